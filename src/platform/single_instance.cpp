@@ -72,8 +72,15 @@ SingleInstance::Role SingleInstance::claim(const QStringList& links, int timeout
     while (true) {
         if (_lock->tryLock(0))
             return _role = listen() ? Role::primary : Role::standalone;
-        if (handOff(links, int(std::min<qint64>(deadline.remainingTime(), 500))))
+        const int connectMs = int(std::min<qint64>(deadline.remainingTime(), kConnectAttemptMs));
+        switch (handOff(links, connectMs, deadline)) {
+        case HandOff::taken:
             return _role = Role::handedOff;
+        case HandOff::noAnswer:
+            return _role = Role::noAnswer;
+        case HandOff::notReached:
+            break;
+        }
         if (deadline.hasExpired())
             return _role = Role::noAnswer;
         // The running instance may be between taking the lock and listening.
@@ -95,28 +102,29 @@ bool SingleInstance::listen()
     return true;
 }
 
-bool SingleInstance::handOff(const QStringList& links, int timeoutMs)
+SingleInstance::HandOff SingleInstance::handOff(
+    const QStringList& links, int connectMs, const QDeadlineTimer& deadline)
 {
-    if (timeoutMs <= 0)
-        return false;
-    const QDeadlineTimer deadline(timeoutMs);
+    if (connectMs <= 0)
+        return HandOff::notReached;
     QLocalSocket socket;
     socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(int(deadline.remainingTime())))
-        return false;
+    if (!socket.waitForConnected(connectMs))
+        return HandOff::notReached;
     socket.write(encode(links));
     while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
-            return false;
+        if (!socket.waitForBytesWritten(int(std::max<qint64>(deadline.remainingTime(), 1))))
+            return HandOff::noAnswer;
     }
     // The answer says the links were taken, so none is lost if the instance is closing.
     QByteArray answer;
     while (!answer.contains('\n')) {
-        if (!socket.waitForReadyRead(int(deadline.remainingTime())))
-            return false;
+        if (answer.size() > kAck.size()
+            || !socket.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1))))
+            return HandOff::noAnswer;
         answer += socket.readAll();
     }
-    return answer == kAck;
+    return answer == kAck ? HandOff::taken : HandOff::noAnswer;
 }
 
 void SingleInstance::accept()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,7 +19,8 @@ class QLockFile;
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kHandOffTimeoutMs = 3000;
+    static constexpr int kHandOffTimeoutMs = 10000;
+    static constexpr int kConnectAttemptMs = 500;
     static constexpr int kConnectionTimeoutMs = 5000;
     static constexpr qint64 kMaxMessageBytes = 1 << 20;
     static constexpr int kMaxLinks = 64;
@@ -58,7 +60,10 @@ Q_SIGNALS:
 private:
     bool ensureFolder() const;
     bool listen();
-    bool handOff(const QStringList& links, int timeoutMs);
+    enum class HandOff { notReached, taken, noAnswer };
+    // One attempt: connect within `connectMs`; once the links are written, wait for the answer
+    // until `deadline` and never write them again, so none arrives twice.
+    HandOff handOff(const QStringList& links, int connectMs, const QDeadlineTimer& deadline);
     void accept();
     void read(QLocalSocket* socket);
 
