@@ -10,6 +10,7 @@
 #include "app/link_handler.h"
 #include "app/navigator.h"
 #include "app/quorvel_app.h"
+#include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "platform/deep_link_service.h"
 #include "screens/launch_screen.h"
@@ -33,11 +34,21 @@ protected:
         KitTest::TearDown();
     }
 
-    void start(RootScreens screens = defaultRootScreens())
+    // The shell's screens, with the launch overlay logging to the test's own event log (the
+    // process's log would keep a timer on this test's clock).
+    RootScreens screens()
+    {
+        RootScreens screens = defaultRootScreens();
+        screens.launchOverlay
+            = [this](RootStateSource& s) -> QWidget* { return new LaunchOverlay(s, nullptr, &log); };
+        return screens;
+    }
+
+    void start()
     {
         window = new QWidget;
         window->resize(720, 800);
-        root = new QuorvelApp(state, std::move(screens), window, &links);
+        root = new QuorvelApp(state, screens(), window, &links);
         root->setGeometry(window->rect());
         window->show();
         QApplication::processEvents();
@@ -71,6 +82,7 @@ protected:
 
     MemoryRootState state;
     DeepLinkService links;
+    EventLog log{&clock};
     QWidget* window = nullptr;
     QuorvelApp* root = nullptr;
 };
