@@ -3,6 +3,8 @@
 // view inside it. Links it is started with, and those later starts hand over, go to the deep-link
 // service.
 #include "app/quorvel_app.h"
+#include "app/sealed_avatars.h"
+#include "data/quorvel_storage.h"
 #include "platform/deep_link_service.h"
 #include "platform/desktop_tray.h"
 #include "platform/reduced_motion.h"
@@ -78,6 +80,7 @@ int main(int argc, char** argv)
     // The state the root view reads: held in memory until the application state is bound here.
     MemoryRootState state;
 
+    installSealedAvatarReader(QuorvelStorage::instance());
     auto* root = new QuorvelApp(state, defaultRootScreens());
     window.setCentralWidget(root);
     // The desktop's reduce-motion setting calms the interface like calm mode does.
