@@ -7,7 +7,8 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/quorvel"
-ldd "$prefix/bin/quorvel" | grep -q "$prefix/.*libApp.so" || { echo "quorvel does not load the installed libApp.so" >&2; exit 1; }
+libraries=$(ldd "$prefix/bin/quorvel")
+grep -q "$prefix/.*libApp.so" <<<"$libraries" || { echo "quorvel does not load the installed libApp.so" >&2; exit 1; }
 entry="$prefix/share/applications/quorvel.desktop"
 grep -qx 'Exec=quorvel %u' "$entry"
 grep -qx 'MimeType=x-scheme-handler/quorvel;' "$entry"

@@ -2,6 +2,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,7 @@ TEST(SealedAvatars, AvatarViewsReadSealedPicturesWithTheStoresKey)
 
     const auto load = [](const QString& path) {
         AvatarPhoto photo(path, ImageFit::cover, [](QPainter&, const QRectF&) {});
-        for (int i = 0; i < 200 && photo.state() == AvatarPhoto::State::pending; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qWaitFor([&] { return photo.state() != AvatarPhoto::State::pending; }, 30000);
         return photo.state();
     };
     // Without its key the store opens nothing: the avatar shows its fallback.
