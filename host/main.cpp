@@ -71,14 +71,15 @@ int main(int argc, char** argv)
 
     QuorvelThemeController::instance().applyToApplication();
 
+    // The state the root view reads (it outlives the window): held in memory until the application
+    // state is bound here.
+    MemoryRootState state;
+
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quorvel"));
     auto& tray = DesktopTray::instance();
     tray.attachWindow(&window);
     QCoro::waitFor(tray.preRun()); // never throws
-
-    // The state the root view reads: held in memory until the application state is bound here.
-    MemoryRootState state;
 
     installSealedAvatarReader(QuorvelStorage::instance());
     auto* root = new QuorvelApp(state, defaultRootScreens());
