@@ -32,7 +32,7 @@ TEST(SealedAvatars, AvatarViewsReadSealedPicturesWithTheStoresKey)
 
     const auto load = [](const QString& path) {
         AvatarPhoto photo(path, ImageFit::cover, [](QPainter&, const QRectF&) {});
-        QTest::qWaitFor([&] { return photo.state() != AvatarPhoto::State::pending; }, 30000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return photo.state() != AvatarPhoto::State::pending; }, 30000));
         return photo.state();
     };
     // Without its key the store opens nothing: the avatar shows its fallback.
