@@ -1,19 +1,47 @@
-// The quorvel executable: runs the application loop, creates the main window with its tray, and
-// starts the interface inside it.
-#include "l10n/l10n.h"
+// The quorvel executable: runs the application loop, makes sure one instance runs per user (a later
+// start hands its links over and ends), creates the main window with its tray, and starts the root
+// view inside it. Links it is started with, and those later starts hand over, go to the deep-link
+// service.
+#include "app/quorvel_app.h"
+#include "app/sealed_avatars.h"
+#include "data/quorvel_storage.h"
+#include "platform/deep_link_service.h"
 #include "platform/desktop_tray.h"
+#include "platform/reduced_motion.h"
+#include "platform/single_instance.h"
+#include "platform/window_frame.h"
+#include "screens/root_screens.h"
 #include "theme/quorvel_theme.h"
-#include "widgets/ambient_background.h"
-#include "widgets/quorvel_logo.h"
 
 #include <QApplication>
 #include <QCoroTask>
-#include <QLocale>
 #include <QMainWindow>
-#include <QVBoxLayout>
+
+#include <cstdio>
 
 namespace {
-constexpr double kLogoSize = 96;
+
+// The arguments that are links (the desktop starts us as "quorvel %u").
+QStringList linkArguments()
+{
+    QStringList links;
+    const QStringList args = QApplication::arguments().mid(1);
+    for (const QString& arg : args) {
+        if (!arg.startsWith(QLatin1Char('-')))
+            links.append(arg);
+    }
+    return links;
+}
+
+void bringForward(QMainWindow& window)
+{
+    if (window.isMinimized())
+        window.showNormal();
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -21,10 +49,31 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
+    QApplication::setDesktopFileName(QStringLiteral("quorvel"));
     // Closing the window only hides it; the tray's Quit ends the loop.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // One instance per user: a later start hands its links to the running one and ends here.
+    const QStringList links = linkArguments();
+    SingleInstance instance(SingleInstance::defaultFolder());
+    switch (instance.claim(links)) {
+    case SingleInstance::Role::handedOff:
+        return 0;
+    case SingleInstance::Role::noAnswer:
+        std::fprintf(stderr, "Quorvel is already running but did not answer.\n");
+        return 1;
+    case SingleInstance::Role::primary:
+    case SingleInstance::Role::standalone:
+        break;
+    }
+    for (const QString& link : links)
+        DeepLinkService::instance().open(link);
+
     QuorvelThemeController::instance().applyToApplication();
+
+    // The state the root view reads (it outlives the window): held in memory until the application
+    // state is bound here.
+    MemoryRootState state;
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quorvel"));
@@ -32,20 +81,27 @@ int main(int argc, char** argv)
     tray.attachWindow(&window);
     QCoro::waitFor(tray.preRun()); // never throws
 
-    // Until the root view arrives, the window shows the ambient background with the logo.
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->addStretch();
-    layout->addWidget(new QuorvelLogo(kLogoSize), 0, Qt::AlignCenter);
-    layout->addStretch();
-    auto* root = new AmbientBackground(content);
-    const QString language
-        = L10n::isSupported(QLocale::system()) ? QLocale::system().name().left(2) : QStringLiteral("en");
-    L10n::install(root, language);
-    L10n::installStockTranslations(language);
+    installSealedAvatarReader(QuorvelStorage::instance());
+    auto* root = new QuorvelApp(state, defaultRootScreens());
     window.setCentralWidget(root);
+    // The desktop's reduce-motion setting calms the interface like calm mode does.
+    ReducedMotionSetting motion;
+    QObject::connect(&motion, &ReducedMotionSetting::changed, root, &QuorvelApp::setPlatformReducesMotion);
+
+    QObject::connect(&instance, &SingleInstance::linksReceived, &window, [&window](const QStringList& more) {
+        for (const QString& link : more)
+            DeepLinkService::instance().open(link);
+        bringForward(window);
+    });
+
+    // The window comes back where it was.
+    WindowFrameKeeper frame(&window, WindowFrameStore(WindowFrameStore::defaultPath()));
     window.resize(DesktopTray::kMinimumSize);
-    window.show();
+    if (frame.restore())
+        window.showMaximized();
+    else
+        window.show();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &frame, &WindowFrameKeeper::saveNow);
 
     auto started = tray.postRun();
     return app.exec();

@@ -1,0 +1,7 @@
+# A test starts the quorvel program as the second instance that hands its links over.
+target_compile_definitions(${AREA_TEST_TARGET} PRIVATE QUORVEL_HOST_EXE="$<TARGET_FILE:quorvel>")
+add_dependencies(${AREA_TEST_TARGET} quorvel)
+
+# The install step lays out the program, its library, the desktop entry and the icon.
+add_test(NAME app.install COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_install.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(app.install PROPERTIES LABELS "${AREA_TEST_LABELS}")
