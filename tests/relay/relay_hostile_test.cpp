@@ -221,31 +221,37 @@ TEST_F(RelayHostileTest, RelaySocketsSendSmallWritesAtOnce)
     auto client = connectClient(alice.token);
     ASSERT_TRUE(client->join(alice.accountId, "dev_a"));
     auto raw = rawConnection(server->port());
-    spinFor(50);
-    int accepted = 0;
-    DIR* fds = ::opendir("/proc/self/fd");
-    ASSERT_TRUE(fds);
-    while (const dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        struct stat info { };
-        if (fd <= 2 || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
-            continue;
-        sockaddr_in local{}, peer{};
-        socklen_t size = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET
-            || ntohs(local.sin_port) != server->port())
-            continue;
-        size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
-            continue; // the listening socket
+    // The relay's end of each connection: a socket on its port with a peer.
+    auto acceptedSockets = [&] {
+        std::vector<int> found;
+        DIR* fds = ::opendir("/proc/self/fd");
+        if (!fds)
+            return found;
+        while (const dirent* entry = ::readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            struct stat info { };
+            if (fd <= 2 || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
+                continue;
+            sockaddr_in local{}, peer{};
+            socklen_t size = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0
+                || local.sin_family != AF_INET || ntohs(local.sin_port) != server->port())
+                continue;
+            size = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+                found.push_back(fd); // not the listening socket
+        }
+        ::closedir(fds);
+        return found;
+    };
+    std::vector<int> accepted;
+    ASSERT_TRUE(spinUntil([&] { return (accepted = acceptedSockets()).size() >= 2; }));
+    for (int fd : accepted) {
         int noDelay = 0;
-        size = sizeof noDelay;
+        socklen_t size = sizeof noDelay;
         ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
         EXPECT_NE(noDelay, 0) << "accepted socket " << fd;
-        ++accepted;
     }
-    ::closedir(fds);
-    EXPECT_GE(accepted, 2);
 }
 
 class RelaySlowClientTest : public RelayFixture {
@@ -326,12 +332,12 @@ TEST_F(RelayConnectionCapTest, HalfSentHeadsFromOneAddressCannotCrowdOutOthers)
     // Other addresses are served meanwhile, and the share frees as those connections end.
     EXPECT_EQ(http("GET", "/api/health").status, 200);
     held.clear();
-    spinFor(100);
-    auto again = rawConnection(port, QStringLiteral("127.0.0.2"));
-    again->write("GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n");
-    const auto served = answerBeforeClose(*again, 2000);
-    ASSERT_TRUE(served);
-    EXPECT_TRUE(served->startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(spinUntil([&] {
+        auto again = rawConnection(port, QStringLiteral("127.0.0.2"));
+        again->write("GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const auto served = answerBeforeClose(*again, 2000);
+        return served && served->startsWith("HTTP/1.1 200");
+    }));
     // WebSockets, once upgraded, no longer count against the share.
     std::vector<std::unique_ptr<WsClient>> sockets;
     TestIdentity carol;

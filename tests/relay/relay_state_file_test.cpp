@@ -137,7 +137,7 @@ TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)
     for (int i = 0; i < 100; ++i)
         receiver->push(a.accountId, "message:ack", {{"id", receiver->messages()[size_t(i)]["id"]}});
     ASSERT_TRUE(spinUntil([&] { return server->queuedCount(a.accountId, "dev_a") == 200; }));
-    spinFor(300); // let the last snapshot and log writes finish
+    ASSERT_TRUE(spinUntil([&] { return !server->stateFileBusy(); }));
     EXPECT_LE(logFiles().size(), 2) << logFiles().join(' ').toStdString();
 
     QTemporaryDir crashed;

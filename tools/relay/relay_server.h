@@ -99,6 +99,8 @@ public:
     int sendRawFrame(const std::string& accountId, const QByteArray& text);
     int redeliver(const std::string& accountId);
     int joinedCount(const std::string& accountId) const;
+    // Whether the state file is being written (a log batch or a snapshot).
+    bool stateFileBusy() const { return store_ && store_->busy(); }
     size_t queuedCount(const std::string& accountId, const std::string& deviceKey) const;
     // When recording: the newest text frames the relay received from the account's sockets,
     // oldest first, and the newest REST requests (method, path, headers in order, body).

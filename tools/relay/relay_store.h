@@ -41,6 +41,8 @@ public:
     void whenDurable(std::function<void(bool stored)> done);
     // Writes what is pending and a final snapshot, blocking; the store is inert afterwards.
     void close();
+    // Whether a log write or a snapshot is under way (tests wait for quiet files).
+    bool busy() const { return snapshotRunning_ || written_ < appended_; }
 
 private:
     struct Chunk {
