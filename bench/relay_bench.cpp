@@ -3,6 +3,8 @@
 // throughput with every message sent at once, and the delivery latency at 10 messages per second per
 // client. Every message must arrive exactly once; a run where one does not is reported as an error.
 //
+// The clients run on QUORVEL_RELAY_BENCH_THREADS threads (4), as separate programs would; a single
+// event loop watching all 200 sockets would measure itself more than the relay.
 // QUORVEL_RELAY_BENCH_CLIENTS and QUORVEL_RELAY_BENCH_MESSAGES shrink the run (the CTest smoke run).
 #include "core/json.h"
 #include "net/http_client.h"
