@@ -69,6 +69,9 @@ int intValue(const QCommandLineParser& args, const QCommandLineOption& option, i
 
 int main(int argc, char** argv)
 {
+    // Qt's own event dispatcher rather than GLib's: GLib wakes its loop and rebuilds its poll list
+    // each time a socket's write notifier is switched on or off, which Qt does for every frame sent.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-relay"));
 
