@@ -1,14 +1,14 @@
 // The local relay under load: 200 clients, each sending 100 messages of about 1 KB to the next one,
-// through the relay program with a state file and the application's own WebSocket client. Reports the
-// throughput with every message sent at once, and the delivery latency at 10 messages per second per
-// client. Every message must arrive exactly once; a run where one does not is reported as an error.
+// through the relay program with a state file. Reports the throughput with every message sent at once,
+// and the delivery latency at 10 messages per second per client. Every message must arrive exactly
+// once; a run where one does not is reported as an error.
 //
 // The clients run on QUORVEL_RELAY_BENCH_THREADS threads (4), as separate programs would; a single
-// event loop watching all 200 sockets would measure itself more than the relay.
+// event loop watching all 200 sockets would measure itself more than the relay. They speak WebSocket
+// with the small client below (TCP_NODELAY, like the application's): the application's own client
+// keeps its timers on one process-wide clock and belongs to one thread.
 // QUORVEL_RELAY_BENCH_CLIENTS and QUORVEL_RELAY_BENCH_MESSAGES shrink the run (the CTest smoke run).
 #include "core/json.h"
-#include "net/http_client.h"
-#include "net/websocket_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -54,6 +55,9 @@ qint64 nowNs()
 
 void ensureApp()
 {
+    // Qt's own event dispatcher, as in the relay: GLib's wakes its loop for every write notifier
+    // switched on or off, and the clients share the machine with the relay they measure.
+    qputenv("QT_NO_GLIB", "1");
     static int argc = 1;
     static char name[] = "relay_bench";
     static char* argv[] = {name, nullptr};
@@ -98,17 +102,118 @@ Json registrationBundle()
         {"one_time_prekeys", Json::array()}};
 }
 
+// A minimal WebSocket client: the upgrade, masked text frames out, unfragmented frames in.
+class BenchSocket : public QObject {
+public:
+    explicit BenchSocket(std::function<void(const QByteArray&)> onText)
+        : onText_(std::move(onText))
+    {
+        connect(&socket_, &QTcpSocket::connected, this, [this] {
+            socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            socket_.write(request_);
+        });
+        connect(&socket_, &QTcpSocket::readyRead, this, &BenchSocket::onReadable);
+    }
+    void open(quint16 port, const QByteArray& target)
+    {
+        request_ = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+              "dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n";
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+    }
+    void sendText(const QByteArray& text) { send(0x1, text); }
+
+private:
+    void send(quint8 opcode, const QByteArray& payload)
+    {
+        QByteArray frame;
+        frame.append(char(0x80 | opcode));
+        const qsizetype n = payload.size();
+        if (n < 126) {
+            frame.append(char(0x80 | n));
+        } else if (n < 65536) {
+            frame.append(char(0x80 | 126));
+            frame.append(char(n >> 8)).append(char(n & 0xff));
+        } else {
+            frame.append(char(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame.append(char((quint64(n) >> shift) & 0xff));
+        }
+        const quint32 key = ++maskCounter_ * 2654435761u;
+        const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+        frame.append(mask, 4);
+        const qsizetype start = frame.size();
+        frame.append(payload);
+        for (qsizetype i = 0; i < n; ++i)
+            frame[start + i] = char(frame[start + i] ^ mask[i % 4]);
+        if (open_)
+            socket_.write(frame);
+        else
+            queued_ += frame;
+    }
+    void onReadable()
+    {
+        buffer_ += socket_.readAll();
+        if (!open_) {
+            const qsizetype end = buffer_.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            if (!buffer_.startsWith("HTTP/1.1 101")) {
+                socket_.abort();
+                return;
+            }
+            buffer_.remove(0, end + 4);
+            open_ = true;
+            socket_.write(queued_);
+            queued_.clear();
+        }
+        qsizetype at = 0;
+        while (buffer_.size() - at >= 2) {
+            const quint8 opcode = quint8(buffer_[at]) & 0x0f;
+            quint64 length = quint8(buffer_[at + 1]) & 0x7f;
+            qsizetype header = 2;
+            if (length == 126 || length == 127) {
+                const int bytes = length == 126 ? 2 : 8;
+                if (buffer_.size() - at < 2 + bytes)
+                    break;
+                length = 0;
+                for (int i = 0; i < bytes; ++i)
+                    length = (length << 8) | quint8(buffer_[at + 2 + i]);
+                header += bytes;
+            }
+            if (quint64(buffer_.size() - at - header) < length)
+                break;
+            const QByteArray payload = buffer_.mid(at + header, qsizetype(length));
+            at += header + qsizetype(length);
+            if (opcode == 0x1)
+                onText_(payload);
+            else if (opcode == 0x9)
+                send(0xA, payload); // pong
+        }
+        buffer_.remove(0, at);
+    }
+
+    std::function<void(const QByteArray&)> onText_;
+    QTcpSocket socket_;
+    QByteArray request_;
+    QByteArray buffer_;
+    QByteArray queued_;
+    bool open_ = false;
+    quint32 maskCounter_ = 0;
+};
+
 struct Client {
     int index = 0;
     std::string accountId;
     std::string token;
     std::string to; // the next client's account
-    std::unique_ptr<WebSocketClient> socket;
+    std::unique_ptr<BenchSocket> socket;
     int nextRef = 1;
     std::map<std::string, qint64> sentAt; // ref -> when
     int sent = 0;
 
-    void sendFrame(const Json& frame) { socket->sendText(QString::fromStdString(json::dumpString(frame))); }
+    void sendFrame(const Json& frame) { socket->sendText(json::dump(frame)); }
     void sendMessage(int seq)
     {
         const qint64 at = nowNs();
@@ -137,7 +242,6 @@ struct Worker {
             timers.clear();
             for (Client* c : clients)
                 c->socket.reset();
-            http.reset();
         });
         thread.quit();
         thread.wait();
@@ -155,7 +259,6 @@ struct Worker {
 
     QThread thread;
     QObject* context = nullptr;
-    std::unique_ptr<HttpClient> http;
     std::vector<Client*> clients;
     std::vector<std::unique_ptr<QTimer>> timers;
     std::vector<double> deliveryMs;
@@ -272,18 +375,15 @@ private:
             workers_.push_back(std::make_unique<Worker>());
         for (auto& client : clients_)
             workers_[size_t(client->index % threads)]->clients.push_back(client.get());
-        QString socketBase = base_;
-        socketBase.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
+        const quint16 port = quint16(QUrl(base_).port());
         for (auto& worker : workers_) {
-            worker->run([this, w = worker.get(), socketBase] {
-                w->http = std::make_unique<HttpClient>(directConnectionFactory());
+            worker->run([this, w = worker.get(), port] {
                 for (Client* c : w->clients) {
-                    c->socket = std::make_unique<WebSocketClient>(*w->http);
-                    QObject::connect(c->socket.get(), &WebSocketClient::textMessageReceived, c->socket.get(),
-                        [this, w, c](const QString& text) { onFrame(*w, *c, text); });
-                    c->socket->open(QUrl(socketBase + QStringLiteral("/socket/websocket?token=")
-                        + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(c->token)))
-                        + QStringLiteral("&vsn=2.0.0")));
+                    c->socket = std::make_unique<BenchSocket>(
+                        [this, w, c](const QByteArray& text) { onFrame(*w, *c, text); });
+                    c->socket->open(port,
+                        "/socket/websocket?token=" + QUrl::toPercentEncoding(QString::fromStdString(c->token))
+                            + "&vsn=2.0.0");
                     c->sendFrame(Json::array({"1", "1", "queue:" + c->accountId, "phx_join",
                         {{"build", 153}, {"platform", "ios"},
                             {"device_id", "d" + std::to_string(c->index)}}}));
@@ -319,9 +419,9 @@ private:
     }
 
     // On the client's worker thread.
-    void onFrame(Worker& worker, Client& client, const QString& text)
+    void onFrame(Worker& worker, Client& client, const QByteArray& text)
     {
-        const auto frame = json::tryParse(text.toUtf8());
+        const auto frame = json::tryParse(text);
         if (!frame || !frame->is_array() || frame->size() != 5)
             return;
         const Json& event = (*frame)[3];
