@@ -28,9 +28,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -347,6 +349,8 @@ private:
             return;
         }
         const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
+        // The relay goes with the benchmark, however that ends.
+        relay_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         relay_.start(QStringLiteral(QUORVEL_RELAY_EXE),
             {QStringLiteral("0"), QStringLiteral("--state"), dir_.filePath(QStringLiteral("relay.json"))});
         QByteArray line;

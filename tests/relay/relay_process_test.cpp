@@ -5,9 +5,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <csignal>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sys/prctl.h>
 
 using namespace relaytest;
 
@@ -78,6 +80,8 @@ class RelayChild {
 public:
     bool start(const QStringList& args)
     {
+        // The relay goes with the test, however that ends.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process.start(QStringLiteral(QUORVEL_RELAY_EXE), QStringList{QStringLiteral("0")} + args);
         if (!process.waitForStarted(5000))
             return false;
