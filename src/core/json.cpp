@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_depth.h"
+
 #include <cmath>
 #include <limits>
 
@@ -20,8 +22,19 @@ QByteArray dump(const Json& value)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+namespace {
+
+bool tooDeep(QByteArrayView text)
+{
+    return nestsDeeperThan(std::string_view(text.data(), size_t(text.size())));
+}
+
+} // namespace
+
 Json parse(QByteArrayView text)
 {
+    if (tooDeep(text))
+        throw JsonError("malformed JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
@@ -31,6 +44,8 @@ Json parse(QByteArrayView text)
 
 std::optional<Json> tryParse(QByteArrayView text)
 {
+    if (tooDeep(text))
+        return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded())
         return std::nullopt;

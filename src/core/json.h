@@ -24,7 +24,8 @@ struct JsonError : std::runtime_error {
 QByteArray dump(const Json& value);
 std::string dumpString(const Json& value);
 
-// Parses UTF-8 JSON text. Throws JsonError with a short reason on malformed input.
+// Parses UTF-8 JSON text. Throws JsonError with a short reason on malformed input, and on arrays or
+// objects nested deeper than json::kMaxDepth (64), which are refused before any value is built.
 Json parse(QByteArrayView text);
 std::optional<Json> tryParse(QByteArrayView text);
 

@@ -65,6 +65,8 @@ private:
 
     void onConnected()
     {
+        // Requests and frames are small writes that must leave at once, not wait for an ACK.
+        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (!secure_) {
             succeed();
             return;

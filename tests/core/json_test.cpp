@@ -41,3 +41,21 @@ TEST(Json, TypedReadersTellAbsentFromWrongType)
     EXPECT_FALSE(json::isTrue(j, "b"));
     EXPECT_TRUE(json::isTrue(j, "t"));
 }
+
+TEST(Json, DeepNestingIsRefusedBeforeAnyValueIsBuilt)
+{
+    auto nested
+        = [](int depth, char open, char close) { return QByteArray(depth, open) + QByteArray(depth, close); };
+    // Deep enough to exhaust the stack when such a value is copied or written out.
+    for (const QByteArray& deep :
+        {nested(100000, '[', ']'), QByteArray("{\"a\":").repeated(100000) + "1" + QByteArray(100000, '}')}) {
+        EXPECT_THROW(json::parse(deep), json::JsonError);
+        EXPECT_FALSE(json::tryParse(deep));
+    }
+    EXPECT_TRUE(json::tryParse(nested(64, '[', ']')));
+    EXPECT_FALSE(json::tryParse(nested(65, '[', ']')));
+    // Brackets inside strings, escaped quotes included, are text.
+    const QByteArray inText = "[\"" + QByteArray(200, '[') + "\\\"" + QByteArray(200, '{') + "\"]";
+    ASSERT_TRUE(json::tryParse(inText));
+    EXPECT_EQ(json::tryParse(inText)->at(0).get<std::string>().size(), 401u);
+}

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 using namespace nettest;
 
 namespace {
@@ -300,4 +304,19 @@ TEST_F(HttpClientTest, RequestDeadlineAlsoBoundsASlowFactory)
     EXPECT_FALSE(cancelled);
     clock_.advance(15000);
     EXPECT_TRUE(cancelled) << "the task that arrives after the caller gave up is cancelled";
+}
+
+TEST_F(HttpClientTest, ConnectionsSendSmallWritesAtOnce)
+{
+    // Without TCP_NODELAY a small request or frame written while an earlier one is unacknowledged
+    // waits for the peer's delayed ACK (tens of milliseconds).
+    ScriptedServer server;
+    ConnectionTask task = run(directConnectionFactory()(urlOf(server)));
+    ASSERT_TRUE(pumpUntil([&]() { return task.socket.isSettled(); }));
+    SocketPtr socket = task.socket.takeSocket();
+    ASSERT_TRUE(socket);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
 }

@@ -179,15 +179,25 @@ TEST_F(ChannelClientTest, DeviceFilterAndRelayIds)
         {"without an id", {{"ciphertext", "x"}}, true, {}},
         {"with a null id", {{"id", nullptr}, {"ciphertext", "x"}}, true, {}},
     };
+    int marks = 0;
     for (const Case& c : cases) {
         const size_t before = events.size();
         server->sendRawFrame(alice.accountId, frame(c.payload));
-        // A heartbeat round trip orders the check after the frame.
-        channel->ensureConnected();
-        spinFor(60);
+        // A marker delivered after the frame orders the check after it, however slow the machine.
+        const std::string mark = "mark" + std::to_string(++marks);
+        server->sendRawFrame(alice.accountId, frame({{"id", mark}, {"ciphertext", "marker"}}));
+        auto markSeen = [&] {
+            for (size_t i = before; i < events.size(); ++i) {
+                if (events[i].type == RelayEventType::message
+                    && events[i].relayId == QString::fromStdString(mark))
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(spinUntil(markSeen)) << c.name;
         std::vector<RelayEvent> messages;
         for (size_t i = before; i < events.size(); ++i) {
-            if (events[i].type == RelayEventType::message)
+            if (events[i].type == RelayEventType::message && events[i].data["ciphertext"] != "marker")
                 messages.push_back(events[i]);
         }
         ASSERT_EQ(messages.size(), c.delivered ? 1u : 0u) << c.name;

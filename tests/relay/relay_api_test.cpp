@@ -41,6 +41,12 @@ protected:
         RelayApi::setTimeoutForTesting(std::nullopt);
         RelayTransport::setInstance(nullptr);
     }
+    relay::RelayConfig configure() override
+    {
+        relay::RelayConfig config = RelayFixture::configure();
+        config.hexAccountIds = true; // RelayApi::isAccountId accepts hexadecimal ids only, for now
+        return config;
+    }
     RelayApi api() const { return RelayApi(base); }
     void failRoute(const std::string& method, const std::string& path, int status, int count = -1,
         const std::string& body = "{\"error\":\"injected\"}")

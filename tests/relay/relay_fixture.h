@@ -232,6 +232,7 @@ protected:
     {
         relay::RelayConfig config;
         config.admin = true;
+        config.recordBytes = 16 * 1024 * 1024;
         return config;
     }
 

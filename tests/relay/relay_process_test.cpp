@@ -4,6 +4,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sys/prctl.h>
+
 using namespace relaytest;
 
 // The program itself: it prints the port it picked, serves on it, and keeps its state when told to stop.
@@ -64,4 +71,140 @@ TEST(RelayProcessTest, RefusesAddressesOffLoopbackAndBadFlags)
         ASSERT_TRUE(process.waitForFinished(5000));
         EXPECT_NE(process.exitCode(), 0) << args.join(' ').toStdString();
     }
+}
+
+namespace {
+
+// quorvel-relay as a child process on a port of its choosing.
+class RelayChild {
+public:
+    bool start(const QStringList& args)
+    {
+        // The relay goes with the test, however that ends.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process.start(QStringLiteral(QUORVEL_RELAY_EXE), QStringList{QStringLiteral("0")} + args);
+        if (!process.waitForStarted(5000))
+            return false;
+        QByteArray line;
+        if (!spinUntil(
+                [&] {
+                    line += process.readAllStandardOutput();
+                    return line.contains('\n');
+                },
+                10000))
+            return false;
+        port = line.mid(line.lastIndexOf(':') + 1).trimmed().toInt();
+        return port > 0;
+    }
+    QString url(const QString& scheme = QStringLiteral("http")) const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+    }
+
+    QProcess process;
+    int port = 0;
+};
+
+struct Account {
+    std::string id;
+    std::string token;
+};
+
+Account registerAt(const QString& base, const TestIdentity& who)
+{
+    QNetworkAccessManager nam;
+    QNetworkRequest request(QUrl(base + QStringLiteral("/api/register")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(who.bundle().dump()));
+    spinUntil([reply] { return reply->isFinished(); });
+    const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
+    delete reply;
+    if (!body.is_object() || !body.contains("token"))
+        return {};
+    return {body["account_id"], body["token"]};
+}
+
+QString socketUrl(const RelayChild& relay, const Account& who)
+{
+    return relay.url(QStringLiteral("ws")) + QStringLiteral("/socket/websocket?token=")
+        + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(who.token)))
+        + QStringLiteral("&vsn=2.0.0");
+}
+
+} // namespace
+
+// A kill -9 while a client streams messages: every message the relay confirmed is delivered after
+// the restart.
+TEST(RelayProcessTest, EveryConfirmedMessageOutlivesAKill)
+{
+    QTemporaryDir dir;
+    const QStringList args{QStringLiteral("--state"), dir.filePath(QStringLiteral("relay.json"))};
+    RelayChild first;
+    ASSERT_TRUE(first.start(args));
+    TestIdentity aliceId, bobId;
+    const Account alice = registerAt(first.url(), aliceId);
+    const Account bob = registerAt(first.url(), bobId);
+    ASSERT_FALSE(alice.token.empty());
+    ASSERT_FALSE(bob.token.empty());
+    {
+        WsClient once(socketUrl(first, alice)); // makes alice's device known, so messages queue for it
+        ASSERT_TRUE(once.waitConnected());
+        ASSERT_TRUE(once.join(alice.id, "dev_a"));
+    }
+
+    WsClient sender(socketUrl(first, bob));
+    ASSERT_TRUE(sender.waitConnected());
+    ASSERT_TRUE(sender.join(bob.id, "dev_b"));
+    std::map<std::string, std::string> pending; // ref -> text
+    std::set<std::string> confirmed;
+    size_t seen = 0;
+    int next = 0;
+    auto collect = [&] {
+        for (; seen < sender.frames.size(); ++seen) {
+            const Json& f = sender.frames[seen];
+            if (!f.is_array() || f.size() != 5 || f[3] != "phx_reply" || !f[1].is_string())
+                continue;
+            const auto it = pending.find(f[1].get<std::string>());
+            if (it != pending.end() && f[4]["status"] == "ok")
+                confirmed.insert(it->second);
+        }
+    };
+    QElapsedTimer streaming;
+    streaming.start();
+    // Keep messages in flight right up to the kill.
+    while (confirmed.size() < 300 && streaming.elapsed() < 20000) {
+        for (int i = 0; i < 5; ++i) {
+            const std::string text = "m" + std::to_string(next++);
+            pending[sender.push(bob.id, "message:send", {{"to", alice.id}, {"ciphertext", text}})] = text;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        collect();
+    }
+    first.process.kill(); // SIGKILL: no chance to save anything
+    ASSERT_TRUE(first.process.waitForFinished(5000));
+    EXPECT_EQ(first.process.exitStatus(), QProcess::CrashExit);
+    collect();
+    ASSERT_GE(confirmed.size(), 300u);
+    EXPECT_GT(size_t(next), confirmed.size()) << "some were still unconfirmed at the kill";
+
+    RelayChild second;
+    ASSERT_TRUE(second.start(args));
+    WsClient receiver(socketUrl(second, alice));
+    ASSERT_TRUE(receiver.waitConnected());
+    ASSERT_TRUE(receiver.join(alice.id, "dev_a"));
+    std::set<std::string> delivered;
+    spinUntil(
+        [&] {
+            delivered.clear();
+            for (const Json& m : receiver.messages())
+                delivered.insert(m["ciphertext"].get<std::string>());
+            return std::includes(delivered.begin(), delivered.end(), confirmed.begin(), confirmed.end());
+        },
+        10000);
+    std::vector<std::string> lost;
+    std::set_difference(
+        confirmed.begin(), confirmed.end(), delivered.begin(), delivered.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " confirmed messages lost, first " << lost.front();
+    second.process.terminate();
+    EXPECT_TRUE(second.process.waitForFinished(5000));
 }

@@ -1,6 +1,7 @@
 #include "relay_fixture.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
@@ -40,7 +41,11 @@ TEST_F(RelayRestTest, RegisterMeAndBundleHandOutEachOneTimePrekeyOnce)
     TestIdentity alice;
     const auto reg = registerAccount(alice, 2);
     ASSERT_FALSE(reg.token.empty());
-    EXPECT_EQ(reg.accountId.size(), 32u);
+    EXPECT_TRUE(QRegularExpression(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+                    .match(QString::fromStdString(reg.accountId))
+                    .hasMatch())
+        << reg.accountId;
 
     const Reply me = http("GET", "/api/me", std::nullopt, reg.token);
     EXPECT_EQ(me.status, 200);
@@ -154,6 +159,10 @@ TEST_F(RelayRestTest, RefusesBadRequestsWithoutFalling)
         {"unknown route", "GET", "/api/nothing", {}, {}, 404},
         {"wrong method", "DELETE", "/api/health", {}, {}, 405},
         {"account id outside its alphabet", "GET", "/api/keys/..%2Fme", {}, {}, 404},
+        {"account id as a UUID with a path after it", "GET",
+            "/api/keys/" + QString::fromStdString(reg.accountId) + "%2F..%2Fme", {}, {}, 404},
+        {"account id as an upper-case UUID", "GET",
+            "/api/keys/" + QString::fromStdString(reg.accountId).toUpper(), {}, {}, 404},
         {"device id outside its alphabet", "DELETE", "/api/devices/a%2F..%2Fx", {}, t, 404},
         {"blob id outside its alphabet", "GET", "/api/blobs/ZZ", {}, t, 404},
         {"rid outside its alphabet", "GET", "/api/provision/a.b", {}, {}, 404},

@@ -70,25 +70,58 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-HttpConnection::HttpConnection(QTcpSocket* socket, qint64 maxBodyBytes, QObject* parent)
+HttpConnection::HttpConnection(QTcpSocket* socket, HttpLimits limits, QObject* parent)
     : QObject(parent)
     , socket_(socket)
-    , maxBodyBytes_(maxBodyBytes)
+    , limits_(limits)
 {
     socket_->setParent(this);
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &HttpConnection::onTimeout);
     connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
         phase_ = Phase::Closed;
+        timer_.stop();
         Q_EMIT finished(this);
     });
-    if (socket_->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
+    awaitRequest();
 }
 
 HttpConnection::~HttpConnection() = default;
 
+void HttpConnection::awaitRequest()
+{
+    waiting_ = Wait::Idle;
+    timer_.start(limits_.idleTimeoutMs);
+    if (socket_ && socket_->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
+}
+
+void HttpConnection::onTimeout()
+{
+    if (!socket_ || phase_ == Phase::Closed)
+        return;
+    if (waiting_ == Wait::Request && (phase_ == Phase::Head || phase_ == Phase::Body)) {
+        fail(408, "request not complete in time");
+        return;
+    }
+    if (waiting_ == Wait::Idle && phase_ == Phase::Head) {
+        if (socket_->bytesToWrite() > 0) { // the last answer is still on its way out
+            timer_.start(limits_.idleTimeoutMs);
+            return;
+        }
+        phase_ = Phase::Closed;
+        socket_->disconnectFromHost();
+    }
+}
+
 void HttpConnection::onReadyRead()
 {
+    if (socket_ && phase_ == Phase::Head && waiting_ != Wait::Request && socket_->bytesAvailable() > 0) {
+        // A request has begun: all of it must arrive in time, however slowly it trickles.
+        waiting_ = Wait::Request;
+        timer_.start(limits_.requestTimeoutMs);
+    }
     while (socket_ && (phase_ == Phase::Head || phase_ == Phase::Body)) {
         if (phase_ == Phase::Head) {
             // Peek first: an upgrade request must stay in the socket for the
@@ -109,6 +142,8 @@ void HttpConnection::onReadyRead()
             }
             if (request.isWebSocketUpgrade()) {
                 phase_ = Phase::Busy;
+                waiting_ = Wait::None;
+                timer_.stop();
                 Q_EMIT upgradeRequested(this, request);
                 return;
             }
@@ -127,7 +162,7 @@ void HttpConnection::onReadyRead()
                     return;
                 }
             }
-            if (length > maxBodyBytes_) {
+            if (length > limits_.maxBodyBytes) {
                 fail(413, "body too large");
                 return;
             }
@@ -146,6 +181,8 @@ void HttpConnection::onReadyRead()
             if (bodyNeeded_ > 0)
                 return;
             phase_ = Phase::Busy;
+            waiting_ = Wait::None;
+            timer_.stop();
             Q_EMIT requestReady(this, current_);
             return;
         }
@@ -209,13 +246,14 @@ void HttpConnection::respond(const HttpResponse& response)
         return;
     }
     phase_ = Phase::Head;
-    if (socket_->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
+    awaitRequest();
 }
 
 void HttpConnection::fail(int status, const QByteArray& message)
 {
     phase_ = Phase::Busy;
+    waiting_ = Wait::None;
+    timer_.stop();
     keepAlive_ = false;
     HttpResponse response;
     response.status = status;
@@ -227,6 +265,7 @@ void HttpConnection::fail(int status, const QByteArray& message)
 void HttpConnection::abortConnection()
 {
     phase_ = Phase::Closed;
+    timer_.stop();
     if (socket_)
         socket_->abort();
 }
@@ -240,6 +279,7 @@ QTcpSocket* HttpConnection::takeSocket()
     }
     socket_ = nullptr;
     phase_ = Phase::Closed;
+    timer_.stop();
     return socket;
 }
 

@@ -1,12 +1,14 @@
 // A small HTTP/1.1 server connection for the local relay: parses one request
-// at a time from a TCP socket, enforces the head and body limits, and hands
-// WebSocket upgrade requests back untouched so the socket can be upgraded.
+// at a time from a TCP socket, enforces the head and body limits and the
+// time-outs, and hands WebSocket upgrade requests back untouched so the socket
+// can be upgraded.
 #pragma once
 
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <utility>
 #include <vector>
@@ -34,12 +36,20 @@ struct HttpResponse {
 
 QByteArray reasonPhrase(int status);
 
+struct HttpLimits {
+    qint64 maxBodyBytes = 32 * 1024 * 1024;
+    // A request's head and body must arrive within this time of its first byte (else 408).
+    int requestTimeoutMs = 30'000;
+    // A connection that waits for its next request this long is closed.
+    int idleTimeoutMs = 60'000;
+};
+
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxHeadBytes = 16 * 1024;
 
-    HttpConnection(QTcpSocket* socket, qint64 maxBodyBytes, QObject* parent = nullptr);
+    HttpConnection(QTcpSocket* socket, HttpLimits limits, QObject* parent = nullptr);
     ~HttpConnection() override;
 
     // Answers the request that is being served; the next one is read afterwards.
@@ -58,14 +68,21 @@ Q_SIGNALS:
 
 private:
     void onReadyRead();
+    void onTimeout();
+    // Waits for the next request: the idle time-out runs until its first byte.
+    void awaitRequest();
     void fail(int status, const QByteArray& message);
     bool parseHead(const QByteArray& head, HttpRequest& out, QByteArray& error) const;
 
     enum class Phase { Head, Body, Busy, Closed };
 
+    enum class Wait { None, Idle, Request };
+
     QPointer<QTcpSocket> socket_;
-    qint64 maxBodyBytes_;
+    HttpLimits limits_;
     Phase phase_ = Phase::Head;
+    Wait waiting_ = Wait::None;
+    QTimer timer_;
     HttpRequest current_;
     qint64 bodyNeeded_ = 0;
     bool keepAlive_ = true;

@@ -20,7 +20,7 @@ void onTerminate(int)
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM end the event loop, so that pending state reaches the file.
+// SIGINT and SIGTERM end the event loop, so that the state file gets its final snapshot.
 void quitOnSignals(QCoreApplication& app)
 {
     if (::pipe(g_signalPipe) != 0)
@@ -69,6 +69,9 @@ int intValue(const QCommandLineParser& args, const QCommandLineOption& option, i
 
 int main(int argc, char** argv)
 {
+    // Qt's own event dispatcher rather than GLib's: GLib wakes its loop and rebuilds its poll list
+    // each time a socket's write notifier is switched on or off, which Qt does for every frame sent.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-relay"));
 
@@ -97,6 +100,10 @@ int main(int argc, char** argv)
     const QCommandLineOption minBuildOpt(
         "min-build", "Refuse joins of older builds with upgrade_required.", "n");
     const QCommandLineOption adminOpt("admin", "Enable the /admin/ routes for test switches.");
+    const QCommandLineOption recordOpt("record",
+        "Keep the newest received frames and requests for tests, up to this many bytes of each (default: "
+        "none).",
+        "bytes");
     const QCommandLineOption joinOpt(
         "join", "Join handling: normal, upgrade_required, drop or delay:<ms>.", "mode");
     const QCommandLineOption swallowOpt("swallow-heartbeats", "Never answer heartbeats.");
@@ -107,8 +114,8 @@ int main(int argc, char** argv)
         "'close' or 'hang' (repeatable).",
         "rule");
     args.addOptions({portOpt, listenOpt, portFileOpt, stateOpt, powBitsOpt, powKeyOpt, capOpt, maxBodyOpt,
-        turnSecretOpt, turnUriOpt, frontendOpt, minBuildOpt, adminOpt, joinOpt, swallowOpt, duplicateOpt,
-        reorderOpt, failOpt});
+        turnSecretOpt, turnUriOpt, frontendOpt, minBuildOpt, adminOpt, recordOpt, joinOpt, swallowOpt,
+        duplicateOpt, reorderOpt, failOpt});
     args.addPositionalArgument("port", "Port to listen on (same as --port).", "[port]");
     args.process(app);
 
@@ -146,6 +153,7 @@ int main(int argc, char** argv)
     }
     config.minBuild = intValue(args, minBuildOpt, 0);
     config.admin = args.isSet(adminOpt);
+    config.recordBytes = intValue(args, recordOpt, 0);
 
     relay::Json switches = relay::Json::object();
     if (args.isSet(joinOpt)) {

@@ -1,7 +1,10 @@
 #include "relay_server.h"
 
+#include "core/json_depth.h"
+
 #include <QDateTime>
 #include <QFile>
+#include <QMetaMethod>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -20,9 +23,7 @@ namespace {
 constexpr int kChallengeLifetimeMs = 5 * 60 * 1000;
 constexpr int kProvisionLifetimeMs = 10 * 60 * 1000;
 constexpr int kReorderHoldMs = 100;
-constexpr size_t kReceivedFrameLog = 4000;
-constexpr size_t kRequestLog = 200;
-constexpr int kSaveDelayMs = 100;
+constexpr int kRefusedAnswerMs = 1000;
 constexpr size_t kMaxOneTimePrekeys = 200;
 constexpr size_t kMaxProvisionBlob = 256 * 1024;
 constexpr char kPqSignaturePrefix[] = "quorvel/pq-spk/1/v1";
@@ -38,11 +39,17 @@ std::string isoTime(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
 }
 
+// Never throws: bytes that are not UTF-8 (an error text quoting input) are replaced.
+std::string dumpText(const Json& json)
+{
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 HttpResponse jsonResponse(int status, const Json& body)
 {
     HttpResponse r;
     r.status = status;
-    r.body = QByteArray::fromStdString(body.dump());
+    r.body = QByteArray::fromStdString(dumpText(body));
     return r;
 }
 
@@ -71,9 +78,23 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+// 8-4-4-4-12 lowercase hexadecimal.
+bool isUuid(const std::string& id)
+{
+    if (id.size() != 36)
+        return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : !isLowerHex(id[i]))
+            return false;
+    }
+    return true;
+}
+
+// Accounts get UUIDs; state files of earlier relays hold plain hexadecimal ids.
 bool validAccountId(const std::string& id)
 {
-    return allOf(id, 64, isLowerHex);
+    return isUuid(id) || allOf(id, 64, isLowerHex);
 }
 bool validDeviceId(const std::string& id)
 {
@@ -88,14 +109,21 @@ bool validBlobId(const std::string& id)
     return id.size() == 32 && allOf(id, 32, isLowerHex);
 }
 
-std::optional<std::string> textOf(const Json& object, const char* key)
+// The text at key without a copy, or null when it is absent or not text.
+const std::string* textAt(const Json& object, const char* key)
 {
     if (!object.is_object())
-        return std::nullopt;
+        return nullptr;
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
+        return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+std::optional<std::string> textOf(const Json& object, const char* key)
+{
+    const std::string* text = textAt(object, key);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // Strict standard base64 (with padding); expected < 0 accepts any non-empty length.
@@ -188,6 +216,9 @@ std::string bearerToken(const HttpRequest& request)
 
 std::optional<Json> jsonBody(const HttpRequest& request)
 {
+    // Deeper nesting than any request needs is refused before a value is built.
+    if (json::nestsDeeperThan(std::string_view(request.body.constData(), size_t(request.body.size()))))
+        return std::nullopt;
     Json body = Json::parse(
         request.body.constData(), request.body.constData() + request.body.size(), nullptr, false);
     if (body.is_discarded() || !body.is_object())
@@ -309,17 +340,14 @@ RelayServer::RelayServer(RelayConfig config, QObject* parent)
         config_.powKey = randomKey();
     if (config_.turnSecret.isEmpty())
         config_.turnSecret = randomKey();
-    saveTimer_.setSingleShot(true);
-    saveTimer_.setInterval(kSaveDelayMs);
-    connect(&saveTimer_, &QTimer::timeout, this, &RelayServer::saveNow);
     connect(&server_, &QTcpServer::newConnection, this, &RelayServer::onNewConnection);
     connect(&webSockets_, &QWebSocketServer::newConnection, this, &RelayServer::onWebSocket);
 }
 
 RelayServer::~RelayServer()
 {
-    if (saveTimer_.isActive())
-        saveNow();
+    if (store_)
+        store_->close();
     for (auto& peer : peers_) {
         if (peer->socket) {
             disconnect(peer->socket, nullptr, this, nullptr);
@@ -337,8 +365,13 @@ bool RelayServer::start(QString* error)
             *error = QStringLiteral("the relay listens on loopback addresses only");
         return false;
     }
-    if (!config_.statePath.isEmpty() && !state_.load(config_.statePath, error))
-        return false;
+    if (!config_.statePath.isEmpty()) {
+        store_ = std::make_unique<StateStore>(config_.statePath, state_, config_.stateLimits);
+        if (!store_->open(error)) {
+            store_.reset();
+            return false;
+        }
+    }
     if (!server_.listen(config_.address, config_.port)) {
         if (error)
             *error = server_.errorString();
@@ -357,23 +390,50 @@ QString RelayServer::baseUrl() const
     return QStringLiteral("http://%1:%2").arg(config_.address.toString()).arg(port());
 }
 
-void RelayServer::persist()
+void RelayServer::commit(const Json& change)
 {
-    // Writes are gathered: a burst of messages costs one write of the file.
-    if (config_.statePath.isEmpty() || saveTimer_.isActive())
-        return;
-    saveTimer_.start();
+    state_.apply(change);
+    ++changes_;
+    if (store_)
+        store_->append(change);
 }
 
-void RelayServer::saveNow()
+void RelayServer::whenStored(std::function<void(bool)> done)
 {
-    saveTimer_.stop();
-    if (config_.statePath.isEmpty())
+    if (!store_)
+        return done(true);
+    store_->whenDurable(std::move(done));
+}
+
+void RelayServer::recordFrame(const std::string& accountId, const std::string& text)
+{
+    if (config_.recordBytes <= 0)
         return;
-    QString error;
-    if (!state_.save(config_.statePath, &error))
-        std::fprintf(stderr, "quorvel-relay: cannot save state: %s\n", qPrintable(error));
-    QFile::setPermissions(config_.statePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    frames_.emplace_back(accountId, text);
+    frameBytes_ += static_cast<qint64>(text.size());
+    while (frameBytes_ > config_.recordBytes && !frames_.empty()) {
+        frameBytes_ -= static_cast<qint64>(frames_.front().second.size());
+        frames_.pop_front();
+    }
+}
+
+void RelayServer::recordRequest(const HttpRequest& request)
+{
+    if (config_.recordBytes <= 0)
+        return;
+    Json headers = Json::array();
+    qint64 size = request.path.size() + request.body.size();
+    for (const auto& [name, value] : request.headers) {
+        headers.push_back(Json::array({name.toStdString(), value.toStdString()}));
+        size += name.size() + value.size();
+    }
+    requests_.push_back({{"method", request.method.toStdString()}, {"path", request.path.toStdString()},
+        {"headers", headers}, {"body", QString::fromUtf8(request.body).toStdString()}, {"size", size}});
+    requestBytes_ += size;
+    while (requestBytes_ > config_.recordBytes && !requests_.empty()) {
+        requestBytes_ -= requests_.front()["size"].get<qint64>();
+        requests_.pop_front();
+    }
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -381,10 +441,31 @@ void RelayServer::saveNow()
 void RelayServer::onNewConnection()
 {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
-        auto* connection = new HttpConnection(socket, config_.maxBodyBytes, this);
+        // Replies and pushes are small writes that must leave at once, not wait for an ACK.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        bool isV4 = false;
+        const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4); // IPv4-mapped IPv6 too
+        const QString address = isV4 ? QHostAddress(v4).toString() : socket->peerAddress().toString();
+        if (connectionsPerAddress_[address] >= config_.maxConnectionsPerAddress) {
+            const QByteArray body = "{\"error\":\"too many connections\"}";
+            socket->write(
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            socket->disconnectFromHost();
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(kRefusedAnswerMs, socket, [socket] { socket->abort(); });
+            continue;
+        }
+        ++connectionsPerAddress_[address];
+        const HttpLimits limits{config_.maxBodyBytes, config_.requestTimeoutMs, config_.idleTimeoutMs};
+        auto* connection = new HttpConnection(socket, limits, this);
         connect(connection, &HttpConnection::requestReady, this, &RelayServer::onRequest);
         connect(connection, &HttpConnection::upgradeRequested, this, &RelayServer::onUpgrade);
         connect(connection, &HttpConnection::finished, connection, &QObject::deleteLater);
+        connect(connection, &QObject::destroyed, this, [this, address] {
+            if (--connectionsPerAddress_[address] <= 0)
+                connectionsPerAddress_.erase(address);
+        });
     }
 }
 
@@ -416,15 +497,10 @@ bool RelayServer::applyFailRule(HttpConnection* connection, const HttpRequest& r
 
 void RelayServer::onRequest(HttpConnection* connection, const HttpRequest& request)
 {
-    Json headers = Json::array();
-    for (const auto& [name, value] : request.headers)
-        headers.push_back(Json::array({name.toStdString(), value.toStdString()}));
-    requests_.push_back({{"method", request.method.toStdString()}, {"path", request.path.toStdString()},
-        {"headers", headers}, {"body", QString::fromUtf8(request.body).toStdString()}});
-    if (requests_.size() > kRequestLog)
-        requests_.pop_front();
+    recordRequest(request);
     if (applyFailRule(connection, request))
         return;
+    const quint64 changesBefore = changes_;
     HttpResponse response;
     try {
         response = route(request);
@@ -432,7 +508,13 @@ void RelayServer::onRequest(HttpConnection* connection, const HttpRequest& reque
         // Wrong JSON types in a request body end here.
         response = errorResponse(400, std::string("bad request: ") + e.what());
     }
-    connection->respond(response);
+    if (changes_ == changesBefore)
+        return connection->respond(response);
+    // What the request changed is on disk before the client hears of it.
+    whenStored([connection = QPointer<HttpConnection>(connection), response](bool stored) {
+        if (connection)
+            connection->respond(stored ? response : errorResponse(503, "state not stored"));
+    });
 }
 
 void RelayServer::onUpgrade(HttpConnection* connection, const HttpRequest& request)
@@ -551,8 +633,8 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         const auto signingKey = base64Of(account->signingKey, crypto_sign_PUBLICKEYBYTES);
         if (!signingKey || !verifyEd25519(*signingKey, pending.nonce, *signature))
             return errorResponse(401, "bad signature");
-        const std::string token = state_.issueToken(account->id);
-        persist();
+        const std::string token = randomBase64Url(32);
+        commit(RelayState::tokenRecord(token, account->id));
         return jsonResponse(200, {{"account_id", account->id}, {"token", token}});
     }
     if (n == 2 && s[0] == "provision") {
@@ -564,8 +646,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         if (it == state_.provisions.end())
             return errorResponse(404, "not found");
         const Provision p = it->second;
-        state_.provisions.erase(it); // handed out once
-        persist();
+        commit(RelayState::provisionTakenRecord(s[1])); // handed out once
         if (p.storedMs + kProvisionLifetimeMs < nowMs())
             return errorResponse(404, "not found");
         return jsonResponse(200, {{"blob", p.blob}});
@@ -580,8 +661,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
             {"registration_id", account->registrationId}, {"signed_prekey", account->signedPrekey}};
         if (!account->oneTimePrekeys.empty()) {
             bundle["one_time_prekey"] = account->oneTimePrekeys.front();
-            account->oneTimePrekeys.pop_front();
-            persist();
+            commit(RelayState::oneTimePrekeyTakenRecord(account->id));
         }
         if (!account->pqPrekey.is_null())
             bundle["pq_signed_prekey"] = account->pqPrekey;
@@ -613,8 +693,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         return m == "GET" ? jsonResponse(200, {{"account_id", account->id}}) : methodNotAllowed();
     if (is({"keys", "pq"})) {
         if (m == "DELETE") {
-            account->pqPrekey = Json();
-            persist();
+            commit(RelayState::pqPrekeyRecord(account->id, Json()));
             return jsonResponse(200, {{"ok", true}});
         }
         if (m != "POST")
@@ -627,8 +706,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         if (!signingKey
             || !verifyEd25519(*signingKey, QByteArray(kPqSignaturePrefix) + *publicKey, *signature))
             return errorResponse(422, "bad signature");
-        account->pqPrekey = *body;
-        persist();
+        commit(RelayState::pqPrekeyRecord(account->id, *body));
         return jsonResponse(200, {{"ok", true}});
     }
     if (is({"devices"})) {
@@ -672,17 +750,11 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         if (!signingKey || !verifyEd25519(*signingKey, record, *signature))
             return errorResponse(422, "bad device signature");
         Device next{*deviceId, *devicePubText, *label, spk, primary->get<bool>(), nowMs()};
-        auto existing = std::find_if(account->devices.begin(), account->devices.end(),
-            [&](const Device& d) { return d.id == *deviceId; });
-        if (existing != account->devices.end()) {
+        if (const Device* existing = account->device(*deviceId))
             next.createdMs = existing->createdMs;
-            *existing = next;
-        } else {
-            if (static_cast<int>(account->devices.size()) >= config_.deviceCap)
-                return errorResponse(409, "device_cap");
-            account->devices.push_back(next);
-        }
-        persist();
+        else if (static_cast<int>(account->devices.size()) >= config_.deviceCap)
+            return errorResponse(409, "device_cap");
+        commit(RelayState::deviceRecord(account->id, next));
         return jsonResponse(200, {{"ok", true}, {"device", deviceRow(next)}});
     }
     if (n == 2 && s[0] == "devices") {
@@ -690,8 +762,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
             return methodNotAllowed();
         if (!validDeviceId(s[1]) || !account->device(s[1]))
             return errorResponse(404, "unknown device");
-        state_.dropDevice(*account, s[1]);
-        persist();
+        commit(RelayState::deviceDroppedRecord(account->id, s[1]));
         return jsonResponse(200, {{"ok", true}});
     }
     if (is({"provision"})) {
@@ -701,8 +772,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         const auto blob = textOf(*body, "blob");
         if (!rid || !blob || !validRid(*rid) || blob->empty() || blob->size() > kMaxProvisionBlob)
             return errorResponse(400, "rid and blob required");
-        state_.provisions[*rid] = {*blob, nowMs()};
-        persist();
+        commit(RelayState::provisionRecord(*rid, {*blob, nowMs()}));
         return jsonResponse(200, {{"ok", true}});
     }
     if (is({"blobs"})) {
@@ -713,8 +783,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         if (!contentType || contentType->size() > 255 || !ciphertext || !base64Of(*ciphertext, -1))
             return errorResponse(400, "content_type and ciphertext required");
         const std::string id = randomHex(16);
-        state_.blobs[id] = {account->id, *contentType, *ciphertext};
-        persist();
+        commit(RelayState::blobRecord(id, {account->id, *contentType, *ciphertext}));
         return jsonResponse(201, {{"id", id}});
     }
     if (n == 2 && s[0] == "blobs") {
@@ -738,8 +807,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         const auto ciphertext = textOf(*body, "ciphertext");
         if (!ciphertext || !base64Of(*ciphertext, -1))
             return errorResponse(400, "ciphertext required");
-        account->backup = *ciphertext;
-        persist();
+        commit(RelayState::backupRecord(account->id, *ciphertext));
         return jsonResponse(200, {{"ok", true}});
     }
     if (is({"turn"})) {
@@ -801,7 +869,7 @@ std::optional<std::string> RelayServer::checkPow(const Json& pow)
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input.data()), input.size());
     if (leadingZeroBits(digest, sizeof digest) < bits)
         return "pow_insufficient";
-    state_.spentPow[*challenge] = issued + config_.powLifetimeMs;
+    commit(RelayState::powSpentRecord(*challenge, issued + config_.powLifetimeMs));
     return std::nullopt;
 }
 
@@ -845,7 +913,9 @@ HttpResponse RelayServer::handleRegister(const Json& body)
     if (state_.accountByIdentity(*identityKey))
         return jsonResponse(422, {{"errors", {{"identity_key", {"has already been taken"}}}}});
     Account account;
-    account.id = randomHex(16);
+    do
+        account.id = config_.hexAccountIds ? randomHex(16) : newAccountId();
+    while (state_.account(account.id));
     account.identityKey = *identityKey;
     account.signingKey = *signingKeyText;
     account.registrationId = body["registration_id"].get<int>();
@@ -853,11 +923,10 @@ HttpResponse RelayServer::handleRegister(const Json& body)
     for (const Json& k : *otks)
         account.oneTimePrekeys.push_back(k);
     account.pqPrekey = pq;
-    const std::string id = account.id;
-    state_.accounts[id] = std::move(account);
-    const std::string token = state_.issueToken(id);
-    persist();
-    return jsonResponse(201, {{"account_id", id}, {"token", token}});
+    commit(RelayState::registerRecord(account));
+    const std::string token = randomBase64Url(32);
+    commit(RelayState::tokenRecord(token, account.id));
+    return jsonResponse(201, {{"account_id", account.id}, {"token", token}});
 }
 
 HttpResponse RelayServer::routeAdmin(const HttpRequest& request, const std::vector<std::string>& s)
@@ -962,20 +1031,46 @@ std::vector<RelayServer::Peer*> RelayServer::peersOf(const std::string& accountI
     return out;
 }
 
+void RelayServer::send(Peer* peer, const Json& frame)
+{
+    peer->socket->sendTextMessage(QString::fromStdString(dumpText(frame)));
+    // Out now rather than on the next turn of the event loop: one turn fewer per frame.
+    peer->socket->flush();
+}
+
+RelayServer::Peer* RelayServer::peerOf(const QWebSocket* socket) const
+{
+    if (!socket)
+        return nullptr;
+    for (const auto& p : peers_) {
+        if (p->socket == socket)
+            return p.get();
+    }
+    return nullptr;
+}
+
 void RelayServer::reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
     const std::string& status, const Json& response)
 {
+    if (!peer->socket)
+        return;
     const Json frame
         = Json::array({joinRef, ref, topic, "phx_reply", {{"status", status}, {"response", response}}});
-    peer->socket->sendTextMessage(QString::fromStdString(frame.dump()));
+    send(peer, frame);
 }
 
 void RelayServer::push(Peer* peer, const std::string& event, const Json& payload)
 {
     if (!peer->socket)
         return;
-    const Json frame = Json::array({peer->joinRef, nullptr, "queue:" + peer->accountId, event, payload});
-    peer->socket->sendTextMessage(QString::fromStdString(frame.dump()));
+    // Written out piece by piece: the payload (a whole message) is not copied into a frame first.
+    std::string text = dumpText(Json::array({peer->joinRef, nullptr, "queue:" + peer->accountId, event}));
+    text.pop_back();
+    text += ',';
+    text += dumpText(payload);
+    text += ']';
+    peer->socket->sendTextMessage(QString::fromStdString(text));
+    peer->socket->flush();
 }
 
 void RelayServer::deliver(Peer* peer, const Json& message)
@@ -1027,13 +1122,14 @@ void RelayServer::deliverQueued(Peer* peer)
 
 void RelayServer::onFrame(Peer* peer, const QString& text)
 {
-    auto& log = received_[peer->accountId];
-    log.push_back(Json(text.toStdString()));
-    if (log.size() > kReceivedFrameLog)
-        log.erase(log.begin());
-    Q_EMIT frameReceived(QString::fromStdString(peer->accountId), text);
-
     const std::string utf8 = text.toStdString();
+    recordFrame(peer->accountId, utf8);
+    if (isSignalConnected(QMetaMethod::fromSignal(&RelayServer::frameReceived)))
+        Q_EMIT frameReceived(QString::fromStdString(peer->accountId), text);
+
+    // Deeper nesting than any frame needs is refused before a value is built.
+    if (json::nestsDeeperThan(utf8))
+        return;
     const Json frame = Json::parse(utf8, nullptr, false);
     if (frame.is_discarded() || !frame.is_array() || frame.size() != 5 || !frame[2].is_string()
         || !frame[3].is_string())
@@ -1042,9 +1138,20 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
     const Json& ref = frame[1];
     const std::string topic = frame[2].get<std::string>();
     const std::string event = frame[3].get<std::string>();
-    const Json payload = frame[4].is_object() ? frame[4] : Json::object();
-    const std::string queueTopic = "queue:" + peer->accountId;
+    static const Json noPayload = Json::object();
+    const Json& payload = frame[4].is_object() ? frame[4] : noPayload;
+    try {
+        handleFrame(peer, joinRef, ref, topic, event, payload);
+    } catch (const std::exception&) {
+        // A field of a type no handler expected: refused like any bad payload.
+        reply(peer, joinRef, ref, topic, "error", {{"reason", "bad_payload"}});
+    }
+}
 
+void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
+    const std::string& event, const Json& payload)
+{
+    const std::string queueTopic = "queue:" + peer->accountId;
     if (event == "heartbeat" && topic == "phoenix") {
         if (!config_.switches.swallowHeartbeats)
             reply(peer, joinRef, ref, topic, "ok", Json::object());
@@ -1059,56 +1166,26 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
         return reply(peer, joinRef, ref, topic, "ok", Json::object());
     }
     auto fail = [&](const char* reason) { reply(peer, joinRef, ref, topic, "error", {{"reason", reason}}); };
-    if (event == "message:send") {
-        const auto to = textOf(payload, "to");
-        const auto ciphertext = textOf(payload, "ciphertext");
-        Account* target = to && validAccountId(*to) ? state_.account(*to) : nullptr;
-        if (!target)
-            return fail("unknown_recipient");
-        if (!ciphertext || ciphertext->empty())
-            return fail("bad_payload");
-        std::optional<std::string> dev;
-        if (payload.contains("dev")) {
-            dev = textOf(payload, "dev");
-            if (!dev || !validDeviceId(*dev))
-                return fail("bad_device");
-        }
-        Json message = {{"id", randomHex(12)}, {"from", peer->accountId}};
-        if (!peer->deviceKey.empty())
-            message["from_dev"] = peer->deviceKey;
-        message["ciphertext"] = *ciphertext;
-        message["type"] = payload.value("type", std::string("seal"));
-        if (dev)
-            message["dev"] = *dev;
-        if (const auto wake = textOf(payload, "wake"))
-            message["wake"] = *wake;
-        message["ts"] = nowMs();
-        ++messageCounter_;
-        std::vector<std::string> keys;
-        if (!dev && target->id == peer->accountId) {
-            // Copies to the sender's own account skip the sending device.
-            for (const std::string& key : state_.deliveryKeys(*target)) {
-                if (key != peer->deviceKey) {
-                    target->queues[key].push_back(message);
-                    keys.push_back(key);
-                }
-            }
-        } else {
-            keys = state_.enqueue(*target, message, dev);
-        }
-        persist();
-        for (Peer* p : peersOf(target->id, true)) {
-            if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
-                deliver(p, message);
-        }
-        return reply(peer, joinRef, ref, topic, "ok", {{"id", message["id"]}});
-    }
+    // A key that is present must hold text.
+    auto optionalText = [&](const char* key, std::optional<std::string>& out) {
+        if (!payload.contains(key))
+            return true;
+        out = textOf(payload, key);
+        return out.has_value();
+    };
+    if (event == "message:send")
+        return handleSend(peer, joinRef, ref, topic, payload);
     if (event == "message:ack") {
         const auto id = textOf(payload, "id");
         if (!id)
             return fail("bad_payload");
-        if (Account* a = state_.account(peer->accountId); a && state_.acknowledge(*a, peer->deviceKey, *id))
-            persist();
+        if (Account* a = state_.account(peer->accountId)) {
+            const auto queue = a->queues.find(peer->deviceKey);
+            if (queue != a->queues.end()
+                && std::any_of(
+                    queue->second.begin(), queue->second.end(), [&](const Json& m) { return hasId(m, *id); }))
+                commit(RelayState::ackRecord(a->id, peer->deviceKey, *id));
+        }
         return reply(peer, joinRef, ref, topic, "ok", Json::object());
     }
     if (event == "receipt" || event == "typing") {
@@ -1116,11 +1193,16 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
         if (!to || !validAccountId(*to) || !state_.account(*to))
             return fail("unknown_recipient");
         Json forwarded = {{"from", peer->accountId}};
+        std::optional<std::string> id, kind, state;
         if (event == "receipt") {
-            forwarded["id"] = payload.value("id", Json());
-            forwarded["kind"] = payload.value("kind", Json());
+            if (!optionalText("id", id) || !optionalText("kind", kind))
+                return fail("bad_payload");
+            forwarded["id"] = id ? Json(*id) : Json();
+            forwarded["kind"] = kind ? Json(*kind) : Json();
         } else {
-            forwarded["state"] = payload.value("state", Json());
+            if (!optionalText("state", state))
+                return fail("bad_payload");
+            forwarded["state"] = state ? Json(*state) : Json();
         }
         for (Peer* p : peersOf(*to, true))
             push(p, event, forwarded);
@@ -1141,6 +1223,71 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
     fail("unknown_event");
 }
 
+void RelayServer::handleSend(
+    Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload)
+{
+    auto fail = [&](const char* reason) { reply(peer, joinRef, ref, topic, "error", {{"reason", reason}}); };
+    const auto to = textOf(payload, "to");
+    Account* target = to && validAccountId(*to) ? state_.account(*to) : nullptr;
+    if (!target)
+        return fail("unknown_recipient");
+    const std::string* ciphertext = textAt(payload, "ciphertext");
+    if (!ciphertext || ciphertext->empty())
+        return fail("bad_payload");
+    std::optional<std::string> type, dev, wake;
+    if (payload.contains("type") && !(type = textOf(payload, "type")))
+        return fail("bad_payload");
+    if (payload.contains("dev")) {
+        dev = textOf(payload, "dev");
+        if (!dev || !validDeviceId(*dev))
+            return fail("bad_device");
+    }
+    if (payload.contains("wake") && !(wake = textOf(payload, "wake")))
+        return fail("bad_payload");
+
+    Json message = {{"id", randomHex(12)}, {"from", peer->accountId}};
+    if (!peer->deviceKey.empty())
+        message["from_dev"] = peer->deviceKey;
+    message["ciphertext"] = *ciphertext;
+    message["type"] = type.value_or("seal");
+    if (dev)
+        message["dev"] = *dev;
+    if (wake)
+        message["wake"] = *wake;
+    message["ts"] = nowMs();
+
+    std::vector<std::string> keys;
+    bool backlog = false;
+    if (dev) {
+        keys = {*dev};
+    } else if (target->id == peer->accountId) {
+        // Copies to the sender's own account skip the sending device.
+        for (const std::string& key : state_.deliveryKeys(*target)) {
+            if (key != peer->deviceKey)
+                keys.push_back(key);
+        }
+    } else {
+        keys = state_.deliveryKeys(*target);
+        backlog = keys.empty();
+    }
+    const Json id = message["id"];
+    const Json change = RelayState::messageRecord(target->id, keys, backlog, std::move(message));
+    commit(change);
+    for (Peer* p : peersOf(target->id, true)) {
+        if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
+            deliver(p, change["message"]);
+    }
+    // Confirmed only once it is in the state file: the client then forgets it.
+    whenStored([this, socket = peer->socket, joinRef, ref, topic, id](bool stored) {
+        if (Peer* p = peerOf(socket)) {
+            if (stored)
+                reply(p, joinRef, ref, topic, "ok", {{"id", id}});
+            else
+                reply(p, joinRef, ref, topic, "error", {{"reason", "not_stored"}});
+        }
+    });
+}
+
 void RelayServer::handleJoin(
     Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload)
 {
@@ -1153,8 +1300,10 @@ void RelayServer::handleJoin(
             return reply(peer, joinRef, ref, topic, "error", {{"reason", "bad_device"}});
         deviceKey = *id;
     }
-    const int build
-        = payload.contains("build") && payload["build"].is_number_integer() ? payload["build"].get<int>() : 0;
+    if ((payload.contains("build") && !payload["build"].is_number_integer())
+        || (payload.contains("platform") && !payload["platform"].is_string()))
+        return reply(peer, joinRef, ref, topic, "error", {{"reason", "bad_payload"}});
+    const int build = payload.contains("build") ? payload["build"].get<int>() : 0;
     if (config_.switches.join == RelaySwitches::JoinMode::UpgradeRequired
         || (config_.minBuild > 0 && build < config_.minBuild))
         return reply(peer, joinRef, ref, topic, "error", {{"reason", "upgrade_required"}});
@@ -1166,10 +1315,8 @@ void RelayServer::handleJoin(
     case RelaySwitches::JoinMode::Delay: {
         QPointer<QWebSocket> socket = peer->socket;
         QTimer::singleShot(config_.switches.joinDelayMs, this, [this, socket, joinRef, ref, topic] {
-            for (Peer* p : peersOf(std::string(), false)) {
-                if (p->socket == socket)
-                    completeJoin(p, joinRef, ref, topic);
-            }
+            if (Peer* p = peerOf(socket))
+                completeJoin(p, joinRef, ref, topic);
         });
         return;
     }
@@ -1185,10 +1332,8 @@ void RelayServer::completeJoin(Peer* peer, const Json& joinRef, const Json& ref,
         return;
     peer->joined = true;
     peer->joinRef = joinRef;
-    const bool fresh = !account->seenDevices.count(peer->deviceKey) || !account->backlog.empty();
-    state_.noteDeviceSeen(*account, peer->deviceKey);
-    if (fresh)
-        persist();
+    if (!account->seenDevices.count(peer->deviceKey) || !account->backlog.empty())
+        commit(RelayState::deviceSeenRecord(account->id, peer->deviceKey));
     reply(peer, joinRef, ref, topic, "ok", Json::object());
     deliverQueued(peer);
 }
@@ -1238,22 +1383,23 @@ int RelayServer::joinedCount(const std::string& accountId) const
 
 size_t RelayServer::queuedCount(const std::string& accountId, const std::string& deviceKey) const
 {
-    const auto it = state_.accounts.find(accountId);
-    if (it == state_.accounts.end())
-        return 0;
-    const auto q = it->second.queues.find(deviceKey);
-    return q == it->second.queues.end() ? 0 : q->second.size();
+    return state_.queuedCount(accountId, deviceKey);
 }
 
 std::vector<Json> RelayServer::receivedFrames(const std::string& accountId) const
 {
-    const auto it = received_.find(accountId);
-    return it == received_.end() ? std::vector<Json>() : it->second;
+    std::vector<Json> out;
+    for (const auto& [account, text] : frames_) {
+        if (account == accountId)
+            out.push_back(Json(text));
+    }
+    return out;
 }
 
 void RelayServer::clearReceivedFrames()
 {
-    received_.clear();
+    frames_.clear();
+    frameBytes_ = 0;
 }
 
 } // namespace relay

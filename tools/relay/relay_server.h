@@ -4,6 +4,7 @@
 
 #include "relay_http.h"
 #include "relay_state.h"
+#include "relay_store.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -53,6 +54,7 @@ struct RelayConfig {
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = 0;
     QString statePath; // empty = memory only
+    StateStore::Limits stateLimits;
     int powBits = 0;
     QByteArray powKey; // MAC key of proof-of-work challenges; random when empty
     int powLifetimeMs = 10 * 60 * 1000;
@@ -65,6 +67,16 @@ struct RelayConfig {
     std::vector<std::pair<std::string, std::vector<std::string>>> frontends;
     int minBuild = 0;
     bool admin = false;
+    // New accounts get ids in the plain hexadecimal form of earlier relays instead of UUIDs, for
+    // clients that accept no other form.
+    bool hexAccountIds = false;
+    // Received frames and requests are kept for tests (receivedFrames, receivedRequests, the admin
+    // state route) only when this is above 0, and then up to this many bytes of each.
+    qint64 recordBytes = 0;
+    int requestTimeoutMs = HttpLimits().requestTimeoutMs;
+    int idleTimeoutMs = HttpLimits().idleTimeoutMs;
+    // Open HTTP connections (not yet upgraded to WebSockets) from one client address.
+    int maxConnectionsPerAddress = 256;
     RelaySwitches switches;
 };
 
@@ -87,11 +99,13 @@ public:
     int sendRawFrame(const std::string& accountId, const QByteArray& text);
     int redeliver(const std::string& accountId);
     int joinedCount(const std::string& accountId) const;
+    // Whether the state file is being written (a log batch or a snapshot).
+    bool stateFileBusy() const { return store_ && store_->busy(); }
     size_t queuedCount(const std::string& accountId, const std::string& deviceKey) const;
-    // Every text frame the relay received from the account's sockets, oldest first.
+    // When recording: the newest text frames the relay received from the account's sockets,
+    // oldest first, and the newest REST requests (method, path, headers in order, body).
     std::vector<Json> receivedFrames(const std::string& accountId) const;
     void clearReceivedFrames();
-    // The newest REST requests (method, path, headers in order, body), oldest first.
     const std::deque<Json>& receivedRequests() const { return requests_; }
 
 Q_SIGNALS:
@@ -123,29 +137,41 @@ private:
     std::optional<std::string> checkPow(const Json& pow);
 
     void onFrame(Peer* peer, const QString& text);
+    void handleFrame(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
+        const std::string& event, const Json& payload);
+    void handleSend(
+        Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload);
     void handleJoin(
         Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload);
     void completeJoin(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
         const std::string& status, const Json& response);
     void push(Peer* peer, const std::string& event, const Json& payload);
+    void send(Peer* peer, const Json& frame);
     void deliver(Peer* peer, const Json& message);
     void deliverQueued(Peer* peer);
     void removePeer(QWebSocket* socket);
     std::vector<Peer*> peersOf(const std::string& accountId, bool joinedOnly) const;
-    void persist(); // saves the state file soon
-    void saveNow();
+    Peer* peerOf(const QWebSocket* socket) const;
+    // Applies a change to the state and appends it to the state file's log.
+    void commit(const Json& change);
+    // Runs done once every change so far is in the state file (at once without one).
+    void whenStored(std::function<void(bool stored)> done);
+    void recordFrame(const std::string& accountId, const std::string& text);
+    void recordRequest(const HttpRequest& request);
 
     RelayConfig config_;
     RelayState state_;
-    QTimer saveTimer_;
+    std::unique_ptr<StateStore> store_;
+    quint64 changes_ = 0;
     QTcpServer server_;
     QWebSocketServer webSockets_;
     std::vector<std::unique_ptr<Peer>> peers_;
-    std::vector<QPointer<HttpConnection>> connections_;
-    std::map<std::string, std::vector<Json>> received_;
+    std::map<QString, int> connectionsPerAddress_;
+    std::deque<std::pair<std::string, std::string>> frames_; // account id, text
+    qint64 frameBytes_ = 0;
     std::deque<Json> requests_;
-    quint64 messageCounter_ = 0;
+    qint64 requestBytes_ = 0;
 };
 
 } // namespace relay

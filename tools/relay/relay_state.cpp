@@ -1,11 +1,9 @@
 #include "relay_state.h"
 
-#include <QFile>
-#include <QSaveFile>
-
 #include <sodium.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace relay {
 
@@ -52,6 +50,17 @@ const Device* Account::device(const std::string& deviceId) const
     return nullptr;
 }
 
+std::string newAccountId()
+{
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
+    const std::string hex = toHex(bytes, sizeof bytes);
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-'
+        + hex.substr(20);
+}
+
 Account* RelayState::account(const std::string& id)
 {
     const auto it = accounts.find(id);
@@ -65,13 +74,6 @@ Account* RelayState::accountByIdentity(const std::string& identityKey)
             return &account;
     }
     return nullptr;
-}
-
-std::string RelayState::issueToken(const std::string& accountId)
-{
-    const std::string token = randomBase64Url(32);
-    tokenHashes[sha256Hex(token)] = accountId;
-    return token;
 }
 
 std::string RelayState::accountForToken(const std::string& token) const
@@ -94,54 +96,232 @@ std::vector<std::string> RelayState::deliveryKeys(const Account& account) const
     return keys;
 }
 
-void RelayState::noteDeviceSeen(Account& account, const std::string& deviceKey)
+bool hasId(const Json& message, const std::string& id)
 {
-    account.seenDevices.insert(deviceKey);
-    if (account.backlog.empty())
-        return;
-    auto& queue = account.queues[deviceKey];
-    for (const Json& message : account.backlog)
-        queue.push_back(message);
-    account.backlog.clear();
+    const auto it = message.find("id");
+    return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
-std::vector<std::string> RelayState::enqueue(
-    Account& account, const Json& message, const std::optional<std::string>& device)
+size_t RelayState::queuedCount(const std::string& accountId, const std::string& deviceKey) const
 {
-    if (device) {
-        account.queues[*device].push_back(message);
-        return {*device};
+    const auto it = accounts.find(accountId);
+    if (it == accounts.end())
+        return 0;
+    const auto q = it->second.queues.find(deviceKey);
+    return q == it->second.queues.end() ? 0 : q->second.size();
+}
+
+namespace {
+
+Json deviceJson(const Device& d)
+{
+    return {{"device_id", d.id}, {"device_pub", d.pub}, {"label", d.label}, {"spk", d.spk},
+        {"is_primary", d.primary}, {"created_ms", d.createdMs}};
+}
+
+Device deviceFromJson(const Json& d)
+{
+    return {d.at("device_id").get<std::string>(), d.at("device_pub").get<std::string>(),
+        d.at("label").get<std::string>(), d.at("spk").get<std::string>(), d.at("is_primary").get<bool>(),
+        d.at("created_ms").get<qint64>()};
+}
+
+// The account's keys and devices; its queues are written beside them by toJson.
+Json accountKeysJson(const Account& a)
+{
+    Json j = {{"id", a.id}, {"identity_key", a.identityKey}, {"signing_key", a.signingKey},
+        {"registration_id", a.registrationId}, {"signed_prekey", a.signedPrekey}};
+    j["one_time_prekeys"] = Json::array();
+    for (const Json& k : a.oneTimePrekeys)
+        j["one_time_prekeys"].push_back(k);
+    j["pq_signed_prekey"] = a.pqPrekey;
+    j["devices"] = Json::array();
+    for (const Device& d : a.devices)
+        j["devices"].push_back(deviceJson(d));
+    j["backup"] = a.backup ? Json(*a.backup) : Json();
+    return j;
+}
+
+Account accountFromJson(const Json& j)
+{
+    Account a;
+    a.id = j.at("id").get<std::string>();
+    a.identityKey = j.at("identity_key").get<std::string>();
+    a.signingKey = j.at("signing_key").get<std::string>();
+    a.registrationId = j.at("registration_id").get<int>();
+    a.signedPrekey = j.at("signed_prekey");
+    for (const Json& k : j.at("one_time_prekeys"))
+        a.oneTimePrekeys.push_back(k);
+    a.pqPrekey = j.value("pq_signed_prekey", Json());
+    for (const Json& d : j.at("devices"))
+        a.devices.push_back(deviceFromJson(d));
+    if (j.contains("backup") && j["backup"].is_string())
+        a.backup = j["backup"].get<std::string>();
+    if (j.contains("seen_devices"))
+        a.seenDevices = j.at("seen_devices").get<std::set<std::string>>();
+    if (j.contains("queues")) {
+        for (const auto& [key, queue] : j.at("queues").items())
+            a.queues[key] = std::deque<Json>(queue.begin(), queue.end());
     }
-    const std::vector<std::string> keys = deliveryKeys(account);
-    if (keys.empty()) {
-        account.backlog.push_back(message);
-        return {};
+    if (j.contains("backlog")) {
+        for (const Json& m : j.at("backlog"))
+            a.backlog.push_back(m);
     }
-    for (const std::string& key : keys)
-        account.queues[key].push_back(message);
-    return keys;
+    a.lastSeenMs = j.value("last_seen_ms", qint64(0));
+    return a;
 }
 
-bool RelayState::acknowledge(Account& account, const std::string& deviceKey, const std::string& id)
+std::string textAt(const Json& change, const char* key)
 {
-    const auto it = account.queues.find(deviceKey);
-    if (it == account.queues.end())
-        return false;
-    auto& queue = it->second;
-    const auto before = queue.size();
-    queue.erase(std::remove_if(queue.begin(), queue.end(),
-                    [&](const Json& m) { return m.value("id", std::string()) == id; }),
-        queue.end());
-    return queue.size() != before;
+    return change.at(key).get<std::string>();
 }
 
-void RelayState::dropDevice(Account& account, const std::string& deviceId)
+} // namespace
+
+Account& RelayState::existing(const Json& change)
 {
-    account.devices.erase(std::remove_if(account.devices.begin(), account.devices.end(),
-                              [&](const Device& d) { return d.id == deviceId; }),
-        account.devices.end());
-    account.queues.erase(deviceId);
-    account.seenDevices.erase(deviceId);
+    Account* a = account(textAt(change, "account"));
+    if (!a)
+        throw std::invalid_argument("change for an unknown account");
+    return *a;
+}
+
+void RelayState::apply(const Json& change)
+{
+    const std::string kind = textAt(change, "op");
+    if (kind == "message") {
+        Account& a = existing(change);
+        const Json& message = change.at("message");
+        if (change.at("backlog").get<bool>()) {
+            a.backlog.push_back(message);
+            return;
+        }
+        for (const Json& key : change.at("keys"))
+            a.queues[key.get<std::string>()].push_back(message);
+    } else if (kind == "ack") {
+        Account& a = existing(change);
+        const auto it = a.queues.find(textAt(change, "device"));
+        if (it == a.queues.end())
+            return;
+        const std::string id = textAt(change, "id");
+        auto& queue = it->second;
+        // Acknowledgements mostly come in order: the match is at the front, where erasing is cheap.
+        for (auto m = queue.begin(); m != queue.end();)
+            m = hasId(*m, id) ? queue.erase(m) : std::next(m);
+    } else if (kind == "seen") {
+        Account& a = existing(change);
+        const std::string key = textAt(change, "device");
+        a.seenDevices.insert(key);
+        if (a.backlog.empty())
+            return;
+        auto& queue = a.queues[key];
+        for (const Json& message : a.backlog)
+            queue.push_back(message);
+        a.backlog.clear();
+    } else if (kind == "register") {
+        Account a = accountFromJson(change.at("account"));
+        const std::string id = a.id;
+        accounts[id] = std::move(a);
+    } else if (kind == "token") {
+        tokenHashes[textAt(change, "hash")] = existing(change).id;
+    } else if (kind == "otk_taken") {
+        Account& a = existing(change);
+        if (!a.oneTimePrekeys.empty())
+            a.oneTimePrekeys.pop_front();
+    } else if (kind == "pq_prekey") {
+        existing(change).pqPrekey = change.at("prekey");
+    } else if (kind == "device") {
+        Account& a = existing(change);
+        const Device next = deviceFromJson(change.at("device"));
+        const auto it = std::find_if(
+            a.devices.begin(), a.devices.end(), [&](const Device& d) { return d.id == next.id; });
+        if (it != a.devices.end())
+            *it = next;
+        else
+            a.devices.push_back(next);
+    } else if (kind == "device_dropped") {
+        Account& a = existing(change);
+        const std::string deviceId = textAt(change, "device");
+        a.devices.erase(std::remove_if(a.devices.begin(), a.devices.end(),
+                            [&](const Device& d) { return d.id == deviceId; }),
+            a.devices.end());
+        a.queues.erase(deviceId);
+        a.seenDevices.erase(deviceId);
+    } else if (kind == "backup") {
+        existing(change).backup = textAt(change, "ciphertext");
+    } else if (kind == "provision") {
+        provisions[textAt(change, "rid")] = {textAt(change, "blob"), change.at("stored_ms").get<qint64>()};
+    } else if (kind == "provision_taken") {
+        provisions.erase(textAt(change, "rid"));
+    } else if (kind == "blob") {
+        blobs[textAt(change, "id")]
+            = {textAt(change, "owner"), textAt(change, "content_type"), textAt(change, "ciphertext")};
+    } else if (kind == "pow_spent") {
+        spentPow[textAt(change, "challenge")] = change.at("expires_ms").get<qint64>();
+    } else {
+        throw std::invalid_argument("unknown change: " + kind);
+    }
+}
+
+Json RelayState::registerRecord(const Account& account)
+{
+    return {{"op", "register"}, {"account", accountKeysJson(account)}};
+}
+Json RelayState::tokenRecord(const std::string& token, const std::string& accountId)
+{
+    return {{"op", "token"}, {"account", accountId}, {"hash", sha256Hex(token)}};
+}
+Json RelayState::oneTimePrekeyTakenRecord(const std::string& accountId)
+{
+    return {{"op", "otk_taken"}, {"account", accountId}};
+}
+Json RelayState::pqPrekeyRecord(const std::string& accountId, const Json& prekey)
+{
+    return {{"op", "pq_prekey"}, {"account", accountId}, {"prekey", prekey}};
+}
+Json RelayState::deviceRecord(const std::string& accountId, const Device& device)
+{
+    return {{"op", "device"}, {"account", accountId}, {"device", deviceJson(device)}};
+}
+Json RelayState::deviceDroppedRecord(const std::string& accountId, const std::string& deviceId)
+{
+    return {{"op", "device_dropped"}, {"account", accountId}, {"device", deviceId}};
+}
+Json RelayState::backupRecord(const std::string& accountId, const std::string& ciphertext)
+{
+    return {{"op", "backup"}, {"account", accountId}, {"ciphertext", ciphertext}};
+}
+Json RelayState::provisionRecord(const std::string& rid, const Provision& provision)
+{
+    return {{"op", "provision"}, {"rid", rid}, {"blob", provision.blob}, {"stored_ms", provision.storedMs}};
+}
+Json RelayState::provisionTakenRecord(const std::string& rid)
+{
+    return {{"op", "provision_taken"}, {"rid", rid}};
+}
+Json RelayState::blobRecord(const std::string& id, const Blob& blob)
+{
+    return {{"op", "blob"}, {"id", id}, {"owner", blob.owner}, {"content_type", blob.contentType},
+        {"ciphertext", blob.ciphertext}};
+}
+Json RelayState::powSpentRecord(const std::string& challenge, qint64 expiresMs)
+{
+    return {{"op", "pow_spent"}, {"challenge", challenge}, {"expires_ms", expiresMs}};
+}
+Json RelayState::messageRecord(
+    const std::string& accountId, const std::vector<std::string>& keys, bool backlog, Json message)
+{
+    Json record = {{"op", "message"}, {"account", accountId}, {"keys", keys}, {"backlog", backlog}};
+    record["message"] = std::move(message);
+    return record;
+}
+Json RelayState::ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id)
+{
+    return {{"op", "ack"}, {"account", accountId}, {"device", deviceKey}, {"id", id}};
+}
+Json RelayState::deviceSeenRecord(const std::string& accountId, const std::string& deviceKey)
+{
+    return {{"op", "seen"}, {"account", accountId}, {"device", deviceKey}};
 }
 
 Json RelayState::toJson() const
@@ -150,18 +330,7 @@ Json RelayState::toJson() const
     out["version"] = 1;
     Json accountList = Json::array();
     for (const auto& [id, a] : accounts) {
-        Json j = {{"id", a.id}, {"identity_key", a.identityKey}, {"signing_key", a.signingKey},
-            {"registration_id", a.registrationId}, {"signed_prekey", a.signedPrekey}};
-        j["one_time_prekeys"] = Json::array();
-        for (const Json& k : a.oneTimePrekeys)
-            j["one_time_prekeys"].push_back(k);
-        j["pq_signed_prekey"] = a.pqPrekey;
-        j["devices"] = Json::array();
-        for (const Device& d : a.devices) {
-            j["devices"].push_back({{"device_id", d.id}, {"device_pub", d.pub}, {"label", d.label},
-                {"spk", d.spk}, {"is_primary", d.primary}, {"created_ms", d.createdMs}});
-        }
-        j["backup"] = a.backup ? Json(*a.backup) : Json();
+        Json j = accountKeysJson(a);
         j["seen_devices"] = a.seenDevices;
         j["queues"] = Json::object();
         for (const auto& [key, queue] : a.queues)
@@ -179,6 +348,7 @@ Json RelayState::toJson() const
     out["provisions"] = Json::object();
     for (const auto& [rid, p] : provisions)
         out["provisions"][rid] = {{"blob", p.blob}, {"stored_ms", p.storedMs}};
+    out["spent_pow"] = spentPow;
     return out;
 }
 
@@ -186,29 +356,9 @@ void RelayState::fromJson(const Json& json)
 {
     RelayState loaded;
     for (const Json& j : json.at("accounts")) {
-        Account a;
-        a.id = j.at("id").get<std::string>();
-        a.identityKey = j.at("identity_key").get<std::string>();
-        a.signingKey = j.at("signing_key").get<std::string>();
-        a.registrationId = j.at("registration_id").get<int>();
-        a.signedPrekey = j.at("signed_prekey");
-        for (const Json& k : j.at("one_time_prekeys"))
-            a.oneTimePrekeys.push_back(k);
-        a.pqPrekey = j.value("pq_signed_prekey", Json());
-        for (const Json& d : j.at("devices")) {
-            a.devices.push_back({d.at("device_id").get<std::string>(), d.at("device_pub").get<std::string>(),
-                d.at("label").get<std::string>(), d.at("spk").get<std::string>(),
-                d.at("is_primary").get<bool>(), d.at("created_ms").get<qint64>()});
-        }
-        if (j.contains("backup") && j["backup"].is_string())
-            a.backup = j["backup"].get<std::string>();
-        a.seenDevices = j.at("seen_devices").get<std::set<std::string>>();
-        for (const auto& [key, queue] : j.at("queues").items())
-            a.queues[key] = std::deque<Json>(queue.begin(), queue.end());
-        for (const Json& m : j.at("backlog"))
-            a.backlog.push_back(m);
-        a.lastSeenMs = j.value("last_seen_ms", qint64(0));
-        loaded.accounts[a.id] = std::move(a);
+        Account a = accountFromJson(j);
+        const std::string id = a.id;
+        loaded.accounts[id] = std::move(a);
     }
     loaded.tokenHashes = json.at("token_hashes").get<std::map<std::string, std::string>>();
     for (const auto& [id, b] : json.at("blobs").items()) {
@@ -217,46 +367,9 @@ void RelayState::fromJson(const Json& json)
     }
     for (const auto& [rid, p] : json.at("provisions").items())
         loaded.provisions[rid] = {p.at("blob").get<std::string>(), p.at("stored_ms").get<qint64>()};
+    if (json.contains("spent_pow")) // files of earlier relays have none
+        loaded.spentPow = json.at("spent_pow").get<std::map<std::string, qint64>>();
     *this = std::move(loaded);
-}
-
-bool RelayState::load(const QString& path, QString* error)
-{
-    QFile file(path);
-    if (!file.exists())
-        return true; // a fresh relay
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    const QByteArray bytes = file.readAll();
-    try {
-        fromJson(Json::parse(bytes.constData(), bytes.constData() + bytes.size()));
-    } catch (const std::exception& e) {
-        if (error)
-            *error = QStringLiteral("unreadable state file: ") + QString::fromUtf8(e.what());
-        return false;
-    }
-    return true;
-}
-
-bool RelayState::save(const QString& path, QString* error) const
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    const std::string text = toJson().dump();
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
 }
 
 } // namespace relay

@@ -1,5 +1,7 @@
 // The local relay's records (accounts, tokens, devices, queues, blobs,
-// backups, provisioning) and their JSON file form.
+// backups, provisioning, spent proofs of work) and their JSON file form.
+// Every change is one JSON record given to apply(), so that the state file's
+// log replays exactly what the running relay did.
 #pragma once
 
 #include <QByteArray>
@@ -70,34 +72,57 @@ public:
     std::map<std::string, std::string> tokenHashes; // SHA-256 hex of a token -> account id
     std::map<std::string, Blob> blobs;
     std::map<std::string, Provision> provisions;
+    std::map<std::string, qint64> spentPow; // challenge -> expiry (ms)
     // Short-lived, never written to the file.
     std::map<std::string, LoginChallenge> challenges;
-    std::map<std::string, qint64> spentPow; // challenge -> expiry (ms)
 
     Account* account(const std::string& id);
     Account* accountByIdentity(const std::string& identityKey);
 
-    std::string issueToken(const std::string& accountId);
     // The account of a token, or empty when the token is unknown.
     std::string accountForToken(const std::string& token) const;
 
     // Device keys a message without a target device goes to: every registered
     // device and every device key that has joined.
     std::vector<std::string> deliveryKeys(const Account& account) const;
-    // Records that a device key joined; the backlog moves to its queue.
-    void noteDeviceSeen(Account& account, const std::string& deviceKey);
-    // Queues a message; returns the device keys whose queue received it.
-    std::vector<std::string> enqueue(
-        Account& account, const Json& message, const std::optional<std::string>& device);
-    bool acknowledge(Account& account, const std::string& deviceKey, const std::string& id);
-    void dropDevice(Account& account, const std::string& deviceId);
+    size_t queuedCount(const std::string& accountId, const std::string& deviceKey) const;
+
+    // Applies one change record (see the record builders below); throws on a
+    // malformed record or one that names an unknown account.
+    void apply(const Json& change);
 
     Json toJson() const;
     void fromJson(const Json& json); // throws on a malformed file
-    bool load(const QString& path, QString* error);
-    bool save(const QString& path, QString* error) const;
+
+    // Change records.
+    static Json registerRecord(const Account& account);
+    static Json tokenRecord(const std::string& token, const std::string& accountId);
+    static Json oneTimePrekeyTakenRecord(const std::string& accountId);
+    static Json pqPrekeyRecord(const std::string& accountId, const Json& prekey); // null removes it
+    static Json deviceRecord(const std::string& accountId, const Device& device); // added or replaced
+    static Json deviceDroppedRecord(const std::string& accountId, const std::string& deviceId);
+    static Json backupRecord(const std::string& accountId, const std::string& ciphertext);
+    static Json provisionRecord(const std::string& rid, const Provision& provision);
+    static Json provisionTakenRecord(const std::string& rid);
+    static Json blobRecord(const std::string& id, const Blob& blob);
+    static Json powSpentRecord(const std::string& challenge, qint64 expiresMs);
+    // A message queued for the listed device keys, or kept in the backlog when
+    // backlog is true (no device known yet).
+    static Json messageRecord(
+        const std::string& accountId, const std::vector<std::string>& keys, bool backlog, Json message);
+    static Json ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id);
+    // A device key joined; the backlog moves to its queue.
+    static Json deviceSeenRecord(const std::string& accountId, const std::string& deviceKey);
+
+private:
+    Account& existing(const Json& change);
 };
 
+// Whether a queued message has this relay id.
+bool hasId(const Json& message, const std::string& id);
+
+// A fresh account id: a random (version 4) UUID in its 8-4-4-4-12 lowercase form.
+std::string newAccountId();
 std::string randomHex(int bytes);
 std::string randomBase64Url(int bytes);
 std::string sha256Hex(const std::string& text);

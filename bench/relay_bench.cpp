@@ -1,0 +1,591 @@
+// The local relay under load: 200 clients, each sending 100 messages of about 1 KB to the next one,
+// through the relay program with a state file. Reports the throughput with every message sent at once,
+// and the delivery latency at 10 messages per second per client. Every message must arrive exactly
+// once; a run where one does not is reported as an error.
+//
+// The clients run on QUORVEL_RELAY_BENCH_THREADS threads (4), as separate programs would; a single
+// event loop watching all 200 sockets would measure itself more than the relay. They speak WebSocket
+// with the small client below (TCP_NODELAY, like the application's): the application's own client
+// keeps its timers on one process-wide clock and belongs to one thread.
+// QUORVEL_RELAY_BENCH_CLIENTS and QUORVEL_RELAY_BENCH_MESSAGES shrink the run (the CTest smoke run).
+#include "core/json.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kMessageBytes = 1000;
+constexpr int kIntervalMs = 100; // 10 messages per second per client in the latency run
+
+int setting(const char* name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ensureApp()
+{
+    // Qt's own event dispatcher, as in the relay: GLib's wakes its loop for every write notifier
+    // switched on or off, and the clients share the machine with the relay they measure.
+    qputenv("QT_NO_GLIB", "1");
+    static int argc = 1;
+    static char name[] = "relay_bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+}
+
+// Runs the event loop until done() holds; sleeps while nothing happens, so the clients' own work is
+// all the bench spends.
+bool spinUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QTimer tick; // wakes the wait below now and then
+    tick.start(5);
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+std::string base64(const unsigned char* data, size_t size)
+{
+    return QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)).toBase64().toStdString();
+}
+
+// A registration bundle the relay accepts: identity key, signing key and a signed prekey.
+Json registrationBundle()
+{
+    unsigned char signPub[crypto_sign_PUBLICKEYBYTES], signSecret[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(signPub, signSecret);
+    unsigned char identity[32], prekey[32], signature[crypto_sign_BYTES];
+    randombytes_buf(identity, sizeof identity);
+    randombytes_buf(prekey, sizeof prekey);
+    crypto_sign_detached(signature, nullptr, prekey, sizeof prekey, signSecret);
+    return {{"identity_key", base64(identity, sizeof identity)},
+        {"signing_key", base64(signPub, sizeof signPub)}, {"registration_id", 1},
+        {"signed_prekey",
+            {{"key_id", 1}, {"public_key", base64(prekey, sizeof prekey)},
+                {"signature", base64(signature, sizeof signature)}}},
+        {"one_time_prekeys", Json::array()}};
+}
+
+// A minimal WebSocket client: the upgrade, masked text frames out, unfragmented frames in.
+class BenchSocket : public QObject {
+public:
+    explicit BenchSocket(std::function<void(const QByteArray&)> onText)
+        : onText_(std::move(onText))
+    {
+        connect(&socket_, &QTcpSocket::connected, this, [this] {
+            socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            socket_.write(request_);
+        });
+        connect(&socket_, &QTcpSocket::readyRead, this, &BenchSocket::onReadable);
+    }
+    void open(quint16 port, const QByteArray& target)
+    {
+        request_ = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+              "dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n";
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+    }
+    void sendText(const QByteArray& text) { send(0x1, text); }
+
+private:
+    void send(quint8 opcode, const QByteArray& payload)
+    {
+        QByteArray frame;
+        frame.append(char(0x80 | opcode));
+        const qsizetype n = payload.size();
+        if (n < 126) {
+            frame.append(char(0x80 | n));
+        } else if (n < 65536) {
+            frame.append(char(0x80 | 126));
+            frame.append(char(n >> 8)).append(char(n & 0xff));
+        } else {
+            frame.append(char(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame.append(char((quint64(n) >> shift) & 0xff));
+        }
+        const quint32 key = ++maskCounter_ * 2654435761u;
+        const char mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+        frame.append(mask, 4);
+        const qsizetype start = frame.size();
+        frame.append(payload);
+        for (qsizetype i = 0; i < n; ++i)
+            frame[start + i] = char(frame[start + i] ^ mask[i % 4]);
+        if (open_)
+            socket_.write(frame);
+        else
+            queued_ += frame;
+    }
+    void onReadable()
+    {
+        buffer_ += socket_.readAll();
+        if (!open_) {
+            const qsizetype end = buffer_.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            if (!buffer_.startsWith("HTTP/1.1 101")) {
+                socket_.abort();
+                return;
+            }
+            buffer_.remove(0, end + 4);
+            open_ = true;
+            socket_.write(queued_);
+            queued_.clear();
+        }
+        qsizetype at = 0;
+        while (buffer_.size() - at >= 2) {
+            const quint8 opcode = quint8(buffer_[at]) & 0x0f;
+            quint64 length = quint8(buffer_[at + 1]) & 0x7f;
+            qsizetype header = 2;
+            if (length == 126 || length == 127) {
+                const int bytes = length == 126 ? 2 : 8;
+                if (buffer_.size() - at < 2 + bytes)
+                    break;
+                length = 0;
+                for (int i = 0; i < bytes; ++i)
+                    length = (length << 8) | quint8(buffer_[at + 2 + i]);
+                header += bytes;
+            }
+            if (quint64(buffer_.size() - at - header) < length)
+                break;
+            const QByteArray payload = buffer_.mid(at + header, qsizetype(length));
+            at += header + qsizetype(length);
+            if (opcode == 0x1)
+                onText_(payload);
+            else if (opcode == 0x9)
+                send(0xA, payload); // pong
+        }
+        buffer_.remove(0, at);
+    }
+
+    std::function<void(const QByteArray&)> onText_;
+    QTcpSocket socket_;
+    QByteArray request_;
+    QByteArray buffer_;
+    QByteArray queued_;
+    bool open_ = false;
+    quint32 maskCounter_ = 0;
+};
+
+struct Client {
+    int index = 0;
+    std::string accountId;
+    std::string token;
+    std::string to; // the next client's account
+    std::unique_ptr<BenchSocket> socket;
+    int nextRef = 1;
+    std::map<std::string, qint64> sentAt; // ref -> when
+    int sent = 0;
+
+    void sendFrame(const Json& frame) { socket->sendText(json::dump(frame)); }
+    void sendMessage(int seq)
+    {
+        const qint64 at = nowNs();
+        std::string text = std::to_string(index) + '.' + std::to_string(seq) + '.' + std::to_string(at) + '.';
+        text.resize(kMessageBytes, 'x');
+        const std::string ref = std::to_string(++nextRef);
+        sentAt[ref] = at;
+        sendFrame(Json::array({"1", ref, "queue:" + accountId, "message:send",
+            {{"to", to}, {"ciphertext", text}, {"type", "seal"}}}));
+        ++sent;
+    }
+};
+
+// Some of the clients on a thread of their own, as separate client processes would be: no event loop
+// watches all 200 sockets.
+struct Worker {
+    Worker()
+    {
+        thread.start();
+        context = new QObject;
+        context->moveToThread(&thread);
+    }
+    ~Worker()
+    {
+        run([this] {
+            timers.clear();
+            for (Client* c : clients)
+                c->socket.reset();
+        });
+        thread.quit();
+        thread.wait();
+        delete context;
+    }
+    // Runs work on the thread and waits for it: also the barrier after which its figures can be read.
+    void run(std::function<void()> work)
+    {
+        QMetaObject::invokeMethod(context, std::move(work), Qt::BlockingQueuedConnection);
+    }
+    void post(std::function<void()> work)
+    {
+        QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+    }
+
+    QThread thread;
+    QObject* context = nullptr;
+    std::vector<Client*> clients;
+    std::vector<std::unique_ptr<QTimer>> timers;
+    std::vector<double> deliveryMs;
+    std::vector<double> confirmMs;
+};
+
+void raiseTo(std::atomic<qint64>& value, qint64 candidate)
+{
+    qint64 current = value.load();
+    while (candidate > current && !value.compare_exchange_weak(current, candidate)) { }
+}
+
+// The relay program, its accounts and one connected client per account; started once.
+class Load {
+public:
+    static Load& instance()
+    {
+        ensureApp(); // before any member that needs it
+        static Load load;
+        return load;
+    }
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    int clients() const { return int(clients_.size()); }
+    int messages() const { return messages_; }
+    // CPU time the relay process has used so far, in seconds.
+    double relayCpuSeconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(relay_.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        return double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
+            / double(sysconf(_SC_CLK_TCK));
+    }
+
+    void reset()
+    {
+        for (auto& worker : workers_) {
+            worker->run([w = worker.get()] {
+                w->deliveryMs.clear();
+                w->confirmMs.clear();
+                for (Client* c : w->clients)
+                    c->sent = 0;
+            });
+        }
+        delivered_.assign(clients_.size(), std::vector<int>(size_t(messages_), 0));
+        received = confirmed = 0;
+        lastDeliveryNs = lastConfirmNs = 0;
+    }
+    void forEachWorker(const std::function<void(Worker&)>& work)
+    {
+        for (auto& worker : workers_)
+            work(*worker);
+    }
+    // After a barrier on every worker: lost and duplicated messages, and the latencies.
+    void collect(int& lost, int& duplicated, std::vector<double>& deliveryMs, std::vector<double>& confirmMs)
+    {
+        lost = duplicated = 0;
+        for (auto& worker : workers_) {
+            worker->run([] {});
+            deliveryMs.insert(deliveryMs.end(), worker->deliveryMs.begin(), worker->deliveryMs.end());
+            confirmMs.insert(confirmMs.end(), worker->confirmMs.begin(), worker->confirmMs.end());
+        }
+        for (const auto& perSender : delivered_) {
+            for (int copies : perSender) {
+                lost += copies == 0;
+                duplicated += copies > 1;
+            }
+        }
+    }
+
+    std::atomic<int> received = 0;
+    std::atomic<int> confirmed = 0;
+    std::atomic<qint64> lastDeliveryNs = 0;
+    std::atomic<qint64> lastConfirmNs = 0;
+
+private:
+    Load()
+        : messages_(setting("QUORVEL_RELAY_BENCH_MESSAGES", 100))
+    {
+        if (sodium_init() < 0) {
+            error_ = "libsodium failed";
+            return;
+        }
+        const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
+        // The relay goes with the benchmark, however that ends.
+        relay_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        relay_.start(QStringLiteral(QUORVEL_RELAY_EXE),
+            {QStringLiteral("0"), QStringLiteral("--state"), dir_.filePath(QStringLiteral("relay.json"))});
+        QByteArray line;
+        if (!relay_.waitForStarted(5000)
+            || !spinUntil(
+                [&] {
+                    line += relay_.readAllStandardOutput();
+                    return line.contains('\n');
+                },
+                10000)) {
+            error_ = "the relay did not start";
+            return;
+        }
+        base_ = QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
+        for (int i = 0; i < count; ++i) {
+            auto client = std::make_unique<Client>();
+            client->index = i;
+            if (!registerClient(*client))
+                return;
+            clients_.push_back(std::move(client));
+        }
+        for (int i = 0; i < count; ++i)
+            clients_[size_t(i)]->to = clients_[size_t((i + 1) % count)]->accountId;
+        const int threads = std::min(count, setting("QUORVEL_RELAY_BENCH_THREADS", 4));
+        for (int t = 0; t < threads; ++t)
+            workers_.push_back(std::make_unique<Worker>());
+        for (auto& client : clients_)
+            workers_[size_t(client->index % threads)]->clients.push_back(client.get());
+        const quint16 port = quint16(QUrl(base_).port());
+        for (auto& worker : workers_) {
+            worker->run([this, w = worker.get(), port] {
+                for (Client* c : w->clients) {
+                    c->socket = std::make_unique<BenchSocket>(
+                        [this, w, c](const QByteArray& text) { onFrame(*w, *c, text); });
+                    c->socket->open(port,
+                        "/socket/websocket?token=" + QUrl::toPercentEncoding(QString::fromStdString(c->token))
+                            + "&vsn=2.0.0");
+                    c->sendFrame(Json::array({"1", "1", "queue:" + c->accountId, "phx_join",
+                        {{"build", 153}, {"platform", "ios"},
+                            {"device_id", "d" + std::to_string(c->index)}}}));
+                }
+            });
+        }
+        if (!spinUntil([&] { return joined_.load() == count; }, 30000))
+            error_ = "not every client joined";
+    }
+    ~Load()
+    {
+        workers_.clear();
+        clients_.clear();
+        relay_.terminate();
+        relay_.waitForFinished(10000);
+    }
+
+    bool registerClient(Client& client)
+    {
+        QNetworkRequest request(QUrl(base_ + QStringLiteral("/api/register")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = nam_.post(request, json::dump(registrationBundle()));
+        spinUntil([reply] { return reply->isFinished(); }, 10000);
+        const auto body = json::tryParse(reply->readAll());
+        delete reply;
+        if (!body || !body->contains("token")) {
+            error_ = "registration failed";
+            return false;
+        }
+        client.accountId = (*body)["account_id"];
+        client.token = (*body)["token"];
+        return true;
+    }
+
+    // On the client's worker thread.
+    void onFrame(Worker& worker, Client& client, const QByteArray& text)
+    {
+        const auto frame = json::tryParse(text);
+        if (!frame || !frame->is_array() || frame->size() != 5)
+            return;
+        const Json& event = (*frame)[3];
+        const Json& payload = (*frame)[4];
+        if (event == "phx_reply" && (*frame)[1].is_string()) {
+            const std::string ref = (*frame)[1];
+            if (ref == "1") {
+                if (payload["status"] == "ok")
+                    ++joined_;
+                return;
+            }
+            const auto it = client.sentAt.find(ref);
+            if (it == client.sentAt.end())
+                return;
+            if (payload["status"] == "ok") {
+                const qint64 now = nowNs();
+                worker.confirmMs.push_back(double(now - it->second) / 1e6);
+                raiseTo(lastConfirmNs, now);
+                ++confirmed;
+            }
+            client.sentAt.erase(it);
+        } else if (event == "message:new") {
+            const qint64 now = nowNs();
+            const std::string ciphertext = payload["ciphertext"];
+            const QList<QByteArray> parts = QByteArray::fromStdString(ciphertext).split('.');
+            const int sender = parts.value(0).toInt();
+            const int seq = parts.value(1).toInt();
+            if (sender >= 0 && sender < clients() && seq >= 0 && seq < messages_) {
+                // Each message has one receiver, so one thread writes its cell.
+                ++delivered_[size_t(sender)][size_t(seq)];
+                worker.deliveryMs.push_back(double(now - parts.value(2).toLongLong()) / 1e6);
+            }
+            raiseTo(lastDeliveryNs, now);
+            client.sendFrame(Json::array({"1", std::to_string(++client.nextRef), "queue:" + client.accountId,
+                "message:ack", {{"id", payload["id"]}}}));
+            ++received;
+        }
+    }
+
+    const int messages_;
+    QTemporaryDir dir_;
+    QProcess relay_;
+    QString base_;
+    QNetworkAccessManager nam_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::vector<int>> delivered_; // [sender][seq] -> copies received
+    std::atomic<int> joined_ = 0;
+    std::string error_;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+// Waits for every message to arrive and be confirmed, then checks that each came exactly once.
+bool settle(benchmark::State& state, Load& load, int timeoutMs, std::vector<double>& deliveryMs,
+    std::vector<double>& confirmMs)
+{
+    const int expected = load.clients() * load.messages();
+    spinUntil([&] { return load.received >= expected && load.confirmed >= expected; }, timeoutMs);
+    spinUntil([] { return false; }, 200); // duplicates would show up now
+    int lost = 0, duplicated = 0;
+    load.collect(lost, duplicated, deliveryMs, confirmMs);
+    state.counters["messages"] = expected;
+    state.counters["lost"] = lost;
+    state.counters["duplicated"] = duplicated;
+    state.counters["unconfirmed"] = expected - load.confirmed;
+    if (lost || duplicated || load.confirmed != expected) {
+        state.SkipWithError("not every message was delivered exactly once and confirmed");
+        return false;
+    }
+    return true;
+}
+
+// Every client sends all its messages at once.
+void BM_RelayThroughput(benchmark::State& state)
+{
+    Load& load = Load::instance();
+    if (!load.ready()) {
+        state.SkipWithError(load.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        load.reset();
+        const double cpuBefore = load.relayCpuSeconds();
+        const qint64 start = nowNs();
+        load.forEachWorker([&](Worker& w) {
+            w.post([&w, &load] {
+                for (int seq = 0; seq < load.messages(); ++seq) {
+                    for (Client* c : w.clients)
+                        c->sendMessage(seq);
+                }
+            });
+        });
+        std::vector<double> deliveryMs, confirmMs;
+        if (!settle(state, load, 120000, deliveryMs, confirmMs))
+            return;
+        const double deliveredS = double(load.lastDeliveryNs - start) / 1e9;
+        const double confirmedS = double(load.lastConfirmNs - start) / 1e9;
+        state.SetIterationTime(deliveredS);
+        state.counters["delivered_per_s"] = double(load.clients() * load.messages()) / deliveredS;
+        state.counters["confirmed_per_s"] = double(load.clients() * load.messages()) / confirmedS;
+        state.counters["relay_cpu_s"] = load.relayCpuSeconds() - cpuBefore;
+    }
+}
+BENCHMARK(BM_RelayThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// Each client sends one message every 100 ms, the clients spread evenly over the interval.
+void BM_RelayDeliveryLatency(benchmark::State& state)
+{
+    Load& load = Load::instance();
+    if (!load.ready()) {
+        state.SkipWithError(load.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        load.reset();
+        const double cpuBefore = load.relayCpuSeconds();
+        const qint64 start = nowNs();
+        load.forEachWorker([&](Worker& w) {
+            w.run([&w, &load] {
+                for (Client* c : w.clients) {
+                    auto timer = std::make_unique<QTimer>();
+                    timer->setTimerType(Qt::PreciseTimer);
+                    timer->setInterval(kIntervalMs);
+                    QTimer* t = timer.get();
+                    QObject::connect(t, &QTimer::timeout, t, [c, t, &load] {
+                        c->sendMessage(c->sent);
+                        if (c->sent >= load.messages())
+                            t->stop();
+                    });
+                    QTimer::singleShot(c->index * kIntervalMs / load.clients(), t, [c, t, &load] {
+                        c->sendMessage(0);
+                        if (c->sent < load.messages())
+                            t->start();
+                    });
+                    w.timers.push_back(std::move(timer));
+                }
+            });
+        });
+        std::vector<double> deliveryMs, confirmMs;
+        const bool settled
+            = settle(state, load, load.messages() * kIntervalMs + 60000, deliveryMs, confirmMs);
+        load.forEachWorker([](Worker& w) { w.run([&w] { w.timers.clear(); }); });
+        if (!settled)
+            return;
+        state.SetIterationTime(double(load.lastDeliveryNs - start) / 1e9);
+        state.counters["delivery_p50_ms"] = percentile(deliveryMs, 0.50);
+        state.counters["delivery_p99_ms"] = percentile(deliveryMs, 0.99);
+        state.counters["delivery_max_ms"] = percentile(deliveryMs, 1.0);
+        state.counters["confirm_p50_ms"] = percentile(confirmMs, 0.50);
+        state.counters["confirm_p99_ms"] = percentile(confirmMs, 0.99);
+        state.counters["relay_cpu_s"] = load.relayCpuSeconds() - cpuBefore;
+    }
+}
+BENCHMARK(BM_RelayDeliveryLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+} // namespace

@@ -1,0 +1,238 @@
+// The relay's state file: what the relay confirmed is on disk at that moment (a copy of the files taken
+// while it runs stands for a crash), snapshots fold the log away, spent proofs of work stay spent,
+// files are owner-only, and files of earlier relays still load.
+#include "relay_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace relaytest;
+
+namespace {
+
+// Copies every file of `from` into `to`, as a crash at this moment would leave them.
+void copyFiles(const QString& from, const QString& to)
+{
+    for (const QString& name : QDir(from).entryList(QDir::Files)) {
+        QFile::remove(to + '/' + name);
+        ASSERT_TRUE(QFile::copy(from + '/' + name, to + '/' + name)) << name.toStdString();
+    }
+}
+
+std::string solve(const std::string& challenge, int bits)
+{
+    for (quint64 n = 0;; ++n) {
+        const std::string input = challenge + "." + std::to_string(n);
+        unsigned char d[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        int zeros = 0;
+        for (unsigned char byte : d) {
+            if (byte == 0) {
+                zeros += 8;
+                continue;
+            }
+            for (int bit = 7; bit >= 0 && !(byte & (1 << bit)); --bit)
+                ++zeros;
+            break;
+        }
+        if (zeros >= bits)
+            return std::to_string(n);
+    }
+}
+
+} // namespace
+
+class RelayStateStoreTest : public RelayFixture {
+protected:
+    relay::RelayConfig configure() override
+    {
+        relay::RelayConfig config = RelayFixture::configure();
+        config.statePath = dir.filePath(QStringLiteral("relay.json"));
+        config.powKey = "a fixed key, as a deployment would keep it";
+        config.stateLimits.snapshotLogBytes = snapshotLogBytes;
+        return config;
+    }
+    // A second relay on the files in `folder`.
+    std::unique_ptr<relay::RelayServer> relayOn(const QTemporaryDir& folder)
+    {
+        relay::RelayConfig config;
+        config.statePath = folder.filePath(QStringLiteral("relay.json"));
+        auto other = std::make_unique<relay::RelayServer>(std::move(config));
+        QString error;
+        EXPECT_TRUE(other->start(&error)) << error.toStdString();
+        return other;
+    }
+    QStringList logFiles() const
+    {
+        return QDir(dir.path()).entryList({QStringLiteral("relay.json.log.*")}, QDir::Files);
+    }
+
+    qint64 snapshotLogBytes = 8 * 1024 * 1024;
+    QTemporaryDir dir;
+};
+
+TEST_F(RelayStateStoreTest, EverythingConfirmedIsOnDiskAtThatMoment)
+{
+    TestIdentity alice, bob;
+    const auto a = registerAccount(alice);
+    const auto b = registerAccount(bob);
+    TestDevice phone;
+    ASSERT_EQ(http("POST", "/api/devices", phone.record(alice, "Phone", true), a.token).status, 200);
+    ASSERT_EQ(http("PUT", "/api/backup", Json{{"ciphertext", "YmFja3Vw"}}, a.token).status, 200);
+    auto sender = connectClient(b.token);
+    ASSERT_TRUE(sender->join(b.accountId, "dev_b"));
+    for (int i = 0; i < 20; ++i) {
+        const auto reply = sender->waitReply(sender->push(
+            b.accountId, "message:send", {{"to", a.accountId}, {"ciphertext", "m" + std::to_string(i)}}));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ((*reply)[4]["status"], "ok");
+    }
+    // The moment the last confirmation arrived, nothing more is written: take the files as they are.
+    QTemporaryDir crashed;
+    copyFiles(dir.path(), crashed.path());
+    // A record cut short while it was written (never confirmed) is skipped.
+    for (const QString& name : QDir(crashed.path()).entryList({QStringLiteral("relay.json.log.*")})) {
+        QFile log(crashed.filePath(name));
+        ASSERT_TRUE(log.open(QIODevice::Append));
+        log.write("{\"op\":\"message\",\"acc");
+    }
+    server.reset();
+
+    auto revived = relayOn(crashed);
+    base = revived->baseUrl();
+    EXPECT_EQ(http("GET", "/api/me", std::nullopt, a.token).status, 200);
+    EXPECT_EQ(http("GET", "/api/backup", std::nullopt, a.token).body["ciphertext"], "YmFja3Vw");
+    EXPECT_EQ(http("GET", "/api/devices", std::nullopt, a.token).body["devices"].size(), 1u);
+    EXPECT_EQ(revived->queuedCount(a.accountId, phone.id), 20u);
+    auto receiver = connectClient(a.token);
+    ASSERT_TRUE(receiver->join(a.accountId, phone.id));
+    ASSERT_TRUE(spinUntil([&] { return receiver->messages().size() == 20; }));
+    EXPECT_EQ(receiver->messages().back()["ciphertext"], "m19");
+    EXPECT_EQ(receiver->messages().back()["from"], b.accountId);
+}
+
+TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)
+{
+    server.reset();
+    snapshotLogBytes = 4096; // a few messages fill it
+    startRelay();
+    TestIdentity alice, bob;
+    const auto a = registerAccount(alice);
+    const auto b = registerAccount(bob);
+    auto receiver = connectClient(a.token);
+    ASSERT_TRUE(receiver->join(a.accountId, "dev_a"));
+    auto sender = connectClient(b.token);
+    ASSERT_TRUE(sender->join(b.accountId, "dev_b"));
+    std::string lastRef;
+    for (int i = 0; i < 300; ++i) {
+        lastRef = sender->push(b.accountId, "message:send",
+            {{"to", a.accountId}, {"ciphertext", std::string(200, 'x') + std::to_string(i)}});
+    }
+    ASSERT_TRUE(sender->waitReply(lastRef, 20000));
+    ASSERT_TRUE(spinUntil([&] { return receiver->messages().size() == 300; }, 20000));
+    // Acknowledge the first hundred; the rest stay queued.
+    for (int i = 0; i < 100; ++i)
+        receiver->push(a.accountId, "message:ack", {{"id", receiver->messages()[size_t(i)]["id"]}});
+    ASSERT_TRUE(spinUntil([&] { return server->queuedCount(a.accountId, "dev_a") == 200; }));
+    ASSERT_TRUE(spinUntil([&] { return !server->stateFileBusy(); }));
+    EXPECT_LE(logFiles().size(), 2) << logFiles().join(' ').toStdString();
+
+    QTemporaryDir crashed;
+    copyFiles(dir.path(), crashed.path());
+    auto revived = relayOn(crashed);
+    EXPECT_EQ(revived->queuedCount(a.accountId, "dev_a"), 200u);
+}
+
+TEST_F(RelayStateStoreTest, SpentProofsOfWorkStaySpentAfterARestart)
+{
+    server->config().powBits = 6;
+    const Reply pow = http("GET", "/api/pow");
+    ASSERT_EQ(pow.status, 200);
+    const Json proof = {{"challenge", pow.body["challenge"]}, {"sig", pow.body["sig"]},
+        {"nonce", solve(pow.body["challenge"], 6)}};
+    TestIdentity alice, bob;
+    Json first = alice.bundle();
+    first["pow"] = proof;
+    ASSERT_EQ(http("POST", "/api/register", first).status, 201);
+
+    server.reset();
+    startRelay();
+    server->config().powBits = 6;
+    Json second = bob.bundle();
+    second["pow"] = proof;
+    const Reply again = http("POST", "/api/register", second);
+    EXPECT_EQ(again.status, 428);
+    EXPECT_EQ(again.body["error"], "pow_spent");
+}
+
+TEST_F(RelayStateStoreTest, FilesAreOwnerOnlyFromTheirCreation)
+{
+    const mode_t previous = ::umask(0); // files are created as permissive as the process allows
+    server.reset();
+    startRelay();
+    TestIdentity alice;
+    registerAccount(alice);
+    QStringList seen;
+    for (const QFileInfo& file : QDir(dir.path()).entryInfoList(QDir::Files)) {
+        struct stat info { };
+        ASSERT_EQ(::stat(QFile::encodeName(file.filePath()).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file.fileName().toStdString();
+        seen << file.fileName();
+    }
+    ::umask(previous);
+    EXPECT_TRUE(seen.contains(QStringLiteral("relay.json")));
+    EXPECT_FALSE(logFiles().isEmpty()) << seen.join(' ').toStdString();
+}
+
+TEST_F(RelayStateStoreTest, FilesOfEarlierRelaysLoad)
+{
+    server.reset();
+    TestIdentity alice;
+    const Json bundle = alice.bundle(1);
+    const std::string id = "0123456789abcdef0123456789abcdef"; // ids were plain hexadecimal then
+    const std::string token = "earlier-token";
+    const Json earlier = {{"version", 1},
+        {"accounts",
+            Json::array({{{"id", id}, {"identity_key", bundle["identity_key"]},
+                {"signing_key", bundle["signing_key"]}, {"registration_id", 1234},
+                {"signed_prekey", bundle["signed_prekey"]}, {"one_time_prekeys", bundle["one_time_prekeys"]},
+                {"pq_signed_prekey", nullptr}, {"devices", Json::array()}, {"backup", nullptr},
+                {"seen_devices", Json::array({"dev_a"})},
+                {"queues", {{"dev_a", Json::array({{{"id", "m1"}, {"from", id}, {"ciphertext", "kept"}}})}}},
+                {"backlog", Json::array()}, {"last_seen_ms", 0}}})},
+        {"token_hashes", {{relay::sha256Hex(token), id}}}, {"blobs", Json::object()},
+        {"provisions", Json::object()}};
+    QFile file(dir.filePath(QStringLiteral("relay.json")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(earlier.dump()));
+    file.close();
+
+    startRelay();
+    EXPECT_EQ(http("GET", "/api/keys/" + QString::fromStdString(id)).status, 200);
+    auto client = connectClient(token);
+    ASSERT_TRUE(client->join(id, "dev_a"));
+    const auto message = client->waitEvent("message:new");
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)[4]["ciphertext"], "kept");
+}
+
+TEST_F(RelayStateStoreTest, ADamagedLogIsKeptAsideAndTheRelayStillStarts)
+{
+    server.reset();
+    QDir(dir.path()).removeRecursively();
+    QDir().mkpath(dir.path());
+    QFile log(dir.filePath(QStringLiteral("relay.json.log.1")));
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    log.write("{\"op\":\"pow_spent\",\"challenge\":\"before\",\"expires_ms\":9999999999999}\n"
+              "{\"op\":\"no such change\"}\n"
+              "{\"op\":\"pow_spent\",\"challenge\":\"after\",\"expires_ms\":9999999999999}\n");
+    log.close();
+    startRelay();
+    EXPECT_EQ(server->state().spentPow.count("before"), 1u);
+    EXPECT_EQ(server->state().spentPow.count("after"), 0u) << "nothing after the damage is trusted";
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("relay.json.log.1.damaged"))));
+    EXPECT_EQ(http("GET", "/api/health").status, 200);
+}

@@ -1,0 +1,353 @@
+#include "relay_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace relay {
+
+namespace {
+
+std::string lastError()
+{
+    return std::generic_category().message(errno);
+}
+
+std::string dumpOf(const Json& json)
+{
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+QByteArray directoryOf(const QByteArray& path)
+{
+    return QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
+}
+
+// A new or renamed file is only durable once its directory entry is.
+void syncDirectory(const QByteArray& directory)
+{
+    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Written beside its place and renamed over it, so a crash leaves the old or the new snapshot whole.
+// Owner-only from its creation: it holds token hashes and every queued message.
+bool writeSnapshot(const QByteArray& path, const RelayState& state, quint64 generation, std::string* error)
+{
+    Json json = state.toJson();
+    json["log"] = generation; // replay starts at this log file
+    const std::string text = dumpOf(json);
+    const QByteArray temp = path + ".tmp";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = lastError();
+        return false;
+    }
+    ::fchmod(fd, 0600); // a temporary left by a crash may carry other permissions
+    bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (!ok)
+        *error = lastError();
+    ::close(fd);
+    if (ok && ::rename(temp.constData(), path.constData()) != 0) {
+        *error = lastError();
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    syncDirectory(directoryOf(path));
+    return true;
+}
+
+// The log files beside the snapshot, by generation.
+std::map<quint64, QByteArray> logFiles(const QByteArray& path)
+{
+    const QFileInfo info(QFile::decodeName(path));
+    const QDir dir = info.absoluteDir();
+    const QString prefix = info.fileName() + QStringLiteral(".log.");
+    std::map<quint64, QByteArray> files;
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.startsWith(prefix))
+            continue;
+        bool ok = false;
+        const quint64 generation = name.mid(prefix.size()).toULongLong(&ok);
+        if (ok)
+            files[generation] = QFile::encodeName(dir.filePath(name));
+    }
+    return files;
+}
+
+void removeLogsBefore(const QByteArray& path, quint64 generation)
+{
+    for (const auto& [n, file] : logFiles(path)) {
+        if (n < generation)
+            ::unlink(file.constData());
+    }
+}
+
+} // namespace
+
+StateStore::StateStore(QString path, RelayState& state, Limits limits, QObject* parent)
+    : QObject(parent)
+    , path_(QFile::encodeName(path))
+    , state_(state)
+    , limits_(limits)
+{
+    connect(&snapshotTimer_, &QTimer::timeout, this, &StateStore::startSnapshot);
+}
+
+StateStore::~StateStore()
+{
+    close();
+}
+
+QByteArray StateStore::logPath(quint64 generation) const
+{
+    return path_ + ".log." + QByteArray::number(generation);
+}
+
+bool StateStore::open(QString* error)
+{
+    auto failWith = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    quint64 base = 0;
+    QFile file(QFile::decodeName(path_));
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            return failWith(file.errorString());
+        const QByteArray bytes = file.readAll();
+        try {
+            const Json json = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+            state_.fromJson(json);
+            base = json.value("log", quint64(0)); // files of earlier relays have no log
+        } catch (const std::exception& e) {
+            return failWith(QStringLiteral("unreadable state file: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    quint64 last = base;
+    bool damaged = false;
+    for (const auto& [generation, log] : logFiles(path_)) {
+        if (generation < base)
+            continue; // folded into the snapshot already
+        last = generation;
+        // After a damaged record nothing can be trusted to apply; those files are kept aside.
+        if (damaged || !replay(log)) {
+            damaged = true;
+            ::rename(log.constData(), (log + ".damaged").constData());
+        }
+    }
+    // Start from a clean snapshot and an empty log.
+    generation_ = last + 1;
+    std::string failure;
+    if (!writeSnapshot(path_, state_, generation_, &failure))
+        return failWith(QStringLiteral("cannot write the state file: ") + QString::fromStdString(failure));
+    removeLogsBefore(path_, generation_);
+    open_ = true;
+    writer_ = std::thread(&StateStore::writerLoop, this);
+    snapshotTimer_.start(limits_.snapshotIntervalMs);
+    return true;
+}
+
+bool StateStore::replay(const QByteArray& log)
+{
+    QFile file(QFile::decodeName(log));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(
+            stderr, "quorvel-relay: cannot read %s: %s\n", log.constData(), qPrintable(file.errorString()));
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    qsizetype start = 0;
+    int line = 0;
+    while (start < bytes.size()) {
+        const qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0)
+            break; // cut short by a crash while it was written: it was never confirmed
+        ++line;
+        const char* record = bytes.constData() + start;
+        const char* recordEnd = bytes.constData() + end;
+        start = end + 1;
+        try {
+            state_.apply(Json::parse(record, recordEnd));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr,
+                "quorvel-relay: %s line %d is damaged (%s); it and later logs are kept aside as *.damaged\n",
+                log.constData(), line, e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+void StateStore::append(const Json& change)
+{
+    if (!open_)
+        return;
+    std::string line = dumpOf(change);
+    line += '\n';
+    logBytes_ += static_cast<qint64>(line.size());
+    const quint64 seq = ++appended_;
+    {
+        const std::lock_guard lock(mutex_);
+        if (queue_.empty() || queue_.back().generation != generation_) {
+            queue_.push_back({generation_, std::move(line), seq});
+        } else {
+            queue_.back().bytes += line;
+            queue_.back().lastSeq = seq;
+        }
+    }
+    wake_.notify_one();
+    if (logBytes_ >= limits_.snapshotLogBytes)
+        startSnapshot();
+}
+
+void StateStore::whenDurable(std::function<void(bool)> done)
+{
+    if (!open_ || written_ >= appended_) {
+        done(true);
+        return;
+    }
+    waiting_.emplace_back(appended_, std::move(done));
+}
+
+void StateStore::writerLoop()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty())
+            break; // stopping, and everything is written
+        // Everything appended while the last batch was synced goes out as one batch.
+        std::deque<Chunk> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        bool stored = true;
+        for (const Chunk& chunk : batch)
+            stored = writeChunk(chunk) && stored;
+        if (fd_ < 0 || ::fdatasync(fd_) != 0)
+            stored = false;
+        const quint64 last = batch.back().lastSeq;
+        QMetaObject::invokeMethod(
+            this, [this, last, stored] { onWritten(last, stored); }, Qt::QueuedConnection);
+        lock.lock();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool StateStore::writeChunk(const Chunk& chunk)
+{
+    if (fd_ < 0 || chunk.generation != fileGeneration_) {
+        if (fd_ >= 0) {
+            ::fdatasync(fd_);
+            ::close(fd_);
+        }
+        fd_ = ::open(logPath(chunk.generation).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::fprintf(stderr, "quorvel-relay: cannot open the state log: %s\n", lastError().c_str());
+            return false;
+        }
+        fileGeneration_ = chunk.generation;
+        syncDirectory(directoryOf(path_));
+    }
+    const off_t before = ::lseek(fd_, 0, SEEK_END);
+    if (writeAll(fd_, chunk.bytes.data(), chunk.bytes.size()))
+        return true;
+    std::fprintf(stderr, "quorvel-relay: cannot write the state log: %s\n", lastError().c_str());
+    // A half-written record would hide every record after it from the replay.
+    if (before >= 0 && ::ftruncate(fd_, before) != 0)
+        std::fprintf(stderr, "quorvel-relay: cannot trim the state log: %s\n", lastError().c_str());
+    return false;
+}
+
+void StateStore::onWritten(quint64 lastSeq, bool stored)
+{
+    written_ = std::max(written_, lastSeq);
+    while (!waiting_.empty() && waiting_.front().first <= written_) {
+        auto done = std::move(waiting_.front().second);
+        waiting_.pop_front();
+        done(stored);
+    }
+}
+
+void StateStore::startSnapshot()
+{
+    if (!open_ || snapshotRunning_ || logBytes_ == 0)
+        return;
+    if (snapshotThread_.joinable())
+        snapshotThread_.join(); // the last one has finished
+    snapshotRunning_ = true;
+    // Changes from now on go to a new log file; the snapshot holds everything before it.
+    ++generation_;
+    logBytes_ = 0;
+    auto copy = std::make_shared<const RelayState>(state_);
+    snapshotThread_ = std::thread([this, copy, generation = generation_] {
+        std::string failure;
+        const bool ok = writeSnapshot(path_, *copy, generation, &failure);
+        if (ok)
+            removeLogsBefore(path_, generation);
+        else // the older snapshot and its logs stay, and are replayed at the next start
+            std::fprintf(stderr, "quorvel-relay: cannot write the state file: %s\n", failure.c_str());
+        QMetaObject::invokeMethod(
+            this, [this] { snapshotRunning_ = false; }, Qt::QueuedConnection);
+    });
+}
+
+void StateStore::close()
+{
+    if (!open_)
+        return;
+    open_ = false;
+    snapshotTimer_.stop();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
+    if (snapshotThread_.joinable())
+        snapshotThread_.join();
+    ++generation_;
+    std::string failure;
+    if (writeSnapshot(path_, state_, generation_, &failure))
+        removeLogsBefore(path_, generation_);
+    else
+        std::fprintf(stderr, "quorvel-relay: cannot write the state file: %s\n", failure.c_str());
+    waiting_.clear();
+}
+
+} // namespace relay
