@@ -52,7 +52,7 @@ struct AppEnvironment {
     bool installProcessHooks = true;
 
     // The desktop application: AppDataLocation, the system temporary folder, the keyring, the built-in
-    // relay, the process clock and event log, the desktop notification service and tray.
+    // relay, the process clock and event log, the desktop notification service. The host adds its tray.
     static AppEnvironment desktop();
 };
 

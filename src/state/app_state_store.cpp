@@ -11,21 +11,34 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace {
 
 // The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
 constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
 
-std::optional<qint64> counterIn(const QRegularExpression& pattern, const QString& text)
+// The number in an id of the form prefix + digits (+ "-" + anything, when `dashTail`), or none. Written
+// out rather than with a regular expression: it runs over every loaded message at each start.
+std::optional<qint64> counterIn(QStringView id, QLatin1StringView prefix, bool dashTail = false)
 {
-    const auto match = pattern.match(text);
-    if (!match.hasMatch())
+    if (!id.startsWith(prefix))
         return std::nullopt;
-    bool ok = false;
-    const qint64 value = match.captured(1).toLongLong(&ok);
-    if (!ok || value > kMaxCounter)
+    const QStringView rest = id.mid(prefix.size());
+    qint64 value = 0;
+    qsizetype digits = 0;
+    for (const QChar c : rest) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            if (value > (kMaxCounter - (c.unicode() - '0')) / 10)
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - '0');
+            ++digits;
+            continue;
+        }
+        if (dashTail && c == QLatin1Char('-') && digits > 0)
+            return value;
+        return std::nullopt;
+    }
+    if (digits == 0)
         return std::nullopt;
     return value;
 }
@@ -214,14 +227,7 @@ void AppState::_setStoreReady(bool ready)
 AppState::CounterSeeds AppState::reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds)
 {
     // Every id family that shares a counter: "m", "sys" and "c" (contacts added by hand) the local one;
-    // "in", "ss" and the wire ids the wire one.
-    static const QRegularExpression mine(QStringLiteral("^m(\\d+)$"));
-    static const QRegularExpression notice(QStringLiteral("^sys(\\d+)$"));
-    static const QRegularExpression contact(QStringLiteral("^c(\\d+)$"));
-    static const QRegularExpression incoming(QStringLiteral("^in(\\d+)$"));
-    static const QRegularExpression selfSync(QStringLiteral("^ss(\\d+)$"));
-    static const QRegularExpression wire(QStringLiteral("^w(\\d+)(?:-|$)"));
-
+    // "in", "ss" and the wire ids ("w" + counter, then "-" and the device or nothing) the wire one.
     qint64 local = kLocalCounterStart - 1;
     qint64 wireMax = -1;
     const auto raise = [](qint64& top, std::optional<qint64> value) {
@@ -229,14 +235,14 @@ AppState::CounterSeeds AppState::reseededCounters(const QList<Conversation>& con
             top = *value;
     };
     for (const Conversation& conversation : conversations) {
-        raise(local, counterIn(contact, conversation.contact.id));
+        raise(local, counterIn(conversation.contact.id, QLatin1StringView("c")));
         for (const Message& message : conversation.messages) {
-            raise(local, counterIn(mine, message.id));
-            raise(local, counterIn(notice, message.id));
-            raise(wireMax, counterIn(incoming, message.id));
-            raise(wireMax, counterIn(selfSync, message.id));
+            raise(local, counterIn(message.id, QLatin1StringView("m")));
+            raise(local, counterIn(message.id, QLatin1StringView("sys")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("in")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("ss")));
             if (message.wireId)
-                raise(wireMax, counterIn(wire, *message.wireId));
+                raise(wireMax, counterIn(*message.wireId, QLatin1StringView("w"), true));
         }
     }
     return CounterSeeds{local + 1, std::max(wireMax + 1, nowSeconds - kWireEpochSeconds)};
