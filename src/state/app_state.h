@@ -89,6 +89,7 @@ public:
         = "A Quorvel-Handle is 2\u201320 letters, numbers, or _ (no spaces or symbols).";
     static constexpr const char* kBadPhraseText = "That doesn't look like a valid 12-word recovery phrase.";
     static constexpr const char* kRestoreLoginFailedText = "Restored on-device, but relay login failed: ";
+    static constexpr const char* kRestoreLocalFailedText = "Couldn't restore on this device: ";
     static constexpr const char* kReauthFailedText = "Relay re-auth failed: ";
     static constexpr const char* kNonceSizeText = "login challenge nonce must be 32 bytes";
 

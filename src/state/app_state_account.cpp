@@ -208,9 +208,10 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         co_await initStore();
         notifyListeners();
     } catch (const std::exception& error) {
+        // Nothing was restored (the keychain or the database refused): say so, not "restored".
         _log(QStringLiteral("error"), QStringLiteral("restore_fail"), Json{{"err", errorText(error)}});
         notifyListeners();
-        co_return QString::fromUtf8(kRestoreLoginFailedText) + errorText(error);
+        co_return QString::fromUtf8(kRestoreLocalFailedText) + errorText(error);
     }
     if (!m_connectedMode)
         co_return std::nullopt;

@@ -292,6 +292,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
     if (!m_legacyMediaDir || !m_storage->root() || !QFileInfo(*m_legacyMediaDir).isDir())
         co_return;
     const QString legacy = *m_legacyMediaDir;
+    const QString legacyPrefix = legacy + QLatin1Char('/');
     const quint64 generation = m_storeGeneration;
     try {
         // What to move, by ids: the list may change while the files are read and written.
@@ -305,7 +306,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
         QList<Item> items;
         for (const Conversation& conversation : m_conversations) {
             for (const Message& message : conversation.messages) {
-                if (message.mediaPath && message.mediaPath->startsWith(legacy)
+                if (message.mediaPath && message.mediaPath->startsWith(legacyPrefix)
                     && QFileInfo::exists(*message.mediaPath))
                     items.append({conversation.contact.id, message.id, *message.mediaPath, message.mediaKey,
                         message.mediaKind == MediaKind::file});
@@ -355,7 +356,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
 
         // Profile pictures kept in the legacy folder.
         bool selfChanged = false;
-        if (m_myAvatarPath && m_myAvatarPath->startsWith(legacy)) {
+        if (m_myAvatarPath && m_myAvatarPath->startsWith(legacyPrefix)) {
             const QString path = *m_myAvatarPath;
             if (!QFileInfo::exists(path)) {
                 m_myAvatarPath = std::nullopt;
@@ -378,7 +379,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
         bool peersChanged = false;
         for (const QString& peer : m_peerAvatars.keys()) {
             const Text current = m_peerAvatars.value(peer);
-            if (!current || !current->startsWith(legacy))
+            if (!current || !current->startsWith(legacyPrefix))
                 continue;
             const QString path = *current;
             if (!QFileInfo::exists(path)) {
