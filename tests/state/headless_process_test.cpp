@@ -62,11 +62,19 @@ public:
     {
         return waitFor([&](const Json& line) { return line.value("event", "") == name; });
     }
-    bool quit()
+    // Empty when the client answered "quit" and ended cleanly; else what went wrong.
+    std::string quit()
     {
         const auto answer = call(Json{{"cmd", "quit"}});
-        return answer && (*answer)["ok"] == true && m_process.waitForFinished(kNetworkWaitMs)
-            && m_process.exitCode() == 0;
+        if (!answer || (*answer)["ok"] != true)
+            return "no answer to quit: " + stderrText();
+        // (waitForFinished answers false for a process that has already ended.)
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(kNetworkWaitMs))
+            return "still running after quit";
+        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+            return "ended with status " + std::to_string(int(m_process.exitStatus())) + " code "
+                + std::to_string(m_process.exitCode()) + ": " + stderrText();
+        return {};
     }
     std::string stderrText() { return m_process.readAllStandardError().toStdString(); }
 
@@ -113,8 +121,8 @@ TEST_F(HeadlessProcessTest, TwoClientsRegisterJoinAndOneRestartsAsTheSameAccount
         ASSERT_TRUE(unknown);
         EXPECT_EQ((*unknown)["ok"], false);
 
-        EXPECT_TRUE(alice.quit()) << alice.stderrText();
-        EXPECT_TRUE(bob.quit()) << bob.stderrText();
+        EXPECT_EQ(alice.quit(), "");
+        EXPECT_EQ(bob.quit(), "");
     }
     ASSERT_TRUE(spinUntil([&] { return server->joinedCount(accounts[0]) == 0; }, kNetworkWaitMs));
 
@@ -126,7 +134,7 @@ TEST_F(HeadlessProcessTest, TwoClientsRegisterJoinAndOneRestartsAsTheSameAccount
     const auto state = again.call(Json{{"cmd", "state"}});
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["accountId"], accounts[0]);
-    EXPECT_TRUE(again.quit());
+    EXPECT_EQ(again.quit(), "");
 }
 
 } // namespace
