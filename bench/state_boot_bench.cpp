@@ -1,7 +1,8 @@
 // Start-up of the application state on a long-used account: 100,000 messages over 200 conversations.
 // BM_BootToDataReady times construction and loadSettings until the data is ready (median of the
-// repetitions); BM_ResidentMemoryAfterBoot starts this program again as a fresh process that boots
-// once and reports its resident memory.
+// repetitions), BM_BootToDataReadyOneMessage the same on a database of one message (the state's own
+// share); BM_ResidentMemoryAfterBoot starts this program again as a fresh process that boots the large
+// account once and reports its resident memory.
 //   build/bench/state_boot_bench
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
@@ -90,7 +91,7 @@ double bootOnce(const QString& dataDir, const QString& phrase, std::unique_ptr<A
     while (!state->dataReady() && timer.elapsed() < kDataReadyLimitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    if (!state->dataReady() || state->conversations().size() != kConversations)
+    if (!state->dataReady() || state->conversations().isEmpty())
         std::fprintf(stderr, "the data was not ready or incomplete after %.0f ms\n", ms);
     if (keep)
         *keep = std::move(state);
@@ -113,13 +114,22 @@ struct Account {
     QTemporaryDir dir;
     QString dataDir;
     QString phrase;
-    Account()
+    explicit Account(bool withMessages)
     {
         dataDir = dir.path() + QStringLiteral("/data");
         phrase = QuorvelIdentity::generate().mnemonic();
         MessageStore store(dataDir);
         QCoro::waitFor(store.open(QuorvelIdentity::deriveDbKey(phrase)));
-        QCoro::waitFor(store.seedAll(corpus()));
+        QList<Conversation> conversations = withMessages ? corpus() : QList<Conversation>();
+        if (!withMessages) {
+            // One contact and one message, so that the start takes the path of a used database.
+            Conversation one(Contact{QStringLiteral("c1000"), QStringLiteral("Person"), QStringLiteral("p"),
+                                 false, QStringLiteral("acc"), false},
+                {Message(
+                    QStringLiteral("m1000"), QStringLiteral("hello"), true, QDateTime::currentDateTime())});
+            conversations.append(one);
+        }
+        QCoro::waitFor(store.seedAll(conversations));
         QCoro::waitFor(store.close());
         store.waitForIdle();
     }
@@ -127,7 +137,14 @@ struct Account {
 
 Account& account()
 {
-    static Account instance;
+    static Account instance(true);
+    return instance;
+}
+
+// The state's own share of the start: the same with a database of one message.
+Account& smallAccount()
+{
+    static Account instance(false);
     return instance;
 }
 
@@ -141,6 +158,22 @@ void BM_BootToDataReady(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BootToDataReady)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+
+void BM_BootToDataReadyOneMessage(benchmark::State& state)
+{
+    Account& a = smallAccount();
+    for (auto _ : state) {
+        std::unique_ptr<AppState> booted;
+        state.SetIterationTime(bootOnce(a.dataDir, a.phrase, &booted) / 1000.0);
+        QCoro::waitFor(booted->shutdown());
+    }
+}
+BENCHMARK(BM_BootToDataReadyOneMessage)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
