@@ -1,16 +1,18 @@
 // The quorvel executable: runs the application loop, makes sure one instance runs per user (a later
-// start hands its links over and ends), creates the main window with its tray, and starts the root
-// view inside it. Links it is started with, and those later starts hand over, go to the deep-link
-// service.
+// start hands its links over and ends), creates the main window with its tray and the one
+// application state, and starts the root view inside it. Links it is started with, and those later
+// starts hand over, go to the deep-link service.
+#include "app/app_scope.h"
+#include "app/app_state_root_source.h"
 #include "app/quorvel_app.h"
 #include "app/sealed_avatars.h"
-#include "data/quorvel_storage.h"
 #include "platform/deep_link_service.h"
 #include "platform/desktop_tray.h"
 #include "platform/reduced_motion.h"
 #include "platform/single_instance.h"
 #include "platform/window_frame.h"
 #include "screens/root_screens.h"
+#include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 
 #include <QApplication>
@@ -71,18 +73,22 @@ int main(int argc, char** argv)
 
     QuorvelThemeController::instance().applyToApplication();
 
-    // The state the root view reads (it outlives the window): held in memory until the application
-    // state is bound here.
-    MemoryRootState state;
+    // The one application state, declared before the window so that it outlives every view; the root
+    // view starts loading its settings.
+    auto& tray = DesktopTray::instance();
+    AppEnvironment environment = AppEnvironment::desktop();
+    environment.tray = &tray;
+    AppState appState(std::move(environment));
+    AppStateRootSource state(appState);
+    installSealedAvatarReader(appState.storage());
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Quorvel"));
-    auto& tray = DesktopTray::instance();
     tray.attachWindow(&window);
     QCoro::waitFor(tray.preRun()); // never throws
 
-    installSealedAvatarReader(QuorvelStorage::instance());
     auto* root = new QuorvelApp(state, defaultRootScreens());
+    AppScope::attach(root, &appState);
     window.setCentralWidget(root);
     // The desktop's reduce-motion setting calms the interface like calm mode does.
     ReducedMotionSetting motion;

@@ -160,7 +160,7 @@ QCoro::Task<std::optional<QByteArray>> QuorvelStorage::readSealed(QString path, 
         // A hit counts only under the same key: a different key must not read another's plaintext.
         if (constantTimeEquals((*it)->keyB64.toUtf8(), keyB64->toUtf8())) {
             m_cache.splice(m_cache.end(), m_cache, *it);
-            co_return m_cache.back().plain;
+            co_return QByteArray(m_cache.back().plain); // a copy: QCoro moves a returned lvalue
         }
     }
     const QString key = *keyB64;

@@ -80,7 +80,7 @@ QCoro::Task<QStringList> FreedesktopNotifications::capabilities()
         check(reply, "GetCapabilities");
         m_capabilities = reply.arguments().value(0).toStringList();
     }
-    co_return *m_capabilities;
+    co_return QStringList(*m_capabilities); // a copy: QCoro moves a returned lvalue
 }
 
 void FreedesktopNotifications::Serial::leave()

@@ -3,6 +3,26 @@
 #include "screens/launch_screen.h"
 #include "screens/not_yet_screen.h"
 
+#include "app/app_scope.h"
+#include "state/app_state.h"
+
+#include <QPointer>
+
+namespace {
+
+// Until the onboarding screens exist, the welcome stand-in can make an identity when the window
+// carries an application state; without one it just finishes onboarding.
+QCoro::Task<void> createIdentityAndFinish(QPointer<QWidget> screen, RootStateSource* source)
+{
+    AppState* state = screen ? AppScope::maybeOf(screen) : nullptr;
+    if (state != nullptr && !state->localIdentity())
+        co_await state->generateIdentity();
+    if (screen)
+        source->completeOnboarding();
+}
+
+} // namespace
+
 RootScreens defaultRootScreens()
 {
     RootScreens screens;
@@ -11,8 +31,17 @@ RootScreens defaultRootScreens()
             {{QStringLiteral("Accept the terms"), [&state] { state.acceptEula(); }}});
     };
     screens.welcome = [](RootStateSource& state) -> QWidget* {
-        return new NotYetScreen(QStringLiteral("WelcomeScreen"), QStringLiteral("Welcome"),
-            {{QStringLiteral("Finish setting up"), [&state] { state.completeOnboarding(); }}});
+        auto screen = std::make_shared<QPointer<QWidget>>();
+        auto* widget = new NotYetScreen(QStringLiteral("WelcomeScreen"), QStringLiteral("Welcome"),
+            {{QStringLiteral("Finish setting up"), [&state, screen] {
+                  AppState* app = *screen ? AppScope::maybeOf(*screen) : nullptr;
+                  if (app != nullptr)
+                      app->_spawn(createIdentityAndFinish(*screen, &state));
+                  else
+                      state.completeOnboarding();
+              }}});
+        *screen = widget;
+        return widget;
     };
     screens.home = [](RootStateSource&) -> QWidget* {
         return new NotYetScreen(QStringLiteral("HomeScreen"), QStringLiteral("Home"));

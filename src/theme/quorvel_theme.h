@@ -11,11 +11,11 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "models/theme_mode.h"
 
 class QWidget;
 
 enum class Brightness { light, dark };
-enum class ThemeMode { system, light, dark };
 
 // The sixteen values every view takes its colours from.
 struct QuorvelTokens {

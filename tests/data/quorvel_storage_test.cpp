@@ -122,6 +122,14 @@ TEST_F(QuorvelStorageTest, CacheHitRequiresTheSameKey)
     EXPECT_EQ(awaitTask(storage->readSealed(path, key)), QByteArray("secret"));
 }
 
+TEST_F(QuorvelStorageTest, RepeatedCacheHitsKeepThePlaintext)
+{
+    const auto [path, key] = sealed("again.enc", "picture bytes");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(awaitTask(storage->readSealed(path, key)), QByteArray("picture bytes")) << "read " << i;
+    EXPECT_EQ(storage->cacheBytes(), QByteArray("picture bytes").size());
+}
+
 TEST_F(QuorvelStorageTest, RewritingAPathEvictsItsPlaintext)
 {
     const auto [path, key] = sealed("a.enc", "first");

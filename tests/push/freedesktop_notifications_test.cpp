@@ -163,6 +163,10 @@ TEST_F(FreedesktopTest, BodiesAreEscapedOnlyForServersThatReadMarkup)
                        "href='x'&gt;link&lt;/a&gt;"));
     EXPECT_EQ(server->notifies[0].summary, QStringLiteral("<i>Asha</i>")); // summaries are plain
     EXPECT_EQ(server->notifies[0].replacesId, 0u);
+    // The capabilities are remembered, not used up: a later notification is escaped too.
+    awaitTask(PushService::showNewMessage(body, 4002, QStringLiteral("msg:c2"), QStringLiteral("Ravi")));
+    ASSERT_EQ(server->notifies.size(), 2);
+    EXPECT_EQ(server->notifies[1].body, server->notifies[0].body);
     EXPECT_TRUE(errors.isEmpty());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "relay_server.h"
+#include "support/event_wait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,26 +31,8 @@ struct Reply {
     QByteArray raw;
 };
 
-// Runs the event loop until cond() holds or the time is up.
-inline bool spinUntil(const std::function<bool()>& cond, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!cond()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-inline void spinFor(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using testing_support::spinFor;
+using testing_support::spinUntil;
 
 // An Ed25519 key pair and an X25519-sized identity key, enough to register.
 struct TestIdentity {

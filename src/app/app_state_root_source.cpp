@@ -1,0 +1,92 @@
+#include "app/app_state_root_source.h"
+
+#include "state/app_state.h"
+
+AppStateRootSource::AppStateRootSource(AppState& state, QObject* parent)
+    : RootStateSource(parent)
+    , _state(state)
+{
+    _listener = _state.addListener([this] { Q_EMIT changed(); });
+}
+
+AppStateRootSource::~AppStateRootSource()
+{
+    _state.removeListener(_listener);
+}
+
+RootFlags AppStateRootSource::flags() const
+{
+    RootFlags flags;
+    flags.booted = _state.booted();
+    flags.dataReady = _state.dataReady();
+    flags.eulaAccepted = _state.eulaAccepted();
+    flags.onboarded = _state.onboarded();
+    flags.appLockEnabled = _state.appLockEnabled();
+    flags.locked = _state.locked();
+    flags.updateRequired = _state.updateRequired();
+    flags.tourSeen = _state.tourSeen();
+    flags.calmMode = _state.calmMode();
+    flags.answerCallsWithoutUnlock = _state.answerCallsWithoutUnlock();
+    flags.callActive = _state.callEngine().phase != CallPhase::idle;
+    flags.themeMode = _state.themeMode();
+    flags.locale = _state.localeCode();
+    flags.accountId = _state.accountId();
+    flags.shownId = _state.shownAccountId();
+    return flags;
+}
+
+void AppStateRootSource::loadSettings()
+{
+    _state._spawn(_state.loadSettings());
+}
+
+void AppStateRootSource::onAppResumed()
+{
+    _state.onAppResumed();
+}
+
+void AppStateRootSource::maybeAutoBackup()
+{
+    _state.maybeAutoBackup();
+}
+
+bool AppStateRootSource::hasContact(const QString& accountId) const
+{
+    const QString wanted = accountId.trimmed().toLower();
+    for (const Conversation& conversation : _state.conversations()) {
+        const auto& id = conversation.contact.accountId;
+        if (id && id->toLower() == wanted)
+            return true;
+    }
+    return false;
+}
+
+QCoro::Task<std::optional<QString>> AppStateRootSource::addContactFromInvite(QuorvelInvite invite)
+{
+    co_return co_await _state.addContactFromInvite(std::move(invite));
+}
+
+void AppStateRootSource::setPendingInvite(const QuorvelInvite& invite)
+{
+    _state.setPendingInvite(invite);
+}
+
+void AppStateRootSource::acceptEula()
+{
+    _state.acceptEula();
+}
+
+void AppStateRootSource::completeOnboarding()
+{
+    _state.completeOnboarding();
+}
+
+void AppStateRootSource::unlock()
+{
+    _state.unlock();
+}
+
+void AppStateRootSource::markTourSeen()
+{
+    _state.markTourSeen();
+}

@@ -1,0 +1,302 @@
+// Construction, the process-wide hooks, the message port for notification actions, the observable
+// and the logging routine of the application state.
+#include "state/app_state.h"
+
+#include "core/build_info.h"
+#include "core/clock.h"
+#include "diag/event_log.h"
+#include "net/pow_solver.h"
+#include "platform/desktop_tray.h"
+#include "push/named_ports.h"
+#include "push/push_service.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+namespace {
+
+// The state whose callbacks the process-wide services hold now.
+AppState* s_hookOwner = nullptr;
+
+constexpr qint64 kShutdownDrainMs = 30'000;
+
+} // namespace
+
+AppState::AppState(AppEnvironment environment, QObject* parent)
+    : QObject(parent)
+    , m_env(std::move(environment))
+{
+    // 1. Initial values that depend on the surroundings.
+    if (m_env.defaultRelayUrl.isEmpty())
+        m_env.defaultRelayUrl = QString::fromUtf8(build_info::defaultRelayUrl());
+    m_relayUrl = m_env.defaultRelayUrl;
+    if (m_env.eventLog) {
+        m_eventLog = m_env.eventLog;
+    } else {
+        m_ownEventLog = std::make_unique<EventLog>(m_env.clock);
+        m_ownEventLog->setDocumentsFolder(m_env.dataDir);
+        m_eventLog = m_ownEventLog.get();
+    }
+    m_storage = std::make_unique<QuorvelStorage>(m_env.dataDir);
+    // 2. The secure store, not primed yet.
+    m_secureStore
+        = std::make_unique<SecureStore>(m_env.secureStoreBackend ? m_env.secureStoreBackend() : nullptr);
+    // 3. The database, closed.
+    m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
+    // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
+    m_wireCounter = clock().nowMs() / 1000 - kWireEpochSeconds;
+    // 5. The random source.
+    m_random = m_env.random ? m_env.random
+                            : rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); });
+    m_idle.open();
+    m_initStoreIdle.open();
+    m_seedIdle.open();
+    // 6.-8. The proof-of-work log hook and the two call engines.
+    _createCallEngines();
+    // 9. The database write-error hook belongs to this state's own store.
+    m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
+        _log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
+            Json{{"op", operation}, {"err", error}});
+    };
+    // 6., 9. and 10.: the process-wide hooks and the message port.
+    if (m_env.installProcessHooks)
+        _installProcessHooks();
+}
+
+AppState::~AppState()
+{
+    if (!m_closed) {
+        // Nothing may resume into a destroyed state: stop what runs and wait for it here.
+        bool done = false;
+        auto stopping = _shutdownInto(&done);
+        QElapsedTimer waited;
+        waited.start();
+        while (!done && waited.elapsed() < kShutdownDrainMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    _removeProcessHooks();
+    m_channel.reset();
+}
+
+void AppState::_createCallEngines()
+{
+    std::shared_ptr<RtcBackend> backend = m_env.rtcBackend ? m_env.rtcBackend : makeLazyGstRtcBackend();
+
+    CallEngine::Callbacks calls;
+    calls.sendCtl = [this](const QString& peer, const Json& control) { _sendCallCtl(peer, control); };
+    calls.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
+        _log(category, action, std::move(data));
+    };
+    calls.hideMyIdentity = [this] { return m_callHideMyIdentity; };
+    calls.noiseSuppression = [this] { return m_noiseCancellation; };
+    calls.iceServers = [this] { return _callIceServers(); };
+    calls.onRaiseSurface = [this] { _raiseCallSurface(); };
+    calls.onLowerSurface = [this] { _lowerCallSurface(); };
+    calls.onCallEnded = [this](const CallSession& session, CallEndReason reason, qint64 duration) {
+        _recordCall(session, reason, duration);
+    };
+    calls.ringtoneFor = [this](const QString& caller, bool show) { return _ringtoneAssetFor(caller, show); };
+    CallEngine::Options callOptions;
+    callOptions.clock = m_env.clock;
+    if (m_env.ringPlayer)
+        callOptions.ringPlayer = m_env.ringPlayer();
+    callOptions.fallbackIceServers = m_env.fallbackIceServers;
+    m_callEngine = std::make_unique<CallEngine>(backend, std::move(calls), std::move(callOptions));
+    connect(m_callEngine.get(), &CallEngine::changed, this, [this] { _onCallEngineChange(); });
+
+    GroupCallEngine::Callbacks group;
+    group.iceServers = [this] { return _callIceServers(); };
+    group.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
+        _log(category, action, std::move(data));
+    };
+    group.myAccountId = [this] { return m_accountId; };
+    group.sendCtl = [this](const QString& groupId, const Json& control, std::optional<QString> wake) {
+        _sendGroupCallCtl(groupId, control, wake);
+    };
+    GroupCallEngine::Options groupOptions;
+    groupOptions.clock = m_env.clock;
+    groupOptions.fallbackIceServers = m_env.fallbackIceServers;
+    m_groupCallEngine = std::make_unique<GroupCallEngine>(backend, std::move(group), std::move(groupOptions));
+    connect(m_groupCallEngine.get(), &GroupCallEngine::changed, this, [this] { notifyListeners(); });
+}
+
+void AppState::_installProcessHooks()
+{
+    s_hookOwner = this;
+    m_ownsProcessHooks = true;
+    PowSolver::onLog
+        = [this](const QString& event, const Json& data) { _log(QStringLiteral("pow"), event, data); };
+    if (m_env.notifications)
+        PushService::setBackend(m_env.notifications);
+    PushService::onCallAction = [this](const QString& action) { _handleCallAction(action); };
+    PushService::onMessageAction
+        = [this](const QString& action, const QString& payload, const std::optional<QString>& input) {
+              _handleMessageAction(action, payload, input);
+          };
+    PushService::onWakeTap = [this] {
+        m_navToChatsPending = true;
+        _spawn(PushService::cancelById(PushService::kGenericId));
+        _log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
+        notifyListeners();
+    };
+    PushService::onError = [this](const QString& context, const QString& error) {
+        _log(QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
+    };
+    DesktopTray::onQuit = [this]() -> QCoro::Task<void> { return m_messageStore->close(); };
+
+    // A stale registration of an earlier instance is replaced, so actions reach the live one.
+    NamedPorts::remove(QString::fromLatin1(kActionPortName));
+    m_actionPort = std::make_shared<MessagePort>(this, [this](const Json& value) {
+        routePortMessage(
+            value, [this](const QString& action) { _handleCallAction(action); },
+            [this](const QString& action, const Text& payload, const Text& input) {
+                _handleMessageAction(action, payload, input);
+            });
+    });
+    NamedPorts::registerPort(QString::fromLatin1(kActionPortName), m_actionPort);
+}
+
+void AppState::_removeProcessHooks()
+{
+    if (!m_ownsProcessHooks || s_hookOwner != this)
+        return;
+    s_hookOwner = nullptr;
+    m_ownsProcessHooks = false;
+    PowSolver::onLog = nullptr;
+    PushService::onCallAction = nullptr;
+    PushService::onMessageAction = nullptr;
+    PushService::onWakeTap = nullptr;
+    PushService::onError = nullptr;
+    DesktopTray::onQuit = nullptr;
+    if (NamedPorts::lookup(QString::fromLatin1(kActionPortName)) == m_actionPort)
+        NamedPorts::remove(QString::fromLatin1(kActionPortName));
+}
+
+void AppState::routePortMessage(const Json& value, const std::function<void(const QString&)>& callAction,
+    const std::function<void(const QString&, const Text&, const Text&)>& messageAction)
+{
+    if (value.is_string()) {
+        callAction(QString::fromStdString(value.get<std::string>()));
+        return;
+    }
+    if (!value.is_object())
+        return;
+    const auto textOf = [&value](const char* key) -> Text {
+        const auto it = value.find(key);
+        if (it == value.end() || !it->is_string())
+            return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    messageAction(textOf("action").value_or(QString()), textOf("payload"), textOf("input"));
+}
+
+bool AppState::takeNavToChats()
+{
+    const bool pending = m_navToChatsPending;
+    m_navToChatsPending = false;
+    return pending;
+}
+
+// --- observable ---
+
+quint64 AppState::addListener(Listener listener)
+{
+    const quint64 id = m_nextListenerId++;
+    m_listeners.emplace_back(id, std::make_shared<Listener>(std::move(listener)));
+    return id;
+}
+
+void AppState::removeListener(quint64 id)
+{
+    std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
+}
+
+void AppState::notifyListeners()
+{
+    // A snapshot, so that listeners may add or remove listeners; a removed one is not called again.
+    const auto snapshot = m_listeners;
+    for (const auto& [id, listener] : snapshot) {
+        const bool stillThere = std::any_of(
+            m_listeners.begin(), m_listeners.end(), [id = id](const auto& e) { return e.first == id; });
+        if (stillThere)
+            (*listener)();
+    }
+    Q_EMIT changed();
+}
+
+// --- logging, randomness and running steps ---
+
+void AppState::_log(const QString& category, const QString& action, std::optional<Json> data)
+{
+    m_eventLog->log(category, action, std::move(data));
+}
+
+QByteArray AppState::randomBytes(qsizetype size) const
+{
+    QByteArray out(size, '\0');
+    m_random(reinterpret_cast<unsigned char*>(out.data()), size_t(size));
+    return out;
+}
+
+void AppState::_spawn(QCoro::Task<void>&& task)
+{
+    // The task is held on the heap: a coroutine parameter made from a temporary is what GCC 12
+    // mishandles.
+    auto* held = new QCoro::Task<void>(std::move(task));
+    auto running = _runSpawned(held);
+}
+
+QCoro::Task<void> AppState::_runSpawned(QCoro::Task<void>* task)
+{
+    if (m_running++ == 0)
+        m_idle.close();
+    try {
+        co_await std::move(*task);
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("state_task_fail"), Json{{"err", error.what()}});
+    } catch (...) {
+        _log(QStringLiteral("error"), QStringLiteral("state_task_fail"));
+    }
+    delete task;
+    if (--m_running == 0)
+        m_idle.open();
+}
+
+QCoro::Task<void> AppState::shutdown()
+{
+    if (m_closed)
+        co_return;
+    m_closing = true;
+    ++m_linkGeneration;
+    ++m_storeGeneration;
+    m_stop.request_stop();
+    m_sweepTimer.reset();
+    m_ringProbeTimer.reset();
+    _disposeChannel();
+    m_heldEvents.clear();
+    // Waiters of the store gate see m_closing and give up.
+    m_storeReadyGate.pulse();
+    co_await m_idle.wait();
+    co_await m_initStoreIdle.wait();
+    co_await m_messageStore->close();
+    m_messageStore->waitForIdle();
+    m_eventLog->flushAndWait();
+    m_closed = true;
+}
+
+QCoro::Task<void> AppState::_shutdownInto(bool* done)
+{
+    co_await shutdown();
+    *done = true;
+}
+
+QCoro::Task<bool> AppState::_awaitStoreReady()
+{
+    while (!m_storeReady) {
+        if (m_closing)
+            co_return false;
+        co_await m_storeReadyGate.wait();
+    }
+    co_return !m_closing;
+}

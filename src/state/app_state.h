@@ -1,0 +1,584 @@
+// The one observable object that holds the running application's state and carries every operation
+// the screens call. Screens read its fields through the getters below (named as the fields), call one
+// operation per user action and rebuild on each change notification.
+//
+// How the class is laid out, and how a later concern joins it:
+// - This header is the facade: fields are grouped by concern (the same groups as the getters), and
+//   operations are grouped by concern with the source file that holds them:
+//     app_state.cpp           construction, process-wide hooks, the message port, the observable, logging
+//     app_state_settings.cpp  start-up (loadSettings), the settings operations, resume and pause
+//     app_state_store.cpp     database start, counters, media paths, migrations, sweeps
+//     app_state_account.cpp   identity creation and restore, handle, onboarding, deletion, app lock
+//     app_state_relay.cpp     channel connection, token check and login, key publication, frontends,
+//                             and the relay events (the lifecycle half; data events are held until the
+//                             store is open)
+//     app_state_devices.cpp   the device id and record
+//     app_state_<concern>.cpp the concerns still to come (receive, send, notifications, contacts,
+//                             media, calls, backup): each holds today the hooks that earlier steps call,
+//                             doing the least their step allows; the concern's own work replaces them.
+// - A new concern adds its fields under its heading (with getters), its operations under its heading,
+//   and its code in its own app_state_<concern>.cpp. When a concern carries much private machinery
+//   (a session cache, a payload codec), it goes in a small class of its own in src/state/ that
+//   AppState owns, and the facade keeps one-line operations that delegate to it.
+// - Every asynchronous step that is not awaited by its caller is started with _spawn(), so that
+//   shutdown() can wait for it. After every wait, a step that changes the account or the connection
+//   checks _linkGeneration / _storeGeneration: deleting or replacing the identity, or switching the
+//   connection off, moves them on, and work begun before must then stop.
+// - Operations the screens call never throw: they return an error text, false or nothing, and log.
+#pragma once
+
+#include "calls/call_engine.h"
+#include "calls/call_types.h"
+#include "calls/group_call_engine.h"
+#include "core/json.h"
+#include "crypto/quorvel_identity.h"
+#include "crypto/quorvel_invite.h"
+#include "crypto/ratchet_session.h"
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "models/call_log_entry.h"
+#include "models/conversation.h"
+#include "models/presence_info.h"
+#include "models/story_item.h"
+#include "models/theme_mode.h"
+#include "net/relay_api.h"
+#include "net/relay_channel.h"
+#include "net/relay_event.h"
+#include "state/app_environment.h"
+#include "state/async_gate.h"
+#include "state/ordered.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+class MessagePort;
+class EventLog;
+class Timer;
+
+class AppState : public QObject {
+    Q_OBJECT
+
+public:
+    using Text = std::optional<QString>;
+    using Listener = std::function<void()>;
+
+    // Seconds of 2026-01-01T00:00:00Z since the epoch: the origin of the wire counter.
+    static constexpr qint64 kWireEpochSeconds = 1'767'225'600;
+    static constexpr qint64 kLocalCounterStart = 1000;
+    static constexpr qint64 kStoreBootLimitMs = 12'000;
+    static constexpr qint64 kSweepIntervalMs = 20'000;
+    static constexpr qint64 kFrontendsRefreshMs = 6LL * 60 * 60 * 1000;
+    static constexpr qint64 kAutoBackupAgeMs = 86'400'000;
+    static constexpr int kMaxHeldRelayEvents = 2000;
+    static constexpr const char* kActionPortName = "quorvel_call_actions";
+    static constexpr const char* kLegacyMediaFolder = "quorvel_media";
+
+    static constexpr const char* kHandleEmptyText = "Pick a Quorvel-Handle so people know who you are.";
+    static constexpr const char* kHandleInvalidText
+        = "A Quorvel-Handle is 2\u201320 letters, numbers, or _ (no spaces or symbols).";
+    static constexpr const char* kBadPhraseText = "That doesn't look like a valid 12-word recovery phrase.";
+    static constexpr const char* kRestoreLoginFailedText = "Restored on-device, but relay login failed: ";
+    static constexpr const char* kRestoreLocalFailedText = "Couldn't restore on this device: ";
+    static constexpr const char* kReauthFailedText = "Relay re-auth failed: ";
+    static constexpr const char* kNonceSizeText = "login challenge nonce must be 32 bytes";
+
+    explicit AppState(AppEnvironment environment = AppEnvironment::desktop(), QObject* parent = nullptr);
+    ~AppState() override;
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // --- the observable ---
+    // Listeners run synchronously, in registration order, on every notification; then changed() is
+    // emitted. A listener may add or remove listeners while it runs.
+    quint64 addListener(Listener listener);
+    void removeListener(quint64 id);
+    void notifyListeners();
+
+    // Stops everything this state started (channel, timers, proof of work), closes the database and
+    // waits for its running steps to end. The destructor does the same when it was not called.
+    QCoro::Task<void> shutdown();
+
+    // ===== Stores, services and engines =====
+    SecureStore& secureStore() { return *m_secureStore; }
+    MessageStore& messageStore() { return *m_messageStore; }
+    const MessageStore& messageStore() const { return *m_messageStore; }
+    QuorvelStorage& storage() { return *m_storage; }
+    const QuorvelStorage& storage() const { return *m_storage; }
+    EventLog& eventLog() const { return *m_eventLog; }
+    RelayChannel* channel() const { return m_channel.get(); }
+    CallEngine& callEngine() { return *m_callEngine; }
+    const CallEngine& callEngine() const { return *m_callEngine; }
+    GroupCallEngine& groupCallEngine() { return *m_groupCallEngine; }
+    const GroupCallEngine& groupCallEngine() const { return *m_groupCallEngine; }
+    const rnd::Source& random() const { return m_random; }
+    const AppEnvironment& environment() const { return m_env; }
+
+    // ===== Start-up and lifecycle flags =====
+    bool booted() const { return m_booted; }
+    bool dataReady() const { return m_dataReady; }
+    bool eulaAccepted() const { return m_eulaAccepted; }
+    bool onboarded() const { return m_onboarded; }
+    bool tourSeen() const { return m_tourSeen; }
+    bool postRestoreNotice() const { return m_postRestoreNotice; }
+    bool navToChatsPending() const { return m_navToChatsPending; }
+    bool updateRequired() const { return m_updateRequired; }
+    const Text& storageRoot() const { return m_storageRoot; }
+    const Text& legacyMediaDir() const { return m_legacyMediaDir; }
+    bool sweepRunning() const { return m_sweepTimer != nullptr; }
+
+    // ===== Account, identity and relay =====
+    const std::optional<QuorvelIdentity>& localIdentity() const { return m_localIdentity; }
+    const std::optional<QuorvelIdentity>& identity() const { return m_identity; }
+    const QStringList& mnemonicWords() const { return m_mnemonicWords; }
+    const Text& shownAccountId() const { return m_shownAccountId; }
+    const Text& accountId() const { return m_accountId; }
+    const Text& handle() const { return m_handle; }
+    const std::optional<QuorvelInvite>& pendingInvite() const { return m_pendingInvite; }
+    void setPendingInvite(std::optional<QuorvelInvite> invite) { m_pendingInvite = std::move(invite); }
+    bool connectedMode() const { return m_connectedMode; }
+    const QString& relayUrl() const { return m_relayUrl; }
+    RelayStatus relayStatus() const { return m_relayStatus; }
+    const Text& relayError() const { return m_relayError; }
+    bool connecting() const { return m_connecting; }
+    bool channelJoined() const { return m_channelJoined; }
+    std::optional<qint64> frontendsFetchedAt() const { return m_frontendsFetchedAt; }
+    bool pqPublished() const { return m_pqPublished; }
+    bool pqDepublished() const { return m_pqDepublished; }
+
+    // ===== Own devices and device linking =====
+    const Text& myDeviceId() const { return m_myDeviceId; }
+    const QList<Json>& myDevices() const { return m_myDevices; }
+    int deviceCap() const { return m_deviceCap; }
+    bool deviceRegistered() const { return m_deviceRegistered; }
+    const QString& lastDeviceListSig() const { return m_lastDeviceListSig; }
+    qint64 deviceRecheckAt() const { return m_deviceRecheckAt; }
+    const Text& linkRid() const { return m_linkRid; }
+    const Text& linkKey() const { return m_linkKey; }
+    int linkTicks() const { return m_linkTicks; }
+    const Text& linkFingerprint() const { return m_linkFingerprint; }
+    const Text& linkStatus() const { return m_linkStatus; }
+
+    // ===== Peers' keys and devices =====
+    const OrderedMap<QString>& peerIdKeys() const { return m_peerIdKeys; }
+    const OrderedMap<QString>& peerSigningKeys() const { return m_peerSigningKeys; }
+    const OrderedMap<QByteArray>& peerPqKeys() const { return m_peerPqKeys; }
+    const OrderedMap<QList<Json>>& peerDevices() const { return m_peerDevices; }
+    const OrderedMap<OrderedMap<QString>>& peerDeviceSpk() const { return m_peerDeviceSpk; }
+    const OrderedMap<qint64>& bundleFetchedAt() const { return m_bundleFetchedAt; }
+    const OrderedMap<QString>& peerHandles() const { return m_peerHandles; }
+
+    // ===== Sessions and message plumbing =====
+    const OrderedMap<RatchetSession>& sessions() const { return m_sessions; }
+    const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
+    const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
+    const OrderedMap<int>& receiptByWire() const { return m_receiptByWire; }
+    qint64 wireCounter() const { return m_wireCounter; }
+    qint64 localCounter() const { return m_localCounter; }
+    bool flushingOutbox() const { return m_flushingOutbox; }
+    const OrderedMap<qint64>& devlistNudgeAt() const { return m_devlistNudgeAt; }
+    const OrderedMap<qint64>& devlistReplyAt() const { return m_devlistReplyAt; }
+    const OrderedMap<qint64>& rekeySentAt() const { return m_rekeySentAt; }
+    const OrderedMap<int>& rekeyTries() const { return m_rekeyTries; }
+    const OrderedMap<qint64>& sessionCreatedAt() const { return m_sessionCreatedAt; }
+    const OrderedMap<qint64>& deviceReinitAt() const { return m_deviceReinitAt; }
+    const OrderedMap<qint64>& legacyReinitAt() const { return m_legacyReinitAt; }
+    const OrderedSet& frankingOk() const { return m_frankingOk; }
+    // Relay events that wait for the database (data events arriving before it is open).
+    int heldRelayEvents() const { return int(m_heldEvents.size()); }
+
+    // ===== Conversations and their flags =====
+    const QList<Conversation>& conversations() const { return m_conversations; }
+    bool pagingOlder() const { return m_pagingOlder; }
+    const OrderedSet& mutedChats() const { return m_mutedChats; }
+    const OrderedSet& archivedChats() const { return m_archivedChats; }
+    const OrderedSet& verifiedContacts() const { return m_verifiedContacts; }
+    const OrderedSet& blockedContacts() const { return m_blockedContacts; }
+    const OrderedMap<int>& blockFlags() const { return m_blockFlags; }
+    const OrderedSet& nicknamedContacts() const { return m_nicknamedContacts; }
+    const OrderedMap<qint64>& disappearingTimers() const { return m_disappearingTimers; }
+    const OrderedSet& protectedByMe() const { return m_protectedByMe; }
+    const OrderedSet& protectedByPeer() const { return m_protectedByPeer; }
+    bool protectDefault() const { return m_protectDefault; }
+    const Text& screenshotAlert() const { return m_screenshotAlert; }
+    const Text& sendNotice() const { return m_sendNotice; }
+    const Text& groupError() const { return m_groupError; }
+    const OrderedMap<Json>& groupAvatars() const { return m_groupAvatars; }
+    const OrderedMap<qint64>& groupTyping() const { return m_groupTyping; }
+    const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
+    bool safetyBlur() const { return m_safetyBlur; }
+    bool safetyNudge() const { return m_safetyNudge; }
+    const OrderedSet& safetyMutedChats() const { return m_safetyMutedChats; }
+    const OrderedSet& revealedFlagged() const { return m_revealedFlagged; }
+
+    // ===== Media, avatars and stories =====
+    const Text& myAvatarPath() const { return m_myAvatarPath; }
+    const OrderedMap<QString>& peerAvatars() const { return m_peerAvatars; }
+    const OrderedSet& avatarSentTo() const { return m_avatarSentTo; }
+    const QList<StoryItem>& stories() const { return m_stories; }
+    const OrderedMap<QByteArray>& storyImageCache() const { return m_storyImageCache; }
+
+    // ===== Calls =====
+    CallPhase lastCallPhase() const { return m_lastCallPhase; }
+    bool ringProbeRunning() const { return m_ringProbeTimer != nullptr; }
+    const QList<CallLogEntry>& callLog() const { return m_callLog; }
+    bool callHideMyIdentity() const { return m_callHideMyIdentity; }
+    bool callHidePeerIdentity() const { return m_callHidePeerIdentity; }
+    bool answerCallsWithoutUnlock() const { return m_answerCallsWithoutUnlock; }
+    bool noiseCancellation() const { return m_noiseCancellation; }
+    const OrderedMap<QString>& contactRingtones() const { return m_contactRingtones; }
+    const std::optional<Json>& turnEntry() const { return m_turnEntry; }
+    std::optional<qint64> turnFreshUntil() const { return m_turnFreshUntil; }
+    std::optional<qint64> turnStaleUntil() const { return m_turnStaleUntil; }
+
+    // ===== Notifications and appearance settings =====
+    const OrderedMap<int>& notifIdByChat() const { return m_notifIdByChat; }
+    const OrderedMap<int>& notifCountByChat() const { return m_notifCountByChat; }
+    bool showMessagePreviews() const { return m_showMessagePreviews; }
+    const QStringList& quickActions() const { return m_quickActions; }
+    ThemeMode themeMode() const { return m_themeMode; }
+    const Text& localeCode() const { return m_localeCode; }
+    bool calmMode() const { return m_calmMode; }
+    bool testingTools() const { return m_testingTools; }
+    bool appLockEnabled() const { return m_appLockEnabled; }
+    bool locked() const { return m_locked; }
+    bool relayBackupEnabled() const { return m_relayBackupEnabled; }
+    qint64 lastRelayBackup() const { return m_lastRelayBackup; }
+    const Text& upiVpa() const { return m_upiVpa; }
+
+    // ===== Operations: object and hooks =====
+    // True once after a tap on the generic wake notification; does not notify.
+    bool takeNavToChats();
+
+    // ===== Operations: start-up, settings, resume and pause =====
+    QCoro::Task<void> loadSettings();
+    void onAppResumed();
+    void maybeAutoBackup();
+    void acceptEula();
+    void setCalmMode(bool on);
+    QCoro::Task<void> setLocale(Text locale);
+    void replayTour();
+    void markTourSeen();
+    void setThemeMode(ThemeMode mode);
+    QCoro::Task<void> setShowMessagePreviews(bool on);
+    QCoro::Task<void> setQuickActions(QStringList actions);
+    QCoro::Task<void> setTestingTools(bool on);
+    QString _effectiveRelayUrl(const Text& stored) const;
+    static QString effectiveRelayUrl(const Text& stored, const QString& defaultUrl);
+
+    // ===== Operations: database start, migrations and sweeps =====
+    QCoro::Task<void> initStore();
+    QCoro::Task<void> _bootInitStore();
+    void _publishDataReady();
+    void _reseedCounters();
+    void _repairMediaPaths();
+    QString _resolveMedia(const QString& path) const;
+    QCoro::Task<void> _migrateLegacyMedia();
+    QCoro::Task<void> _migratePlaintextAvatars();
+    QCoro::Task<OrderedMap<qint64>> _loadDisappearingMap();
+    QCoro::Task<void> _sweepExpiredMessages();
+    void _pruneExpiredInMemory(qint64 nowMs);
+    // The rules behind the three above, for any inputs.
+    struct CounterSeeds {
+        qint64 localCounter = kLocalCounterStart;
+        qint64 wireCounter = 0;
+    };
+    static CounterSeeds reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds);
+    static QString resolveMediaPath(const QString& path, const Text& storageRoot, const Text& legacyMediaDir);
+
+    // ===== Operations: account lifecycle and app lock =====
+    QCoro::Task<void> generateIdentity();
+    static Text validateHandle(const QString& text);
+    Text setHandle(const QString& text);
+    void completeOnboarding();
+    QCoro::Task<void> registerWithRelay();
+    QCoro::Task<Text> restoreFromPhrase(QString text);
+    QCoro::Task<void> deleteIdentity();
+    QCoro::Task<void> setAppLockEnabled(bool on);
+    void lockNow();
+    void unlock();
+    bool tryUnlockWithPhrase(const QString& text);
+    // Trimmed, lower-cased, white space runs made single spaces.
+    static QString normalisePhrase(const QString& text);
+
+    // ===== Operations: relay connection, login and key publication =====
+    QCoro::Task<void> connectChannel();
+    QCoro::Task<void> setConnectedMode(bool on);
+    QCoro::Task<void> setRelayUrl(QString url);
+    QCoro::Task<bool> testRelay();
+    QCoro::Task<void> _connectChannelInner();
+    QCoro::Task<std::optional<RelayCredentials>> _ensureValidToken(
+        RelayApi api, QString accountId, QString token);
+    QCoro::Task<RelayCredentials> _loginOrRegister(RelayApi api, QuorvelIdentity identity);
+    QCoro::Task<RelayCredentials> _loginExisting(RelayApi api, QuorvelIdentity identity);
+    QCoro::Task<void> _publishPqPrekey();
+    QCoro::Task<void> _depublishPqPrekey();
+    QCoro::Task<void> _refreshFrontends();
+    void _onRelayEvent(const RelayEvent& event);
+
+    // ===== Operations: linked devices (the device id and record; linking comes with its concern) =====
+    QCoro::Task<Text> _ensureDeviceId();
+    QCoro::Task<void> _ensureDeviceRecord();
+    QCoro::Task<void> refreshDevices();
+    QCoro::Task<void> revokeDevice(QString deviceId);
+    QCoro::Task<void> _broadcastDeviceList(Text toPeer = std::nullopt);
+
+    // ===== Hooks of concerns still to come (each does the least its caller's step allows) =====
+    // Receiving: a message event's data, once the database is open. Until the receiving pipeline is
+    // built, the message is left unacknowledged, so the relay delivers it again.
+    QCoro::Task<void> _handleIncoming(Json data);
+    void _handleTyping(const Json& data);
+    void _handleReceipt(const Json& data);
+    void _handlePresence(const Json& data);
+    // Sending.
+    QCoro::Task<void> _flushOutbox();
+    // Notifications.
+    void _handleMessageAction(const QString& action, const Text& payload, const Text& input);
+    void _clearAllMsgNotifs();
+    // Contacts.
+    QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite, QString nickname = {});
+    void refreshAllPresence();
+    // Media and avatars.
+    QCoro::Task<void> _resyncProfileOnConnect();
+    QCoro::Task<Text> _sealProfileImage(QString name, QByteArray bytes);
+    QCoro::Task<void> _persistAvatarKeys();
+    // Backups.
+    QCoro::Task<bool> backupToRelay();
+    // Call glue (the engines' callbacks).
+    void _handleCallAction(const QString& action);
+    void _sendCallCtl(const QString& peer, const Json& control);
+    void _sendGroupCallCtl(const QString& groupId, const Json& control, const Text& wake);
+    QCoro::Task<Json> _callIceServers();
+    void _raiseCallSurface();
+    void _lowerCallSurface();
+    void _recordCall(const CallSession& session, CallEndReason reason, qint64 durationSeconds);
+    QString _ringtoneAssetFor(const QString& caller, bool show);
+    void _onCallEngineChange();
+
+    // ===== Logging and internals shared by the concerns =====
+    void _log(const QString& category, const QString& action, std::optional<Json> data = std::nullopt);
+    // Routes one value received on the message port: a text is a call action, a map a message action
+    // ({"action", "payload", "input"}), anything else is dropped.
+    static void routePortMessage(const Json& value, const std::function<void(const QString&)>& callAction,
+        const std::function<void(const QString&, const Text&, const Text&)>& messageAction);
+    qint64 nowMs() const { return clock().nowMs(); }
+    Clock& clock() const { return m_env.clock ? *m_env.clock : Clock::instance(); }
+    QByteArray randomBytes(qsizetype size) const;
+    // Starts an asynchronous step without waiting for it; shutdown() waits for it.
+    void _spawn(QCoro::Task<void>&& task);
+    // Completes when the database is open and loaded (false when the state shuts down first).
+    QCoro::Task<bool> _awaitStoreReady();
+    bool storeReady() const { return m_storeReady; }
+    quint64 linkGeneration() const { return m_linkGeneration; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    // --- internals of the concerns above ---
+    void _installProcessHooks();
+    void _removeProcessHooks();
+    void _createCallEngines();
+    QCoro::Task<void> _runSpawned(QCoro::Task<void>* task);
+    QCoro::Task<void> _shutdownInto(bool* done);
+    QCoro::Task<void> _writeSetting(QString key, Text value);
+    void _writeSettingLater(const QString& key, Text value);
+    struct BootRace;
+    QCoro::Task<void> _initStoreSignalling(std::shared_ptr<BootRace> race);
+    QCoro::Task<void> _initStoreOnce(quint64 generation, bool& loaded);
+    void _setStoreReady(bool ready);
+    void _releaseHeldEvents();
+    void _dispatchRelayEvent(const RelayEvent& event);
+    QCoro::Task<void> _handleMessageEvent(RelayEvent event);
+    void _onJoined();
+    void _disposeChannel();
+    QCoro::Task<void> _detachIdentity();
+    QCoro::Task<void> _addPendingInvite(QuorvelInvite invite);
+    QCoro::Task<void> _runAutoBackup();
+    // Forgets everything that belongs to the account in memory (identity deletion and replacement).
+    void _resetAccountMemory();
+    QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
+    QCoro::Task<void> _storeCredentials(const RelayCredentials& credentials);
+    QCoro::Task<RelayCredentials> _registerIdentity(RelayApi api, QuorvelIdentity identity);
+    QString _deviceIdFromSeed(const QByteArray& seed) const;
+    QCoro::Task<std::optional<QByteArray>> _readOrCreateSeed();
+
+    AppEnvironment m_env;
+    std::unique_ptr<EventLog> m_ownEventLog;
+    EventLog* m_eventLog = nullptr;
+    std::unique_ptr<SecureStore> m_secureStore;
+    std::unique_ptr<MessageStore> m_messageStore;
+    std::unique_ptr<QuorvelStorage> m_storage;
+    std::unique_ptr<RelayChannel> m_channel;
+    std::unique_ptr<CallEngine> m_callEngine;
+    std::unique_ptr<GroupCallEngine> m_groupCallEngine;
+    rnd::Source m_random;
+    std::shared_ptr<MessagePort> m_actionPort;
+
+    // Observable.
+    std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
+    quint64 m_nextListenerId = 1;
+
+    // Running steps and shutdown.
+    int m_running = 0;
+    AsyncGate m_idle; // open while nothing spawned runs
+    bool m_closing = false;
+    bool m_closed = false;
+    std::stop_source m_stop; // cancels a running proof of work
+    bool m_ownsProcessHooks = false;
+
+    // Generations: moved on when the identity is deleted or replaced (both) or the connection is
+    // switched off (link only). A step that finds its generation moved stops.
+    quint64 m_linkGeneration = 1;
+    quint64 m_storeGeneration = 1;
+
+    // Database start.
+    bool m_initStoreRunning = false;
+    AsyncGate m_initStoreIdle;
+    bool m_storeReady = false;
+    AsyncGate m_storeReadyGate;
+    std::deque<RelayEvent> m_heldEvents;
+    bool m_seedCreating = false;
+    bool m_deviceRecordRunning = false;
+    AsyncGate m_seedIdle;
+
+    // Start-up and lifecycle flags.
+    bool m_booted = false;
+    bool m_dataReady = false;
+    bool m_eulaAccepted = false;
+    bool m_onboarded = false;
+    bool m_tourSeen = true;
+    bool m_postRestoreNotice = false;
+    bool m_navToChatsPending = false;
+    bool m_updateRequired = false;
+    Text m_storageRoot;
+    Text m_legacyMediaDir;
+    std::unique_ptr<Timer> m_sweepTimer;
+
+    // Account, identity and relay.
+    std::optional<QuorvelIdentity> m_localIdentity;
+    std::optional<QuorvelIdentity> m_identity;
+    QStringList m_mnemonicWords;
+    Text m_shownAccountId;
+    Text m_accountId;
+    Text m_handle;
+    std::optional<QuorvelInvite> m_pendingInvite;
+    bool m_connectedMode = true;
+    QString m_relayUrl;
+    RelayStatus m_relayStatus = RelayStatus::offline;
+    Text m_relayError;
+    bool m_connecting = false;
+    bool m_channelJoined = false;
+    std::optional<qint64> m_frontendsFetchedAt;
+    bool m_pqPublished = false;
+    bool m_pqDepublished = false;
+
+    // Own devices and device linking.
+    Text m_myDeviceId;
+    QList<Json> m_myDevices;
+    int m_deviceCap = 2;
+    bool m_deviceRegistered = false;
+    QString m_lastDeviceListSig;
+    qint64 m_deviceRecheckAt = 0;
+    Text m_linkRid;
+    Text m_linkKey;
+    int m_linkTicks = 0;
+    Text m_linkFingerprint;
+    Text m_linkStatus;
+
+    // Peers' keys and devices.
+    OrderedMap<QString> m_peerIdKeys;
+    OrderedMap<QString> m_peerSigningKeys;
+    OrderedMap<QByteArray> m_peerPqKeys;
+    OrderedMap<QList<Json>> m_peerDevices;
+    OrderedMap<OrderedMap<QString>> m_peerDeviceSpk;
+    OrderedMap<qint64> m_bundleFetchedAt;
+    OrderedMap<QString> m_peerHandles;
+
+    // Sessions and message plumbing.
+    OrderedMap<RatchetSession> m_sessions;
+    OrderedSet m_seenRelayIds;
+    OrderedMap<int> m_decryptFailures;
+    OrderedMap<int> m_receiptByWire;
+    qint64 m_wireCounter = 0;
+    qint64 m_localCounter = kLocalCounterStart;
+    Text m_wireTag;
+    bool m_flushingOutbox = false;
+    OrderedMap<qint64> m_devlistNudgeAt;
+    OrderedMap<qint64> m_devlistReplyAt;
+    OrderedMap<qint64> m_rekeySentAt;
+    OrderedMap<int> m_rekeyTries;
+    OrderedMap<qint64> m_sessionCreatedAt;
+    OrderedMap<qint64> m_deviceReinitAt;
+    OrderedMap<qint64> m_legacyReinitAt;
+    OrderedSet m_frankingOk;
+
+    // Conversations and their flags.
+    QList<Conversation> m_conversations;
+    bool m_pagingOlder = false;
+    OrderedSet m_mutedChats;
+    OrderedSet m_archivedChats;
+    OrderedSet m_verifiedContacts;
+    OrderedSet m_blockedContacts;
+    OrderedMap<int> m_blockFlags;
+    OrderedSet m_nicknamedContacts;
+    OrderedMap<qint64> m_disappearingTimers;
+    OrderedSet m_protectedByMe;
+    OrderedSet m_protectedByPeer;
+    bool m_protectDefault = false;
+    Text m_screenshotAlert;
+    Text m_sendNotice;
+    Text m_groupError;
+    OrderedMap<Json> m_groupAvatars;
+    OrderedMap<qint64> m_groupTyping;
+    OrderedMap<PresenceInfo> m_presence;
+    bool m_safetyBlur = true;
+    bool m_safetyNudge = true;
+    OrderedSet m_safetyMutedChats;
+    OrderedSet m_revealedFlagged;
+
+    // Media, avatars and stories.
+    Text m_myAvatarPath;
+    OrderedMap<QString> m_peerAvatars;
+    OrderedSet m_avatarSentTo;
+    QList<StoryItem> m_stories;
+    OrderedMap<QByteArray> m_storyImageCache;
+
+    // Calls.
+    CallPhase m_lastCallPhase = CallPhase::idle;
+    std::unique_ptr<Timer> m_ringProbeTimer;
+    QList<CallLogEntry> m_callLog;
+    bool m_callHideMyIdentity = false;
+    bool m_callHidePeerIdentity = false;
+    bool m_answerCallsWithoutUnlock = false;
+    bool m_noiseCancellation = true;
+    OrderedMap<QString> m_contactRingtones;
+    std::optional<Json> m_turnEntry;
+    std::optional<qint64> m_turnFreshUntil;
+    std::optional<qint64> m_turnStaleUntil;
+
+    // Notifications and appearance settings.
+    OrderedMap<int> m_notifIdByChat;
+    OrderedMap<int> m_notifCountByChat;
+    bool m_showMessagePreviews = true;
+    QStringList m_quickActions;
+    ThemeMode m_themeMode = ThemeMode::system;
+    Text m_localeCode;
+    bool m_calmMode = false;
+    bool m_testingTools = false;
+    bool m_appLockEnabled = false;
+    bool m_locked = false;
+    bool m_relayBackupEnabled = false;
+    qint64 m_lastRelayBackup = 0;
+    Text m_upiVpa;
+};

@@ -1,0 +1,486 @@
+// The account's life on this device: creating or restoring the identity from its phrase, the public
+// handle, finishing onboarding, registering with the relay, deleting everything, and the app lock.
+#include "state/app_state.h"
+
+#include "core/codec.h"
+#include "crypto/pq_prekey.h"
+#include "diag/event_log.h"
+#include "push/push_service.h"
+#include "state/settings_codec.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+namespace keys = secure_keys;
+
+QString errorText(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+// Keys that belong to the account rather than to the installation: forgotten when another identity
+// takes this device's place. (Device-link state stays: linking restores through that path.)
+const char* const kAccountScopedKeys[] = {keys::handle, keys::deviceSeed, keys::peerIdKeys,
+    keys::peerSigningKeys, keys::peerHandles, keys::peerDevices, keys::peerDeviceSpk, keys::muted,
+    keys::archived, keys::verified, keys::blocked, keys::blockFlags, keys::protectedByMe,
+    keys::protectedByPeer, keys::renamedContacts, keys::disappearing, keys::selfAvatar, keys::peerAvatars,
+    keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
+    keys::relayBackup, keys::lastRelayBackup, keys::frontends};
+
+} // namespace
+
+QString AppState::normalisePhrase(const QString& text)
+{
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    return text.trimmed().toLower().replace(whitespace, QStringLiteral(" "));
+}
+
+// --- identity ---
+
+QCoro::Task<void> AppState::generateIdentity()
+{
+    try {
+        const Text stored = co_await m_secureStore->readMnemonic();
+        // An identity already on this device is derived again, never replaced.
+        QuorvelIdentity created
+            = stored ? QuorvelIdentity::fromMnemonic(*stored) : QuorvelIdentity::generate();
+        const QString phrase = created.mnemonic();
+        m_localIdentity = created;
+        m_mnemonicWords = created.words();
+        m_shownAccountId = created.fingerprint();
+        co_await m_secureStore->saveIdentity(phrase);
+        co_await initStore();
+        notifyListeners();
+        if (m_connectedMode)
+            co_await registerWithRelay();
+    } catch (const std::exception& error) {
+        _log(
+            QStringLiteral("error"), QStringLiteral("identity_create_fail"), Json{{"err", errorText(error)}});
+        notifyListeners();
+    }
+}
+
+AppState::Text AppState::validateHandle(const QString& text)
+{
+    static const QRegularExpression leadingColons(QStringLiteral("^:+"));
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]{2,20}$"));
+    const QString normalised = text.trimmed().remove(leadingColons);
+    if (normalised.isEmpty())
+        return QString::fromUtf8(kHandleEmptyText);
+    if (!pattern.match(normalised).hasMatch())
+        return QString::fromUtf8(kHandleInvalidText);
+    return std::nullopt;
+}
+
+AppState::Text AppState::setHandle(const QString& text)
+{
+    if (Text refused = validateHandle(text))
+        return refused;
+    static const QRegularExpression leadingColons(QStringLiteral("^:+"));
+    const QString normalised = text.trimmed().remove(leadingColons);
+    m_handle = normalised;
+    _writeSettingLater(QString::fromLatin1(keys::handle), normalised);
+    notifyListeners();
+    return std::nullopt;
+}
+
+void AppState::completeOnboarding()
+{
+    m_onboarded = true;
+    _writeSettingLater(QString::fromLatin1(keys::onboarded), QStringLiteral("1"));
+    m_tourSeen = false;
+    _writeSettingLater(QString::fromLatin1(keys::tourSeen), QStringLiteral("0"));
+    if (m_pendingInvite)
+        _spawn(_addPendingInvite(*m_pendingInvite));
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::_addPendingInvite(QuorvelInvite invite)
+{
+    const Text refused = co_await addContactFromInvite(invite);
+    // Kept for a later try when the contact could not be added.
+    if (!refused && m_pendingInvite == invite)
+        m_pendingInvite = std::nullopt;
+}
+
+// --- registration ---
+
+QCoro::Task<void> AppState::_storeCredentials(const RelayCredentials& credentials)
+{
+    co_await m_secureStore->saveAccount(credentials.accountId, credentials.token);
+    m_accountId = credentials.accountId;
+    m_shownAccountId = credentials.accountId;
+}
+
+QCoro::Task<RelayCredentials> AppState::_registerIdentity(RelayApi api, QuorvelIdentity identity)
+{
+    const std::optional<Json> pq = PqPrekey::publishPayload(identity);
+    const Json bundle = identity.buildRegistrationBundle(pq).toJson();
+    co_return co_await api.registerAccount(bundle, m_stop.get_token());
+}
+
+QCoro::Task<void> AppState::registerWithRelay()
+{
+    if (!m_localIdentity)
+        co_return;
+    const quint64 generation = m_storeGeneration;
+    try {
+        const Text token = co_await m_secureStore->readToken();
+        const Text account = co_await m_secureStore->readAccountId();
+        if (token && account) {
+            m_accountId = account;
+            m_relayStatus = RelayStatus::registered;
+            notifyListeners();
+            co_return;
+        }
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", errorText(error)}});
+        co_return;
+    }
+    if (!m_localIdentity || generation != m_storeGeneration)
+        co_return;
+    m_relayStatus = RelayStatus::registering;
+    m_relayError = std::nullopt;
+    notifyListeners();
+
+    const QuorvelIdentity identity = *m_localIdentity;
+    const RelayApi api(m_relayUrl);
+    std::optional<RelayCredentials> credentials;
+    Text failure;
+    bool alreadyRegistered = false;
+    try {
+        credentials = co_await _registerIdentity(api, identity);
+    } catch (const RelayAlreadyRegistered&) {
+        alreadyRegistered = true;
+    } catch (const std::exception& error) {
+        failure = errorText(error);
+    }
+    if (alreadyRegistered) {
+        _log(QStringLiteral("relay"), QStringLiteral("register_recover_login"));
+        try {
+            credentials = co_await _loginExisting(api, identity);
+        } catch (const std::exception& error) {
+            failure = errorText(error);
+        }
+    }
+    if (generation != m_storeGeneration)
+        co_return; // the identity was deleted or replaced meanwhile: these credentials are not ours
+    if (credentials) {
+        try {
+            co_await _storeCredentials(*credentials);
+            m_relayStatus = RelayStatus::registered;
+            _log(QStringLiteral("relay"), QStringLiteral("registered"),
+                Json{{"acct", EventLog::shortId(credentials->accountId)}});
+        } catch (const std::exception& error) {
+            failure = errorText(error);
+        }
+    }
+    if (failure) {
+        m_relayStatus = RelayStatus::error;
+        m_relayError = failure;
+        _log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", *failure}});
+    }
+    notifyListeners();
+    co_await connectChannel();
+}
+
+// --- restore ---
+
+QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
+{
+    const QString phrase = normalisePhrase(text);
+    if (!QuorvelIdentity::isValidMnemonic(phrase))
+        co_return QString::fromUtf8(kBadPhraseText);
+
+    try {
+        co_await _forgetOtherIdentity(phrase);
+        const QuorvelIdentity restored = QuorvelIdentity::fromMnemonic(phrase);
+        m_localIdentity = restored;
+        m_mnemonicWords = restored.words();
+        m_shownAccountId = restored.fingerprint();
+        co_await m_secureStore->saveIdentity(phrase);
+        co_await m_secureStore->clearAccount();
+        m_accountId = std::nullopt;
+        m_deviceRegistered = false;
+        m_myDevices.clear();
+        m_lastDeviceListSig.clear();
+        co_await initStore();
+        notifyListeners();
+    } catch (const std::exception& error) {
+        // Nothing was restored (the keychain or the database refused): say so, not "restored".
+        _log(QStringLiteral("error"), QStringLiteral("restore_fail"), Json{{"err", errorText(error)}});
+        notifyListeners();
+        co_return QString::fromUtf8(kRestoreLocalFailedText) + errorText(error);
+    }
+    if (!m_connectedMode)
+        co_return std::nullopt;
+
+    const quint64 generation = m_storeGeneration;
+    m_relayStatus = RelayStatus::registering;
+    m_relayError = std::nullopt;
+    notifyListeners();
+
+    const QuorvelIdentity identity = *m_localIdentity;
+    const RelayApi api(m_relayUrl);
+    std::optional<RelayCredentials> credentials;
+    Text failure;
+    bool unknown = false;
+    try {
+        credentials = co_await _loginExisting(api, identity);
+    } catch (const RelayNotRegistered&) {
+        unknown = true;
+    } catch (const std::exception& error) {
+        failure = errorText(error);
+    }
+    if (unknown) {
+        try {
+            credentials = co_await _registerIdentity(api, identity);
+        } catch (const std::exception& error) {
+            failure = errorText(error);
+        }
+    }
+    if (generation != m_storeGeneration)
+        co_return std::nullopt; // deleted or replaced meanwhile
+    if (credentials) {
+        try {
+            co_await _storeCredentials(*credentials);
+        } catch (const std::exception& error) {
+            failure = errorText(error);
+        }
+    }
+    if (failure) {
+        m_relayStatus = RelayStatus::error;
+        m_relayError = failure;
+        notifyListeners();
+        co_return QString::fromUtf8(kRestoreLoginFailedText) + *failure;
+    }
+    m_relayStatus = RelayStatus::registered;
+    notifyListeners();
+    co_await connectChannel();
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> AppState::_forgetOtherIdentity(QString newPhrase)
+{
+    const Text stored = co_await m_secureStore->readMnemonic();
+    const bool storedOther = stored && normalisePhrase(*stored) != newPhrase;
+    const bool loadedOther = m_localIdentity && normalisePhrase(m_localIdentity->mnemonic()) != newPhrase;
+    if (!storedOther && !loadedOther)
+        co_return;
+    // Another identity holds this device: its channel, database and session state must not carry over
+    // to the new one (the database would stay keyed for the old phrase).
+    _log(QStringLiteral("lifecycle"), QStringLiteral("identity_replaced"));
+    co_await _detachIdentity();
+    co_await m_messageStore->close();
+    _resetAccountMemory();
+    m_wireCounter = nowMs() / 1000 - kWireEpochSeconds;
+    for (const char* key : kAccountScopedKeys)
+        co_await m_secureStore->_d(QString::fromLatin1(key));
+    co_await m_secureStore->clearAccount();
+    m_storage->avatarKeys.clear();
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::_detachIdentity()
+{
+    ++m_linkGeneration;
+    ++m_storeGeneration;
+    m_stop.request_stop();
+    m_stop = std::stop_source();
+    _disposeChannel();
+    m_identity = std::nullopt;
+    // An opening under way finishes first, so that nothing it opens stays behind.
+    while (m_initStoreRunning)
+        co_await m_initStoreIdle.wait();
+    _setStoreReady(false);
+    m_heldEvents.clear();
+}
+
+void AppState::_resetAccountMemory()
+{
+    m_identity = std::nullopt;
+    m_localIdentity = std::nullopt;
+    m_mnemonicWords.clear();
+    m_shownAccountId = std::nullopt;
+    m_accountId = std::nullopt;
+    m_handle = std::nullopt;
+    m_relayStatus = RelayStatus::offline;
+    m_relayError = std::nullopt;
+    m_channelJoined = false;
+    m_pqPublished = false;
+    m_pqDepublished = false;
+
+    m_myDeviceId = std::nullopt;
+    m_myDevices.clear();
+    m_deviceCap = 2;
+    m_deviceRegistered = false;
+    m_lastDeviceListSig.clear();
+    m_deviceRecheckAt = 0;
+
+    m_peerIdKeys.clear();
+    m_peerSigningKeys.clear();
+    m_peerPqKeys.clear();
+    m_peerDevices.clear();
+    m_peerDeviceSpk.clear();
+    m_bundleFetchedAt.clear();
+    m_peerHandles.clear();
+
+    m_sessions.clear();
+    m_seenRelayIds.clear();
+    m_decryptFailures.clear();
+    m_receiptByWire.clear();
+    m_localCounter = kLocalCounterStart;
+    m_wireTag = std::nullopt;
+    m_devlistNudgeAt.clear();
+    m_devlistReplyAt.clear();
+    m_rekeySentAt.clear();
+    m_rekeyTries.clear();
+    m_sessionCreatedAt.clear();
+    m_deviceReinitAt.clear();
+    m_legacyReinitAt.clear();
+    m_frankingOk.clear();
+
+    m_conversations = QList<Conversation>();
+    m_mutedChats.clear();
+    m_archivedChats.clear();
+    m_verifiedContacts.clear();
+    m_blockedContacts.clear();
+    m_blockFlags.clear();
+    m_nicknamedContacts.clear();
+    m_disappearingTimers.clear();
+    m_protectedByMe.clear();
+    m_protectedByPeer.clear();
+    m_screenshotAlert = std::nullopt;
+    m_sendNotice = std::nullopt;
+    m_groupError = std::nullopt;
+    m_groupAvatars.clear();
+    m_groupTyping.clear();
+    m_presence.clear();
+    m_safetyMutedChats.clear();
+    m_revealedFlagged.clear();
+
+    m_myAvatarPath = std::nullopt;
+    m_peerAvatars.clear();
+    m_avatarSentTo.clear();
+    m_stories.clear();
+    m_storyImageCache.clear();
+
+    m_ringProbeTimer.reset();
+    m_callLog.clear();
+    m_contactRingtones.clear();
+    m_turnEntry = std::nullopt;
+    m_turnFreshUntil = std::nullopt;
+    m_turnStaleUntil = std::nullopt;
+
+    m_notifIdByChat.clear();
+    m_notifCountByChat.clear();
+    m_relayBackupEnabled = false;
+    m_lastRelayBackup = 0;
+    m_upiVpa = std::nullopt;
+}
+
+// --- deletion ---
+
+QCoro::Task<void> AppState::deleteIdentity()
+{
+    // 1. Calls end first.
+    try {
+        if (m_callEngine->phase != CallPhase::idle)
+            m_callEngine->shutdown();
+        if (m_groupCallEngine->phase == GroupCallPhase::active)
+            co_await m_groupCallEngine->shutdown();
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+            Json{{"step", "calls"}, {"err", errorText(error)}});
+    }
+    // 2.-3. Notifications, and this device's record at the relay (a failure does not stop deletion).
+    try {
+        co_await PushService::unregister();
+    } catch (const std::exception&) {
+    }
+    if (m_myDeviceId) {
+        const QString device = *m_myDeviceId;
+        co_await revokeDevice(device);
+    }
+    // 4.-5. The channel goes, and the database is emptied and closed.
+    co_await _detachIdentity();
+    try {
+        co_await m_messageStore->clearAll();
+        co_await m_messageStore->close();
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+            Json{{"step", "db"}, {"err", errorText(error)}});
+    }
+    // 6. Only the relay URL survives in the secure store.
+    const QString relay = m_relayUrl;
+    try {
+        co_await m_secureStore->clear();
+        co_await m_secureStore->saveRelayUrl(relay);
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+            Json{{"step", "keys"}, {"err", errorText(error)}});
+    }
+    // 7. Every stored file.
+    try {
+        co_await m_storage->wipeAll();
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+            Json{{"step", "files"}, {"err", errorText(error)}});
+    }
+    m_storage->avatarKeys.clear();
+    // 8. Memory: every account value, so that no later whole-set save writes the wiped account back.
+    _resetAccountMemory();
+    m_onboarded = false;
+    m_connectedMode = false;
+    m_wireCounter = 0;
+    // 9.
+    _log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));
+    notifyListeners();
+}
+
+// --- app lock ---
+
+QCoro::Task<void> AppState::setAppLockEnabled(bool on)
+{
+    m_appLockEnabled = on;
+    co_await _writeSetting(QString::fromLatin1(keys::appLock), settings::flagText(on));
+    if (!on) {
+        m_locked = false;
+        co_await _writeSetting(QString::fromLatin1(keys::locked), QStringLiteral("0"));
+    }
+    _log(QStringLiteral("security"), on ? QStringLiteral("app_lock_on") : QStringLiteral("app_lock_off"));
+    notifyListeners();
+}
+
+void AppState::lockNow()
+{
+    if (!m_appLockEnabled || !m_onboarded)
+        return;
+    m_locked = true;
+    _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("1"));
+    _log(QStringLiteral("security"), QStringLiteral("locked"));
+    notifyListeners();
+}
+
+void AppState::unlock()
+{
+    if (!m_locked)
+        return;
+    m_locked = false;
+    _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("0"));
+    _log(QStringLiteral("security"), QStringLiteral("unlocked"));
+    notifyListeners();
+}
+
+bool AppState::tryUnlockWithPhrase(const QString& text)
+{
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    const QString typed
+        = text.trimmed().toLower().split(whitespace, Qt::SkipEmptyParts).join(QLatin1Char(' '));
+    const QString own = m_localIdentity ? m_localIdentity->mnemonic().trimmed().toLower() : QString();
+    if (typed.isEmpty() || own.isEmpty() || typed != own)
+        return false;
+    unlock();
+    return true;
+}

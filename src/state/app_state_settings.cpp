@@ -1,0 +1,304 @@
+// Start-up (reading every setting and key map), the relay URL policy, the simple settings operations,
+// and what happens when the application comes to the foreground or goes to the background.
+#include "state/app_state.h"
+
+#include "diag/event_log.h"
+#include "net/quorvel_http.h"
+#include "push/push_service.h"
+#include "state/settings_codec.h"
+
+#include <QFileInfo>
+
+namespace {
+
+namespace keys = secure_keys;
+
+// Hosts the relay URL policy never keeps across a restart: development relays on this machine or an
+// emulator's host, and public tunnels.
+const QStringList kLocalRelayWords = {QStringLiteral("localhost"), QStringLiteral("127.0.0.1"),
+    QStringLiteral("10.0.2.2"), QStringLiteral("ngrok"), QStringLiteral("trycloudflare")};
+// The relay host of earlier releases, retired.
+constexpr auto kRetiredRelayHost = "relay-v1.quorvel.app";
+
+} // namespace
+
+QString AppState::effectiveRelayUrl(const Text& stored, const QString& defaultUrl)
+{
+    const QString trimmed = stored ? stored->trimmed() : QString();
+    if (trimmed.isEmpty())
+        return defaultUrl;
+    const QString lower = trimmed.toLower();
+    for (const QString& word : kLocalRelayWords) {
+        if (lower.contains(word))
+            return defaultUrl;
+    }
+    if (lower.contains(QLatin1String(kRetiredRelayHost)))
+        return defaultUrl;
+    return trimmed;
+}
+
+QString AppState::_effectiveRelayUrl(const Text& stored) const
+{
+    return effectiveRelayUrl(stored, m_env.defaultRelayUrl);
+}
+
+QCoro::Task<void> AppState::_writeSetting(QString key, Text value)
+{
+    try {
+        if (value)
+            co_await m_secureStore->_w(key, *value);
+        else
+            co_await m_secureStore->_d(key);
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
+            Json{{"key", key}, {"err", error.what()}});
+    }
+}
+
+void AppState::_writeSettingLater(const QString& key, Text value)
+{
+    _spawn(_writeSetting(key, std::move(value)));
+}
+
+QCoro::Task<void> AppState::loadSettings()
+{
+    using namespace settings;
+    SecureStore& store = *m_secureStore;
+    bool storeStarted = false;
+    try {
+        // 1.-3. The session log, the file store and the folder of the earlier media layout.
+        co_await m_eventLog->init();
+        _log(QStringLiteral("lifecycle"), QStringLiteral("app_start"));
+        co_await m_storage->init();
+        m_storageRoot = m_storage->root();
+        if (!m_env.dataDir.isEmpty())
+            m_legacyMediaDir = m_env.dataDir + QLatin1Char('/') + QLatin1String(kLegacyMediaFolder);
+
+        // 4.-6. The secure store, the first settings and the identity.
+        co_await store.primeCache();
+        m_themeMode = themeModeFrom(co_await store._r(keys::themeMode));
+        m_eulaAccepted = flagOnlyOne(co_await store._r(keys::eulaAccepted));
+        m_appLockEnabled = flagOnlyOne(co_await store._r(keys::appLock));
+        m_accountId = co_await store._r(keys::accountId);
+        const Text phrase = co_await store._r(keys::mnemonic);
+        m_onboarded = flagOnlyOne(co_await store._r(keys::onboarded));
+        if (phrase) {
+            m_localIdentity = QuorvelIdentity::fromMnemonic(*phrase);
+            m_mnemonicWords = m_localIdentity->words();
+            m_shownAccountId = m_accountId ? *m_accountId : m_localIdentity->fingerprint();
+            if (!m_onboarded) {
+                m_onboarded = true;
+                co_await store._w(keys::onboarded, QStringLiteral("1"));
+            }
+        }
+        // 7.-8. With the app lock on, the application always starts locked.
+        m_locked = m_appLockEnabled && m_onboarded;
+        _log(QStringLiteral("lifecycle"), QStringLiteral("boot_ready"), Json{{"onboarded", m_onboarded}});
+        m_booted = true;
+        notifyListeners();
+
+        // 9.-11. The relay, its cached frontends, the connection switch and the language.
+        m_relayUrl = _effectiveRelayUrl(co_await store._r(keys::relayUrl));
+        // (No co_await inside an if-initialiser: GCC 12 mishandles it.)
+        const Text storedFrontends = co_await store._r(keys::frontends);
+        const auto frontends = frontendsFrom(storedFrontends);
+        if (frontends) {
+            QuorvelHttp::applyFrontends(*frontends);
+            _log(QStringLiteral("relay"), QStringLiteral("frontends_cached"),
+                Json{{"hosts", frontends->size()}});
+        }
+        m_connectedMode = flagDefaultOn(co_await store._r(keys::connected));
+        const Text locale = co_await store._r(keys::locale);
+        m_localeCode = locale && !locale->isEmpty() ? locale : std::nullopt;
+
+        // 12. The key maps, sets and remaining flags, in the stored order.
+        m_peerIdKeys = stringMapFrom(co_await store._r(keys::peerIdKeys));
+        m_peerSigningKeys = stringMapFrom(co_await store._r(keys::peerSigningKeys));
+        m_mutedChats = stringSetFrom(co_await store._r(keys::muted));
+        m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
+        m_verifiedContacts = stringSetFrom(co_await store._r(keys::verified));
+        m_blockedContacts = stringSetFrom(co_await store._r(keys::blocked));
+        m_blockFlags = blockFlagsFrom(co_await store._r(keys::blockFlags));
+        m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
+        m_protectDefault = flagOnlyOne(co_await store._r(keys::protectDefault));
+        m_protectedByMe = stringSetFrom(co_await store._r(keys::protectedByMe));
+        m_protectedByPeer = stringSetFrom(co_await store._r(keys::protectedByPeer));
+        m_callHideMyIdentity = flagOnlyOne(co_await store._r(keys::callHideMyId));
+        m_noiseCancellation = flagUnlessZero(co_await store._r(keys::noiseCancel));
+        m_relayBackupEnabled = flagOnlyOne(co_await store._r(keys::relayBackup));
+        m_lastRelayBackup = millisecondsFrom(co_await store._r(keys::lastRelayBackup));
+        m_nicknamedContacts = stringSetFrom(co_await store._r(keys::renamedContacts));
+        m_callHidePeerIdentity = flagOnlyOne(co_await store._r(keys::callHidePeerId));
+        m_contactRingtones = ringtonesFrom(co_await store._r(keys::contactRingtones));
+        m_answerCallsWithoutUnlock = flagOnlyOne(co_await store._r(keys::answerNoUnlock));
+        m_testingTools = flagOnlyOne(co_await store._r(keys::testingTools));
+        m_postRestoreNotice = flagOnlyOne(co_await store._r(keys::postRestoreNotice));
+        m_tourSeen = flagUnlessZero(co_await store._r(keys::tourSeen));
+        m_calmMode = flagOnlyOne(co_await store._r(keys::calmMode));
+        m_quickActions = quickActionsFrom(co_await store._r(keys::quickActions));
+        m_showMessagePreviews = flagUnlessZero(co_await store._r(keys::msgPreviews));
+
+        // 13.-15. Profile pictures and their keys.
+        const Text selfAvatar = co_await store._r(keys::selfAvatar);
+        m_myAvatarPath = std::nullopt;
+        if (selfAvatar && !selfAvatar->isEmpty()) {
+            const QString resolved = _resolveMedia(*selfAvatar);
+            if (QFileInfo::exists(resolved))
+                m_myAvatarPath = resolved;
+        }
+        m_peerAvatars.clear();
+        for (const auto& [peer, path] : stringMapFrom(co_await store._r(keys::peerAvatars)))
+            m_peerAvatars.insert(peer, _resolveMedia(path));
+        for (const auto& [file, key] : stringMapFrom(co_await store._r(keys::avatarKeys)))
+            m_storage->avatarKeys.insert(file, key);
+
+        // 16. Profile pictures that earlier versions kept in plain files.
+        co_await _migratePlaintextAvatars();
+
+        // 17.-18. Handles and the peers' devices.
+        m_handle = co_await store._r(keys::handle);
+        m_peerHandles = stringMapFrom(co_await store._r(keys::peerHandles));
+        m_peerDevices = peerDevicesFrom(co_await store._r(keys::peerDevices));
+        m_peerDeviceSpk = peerDeviceSpkFrom(co_await store._r(keys::peerDeviceSpk));
+        _log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
+        notifyListeners();
+
+        // 19.-20. The database, in the background, and the notification permission.
+        storeStarted = true;
+        _spawn(_bootInitStore());
+        _spawn(PushService::ensureMacPermissions());
+
+        // 21. Payments and the abusive-text safeguards.
+        m_upiVpa = co_await store._r(keys::upiVpa);
+        m_safetyBlur = flagDefaultOn(co_await store._r(keys::safetyBlur));
+        m_safetyNudge = flagDefaultOn(co_await store._r(keys::safetyNudge));
+        m_safetyMutedChats = commaSetFrom(co_await store._r(keys::safetyMuted));
+
+        // 22. An existing account always reconnects at launch.
+        const Text token = co_await store._r(keys::token);
+        if (!m_accountId || !token) {
+            if (m_connectedMode)
+                _spawn(connectChannel());
+        } else {
+            if (!m_connectedMode) {
+                m_connectedMode = true;
+                co_await store._w(keys::connected, QStringLiteral("1"));
+            }
+            m_relayStatus = RelayStatus::registered;
+            _log(QStringLiteral("relay"), QStringLiteral("reconnect_on_launch"));
+            _spawn(connectChannel());
+        }
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("boot_settings_fail"), Json{{"err", error.what()}});
+        if (!storeStarted)
+            _publishDataReady();
+    }
+    // 23.
+    m_booted = true;
+    notifyListeners();
+}
+
+void AppState::onAppResumed()
+{
+    _clearAllMsgNotifs();
+    _spawn(PushService::cancelById(PushService::kGenericId));
+    if (!m_connectedMode)
+        return;
+    if (!m_channel) {
+        _log(QStringLiteral("relay"), QStringLiteral("resume_reconnect"));
+        _spawn(connectChannel());
+    } else {
+        m_channel->ensureConnected();
+    }
+    refreshAllPresence();
+    _spawn(_flushOutbox());
+    _spawn(_ensureDeviceRecord());
+    if (m_localIdentity)
+        _spawn(refreshDevices());
+}
+
+void AppState::maybeAutoBackup()
+{
+    if (m_relayBackupEnabled && nowMs() - m_lastRelayBackup > kAutoBackupAgeMs - 1)
+        _spawn(_runAutoBackup());
+}
+
+QCoro::Task<void> AppState::_runAutoBackup()
+{
+    co_await backupToRelay();
+}
+
+// --- settings operations ---
+
+void AppState::acceptEula()
+{
+    m_eulaAccepted = true;
+    _writeSettingLater(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
+    _log(QStringLiteral("lifecycle"), QStringLiteral("eula_accepted"));
+    notifyListeners();
+}
+
+void AppState::setCalmMode(bool on)
+{
+    m_calmMode = on;
+    _writeSettingLater(QString::fromLatin1(secure_keys::calmMode), settings::flagText(on));
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::setLocale(Text locale)
+{
+    m_localeCode = locale ? settings::canonicalLanguageCode(*locale) : std::nullopt;
+    co_await _writeSetting(QString::fromLatin1(secure_keys::locale), m_localeCode);
+    notifyListeners();
+}
+
+void AppState::replayTour()
+{
+    m_tourSeen = false;
+    _writeSettingLater(QString::fromLatin1(secure_keys::tourSeen), QStringLiteral("0"));
+    notifyListeners();
+}
+
+void AppState::markTourSeen()
+{
+    if (m_tourSeen)
+        return;
+    m_tourSeen = true;
+    _writeSettingLater(QString::fromLatin1(secure_keys::tourSeen), QStringLiteral("1"));
+    notifyListeners();
+}
+
+void AppState::setThemeMode(ThemeMode mode)
+{
+    m_themeMode = mode;
+    const QString text = settings::themeModeText(mode);
+    _writeSettingLater(QString::fromLatin1(secure_keys::themeMode), text);
+    _log(QStringLiteral("ui"), QStringLiteral("theme_mode"), Json{{"mode", text}});
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::setShowMessagePreviews(bool on)
+{
+    m_showMessagePreviews = on;
+    co_await _writeSetting(QString::fromLatin1(secure_keys::msgPreviews), settings::flagText(on));
+    _log(QStringLiteral("ui"), QStringLiteral("msg_previews"), Json{{"on", on}});
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::setQuickActions(QStringList actions)
+{
+    m_quickActions = actions;
+    const QString stored = settings::quickActionsText(actions);
+    co_await _writeSetting(QString::fromLatin1(secure_keys::quickActions), stored);
+    _log(QStringLiteral("ui"), QStringLiteral("quick_actions_set"), Json{{"v", stored}});
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::setTestingTools(bool on)
+{
+    m_testingTools = on;
+    co_await _writeSetting(QString::fromLatin1(secure_keys::testingTools), settings::flagText(on));
+    _log(QStringLiteral("lifecycle"),
+        on ? QStringLiteral("testing_tools_on") : QStringLiteral("testing_tools_off"));
+    notifyListeners();
+}

@@ -1,0 +1,513 @@
+// Database start: opening it with the key of the recovery phrase, loading conversations, call log,
+// stories and timers, reseeding the id counters, repairing and migrating media paths, and the sweep of
+// expired disappearing messages.
+#include "state/app_state.h"
+
+#include "core/async.h"
+#include "crypto/media_crypto.h"
+#include "diag/event_log.h"
+#include "state/settings_codec.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
+constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
+
+// The number in an id of the form prefix + digits (+ "-" + anything, when `dashTail`), or none. Written
+// out rather than with a regular expression: it runs over every loaded message at each start.
+std::optional<qint64> counterIn(QStringView id, QLatin1StringView prefix, bool dashTail = false)
+{
+    if (!id.startsWith(prefix))
+        return std::nullopt;
+    const QStringView rest = id.mid(prefix.size());
+    qint64 value = 0;
+    qsizetype digits = 0;
+    for (const QChar c : rest) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            if (value > (kMaxCounter - (c.unicode() - '0')) / 10)
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - '0');
+            ++digits;
+            continue;
+        }
+        if (dashTail && c == QLatin1Char('-') && digits > 0)
+            return value;
+        return std::nullopt;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return value;
+}
+
+// The last three non-empty segments of a path, joined by "/".
+QString shortPath(const QString& path)
+{
+    const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (segments.size() <= 3)
+        return path;
+    return segments.mid(segments.size() - 3).join(QLatin1Char('/'));
+}
+
+QString errorText(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+struct AppState::BootRace {
+    bool finished = false;
+    bool timedOut = false;
+    AsyncGate gate;
+};
+
+// --- start-up entry ---
+
+QCoro::Task<void> AppState::_bootInitStore()
+{
+    auto race = std::make_shared<BootRace>();
+    Timer limit(&clock());
+    limit.start(kStoreBootLimitMs, [race] {
+        race->timedOut = true;
+        race->gate.open();
+    });
+    _spawn(_initStoreSignalling(race));
+    co_await race->gate.wait();
+    limit.stop();
+
+    if (race->finished) {
+        _log(QStringLiteral("lifecycle"), QStringLiteral("boot_store_ok"));
+        _publishDataReady();
+        const MessageStore& store = *m_messageStore;
+        if (store.path()) {
+            Json data{{"p", shortPath(*store.path())}, {"existed", store.existed()}};
+            if (store.migrated())
+                data["migrated"] = true;
+            if (store.wasReset())
+                data["reset"] = true;
+            if (store.openError())
+                data["err"] = *store.openError();
+            _log(QStringLiteral("lifecycle"), QStringLiteral("store_path"), data);
+        }
+    } else {
+        _log(QStringLiteral("error"), QStringLiteral("boot_store_timeout"),
+            Json{{"err",
+                QStringLiteral("the database did not open within %1 s").arg(kStoreBootLimitMs / 1000)}});
+    }
+    _publishDataReady();
+}
+
+QCoro::Task<void> AppState::_initStoreSignalling(std::shared_ptr<BootRace> race)
+{
+    co_await initStore();
+    race->finished = !race->timedOut;
+    race->gate.open();
+}
+
+void AppState::_publishDataReady()
+{
+    if (m_dataReady)
+        return;
+    m_dataReady = true;
+    _log(QStringLiteral("lifecycle"), QStringLiteral("data_ready"), Json{{"convos", m_conversations.size()}});
+    notifyListeners();
+}
+
+// --- opening and loading ---
+
+QCoro::Task<void> AppState::initStore()
+{
+    // One opening at a time: a later call waits for the running one and then finds the store open.
+    while (m_initStoreRunning)
+        co_await m_initStoreIdle.wait();
+    if (m_messageStore->isOpen() || m_closing)
+        co_return;
+    m_initStoreRunning = true;
+    m_initStoreIdle.close();
+    const quint64 generation = m_storeGeneration;
+    bool loaded = false;
+    try {
+        co_await _initStoreOnce(generation, loaded);
+    } catch (const std::exception& error) {
+        // The store stays as far as it got; the failure is not reported further.
+        _log(QStringLiteral("error"), QStringLiteral("store_load_fail"), Json{{"err", error.what()}});
+    }
+    if (loaded && generation == m_storeGeneration && m_messageStore->isOpen())
+        _setStoreReady(true);
+    m_initStoreRunning = false;
+    m_initStoreIdle.open();
+}
+
+QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded)
+{
+    const Text phrase = co_await m_secureStore->readMnemonic();
+    if (!phrase || generation != m_storeGeneration)
+        co_return;
+    const QString phraseText = *phrase;
+    auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
+    const QString key = co_await runInBackground(std::move(deriving));
+    co_await m_messageStore->open(key);
+    if (generation != m_storeGeneration)
+        co_return;
+
+    const bool empty = co_await m_messageStore->isEmpty();
+    if (empty) {
+        co_await m_messageStore->seedAll(m_conversations);
+    } else {
+        QList<Conversation> stored = co_await m_messageStore->loadConversations();
+        if (generation != m_storeGeneration)
+            co_return;
+        m_conversations = std::move(stored);
+        qsizetype messages = 0;
+        for (const Conversation& conversation : m_conversations)
+            messages += conversation.messages.size();
+        _log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
+            Json{{"convos", m_conversations.size()}, {"msgs", messages}});
+        _reseedCounters();
+        _repairMediaPaths();
+    }
+    loaded = true;
+    if (!empty)
+        co_await _migrateLegacyMedia();
+
+    const QList<DbRow> callRows = co_await m_messageStore->loadCallLog();
+    if (generation != m_storeGeneration)
+        co_return;
+    m_callLog.clear();
+    for (const DbRow& row : callRows) {
+        try {
+            m_callLog.append(CallLogEntry::fromRow(row));
+        } catch (const std::exception&) {
+            // A row that cannot be read is left out of the list.
+        }
+    }
+
+    co_await m_messageStore->purgeExpiredStories(nowMs());
+    const QList<DbRow> storyRows = co_await m_messageStore->loadStories();
+    if (generation != m_storeGeneration)
+        co_return;
+    m_stories.clear();
+    for (const DbRow& row : storyRows) {
+        try {
+            m_stories.append(StoryItem::fromRow(row));
+        } catch (const std::exception&) {
+        }
+    }
+
+    OrderedMap<qint64> timers = co_await _loadDisappearingMap();
+    if (generation != m_storeGeneration)
+        co_return;
+    m_disappearingTimers = std::move(timers);
+
+    if (!m_sweepTimer) {
+        m_sweepTimer = std::make_unique<Timer>(&clock());
+        m_sweepTimer->startRepeating(kSweepIntervalMs, [this] { _spawn(_sweepExpiredMessages()); });
+    }
+    co_await _sweepExpiredMessages();
+    notifyListeners();
+}
+
+void AppState::_setStoreReady(bool ready)
+{
+    m_storeReady = ready;
+    if (!ready) {
+        m_storeReadyGate.close();
+        return;
+    }
+    m_storeReadyGate.open();
+    _releaseHeldEvents();
+}
+
+// --- counters ---
+
+AppState::CounterSeeds AppState::reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds)
+{
+    // Every id family that shares a counter: "m", "sys" and "c" (contacts added by hand) the local one;
+    // "in", "ss" and the wire ids ("w" + counter, then "-" and the device or nothing) the wire one.
+    qint64 local = kLocalCounterStart - 1;
+    qint64 wireMax = -1;
+    const auto raise = [](qint64& top, std::optional<qint64> value) {
+        if (value && *value > top)
+            top = *value;
+    };
+    for (const Conversation& conversation : conversations) {
+        raise(local, counterIn(conversation.contact.id, QLatin1StringView("c")));
+        for (const Message& message : conversation.messages) {
+            raise(local, counterIn(message.id, QLatin1StringView("m")));
+            raise(local, counterIn(message.id, QLatin1StringView("sys")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("in")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("ss")));
+            if (message.wireId)
+                raise(wireMax, counterIn(*message.wireId, QLatin1StringView("w"), true));
+        }
+    }
+    return CounterSeeds{local + 1, std::max(wireMax + 1, nowSeconds - kWireEpochSeconds)};
+}
+
+void AppState::_reseedCounters()
+{
+    const CounterSeeds seeds = reseededCounters(m_conversations, nowMs() / 1000);
+    m_localCounter = seeds.localCounter;
+    m_wireCounter = seeds.wireCounter;
+}
+
+// --- media paths ---
+
+QString AppState::resolveMediaPath(const QString& path, const Text& storageRoot, const Text& legacyMediaDir)
+{
+    if (path.isEmpty())
+        return path;
+    const QStringList segments = path.split(QLatin1Char('/'));
+    const qsizetype n = segments.size();
+    if (storageRoot && n >= 3 && segments.lastIndexOf(QStringLiteral("quorvel")) == n - 3)
+        return *storageRoot + QLatin1Char('/') + segments[n - 2] + QLatin1Char('/') + segments[n - 1];
+    if (legacyMediaDir)
+        return *legacyMediaDir + QLatin1Char('/') + segments.last();
+    return path;
+}
+
+QString AppState::_resolveMedia(const QString& path) const
+{
+    return resolveMediaPath(path, m_storageRoot, m_legacyMediaDir);
+}
+
+void AppState::_repairMediaPaths()
+{
+    if (!m_storageRoot && !m_legacyMediaDir)
+        return;
+    for (Conversation& conversation : m_conversations) {
+        for (Message& message : conversation.messages) {
+            if (message.mediaPath && !message.mediaPath->isEmpty())
+                message.mediaPath = _resolveMedia(*message.mediaPath);
+        }
+    }
+}
+
+QCoro::Task<void> AppState::_migrateLegacyMedia()
+{
+    if (!m_legacyMediaDir || !m_storage->root() || !QFileInfo(*m_legacyMediaDir).isDir())
+        co_return;
+    const QString legacy = *m_legacyMediaDir;
+    const QString legacyPrefix = legacy + QLatin1Char('/');
+    const quint64 generation = m_storeGeneration;
+    try {
+        // What to move, by ids: the list may change while the files are read and written.
+        struct Item {
+            QString contactId;
+            QString messageId;
+            QString path;
+            Text key;
+            bool file;
+        };
+        QList<Item> items;
+        for (const Conversation& conversation : m_conversations) {
+            for (const Message& message : conversation.messages) {
+                if (message.mediaPath && message.mediaPath->startsWith(legacyPrefix)
+                    && QFileInfo::exists(*message.mediaPath))
+                    items.append({conversation.contact.id, message.id, *message.mediaPath, message.mediaKey,
+                        message.mediaKind == MediaKind::file});
+            }
+        }
+
+        int moved = 0;
+        for (const Item& item : items) {
+            try {
+                const QString source = item.path;
+                const Text givenKey = item.key;
+                auto sealing = [source, givenKey]() -> std::optional<SealedMedia> {
+                    QFile file(source);
+                    if (!file.open(QIODevice::ReadOnly))
+                        return std::nullopt;
+                    const QByteArray plain = file.readAll();
+                    if (givenKey)
+                        return SealedMedia{MediaCrypto::sealWithKey(plain, *givenKey), *givenKey};
+                    return MediaCrypto::seal(plain);
+                };
+                const std::optional<SealedMedia> sealed = co_await runInBackground(std::move(sealing));
+                if (!sealed || generation != m_storeGeneration)
+                    continue;
+                const QString name = source.section(QLatin1Char('/'), -1) + QStringLiteral(".enc");
+                const Text written = co_await m_storage->writeSealedBlob(
+                    item.file ? QStringLiteral("files") : QStringLiteral("media"), name, sealed->blob);
+                if (!written || generation != m_storeGeneration)
+                    continue;
+                for (Conversation& conversation : m_conversations) {
+                    if (conversation.contact.id != item.contactId)
+                        continue;
+                    for (Message& message : conversation.messages) {
+                        if (message.id == item.messageId) {
+                            message.mediaPath = *written;
+                            message.mediaKey = sealed->keyB64;
+                        }
+                    }
+                }
+                co_await m_messageStore->updateMediaPath(
+                    item.contactId, item.messageId, *written, std::nullopt, sealed->keyB64);
+                QFile::remove(source);
+                ++moved;
+            } catch (const std::exception&) {
+                // This message's file stays where it was for this run.
+            }
+        }
+
+        // Profile pictures kept in the legacy folder.
+        bool selfChanged = false;
+        if (m_myAvatarPath && m_myAvatarPath->startsWith(legacyPrefix)) {
+            const QString path = *m_myAvatarPath;
+            if (!QFileInfo::exists(path)) {
+                m_myAvatarPath = std::nullopt;
+                selfChanged = true;
+            } else {
+                QFile file(path);
+                if (file.open(QIODevice::ReadOnly)) {
+                    const QByteArray bytes = file.readAll();
+                    file.close();
+                    const Text sealedPath
+                        = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
+                    if (sealedPath) {
+                        QFile::remove(path);
+                        m_myAvatarPath = sealedPath;
+                        selfChanged = true;
+                    }
+                }
+            }
+        }
+        bool peersChanged = false;
+        for (const QString& peer : m_peerAvatars.keys()) {
+            const Text current = m_peerAvatars.value(peer);
+            if (!current || !current->startsWith(legacyPrefix))
+                continue;
+            const QString path = *current;
+            if (!QFileInfo::exists(path)) {
+                m_peerAvatars.remove(peer);
+                peersChanged = true;
+                continue;
+            }
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray bytes = file.readAll();
+            file.close();
+            const Text sealedPath = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
+            if (sealedPath) {
+                QFile::remove(path);
+                m_peerAvatars.insert(peer, *sealedPath);
+                peersChanged = true;
+            }
+        }
+        if (selfChanged)
+            co_await _writeSetting(QString::fromLatin1(secure_keys::selfAvatar), m_myAvatarPath);
+        if (peersChanged)
+            co_await _writeSetting(
+                QString::fromLatin1(secure_keys::peerAvatars), settings::stringMapText(m_peerAvatars));
+
+        // Only what was moved is gone; the folder goes when nothing is left in it.
+        QDir().rmdir(legacy);
+        if (moved > 0) {
+            _log(QStringLiteral("storage"), QStringLiteral("migrate_v7"), Json{{"moved", moved}});
+            notifyListeners();
+        }
+    } catch (const std::exception&) {
+        // Any other failure ends the migration silently.
+    }
+}
+
+QCoro::Task<void> AppState::_migratePlaintextAvatars()
+{
+    bool selfChanged = false;
+    if (m_myAvatarPath && !m_myAvatarPath->endsWith(QLatin1String(".enc"))) {
+        const QString path = *m_myAvatarPath;
+        QFile file(path);
+        if (!QFileInfo::exists(path)) {
+            m_myAvatarPath = std::nullopt;
+            selfChanged = true;
+        } else if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            file.close();
+            const Text sealedPath = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
+            if (sealedPath) {
+                QFile::remove(path);
+                m_myAvatarPath = sealedPath;
+                selfChanged = true;
+            }
+        }
+    }
+    bool peersChanged = false;
+    for (const QString& peer : m_peerAvatars.keys()) {
+        const Text current = m_peerAvatars.value(peer);
+        if (!current || current->endsWith(QLatin1String(".enc")))
+            continue;
+        const QString path = *current;
+        if (!QFileInfo::exists(path)) {
+            m_peerAvatars.remove(peer);
+            peersChanged = true;
+            continue;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        file.close();
+        const Text sealedPath = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
+        if (sealedPath) {
+            QFile::remove(path);
+            m_peerAvatars.insert(peer, *sealedPath);
+            peersChanged = true;
+        }
+    }
+    if (selfChanged)
+        co_await _writeSetting(QString::fromLatin1(secure_keys::selfAvatar), m_myAvatarPath);
+    if (peersChanged)
+        co_await _writeSetting(
+            QString::fromLatin1(secure_keys::peerAvatars), settings::stringMapText(m_peerAvatars));
+}
+
+// --- disappearing messages ---
+
+QCoro::Task<OrderedMap<qint64>> AppState::_loadDisappearingMap()
+{
+    try {
+        const Text stored = co_await m_secureStore->readDisappearing();
+        co_return settings::disappearingFrom(stored);
+    } catch (const std::exception&) {
+        co_return OrderedMap<qint64>();
+    }
+}
+
+QCoro::Task<void> AppState::_sweepExpiredMessages()
+{
+    const qint64 now = nowMs();
+    try {
+        const QList<DbRow> expired = co_await m_messageStore->loadExpiredMessages(now);
+        if (!expired.isEmpty()) {
+            for (const DbRow& row : expired) {
+                const Text path = dbrow::optionalText(row, "media_path");
+                if (path && !path->isEmpty())
+                    _spawn(m_storage->deleteSealed(path));
+            }
+            co_await m_messageStore->purgeExpiredMessages(now);
+            _log(QStringLiteral("msg"), QStringLiteral("disappear_purge"), Json{{"n", expired.size()}});
+        }
+    } catch (const std::exception& error) {
+        _log(
+            QStringLiteral("error"), QStringLiteral("disappear_sweep_fail"), Json{{"err", errorText(error)}});
+    }
+    _pruneExpiredInMemory(now);
+}
+
+void AppState::_pruneExpiredInMemory(qint64 nowMs)
+{
+    bool removed = false;
+    for (Conversation& conversation : m_conversations) {
+        const qsizetype before = conversation.messages.size();
+        conversation.messages.removeIf(
+            [nowMs](const Message& message) { return message.expiresAt > 0 && message.expiresAt <= nowMs; });
+        removed = removed || conversation.messages.size() != before;
+    }
+    if (removed)
+        notifyListeners();
+}

@@ -1,0 +1,140 @@
+// Two headless clients as separate processes against one relay: each creates its identity, registers
+// and joins; one restarts on its folder and comes back as the same account.
+#include "state_fixture.h"
+
+#include <QProcess>
+
+using namespace statetest;
+
+namespace {
+
+class HeadlessProcess {
+public:
+    HeadlessProcess(const QString& dataDir, const QString& relayUrl)
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine()) {
+                const auto line = json::tryParse(m_process.readLine().trimmed());
+                if (line)
+                    lines.push_back(*line);
+            }
+        });
+        m_process.start(QStringLiteral(QUORVEL_HEADLESS_EXE), {"--data", dataDir, "--relay", relayUrl});
+    }
+    ~HeadlessProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    int send(Json command)
+    {
+        command["id"] = ++m_nextId;
+        m_process.write(json::dump(command) + '\n');
+        return m_nextId;
+    }
+    // The answer to a command; none when it did not come in time.
+    std::optional<Json> call(Json command)
+    {
+        const int id = send(std::move(command));
+        return waitFor([id](const Json& line) { return line.contains("id") && line["id"] == id; });
+    }
+    std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int timeoutMs = kNetworkWaitMs)
+    {
+        std::optional<Json> found;
+        spinUntil(
+            [&] {
+                for (const Json& line : lines) {
+                    if (match(line)) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    std::optional<Json> waitEvent(const std::string& name)
+    {
+        return waitFor([&](const Json& line) { return line.value("event", "") == name; });
+    }
+    // Empty when the client answered "quit" and ended cleanly; else what went wrong.
+    std::string quit()
+    {
+        const auto answer = call(Json{{"cmd", "quit"}});
+        if (!answer || (*answer)["ok"] != true)
+            return "no answer to quit: " + stderrText();
+        // (waitForFinished answers false for a process that has already ended.)
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(kNetworkWaitMs))
+            return "still running after quit";
+        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
+            return "ended with status " + std::to_string(int(m_process.exitStatus())) + " code "
+                + std::to_string(m_process.exitCode()) + ": " + stderrText();
+        return {};
+    }
+    std::string stderrText() { return m_process.readAllStandardError().toStdString(); }
+
+    std::vector<Json> lines;
+
+private:
+    QProcess m_process;
+    int m_nextId = 0;
+};
+
+class HeadlessProcessTest : public RelayStateTest {
+protected:
+    QTemporaryDir folders;
+};
+
+TEST_F(HeadlessProcessTest, TwoClientsRegisterJoinAndOneRestartsAsTheSameAccount)
+{
+    const QString aliceDir = folders.path() + QStringLiteral("/alice");
+    std::vector<std::string> accounts;
+    {
+        HeadlessProcess alice(aliceDir, base);
+        HeadlessProcess bob(folders.path() + QStringLiteral("/bob"), base);
+        for (HeadlessProcess* p : {&alice, &bob}) {
+            ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
+            const auto made = p->call(Json{{"cmd", "generateIdentity"}});
+            ASSERT_TRUE(made && (*made)["ok"] == true) << p->stderrText();
+            ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+            const auto state = p->call(Json{{"cmd", "state"}});
+            ASSERT_TRUE(state);
+            EXPECT_EQ((*state)["relayStatus"], "registered");
+            EXPECT_EQ((*state)["channelJoined"], true);
+            ASSERT_TRUE((*state)["accountId"].is_string());
+            accounts.push_back((*state)["accountId"].get<std::string>());
+            EXPECT_EQ(server->joinedCount(accounts.back()), 1);
+        }
+        EXPECT_NE(accounts[0], accounts[1]);
+
+        // Errors come back as answers, not as a dead process.
+        const auto refused = alice.call(Json{{"cmd", "setHandle"}, {"text", "no spaces please"}});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["ok"], false);
+        EXPECT_EQ((*refused)["error"], AppState::kHandleInvalidText);
+        const auto unknown = alice.call(Json{{"cmd", "flyToTheMoon"}});
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ((*unknown)["ok"], false);
+
+        EXPECT_EQ(alice.quit(), "");
+        EXPECT_EQ(bob.quit(), "");
+    }
+    ASSERT_TRUE(spinUntil([&] { return server->joinedCount(accounts[0]) == 0; }, kNetworkWaitMs));
+
+    HeadlessProcess again(aliceDir, base);
+    const auto booted = again.waitEvent("booted");
+    ASSERT_TRUE(booted) << again.stderrText();
+    EXPECT_EQ((*booted)["onboarded"], true);
+    ASSERT_TRUE(again.waitEvent("connected")) << again.stderrText();
+    const auto state = again.call(Json{{"cmd", "state"}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["accountId"], accounts[0]);
+    EXPECT_EQ(again.quit(), "");
+}
+
+} // namespace

@@ -1,0 +1,492 @@
+// The state on its own (no relay reachable): construction, start-up from stored settings, the
+// settings operations, the observable, process hooks, the database start with its time limit, held
+// relay events, sweeps, migrations and the app lock.
+#include "state_fixture.h"
+
+#include "core/codec.h"
+#include "crypto/media_crypto.h"
+#include "push/push_service.h"
+#include "state/settings_codec.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace statetest;
+
+namespace {
+
+// Nothing listens here: connection attempts fail at once.
+const QString kUnreachableRelay = QStringLiteral("http://127.0.0.1:1");
+
+std::unique_ptr<TestClient> offlineClient(bool hooks = false)
+{
+    return std::make_unique<TestClient>(kUnreachableRelay, hooks);
+}
+
+QString newPhrase()
+{
+    return QuorvelIdentity::generate().mnemonic();
+}
+
+void put(TestClient& c, const char* key, const QString& value)
+{
+    c.items->insert(QString::fromLatin1(key), value);
+}
+
+TEST(StateConstruction, FreshStateHasItsInitialValues)
+{
+    auto c = offlineClient();
+    const AppState& s = *c->state;
+    EXPECT_FALSE(s.booted());
+    EXPECT_FALSE(s.dataReady());
+    EXPECT_TRUE(s.connectedMode());
+    EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
+    EXPECT_TRUE(s.tourSeen());
+    EXPECT_TRUE(s.showMessagePreviews());
+    EXPECT_TRUE(s.noiseCancellation());
+    EXPECT_TRUE(s.safetyBlur());
+    EXPECT_TRUE(s.safetyNudge());
+    EXPECT_EQ(s.deviceCap(), 2);
+    EXPECT_EQ(s.localCounter(), 1000);
+    // 2026-02-01 is 31 days after the wire counter's origin.
+    EXPECT_EQ(s.wireCounter(), 31 * 86400);
+    EXPECT_EQ(s.relayUrl(), kUnreachableRelay);
+    EXPECT_EQ(s.themeMode(), ThemeMode::system);
+    EXPECT_FALSE(s.localeCode());
+    EXPECT_FALSE(s.messageStore().isOpen());
+    EXPECT_FALSE(s.channel());
+    EXPECT_TRUE(s.conversations().isEmpty());
+    EXPECT_FALSE(s.eulaAccepted() || s.onboarded() || s.locked() || s.appLockEnabled() || s.updateRequired());
+}
+
+TEST(StateBoot, StoredSettingsLoadAsTheirFields)
+{
+    auto c = offlineClient();
+    put(*c, secure_keys::themeMode, "dark");
+    put(*c, secure_keys::eulaAccepted, "1");
+    put(*c, secure_keys::locale, "hi");
+    put(*c, secure_keys::quickActions, "reply,react");
+    put(*c, secure_keys::blockFlags, R"({"p0":0,"p3":3,"px":"x"})");
+    put(*c, secure_keys::blocked, R"(["b1","b2"])");
+    put(*c, secure_keys::muted, R"(["c1"])");
+    put(*c, secure_keys::msgPreviews, "0");
+    put(*c, secure_keys::tourSeen, "0");
+    put(*c, secure_keys::calmMode, "1");
+    put(*c, secure_keys::safetyBlur, "0");
+    put(*c, secure_keys::safetyMuted, "p1,p2");
+    put(*c, secure_keys::relayUrl, " http://LOCALHOST:4000 ");
+    put(*c, secure_keys::contactRingtones, R"({"p1":"chime","p2":""})");
+    put(*c, secure_keys::lastRelayBackup, "1769900000000");
+    put(*c, secure_keys::peerHandles, R"({"p1":"asha"})");
+    c->boot();
+    const AppState& s = *c->state;
+    EXPECT_TRUE(s.booted());
+    EXPECT_EQ(s.themeMode(), ThemeMode::dark);
+    EXPECT_TRUE(s.eulaAccepted());
+    EXPECT_EQ(s.localeCode(), QStringLiteral("hi"));
+    EXPECT_EQ(s.quickActions(), (QStringList{"reply", "react"}));
+    EXPECT_EQ(s.blockFlags().keys(), QStringList{"p3"});
+    EXPECT_EQ(s.blockedContacts().values(), (QStringList{"b1", "b2"}));
+    EXPECT_EQ(s.mutedChats().values(), QStringList{"c1"});
+    EXPECT_FALSE(s.showMessagePreviews());
+    EXPECT_FALSE(s.tourSeen());
+    EXPECT_TRUE(s.calmMode());
+    EXPECT_FALSE(s.safetyBlur());
+    EXPECT_TRUE(s.safetyNudge());
+    EXPECT_EQ(s.safetyMutedChats().values(), (QStringList{"p1", "p2"}));
+    EXPECT_EQ(s.relayUrl(), kUnreachableRelay); // a local relay is not kept across a start
+    EXPECT_EQ(s.contactRingtones().keys(), QStringList{"p1"});
+    EXPECT_EQ(s.lastRelayBackup(), 1769900000000);
+    EXPECT_EQ(s.peerHandles().value("p1"), QStringLiteral("asha"));
+    // No identity: nothing is onboarded, nothing connects.
+    EXPECT_FALSE(s.onboarded());
+    EXPECT_FALSE(s.channel());
+    EXPECT_TRUE(c->logged("lifecycle", "settings_hydrated"));
+}
+
+TEST(StateBoot, APhraseMarksOnboardedAndTheAppLockAlwaysStartsLocked)
+{
+    auto c = offlineClient();
+    const QString phrase = newPhrase();
+    put(*c, secure_keys::mnemonic, phrase);
+    put(*c, secure_keys::appLock, "1");
+    put(*c, secure_keys::locked, "0"); // unlocked before quitting: not read
+    put(*c, secure_keys::connected, "0");
+    c->boot();
+    const AppState& s = *c->state;
+    EXPECT_TRUE(s.onboarded());
+    EXPECT_EQ(c->stored(secure_keys::onboarded), QStringLiteral("1"));
+    EXPECT_TRUE(s.locked());
+    EXPECT_EQ(s.mnemonicWords().join(' '), phrase);
+    EXPECT_EQ(s.shownAccountId(), s.localIdentity()->fingerprint());
+    // The database opened with the phrase's key.
+    EXPECT_TRUE(s.messageStore().isOpen());
+    EXPECT_TRUE(s.storeReady());
+}
+
+TEST(StateBoot, AnExistingAccountAlwaysReconnectsAtLaunch)
+{
+    auto c = offlineClient();
+    put(*c, secure_keys::mnemonic, newPhrase());
+    put(*c, secure_keys::accountId, "7d9f1e2a-1b2c-4d3e-8f90-123456789abc");
+    put(*c, secure_keys::token, "tok");
+    put(*c, secure_keys::connected, "0");
+    c->boot();
+    EXPECT_TRUE(c->state->connectedMode());
+    EXPECT_EQ(c->stored(secure_keys::connected), QStringLiteral("1"));
+    EXPECT_TRUE(c->logged("relay", "reconnect_on_launch"));
+    // The relay cannot be reached: the stored token is kept and the channel opens with it.
+    ASSERT_TRUE(spinUntil([&] { return c->state->channel() != nullptr; }, kNetworkWaitMs)) << c->logText();
+    EXPECT_TRUE(c->logged("relay", "token_check_skipped_offline"));
+    EXPECT_EQ(c->state->relayStatus(), RelayStatus::registered);
+    EXPECT_EQ(c->stored(secure_keys::token), QStringLiteral("tok"));
+}
+
+TEST(StateBoot, WithoutATokenConnectingDoesNothing)
+{
+    auto c = offlineClient();
+    put(*c, secure_keys::mnemonic, newPhrase());
+    c->boot();
+    awaitTask(c->state->connectChannel());
+    EXPECT_FALSE(c->state->channel());
+    EXPECT_EQ(c->state->relayStatus(), RelayStatus::offline);
+}
+
+TEST(StateSettings, OperationsStoreLogAndNotify)
+{
+    auto c = offlineClient();
+    c->boot();
+    AppState& s = *c->state;
+    int notifications = 0;
+    s.addListener([&] { ++notifications; });
+
+    s.acceptEula();
+    s.setThemeMode(ThemeMode::light);
+    s.setCalmMode(true);
+    awaitTask(s.setLocale(QStringLiteral("iw_IL")));
+    awaitTask(s.setShowMessagePreviews(false));
+    awaitTask(s.setQuickActions({}));
+    awaitTask(s.setTestingTools(true));
+    spinFor(20);
+    EXPECT_EQ(notifications, 7);
+    EXPECT_EQ(c->stored(secure_keys::eulaAccepted), QStringLiteral("1"));
+    EXPECT_EQ(c->stored(secure_keys::themeMode), QStringLiteral("light"));
+    EXPECT_EQ(c->stored(secure_keys::calmMode), QStringLiteral("1"));
+    EXPECT_EQ(c->stored(secure_keys::locale), QStringLiteral("he"));
+    EXPECT_EQ(s.localeCode(), QStringLiteral("he"));
+    EXPECT_EQ(c->stored(secure_keys::msgPreviews), QStringLiteral("0"));
+    EXPECT_EQ(c->stored(secure_keys::quickActions), QStringLiteral("none"));
+    EXPECT_EQ(c->stored(secure_keys::testingTools), QStringLiteral("1"));
+    for (const auto& [category, action] : {std::pair{"lifecycle", "eula_accepted"}, {"ui", "theme_mode"},
+             {"ui", "msg_previews"}, {"ui", "quick_actions_set"}, {"lifecycle", "testing_tools_on"}})
+        EXPECT_TRUE(c->logged(category, action)) << action;
+
+    awaitTask(s.setLocale(std::nullopt));
+    EXPECT_FALSE(c->stored(secure_keys::locale));
+
+    // A tour already seen: nothing written, nobody told.
+    c->items->remove(QString::fromLatin1(secure_keys::tourSeen));
+    const int before = notifications;
+    s.markTourSeen();
+    spinFor(20);
+    EXPECT_EQ(notifications, before);
+    EXPECT_FALSE(c->stored(secure_keys::tourSeen));
+    s.replayTour();
+    s.markTourSeen();
+    spinFor(20);
+    EXPECT_EQ(notifications, before + 2);
+    EXPECT_EQ(c->stored(secure_keys::tourSeen), QStringLiteral("1"));
+}
+
+TEST(StateObservable, ListenersRunInOrderAndMayRemoveThemselves)
+{
+    auto c = offlineClient();
+    AppState& s = *c->state;
+    QStringList calls;
+    int signals = 0;
+    QObject::connect(&s, &AppState::changed, [&] { ++signals; });
+    quint64 second = 0;
+    s.addListener([&] { calls.append("first"); });
+    second = s.addListener([&] {
+        calls.append("second");
+        s.removeListener(second);
+    });
+    s.addListener([&] { calls.append("third"); });
+    s.notifyListeners();
+    s.notifyListeners();
+    EXPECT_EQ(calls, (QStringList{"first", "second", "third", "first", "third"}));
+    EXPECT_EQ(signals, 2);
+}
+
+TEST(StateHooks, WakeTapRequestsTheChatListOnceAndWriteErrorsAreLogged)
+{
+    auto c = offlineClient(true);
+    c->boot();
+    ASSERT_TRUE(PushService::onWakeTap);
+    PushService::onWakeTap();
+    EXPECT_TRUE(c->state->navToChatsPending());
+    EXPECT_TRUE(c->state->takeNavToChats());
+    EXPECT_FALSE(c->state->takeNavToChats());
+    ASSERT_TRUE(spinUntil([&] { return c->notifications->cancels.contains(PushService::kGenericId); }));
+    EXPECT_TRUE(c->logged("notif", "wake_tap"));
+
+    // No identity, so no database: a write is dropped and reported once.
+    Message m(QStringLiteral("m1"), QStringLiteral("x"), true, QDateTime::currentDateTime());
+    awaitTask(c->state->messageStore().insertMessage(QStringLiteral("c1"), m));
+    awaitTask(c->state->messageStore().insertMessage(QStringLiteral("c1"), m));
+    EXPECT_EQ(c->loggedCount("error", "db_write_fail"), 1);
+    const auto events = c->state->eventLog().events();
+    const auto fail = std::find_if(
+        events.begin(), events.end(), [](const DiagEvent& e) { return e.action == "db_write_fail"; });
+    ASSERT_NE(fail, events.end());
+    EXPECT_EQ((*fail->data)["err"], MessageStore::kNotOpenText);
+
+    // The hooks leave with their state.
+    awaitTask(c->state->shutdown());
+    c->state.reset();
+    EXPECT_FALSE(PushService::onWakeTap);
+}
+
+// A keychain that holds the database start's read of the phrase until the test lets it go.
+class HeldPhraseBackend final : public SecureStoreBackend {
+public:
+    explicit HeldPhraseBackend(std::shared_ptr<MemorySecureStoreBackend::Items> items, AsyncGate* gate)
+        : m_inner(std::move(items))
+        , m_gate(gate)
+    {
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (key == QLatin1String(secure_keys::mnemonic) && ++m_phraseReads == 2)
+            co_await m_gate->wait();
+        co_return co_await m_inner.read(key);
+    }
+    QCoro::Task<void> write(QString key, QString value) override { return m_inner.write(key, value); }
+    QCoro::Task<void> remove(QString key) override { return m_inner.remove(key); }
+    // Reads go to the keychain one by one: the cache is never primed.
+    QCoro::Task<QMap<QString, QString>> readAll() override
+    {
+        throw SecureStoreError("locked");
+        co_return {};
+    }
+    QCoro::Task<void> removeAll() override { return m_inner.removeAll(); }
+
+private:
+    MemorySecureStoreBackend m_inner;
+    AsyncGate* m_gate;
+    int m_phraseReads = 0;
+};
+
+TEST(StateStore, ASlowDatabaseStartGivesUpWaitingAfterTwelveSeconds)
+{
+    TestClient c(kUnreachableRelay);
+    AsyncGate gate;
+    put(c, secure_keys::mnemonic, newPhrase());
+    put(c, secure_keys::connected, "0");
+    AppEnvironment env = c.environment();
+    env.secureStoreBackend = [&] { return std::make_unique<HeldPhraseBackend>(c.items, &gate); };
+    c.state = std::make_unique<AppState>(std::move(env));
+    awaitTask(c.state->loadSettings());
+    EXPECT_TRUE(c.state->booted());
+    spinFor(50);
+    EXPECT_FALSE(c.state->dataReady());
+    c.clock.advance(AppState::kStoreBootLimitMs - 1);
+    spinFor(20);
+    EXPECT_FALSE(c.state->dataReady());
+    c.clock.advance(1);
+    ASSERT_TRUE(spinUntil([&] { return c.state->dataReady(); }));
+    EXPECT_TRUE(c.logged("error", "boot_store_timeout"));
+    EXPECT_FALSE(c.logged("lifecycle", "boot_store_ok"));
+
+    // The start goes on in the background and completes.
+    int notified = 0;
+    c.state->addListener([&] { ++notified; });
+    gate.open();
+    ASSERT_TRUE(spinUntil([&] { return c.state->storeReady(); }, kNetworkWaitMs));
+    EXPECT_TRUE(c.state->messageStore().isOpen());
+    EXPECT_GT(notified, 0);
+    EXPECT_EQ(c.loggedCount("lifecycle", "data_ready"), 1);
+}
+
+TEST(StateStore, DataEventsWaitForTheDatabaseAndAreNotAcknowledged)
+{
+    auto c = offlineClient();
+    put(*c, secure_keys::mnemonic, newPhrase());
+    put(*c, secure_keys::connected, "0");
+    AppState& s = *c->state;
+    // Before the database is open: held, in order.
+    s._onRelayEvent(RelayEvent::message(Json{{"id", "r1"}, {"from", "p"}, {"ciphertext", "x"}}));
+    s._onRelayEvent(RelayEvent::typing(Json{{"from", "p"}, {"state", "start"}}));
+    s._onRelayEvent(RelayEvent::closed());
+    EXPECT_EQ(s.heldRelayEvents(), 2);
+    c->boot();
+    ASSERT_TRUE(spinUntil([&] { return s.storeReady(); }, kNetworkWaitMs));
+    EXPECT_EQ(s.heldRelayEvents(), 0);
+    // Once open, events go straight to their handlers.
+    s._onRelayEvent(RelayEvent::receipt(Json{{"id", "w1"}}));
+    EXPECT_EQ(s.heldRelayEvents(), 0);
+}
+
+TEST(StateStore, SweepRemovesWhatHasExpiredAndTimersTruncate)
+{
+    auto c = offlineClient();
+    const QString phrase = newPhrase();
+    put(*c, secure_keys::mnemonic, phrase);
+    put(*c, secure_keys::connected, "0");
+    put(*c, secure_keys::disappearing, R"({"c1":30.7})");
+    // Messages written before the start: one expires exactly now, one never.
+    {
+        MessageStore store(c->dir.path() + QStringLiteral("/data"));
+        awaitTask(store.open(QuorvelIdentity::deriveDbKey(phrase)));
+        Contact contact{
+            QStringLiteral("c1"), QStringLiteral("Asha"), QStringLiteral("asha"), false, std::nullopt, false};
+        awaitTask(store.upsertContact(contact, 1));
+        Message expiring(QStringLiteral("in5"), QStringLiteral("bye"), false, c->clock.now());
+        expiring.expiresAt = c->clock.nowMs() + 60'000;
+        Message kept(QStringLiteral("in6"), QStringLiteral("hi"), false, c->clock.now());
+        awaitTask(store.insertMessage(QStringLiteral("c1"), expiring));
+        awaitTask(store.insertMessage(QStringLiteral("c1"), kept));
+        awaitTask(store.close());
+    }
+    c->boot();
+    AppState& s = *c->state;
+    EXPECT_EQ(s.disappearingTimers().value("c1"), 30);
+    ASSERT_EQ(s.conversations().size(), 1);
+    EXPECT_EQ(s.conversations()[0].messages.size(), 2);
+    c->clock.advance(60'000); // the 20 s sweep runs three times; the last at exactly the expiry
+    ASSERT_TRUE(spinUntil([&] { return s.conversations()[0].messages.size() == 1; }, kNetworkWaitMs));
+    EXPECT_EQ(s.conversations()[0].messages[0].id, QStringLiteral("in6"));
+    ASSERT_TRUE(spinUntil([&] { return c->logged("msg", "disappear_purge"); }, kNetworkWaitMs));
+    const auto rows = awaitTask(s.messageStore().loadAllMessages(QStringLiteral("c1")));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].id, QStringLiteral("in6"));
+}
+
+TEST(StateStore, LegacyMediaMovesIntoTheStoreAndOnlyMovedFilesAreDeleted)
+{
+    auto c = offlineClient();
+    const QString phrase = newPhrase();
+    put(*c, secure_keys::mnemonic, phrase);
+    put(*c, secure_keys::connected, "0");
+    const QString data = c->dir.path() + QStringLiteral("/data");
+    const QString legacy = data + QStringLiteral("/quorvel_media");
+    ASSERT_TRUE(QDir().mkpath(legacy));
+    const auto writeFile = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    writeFile(legacy + QStringLiteral("/photo.jpg"), "jpeg bytes");
+    writeFile(legacy + QStringLiteral("/unrelated.bin"), "someone else's"); // never loaded: stays
+    writeFile(legacy + QStringLiteral("/me.jpg"), "my face");
+    put(*c, secure_keys::selfAvatar, legacy + QStringLiteral("/me.jpg"));
+    {
+        MessageStore store(data);
+        awaitTask(store.open(QuorvelIdentity::deriveDbKey(phrase)));
+        Contact contact{
+            QStringLiteral("c1"), QStringLiteral("Asha"), QStringLiteral("asha"), false, std::nullopt, false};
+        awaitTask(store.upsertContact(contact, 1));
+        Message photo(QStringLiteral("in7"), QString(), false, c->clock.now());
+        photo.mediaKind = MediaKind::image;
+        photo.mediaPath = legacy + QStringLiteral("/photo.jpg");
+        Message missing(QStringLiteral("in8"), QString(), false, c->clock.now());
+        missing.mediaKind = MediaKind::image;
+        missing.mediaPath = legacy + QStringLiteral("/gone.jpg");
+        awaitTask(store.insertMessage(QStringLiteral("c1"), photo));
+        awaitTask(store.insertMessage(QStringLiteral("c1"), missing));
+        awaitTask(store.close());
+    }
+    c->boot();
+    AppState& s = *c->state;
+    ASSERT_TRUE(c->logged("storage", "migrate_v7")) << c->logText();
+    const Message& moved = s.conversations()[0].messages[0];
+    ASSERT_TRUE(moved.mediaPath && moved.mediaKey);
+    EXPECT_EQ(*moved.mediaPath, *s.storage().root() + QStringLiteral("/media/photo.jpg.enc"));
+    EXPECT_EQ(awaitTask(s.storage().readSealed(*moved.mediaPath, moved.mediaKey)), QByteArray("jpeg bytes"));
+    EXPECT_FALSE(QFileInfo::exists(legacy + QStringLiteral("/photo.jpg")));
+    EXPECT_TRUE(QFileInfo::exists(legacy + QStringLiteral("/unrelated.bin")));
+    // The own picture was sealed before the database opened, and its key kept.
+    ASSERT_TRUE(s.myAvatarPath());
+    EXPECT_TRUE(s.myAvatarPath()->endsWith(QStringLiteral("/profile/me.jpg.enc")));
+    EXPECT_FALSE(QFileInfo::exists(legacy + QStringLiteral("/me.jpg")));
+    EXPECT_EQ(c->stored(secure_keys::selfAvatar), s.myAvatarPath());
+    EXPECT_TRUE(c->stored(secure_keys::avatarKeys)->contains(QStringLiteral("me.jpg.enc")));
+    // The stored row points at the new place.
+    const auto rows = awaitTask(s.messageStore().loadAllMessages(QStringLiteral("c1")));
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const Message& m) { return m.id == "in7"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->mediaPath, moved.mediaPath);
+}
+
+TEST(StateAccount, AppLockOnlyAfterOnboardingAndPhraseUnlocking)
+{
+    auto c = offlineClient();
+    put(*c, secure_keys::connected, "0");
+    c->boot();
+    AppState& s = *c->state;
+    awaitTask(s.setAppLockEnabled(true));
+    s.lockNow();
+    EXPECT_FALSE(s.locked()); // not onboarded yet
+    EXPECT_FALSE(s.tryUnlockWithPhrase(QStringLiteral("anything at all"))); // no identity
+
+    awaitTask(s.generateIdentity());
+    s.completeOnboarding();
+    s.lockNow();
+    EXPECT_TRUE(s.locked());
+    spinFor(20);
+    EXPECT_EQ(c->stored(secure_keys::locked), QStringLiteral("1"));
+    const QString words = s.mnemonicWords().join(' ');
+    EXPECT_FALSE(s.tryUnlockWithPhrase(QStringLiteral("wrong words")));
+    EXPECT_TRUE(s.locked());
+    EXPECT_TRUE(s.tryUnlockWithPhrase(
+        QStringLiteral("  ") + words.toUpper().replace(' ', QStringLiteral("  \t")) + "\n"));
+    EXPECT_FALSE(s.locked());
+    s.lockNow();
+    awaitTask(s.setAppLockEnabled(false));
+    EXPECT_FALSE(s.locked());
+    EXPECT_EQ(c->stored(secure_keys::locked), QStringLiteral("0"));
+    EXPECT_TRUE(c->logged("security", "app_lock_off"));
+}
+
+TEST(StateAccount, GenerateTwiceDerivesTheSameIdentityAndHandlesAreNormalised)
+{
+    auto c = offlineClient();
+    put(*c, secure_keys::connected, "0");
+    c->boot();
+    AppState& s = *c->state;
+    awaitTask(s.generateIdentity());
+    const QString first = s.mnemonicWords().join(' ');
+    awaitTask(s.generateIdentity());
+    EXPECT_EQ(s.mnemonicWords().join(' '), first);
+    EXPECT_EQ(c->stored(secure_keys::mnemonic), first);
+    EXPECT_TRUE(s.messageStore().isOpen());
+    EXPECT_EQ(s.relayStatus(), RelayStatus::offline); // connection off: not registered
+
+    EXPECT_EQ(s.setHandle(QStringLiteral("a-b")), QString::fromUtf8(AppState::kHandleInvalidText));
+    EXPECT_FALSE(s.handle());
+    EXPECT_EQ(s.setHandle(QStringLiteral("  ::asha_k ")), std::nullopt);
+    EXPECT_EQ(s.handle(), QStringLiteral("asha_k"));
+    spinFor(20);
+    EXPECT_EQ(c->stored(secure_keys::handle), QStringLiteral("asha_k"));
+}
+
+TEST(StateAccount, RestoreAcceptsTheWordsInAnyCaseAndSpacing)
+{
+    auto c = offlineClient();
+    put(*c, secure_keys::connected, "0");
+    c->boot();
+    const QString phrase = newPhrase();
+    QString typed = phrase.toUpper();
+    typed.replace(' ', QStringLiteral("\t \n"));
+    EXPECT_EQ(awaitTask(c->state->restoreFromPhrase(QStringLiteral("  ") + typed)), std::nullopt);
+    EXPECT_EQ(c->state->mnemonicWords().join(' '), phrase);
+    EXPECT_EQ(c->stored(secure_keys::mnemonic), phrase);
+    EXPECT_TRUE(c->state->messageStore().isOpen());
+
+    EXPECT_EQ(awaitTask(c->state->restoreFromPhrase(QStringLiteral("abandon ability able"))),
+        QString::fromUtf8(AppState::kBadPhraseText));
+    EXPECT_EQ(c->state->mnemonicWords().join(' '), phrase); // nothing changed
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+// The headless client's secure store: one JSON file in its data folder, readable by the owner only.
+// The desktop application keeps these values in the keyring; a headless client run by tests or on a
+// server has none, and must keep its identity across restarts of the process.
+#pragma once
+
+#include "data/secure_store_backend.h"
+
+class FileSecureStoreBackend final : public SecureStoreBackend {
+public:
+    // Reads the file when it exists; an unreadable file is an error at the first use.
+    explicit FileSecureStoreBackend(QString path);
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+    QCoro::Task<QMap<QString, QString>> readAll() override;
+    QCoro::Task<void> removeAll() override;
+
+private:
+    void load();
+    void save() const; // whole file, replaced atomically, mode 0600
+
+    QString m_path;
+    QMap<QString, QString> m_items;
+    QString m_loadError;
+};

@@ -1,0 +1,367 @@
+#include "headless_client.h"
+
+#include "diag/event_log.h"
+#include "models/theme_mode.h"
+
+namespace {
+
+using CommandError = HeadlessClient::CommandError;
+
+Json textOrNull(const std::optional<QString>& text)
+{
+    return text ? Json(text->toStdString()) : Json(nullptr);
+}
+
+QString textParam(const Json& request, const char* key)
+{
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_string())
+        throw CommandError(std::string("missing text parameter \"") + key + "\"");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<QString> optionalTextParam(const Json& request, const char* key)
+{
+    const auto it = request.find(key);
+    if (it == request.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw CommandError(std::string("parameter \"") + key + "\" must be a text or null");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+bool boolParam(const Json& request, const char* key)
+{
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_boolean())
+        throw CommandError(std::string("missing boolean parameter \"") + key + "\"");
+    return it->get<bool>();
+}
+
+QStringList listParam(const Json& request, const char* key)
+{
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_array())
+        throw CommandError(std::string("missing list parameter \"") + key + "\"");
+    QStringList out;
+    for (const Json& element : *it) {
+        if (!element.is_string())
+            throw CommandError(std::string("parameter \"") + key + "\" must hold texts");
+        out.append(QString::fromStdString(element.get<std::string>()));
+    }
+    return out;
+}
+
+Json ok(Json fields = Json::object())
+{
+    return fields;
+}
+
+// An operation that answers an error text or none.
+Json refusalOrOk(const std::optional<QString>& refusal)
+{
+    if (refusal)
+        throw CommandError(refusal->toStdString());
+    return ok();
+}
+
+} // namespace
+
+QString relayStatusName(RelayStatus status)
+{
+    switch (status) {
+    case RelayStatus::offline:
+        return QStringLiteral("offline");
+    case RelayStatus::registering:
+        return QStringLiteral("registering");
+    case RelayStatus::registered:
+        return QStringLiteral("registered");
+    case RelayStatus::error:
+        return QStringLiteral("error");
+    }
+    return QStringLiteral("offline");
+}
+
+HeadlessClient::HeadlessClient(AppEnvironment environment, Output output, QObject* parent)
+    : QObject(parent)
+    , m_output(std::move(output))
+    , m_state(std::make_unique<AppState>(std::move(environment)))
+{
+    addCommands();
+    m_state->addListener([this] { onStateChanged(); });
+}
+
+HeadlessClient::~HeadlessClient() = default;
+
+void HeadlessClient::start()
+{
+    m_state->_spawn(boot());
+}
+
+QCoro::Task<void> HeadlessClient::boot()
+{
+    co_await m_state->loadSettings();
+}
+
+void HeadlessClient::handleLine(const QByteArray& line)
+{
+    if (line.trimmed().isEmpty())
+        return;
+    const auto request = json::tryParse(line);
+    if (!request || !request->is_object()) {
+        m_output(Json{{"id", nullptr}, {"ok", false}, {"error", "a command is a JSON object on one line"}});
+        return;
+    }
+    const auto cmd = request->find("cmd");
+    if (cmd != request->end() && cmd->is_string() && cmd->get<std::string>() == "quit") {
+        // Not one of the state's running steps: shutting down waits for those.
+        auto quitting = quit(request->contains("id") ? (*request)["id"] : Json(nullptr));
+        return;
+    }
+    m_state->_spawn(run(*request));
+}
+
+QCoro::Task<void> HeadlessClient::run(Json request)
+{
+    const Json id = request.contains("id") ? request["id"] : Json(nullptr);
+    const auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) {
+        m_output(Json{{"id", id}, {"ok", false}, {"error", "missing \"cmd\""}});
+        co_return;
+    }
+    const std::string name = cmd->get<std::string>();
+    const auto command = m_commands.find(name);
+    if (command == m_commands.end()) {
+        m_output(Json{{"id", id}, {"ok", false}, {"error", "unknown command: " + name}});
+        co_return;
+    }
+    Json answer;
+    std::optional<std::string> failure;
+    try {
+        answer = co_await command->second(request);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        m_output(Json{{"id", id}, {"ok", false}, {"error", *failure}});
+        co_return;
+    }
+    Json line{{"id", id}, {"ok", true}};
+    for (const auto& [key, value] : answer.items())
+        line[key] = value;
+    m_output(line);
+}
+
+QCoro::Task<void> HeadlessClient::quit(Json id)
+{
+    // Answered once the state is shut down: its data is then on disk.
+    if (m_quitting)
+        co_return;
+    m_quitting = true;
+    co_await m_state->shutdown();
+    m_output(Json{{"id", id}, {"ok", true}});
+    Q_EMIT finished();
+}
+
+Json HeadlessClient::stateSnapshot() const
+{
+    const AppState& s = *m_state;
+    return Json{{"booted", s.booted()}, {"dataReady", s.dataReady()}, {"eulaAccepted", s.eulaAccepted()},
+        {"onboarded", s.onboarded()}, {"locked", s.locked()}, {"tourSeen", s.tourSeen()},
+        {"accountId", textOrNull(s.accountId())}, {"shownAccountId", textOrNull(s.shownAccountId())},
+        {"handle", textOrNull(s.handle())}, {"hasIdentity", s.localIdentity().has_value()},
+        {"relayUrl", s.relayUrl()}, {"relayStatus", relayStatusName(s.relayStatus())},
+        {"relayError", textOrNull(s.relayError())}, {"connectedMode", s.connectedMode()},
+        {"channelJoined", s.channelJoined()}, {"updateRequired", s.updateRequired()},
+        {"deviceId", textOrNull(s.myDeviceId())}, {"devices", s.myDevices().size()},
+        {"pqPublished", s.pqPublished()}, {"localCounter", s.localCounter()},
+        {"wireCounter", s.wireCounter()}, {"conversations", s.conversations().size()}};
+}
+
+void HeadlessClient::onStateChanged()
+{
+    // One event per change of what a driver waits for.
+    const AppState& s = *m_state;
+    const auto emitOnChange = [this](const char* key, const Json& value, const Json& event) {
+        if (m_lastEvents.contains(key) && m_lastEvents[key] == value)
+            return;
+        m_lastEvents[key] = value;
+        m_output(event);
+    };
+    if (s.booted())
+        emitOnChange("booted", true, Json{{"event", "booted"}, {"onboarded", s.onboarded()}});
+    if (s.dataReady())
+        emitOnChange("dataReady", true, Json{{"event", "dataReady"}, {"convos", s.conversations().size()}});
+    const QString status = relayStatusName(s.relayStatus());
+    emitOnChange("relayStatus", status.toStdString(),
+        Json{{"event", "relayStatus"}, {"status", status}, {"error", textOrNull(s.relayError())}});
+    emitOnChange("account", textOrNull(s.accountId()),
+        Json{{"event", "account"}, {"accountId", textOrNull(s.accountId())}});
+    emitOnChange(
+        "joined", s.channelJoined(), Json{{"event", s.channelJoined() ? "connected" : "disconnected"}});
+    if (s.updateRequired())
+        emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
+    emitOnChange("locked", s.locked(), Json{{"event", s.locked() ? "locked" : "unlocked"}});
+}
+
+void HeadlessClient::addCommands()
+{
+    AppState& s = *m_state;
+    auto& c = m_commands;
+
+    // --- readers ---
+    c["state"] = [this](const Json&) -> QCoro::Task<Json> { co_return stateSnapshot(); };
+    c["mnemonicWords"] = [&s](const Json&) -> QCoro::Task<Json> {
+        Json words = Json::array();
+        for (const QString& word : s.mnemonicWords())
+            words.push_back(word.toStdString());
+        co_return Json{{"words", words}};
+    };
+    c["events"] = [&s](const Json& request) -> QCoro::Task<Json> {
+        // The newest diagnostic events, optionally of one category: {"category", "limit"}.
+        const std::optional<QString> category = optionalTextParam(request, "category");
+        const auto limitIt = request.find("limit");
+        const int limit
+            = limitIt != request.end() && limitIt->is_number_integer() ? limitIt->get<int>() : 200;
+        Json out = Json::array();
+        const auto events = s.eventLog().events();
+        for (qsizetype i = std::max<qsizetype>(0, events.size() - limit); i < events.size(); ++i) {
+            if (!category || events[i].cat == *category)
+                out.push_back(events[i].toJson());
+        }
+        co_return Json{{"events", out}};
+    };
+
+    // --- start-up, settings, resume ---
+    c["loadSettings"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.loadSettings();
+        co_return ok();
+    };
+    c["onAppResumed"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.onAppResumed();
+        co_return ok();
+    };
+    c["maybeAutoBackup"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.maybeAutoBackup();
+        co_return ok();
+    };
+    c["acceptEula"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.acceptEula();
+        co_return ok();
+    };
+    c["setCalmMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.setCalmMode(boolParam(r, "on"));
+        co_return ok();
+    };
+    c["setLocale"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setLocale(optionalTextParam(r, "locale"));
+        co_return ok();
+    };
+    c["replayTour"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.replayTour();
+        co_return ok();
+    };
+    c["markTourSeen"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.markTourSeen();
+        co_return ok();
+    };
+    c["setThemeMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString mode = textParam(r, "mode");
+        if (mode == QLatin1String("light"))
+            s.setThemeMode(ThemeMode::light);
+        else if (mode == QLatin1String("dark"))
+            s.setThemeMode(ThemeMode::dark);
+        else if (mode == QLatin1String("system"))
+            s.setThemeMode(ThemeMode::system);
+        else
+            throw CommandError("mode is \"light\", \"dark\" or \"system\"");
+        co_return ok();
+    };
+    c["setShowMessagePreviews"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setShowMessagePreviews(boolParam(r, "on"));
+        co_return ok();
+    };
+    c["setQuickActions"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setQuickActions(listParam(r, "list"));
+        co_return ok();
+    };
+    c["setTestingTools"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setTestingTools(boolParam(r, "on"));
+        co_return ok();
+    };
+    c["takeNavToChats"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_return Json{{"result", s.takeNavToChats()}};
+    };
+
+    // --- account and app lock ---
+    c["generateIdentity"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.generateIdentity();
+        co_return Json{
+            {"shownAccountId", textOrNull(s.shownAccountId())}, {"accountId", textOrNull(s.accountId())}};
+    };
+    c["validateHandle"] = [](const Json& r) -> QCoro::Task<Json> {
+        co_return refusalOrOk(AppState::validateHandle(textParam(r, "text")));
+    };
+    c["setHandle"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_return refusalOrOk(s.setHandle(textParam(r, "text")));
+    };
+    c["completeOnboarding"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.completeOnboarding();
+        co_return ok();
+    };
+    c["registerWithRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.registerWithRelay();
+        co_return Json{
+            {"relayStatus", relayStatusName(s.relayStatus())}, {"relayError", textOrNull(s.relayError())}};
+    };
+    c["restoreFromPhrase"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const std::optional<QString> refusal = co_await s.restoreFromPhrase(textParam(r, "text"));
+        co_return refusalOrOk(refusal);
+    };
+    c["deleteIdentity"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.deleteIdentity();
+        co_return ok();
+    };
+    c["setAppLockEnabled"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setAppLockEnabled(boolParam(r, "on"));
+        co_return ok();
+    };
+    c["lockNow"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.lockNow();
+        co_return ok();
+    };
+    c["unlock"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.unlock();
+        co_return ok();
+    };
+    c["tryUnlockWithPhrase"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_return Json{{"result", s.tryUnlockWithPhrase(textParam(r, "text"))}};
+    };
+
+    // --- relay ---
+    c["connectChannel"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.connectChannel();
+        co_return ok();
+    };
+    c["setConnectedMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setConnectedMode(boolParam(r, "on"));
+        co_return ok();
+    };
+    c["setRelayUrl"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setRelayUrl(textParam(r, "url"));
+        co_return ok();
+    };
+    c["testRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
+        const bool healthy = co_await s.testRelay();
+        co_return Json{{"result", healthy}};
+    };
+
+    // --- devices ---
+    c["refreshDevices"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.refreshDevices();
+        Json devices = Json::array();
+        for (const Json& device : s.myDevices())
+            devices.push_back(device);
+        co_return Json{{"devices", devices}, {"deviceCap", s.deviceCap()}};
+    };
+}

@@ -1,0 +1,102 @@
+// quorvel-headless: one application state without a window, driven by JSON lines on standard input.
+// See headless_client.h for the protocol.
+#include "headless_client.h"
+
+#include "calls/ring_player.h"
+#include "data/secure_store_backend.h"
+#include "file_secure_store_backend.h"
+#include "push/recording_notification_backend.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Calls in a headless client ring silently.
+class SilentRingPlayer final : public RingPlayer {
+public:
+    void setLooping(bool) override { }
+    QCoro::Task<void> play(QString) override { co_return; }
+    QCoro::Task<void> stop() override { co_return; }
+    void hapticPulse() override { }
+};
+
+void writeLine(const Json& line)
+{
+    const QByteArray text = json::dump(line);
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void usageError(const QString& message)
+{
+    std::fprintf(stderr, "quorvel-headless: %s\n", qPrintable(message));
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quorvel-headless"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Runs one Quorvel application state from a data folder. Commands arrive as JSON lines on standard "
+        "input ({\"id\":1,\"cmd\":\"generateIdentity\"}); answers and events leave as JSON lines on standard "
+        "output. The secure store is a file in the data folder, readable by its owner only."));
+    parser.addHelpOption();
+    const QCommandLineOption dataOption(
+        QStringLiteral("data"), QStringLiteral("The data folder."), QStringLiteral("folder"));
+    const QCommandLineOption relayOption(QStringLiteral("relay"),
+        QStringLiteral("The relay's base URL (the default relay of this client)."), QStringLiteral("url"));
+    parser.addOption(dataOption);
+    parser.addOption(relayOption);
+    parser.process(app);
+    if (!parser.isSet(dataOption) || !parser.isSet(relayOption))
+        usageError(QStringLiteral("--data and --relay are required (see --help)"));
+
+    const QString data = QDir(parser.value(dataOption)).absolutePath();
+    if (!QDir().mkpath(data))
+        usageError(QStringLiteral("cannot create %1").arg(data));
+    QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString exports = data + QStringLiteral("/exports");
+    QDir().mkpath(exports);
+
+    AppEnvironment env;
+    env.dataDir = data;
+    env.tempDir = exports;
+    const QString storePath = data + QStringLiteral("/secure-store.json");
+    env.secureStoreBackend = [storePath] { return std::make_unique<FileSecureStoreBackend>(storePath); };
+    env.defaultRelayUrl = parser.value(relayOption);
+    env.notifications = std::make_shared<RecordingNotificationBackend>();
+    env.ringPlayer = [] { return std::make_unique<SilentRingPlayer>(); };
+
+    HeadlessClient client(std::move(env), writeLine);
+    QObject::connect(&client, &HeadlessClient::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    client.start();
+
+    // Standard input is read on its own thread; each line is handled on the event loop. The end of the
+    // input quits like the "quit" command.
+    std::thread reader([&client] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const QByteArray bytes = QByteArray::fromStdString(line);
+            QMetaObject::invokeMethod(
+                &client, [&client, bytes] { client.handleLine(bytes); }, Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(
+            &client, [&client] { client.handleLine(QByteArrayLiteral("{\"id\":null,\"cmd\":\"quit\"}")); },
+            Qt::QueuedConnection);
+    });
+    reader.detach();
+    return app.exec();
+}
