@@ -171,6 +171,7 @@ protected:
         config.admin = true;
         config.port = port;
         config.statePath = relayStatePath();
+        config.recordBytes = 4 * 1024 * 1024; // the lifecycle tests count the requests the relay saw
         server = std::make_unique<relay::RelayServer>(std::move(config));
         QString error;
         ASSERT_TRUE(server->start(&error)) << error.toStdString();
