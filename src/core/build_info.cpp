@@ -4,8 +4,27 @@
 #define QUORVEL_DEFAULT_RELAY_URL "https://relay.quorvel.app"
 #endif
 
+#include <QUrl>
+
 namespace build_info {
 
-const char* defaultRelayUrl() { return QUORVEL_DEFAULT_RELAY_URL; }
+namespace {
+const char* g_relayUrlForTesting = nullptr;
+} // namespace
+
+const char* defaultRelayUrl()
+{
+    return g_relayUrlForTesting != nullptr ? g_relayUrlForTesting : QUORVEL_DEFAULT_RELAY_URL;
+}
+
+QString defaultRelayHost()
+{
+    return QUrl(QString::fromUtf8(defaultRelayUrl())).host();
+}
+
+void setDefaultRelayUrlForTesting(const char* url)
+{
+    g_relayUrlForTesting = url;
+}
 
 } // namespace build_info

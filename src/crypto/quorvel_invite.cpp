@@ -1,5 +1,7 @@
 #include "crypto/quorvel_invite.h"
 
+#include "core/build_info.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -74,7 +76,7 @@ QString QuorvelInvite::toUri() const
 
 QString QuorvelInvite::toWebUri() const
 {
-    return QStringLiteral("https://") + QLatin1String(kDefaultRelayHost) + QLatin1String(kWebPath) + query();
+    return QStringLiteral("https://") + build_info::defaultRelayHost() + QLatin1String(kWebPath) + query();
 }
 
 std::optional<QuorvelInvite> QuorvelInvite::tryParse(const QString& text)
@@ -86,14 +88,21 @@ std::optional<QuorvelInvite> QuorvelInvite::tryParse(const QString& text)
     const QUrl url(trimmed, QUrl::StrictMode);
     if (url.isValid() && isInviteLink(url)) {
         const auto account = queryValue(url, QStringLiteral("a"));
-        if (!account || account->trimmed().isEmpty())
+        // The account id of a link is outside input on its way to a URL path: only an id passes.
+        if (!account || !isAccountId(account->trimmed()))
             return std::nullopt;
         return QuorvelInvite(account->trimmed(), queryValue(url, QStringLiteral("h")));
     }
 
-    static const QRegularExpression bareId(QStringLiteral("^[0-9a-fA-F]{6,}[0-9a-fA-F-]*$"));
-    if (trimmed.size() >= kMinBareIdLength && trimmed.size() <= kMaxBareIdLength
-        && bareId.match(trimmed).hasMatch())
+    if (isAccountId(trimmed))
         return QuorvelInvite(trimmed);
     return std::nullopt;
+}
+
+bool QuorvelInvite::isAccountId(const QString& text)
+{
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{6,}[0-9a-fA-F-]*")));
+    return text.size() >= kMinBareIdLength && text.size() <= kMaxBareIdLength
+        && pattern.match(text).hasMatch();
 }

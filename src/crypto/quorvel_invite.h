@@ -12,9 +12,6 @@ public:
     static constexpr char kScheme[] = "quorvel";
     static constexpr char kAppHost[] = "add";
     static constexpr char kWebPath[] = "/i";
-    // Host of the built-in default relay; web links always point there, whatever
-    // relay is in use.
-    static constexpr char kDefaultRelayHost[] = "relay.quorvel.app";
 
     QuorvelInvite(QString accountId, std::optional<QString> handle = std::nullopt);
 
@@ -23,8 +20,13 @@ public:
     const std::optional<QString>& handle() const { return m_handle; }
 
     QString toUri() const;
+    // On the host of the built-in default relay URL, whatever relay is in use.
     QString toWebUri() const;
     static std::optional<QuorvelInvite> tryParse(const QString& text);
+    // The forms an account id takes: at least six hexadecimal digits, then hexadecimal digits and
+    // hyphens (the relay's UUIDs among them), 6 to 64 characters. Nothing else can reach a URL
+    // path as an account id.
+    static bool isAccountId(const QString& text);
 
     bool operator==(const QuorvelInvite& other) const = default;
 

@@ -2,8 +2,12 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "data/conversation_loader.h"
+#include "data/file_errors.h"
+#include "data/message_rows.h"
 #include "data/message_store_schema.h"
 #include "data/sql_database.h"
+#include "data/stored_time.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,32 +21,33 @@
 // Worker-thread state. Only jobs on the executor touch it.
 struct MessageStore::Core {
     std::unique_ptr<SqlDatabase> db;
+    // "SELECT <every message column> FROM messages" for this file; a column it lacks reads as NULL.
+    QByteArray selectMessages;
 };
+
+using storerows::bindMessage;
+using storerows::eachRow;
+using storerows::messageSql;
+using storerows::readMessages;
 
 namespace {
 
 constexpr std::array<const char*, 4> kSuffixes = {"", "-wal", "-shm", "-journal"};
+constexpr auto kAsideMark = ".aside.";
 
-// Every written column of `messages`, in the order of MessageStore::_messageRow.
-constexpr auto kInsertMessage
-    = "INSERT OR REPLACE INTO messages (id, contact_id, body, mine, ts, view_once, viewed, status, "
-      "wire_id, sender_id, read_receipt_sent, reply_text, deleted, edited, reaction, media_kind, "
-      "blob_id, content_type, media_name, media_size, media_path, media_key, expires_at, system, "
-      "read_by, reactions_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?)";
-constexpr auto kInsertMessageIgnore
-    = "INSERT OR IGNORE INTO messages (id, contact_id, body, mine, ts, view_once, viewed, status, "
-      "wire_id, sender_id, read_receipt_sent, reply_text, deleted, edited, reaction, media_kind, "
-      "blob_id, content_type, media_name, media_size, media_path, media_key, expires_at, system, "
-      "read_by, reactions_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?)";
-// The same row written inside a bulk transaction, after the old row with its key was deleted.
-constexpr auto kInsertMessagePlain
-    = "INSERT INTO messages (id, contact_id, body, mine, ts, view_once, viewed, status, "
-      "wire_id, sender_id, read_receipt_sent, reply_text, deleted, edited, reaction, media_kind, "
-      "blob_id, content_type, media_name, media_size, media_path, media_key, expires_at, system, "
-      "read_by, reactions_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?)";
+// The extended result codes of a key conflict (SQLITE_CONSTRAINT_PRIMARYKEY, _UNIQUE).
+constexpr int kPrimaryKeyConflict = 1555;
+constexpr int kUniqueConflict = 2067;
+
+const QByteArray kMessageValues
+    = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const QByteArray kInsertMessage = QByteArray("INSERT OR REPLACE INTO messages (") + schema::kMessageColumns
+    + ") VALUES " + kMessageValues;
+const QByteArray kInsertMessageIgnore
+    = QByteArray("INSERT OR IGNORE INTO messages (") + schema::kMessageColumns + ") VALUES " + kMessageValues;
+// The same row written inside a bulk transaction, replacing a row with its key only when there is one.
+const QByteArray kInsertMessagePlain
+    = QByteArray("INSERT INTO messages (") + schema::kMessageColumns + ") VALUES " + kMessageValues;
 constexpr auto kDeleteMessage = "DELETE FROM messages WHERE contact_id = ? AND id = ?";
 constexpr auto kInsertContact = "INSERT OR REPLACE INTO contacts (id, nickname, handle, online, "
                                 "account_id, unread, sort_ts) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -61,64 +66,20 @@ QVariant flag(bool value)
 
 qint64 millis(const QDateTime& time)
 {
-    return time.toMSecsSinceEpoch();
-}
-
-[[noreturn]] void badRow(const char* column)
-{
-    throw DbError(
-        DbError::kMismatch, QStringLiteral("bad value in column %1").arg(QString::fromLatin1(column)));
-}
-
-// A column that must hold an integer.
-qint64 requiredInt(const DbRow& row, const char* column)
-{
-    const QVariant value = row.value(QString::fromLatin1(column));
-    if (value.typeId() != QMetaType::LongLong)
-        badRow(column);
-    return value.toLongLong();
+    return storedtime::toMillis(time);
 }
 
 QString requiredString(const DbRow& row, const char* column)
 {
     const QVariant value = row.value(QString::fromLatin1(column));
     if (value.typeId() != QMetaType::QString)
-        badRow(column);
+        storerows::badRow(column);
     return value.toString();
 }
 
 QString jsonText(const Json& value)
 {
     return QString::fromUtf8(json::dump(value));
-}
-
-// A JSON text column decoded leniently: anything that does not parse reads as nothing.
-std::optional<Json> decodeJsonColumn(const DbRow& row, const char* column)
-{
-    const auto text = dbrow::optionalText(row, column);
-    if (!text || text->isEmpty())
-        return std::nullopt;
-    try {
-        return json::parse(text->toUtf8());
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-QString jsonValueText(const Json& value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromUtf8(json::dump(value));
-}
-
-QList<Message> messagesFromRows(const std::vector<DbRow>& rows)
-{
-    QList<Message> out;
-    out.reserve(qsizetype(rows.size()));
-    for (const auto& row : rows)
-        out.append(MessageStore::_messageFromRow(row));
-    return out;
 }
 
 QList<DbRow> toList(std::vector<DbRow>&& rows)
@@ -152,15 +113,67 @@ std::optional<QString> setAside(const QString& path, qint64 stampMs)
         const QString from = path + QString::fromLatin1(suffix);
         if (!QFileInfo::exists(from))
             continue;
-        const QString to = from + QStringLiteral(".aside.") + stamp;
-        if (!QFile::rename(from, to)) {
+        const QString to = from + QLatin1String(kAsideMark) + stamp;
+        QFile file(from);
+        if (!file.rename(to)) {
             for (auto it = moved.crbegin(); it != moved.crend(); ++it)
                 QFile::rename(it->second, it->first);
-            return QStringLiteral("could not move %1 aside").arg(QFileInfo(from).fileName());
+            return QStringLiteral("could not move %1 aside: %2").arg(fileLabel(from), file.errorString());
         }
         moved.append({from, to});
     }
     return std::nullopt;
+}
+
+// The stamps of the files set aside from `path`, newest first.
+QList<qint64> asideStamps(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString prefix = info.fileName() + QLatin1String(kAsideMark);
+    QList<qint64> stamps;
+    const QStringList names = info.dir().entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        bool ok = false;
+        const qint64 stamp = name.mid(prefix.size()).toLongLong(&ok);
+        if (ok)
+            stamps.append(stamp);
+    }
+    std::sort(stamps.begin(), stamps.end(), std::greater<>());
+    return stamps;
+}
+
+// A move of the database with its companions is a series of renames, the database first. A crash in
+// between leaves companions without their database, and the library would take a log it finds at
+// the database's old name for that of the next database opened there, and drop it: the newest
+// messages of the moved file would be lost. So before anything is opened, such companions follow
+// their database.
+void finishInterruptedMoves(const QString& path, const QString& legacyPath)
+{
+    // Set aside: the database went to "<path>.aside.<ms>", a companion stayed at "<path><suffix>".
+    if (!QFileInfo::exists(path)) {
+        const QList<qint64> stamps = asideStamps(path);
+        for (const char* suffix : kSuffixes) {
+            const QString companion = path + QString::fromLatin1(suffix);
+            if (*suffix == 0 || !QFileInfo::exists(companion))
+                continue;
+            for (const qint64 stamp : stamps) {
+                const QString target = companion + QLatin1String(kAsideMark) + QString::number(stamp);
+                if (QFileInfo::exists(target))
+                    continue;
+                QFile::rename(companion, target);
+                break;
+            }
+        }
+    }
+    // Moved in from the earlier folder: the database arrived, a companion stayed behind.
+    if (legacyPath != path && QFileInfo::exists(path) && !QFileInfo::exists(legacyPath)) {
+        for (const char* suffix : kSuffixes) {
+            const QString from = legacyPath + QString::fromLatin1(suffix);
+            const QString to = path + QString::fromLatin1(suffix);
+            if (*suffix != 0 && QFileInfo::exists(from) && !QFileInfo::exists(to))
+                QFile::rename(from, to);
+        }
+    }
 }
 
 // The version handshake: create or upgrade, then stamp the current version, in one transaction.
@@ -177,54 +190,28 @@ void prepareSchema(SqlDatabase& db)
     transaction.commit();
 }
 
-std::unique_ptr<SqlDatabase> openPrepared(const QString& path, const SecretBytes& key, QStringList& healed)
+// Opens and prepares the file. When it fails, `unusable` says whether the file itself is at fault
+// (it cannot be read under this key, or its schema cannot be brought up to date), so that a new
+// file in its place is the way forward; otherwise the fault lies around the file and the file stays.
+std::unique_ptr<SqlDatabase> openPrepared(
+    const QString& path, const SecretBytes& key, QStringList& healed, bool& unusable)
 {
-    auto db = SqlDatabase::open(path, key);
-    prepareSchema(*db);
-    healed = MessageStore::_healSchema(*db);
+    unusable = false;
+    std::unique_ptr<SqlDatabase> db;
+    try {
+        db = SqlDatabase::open(path, key);
+    } catch (const DbError& error) {
+        unusable = error.meansNotADatabase();
+        throw;
+    }
+    try {
+        prepareSchema(*db);
+        healed = MessageStore::_healSchema(*db);
+    } catch (const DbError& error) {
+        unusable = !error.meansEnvironment();
+        throw;
+    }
     return db;
-}
-
-Group groupFromRow(const DbRow& row, const QMap<QString, QPair<QStringList, QStringList>>& people)
-{
-    Group group;
-    group.gid = requiredString(row, "gid");
-    group.name = dbrow::optionalText(row, "name").value_or(QStringLiteral("Group"));
-    const auto it = people.constFind(group.gid);
-    if (it != people.cend()) {
-        group.members = it->first;
-        group.admins = it->second;
-    }
-    group.epoch = dbrow::integerOr(row, "epoch", 0);
-    group.createdBy = dbrow::optionalText(row, "created_by").value_or(QString());
-    group.description = dbrow::optionalText(row, "description").value_or(QString());
-    group.avatarPath = dbrow::optionalText(row, "avatar_path");
-    group.ended = dbrow::isOne(row, "ended");
-    if (const auto pins = decodeJsonColumn(row, "pins"); pins && pins->is_array()) {
-        for (const auto& pin : *pins)
-            group.pins.append(jsonValueText(pin));
-    }
-    return group;
-}
-
-QMap<QString, Group> readGroups(SqlDatabase& db)
-{
-    const auto groupRows = db.query("SELECT * FROM groups");
-    const auto memberRows = db.query("SELECT gid, account_id, is_admin FROM group_members");
-    QMap<QString, QPair<QStringList, QStringList>> people;
-    for (const auto& row : memberRows) {
-        auto& entry = people[requiredString(row, "gid")];
-        const QString account = requiredString(row, "account_id");
-        entry.first.append(account);
-        if (dbrow::isOne(row, "is_admin"))
-            entry.second.append(account);
-    }
-    QMap<QString, Group> groups;
-    for (const auto& row : groupRows) {
-        Group group = groupFromRow(row, people);
-        groups.insert(group.gid, std::move(group));
-    }
-    return groups;
 }
 
 void removeGroup(SqlDatabase& db, const QString& gid)
@@ -329,26 +316,31 @@ struct OpenOutcome {
     std::exception_ptr failure;
 };
 
-// Runs on the database thread: resolve the path, open, and set an unreadable file aside once.
-OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, const SecretBytes& passphrase,
-    const QString& dataDir, const QString& legacyDir, qint64 stamp)
+// Runs on the database thread: resolve the path, open, and set an unusable file aside once.
+OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, QByteArray& selectMessages,
+    const SecretBytes& passphrase, const QString& dataDir, const QString& legacyDir, qint64 stamp)
 {
     OpenOutcome out;
     if (slot) {
         out.alreadyOpen = true;
         return out;
     }
+    const QString fileName = QString::fromLatin1(MessageStore::kFileName);
+    finishInterruptedMoves(QDir(dataDir).filePath(fileName), QDir(legacyDir).filePath(fileName));
     const auto [path, migrated] = MessageStore::_resolveDesktopPath(dataDir, legacyDir);
     out.path = path;
     out.migrated = migrated;
     out.existed = QFileInfo::exists(out.path);
+    bool unusable = false;
     try {
-        slot = openPrepared(out.path, passphrase, out.healed);
+        slot = openPrepared(out.path, passphrase, out.healed, unusable);
+        selectMessages = storerows::selectMessagesFor(*slot);
         return out;
     } catch (const DbError& error) {
-        // Only a file that cannot be a database under this key is set aside. A busy or locked file,
-        // a full disk or an I/O error is reported and the open can be tried again later.
-        if (!error.meansNotADatabase()) {
+        // A busy or locked file, a full disk or an I/O error is reported and the open can be tried
+        // again later; only a file at fault itself is set aside.
+        if (!unusable) {
+            slot.reset();
             out.failure = std::current_exception();
             return out;
         }
@@ -361,8 +353,10 @@ OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, const SecretBytes& 
         return out;
     }
     try {
-        slot = openPrepared(out.path, passphrase, out.healed);
+        slot = openPrepared(out.path, passphrase, out.healed, unusable);
+        selectMessages = storerows::selectMessagesFor(*slot);
     } catch (...) {
+        slot.reset();
         out.failure = std::current_exception();
     }
     return out;
@@ -374,7 +368,7 @@ QCoro::Task<void> MessageStore::open(QString key)
 {
     auto job = [core = m_core, passphrase = takeKey(key), dataDir = m_dataDir, legacyDir = m_legacyDir,
                    stamp = Clock::instance().nowMs()]() {
-        return openOnWorker(core->db, passphrase, dataDir, legacyDir, stamp);
+        return openOnWorker(core->db, core->selectMessages, passphrase, dataDir, legacyDir, stamp);
     };
     const quint64 generation = m_closeCount;
     auto task = m_executor.run(std::move(job));
@@ -434,7 +428,7 @@ void MessageStore::_reportSkip(const QString& operation)
 }
 
 // Neither of these is a coroutine: the job is queued at the call, in call order, and no lambda ever
-// lives inside a coroutine frame.
+// lives inside a coroutine frame. `fn` takes the connection, or the whole worker state.
 template <typename R, typename F> QCoro::Task<R> MessageStore::onDb(R closedResult, F fn)
 {
     if (!m_open)
@@ -442,7 +436,10 @@ template <typename R, typename F> QCoro::Task<R> MessageStore::onDb(R closedResu
     return m_executor.run([core = m_core, closedResult = std::move(closedResult), fn = std::move(fn)]() -> R {
         if (!core->db)
             return closedResult;
-        return fn(*core->db);
+        if constexpr (std::is_invocable_v<F&, Core&>)
+            return fn(*core);
+        else
+            return fn(*core->db);
     });
 }
 
@@ -460,86 +457,12 @@ template <typename F> QCoro::Task<void> MessageStore::onDbVoid(F fn)
 
 std::vector<QVariant> MessageStore::_messageRow(const QString& contactId, const Message& m)
 {
-    QVariant readBy;
-    if (!m.readBy.isEmpty()) {
-        Json array = Json::array();
-        for (const QString& id : m.readBy)
-            array.push_back(id.toStdString());
-        readBy = jsonText(array);
-    }
-    QVariant reactionsBy;
-    if (!m.reactionsBy.isEmpty()) {
-        Json object = Json::object();
-        for (auto it = m.reactionsBy.cbegin(); it != m.reactionsBy.cend(); ++it)
-            object[it.key().toStdString()] = it.value().toStdString();
-        reactionsBy = jsonText(object);
-    }
-    return {
-        m.id,
-        contactId,
-        m.text,
-        flag(m.mine),
-        millis(m.time),
-        flag(m.viewOnce),
-        flag(m.viewed),
-        qint64(m.status),
-        optionalValue(m.wireId),
-        optionalValue(m.senderId),
-        flag(m.readReceiptSent),
-        optionalValue(m.replyToText),
-        flag(m.deleted),
-        flag(m.edited),
-        optionalValue(m.reaction),
-        qint64(m.mediaKind),
-        optionalValue(m.blobId),
-        optionalValue(m.contentType),
-        optionalValue(m.mediaName),
-        m.mediaSize ? QVariant(*m.mediaSize) : QVariant(),
-        optionalValue(m.mediaPath),
-        optionalValue(m.mediaKey),
-        m.expiresAt,
-        flag(m.system),
-        readBy,
-        reactionsBy,
-    };
+    return storerows::messageValues(contactId, m);
 }
 
 Message MessageStore::_messageFromRow(const DbRow& row)
 {
-    Message m;
-    m.id = requiredString(row, "id");
-    m.text = requiredString(row, "body");
-    m.time = QDateTime::fromMSecsSinceEpoch(requiredInt(row, "ts"));
-    m.mine = requiredInt(row, "mine") == 1;
-    m.viewOnce = requiredInt(row, "view_once") == 1;
-    m.status = MessageStatus(std::clamp<qint64>(requiredInt(row, "status"), 0, 3));
-    m.readReceiptSent = requiredInt(row, "read_receipt_sent") == 1;
-    m.viewed = dbrow::isOne(row, "viewed");
-    m.deleted = dbrow::isOne(row, "deleted");
-    m.edited = dbrow::isOne(row, "edited");
-    m.system = dbrow::isOne(row, "system");
-    m.mediaKind = MediaKind(std::clamp<qint64>(dbrow::integerOr(row, "media_kind", 0), 0, 8));
-    m.wireId = dbrow::optionalText(row, "wire_id");
-    m.senderId = dbrow::optionalText(row, "sender_id");
-    m.replyToText = dbrow::optionalText(row, "reply_text");
-    m.reaction = dbrow::optionalText(row, "reaction");
-    m.blobId = dbrow::optionalText(row, "blob_id");
-    m.contentType = dbrow::optionalText(row, "content_type");
-    m.mediaName = dbrow::optionalText(row, "media_name");
-    if (!dbrow::isNone(row, "media_size"))
-        m.mediaSize = dbrow::integerOr(row, "media_size", 0);
-    m.mediaPath = dbrow::optionalText(row, "media_path");
-    m.mediaKey = dbrow::optionalText(row, "media_key");
-    m.expiresAt = dbrow::integerOr(row, "expires_at", 0);
-    if (const auto readBy = decodeJsonColumn(row, "read_by"); readBy && readBy->is_array()) {
-        for (const auto& id : *readBy)
-            m.readBy.insert(jsonValueText(id));
-    }
-    if (const auto reactions = decodeJsonColumn(row, "reactions_by"); reactions && reactions->is_object()) {
-        for (auto it = reactions->begin(); it != reactions->end(); ++it)
-            m.reactionsBy.insert(QString::fromStdString(it.key()), jsonValueText(it.value()));
-    }
-    return m;
+    return storerows::readMessage(row);
 }
 
 std::vector<QVariant> MessageStore::_contactRow(const Contact& contact, int unread, qint64 sortTs)
@@ -561,87 +484,47 @@ QString MessageStore::_searchPattern(const QString& query)
 
 QCoro::Task<QList<Conversation>> MessageStore::loadConversations()
 {
-    return onDb(QList<Conversation>(), [](SqlDatabase& db) {
-        const auto contactRows = db.query("SELECT * FROM contacts ORDER BY sort_ts DESC");
-        const QMap<QString, Group> groups = readGroups(db);
-        QList<Conversation> conversations;
-        SqlStatement page(db,
-            "SELECT * FROM messages WHERE contact_id = ? ORDER BY ts DESC, id DESC "
-            "LIMIT 81");
-        for (const auto& row : contactRows) {
-            Conversation conversation;
-            conversation.contact.id = requiredString(row, "id");
-            conversation.contact.nickname = requiredString(row, "nickname");
-            conversation.contact.handle = requiredString(row, "handle");
-            conversation.contact.online = dbrow::isOne(row, "online");
-            conversation.contact.accountId = dbrow::optionalText(row, "account_id");
-            conversation.contact.demo = false;
-            conversation.unread = int(dbrow::integerOr(row, "unread", 0));
-
-            page.reset();
-            page.bind(1, conversation.contact.id);
-            QList<Message> newestFirst;
-            while (page.step())
-                newestFirst.append(_messageFromRow(page.row()));
-            const bool more = newestFirst.size() > kPageSize;
-            if (more)
-                newestFirst.resize(kPageSize);
-            std::reverse(newestFirst.begin(), newestFirst.end());
-            conversation.messages = std::move(newestFirst);
-            conversation.historyComplete = !more;
-
-            if (more) {
-                const auto wires = db.query("SELECT wire_id, mine FROM messages WHERE contact_id = ? AND "
-                                            "wire_id IS NOT NULL",
-                    {conversation.contact.id});
-                for (const auto& wire : wires) {
-                    const QString id = wire.value(QStringLiteral("wire_id")).toString();
-                    if (dbrow::isOne(wire, "mine"))
-                        conversation.pastMineWires.insert(id);
-                    else
-                        conversation.pastWires.insert(id);
-                }
-            }
-            if (conversation.contact.isGroup()) {
-                const auto it = groups.constFind(conversation.contact.id.mid(2));
-                if (it != groups.cend())
-                    conversation.group = *it;
-            }
-            conversations.append(std::move(conversation));
-        }
-        return conversations;
-    });
+    auto task = onDb(LoadedConversations(),
+        [](Core& core) { return loadConversationsFrom(*core.db, core.selectMessages); });
+    LoadedConversations loaded = co_await std::move(task);
+    m_damaged = loaded.damaged;
+    for (const QString& report : loaded.reports)
+        reportWriteError(QStringLiteral("loadConversations"), report);
+    co_return std::move(loaded.conversations);
 }
 
 QCoro::Task<QList<Message>> MessageStore::loadOlderMessages(
     QString contactId, qint64 beforeTs, QString beforeId)
 {
-    return onDb(QList<Message>(), [contactId, beforeTs, beforeId](SqlDatabase& db) {
-        auto rows
-            = db.query("SELECT * FROM messages WHERE contact_id = ? AND (ts < ? OR (ts = ? AND id < ?)) "
-                       "ORDER BY ts DESC, id DESC LIMIT 80",
-                {contactId, beforeTs, beforeTs, beforeId});
-        std::reverse(rows.begin(), rows.end());
-        return messagesFromRows(rows);
+    return onDb(QList<Message>(), [contactId, beforeTs, beforeId](Core& core) {
+        SqlStatement& page = core.db->prepared(messageSql(core.selectMessages,
+            "WHERE contact_id = ? AND (ts < ? OR (ts = ? AND id < ?)) ORDER BY ts DESC, id DESC LIMIT 80")
+                                                   .constData());
+        page.bindText(1, contactId).bindInt(2, beforeTs).bindInt(3, beforeTs).bindText(4, beforeId);
+        QList<Message> messages = readMessages(page, kPageSize);
+        std::reverse(messages.begin(), messages.end());
+        return messages;
     });
 }
 
 QCoro::Task<QList<Message>> MessageStore::loadAllMessages(QString contactId)
 {
-    return onDb(QList<Message>(), [contactId](SqlDatabase& db) {
-        return messagesFromRows(
-            db.query("SELECT * FROM messages WHERE contact_id = ? ORDER BY ts ASC", {contactId}));
+    return onDb(QList<Message>(), [contactId](Core& core) {
+        SqlStatement& all = core.db->prepared(
+            messageSql(core.selectMessages, "WHERE contact_id = ? ORDER BY ts ASC").constData());
+        all.bindText(1, contactId);
+        return readMessages(all);
     });
 }
 
 QCoro::Task<QList<QPair<QString, Message>>> MessageStore::loadAllMediaMessages()
 {
-    return onDb(QList<QPair<QString, Message>>(), [](SqlDatabase& db) {
-        const auto rows = db.query("SELECT * FROM messages WHERE media_path IS NOT NULL AND deleted = 0 "
-                                   "AND view_once = 0 ORDER BY ts DESC");
+    return onDb(QList<QPair<QString, Message>>(), [](Core& core) {
+        SqlStatement& media = core.db->prepared(messageSql(core.selectMessages,
+            "WHERE media_path IS NOT NULL AND deleted = 0 AND view_once = 0 ORDER BY ts DESC")
+                                                    .constData());
         QList<QPair<QString, Message>> out;
-        for (const auto& row : rows)
-            out.append({requiredString(row, "contact_id"), _messageFromRow(row)});
+        eachRow(media, [&] { out.append({storerows::contactIdOf(media), storerows::readMessage(media)}); });
         return out;
     });
 }
@@ -652,11 +535,13 @@ QCoro::Task<QList<Message>> MessageStore::searchMessages(QString contactId, QStr
     if (trimmed.isEmpty())
         return readyTask(QList<Message>());
     const QString pattern = _searchPattern(trimmed);
-    return onDb(QList<Message>(), [contactId, pattern](SqlDatabase& db) {
-        return messagesFromRows(
-            db.query("SELECT * FROM messages WHERE contact_id = ? AND deleted = 0 AND view_once = 0 AND "
-                     "(body LIKE ? ESCAPE '\\' OR media_name LIKE ? ESCAPE '\\') ORDER BY ts DESC LIMIT 200",
-                {contactId, pattern, pattern}));
+    return onDb(QList<Message>(), [contactId, pattern](Core& core) {
+        SqlStatement& search = core.db->prepared(messageSql(core.selectMessages,
+            "WHERE contact_id = ? AND deleted = 0 AND view_once = 0 AND (body LIKE ? ESCAPE '\\' OR "
+            "media_name LIKE ? ESCAPE '\\') ORDER BY ts DESC LIMIT 200")
+                                                     .constData());
+        search.bindText(1, contactId).bindText(2, pattern).bindText(3, pattern);
+        return readMessages(search);
     });
 }
 
@@ -698,17 +583,17 @@ QCoro::Task<void> MessageStore::insertMessage(QString contactId, Message message
         _reportSkip(QStringLiteral("insertMessage"));
         return readyTask();
     }
-    const qint64 ts = millis(message.time);
-    auto task = onDb(
-        std::optional<QString>(), [row = _messageRow(contactId, message), contactId, ts](SqlDatabase& db) {
-            try {
-                db.run(kInsertMessage, row);
-                db.run("UPDATE contacts SET sort_ts = ? WHERE id = ?", {ts, contactId});
-                return std::optional<QString>();
-            } catch (const DbError& e) {
-                return std::optional<QString>(e.text());
-            }
-        });
+    auto task = onDb(std::optional<QString>(), [contactId, message](SqlDatabase& db) {
+        try {
+            SqlStatement& insert = db.prepared(kInsertMessage.constData());
+            bindMessage(insert, contactId, message);
+            eachRow(insert, [] {});
+            db.run("UPDATE contacts SET sort_ts = ? WHERE id = ?", {millis(message.time), contactId});
+            return std::optional<QString>();
+        } catch (const DbError& e) {
+            return std::optional<QString>(e.text());
+        }
+    });
     return reportingWriteError(QStringLiteral("insertMessage"), std::move(task));
 }
 
@@ -891,7 +776,7 @@ QCoro::Task<bool> MessageStore::isEmpty()
 
 QCoro::Task<QMap<QString, Group>> MessageStore::loadGroups()
 {
-    return onDb(QMap<QString, Group>(), [](SqlDatabase& db) { return readGroups(db); });
+    return onDb(QMap<QString, Group>(), [](SqlDatabase& db) { return storerows::readGroups(db); });
 }
 
 QCoro::Task<void> MessageStore::upsertGroup(Group group)
@@ -1046,25 +931,36 @@ QCoro::Task<void> MessageStore::seedAll(QList<Conversation> conversations)
     return onDbVoid([conversations](SqlDatabase& db) {
         SqlTransaction transaction(db);
         SqlStatement contact(db, kInsertContact);
-        // Each message replaces any row with its key as a delete and a plain insert rather than
-        // INSERT OR REPLACE. Inside a transaction a REPLACE keeps a statement journal so that it can
-        // undo itself alone, and the cipher encrypts every page it puts there: several pages per row,
-        // most of the cost of a large seed. The pair has the same effect, needs no statement journal,
-        // and the transaction still undoes all of it on a failure.
+        // Each message goes in as a plain insert, and only when a row with its key is already there is
+        // that row deleted and the insert repeated: the effect of INSERT OR REPLACE. Inside a
+        // transaction a REPLACE keeps a statement journal so that it can undo itself alone, and the
+        // cipher encrypts every page it puts there (several per row, most of the cost of a large
+        // seed); a delete before every insert costs a lookup per row. A failed plain insert undoes
+        // only itself, and the transaction still undoes everything on a failure.
         SqlStatement remove(db, kDeleteMessage);
-        SqlStatement message(db, kInsertMessagePlain);
+        SqlStatement message(db, kInsertMessagePlain.constData());
         for (const Conversation& conversation : conversations) {
+            const QString& contactId = conversation.contact.id;
             const qint64 sortTs
                 = conversation.messages.isEmpty() ? 0 : millis(conversation.messages.last().time);
             contact.reset();
             contact.bindAll(_contactRow(conversation.contact, conversation.unread, sortTs));
             contact.run();
             for (const Message& m : conversation.messages) {
+                message.reset();
+                bindMessage(message, contactId, m);
+                try {
+                    message.run();
+                    continue;
+                } catch (const DbError& error) {
+                    if (error.code() != kPrimaryKeyConflict && error.code() != kUniqueConflict)
+                        throw;
+                }
                 remove.reset();
-                remove.bind(1, conversation.contact.id).bind(2, m.id);
+                remove.bindText(1, contactId).bindText(2, m.id);
                 remove.run();
                 message.reset();
-                message.bindAll(_messageRow(conversation.contact.id, m));
+                bindMessage(message, contactId, m);
                 message.run();
             }
         }
@@ -1093,11 +989,11 @@ QCoro::Task<void> MessageStore::restoreBackup(
             contactInsert.bindAll(_contactRow(contact, 0, sortTs));
             contactInsert.run();
         }
-        SqlStatement messageInsert(db, kInsertMessageIgnore);
+        SqlStatement messageInsert(db, kInsertMessageIgnore.constData());
         for (const auto& entry : messagesByContact) {
             for (const Message& m : entry.second) {
                 messageInsert.reset();
-                messageInsert.bindAll(_messageRow(entry.first, m));
+                bindMessage(messageInsert, entry.first, m);
                 messageInsert.run();
             }
         }

@@ -54,6 +54,9 @@ public:
     const std::optional<QString>& openError() const { return m_openError; }
     bool migrated() const { return m_migrated; }
     bool skipReported() const { return m_skipReported; }
+    // Conversations whose stored messages could not all be read at the last loadConversations
+    // (damaged pages of the file); each was reported to onWriteError once.
+    const QStringList& damagedConversations() const { return m_damaged; }
 
     WriteErrorHook onWriteError;
 
@@ -63,6 +66,7 @@ public:
     QCoro::Task<void> close();
 
     // --- messages, reading ---
+    // Every conversation that can be read: a damaged page costs only the rows on it.
     QCoro::Task<QList<Conversation>> loadConversations();
     QCoro::Task<QList<Message>> loadOlderMessages(QString contactId, qint64 beforeTs, QString beforeId);
     QCoro::Task<QList<Message>> loadAllMessages(QString contactId);
@@ -142,7 +146,7 @@ public:
     void waitForIdle() { m_executor.waitForIdle(); }
 
 private:
-    struct Core; // worker-thread state: the connection
+    struct Core; // worker-thread state: the connection and its statement texts
 
     template <typename R, typename F> QCoro::Task<R> onDb(R closedResult, F fn);
     template <typename F> QCoro::Task<void> onDbVoid(F fn);
@@ -161,6 +165,7 @@ private:
     std::optional<QString> m_openError;
     bool m_migrated = false;
     bool m_skipReported = false;
+    QStringList m_damaged;
     quint64 m_closeCount = 0;
     SerialExecutor m_executor; // last, so it drains before the rest goes away
 };

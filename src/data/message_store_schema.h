@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 namespace schema {
@@ -116,6 +117,68 @@ inline constexpr auto kGroupMembers = "CREATE TABLE IF NOT EXISTS group_members 
                                       "account_id TEXT NOT NULL, "
                                       "is_admin INTEGER NOT NULL DEFAULT 0, "
                                       "PRIMARY KEY (gid, account_id))";
+
+// The columns a message is written and read by, in one fixed order (a table's own order differs
+// between a created and an upgraded file); `server_id` is never used.
+inline constexpr std::array<const char*, 26> kMessageColumnNames = {"id", "contact_id", "body", "mine", "ts",
+    "view_once", "viewed", "status", "wire_id", "sender_id", "read_receipt_sent", "reply_text", "deleted",
+    "edited", "reaction", "media_kind", "blob_id", "content_type", "media_name", "media_size", "media_path",
+    "media_key", "expires_at", "system", "read_by", "reactions_by"};
+
+// Positions in kMessageColumnNames.
+namespace column {
+enum : int {
+    kId,
+    kContactId,
+    kBody,
+    kMine,
+    kTs,
+    kViewOnce,
+    kViewed,
+    kStatus,
+    kWireId,
+    kSenderId,
+    kReadReceiptSent,
+    kReplyText,
+    kDeleted,
+    kEdited,
+    kReaction,
+    kMediaKind,
+    kBlobId,
+    kContentType,
+    kMediaName,
+    kMediaSize,
+    kMediaPath,
+    kMediaKey,
+    kExpiresAt,
+    kSystem,
+    kReadBy,
+    kReactionsBy,
+    kCount
+};
+} // namespace column
+static_assert(column::kCount == int(kMessageColumnNames.size()));
+
+// The same list as SQL text.
+inline constexpr auto kMessageColumns
+    = "id, contact_id, body, mine, ts, view_once, viewed, status, wire_id, sender_id, read_receipt_sent, "
+      "reply_text, deleted, edited, reaction, media_kind, blob_id, content_type, media_name, media_size, "
+      "media_path, media_key, expires_at, system, read_by, reactions_by";
+
+constexpr bool columnTextMatchesNames()
+{
+    const char* p = kMessageColumns;
+    for (std::size_t i = 0; i < kMessageColumnNames.size(); ++i) {
+        if (i > 0 && (*p++ != ',' || *p++ != ' '))
+            return false;
+        for (const char* n = kMessageColumnNames[i]; *n != 0; ++n) {
+            if (*p++ != *n)
+                return false;
+        }
+    }
+    return *p == 0;
+}
+static_assert(columnTextMatchesNames());
 
 // A new database, in this order.
 inline const std::vector<const char*> kCreate = {

@@ -2,19 +2,24 @@
 
 #include "core/secret.h"
 #include "crypto/media_crypto.h"
+#include "data/file_errors.h"
 #include "data/serial_executor.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr QFile::Permissions kPrivateFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-constexpr QFile::Permissions kPrivateFile = QFile::ReadOwner | QFile::WriteOwner;
 
 // Reads and opens a sealed file; none on any failure.
 std::optional<QByteArray> openSealedFile(const QString& path, const QString& keyB64)
@@ -32,16 +37,47 @@ std::optional<QByteArray> openSealedFile(const QString& path, const QString& key
     }
 }
 
-void writeWhole(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
+[[noreturn]] void writeFailed(const QString& path, int error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw StorageError(
-            ("cannot write " + QFileInfo(path).fileName() + ": " + file.errorString()).toStdString());
-    file.setPermissions(permissions);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw StorageError(
-            ("cannot write " + QFileInfo(path).fileName() + ": " + file.errorString()).toStdString());
+    throw StorageError(("cannot write " + fileLabel(path) + ": " + systemReason(error)).toStdString());
+}
+
+// Writes the file whole: into a new file beside it that only this user may read, flushed to disk,
+// then renamed over the old one, so that a failure leaves the old file (or none) and no partial one.
+// A failure names the file and the system's reason.
+void writeWhole(const QString& path, const QByteArray& bytes)
+{
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
+    if (fd < 0)
+        writeFailed(path, errno);
+    const auto abandon = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        writeFailed(path, error);
+    };
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon(errno);
+        }
+        done += written;
+    }
+    if (::fsync(fd) != 0)
+        abandon(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        writeFailed(path, error);
+    }
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        writeFailed(path, error);
+    }
 }
 
 } // namespace
@@ -133,7 +169,7 @@ QCoro::Task<std::optional<QString>> QuorvelStorage::writeSealedBlob(
     const QString path = *dir + QLatin1Char('/') + _safeName(name);
     // Whatever was cached for this path is the old file's plaintext.
     evict(path);
-    auto writing = offThread([path, blob] { writeWhole(path, blob, kPrivateFile); });
+    auto writing = offThread([path, blob] { writeWhole(path, blob); });
     co_await std::move(writing);
     evict(path);
     co_return path;
@@ -235,7 +271,7 @@ QCoro::Task<std::optional<QString>> QuorvelStorage::tmpPlainCopy(
         co_return std::nullopt;
     const QString target = *tmp + QLatin1Char('/') + QString::number(QDateTime::currentMSecsSinceEpoch())
         + QLatin1Char('_') + _safeName(name);
-    auto writing = offThread([target, bytes = *plain] { writeWhole(target, bytes, kPrivateFile); });
+    auto writing = offThread([target, bytes = *plain] { writeWhole(target, bytes); });
     co_await std::move(writing);
     co_return target;
 }

@@ -1,23 +1,26 @@
 // A small layer over the encrypted SQLite library: one connection, RAII statements and transactions,
-// values bound as parameters and rows read back as column -> value maps.
+// values bound as parameters and rows read back by column, or as column -> value maps.
 #pragma once
 
 #include "core/secret.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
-#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-// A failure of the database library, with its result code.
+// A failure of the database library, with its result code. Its text names the file (its last path
+// segments) and, for a failed file operation, the reason the system gave.
 class DbError : public std::runtime_error {
 public:
     // Result codes raised by this layer itself (the library's values).
@@ -30,6 +33,12 @@ public:
     int primaryCode() const { return m_code & 0xff; }
     // The file cannot be a database under the key given: wrong key, foreign file or damage.
     bool meansNotADatabase() const;
+    // A page of the file could not be read back as written (damage), or a row held a value of the
+    // wrong kind.
+    bool meansDamage() const;
+    // The fault lies around the file rather than in it: busy, locked, read-only, no memory, a full
+    // disk, an I/O error or a file that cannot be opened. Trying again later may succeed.
+    bool meansEnvironment() const;
     QString text() const { return QString::fromUtf8(what()); }
 
 private:
@@ -38,7 +47,8 @@ private:
 
 class SqlDatabase;
 
-// One prepared statement. Parameters are bound by position (1-based), never spliced into SQL text.
+// One prepared statement. Parameters are bound by position (1-based), never spliced into SQL text;
+// columns are read by position (0-based).
 class SqlStatement {
 public:
     SqlStatement(SqlDatabase& db, const char* sql);
@@ -49,26 +59,43 @@ public:
     // Null QVariant binds NULL; bool and integers bind INTEGER; QString binds TEXT; QByteArray a BLOB.
     SqlStatement& bind(int index, const QVariant& value);
     SqlStatement& bindAll(const std::vector<QVariant>& values);
+    SqlStatement& bindNull(int index);
+    SqlStatement& bindInt(int index, qint64 value);
+    SqlStatement& bindText(int index, const QString& value);
+    SqlStatement& bindText(int index, const std::optional<QString>& value); // none binds NULL
 
     // Advances to the next row; false when the statement is done.
     bool step();
     // Runs the statement to its end, ignoring any rows.
     void run();
+    // Ends the current run and clears the bindings.
     void reset();
 
     int columnCount() const;
     QVariant value(int column) const;
     QVariantMap row() const;
 
+    // Typed reads of the current row. The kind of a column is one of these:
+    enum Kind { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
+    Kind kind(int column) const;
+    bool isNull(int column) const;
+    bool isInteger(int column) const;
+    bool isText(int column) const;
+    qint64 integer(int column) const; // the library's conversion for other kinds
+    QString text(int column) const; // the library's conversion for other kinds; NULL gives ""
+
 private:
     SqlDatabase& m_db;
     sqlite3_stmt* m_stmt = nullptr;
+    // UTF-8 of bound texts, kept until they are bound again so the library need not copy them.
+    std::vector<QByteArray> m_texts;
 };
 
 class SqlDatabase {
 public:
-    // Opens (creating when missing) the database at `path`, keys it with `passphrase` and proves that
-    // the encrypting library is the one in use and that the key opens the file. Throws DbError.
+    // Opens (creating when missing, readable by this user only) the database at `path`, keys it with
+    // `passphrase` and proves that the encrypting library is the one in use and that the key opens
+    // the file. Throws DbError.
     static std::unique_ptr<SqlDatabase> open(const QString& path, const SecretBytes& passphrase);
     ~SqlDatabase();
     SqlDatabase(const SqlDatabase&) = delete;
@@ -80,25 +107,29 @@ public:
     int run(const char* sql, const std::vector<QVariant>& values = {});
     // All rows of a query.
     std::vector<QVariantMap> query(const char* sql, const std::vector<QVariant>& values = {});
+    // The statement of `sql`, prepared once per connection and reused, reset and ready to bind.
+    // Callers step it themselves and reset it when done; the next call for the same text resets it.
+    SqlStatement& prepared(const char* sql);
 
     int userVersion();
     void setUserVersion(int version);
     qint64 lastInsertRowId() const;
     int changes() const;
 
+    const QString& path() const { return m_path; }
     sqlite3* handle() const { return m_db; }
     [[noreturn]] void fail(int rc) const;
 
 private:
-    explicit SqlDatabase(sqlite3* db)
+    SqlDatabase(sqlite3* db, QString path)
         : m_db(db)
+        , m_path(std::move(path))
     {
     }
-    // Statements of run() and query(), prepared once per SQL text and reused.
-    SqlStatement& cached(const char* sql);
 
     sqlite3* m_db;
-    std::map<std::string, std::unique_ptr<SqlStatement>> m_statements;
+    QString m_path;
+    std::unordered_map<std::string, std::unique_ptr<SqlStatement>> m_statements;
 };
 
 // BEGIN on construction; ROLLBACK on destruction unless committed.

@@ -34,6 +34,29 @@ bool appendFile(const QString& path, const QByteArray& text)
     return ok;
 }
 
+// The same value with every text (keys included) made valid UTF-8: bytes that are not become U+FFFD.
+Json withValidText(const Json& value)
+{
+    const auto valid = [](const std::string& text) {
+        return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+    };
+    if (value.is_string())
+        return valid(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value)
+            out.push_back(withValidText(item));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[valid(it.key())] = withValidText(it.value());
+        return out;
+    }
+    return value;
+}
+
 QString sessionStamp(const QDateTime& now)
 {
     return QString::number(now.date().year()) + now.toString(QStringLiteral("MMdd_HHmmss"));
@@ -110,7 +133,16 @@ void EventLog::log(const QString& category, const QString& action, std::optional
 {
     const Clock& clock = m_clock ? *m_clock : Clock::instance();
     DiagEvent event{clock.nowUs(), category, action, std::move(data)};
-    m_pendingLines.append(event.line());
+    QString line;
+    try {
+        line = event.line();
+    } catch (const json::JsonError&) {
+        // Text from outside (a relay's malformed answer quoted in an error) may not be UTF-8; the
+        // log keeps it with the bad bytes replaced rather than fail its caller.
+        event.data = withValidText(*event.data);
+        line = event.line();
+    }
+    m_pendingLines.append(line);
     m_ring.append(std::move(event));
     if (m_ring.size() > kRingSize)
         m_ring.remove(0, m_ring.size() - kRingSize);

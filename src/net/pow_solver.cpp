@@ -34,12 +34,35 @@ int powLeadingZeroBits(QByteArrayView digest)
     return count;
 }
 
+namespace {
+
+// The demand of a challenge: a whole number of bits from 0 up; anything else is refused here
+// rather than converted.
+qint64 demandedBits(const Json& input)
+{
+    const auto bits = input.find("bits");
+    if (bits == input.end() || !bits->is_number_integer())
+        throw PowError("proof-of-work challenge has no whole number of bits");
+    if (bits->is_number_unsigned() && bits->get<quint64>() > quint64(PowSolver::kMaxBits))
+        return PowSolver::kMaxBits + 1;
+    const qint64 value = bits->get<qint64>();
+    if (value < 0)
+        throw PowError("proof-of-work challenge demands a negative number of bits");
+    return value;
+}
+
+} // namespace
+
 Json solvePowChallenge(const Json& input, std::stop_token stop)
 {
-    const std::string challenge = input.at("challenge").get<std::string>();
-    const qint64 bits = input.at("bits").get<qint64>();
+    const auto challengeValue = input.find("challenge");
+    if (challengeValue == input.end() || !challengeValue->is_string())
+        throw PowError("proof-of-work challenge has no challenge text");
+    const std::string challenge = challengeValue->get<std::string>();
+    const qint64 bits = demandedBits(input);
     if (bits > PowSolver::kMaxBits) {
-        throw PowError("proof of work demands " + std::to_string(bits) + " bits; at most "
+        const std::string demanded = input.at("bits").dump();
+        throw PowError("proof of work demands " + demanded + " bits; at most "
             + std::to_string(PowSolver::kMaxBits) + " can be solved");
     }
     std::string text = challenge + ".";
@@ -125,9 +148,11 @@ QCoro::Task<std::optional<Json>> PowSolver::fetchAndSolve(QString baseUrl, std::
         const Json& value = answer["bits"];
         if (!value.is_number())
             throw PowError("proof-of-work \"bits\" is not a number");
-        // A fractional number is truncated; anything huge is simply more than we solve.
+        // A fractional number is truncated; anything huge is simply more than we solve, and nothing
+        // at or below zero asks for work. Both ends are clamped before the conversion, which is
+        // undefined outside the integer range.
         const double number = value.get<double>();
-        bits = number >= 1e9 ? qint64(1e9) : static_cast<qint64>(number);
+        bits = number >= 1e9 ? qint64(1e9) : number <= 0 ? 0 : static_cast<qint64>(number);
     }
     const Json challenge = answer.value("challenge", Json());
     const Json sig = answer.value("sig", Json());

@@ -1,5 +1,6 @@
 #include "net/quorvel_http.h"
 
+#include "core/build_info.h"
 #include "diag/event_log.h"
 #include "net/net_wait.h"
 #include "net/tls_dial.h"
@@ -13,15 +14,23 @@ using netwait::WakeupPtr;
 
 namespace {
 
-// Deployment values: the default relay host and the infrastructure host.
+// Deployment values: the addresses of the default relay's host and of the infrastructure host.
 QuorvelHttp::PinTable defaultPins()
 {
-    return {
-        {QString::fromLatin1(QuorvelHttp::kDefaultRelayHost),
-            {QStringLiteral("203.0.113.10"), QStringLiteral("203.0.113.11"),
-                QStringLiteral("2001:db8:51::10")}},
+    QuorvelHttp::PinTable pins{
         {QString::fromLatin1(QuorvelHttp::kInfrastructureHost), {QStringLiteral("203.0.113.20")}},
     };
+    // A relay named by an address, or on this machine, has no name to resolve: pinning it would
+    // only force TLS onto a plain local relay.
+    const QString relayHost = build_info::defaultRelayHost();
+    const bool isName = !relayHost.isEmpty() && QHostAddress(relayHost).isNull()
+        && relayHost != QLatin1String("localhost") && !relayHost.endsWith(QLatin1String(".localhost"));
+    if (isName) {
+        pins.insert(relayHost,
+            {QStringLiteral("203.0.113.10"), QStringLiteral("203.0.113.11"),
+                QStringLiteral("2001:db8:51::10")});
+    }
+    return pins;
 }
 
 struct Config {

@@ -34,9 +34,8 @@ class QuorvelHttp {
 public:
     using PinTable = QMap<QString, QStringList>; // host name -> IP address texts
 
-    // Deployment values: the host of the built-in default relay URL and the infrastructure host,
-    // both in the built-in pin table.
-    static constexpr char kDefaultRelayHost[] = "relay.quorvel.app";
+    // Deployment value: the infrastructure host, in the built-in pin table beside the host of the
+    // built-in default relay URL (build_info::defaultRelayHost).
     static constexpr char kInfrastructureHost[] = "turn.quorvel.app";
 
     static constexpr qint64 kResolveTimeoutMs = 4000;

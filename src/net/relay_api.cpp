@@ -83,13 +83,17 @@ QString requireId(const QString& id, bool (*valid)(const QString&), const char* 
 
 bool RelayApi::isAccountId(const QString& id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9A-Fa-f]+$"));
+    // Anchored at the very end: "$" alone would also let a final line break through.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}"
+                       "|[0-9A-Fa-f]+")));
     return !id.isEmpty() && id.size() <= kMaxIdLength && pattern.match(id).hasMatch();
 }
 
 bool RelayApi::isUrlSafeId(const QString& id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
     return !id.isEmpty() && id.size() <= kMaxIdLength && pattern.match(id).hasMatch();
 }
 
@@ -233,7 +237,8 @@ QCoro::Task<std::optional<QString>> RelayApi::takeProvision(QString rid) const
     if (reply.status != 200)
         throw RelayFailure("provision " + std::to_string(reply.status));
     const Json answer = objectOf(reply);
-    if (!answer.contains("blob"))
+    const auto blob = answer.find("blob");
+    if (blob == answer.end() || blob->is_null())
         co_return std::nullopt;
     co_return textOf(answer, "blob");
 }

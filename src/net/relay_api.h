@@ -107,7 +107,7 @@ public:
     QCoro::Task<bool> health() const;
 
     // Alphabets of the ids that go into a URL path.
-    static bool isAccountId(const QString& id); // hexadecimal
+    static bool isAccountId(const QString& id); // a UUID (8-4-4-4-12 hexadecimal digits) or hexadecimal
     static bool isUrlSafeId(const QString& id); // base64url letters (device, blob and provisioning ids)
 
     // Replaces every time-out of the REST calls (tests only); nullopt restores them.

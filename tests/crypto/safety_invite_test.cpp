@@ -1,8 +1,11 @@
 // Safety numbers and invite links.
+#include "core/build_info.h"
 #include "crypto/quorvel_invite.h"
 #include "crypto/safety_number.h"
 
 #include "crypto_test_util.h"
+
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -68,10 +71,23 @@ TEST(QuorvelInvite, RendersBothLinkForms)
     const QuorvelInvite withHandle("ab12cd", QStringLiteral("ana b!*'()~_.-&=é"));
     EXPECT_EQ(withHandle.toUri(), "quorvel://add?a=ab12cd&h=ana%20b!*'()~_.-%26%3D%C3%A9");
     EXPECT_EQ(withHandle.toWebUri(),
-        QStringLiteral("https://") + QuorvelInvite::kDefaultRelayHost
+        QStringLiteral("https://") + build_info::defaultRelayHost()
             + "/i?a=ab12cd&h=ana%20b!*'()~_.-%26%3D%C3%A9");
     EXPECT_EQ(QuorvelInvite::tryParse(withHandle.toUri()), withHandle);
     EXPECT_EQ(QuorvelInvite::tryParse(withHandle.toWebUri()), withHandle);
+}
+
+TEST(QuorvelInvite, WebLinkIsOnTheHostOfTheDefaultRelayUrl)
+{
+    const QuorvelInvite invite("123e4567-e89b-12d3-a456-426614174000");
+    for (const char* url :
+        {"https://relay.example.net", "http://127.0.0.1:47474", "https://r.example.org:8443/x"}) {
+        build_info::setDefaultRelayUrlForTesting(url);
+        const QString host = QUrl(QString::fromLatin1(url)).host();
+        EXPECT_EQ(invite.toWebUri(), "https://" + host + "/i?a=123e4567-e89b-12d3-a456-426614174000") << url;
+        EXPECT_EQ(QuorvelInvite::tryParse(invite.toWebUri()), invite) << url;
+    }
+    build_info::setDefaultRelayUrlForTesting(nullptr);
 }
 
 TEST(QuorvelInvite, ParsesWhatUsersPaste)
@@ -89,6 +105,20 @@ TEST(QuorvelInvite, ParsesWhatUsersPaste)
         {"quorvel://add?a=abc123&h=", QuorvelInvite("abc123")},
         {"  0123abcdef-99-ff \n", QuorvelInvite("0123abcdef-99-ff")},
         {"abcdef", QuorvelInvite("abcdef")},
+        // Account ids are UUIDs: bare, in either link, in upper case.
+        {" 123e4567-e89b-12d3-a456-426614174000 ", QuorvelInvite("123e4567-e89b-12d3-a456-426614174000")},
+        {"quorvel://add?a=123e4567-e89b-12d3-a456-426614174000&h=ana",
+            QuorvelInvite("123e4567-e89b-12d3-a456-426614174000", QStringLiteral("ana"))},
+        {"https://relay.example.net/i?a=123E4567-E89B-12D3-A456-426614174000",
+            QuorvelInvite("123E4567-E89B-12D3-A456-426614174000")},
+        // A link's account id is an id or nothing: never text that could change a URL path.
+        {"quorvel://add?a=../../keys", std::nullopt},
+        {"quorvel://add?a=abcdef/../x", std::nullopt},
+        {"https://example.org/i?a=abcdef%2F..%2Fx", std::nullopt},
+        {"https://example.org/i?a=abcdef%3Fq%3D1", std::nullopt},
+        {"quorvel://add?a=abcdef%0A", QuorvelInvite("abcdef")}, // trimmed, as the id's spaces are
+        {"quorvel://add?a=abc%20def", std::nullopt},
+        {"quorvel://add?a=xyz123", std::nullopt},
         {"quorvel://add?h=ana", std::nullopt},
         {"https://example.org/i?a=%20", std::nullopt},
         {"https://example.org/i?a=+&h=ana", std::nullopt},

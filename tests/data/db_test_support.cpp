@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace dbtest {
 
 namespace {
@@ -83,6 +85,48 @@ QByteArray fileHead(const QString& path, int bytes)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.read(bytes);
+}
+
+void copyWithUnfoldedLog(const QString& scratch, const QString& key, const QString& sql,
+    const QString& database, const QString& log)
+{
+    sqlite3* db = openKeyed(scratch, key);
+    const auto run = [db](const QString& text) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, text.toUtf8().constData(), nullptr, nullptr, &error);
+        const std::string message = error != nullptr ? error : "";
+        sqlite3_free(error);
+        if (rc != SQLITE_OK)
+            throw std::runtime_error("logged SQL failed: " + message);
+    };
+    run(QStringLiteral("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0"));
+    run(sql);
+    const bool copied = QFile::copy(scratch, database) && QFile::copy(scratch + "-wal", log);
+    sqlite3_close(db);
+    if (!copied)
+        throw std::runtime_error("cannot copy the logged database");
+}
+
+void damagePage(const QString& path, qint64 page, int pageSize)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        throw std::runtime_error("cannot open the file to damage");
+    const qint64 offset = (page - 1) * pageSize + pageSize / 2;
+    file.seek(offset);
+    QByteArray bytes = file.read(16);
+    for (char& c : bytes)
+        c = char(c ^ 0x5a);
+    file.seek(offset);
+    file.write(bytes);
+}
+
+int modeOf(const QString& path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 0777);
 }
 
 } // namespace dbtest

@@ -27,5 +27,14 @@ QStringList queryColumn(const QString& path, const QString& key, const QString& 
 int userVersion(const QString& path, const QString& key);
 QStringList columnsOf(const QString& path, const QString& key, const QString& table);
 QByteArray fileHead(const QString& path, int bytes);
+// Builds a keyed database in write-ahead-log mode at `scratch`, runs `sql` without letting the log be
+// folded back, and copies the file and its log, as they are while a connection holds them, to
+// `database` and `log`: the rows of `sql` are in the copied log only.
+void copyWithUnfoldedLog(const QString& scratch, const QString& key, const QString& sql,
+    const QString& database, const QString& log);
+// Overwrites bytes of the page `page` (1-based) of a file with page size `pageSize`.
+void damagePage(const QString& path, qint64 page, int pageSize = 1024);
+// The mode bits of a file (0777 part).
+int modeOf(const QString& path);
 
 } // namespace dbtest

@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace dbtest;
 
 namespace {
@@ -288,11 +292,204 @@ TEST_F(MessageStoreFileTest, OtherOpenFailuresAreReportedNotSetAside)
     QDir().mkpath(dbPath());
     touch(dbPath() + "/keep");
     auto store = makeStore();
-    EXPECT_THROW(awaitTask(store->open(kKey)), DbError);
+    try {
+        awaitTask(store->open(kKey));
+        ADD_FAILURE() << "open succeeded";
+    } catch (const DbError& error) {
+        EXPECT_TRUE(error.text().contains("data/quorvel_messages.db: Is a directory"))
+            << error.text().toStdString();
+    }
     EXPECT_FALSE(store->isOpen());
     EXPECT_FALSE(store->wasReset());
     EXPECT_TRUE(QFileInfo::exists(dbPath() + "/keep"));
     EXPECT_TRUE(QDir(dataDir()).entryList({"*.aside.*"}).isEmpty());
+}
+
+TEST_F(MessageStoreFileTest, FailingUpgradeStatementSetsTheFileAsideAndStartsFresh)
+{
+    placeFixture("v12.sql");
+    // The column that the step to version 14 adds is already there, so that step fails.
+    execRaw(dbPath(), kKey, "ALTER TABLE messages ADD COLUMN sender_id TEXT");
+    FakeClock clock(1767225600456);
+    Clock::setInstance(&clock);
+    auto store = makeStore();
+    Reports reports;
+    store->onWriteError = reports.hook();
+    awaitTask(store->open(kKey));
+    Clock::setInstance(nullptr);
+
+    ASSERT_TRUE(store->isOpen());
+    EXPECT_TRUE(store->wasReset());
+    ASSERT_TRUE(store->openError().has_value());
+    EXPECT_TRUE(store->openError()->contains("sender_id")) << store->openError()->toStdString();
+    // The old file is kept aside whole; the new one takes writes instead of dropping them.
+    const QString aside = dbPath() + ".aside.1767225600456";
+    EXPECT_EQ(
+        queryColumn(aside, kKey, "SELECT body FROM messages WHERE id = 'sys1002'"), QStringList{"timer set"});
+    awaitTask(store->upsertContact(Contact{"c9", "Ravi", "ravi", false, "acc9", false}, 1));
+    EXPECT_FALSE(awaitTask(store->isEmpty()));
+    EXPECT_TRUE(reports.items.isEmpty());
+    awaitTask(store->close());
+    EXPECT_EQ(userVersion(dbPath(), kKey), 15);
+}
+
+TEST_F(MessageStoreFileTest, LogLeftBehindBySetAsideFollowsItsDatabase)
+{
+    // A crash between the renames of a set-aside: the database went aside, its log did not.
+    QDir().mkpath(dataDir());
+    const QString scratch = dir.filePath("scratch.db");
+    buildDatabase(scratch, kOtherKey, fixtureSql("v12.sql"));
+    const QString aside = dbPath() + ".aside.1767225600111";
+    copyWithUnfoldedLog(scratch, kOtherKey,
+        "INSERT INTO messages (id, contact_id, body, mine, ts) VALUES ('m9', 'c1', 'newest', 1, 9)", aside,
+        dbPath() + "-wal");
+    const QByteArray log = fileHead(dbPath() + "-wal", 1 << 20);
+
+    auto store = makeStore();
+    awaitTask(store->open(kKey));
+    EXPECT_TRUE(store->isOpen());
+    EXPECT_FALSE(store->wasReset());
+    EXPECT_TRUE(awaitTask(store->isEmpty()));
+    const QString asideLog = dbPath() + "-wal.aside.1767225600111";
+    EXPECT_EQ(fileHead(asideLog, 1 << 20), log);
+    awaitTask(store->close());
+
+    // The pair set aside still holds the newest message under its own key.
+    const QString check = dir.filePath("check.db");
+    QFile::copy(aside, check);
+    QFile::copy(asideLog, check + "-wal");
+    EXPECT_EQ(
+        queryColumn(check, kOtherKey, "SELECT body FROM messages WHERE id = 'm9'"), QStringList{"newest"});
+}
+
+TEST_F(MessageStoreFileTest, LogLeftInTheEarlierFolderFollowsItsDatabase)
+{
+    // A crash in the move-in from the earlier folder: the database arrived, its log stayed.
+    QDir().mkpath(dataDir());
+    QDir().mkpath(legacyDir());
+    const QString scratch = dir.filePath("scratch.db");
+    buildDatabase(scratch, kKey, fixtureSql("v12.sql"));
+    copyWithUnfoldedLog(scratch, kKey,
+        "INSERT INTO messages (id, contact_id, body, mine, ts) VALUES ('m9', 'c1', 'newest', 1, "
+        "1800000000000)",
+        dbPath(), legacyDir() + "/quorvel_messages.db-wal");
+
+    auto store = makeStore();
+    awaitTask(store->open(kKey));
+    EXPECT_EQ(store->path(), dbPath());
+    EXPECT_FALSE(QFileInfo::exists(legacyDir() + "/quorvel_messages.db-wal"));
+    const auto messages = awaitTask(store->loadAllMessages("c1"));
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(messages.last().text, "newest");
+}
+
+TEST_F(MessageStoreFileTest, DamagedPageCostsOnlyItsRows)
+{
+    // Three conversations, each with small messages and one large enough to fill pages of its own.
+    {
+        auto creating = makeStore();
+        awaitTask(creating->open(kKey));
+        awaitTask(creating->close());
+    }
+    QList<qint64> pagesAfter;
+    for (const QString& c : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+        QString sql
+            = QStringLiteral("PRAGMA journal_mode = DELETE; INSERT INTO contacts (id, nickname, handle, "
+                             "sort_ts) VALUES ('%1', 'N%1', 'h%1', %2);")
+                  .arg(c)
+                  .arg(c == "a"      ? 3
+                          : c == "b" ? 2
+                                     : 1);
+        for (int i = 0; i < 5; ++i)
+            sql += QStringLiteral(
+                "INSERT INTO messages (id, contact_id, body, mine, ts) VALUES ('m%1', '%2', "
+                "'small %1', 0, %1);")
+                       .arg(i)
+                       .arg(c);
+        sql += QStringLiteral("INSERT INTO messages (id, contact_id, body, mine, ts) VALUES ('big', '%1', "
+                              "substr(hex(zeroblob(20000)), 1, 40000), 1, 10);")
+                   .arg(c);
+        execRaw(dbPath(), kKey, sql);
+        pagesAfter.append(QFileInfo(dbPath()).size() / 1024);
+    }
+    // The middle of what the second conversation added is its large message's overflow chain.
+    damagePage(dbPath(), (pagesAfter[0] + pagesAfter[1]) / 2 + 1);
+
+    auto store = makeStore();
+    Reports reports;
+    store->onWriteError = reports.hook();
+    awaitTask(store->open(kKey));
+    const auto conversations = awaitTask(store->loadConversations());
+    ASSERT_EQ(conversations.size(), 3);
+    EXPECT_EQ(conversations[0].contact.id, "a");
+    EXPECT_EQ(conversations[0].messages.size(), 6);
+    EXPECT_EQ(conversations[2].messages.size(), 6);
+    // The damaged conversation keeps its place and every message that can still be read.
+    EXPECT_EQ(conversations[1].contact.id, "b");
+    EXPECT_EQ(conversations[1].messages.size(), 5);
+    EXPECT_EQ(conversations[1].messages.last().text, "small 4");
+    EXPECT_EQ(store->damagedConversations(), QStringList{"b"});
+    ASSERT_EQ(reports.items.size(), 1);
+    EXPECT_EQ(reports.items[0].first, "loadConversations");
+    EXPECT_TRUE(reports.items[0].second.startsWith("damaged conversation b: "))
+        << reports.items[0].second.toStdString();
+    // Never a reason to set the file aside.
+    EXPECT_FALSE(store->wasReset());
+    EXPECT_TRUE(QDir(dataDir()).entryList({"*.aside.*"}).isEmpty());
+}
+
+TEST_F(MessageStoreFileTest, DatabaseAndCompanionsAreReadableByTheOwnerOnly)
+{
+    auto store = makeStore();
+    awaitTask(store->open(kKey));
+    awaitTask(store->upsertContact(Contact{"c1", "A", "a", false, std::nullopt, false}, 1));
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(modeOf(dbPath() + suffix), 0600) << suffix;
+    awaitTask(store->close());
+
+    // A file an earlier release left open to others is closed to them.
+    QFile::setPermissions(
+        dbPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    ASSERT_EQ(modeOf(dbPath()), 0644);
+    awaitTask(store->open(kKey));
+    EXPECT_EQ(modeOf(dbPath()), 0600);
+}
+
+TEST_F(MessageStoreFileTest, ErrorsNameTheFileAndTheSystemsReason)
+{
+    // The data folder is a file: the database cannot be created under it.
+    touch(dataDir(), "not a folder");
+    auto store = makeStore();
+    try {
+        awaitTask(store->open(kKey));
+        ADD_FAILURE() << "open succeeded";
+    } catch (const DbError& error) {
+        EXPECT_TRUE(error.text().contains("data/quorvel_messages.db: Not a directory"))
+            << error.text().toStdString();
+    }
+}
+
+TEST_F(MessageStoreFileTest, FailedWriteNamesTheFileAndTheSystemsReason)
+{
+    auto store = makeStore();
+    Reports reports;
+    store->onWriteError = reports.hook();
+    awaitTask(store->open(kKey));
+    // Files may grow no further: the next write of the log fails as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    getrlimit(RLIMIT_FSIZE, &original);
+    rlimit capped = original;
+    capped.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &capped);
+    awaitTask(store->insertMessage(
+        "c1", Message("m1", QString(200000, 'x'), true, QDateTime::fromMSecsSinceEpoch(1))));
+    setrlimit(RLIMIT_FSIZE, &original);
+
+    ASSERT_EQ(reports.items.size(), 1);
+    EXPECT_EQ(reports.items[0].first, "insertMessage");
+    EXPECT_TRUE(reports.items[0].second.contains("data/quorvel_messages.db-wal: File too large"))
+        << reports.items[0].second.toStdString();
 }
 
 TEST_F(MessageStoreFileTest, ClosedStoreDropsWritesReportsOnceAndReadsEmpty)

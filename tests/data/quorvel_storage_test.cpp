@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 namespace {
 
 class QuorvelStorageTest : public ::testing::Test {
@@ -81,6 +85,49 @@ TEST_F(QuorvelStorageTest, OutsideNamesNeverLeaveTheirFolder)
     const auto path = awaitTask(storage->writeSealedBlob("files", "../../escape", "bytes"));
     EXPECT_EQ(path, root() + "/files/.._.._escape");
     EXPECT_TRUE(QFileInfo::exists(*path));
+}
+
+TEST_F(QuorvelStorageTest, FailedWriteNamesTheFileAndTheSystemsReason)
+{
+    struct Case {
+        const char* why;
+        QString sub;
+        QString name;
+        const char* expected;
+    };
+    const QString longName(300, 'n');
+    const Case cases[] = {
+        {"name too long", "media", longName, "File name too long"},
+        {"folder missing", "gone", "a.enc", "gone/a.enc: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        try {
+            awaitTask(storage->writeSealedBlob(c.sub, c.name, "sealed bytes"));
+            ADD_FAILURE() << c.why << ": the write succeeded";
+        } catch (const StorageError& error) {
+            const QString text = QString::fromUtf8(error.what());
+            EXPECT_TRUE(text.contains(QString::fromLatin1(c.expected)))
+                << c.why << ": " << text.toStdString();
+            EXPECT_FALSE(text.contains("Unknown error")) << c.why;
+        }
+    }
+    // Files may grow no further: the write fails part-way, as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    getrlimit(RLIMIT_FSIZE, &original);
+    rlimit capped = original;
+    capped.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &capped);
+    try {
+        awaitTask(storage->writeSealedBlob("profile", "big.enc", QByteArray(1 << 20, 'x')));
+        ADD_FAILURE() << "the large write succeeded";
+    } catch (const StorageError& error) {
+        const QString text = QString::fromUtf8(error.what());
+        EXPECT_TRUE(text.contains("profile/big.enc: File too large")) << text.toStdString();
+    }
+    setrlimit(RLIMIT_FSIZE, &original);
+    EXPECT_TRUE(QDir(root() + "/media").entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(QDir(root() + "/profile").entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(QuorvelStorageTest, SealAndWriteThenReadBack)

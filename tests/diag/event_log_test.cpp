@@ -59,6 +59,20 @@ TEST_F(EventLogTest, LineFormat)
     EXPECT_FALSE(plain.toJson().contains("data"));
 }
 
+TEST_F(EventLogTest, TextThatIsNotUtf8IsKeptWithTheBadBytesReplaced)
+{
+    Json data = Json::object();
+    data["err"] = std::string("relay said \xff\xfe!");
+    data[std::string("k\xc3")] = Json::array({std::string("\xe2\x82"), 1});
+    EXPECT_NO_THROW(log->log(QStringLiteral("error"), QStringLiteral("relay_fail"), data));
+    ASSERT_EQ(log->events().size(), 1);
+    const QString line = log->events().first().line();
+    EXPECT_TRUE(line.endsWith(
+        QStringLiteral("{\"err\":\"relay said \ufffd\ufffd!\",\"k\ufffd\":[\"\ufffd\ufffd\",1]}")))
+        << line.toStdString();
+    EXPECT_NO_THROW(log->exportText());
+}
+
 TEST_F(EventLogTest, ShortIds)
 {
     EXPECT_EQ(EventLog::shortId(std::nullopt), QStringLiteral("\u2014"));

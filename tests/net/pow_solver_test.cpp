@@ -63,6 +63,34 @@ TEST(PowSolverTest, RefusesDemandsOverThirtyTwoBits)
     EXPECT_NO_THROW(solvePowChallenge({{"challenge", "c"}, {"bits", 1}}));
 }
 
+TEST(PowSolverTest, RefusesChallengesWithoutAWholeDemand)
+{
+    const Json cases[] = {
+        Json{{"challenge", "c"}},
+        Json{{"challenge", "c"}, {"bits", nullptr}},
+        Json{{"challenge", "c"}, {"bits", -1}},
+        Json{{"challenge", "c"}, {"bits", -1e300}},
+        Json{{"challenge", "c"}, {"bits", 2.5}},
+        Json{{"challenge", "c"}, {"bits", "8"}},
+        Json{{"bits", 4}},
+        Json{{"challenge", 5}, {"bits", 4}},
+    };
+    for (const Json& input : cases) {
+        try {
+            solvePowChallenge(input);
+            ADD_FAILURE() << input.dump() << " was solved";
+        } catch (const PowError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("proof-of-work challenge ")) << e.what();
+        }
+    }
+    try {
+        solvePowChallenge({{"challenge", "c"}, {"bits", 18446744073709551615ull}});
+        ADD_FAILURE() << "a huge demand was solved";
+    } catch (const PowError& e) {
+        EXPECT_STREQ(e.what(), "proof of work demands 18446744073709551615 bits; at most 32 can be solved");
+    }
+}
+
 TEST(PowSolverTest, WorkerSearchCanBeCancelled)
 {
     std::stop_source stop;

@@ -3,6 +3,7 @@
 
 #include "net/quorvel_http.h"
 
+#include "core/build_info.h"
 #include "core/clock.h"
 #include "diag/event_log.h"
 #include "net/net_wait.h"
@@ -299,12 +300,42 @@ TEST(QuorvelHttpTable, RunTimePinsComeFirstAndEachAddressOnce)
     // The shipped table: the relay host with two IPv4 and one IPv6 address, one infrastructure host.
     const QuorvelHttp::PinTable builtin = QuorvelHttp::builtinPins();
     ASSERT_EQ(builtin.size(), 2);
-    const QList<QHostAddress> relay = addresses(builtin.value(QuorvelHttp::kDefaultRelayHost));
+    const QList<QHostAddress> relay = addresses(builtin.value(build_info::defaultRelayHost()));
     ASSERT_EQ(relay.size(), 3);
     EXPECT_EQ(relay[0].protocol(), QAbstractSocket::IPv4Protocol);
     EXPECT_EQ(relay[1].protocol(), QAbstractSocket::IPv4Protocol);
     EXPECT_EQ(relay[2].protocol(), QAbstractSocket::IPv6Protocol);
     EXPECT_EQ(builtin.value(QuorvelHttp::kInfrastructureHost).size(), 1);
+}
+
+TEST(QuorvelHttpTable, RelayPinsFollowTheDefaultRelayUrl)
+{
+    struct Case {
+        const char* url;
+        const char* pinnedHost; // nullptr: the relay gets no pins
+    };
+    const Case cases[] = {
+        {"https://relay.example.net", "relay.example.net"},
+        {"https://relay.example.net:8443/base", "relay.example.net"},
+        {"http://127.0.0.1:47474", nullptr},
+        {"http://[::1]:47474", nullptr},
+        {"http://localhost:47474", nullptr},
+    };
+    for (const Case& c : cases) {
+        build_info::setDefaultRelayUrlForTesting(c.url);
+        QuorvelHttp::resetForTesting();
+        const QuorvelHttp::PinTable pins = QuorvelHttp::builtinPins();
+        QStringList expected{QString::fromLatin1(QuorvelHttp::kInfrastructureHost)};
+        if (c.pinnedHost != nullptr)
+            expected.append(QString::fromLatin1(c.pinnedHost));
+        expected.sort();
+        EXPECT_EQ(pins.keys(), expected) << c.url;
+        if (c.pinnedHost != nullptr) {
+            EXPECT_EQ(pins.value(c.pinnedHost).size(), 3) << c.url;
+        }
+    }
+    build_info::setDefaultRelayUrlForTesting(nullptr);
+    QuorvelHttp::resetForTesting();
 }
 
 TEST(QuorvelHttpTable, AddressOrderAndPorts)
