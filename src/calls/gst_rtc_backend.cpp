@@ -705,13 +705,17 @@ QCoro::Task<void> GstPeerConnection::addTrack(
     if (!capture || capture->stopped() || !capture->tee)
         throw RtcError("not a capture track of this stack");
     const bool video = capture->kind() == QLatin1String("video");
+    // The queue cuts the leg off from the capture that every leg and the preview share: webrtcbin
+    // holds a leg's media until the leg is negotiated, and an encoder may fall behind. A leaky queue
+    // drops this leg's oldest frames then, where a full one would stall the shared tee.
     GstElement* branch = parseBin(video
-            ? QStringLiteral(
-                "queue ! videoconvert ! vp8enc deadline=1 keyframe-max-dist=60 ! rtpvp8pay pt=%1 ! "
-                "capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=%1\"")
+            ? QStringLiteral("queue leaky=downstream max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! "
+                             "videoconvert ! vp8enc deadline=1 keyframe-max-dist=60 ! rtpvp8pay pt=%1 ! "
+                             "capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=%1\"")
                   .arg(kVp8Payload)
             : QStringLiteral(
-                "queue ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=%1 ! "
+                "queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
+                "audioconvert ! audioresample ! opusenc ! rtpopuspay pt=%1 ! "
                 "capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=%1\"")
                   .arg(kOpusPayload));
     gst_bin_add(GST_BIN(m_pipeline), branch);
@@ -736,17 +740,33 @@ QCoro::Task<void> GstPeerConnection::addTrack(
     }
     if (webrtcPad)
         gst_object_unref(webrtcPad);
-    GstPad* teePad = linked ? gst_element_request_pad_simple(capture->tee, "src_%u") : nullptr;
+    // The branch runs before the running tee feeds it: a buffer pushed into a branch that is still
+    // stopped comes back as "flushing", and the tee hands that to the capture source, which then
+    // stops for good, for every leg.
+    const bool running = linked && gst_element_sync_state_with_parent(branch);
+    GstPad* teePad = running ? gst_element_request_pad_simple(capture->tee, "src_%u") : nullptr;
     GstPad* branchSink = gst_element_get_static_pad(branch, "sink");
+    // A queue answers a serialized query (the tee asks every branch about buffer allocation when one
+    // is added) only once its own thread has passed everything before it on, and that thread waits
+    // in webrtcbin until the leg is negotiated: the capture's thread would wait with it. Such queries
+    // are refused at a leg's door instead; the capture then allocates as it would alone.
+    gst_pad_add_probe(
+        branchSink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            return GST_QUERY_IS_SERIALIZED(GST_PAD_PROBE_INFO_QUERY(info)) ? GST_PAD_PROBE_DROP
+                                                                           : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
     const bool fed = teePad && gst_pad_link(teePad, branchSink) == GST_PAD_LINK_OK;
     gst_object_unref(branchSink);
     if (!fed) {
-        if (teePad)
+        if (teePad) {
             gst_element_release_request_pad(capture->tee, teePad);
+            gst_object_unref(teePad);
+        }
         dropElement(m_pipeline, branch);
         throw RtcError("could not attach the track");
     }
-    gst_element_sync_state_with_parent(branch);
     m_senders.push_back({branch, GST_ELEMENT(gst_object_ref(capture->tee)), teePad});
     co_return;
 }
@@ -881,6 +901,7 @@ void GstPeerConnection::shutdown()
         }
         shared->mixerPads.clear();
     }
+    // First off the shared capture, so that nothing this connection does from here on reaches it.
     for (const Sender& sender : m_senders) {
         GstPad* peer = gst_pad_get_peer(sender.teePad);
         if (peer) {
@@ -890,9 +911,10 @@ void GstPeerConnection::shutdown()
         gst_element_release_request_pad(sender.tee, sender.teePad);
         gst_object_unref(sender.teePad);
         gst_object_unref(sender.tee);
-        dropElement(m_pipeline, sender.branch);
     }
-    m_senders.clear();
+    // Then webrtcbin, before the sender branches: until a leg is negotiated webrtcbin holds the
+    // branch's streaming thread inside its input, and stopping the branch first would wait for that
+    // thread for ever. Stopping webrtcbin lets it go.
     if (m_webrtc) {
         g_signal_handlers_disconnect_matched(
             m_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, (gpointer)handleIceCandidate, nullptr);
@@ -903,6 +925,9 @@ void GstPeerConnection::shutdown()
         dropElement(m_pipeline, m_webrtc);
         m_webrtc = nullptr;
     }
+    for (const Sender& sender : m_senders)
+        dropElement(m_pipeline, sender.branch);
+    m_senders.clear();
     for (GstElement* receiver : receivers)
         dropElement(m_pipeline, receiver);
     m_remoteTracks.clear();
