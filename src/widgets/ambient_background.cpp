@@ -3,9 +3,10 @@
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QRadialGradient>
 #include <QWindow>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -91,17 +92,76 @@ const QVector<QImage>& spritesFor(const QVector<AmbientParticle>& particles, dou
     return cache.sprites;
 }
 
-void paintGlows(QPainter& painter, const QSizeF& size, double strength)
+// A well-mixed 32-bit hash of a pixel's position: the dither noise.
+inline quint32 pixelHash(quint32 x, quint32 y)
 {
-    const double w = size.width();
-    const double h = size.height();
-    for (const Glow& g : kGlows) {
+    quint32 h = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
+}
+
+// The background colour with the four glows over it, `pixels` large at `dpr` device pixels per
+// logical one. The glows are very soft (a few dozen levels across most of the window), so plain
+// 8-bit rounding would show them as rings of flat colour: each channel is worked out exactly and
+// rounded up or down at random in proportion to its fraction, which keeps every area's average
+// colour exact and leaves no edges.
+QImage glowLayer(const QSize& pixels, double dpr, const QColor& background, double strength)
+{
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    struct DeviceGlow {
+        float cx, cy, inverseRadius, alpha, r, g, b; // colour premultiplied by nothing yet, 0..255
+    };
+    std::array<DeviceGlow, std::size(kGlows)> glows{};
+    const double w = pixels.width() / dpr; // logical size
+    const double h = pixels.height() / dpr;
+    for (size_t i = 0; i < std::size(kGlows); ++i) {
+        const Glow& g = kGlows[i];
         const QColor c = QColor::fromRgb(g.color);
-        QRadialGradient gradient(QPointF(g.cx * w, g.cy * h), g.radius * w);
-        gradient.setColorAt(0, withOpacity(c, g.opacity * strength));
-        gradient.setColorAt(1, withOpacity(c, 0));
-        painter.fillRect(QRectF(QPointF(0, 0), size), gradient);
+        const double radius = std::max(1e-6, g.radius * w * dpr);
+        glows[i] = {float(g.cx * w * dpr), float(g.cy * h * dpr), float(1 / radius),
+            float(std::clamp(g.opacity * strength, 0.0, 1.0)), float(c.red()), float(c.green()),
+            float(c.blue())};
     }
+    const float bgA = float(background.alphaF());
+    const float bgR = float(background.red()) * bgA;
+    const float bgG = float(background.green()) * bgA;
+    const float bgB = float(background.blue()) * bgA;
+    const auto quantise = [](float value, quint32 noise) {
+        // floor(value + u) with u uniform in [0, 1): value on average.
+        const float u = float(noise & 0xFFu) * (1.0f / 256.0f) + (1.0f / 512.0f);
+        return quint32(std::clamp(std::floor(value + u), 0.0f, 255.0f));
+    };
+    for (int y = 0; y < pixels.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const float py = float(y) + 0.5f;
+        for (int x = 0; x < pixels.width(); ++x) {
+            const float px = float(x) + 0.5f;
+            float r = bgR, g = bgG, b = bgB, a = bgA * 255.0f;
+            for (const DeviceGlow& glow : glows) {
+                const float dx = px - glow.cx;
+                const float dy = py - glow.cy;
+                const float t = 1.0f - std::sqrt(dx * dx + dy * dy) * glow.inverseRadius;
+                if (t <= 0)
+                    continue;
+                const float k = glow.alpha * t; // the glow's coverage here; it fades to 0 at its radius
+                r += (glow.r - r) * k;
+                g += (glow.g - g) * k;
+                b += (glow.b - b) * k;
+                a += (255.0f - a) * k;
+            }
+            const quint32 noise = pixelHash(quint32(x), quint32(y));
+            const quint32 qa = quantise(a, noise >> 24);
+            // Premultiplied channels never exceed alpha.
+            line[x] = qRgba(int(std::min(quantise(r, noise), qa)), int(std::min(quantise(g, noise >> 8), qa)),
+                int(std::min(quantise(b, noise >> 16), qa)), int(qa));
+        }
+    }
+    return image;
 }
 
 void paintParticles(QPainter& painter, const QSizeF& size, double v,
@@ -167,8 +227,9 @@ void AmbientBackground::paintBackdrop(QPainter& painter, const QSizeF& size, dou
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(QRectF(QPointF(0, 0), size), background);
-    paintGlows(painter, size, strength);
+    const double dpr = paintkit::devicePixelRatio(painter);
+    const QSize pixels(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
+    painter.drawImage(QRectF(QPointF(0, 0), size), glowLayer(pixels, dpr, background, strength));
     paintParticles(painter, size, v, particles, strength, nullptr);
     painter.restore();
 }
@@ -278,11 +339,7 @@ const QImage& AmbientBackground::staticLayer(double dpr)
     const QSize pixels(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
     if (_static.size() != pixels || _static.devicePixelRatio() != dpr || _staticColor != bg
         || _staticStrength != s) {
-        _static = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-        _static.setDevicePixelRatio(dpr);
-        QPainter p(&_static);
-        p.fillRect(QRectF(0, 0, width(), height()), bg);
-        paintGlows(p, size(), s);
+        _static = glowLayer(pixels, dpr, bg, s);
         _staticColor = bg;
         _staticStrength = s;
     }
