@@ -70,8 +70,10 @@ protected:
                     client.candidates.append(QString::fromStdString(cand["candidate"].get<std::string>()));
             RealClient* to = client.peer;
             const QString from = client.account;
-            QTimer::singleShot(
-                0, [to, from, bytes]() { auto task = to->engine->handleCtl(from, json::parse(bytes)); });
+            QTimer::singleShot(0, [to, from, bytes]() {
+                if (to->engine)
+                    auto task = to->engine->handleCtl(from, json::parse(bytes));
+            });
         };
         callbacks.log = [&client](const QString& category, const QString& action, std::optional<Json> data) {
             if (qEnvironmentVariableIsSet("CALLS_TEST_VERBOSE"))
@@ -99,8 +101,27 @@ protected:
             kWaitMs));
     }
 
+    // Hangs up, then drops both stacks: every element the call used, webrtcbin and its threads
+    // included, must be gone with them.
     void hangUpAndCheckReleased()
     {
+        std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> used;
+        for (const RealClient* client : {&a, &b}) {
+            GstIterator* it = gst_bin_iterate_recurse(GST_BIN(client->backend->pipeline()));
+            GValue item = G_VALUE_INIT;
+            while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+                used.emplace_back(new GWeakRef, [](GWeakRef* ref) {
+                    g_weak_ref_clear(ref);
+                    delete ref;
+                });
+                g_weak_ref_init(used.back().get(), g_value_get_object(&item));
+                g_value_reset(&item);
+            }
+            g_value_unset(&item);
+            gst_iterator_free(it);
+        }
+        ASSERT_GT(used.size(), 20u);
+
         a.engine->hangUp();
         ASSERT_TRUE(QTest::qWaitFor([&]() { return b.engine->phase == CallPhase::ended; }, kWaitMs));
         QTest::qWait(100);
@@ -108,6 +129,23 @@ protected:
         EXPECT_EQ(b.backend->elementCount(), 0);
         EXPECT_EQ(a.ended.size(), 1u);
         EXPECT_EQ(b.ended.size(), 1u);
+
+        for (RealClient* client : {&a, &b}) {
+            client->engine.reset();
+            client->backend.reset();
+        }
+        const auto alive = [&]() {
+            QStringList names;
+            for (const auto& ref : used)
+                if (gpointer object = g_weak_ref_get(ref.get())) {
+                    names.append(QString::fromUtf8(GST_OBJECT_NAME(object)));
+                    g_object_unref(object);
+                }
+            return names;
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return alive().isEmpty(); }, kWaitMs))
+            << alive().size() << " of " << used.size()
+            << " elements still alive: " << alive().mid(0, 12).join(u' ').toStdString();
     }
 
     RealClient a;
