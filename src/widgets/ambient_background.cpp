@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include "core/clock.h"
 #include "theme/quorvel_theme.h"
@@ -92,29 +93,35 @@ const QVector<QImage>& spritesFor(const QVector<AmbientParticle>& particles, dou
     return cache.sprites;
 }
 
-// A well-mixed 32-bit hash of a pixel's position: the dither noise.
-inline quint32 pixelHash(quint32 x, quint32 y)
+// Dither noise: a tile of random bytes, one per channel and pixel, repeated across the image. At
+// half a level either way its repetition cannot be seen.
+constexpr int kNoiseTile = 64;
+
+const std::array<quint32, kNoiseTile * kNoiseTile>& noiseTile()
 {
-    quint32 h = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u;
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    h ^= h >> 16;
-    return h;
+    static const auto tile = [] {
+        std::array<quint32, kNoiseTile * kNoiseTile> out{};
+        std::mt19937 engine(11);
+        for (quint32& n : out)
+            n = quint32(engine());
+        return out;
+    }();
+    return tile;
 }
 
 // The background colour with the four glows over it, `pixels` large at `dpr` device pixels per
 // logical one. The glows are very soft (a few dozen levels across most of the window), so plain
 // 8-bit rounding would show them as rings of flat colour: each channel is worked out exactly and
 // rounded up or down at random in proportion to its fraction, which keeps every area's average
-// colour exact and leaves no edges.
+// colour exact and leaves no edges. The exact colour changes by well under a tenth of a level
+// across a few pixels, so it is worked out once per small block and dithered per pixel.
 QImage glowLayer(const QSize& pixels, double dpr, const QColor& background, double strength)
 {
+    constexpr int kBlock = 4; // device pixels
     QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(dpr);
     struct DeviceGlow {
-        float cx, cy, inverseRadius, alpha, r, g, b; // colour premultiplied by nothing yet, 0..255
+        float cx, cy, inverseRadius, alpha, r, g, b; // colour 0..255
     };
     std::array<DeviceGlow, std::size(kGlows)> glows{};
     const double w = pixels.width() / dpr; // logical size
@@ -128,37 +135,44 @@ QImage glowLayer(const QSize& pixels, double dpr, const QColor& background, doub
             float(c.blue())};
     }
     const float bgA = float(background.alphaF());
-    const float bgR = float(background.red()) * bgA;
-    const float bgG = float(background.green()) * bgA;
-    const float bgB = float(background.blue()) * bgA;
-    const auto quantise = [](float value, quint32 noise) {
-        // floor(value + u) with u uniform in [0, 1): value on average.
-        const float u = float(noise & 0xFFu) * (1.0f / 256.0f) + (1.0f / 512.0f);
-        return quint32(std::clamp(std::floor(value + u), 0.0f, 255.0f));
-    };
-    for (int y = 0; y < pixels.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const float py = float(y) + 0.5f;
-        for (int x = 0; x < pixels.width(); ++x) {
-            const float px = float(x) + 0.5f;
-            float r = bgR, g = bgG, b = bgB, a = bgA * 255.0f;
+    const std::array<float, 4> base{float(background.red()) * bgA, float(background.green()) * bgA,
+        float(background.blue()) * bgA, bgA * 255.0f};
+
+    // Premultiplied r, g, b, a of each block of the current block row, in 256ths of a level.
+    const int blocksAcross = (pixels.width() + kBlock - 1) / kBlock;
+    std::vector<std::array<quint32, 4>> row(static_cast<size_t>(blocksAcross));
+    for (int by = 0; by < pixels.height(); by += kBlock) {
+        const float py = float(by) + kBlock / 2.0f;
+        for (int i = 0; i < blocksAcross; ++i) {
+            const float px = float(i * kBlock) + kBlock / 2.0f;
+            std::array<float, 4> c = base;
             for (const DeviceGlow& glow : glows) {
                 const float dx = px - glow.cx;
                 const float dy = py - glow.cy;
-                const float t = 1.0f - std::sqrt(dx * dx + dy * dy) * glow.inverseRadius;
-                if (t <= 0)
-                    continue;
-                const float k = glow.alpha * t; // the glow's coverage here; it fades to 0 at its radius
-                r += (glow.r - r) * k;
-                g += (glow.g - g) * k;
-                b += (glow.b - b) * k;
-                a += (255.0f - a) * k;
+                // The glow's coverage here: it fades linearly to nothing at its radius.
+                const float k
+                    = glow.alpha * std::max(0.0f, 1.0f - std::sqrt(dx * dx + dy * dy) * glow.inverseRadius);
+                c[0] += (glow.r - c[0]) * k;
+                c[1] += (glow.g - c[1]) * k;
+                c[2] += (glow.b - c[2]) * k;
+                c[3] += (255.0f - c[3]) * k;
             }
-            const quint32 noise = pixelHash(quint32(x), quint32(y));
-            const quint32 qa = quantise(a, noise >> 24);
-            // Premultiplied channels never exceed alpha.
-            line[x] = qRgba(int(std::min(quantise(r, noise), qa)), int(std::min(quantise(g, noise >> 8), qa)),
-                int(std::min(quantise(b, noise >> 16), qa)), int(qa));
+            for (int ch = 0; ch < 4; ++ch)
+                row[size_t(i)][size_t(ch)] = quint32(std::clamp(c[size_t(ch)], 0.0f, 255.0f) * 256.0f);
+        }
+        for (int y = by; y < std::min(by + kBlock, pixels.height()); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            const quint32* noiseRow = noiseTile().data() + (y % kNoiseTile) * kNoiseTile;
+            for (int x = 0; x < pixels.width(); ++x) {
+                const std::array<quint32, 4>& c = row[size_t(x / kBlock)];
+                const quint32 noise = noiseRow[x % kNoiseTile];
+                // floor(value + u), u a random fraction: the value on average.
+                const quint32 alpha = std::min((c[3] + (noise >> 24)) >> 8, 255u);
+                const quint32 r = std::min((c[0] + (noise & 0xFFu)) >> 8, alpha);
+                const quint32 g = std::min((c[1] + ((noise >> 8) & 0xFFu)) >> 8, alpha);
+                const quint32 b = std::min((c[2] + ((noise >> 16) & 0xFFu)) >> 8, alpha);
+                line[x] = (alpha << 24) | (r << 16) | (g << 8) | b; // premultiplied ARGB
+            }
         }
     }
     return image;
