@@ -339,7 +339,16 @@ void CallEngine::_onOffer(const QString& sender, const QString& callId, const Js
         const double sent = ts->get<double>();
         if (!std::isfinite(sent))
             return;
-        const qint64 age = clock().nowMs() / 1000 - qint64(sent);
+        // A time stamp beyond any clock (it would not even fit the whole seconds it stands for) is
+        // as stale as one from long ago; only its age, as a real number, is logged.
+        const double whole = std::trunc(sent);
+        const double now = double(clock().nowMs() / 1000);
+        constexpr double kFarthest = 1e15; // some thirty million years either way
+        if (std::fabs(whole) > kFarthest) {
+            _log(QStringLiteral("offer_stale"), Json{{"age", now - whole}});
+            return;
+        }
+        const qint64 age = qint64(now) - qint64(whole);
         if (age > kMaxOfferAgeSeconds) {
             _log(QStringLiteral("offer_stale"), Json{{"age", age}});
             return;

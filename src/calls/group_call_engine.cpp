@@ -236,7 +236,9 @@ QCoro::Task<bool> GroupCallEngine::join(QString groupId)
 
 QCoro::Task<void> GroupCallEngine::leave()
 {
-    if (gid && cid) {
+    // While a start or join is still opening the devices the call has not been entered: nobody was
+    // told of it, so nobody is told of a leave. The teardown makes the start or join give up.
+    if (gid && cid && phase == GroupCallPhase::active) {
         _send(QStringLiteral("leave"));
         const auto me = m_callbacks.myAccountId ? m_callbacks.myAccountId() : std::nullopt;
         auto it = calls.find(*gid);

@@ -210,6 +210,9 @@ GstElement* parseBin(const QString& description)
 
 void dropElement(GstElement* pipeline, GstElement* element)
 {
+    // Locked first: the pipeline finishes some state changes later, on a thread of its own, and would
+    // otherwise start an element again after it was stopped here (and then free it running).
+    gst_element_set_locked_state(element, TRUE);
     gst_element_set_state(element, GST_STATE_NULL);
     if (GST_OBJECT_PARENT(element) == GST_OBJECT(pipeline))
         gst_bin_remove(GST_BIN(pipeline), element);
@@ -366,6 +369,15 @@ struct GstConnectionShared {
     std::shared_ptr<std::atomic<qint64>> playedBuffers;
     std::vector<GstElement*> receivers; // decoder branches added from streaming threads
     std::weak_ptr<GstPeerConnection> owner;
+
+    GstConnectionShared() = default;
+    GstConnectionShared(const GstConnectionShared&) = delete;
+    GstConnectionShared& operator=(const GstConnectionShared&) = delete;
+    ~GstConnectionShared()
+    {
+        if (mixer)
+            gst_object_unref(mixer);
+    }
 };
 
 class GstPeerConnection final : public RtcPeerConnection,
@@ -470,8 +482,10 @@ void handleStateNotify(GObject* object, GParamSpec* pspec, gpointer data)
     });
 }
 
-// Adds a branch to the pipeline from a streaming thread, unless the connection closed meanwhile.
-bool addReceiver(GstConnectionShared& shared, GstElement* branch)
+// Adds a branch fed by `feed` (and, for audio, feeding the mixer) from a streaming thread, unless the
+// connection closed meanwhile. It is all done under the connection's lock, so that closing never
+// meets a branch that is half set up: it either drops a running branch, or the branch is never added.
+bool attachReceiver(GstConnectionShared& shared, GstElement* branch, GstPad* feed, bool toMixer)
 {
     std::lock_guard lock(shared.mutex);
     if (shared.closed) {
@@ -480,6 +494,27 @@ bool addReceiver(GstConnectionShared& shared, GstElement* branch)
     }
     gst_bin_add(GST_BIN(shared.pipeline), branch);
     shared.receivers.push_back(branch);
+    if (toMixer) {
+        if (GstPad* mixerPad = gst_element_request_pad_simple(shared.mixer, "sink_%u")) {
+            gst_pad_add_probe(
+                mixerPad, GST_PAD_PROBE_TYPE_BUFFER,
+                [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                    ++**static_cast<std::shared_ptr<std::atomic<qint64>>*>(data);
+                    return GST_PAD_PROBE_OK;
+                },
+                new std::shared_ptr<std::atomic<qint64>>(shared.playedBuffers),
+                [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<qint64>>*>(data); });
+            GstPad* branchSrc = gst_element_get_static_pad(branch, "src");
+            gst_pad_link(branchSrc, mixerPad);
+            gst_object_unref(branchSrc);
+            shared.mixerPads.push_back(mixerPad);
+        }
+    }
+    // Running before it is fed (see the senders).
+    gst_element_sync_state_with_parent(branch);
+    GstPad* sinkPad = gst_element_get_static_pad(branch, "sink");
+    gst_pad_link(feed, sinkPad);
+    gst_object_unref(sinkPad);
     return true;
 }
 
@@ -499,12 +534,7 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
         if (!sink)
             return;
         g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-        if (!addReceiver(*shared, sink))
-            return;
-        gst_element_sync_state_with_parent(sink);
-        GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_link(pad, sinkPad);
-        gst_object_unref(sinkPad);
+        attachReceiver(*shared, sink, pad, false);
     };
     if (!video && !media.startsWith(QLatin1String("audio/"))) {
         discard();
@@ -531,31 +561,8 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
         discard();
         return;
     }
-    if (!addReceiver(*shared, branch))
+    if (!attachReceiver(*shared, branch, pad, !video))
         return;
-    if (!video) {
-        std::lock_guard lock(shared->mutex);
-        GstPad* mixerPad
-            = shared->closed ? nullptr : gst_element_request_pad_simple(shared->mixer, "sink_%u");
-        if (mixerPad) {
-            gst_pad_add_probe(
-                mixerPad, GST_PAD_PROBE_TYPE_BUFFER,
-                [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                    ++**static_cast<std::shared_ptr<std::atomic<qint64>>*>(data);
-                    return GST_PAD_PROBE_OK;
-                },
-                new std::shared_ptr<std::atomic<qint64>>(shared->playedBuffers),
-                [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<qint64>>*>(data); });
-            GstPad* branchSrc = gst_element_get_static_pad(branch, "src");
-            gst_pad_link(branchSrc, mixerPad);
-            gst_object_unref(branchSrc);
-            shared->mixerPads.push_back(mixerPad);
-        }
-    }
-    gst_element_sync_state_with_parent(branch);
-    GstPad* sinkPad = gst_element_get_static_pad(branch, "sink");
-    gst_pad_link(pad, sinkPad);
-    gst_object_unref(sinkPad);
 
     const QString id = QStringLiteral("remote-%1").arg(g_nextId++);
     const QString kind = video ? QStringLiteral("video") : QStringLiteral("audio");
@@ -572,12 +579,7 @@ void handlePadAdded(GstElement*, GstPad* pad, gpointer data)
         return;
     g_signal_connect_data(
         decoder, "pad-added", G_CALLBACK(onDecodedPad), newHandle(shared), freeHandle, GConnectFlags(0));
-    if (!addReceiver(*shared, decoder))
-        return;
-    gst_element_sync_state_with_parent(decoder);
-    GstPad* sinkPad = gst_element_get_static_pad(decoder, "sink");
-    gst_pad_link(pad, sinkPad);
-    gst_object_unref(sinkPad);
+    attachReceiver(*shared, decoder, pad, false);
 }
 
 QString turnUrl(const QString& url, const QString& username, const QString& credential)
@@ -705,13 +707,17 @@ QCoro::Task<void> GstPeerConnection::addTrack(
     if (!capture || capture->stopped() || !capture->tee)
         throw RtcError("not a capture track of this stack");
     const bool video = capture->kind() == QLatin1String("video");
+    // The queue cuts the leg off from the capture that every leg and the preview share: webrtcbin
+    // holds a leg's media until the leg is negotiated, and an encoder may fall behind. A leaky queue
+    // drops this leg's oldest frames then, where a full one would stall the shared tee.
     GstElement* branch = parseBin(video
-            ? QStringLiteral(
-                "queue ! videoconvert ! vp8enc deadline=1 keyframe-max-dist=60 ! rtpvp8pay pt=%1 ! "
-                "capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=%1\"")
+            ? QStringLiteral("queue leaky=downstream max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! "
+                             "videoconvert ! vp8enc deadline=1 keyframe-max-dist=60 ! rtpvp8pay pt=%1 ! "
+                             "capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=%1\"")
                   .arg(kVp8Payload)
             : QStringLiteral(
-                "queue ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=%1 ! "
+                "queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! "
+                "audioconvert ! audioresample ! opusenc ! rtpopuspay pt=%1 ! "
                 "capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=%1\"")
                   .arg(kOpusPayload));
     gst_bin_add(GST_BIN(m_pipeline), branch);
@@ -736,17 +742,33 @@ QCoro::Task<void> GstPeerConnection::addTrack(
     }
     if (webrtcPad)
         gst_object_unref(webrtcPad);
-    GstPad* teePad = linked ? gst_element_request_pad_simple(capture->tee, "src_%u") : nullptr;
+    // The branch runs before the running tee feeds it: a buffer pushed into a branch that is still
+    // stopped comes back as "flushing", and the tee hands that to the capture source, which then
+    // stops for good, for every leg.
+    const bool running = linked && gst_element_sync_state_with_parent(branch);
+    GstPad* teePad = running ? gst_element_request_pad_simple(capture->tee, "src_%u") : nullptr;
     GstPad* branchSink = gst_element_get_static_pad(branch, "sink");
+    // A queue answers a serialized query (the tee asks every branch about buffer allocation when one
+    // is added) only once its own thread has passed everything before it on, and that thread waits
+    // in webrtcbin until the leg is negotiated: the capture's thread would wait with it. Such queries
+    // are refused at a leg's door instead; the capture then allocates as it would alone.
+    gst_pad_add_probe(
+        branchSink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            return GST_QUERY_IS_SERIALIZED(GST_PAD_PROBE_INFO_QUERY(info)) ? GST_PAD_PROBE_DROP
+                                                                           : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
     const bool fed = teePad && gst_pad_link(teePad, branchSink) == GST_PAD_LINK_OK;
     gst_object_unref(branchSink);
     if (!fed) {
-        if (teePad)
+        if (teePad) {
             gst_element_release_request_pad(capture->tee, teePad);
+            gst_object_unref(teePad);
+        }
         dropElement(m_pipeline, branch);
         throw RtcError("could not attach the track");
     }
-    gst_element_sync_state_with_parent(branch);
     m_senders.push_back({branch, GST_ELEMENT(gst_object_ref(capture->tee)), teePad});
     co_return;
 }
@@ -881,6 +903,7 @@ void GstPeerConnection::shutdown()
         }
         shared->mixerPads.clear();
     }
+    // First off the shared capture, so that nothing this connection does from here on reaches it.
     for (const Sender& sender : m_senders) {
         GstPad* peer = gst_pad_get_peer(sender.teePad);
         if (peer) {
@@ -890,9 +913,20 @@ void GstPeerConnection::shutdown()
         gst_element_release_request_pad(sender.tee, sender.teePad);
         gst_object_unref(sender.teePad);
         gst_object_unref(sender.tee);
-        dropElement(m_pipeline, sender.branch);
     }
-    m_senders.clear();
+    // A sender branch's streaming thread may be held inside webrtcbin: by its input until the leg is
+    // negotiated, or in a clock wait on the way out. Stopping the branch waits for that thread, so
+    // it is let go first by flushing webrtcbin's input; the connection is closing anyway.
+    for (const Sender& sender : m_senders) {
+        GstPad* out = gst_element_get_static_pad(sender.branch, "src");
+        GstPad* into = out ? gst_pad_get_peer(out) : nullptr;
+        if (into) {
+            gst_pad_send_event(into, gst_event_new_flush_start());
+            gst_object_unref(into);
+        }
+        if (out)
+            gst_object_unref(out);
+    }
     if (m_webrtc) {
         g_signal_handlers_disconnect_matched(
             m_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, (gpointer)handleIceCandidate, nullptr);
@@ -903,6 +937,9 @@ void GstPeerConnection::shutdown()
         dropElement(m_pipeline, m_webrtc);
         m_webrtc = nullptr;
     }
+    for (const Sender& sender : m_senders)
+        dropElement(m_pipeline, sender.branch);
+    m_senders.clear();
     for (GstElement* receiver : receivers)
         dropElement(m_pipeline, receiver);
     m_remoteTracks.clear();
@@ -916,7 +953,9 @@ GstRtcBackend::GstRtcBackend(GstRtcOptions options)
     ensureGstreamer();
     m_pipeline = gst_pipeline_new(nullptr);
     // Nobody polls this bus: drop every message as it is posted so that none pile up, and report
-    // element errors (a device that vanished, a codec that failed) as warnings.
+    // element errors (a device that vanished, a codec that failed) as warnings. A dropped message is
+    // the handler's to free; one kept would keep its source element, and so every element and
+    // thread of every call, alive.
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
     gst_bus_set_sync_handler(
         bus,
@@ -931,6 +970,7 @@ GstRtcBackend::GstRtcBackend(GstRtcOptions options)
                     g_error_free(error);
                 g_free(details);
             }
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         nullptr, nullptr);

@@ -11,7 +11,9 @@
 
 namespace {
 
+// The "urgency" hint: critical ones are not expired by the service.
 constexpr uchar kNormalUrgency = 1;
+constexpr uchar kCriticalUrgency = 2;
 
 QString service()
 {
@@ -133,7 +135,8 @@ QCoro::Task<void> FreedesktopNotifications::showInTurn(LocalNotification notific
     }
 
     QVariantMap hints;
-    hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(kNormalUrgency));
+    hints.insert(QStringLiteral("urgency"),
+        QVariant::fromValue<uchar>(notification.presentation.urgent ? kCriticalUrgency : kNormalUrgency));
     if (!notification.presentation.sound)
         hints.insert(QStringLiteral("suppress-sound"), true);
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("quorvel"));

@@ -22,6 +22,9 @@ struct NotificationPresentation {
     bool badge = true;
     bool banner = true;
     bool list = true;
+    // Stays on screen until the user or the app removes it (an incoming call rings longer than
+    // many services keep a normal notification).
+    bool urgent = false;
 };
 
 // A button on a notification; `textInput` asks for a typed reply where the service offers one.

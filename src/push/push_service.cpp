@@ -12,8 +12,8 @@ const QString kAppTitle = QStringLiteral("Quorvel");
 
 constexpr NotificationPresentation kAlertSoundBanner{
     .alert = true, .sound = true, .badge = false, .banner = true, .list = false};
-constexpr NotificationPresentation kAlertBanner{
-    .alert = true, .sound = false, .badge = false, .banner = true, .list = false};
+constexpr NotificationPresentation kIncomingCall{
+    .alert = true, .sound = false, .badge = false, .banner = true, .list = false, .urgent = true};
 
 // Never destroyed: the backend holds bus objects that must not outlive the application object.
 std::shared_ptr<NotificationBackend>& backendSlot()
@@ -118,7 +118,7 @@ QCoro::Task<void> PushService::showIncomingCall(QString title, bool video)
     const QString body = video ? QStringLiteral("Incoming Quorvel video call — tap to answer")
                                : QStringLiteral("Incoming Quorvel call — tap to answer");
     co_await _showResilient(
-        QStringLiteral("incoming_call"), body, kIncomingCallId, title, kAlertBanner, std::nullopt);
+        QStringLiteral("incoming_call"), body, kIncomingCallId, title, kIncomingCall, std::nullopt);
 }
 
 QCoro::Task<void> PushService::showMissedCall(QString title, bool video)

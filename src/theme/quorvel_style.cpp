@@ -19,6 +19,15 @@ namespace {
 constexpr double kButtonRadius = 14;
 constexpr double kFieldRadius = 14;
 constexpr int kScrollBarExtent = 10;
+// How far the text of a field or combo box sits from the rounded ends of its panel, and the room
+// above and below it.
+constexpr int kFieldPaddingH = 12;
+constexpr int kFieldPaddingV = 4;
+// What the base style already leaves: the frame, plus the two pixels a line edit keeps inside its
+// contents, plus the one a combo box's label keeps.
+constexpr int kFrameWidth = 2;
+constexpr int kLineEditInnerMargin = 2;
+constexpr int kComboLabelMargin = 1;
 
 void roundedPanel(QPainter* p, const QRectF& rect, double radius, const QColor& fill, const QColor& border)
 {
@@ -172,9 +181,49 @@ void QuorvelStyle::drawComplexControl(
     QProxyStyle::drawComplexControl(control, option, painter, widget);
 }
 
+QRect QuorvelStyle::subElementRect(
+    SubElement element, const QStyleOption* option, const QWidget* widget) const
+{
+    if (element == SE_LineEditContents) {
+        // Only a framed field draws the rounded panel; a frameless one (inside a combo or spin box)
+        // is placed by its owner.
+        const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
+        if (frame && frame->lineWidth > 0) {
+            const int h = kFieldPaddingH - kLineEditInnerMargin;
+            const int v = kFrameWidth;
+            return option->rect.adjusted(h, v, -h, -v);
+        }
+    }
+    return QProxyStyle::subElementRect(element, option, widget);
+}
+
+QSize QuorvelStyle::sizeFromContents(
+    ContentsType type, const QStyleOption* option, const QSize& contents, const QWidget* widget) const
+{
+    QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    if (type == CT_LineEdit) {
+        const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
+        if (frame && frame->lineWidth > 0)
+            size += QSize(2 * (kFieldPaddingH - kLineEditInnerMargin - kFrameWidth), 2 * kFieldPaddingV);
+    } else if (type == CT_ComboBox) {
+        size += QSize(kFieldPaddingH - kFrameWidth - kComboLabelMargin, 2 * kFieldPaddingV);
+    }
+    return size;
+}
+
 QRect QuorvelStyle::subControlRect(
     ComplexControl control, const QStyleOptionComplex* option, SubControl sub, const QWidget* widget) const
 {
+    if (control == CC_ComboBox && sub == SC_ComboBoxEditField) {
+        // The text (or the editable field) starts clear of the panel's rounded leading end.
+        QRect field = QProxyStyle::subControlRect(control, option, sub, widget);
+        const int inset = kFieldPaddingH - kFrameWidth - kComboLabelMargin;
+        if (option->direction == Qt::RightToLeft)
+            field.setRight(field.right() - inset);
+        else
+            field.setLeft(field.left() + inset);
+        return field;
+    }
     if (control == CC_ScrollBar && (sub == SC_ScrollBarAddLine || sub == SC_ScrollBarSubLine))
         return {}; // no arrow buttons
     if (control == CC_ScrollBar && (sub == SC_ScrollBarGroove)) {

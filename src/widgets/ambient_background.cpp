@@ -3,12 +3,14 @@
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QRadialGradient>
 #include <QWindow>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include "core/clock.h"
 #include "theme/quorvel_theme.h"
@@ -91,17 +93,89 @@ const QVector<QImage>& spritesFor(const QVector<AmbientParticle>& particles, dou
     return cache.sprites;
 }
 
-void paintGlows(QPainter& painter, const QSizeF& size, double strength)
+// Dither noise: a tile of random bytes, one per channel and pixel, repeated across the image. At
+// half a level either way its repetition cannot be seen.
+constexpr int kNoiseTile = 64;
+
+const std::array<quint32, kNoiseTile * kNoiseTile>& noiseTile()
 {
-    const double w = size.width();
-    const double h = size.height();
-    for (const Glow& g : kGlows) {
+    static const auto tile = [] {
+        std::array<quint32, kNoiseTile * kNoiseTile> out{};
+        std::mt19937 engine(11);
+        for (quint32& n : out)
+            n = quint32(engine());
+        return out;
+    }();
+    return tile;
+}
+
+// The background colour with the four glows over it, `pixels` large at `dpr` device pixels per
+// logical one. The glows are very soft (a few dozen levels across most of the window), so plain
+// 8-bit rounding would show them as rings of flat colour: each channel is worked out exactly and
+// rounded up or down at random in proportion to its fraction, which keeps every area's average
+// colour exact and leaves no edges. The exact colour changes by well under a tenth of a level
+// across a few pixels, so it is worked out once per small block and dithered per pixel.
+QImage glowLayer(const QSize& pixels, double dpr, const QColor& background, double strength)
+{
+    constexpr int kBlock = 4; // device pixels
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    struct DeviceGlow {
+        float cx, cy, inverseRadius, alpha, r, g, b; // colour 0..255
+    };
+    std::array<DeviceGlow, std::size(kGlows)> glows{};
+    const double w = pixels.width() / dpr; // logical size
+    const double h = pixels.height() / dpr;
+    for (size_t i = 0; i < std::size(kGlows); ++i) {
+        const Glow& g = kGlows[i];
         const QColor c = QColor::fromRgb(g.color);
-        QRadialGradient gradient(QPointF(g.cx * w, g.cy * h), g.radius * w);
-        gradient.setColorAt(0, withOpacity(c, g.opacity * strength));
-        gradient.setColorAt(1, withOpacity(c, 0));
-        painter.fillRect(QRectF(QPointF(0, 0), size), gradient);
+        const double radius = std::max(1e-6, g.radius * w * dpr);
+        glows[i] = {float(g.cx * w * dpr), float(g.cy * h * dpr), float(1 / radius),
+            float(std::clamp(g.opacity * strength, 0.0, 1.0)), float(c.red()), float(c.green()),
+            float(c.blue())};
     }
+    const float bgA = float(background.alphaF());
+    const std::array<float, 4> base{float(background.red()) * bgA, float(background.green()) * bgA,
+        float(background.blue()) * bgA, bgA * 255.0f};
+
+    // Premultiplied r, g, b, a of each block of the current block row, in 256ths of a level.
+    const int blocksAcross = (pixels.width() + kBlock - 1) / kBlock;
+    std::vector<std::array<quint32, 4>> row(static_cast<size_t>(blocksAcross));
+    for (int by = 0; by < pixels.height(); by += kBlock) {
+        const float py = float(by) + kBlock / 2.0f;
+        for (int i = 0; i < blocksAcross; ++i) {
+            const float px = float(i * kBlock) + kBlock / 2.0f;
+            std::array<float, 4> c = base;
+            for (const DeviceGlow& glow : glows) {
+                const float dx = px - glow.cx;
+                const float dy = py - glow.cy;
+                // The glow's coverage here: it fades linearly to nothing at its radius.
+                const float k
+                    = glow.alpha * std::max(0.0f, 1.0f - std::sqrt(dx * dx + dy * dy) * glow.inverseRadius);
+                c[0] += (glow.r - c[0]) * k;
+                c[1] += (glow.g - c[1]) * k;
+                c[2] += (glow.b - c[2]) * k;
+                c[3] += (255.0f - c[3]) * k;
+            }
+            for (int ch = 0; ch < 4; ++ch)
+                row[size_t(i)][size_t(ch)] = quint32(std::clamp(c[size_t(ch)], 0.0f, 255.0f) * 256.0f);
+        }
+        for (int y = by; y < std::min(by + kBlock, pixels.height()); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            const quint32* noiseRow = noiseTile().data() + (y % kNoiseTile) * kNoiseTile;
+            for (int x = 0; x < pixels.width(); ++x) {
+                const std::array<quint32, 4>& c = row[size_t(x / kBlock)];
+                const quint32 noise = noiseRow[x % kNoiseTile];
+                // floor(value + u), u a random fraction: the value on average.
+                const quint32 alpha = std::min((c[3] + (noise >> 24)) >> 8, 255u);
+                const quint32 r = std::min((c[0] + (noise & 0xFFu)) >> 8, alpha);
+                const quint32 g = std::min((c[1] + ((noise >> 8) & 0xFFu)) >> 8, alpha);
+                const quint32 b = std::min((c[2] + ((noise >> 16) & 0xFFu)) >> 8, alpha);
+                line[x] = (alpha << 24) | (r << 16) | (g << 8) | b; // premultiplied ARGB
+            }
+        }
+    }
+    return image;
 }
 
 void paintParticles(QPainter& painter, const QSizeF& size, double v,
@@ -167,8 +241,9 @@ void AmbientBackground::paintBackdrop(QPainter& painter, const QSizeF& size, dou
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(QRectF(QPointF(0, 0), size), background);
-    paintGlows(painter, size, strength);
+    const double dpr = paintkit::devicePixelRatio(painter);
+    const QSize pixels(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
+    painter.drawImage(QRectF(QPointF(0, 0), size), glowLayer(pixels, dpr, background, strength));
     paintParticles(painter, size, v, particles, strength, nullptr);
     painter.restore();
 }
@@ -278,11 +353,7 @@ const QImage& AmbientBackground::staticLayer(double dpr)
     const QSize pixels(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
     if (_static.size() != pixels || _static.devicePixelRatio() != dpr || _staticColor != bg
         || _staticStrength != s) {
-        _static = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-        _static.setDevicePixelRatio(dpr);
-        QPainter p(&_static);
-        p.fillRect(QRectF(0, 0, width(), height()), bg);
-        paintGlows(p, size(), s);
+        _static = glowLayer(pixels, dpr, bg, s);
         _staticColor = bg;
         _staticStrength = s;
     }

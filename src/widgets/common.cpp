@@ -168,7 +168,10 @@ void SnackHost::place()
         return;
     const int width = std::min(kMaxWidth, std::max(0, _view->width() - 2 * kMargin));
     const int height = _current->heightForWidth(width);
-    _current->setGeometry((_view->width() - width) / 2, _view->height() - kMargin - height, width, height);
+    // Never above the view's top edge, where the view would cut the bar off: in a view too short for
+    // the bar and its margin the bar moves down into the margin.
+    const int top = std::max(0, _view->height() - kMargin - height);
+    _current->setGeometry((_view->width() - width) / 2, top, width, height);
 }
 
 bool SnackHost::eventFilter(QObject* watched, QEvent* event)

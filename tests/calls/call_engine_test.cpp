@@ -4,6 +4,9 @@
 
 #include <QRegularExpression>
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -279,6 +282,11 @@ TEST_F(CallEngineTest, OfferAge)
         {"fraction", now - 89.1, true},
         {"not a number", "soon", false},
         {"absent", nullptr, true},
+        // Beyond any clock: stale, not a conversion out of range.
+        {"far past", -1e300, false},
+        {"far future", 1e19, false},
+        {"largest whole number", Json(std::numeric_limits<std::uint64_t>::max()), false},
+        {"most negative whole number", Json(std::numeric_limits<std::int64_t>::min()), false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -293,6 +301,10 @@ TEST_F(CallEngineTest, OfferAge)
         if (QString::fromLatin1(row.name) == QLatin1String("91 s old")) {
             ASSERT_TRUE(b.last("offer_stale"));
             EXPECT_EQ(*b.last("offer_stale")->data, Json::parse(R"({"age":91})"));
+        }
+        if (QString::fromLatin1(row.name) == QLatin1String("far future")) {
+            ASSERT_TRUE(b.last("offer_stale"));
+            EXPECT_LT(b.last("offer_stale")->data->at("age").get<double>(), -9e18);
         }
     }
 }

@@ -217,6 +217,43 @@ TEST_F(GroupCallTest, SlowStacksStillEndWithOneConnectionPerLeg)
     }
 }
 
+// Leaving while the devices are still opening for a start or a join: the call was never entered, so
+// nobody is told of a leave, and the start or join gives up.
+TEST_F(GroupCallTest, LeavingBeforeTheDevicesOpenTellsNobody)
+{
+    auto m = members({"aaaa", "bbbb"});
+    Client& a = *m[0];
+    Client& b = *m[1];
+    EXPECT_TRUE(awaitTask(a.group->start("g1", false)));
+    bus.settle();
+
+    b.backend->operationDelayMs = 50;
+    auto join = b.group->join("g1");
+    ASSERT_FALSE(join.isReady());
+    awaitTask(b.group->leave());
+    bus.advance(1000);
+    EXPECT_FALSE(awaitTask(std::move(join)));
+    EXPECT_TRUE(b.sentOfKind("leave").empty());
+    EXPECT_TRUE(b.sentOfKind("join").empty());
+    EXPECT_EQ(b.count("leave"), 0);
+    EXPECT_EQ(b.group->phase, GroupCallPhase::idle);
+    EXPECT_EQ(b.backend->liveTracks(), 0);
+    EXPECT_EQ(b.group->infoFor("g1")->participants, QStringList{"aaaa"});
+    EXPECT_EQ(a.group->infoFor("g1")->participants, QStringList{"aaaa"});
+
+    // The same for a start in another group: no invitation, no leave.
+    bus.setGroup("g2", {"aaaa", "bbbb"});
+    auto start = b.group->start("g2", true);
+    ASSERT_FALSE(start.isReady());
+    awaitTask(b.group->leave());
+    bus.advance(1000);
+    EXPECT_FALSE(awaitTask(std::move(start)));
+    EXPECT_TRUE(b.sent.empty());
+    EXPECT_FALSE(b.group->infoFor("g2"));
+    EXPECT_FALSE(a.group->infoFor("g2"));
+    EXPECT_EQ(b.backend->liveTracks(), 0);
+}
+
 TEST_F(GroupCallTest, ControlsAreCheckedAgainstTheCallAndItsParticipants)
 {
     auto m = members({"aaaa", "bbbb", "cccc"});

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <gst/gst.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -68,8 +70,10 @@ protected:
                     client.candidates.append(QString::fromStdString(cand["candidate"].get<std::string>()));
             RealClient* to = client.peer;
             const QString from = client.account;
-            QTimer::singleShot(
-                0, [to, from, bytes]() { auto task = to->engine->handleCtl(from, json::parse(bytes)); });
+            QTimer::singleShot(0, [to, from, bytes]() {
+                if (to->engine)
+                    auto task = to->engine->handleCtl(from, json::parse(bytes));
+            });
         };
         callbacks.log = [&client](const QString& category, const QString& action, std::optional<Json> data) {
             if (qEnvironmentVariableIsSet("CALLS_TEST_VERBOSE"))
@@ -97,8 +101,27 @@ protected:
             kWaitMs));
     }
 
+    // Hangs up, then drops both stacks: every element the call used, webrtcbin and its threads
+    // included, must be gone with them.
     void hangUpAndCheckReleased()
     {
+        std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> used;
+        for (const RealClient* client : {&a, &b}) {
+            GstIterator* it = gst_bin_iterate_recurse(GST_BIN(client->backend->pipeline()));
+            GValue item = G_VALUE_INIT;
+            while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+                used.emplace_back(new GWeakRef, [](GWeakRef* ref) {
+                    g_weak_ref_clear(ref);
+                    delete ref;
+                });
+                g_weak_ref_init(used.back().get(), g_value_get_object(&item));
+                g_value_reset(&item);
+            }
+            g_value_unset(&item);
+            gst_iterator_free(it);
+        }
+        ASSERT_GT(used.size(), 20u);
+
         a.engine->hangUp();
         ASSERT_TRUE(QTest::qWaitFor([&]() { return b.engine->phase == CallPhase::ended; }, kWaitMs));
         QTest::qWait(100);
@@ -106,6 +129,23 @@ protected:
         EXPECT_EQ(b.backend->elementCount(), 0);
         EXPECT_EQ(a.ended.size(), 1u);
         EXPECT_EQ(b.ended.size(), 1u);
+
+        for (RealClient* client : {&a, &b}) {
+            client->engine.reset();
+            client->backend.reset();
+        }
+        const auto alive = [&]() {
+            QStringList names;
+            for (const auto& ref : used)
+                if (gpointer object = g_weak_ref_get(ref.get())) {
+                    names.append(QString::fromUtf8(GST_OBJECT_NAME(object)));
+                    g_object_unref(object);
+                }
+            return names;
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return alive().isEmpty(); }, kWaitMs))
+            << alive().size() << " of " << used.size()
+            << " elements still alive: " << alive().mid(0, 12).join(u' ').toStdString();
     }
 
     RealClient a;
@@ -185,6 +225,80 @@ TEST_F(GstCallTest, VoiceCallUpgradesToVideo)
     hangUpAndCheckReleased();
 }
 
+// Every leg taps the one capture: attaching more legs while it runs, and legs that never negotiate
+// (their connection holds what it is given), must not stall the capture that the other legs and the
+// preview share. A fast source makes a bad attach order show at once.
+TEST(GstCaptureTest, CaptureKeepsFlowingWhileLegsAttachAndWait)
+{
+    QString missing;
+    if (!GstRtcBackend::available(&missing))
+        GTEST_SKIP() << "GStreamer element missing: " << missing.toStdString();
+    GstRtcOptions options = testOptions();
+    options.audioSource = QStringLiteral("audiotestsrc is-live=true samplesperbuffer=48"); // 1 ms buffers
+    auto backend = std::make_shared<GstRtcBackend>(options);
+    const Json constraints = Json::parse(
+        R"({"audio":{},"video":{"width":{"ideal":32},"height":{"ideal":18},"frameRate":{"ideal":200}}})");
+    auto stream = awaitTask(backend->getUserMedia(constraints));
+    ASSERT_EQ(stream->tracks().size(), 2u);
+    int previewFrames = 0;
+    QObject::connect(stream->videoTracks().front().get(), &RtcMediaTrack::frameReady,
+        [&previewFrames](const QImage&) { ++previewFrames; });
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return previewFrames > 5; }, kWaitMs));
+
+    // The media time that has reached each capture's tee, where the capture fans out to the preview
+    // and the legs.
+    std::vector<std::unique_ptr<std::atomic<qint64>>> teeTimes;
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(backend->pipeline()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (g_str_has_prefix(GST_OBJECT_NAME(element), "tee")) {
+            teeTimes.push_back(std::make_unique<std::atomic<qint64>>(0));
+            GstPad* sink = gst_element_get_static_pad(element, "sink");
+            gst_pad_add_probe(
+                sink, GST_PAD_PROBE_TYPE_BUFFER,
+                [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                    const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                    if (GST_BUFFER_PTS_IS_VALID(buffer))
+                        *static_cast<std::atomic<qint64>*>(data) = qint64(GST_BUFFER_PTS(buffer));
+                    return GST_PAD_PROBE_OK;
+                },
+                teeTimes.back().get(), nullptr);
+            gst_object_unref(sink);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    ASSERT_EQ(teeTimes.size(), 2u);
+
+    std::vector<std::shared_ptr<RtcPeerConnection>> legs;
+    for (int i = 0; i < 12; ++i) {
+        auto pc = awaitTask(backend->createPeerConnection(Json::object()));
+        for (const auto& track : stream->tracks())
+            awaitTask(pc->addTrack(track, stream));
+        legs.push_back(pc);
+    }
+    // Well past what a leg's queue could hold, both captures still run.
+    std::vector<qint64> attached;
+    for (const auto& time : teeTimes)
+        attached.push_back(*time);
+    const int previewAttached = previewFrames;
+    const auto advanced = [&](size_t i) { return (*teeTimes[i] - attached[i]) / GST_MSECOND; };
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&]() { return advanced(0) > 1500 && advanced(1) > 1500 && previewFrames > previewAttached + 20; },
+        kWaitMs))
+        << "captures ran on for " << advanced(0) << " and " << advanced(1) << " ms, the preview for "
+        << previewFrames - previewAttached << " frames";
+
+    for (auto& pc : legs)
+        awaitTask(pc->close());
+    legs.clear();
+    awaitTask(stream->dispose());
+    QTest::qWait(100);
+    EXPECT_EQ(backend->elementCount(), 0);
+}
+
 // Three members in a mesh on the real stack: every leg connects and carries video, leaving releases it.
 TEST(GstGroupCallTest, ThreeMembersConnectAndSeeEachOther)
 {
@@ -194,6 +308,20 @@ TEST(GstGroupCallTest, ThreeMembersConnectAndSeeEachOther)
     const QStringList accounts = {"aaaa", "bbbb", "cccc"};
     std::vector<std::shared_ptr<GstRtcBackend>> backends;
     std::vector<std::unique_ptr<GroupCallEngine>> engines;
+    QStringList events;
+    // Where the mesh stands, for a failure message.
+    const auto mesh = [&]() {
+        QStringList lines;
+        for (size_t i = 0; i < engines.size(); ++i) {
+            QStringList legs;
+            for (const auto& [peer, leg] : engines[i]->legs)
+                legs.append(QStringLiteral("%1 %2 %3 frames")
+                                .arg(peer, leg->connected ? QStringLiteral("up") : QStringLiteral("down"),
+                                    QString::number(leg->renderer ? leg->renderer->frameCount() : -1)));
+            lines.append(accounts[qsizetype(i)] + QStringLiteral(": ") + legs.join(QStringLiteral(", ")));
+        }
+        return (lines + events).join(QLatin1Char('\n')).toStdString();
+    };
     for (const QString& account : accounts) {
         backends.push_back(std::make_shared<GstRtcBackend>(testOptions()));
         GroupCallEngine::Callbacks callbacks;
@@ -217,6 +345,12 @@ TEST(GstGroupCallTest, ThreeMembersConnectAndSeeEachOther)
               };
         callbacks.iceServers = []() -> QCoro::Task<Json> { co_return Json::array(); };
         callbacks.myAccountId = [account]() -> std::optional<QString> { return account; };
+        callbacks.log = [&events, account](
+                            const QString& category, const QString& action, std::optional<Json> data) {
+            events.append(
+                QStringLiteral("%1 %2/%3 %4")
+                    .arg(account, category, action, data ? QString::fromUtf8(json::dump(*data)) : QString()));
+        };
         GroupCallEngine::Options options;
         options.fallbackIceServers = Json::array();
         engines.push_back(std::make_unique<GroupCallEngine>(backends.back(), std::move(callbacks), options));
@@ -225,7 +359,7 @@ TEST(GstGroupCallTest, ThreeMembersConnectAndSeeEachOther)
     ASSERT_TRUE(
         QTest::qWaitFor([&]() { return engines[1]->infoFor("g1") && engines[2]->infoFor("g1"); }, kWaitMs));
     ASSERT_TRUE(awaitTask(engines[1]->join("g1")));
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return engines[0]->connectedCount() == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return engines[0]->connectedCount() == 1; }, kWaitMs)) << mesh();
     ASSERT_TRUE(awaitTask(engines[2]->join("g1")));
     ASSERT_TRUE(QTest::qWaitFor(
         [&]() {
@@ -238,7 +372,8 @@ TEST(GstGroupCallTest, ThreeMembersConnectAndSeeEachOther)
             }
             return true;
         },
-        kWaitMs));
+        kWaitMs))
+        << mesh();
     for (auto& engine : engines)
         awaitTask(engine->leave());
     QTest::qWait(100);

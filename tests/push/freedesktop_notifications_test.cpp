@@ -85,6 +85,7 @@ TEST_F(FreedesktopTest, ShowsMapOurIdsOntoServerIdsAndReplace)
     EXPECT_EQ(first.body, QStringLiteral("first"));
     EXPECT_EQ(first.actions, (QStringList{QStringLiteral("default"), QStringLiteral("Open")}));
     EXPECT_FALSE(first.hints.contains(QStringLiteral("suppress-sound")));
+    EXPECT_EQ(first.hints.value(QStringLiteral("urgency")).value<uchar>(), 1); // normal
 
     EXPECT_EQ(server->notifies[1].replacesId, 0u);
     EXPECT_NE(server->notifies[1].returnedId, first.returnedId);
@@ -94,12 +95,17 @@ TEST_F(FreedesktopTest, ShowsMapOurIdsOntoServerIdsAndReplace)
     EXPECT_EQ(backend->serverId(4001), first.returnedId);
 }
 
-TEST_F(FreedesktopTest, CallsAreSilentAndCancelClosesTheServerNotification)
+TEST_F(FreedesktopTest, CallsAreSilentCriticalAndCancelClosesTheServerNotification)
 {
     startServer(kPlainCaps);
     awaitTask(PushService::showIncomingCall(QStringLiteral("Asha"), true));
     ASSERT_EQ(server->notifies.size(), 1);
     EXPECT_EQ(server->notifies[0].hints.value(QStringLiteral("suppress-sound")).toBool(), true);
+    // Critical, so that the service does not expire it while the call still rings; a byte, as the
+    // service expects.
+    const QVariant urgency = server->notifies[0].hints.value(QStringLiteral("urgency"));
+    EXPECT_EQ(urgency.metaType(), QMetaType::fromType<uchar>());
+    EXPECT_EQ(urgency.value<uchar>(), 2);
     const uint callId = server->notifies[0].returnedId;
 
     awaitTask(PushService::cancelIncomingCall());

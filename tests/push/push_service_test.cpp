@@ -71,14 +71,15 @@ TEST_F(PushServiceTest, EachShowAsksForItsIdTextsPayloadAndPresentation)
         QString body;
         std::optional<QString> payload;
         bool sound;
+        bool urgent = false;
     };
     const QList<Expected> expected{
         {1001, QStringLiteral("Quorvel"), QStringLiteral("Something new is waiting — open to view"),
             QStringLiteral("wake"), true},
         {2001, QStringLiteral("Asha"), QStringLiteral("Incoming Quorvel video call — tap to answer"),
-            std::nullopt, false},
+            std::nullopt, false, true},
         {2001, QStringLiteral("Asha"), QStringLiteral("Incoming Quorvel call — tap to answer"), std::nullopt,
-            false},
+            false, true},
         {3001, QStringLiteral("Ravi"), QStringLiteral("Missed video call"), std::nullopt, true},
         {3001, QStringLiteral("Ravi"), QStringLiteral("Missed call"), std::nullopt, true},
         {4007, QStringLiteral("Meera"), QStringLiteral("hello"), QStringLiteral("msg:c7"), true},
@@ -92,6 +93,7 @@ TEST_F(PushServiceTest, EachShowAsksForItsIdTextsPayloadAndPresentation)
         EXPECT_EQ(n.body, expected[i].body);
         EXPECT_EQ(n.payload, expected[i].payload);
         EXPECT_EQ(n.presentation.sound, expected[i].sound);
+        EXPECT_EQ(n.presentation.urgent, expected[i].urgent);
         EXPECT_TRUE(n.presentation.alert);
         EXPECT_TRUE(n.presentation.banner);
         EXPECT_EQ(n.icon, QString::fromLatin1(PushService::kBrandIcon));

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QImage>
 #include <QLineEdit>
@@ -209,6 +210,58 @@ TEST_F(ThemeControllerTest, StockWidgetsTakeTheHouseShapesAndColours)
     darkDialog.fill(Qt::red);
     dialog.render(&darkDialog);
     EXPECT_EQ(darkDialog.pixelColor(50, 30), QColor(6, 15, 27));
+}
+
+// The text of a field or combo box keeps clear of the panel's rounded ends, on the leading side in
+// either direction, and the control grows to hold it.
+TEST_F(ThemeControllerTest, FieldAndComboTextKeepsClearOfTheRoundedEnds)
+{
+    auto& controller = QuorvelThemeController::instance();
+    controller.applyToApplication();
+    controller.setMode(ThemeMode::light, false);
+    const QColor panel = blendOver(controller.current().tokens.card, controller.current().tokens.bg);
+    // Columns from the leading edge to the first ink of the text, in the middle rows.
+    const auto gap = [&](QWidget& control, Qt::LayoutDirection direction) {
+        // Text of the interface's own direction: Latin text in a right-to-left field stays on the left.
+        const QString text = direction == Qt::LeftToRight ? QStringLiteral("Hello") : QStringLiteral("مرحبا");
+        if (auto* field = qobject_cast<QLineEdit*>(&control))
+            field->setText(text);
+        else if (auto* combo = qobject_cast<QComboBox*>(&control))
+            combo->setItemText(0, text);
+        control.setLayoutDirection(direction);
+        control.resize(control.sizeHint().expandedTo(QSize(220, 0)));
+        QImage image(control.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(panel);
+        control.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        const int mid = image.height() / 2;
+        for (int i = 2; i < image.width() / 2; ++i) {
+            const int x = direction == Qt::LeftToRight ? i : image.width() - 1 - i;
+            for (int y = mid - 3; y <= mid + 3; ++y)
+                if (qGray(image.pixel(x, y)) < 110)
+                    return i;
+        }
+        return -1;
+    };
+    QLineEdit field(QStringLiteral("Hello"));
+    QComboBox combo;
+    combo.addItem(QStringLiteral("Hello"));
+    QComboBox editable;
+    editable.setEditable(true);
+    editable.addItem(QStringLiteral("Hello"));
+    for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+        for (QWidget* control : std::initializer_list<QWidget*>{&field, &combo, &editable}) {
+            SCOPED_TRACE(control == &field ? "field"
+                    : control == &combo    ? "combo box"
+                                           : "editable combo box");
+            const int g = gap(*control, direction);
+            EXPECT_GE(g, 11);
+            EXPECT_LE(g, 18);
+        }
+    }
+    // Room above and below the text.
+    EXPECT_GE(field.sizeHint().height(), field.fontMetrics().height() + 12);
+    EXPECT_GE(combo.sizeHint().height(), combo.fontMetrics().height() + 12);
 }
 
 } // namespace

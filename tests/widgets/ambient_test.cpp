@@ -1,4 +1,8 @@
 #include <QPaintEvent>
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <cmath>
 
 #include "widget_testing.h"
 #include "widgets/ambient_background.h"
@@ -126,6 +130,93 @@ TEST_F(AmbientTest, PausesWhileHiddenOrMinimised)
     backdrop->setWindowState(Qt::WindowNoState);
     QApplication::processEvents();
     EXPECT_TRUE(backdrop->running());
+}
+
+// The four corner glows as a 16-bit painter draws them from their table: the exact picture.
+QImage referenceGlows(const QSize& size, const QColor& background, double strength)
+{
+    const struct {
+        double cx, cy;
+        QRgb color;
+        double opacity, radius;
+    } glows[] = {{0.14, 0.10, 0xFF00E5A0, 0.16, 0.95}, {0.92, 0.88, 0xFFB62BFF, 0.16, 1.05},
+        {0.88, 0.06, 0xFF1976F3, 0.10, 0.72}, {0.06, 0.92, 0xFF00D9E8, 0.08, 0.72}};
+    QImage image(size, QImage::Format_RGBA64_Premultiplied);
+    image.fill(background);
+    QPainter p(&image);
+    for (const auto& g : glows) {
+        QRadialGradient gradient(QPointF(g.cx * size.width(), g.cy * size.height()), g.radius * size.width());
+        QColor c = QColor::fromRgb(g.color);
+        c.setAlphaF(float(g.opacity * strength));
+        gradient.setColorAt(0, c);
+        c.setAlphaF(0);
+        gradient.setColorAt(1, c);
+        p.fillRect(image.rect(), gradient);
+    }
+    return image;
+}
+
+// Per 16 x 16 block: its mean green level, and whether every pixel in it has the same green.
+struct Blocks {
+    std::vector<double> means;
+    double flatShare = 0;
+};
+
+// The green level, 0 to 1, of an opaque pixel of an 8- or 16-bit image.
+double green(const QImage& image, int x, int y)
+{
+    if (image.format() == QImage::Format_RGBA64_Premultiplied)
+        return reinterpret_cast<const QRgba64*>(image.constScanLine(y))[x].green() / 65535.0;
+    return qGreen(reinterpret_cast<const QRgb*>(image.constScanLine(y))[x]) / 255.0;
+}
+
+Blocks greenBlocks(const QImage& image)
+{
+    Blocks out;
+    int flat = 0;
+    for (int by = 0; by + 16 <= image.height(); by += 16) {
+        for (int bx = 0; bx + 16 <= image.width(); bx += 16) {
+            double sum = 0;
+            bool same = true;
+            const double first = green(image, bx, by);
+            for (int y = by; y < by + 16; ++y)
+                for (int x = bx; x < bx + 16; ++x) {
+                    const double level = green(image, x, y);
+                    sum += level;
+                    same = same && level == first;
+                }
+            out.means.push_back(sum / 256 * 255);
+            flat += same ? 1 : 0;
+        }
+    }
+    out.flatShare = double(flat) / double(out.means.size());
+    return out;
+}
+
+// The glows fade over hundreds of pixels through a few dozen levels: rounded to 8 bits they would
+// show as rings of flat colour. Dithered, no area is flat and every area keeps its exact colour.
+TEST(AmbientGlows, DitheredWithoutBandsYetTrueOnAverage)
+{
+    const QSize size(1280, 800);
+    for (const auto& [background, strength] :
+        {std::pair{QColor(Qt::black), 0.92}, std::pair{QColor(0xFFF8FAFD), 0.48}}) {
+        SCOPED_TRACE(background.name().toStdString());
+        QImage painted(size, QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter p(&painted);
+            AmbientBackground::paintBackdrop(p, QSizeF(size), 0, {}, background, strength);
+        }
+        const QImage exact = referenceGlows(size, background, strength);
+        const Blocks ours = greenBlocks(painted);
+        const Blocks truth = greenBlocks(exact);
+        // Plain rounding of the same picture is banded: the measure tells the two apart.
+        EXPECT_GT(greenBlocks(exact.convertToFormat(QImage::Format_ARGB32_Premultiplied)).flatShare, 0.3);
+        EXPECT_LT(ours.flatShare, 0.02);
+        double worst = 0;
+        for (size_t i = 0; i < ours.means.size(); ++i)
+            worst = std::max(worst, std::abs(ours.means[i] - truth.means[i]));
+        EXPECT_LT(worst, 1.0) << "levels off the exact picture";
+    }
 }
 
 TEST_F(AmbientTest, PaintsTheCanvasWithCornerGlowsWeakerInLight)

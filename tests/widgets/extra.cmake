@@ -9,3 +9,7 @@ add_test(NAME widgets.gallery
 set_tests_properties(widgets.gallery PROPERTIES
   LABELS "${AREA_TEST_LABELS}"
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# The gallery's command line is tested by running it.
+add_dependencies(${AREA_TEST_TARGET} gallery)
+target_compile_definitions(${AREA_TEST_TARGET} PRIVATE QUORVEL_GALLERY_PATH="$<TARGET_FILE:gallery>")

@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QVBoxLayout>
 
 #include <cstdlib>
 #include <ctime>
@@ -104,6 +105,58 @@ TEST_F(SnackTest, EachKindShowsItsIconOnTheRaisedSurface)
         EXPECT_COLOR_NEAR(image.pixelColor(16 + 3, 24), c.icon, 40);
         // The surface away from icon and text.
         EXPECT_COLOR_NEAR(image.pixelColor(290, 24), blendOver(tokens().raised, Qt::black), 4);
+    }
+}
+
+// Snack bars in views of their own, one above the other (as the gallery shows them): each bar sits
+// whole inside its view, even a view barely taller than the bar, and draws the same with or without
+// its neighbours, so that no shadow lies over another bar's border.
+TEST_F(SnackTest, StackedHostsKeepEachBarWholeAndUntouched)
+{
+    const char* texts[]
+        = {"Contact added", "Could not reach the relay — try again in a moment.", "Link copied"};
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+        useTheme(brightness);
+        SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
+        QImage alone[3];
+        for (int shown : {1, 2, 4, 7}) {
+            QWidget column;
+            auto* layout = new QVBoxLayout(&column);
+            layout->setContentsMargins(28, 20, 28, 28);
+            layout->setSpacing(4);
+            QList<QWidget*> hosts;
+            for (int i = 0; i < 3; ++i) {
+                auto* host = new QWidget;
+                host->setFixedHeight(i == 1 ? 70 : 82); // the middle one too short for its two lines
+                new SnackHost(host);
+                layout->addWidget(host);
+                hosts.append(host);
+            }
+            column.resize(420, 330);
+            column.show();
+            for (int i = 0; i < 3; ++i)
+                if (shown & (1 << i))
+                    showQuorvelSnack(hosts[i], QString::fromUtf8(texts[i]), SnackKind::info, 3'600'000);
+            const QImage image
+                = renderOn(column, brightness == Brightness::light ? QColor(0xFFE6F4F4) : Qt::black);
+            for (int i = 0; i < 3; ++i) {
+                if (!(shown & (1 << i)))
+                    continue;
+                SnackBar* bar = SnackHost::of(hosts[i])->current();
+                EXPECT_TRUE(hosts[i]->rect().contains(bar->geometry())) << "bar " << i;
+                const QRect area(bar->mapTo(&column, QPoint(0, 0)), bar->size());
+                if (shown != 7) {
+                    alone[i] = image;
+                    continue;
+                }
+                int worst = 0;
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x)
+                        worst = std::max(
+                            worst, colorDistance(image.pixelColor(x, y), alone[i].pixelColor(x, y)));
+                EXPECT_LE(worst, 2) << "bar " << i << " is drawn over by a neighbour";
+            }
+        }
     }
 }
 

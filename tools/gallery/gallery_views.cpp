@@ -106,7 +106,7 @@ QWidget* snackBars(const L10n&)
         {SnackKind::info, "Link copied"}};
     for (const auto& s : samples) {
         auto* host = new QWidget;
-        host->setFixedHeight(82);
+        host->setFixedHeight(96); // two lines of text, the bottom margin and the shadow
         new SnackHost(host);
         layout->addWidget(host);
         showQuorvelSnack(host, QString::fromUtf8(s.text), s.kind, 3'600'000);

@@ -2,6 +2,8 @@
 // right to left, at 1x and 2x, to PNG files; or measures the processor time of
 // the ambient background in a 1280 × 800 window.
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGridLayout>
@@ -189,9 +191,38 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QStringList args = QApplication::arguments();
-    if (args.size() >= 2 && args[1] == u"--measure-ambient")
-        return measureAmbient(args.size() >= 3 ? args[2].toDouble() : 10.0);
-    const QString out = args.size() >= 2 ? args[1] : QStringLiteral("gallery-out");
-    return renderGallery(out);
+    QApplication::setApplicationName(QStringLiteral("gallery"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Renders every view of the interface kit in light and dark, left to right and right to left, "
+        "at 1x and 2x, to PNG files; or measures the processor time of the ambient background."));
+    parser.addHelpOption();
+    const QCommandLineOption measure(QStringLiteral("measure-ambient"),
+        QStringLiteral("Measure the ambient background in a 1280 x 800 window for <seconds> instead of "
+                       "rendering."),
+        QStringLiteral("seconds"));
+    parser.addOption(measure);
+    parser.addPositionalArgument(QStringLiteral("folder"),
+        QStringLiteral("Where the images go (default: gallery-out). Created when missing."),
+        QStringLiteral("[folder]"));
+    parser.process(app); // --help and unknown options end here
+
+    const auto fail = [&parser](const QString& message) {
+        std::fprintf(stderr, "gallery: %s\n\n%s", qPrintable(message), qPrintable(parser.helpText()));
+        return 2;
+    };
+    const QStringList folders = parser.positionalArguments();
+    if (parser.isSet(measure)) {
+        if (!folders.isEmpty())
+            return fail(QStringLiteral("--measure-ambient writes no images; no folder is taken"));
+        bool ok = false;
+        const double seconds = parser.value(measure).toDouble(&ok);
+        if (!ok || !(seconds > 0) || seconds > 3600)
+            return fail(QStringLiteral("--measure-ambient needs a number of seconds between 0 and 3600"));
+        return measureAmbient(seconds);
+    }
+    if (folders.size() > 1)
+        return fail(QStringLiteral("one output folder at most"));
+    return renderGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
 }
