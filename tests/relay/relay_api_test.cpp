@@ -41,12 +41,6 @@ protected:
         RelayApi::setTimeoutForTesting(std::nullopt);
         RelayTransport::setInstance(nullptr);
     }
-    relay::RelayConfig configure() override
-    {
-        relay::RelayConfig config = RelayFixture::configure();
-        config.hexAccountIds = true; // RelayApi::isAccountId accepts hexadecimal ids only, for now
-        return config;
-    }
     RelayApi api() const { return RelayApi(base); }
     void failRoute(const std::string& method, const std::string& path, int status, int count = -1,
         const std::string& body = "{\"error\":\"injected\"}")
@@ -77,7 +71,8 @@ TEST_F(RelayApiTest, RegistersWithAndWithoutProofOfWork)
     TestIdentity alice, bob;
     const RelayCredentials plain = registerWithApi(alice);
     EXPECT_FALSE(json::parse(QByteArray::fromStdString(lastRequest()["body"])).contains("pow"));
-    EXPECT_EQ(plain.accountId.size(), 32);
+    EXPECT_TRUE(RelayApi::isAccountId(plain.accountId)) << plain.accountId.toStdString();
+    EXPECT_EQ(plain.accountId.size(), 36); // the relay gives UUIDs
     EXPECT_EQ(awaitTask(api().me(plain.token)), plain.accountId);
     ASSERT_EQ(powLog.size(), 1u);
     EXPECT_EQ(powLog[0].first, QStringLiteral("skip"));

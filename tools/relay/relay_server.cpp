@@ -914,7 +914,7 @@ HttpResponse RelayServer::handleRegister(const Json& body)
         return jsonResponse(422, {{"errors", {{"identity_key", {"has already been taken"}}}}});
     Account account;
     do
-        account.id = config_.hexAccountIds ? randomHex(16) : newAccountId();
+        account.id = newAccountId();
     while (state_.account(account.id));
     account.identityKey = *identityKey;
     account.signingKey = *signingKeyText;

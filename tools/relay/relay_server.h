@@ -67,9 +67,6 @@ struct RelayConfig {
     std::vector<std::pair<std::string, std::vector<std::string>>> frontends;
     int minBuild = 0;
     bool admin = false;
-    // New accounts get ids in the plain hexadecimal form of earlier relays instead of UUIDs, for
-    // clients that accept no other form.
-    bool hexAccountIds = false;
     // Received frames and requests are kept for tests (receivedFrames, receivedRequests, the admin
     // state route) only when this is above 0, and then up to this many bytes of each.
     qint64 recordBytes = 0;
