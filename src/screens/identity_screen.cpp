@@ -127,6 +127,10 @@ IdentityScreen::IdentityScreen(AppState& state, QWidget* parent)
     auto* badge = new SecureBadge(L10n().t("key_stored_here"));
     badge->setObjectName(QStringLiteral("key_stored_here"));
     idColumn->addWidget(badge);
+    _failed = new ThemedLabel(QString::fromUtf8(kFailedText), quorvelFont(12.5), Tone::danger);
+    _failed->setObjectName(QStringLiteral("generationFailed"));
+    _failed->hide();
+    idColumn->addWidget(_failed);
     column->addWidget(new GlassCard(idBody, QMargins(20, 18, 20, 18), 22, QColor(0xFF00D9E8), true));
     column->addSpacing(16);
 
@@ -219,6 +223,14 @@ void IdentityScreen::refresh()
 {
     _pages->setCurrentIndex(_progress.generating() ? 0 : 1);
     _shownId->setPlainText(_state.shownAccountId().value_or(QString()));
+    // Generation that ended without an identity (the keychain or the database refused) leaves nothing
+    // to continue with: say so instead of offering a phrase that does not exist.
+    const bool failed = !_progress.generating() && !_state.localIdentity();
+    _failed->setVisible(failed);
+    if (failed)
+        _continue->setOnTap({});
+    else
+        _continue->setOnTap([this] { submit(); });
 }
 
 QString IdentityScreen::errorText() const

@@ -21,6 +21,8 @@ class IdentityScreen : public QWidget {
 public:
     static constexpr const char* kHandleLabel = "CHOOSE YOUR QUORVEL-HANDLE";
     static constexpr const char* kHandleHint = "YourQuorvelHandle";
+    static constexpr const char* kFailedText
+        = "Your identity couldn\u2019t be created on this device. Go back and try again.";
 
     explicit IdentityScreen(AppState& state, QWidget* parent = nullptr);
     ~IdentityScreen() override;
@@ -57,6 +59,7 @@ private:
     Timer _delay;
     QStackedWidget* _pages;
     ThemedLabel* _shownId;
+    ThemedLabel* _failed;
     QLineEdit* _field;
     QWidget* _entryBox;
     ThemedLabel* _error;

@@ -332,6 +332,28 @@ TEST_F(OnboardingFlowTest, GoingBackFromANewIdentityAndRestoringLeavesNothingOfT
         spinUntil([&] { return server->joinedCount(firstAccount.toStdString()) == 0; }, kNetworkWaitMs));
 }
 
+TEST_F(OnboardingFlowTest, LeavingTheIdentityScreenWhileItGeneratesLetsGenerationFinishQuietly)
+{
+    startUi();
+    acceptTerms();
+    auto* welcome = qobject_cast<WelcomeScreen*>(root->firstScreen());
+    ASSERT_NE(welcome, nullptr);
+    click(welcome->createButton());
+    settle(50);
+    QPointer<IdentityScreen> identity = top<IdentityScreen>();
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(identity->generating());
+    back();
+    EXPECT_EQ(topPage(), navigator()->routes().first()->page());
+    ASSERT_TRUE(spinUntil([&] { return state().relayStatus() == RelayStatus::registered; }, kNetworkWaitMs))
+        << user->logText();
+    settle(IdentityProgress::kMinimumMs);
+    EXPECT_FALSE(identity);
+    EXPECT_EQ(navigator()->depth(), 1);
+    EXPECT_FALSE(state().onboarded());
+    EXPECT_EQ(root->firstScreen(), welcome);
+}
+
 TEST_F(OnboardingFlowTest, ARestoreThatTheStateRefusesShowsItsAnswerAndKeepsTheText)
 {
     user->items->insert(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
