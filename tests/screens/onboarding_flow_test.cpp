@@ -348,6 +348,7 @@ TEST_F(OnboardingFlowTest, LeavingTheIdentityScreenWhileItGeneratesLetsGeneratio
     ASSERT_TRUE(spinUntil([&] { return state().relayStatus() == RelayStatus::registered; }, kNetworkWaitMs))
         << user->logText();
     settle(IdentityProgress::kMinimumMs);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the popped route's page
     EXPECT_FALSE(identity);
     EXPECT_EQ(navigator()->depth(), 1);
     EXPECT_FALSE(state().onboarded());
