@@ -1,59 +1,67 @@
 #include "screens/root_screens.h"
 
+#include "screens/eula_screen.h"
 #include "screens/launch_screen.h"
+#include "screens/lock_screen.h"
 #include "screens/not_yet_screen.h"
+#include "screens/tour_screen.h"
+#include "screens/update_screen.h"
+#include "screens/welcome_screen.h"
 
-#include "app/app_scope.h"
+#include "app/app_state_root_source.h"
 #include "state/app_state.h"
-
-#include <QPointer>
 
 namespace {
 
-// Until the onboarding screens exist, the welcome stand-in can make an identity when the window
-// carries an application state; without one it just finishes onboarding.
-QCoro::Task<void> createIdentityAndFinish(QPointer<QWidget> screen, RootStateSource* source)
+AppState* appStateOf(RootStateSource& source)
 {
-    AppState* state = screen ? AppScope::maybeOf(screen) : nullptr;
-    if (state != nullptr && !state->localIdentity())
-        co_await state->generateIdentity();
-    if (screen)
-        source->completeOnboarding();
+    auto* adapter = qobject_cast<AppStateRootSource*>(&source);
+    return adapter ? &adapter->state() : nullptr;
 }
 
 } // namespace
+
+QWidget* makeHomeScreen(AppState&)
+{
+    return new NotYetScreen(QStringLiteral("HomeScreen"), QStringLiteral("Home"));
+}
+
+QWidget* makeLinkDeviceScreen(AppState&)
+{
+    return new NotYetScreen(
+        QStringLiteral("LinkDeviceScreen"), QStringLiteral("Link to my other device"), {}, true);
+}
 
 RootScreens defaultRootScreens()
 {
     RootScreens screens;
     screens.eula = [](RootStateSource& state) -> QWidget* {
+        if (AppState* app = appStateOf(state))
+            return new EulaScreen(*app);
         return new NotYetScreen(QStringLiteral("EulaScreen"), QStringLiteral("Terms of use"),
             {{QStringLiteral("Accept the terms"), [&state] { state.acceptEula(); }}});
     };
     screens.welcome = [](RootStateSource& state) -> QWidget* {
-        auto screen = std::make_shared<QPointer<QWidget>>();
-        auto* widget = new NotYetScreen(QStringLiteral("WelcomeScreen"), QStringLiteral("Welcome"),
-            {{QStringLiteral("Finish setting up"), [&state, screen] {
-                  AppState* app = *screen ? AppScope::maybeOf(*screen) : nullptr;
-                  if (app != nullptr)
-                      app->_spawn(createIdentityAndFinish(*screen, &state));
-                  else
-                      state.completeOnboarding();
-              }}});
-        *screen = widget;
-        return widget;
+        if (AppState* app = appStateOf(state))
+            return new WelcomeScreen(*app);
+        return new NotYetScreen(QStringLiteral("WelcomeScreen"), QStringLiteral("Welcome"),
+            {{QStringLiteral("Finish setting up"), [&state] { state.completeOnboarding(); }}});
     };
-    screens.home = [](RootStateSource&) -> QWidget* {
+    screens.home = [](RootStateSource& state) -> QWidget* {
+        if (AppState* app = appStateOf(state))
+            return makeHomeScreen(*app);
         return new NotYetScreen(QStringLiteral("HomeScreen"), QStringLiteral("Home"));
     };
     screens.lock = [](RootStateSource& state) -> QWidget* {
+        if (AppState* app = appStateOf(state))
+            return new LockScreen(*app);
         return new NotYetScreen(QStringLiteral("LockScreen"), QStringLiteral("Locked"),
             {{QStringLiteral("Unlock"), [&state] { state.unlock(); }}}, true);
     };
-    screens.update = [](RootStateSource&) -> QWidget* {
-        return new NotYetScreen(QStringLiteral("UpdateScreen"), QStringLiteral("Update required"), {}, true);
-    };
+    screens.update = [](RootStateSource&) -> QWidget* { return new UpdateScreen; };
     screens.tour = [](RootStateSource& state) -> QWidget* {
+        if (AppState* app = appStateOf(state))
+            return new TourOverlay(*app);
         return new NotYetScreen(QStringLiteral("TourOverlay"), QStringLiteral("Tour"),
             {{QStringLiteral("Done"), [&state] { state.markTourSeen(); }}}, true);
     };

@@ -1,7 +1,15 @@
-// The screens the root view shows: the launch overlay, and stand-ins for the terms, welcome, home,
-// lock, update, tour and call screens until each of them is built (replace its line here).
+// The screens the root view shows: the launch overlay, the terms, welcome, lock, update and tour
+// screens, and stand-ins for the home and call screens until each of them is built (replace its line
+// here). Over a state held in memory (tests of the shell alone) every screen that needs the
+// application state is a stand-in.
 #pragma once
 
 #include "app/quorvel_app.h"
 
+class AppState;
+
 RootScreens defaultRootScreens();
+
+// Screens that onboarding opens but other parts of the interface build.
+QWidget* makeHomeScreen(AppState& state);
+QWidget* makeLinkDeviceScreen(AppState& state);

@@ -301,6 +301,8 @@ public:
     static Text validateHandle(const QString& text);
     Text setHandle(const QString& text);
     void completeOnboarding();
+    // Raises the notice the chat list shows once after a restore.
+    QCoro::Task<void> markPostRestoreNotice();
     QCoro::Task<void> registerWithRelay();
     QCoro::Task<Text> restoreFromPhrase(QString text);
     QCoro::Task<void> deleteIdentity();

@@ -96,6 +96,14 @@ void AppState::completeOnboarding()
     notifyListeners();
 }
 
+QCoro::Task<void> AppState::markPostRestoreNotice()
+{
+    m_postRestoreNotice = true;
+    co_await _writeSetting(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("1"));
+    _log(QStringLiteral("ui"), QStringLiteral("restore_notice_shown"));
+    notifyListeners();
+}
+
 QCoro::Task<void> AppState::_addPendingInvite(QuorvelInvite invite)
 {
     const Text refused = co_await addContactFromInvite(invite);

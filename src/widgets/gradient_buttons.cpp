@@ -137,6 +137,15 @@ void GradientButton::setOnTap(std::function<void()> onTap)
     refresh();
 }
 
+void GradientButton::setLabel(QString label, std::optional<Icon> trailingIcon)
+{
+    _label = std::move(label);
+    _trailingIcon = trailingIcon;
+    setText(_label);
+    updateGeometry();
+    update();
+}
+
 void GradientButton::setBusy(bool busy)
 {
     _busy = busy;

@@ -39,6 +39,8 @@ public:
 
     void setOnTap(std::function<void()> onTap);
     void setBusy(bool busy);
+    // A new label and trailing icon (texts that follow the language, a label that changes by state).
+    void setLabel(QString label, std::optional<Icon> trailingIcon);
     bool busy() const { return _busy; }
     const QString& label() const { return _label; }
     QSize sizeHint() const override;

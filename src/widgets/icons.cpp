@@ -58,6 +58,9 @@ QPainterPath personShape(double cx, double top, double scale)
 
 } // namespace
 
+// The glyphs of the account screens (below).
+QPainterPath accountIconPath(Icon icon);
+
 QPainterPath iconPath(Icon icon)
 {
     switch (icon) {
@@ -138,8 +141,228 @@ QPainterPath iconPath(Icon icon)
         frame.lineTo(20, 14);
         return stroke(frame, 1.8);
     }
+    case Icon::check:
+    case Icon::cake:
+    case Icon::eyeOff:
+    case Icon::key:
+    case Icon::gavel:
+    case Icon::shieldCheck:
+    case Icon::shieldCheckOutline:
+    case Icon::hub:
+    case Icon::devices:
+    case Icon::checkCircleOutline:
+    case Icon::qrCode:
+    case Icon::restore:
+    case Icon::errorOutline:
+    case Icon::fingerprint:
+    case Icon::chatBubble:
+    case Icon::grid:
+        return accountIconPath(icon);
     }
     return {};
+}
+
+namespace {
+
+QPainterPath shieldOutline()
+{
+    QPainterPath s;
+    s.moveTo(12, 2.5);
+    s.lineTo(19.5, 5.5);
+    s.lineTo(19.5, 11);
+    s.cubicTo(19.5, 16, 16.3, 19.8, 12, 21.5);
+    s.cubicTo(7.7, 19.8, 4.5, 16, 4.5, 11);
+    s.lineTo(4.5, 5.5);
+    s.closeSubpath();
+    return s;
+}
+
+QPainterPath checkStroke(double scale, QPointF at, double width)
+{
+    QPainterPath check;
+    check.moveTo(at + QPointF(-4.6, 0.2) * scale);
+    check.lineTo(at + QPointF(-1.4, 3.3) * scale);
+    check.lineTo(at + QPointF(5, -3.1) * scale);
+    return stroke(check, width);
+}
+
+QPainterPath ring(double cx, double cy, double r, double width)
+{
+    QPainterPath circle;
+    circle.addEllipse(QPointF(cx, cy), r, r);
+    return stroke(circle, width);
+}
+
+QPainterPath arc(const QRectF& box, double start, double sweep, double width)
+{
+    QPainterPath p;
+    p.arcMoveTo(box, start);
+    p.arcTo(box, start, sweep);
+    return stroke(p, width);
+}
+
+} // namespace
+
+QPainterPath accountIconPath(Icon icon)
+{
+    switch (icon) {
+    case Icon::check:
+        return checkStroke(1.25, QPointF(12, 12), 2.4);
+    case Icon::cake: {
+        QPainterPath body;
+        body.addRoundedRect(QRectF(4.5, 11.5, 15, 9), 2, 2);
+        QPainterPath icing;
+        icing.moveTo(4.5, 15);
+        icing.cubicTo(7, 17, 9.5, 13, 12, 15);
+        icing.cubicTo(14.5, 17, 17, 13, 19.5, 15);
+        QPainterPath candle;
+        candle.addRoundedRect(QRectF(11.1, 6.8, 1.8, 4.7), 0.6, 0.6);
+        QPainterPath flame;
+        flame.moveTo(12, 2.3);
+        flame.cubicTo(13.6, 4, 13.3, 5.6, 12, 5.6);
+        flame.cubicTo(10.7, 5.6, 10.4, 4, 12, 2.3);
+        return stroke(body, 1.8).united(stroke(icing, 1.6)).united(candle).united(flame);
+    }
+    case Icon::eyeOff: {
+        QPainterPath eye;
+        eye.moveTo(2.5, 12);
+        eye.cubicTo(6, 5.5, 18, 5.5, 21.5, 12);
+        eye.cubicTo(18, 18.5, 6, 18.5, 2.5, 12);
+        QPainterPath shape = stroke(eye, 1.8).united(disc(12, 12, 3.2));
+        QPainterPath slash;
+        slash.moveTo(4, 3.5);
+        slash.lineTo(20, 20.5);
+        return shape.subtracted(stroke(slash, 4.6)).united(stroke(slash, 1.9));
+    }
+    case Icon::key: {
+        QPainterPath shaft;
+        shaft.moveTo(11, 12);
+        shaft.lineTo(21, 12);
+        shaft.moveTo(17.5, 12);
+        shaft.lineTo(17.5, 15.5);
+        shaft.moveTo(20.5, 12);
+        shaft.lineTo(20.5, 14.5);
+        return ring(7, 12, 3.9, 2.2).united(stroke(shaft, 2.2));
+    }
+    case Icon::gavel: {
+        QTransform turn;
+        turn.translate(10, 8.5);
+        turn.rotate(45);
+        QPainterPath head;
+        head.addRoundedRect(QRectF(-6, -2.6, 12, 5.2), 1.2, 1.2);
+        QPainterPath handle;
+        handle.moveTo(11.5, 11.5);
+        handle.lineTo(20, 20);
+        QPainterPath base;
+        base.addRoundedRect(QRectF(2.5, 19, 10, 2.4), 1, 1);
+        return turn.map(head).united(stroke(handle, 2.4)).united(base);
+    }
+    case Icon::shieldCheck:
+        return shieldOutline().subtracted(checkStroke(0.9, QPointF(12, 11.5), 2.2));
+    case Icon::shieldCheckOutline:
+        return stroke(shieldOutline(), 1.8).united(checkStroke(0.8, QPointF(12, 11.5), 1.9));
+    case Icon::hub: {
+        QPainterPath spokes;
+        const QPointF centre(12, 12.5);
+        const QPointF nodes[] = {{12, 3.8}, {4.4, 17.5}, {19.6, 17.5}};
+        QPainterPath shape = disc(centre.x(), centre.y(), 3);
+        for (const QPointF& node : nodes) {
+            spokes.moveTo(centre);
+            spokes.lineTo(node);
+            shape = shape.united(disc(node.x(), node.y(), 2.3));
+        }
+        return shape.united(stroke(spokes, 1.6));
+    }
+    case Icon::devices: {
+        QPainterPath screen;
+        screen.addRoundedRect(QRectF(2.5, 4.5, 14, 10), 1.4, 1.4);
+        QPainterPath stand;
+        stand.moveTo(6, 18.5);
+        stand.lineTo(12, 18.5);
+        stand.moveTo(9, 14.5);
+        stand.lineTo(9, 18.5);
+        QPainterPath phone;
+        phone.addRoundedRect(QRectF(15, 8.5, 7, 12.5), 1.6, 1.6);
+        QPainterPath gap;
+        gap.addRoundedRect(QRectF(13.6, 7.1, 9.8, 15.3), 2.4, 2.4);
+        QPainterPath monitor = stroke(screen, 1.8).united(stroke(stand, 1.8)).subtracted(gap);
+        QPainterPath glass;
+        glass.addRoundedRect(QRectF(16.5, 10.5, 4, 8), 0.6, 0.6);
+        return monitor.united(phone.subtracted(glass));
+    }
+    case Icon::checkCircleOutline:
+        return ring(12, 12, 9.2, 1.9).united(checkStroke(0.85, QPointF(12, 12), 2));
+    case Icon::qrCode: {
+        QPainterPath shape;
+        const QPointF corners[] = {{3, 3}, {14, 3}, {3, 14}};
+        for (const QPointF& corner : corners) {
+            QPainterPath finder;
+            finder.addRect(QRectF(corner, QSizeF(7, 7)));
+            QPainterPath hole;
+            hole.addRect(QRectF(corner + QPointF(1.6, 1.6), QSizeF(3.8, 3.8)));
+            QPainterPath eye;
+            eye.addRect(QRectF(corner + QPointF(2.6, 2.6), QSizeF(1.8, 1.8)));
+            shape = shape.united(finder.subtracted(hole)).united(eye);
+        }
+        const QRectF modules[] = {{14, 14, 3, 3}, {18, 18, 3, 3}, {14, 19, 2.5, 2}, {19, 14, 2, 2.5}};
+        for (const QRectF& module : modules) {
+            QPainterPath m;
+            m.addRect(module);
+            shape = shape.united(m);
+        }
+        return shape;
+    }
+    case Icon::restore: {
+        QPainterPath arrow = arc(QRectF(4, 3.5, 17, 17), 200, -290, 2);
+        QPainterPath head;
+        head.moveTo(1.8, 10.2);
+        head.lineTo(4.6, 14.2);
+        head.lineTo(8, 10.6);
+        head.closeSubpath();
+        QPainterPath hands;
+        hands.moveTo(12.5, 8);
+        hands.lineTo(12.5, 12.5);
+        hands.lineTo(15.5, 14.3);
+        return arrow.united(head).united(stroke(hands, 1.8));
+    }
+    case Icon::errorOutline: {
+        QPainterPath mark;
+        mark.addRoundedRect(QRectF(11.05, 6.6, 1.9, 7), 0.95, 0.95);
+        mark.addEllipse(QPointF(12, 16.8), 1.2, 1.2);
+        return ring(12, 12, 9.2, 1.9).united(mark.simplified());
+    }
+    case Icon::fingerprint: {
+        QPainterPath shape;
+        const double radii[] = {2.6, 5.2, 7.8};
+        for (double r : radii)
+            shape = shape.united(arc(QRectF(12 - r, 13 - r, 2 * r, 2 * r), 200, -220, 1.7));
+        QPainterPath core;
+        core.moveTo(12, 12);
+        core.lineTo(12, 20);
+        shape = shape.united(stroke(core, 1.7));
+        return shape.united(arc(QRectF(1.5, 2.5, 21, 21), 150, -120, 1.7));
+    }
+    case Icon::chatBubble: {
+        QPainterPath bubble;
+        bubble.addRoundedRect(QRectF(3, 3.5, 18, 13.5), 3.5, 3.5);
+        QPainterPath tail;
+        tail.moveTo(7, 16);
+        tail.lineTo(7, 21);
+        tail.lineTo(12.5, 16);
+        tail.closeSubpath();
+        return bubble.united(tail);
+    }
+    case Icon::grid: {
+        QPainterPath squares;
+        squares.addRoundedRect(QRectF(3.5, 3.5, 7.5, 7.5), 1.6, 1.6);
+        squares.addRoundedRect(QRectF(13, 3.5, 7.5, 7.5), 1.6, 1.6);
+        squares.addRoundedRect(QRectF(3.5, 13, 7.5, 7.5), 1.6, 1.6);
+        squares.addRoundedRect(QRectF(13, 13, 7.5, 7.5), 1.6, 1.6);
+        return squares;
+    }
+    default:
+        return {};
+    }
 }
 
 bool iconFollowsDirection(Icon icon)

@@ -20,6 +20,23 @@ enum class Icon {
     add,
     shield,
     brokenImage,
+    // Onboarding, lock and tour screens.
+    check, // a bare check mark
+    cake, // birthday cake, outlined
+    eyeOff, // crossed-out eye
+    key,
+    gavel,
+    shieldCheck, // filled shield with a check cut out
+    shieldCheckOutline,
+    hub, // a centre joined to three nodes
+    devices, // a monitor beside a phone
+    checkCircleOutline,
+    qrCode,
+    restore, // circular arrow around clock hands
+    errorOutline,
+    fingerprint,
+    chatBubble,
+    grid, // four squares
 };
 
 // The glyph's filled outline in a 24 × 24 box.

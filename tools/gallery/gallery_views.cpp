@@ -1,4 +1,5 @@
 #include "gallery_views.h"
+#include "gallery_account_screens.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -332,7 +333,7 @@ void prepareGalleryFixtures()
 
 std::vector<GalleryView> galleryViews()
 {
-    return {
+    std::vector<GalleryView> views = {
         {QStringLiteral("snack-bars"), snackBars},
         {QStringLiteral("time-labels"), timeLabels},
         {QStringLiteral("cards"), cards},
@@ -374,4 +375,7 @@ std::vector<GalleryView> galleryViews()
         {QStringLiteral("launch-3.6s"), [](const L10n&) -> QWidget* { return new LaunchStill(3.6); }},
         {QStringLiteral("launch-6.0s"), [](const L10n&) -> QWidget* { return new LaunchStill(6.0); }},
     };
+    for (GalleryView& view : accountScreenViews())
+        views.push_back(std::move(view));
+    return views;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "gallery_account_screens.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
 #include "theme/quorvel_theme.h"
@@ -224,5 +225,7 @@ int main(int argc, char** argv)
     }
     if (folders.size() > 1)
         return fail(QStringLiteral("one output folder at most"));
-    return renderGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
+    const int result = renderGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
+    releaseAccountScreenState();
+    return result;
 }

@@ -1,0 +1,30 @@
+// The terms screen: six short rows of what the user agrees to, and the button that records the
+// acceptance. The first screen of a first run; also pushed again from the settings.
+#pragma once
+
+#include <QWidget>
+
+class AppState;
+class GradientButton;
+struct TermRecord;
+
+class EulaScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* kAgreeLabel = "Agree & Continue";
+
+    explicit EulaScreen(AppState& state, QWidget* parent = nullptr);
+
+    GradientButton* agreeButton() const { return _agree; }
+
+private:
+    AppState& _state;
+    GradientButton* _agree;
+};
+
+// One term: its icon in a small orb beside the title and the body.
+class TermRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit TermRow(const TermRecord& record, QWidget* parent = nullptr);
+};

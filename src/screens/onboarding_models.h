@@ -1,0 +1,151 @@
+// The rules of the onboarding, lock, tour and update screens as plain values, without widgets: the
+// terms and tour texts, which controls show and which are enabled in each state, and what a tap
+// changes. The screens lay out and paint what these say.
+#pragma once
+
+#include "widgets/icons.h"
+
+#include <QColor>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// ---- Terms
+
+struct TermRecord {
+    Icon icon;
+    QColor accent;
+    QString title;
+    QString body;
+};
+
+// The six terms, in the order the terms screen shows them.
+const QList<TermRecord>& termRecords();
+
+// ---- Identity creation
+
+// The progress view shows until both the identity has been made and the minimum time has passed.
+class IdentityProgress {
+public:
+    static constexpr int kMinimumMs = 1400;
+
+    void generationDone() { _generated = true; }
+    void delayDone() { _delayed = true; }
+    bool generating() const { return !(_generated && _delayed); }
+    bool generated() const { return _generated; }
+
+private:
+    bool _generated = false;
+    bool _delayed = false;
+};
+
+// ---- Recovery phrase
+
+class RecoveryPhraseModel {
+public:
+    enum class LabelStyle { muted, secondary, gradient };
+
+    bool revealed() const { return _revealed; }
+    bool saved() const { return _saved; }
+    // Uncovers the words for the life of the screen.
+    void reveal() { _revealed = true; }
+    // Toggles the saved check; ignored while the words are still covered. Returns whether it changed.
+    bool toggleSaved();
+    bool startEnabled() const { return _saved; }
+    LabelStyle labelStyle() const;
+
+private:
+    bool _revealed = false;
+    bool _saved = false;
+};
+
+// ---- Restore
+
+class RestoreModel {
+public:
+    bool busy() const { return _busy; }
+    const std::optional<QString>& error() const { return _error; }
+    // Starts one restore: false (nothing changes) while one is already running.
+    bool begin();
+    // The state answered with an error text: back to idle, showing it. (On success the screen is
+    // replaced and the model stays busy.)
+    void fail(const QString& answer);
+    bool buttonEnabled() const { return !_busy; }
+    bool borderIsError() const { return _error.has_value(); }
+
+private:
+    bool _busy = false;
+    std::optional<QString> _error;
+};
+
+// ---- Lock screen
+
+// The letters of the own avatar: from the handle, else the shown ID, else "Q"; the first two
+// characters in upper case.
+QString lockInitials(const std::optional<QString>& handle, const std::optional<QString>& shownId);
+// The name under the logo: ":" and the handle, or the product name without one.
+QString lockName(const std::optional<QString>& handle);
+
+class LockModel {
+public:
+    static constexpr const char* kBiometricFailedText
+        = "Couldn\u2019t verify. Try again, or use your recovery phrase.";
+    static constexpr const char* kPhraseMismatchText = "That phrase doesn\u2019t match this identity.";
+
+    bool biometricAvailable() const { return _biometricAvailable; }
+    bool verifying() const { return _verifying; }
+    bool phraseMode() const { return _phraseMode; }
+    const std::optional<QString>& error() const { return _error; }
+
+    void setBiometricAvailable(bool available) { _biometricAvailable = available; }
+    // A local authentication starts: false (nothing changes) while one is running.
+    bool beginVerify();
+    // Its answer; true means the state should unlock.
+    void endVerify(bool verified);
+    void enterPhraseMode();
+    void leavePhraseMode();
+    // The state's answer to a typed phrase.
+    void phraseResult(bool matched);
+
+    // What the controls show.
+    bool showsBiometricButton() const { return !_phraseMode && _biometricAvailable; }
+    QString biometricLabel() const;
+    bool biometricButtonEnabled() const { return !_verifying; }
+    bool showsUseBiometrics() const { return _phraseMode && _biometricAvailable; }
+
+private:
+    bool _biometricAvailable = false;
+    bool _verifying = false;
+    bool _phraseMode = false;
+    std::optional<QString> _error;
+};
+
+// ---- Tour
+
+struct TourSlide {
+    Icon icon;
+    QString title;
+    QString body;
+};
+
+const QList<TourSlide>& tourSlides();
+
+class TourModel {
+public:
+    int index() const { return _index; }
+    const TourSlide& slide() const;
+    bool onLastSlide() const;
+    QString buttonLabel() const;
+    Icon buttonIcon() const;
+    // Moves one slide on; true when the tour is finished instead (the last slide or beyond).
+    bool next();
+
+private:
+    int _index = 0;
+};
+
+// ---- Update screen
+
+// The maker's download page.
+inline constexpr const char* kDownloadPageUrl = "https://quorvel.app/get";

@@ -1,0 +1,32 @@
+// The blocking notice shown when the relay no longer accepts this build: no way to close it, only a
+// button that opens the download page.
+#pragma once
+
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class GradientButton;
+
+class UpdateScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* kTitle = "Update required";
+    using Launcher = std::function<void(const QUrl&)>;
+
+    explicit UpdateScreen(QWidget* parent = nullptr);
+
+    GradientButton* updateButton() const { return _button; }
+    void openDownloadPage();
+
+    // Replaces the system's URL launcher (null restores it).
+    static void setLauncher(Launcher launcher);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    GradientButton* _button;
+};

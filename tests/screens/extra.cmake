@@ -1,0 +1,2 @@
+# The screens' flows run over real application states against the local relay, started in-process.
+target_link_libraries(${AREA_TEST_TARGET} PRIVATE quorvel_relay_core)
