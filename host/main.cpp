@@ -2,10 +2,16 @@
 // start hands its links over and ends), creates the main window with its tray and the one
 // application state, and starts the root view inside it. Links it is started with, and those later
 // starts hand over, go to the deep-link service.
+//
+// A few switches let tests and benchmarks run it on a relay, folder and secure store of their own and
+// follow its screens (`quorvel --help`).
 #include "app/app_scope.h"
 #include "app/app_state_root_source.h"
 #include "app/quorvel_app.h"
+#include "app/root_report.h"
 #include "app/sealed_avatars.h"
+#include "data/file_secure_store_backend.h"
+#include "data/memory_secure_store_backend.h"
 #include "platform/deep_link_service.h"
 #include "platform/desktop_tray.h"
 #include "platform/reduced_motion.h"
@@ -16,23 +22,71 @@
 #include "theme/quorvel_theme.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include <cstdio>
 
 namespace {
 
-// The arguments that are links (the desktop starts us as "quorvel %u").
-QStringList linkArguments()
+struct Options {
+    QStringList links; // the desktop starts us as "quorvel %u"
+    QString relay;
+    QString data;
+    QString secureStoreFile;
+    bool memorySecureStore = false;
+    bool report = false;
+};
+
+Options readOptions(const QApplication& app)
 {
-    QStringList links;
-    const QStringList args = QApplication::arguments().mid(1);
-    for (const QString& arg : args) {
-        if (!arg.startsWith(QLatin1Char('-')))
-            links.append(arg);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Quorvel, the messenger. Links given are opened."));
+    parser.addHelpOption();
+    const QCommandLineOption relay(QStringLiteral("relay"),
+        QStringLiteral("The relay a fresh install talks to (default: the built-in one)."),
+        QStringLiteral("url"));
+    const QCommandLineOption data(QStringLiteral("data"),
+        QStringLiteral("The data folder (default: the quorvel folder in the user's data folder)."),
+        QStringLiteral("folder"));
+    const QCommandLineOption secureStore(QStringLiteral("secure-store-file"),
+        QStringLiteral("For tests and benchmarks: keep the secrets in this file, readable by its owner only, "
+                       "instead of the desktop keyring."),
+        QStringLiteral("file"));
+    const QCommandLineOption memoryStore(QStringLiteral("memory-secure-store"),
+        QStringLiteral(
+            "For tests: keep the secrets in memory only; nothing of the account outlives the run."));
+    const QCommandLineOption report(QStringLiteral("report-screens"),
+        QStringLiteral("Write the first painted frame and every change of the screens shown as JSON lines on "
+                       "standard output."));
+    parser.addOptions({relay, data, secureStore, memoryStore, report});
+    parser.addPositionalArgument(
+        QStringLiteral("links"), QStringLiteral("Links to open."), QStringLiteral("[links…]"));
+    parser.process(app); // --help and unknown switches end here
+    if (parser.isSet(secureStore) && parser.isSet(memoryStore)) {
+        std::fprintf(stderr, "quorvel: --secure-store-file and --memory-secure-store exclude each other\n");
+        std::exit(2);
     }
-    return links;
+    Options options;
+    options.links = parser.positionalArguments();
+    options.relay = parser.value(relay);
+    options.data = parser.isSet(data) ? QDir(parser.value(data)).absolutePath() : QString();
+    options.secureStoreFile
+        = parser.isSet(secureStore) ? QDir(parser.value(secureStore)).absolutePath() : QString();
+    options.memorySecureStore = parser.isSet(memoryStore);
+    options.report = parser.isSet(report);
+    return options;
+}
+
+void writeLine(const Json& line)
+{
+    const QByteArray text = json::dump(line);
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 void bringForward(QMainWindow& window)
@@ -48,6 +102,8 @@ void bringForward(QMainWindow& window)
 
 int main(int argc, char** argv)
 {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
@@ -55,8 +111,10 @@ int main(int argc, char** argv)
     // Closing the window only hides it; the tray's Quit ends the loop.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    const Options options = readOptions(app);
+
     // One instance per user: a later start hands its links to the running one and ends here.
-    const QStringList links = linkArguments();
+    const QStringList& links = options.links;
     SingleInstance instance(SingleInstance::defaultFolder());
     switch (instance.claim(links)) {
     case SingleInstance::Role::handedOff:
@@ -78,6 +136,16 @@ int main(int argc, char** argv)
     auto& tray = DesktopTray::instance();
     AppEnvironment environment = AppEnvironment::desktop();
     environment.tray = &tray;
+    if (!options.relay.isEmpty())
+        environment.defaultRelayUrl = options.relay;
+    if (!options.data.isEmpty())
+        environment.dataDir = options.data;
+    if (!options.secureStoreFile.isEmpty()) {
+        environment.secureStoreBackend
+            = [path = options.secureStoreFile] { return std::make_unique<FileSecureStoreBackend>(path); };
+    } else if (options.memorySecureStore) {
+        environment.secureStoreBackend = [] { return std::make_unique<MemorySecureStoreBackend>(); };
+    }
     AppState appState(std::move(environment));
     AppStateRootSource state(appState);
     installSealedAvatarReader(appState.storage());
@@ -90,6 +158,8 @@ int main(int argc, char** argv)
     auto* root = new QuorvelApp(state, defaultRootScreens());
     AppScope::attach(root, &appState);
     window.setCentralWidget(root);
+    if (options.report)
+        new RootReporter(root, writeLine, sinceMain);
     // The desktop's reduce-motion setting calms the interface like calm mode does.
     ReducedMotionSetting motion;
     QObject::connect(&motion, &ReducedMotionSetting::changed, root, &QuorvelApp::setPlatformReducesMotion);

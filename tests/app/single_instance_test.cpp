@@ -47,7 +47,9 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QStringLiteral(QUORVEL_HOST_EXE), args);
+        // A first start runs the application: never on the user's keyring.
+        process->start(
+            QStringLiteral(QUORVEL_HOST_EXE), QStringList{QStringLiteral("--memory-secure-store")} + args);
         processes.emplace_back(process);
         return process;
     }

@@ -15,11 +15,9 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
-#include "app/quorvel_app.h"
 #include "core/clock.h"
 #include "l10n/l10n.h"
 #include "screens/launch_screen.h"
-#include "screens/root_screens.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 #include "widgets/avatar.h"
@@ -267,30 +265,6 @@ QWidget* ambientCalm(const L10n&)
     return calm;
 }
 
-// The root view over a state in memory, in the gallery's current theme and language, without the
-// launch animation so that what lies under it shows.
-QWidget* rootView(const L10n& l10n, const std::function<void(RootFlags&)>& change)
-{
-    RootFlags flags;
-    flags.themeMode = QuorvelThemeController::instance().mode();
-    flags.locale = l10n.languageCode();
-    flags.calmMode = true;
-    change(flags);
-    auto* state = new MemoryRootState(flags);
-    state->setBootDelayMs(-1);
-    RootScreens screens = defaultRootScreens();
-    screens.launchOverlay = nullptr;
-    auto* root = new QuorvelApp(*state, screens);
-    state->setParent(root);
-    root->setFixedSize(360, 560);
-    return root;
-}
-
-void onboarded(RootFlags& f)
-{
-    f.booted = f.dataReady = f.eulaAccepted = f.onboarded = true;
-}
-
 // One still of the launch animation.
 class LaunchStill : public QWidget {
 public:
@@ -346,30 +320,6 @@ std::vector<GalleryView> galleryViews()
         {QStringLiteral("languages"), languages},
         {QStringLiteral("stock-widgets"), stockWidgets},
         {QStringLiteral("ambient-calm"), ambientCalm},
-        {QStringLiteral("root-splash"), [](const L10n& l) { return rootView(l, [](RootFlags&) {}); }},
-        {QStringLiteral("root-terms"),
-            [](const L10n& l) { return rootView(l, [](RootFlags& f) { f.booted = true; }); }},
-        {QStringLiteral("root-home-tour"),
-            [](const L10n& l) {
-                return rootView(l, [](RootFlags& f) {
-                    onboarded(f);
-                    f.tourSeen = false;
-                });
-            }},
-        {QStringLiteral("root-locked"),
-            [](const L10n& l) {
-                return rootView(l, [](RootFlags& f) {
-                    onboarded(f);
-                    f.appLockEnabled = f.locked = f.callActive = true;
-                });
-            }},
-        {QStringLiteral("root-update"),
-            [](const L10n& l) {
-                return rootView(l, [](RootFlags& f) {
-                    onboarded(f);
-                    f.updateRequired = true;
-                });
-            }},
         {QStringLiteral("launch-0.8s"), [](const L10n&) -> QWidget* { return new LaunchStill(0.8); }},
         {QStringLiteral("launch-2.2s"), [](const L10n&) -> QWidget* { return new LaunchStill(2.2); }},
         {QStringLiteral("launch-3.6s"), [](const L10n&) -> QWidget* { return new LaunchStill(3.6); }},

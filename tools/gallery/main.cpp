@@ -1,6 +1,7 @@
 // Renders every view of the interface kit in light and dark, left to right and
-// right to left, at 1x and 2x, to PNG files; or measures the processor time of
-// the ambient background in a 1280 × 800 window.
+// right to left, at 1x and 2x, and the root view's screens from real application
+// states, to PNG files; or measures the processor time of the ambient background
+// in a 1280 × 800 window.
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -18,6 +19,7 @@
 #include "gallery_account_screens.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
+#include "root_gallery.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 #include "widgets/glass.h"
@@ -125,9 +127,12 @@ int renderGallery(const QString& outDir)
         }
         sheet.hide();
     }
+    const RootGalleryResult roots = renderRootGallery(outDir);
+    files += roots.files;
+    failures += roots.failures;
     std::printf("wrote %d images to %s\n", files, qPrintable(outDir));
     if (failures) {
-        std::fprintf(stderr, "%d images could not be written\n", failures);
+        std::fprintf(stderr, "%d images could not be made\n", failures);
         return 1;
     }
     return 0;
@@ -197,7 +202,8 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Renders every view of the interface kit in light and dark, left to right and right to left, "
-        "at 1x and 2x, to PNG files; or measures the processor time of the ambient background."));
+        "at 1x and 2x, and the root view's screens from real application states (root-<condition>-<theme>-"
+        "<direction>.png), to PNG files; or measures the processor time of the ambient background."));
     parser.addHelpOption();
     const QCommandLineOption measure(QStringLiteral("measure-ambient"),
         QStringLiteral("Measure the ambient background in a 1280 x 800 window for <seconds> instead of "

@@ -3,8 +3,8 @@
 #include "headless_client.h"
 
 #include "calls/ring_player.h"
+#include "data/file_secure_store_backend.h"
 #include "data/secure_store_backend.h"
-#include "file_secure_store_backend.h"
 #include "push/recording_notification_backend.h"
 
 #include <QCommandLineParser>

@@ -1,4 +1,4 @@
-#include "file_secure_store_backend.h"
+#include "data/file_secure_store_backend.h"
 
 #include "core/json.h"
 

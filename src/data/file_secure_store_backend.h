@@ -1,6 +1,7 @@
-// The headless client's secure store: one JSON file in its data folder, readable by the owner only.
-// The desktop application keeps these values in the keyring; a headless client run by tests or on a
-// server has none, and must keep its identity across restarts of the process.
+// A secure store in one JSON file, readable by the owner only. The desktop application keeps these
+// values in the keyring; the headless client (run by tests or on a server) has none and must keep its
+// identity across restarts of the process, and tests and benchmarks that start the desktop program
+// with an account of their own hand it such a file instead of the user's keyring.
 #pragma once
 
 #include "data/secure_store_backend.h"

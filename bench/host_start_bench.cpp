@@ -1,0 +1,228 @@
+// Start-up of the whole program on a long-used account: the quorvel executable, started under the
+// offscreen platform against the local relay with 100,000 messages over 200 conversations in its
+// database. Prints the time from starting the process to the first painted frame of the root view
+// (each start and the median; target under 0.5 s), until the state has booted and the conversations
+// are loaded, and the resident memory of the idle program 10 s after its first frame (target under
+// 100 MB). Everything lives in a temporary folder: the program gets its own data folder, XDG folders
+// and a secure-store file, never the user's.
+//   build/bench/host_start_bench [starts]        (default 7)
+#include "core/json.h"
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <sys/prctl.h>
+
+namespace {
+
+constexpr int kConversations = 200;
+constexpr int kMessages = 100'000;
+constexpr int kPerConversation = kMessages / kConversations;
+constexpr int kWaitMs = 120'000;
+constexpr int kIdleMs = 10'000;
+
+QList<Conversation> corpus()
+{
+    QList<Conversation> conversations;
+    for (int c = 0; c < kConversations; ++c) {
+        Conversation conversation(
+            Contact{QStringLiteral("c%1").arg(1000 + c), QStringLiteral("Person %1").arg(c),
+                QStringLiteral("p%1").arg(c), false, QStringLiteral("acc%1").arg(c), false},
+            {});
+        for (int i = 0; i < kPerConversation; ++i) {
+            const bool mine = i % 2 == 0;
+            Message m(mine ? QStringLiteral("m%1").arg(2000 + c * kPerConversation + i)
+                           : QStringLiteral("in%1").arg(3000 + c * kPerConversation + i),
+                QStringLiteral("message %1 of conversation %2 about lunch plans and the weather")
+                    .arg(i)
+                    .arg(c),
+                mine, QDateTime::fromMSecsSinceEpoch(1767225600000 + qint64(i) * 60'000 + c));
+            m.wireId = QStringLiteral("w%1-dev%2").arg(1000 + i).arg(c);
+            m.status = MessageStatus::read;
+            conversation.messages.append(m);
+        }
+        conversations.append(std::move(conversation));
+    }
+    return conversations;
+}
+
+[[noreturn]] void fail(const QString& message)
+{
+    std::fprintf(stderr, "host_start_bench: %s\n", qPrintable(message));
+    std::exit(1);
+}
+
+// The program's JSON lines on standard output, read as they come.
+class Host {
+public:
+    Host(const QProcessEnvironment& env, const QStringList& args)
+    {
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The program goes with the benchmark, however that ends.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        clock.start();
+        process.start(QStringLiteral(QUORVEL_HOST_EXE), args);
+        if (!process.waitForStarted(kWaitMs))
+            fail(QStringLiteral("the program did not start: %1").arg(process.errorString()));
+    }
+    ~Host()
+    {
+        process.terminate();
+        if (!process.waitForFinished(10'000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // Milliseconds from the start until a line containing `text` arrived.
+    double waitFor(const QByteArray& text)
+    {
+        while (clock.elapsed() < kWaitMs) {
+            while (process.canReadLine()) {
+                const QByteArray line = process.readLine();
+                if (line.contains(text))
+                    return double(clock.nsecsElapsed()) / 1e6;
+            }
+            if (process.state() == QProcess::NotRunning)
+                fail(QStringLiteral("the program ended before reporting %1").arg(QString::fromLatin1(text)));
+            process.waitForReadyRead(100);
+        }
+        fail(QStringLiteral("no %1 within %2 s").arg(QString::fromLatin1(text)).arg(kWaitMs / 1000));
+    }
+
+    std::optional<double> statusMb(const char* field) const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+        return std::nullopt;
+    }
+
+    QProcess process;
+    QElapsedTimer clock;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int starts = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 7;
+
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        fail(QStringLiteral("no temporary folder"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+        {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"}) {
+        const QString folder = dir.path() + QLatin1Char('/') + QString::fromLatin1(name);
+        QDir().mkpath(folder);
+        QFile::setPermissions(
+            folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QString::fromLatin1(name), folder);
+    }
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    // The account: its phrase in the secure-store file, its messages in the database.
+    const QString dataDir = dir.path() + QStringLiteral("/data");
+    const QString phrase = QuorvelIdentity::generate().mnemonic();
+    {
+        QElapsedTimer seeding;
+        seeding.start();
+        MessageStore store(dataDir);
+        QCoro::waitFor(store.open(QuorvelIdentity::deriveDbKey(phrase)));
+        QCoro::waitFor(store.seedAll(corpus()));
+        QCoro::waitFor(store.close());
+        store.waitForIdle();
+        std::printf("seeded %d messages over %d conversations in %.1f s\n", kMessages, kConversations,
+            double(seeding.elapsed()) / 1000);
+    }
+    const QString storeFile = dir.path() + QStringLiteral("/secure-store.json");
+    {
+        QFile file(storeFile);
+        if (!file.open(QIODevice::WriteOnly))
+            fail(QStringLiteral("cannot write %1").arg(storeFile));
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(json::dump(Json{{secure_keys::mnemonic, phrase.toStdString()},
+            {secure_keys::eulaAccepted, "1"}, {secure_keys::tourSeen, "1"}}));
+    }
+
+    // The local relay, on a free port of 127.0.0.1.
+    QProcess relay;
+    const QString portFile = dir.path() + QStringLiteral("/relay.port");
+    relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    relay.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    relay.start(QStringLiteral(QUORVEL_RELAY_EXE),
+        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile});
+    QElapsedTimer waiting;
+    waiting.start();
+    QByteArray port;
+    while (port.isEmpty() && waiting.elapsed() < kWaitMs) {
+        QFile file(portFile);
+        if (file.open(QIODevice::ReadOnly))
+            port = file.readAll().trimmed();
+        if (port.isEmpty())
+            QThread::msleep(20);
+    }
+    if (port.isEmpty())
+        fail(QStringLiteral("the local relay did not start"));
+    const QStringList args{QStringLiteral("--relay"),
+        QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(port)), QStringLiteral("--data"),
+        dataDir, QStringLiteral("--secure-store-file"), storeFile, QStringLiteral("--report-screens")};
+
+    std::vector<double> firstFrames;
+    std::vector<double> loaded;
+    for (int i = 0; i < starts; ++i) {
+        Host host(env, args);
+        const double frame = host.waitFor(R"("event":"firstFrame")");
+        const double ready = host.waitFor(R"("dataReady":true)");
+        firstFrames.push_back(frame);
+        loaded.push_back(ready);
+        std::printf("start %d: first frame %.0f ms, conversations loaded %.0f ms\n", i + 1, frame, ready);
+        std::fflush(stdout);
+        if (i + 1 < starts)
+            continue;
+        // The last start stays idle for a while.
+        QThread::msleep(kIdleMs);
+        const auto rss = host.statusMb("VmRSS:");
+        const auto peak = host.statusMb("VmHWM:");
+        std::printf(
+            "resident memory %d s after the first frame: %.1f MB (peak %.1f MB); target under 100 MB\n",
+            kIdleMs / 1000, rss.value_or(-1), peak.value_or(-1));
+    }
+    std::printf(
+        "first painted frame, median of %d starts: %.0f ms (min %.0f, max %.0f); target under 500 ms\n",
+        starts, median(firstFrames), *std::min_element(firstFrames.begin(), firstFrames.end()),
+        *std::max_element(firstFrames.begin(), firstFrames.end()));
+    std::printf("conversations loaded, median: %.0f ms\n", median(loaded));
+
+    relay.terminate();
+    relay.waitForFinished(5000);
+    return 0;
+}

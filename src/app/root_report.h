@@ -1,0 +1,43 @@
+// What the root view shows, told to programs that run the application and cannot look at its window
+// (the end-to-end tests and the start-up benchmark): the first painted frame, then the first screen and
+// the full-window layers each time they change, as JSON lines.
+#pragma once
+
+#include "core/json.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QuorvelApp;
+
+// {"booted", "dataReady": the state's flags, "first": the first screen's object name (none once its route is
+// gone), "layers": the screens of the full-window layers present, bottom to top, with "LaunchOverlay" while
+// the launch animation shows, "routes": how many routes the root navigator holds, "top": the class of its top
+// route (a dialog or a sheet shows as DialogRoute or SheetRoute)}.
+Json describeRoot(const QuorvelApp& root);
+
+class RootReporter : public QObject {
+    Q_OBJECT
+public:
+    using Write = std::function<void(const Json& line)>;
+
+    // Writes {"event":"firstFrame","mainMs":…} once the root view has been painted for the first time
+    // (`sinceMain` runs from the start of main), and {"event":"screens",…describeRoot} at the start
+    // and after every change.
+    RootReporter(QuorvelApp* root, Write write, QElapsedTimer sinceMain);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void check();
+
+    QPointer<QuorvelApp> _root;
+    Write _write;
+    QElapsedTimer _sinceMain;
+    bool _painted = false;
+    Json _last;
+};

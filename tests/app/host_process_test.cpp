@@ -1,0 +1,182 @@
+// The quorvel program end to end: started under the offscreen platform with the local relay, folders
+// of the test's own and a secure store that is not the user's keyring, it paints its first frame and
+// shows the screens its stored account calls for, as it reports them on standard output.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+#include "core/json.h"
+#include "relay_server.h"
+#include "support/event_wait.h"
+
+namespace {
+
+using testing_support::spinUntil;
+
+// Generous: the program starts, loads and boots while other tests run.
+constexpr int kWaitMs = 60'000;
+
+class HostProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        relay::RelayConfig config;
+        config.port = 0;
+        server = std::make_unique<relay::RelayServer>(std::move(config));
+        QString error;
+        ASSERT_TRUE(server->start(&error)) << error.toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(10'000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
+        }
+    }
+
+    void startHost(const QStringList& extra)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name :
+            {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"}) {
+            const QString folder = dir.path() + QLatin1Char('/') + QString::fromLatin1(name);
+            ASSERT_TRUE(QDir().mkpath(folder));
+            QFile::setPermissions(
+                folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            env.insert(QString::fromLatin1(name), folder);
+        }
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The program goes with the test, however that ends.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            while (process.canReadLine()) {
+                const auto line = json::tryParse(process.readLine().trimmed());
+                if (line && line->is_object())
+                    lines.push_back(*line);
+            }
+        });
+        process.start(QStringLiteral(QUORVEL_HOST_EXE),
+            QStringList{QStringLiteral("--relay"), server->baseUrl(), QStringLiteral("--report-screens")}
+                + extra);
+        ASSERT_TRUE(process.waitForStarted(kWaitMs));
+    }
+
+    // Waits for a report of the screens that satisfies `wanted`; answers it (null when none came).
+    Json waitScreens(const std::function<bool(const Json&)>& wanted)
+    {
+        Json found;
+        spinUntil(
+            [&] {
+                for (const Json& line : lines) {
+                    if (text(line, "event") == "screens" && wanted(line)) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return process.state() == QProcess::NotRunning;
+            },
+            kWaitMs);
+        return found;
+    }
+
+    static std::string text(const Json& line, const char* key) { return line.value(key, std::string()); }
+
+    static bool showsLaunch(const Json& line)
+    {
+        const Json layers = line.value("layers", Json::array());
+        return std::find(layers.begin(), layers.end(), Json("LaunchOverlay")) != layers.end();
+    }
+
+    std::string transcript() const
+    {
+        std::string text;
+        for (const Json& line : lines)
+            text += json::dumpString(line) + "\n";
+        return text;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<relay::RelayServer> server;
+    QProcess process;
+    std::vector<Json> lines;
+};
+
+TEST_F(HostProcessTest, AFreshInstallPaintsTheLaunchAnimationThenShowsTheTerms)
+{
+    startHost({QStringLiteral("--memory-secure-store")});
+    // The terms come up under the launch animation, which then leaves (at 4 s for a new user).
+    const Json underLaunch
+        = waitScreens([](const Json& l) { return text(l, "first") == "EulaScreen" && showsLaunch(l); });
+    ASSERT_FALSE(underLaunch.is_null()) << transcript();
+    const Json terms
+        = waitScreens([](const Json& l) { return text(l, "first") == "EulaScreen" && !showsLaunch(l); });
+    ASSERT_FALSE(terms.is_null()) << transcript();
+    EXPECT_EQ(terms.at("layers"), Json::array());
+    EXPECT_EQ(terms.at("routes"), 1);
+
+    // The first frame was painted before the launch animation left, and only once.
+    const auto frame = std::find_if(
+        lines.begin(), lines.end(), [](const Json& l) { return text(l, "event") == "firstFrame"; });
+    ASSERT_NE(frame, lines.end()) << transcript();
+    EXPECT_LT(frame - lines.begin(), std::find(lines.begin(), lines.end(), terms) - lines.begin());
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(), [](const Json& l) { return text(l, "event") == "firstFrame"; }),
+        1);
+    EXPECT_EQ(process.state(), QProcess::Running);
+}
+
+TEST_F(HostProcessTest, AnAccountOfAnEarlierRunOpensHomeReconnectsAndAsksAboutAnOpenedLink)
+{
+    // The account is made by a headless client on the same data folder and secure-store file.
+    const QString data = dir.path() + QStringLiteral("/account");
+    QProcess headless;
+    headless.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    headless.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    headless.start(QStringLiteral(QUORVEL_HEADLESS_EXE),
+        {QStringLiteral("--data"), data, QStringLiteral("--relay"), server->baseUrl()});
+    ASSERT_TRUE(headless.waitForStarted(kWaitMs));
+    headless.write(R"({"id":1,"cmd":"generateIdentity"})"
+                   "\n");
+    std::optional<Json> made;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            while (headless.canReadLine()) {
+                const auto line = json::tryParse(headless.readLine().trimmed());
+                if (line && line->is_object() && line->value("id", Json()) == 1)
+                    made = *line;
+            }
+            return made.has_value() || headless.state() == QProcess::NotRunning;
+        },
+        kWaitMs));
+    ASSERT_TRUE(made && made->value("ok", false))
+        << (made ? json::dumpString(*made) : std::string("no answer"));
+    const std::string accountId = made->value("accountId", std::string());
+    headless.closeWriteChannel(); // the end of the input quits
+    ASSERT_TRUE(spinUntil([&] { return headless.state() == QProcess::NotRunning; }, kWaitMs));
+
+    const QString link = QStringLiteral("quorvel://add?a=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d&h=bob");
+    startHost({QStringLiteral("--data"), data, QStringLiteral("--secure-store-file"),
+        data + QStringLiteral("/secure-store.json"), link});
+    const Json home = waitScreens([](const Json& l) { return text(l, "first") == "HomeScreen"; });
+    ASSERT_FALSE(home.is_null()) << transcript();
+    // The link is not acted on without the user: a confirmation dialog stands over home.
+    const Json asking = waitScreens([](const Json& l) { return text(l, "top") == "DialogRoute"; });
+    ASSERT_FALSE(asking.is_null()) << transcript();
+    EXPECT_EQ(asking.at("routes"), 2);
+    // An existing account reconnects at launch.
+    EXPECT_TRUE(spinUntil([&] { return server->joinedCount(accountId) > 0; }, kWaitMs)) << transcript();
+}
+
+} // namespace
