@@ -79,14 +79,6 @@ protected:
         return names;
     }
 
-    void click(const QString& button)
-    {
-        const QList<QPushButton*> found = root->findChildren<QPushButton*>(button);
-        ASSERT_FALSE(found.isEmpty()) << button.toStdString();
-        QTest::mouseClick(found.last(), Qt::LeftButton);
-        QApplication::processEvents();
-    }
-
     std::unique_ptr<TestClient> alice;
     std::unique_ptr<AppStateRootSource> source;
     DeepLinkService links;
@@ -140,26 +132,31 @@ TEST_F(AppStateRootTest, TheScreensFollowTheStateFromTheTermsToALockedHome)
     makeClient();
     start();
     waitBooted();
-    click(QStringLiteral("Accept the terms"));
-    EXPECT_TRUE(alice->state->eulaAccepted());
+    // The screens' own flows are driven through their widgets in the screens' tests; here the state
+    // moves and the root follows it.
+    EXPECT_EQ(first(), u"EulaScreen");
+    alice->state->acceptEula();
+    QApplication::processEvents();
     EXPECT_EQ(first(), u"WelcomeScreen");
 
-    // Finishing onboarding makes an identity on the way; a first run then shows the tour.
-    click(QStringLiteral("Finish setting up"));
+    // A first run shows the tour once onboarding is complete.
+    awaitTask(alice->state->generateIdentity());
+    alice->state->completeOnboarding();
     ASSERT_TRUE(spinUntil([this] { return alice->state->onboarded(); }, kNetworkWaitMs)) << alice->logText();
     QApplication::processEvents();
     EXPECT_TRUE(alice->state->localIdentity());
     EXPECT_EQ(first(), u"HomeScreen");
     EXPECT_EQ(layers(), QStringList{QStringLiteral("TourOverlay")});
-    click(QStringLiteral("Done"));
-    EXPECT_TRUE(alice->state->tourSeen());
+    alice->state->markTourSeen();
+    QApplication::processEvents();
     EXPECT_EQ(layers(), QStringList());
 
     awaitTask(alice->state->setAppLockEnabled(true));
     alice->state->lockNow();
     QApplication::processEvents();
     EXPECT_EQ(layers(), QStringList{QStringLiteral("LockScreen")});
-    click(QStringLiteral("Unlock"));
+    alice->state->unlock();
+    QApplication::processEvents();
     EXPECT_FALSE(alice->state->locked());
     EXPECT_EQ(layers(), QStringList());
 }
