@@ -50,7 +50,7 @@ inline constexpr int kMaxStoryEmojiUnits = 8;
 
 // "grp": {"id", "e"}: the group a group payload belongs to and the sender's epoch of it.
 struct GroupAddress {
-    QString id;
+    QString id{};
     qint64 epoch = 0;
 };
 
@@ -60,13 +60,13 @@ struct GroupAddress {
 
 // {"grp"?, "mid", "text", "vo"?, "reply"?, "h"?, "ttl"?}. An outbox resend passes ttl 0.
 struct TextMessage {
-    QString mid;
-    QString text;
+    QString mid{};
+    QString text{};
     bool viewOnce = false;
-    std::optional<QString> reply;
-    std::optional<QString> handle;
+    std::optional<QString> reply{};
+    std::optional<QString> handle{};
     qint64 ttl = 0;
-    std::optional<GroupAddress> grp;
+    std::optional<GroupAddress> grp{};
 };
 
 struct Location {
@@ -76,44 +76,44 @@ struct Location {
 
 // {"grp"?, "mid", "h"?, "ttl"?, "loc": {"lat", "lon"}}
 struct LocationMessage {
-    QString mid;
-    std::optional<QString> handle;
+    QString mid{};
+    std::optional<QString> handle{};
     qint64 ttl = 0;
-    Location loc;
-    std::optional<GroupAddress> grp;
+    Location loc{};
+    std::optional<GroupAddress> grp{};
 };
 
 // "pay": {"vpa", "am", "note"}: the requester's payment address, the amount with two decimals, the note.
 struct PayRequest {
-    QString vpa;
-    QString amount;
-    QString note;
+    QString vpa{};
+    QString amount{};
+    QString note{};
 };
 
 // {"mid", "h"?, "pay": {...}}
 struct PayMessage {
-    QString mid;
-    std::optional<QString> handle;
-    PayRequest pay;
+    QString mid{};
+    std::optional<QString> handle{};
+    PayRequest pay{};
 };
 
 // {"grp"?, "mid", "h"?, "media": descriptor}; the descriptor's own keys belong to the media code.
 struct MediaMessage {
-    QString mid;
-    std::optional<QString> handle;
-    Json media;
-    std::optional<GroupAddress> grp;
+    QString mid{};
+    std::optional<QString> handle{};
+    Json media{};
+    std::optional<GroupAddress> grp{};
 };
 
 // {"h"?, "profile": P}; P is {"remove": true} or the picture's blob descriptor.
 struct ProfileMessage {
-    Json profile;
-    std::optional<QString> handle;
+    Json profile{};
+    std::optional<QString> handle{};
 };
 
 // {"story": the story object}
 struct StoryMessage {
-    Json story;
+    Json story{};
 };
 
 // ---- Control operations ("ctl": {"op", ...fields}) ----------------------------------------------
@@ -129,63 +129,63 @@ struct Disappear { // {"op": "disappear", "sec"}; 0 = off
     qint64 sec = 0;
 };
 struct StoryView { // {"op": "story_view", "target"}
-    QString target;
+    QString target{};
 };
 struct StoryReact { // {"op": "story_react", "target", "emoji"}
-    QString target;
-    QString emoji;
+    QString target{};
+    QString emoji{};
 };
 struct DeviceList { // {"op": "devlist", "devices", "sdev"?, "spk"?}
-    QList<Json> devices; // device records {"id", "pub", "primary", "spk"?}
-    std::optional<QString> sdev;
-    std::optional<QString> spk;
+    QList<Json> devices{}; // device records {"id", "pub", "primary", "spk"?}
+    std::optional<QString> sdev{};
+    std::optional<QString> spk{};
 };
 struct Rekey { // {"op": "rekey", "dev", "sdev"?}
-    QString dev;
-    std::optional<QString> sdev;
+    QString dev{};
+    std::optional<QString> sdev{};
 };
 struct RekeyPing { // {"op": "rekey_ping"}
 };
 struct Unsend { // {"op": "unsend", "target"}
-    QString target;
+    QString target{};
 };
 struct React { // {"op": "react", "target", "emoji"}; none is written as null and removes the reaction
-    QString target;
-    std::optional<QString> emoji;
+    QString target{};
+    std::optional<QString> emoji{};
 };
 struct Edit { // {"op": "edit", "target", "text"}
-    QString target;
-    QString text;
+    QString target{};
+    QString text{};
 };
 struct PayDone { // {"op": "pay_done", "target"}
-    QString target;
+    QString target{};
 };
 struct Typing { // {"op": "typing", "on": true}; groups only
     bool on = true;
 };
 struct GroupRead { // {"op": "grp_read", "targets"}; groups only
-    QStringList targets;
+    QStringList targets{};
 };
 struct PollVote { // {"op": "poll_vote", "target", "opt"}; -1 withdraws the vote; groups only
-    QString target;
+    QString target{};
     qint64 opt = -1;
 };
 // Call signalling: the whole control object, "op" included, as the call engine reads and writes it.
 // On decoding, the three fields the receiver checks before handing it on are read out as well.
 struct Call { // {"op": "call", "kind", "callId", ...}
-    Json fields;
-    std::optional<QString> kind; // decoded only
-    std::optional<QString> callId; // decoded only
+    Json fields{};
+    std::optional<QString> kind{}; // decoded only
+    std::optional<QString> callId{}; // decoded only
     bool video = false; // decoded only: "video" is true
 };
 struct GroupCall { // {"op": "gcall", ...}; always inside a group payload
-    Json fields;
+    Json fields{};
 };
 // An operation this build does not know: kept so that the receiver can log its name.
 struct Other {
-    QString op;
-    std::optional<QString> target;
-    Json fields;
+    QString op{};
+    std::optional<QString> target{};
+    Json fields{};
 };
 
 } // namespace control
@@ -198,29 +198,30 @@ using Control = std::variant<control::Protect, control::Screenshot, control::Dis
 // A control payload: {"grp"?, "ctl", "h"?}. Story controls carry the handle; 1:1 and group controls
 // carry none.
 struct ControlMessage {
-    Control ctl;
-    std::optional<GroupAddress> grp;
-    std::optional<QString> handle;
+    Control ctl{};
+    std::optional<GroupAddress> grp{};
+    std::optional<QString> handle{};
 };
 
 // ---- Payloads as they are read -------------------------------------------------------------------
 
 // "fr": {"k", "t"} when both are texts.
 struct Franking {
-    QString key; // standard base64
-    QString tag; // standard base64
+    QString key{}; // standard base64
+    QString tag{}; // standard base64
 };
 
 // One decoded plaintext with every top-level key type-checked. Absent (or null) keys are none.
 struct Incoming {
     Json object = Json::object(); // the whole payload; empty when the plaintext was JSON but not an object
-    QString body; // "text", else the empty text; for JSON that is not an object, its text form
+    QString body{}; // "text", else the empty text; for JSON that is not an object, its text form
     std::optional<qint64> version; // "v" when it is an integer
-    std::optional<Franking> franking;
-    std::optional<QString> text, mid, reply, sig, handle; // "h" is `handle`
+    std::optional<Franking> franking{};
+    std::optional<QString> text{}, mid{}, reply{}, sig{}, handle{}; // "h" is `handle`
     qint64 ttl = 0; // "ttl", cut to 0..kMaxTimerSeconds
     bool viewOnce = false; // "vo" is true
-    std::optional<Json> ctl, media, profile, loc, pay, story, ss, grp, grpMeta, poll; // objects
+    std::optional<Json> ctl{}, media{}, profile{}, loc{}, pay{}, story{}, ss{}, grp{}, grpMeta{},
+        poll{}; // objects
 
     bool futureVersion() const { return version && *version > kVersion; }
 };
@@ -243,10 +244,10 @@ enum class Route {
 // The self-sync wrapper as read: {"ss": {"to", ...copy}}. A group copy ("grp" an object) goes whole to
 // group handling; a 1:1 copy needs "to" and reads "mid", "text", "reply" and "vo".
 struct SelfSyncCopy {
-    Json object; // the "ss" object
-    std::optional<Json> grp;
-    QString to;
-    std::optional<QString> mid, text, reply;
+    Json object{}; // the "ss" object
+    std::optional<Json> grp{};
+    QString to{};
+    std::optional<QString> mid{}, text{}, reply{};
     bool viewOnce = false;
 };
 
@@ -262,7 +263,10 @@ public:
     static Json encode(const payload::ProfileMessage& message);
     static Json encode(const payload::StoryMessage& message);
     static Json encode(const payload::ControlMessage& message);
-    static Json encode(const payload::Control& control) { return encode(payload::ControlMessage{control}); }
+    static Json encode(const payload::Control& control)
+    {
+        return encode(payload::ControlMessage{.ctl = control});
+    }
     // The control object alone, {"op", ...fields}.
     static Json controlObject(const payload::Control& control);
     static Json groupAddress(const payload::GroupAddress& grp); // {"id", "e"}
