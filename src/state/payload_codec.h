@@ -19,8 +19,10 @@
 //     case payload::Route::Control:
 //         if (auto c = PayloadCodec::decodeControl(*in->ctl))   // none: the control is ignored
 //             std::visit(..., *c);
+//         break;
 //     case payload::Route::Location:
-//         if (auto loc = PayloadCodec::decodeLocation(*in->loc)) ...
+//         if (auto loc = PayloadCodec::decodeLocation(*in->loc)) ...   // none: nothing happens
+//         break;
 //     ...
 //     }
 #pragma once
@@ -56,7 +58,8 @@ struct GroupAddress {
 
 // ---- Payloads as they are written --------------------------------------------------------------
 // Every writer leaves out what it does not have: no "vo" unless true, no "ttl" unless above 0, no
-// "h" or "reply" when none. `grp` set makes it a group payload ({"grp", ...the kind's keys}).
+// "h" (nor an empty one) or "reply" when none. `grp` set makes it a group payload ({"grp", ...the
+// kind's keys}). Timers are cut to 0..kMaxTimerSeconds on the way out too.
 
 // {"grp"?, "mid", "text", "vo"?, "reply"?, "h"?, "ttl"?}. An outbox resend passes ttl 0.
 struct TextMessage {
