@@ -8,6 +8,7 @@
 
 #include "core/codec.h"
 #include "diag/event_log.h"
+#include "state/payload_codec.h"
 #include "state/settings_codec.h"
 
 #include <QDateTime>
@@ -22,8 +23,6 @@ constexpr int kMaxDecryptFailures = 200;
 constexpr int kPoisonThreshold = 3;
 constexpr int kMaxReceiptByWire = 300;
 constexpr qint64 kDeviceRecheckMs = 30'000;
-// A message's own timer is at most a year; larger or fractional values are refused.
-constexpr qint64 kMaxTtlSeconds = 365LL * 24 * 60 * 60;
 
 QString errorText(const std::exception& error)
 {
@@ -43,73 +42,6 @@ std::optional<QString> textAt(const Json& object, const char* key)
     if (it == object.end() || !it->is_string())
         return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
-}
-
-// The fields of a decrypted payload the pipeline reads, with their JSON types checked: a key present
-// with another type drops the whole payload.
-struct IncomingFields {
-    Json object = Json::object();
-    std::optional<QString> text, mid, reply, sig, h;
-    std::optional<qint64> ttl;
-    bool vo = false;
-    std::optional<qint64> v;
-    bool isObject = false;
-    QString body;
-    bool has(const char* key) const { return object.contains(key); }
-    Json at(const char* key) const { return object.contains(key) ? object.at(key) : Json(); }
-};
-
-std::optional<IncomingFields> readIncoming(const QByteArray& plaintext)
-{
-    const std::optional<Json> parsed = json::tryParse(plaintext);
-    if (!parsed)
-        return std::nullopt;
-    IncomingFields fields;
-    if (!parsed->is_object()) {
-        fields.body = QString::fromUtf8(json::dump(*parsed));
-        if (parsed->is_string())
-            fields.body = QString::fromStdString(parsed->get<std::string>());
-        return fields;
-    }
-    fields.isObject = true;
-    fields.object = *parsed;
-    const Json& o = fields.object;
-    for (const char* key : {"text", "mid", "reply", "sig", "h"}) {
-        const auto it = o.find(key);
-        if (it != o.end() && !it->is_string())
-            return std::nullopt;
-    }
-    for (const char* key :
-        {"ctl", "media", "profile", "loc", "pay", "story", "ss", "grp", "grp_meta", "poll"}) {
-        const auto it = o.find(key);
-        if (it != o.end() && !it->is_object())
-            return std::nullopt;
-    }
-    if (const auto it = o.find("ttl"); it != o.end()) {
-        if (!it->is_number_integer())
-            return std::nullopt;
-        const qint64 ttl = it->is_number_unsigned()
-            ? qint64(std::min<quint64>(it->get<quint64>(), kMaxTtlSeconds))
-            : it->get<qint64>();
-        fields.ttl = std::clamp<qint64>(ttl, 0, kMaxTtlSeconds);
-    }
-    if (const auto it = o.find("v"); it != o.end() && it->is_number_integer() && !it->is_number_unsigned())
-        fields.v = it->get<qint64>();
-    else if (it != o.end() && it->is_number_unsigned())
-        fields.v = qint64(std::min<quint64>(it->get<quint64>(), 1'000'000));
-    fields.text = textAt(o, "text");
-    fields.mid = textAt(o, "mid");
-    fields.reply = textAt(o, "reply");
-    fields.sig = textAt(o, "sig");
-    fields.h = textAt(o, "h");
-    fields.vo = o.contains("vo") && o.at("vo").is_boolean() && o.at("vo").get<bool>();
-    fields.body = fields.text.value_or(QString());
-    return fields;
-}
-
-QString sixDecimals(double value)
-{
-    return QString::number(value, 'f', 6);
 }
 
 } // namespace
@@ -243,53 +175,61 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
 
     // The session of this envelope stays locked until the message is stored; then it moves on.
     const QString sender = *from;
-    const std::optional<IncomingFields> fields = readIncoming(opened->plaintext);
+    const std::optional<payload::Incoming> in = PayloadCodec::decode(opened->plaintext);
     const bool prekeyFromOwnIdentity
         = !opened->prekey || opened->identityKey == codec::base64(m_identity->identityPub());
     try {
-        if (fields) {
-            if (fields->isObject) {
-                if (fields->v && *fields->v > 1)
-                    _log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *fields->v}});
-                _verifyFranking(sender, fields->object);
-                if (fields->h && !fields->h->isEmpty())
-                    m_peerHandles.insert(sender, *fields->h);
-            }
+        if (in) {
+            if (in->futureVersion())
+                _log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
+            _verifyFranking(sender, in->object);
+            if (in->handle && !in->handle->isEmpty())
+                m_peerHandles.insert(sender, *in->handle);
             bool ownDevice = false;
             if (sdev) {
                 for (const Json& device : m_myDevices)
                     ownDevice = ownDevice || textAt(device, "device_id") == sdev;
             }
-            if (fields->has("ss") && m_accountId && sender == *m_accountId) {
-                // Copies of my own sends: only from a device in my own list, and a first message
-                // only under my own identity key.
+            const bool fromOwnAccount = m_accountId && sender == *m_accountId;
+            switch (PayloadCodec::route(*in, fromOwnAccount, false)) {
+            case payload::Route::SelfSync:
+                // Copies of my own sends: only from a device in my own list, and a first message only
+                // under my own identity key.
                 if (ownDevice && prekeyFromOwnIdentity)
-                    co_await _handleSelfSync(fields->at("ss"));
+                    co_await _handleSelfSync(*in->ss);
                 else
                     _log(QStringLiteral("security"), QStringLiteral("selfsync_refused"),
                         Json{{"sdev", sdev.value_or(QString())}});
-            } else if (fields->has("grp")) {
+                break;
+            case payload::Route::Group:
                 _log(QStringLiteral("group"), QStringLiteral("recv_unavailable"),
                     Json{{"from", shortId(sender)}});
-            } else if (fields->has("ctl")) {
-                co_await _applyControl(sender, fields->at("ctl"), sdev);
-            } else if (fields->has("story") || fields->has("profile") || fields->has("media")) {
+                break;
+            case payload::Route::Control:
+                co_await _applyControl(sender, *in->ctl, sdev);
+                break;
+            case payload::Route::Location:
+                co_await _handleIncomingLocation(sender, in->mid, *in->loc, in->ttl);
+                break;
+            case payload::Route::Pay:
+                co_await _handleIncomingPay(sender, in->mid, *in->pay);
+                break;
+            case payload::Route::Text: {
+                Json stored = Json::object();
+                if (in->mid)
+                    stored["mid"] = *in->mid;
+                if (in->reply)
+                    stored["reply"] = *in->reply;
+                stored["ttl"] = in->ttl;
+                stored["vo"] = in->viewOnce;
+                co_await _storeIncomingText(sender, stored, in->body);
+                break;
+            }
+            default:
+                // Stories, profile pictures and media come with their own concerns.
                 _log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
                     Json{{"from", shortId(sender)}});
-            } else if (fields->has("loc")) {
-                co_await _handleIncomingLocation(sender, fields->mid, fields->at("loc"), fields->ttl);
-            } else if (fields->has("pay")) {
-                co_await _handleIncomingPay(sender, fields->mid, fields->at("pay"));
-            } else {
-                Json stored = Json::object();
-                if (fields->mid)
-                    stored["mid"] = *fields->mid;
-                if (fields->reply)
-                    stored["reply"] = *fields->reply;
-                if (fields->ttl)
-                    stored["ttl"] = *fields->ttl;
-                stored["vo"] = fields->vo;
-                co_await _storeIncomingText(sender, stored, fields->body);
+                break;
             }
         }
     } catch (const std::exception& error) {
@@ -349,15 +289,9 @@ void AppState::_sendDeliveredReceipt(const QString& to, const Text& wireId)
 
 QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json pay)
 {
-    const Text vpa = textAt(pay, "vpa");
-    if (!vpa || vpa->isEmpty() || !pay.contains("am"))
+    const std::optional<payload::PayRequest> request = PayloadCodec::decodePay(pay);
+    if (!request)
         co_return;
-    const Json am = pay.at("am");
-    const QString amount
-        = am.is_string() ? QString::fromStdString(am.get<std::string>()) : QString::fromUtf8(json::dump(am));
-    const Json noteValue = pay.value("note", Json(""));
-    const QString note = noteValue.is_string() ? QString::fromStdString(noteValue.get<std::string>())
-                                               : QString::fromUtf8(json::dump(noteValue));
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
     Conversation* conversation = _conversationById(conversationId);
@@ -367,9 +301,8 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
         _sendDeliveredReceipt(from, wireId);
         co_return;
     }
-    const Json text = Json{{"vpa", *vpa}, {"am", amount}, {"note", note}, {"paid", false}};
-    Message message(QStringLiteral("in%1").arg(m_wireCounter++), QString::fromUtf8(json::dump(text)), false,
-        QDateTime::fromMSecsSinceEpoch(nowMs()));
+    Message message(QStringLiteral("in%1").arg(m_wireCounter++), PayloadCodec::payStoredText(*request, false),
+        false, QDateTime::fromMSecsSinceEpoch(nowMs()));
     message.mediaKind = MediaKind::pay;
     message.wireId = wireId;
     conversation->messages.append(message);
@@ -387,9 +320,8 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
 QCoro::Task<void> AppState::_handleIncomingLocation(
     QString from, Text wireId, Json loc, std::optional<qint64> ttl)
 {
-    const auto lat = loc.find("lat");
-    const auto lon = loc.find("lon");
-    if (lat == loc.end() || lon == loc.end() || !lat->is_number() || !lon->is_number())
+    const std::optional<payload::Location> location = PayloadCodec::decodeLocation(loc);
+    if (!location)
         co_return;
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
@@ -400,7 +332,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
         _sendDeliveredReceipt(from, wireId);
         co_return;
     }
-    const QString text = sixDecimals(lat->get<double>()) + QLatin1Char(',') + sixDecimals(lon->get<double>());
+    const QString text = PayloadCodec::locationText(location->lat, location->lon);
     Message message(
         QStringLiteral("in%1").arg(m_wireCounter++), text, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
     message.mediaKind = MediaKind::location;
@@ -421,10 +353,11 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
 
 QCoro::Task<void> AppState::_handleSelfSync(Json ss)
 {
-    const Text to = textAt(ss, "to");
-    if (!to || to->isEmpty())
-        co_return;
-    const Text mid = textAt(ss, "mid");
+    const std::optional<payload::SelfSyncCopy> copy = PayloadCodec::decodeSelfSync(ss);
+    if (!copy || copy->grp || copy->to.isEmpty())
+        co_return; // group copies come with the groups concern
+    const Text to = copy->to;
+    const Text mid = copy->mid;
     _maybeUnarchive(*to);
     const QString conversationId = _connectedConversationFor(*to);
     Conversation* conversation = _conversationById(conversationId);
@@ -440,12 +373,12 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
                 status = MessageStatus::read;
         }
     }
-    Message message(QStringLiteral("ss%1").arg(m_wireCounter++), textAt(ss, "text").value_or(QString()), true,
+    Message message(QStringLiteral("ss%1").arg(m_wireCounter++), copy->text.value_or(QString()), true,
         QDateTime::fromMSecsSinceEpoch(nowMs()));
     message.status = status;
-    message.viewOnce = ss.contains("vo") && ss.at("vo").is_boolean() && ss.at("vo").get<bool>();
+    message.viewOnce = copy->viewOnce;
     message.wireId = mid;
-    message.replyToText = textAt(ss, "reply");
+    message.replyToText = copy->reply;
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
@@ -594,8 +527,8 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
     if (conversationId.isEmpty())
         co_return; // no conversation is made for a control
     const Text op = textAt(control, "op");
-    if (!op)
-        co_return;
+    if (!op || !PayloadCodec::decodeControl(control))
+        co_return; // a control with a missing field or a field of the wrong type is ignored
     if (*op == QLatin1String("rekey")) {
         const Text dev = textAt(control, "dev");
         if (!dev)

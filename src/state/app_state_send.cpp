@@ -4,6 +4,7 @@
 
 #include "core/codec.h"
 #include "diag/event_log.h"
+#include "state/payload_codec.h"
 
 #include <QDateTime>
 
@@ -30,19 +31,18 @@ bool hasAccount(const Conversation& conversation)
 
 namespace {
 
-Json textPayload(const QString& wireId, const QString& text, bool viewOnce, const AppState::Text& reply,
-    const AppState::Text& handle, qint64 ttl)
+payload::TextMessage textPayload(const QString& wireId, const QString& text, bool viewOnce,
+    const AppState::Text& reply, const AppState::Text& handle, qint64 ttl)
 {
-    Json payload = Json{{"mid", wireId}, {"text", text}};
-    if (viewOnce)
-        payload["vo"] = true;
-    if (reply)
-        payload["reply"] = *reply;
+    payload::TextMessage message;
+    message.mid = wireId;
+    message.text = text;
+    message.viewOnce = viewOnce;
+    message.reply = reply;
     if (handle && !handle->isEmpty())
-        payload["h"] = *handle;
-    if (ttl > 0)
-        payload["ttl"] = ttl;
-    return payload;
+        message.handle = handle;
+    message.ttl = ttl;
+    return message;
 }
 
 } // namespace
@@ -143,16 +143,16 @@ QCoro::Task<void> AppState::_sendReal(
     notifyListeners();
     co_await m_messageStore->insertMessage(conversationId, message);
 
-    const Json payload = textPayload(wireId, text, viewOnce, reply, m_handle, ttl);
-    const bool sealed = co_await _sealFanOut(peer, json::dump(payload), QStringLiteral("msg"));
+    const payload::TextMessage outgoing = textPayload(wireId, text, viewOnce, reply, m_handle, ttl);
+    QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));
+    const bool sealed = co_await _sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"));
     if (!sealed) {
         _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
     _markSentIfLive(conversationId, messageId);
     _log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
-    Json copy = textPayload(wireId, text, viewOnce, reply, std::nullopt, ttl);
-    _spawn(_selfSyncSent(peer, copy));
+    _spawn(_selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
     _spawn(_maybeSendAvatar(peer));
 }
 
@@ -354,11 +354,13 @@ QCoro::Task<bool> AppState::_resendPending(QString conversationId, QString peer,
     Q_UNUSED(conversationId);
     if (!m_channel || !m_channel->joined() || !message.wireId)
         co_return false;
+    const Text handle = m_handle && !m_handle->isEmpty() ? m_handle : std::nullopt;
     Json payload;
     switch (message.mediaKind) {
     case MediaKind::none:
-        payload
-            = textPayload(*message.wireId, message.text, message.viewOnce, message.replyToText, m_handle, 0);
+        // The timer is not sent again: the receiver's copy would outlive the sender's.
+        payload = PayloadCodec::encode(
+            textPayload(*message.wireId, message.text, message.viewOnce, message.replyToText, handle, 0));
         break;
     case MediaKind::location: {
         const QStringList parts = message.text.split(QLatin1Char(','));
@@ -368,28 +370,32 @@ QCoro::Task<bool> AppState::_resendPending(QString conversationId, QString peer,
         const double lon = parts.size() == 2 ? parts[1].trimmed().toDouble(&okLon) : 0;
         if (!okLat || !okLon)
             co_return false;
-        payload = Json{{"mid", *message.wireId}};
-        if (m_handle && !m_handle->isEmpty())
-            payload["h"] = *m_handle;
-        payload["loc"] = Json{{"lat", lat}, {"lon", lon}};
+        payload::LocationMessage location;
+        location.mid = *message.wireId;
+        location.handle = handle;
+        location.loc = payload::Location{lat, lon};
+        payload = PayloadCodec::encode(location);
         break;
     }
     case MediaKind::pay: {
-        const std::optional<Json> pay = json::tryParse(message.text.toUtf8());
-        if (!pay || !pay->is_object())
+        const std::optional<Json> stored = json::tryParse(message.text.toUtf8());
+        if (!stored || !stored->is_object())
             co_return false;
-        payload = Json{{"mid", *message.wireId}};
-        if (m_handle && !m_handle->isEmpty())
-            payload["h"] = *m_handle;
-        payload["pay"] = Json{{"vpa", pay->value("vpa", Json(""))}, {"am", pay->value("am", Json(""))},
-            {"note", pay->value("note", Json(""))}};
+        payload::PayMessage pay;
+        pay.mid = *message.wireId;
+        pay.handle = handle;
+        pay.pay = payload::PayRequest{PayloadCodec::textForm(stored->value("vpa", Json(""))),
+            PayloadCodec::textForm(stored->value("am", Json(""))),
+            PayloadCodec::textForm(stored->value("note", Json("")))};
+        payload = PayloadCodec::encode(pay);
         break;
     }
     default:
         // Media and polls are re-sent by their own concerns.
         co_return false;
     }
-    const Text envelope = co_await _ratchetEncrypt(peer, json::dump(payload));
+    QByteArray plaintext = PayloadCodec::bytes(payload);
+    const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
     if (!envelope || !m_channel)
         co_return false;
     m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("msg"));

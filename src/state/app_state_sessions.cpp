@@ -7,6 +7,7 @@
 #include "crypto/pq_prekey.h"
 #include "crypto/primitives.h"
 #include "diag/event_log.h"
+#include "state/payload_codec.h"
 #include "state/settings_codec.h"
 
 namespace {
@@ -424,19 +425,7 @@ QCoro::Task<std::optional<QByteArray>> AppState::_learnPeerPq(QString account, J
 
 QByteArray AppState::_stampEnvelope(const QByteArray& plaintext) const
 {
-    try {
-        const std::optional<Json> parsed = json::tryParse(plaintext);
-        if (!parsed || !parsed->is_object() || parsed->contains("v"))
-            return plaintext;
-        const QByteArray key = randomBytes(32);
-        const SecretBytes tag = crypto::hmacSha256(key, plaintext);
-        Json stamped = *parsed;
-        stamped["v"] = 1;
-        stamped["fr"] = Json{{"k", codec::base64(key)}, {"t", codec::base64(tag.view())}};
-        return json::dump(stamped);
-    } catch (const std::exception&) {
-        return plaintext;
-    }
+    return PayloadCodec::stamp(plaintext, randomBytes(32));
 }
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
@@ -455,12 +444,7 @@ QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
     }
     if (targets.isEmpty())
         co_return;
-    Json ss = Json{{"to", destination}};
-    if (payload.is_object()) {
-        for (auto it = payload.begin(); it != payload.end(); ++it)
-            ss[it.key()] = it.value();
-    }
-    const QByteArray plaintext = json::dump(Json{{"ss", ss}});
+    const QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::selfSync(destination, payload));
     int sent = 0;
     for (const auto& [device, spkText] : targets) {
         const std::optional<QByteArray> spk = codec::tryFromBase64(spkText);
