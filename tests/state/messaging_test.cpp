@@ -327,6 +327,61 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
     EXPECT_EQ(texts(*bob, a, true), QStringList{QStringLiteral("mine")});
 }
 
+TEST_F(MessagingTest, DuplicatedAndReorderedDeliveriesAreStoredOnce)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("m0"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("m0")}));
+    server->switches().apply(Json{{"duplicate", true}, {"reorder", true}});
+    QStringList expected{QStringLiteral("m0")};
+    for (int i = 1; i <= 6; ++i) {
+        alice->state->sendMessage(toBob, QStringLiteral("m%1").arg(i));
+        expected << QStringLiteral("m%1").arg(i);
+    }
+    ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() >= expected.size(); }, kNetworkWaitMs))
+        << bob->logText();
+    spinFor(300);
+    QStringList got = texts(*bob, a, false);
+    got.sort();
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+    EXPECT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+}
+
+TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString b = accountOf(*bob);
+    contact(*bob, *alice); // a control is applied only within a conversation
+    ASSERT_TRUE(bob->state->myDeviceId());
+    const QString device = *bob->state->myDeviceId();
+    // Five requests, each 20 s apart; calls in between are throttled.
+    for (int i = 0; i < 5; ++i) {
+        awaitTask(alice->state->_maybeRekey(b, device));
+        awaitTask(alice->state->_maybeRekey(b, device));
+        EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), i + 1);
+        alice->clock.advance(20'000);
+    }
+    EXPECT_EQ(alice->state->rekeyTries().value(b + QLatin1Char('|') + device), 5);
+    for (int i = 0; i < 3; ++i) {
+        awaitTask(alice->state->_maybeRekey(b, device));
+        alice->clock.advance(20'000);
+    }
+    EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), 5);
+    EXPECT_EQ(alice->loggedCount("error", "rekey_giveup"), 1);
+    // Bob's side: each request reached him as a control naming his device, and he restarted the
+    // device session (at most once per 15 s of his own clock). Alice's jumps in virtual time may
+    // have made her channel reconnect meanwhile; time moves on in small steps until it has.
+    ASSERT_TRUE(alice->advanceUntil([&] { return bob->loggedCount("device", "rekey_recv") == 5; }))
+        << bob->logText();
+    EXPECT_TRUE(spinUntil([&] { return bob->logged("device", "rekey_reinit"); }, kNetworkWaitMs))
+        << bob->logText();
+}
+
 TEST(FanOutRoute, Decision)
 {
     OrderedMap<QString> both;
