@@ -426,7 +426,8 @@ public:
     QCoro::Task<void> _applyControl(QString from, Json control, Text sdev);
     // Acknowledges a relay id once everything stored so far reached the disk (acks go in batches).
     void _ackDurably(const QString& relayId);
-    // Contacts by account id (the headless client's "add contact"); the conversation's id.
+    // Adds a contact by its account id (the headless client's "add contact"): its 1:1 conversation is
+    // made when missing. An error text, or none.
     QCoro::Task<Text> addContactById(QString accountId, QString nickname = {});
 
     // ===== Hooks of concerns still to come (each does the least its caller's step allows) =====

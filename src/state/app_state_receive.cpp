@@ -442,16 +442,17 @@ QCoro::Task<AppState::Text> AppState::addContactById(QString accountId, QString 
     accountId = accountId.trimmed();
     static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
     if (!allowed.match(accountId).hasMatch())
-        co_return QStringLiteral("not an account id");
+        co_return QStringLiteral("That is not an account id.");
     if (m_accountId && accountId == *m_accountId)
-        co_return QStringLiteral("that is your own account");
+        co_return QStringLiteral("That is your own account.");
     const QString id = _connectedConversationFor(accountId);
     if (Conversation* conversation = _conversationById(id); conversation && !nickname.trimmed().isEmpty()) {
         conversation->contact.nickname = nickname.trimmed();
-        co_await m_messageStore->upsertContact(conversation->contact, nowMs());
+        const Contact contact = conversation->contact;
+        co_await m_messageStore->upsertContact(contact, nowMs());
         notifyListeners();
     }
-    co_return id;
+    co_return std::nullopt;
 }
 
 // --- receipts, typing, presence ---

@@ -140,8 +140,8 @@ QCoro::Task<void> AppState::_sendReal(
     message.expiresAt = _expiryFrom(ttl);
     const QString messageId = message.id;
     conversation->messages.append(message);
-    notifyListeners();
     co_await m_messageStore->insertMessage(conversationId, message);
+    notifyListeners();
 
     const payload::TextMessage outgoing = textPayload(wireId, text, viewOnce, reply, m_handle, ttl);
     QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));

@@ -24,9 +24,10 @@ protected:
     // The conversation of `from` with `to`, made by adding `to` by its account id.
     static QString contact(TestClient& from, const TestClient& to)
     {
-        const auto id = awaitTask(from.state->addContactById(accountOf(to)));
-        EXPECT_TRUE(id);
-        return id.value_or(QString());
+        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
+        EXPECT_FALSE(refusal) << refusal->toStdString();
+        const Conversation* conversation = conversationWith(from, accountOf(to));
+        return conversation ? conversation->contact.id : QString();
     }
     static const Conversation* conversationWith(const TestClient& c, const QString& account)
     {
