@@ -172,8 +172,9 @@ TEST_F(HeadlessProcessTest, MessagesSurviveAReceiverKilledWhileTheyArrive)
 
     // Bob is killed three times at random moments while the messages come in, and started again.
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; }))
-            << bob->stderrText();
+        // Once everything has arrived there is nothing left to interrupt.
+        if (!bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; }, 5000))
+            break;
         spinFor(int(QRandomGenerator::global()->bounded(200)));
         bob->kill();
         bob = std::make_unique<HeadlessProcess>(bobDir, base);
