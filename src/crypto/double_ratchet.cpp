@@ -268,6 +268,14 @@ QByteArray DoubleRatchet::decryptInto(const RatchetMessage& message)
     return openMessage(step.messageKey, message);
 }
 
+bool DoubleRatchet::isReplay(const RatchetMessage& message) const
+{
+    const RatchetHeader& header = message.header;
+    if (!m_dhr || !constantTimeEquals(*m_dhr, header.dh) || header.n >= m_nr)
+        return false;
+    return m_skipped.find(skippedKeyId(header.dh, header.n)) == nullptr;
+}
+
 void DoubleRatchet::skipMessageKeys(qint64 until)
 {
     if (!m_ckr)

@@ -57,6 +57,9 @@ public:
     // crypto::CryptoError with "too many skipped messages" and for other
     // refusals; the state is unchanged after any failure.
     QByteArray decrypt(const RatchetMessage& message);
+    // True for a message of the current receiving chain whose key was already used: its counter is
+    // below the chain's and no skipped key is kept for it. Such a message can never open again.
+    bool isReplay(const RatchetMessage& message) const;
 
     Json toJson() const;
     // Throws crypto::CryptoError on a missing or malformed field.

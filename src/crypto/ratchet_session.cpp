@@ -206,6 +206,16 @@ QByteArray RatchetSession::decrypt(const QString& text)
     return m_ratchet.decrypt(message);
 }
 
+bool RatchetSession::isReplay(const QString& text) const
+{
+    try {
+        const Json env = envelope::decode(text);
+        return m_ratchet.isReplay(RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg")));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Json RatchetSession::toJson() const
 {
     Json out = Json::object();

@@ -57,6 +57,9 @@ public:
     // Opens the "msg" member of either envelope type; the session is unchanged
     // after a failure.
     QByteArray decrypt(const QString& envelope);
+    // True when the envelope repeats a message this session already opened (see
+    // DoubleRatchet::isReplay); false for anything that cannot be decoded.
+    bool isReplay(const QString& envelope) const;
 
     Json toJson() const;
     static RatchetSession fromJson(const Json& object);

@@ -819,6 +819,16 @@ QCoro::Task<void> MessageStore::saveSession(QString key, QString state)
     });
 }
 
+QCoro::Task<void> MessageStore::syncToDisk()
+{
+    const bool synced = co_await onDb(false, [](SqlDatabase& db) {
+        db.exec("PRAGMA wal_checkpoint(FULL)");
+        return true;
+    });
+    if (!synced)
+        throw std::runtime_error(kNotOpenText);
+}
+
 QCoro::Task<std::optional<QString>> MessageStore::loadSession(QString key)
 {
     return onDb(std::optional<QString>(), [key](SqlDatabase& db) {

@@ -102,6 +102,10 @@ public:
     QCoro::Task<void> upsertGroup(Group group);
     QCoro::Task<void> deleteGroup(QString gid);
     QCoro::Task<void> saveSession(QString key, QString state);
+    // Makes every commit so far survive a power cut: the write-ahead log is synced and checkpointed
+    // (commits in WAL mode with synchronous=NORMAL reach the disk only at a checkpoint). Throws when
+    // the store is closed or the disk refuses, so that the caller does not take the data as safe.
+    QCoro::Task<void> syncToDisk();
     QCoro::Task<std::optional<QString>> loadSession(QString key);
     QCoro::Task<void> deleteSession(QString key);
 

@@ -47,6 +47,7 @@
 #include "net/relay_event.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
+#include "state/keyed_lock.h"
 #include "state/ordered.h"
 
 #include <QObject>
@@ -335,15 +336,103 @@ public:
     QCoro::Task<void> revokeDevice(QString deviceId);
     QCoro::Task<void> _broadcastDeviceList(Text toPeer = std::nullopt);
 
-    // ===== Hooks of concerns still to come (each does the least its caller's step allows) =====
-    // Receiving: a message event's data, once the database is open. Until the receiving pipeline is
-    // built, the message is left unacknowledged, so the relay delivers it again.
+    // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
+    // The cached or stored session of a key, or null. The pointer stays valid while the caller holds
+    // the key's session lock (sessionLock()).
+    QCoro::Task<RatchetSession*> _session(QString key);
+    QCoro::Task<void> _persistSession(QString key, RatchetSession session);
+    // True only when the whole message went out: every listed device on the device route, or the
+    // account session.
+    QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake);
+    QCoro::Task<Text> _ratchetEncrypt(QString peer, QByteArray plaintext);
+    QCoro::Task<Text> _ratchetEncryptToDevice(QString peer, QString deviceId, QByteArray peerIdentityKey,
+        QByteArray deviceSpk, QByteArray plaintext);
+    QCoro::Task<void> _ensurePeerDeviceBundles(QString peer);
+    void _syncPeerDevicesToChannel(const QString& peer);
+    void _learnPeerIdKey(const QString& account, const Text& key);
+    void _learnPeerSigningKey(const QString& account, const Text& key);
+    QCoro::Task<std::optional<QByteArray>> _learnPeerPq(QString account, Json bundle);
+    QByteArray _stampEnvelope(const QByteArray& plaintext) const;
+    QCoro::Task<void> _selfSyncSent(QString destination, Json payload);
+    KeyedLock& sessionLock() { return m_sessionLocks; }
+    // The route decision of a fan-out, as a pure rule: the device route needs a non-empty device list
+    // of which every id has a signed prekey, two devices on either side, a known identity key that
+    // decodes and an own device id. Empty `why` means the device route.
+    struct FanOutRoute {
+        bool deviceRoute = false;
+        bool multi = false; // two devices on either side: a fallback is logged
+        QString why;
+    };
+    static FanOutRoute fanOutRoute(const QStringList& peerDeviceIds, const OrderedMap<QString>* peerSpks,
+        const Text& peerIdKey, int myDeviceCount, const Text& myDeviceId);
+
+    // ===== Operations: opening envelopes and repairing sessions (app_state_decrypt.cpp) =====
+    QCoro::Task<std::optional<QByteArray>> _ratchetDecrypt(QString from, QString envelope);
+    void _verifyFranking(const QString& from, const Json& payload);
+    QCoro::Task<void> _maybeRekey(QString peer, QString device);
+    QCoro::Task<void> _maybeReinitLegacy(QString peer);
+    QCoro::Task<void> _reinitDevice(QString peer, QString device);
+    // An opened envelope whose session is not yet committed: the key stays locked until commit, so
+    // that the message can be stored before the session moves on (a crash in between then repeats
+    // the message, which is dropped by its wire id, instead of losing it).
+    struct Opened {
+        QByteArray plaintext;
+        QString key;
+        std::optional<RatchetSession> session; // the session to keep
+        bool prekey = false;
+        bool replay = false; // a repeat of a message already opened: dropped quietly
+        Text identityKey; // from a prekey envelope, learnt on commit
+        Text prekeyEk;
+        KeyedLock::Guard guard;
+    };
+    QCoro::Task<std::optional<Opened>> _openEnvelope(QString from, QString envelope);
+    QCoro::Task<void> _commitOpened(QString from, Opened opened);
+
+    // ===== Operations: sending (app_state_send.cpp) =====
+    // The conversation is named by its contact id.
+    void sendMessage(const QString& conversationId, const QString& text, qint64 msgTtlSec = -1,
+        Text replyToText = std::nullopt, bool viewOnce = false);
+    void markRead(const QString& conversationId);
+    void sendTyping(const QString& conversationId, bool on);
+    void editMessage(const QString& conversationId, const QString& messageId, const QString& newText);
+    void react(const QString& conversationId, const QString& messageId, Text emoji);
+    void unsend(const QString& conversationId, const QString& messageId);
+    void deleteForThem(const QString& conversationId, const QString& messageId);
+    void deleteForMe(const QString& conversationId, const QString& messageId);
+    QCoro::Task<void> _sendReal(QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce);
+    QString _newWireId();
+    QString _wireTag();
+    qint64 _expiryFrom(qint64 seconds) const;
+    void _markSentIfLive(const QString& conversationId, const QString& messageId);
+    QCoro::Task<void> _sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
+    QCoro::Task<void> _flushOutbox();
+    QCoro::Task<bool> _resendPending(QString conversationId, QString peer, Message message);
+    Conversation* _conversationById(const QString& id);
+    Message* _messageById(const QString& conversationId, const QString& messageId);
+
+    // ===== Operations: receiving (app_state_receive.cpp) =====
+    // One relay message: stored or deliberately dropped, then acknowledged after the database reached
+    // the disk. A message that could not be handled stays unacknowledged and comes again.
     QCoro::Task<void> _handleIncoming(Json data);
     void _handleTyping(const Json& data);
     void _handleReceipt(const Json& data);
     void _handlePresence(const Json& data);
-    // Sending.
-    QCoro::Task<void> _flushOutbox();
+    // The 1:1 conversation of an account (created when missing); its contact id.
+    QString _connectedConversationFor(const QString& account);
+    void _maybeUnarchive(const QString& account);
+    bool _alreadyHaveWire(const Conversation& conversation, const Text& wireId) const;
+    bool _alreadyHaveMineWire(const Conversation& conversation, const Text& wireId) const;
+    QCoro::Task<void> _handleSelfSync(Json ss);
+    QCoro::Task<void> _handleIncomingPay(QString from, Text wireId, Json pay);
+    QCoro::Task<void> _handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
+    QCoro::Task<void> _applyControl(QString from, Json control, Text sdev);
+    // Acknowledges a relay id once everything stored so far reached the disk (acks go in batches).
+    void _ackDurably(const QString& relayId);
+    // Adds a contact by its account id (the headless client's "add contact"): its 1:1 conversation is
+    // made when missing. An error text, or none.
+    QCoro::Task<Text> addContactById(QString accountId, QString nickname = {});
+
+    // ===== Hooks of concerns still to come (each does the least its caller's step allows) =====
     // Notifications.
     void _handleMessageAction(const QString& action, const Text& payload, const Text& input);
     void _clearAllMsgNotifs();
@@ -351,6 +440,7 @@ public:
     QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite, QString nickname = {});
     void refreshAllPresence();
     // Media and avatars.
+    QCoro::Task<void> _maybeSendAvatar(QString peer);
     QCoro::Task<void> _resyncProfileOnConnect();
     QCoro::Task<Text> _sealProfileImage(QString name, QByteArray bytes);
     QCoro::Task<void> _persistAvatarKeys();
@@ -403,6 +493,12 @@ private:
     void _dispatchRelayEvent(const RelayEvent& event);
     QCoro::Task<void> _handleMessageEvent(RelayEvent event);
     void _onJoined();
+    QCoro::Task<void> _flushAcks();
+    QCoro::Task<void> _storeIncomingText(QString from, Json fields, QString body);
+    void _sendDeliveredReceipt(const QString& to, const Text& wireId);
+    QCoro::Task<void> _sealAndSendNoWait(QString peer, QByteArray plaintext, QString wake);
+    void _savePeerDevices();
+    void _savePeerDeviceSpk();
     void _disposeChannel();
     QCoro::Task<void> _detachIdentity();
     QCoro::Task<void> _addPendingInvite(QuorvelInvite invite);
@@ -524,6 +620,14 @@ private:
     OrderedMap<qint64> m_deviceReinitAt;
     OrderedMap<qint64> m_legacyReinitAt;
     OrderedSet m_frankingOk;
+    KeyedLock m_sessionLocks;
+    // Prekey ephemeral keys of sessions accepted from each peer key, newest last (bounded), so that a
+    // replayed first message never replaces a live session.
+    OrderedMap<QStringList> m_acceptedPrekeyEks;
+    // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
+    OrderedSet m_relayInFlight;
+    QStringList m_pendingAcks;
+    bool m_ackFlushRunning = false;
 
     // Conversations and their flags.
     QList<Conversation> m_conversations;

@@ -3,6 +3,13 @@
 
 #include "state/settings_codec.h"
 
+QCoro::Task<void> AppState::_maybeSendAvatar(QString peer)
+{
+    // Offering the profile picture to a peer comes with the media concern.
+    Q_UNUSED(peer);
+    co_return;
+}
+
 QCoro::Task<void> AppState::_resyncProfileOnConnect()
 {
     // Sending the profile picture to peers needs the sessions; it comes with the media concern.

@@ -1,26 +1,622 @@
-// Receiving: the handlers of the channel's data events. They run only once the database is open (the
-// relay events before that are held, app_state_relay.cpp).
+// Receiving: the handlers of the channel's data events (they run only once the database is open; the
+// relay events before that are held, app_state_relay.cpp), the incoming pipeline from a relayed
+// envelope to a stored message, receipts, typing, presence, self-sync copies, and the 1:1 controls.
+//
+// A relay message is acknowledged only once it is stored durably or deliberately dropped: stored
+// messages are acknowledged in batches after one sync of the database to the disk.
 #include "state/app_state.h"
+
+#include "core/codec.h"
+#include "diag/event_log.h"
+#include "state/payload_codec.h"
+#include "state/settings_codec.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kMaxSeenRelayIds = 500;
+constexpr int kMaxDecryptFailures = 200;
+constexpr int kPoisonThreshold = 3;
+constexpr int kMaxReceiptByWire = 300;
+constexpr qint64 kDeviceRecheckMs = 30'000;
+
+QString errorText(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+QString shortId(const QString& id)
+{
+    return EventLog::shortId(id);
+}
+
+std::optional<QString> textAt(const Json& object, const char* key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+// --- acknowledging ---
+
+void AppState::_ackDurably(const QString& relayId)
+{
+    if (relayId.isEmpty())
+        return;
+    m_pendingAcks.append(relayId);
+    if (!m_ackFlushRunning)
+        _spawn(_flushAcks());
+}
+
+QCoro::Task<void> AppState::_flushAcks()
+{
+    m_ackFlushRunning = true;
+    while (!m_pendingAcks.isEmpty() && !m_closing) {
+        // Everything queued meanwhile rides on the next sync: one sync per batch.
+        const QStringList batch = std::exchange(m_pendingAcks, {});
+        bool synced = false;
+        try {
+            co_await m_messageStore->syncToDisk();
+            synced = true;
+        } catch (const std::exception& error) {
+            _log(QStringLiteral("error"), QStringLiteral("ack_sync_fail"), Json{{"err", errorText(error)}});
+        }
+        // Not synced: left unacknowledged, the relay delivers them again after the next join.
+        if (synced && m_channel) {
+            for (const QString& id : batch)
+                m_channel->ack(id);
+        }
+    }
+    m_ackFlushRunning = false;
+}
+
+// --- the incoming pipeline ---
 
 QCoro::Task<void> AppState::_handleIncoming(Json data)
 {
-    // Until the receiving pipeline (decryption, dispatch, storing) is built, a message is neither
-    // stored nor acknowledged: the relay keeps it and delivers it again after the next join.
-    Q_UNUSED(data);
-    co_return;
+    const Text from = textAt(data, "from");
+    const Text ciphertext = textAt(data, "ciphertext");
+    const Text relayId = textAt(data, "id");
+    if (!m_identity)
+        co_return; // kept by the relay until there is an identity to open it with
+    if (!from || !ciphertext || from->isEmpty()) {
+        if (relayId)
+            _ackDurably(*relayId); // malformed: dropped for good
+        co_return;
+    }
+    const auto markSeen = [this](const Text& id) {
+        if (!id)
+            return;
+        m_seenRelayIds.insert(*id);
+        m_seenRelayIds.trimTo(kMaxSeenRelayIds);
+    };
+    if (relayId) {
+        if (m_seenRelayIds.contains(*relayId)) {
+            _ackDurably(*relayId);
+            co_return;
+        }
+        // A redelivery while the first copy is being handled: that handling acknowledges it.
+        if (!m_relayInFlight.insert(*relayId))
+            co_return;
+    }
+    struct InFlight {
+        OrderedSet& set;
+        Text id;
+        ~InFlight()
+        {
+            if (id)
+                set.remove(*id);
+        }
+    } inFlight{m_relayInFlight, relayId};
+
+    if (m_blockedContacts.contains(*from)) {
+        markSeen(relayId);
+        if (relayId)
+            _ackDurably(*relayId);
+        _log(QStringLiteral("trust"), QStringLiteral("blocked_drop"), Json{{"from", shortId(*from)}});
+        co_return;
+    }
+
+    std::optional<Text> sdevPeek;
+    QString typePeek;
+    try {
+        sdevPeek = RatchetSession::sdevOf(*ciphertext);
+        typePeek = RatchetSession::typeOf(*ciphertext);
+    } catch (const std::exception&) {
+        sdevPeek.reset();
+    }
+    const Text sdev = sdevPeek.value_or(std::nullopt);
+
+    std::optional<Opened> opened = co_await _openEnvelope(*from, *ciphertext);
+    if (opened && opened->replay) {
+        // A repeat of a message already opened: dropped quietly, the session stays as it is.
+        markSeen(relayId);
+        if (relayId)
+            _ackDurably(*relayId);
+        _log(QStringLiteral("msg"), QStringLiteral("replay_drop"),
+            Json{{"from", shortId(*from)}, {"t", typePeek}});
+        co_return;
+    }
+    if (!opened) {
+        _log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
+            Json{{"from", shortId(*from)}, {"t", typePeek}, {"sdev", sdev.has_value()}});
+        if (relayId) {
+            const int count = m_decryptFailures.valueOr(*relayId, 0) + 1;
+            m_decryptFailures.insert(*relayId, count);
+            m_decryptFailures.trimTo(kMaxDecryptFailures);
+            if (count >= kPoisonThreshold) {
+                m_decryptFailures.remove(*relayId);
+                markSeen(relayId);
+                _ackDurably(*relayId);
+                _log(QStringLiteral("error"), QStringLiteral("poison_dropped"),
+                    Json{{"from", shortId(*from)}});
+            }
+        }
+        if (!sdev) {
+            _spawn(_maybeReinitLegacy(*from));
+            if (m_myDevices.size() >= 2 && nowMs() - m_deviceRecheckAt > kDeviceRecheckMs) {
+                m_deviceRecheckAt = nowMs();
+                _spawn(_ensureDeviceRecord());
+            }
+        } else {
+            _spawn(_maybeRekey(*from, *sdev));
+        }
+        co_return;
+    }
+
+    // The session of this envelope stays locked until the message is stored; then it moves on.
+    const QString sender = *from;
+    const std::optional<payload::Incoming> in = PayloadCodec::decode(opened->plaintext);
+    const bool prekeyFromOwnIdentity
+        = !opened->prekey || opened->identityKey == codec::base64(m_identity->identityPub());
+    try {
+        if (in) {
+            if (in->futureVersion())
+                _log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
+            _verifyFranking(sender, in->object);
+            if (in->handle && !in->handle->isEmpty())
+                m_peerHandles.insert(sender, *in->handle);
+            bool ownDevice = false;
+            if (sdev) {
+                for (const Json& device : m_myDevices)
+                    ownDevice = ownDevice || textAt(device, "device_id") == sdev;
+            }
+            const bool fromOwnAccount = m_accountId && sender == *m_accountId;
+            switch (PayloadCodec::route(*in, fromOwnAccount, false)) {
+            case payload::Route::SelfSync:
+                // Copies of my own sends: only from a device in my own list, and a first message only
+                // under my own identity key.
+                if (ownDevice && prekeyFromOwnIdentity)
+                    co_await _handleSelfSync(*in->ss);
+                else
+                    _log(QStringLiteral("security"), QStringLiteral("selfsync_refused"),
+                        Json{{"sdev", sdev.value_or(QString())}});
+                break;
+            case payload::Route::Group:
+                _log(QStringLiteral("group"), QStringLiteral("recv_unavailable"),
+                    Json{{"from", shortId(sender)}});
+                break;
+            case payload::Route::Control:
+                co_await _applyControl(sender, *in->ctl, sdev);
+                break;
+            case payload::Route::Location:
+                co_await _handleIncomingLocation(sender, in->mid, *in->loc, in->ttl);
+                break;
+            case payload::Route::Pay:
+                co_await _handleIncomingPay(sender, in->mid, *in->pay);
+                break;
+            case payload::Route::Text: {
+                Json stored = Json::object();
+                if (in->mid)
+                    stored["mid"] = *in->mid;
+                if (in->reply)
+                    stored["reply"] = *in->reply;
+                stored["ttl"] = in->ttl;
+                stored["vo"] = in->viewOnce;
+                co_await _storeIncomingText(sender, stored, in->body);
+                break;
+            }
+            default:
+                // Stories, profile pictures and media come with their own concerns.
+                _log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
+                    Json{{"from", shortId(sender)}});
+                break;
+            }
+        }
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("recv_fail"),
+            Json{{"from", shortId(sender)}, {"err", errorText(error)}});
+    }
+    co_await _commitOpened(sender, std::move(*opened));
+    markSeen(relayId);
+    if (relayId) {
+        m_decryptFailures.remove(*relayId);
+        _ackDurably(*relayId);
+    }
+}
+
+QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QString body)
+{
+    _maybeUnarchive(from);
+    const QString conversationId = _connectedConversationFor(from);
+    const Text mid = textAt(fields, "mid");
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    if (_alreadyHaveWire(*conversation, mid)) {
+        _sendDeliveredReceipt(from, mid);
+        co_return;
+    }
+    const bool viewOnce = fields.value("vo", false);
+    const qint64 ttl = fields.value("ttl", qint64(0));
+    Message message(
+        QStringLiteral("in%1").arg(m_wireCounter++), body, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+    message.viewOnce = viewOnce;
+    message.wireId = mid;
+    message.replyToText = textAt(fields, "reply");
+    message.status = MessageStatus::read;
+    if (ttl > 0)
+        message.expiresAt = nowMs() + ttl * 1000;
+    conversation->messages.append(message);
+    conversation->typing = false;
+    conversation->unread += 1;
+    const int unread = conversation->unread;
+    co_await m_messageStore->insertMessage(conversationId, message);
+    co_await m_messageStore->setUnread(conversationId, unread);
+    notifyListeners();
+    _log(QStringLiteral("msg"), QStringLiteral("recv"),
+        Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
+    _sendDeliveredReceipt(from, mid);
+}
+
+void AppState::_sendDeliveredReceipt(const QString& to, const Text& wireId)
+{
+    if (!wireId || !m_channel)
+        return;
+    m_channel->receipt(to, *wireId, QStringLiteral("delivered"));
+    _log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
+        Json{{"to", shortId(to)}, {"kind", "delivered"}});
+}
+
+QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json pay)
+{
+    const std::optional<payload::PayRequest> request = PayloadCodec::decodePay(pay);
+    if (!request)
+        co_return;
+    _maybeUnarchive(from);
+    const QString conversationId = _connectedConversationFor(from);
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    if (_alreadyHaveWire(*conversation, wireId)) {
+        _sendDeliveredReceipt(from, wireId);
+        co_return;
+    }
+    Message message(QStringLiteral("in%1").arg(m_wireCounter++), PayloadCodec::payStoredText(*request, false),
+        false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+    message.mediaKind = MediaKind::pay;
+    message.wireId = wireId;
+    conversation->messages.append(message);
+    conversation->typing = false;
+    conversation->unread += 1;
+    const int unread = conversation->unread;
+    co_await m_messageStore->insertMessage(conversationId, message);
+    co_await m_messageStore->setUnread(conversationId, unread);
+    notifyListeners();
+    _log(QStringLiteral("msg"), QStringLiteral("recv"),
+        Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
+    _sendDeliveredReceipt(from, wireId);
+}
+
+QCoro::Task<void> AppState::_handleIncomingLocation(
+    QString from, Text wireId, Json loc, std::optional<qint64> ttl)
+{
+    const std::optional<payload::Location> location = PayloadCodec::decodeLocation(loc);
+    if (!location)
+        co_return;
+    _maybeUnarchive(from);
+    const QString conversationId = _connectedConversationFor(from);
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    if (_alreadyHaveWire(*conversation, wireId)) {
+        _sendDeliveredReceipt(from, wireId);
+        co_return;
+    }
+    const QString text = PayloadCodec::locationText(location->lat, location->lon);
+    Message message(
+        QStringLiteral("in%1").arg(m_wireCounter++), text, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+    message.mediaKind = MediaKind::location;
+    message.wireId = wireId;
+    if (ttl && *ttl > 0)
+        message.expiresAt = nowMs() + *ttl * 1000;
+    conversation->messages.append(message);
+    conversation->typing = false;
+    conversation->unread += 1;
+    const int unread = conversation->unread;
+    co_await m_messageStore->insertMessage(conversationId, message);
+    co_await m_messageStore->setUnread(conversationId, unread);
+    notifyListeners();
+    _log(QStringLiteral("msg"), QStringLiteral("recv"),
+        Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});
+    _sendDeliveredReceipt(from, wireId);
+}
+
+QCoro::Task<void> AppState::_handleSelfSync(Json ss)
+{
+    const std::optional<payload::SelfSyncCopy> copy = PayloadCodec::decodeSelfSync(ss);
+    if (!copy || copy->grp || copy->to.isEmpty())
+        co_return; // group copies come with the groups concern
+    const Text to = copy->to;
+    const Text mid = copy->mid;
+    _maybeUnarchive(*to);
+    const QString conversationId = _connectedConversationFor(*to);
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation || _alreadyHaveMineWire(*conversation, mid))
+        co_return;
+    MessageStatus status = MessageStatus::sent;
+    if (mid) {
+        if (const std::optional<int> seen = m_receiptByWire.value(*mid)) {
+            m_receiptByWire.remove(*mid);
+            if (*seen == 2)
+                status = MessageStatus::delivered;
+            else if (*seen == 3)
+                status = MessageStatus::read;
+        }
+    }
+    Message message(QStringLiteral("ss%1").arg(m_wireCounter++), copy->text.value_or(QString()), true,
+        QDateTime::fromMSecsSinceEpoch(nowMs()));
+    message.status = status;
+    message.viewOnce = copy->viewOnce;
+    message.wireId = mid;
+    message.replyToText = copy->reply;
+    conversation->messages.append(message);
+    co_await m_messageStore->insertMessage(conversationId, message);
+    notifyListeners();
+    _log(QStringLiteral("msg"), QStringLiteral("selfsync_recv"),
+        Json{{"to", shortId(*to)}, {"wire", mid.value_or(QString())}});
+}
+
+// --- conversations ---
+
+QString AppState::_connectedConversationFor(const QString& account)
+{
+    for (const Conversation& conversation : m_conversations) {
+        if (!conversation.group && conversation.contact.accountId == account)
+            return conversation.contact.id;
+    }
+    Contact contact;
+    contact.id = QStringLiteral("c") + account;
+    contact.nickname = account.left(6);
+    contact.handle = QStringLiteral("quorvel:") + contact.nickname;
+    contact.accountId = account;
+    Conversation conversation;
+    conversation.contact = contact;
+    m_conversations.prepend(conversation);
+    _spawn(m_messageStore->upsertContact(contact, nowMs()));
+    _log(QStringLiteral("msg"), QStringLiteral("convo_auto"), Json{{"from", shortId(account)}});
+    notifyListeners();
+    return contact.id;
+}
+
+void AppState::_maybeUnarchive(const QString& account)
+{
+    if (m_archivedChats.remove(account))
+        _writeSettingLater(
+            QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
+}
+
+bool AppState::_alreadyHaveWire(const Conversation& conversation, const Text& wireId) const
+{
+    if (!wireId)
+        return false;
+    for (const Message& message : conversation.messages) {
+        if (!message.mine && message.wireId == wireId)
+            return true;
+    }
+    return conversation.pastWires.contains(*wireId);
+}
+
+bool AppState::_alreadyHaveMineWire(const Conversation& conversation, const Text& wireId) const
+{
+    if (!wireId)
+        return false;
+    for (const Message& message : conversation.messages) {
+        if (message.mine && message.wireId == wireId)
+            return true;
+    }
+    return conversation.pastMineWires.contains(*wireId);
+}
+
+QCoro::Task<AppState::Text> AppState::addContactById(QString accountId, QString nickname)
+{
+    accountId = accountId.trimmed();
+    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    if (!allowed.match(accountId).hasMatch())
+        co_return QStringLiteral("That is not an account id.");
+    if (m_accountId && accountId == *m_accountId)
+        co_return QStringLiteral("That is your own account.");
+    const QString id = _connectedConversationFor(accountId);
+    if (Conversation* conversation = _conversationById(id); conversation && !nickname.trimmed().isEmpty()) {
+        conversation->contact.nickname = nickname.trimmed();
+        const Contact contact = conversation->contact;
+        co_await m_messageStore->upsertContact(contact, nowMs());
+        notifyListeners();
+    }
+    co_return std::nullopt;
+}
+
+// --- receipts, typing, presence ---
+
+void AppState::_handleReceipt(const Json& data)
+{
+    const Text wire = textAt(data, "id");
+    if (!wire)
+        return;
+    const bool read = textAt(data, "kind") == QStringLiteral("read");
+    const MessageStatus status = read ? MessageStatus::read : MessageStatus::delivered;
+    _log(QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
+    for (Conversation& conversation : m_conversations) {
+        for (Message& message : conversation.messages) {
+            if (!message.mine || message.wireId != wire)
+                continue;
+            if (int(status) > int(message.status)) {
+                message.status = status;
+                _spawn(m_messageStore->updateMessageStatus(conversation.contact.id, message.id, status));
+                notifyListeners();
+            }
+            return;
+        }
+    }
+    _spawn(m_messageStore->upgradeStatusByWire(*wire, status));
+    const int earlier = m_receiptByWire.valueOr(*wire, 0);
+    m_receiptByWire.insertNewest(*wire, std::max(earlier, int(status)));
+    m_receiptByWire.trimTo(kMaxReceiptByWire);
 }
 
 void AppState::_handleTyping(const Json& data)
 {
-    Q_UNUSED(data);
-}
-
-void AppState::_handleReceipt(const Json& data)
-{
-    Q_UNUSED(data);
+    const Text from = textAt(data, "from");
+    if (!from)
+        return;
+    for (Conversation& conversation : m_conversations) {
+        if (conversation.contact.accountId == from) {
+            conversation.typing = textAt(data, "state") == QStringLiteral("start");
+            notifyListeners();
+            return;
+        }
+    }
 }
 
 void AppState::_handlePresence(const Json& data)
 {
-    Q_UNUSED(data);
+    const Text account = textAt(data, "account_id");
+    if (!account)
+        return;
+    PresenceInfo info;
+    info.online = data.contains("online") && data.at("online").is_boolean() && data.at("online").get<bool>();
+    if (const Text seen = textAt(data, "last_seen")) {
+        const QDateTime parsed = QDateTime::fromString(*seen, Qt::ISODateWithMs);
+        if (parsed.isValid())
+            info.lastSeen = parsed.toLocalTime();
+    }
+    m_presence.insert(*account, info);
+    notifyListeners();
+}
+
+// --- 1:1 controls ---
+
+QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
+{
+    Q_UNUSED(sdev);
+    QString conversationId;
+    for (const Conversation& conversation : m_conversations) {
+        if (!conversation.group && conversation.contact.accountId == from) {
+            conversationId = conversation.contact.id;
+            break;
+        }
+    }
+    if (conversationId.isEmpty())
+        co_return; // no conversation is made for a control
+    const Text op = textAt(control, "op");
+    if (!op || !PayloadCodec::decodeControl(control))
+        co_return; // a control with a missing field or a field of the wrong type is ignored
+    if (*op == QLatin1String("rekey")) {
+        const Text dev = textAt(control, "dev");
+        if (!dev)
+            co_return;
+        const Text target = textAt(control, "sdev");
+        if (target && target != m_myDeviceId)
+            co_return;
+        _spawn(_reinitDevice(from, *dev));
+        _log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
+            Json{{"from", shortId(from)}, {"dev", *dev}});
+        co_return;
+    }
+    if (*op == QLatin1String("rekey_ping"))
+        co_return;
+    if (*op == QLatin1String("call")) {
+        co_await m_callEngine->handleCtl(from, control);
+        co_return;
+    }
+    const Text target = textAt(control, "target");
+    if (!target)
+        co_return;
+    Conversation* conversation = _conversationById(conversationId);
+    Message* message = nullptr;
+    for (Message& m : conversation->messages) {
+        if (m.wireId == target) {
+            message = &m;
+            break;
+        }
+    }
+    const Text editText = textAt(control, "text");
+    const bool editable = editText && !editText->trimmed().isEmpty();
+    if (!message) {
+        // Not loaded: the stored row, under the same rules.
+        const std::optional<DbRow> row = co_await m_messageStore->messageByWire(conversationId, *target);
+        if (!row) {
+            _log(QStringLiteral("msg"), QStringLiteral("ctl_db_miss"), Json{{"op", *op}});
+            co_return;
+        }
+        const Message stored = MessageStore::_messageFromRow(*row);
+        bool applied = true;
+        if (*op == QLatin1String("unsend") && !stored.mine) {
+            co_await m_storage->deleteSealed(stored.mediaPath);
+            co_await m_messageStore->deleteMessage(conversationId, stored.id);
+        } else if (*op == QLatin1String("react")) {
+            co_await m_messageStore->setReaction(conversationId, stored.id, textAt(control, "emoji"));
+        } else if (*op == QLatin1String("edit") && !stored.mine && editable && !stored.deleted
+            && !stored.viewOnce && stored.mediaKind == MediaKind::none) {
+            co_await m_messageStore->updateMessageText(conversationId, stored.id, *editText);
+        } else {
+            applied = false;
+        }
+        _log(QStringLiteral("msg"), applied ? QStringLiteral("ctl_db_apply") : QStringLiteral("ctl_db_miss"),
+            Json{{"op", *op}});
+        co_return;
+    }
+    const QString messageId = message->id;
+    if (*op == QLatin1String("unsend")) {
+        if (message->mine)
+            co_return;
+        const Text path = message->mediaPath;
+        conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
+        _spawn(m_storage->deleteSealed(path));
+        _spawn(m_messageStore->deleteMessage(conversationId, messageId));
+    } else if (*op == QLatin1String("react")) {
+        message->reaction = textAt(control, "emoji");
+        _spawn(m_messageStore->setReaction(conversationId, messageId, message->reaction));
+    } else if (*op == QLatin1String("edit")) {
+        // The sender's own rules hold on receipt too: a payment request, a location, a view-once or
+        // a deleted message is never rewritten.
+        if (message->mine || !editable || message->deleted || message->viewOnce
+            || message->mediaKind != MediaKind::none)
+            co_return;
+        message->text = *editText;
+        message->edited = true;
+        _spawn(m_messageStore->updateMessageText(conversationId, messageId, *editText));
+    } else if (*op == QLatin1String("pay_done")) {
+        if (message->mediaKind != MediaKind::pay)
+            co_return;
+        std::optional<Json> pay = json::tryParse(message->text.toUtf8());
+        if (!pay || !pay->is_object())
+            co_return;
+        (*pay)["paid"] = true;
+        message->text = QString::fromUtf8(json::dump(*pay));
+        _spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
+        _log(QStringLiteral("pay"), QStringLiteral("marked_paid"), Json{{"wire", *target}});
+    } else {
+        co_return;
+    }
+    notifyListeners();
 }

@@ -106,12 +106,18 @@ TEST_F(RatchetPair, ReplayFailsAndChangesNothing)
     const auto messages = aliceSends(3);
     EXPECT_EQ(bob.decrypt(messages[2]), "2");
     EXPECT_EQ(bob.decrypt(messages[0]), "0");
+    // Used keys are replays; the skipped one is not, and neither is a message yet to come.
+    EXPECT_TRUE(bob.isReplay(messages[0]));
+    EXPECT_TRUE(bob.isReplay(messages[2]));
+    EXPECT_FALSE(bob.isReplay(messages[1]));
+    EXPECT_FALSE(bob.isReplay(aliceSends(1)[0]));
     for (int i : {0, 2}) {
         const QByteArray before = state(bob);
         EXPECT_THROW(bob.decrypt(messages[i]), crypto::AuthenticationError);
         EXPECT_EQ(state(bob), before);
     }
     EXPECT_EQ(bob.decrypt(messages[1]), "1");
+    EXPECT_TRUE(bob.isReplay(messages[1]));
 }
 
 TEST_F(RatchetPair, TamperingAnyFieldFailsWithoutChangingState)

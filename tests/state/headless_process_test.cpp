@@ -3,6 +3,7 @@
 #include "state_fixture.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 
 using namespace statetest;
 
@@ -77,6 +78,18 @@ public:
         return {};
     }
     std::string stderrText() { return m_process.readAllStandardError().toStdString(); }
+    void kill()
+    {
+        m_process.kill(); // SIGKILL: no shutdown, no last write
+        m_process.waitForFinished(kNetworkWaitMs);
+    }
+    int count(const std::string& event) const
+    {
+        int n = 0;
+        for (const Json& line : lines)
+            n += line.value("event", "") == event;
+        return n;
+    }
 
     std::vector<Json> lines;
 
@@ -135,6 +148,60 @@ TEST_F(HeadlessProcessTest, TwoClientsRegisterJoinAndOneRestartsAsTheSameAccount
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["accountId"], accounts[0]);
     EXPECT_EQ(again.quit(), "");
+}
+
+TEST_F(HeadlessProcessTest, MessagesSurviveAReceiverKilledWhileTheyArrive)
+{
+    constexpr int kMessages = 60; // within the first page the conversation loads at start
+    const QString bobDir = folders.path() + QStringLiteral("/bob");
+    HeadlessProcess alice(folders.path() + QStringLiteral("/alice"), base);
+    auto bob = std::make_unique<HeadlessProcess>(bobDir, base);
+    std::string bobAccount;
+    for (HeadlessProcess* p : {&alice, bob.get()}) {
+        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
+        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}})) << p->stderrText();
+        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+    }
+    bobAccount = (*bob->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>();
+    const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : alice.stderrText());
+    const std::string conversation = (*added)["conversation"].get<std::string>();
+    for (int i = 0; i < kMessages; ++i)
+        alice.send(
+            Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", "t" + std::to_string(i)}});
+
+    // Bob is killed three times at random moments while the messages come in, and started again.
+    for (int round = 0; round < 3; ++round) {
+        // Once everything has arrived there is nothing left to interrupt.
+        if (!bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; }, 5000))
+            break;
+        spinFor(int(QRandomGenerator::global()->bounded(200)));
+        bob->kill();
+        bob = std::make_unique<HeadlessProcess>(bobDir, base);
+        ASSERT_TRUE(bob->waitEvent("connected")) << bob->stderrText();
+    }
+    // Every message is stored exactly once, in the order it was sent.
+    QStringList texts;
+    const bool complete = spinUntil(
+        [&] {
+            const auto list = bob->call(Json{{"cmd", "conversations"}});
+            if (!list || (*list)["conversations"].empty())
+                return false;
+            const auto messages
+                = bob->call(Json{{"cmd", "messages"}, {"conversation", (*list)["conversations"][0]["id"]}});
+            texts.clear();
+            for (const Json& message : (*messages)["messages"])
+                texts << QString::fromStdString(message["text"].get<std::string>());
+            return texts.size() >= kMessages;
+        },
+        kNetworkWaitMs * 2);
+    ASSERT_TRUE(complete) << texts.join(QLatin1Char(' ')).toStdString();
+    QStringList expected;
+    for (int i = 0; i < kMessages; ++i)
+        expected << QStringLiteral("t%1").arg(i);
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(alice.quit(), "");
+    EXPECT_EQ(bob->quit(), "");
 }
 
 } // namespace

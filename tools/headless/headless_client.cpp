@@ -178,6 +178,32 @@ Json HeadlessClient::stateSnapshot() const
         {"wireCounter", s.wireCounter()}, {"conversations", s.conversations().size()}};
 }
 
+namespace {
+
+QString statusName(MessageStatus status)
+{
+    switch (status) {
+    case MessageStatus::sending:
+        return QStringLiteral("sending");
+    case MessageStatus::sent:
+        return QStringLiteral("sent");
+    case MessageStatus::delivered:
+        return QStringLiteral("delivered");
+    case MessageStatus::read:
+        return QStringLiteral("read");
+    }
+    return QStringLiteral("sending");
+}
+
+Json messageJson(const Message& message)
+{
+    return Json{{"id", message.id}, {"mine", message.mine}, {"text", message.text},
+        {"status", statusName(message.status)}, {"wireId", textOrNull(message.wireId)},
+        {"time", message.time.toMSecsSinceEpoch()}};
+}
+
+} // namespace
+
 void HeadlessClient::onStateChanged()
 {
     // One event per change of what a driver waits for.
@@ -202,6 +228,29 @@ void HeadlessClient::onStateChanged()
     if (s.updateRequired())
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
     emitOnChange("locked", s.locked(), Json{{"event", s.locked() ? "locked" : "unlocked"}});
+
+    // One "message" event per message that reaches the store during this run (those loaded at start
+    // were reported by an earlier run), and a "status" event when one of mine moves on.
+    if (!s.dataReady())
+        return;
+    for (const Conversation& conversation : s.conversations()) {
+        for (const Message& message : conversation.messages) {
+            const QString key = conversation.contact.id + QLatin1Char('/') + message.id;
+            const auto known = m_reported.constFind(key);
+            const int status = int(message.status);
+            if (known == m_reported.cend()) {
+                m_reported.insert(key, status);
+                if (m_messagesSeeded)
+                    m_output(Json{{"event", "message"}, {"conversation", conversation.contact.id},
+                        {"message", messageJson(message)}});
+            } else if (*known != status) {
+                m_reported.insert(key, status);
+                m_output(Json{{"event", "status"}, {"conversation", conversation.contact.id},
+                    {"id", message.id}, {"status", statusName(message.status)}});
+            }
+        }
+    }
+    m_messagesSeeded = true;
 }
 
 void HeadlessClient::addCommands()
@@ -354,6 +403,50 @@ void HeadlessClient::addCommands()
     c["testRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
         const bool healthy = co_await s.testRelay();
         co_return Json{{"result", healthy}};
+    };
+
+    // --- contacts and messages ---
+    c["addContactById"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString account = textParam(r, "accountId");
+        const std::optional<QString> nickname = optionalTextParam(r, "nickname");
+        const std::optional<QString> refusal
+            = co_await s.addContactById(account, nickname.value_or(QString()));
+        if (refusal)
+            throw CommandError(refusal->toStdString());
+        for (const Conversation& conversation : s.conversations()) {
+            if (!conversation.group && conversation.contact.accountId == account.trimmed())
+                co_return Json{{"conversation", conversation.contact.id}};
+        }
+        throw CommandError("could not add the contact");
+    };
+    c["sendMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.sendMessage(textParam(r, "conversation"), textParam(r, "text"));
+        co_return ok();
+    };
+    c["markRead"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.markRead(textParam(r, "conversation"));
+        co_return ok();
+    };
+    c["conversations"] = [&s](const Json&) -> QCoro::Task<Json> {
+        Json out = Json::array();
+        for (const Conversation& conversation : s.conversations()) {
+            out.push_back(Json{{"id", conversation.contact.id}, {"nickname", conversation.contact.nickname},
+                {"accountId", textOrNull(conversation.contact.accountId)}, {"unread", conversation.unread},
+                {"messages", conversation.messages.size()}});
+        }
+        co_return Json{{"conversations", out}};
+    };
+    c["messages"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString id = textParam(r, "conversation");
+        for (const Conversation& conversation : s.conversations()) {
+            if (conversation.contact.id != id)
+                continue;
+            Json out = Json::array();
+            for (const Message& message : conversation.messages)
+                out.push_back(messageJson(message));
+            co_return Json{{"messages", out}};
+        }
+        throw CommandError("no such conversation");
     };
 
     // --- devices ---

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "state/app_state.h"
 
+#include <QHash>
 #include <QObject>
 
 #include <QCoroTask>
@@ -56,6 +57,9 @@ private:
     std::unique_ptr<AppState> m_state;
     std::map<std::string, Command> m_commands;
     Json m_lastEvents = Json::object();
+    // Messages already reported ("conversation/message" -> status), so that each gets one event.
+    QHash<QString, int> m_reported;
+    bool m_messagesSeeded = false;
     bool m_quitting = false;
 };
 

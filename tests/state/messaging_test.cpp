@@ -1,0 +1,434 @@
+// End to end through the local relay: two application states exchange 1:1 messages with receipts,
+// first messages with and without a one-time prekey, offline delivery, restarts, replays, poison
+// messages, session repair and the receiver's rules for edits. Also the fan-out route decision.
+#include "state_fixture.h"
+
+#include "core/codec.h"
+
+using namespace statetest;
+
+namespace {
+
+class MessagingTest : public RelayStateTest {
+protected:
+    std::unique_ptr<TestClient> joinedClient()
+    {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    }
+    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+
+    // The conversation of `from` with `to`, made by adding `to` by its account id.
+    static QString contact(TestClient& from, const TestClient& to)
+    {
+        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
+        EXPECT_FALSE(refusal) << refusal->toStdString();
+        const Conversation* conversation = conversationWith(from, accountOf(to));
+        return conversation ? conversation->contact.id : QString();
+    }
+    static const Conversation* conversationWith(const TestClient& c, const QString& account)
+    {
+        for (const Conversation& conversation : c.state->conversations()) {
+            if (conversation.contact.accountId == account)
+                return &conversation;
+        }
+        return nullptr;
+    }
+    static QStringList texts(
+        const TestClient& c, const QString& account, std::optional<bool> mine = std::nullopt)
+    {
+        QStringList out;
+        if (const Conversation* conversation = conversationWith(c, account)) {
+            for (const Message& message : conversation->messages) {
+                if (!mine || message.mine == *mine)
+                    out << message.text;
+            }
+        }
+        return out;
+    }
+    static std::optional<MessageStatus> statusOf(
+        const TestClient& c, const QString& account, const QString& text)
+    {
+        if (const Conversation* conversation = conversationWith(c, account)) {
+            for (const Message& message : conversation->messages) {
+                if (message.mine && message.text == text)
+                    return message.status;
+            }
+        }
+        return std::nullopt;
+    }
+    // Messages the relay still holds for an account (not acknowledged).
+    size_t queued(const TestClient& c)
+    {
+        relay::Account* a = account(c.state->accountId());
+        if (!a)
+            return 0;
+        size_t n = a->backlog.size();
+        for (const auto& [device, queue] : a->queues)
+            n += queue.size();
+        return n;
+    }
+    bool receive(TestClient& c, const QString& from, const QStringList& expected)
+    {
+        const bool ok = spinUntil([&] { return texts(c, from, false) == expected; }, kNetworkWaitMs);
+        EXPECT_TRUE(ok) << texts(c, from, false).join(QLatin1Char('|')).toStdString() << "\n" << c.logText();
+        return ok;
+    }
+    // The last ciphertext the relay received from `c` addressed to `to`.
+    std::optional<QString> lastCiphertext(const TestClient& c, const TestClient& to)
+    {
+        std::optional<QString> found;
+        for (const Json& raw : server->receivedFrames(accountOf(c).toStdString())) {
+            // Frames are kept as the text that arrived: [join, ref, topic, event, payload].
+            const std::optional<Json> frame
+                = raw.is_string() ? json::tryParse(QByteArray::fromStdString(raw.get<std::string>())) : raw;
+            if (!frame || !frame->is_array() || frame->size() < 5 || (*frame)[3] != "message:send")
+                continue;
+            const Json& payload = (*frame)[4];
+            if (payload.value("to", "") == accountOf(to).toStdString())
+                found = QString::fromStdString(payload.value("ciphertext", ""));
+        }
+        return found;
+    }
+};
+
+TEST_F(MessagingTest, TextsBothWaysWithReceiptsAndAcks)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+
+    alice->state->sendMessage(toBob, QStringLiteral("  hello bob  "));
+    alice->state->sendMessage(toBob, QStringLiteral("   ")); // only spaces: nothing
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("hello bob")}));
+    const Conversation* atBob = conversationWith(*bob, a);
+    ASSERT_TRUE(atBob);
+    EXPECT_EQ(atBob->unread, 1);
+    EXPECT_TRUE(atBob->contact.id.startsWith(QLatin1Char('c')));
+    EXPECT_TRUE(spinUntil(
+        [&] { return statusOf(*alice, b, QStringLiteral("hello bob")) == MessageStatus::delivered; },
+        kNetworkWaitMs))
+        << alice->logText();
+    EXPECT_EQ(texts(*alice, b, true).size(), 1);
+
+    bob->state->markRead(atBob->contact.id);
+    EXPECT_TRUE(
+        spinUntil([&] { return statusOf(*alice, b, QStringLiteral("hello bob")) == MessageStatus::read; },
+            kNetworkWaitMs));
+
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hi alice"));
+    alice->state->sendMessage(toBob, QStringLiteral("how are you"));
+    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("hi alice")}));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("hello bob"), QStringLiteral("how are you")}));
+    // Everything stored was acknowledged, after the database reached the disk.
+    EXPECT_TRUE(spinUntil([&] { return queued(*alice) == 0 && queued(*bob) == 0; }, kNetworkWaitMs));
+    EXPECT_TRUE(bob->logged("security", "frank_ok"));
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+}
+
+TEST_F(MessagingTest, FirstMessageWithAndWithoutOneTimePrekey)
+{
+    for (const bool withOneTime : {true, false}) {
+        SCOPED_TRACE(withOneTime ? "one-time prekey" : "no one-time prekey");
+        auto alice = joinedClient();
+        auto bob = joinedClient();
+        relay::Account* bobAtRelay = account(bob->state->accountId());
+        ASSERT_TRUE(bobAtRelay);
+        const size_t before = bobAtRelay->oneTimePrekeys.size();
+        if (!withOneTime)
+            bobAtRelay->oneTimePrekeys.clear();
+        else
+            ASSERT_GT(before, 0u);
+        alice->state->sendMessage(contact(*alice, *bob), QStringLiteral("first"));
+        ASSERT_TRUE(receive(*bob, accountOf(*alice), {QStringLiteral("first")}));
+        if (withOneTime) {
+            EXPECT_EQ(bobAtRelay->oneTimePrekeys.size(), before - 1);
+        }
+        // The answer travels on the session the first message started.
+        bob->state->sendMessage(
+            conversationWith(*bob, accountOf(*alice))->contact.id, QStringLiteral("back"));
+        ASSERT_TRUE(receive(*alice, accountOf(*bob), {QStringLiteral("back")}));
+    }
+}
+
+TEST_F(MessagingTest, OfflineDeliveryAndRestartMidConversation)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("one"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("one")}));
+    ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+
+    // Bob goes away; what Alice sends meanwhile waits at the relay.
+    awaitTask(bob->state->shutdown());
+    for (const char* text : {"two", "three", "four"})
+        alice->state->sendMessage(toBob, QString::fromLatin1(text));
+    ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 3; }, kNetworkWaitMs));
+    bob->state.reset();
+    bob->make();
+    bob->boot();
+    ASSERT_TRUE(bob->waitJoined());
+    ASSERT_TRUE(receive(*bob, a, {"one", "two", "three", "four"}));
+    EXPECT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+
+    // Alice restarts: her sessions come back from the database and the talk goes on both ways.
+    alice->restart();
+    ASSERT_TRUE(alice->waitJoined());
+    alice->state->sendMessage(toBob, QStringLiteral("five"));
+    ASSERT_TRUE(receive(*bob, a, {"one", "two", "three", "four", "five"}));
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("six"));
+    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("six")}));
+    EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+}
+
+TEST_F(MessagingTest, SealingFailureStaysInTheOutboxUntilTheNextJoin)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString toBob = contact(*alice, *bob);
+    // Bob's bundle cannot be fetched: nothing is sealed and the message stays in the sending state.
+    server->switches().apply(Json{{"fail", Json::array({Json{{"path", "/api/keys/*"}, {"status", 503}}})}});
+    alice->state->sendMessage(toBob, QStringLiteral("later"));
+    ASSERT_TRUE(spinUntil([&] { return alice->logged("error", "send_no_session"); }, kNetworkWaitMs))
+        << alice->logText();
+    EXPECT_EQ(statusOf(*alice, accountOf(*bob), QStringLiteral("later")), MessageStatus::sending);
+    server->switches().apply(Json{{"fail", Json::array()}});
+    // The next join flushes the outbox.
+    alice->restart();
+    ASSERT_TRUE(alice->waitJoined());
+    ASSERT_TRUE(receive(*bob, accountOf(*alice), {QStringLiteral("later")}));
+    EXPECT_TRUE(spinUntil(
+        [&] { return statusOf(*alice, accountOf(*bob), QStringLiteral("later")) >= MessageStatus::sent; },
+        kNetworkWaitMs));
+    EXPECT_TRUE(alice->logged("msg", "outbox_flushed"));
+}
+
+TEST_F(MessagingTest, ReplaysAreDroppedQuietlyAndPoisonIsDroppedOnTheThirdFailure)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("first"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
+    const std::optional<QString> prekeyEnvelope = lastCiphertext(*alice, *bob);
+    ASSERT_TRUE(prekeyEnvelope);
+    alice->state->sendMessage(toBob, QStringLiteral("second"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first"), QStringLiteral("second")}));
+    const std::optional<QString> plainEnvelope = lastCiphertext(*alice, *bob);
+    ASSERT_TRUE(plainEnvelope);
+
+    // The relay hands both again under new ids: neither is stored twice, no repair starts, and the
+    // session the first message made is not replaced.
+    awaitTask(
+        bob->state->_handleIncoming(Json{{"from", a}, {"ciphertext", *prekeyEnvelope}, {"id", "replay-1"}}));
+    awaitTask(
+        bob->state->_handleIncoming(Json{{"from", a}, {"ciphertext", *plainEnvelope}, {"id", "replay-2"}}));
+    EXPECT_EQ(bob->loggedCount("msg", "replay_drop"), 2) << bob->logText();
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail"));
+    EXPECT_FALSE(bob->logged("device", "legacy_reinit"));
+    alice->state->sendMessage(toBob, QStringLiteral("third"));
+    ASSERT_TRUE(receive(*bob, a, {"first", "second", "third"}));
+
+    // A message that never opens is counted per relay id and dropped on the third failure.
+    const Json poison{
+        {"from", a}, {"ciphertext", codec::base64("{\"t\":\"msg\",\"msg\":{}}")}, {"id", "poison-1"}};
+    for (int i = 0; i < 3; ++i)
+        awaitTask(bob->state->_handleIncoming(poison));
+    EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 3);
+    EXPECT_TRUE(bob->logged("error", "poison_dropped"));
+    EXPECT_TRUE(bob->state->seenRelayIds().contains(QStringLiteral("poison-1")));
+    EXPECT_FALSE(bob->state->decryptFailures().contains(QStringLiteral("poison-1")));
+    awaitTask(bob->state->_handleIncoming(poison)); // now only acknowledged again
+    EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 3);
+}
+
+TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("before"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("before")}));
+
+    // Bob loses his session with Alice (after the relay let go of the message that made it).
+    ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+    awaitTask(bob->state->messageStore().deleteSession(a));
+    bob->restart();
+    ASSERT_TRUE(bob->waitJoined());
+    alice->state->sendMessage(toBob, QStringLiteral("lost"));
+    // Bob cannot open it, restarts the account session and tells Alice with a fresh first message.
+    ASSERT_TRUE(spinUntil([&] { return bob->logged("device", "legacy_reinit"); }, kNetworkWaitMs))
+        << bob->logText();
+    ASSERT_TRUE(spinUntil(
+        [&] { return alice->state->sessions().contains(b) && !alice->state->sessions().value(b)->pending(); },
+        kNetworkWaitMs));
+    alice->state->sendMessage(toBob, QStringLiteral("after"));
+    ASSERT_TRUE(
+        spinUntil([&] { return texts(*bob, a, false).contains(QStringLiteral("after")); }, kNetworkWaitMs))
+        << bob->logText();
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("ok again"));
+    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("ok again")}));
+}
+
+TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("typo"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("typo")}));
+    // A payment request from Alice, then an attempt to rewrite it after delivery.
+    ASSERT_TRUE(awaitTask(alice->state->_sealFanOut(b,
+        json::dump(Json{{"mid", "wpay"}, {"pay", {{"vpa", "a@upi"}, {"am", "250.00"}, {"note", "tea"}}}}),
+        QStringLiteral("msg"))));
+    ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 2; }, kNetworkWaitMs));
+    const QString payText = texts(*bob, a, false).at(1);
+    EXPECT_TRUE(payText.contains(QLatin1String("\"am\":\"250.00\"")));
+
+    QString typoId;
+    for (const Message& m : alice->state->conversations().front().messages) {
+        if (m.text == QLatin1String("typo"))
+            typoId = m.id;
+    }
+    ASSERT_FALSE(typoId.isEmpty());
+    alice->state->editMessage(toBob, typoId, QStringLiteral("fixed"));
+    awaitTask(
+        alice->state->_sendControl(toBob, Json{{"op", "edit"}, {"target", "wpay"}, {"text", "pay me more"}}));
+    // Bob's own messages are his: an unsend naming one changes nothing.
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("mine"));
+    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("mine")}));
+    const QString bobsOwnWire
+        = alice->state->conversations().front().messages.last().wireId.value_or(QString());
+    awaitTask(alice->state->_sendControl(toBob, Json{{"op", "unsend"}, {"target", bobsOwnWire}}));
+    alice->state->react(toBob, typoId, QStringLiteral("👍"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Conversation* c = conversationWith(*bob, a);
+            return c && !c->messages.isEmpty() && c->messages.front().reaction == QStringLiteral("👍");
+        },
+        kNetworkWaitMs));
+    const Conversation* atBob = conversationWith(*bob, a);
+    EXPECT_EQ(atBob->messages.front().text, QStringLiteral("fixed"));
+    EXPECT_TRUE(atBob->messages.front().edited);
+    EXPECT_EQ(atBob->messages.at(1).text, payText);
+    EXPECT_EQ(texts(*bob, a, true), QStringList{QStringLiteral("mine")});
+}
+
+TEST_F(MessagingTest, DuplicatedAndReorderedDeliveriesAreStoredOnce)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("m0"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("m0")}));
+    server->switches().apply(Json{{"duplicate", true}, {"reorder", true}});
+    QStringList expected{QStringLiteral("m0")};
+    for (int i = 1; i <= 6; ++i) {
+        alice->state->sendMessage(toBob, QStringLiteral("m%1").arg(i));
+        expected << QStringLiteral("m%1").arg(i);
+    }
+    ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() >= expected.size(); }, kNetworkWaitMs))
+        << bob->logText();
+    spinFor(300);
+    QStringList got = texts(*bob, a, false);
+    got.sort();
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+    EXPECT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+}
+
+TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString b = accountOf(*bob);
+    contact(*bob, *alice); // a control is applied only within a conversation
+    ASSERT_TRUE(bob->state->myDeviceId());
+    const QString device = *bob->state->myDeviceId();
+    // Five requests, each 20 s apart; calls in between are throttled.
+    for (int i = 0; i < 5; ++i) {
+        awaitTask(alice->state->_maybeRekey(b, device));
+        awaitTask(alice->state->_maybeRekey(b, device));
+        EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), i + 1);
+        alice->clock.advance(20'000);
+    }
+    EXPECT_EQ(alice->state->rekeyTries().value(b + QLatin1Char('|') + device), 5);
+    for (int i = 0; i < 3; ++i) {
+        awaitTask(alice->state->_maybeRekey(b, device));
+        alice->clock.advance(20'000);
+    }
+    EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), 5);
+    EXPECT_EQ(alice->loggedCount("error", "rekey_giveup"), 1);
+    // Bob's side: each request reached him as a control naming his device, and he restarted the
+    // device session (at most once per 15 s of his own clock). Alice's jumps in virtual time may
+    // have made her channel reconnect meanwhile; time moves on in small steps until it has.
+    ASSERT_TRUE(alice->advanceUntil([&] { return bob->loggedCount("device", "rekey_recv") == 5; }))
+        << bob->logText();
+    EXPECT_TRUE(spinUntil([&] { return bob->logged("device", "rekey_reinit"); }, kNetworkWaitMs))
+        << bob->logText();
+}
+
+TEST(FanOutRoute, Decision)
+{
+    OrderedMap<QString> both;
+    both.insert(QStringLiteral("d1"), QStringLiteral("spk1"));
+    both.insert(QStringLiteral("d2"), QStringLiteral("spk2"));
+    OrderedMap<QString> one;
+    one.insert(QStringLiteral("d1"), QStringLiteral("spk1"));
+    const OrderedMap<QString> none;
+    const AppState::Text key = codec::base64(QByteArray(32, 'k'));
+    const AppState::Text me = QStringLiteral("mine");
+    struct Case {
+        const char* name;
+        QStringList ids;
+        const OrderedMap<QString>* spks;
+        AppState::Text idKey;
+        int myCount;
+        AppState::Text myDevice;
+        bool deviceRoute;
+        bool multi;
+        const char* why;
+    };
+    const QStringList d1{QStringLiteral("d1")};
+    const QStringList d12{QStringLiteral("d1"), QStringLiteral("d2")};
+    const Case cases[] = {
+        {"one device each: account session, nothing logged", d1, &one, key, 1, me, false, false,
+            "spk_missing:0/1"},
+        {"two own devices, peer's one known", d1, &one, key, 2, me, true, true, ""},
+        {"peer has two, both known", d12, &both, key, 1, me, true, true, ""},
+        {"peer has two, one prekey missing", d12, &one, key, 1, me, false, true, "spk_missing:1/2"},
+        {"no prekeys at all", d12, nullptr, key, 1, me, false, true, "no_spks"},
+        {"empty prekey map", d12, &none, key, 1, me, false, true, "no_spks"},
+        {"no identity key", d12, &both, std::nullopt, 1, me, false, true, "no_idkey"},
+        {"identity key not base64", d12, &both, QStringLiteral("%%"), 1, me, false, true, "spk_missing:0/2"},
+        {"no own device id", d12, &both, key, 1, std::nullopt, false, true, "no_mydevid"},
+        {"empty device list, two own devices", {}, &both, key, 2, me, false, true, "spk_missing:0/0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AppState::FanOutRoute route
+            = AppState::fanOutRoute(c.ids, c.spks, c.idKey, c.myCount, c.myDevice);
+        EXPECT_EQ(route.deviceRoute, c.deviceRoute);
+        EXPECT_EQ(route.multi, c.multi);
+        if (!c.deviceRoute) {
+            EXPECT_EQ(route.why, QString::fromLatin1(c.why));
+        }
+    }
+}
+
+} // namespace
