@@ -100,19 +100,19 @@ DialogRoute* showDialog(const QWidget* context, QWidget* content, DialogOptions 
     return route;
 }
 
-DialogRoute* showConfirmDialog(const QWidget* context, const ConfirmDialogSpec& spec)
+DialogRoute* showConfirmDialog(const QWidget* context, const ConfirmQuestion& question)
 {
     const QuorvelTheme& theme = QuorvelTheme::of(context);
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
-    auto* title = new QLabel(spec.title);
+    auto* title = new QLabel(question.title);
     title->setObjectName(QStringLiteral("dialogTitle"));
     title->setWordWrap(true);
     colorLabel(title, theme.dialogTitle, theme.dialogTitleColor);
     layout->addWidget(title);
-    auto* body = new QLabel(spec.body);
+    auto* body = new QLabel(question.body);
     body->setObjectName(QStringLiteral("dialogBody"));
     body->setWordWrap(true);
     body->setTextFormat(Qt::PlainText);
@@ -122,22 +122,22 @@ DialogRoute* showConfirmDialog(const QWidget* context, const ConfirmDialogSpec& 
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = new QPushButton(spec.cancelLabel);
+    auto* cancel = new QPushButton(question.cancelLabel);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setFlat(true);
-    auto* confirm = new QPushButton(spec.confirmLabel);
+    auto* confirm = new QPushButton(question.confirmLabel);
     confirm->setObjectName(QStringLiteral("confirmButton"));
     confirm->setFlat(true);
     QPalette palette = confirm->palette();
-    palette.setColor(QPalette::ButtonText, spec.destructive ? theme.tokens.danger : theme.tokens.mint);
+    palette.setColor(QPalette::ButtonText, question.destructive ? theme.tokens.danger : theme.tokens.mint);
     confirm->setPalette(palette);
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);
     layout->addLayout(buttons);
 
     DialogOptions options;
-    options.barrierDismissible = spec.barrierDismissible;
-    options.name = spec.name;
+    options.barrierDismissible = question.barrierDismissible;
+    options.name = question.name;
     DialogRoute* route = showDialog(context, content, options);
     if (!route)
         return nullptr;

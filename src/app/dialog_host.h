@@ -52,7 +52,7 @@ private:
 // `content` deleted, when there is no navigator.
 DialogRoute* showDialog(const QWidget* context, QWidget* content, DialogOptions options = {});
 
-struct ConfirmDialogSpec {
+struct ConfirmQuestion {
     QString title;
     QString body;
     QString confirmLabel = QStringLiteral("OK");
@@ -65,4 +65,4 @@ struct ConfirmDialogSpec {
 
 // A dialog with a title, a body and two buttons. Its result is true for the confirming button and
 // false for the cancelling one; dismissing it yields an invalid value, which callers read as false.
-DialogRoute* showConfirmDialog(const QWidget* context, const ConfirmDialogSpec& spec);
+DialogRoute* showConfirmDialog(const QWidget* context, const ConfirmQuestion& question);

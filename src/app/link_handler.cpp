@@ -4,20 +4,21 @@
 
 #include <QTimer>
 
-ConfirmDialogSpec inviteConfirmSpec(const QuorvelInvite& invite, bool beforeOnboarding)
+ConfirmQuestion inviteQuestion(const QuorvelInvite& invite, bool beforeOnboarding)
 {
-    ConfirmDialogSpec spec;
-    spec.name = QStringLiteral("invite-confirm");
-    spec.title = QStringLiteral("Add this contact?");
+    ConfirmQuestion question;
+    question.name = QStringLiteral("invite-confirm");
+    question.title = QStringLiteral("Add this contact?");
     const QString handle = invite.handle() ? QStringLiteral(":") + *invite.handle() : QStringLiteral("none");
-    spec.body = QStringLiteral("A link asks to add a contact.\n\nAccount ID: %1\nHandle: %2\n\n"
-                               "Adding a contact sends them your profile picture and your list of devices.")
-                    .arg(invite.accountId(), handle);
+    question.body
+        = QStringLiteral("A link asks to add a contact.\n\nAccount ID: %1\nHandle: %2\n\n"
+                         "Adding a contact sends them your profile picture and your list of devices.")
+              .arg(invite.accountId(), handle);
     if (beforeOnboarding)
-        spec.body += QStringLiteral(" The contact will be added when you finish setting up.");
-    spec.confirmLabel = QStringLiteral("Add contact");
-    spec.cancelLabel = QStringLiteral("Cancel");
-    return spec;
+        question.body += QStringLiteral(" The contact will be added when you finish setting up.");
+    question.confirmLabel = QStringLiteral("Add contact");
+    question.cancelLabel = QStringLiteral("Cancel");
+    return question;
 }
 
 QString inviteLabel(const QuorvelInvite& invite)

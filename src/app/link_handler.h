@@ -21,7 +21,7 @@ class DeepLinkService;
 
 // The question asked before a link adds a contact; `beforeOnboarding` when it will be added once
 // the user has finished setting up.
-ConfirmDialogSpec inviteConfirmSpec(const QuorvelInvite& invite, bool beforeOnboarding);
+ConfirmQuestion inviteQuestion(const QuorvelInvite& invite, bool beforeOnboarding);
 // ":" and the handle, or "this contact" when the invite names none.
 QString inviteLabel(const QuorvelInvite& invite);
 

@@ -304,7 +304,7 @@ bool QuorvelApp::eventFilter(QObject* watched, QEvent* event)
 
 QCoro::Task<bool> QuorvelApp::confirmInvite(QuorvelInvite invite, bool beforeOnboarding)
 {
-    DialogRoute* route = showConfirmDialog(_navigator, inviteConfirmSpec(invite, beforeOnboarding));
+    DialogRoute* route = showConfirmDialog(_navigator, inviteQuestion(invite, beforeOnboarding));
     if (!route)
         co_return false;
     const QVariant answer = co_await route->result();

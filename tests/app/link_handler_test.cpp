@@ -171,11 +171,11 @@ TEST_F(LinkHandlerTest, NoLinkAddsAContactWithoutTheUsersYes)
     EXPECT_TRUE(snacks.isEmpty());
 
     // What the question shows: the account id and the handle, and what adding shares.
-    const ConfirmDialogSpec spec = inviteConfirmSpec(QuorvelInvite(kId, QStringLiteral("mallory")), false);
-    EXPECT_TRUE(spec.body.contains(kId));
-    EXPECT_TRUE(spec.body.contains(QStringLiteral(":mallory")));
-    EXPECT_TRUE(spec.body.contains(QStringLiteral("profile picture")));
-    EXPECT_TRUE(inviteConfirmSpec(QuorvelInvite(kId), false).body.contains(QStringLiteral("Handle: none")));
+    const ConfirmQuestion question = inviteQuestion(QuorvelInvite(kId, QStringLiteral("mallory")), false);
+    EXPECT_TRUE(question.body.contains(kId));
+    EXPECT_TRUE(question.body.contains(QStringLiteral(":mallory")));
+    EXPECT_TRUE(question.body.contains(QStringLiteral("profile picture")));
+    EXPECT_TRUE(inviteQuestion(QuorvelInvite(kId), false).body.contains(QStringLiteral("Handle: none")));
 }
 
 TEST_F(LinkHandlerTest, ALinkBeforeOnboardingIsAskedAboutAndKeptForTheEndOfOnboarding)
@@ -184,8 +184,8 @@ TEST_F(LinkHandlerTest, ALinkBeforeOnboardingIsAskedAboutAndKeptForTheEndOfOnboa
     handler->handleUri(link(kId, QStringLiteral("bob")));
     ASSERT_EQ(questions.asked.size(), 1);
     EXPECT_TRUE(questions.asked[0].beforeOnboarding);
-    EXPECT_TRUE(inviteConfirmSpec(questions.asked[0].invite, true)
-                    .body.contains(QStringLiteral("finish setting up")));
+    EXPECT_TRUE(
+        inviteQuestion(questions.asked[0].invite, true).body.contains(QStringLiteral("finish setting up")));
     questions.reply(true);
     ASSERT_TRUE(state.pendingInvite.has_value());
     EXPECT_EQ(state.pendingInvite->accountId(), kId);

@@ -330,14 +330,14 @@ TEST_F(NavigatorTest, AFlingDismissesASheetButARefusingSheetStays)
 
 TEST_F(NavigatorTest, AConfirmDialogAnswersTrueFalseOrNothing)
 {
-    ConfirmDialogSpec spec;
-    spec.title = QStringLiteral("Delete?");
-    spec.body = QStringLiteral("It cannot be undone.");
-    spec.confirmLabel = QStringLiteral("Delete");
-    spec.destructive = true;
+    ConfirmQuestion question;
+    question.title = QStringLiteral("Delete?");
+    question.body = QStringLiteral("It cannot be undone.");
+    question.confirmLabel = QStringLiteral("Delete");
+    question.destructive = true;
 
     const auto answer = [&](const std::function<void(DialogRoute*)>& act) {
-        DialogRoute* dialog = showConfirmDialog(navigator, spec);
+        DialogRoute* dialog = showConfirmDialog(navigator, question);
         EXPECT_NE(dialog, nullptr);
         std::optional<QVariant> result;
         auto waiting = collect(dialog, &result);
@@ -363,7 +363,7 @@ TEST_F(NavigatorTest, AConfirmDialogAnswersTrueFalseOrNothing)
     ASSERT_TRUE(dismissed.has_value());
     EXPECT_FALSE(dismissed->isValid());
     // A press on the card itself is no barrier tap.
-    DialogRoute* dialog = showConfirmDialog(navigator, spec);
+    DialogRoute* dialog = showConfirmDialog(navigator, question);
     settle();
     QTest::mouseClick(dialog->panel(), Qt::LeftButton, {}, {3, dialog->panel()->height() / 2});
     EXPECT_TRUE(dialog->isActive());
