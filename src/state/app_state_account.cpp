@@ -7,17 +7,15 @@
 #include "diag/event_log.h"
 #include "push/push_service.h"
 #include "state/settings_codec.h"
+#include "state/state_text.h"
 
 #include <QRegularExpression>
 
 namespace {
 
-namespace keys = secure_keys;
+using statetext::errorText;
 
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
+namespace keys = secure_keys;
 
 // Keys that belong to the account rather than to the installation: forgotten when another identity
 // takes this device's place. (Device-link state stays: linking restores through that path.)

@@ -2,12 +2,16 @@
 // prekey envelope, dropping replays, the franking check, and repairing sessions that stopped working
 // (asking the peer to restart a device session, or restarting the account session here).
 #include "state/app_state.h"
+#include "state/state_text.h"
 
 #include "core/codec.h"
 #include "crypto/primitives.h"
 #include "diag/event_log.h"
 
 namespace {
+
+using statetext::errorText;
+using statetext::shortId;
 
 constexpr qint64 kRekeyMinSessionAgeMs = 6'000;
 constexpr qint64 kRekeyIntervalMs = 20'000;
@@ -16,16 +20,6 @@ constexpr qint64 kReinitIntervalMs = 15'000;
 // Prekey ephemeral keys remembered per session key; a replay older than these is refused anyway when
 // its one-time prekey is gone, and a live session is never replaced by one of these.
 constexpr int kRememberedPrekeyEks = 64;
-
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
-
-QString shortId(const QString& id)
-{
-    return EventLog::shortId(id);
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // This device's id and its signed record at the relay, and the account's device list. Linking a new
 // device, the device-list broadcast and the nudges come with the linked-devices concern.
 #include "state/app_state.h"
+#include "state/state_text.h"
 
 #include "core/codec.h"
 #include "crypto/primitives.h"
@@ -10,13 +11,10 @@
 
 namespace {
 
+using statetext::errorText;
+
 constexpr qsizetype kSeedSize = 32;
 constexpr qsizetype kDeviceIdBytes = 9;
-
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
 
 } // namespace
 

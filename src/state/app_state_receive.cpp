@@ -10,6 +10,7 @@
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
 #include "state/settings_codec.h"
+#include "state/state_text.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -18,31 +19,15 @@
 
 namespace {
 
+using statetext::errorText;
+using statetext::shortId;
+using statetext::textAt;
+
 constexpr int kMaxSeenRelayIds = 500;
 constexpr int kMaxDecryptFailures = 200;
 constexpr int kPoisonThreshold = 3;
 constexpr int kMaxReceiptByWire = 300;
 constexpr qint64 kDeviceRecheckMs = 30'000;
-
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
-
-QString shortId(const QString& id)
-{
-    return EventLog::shortId(id);
-}
-
-std::optional<QString> textAt(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
 
 } // namespace
 

@@ -12,13 +12,11 @@
 #include "diag/event_log.h"
 #include "net/quorvel_http.h"
 #include "state/settings_codec.h"
+#include "state/state_text.h"
 
 namespace {
 
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
+using statetext::errorText;
 
 bool isDataEvent(RelayEventType type)
 {

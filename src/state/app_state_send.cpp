@@ -5,20 +5,14 @@
 #include "core/codec.h"
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
+#include "state/state_text.h"
 
 #include <QDateTime>
 
 namespace {
 
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
-
-QString shortId(const QString& id)
-{
-    return EventLog::shortId(id);
-}
+using statetext::errorText;
+using statetext::shortId;
 
 bool hasAccount(const Conversation& conversation)
 {

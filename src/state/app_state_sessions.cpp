@@ -9,30 +9,15 @@
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
 #include "state/settings_codec.h"
+#include "state/state_text.h"
 
 namespace {
 
+using statetext::errorText;
+using statetext::shortId;
+using statetext::textAt;
+
 constexpr qint64 kBundleThrottleMs = 15'000;
-
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
-
-QString shortId(const QString& id)
-{
-    return EventLog::shortId(id);
-}
-
-std::optional<QString> textAt(const Json& object, const char* key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
 
 QStringList deviceIdsOf(const QList<Json>* devices)
 {

@@ -7,12 +7,15 @@
 #include "crypto/media_crypto.h"
 #include "diag/event_log.h"
 #include "state/settings_codec.h"
+#include "state/state_text.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 namespace {
+
+using statetext::errorText;
 
 // The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
 constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
@@ -50,11 +53,6 @@ QString shortPath(const QString& path)
     if (segments.size() <= 3)
         return path;
     return segments.mid(segments.size() - 3).join(QLatin1Char('/'));
-}
-
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
 }
 
 } // namespace
