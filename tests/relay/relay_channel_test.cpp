@@ -132,6 +132,32 @@ TEST_F(RelayChannelTest, MessagesQueuePerDeviceUntilAcknowledgedAndComeAgainAfte
     EXPECT_EQ(second->messages().size(), 2u);
 }
 
+TEST_F(RelayChannelTest, ADeviceJoiningForTheFirstTimeGetsWhatWaitedForTheAccount)
+{
+    // The account's only device is lost while messages wait for it.
+    TestDevice lost;
+    ASSERT_EQ(http("POST", "/api/devices", lost.record(aliceId, "Mac", true), alice.token).status, 200);
+    auto sender = connectClient(bob.token);
+    ASSERT_TRUE(sender->join(bob.accountId, "bob_dev"));
+    send(*sender, bob.accountId, alice.accountId, "first");
+    send(*sender, bob.accountId, alice.accountId, "for-the-lost-device", lost.id);
+    send(*sender, bob.accountId, alice.accountId, "second");
+    ASSERT_EQ(server->queuedCount(alice.accountId, lost.id), 3u);
+
+    // The restored device gets what was sealed to the account, in order, but not what was sealed to
+    // the lost device alone; joining again brings nothing twice.
+    auto restored = connectClient(alice.token);
+    ASSERT_TRUE(restored->join(alice.accountId, "dev_restored"));
+    ASSERT_TRUE(spinUntil([&] { return restored->messages().size() == 2; }));
+    EXPECT_EQ(texts(restored->messages()), (std::vector<std::string>{"first", "second"}));
+    ASSERT_TRUE(restored->join(alice.accountId, "dev_restored"));
+    ASSERT_TRUE(spinUntil([&] { return restored->messages().size() == 4; }));
+    spinFor(100);
+    EXPECT_EQ(restored->messages().size(), 4u);
+    EXPECT_EQ(server->queuedCount(alice.accountId, "dev_restored"), 2u);
+    EXPECT_EQ(server->queuedCount(alice.accountId, lost.id), 3u);
+}
+
 TEST_F(RelayChannelTest, CopiesToOwnAccountSkipTheSendingDevice)
 {
     auto a1 = connectClient(alice.token);

@@ -186,6 +186,38 @@ Account& RelayState::existing(const Json& change)
     return *a;
 }
 
+namespace {
+
+// A device that joins for the first time (a restored or newly linked one) also gets the messages
+// addressed to the whole account that the account's other devices have not acknowledged yet: they
+// are sealed to the account, not to a device, so any device of the account can open them. Without
+// this, whatever waited for a lost device would be lost with it. Oldest first, each once.
+void copyAccountMessages(Account& a, const std::string& key)
+{
+    auto& queue = a.queues[key];
+    std::set<std::string> ids;
+    for (const Json& message : queue)
+        ids.insert(textAt(message, "id"));
+    std::vector<Json> copies;
+    for (const auto& [other, pending] : a.queues) {
+        if (other == key)
+            continue;
+        for (const Json& message : pending) {
+            if (message.contains("dev") || textAt(message, "from") == a.id)
+                continue;
+            if (ids.insert(textAt(message, "id")).second)
+                copies.push_back(message);
+        }
+    }
+    std::stable_sort(copies.begin(), copies.end(), [](const Json& x, const Json& y) {
+        return x.value("ts", qint64(0)) < y.value("ts", qint64(0));
+    });
+    for (Json& message : copies)
+        queue.push_back(std::move(message));
+}
+
+} // namespace
+
 void RelayState::apply(const Json& change)
 {
     const std::string kind = textAt(change, "op");
@@ -211,13 +243,13 @@ void RelayState::apply(const Json& change)
     } else if (kind == "seen") {
         Account& a = existing(change);
         const std::string key = textAt(change, "device");
-        a.seenDevices.insert(key);
-        if (a.backlog.empty())
-            return;
+        const bool firstJoin = a.seenDevices.insert(key).second;
         auto& queue = a.queues[key];
         for (const Json& message : a.backlog)
             queue.push_back(message);
         a.backlog.clear();
+        if (firstJoin)
+            copyAccountMessages(a, key);
     } else if (kind == "register") {
         Account a = accountFromJson(change.at("account"));
         const std::string id = a.id;
