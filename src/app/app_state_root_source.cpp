@@ -45,6 +45,11 @@ void AppStateRootSource::onAppResumed()
     _state.onAppResumed();
 }
 
+void AppStateRootSource::setInFront(bool inFront)
+{
+    _state.setAppInFront(inFront);
+}
+
 void AppStateRootSource::maybeAutoBackup()
 {
     _state.maybeAutoBackup();

@@ -16,6 +16,7 @@ public:
     RootFlags flags() const override;
     void loadSettings() override;
     void onAppResumed() override;
+    void setInFront(bool inFront) override;
     void maybeAutoBackup() override;
     bool hasContact(const QString& accountId) const override;
     QCoro::Task<std::optional<QString>> addContactFromInvite(QuorvelInvite invite) override;

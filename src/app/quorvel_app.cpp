@@ -269,6 +269,7 @@ void QuorvelApp::updateLifecycle()
         win->isVisible(), win->isMinimized(), QGuiApplication::applicationState() == Qt::ApplicationActive);
     // The first state is where the run starts, not a change.
     const std::optional<AppLifecycle> before = std::exchange(_lifecycle, now);
+    _state.setInFront(now == AppLifecycle::resumed);
     if (!before || *before == now)
         return;
     if (now == AppLifecycle::resumed)

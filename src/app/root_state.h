@@ -48,6 +48,8 @@ public:
     // The window came back to the foreground / went to the background.
     virtual void onAppResumed() = 0;
     virtual void maybeAutoBackup() = 0;
+    // Whether the window is in front now (reported at the first state and on every change).
+    virtual void setInFront(bool inFront) { Q_UNUSED(inFront); }
 
     // Links: whether a conversation with this account exists; adding the contact an invite names
     // (none on success, else the error text to show); keeping an invite until onboarding is done.

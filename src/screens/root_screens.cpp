@@ -1,6 +1,8 @@
 #include "screens/root_screens.h"
 
+#include "screens/conversation_screen.h"
 #include "screens/eula_screen.h"
+#include "screens/home_screen.h"
 #include "screens/launch_screen.h"
 #include "screens/lock_screen.h"
 #include "screens/not_yet_screen.h"
@@ -10,6 +12,10 @@
 
 #include "app/app_state_root_source.h"
 #include "state/app_state.h"
+
+#include <QPointer>
+
+#include <memory>
 
 namespace {
 
@@ -21,9 +27,12 @@ AppState* appStateOf(RootStateSource& source)
 
 } // namespace
 
-QWidget* makeHomeScreen(AppState&)
+QWidget* makeHomeScreen(AppState& state)
 {
-    return new NotYetScreen(QStringLiteral("HomeScreen"), QStringLiteral("Home"));
+    // The detail pane (wide) and the pushed page (narrow) are the conversation screen.
+    return new HomeScreen(state, [&state](const QString& contactId, QWidget* parent) -> QWidget* {
+        return new ChatDetailScreen(state, contactId, nullptr, parent);
+    });
 }
 
 QWidget* makeLinkDeviceScreen(AppState&)

@@ -166,6 +166,20 @@ protected:
         settle(50); // the new first screen shows on the next pass of the loop
     }
 
+    // From the welcome screen (the first screen) to the restore screen.
+    RestoreScreen* openRestore()
+    {
+        auto* welcome = qobject_cast<WelcomeScreen*>(root->firstScreen());
+        EXPECT_NE(welcome, nullptr);
+        if (!welcome)
+            return nullptr;
+        click(welcome->restoreButton());
+        settle();
+        auto* restore = top<RestoreScreen>();
+        EXPECT_NE(restore, nullptr);
+        return restore;
+    }
+
     std::unique_ptr<TestClient> user;
     std::unique_ptr<AppStateRootSource> source;
     DeepLinkService links;
@@ -332,6 +346,63 @@ TEST_F(OnboardingFlowTest, GoingBackFromANewIdentityAndRestoringLeavesNothingOfT
         spinUntil([&] { return server->joinedCount(firstAccount.toStdString()) == 0; }, kNetworkWaitMs));
 }
 
+TEST_F(OnboardingFlowTest, RestoringOnANewDeviceReceivesWhatWaitedOnTheRelay)
+{
+    const auto [phrase, restoredAccount] = otherAccount();
+    // While the account has no device, a friend writes to it: the relay keeps the messages.
+    auto friendClient = client();
+    friendClient->boot();
+    awaitTask(friendClient->state->generateIdentity());
+    ASSERT_TRUE(friendClient->waitJoined()) << friendClient->logText();
+    const QString friendAccount = friendClient->state->accountId().value_or(QString());
+    ASSERT_FALSE(awaitTask(friendClient->state->addContactById(restoredAccount)));
+    const QString chat = friendClient->state->conversations().first().contact.id;
+    friendClient->state->sendMessage(chat, QStringLiteral("are you there?"));
+    friendClient->state->sendMessage(chat, QStringLiteral("call me when you are back"));
+    const auto waiting = [&] {
+        relay::Account* held = account(restoredAccount);
+        if (!held)
+            return size_t(0);
+        size_t n = held->backlog.size();
+        for (const auto& [device, queue] : held->queues)
+            n += queue.size();
+        return n;
+    };
+    ASSERT_TRUE(spinUntil([&] { return waiting() >= 2; }, kNetworkWaitMs)) << friendClient->logText();
+
+    startUi();
+    acceptTerms();
+    auto* restore = openRestore();
+    ASSERT_NE(restore, nullptr);
+    restore->phraseField()->setPlainText(phrase);
+    click(restore->restoreButton());
+    ASSERT_TRUE(
+        spinUntil([&] { return topPage() && topPage()->objectName() == u"HomeScreen"; }, kNetworkWaitMs))
+        << restore->errorText().toStdString() << user->logText();
+
+    // The waiting messages arrive in the restored account, in order, and leave the relay.
+    const auto received = [&] {
+        QStringList out;
+        for (const Conversation& conversation : state().conversations()) {
+            if (conversation.contact.accountId != friendAccount)
+                continue;
+            for (const Message& message : conversation.messages) {
+                if (!message.mine)
+                    out << message.text;
+            }
+        }
+        return out;
+    };
+    const QStringList expected{QStringLiteral("are you there?"), QStringLiteral("call me when you are back")};
+    EXPECT_TRUE(spinUntil([&] { return received() == expected; }, kNetworkWaitMs))
+        << received().join(QLatin1Char('|')).toStdString() << user->logText();
+    // Acknowledged by the restored device (the lost device's queue keeps its copies).
+    const std::string device = state().myDeviceId().value_or(QString()).toStdString();
+    EXPECT_TRUE(spinUntil(
+        [&] { return server->queuedCount(restoredAccount.toStdString(), device) == 0; }, kNetworkWaitMs));
+    EXPECT_EQ(state().accountId(), restoredAccount);
+}
+
 TEST_F(OnboardingFlowTest, LeavingTheIdentityScreenWhileItGeneratesLetsGenerationFinishQuietly)
 {
     startUi();
@@ -359,11 +430,7 @@ TEST_F(OnboardingFlowTest, ARestoreThatTheStateRefusesShowsItsAnswerAndKeepsTheT
 {
     user->items->insert(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
     startUi();
-    auto* welcome = qobject_cast<WelcomeScreen*>(root->firstScreen());
-    ASSERT_NE(welcome, nullptr);
-    click(welcome->restoreButton());
-    settle();
-    auto* restore = top<RestoreScreen>();
+    auto* restore = openRestore();
     ASSERT_NE(restore, nullptr);
     EXPECT_FALSE(restore->phraseBox()->errorBorder());
 

@@ -1,5 +1,6 @@
 #include "gallery_views.h"
 #include "gallery_account_screens.h"
+#include "gallery_conversation.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -326,6 +327,8 @@ std::vector<GalleryView> galleryViews()
         {QStringLiteral("launch-6.0s"), [](const L10n&) -> QWidget* { return new LaunchStill(6.0); }},
     };
     for (GalleryView& view : accountScreenViews())
+        views.push_back(std::move(view));
+    for (GalleryView& view : conversationViews())
         views.push_back(std::move(view));
     return views;
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "gallery_account_screens.h"
+#include "gallery_conversation.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
 #include "root_gallery.h"
@@ -233,5 +234,6 @@ int main(int argc, char** argv)
         return fail(QStringLiteral("one output folder at most"));
     const int result = renderGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
     releaseAccountScreenState();
+    releaseConversationState();
     return result;
 }

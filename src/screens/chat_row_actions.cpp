@@ -1,0 +1,542 @@
+#include "screens/chat_row_actions.h"
+
+#include "app/dialog_host.h"
+#include "app/navigator.h"
+#include "app/sheet_host.h"
+#include "screens/eula_screen.h"
+#include "screens/group_info_sheets.h"
+#include "screens/home_state_local.h"
+#include "screens/not_yet_screen.h"
+#include "screens/screen_parts.h"
+#include "screens/welcome_screen.h"
+#include "state/app_state.h"
+#include "widgets/avatar.h"
+#include "widgets/common.h"
+#include "widgets/glass.h"
+#include "widgets/gradient_primitives.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace chatrowactions {
+
+namespace {
+
+const Conversation* findConversation(const AppState& state, const QString& contactId)
+{
+    for (const Conversation& conversation : state.conversations()) {
+        if (conversation.contact.id == contactId)
+            return &conversation;
+    }
+    return nullptr;
+}
+
+// One tile of an actions sheet: a gradient glyph and the label; a danger tile is red.
+class TileButton : public QAbstractButton {
+public:
+    TileButton(const QString& label, bool danger)
+        : _danger(danger)
+    {
+        setText(label);
+        setObjectName(label);
+        setFixedHeight(52);
+        setCursor(Qt::PointingHandCursor);
+    }
+    QSize sizeHint() const override { return {280, 52}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        if (isDown())
+            p.fillRect(rect(), withOpacity(tokens.raised, 0.5));
+        const QRectF icon(rtl ? width() - 18 - 20 : 18, (height() - 20) / 2.0, 20, 20);
+        const Icon glyph = _danger ? Icon::error : Icon::chatBubble;
+        if (_danger)
+            paintIcon(p, glyph, icon, QColor(0xFFF04455u));
+        else
+            GradientIcon::paint(p, glyph, icon);
+        p.setFont(quorvelFont(15, 600));
+        p.setPen(_danger ? QColor(0xFFF04455u) : tokens.textPrimary);
+        const QRectF text(rtl ? 18 : 52, 0, width() - 70, height());
+        p.drawText(text, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), this->text());
+    }
+
+private:
+    bool _danger;
+};
+
+// The short brand-gradient grab bar at the top of the transparent sheets.
+class GrabBar : public QWidget {
+public:
+    GrabBar() { setFixedHeight(14); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF bar((width() - 40) / 2.0, 4, 40, 4);
+        p.setPen(Qt::NoPen);
+        p.setBrush(brandGradient(bar));
+        p.drawRoundedRect(bar, 2, 2);
+    }
+};
+
+QCoro::Task<void> deleteFlow(QPointer<QWidget> context, AppState* state, QString contactId)
+{
+    const Conversation* conversation = findConversation(*state, contactId);
+    if (!context || !conversation)
+        co_return;
+    ConfirmQuestion question;
+    question.title = QStringLiteral("Delete chat");
+    question.body = chatrow::deleteBody(homelocal::contactDisplayLocal(*state, conversation->contact));
+    question.confirmLabel = QStringLiteral("Delete");
+    question.destructive = true;
+    question.name = QStringLiteral("deleteChat");
+    DialogRoute* route = showConfirmDialog(context, question);
+    if (!route)
+        co_return;
+    const QVariant answer = co_await route->result();
+    if (!context || !answer.toBool())
+        co_return;
+    co_await homelocal::deleteConversationLocal(*state, contactId);
+}
+
+QCoro::Task<void> renameFlow(QPointer<QWidget> context, AppState* state, QString contactId)
+{
+    const Conversation* conversation = findConversation(*state, contactId);
+    if (!context || !conversation)
+        co_return;
+    TextQuestion question;
+    question.title = QStringLiteral("Edit name");
+    question.text = conversation->contact.nickname;
+    question.hint = QStringLiteral("Contact name");
+    question.capitalizeWords = true;
+    question.name = QStringLiteral("editName");
+    DialogRoute* route = showTextDialog(context, question);
+    if (!route)
+        co_return;
+    const QVariant answer = co_await route->result();
+    if (!context || !answer.isValid())
+        co_return;
+    const QString text = answer.toString().trimmed();
+    if (text.isEmpty())
+        co_return;
+    homelocal::renameContactLocal(*state, contactId, text);
+    showQuorvelSnack(context, QStringLiteral("Renamed to ") + text, SnackKind::success);
+}
+
+// A choice tile of the export sheet: title and subtitle.
+class ChoiceButton : public QAbstractButton {
+public:
+    ChoiceButton(const QString& title, const QString& subtitle)
+        : _subtitle(subtitle)
+    {
+        setText(title);
+        setObjectName(title);
+        setFixedHeight(60);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        const int align
+            = Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+        p.setFont(quorvelFont(15, 700));
+        p.setPen(tokens.textPrimary);
+        p.drawText(QRectF(20, 8, width() - 40, 22), align, text());
+        p.setFont(quorvelFont(12.5));
+        p.setPen(tokens.textMuted);
+        p.drawText(QRectF(20, 30, width() - 40, 20), align, _subtitle);
+    }
+
+private:
+    QString _subtitle;
+};
+
+QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString contactId)
+{
+    if (!context)
+        co_return;
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 8, 0, 16);
+    column->addWidget(
+        new ThemedLabel(QStringLiteral("Export chat"), quorvelFont(17, 800), Tone::primary, Qt::AlignCenter));
+    auto* txt = new ChoiceButton(
+        QStringLiteral("Readable transcript (.txt)"), QStringLiteral("Plain text you can read anywhere"));
+    auto* enc = new ChoiceButton(QStringLiteral("Encrypted archive (.quorvel)"),
+        QStringLiteral("Restore later via Settings \u2192 Import from file"));
+    column->addWidget(txt);
+    column->addWidget(enc);
+    SheetOptions options;
+    options.topRadius = 22;
+    options.fill = QuorvelTokens::of(context).card;
+    options.name = QStringLiteral("exportChat");
+    SheetRoute* route = showSheet(context, content, options);
+    if (!route)
+        co_return;
+    QObject::connect(txt, &QAbstractButton::clicked, route, [route] { route->close(QStringLiteral("txt")); });
+    QObject::connect(enc, &QAbstractButton::clicked, route, [route] { route->close(QStringLiteral("enc")); });
+    const QVariant choice = co_await route->result();
+    if (!context || !choice.isValid())
+        co_return;
+    // The transcript and archive writers and the share sheet arrive with their own concerns; until
+    // then no file is made and the export reports its failure.
+    const std::optional<QString> path = std::nullopt;
+    Q_UNUSED(state);
+    Q_UNUSED(contactId);
+    if (!path) {
+        showQuorvelSnack(context, QStringLiteral("Could not export this chat."), SnackKind::error);
+        co_return;
+    }
+}
+
+// The full-screen stand-in of the picture viewer: the avatar large, the label, a tap closes it.
+class AvatarViewer : public QWidget {
+public:
+    AvatarViewer(const QString& initials, const QString& label, const QColor& color,
+        std::optional<QString> path, bool group)
+    {
+        setObjectName(QStringLiteral("ProfilePicViewer"));
+        auto* column = new QVBoxLayout(this);
+        column->addStretch();
+        column->addWidget(new InitialsAvatar(initials, 180, false, color, path, group), 0, Qt::AlignCenter);
+        column->addSpacing(16);
+        auto* name = new QLabel(label);
+        name->setFont(quorvelFont(18, 800));
+        name->setStyleSheet(QStringLiteral("color: white"));
+        name->setAlignment(Qt::AlignCenter);
+        column->addWidget(name);
+        column->addStretch();
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent*) override
+    {
+        if (Navigator* navigator = Navigator::of(this))
+            navigator->maybePop();
+    }
+};
+
+QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
+{
+    if (!context)
+        co_return;
+    ConfirmQuestion question;
+    question.title = QStringLiteral("Delete identity?");
+    question.body
+        = QStringLiteral("This wipes this device\u2019s keys, messages, and profile. It cannot be undone "
+                         "\u2014 you\u2019ll start over "
+                         "from a fresh identity. Contacts keep their copy until you tell them otherwise.");
+    question.confirmLabel = QStringLiteral("Delete");
+    question.destructive = true;
+    question.name = QStringLiteral("deleteIdentity");
+    DialogRoute* route = showConfirmDialog(context, question);
+    if (!route)
+        co_return;
+    const QVariant answer = co_await route->result();
+    if (!context || !answer.toBool())
+        co_return;
+    // Taken before the wipe: the home screen and this list are gone after it.
+    QPointer<Navigator> navigator = Navigator::of(context);
+    while (navigator && Navigator::of(navigator->parentWidget()))
+        navigator = Navigator::of(navigator->parentWidget());
+    QPointer<SnackHost> host = SnackHost::of(context);
+    co_await state->deleteIdentity();
+    if (navigator) {
+        QWidget* first = state->eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
+                                               : static_cast<QWidget*>(new EulaScreen(*state));
+        navigator->replaceAll(first, pageRoute(QStringLiteral("afterWipe")));
+    }
+    if (host)
+        messengerBrandSnack(host, QStringLiteral("Identity deleted."), SnackKind::success);
+}
+
+} // namespace
+
+SheetRoute* showTileSheet(
+    QWidget* context, const QString& title, const QList<SheetTile>& tiles, const QString& name)
+{
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 6);
+    column->setSpacing(0);
+    column->addWidget(new GrabBar);
+    auto* heading = new ThemedLabel(title, quorvelFont(15, 900), Tone::primary, Qt::AlignCenter);
+    heading->setWordWrap(false);
+    heading->setObjectName(QStringLiteral("sheetTitle"));
+    column->addWidget(heading);
+    column->addSpacing(6);
+    QList<TileButton*> buttons;
+    for (const SheetTile& tile : tiles) {
+        auto* button = new TileButton(tile.label, tile.danger);
+        column->addWidget(button);
+        buttons.append(button);
+    }
+    auto* outer = new QWidget;
+    auto* wrap = new QVBoxLayout(outer);
+    wrap->setContentsMargins(12, 0, 12, 12);
+    wrap->addWidget(new GlassCard(body, QMargins(0, 4, 0, 4), 22));
+    SheetOptions options;
+    options.fill = QColor(Qt::transparent);
+    options.name = name;
+    SheetRoute* route = showSheet(context, outer, options);
+    if (!route)
+        return nullptr;
+    for (int i = 0; i < tiles.size(); ++i) {
+        QObject::connect(buttons[i], &QAbstractButton::clicked, route, [route, run = tiles[i].run] {
+            // The sheet closes first; the action runs once this tap is handled.
+            route->close();
+            if (run)
+                afterThisEvent(route->navigator(), run);
+        });
+    }
+    return route;
+}
+
+DialogRoute* showTextDialog(QWidget* context, const TextQuestion& question)
+{
+    const QuorvelTheme& theme = QuorvelTheme::of(context);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    auto* title = new QLabel(question.title);
+    title->setObjectName(QStringLiteral("dialogTitle"));
+    title->setFont(theme.dialogTitle);
+    layout->addWidget(title);
+    QWidget* field = nullptr;
+    std::function<QString()> read;
+    if (question.multiLine) {
+        auto* edit = new QPlainTextEdit(question.text);
+        edit->setObjectName(QStringLiteral("field"));
+        edit->setPlaceholderText(question.hint);
+        edit->setFixedHeight(QFontMetrics(edit->font()).lineSpacing() * 3 + 16);
+        if (question.maxLength > 0) {
+            // Typing past the limit is refused: the text is cut back at once.
+            QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [edit, max = question.maxLength] {
+                const QString text = edit->toPlainText();
+                if (text.size() > max) {
+                    edit->setPlainText(text.left(max));
+                    edit->moveCursor(QTextCursor::End);
+                }
+            });
+        }
+        read = [edit] { return edit->toPlainText(); };
+        field = edit;
+    } else {
+        auto* edit = new QLineEdit(question.text);
+        edit->setObjectName(QStringLiteral("field"));
+        edit->setPlaceholderText(question.hint);
+        if (question.maxLength > 0)
+            edit->setMaxLength(question.maxLength);
+        read = [edit] { return edit->text(); };
+        field = edit;
+    }
+    layout->addWidget(field);
+    QLabel* counter = nullptr;
+    if (question.maxLength > 0 && question.multiLine) {
+        counter = new QLabel;
+        counter->setObjectName(QStringLiteral("counter"));
+        counter->setAlignment(Qt::AlignRight);
+        auto* edit = static_cast<QPlainTextEdit*>(field);
+        const auto update = [counter, edit, max = question.maxLength] {
+            counter->setText(QStringLiteral("%1/%2").arg(edit->toPlainText().size()).arg(max));
+        };
+        update();
+        QObject::connect(edit, &QPlainTextEdit::textChanged, counter, update);
+        layout->addWidget(counter);
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setFlat(true);
+    auto* save = new QPushButton(QStringLiteral("Save"));
+    save->setObjectName(QStringLiteral("saveButton"));
+    save->setFlat(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    layout->addLayout(buttons);
+    DialogOptions options;
+    options.name = question.name;
+    DialogRoute* route = showDialog(context, content, options);
+    if (!route)
+        return nullptr;
+    QObject::connect(cancel, &QPushButton::clicked, route, [route] { route->close(); });
+    QObject::connect(save, &QPushButton::clicked, route, [route, read] { route->close(read()); });
+    if (auto* line = qobject_cast<QLineEdit*>(field))
+        QObject::connect(line, &QLineEdit::returnPressed, route, [route, read] { route->close(read()); });
+    field->setFocus();
+    return route;
+}
+
+void showActions(QWidget* context, AppState& state, const QString& contactId, bool archived, bool blocked)
+{
+    const Conversation* conversation = findConversation(state, contactId);
+    if (!conversation)
+        return;
+    if (conversation->group || conversation->contact.isGroup()) {
+        groupsheets::showGroupActions(context, state, contactId);
+        return;
+    }
+    if (!conversation->contact.accountId)
+        return;
+    const QString account = *conversation->contact.accountId;
+    const QString title = homelocal::contactDisplayLocal(state, conversation->contact);
+    const bool muted = homelocal::isMutedChatLocal(state, contactId);
+    QPointer<QWidget> guard = context;
+    AppState* s = &state;
+    QList<SheetTile> tiles;
+    for (const chatrow::Tile& tile : chatrow::chatActionTiles(archived, blocked, muted)) {
+        std::function<void()> run;
+        switch (tile.id) {
+        case chatrow::ChatTile::rename:
+            run = [guard, s, contactId] {
+                if (guard)
+                    showRenameDialog(guard, *s, contactId);
+            };
+            break;
+        case chatrow::ChatTile::mute:
+            run = [s, contactId] { homelocal::toggleMuteLocal(*s, contactId); };
+            break;
+        case chatrow::ChatTile::archive:
+            run = [s, account, archived] { homelocal::setArchivedLocal(*s, account, !archived); };
+            break;
+        case chatrow::ChatTile::exportChat:
+            run = [guard, s, contactId] {
+                if (guard)
+                    showExport(guard, *s, contactId);
+            };
+            break;
+        case chatrow::ChatTile::block:
+            // The block sheet of the conversation screen takes this place once it exists.
+            run = [s, account, blocked] { homelocal::setBlockedLocal(*s, account, !blocked); };
+            break;
+        case chatrow::ChatTile::remove:
+            run = [guard, s, contactId] {
+                if (guard)
+                    deleteWithQuestion(guard, *s, contactId);
+            };
+            break;
+        }
+        tiles.append({tile.label, tile.danger, run});
+    }
+    showTileSheet(context, title, tiles, QStringLiteral("chatActions"));
+}
+
+void runSwipe(QWidget* context, AppState& state, const QString& contactId, chatrow::SwipeAction action)
+{
+    const Conversation* conversation = findConversation(state, contactId);
+    if (!conversation)
+        return;
+    const std::optional<QString> account = conversation->contact.accountId;
+    switch (action) {
+    case chatrow::SwipeAction::none:
+        return;
+    case chatrow::SwipeAction::askDelete:
+        deleteWithQuestion(context, state, contactId);
+        return;
+    case chatrow::SwipeAction::unblock:
+        if (account)
+            homelocal::setBlockedLocal(state, *account, false);
+        return;
+    case chatrow::SwipeAction::archive:
+    case chatrow::SwipeAction::unarchive:
+        if (account)
+            homelocal::setArchivedLocal(state, *account, action == chatrow::SwipeAction::archive);
+        return;
+    }
+}
+
+void deleteWithQuestion(QWidget* context, AppState& state, const QString& contactId)
+{
+    auto task = deleteFlow(context, &state, contactId);
+    runOnState(state, std::move(task));
+}
+
+void showRenameDialog(QWidget* context, AppState& state, const QString& contactId)
+{
+    auto task = renameFlow(context, &state, contactId);
+    runOnState(state, std::move(task));
+}
+
+void showExport(QWidget* context, AppState& state, const QString& contactId)
+{
+    auto task = exportFlow(context, &state, contactId);
+    runOnState(state, std::move(task));
+}
+
+void showAvatar(QWidget* context, AppState& state, const QString& contactId, const QColor& color)
+{
+    const Conversation* conversation = findConversation(state, contactId);
+    Navigator* navigator = Navigator::of(context);
+    if (!conversation || !navigator)
+        return;
+    std::optional<QString> path = homelocal::peerAvatarPathForLocal(state, conversation->contact.accountId);
+    if (path && !QFileInfo::exists(*path))
+        path.reset();
+    RouteOptions options;
+    options.opaque = false;
+    options.barrierColor = Qt::black;
+    options.barrierDismissible = true;
+    options.transitionMs = 200;
+    options.name = QStringLiteral("avatar");
+    navigator->push(new AvatarViewer(conversation->contact.initials(),
+                        homelocal::contactDisplayLocal(state, conversation->contact), color, path,
+                        conversation->contact.isGroup()),
+        options);
+}
+
+void showAddContact(QWidget* context)
+{
+    // The add-contact sheet is built with its own screen; a named stand-in opens meanwhile.
+    SheetOptions options;
+    options.name = QStringLiteral("addContact");
+    showSheet(
+        context, new NotYetScreen(QStringLiteral("AddContactSheet"), QStringLiteral("Add contact")), options);
+}
+
+void showComposeMenu(QWidget* context)
+{
+    QPointer<QWidget> guard = context;
+    QList<SheetTile> tiles;
+    tiles.append({QStringLiteral("New group"), false, [guard] {
+                      if (!guard)
+                          return;
+                      if (Navigator* navigator = Navigator::of(guard))
+                          navigator->push(new NotYetScreen(QStringLiteral("CreateGroupScreen"),
+                                              QStringLiteral("New group")),
+                              pageRoute(QStringLiteral("createGroup")));
+                  }});
+    tiles.append({QStringLiteral("Add contact"), false, [guard] {
+                      if (guard)
+                          showAddContact(guard);
+                  }});
+    showTileSheet(context, QString(), tiles, QStringLiteral("compose"));
+}
+
+void confirmWipe(QWidget* context, AppState& state)
+{
+    auto task = wipeFlow(context, &state);
+    runOnState(state, std::move(task));
+}
+
+} // namespace chatrowactions

@@ -1,0 +1,133 @@
+// The conversation's message list: a model over the loaded messages (oldest first, the typing
+// indicator as the last row while the peer types), a delegate that paints each bubble kind, and a
+// view that keeps its place counted from the newest end (so older pages come in above without moving
+// what is shown), pages older messages in near the oldest end, and lets new items slide in.
+#pragma once
+
+#include "core/clock.h"
+#include "models/conversation.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QImage>
+#include <QListView>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+
+#include <functional>
+#include <memory>
+
+class AppState;
+class ClockAnimation;
+class MessageListView;
+
+class MessageListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { IdRole = Qt::UserRole + 1, TypingRole };
+
+    MessageListModel(AppState& state, QString conversationId, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // Follows the application state: older pages come in as rows inserted at the top, new messages
+    // as rows appended, the typing row at the end; anything else resets the model.
+    void refresh();
+
+    const Conversation* conversation() const;
+    // The message of a row; null for the typing row or a row out of date.
+    const Message* messageAt(int row) const;
+    bool isTypingRow(int row) const { return _typing && row == int(_ids.size()); }
+    AppState& app() const { return _app; }
+
+Q_SIGNALS:
+    // Rows appended at the newest end after the first fill (what the entry animation runs on).
+    void newestAdded(const QStringList& ids);
+
+private:
+    AppState& _app;
+    QString _id;
+    QStringList _ids;
+    bool _typing = false;
+    mutable int _convIndex = -1;
+};
+
+// Paints one row: a bubble, a system notice or the typing indicator.
+class BubbleDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit BubbleDelegate(MessageListView* view);
+
+    void paint(
+        QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // Where a message's content card (picture, video, file) lies in its row, for taps.
+    QRectF contentRect(const QModelIndex& index, const QRect& rowRect) const;
+    void forget() { _layouts.clear(); }
+
+private:
+    struct Layout;
+    Layout layoutFor(const Message& message, const Conversation& conversation, int width) const;
+    // The layout of a message at a row width, measured once until the message or the width changes.
+    const Layout& cachedLayout(const Message& message, const Conversation& conversation, int rowWidth) const;
+
+    MessageListView* _view;
+    mutable QHash<QString, std::pair<quint64, std::shared_ptr<Layout>>> _layouts;
+    mutable QHash<QString, QPixmap> _statusGlyphs;
+};
+
+class MessageListView : public QListView {
+    Q_OBJECT
+public:
+    MessageListView(
+        AppState& state, QString conversationId, Clock* clock = nullptr, QWidget* parent = nullptr);
+
+    MessageListModel* messages() const { return _model; }
+    BubbleDelegate* delegate() const { return _delegate; }
+
+    // Distance from the newest end (0 shows the newest message) and the furthest such distance.
+    double offset() const;
+    double maxExtent() const;
+    // Jumps to an offset at once; animates back to the newest message in 250 ms.
+    void jumpToOffset(double offset);
+    void scrollToNewest();
+
+    // The entry animation's value for an item (1 once it has come in) and the typing dots' phase.
+    double entryValue(const QString& id) const;
+    double typingPhase() const;
+    bool animating() const { return !_entering.isEmpty(); }
+
+    // Pictures decoded for bubbles, by message id (empty until the sealed read has finished).
+    QImage pictureFor(const Message& message) const;
+
+Q_SIGNALS:
+    void scrolled(double offset, double maxExtent);
+    void mediaTapped(const QString& messageId);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void onRange(int min, int max);
+    void onValue(int value);
+    void startEntry(const QStringList& ids);
+    void tick();
+    void ensureTicking();
+    qint64 nowMs() const;
+
+    MessageListModel* _model;
+    BubbleDelegate* _delegate;
+    Clock* _clock;
+    double _offset = 0;
+    bool _adjusting = false;
+    QHash<QString, qint64> _entering;
+    Timer _frames;
+    ClockAnimation* _scrollAnim;
+    double _scrollFrom = 0;
+    mutable QHash<QString, QImage> _pictures;
+    mutable QSet<QString> _loading;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,231 @@
+#include "screens/conversation_models.h"
+
+#include "app/clock_animation.h"
+#include "core/json.h"
+
+#include <QMap>
+
+#include <algorithm>
+#include <cmath>
+
+namespace conversation {
+
+QString lastSeenLabel(const QDateTime& seen, const QDateTime& now)
+{
+    const QDateTime local = seen.toLocalTime();
+    const QDateTime localNow = now.toLocalTime();
+    const qint64 seconds = local.secsTo(localNow);
+    const qint64 minutes = seconds / 60;
+    if (minutes < 1)
+        return QStringLiteral("last seen just now");
+    if (minutes < 60)
+        return QStringLiteral("last seen %1m ago").arg(minutes);
+    if (local.date() == localNow.date())
+        return QStringLiteral("last seen ") + local.toString(QStringLiteral("HH:mm"));
+    const qint64 days = seconds / 86400;
+    if (days < 7)
+        return QStringLiteral("last seen %1d ago").arg(days);
+    return QStringLiteral("last seen ") + local.toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString shortHandle(const QString& handle)
+{
+    return handle.size() > 22 ? handle.left(20) + QStringLiteral("\u2026") : handle;
+}
+
+StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactOnline, const QString& handle,
+    const QDateTime& now)
+{
+    const bool online = presence ? presence->online : contactOnline;
+    if (online)
+        return {QStringLiteral("online"), StatusLine::Look::online};
+    if (presence && presence->lastSeen)
+        return {lastSeenLabel(*presence->lastSeen, now), StatusLine::Look::muted};
+    return {shortHandle(handle), StatusLine::Look::muted};
+}
+
+StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCount)
+{
+    if (!typingLabels.isEmpty()) {
+        const QString names = typingLabels.mid(0, 2).join(QStringLiteral(", "));
+        return {names
+                + (typingLabels.size() == 1 ? QStringLiteral(" is typing\u2026")
+                                            : QStringLiteral(" are typing\u2026")),
+            StatusLine::Look::typing};
+    }
+    if (ended)
+        return {QStringLiteral("Group ended"), StatusLine::Look::muted};
+    return {QString::number(memberCount) + QStringLiteral(" members"), StatusLine::Look::muted};
+}
+
+bool hasContent(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
+}
+
+bool sendsOnKey(int key, Qt::KeyboardModifiers modifiers)
+{
+    return (key == Qt::Key_Return || key == Qt::Key_Enter) && !(modifiers & Qt::ShiftModifier);
+}
+
+std::optional<QString> replyTextFor(const Message* target)
+{
+    if (!target)
+        return std::nullopt;
+    if (target->deleted || target->text.isEmpty())
+        return QStringLiteral("message");
+    return target->text;
+}
+
+qint64 ttlForSend(qint64 nextMessageTimer)
+{
+    return nextMessageTimer > 0 ? nextMessageTimer : -1;
+}
+
+bool wantsJumpButton(double offset)
+{
+    return offset > kJumpButtonOffsetPx;
+}
+
+bool wantsOlderPage(bool historyComplete, double offset, double maxExtent)
+{
+    return !historyComplete && offset >= maxExtent - kOlderPageMarginPx;
+}
+
+Content contentFor(const Message& message, bool blurAbusive)
+{
+    if (message.system)
+        return Content::systemNotice;
+    if (message.deleted)
+        return Content::deleted;
+    if (blurAbusive)
+        return Content::abusive;
+    if (message.viewOnce && !message.mine && !message.viewed)
+        return Content::viewOnceToOpen;
+    if (message.viewOnce && message.viewed)
+        return Content::viewOnceOpened;
+    switch (message.mediaKind) {
+    case MediaKind::voice:
+        return Content::voice;
+    case MediaKind::sticker:
+        return Content::sticker;
+    case MediaKind::image:
+        return Content::picture;
+    case MediaKind::video:
+        return Content::video;
+    case MediaKind::poll:
+        return Content::poll;
+    case MediaKind::pay:
+        return Content::payment;
+    case MediaKind::location:
+        return Content::location;
+    case MediaKind::file:
+        return Content::file;
+    case MediaKind::none:
+        break;
+    }
+    return Content::text;
+}
+
+QString fmtBytes(std::optional<qint64> size)
+{
+    if (!size)
+        return {};
+    if (*size < 1024)
+        return QString::number(*size) + QStringLiteral(" B");
+    if (*size < 1048576)
+        return QString::number(std::llround(double(*size) / 1024)) + QStringLiteral(" KB");
+    return QString::number(double(*size) / 1048576, 'f', 1) + QStringLiteral(" MB");
+}
+
+QString reactionLabel(const Message& message)
+{
+    if (message.reactionsBy.isEmpty())
+        return message.reaction.value_or(QString());
+    QStringList order;
+    QMap<QString, int> counts;
+    for (const QString& emoji : message.reactionsBy) {
+        if (!counts.contains(emoji))
+            order << emoji;
+        ++counts[emoji];
+    }
+    QStringList parts;
+    for (const QString& emoji : order)
+        parts << (counts[emoji] > 1 ? emoji + QString::number(counts[emoji]) : emoji);
+    return parts.join(QLatin1Char(' '));
+}
+
+bool hasReactions(const Message& message)
+{
+    return message.reaction.has_value() || !message.reactionsBy.isEmpty();
+}
+
+QString timeLine(const Message& message, const QString& editedWord, const QString& time)
+{
+    return message.edited ? editedWord + QStringLiteral(" \u00b7 ") + time : time;
+}
+
+QString quotedText(const Message& target)
+{
+    if (target.deleted || target.text.isEmpty())
+        return QStringLiteral("message");
+    return target.text;
+}
+
+DotPose typingDot(double t, double phase)
+{
+    const double m = std::fmod(t + phase, 1.0);
+    const double a = m < 0.5 ? 2 * m : 2 - 2 * m;
+    const double e = cubicBezier(0.42, 0, 0.58, 1, a);
+    return {4 * e, 0.4 + 0.6 * e};
+}
+
+EntryPose entryPose(double v)
+{
+    const double c = easeOutCubic(std::clamp(v, 0.0, 1.0));
+    return {c, 0.14 * (1 - c)};
+}
+
+double ZoomMatrix::scale() const
+{
+    const double sx = std::hypot(_matrix.m11(), _matrix.m12());
+    const double sy = std::hypot(_matrix.m21(), _matrix.m22());
+    return std::max(sx, sy);
+}
+
+void ZoomMatrix::doubleTap()
+{
+    if (scale() > 1.01) {
+        _matrix = QTransform();
+    } else if (_tapDown) {
+        const double x = _tapDown->x();
+        const double y = _tapDown->y();
+        // Translate, then scale: a point p goes to 2.5 p − 1.5 (x, y), so the tapped point stays put.
+        _matrix = QTransform(kDoubleTapScale, 0, 0, kDoubleTapScale, -1.5 * x, -1.5 * y);
+    } else {
+        _matrix = QTransform::fromScale(kDoubleTapScale, kDoubleTapScale);
+    }
+}
+
+void ZoomMatrix::zoomBy(double factor, QPointF anchor)
+{
+    const double now = scale();
+    if (now <= 0 || factor <= 0)
+        return;
+    const double target = std::clamp(now * factor, 1.0, kMaxScale);
+    const double f = target / now;
+    // Scale around the anchor: the content point under it stays under it.
+    _matrix = _matrix * QTransform(f, 0, 0, f, anchor.x() * (1 - f), anchor.y() * (1 - f));
+}
+
+void ZoomMatrix::wheel(int angleDelta, QPointF anchor)
+{
+    zoomBy(std::pow(1.2, angleDelta / 120.0), anchor);
+}
+
+void ZoomMatrix::panBy(QPointF delta)
+{
+    _matrix = _matrix * QTransform::fromTranslate(delta.x(), delta.y());
+}
+
+} // namespace conversation

@@ -1,0 +1,137 @@
+// The rules of the conversation screen without widgets: the header's status line and last-seen
+// texts, the composer's send rules, the list's scroll rules, what a bubble shows and how it is
+// labelled, the typing dots and entry animation curves, and the picture viewer's zoom matrix.
+#pragma once
+
+#include "models/message.h"
+#include "models/presence_info.h"
+
+#include <QDateTime>
+#include <QPointF>
+#include <QString>
+#include <QStringList>
+#include <QTransform>
+
+#include <optional>
+
+namespace conversation {
+
+// --- header ---
+
+// "last seen just now", "last seen 5m ago", "last seen 09:05", "last seen 3d ago", "last seen 2026-01-07".
+QString lastSeenLabel(const QDateTime& seen, const QDateTime& now);
+
+// A handle as the status line shows it: cut to 20 characters and "…" when longer than 22.
+QString shortHandle(const QString& handle);
+
+struct StatusLine {
+    enum class Look { muted, online, typing };
+    QString text;
+    Look look = Look::muted;
+    bool operator==(const StatusLine&) const = default;
+};
+
+// A 1:1 conversation: "online", the last-seen text, or the contact's handle.
+StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactOnline, const QString& handle,
+    const QDateTime& now);
+
+// A group: who types (labels of the typing members, in order), else "Group ended" or "<n> members".
+StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCount);
+
+// --- composer ---
+
+// The text holds something besides white space.
+bool hasContent(const QString& text);
+// Enter and the keypad's Enter without Shift send; everything else goes to the text field.
+bool sendsOnKey(int key, Qt::KeyboardModifiers modifiers);
+// The quoted text sent with a reply: none without a target, "message" for a deleted target or an
+// empty text, else the target's text.
+std::optional<QString> replyTextFor(const Message* target);
+// The time-to-live passed with a send: the next-message timer when set, else -1 (the chat's timer).
+qint64 ttlForSend(qint64 nextMessageTimer);
+
+// --- the message list ---
+
+constexpr double kJumpButtonOffsetPx = 300;
+constexpr double kOlderPageMarginPx = 600;
+constexpr int kScrollToNewestMs = 250;
+
+// `offset` is the distance from the newest end of the list (0 shows the newest message).
+bool wantsJumpButton(double offset);
+bool wantsOlderPage(bool historyComplete, double offset, double maxExtent);
+
+// What a message's bubble shows, in order of precedence.
+enum class Content {
+    systemNotice,
+    deleted,
+    abusive,
+    viewOnceToOpen,
+    viewOnceOpened,
+    voice,
+    sticker,
+    picture,
+    video,
+    poll,
+    payment,
+    location,
+    file,
+    text,
+};
+Content contentFor(const Message& message, bool blurAbusive);
+
+// File sizes: "" for none, "1023 B", "1 KB", "1.0 MB".
+QString fmtBytes(std::optional<qint64> size);
+// The reactions pill: the single reaction in a 1:1 chat; in a group each emoji with its count.
+QString reactionLabel(const Message& message);
+bool hasReactions(const Message& message);
+// "edited · 9:05 AM" or "9:05 AM" (the time as formatTime gives it).
+QString timeLine(const Message& message, const QString& editedWord, const QString& time);
+// A short line for the quoted reply target in the reply strip.
+QString quotedText(const Message& target);
+
+// --- animations ---
+
+// One of the three typing dots at controller value t (0..1) with phase p: lift in px and opacity.
+struct DotPose {
+    double lift = 0;
+    double opacity = 0;
+};
+DotPose typingDot(double t, double phase);
+constexpr int kTypingCycleMs = 1100;
+
+// The entry animation at linear value v (0..1): opacity and downward shift as a fraction of height.
+struct EntryPose {
+    double opacity = 1;
+    double shift = 0;
+};
+EntryPose entryPose(double v);
+constexpr int kEntryMs = 360;
+
+// --- the picture viewer's zoom ---
+
+// The pan-and-zoom matrix of a full-screen picture: scale between 1 and the maximum, double tap to
+// zoom around the tapped point and back, Ctrl+wheel and pinches around the pointer, drags unbounded.
+class ZoomMatrix {
+public:
+    static constexpr double kMaxScale = 6;
+    static constexpr double kDoubleTapScale = 2.5;
+
+    const QTransform& matrix() const { return _matrix; }
+    void setMatrix(const QTransform& matrix) { _matrix = matrix; }
+    // The largest axis scale of the matrix.
+    double scale() const;
+
+    void doubleTapDown(QPointF position) { _tapDown = position; }
+    void doubleTap();
+    // Scales by `factor` around `anchor`, keeping the scale within 1 and the maximum.
+    void zoomBy(double factor, QPointF anchor);
+    // A wheel turn of `angleDelta` eighths of a degree with Ctrl held.
+    void wheel(int angleDelta, QPointF anchor);
+    void panBy(QPointF delta);
+
+private:
+    QTransform _matrix;
+    std::optional<QPointF> _tapDown;
+};
+
+} // namespace conversation

@@ -1,0 +1,702 @@
+#include "screens/conversation_screen.h"
+
+#include "app/dialog_host.h"
+#include "app/navigator.h"
+#include "l10n/l10n.h"
+#include "screens/conversation_list.h"
+#include "screens/conversation_media.h"
+#include "screens/conversation_models.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/avatar.h"
+#include "widgets/chat_glyphs.h"
+#include "widgets/common.h"
+#include "widgets/gradient_buttons.h"
+#include "widgets/icons.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+// ===================================================================== small views
+
+GlyphButton::GlyphButton(ChatGlyph glyph, double diameter, double glyphSize, bool filled, QWidget* parent)
+    : QAbstractButton(parent)
+    , _glyph(glyph)
+    , _diameter(diameter)
+    , _glyphSize(glyphSize)
+    , _filled(filled)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(sizeHint());
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void GlyphButton::setGlyph(ChatGlyph glyph)
+{
+    if (glyph == _glyph)
+        return;
+    _glyph = glyph;
+    update();
+}
+
+QSize GlyphButton::sizeHint() const
+{
+    const int side = int(std::ceil(_diameter));
+    return {side, side};
+}
+
+void GlyphButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect());
+    const QRectF glyphBox(
+        box.center().x() - _glyphSize / 2, box.center().y() - _glyphSize / 2, _glyphSize, _glyphSize);
+    if (!isEnabled())
+        p.setOpacity(0.4);
+    if (_filled) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(brandGradient(box));
+        p.drawEllipse(box);
+        paintChatGlyph(p, _glyph, glyphBox, QColor(Qt::white), layoutDirection());
+    } else {
+        if (isDown()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(withOpacity(QuorvelTokens::of(this).textPrimary, 0.08));
+            p.drawEllipse(box);
+        }
+        paintChatGlyph(p, _glyph, glyphBox, QBrush(brandGradient(glyphBox)), layoutDirection());
+    }
+}
+
+ComposerField::ComposerField(QWidget* parent)
+    : QPlainTextEdit(parent)
+{
+    setObjectName(QStringLiteral("composerField"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setTabChangesFocus(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    styleBareField(this, quorvelFont(15));
+    connect(this, &QPlainTextEdit::textChanged, this, &ComposerField::fitHeight);
+}
+
+QSize ComposerField::sizeHint() const
+{
+    return {200, height()};
+}
+
+void ComposerField::fitHeight()
+{
+    // One to five visible lines; beyond that the field scrolls.
+    const QFontMetrics fm(font());
+    int lines = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
+    lines = std::clamp(lines, 1, 5);
+    const int h = lines * fm.lineSpacing() + 2 * int(document()->documentMargin()) + 4;
+    if (h != height())
+        setFixedHeight(h);
+}
+
+void ComposerField::keyPressEvent(QKeyEvent* event)
+{
+    if (conversation::sendsOnKey(event->key(), event->modifiers())) {
+        event->accept();
+        Q_EMIT sendRequested();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & Qt::ShiftModifier)) {
+        // A line break, never a paragraph separator from the rich-text path.
+        insertPlainText(QStringLiteral("\n"));
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+// The header: back, avatar, name with its marks, status line, call and menu buttons.
+class ConversationHeader : public QWidget {
+public:
+    ConversationHeader(AppState& app, QString id, std::function<void(const QString&)> snack)
+        : _app(app)
+        , _id(std::move(id))
+        , _snack(std::move(snack))
+    {
+        setObjectName(QStringLiteral("conversationHeader"));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(6, 8, 8, 8);
+        row->setSpacing(8);
+        auto* back = new IconButton(Icon::arrowForward, Tone::primary, true);
+        back->setObjectName(QStringLiteral("back"));
+        connect(back, &QAbstractButton::clicked, this, [this] {
+            if (Navigator* nav = Navigator::of(this))
+                nav->maybePop();
+        });
+        row->addWidget(back);
+        _avatarSlot = new QWidget;
+        _avatarSlot->setFixedSize(42, 42);
+        new QHBoxLayout(_avatarSlot);
+        _avatarSlot->layout()->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(_avatarSlot);
+        _texts = new QWidget;
+        _texts->setMinimumHeight(40);
+        _texts->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        row->addWidget(_texts, 1);
+        _voice = new GlyphButton(ChatGlyph::phone, 38, 21, false);
+        _voice->setObjectName(QStringLiteral("voiceCall"));
+        _video = new GlyphButton(ChatGlyph::videocam, 38, 22, false);
+        _video->setObjectName(QStringLiteral("videoCall"));
+        auto* menu = new GlyphButton(ChatGlyph::moreVert, 38, 22, false);
+        menu->setObjectName(QStringLiteral("menu"));
+        row->addWidget(_voice);
+        row->addWidget(_video);
+        row->addWidget(menu);
+        connect(_voice, &QAbstractButton::clicked, this, [this] { call(false); });
+        connect(_video, &QAbstractButton::clicked, this, [this] { call(true); });
+        _texts->installEventFilter(this);
+        _avatarSlot->installEventFilter(this);
+        _avatarSlot->setCursor(Qt::PointingHandCursor);
+    }
+
+    const QString& title() const { return _title; }
+    const conversation::StatusLine& status() const { return _status; }
+
+    void refresh()
+    {
+        const Conversation* c = find();
+        if (!c)
+            return;
+        _title = _app.contactDisplay(c->contact);
+        _verified = _app.isVerified(c->contact.accountId);
+        _timer = _app.disappearForId(c->contact.id);
+        const bool group = c->contact.isGroup();
+        if (group) {
+            QStringList typing;
+            for (const QString& member : c->typingMembers)
+                typing << (member.left(6));
+            typing.sort();
+            _status = conversation::groupStatus(
+                typing, c->group && c->group->ended, c->group ? int(c->group->members.size()) : 0);
+        } else {
+            _status = conversation::peerStatus(_app.presenceFor(c->contact.accountId), c->contact.online,
+                c->contact.handle, Clock::instance().now());
+        }
+        const bool callable = !group || (c->group && !c->group->ended);
+        _voice->setVisible(callable);
+        _video->setVisible(callable);
+        const std::optional<PresenceInfo> presence = _app.presenceFor(c->contact.accountId);
+        const bool online = presence ? presence->online : c->contact.online;
+        const QString initials = c->contact.initials();
+        const std::optional<QString> photo = group ? (c->group ? c->group->avatarPath : std::nullopt)
+                                                   : _app.peerAvatarPathFor(c->contact.accountId);
+        const QString avatarKey = initials + QString::number(online) + photo.value_or(QString());
+        if (avatarKey != _avatarKey) {
+            _avatarKey = avatarKey;
+            if (QLayoutItem* old = _avatarSlot->layout()->takeAt(0)) {
+                delete old->widget();
+                delete old;
+            }
+            _avatarSlot->layout()->addWidget(
+                new InitialsAvatar(initials, 38, online, std::nullopt, photo, group));
+        }
+        _texts->update();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == _texts && event->type() == QEvent::Paint) {
+            paintTexts();
+            return true;
+        }
+        if (watched == _avatarSlot && event->type() == QEvent::MouseButtonRelease) {
+            showAvatar();
+            return true;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    const Conversation* find() const
+    {
+        for (const Conversation& c : _app.conversations()) {
+            if (c.contact.id == _id)
+                return &c;
+        }
+        return nullptr;
+    }
+
+    // The contact's picture full size, or the initials when there is no picture file.
+    void showAvatar()
+    {
+        const Conversation* c = find();
+        if (!c)
+            return;
+        std::optional<QString> photo = _app.peerAvatarPathFor(c->contact.accountId);
+        if (photo && !QFileInfo::exists(_app._resolveMedia(*photo)))
+            photo.reset();
+        if (photo)
+            photo = _app._resolveMedia(*photo);
+        ProfilePicViewer::open(
+            this, photo, c->contact.initials(), _app.contactDisplay(c->contact), QColor(0xFF1976F3));
+    }
+
+    void call(bool video)
+    {
+        const Conversation* c = find();
+        if (!c || c->contact.isGroup())
+            return; // group calls come with the group-call screen
+        if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
+            _snack(QStringLiteral("Calls need a connected contact"));
+            return;
+        }
+        _app._spawn(_app.callEngine().startCall(*c->contact.accountId, video));
+    }
+
+    void paintTexts()
+    {
+        QPainter p(_texts);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const QRect area = _texts->rect();
+        const QFont titleFont = quorvelFont(16, 700);
+        const QFontMetrics tfm(titleFont);
+        // Marks after the name: the verified seal, then the chat timer.
+        double marks = 0;
+        const QString timerLabel = _timer > 0 ? _app.disappearLabel(_timer) : QString();
+        const QFont markFont = quorvelFont(11.5, 600);
+        if (_verified)
+            marks += 20;
+        if (_timer > 0)
+            marks += 18 + QFontMetrics(markFont).horizontalAdvance(timerLabel) + 4;
+        const int titleWidth = std::min(tfm.horizontalAdvance(_title) + 2, int(area.width() - marks));
+        const QString shown = tfm.elidedText(_title, Qt::ElideRight, std::max(0, titleWidth));
+        const int titleTop = area.center().y() - tfm.height();
+        QRect titleRect(rtl ? area.right() - titleWidth : area.left(), titleTop, titleWidth, tfm.height());
+        p.setFont(titleFont);
+        p.setPen(tokens.textPrimary);
+        p.drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeading, shown);
+        double x = rtl ? titleRect.left() - 4 : titleRect.right() + 4;
+        const auto place = [&](double w) {
+            const double left = rtl ? x - w : x;
+            x = rtl ? x - w - 4 : x + w + 4;
+            return left;
+        };
+        if (_verified)
+            paintIcon(p, Icon::shieldCheck, QRectF(place(16), titleRect.center().y() - 8, 16, 16),
+                QColor(0xFF00E5A0));
+        if (_timer > 0) {
+            paintChatGlyph(
+                p, ChatGlyph::timer, QRectF(place(14), titleRect.center().y() - 7, 14, 14), tokens.purple);
+            p.setFont(markFont);
+            p.setPen(tokens.purple);
+            const double w = QFontMetrics(markFont).horizontalAdvance(timerLabel);
+            p.drawText(
+                QRectF(place(w), titleRect.top(), w, titleRect.height()), Qt::AlignVCenter, timerLabel);
+        }
+        const QFont statusFont = quorvelFont(12.5);
+        const QFontMetrics sfm(statusFont);
+        const QRect statusRect(area.left(), area.center().y() + 1, area.width(), sfm.height());
+        const QString status = sfm.elidedText(_status.text, Qt::ElideRight, statusRect.width());
+        p.setFont(statusFont);
+        if (_status.look == conversation::StatusLine::Look::typing) {
+            const QRectF textBox(rtl ? statusRect.right() - sfm.horizontalAdvance(status) : statusRect.left(),
+                statusRect.top(), sfm.horizontalAdvance(status), statusRect.height());
+            p.setPen(QPen(QBrush(brandGradient(textBox)), 1));
+        } else {
+            p.setPen(_status.look == conversation::StatusLine::Look::online ? QColor(0xFF00E5A0)
+                                                                            : tokens.textMuted);
+        }
+        p.drawText(statusRect, Qt::AlignVCenter | Qt::AlignLeading, status);
+    }
+
+    AppState& _app;
+    QString _id;
+    std::function<void(const QString&)> _snack;
+    QWidget* _avatarSlot;
+    QWidget* _texts;
+    GlyphButton* _voice;
+    GlyphButton* _video;
+    QString _title;
+    bool _verified = false;
+    qint64 _timer = 0;
+    conversation::StatusLine _status;
+    QString _avatarKey;
+};
+
+namespace {
+
+// A band under the header: an icon and a centred line on a tinted strip.
+class Band : public QWidget {
+public:
+    // `key` names a translated text that follows the window's language; else `text` is shown.
+    Band(QString text, const char* key, QColor color, double tint, bool spinner)
+        : _text(std::move(text))
+        , _key(key)
+        , _color(color)
+        , _tint(tint)
+        , _spinner(spinner)
+    {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    void setText(QString text)
+    {
+        _text = std::move(text);
+        updateGeometry();
+        update();
+    }
+    QSize sizeHint() const override
+    {
+        const int w = std::max(200, width());
+        const QRect r = QFontMetrics(quorvelFont(12))
+                            .boundingRect(QRect(0, 0, w - 60, 1000), Qt::TextWordWrap, shown());
+        return {w, r.height() + 12};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override
+    {
+        return QFontMetrics(quorvelFont(12))
+                   .boundingRect(QRect(0, 0, std::max(60, w - 60), 1000), Qt::TextWordWrap, shown())
+                   .height()
+            + 12;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillRect(rect(), withOpacity(_color, _tint));
+        p.setFont(quorvelFont(12));
+        const QFontMetrics fm(p.font());
+        const QRect textRect
+            = fm.boundingRect(rect().adjusted(40, 6, -20, -6), Qt::TextWordWrap | Qt::AlignCenter, shown());
+        const QRectF iconBox(textRect.left() - 20, rect().center().y() - 7, 14, 14);
+        if (_spinner) {
+            p.setPen(QPen(_color, 2, Qt::SolidLine, Qt::RoundCap));
+            p.drawArc(iconBox.adjusted(1, 1, -1, -1), 90 * 16, 270 * 16);
+        } else {
+            paintIcon(p, Icon::lock, iconBox, _color);
+        }
+        p.setPen(_color);
+        p.drawText(rect().adjusted(40, 6, -20, -6), Qt::TextWordWrap | Qt::AlignCenter, shown());
+    }
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange)
+            fit();
+        QWidget::changeEvent(event);
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        fit();
+    }
+    // The band is as tall as its wrapped text at its width.
+    void fit()
+    {
+        const int h = heightForWidth(width());
+        if (h != height())
+            setFixedHeight(h);
+        update();
+    }
+
+private:
+    QString shown() const { return _key ? L10n::of(this).t(_key) : _text; }
+
+    QString _text;
+    const char* _key;
+    QColor _color;
+    double _tint;
+    bool _spinner;
+};
+
+} // namespace
+
+// The composer: attach, timer, the text field and the send-or-record button; the reply strip above.
+class ComposerBar : public QWidget {
+public:
+    explicit ComposerBar(ConversationState& state)
+        : _state(state)
+    {
+        setObjectName(QStringLiteral("composer"));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(8, 4, 8, 8);
+        column->setSpacing(4);
+        _reply = new QWidget;
+        _reply->setObjectName(QStringLiteral("replyStrip"));
+        auto* replyRow = new QHBoxLayout(_reply);
+        replyRow->setContentsMargins(10, 4, 4, 4);
+        _replyLabel = new ThemedLabel(QString(), quorvelFont(12.5), Tone::secondary);
+        _replyLabel->setWordWrap(false);
+        auto* closeReply = new GlyphButton(ChatGlyph::close, 28, 16, false);
+        closeReply->setObjectName(QStringLiteral("closeReply"));
+        connect(closeReply, &QAbstractButton::clicked, this, [this] { _state.setReplyTarget(std::nullopt); });
+        replyRow->addWidget(_replyLabel, 1);
+        replyRow->addWidget(closeReply);
+        column->addWidget(_reply);
+
+        auto* row = new QHBoxLayout;
+        row->setSpacing(4);
+        auto* attach = new GlyphButton(ChatGlyph::sparkle, 40, 22, false);
+        attach->setObjectName(QStringLiteral("attach"));
+        attach->setToolTip(QStringLiteral("Attach"));
+        _timer = new GlyphButton(ChatGlyph::timer, 40, 22, false);
+        _timer->setObjectName(QStringLiteral("timerButton"));
+        _timer->setToolTip(QStringLiteral("Disappearing & view-once"));
+        _field = new ComposerField;
+        _field->setDocument(state.text());
+        _field->fitHeight();
+        _box = new EntryBox(_field, QMargins(12, 6, 12, 6));
+        _action = new GlyphButton(ChatGlyph::mic, 44, 22, true);
+        _action->setObjectName(QStringLiteral("sendButton"));
+        row->addWidget(attach, 0, Qt::AlignBottom);
+        row->addWidget(_timer, 0, Qt::AlignBottom);
+        row->addWidget(_box, 1, Qt::AlignBottom);
+        row->addWidget(_action, 0, Qt::AlignBottom);
+        column->addLayout(row);
+
+        connect(_field, &ComposerField::sendRequested, this, [this] { _state.send(); });
+        connect(_action, &QAbstractButton::clicked, this, [this] {
+            if (conversation::hasContent(_state.plainText()))
+                _state.send();
+            // Voice notes come with their own feature; the microphone does nothing yet.
+        });
+        connect(state.text(), &QTextDocument::contentsChanged, this, [this] { refreshAction(); });
+        refresh();
+    }
+
+    ComposerField* field() const { return _field; }
+
+    void refreshAction()
+    {
+        _action->setGlyph(conversation::hasContent(_state.plainText()) ? ChatGlyph::send : ChatGlyph::mic);
+    }
+
+    void refresh()
+    {
+        _timer->setGlyph(
+            _state.viewOnce() || _state.nextMessageTimer() > 0 ? ChatGlyph::timerFilled : ChatGlyph::timer);
+        _reply->setVisible(_state.replyTarget().has_value());
+        if (_state.replyTarget()) {
+            const QString quoted = conversation::quotedText(*_state.replyTarget());
+            _replyLabel->setPlainText(L10n::of(this).t("replying") + QStringLiteral(": ")
+                + quoted.section(QLatin1Char('\n'), 0, 0));
+        }
+        const QString hint = L10n::of(this).t("message_hint");
+        if (_field->placeholderText() != hint)
+            _field->setPlaceholderText(hint);
+        refreshAction();
+    }
+
+private:
+    ConversationState& _state;
+    QWidget* _reply;
+    ThemedLabel* _replyLabel;
+    GlyphButton* _timer;
+    ComposerField* _field;
+    EntryBox* _box;
+    GlyphButton* _action;
+};
+
+// ===================================================================== the screen
+
+ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Clock* clock, QWidget* parent)
+    : QWidget(parent)
+    , _app(state)
+    , _id(std::move(conversationId))
+    , _clock(clock)
+    , _state(new ConversationState(state, _id, clock, this))
+{
+    setObjectName(QStringLiteral("ChatDetailScreen"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    _header = new ConversationHeader(state, _id, [this](const QString& text) { snack(text); });
+    column->addWidget(_header);
+    auto* e2e = new Band(QString(), "e2e_banner", QColor(0xFF00E5A0), 0.10, false);
+    e2e->setObjectName(QStringLiteral("e2eBanner"));
+    column->addWidget(e2e);
+    _connectionBand = new Band(
+        QStringLiteral("Reconnecting to relay \u2014 messages will send once you\u2019re back online."),
+        nullptr, QColor(0xFFF5A623), 0.12, true);
+    _connectionBand->setObjectName(QStringLiteral("reconnectingBanner"));
+    column->addWidget(_connectionBand);
+
+    _list = new MessageListView(state, _id, clock);
+    column->addWidget(_list, 1);
+    _jump = new GlyphButton(ChatGlyph::arrowDown, 40, 22, true, this);
+    _jump->setObjectName(QStringLiteral("jumpToNewest"));
+    _jump->hide();
+
+    _bottom = new QWidget;
+    auto* bottom = new QVBoxLayout(_bottom);
+    bottom->setContentsMargins(0, 0, 0, 0);
+    _composer = new ComposerBar(*_state);
+    bottom->addWidget(_composer);
+    _blocked = new QWidget;
+    _blocked->setObjectName(QStringLiteral("blockedBar"));
+    auto* blockedRow = new QHBoxLayout(_blocked);
+    blockedRow->setContentsMargins(16, 10, 16, 12);
+    auto* blockedText
+        = new ThemedLabel(QStringLiteral("You blocked this contact. You won\u2019t receive their messages."),
+            quorvelFont(13), Tone::secondary);
+    auto* unblock = new GradientMiniButton([this] {
+        for (const Conversation& c : _app.conversations()) {
+            if (c.contact.id == _id && c.contact.accountId)
+                _app.setBlocked(*c.contact.accountId, false);
+        }
+    });
+    unblock->setObjectName(QStringLiteral("unblock"));
+    blockedRow->addWidget(new ToneIcon(Icon::error, Tone::danger, 20));
+    blockedRow->addWidget(blockedText, 1);
+    blockedRow->addWidget(unblock);
+    bottom->addWidget(_blocked);
+    column->addWidget(_bottom);
+
+    ConversationState::View view;
+    view.snack = [this](const QString& text) { snack(text); };
+    view.scrollToBottom = [this] { _list->scrollToNewest(); };
+    view.changed = [this] {
+        _jump->setVisible(_state->showJumpButton());
+        if (_state->showJumpButton())
+            placeJump();
+        _composer->refresh();
+    };
+    view.confirmNudge = [this](std::function<void(bool)> answer) {
+        ConfirmQuestion question;
+        question.title = QStringLiteral("Send this?");
+        question.body = QStringLiteral("This message may come across as hurtful. Checked on this device only "
+                                       "\u2014 nothing left your phone.");
+        question.confirmLabel = QStringLiteral("Send anyway");
+        question.cancelLabel = QStringLiteral("Edit");
+        question.name = QStringLiteral("safetyNudge");
+        if (DialogRoute* route = showConfirmDialog(this, question))
+            route->onResult([answer = std::move(answer)](const QVariant& v) { answer(v.toBool()); });
+        else
+            answer(true);
+    };
+    _state->setView(std::move(view));
+
+    connect(_list, &MessageListView::scrolled, this,
+        [this](double offset, double maxExtent) { _state->onScroll(offset, maxExtent); });
+    connect(_list, &MessageListView::mediaTapped, this, &ChatDetailScreen::openMedia);
+    connect(_jump, &QAbstractButton::clicked, this, [this] { _list->scrollToNewest(); });
+
+    _listener = _app.addListener([this] { rebuild(); });
+    rebuild();
+}
+
+ChatDetailScreen::~ChatDetailScreen()
+{
+    _app.removeListener(_listener);
+    // The composer's field shows the state's text document: it goes before the state does.
+    delete _bottom;
+}
+
+Route* ChatDetailScreen::open(QWidget* context, AppState& state, const QString& conversationId)
+{
+    Navigator* navigator = Navigator::of(context);
+    if (!navigator)
+        return nullptr;
+    return navigator->push(
+        new ChatDetailScreen(state, conversationId), pageRoute(QStringLiteral("ChatDetailScreen")));
+}
+
+ComposerField* ChatDetailScreen::field() const
+{
+    return _composer->field();
+}
+
+QString ChatDetailScreen::statusText() const
+{
+    return _header->status().text;
+}
+
+bool ChatDetailScreen::blockedBarShown() const
+{
+    return !_blocked->isHidden();
+}
+
+bool ChatDetailScreen::reconnectingShown() const
+{
+    return !_connectionBand->isHidden();
+}
+
+void ChatDetailScreen::rebuild()
+{
+    const Conversation* c = _state->conversation();
+    _header->refresh();
+    _connectionBand->setVisible(_app.connectedMode() && !_app.channelJoined());
+    const bool blocked = c && _app.isBlocked(c->contact.accountId);
+    _blocked->setVisible(blocked);
+    _composer->setVisible(!blocked);
+    _composer->refresh();
+    _list->messages()->refresh();
+}
+
+void ChatDetailScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (_firstFrameDone)
+        return;
+    _firstFrameDone = true;
+    // After the first frame: presence, marking read, the expiry sweep and capture protection.
+    QPointer<ChatDetailScreen> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                self->_state->afterFirstFrame();
+        },
+        Qt::QueuedConnection);
+}
+
+void ChatDetailScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeJump();
+}
+
+void ChatDetailScreen::placeJump()
+{
+    const QRect list = _list->geometry();
+    _jump->move(list.center().x() - _jump->width() / 2, list.bottom() - 12 - _jump->height());
+    _jump->raise();
+}
+
+void ChatDetailScreen::snack(const QString& text)
+{
+    showQuorvelSnack(this, text);
+}
+
+void ChatDetailScreen::openMedia(const QString& messageId)
+{
+    const Conversation* c = _state->conversation();
+    if (!c)
+        return;
+    for (const Message& m : c->messages) {
+        if (m.id != messageId || !m.mediaPath)
+            continue;
+        if (m.mediaKind == MediaKind::image)
+            FullScreenMedia::open(this, _app, _app._resolveMedia(*m.mediaPath), m.mediaKey, {}, m.expiresAt);
+        else if (m.mediaKind == MediaKind::video)
+            VideoPlayerScreen::open(this, _app, _id, m.id);
+        return;
+    }
+}

@@ -1,0 +1,104 @@
+// The screen of one conversation: the header with the peer's name, marks, status and call buttons;
+// the encryption and reconnecting bands; the message list with its jump-to-newest button; and the
+// composer (or the blocked bar). It owns no data: it reads the conversation from the application
+// state at every notification and calls one state operation per user action.
+#pragma once
+
+#include "core/clock.h"
+#include "screens/conversation_state.h"
+
+#include <QAbstractButton>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class AppState;
+class ConversationHeader;
+class ComposerBar;
+class MessageListView;
+class Navigator;
+class Route;
+class ThemedLabel;
+enum class ChatGlyph;
+
+// A round button holding one glyph; `filled` draws it on a brand-gradient disc in white.
+class GlyphButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    GlyphButton(ChatGlyph glyph, double diameter, double glyphSize, bool filled, QWidget* parent = nullptr);
+    void setGlyph(ChatGlyph glyph);
+    ChatGlyph glyph() const { return _glyph; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    ChatGlyph _glyph;
+    double _diameter;
+    double _glyphSize;
+    bool _filled;
+};
+
+// The composer's text field: one to five lines, then it scrolls; Enter sends, Shift+Enter breaks.
+class ComposerField : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit ComposerField(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    void fitHeight();
+
+Q_SIGNALS:
+    void sendRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+class ChatDetailScreen : public QWidget {
+    Q_OBJECT
+public:
+    // `clock` drives the screen's timers and animations (the process clock unless given).
+    ChatDetailScreen(
+        AppState& state, QString conversationId, Clock* clock = nullptr, QWidget* parent = nullptr);
+    ~ChatDetailScreen() override;
+
+    // Pushes the conversation's screen on the navigator that holds `context`.
+    static Route* open(QWidget* context, AppState& state, const QString& conversationId);
+
+    ConversationState& state() const { return *_state; }
+    MessageListView* list() const { return _list; }
+    ComposerField* field() const;
+    QWidget* jumpButton() const { return _jump; }
+    ConversationHeader* header() const { return _header; }
+    // The text shown under the name.
+    QString statusText() const;
+    bool blockedBarShown() const;
+    bool reconnectingShown() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void rebuild();
+    void placeJump();
+    void openMedia(const QString& messageId);
+    void snack(const QString& text);
+
+    AppState& _app;
+    QString _id;
+    Clock* _clock;
+    ConversationState* _state;
+    ConversationHeader* _header;
+    QWidget* _connectionBand;
+    MessageListView* _list;
+    GlyphButton* _jump;
+    QWidget* _bottom;
+    ComposerBar* _composer;
+    QWidget* _blocked;
+    quint64 _listener = 0;
+    bool _firstFrameDone = false;
+};

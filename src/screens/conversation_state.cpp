@@ -1,0 +1,277 @@
+#include "screens/conversation_state.h"
+
+#include "platform/screen_security.h"
+#include "safety/abuse_guard.h"
+#include "screens/conversation_models.h"
+#include "state/app_state.h"
+
+#include <QPlainTextDocumentLayout>
+#include <QTextDocument>
+
+namespace {
+
+// Runs `action` from the event loop after the current event (and the frame it leads to).
+void later(QObject* context, std::function<void()> action)
+{
+    QMetaObject::invokeMethod(context, std::move(action), Qt::QueuedConnection);
+}
+
+// Starts a step of the state without waiting for it; failures end quietly.
+QCoro::Task<void> quietly(QCoro::Task<int> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+ConversationState::ConversationState(AppState& state, QString conversationId, Clock* clock, QObject* parent)
+    : QObject(parent)
+    , _app(state)
+    , _id(std::move(conversationId))
+    , _clock(clock)
+    , _text(new QTextDocument(this))
+    , _typingIdle(clock)
+    , _presenceTimer(clock)
+    , _recordingTimer(clock)
+{
+    _text->setDocumentLayout(new QPlainTextDocumentLayout(_text));
+    connect(_text, &QTextDocument::contentsChanged, this, &ConversationState::onTextChanged);
+    _listener = _app.addListener([this] { onAppChanged(); });
+}
+
+ConversationState::~ConversationState()
+{
+    *_alive = false;
+    ScreenSecurity& security = ScreenSecurity::instance();
+    security.onScreenshot = nullptr;
+    _app._spawn(security.setSecure(false));
+    _app.removeListener(_listener);
+    disconnect(_text, nullptr, this, nullptr);
+    _typingIdle.stop();
+    _presenceTimer.stop();
+    _recordingTimer.stop();
+    // No typing stop goes out when the screen closes.
+}
+
+const Conversation* ConversationState::conversation() const
+{
+    for (const Conversation& conversation : _app.conversations()) {
+        if (conversation.contact.id == _id)
+            return &conversation;
+    }
+    return nullptr;
+}
+
+bool ConversationState::peerLess() const
+{
+    const Conversation* c = conversation();
+    return !c || !c->contact.accountId || c->contact.accountId->isEmpty();
+}
+
+void ConversationState::emitChanged()
+{
+    if (_view.changed)
+        _view.changed();
+}
+
+// --- lifecycle ---
+
+void ConversationState::afterFirstFrame()
+{
+    if (_started)
+        return;
+    _started = true;
+    startPresence();
+    markRead();
+    _app._spawn(_app._sweepExpiredMessages());
+    applyScreenSecurity();
+    ScreenSecurity::instance().onScreenshot = [this, alive = std::weak_ptr<bool>(_alive)] {
+        if (alive.lock())
+            onScreenshotDetected();
+    };
+}
+
+void ConversationState::onAppChanged()
+{
+    applyScreenSecurity();
+    const Conversation* c = conversation();
+    if (!c)
+        return;
+    const std::optional<QString>& alert = _app.screenshotAlert();
+    if (alert && c->contact.accountId && *alert == *c->contact.accountId) {
+        const QString who = _app.contactDisplay(c->contact);
+        // Clearing notifies again; the alert is gone by then.
+        _app.clearScreenshotAlert();
+        if (_view.snack)
+            _view.snack(who + QString::fromUtf8(kScreenshotAlertSuffix));
+        c = conversation();
+        if (!c)
+            return;
+    }
+    if (const std::optional<QString> notice = _app.takeSendNotice(); notice && _view.snack)
+        _view.snack(*notice);
+
+    bool unreadLeft = c->unread > 0;
+    if (!unreadLeft && c->contact.accountId) {
+        for (const Message& message : c->messages) {
+            if (!message.mine && message.wireId && !message.readReceiptSent) {
+                unreadLeft = true;
+                break;
+            }
+        }
+    }
+    if (unreadLeft && !_markScheduled) {
+        _markScheduled = true;
+        later(this, [this] {
+            _markScheduled = false;
+            markRead();
+        });
+    }
+}
+
+void ConversationState::markRead()
+{
+    if (conversation())
+        _app.markRead(_id);
+}
+
+void ConversationState::startPresence()
+{
+    if (peerLess())
+        return;
+    const std::optional<QString> account = conversation()->contact.accountId;
+    if (!account)
+        return;
+    _app.refreshPresence(*account);
+    _presenceTimer.startRepeating(kPresenceEveryMs, [this, account] { _app.refreshPresence(*account); });
+}
+
+// --- composer ---
+
+QString ConversationState::plainText() const
+{
+    return _text->toPlainText();
+}
+
+void ConversationState::setViewOnce(bool on)
+{
+    _viewOnce = on;
+    emitChanged();
+}
+
+void ConversationState::setNextMessageTimer(qint64 seconds)
+{
+    _nextMessageTimer = std::max<qint64>(0, seconds);
+    emitChanged();
+}
+
+void ConversationState::setReplyTarget(std::optional<Message> target)
+{
+    _replyTarget = std::move(target);
+    emitChanged();
+}
+
+void ConversationState::onTextChanged()
+{
+    const Conversation* c = conversation();
+    if (!c || (peerLess() && !c->contact.isGroup()))
+        return;
+    const bool nonEmpty = conversation::hasContent(plainText());
+    if (nonEmpty && !_typingSent) {
+        _typingSent = true;
+        _app.sendTyping(_id, true);
+    }
+    _typingIdle.stop();
+    if (nonEmpty) {
+        _typingIdle.start(kTypingIdleMs, [this] {
+            _typingSent = false;
+            _app.sendTyping(_id, false);
+        });
+    } else if (_typingSent) {
+        _typingSent = false;
+        _app.sendTyping(_id, false);
+    }
+}
+
+void ConversationState::stopTyping()
+{
+    _typingIdle.stop();
+    if (_typingSent) {
+        _typingSent = false;
+        _app.sendTyping(_id, false);
+    }
+}
+
+void ConversationState::send()
+{
+    const QString text = plainText();
+    if (!conversation::hasContent(text))
+        return;
+    if (_app.safetyNudge() && AbuseGuard::instance().flags(text) && _view.confirmNudge) {
+        _view.confirmNudge([this, text, alive = std::weak_ptr<bool>(_alive)](bool sendAnyway) {
+            if (!alive.lock())
+                return;
+            if (!sendAnyway) {
+                _app.logSafety(Json{{"act", "edit"}});
+                return;
+            }
+            _app.logSafety(Json{{"act", "sent"}});
+            sendNow(text);
+        });
+        return;
+    }
+    sendNow(text);
+}
+
+void ConversationState::sendNow(const QString& text)
+{
+    stopTyping();
+    const Message* target = _replyTarget ? &*_replyTarget : nullptr;
+    _app.sendMessage(_id, text, conversation::ttlForSend(_nextMessageTimer),
+        conversation::replyTextFor(target), _viewOnce);
+    _text->clear();
+    if (_viewOnce || _replyTarget || _nextMessageTimer > 0) {
+        _viewOnce = false;
+        _replyTarget.reset();
+        _nextMessageTimer = 0;
+        emitChanged();
+    }
+    if (_view.scrollToBottom)
+        _view.scrollToBottom();
+}
+
+// --- list ---
+
+void ConversationState::onScroll(double offset, double maxExtent)
+{
+    const bool wanted = conversation::wantsJumpButton(offset);
+    if (wanted != _showJumpButton) {
+        _showJumpButton = wanted;
+        emitChanged();
+    }
+    const Conversation* c = conversation();
+    if (c && conversation::wantsOlderPage(c->historyComplete, offset, maxExtent)) {
+        ++_olderPageRequests;
+        _app._spawn(quietly(_app.loadOlderMessages(_id)));
+    }
+}
+
+// --- protection ---
+
+void ConversationState::applyScreenSecurity()
+{
+    _app._spawn(ScreenSecurity::instance().setSecure(_app.shouldSecure(_id)));
+}
+
+void ConversationState::onScreenshotDetected()
+{
+    const Conversation* c = conversation();
+    if (!c || !_app.isProtectedByPeer(c->contact.accountId))
+        return;
+    _app.notifyPeerOfScreenshot(_id);
+    if (_view.snack)
+        _view.snack(QString::fromUtf8(kScreenshotNotice));
+}

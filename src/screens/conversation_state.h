@@ -1,0 +1,125 @@
+// The state behind one open conversation: the composer's text and per-message options, the list's
+// scroll flags, and the duties that keep the conversation live while it is shown (marking read,
+// presence every 15 s, typing start and stop, paging older messages, screen-capture protection).
+//
+// Later features of the screen (message actions, mentions, attachments, voice notes) add their
+// fields and operations here, each in its own group below; the widgets only show what this holds and
+// call its operations. Everything runs on the event loop and on the application clock.
+#pragma once
+
+#include "core/clock.h"
+#include "models/conversation.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppState;
+class QTextDocument;
+
+class ConversationState : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kTypingIdleMs = 1500;
+    static constexpr qint64 kPresenceEveryMs = 15'000;
+    static constexpr const char* kScreenshotNotice
+        = "This chat is screenshot-protected \u2014 the sender has been notified.";
+    static constexpr const char* kScreenshotAlertSuffix = " may have screenshotted your protected message.";
+
+    // What the screen around the state provides. Every hook may be left empty.
+    struct View {
+        std::function<void(const QString&)> snack;
+        // Animates the list to the newest message.
+        std::function<void()> scrollToBottom;
+        // The fields changed: repaint what shows them.
+        std::function<void()> changed;
+        // Asks before a flagged text goes out; the answer is true for "Send anyway".
+        std::function<void(std::function<void(bool)>)> confirmNudge;
+    };
+
+    ConversationState(
+        AppState& state, QString conversationId, Clock* clock = nullptr, QObject* parent = nullptr);
+    ~ConversationState() override;
+
+    void setView(View view) { _view = std::move(view); }
+
+    AppState& app() const { return _app; }
+    const QString& conversationId() const { return _id; }
+    // The conversation as the application state holds it now; null once it is gone.
+    const Conversation* conversation() const;
+
+    // ===== Lifecycle =====
+    // Runs once after the screen's first frame: presence, marking read, the expiry sweep, protection.
+    void afterFirstFrame();
+    bool started() const { return _started; }
+
+    // ===== Composer and sending =====
+    QTextDocument* text() const { return _text; }
+    QString plainText() const;
+    bool typingSent() const { return _typingSent; }
+    bool viewOnce() const { return _viewOnce; }
+    void setViewOnce(bool on);
+    qint64 nextMessageTimer() const { return _nextMessageTimer; }
+    void setNextMessageTimer(qint64 seconds);
+    const std::optional<Message>& replyTarget() const { return _replyTarget; }
+    void setReplyTarget(std::optional<Message> target);
+    // Sends the composer's text (after the safety nudge when it applies).
+    void send();
+
+    // ===== The message list =====
+    bool showJumpButton() const { return _showJumpButton; }
+    // A scroll notification: `offset` from the newest end, `maxExtent` the furthest offset.
+    void onScroll(double offset, double maxExtent);
+    int olderPageRequests() const { return _olderPageRequests; }
+
+    // ===== Mentions, voice notes (filled in by their features) =====
+    const QStringList& mentionSuggestions() const { return _mentionSuggestions; }
+    int mentionStart() const { return _mentionStart; }
+    bool recording() const { return _recording; }
+    int recordingSeconds() const { return _recordingSeconds; }
+
+    // ===== Background duties =====
+    void markRead();
+    void applyScreenSecurity();
+    void onScreenshotDetected();
+    bool presenceRunning() const { return _presenceTimer.isActive(); }
+
+private:
+    void onAppChanged();
+    void startPresence();
+    void onTextChanged();
+    void stopTyping();
+    void sendNow(const QString& text);
+    void emitChanged();
+    bool peerLess() const;
+
+    AppState& _app;
+    QString _id;
+    Clock* _clock;
+    View _view;
+    bool _started = false;
+
+    // In the order the screen's fields are listed.
+    QTextDocument* _text;
+    Timer _typingIdle;
+    Timer _presenceTimer;
+    bool _typingSent = false;
+    bool _viewOnce = false;
+    qint64 _nextMessageTimer = 0;
+    std::optional<Message> _replyTarget;
+    bool _showJumpButton = false;
+    QStringList _mentionSuggestions;
+    int _mentionStart = -1;
+    bool _recording = false;
+    int _recordingSeconds = 0;
+    Timer _recordingTimer;
+    quint64 _listener = 0;
+    bool _markScheduled = false;
+    int _olderPageRequests = 0;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,603 @@
+#include "screens/group_info_sheets.h"
+
+#include "app/dialog_host.h"
+#include "app/navigator.h"
+#include "app/sheet_host.h"
+#include "screens/chat_row_actions.h"
+#include "screens/home_state_local.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "widgets/avatar.h"
+#include "widgets/common.h"
+#include "widgets/gradient_primitives.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr QRgb kDanger = 0xFFF04455;
+
+const Conversation* findConversation(const AppState& state, const QString& contactId)
+{
+    for (const Conversation& conversation : state.conversations()) {
+        if (conversation.contact.id == contactId)
+            return &conversation;
+    }
+    return nullptr;
+}
+
+QString groupErrorOr(const AppState& state, const QString& fallback)
+{
+    const std::optional<QString> error = homelocal::groupErrorLocal(state);
+    return error && !error->isEmpty() ? *error : fallback;
+}
+
+// One member: a lettered avatar, the label, the admin badge and, for an admin, the dots.
+class MemberRow : public QAbstractButton {
+public:
+    MemberRow(QString letter, QString label, bool admin, bool tappable)
+        : _letter(std::move(letter))
+        , _admin(admin)
+        , _tappable(tappable)
+    {
+        setText(label);
+        setObjectName(QStringLiteral("member:") + label);
+        setFixedHeight(54);
+        setEnabled(tappable);
+        setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    }
+    QSize sizeHint() const override { return {300, 54}; }
+    bool tappable() const { return _tappable; }
+    const QString& letter() const { return _letter; }
+    bool adminBadge() const { return _admin; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const auto place = [&](double x, double y, double w, double h) {
+            QRectF r(x, y, w, h);
+            if (rtl)
+                r.moveLeft(width() - r.right());
+            return r;
+        };
+        const QRectF avatar = place(4, 8, 38, 38);
+        p.setPen(Qt::NoPen);
+        p.setBrush(brandGradient(avatar));
+        p.drawEllipse(avatar);
+        p.setPen(Qt::white);
+        p.setFont(quorvelFont(15, 800));
+        p.drawText(avatar, Qt::AlignCenter, _letter);
+        const QFont font = quorvelFont(15);
+        const double labelWidth
+            = std::min(QFontMetricsF(font).horizontalAdvance(text()) + 2, width() - 160.0);
+        p.setFont(font);
+        p.setPen(tokens.textPrimary);
+        p.drawText(place(54, 0, labelWidth, height()), Qt::AlignVCenter | Qt::AlignLeft,
+            QFontMetricsF(font).elidedText(text(), Qt::ElideRight, labelWidth));
+        if (_admin) {
+            const QRectF badge = place(54 + labelWidth + 8, 18, 50, 18);
+            p.setPen(Qt::NoPen);
+            p.setBrush(withOpacity(tokens.cyan, 0.14));
+            p.drawRoundedRect(badge, 9, 9);
+            p.setFont(quorvelFont(11, 700));
+            p.setPen(tokens.cyan);
+            p.drawText(badge, Qt::AlignCenter, QStringLiteral("Admin"));
+        }
+        if (_tappable) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(tokens.textMuted);
+            const QRectF dots = place(width() - 24, 0, 20, height());
+            for (int i = 0; i < 3; ++i)
+                p.drawEllipse(QPointF(dots.center().x(), height() / 2.0 - 7 + i * 7), 2, 2);
+        }
+    }
+
+private:
+    QString _letter;
+    bool _admin;
+    bool _tappable;
+};
+
+// A full-width text row of the info sheet ("End group for everyone", "Leave group").
+QPushButton* dangerRow(const QString& label)
+{
+    auto* button = new QPushButton(label);
+    button->setObjectName(label);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, QColor(kDanger));
+    button->setPalette(palette);
+    button->setFont(quorvelFont(15, 700));
+    return button;
+}
+
+QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString contactId)
+{
+    const Conversation* conversation = findConversation(*state, contactId);
+    if (!context || !conversation)
+        co_return false;
+    const std::optional<Group> group = conversation->group;
+    ConfirmQuestion question;
+    question.title = groupinfo::leaveTitle(group ? &*group : nullptr);
+    question.body = QStringLiteral("You will stop receiving messages from this group. The chat stays on this "
+                                   "device as history until you delete it.");
+    question.confirmLabel = QStringLiteral("Leave");
+    question.destructive = true;
+    question.name = QStringLiteral("leaveGroup");
+    DialogRoute* route = showConfirmDialog(context, question);
+    if (!route)
+        co_return false;
+    const QVariant answer = co_await route->result();
+    if (!answer.toBool())
+        co_return false;
+    const bool ok = co_await homelocal::groupOperationLocal(*state, QStringLiteral("Leaving a group"));
+    if (context) {
+        if (ok)
+            showQuorvelSnack(context, groupinfo::leftText(group ? &*group : nullptr), SnackKind::info);
+        else
+            showQuorvelSnack(context, QStringLiteral("Could not leave"), SnackKind::error);
+    }
+    co_return ok;
+}
+
+} // namespace
+
+namespace groupsheets {
+
+void showGroupActions(QWidget* context, AppState& state, const QString& contactId)
+{
+    const Conversation* conversation = findConversation(state, contactId);
+    if (!conversation)
+        return;
+    const std::optional<Group> group = conversation->group;
+    const QString title = homelocal::contactDisplayLocal(state, conversation->contact);
+    const bool muted = homelocal::isMutedChatLocal(state, contactId);
+    QPointer<QWidget> guard = context;
+    AppState* s = &state;
+    QList<chatrowactions::SheetTile> tiles;
+    for (const groupinfo::Tile& tile :
+        groupinfo::groupActionTiles(group ? &*group : nullptr, state.accountId(), muted)) {
+        std::function<void()> run;
+        switch (tile.id) {
+        case groupinfo::GroupTile::info:
+            run = [guard, s, contactId] {
+                if (guard)
+                    showGroupInfo(guard, *s, contactId);
+            };
+            break;
+        case groupinfo::GroupTile::mute:
+            run = [s, contactId] { homelocal::toggleMuteLocal(*s, contactId); };
+            break;
+        case groupinfo::GroupTile::leave:
+            run = [guard, s, contactId] {
+                auto task = [](QPointer<QWidget> g, AppState* st, QString id) -> QCoro::Task<void> {
+                    co_await leaveFlow(g, st, id);
+                };
+                auto running = task(guard, s, contactId);
+                runOnState(*s, std::move(running));
+            };
+            break;
+        case groupinfo::GroupTile::remove:
+            run = [guard, s, contactId] {
+                if (guard)
+                    chatrowactions::deleteWithQuestion(guard, *s, contactId);
+            };
+            break;
+        }
+        tiles.append({tile.label, tile.danger, run});
+    }
+    chatrowactions::showTileSheet(context, title, tiles, QStringLiteral("groupActions"));
+}
+
+SheetRoute* showGroupInfo(QWidget* context, AppState& state, const QString& contactId)
+{
+    const Conversation* conversation = findConversation(state, contactId);
+    if (!conversation || !conversation->group)
+        return nullptr;
+    auto* sheet = new GroupInfoSheet(state, contactId, context);
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(context).card;
+    options.topRadius = 22;
+    options.scrollControlled = true;
+    options.maxHeightFraction = 0.8;
+    options.name = QStringLiteral("groupInfo");
+    return showSheet(context, sheet, options);
+}
+
+} // namespace groupsheets
+
+// ---- GroupInfoSheet
+
+GroupInfoSheet::GroupInfoSheet(AppState& state, QString contactId, QPointer<QWidget> row)
+    : _state(state)
+    , _contactId(std::move(contactId))
+    , _row(std::move(row))
+{
+    setObjectName(QStringLiteral("GroupInfoSheet"));
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(20, 8, 20, 16);
+    rebuild();
+    _listener = _state.addListener([this] { rebuild(); });
+}
+
+GroupInfoSheet::~GroupInfoSheet()
+{
+    _state.removeListener(_listener);
+}
+
+const Group* GroupInfoSheet::group() const
+{
+    const Conversation* conversation = findConversation(_state, _contactId);
+    return conversation && conversation->group ? &*conversation->group : nullptr;
+}
+
+void GroupInfoSheet::rebuild()
+{
+    delete _body;
+    _body = new QWidget;
+    _memberRows.clear();
+    _column->addWidget(_body);
+    const Group* g = group();
+    const Conversation* conversation = findConversation(_state, _contactId);
+    if (!g || !conversation)
+        return;
+    _view = groupinfo::infoView(*g, _state.accountId());
+    auto* column = new QVBoxLayout(_body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    // Header: the group avatar (an admin changes the photo with a tap), the label and the count.
+    auto* avatar
+        = new InitialsAvatar(conversation->contact.initials(), 48, false, std::nullopt, g->avatarPath, true);
+    avatar->setObjectName(QStringLiteral("groupAvatar"));
+    auto* avatarButton = new QPushButton;
+    avatarButton->setObjectName(QStringLiteral("groupPhoto"));
+    avatarButton->setFlat(true);
+    avatarButton->setFixedSize(56, 56);
+    auto* avatarLayout = new QVBoxLayout(avatarButton);
+    avatarLayout->setContentsMargins(0, 0, 0, 0);
+    avatarLayout->addWidget(avatar, 0, Qt::AlignCenter);
+    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    avatarButton->setEnabled(_view.admin);
+    connect(avatarButton, &QPushButton::clicked, this, [this] {
+        // The platform picker: a non-blocking file dialog, then the group photo operation.
+        QPointer<GroupInfoSheet> self = this;
+        auto* dialog = new QFileDialog(this, QStringLiteral("Group photo"), QString(),
+            QStringLiteral("Images (*.png *.jpg *.jpeg *.webp)"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& path) {
+            if (!self)
+                return;
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                showQuorvelSnack(self, QStringLiteral("Could not open the photo picker"), SnackKind::error);
+                return;
+            }
+            auto task = [](QPointer<GroupInfoSheet> sheet, AppState* state) -> QCoro::Task<void> {
+                const bool ok = co_await homelocal::groupOperationLocal(
+                    *state, QStringLiteral("Changing the group photo"));
+                if (!sheet)
+                    co_return;
+                if (ok)
+                    showQuorvelSnack(sheet, QStringLiteral("Group photo updated"), SnackKind::success);
+                else
+                    showQuorvelSnack(sheet, groupErrorOr(*state, QStringLiteral("Could not set the photo")),
+                        SnackKind::error);
+            };
+            auto running = task(self, &self->_state);
+            runOnState(self->_state, std::move(running));
+        });
+        dialog->open();
+    });
+    auto* titles = new QWidget;
+    auto* titleColumn = new QVBoxLayout(titles);
+    titleColumn->setContentsMargins(0, 0, 0, 0);
+    titleColumn->setSpacing(2);
+    auto* label = new ThemedLabel(
+        homelocal::contactDisplayLocal(_state, conversation->contact), quorvelFont(18, 900), Tone::primary);
+    label->setObjectName(QStringLiteral("groupLabel"));
+    label->setWordWrap(false);
+    auto* members = new ThemedLabel(_view.membersLine, quorvelFont(13), Tone::secondary);
+    members->setObjectName(QStringLiteral("membersLine"));
+    titleColumn->addWidget(label);
+    titleColumn->addWidget(members);
+    auto* header = new QWidget;
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->addWidget(avatarButton);
+    headerRow->addWidget(titles, 1);
+    if (_view.admin) {
+        auto* renameButton = new IconButton(Icon::key, Tone::cyan, false);
+        renameButton->setObjectName(QStringLiteral("Rename group"));
+        renameButton->setToolTip(QStringLiteral("Rename group"));
+        connect(renameButton, &QAbstractButton::clicked, this, [this] { rename(); });
+        headerRow->addWidget(renameButton);
+    }
+    column->addWidget(header);
+
+    if (_view.showDescription) {
+        auto* description = new ThemedLabel(
+            _view.description, quorvelFont(14), _view.descriptionIsPrompt ? Tone::muted : Tone::secondary);
+        description->setObjectName(QStringLiteral("description"));
+        description->setMaximumHeight(QFontMetrics(quorvelFont(14)).lineSpacing() * 3 + 4);
+        auto* line = new QWidget;
+        auto* lineRow = new QHBoxLayout(line);
+        lineRow->setContentsMargins(0, 0, 0, 0);
+        lineRow->addWidget(description, 1);
+        if (_view.admin) {
+            auto* edit = new IconButton(Icon::key, Tone::muted, false);
+            edit->setObjectName(QStringLiteral("editDescription"));
+            connect(edit, &QAbstractButton::clicked, this, [this] { editDescription(); });
+            lineRow->addWidget(edit);
+        }
+        column->addWidget(line);
+    }
+
+    auto* membersHeader = new QWidget;
+    auto* membersRow = new QHBoxLayout(membersHeader);
+    membersRow->setContentsMargins(0, 8, 0, 0);
+    membersRow->addWidget(
+        new ThemedLabel(QStringLiteral("MEMBERS"), quorvelFont(11.5, 700, 1.2), Tone::muted), 1);
+    if (_view.admin) {
+        auto* add = new QPushButton(QStringLiteral("Add"));
+        add->setObjectName(QStringLiteral("addMembers"));
+        add->setFlat(true);
+        connect(add, &QPushButton::clicked, this, [this] { showAddMembers(); });
+        membersRow->addWidget(add);
+    }
+    column->addWidget(membersHeader);
+
+    const std::optional<QString> own = _state.accountId();
+    for (const QString& member : g->members) {
+        const QString memberLabel = homelocal::groupSenderLabelLocal(_state, member);
+        const bool tappable = _view.admin && !(own && *own == member);
+        auto* row
+            = new MemberRow(groupinfo::memberLetter(memberLabel), memberLabel, g->isAdmin(member), tappable);
+        connect(row, &QAbstractButton::clicked, this, [this, member] { showMemberActions(member); });
+        column->addWidget(row);
+        _memberRows.append(row);
+    }
+
+    if (_view.showEndGroup) {
+        auto* end = dangerRow(QStringLiteral("End group for everyone"));
+        connect(end, &QPushButton::clicked, this, [this] { endGroup(); });
+        column->addWidget(end);
+    }
+    if (!_view.footerNote.isEmpty()) {
+        auto* note = new ThemedLabel(_view.footerNote, quorvelFont(13), Tone::muted, Qt::AlignCenter);
+        note->setObjectName(QStringLiteral("footerNote"));
+        column->addWidget(note);
+    } else {
+        auto* leaveRow = dangerRow(QStringLiteral("Leave group"));
+        connect(leaveRow, &QPushButton::clicked, this, [this] { leave(); });
+        column->addWidget(leaveRow);
+    }
+}
+
+void GroupInfoSheet::leave()
+{
+    auto task = [](QPointer<GroupInfoSheet> self, QPointer<QWidget> row, AppState* state,
+                    QString id) -> QCoro::Task<void> {
+        const bool left = co_await leaveFlow(row ? row : QPointer<QWidget>(self.data()), state, id);
+        if (!self)
+            co_return;
+        if (left) {
+            if (Navigator* navigator = Navigator::of(self);
+                navigator && navigator->top() && navigator->top()->page()->isAncestorOf(self))
+                navigator->top()->close();
+        } else {
+            self->rebuild();
+        }
+    };
+    auto running = task(this, _row, &_state, _contactId);
+    runOnState(_state, std::move(running));
+}
+
+void GroupInfoSheet::endGroup()
+{
+    const Group* g = group();
+    if (!g)
+        return;
+    ConfirmQuestion question;
+    question.title = QStringLiteral("End ::") + g->name + QStringLiteral("?");
+    question.body
+        = QStringLiteral("The group becomes read-only history for every member. Nobody can send again.");
+    question.confirmLabel = QStringLiteral("End group");
+    question.destructive = true;
+    question.name = QStringLiteral("endGroup");
+    auto task = [](QPointer<GroupInfoSheet> self, AppState* state, ConfirmQuestion q) -> QCoro::Task<void> {
+        DialogRoute* route = self ? showConfirmDialog(self, q) : nullptr;
+        if (!route)
+            co_return;
+        const QVariant answer = co_await route->result();
+        if (!self || !answer.toBool())
+            co_return;
+        co_await homelocal::groupOperationLocal(*state, QStringLiteral("Ending a group"));
+        if (self)
+            self->rebuild();
+    };
+    auto running = task(this, &_state, question);
+    runOnState(_state, std::move(running));
+}
+
+void GroupInfoSheet::showMemberActions(const QString& member)
+{
+    const Group* g = group();
+    if (!g)
+        return;
+    const bool admin = g->isAdmin(member);
+    QPointer<GroupInfoSheet> self = this;
+    AppState* state = &_state;
+    QList<chatrowactions::SheetTile> tiles;
+    for (const groupinfo::MemberAction& action : groupinfo::memberActions(admin)) {
+        const QString what = action.id == groupinfo::MemberTile::promote ? QStringLiteral("Making an admin")
+            : action.id == groupinfo::MemberTile::demote                 ? QStringLiteral("Removing an admin")
+                                                         : QStringLiteral("Removing a member");
+        tiles.append({action.label, action.danger, [self, state, what] {
+                          auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st,
+                                          QString w) -> QCoro::Task<void> {
+                              const bool ok = co_await homelocal::groupOperationLocal(*st, w);
+                              if (!sheet)
+                                  co_return;
+                              const std::optional<QString> error = homelocal::groupErrorLocal(*st);
+                              if (!ok && error && !error->isEmpty())
+                                  showQuorvelSnack(sheet, *error, SnackKind::error);
+                              sheet->rebuild();
+                          };
+                          auto running = task(self, state, what);
+                          runOnState(*state, std::move(running));
+                      }});
+    }
+    SheetRoute* route = chatrowactions::showTileSheet(
+        this, homelocal::groupSenderLabelLocal(_state, member), tiles, QStringLiteral("memberActions"));
+    if (route)
+        route->onResult([self](const QVariant&) {
+            if (self)
+                self->rebuild();
+        });
+}
+
+void GroupInfoSheet::showAddMembers()
+{
+    const Group* g = group();
+    if (!g)
+        return;
+    const QList<Contact> candidates = homelocal::groupAddEligibleContactsLocal(_state, *g);
+    if (candidates.isEmpty()) {
+        showQuorvelSnack(this, QStringLiteral("Everyone you can add is already a member"), SnackKind::info);
+        return;
+    }
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("addMembersSheet"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 8, 20, 16);
+    column->addWidget(new ThemedLabel(QStringLiteral("Add members"), quorvelFont(17, 800), Tone::primary));
+    auto picked = std::make_shared<QStringList>(); // in the order of ticking
+    for (const Contact& contact : candidates) {
+        auto* box = new QCheckBox(homelocal::contactDisplayLocal(_state, contact));
+        box->setObjectName(QStringLiteral("candidate:") + *contact.accountId);
+        connect(box, &QCheckBox::toggled, box, [picked, account = *contact.accountId](bool on) {
+            picked->removeAll(account);
+            if (on)
+                picked->append(account);
+        });
+        column->addWidget(box);
+    }
+    auto* addButton = new QPushButton(QStringLiteral("Add to group"));
+    addButton->setObjectName(QStringLiteral("Add to group"));
+    column->addWidget(addButton);
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(this).card;
+    options.topRadius = 22;
+    options.scrollControlled = true;
+    options.maxHeightFraction = 0.7;
+    options.name = QStringLiteral("addMembers");
+    SheetRoute* route = showSheet(this, content, options);
+    if (!route)
+        return;
+    connect(addButton, &QPushButton::clicked, route, [route] { route->close(true); });
+    QPointer<GroupInfoSheet> self = this;
+    AppState* state = &_state;
+    route->onResult([self, state, picked](const QVariant& result) {
+        if (!self || !result.toBool() || picked->isEmpty())
+            return;
+        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, int count) -> QCoro::Task<void> {
+            const bool ok = co_await homelocal::groupOperationLocal(*st, QStringLiteral("Adding members"));
+            if (!sheet)
+                co_return;
+            if (ok)
+                showQuorvelSnack(sheet, groupinfo::addedMembersText(count), SnackKind::success);
+            else
+                showQuorvelSnack(
+                    sheet, groupErrorOr(*st, QStringLiteral("Could not add members")), SnackKind::error);
+            sheet->rebuild();
+        };
+        auto running = task(self, state, int(picked->size()));
+        runOnState(*state, std::move(running));
+    });
+}
+
+void GroupInfoSheet::editDescription()
+{
+    const Group* g = group();
+    if (!g)
+        return;
+    chatrowactions::TextQuestion question;
+    question.title = QStringLiteral("Group description");
+    question.text = g->description;
+    question.hint = QStringLiteral("What is this group about?");
+    question.maxLength = 300;
+    question.multiLine = true;
+    question.name = QStringLiteral("groupDescription");
+    DialogRoute* route = chatrowactions::showTextDialog(this, question);
+    if (!route)
+        return;
+    QPointer<GroupInfoSheet> self = this;
+    AppState* state = &_state;
+    route->onResult([self, state](const QVariant& result) {
+        if (!self || !result.isValid())
+            return;
+        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st) -> QCoro::Task<void> {
+            const bool ok
+                = co_await homelocal::groupOperationLocal(*st, QStringLiteral("Editing the description"));
+            if (!sheet)
+                co_return;
+            const std::optional<QString> error = homelocal::groupErrorLocal(*st);
+            if (!ok && error && !error->isEmpty())
+                showQuorvelSnack(sheet, *error, SnackKind::error);
+            sheet->rebuild();
+        };
+        auto running = task(self, state);
+        runOnState(*state, std::move(running));
+    });
+}
+
+void GroupInfoSheet::rename()
+{
+    const Group* g = group();
+    if (!g)
+        return;
+    chatrowactions::TextQuestion question;
+    question.title = QStringLiteral("Rename group");
+    question.text = g->name;
+    question.hint = QStringLiteral("Group name");
+    question.capitalizeWords = true;
+    question.name = QStringLiteral("renameGroup");
+    DialogRoute* route = chatrowactions::showTextDialog(this, question);
+    if (!route)
+        return;
+    QPointer<GroupInfoSheet> self = this;
+    AppState* state = &_state;
+    route->onResult([self, state](const QVariant& result) {
+        if (!self || !result.isValid() || result.toString().trimmed().isEmpty())
+            return;
+        const QString name = result.toString().trimmed();
+        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString n) -> QCoro::Task<void> {
+            const bool ok = co_await homelocal::groupOperationLocal(*st, QStringLiteral("Renaming a group"));
+            if (!sheet)
+                co_return;
+            if (ok)
+                showQuorvelSnack(sheet, QStringLiteral("Renamed to ::") + n, SnackKind::success);
+            else
+                showQuorvelSnack(
+                    sheet, groupErrorOr(*st, QStringLiteral("Could not rename")), SnackKind::error);
+            sheet->rebuild();
+        };
+        auto running = task(self, state, name);
+        runOnState(*state, std::move(running));
+    });
+}

@@ -1,0 +1,97 @@
+// The signed-in shell: the four tabs (Chats, Calls, Files, Settings), kept alive in a stack. From
+// 880 px of width a rail, the list pane and a detail pane in which conversations open through the
+// two-pane scope; below that the tabs stand above a bottom bar and a conversation is a pushed screen.
+// Crossing the breakpoint builds the tabs afresh; the tab and the open conversation survive.
+#pragma once
+
+#include "screens/home_models.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class AppState;
+class QStackedWidget;
+class QShortcut;
+
+// Makes the conversation screen for a contact id. Until the conversation screen is wired in, the
+// default makes a plain stand-in page.
+using ConversationFactory = std::function<QWidget*(const QString& contactId, QWidget* parent)>;
+ConversationFactory defaultConversationFactory();
+
+// The scope of the wide layout: the open conversation and the way to open and close it. Views inside
+// the wide layout find it with maybeOf; there is none in the narrow layout or in pushed routes.
+class TwoPaneScope : public QWidget {
+    Q_OBJECT
+public:
+    explicit TwoPaneScope(QWidget* parent = nullptr);
+
+    static TwoPaneScope* maybeOf(const QWidget* context);
+
+    const std::optional<QString>& selectedId() const { return _selectedId; }
+    // Emits selectedIdChanged only when the id differs.
+    void setSelectedId(const std::optional<QString>& id);
+
+    void onOpen(const QString& contactId) const;
+    void onClose() const;
+    void setCallbacks(std::function<void(const QString&)> open, std::function<void()> close);
+
+Q_SIGNALS:
+    void selectedIdChanged();
+
+private:
+    std::optional<QString> _selectedId;
+    std::function<void(const QString&)> _open;
+    std::function<void()> _close;
+};
+
+class HomeScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit HomeScreen(AppState& state, ConversationFactory factory = {}, QWidget* parent = nullptr);
+    ~HomeScreen() override;
+
+    // The factory of the nearest home screen above `context`, else the default one.
+    static ConversationFactory factoryFor(const QWidget* context);
+
+    bool wide() const { return _wide; }
+    int tab() const { return _tab; }
+    void selectTab(int index);
+    const std::optional<QString>& selectedId() const { return _selectedId; }
+    // The tab screens of the current layout, in tab order.
+    QWidget* tabScreen(int index) const;
+    // The detail pane's content: the open conversation or the placeholder; null in the narrow layout.
+    QWidget* detail() const { return _detail; }
+    TwoPaneScope* scope() const { return _scope; }
+    const ConversationFactory& factory() const { return _factory; }
+
+    void openConversation(const QString& contactId);
+    void closePane();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildLayout(bool wide);
+    void refresh();
+    void refreshDetail();
+    void refreshTabs();
+
+    AppState& _state;
+    ConversationFactory _factory;
+    quint64 _listener = 0;
+    int _tab = 0;
+    std::optional<QString> _selectedId;
+    bool _wide = false;
+    bool _built = false;
+    QWidget* _content = nullptr;
+    QStackedWidget* _stack = nullptr;
+    TwoPaneScope* _scope = nullptr;
+    QWidget* _detailPane = nullptr;
+    QPointer<QWidget> _detail;
+    QString _detailFor; // the contact id the detail shows, empty for the placeholder
+    QShortcut* _escape = nullptr;
+    QList<class TabItem*> _items;
+};

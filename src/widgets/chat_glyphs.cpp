@@ -1,0 +1,225 @@
+#include "widgets/chat_glyphs.h"
+
+#include <QHash>
+#include <QPainter>
+#include <QPainterPathStroker>
+#include <QTransform>
+
+#include <cmath>
+
+namespace {
+
+QPainterPath stroke(const QPainterPath& line, double width)
+{
+    QPainterPathStroker stroker;
+    stroker.setWidth(width);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    return stroker.createStroke(line).simplified();
+}
+
+QPainterPath disc(double cx, double cy, double r)
+{
+    QPainterPath p;
+    p.addEllipse(QPointF(cx, cy), r, r);
+    return p;
+}
+
+QPainterPath polyline(std::initializer_list<QPointF> points)
+{
+    QPainterPath p;
+    bool first = true;
+    for (const QPointF& point : points) {
+        if (first)
+            p.moveTo(point);
+        else
+            p.lineTo(point);
+        first = false;
+    }
+    return p;
+}
+
+QPainterPath polygon(std::initializer_list<QPointF> points)
+{
+    QPainterPath p = polyline(points);
+    p.closeSubpath();
+    return p;
+}
+
+QPainterPath clockFace(bool filled)
+{
+    QPainterPath hands = stroke(polyline({{12, 8}, {12, 13}, {15, 15}}), 1.9);
+    QPainterPath top;
+    top.addRoundedRect(QRectF(9.5, 1.8, 5, 2), 1, 1);
+    if (filled)
+        return disc(12, 13, 8.5).subtracted(hands).united(top);
+    QPainterPath ring = disc(12, 13, 8.5).subtracted(disc(12, 13, 6.7));
+    return ring.united(hands).united(top);
+}
+
+} // namespace
+
+namespace {
+
+QPainterPath buildGlyph(ChatGlyph glyph)
+{
+    switch (glyph) {
+    case ChatGlyph::phone: {
+        QPainterPath p;
+        p.moveTo(6.6, 2.8);
+        p.cubicTo(7.6, 2.4, 8.6, 2.9, 9, 3.9);
+        p.lineTo(10.2, 7);
+        p.cubicTo(10.5, 7.8, 10.2, 8.7, 9.5, 9.2);
+        p.lineTo(8.4, 10);
+        p.cubicTo(9.5, 12.2, 11.8, 14.5, 14, 15.6);
+        p.lineTo(14.8, 14.5);
+        p.cubicTo(15.3, 13.8, 16.2, 13.5, 17, 13.8);
+        p.lineTo(20.1, 15);
+        p.cubicTo(21.1, 15.4, 21.6, 16.4, 21.2, 17.4);
+        p.lineTo(20.4, 19.6);
+        p.cubicTo(19.9, 20.8, 18.6, 21.4, 17.3, 21.1);
+        p.cubicTo(10.2, 19.6, 4.4, 13.8, 2.9, 6.7);
+        p.cubicTo(2.6, 5.4, 3.2, 4.1, 4.4, 3.6);
+        p.closeSubpath();
+        return p;
+    }
+    case ChatGlyph::videocam: {
+        QPainterPath p;
+        p.addRoundedRect(QRectF(2.5, 6, 13, 12), 2.2, 2.2);
+        return p.united(polygon({{16.5, 10.5}, {21.5, 7}, {21.5, 17}, {16.5, 13.5}}));
+    }
+    case ChatGlyph::moreVert:
+        return disc(12, 5.5, 2).united(disc(12, 12, 2)).united(disc(12, 18.5, 2));
+    case ChatGlyph::arrowDown:
+        return stroke(polyline({{12, 4}, {12, 19}}), 2.4)
+            .united(stroke(polyline({{6, 13}, {12, 19}, {18, 13}}), 2.4));
+    case ChatGlyph::chevronDown:
+        return stroke(polyline({{6.5, 9.5}, {12, 15}, {17.5, 9.5}}), 2.4);
+    case ChatGlyph::send:
+        return polygon({{3, 20.5}, {21.5, 12}, {3, 3.5}, {3, 10}, {15, 12}, {3, 14}});
+    case ChatGlyph::mic: {
+        QPainterPath capsule;
+        capsule.addRoundedRect(QRectF(9, 2.5, 6, 11.5), 3, 3);
+        QPainterPath cup;
+        cup.moveTo(5.5, 11);
+        cup.cubicTo(5.5, 19, 18.5, 19, 18.5, 11);
+        return capsule.united(stroke(cup, 1.9)).united(stroke(polyline({{12, 17.5}, {12, 21.5}}), 1.9));
+    }
+    case ChatGlyph::timer:
+        return clockFace(false);
+    case ChatGlyph::timerFilled:
+        return clockFace(true);
+    case ChatGlyph::play:
+        return polygon({{7, 4.5}, {19.5, 12}, {7, 19.5}});
+    case ChatGlyph::pause: {
+        QPainterPath p;
+        p.addRoundedRect(QRectF(6, 4.5, 4, 15), 1, 1);
+        p.addRoundedRect(QRectF(14, 4.5, 4, 15), 1, 1);
+        return p;
+    }
+    case ChatGlyph::flame: {
+        QPainterPath p;
+        p.moveTo(12, 2);
+        p.cubicTo(13, 6, 19, 9, 19, 14.5);
+        p.cubicTo(19, 18.6, 15.9, 22, 12, 22);
+        p.cubicTo(8.1, 22, 5, 18.6, 5, 14.5);
+        p.cubicTo(5, 11.5, 7, 9.5, 8, 8);
+        p.cubicTo(8.6, 10, 9.6, 11, 10.5, 11.3);
+        p.cubicTo(10.2, 8, 11, 4.5, 12, 2);
+        p.closeSubpath();
+        return p.subtracted(disc(12, 17, 2.6));
+    }
+    case ChatGlyph::file: {
+        QPainterPath p = polygon({{5, 2}, {14.5, 2}, {20, 7.5}, {20, 22}, {5, 22}});
+        return p.subtracted(polygon({{14, 2}, {14, 8}, {20, 8}, {20, 2}}))
+            .united(polygon({{14.5, 2.5}, {19.5, 7.5}, {14.5, 7.5}})
+                        .subtracted(polygon({{15.4, 4.6}, {15.4, 6.6}, {17.4, 6.6}})));
+    }
+    case ChatGlyph::download:
+        return stroke(polyline({{12, 3}, {12, 15}}), 2.2)
+            .united(stroke(polyline({{7, 10.5}, {12, 15.5}, {17, 10.5}}), 2.2))
+            .united(stroke(polyline({{5, 20}, {19, 20}}), 2.2));
+    case ChatGlyph::close:
+        return stroke(polyline({{6, 6}, {18, 18}}), 2.4).united(stroke(polyline({{18, 6}, {6, 18}}), 2.4));
+    case ChatGlyph::location: {
+        QPainterPath p;
+        p.moveTo(12, 22);
+        p.cubicTo(7, 16, 4.5, 12.5, 4.5, 9.5);
+        p.cubicTo(4.5, 5.2, 7.9, 2, 12, 2);
+        p.cubicTo(16.1, 2, 19.5, 5.2, 19.5, 9.5);
+        p.cubicTo(19.5, 12.5, 17, 16, 12, 22);
+        p.closeSubpath();
+        return p.subtracted(disc(12, 9.5, 2.8));
+    }
+    case ChatGlyph::poll: {
+        QPainterPath p;
+        p.addRoundedRect(QRectF(4, 11, 4, 9), 1, 1);
+        p.addRoundedRect(QRectF(10, 4, 4, 16), 1, 1);
+        p.addRoundedRect(QRectF(16, 8, 4, 12), 1, 1);
+        return p;
+    }
+    case ChatGlyph::rupee:
+        return stroke(polyline({{6.5, 4}, {17.5, 4}}), 2)
+            .united(stroke(polyline({{6.5, 8.5}, {17.5, 8.5}}), 2))
+            .united(stroke(polyline({{7, 4}, {10, 4}}), 2))
+            .united([] {
+                QPainterPath bowl;
+                bowl.moveTo(7, 4);
+                bowl.cubicTo(14, 4, 14, 13, 7, 13);
+                bowl.lineTo(16, 21);
+                return stroke(bowl, 2);
+            }());
+    case ChatGlyph::sparkle: {
+        QPainterPath p;
+        p.moveTo(12, 2);
+        p.quadTo(13, 11, 22, 12);
+        p.quadTo(13, 13, 12, 22);
+        p.quadTo(11, 13, 2, 12);
+        p.quadTo(11, 11, 12, 2);
+        p.closeSubpath();
+        return p;
+    }
+    case ChatGlyph::block:
+        return disc(12, 12, 9.5)
+            .subtracted(disc(12, 12, 7.6))
+            .united(stroke(polyline({{6, 6}, {18, 18}}), 1.9));
+    case ChatGlyph::reply: {
+        QPainterPath arm;
+        arm.moveTo(4, 11);
+        arm.lineTo(13, 11);
+        arm.cubicTo(17.5, 11, 20, 13.5, 20, 19);
+        return stroke(arm, 2.2).united(stroke(polyline({{9, 5.5}, {3.6, 11}, {9, 16.5}}), 2.2));
+    }
+    }
+    return {};
+}
+
+} // namespace
+
+QPainterPath chatGlyphPath(ChatGlyph glyph)
+{
+    // Outlines are built once: strokes and unions are far dearer than filling them.
+    static QHash<int, QPainterPath> built;
+    auto it = built.constFind(int(glyph));
+    if (it == built.cend())
+        it = built.insert(int(glyph), buildGlyph(glyph));
+    return *it;
+}
+
+void paintChatGlyph(
+    QPainter& painter, ChatGlyph glyph, const QRectF& box, const QBrush& brush, Qt::LayoutDirection direction)
+{
+    const double s = std::min(box.width(), box.height()) / 24.0;
+    QTransform t;
+    t.translate(box.center().x(), box.center().y());
+    const bool mirror
+        = direction == Qt::RightToLeft && (glyph == ChatGlyph::send || glyph == ChatGlyph::reply);
+    t.scale(mirror ? -s : s, s);
+    t.translate(-12, -12);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(brush);
+    painter.drawPath(t.map(chatGlyphPath(glyph)));
+    painter.restore();
+}

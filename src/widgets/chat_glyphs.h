@@ -1,0 +1,41 @@
+// Glyphs of the conversation screen (header, composer, bubbles and viewers) on the same 24-unit grid
+// as the interface's other icons, painted in one colour or a gradient at any size.
+#pragma once
+
+#include <QBrush>
+#include <QPainterPath>
+#include <QRectF>
+
+class QPainter;
+
+enum class ChatGlyph {
+    phone,
+    videocam,
+    moreVert,
+    arrowDown,
+    send,
+    mic,
+    timer,
+    timerFilled,
+    play,
+    pause,
+    flame,
+    file,
+    download,
+    close,
+    location,
+    poll,
+    rupee,
+    sparkle,
+    block,
+    reply,
+    chevronDown,
+};
+
+// The glyph's filled outline in a 24 × 24 box.
+QPainterPath chatGlyphPath(ChatGlyph glyph);
+
+// Paints the glyph fitted into `box`, filled with `brush` (a colour or a gradient laid over `box`).
+// `send` and `reply` are mirrored when `direction` is right to left.
+void paintChatGlyph(QPainter& painter, ChatGlyph glyph, const QRectF& box, const QBrush& brush,
+    Qt::LayoutDirection direction = Qt::LeftToRight);

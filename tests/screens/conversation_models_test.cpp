@@ -1,0 +1,264 @@
+// The conversation screen's rules as tables: last-seen and status texts, the composer's send rules,
+// the list's scroll thresholds, what a bubble shows, the labels of sizes and reactions, the typing
+// dots, the entry curve and the picture viewer's zoom matrix.
+#include "screens/conversation_models.h"
+#include "state/app_state.h"
+
+#include <gtest/gtest.h>
+
+using namespace conversation;
+
+namespace {
+
+const QDateTime kNow(QDate(2026, 3, 10), QTime(12, 0));
+
+TEST(ConversationHeaderRules, LastSeenTexts)
+{
+    struct Case {
+        QDateTime seen;
+        const char* text;
+    } cases[] = {
+        {kNow.addSecs(-59), "last seen just now"},
+        {kNow.addSecs(-5 * 60), "last seen 5m ago"},
+        {kNow.addSecs(-59 * 60 - 59), "last seen 59m ago"},
+        {QDateTime(QDate(2026, 3, 10), QTime(9, 5)), "last seen 09:05"},
+        // The previous calendar day, under 24 hours ago: whole days count 0.
+        {QDateTime(QDate(2026, 3, 9), QTime(23, 0)), "last seen 0d ago"},
+        {kNow.addDays(-3), "last seen 3d ago"},
+        {kNow.addDays(-7), "last seen 2026-03-03"},
+        {QDateTime(QDate(2026, 1, 7), QTime(9, 5)), "last seen 2026-01-07"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lastSeenLabel(c.seen, kNow), QString::fromUtf8(c.text)) << c.text;
+}
+
+TEST(ConversationHeaderRules, PeerAndGroupStatusLines)
+{
+    using Look = StatusLine::Look;
+    const PresenceInfo online{true, std::nullopt};
+    const PresenceInfo away{false, kNow.addSecs(-300)};
+    const PresenceInfo noTime{false, std::nullopt};
+    const QString h22 = QString(22, QLatin1Char('a'));
+    const QString h23 = QString(23, QLatin1Char('b'));
+    EXPECT_EQ(peerStatus(online, false, h22, kNow), (StatusLine{QStringLiteral("online"), Look::online}));
+    // A record wins over the contact's own flag, both ways.
+    EXPECT_EQ(
+        peerStatus(away, true, h22, kNow), (StatusLine{QStringLiteral("last seen 5m ago"), Look::muted}));
+    EXPECT_EQ(peerStatus(noTime, true, h22, kNow), (StatusLine{h22, Look::muted}));
+    EXPECT_EQ(peerStatus(std::nullopt, true, h22, kNow).look, Look::online);
+    EXPECT_EQ(peerStatus(std::nullopt, false, h23, kNow).text,
+        QString(20, QLatin1Char('b')) + QStringLiteral("\u2026"));
+
+    const QStringList three{QStringLiteral(":ann"), QStringLiteral(":bo"), QStringLiteral(":cy")};
+    EXPECT_EQ(groupStatus(three.mid(0, 1), false, 5),
+        (StatusLine{QStringLiteral(":ann is typing\u2026"), Look::typing}));
+    EXPECT_EQ(groupStatus(three.mid(0, 2), false, 5).text, QStringLiteral(":ann, :bo are typing\u2026"));
+    EXPECT_EQ(groupStatus(three, false, 5).text, QStringLiteral(":ann, :bo are typing\u2026"));
+    EXPECT_EQ(groupStatus({}, true, 5), (StatusLine{QStringLiteral("Group ended"), Look::muted}));
+    EXPECT_EQ(groupStatus({}, false, 0).text, QStringLiteral("0 members"));
+}
+
+TEST(ComposerRules, WhatSendsAndWhatGoesWithIt)
+{
+    EXPECT_FALSE(hasContent(QString()));
+    EXPECT_FALSE(hasContent(QStringLiteral(" \n\t \u00a0")));
+    EXPECT_TRUE(hasContent(QStringLiteral("  a ")));
+
+    struct Key {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool sends;
+    } keys[] = {
+        {Qt::Key_Return, Qt::NoModifier, true},
+        {Qt::Key_Enter, Qt::KeypadModifier, true},
+        {Qt::Key_Return, Qt::ShiftModifier, false},
+        {Qt::Key_Enter, Qt::ShiftModifier | Qt::KeypadModifier, false},
+        {Qt::Key_Return, Qt::ControlModifier, true},
+        {Qt::Key_A, Qt::NoModifier, false},
+    };
+    for (const Key& k : keys)
+        EXPECT_EQ(sendsOnKey(k.key, k.modifiers), k.sends) << k.key << " " << int(k.modifiers);
+
+    Message text(QStringLiteral("m1"), QStringLiteral("see you"), false, kNow);
+    Message deleted = text;
+    deleted.deleted = true;
+    Message photo(QStringLiteral("m2"), QString(), false, kNow);
+    photo.mediaKind = MediaKind::image;
+    EXPECT_EQ(replyTextFor(nullptr), std::nullopt);
+    EXPECT_EQ(replyTextFor(&text), QStringLiteral("see you"));
+    EXPECT_EQ(replyTextFor(&deleted), QStringLiteral("message"));
+    EXPECT_EQ(replyTextFor(&photo), QStringLiteral("message"));
+
+    EXPECT_EQ(ttlForSend(10), 10);
+    EXPECT_EQ(ttlForSend(0), -1);
+}
+
+TEST(MessageListRules, JumpButtonAndPaging)
+{
+    EXPECT_FALSE(wantsJumpButton(0));
+    EXPECT_FALSE(wantsJumpButton(300));
+    EXPECT_TRUE(wantsJumpButton(301));
+
+    EXPECT_FALSE(wantsOlderPage(true, 5000, 5000));
+    EXPECT_FALSE(wantsOlderPage(false, 4399, 5000));
+    EXPECT_TRUE(wantsOlderPage(false, 4400, 5000));
+    // A list shorter than the margin asks at once (the first page did not fill the view).
+    EXPECT_TRUE(wantsOlderPage(false, 0, 0));
+}
+
+TEST(BubbleRules, ContentByPrecedence)
+{
+    const auto make = [](auto change) {
+        Message m(QStringLiteral("m"), QStringLiteral("t"), false, kNow);
+        change(m);
+        return m;
+    };
+    struct Case {
+        Message message;
+        bool blur;
+        Content content;
+    } cases[] = {
+        {make([](Message& m) {
+             m.system = true;
+             m.deleted = true;
+         }),
+            false, Content::systemNotice},
+        {make([](Message& m) {
+             m.deleted = true;
+             m.mediaKind = MediaKind::image;
+         }),
+            true, Content::deleted},
+        {make([](Message& m) { m.viewOnce = true; }), true, Content::abusive},
+        {make([](Message& m) {
+             m.viewOnce = true;
+             m.mediaKind = MediaKind::image;
+         }),
+            false, Content::viewOnceToOpen},
+        {make([](Message& m) {
+             m.viewOnce = true;
+             m.mine = true;
+         }),
+            false, Content::text},
+        {make([](Message& m) {
+             m.viewOnce = true;
+             m.viewed = true;
+         }),
+            false, Content::viewOnceOpened},
+        {make([](Message& m) { m.mediaKind = MediaKind::voice; }), false, Content::voice},
+        {make([](Message& m) { m.mediaKind = MediaKind::sticker; }), false, Content::sticker},
+        {make([](Message& m) { m.mediaKind = MediaKind::video; }), false, Content::video},
+        {make([](Message& m) { m.mediaKind = MediaKind::poll; }), false, Content::poll},
+        {make([](Message& m) { m.mediaKind = MediaKind::pay; }), false, Content::payment},
+        {make([](Message& m) { m.mediaKind = MediaKind::location; }), false, Content::location},
+        {make([](Message& m) { m.mediaKind = MediaKind::file; }), false, Content::file},
+        {make([](Message&) {}), false, Content::text},
+    };
+    int row = 0;
+    for (const Case& c : cases)
+        EXPECT_EQ(contentFor(c.message, c.blur), c.content) << "row " << row++;
+}
+
+TEST(BubbleRules, SizesReactionsAndTimeLine)
+{
+    struct Size {
+        std::optional<qint64> bytes;
+        const char* text;
+    } sizes[] = {
+        {std::nullopt, ""},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1 KB"},
+        {1048575, "1024 KB"},
+        {1048576, "1.0 MB"},
+        {5500000, "5.2 MB"},
+    };
+    for (const Size& s : sizes)
+        EXPECT_EQ(fmtBytes(s.bytes), QString::fromLatin1(s.text)) << s.text;
+
+    Message m(QStringLiteral("m"), QStringLiteral("t"), true, kNow);
+    EXPECT_FALSE(hasReactions(m));
+    m.reaction = QStringLiteral("\u2764\ufe0f");
+    EXPECT_EQ(reactionLabel(m), QStringLiteral("\u2764\ufe0f"));
+    // In a group the members' map wins; emoji keep the order in which they were first met.
+    const QString up = QStringLiteral("\U0001F44D");
+    const QString heart = QStringLiteral("\u2764\ufe0f");
+    m.reactionsBy = {{QStringLiteral("a"), up}, {QStringLiteral("b"), up}, {QStringLiteral("c"), heart}};
+    EXPECT_EQ(reactionLabel(m), up + QStringLiteral("2 ") + heart);
+
+    EXPECT_EQ(timeLine(m, QStringLiteral("edited"), QStringLiteral("9:05 AM")), QStringLiteral("9:05 AM"));
+    m.edited = true;
+    EXPECT_EQ(timeLine(m, QStringLiteral("edited"), QStringLiteral("9:05 AM")),
+        QStringLiteral("edited \u00b7 9:05 AM"));
+}
+
+TEST(ConversationAnimations, TypingDotsAndEntry)
+{
+    for (double t = 0; t < 1; t += 0.05) {
+        const DotPose a = typingDot(t, 0), b = typingDot(t, 0.2), c = typingDot(t, 0.4);
+        EXPECT_FALSE(a.lift == b.lift && b.lift == c.lift) << t;
+        EXPECT_NEAR(a.opacity, 0.4 + 0.6 * a.lift / 4, 1e-9);
+        // A full cycle later every dot is where it was.
+        EXPECT_NEAR(typingDot(t + 1, 0.2).lift, b.lift, 1e-9);
+    }
+    // The left dot tops out at m = 0.5, i.e. t = 0.5; the middle one 0.2 of a cycle earlier.
+    EXPECT_NEAR(typingDot(0.5, 0).lift, 4, 1e-9);
+    EXPECT_NEAR(typingDot(0.3, 0.2).lift, 4, 1e-9);
+    EXPECT_NEAR(typingDot(0, 0).lift, 0, 1e-9);
+
+    EXPECT_DOUBLE_EQ(entryPose(0).opacity, 0);
+    EXPECT_DOUBLE_EQ(entryPose(0).shift, 0.14);
+    EXPECT_DOUBLE_EQ(entryPose(1).opacity, 1);
+    EXPECT_DOUBLE_EQ(entryPose(1).shift, 0);
+    EXPECT_GT(entryPose(0.5).opacity, 0.5); // ease-out: more than half way at half time
+}
+
+TEST(PictureZoom, DoubleTapBoundsAndWheel)
+{
+    ZoomMatrix zoom;
+    // At scale 1: 2.5× around the tapped point, which stays where it was.
+    zoom.doubleTapDown(QPointF(100, 40));
+    zoom.doubleTap();
+    EXPECT_DOUBLE_EQ(zoom.scale(), 2.5);
+    EXPECT_EQ(zoom.matrix().map(QPointF(100, 40)), QPointF(100, 40));
+    // Above 1.01 it returns to the identity.
+    zoom.doubleTap();
+    EXPECT_TRUE(zoom.matrix().isIdentity());
+
+    struct Case {
+        double pinched;
+        double after;
+    } cases[] = {{1.005, 2.5}, {1.01, 2.5}, {1.2, 1}, {6, 1}};
+    for (const Case& c : cases) {
+        ZoomMatrix z;
+        z.setMatrix(QTransform::fromScale(c.pinched, c.pinched));
+        z.doubleTap(); // no recorded position: the plain scale
+        EXPECT_DOUBLE_EQ(z.scale(), c.after) << c.pinched;
+    }
+
+    ZoomMatrix bounded;
+    bounded.zoomBy(100, QPointF(10, 10));
+    EXPECT_DOUBLE_EQ(bounded.scale(), 6);
+    bounded.zoomBy(0.001, QPointF(10, 10));
+    EXPECT_DOUBLE_EQ(bounded.scale(), 1);
+
+    ZoomMatrix wheel;
+    wheel.wheel(120, QPointF(50, 50));
+    EXPECT_NEAR(wheel.scale(), 1.2, 1e-9);
+    EXPECT_EQ(wheel.matrix().map(QPointF(50, 50)), QPointF(50, 50));
+    wheel.wheel(-240, QPointF(50, 50));
+    EXPECT_DOUBLE_EQ(wheel.scale(), 1);
+}
+
+TEST(ConversationTexts, DisappearingLabels)
+{
+    struct Case {
+        qint64 seconds;
+        const char* text;
+    } cases[]
+        = {{0, "Off"}, {-5, "Off"}, {1, "1 second"}, {45, "45 seconds"}, {60, "1 minute"}, {120, "2 minutes"},
+            {3600, "1 hour"}, {7200, "2 hours"}, {86400, "1 day"}, {604800, "7 days"}, {90, "90 seconds"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(AppState::disappearLabel(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
+}
+
+} // namespace

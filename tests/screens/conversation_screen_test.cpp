@@ -1,0 +1,467 @@
+// The conversation screen over real application states. Offscreen: a conversation of 200 stored
+// messages (the first page of 80 loaded) typed into and sent with Enter, Shift+Enter's line break, the
+// jump button past 300 px, paging at the oldest end, the screenshot callback with and without the
+// peer's protection, the blocked bar, and a sealed picture opened full screen. End to end through the
+// local relay: two states, each with the conversation screen open, where a sent message appears in
+// the other's list.
+#include "state/state_fixture.h"
+
+#include "app/app_scope.h"
+#include "app/navigator.h"
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "platform/screen_security.h"
+#include "screens/conversation_list.h"
+#include "screens/conversation_media.h"
+#include "screens/conversation_screen.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/avatar.h"
+#include "widgets/chat_glyphs.h"
+#include "widgets/common.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace statetest;
+
+namespace {
+
+FakeClock& processClock()
+{
+    static FakeClock clock(kStartWallMs);
+    return clock;
+}
+
+constexpr const char* kPeer = "0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01";
+constexpr int kStored = 200;
+
+// A window with a navigator and a snack host, holding conversation screens.
+struct Window {
+    explicit Window(AppState& state)
+    {
+        root = new QWidget;
+        root->resize(420, 760);
+        navigator = new Navigator(root);
+        navigator->setGeometry(root->rect());
+        snacks = new SnackHost(root);
+        navigator->push(new QWidget); // the page under the conversation (the first route never pops)
+        AppScope::attach(root, &state);
+        root->show();
+    }
+    ~Window() { delete root; }
+    QWidget* root;
+    Navigator* navigator;
+    SnackHost* snacks;
+};
+
+class ConversationScreenTest : public RelayStateTest {
+protected:
+    void SetUp() override
+    {
+        RelayStateTest::SetUp();
+        Clock::setInstance(&processClock());
+        QuorvelThemeController::instance().setMode(ThemeMode::light, false);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        user.reset();
+        Clock::setInstance(nullptr);
+    }
+
+    // An account whose database holds one conversation of `kStored` messages, booted without a relay.
+    void bootSeeded(bool protectedByPeer = false, bool blocked = false, int unread = 0)
+    {
+        user = std::make_unique<TestClient>(QStringLiteral("http://127.0.0.1:1"));
+        const QString phrase = QuorvelIdentity::generate().mnemonic();
+        user->items->insert(QString::fromLatin1(secure_keys::mnemonic), phrase);
+        user->items->insert(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
+        user->items->insert(QString::fromLatin1(secure_keys::onboarded), QStringLiteral("1"));
+        const QString peerSet = QStringLiteral("[\"%1\"]").arg(QString::fromLatin1(kPeer));
+        if (protectedByPeer)
+            user->items->insert(QString::fromLatin1(secure_keys::protectedByPeer), peerSet);
+        if (blocked)
+            user->items->insert(QString::fromLatin1(secure_keys::blocked), peerSet);
+        {
+            MessageStore store(user->dir.path() + QStringLiteral("/data"));
+            awaitTask(store.open(QuorvelIdentity::deriveDbKey(phrase)));
+            Conversation c(Contact{QStringLiteral("c1000"), QStringLiteral("Ava"), QStringLiteral("ava"),
+                               false, QString::fromLatin1(kPeer), false},
+                {});
+            c.unread = unread;
+            for (int i = 0; i < kStored; ++i) {
+                Message m(QStringLiteral("m%1").arg(2000 + i), QStringLiteral("message number %1").arg(i),
+                    i % 3 == 0, QDateTime::fromMSecsSinceEpoch(kStartWallMs - qint64(kStored - i) * 60'000));
+                m.status = MessageStatus::delivered;
+                c.messages.append(m);
+            }
+            awaitTask(store.seedAll({c}));
+            awaitTask(store.close());
+            store.waitForIdle();
+        }
+        user->boot();
+        ASSERT_EQ(conversation().messages.size(), MessageStore::kPageSize);
+        ASSERT_FALSE(conversation().historyComplete);
+    }
+
+    const Conversation& conversation() const { return user->state->conversations().first(); }
+
+    ChatDetailScreen* open(TestClient& c, const QString& id)
+    {
+        window = std::make_unique<Window>(*c.state);
+        screen = new ChatDetailScreen(*c.state, id, &c.clock);
+        window->navigator->push(screen);
+        settle();
+        return screen;
+    }
+
+    void settle(int ms = 400)
+    {
+        for (int step = 0; step < ms; step += 50) {
+            if (user)
+                user->clock.advance(50);
+            processClock().advance(50);
+            QApplication::processEvents();
+        }
+        QApplication::processEvents();
+    }
+
+    QString lastText(const TestClient& c, const QString& id) const
+    {
+        for (const Conversation& conv : c.state->conversations()) {
+            if (conv.contact.id == id && !conv.messages.isEmpty())
+                return conv.messages.last().text;
+        }
+        return {};
+    }
+
+    QString snackText() const
+    {
+        return window->snacks->current() ? window->snacks->current()->text() : QString();
+    }
+
+    std::unique_ptr<TestClient> user;
+    std::unique_ptr<Window> window;
+    ChatDetailScreen* screen = nullptr;
+};
+
+TEST_F(ConversationScreenTest, EnterSendsAndShiftEnterBreaksTheLine)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    ComposerField* field = screen->field();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("hello"));
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(field, QStringLiteral("world"));
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("hello\nworld"));
+    EXPECT_EQ(conversation().messages.size(), MessageStore::kPageSize); // nothing sent yet
+    EXPECT_EQ(screen->findChild<GlyphButton*>(QStringLiteral("sendButton"))->glyph(), ChatGlyph::send);
+
+    QTest::keyClick(field, Qt::Key_Return);
+    MessageListModel* model = screen->list()->messages();
+    const auto newestRow
+        = [&] { return model->data(model->index(model->rowCount() - 1), Qt::DisplayRole).toString(); };
+    // The list shows it as its newest row once the state has stored it.
+    ASSERT_TRUE(spinUntil([&] { return newestRow() == QStringLiteral("hello\nworld"); }, kNetworkWaitMs));
+    EXPECT_EQ(lastText(*user, QStringLiteral("c1000")), QStringLiteral("hello\nworld"));
+    EXPECT_TRUE(conversation().messages.last().mine);
+    EXPECT_TRUE(field->toPlainText().isEmpty());
+    EXPECT_EQ(screen->findChild<GlyphButton*>(QStringLiteral("sendButton"))->glyph(), ChatGlyph::mic);
+
+    // Blank text stays in the field; the keypad's Enter sends too.
+    const int before = int(conversation().messages.size());
+    QTest::keyClicks(field, QStringLiteral("   "));
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(conversation().messages.size(), before);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("   \n"));
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("from the keypad"));
+    QTest::keyClick(field, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_TRUE(spinUntil([&] { return newestRow() == QStringLiteral("from the keypad"); }, kNetworkWaitMs));
+}
+
+TEST_F(ConversationScreenTest, OpeningMarksReadAndTypingStartsAndStops)
+{
+    bootSeeded(false, false, 3);
+    ASSERT_EQ(conversation().unread, 3);
+    open(*user, QStringLiteral("c1000"));
+    EXPECT_EQ(conversation().unread, 0);
+    EXPECT_TRUE(screen->state().presenceRunning());
+
+    ComposerField* field = screen->field();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("h"));
+    EXPECT_TRUE(screen->state().typingSent());
+    user->clock.advance(1400);
+    QTest::keyClicks(field, QStringLiteral("i"));
+    user->clock.advance(1400);
+    EXPECT_TRUE(screen->state().typingSent()); // 1500 ms after the last change, not the first
+    user->clock.advance(150);
+    EXPECT_FALSE(screen->state().typingSent());
+
+    QTest::keyClicks(field, QStringLiteral("x"));
+    EXPECT_TRUE(screen->state().typingSent());
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(screen->state().typingSent()); // emptied: the stop goes at once
+}
+
+TEST_F(ConversationScreenTest, JumpButtonPast300PixelsAndBackToTheNewest)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    ASSERT_GT(list->maxExtent(), 1000);
+    EXPECT_DOUBLE_EQ(list->offset(), 0); // opens at the newest message
+    EXPECT_FALSE(screen->jumpButton()->isVisible());
+
+    list->jumpToOffset(301);
+    QApplication::processEvents();
+    EXPECT_TRUE(screen->jumpButton()->isVisible());
+    list->jumpToOffset(300);
+    QApplication::processEvents();
+    EXPECT_FALSE(screen->jumpButton()->isVisible());
+
+    list->jumpToOffset(700);
+    QApplication::processEvents();
+    ASSERT_TRUE(screen->jumpButton()->isVisible());
+    QTest::mouseClick(screen->jumpButton(), Qt::LeftButton);
+    settle(100);
+    EXPECT_GT(list->offset(), 0); // still on its way after 100 ms of 250
+    settle(300);
+    EXPECT_DOUBLE_EQ(list->offset(), 0);
+    EXPECT_FALSE(screen->jumpButton()->isVisible());
+}
+
+TEST_F(ConversationScreenTest, ScrollingToTheOldestLoadsTheNextPageOnce)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    const QString shownId = QStringLiteral("m%1").arg(2000 + kStored - MessageStore::kPageSize);
+    // To the oldest end, with several scroll notifications while the page loads.
+    list->verticalScrollBar()->setValue(5);
+    list->verticalScrollBar()->setValue(0);
+    list->verticalScrollBar()->setValue(1);
+    ASSERT_TRUE(spinUntil(
+        [&] { return conversation().messages.size() == 2 * MessageStore::kPageSize; }, kNetworkWaitMs));
+    settle();
+    EXPECT_EQ(conversation().messages.size(), 2 * MessageStore::kPageSize);
+    EXPECT_EQ(user->loggedCount(QStringLiteral("perf"), QStringLiteral("older_page")), 1);
+    EXPECT_FALSE(conversation().historyComplete);
+    // What was at the top stays in view: the new page came in above it.
+    const QModelIndex top = list->indexAt(QPoint(10, 10));
+    ASSERT_TRUE(top.isValid());
+    EXPECT_GE(top.row(), MessageStore::kPageSize - 1);
+    EXPECT_LE(std::abs(top.row() - int(MessageStore::kPageSize)), 2) << shownId.toStdString();
+
+    // The last page is shorter than 80: the history is then complete and nothing more is asked.
+    list->verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(spinUntil([&] { return conversation().historyComplete; }, kNetworkWaitMs));
+    settle();
+    EXPECT_EQ(conversation().messages.size(), kStored);
+    list->verticalScrollBar()->setValue(0);
+    settle();
+    EXPECT_EQ(user->loggedCount(QStringLiteral("perf"), QStringLiteral("older_page")), 2);
+}
+
+TEST_F(ConversationScreenTest, ScreenshotInAProtectedChatNotifiesThePeer)
+{
+    bootSeeded(true);
+    open(*user, QStringLiteral("c1000"));
+    EXPECT_TRUE(ScreenSecurity::instance().on());
+    ASSERT_TRUE(ScreenSecurity::instance().onScreenshot);
+    ScreenSecurity::instance().onScreenshot();
+    settle();
+    EXPECT_EQ(user->loggedCount(QStringLiteral("trust"), QStringLiteral("sent_screenshot_alert")), 1);
+    EXPECT_EQ(snackText(), QString::fromUtf8(ConversationState::kScreenshotNotice));
+
+    // Closing the screen lifts the protection and the callback.
+    window->navigator->pop();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the page goes with the route
+    EXPECT_EQ(window->navigator->findChild<ChatDetailScreen*>(), nullptr);
+    EXPECT_FALSE(ScreenSecurity::instance().on());
+    EXPECT_FALSE(ScreenSecurity::instance().onScreenshot);
+}
+
+TEST_F(ConversationScreenTest, ScreenshotInAnUnprotectedChatDoesNothing)
+{
+    bootSeeded(false);
+    open(*user, QStringLiteral("c1000"));
+    EXPECT_FALSE(ScreenSecurity::instance().on());
+    ASSERT_TRUE(ScreenSecurity::instance().onScreenshot);
+    ScreenSecurity::instance().onScreenshot();
+    settle();
+    EXPECT_EQ(user->loggedCount(QStringLiteral("trust"), QStringLiteral("sent_screenshot_alert")), 0);
+    EXPECT_TRUE(snackText().isEmpty());
+}
+
+TEST_F(ConversationScreenTest, HeaderShowsTheHandleAndOpensTheAvatar)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    // No presence record and an offline contact: the handle.
+    EXPECT_EQ(screen->statusText(), QStringLiteral("ava"));
+    EXPECT_FALSE(screen->reconnectingShown() && !user->state->connectedMode());
+
+    auto* avatar = screen->findChild<InitialsAvatar*>();
+    ASSERT_NE(avatar, nullptr);
+    QTest::mouseClick(avatar->parentWidget(), Qt::LeftButton);
+    settle();
+    auto* viewer = qobject_cast<ProfilePicViewer*>(window->navigator->top()->page());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->zoom(), nullptr); // no picture: the initials
+    QTest::mouseClick(
+        viewer->findChild<QAbstractButton*>(QStringLiteral("closeProfilePicture")), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(window->navigator->top()->page(), screen);
+}
+
+TEST_F(ConversationScreenTest, BlockedContactShowsTheBlockedBarUntilUnblocked)
+{
+    bootSeeded(false, true);
+    open(*user, QStringLiteral("c1000"));
+    EXPECT_TRUE(screen->blockedBarShown());
+    EXPECT_FALSE(screen->field()->isVisible());
+    auto* unblock = screen->findChild<QWidget*>(QStringLiteral("unblock"));
+    ASSERT_NE(unblock, nullptr);
+    QTest::mouseClick(unblock, Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(screen->blockedBarShown());
+    EXPECT_TRUE(screen->field()->isVisible());
+    EXPECT_FALSE(user->state->isBlocked(QString::fromLatin1(kPeer)));
+}
+
+TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
+{
+    bootSeeded();
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor(0x1976F3));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const std::optional<SealedFile> sealed
+        = awaitTask(user->state->storage().sealAndWrite(QStringLiteral("pic.png"), png));
+    ASSERT_TRUE(sealed);
+    Conversation* c = user->state->_conversationById(QStringLiteral("c1000"));
+    Message m(QStringLiteral("m9000"), QString(), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs));
+    m.mediaKind = MediaKind::image;
+    m.mediaPath = sealed->path;
+    m.mediaKey = sealed->keyB64;
+    c->messages.append(m);
+    user->state->notifyListeners();
+
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    const QModelIndex index = list->messages()->index(list->messages()->rowCount() - 1);
+    // The bubble's picture is read and decoded off the event loop.
+    ASSERT_TRUE(spinUntil(
+        [&] { return !list->pictureFor(*list->messages()->messageAt(index.row())).isNull(); }, 10'000));
+    settle();
+    const QRectF card = list->delegate()->contentRect(index, list->visualRect(index));
+    ASSERT_FALSE(card.isEmpty());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, card.center().toPoint());
+    settle();
+    auto* media = qobject_cast<FullScreenMedia*>(window->navigator->top()->page());
+    ASSERT_NE(media, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, 10'000));
+    EXPECT_EQ(media->zoom()->picture().size(), QSize(64, 48));
+
+    QTest::mouseDClick(media->zoom(), Qt::LeftButton, {}, QPoint(100, 200));
+    EXPECT_DOUBLE_EQ(media->zoom()->zoom().scale(), 2.5);
+    QWheelEvent wheel(QPointF(100, 200), QPointF(100, 200), {}, QPoint(0, 120 * 20), Qt::NoButton,
+        Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(media->zoom(), &wheel);
+    EXPECT_DOUBLE_EQ(media->zoom()->zoom().scale(), 6);
+
+    auto* close = media->findChild<QAbstractButton*>(QStringLiteral("closeMedia"));
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(close, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(window->navigator->top()->page(), screen);
+}
+
+// Two states through the local relay, each with the other's conversation open.
+TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
+{
+    auto joined = [&] {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    };
+    auto alice = joined();
+    auto bob = joined();
+    const QString a = alice->state->accountId().value_or(QString());
+    const QString b = bob->state->accountId().value_or(QString());
+    ASSERT_FALSE(awaitTask(alice->state->addContactById(b)));
+    ASSERT_FALSE(awaitTask(bob->state->addContactById(a)));
+    const auto idOf = [](const TestClient& c, const QString& account) {
+        for (const Conversation& conv : c.state->conversations()) {
+            if (conv.contact.accountId == account)
+                return conv.contact.id;
+        }
+        return QString();
+    };
+    const QString toBob = idOf(*alice, b);
+    const QString toAlice = idOf(*bob, a);
+
+    Window aliceWindow(*alice->state);
+    Window bobWindow(*bob->state);
+    auto* aliceScreen = new ChatDetailScreen(*alice->state, toBob, &alice->clock);
+    auto* bobScreen = new ChatDetailScreen(*bob->state, toAlice, &bob->clock);
+    aliceWindow.navigator->push(aliceScreen);
+    bobWindow.navigator->push(bobScreen);
+    for (int i = 0; i < 8; ++i) {
+        processClock().advance(50);
+        QApplication::processEvents();
+    }
+
+    aliceScreen->field()->setFocus();
+    QTest::keyClicks(aliceScreen->field(), QStringLiteral("hi bob"));
+    QTest::keyClick(aliceScreen->field(), Qt::Key_Return);
+    MessageListModel* bobList = bobScreen->list()->messages();
+    const auto bobShows = [&](const QString& text) {
+        const int rows = bobList->rowCount();
+        for (int row = 0; row < rows; ++row) {
+            if (bobList->data(bobList->index(row), Qt::DisplayRole).toString() == text)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(spinUntil([&] { return bobShows(QStringLiteral("hi bob")); }, kNetworkWaitMs))
+        << bob->logText();
+    // Bob has it open: it is marked read, and Alice's copy moves on to read.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Conversation* conv = alice->state->_conversationById(toBob);
+            return conv && !conv->messages.isEmpty() && conv->messages.last().status == MessageStatus::read;
+        },
+        kNetworkWaitMs))
+        << alice->logText();
+
+    bobScreen->field()->setFocus();
+    QTest::keyClicks(bobScreen->field(), QStringLiteral("hello alice"));
+    QTest::keyClick(bobScreen->field(), Qt::Key_Return);
+    MessageListModel* aliceList = aliceScreen->list()->messages();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const int rows = aliceList->rowCount();
+            return rows > 0
+                && aliceList->data(aliceList->index(rows - 1), Qt::DisplayRole).toString()
+                == QStringLiteral("hello alice");
+        },
+        kNetworkWaitMs))
+        << alice->logText();
+}
+
+} // namespace

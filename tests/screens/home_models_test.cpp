@@ -1,0 +1,289 @@
+// The rules of the home shell and the chat list as tables: the breakpoint, sections and search,
+// avatar colours, row subtitles, time labels and badges, swipe actions, sheet tiles, own initials,
+// and the group info rules.
+#include "screens/home_models.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+Conversation person(const QString& id, const QString& nick, std::optional<QString> account)
+{
+    Contact contact;
+    contact.id = id;
+    contact.nickname = nick;
+    contact.accountId = std::move(account);
+    return Conversation(contact, {});
+}
+
+Conversation groupChat(const QString& gid, const QString& name)
+{
+    Contact contact;
+    contact.id = Group::convIdFor(gid);
+    contact.nickname = name;
+    Conversation conversation(contact, {});
+    Group group;
+    group.gid = gid;
+    group.name = name;
+    conversation.group = group;
+    return conversation;
+}
+
+chatlist::Lookup lookupWith(QSet<QString> blocked, QSet<QString> archived)
+{
+    chatlist::Lookup lookup;
+    lookup.display = [](const Contact& c) {
+        return (c.isGroup() ? QStringLiteral("::") : QStringLiteral(":")) + c.nickname;
+    };
+    lookup.blocked = [blocked](const std::optional<QString>& a) { return a && blocked.contains(*a); };
+    lookup.archived = [archived](const std::optional<QString>& a) { return a && archived.contains(*a); };
+    return lookup;
+}
+
+QStringList ids(const QList<Conversation>& all, const QList<int>& rows)
+{
+    QStringList out;
+    for (int row : rows)
+        out.append(all[row].contact.id);
+    return out;
+}
+
+} // namespace
+
+TEST(HomeLayout, TheBreakpointIs880AndNonNumbersAreWide)
+{
+    EXPECT_FALSE(home::isWide(879.9));
+    EXPECT_TRUE(home::isWide(880));
+    EXPECT_FALSE(home::isWide(0));
+    EXPECT_TRUE(home::isWide(std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(home::isWide(std::nan("")));
+}
+
+TEST(HomeLayout, TheSelectedConversationIsFoundByContactIdOrIsNone)
+{
+    const QList<Conversation> all{person("a", "Ann", "A"), person("b", "Bo", "B")};
+    EXPECT_EQ(home::selectedConversation(all, QStringLiteral("b")), 1);
+    EXPECT_EQ(home::selectedConversation(all, std::nullopt), -1);
+    EXPECT_EQ(home::selectedConversation(all, QStringLiteral("gone")), -1);
+}
+
+TEST(ChatSections, SplitsBlockedArchivedAndActiveInStoredOrder)
+{
+    const QList<Conversation> all{person("a", "Ann", "A"), groupChat("g1", "Team"), person("b", "Bo", "B"),
+        person("c", "Cy", "C"), person("d", "Di", "D"), person("e", "Eve", std::nullopt)};
+    // C is archived and blocked: it is listed only as blocked. E has no account id: always active.
+    const auto sections = chatlist::buildSections(all, {}, lookupWith({"C", "D"}, {"B", "C"}));
+    EXPECT_EQ(ids(all, sections.active), (QStringList{"a", "g:g1", "e"}));
+    EXPECT_EQ(ids(all, sections.archived), (QStringList{"b"}));
+    EXPECT_EQ(ids(all, sections.blocked), (QStringList{"c", "d"}));
+}
+
+TEST(ChatSections, SearchIsTrimmedLowerCasedAndMatchesTheWholeLabel)
+{
+    const QList<Conversation> all{
+        person("a", "Ann", "A"), groupChat("g1", "Annex"), person("b", "Bo", "B"), groupChat("g2", "Crew")};
+    const auto lookup = lookupWith({}, {"B"});
+    struct Case {
+        const char* query;
+        QStringList active;
+        QStringList archived;
+    };
+    const Case cases[] = {
+        {"", {"a", "g:g1", "g:g2"}, {"b"}},
+        {"  ANN ", {"a", "g:g1"}, {}},
+        {"::", {"g:g1", "g:g2"}, {}}, // the group query
+        {":ann", {"a", "g:g1"}, {}}, // "::annex" holds ":ann" too
+        {"::ann", {"g:g1"}, {}},
+        {"bo", {}, {"b"}}, // only an archived match: the archived section alone
+        {"zz", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto sections = chatlist::buildSections(all, QString::fromLatin1(c.query), lookup);
+        EXPECT_EQ(ids(all, sections.active), c.active) << c.query;
+        EXPECT_EQ(ids(all, sections.archived), c.archived) << c.query;
+    }
+    EXPECT_TRUE(chatlist::buildSections(all, QStringLiteral("zz"), lookup).allEmpty());
+    EXPECT_FALSE(chatlist::buildSections(all, QStringLiteral("bo"), lookup).allEmpty());
+}
+
+TEST(ChatSections, AvatarColoursCycleThroughTheFiveAndBlockedRowsAreMuted)
+{
+    const QColor muted(0x80, 0x80, 0x80);
+    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::active, 0, muted), QColor(0xFF00E5A0u));
+    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::active, 4, muted), QColor(0xFF5D3CFFu));
+    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::active, 5, muted),
+        chatlist::avatarColor(chatlist::Section::active, 0, muted));
+    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::archived, 1, muted), QColor(0xFF1976F3u));
+    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::blocked, 1, muted), muted);
+}
+
+TEST(ChatSections, MyInitials)
+{
+    struct Case {
+        std::optional<QString> handle;
+        std::optional<QString> shown;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("nova"), QStringLiteral("abc"), "NO"},
+        {QStringLiteral("x"), std::nullopt, "X"},
+        {QString(), QStringLiteral("f3a9"), "F3"},
+        {std::nullopt, QStringLiteral("z"), "Z"},
+        {std::nullopt, QString(), "Q"},
+        {std::nullopt, std::nullopt, "Q"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chatlist::myInitials(c.handle, c.shown), QString::fromLatin1(c.expected));
+}
+
+TEST(ChatRow, PreviewTimeAndBadge)
+{
+    const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(15, 0));
+    Conversation empty = person("a", "Ann", "A");
+    Conversation mine = person("b", "Bo", "B");
+    mine.messages.append(
+        Message("m1", QStringLiteral("see you"), true, QDateTime(QDate(2026, 3, 10), QTime(9, 5))));
+    Conversation theirs = person("c", "Cy", "C");
+    theirs.messages.append(
+        Message("m2", QStringLiteral("hi"), false, QDateTime(QDate(2026, 3, 9), QTime(22, 0))));
+    theirs.unread = 3;
+    Conversation readTheirs = theirs;
+    readTheirs.unread = 0;
+    struct Case {
+        const Conversation* conversation;
+        QString preview;
+        QString time;
+        bool highlighted;
+        QString badge;
+    };
+    const Case cases[] = {
+        {&empty, QString::fromUtf8(chatrow::kSayHello), {}, false, {}},
+        {&mine, QStringLiteral("You: see you"), QStringLiteral("9:05 AM"), false, {}},
+        {&theirs, QStringLiteral("hi"), QStringLiteral("Yesterday"), true, QStringLiteral("3")},
+        {&readTheirs, QStringLiteral("hi"), QStringLiteral("Yesterday"), false, {}},
+    };
+    for (const Case& c : cases) {
+        chatrow::RowInputs in;
+        in.conversation = c.conversation;
+        in.label = QStringLiteral(":x");
+        in.now = now;
+        const auto view = chatrow::rowView(in);
+        EXPECT_EQ(view.preview, c.preview);
+        EXPECT_EQ(view.time, c.time);
+        EXPECT_EQ(view.timeHighlighted, c.highlighted);
+        EXPECT_EQ(view.badge, c.badge);
+    }
+}
+
+TEST(ChatRow, OnlineFollowsPresenceFirstAndSelectionFollowsTheScope)
+{
+    Conversation c = person("a", "Ann", "A");
+    c.contact.online = true;
+    chatrow::RowInputs in;
+    in.conversation = &c;
+    EXPECT_TRUE(chatrow::rowView(in).online);
+    in.presence = PresenceInfo{false, std::nullopt};
+    EXPECT_FALSE(chatrow::rowView(in).online);
+    EXPECT_FALSE(chatrow::rowView(in).selected);
+    in.selectedId = QStringLiteral("a");
+    EXPECT_TRUE(chatrow::rowView(in).selected);
+    in.selectedId = QStringLiteral("b");
+    EXPECT_FALSE(chatrow::rowView(in).selected);
+}
+
+TEST(ChatRow, SwipeActions)
+{
+    using chatrow::SwipeAction;
+    using chatrow::SwipeDirection;
+    struct Case {
+        SwipeDirection direction;
+        bool hasAccount, archived, blocked;
+        SwipeAction expected;
+    };
+    const Case cases[] = {
+        {SwipeDirection::startToEnd, true, false, false, SwipeAction::archive},
+        {SwipeDirection::startToEnd, true, true, false, SwipeAction::unarchive},
+        {SwipeDirection::startToEnd, true, false, true, SwipeAction::unblock},
+        {SwipeDirection::startToEnd, false, false, false, SwipeAction::none}, // a group
+        {SwipeDirection::endToStart, false, false, false, SwipeAction::askDelete},
+        {SwipeDirection::endToStart, true, true, true, SwipeAction::askDelete},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chatrow::swipeAction(c.direction, c.hasAccount, c.archived, c.blocked), c.expected);
+}
+
+TEST(ChatRow, ActionTilesOfABlockedRowHaveNoArchiveOrExport)
+{
+    const auto labels = [](const QList<chatrow::Tile>& tiles) {
+        QStringList out;
+        for (const auto& t : tiles)
+            out.append(t.label);
+        return out;
+    };
+    EXPECT_EQ(labels(chatrow::chatActionTiles(false, false, false)),
+        (QStringList{"Edit name", "Mute notifications", "Archive", "Export chat", "Block", "Delete chat"}));
+    EXPECT_EQ(labels(chatrow::chatActionTiles(true, false, true)),
+        (QStringList{
+            "Edit name", "Unmute notifications", "Unarchive", "Export chat", "Block", "Delete chat"}));
+    EXPECT_EQ(labels(chatrow::chatActionTiles(false, true, false)),
+        (QStringList{
+            "Edit name", "Mute notifications", QString::fromUtf8("Blocked \u00B7 options"), "Delete chat"}));
+}
+
+TEST(GroupInfo, AdminMemberAndEndedViews)
+{
+    Group group;
+    group.name = QStringLiteral("Crew");
+    group.members = {"me", "p1", "p2"};
+    group.admins = {"me"};
+    const auto admin = groupinfo::infoView(group, QStringLiteral("me"));
+    EXPECT_TRUE(admin.admin);
+    EXPECT_EQ(admin.membersLine, QString::fromUtf8("3 members \u00B7 end-to-end encrypted"));
+    EXPECT_TRUE(admin.showDescription);
+    EXPECT_EQ(admin.description, QStringLiteral("Add a group description"));
+    EXPECT_TRUE(admin.showEndGroup);
+    EXPECT_TRUE(admin.footerNote.isEmpty());
+
+    const auto member = groupinfo::infoView(group, QStringLiteral("p1"));
+    EXPECT_FALSE(member.admin);
+    EXPECT_FALSE(member.showDescription);
+    EXPECT_FALSE(member.showEndGroup);
+
+    const auto outsider = groupinfo::infoView(group, QStringLiteral("zz"));
+    EXPECT_EQ(outsider.footerNote, QStringLiteral("You are no longer a member of this group."));
+    const auto nobody = groupinfo::infoView(group, std::nullopt);
+    EXPECT_FALSE(nobody.member);
+
+    group.ended = true;
+    const auto ended = groupinfo::infoView(group, QStringLiteral("me"));
+    EXPECT_FALSE(ended.showEndGroup);
+    EXPECT_EQ(ended.footerNote, QString::fromUtf8("This group has ended \u2014 read-only history."));
+}
+
+TEST(GroupInfo, ActionsLettersAndCounts)
+{
+    Group group;
+    group.name = QStringLiteral("Crew");
+    group.members = {"me", "p1"};
+    const auto labels = [](const QList<groupinfo::Tile>& tiles) {
+        QStringList out;
+        for (const auto& t : tiles)
+            out.append(t.label);
+        return out;
+    };
+    EXPECT_EQ(labels(groupinfo::groupActionTiles(&group, QStringLiteral("me"), false)),
+        (QStringList{"Group info", "Mute notifications", "Leave group", "Delete chat"}));
+    EXPECT_EQ(labels(groupinfo::groupActionTiles(&group, std::nullopt, true)),
+        (QStringList{"Group info", "Unmute notifications", "Delete chat"}));
+
+    EXPECT_EQ(groupinfo::memberLetter(QStringLiteral("You")), QStringLiteral("Y"));
+    EXPECT_EQ(groupinfo::memberLetter(QStringLiteral(":nova")), QStringLiteral("N"));
+    EXPECT_EQ(groupinfo::memberLetter(QStringLiteral(" : ")), QStringLiteral("?"));
+    EXPECT_EQ(groupinfo::addedMembersText(1), QStringLiteral("Added 1 member"));
+    EXPECT_EQ(groupinfo::addedMembersText(3), QStringLiteral("Added 3 members"));
+    EXPECT_EQ(groupinfo::leaveTitle(nullptr), QStringLiteral("Leave ::this group?"));
+    EXPECT_EQ(groupinfo::leftText(&group), QStringLiteral("You left ::Crew"));
+}
