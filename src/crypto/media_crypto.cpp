@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -42,29 +43,50 @@ const unsigned char* bytes(QByteArrayView view)
 
 } // namespace
 
-QByteArray MediaCrypto::aesGcmEncrypt(
-    QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad)
+namespace {
+
+// Encrypts into `out` (room for the plaintext and the tag). Throws on any failure.
+void encryptInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad,
+    unsigned char* out)
 {
     checkSizes(key, nonce);
     CipherContext ctx(EVP_CIPHER_CTX_new());
-    QByteArray out(plaintext.size() + kTagSize, Qt::Uninitialized);
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
     int len = 0;
     int total = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, MediaCrypto::kNonceSize, nullptr) == 1
         && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1;
     if (ok && !aad.isEmpty())
         ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) == 1;
     if (ok && !plaintext.isEmpty()) {
-        ok = EVP_EncryptUpdate(ctx.get(), o, &len, bytes(plaintext), int(plaintext.size())) == 1;
+        ok = EVP_EncryptUpdate(ctx.get(), out, &len, bytes(plaintext), int(plaintext.size())) == 1;
         total = len;
     }
-    ok = ok && EVP_EncryptFinal_ex(ctx.get(), o + total, &len) == 1;
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + total, &len) == 1;
     total += len;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, MediaCrypto::kTagSize, out + total) == 1;
     if (!ok)
         throw std::runtime_error("AES-GCM encryption failed");
+}
+
+// nonce ‖ ciphertext ‖ tag, written once into its final buffer.
+QByteArray sealInto(QByteArrayView key, QByteArrayView plaintext)
+{
+    const QByteArray nonce = rnd::bytes(MediaCrypto::kNonceSize);
+    QByteArray blob(MediaCrypto::kNonceSize + plaintext.size() + MediaCrypto::kTagSize, Qt::Uninitialized);
+    std::memcpy(blob.data(), nonce.constData(), size_t(MediaCrypto::kNonceSize));
+    encryptInto(
+        key, nonce, plaintext, {}, reinterpret_cast<unsigned char*>(blob.data()) + MediaCrypto::kNonceSize);
+    return blob;
+}
+
+} // namespace
+
+QByteArray MediaCrypto::aesGcmEncrypt(
+    QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad)
+{
+    QByteArray out(plaintext.size() + kTagSize, Qt::Uninitialized);
+    encryptInto(key, nonce, plaintext, aad, reinterpret_cast<unsigned char*>(out.data()));
     return out;
 }
 
@@ -105,8 +127,7 @@ SealedMedia MediaCrypto::seal(QByteArrayView plaintext)
     QByteArray key = rnd::bytes(kKeySize);
     SealedMedia sealed;
     sealed.keyB64 = codec::base64(key);
-    const QByteArray nonce = rnd::bytes(kNonceSize);
-    sealed.blob = nonce + aesGcmEncrypt(key, nonce, plaintext);
+    sealed.blob = sealInto(key, plaintext);
     wipe(key);
     return sealed;
 }
@@ -114,8 +135,7 @@ SealedMedia MediaCrypto::seal(QByteArrayView plaintext)
 QByteArray MediaCrypto::sealWithKey(QByteArrayView plaintext, const QString& keyB64)
 {
     const SecretBytes key = decodeKey(keyB64);
-    const QByteArray nonce = rnd::bytes(kNonceSize);
-    return nonce + aesGcmEncrypt(key.view(), nonce, plaintext);
+    return sealInto(key.view(), plaintext);
 }
 
 QByteArray MediaCrypto::open(QByteArrayView blob, const QString& keyB64)

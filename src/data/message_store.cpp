@@ -566,6 +566,14 @@ QCoro::Task<QStringList> MessageStore::mediaPathsFor(QString contactId)
     });
 }
 
+QCoro::Task<qint64> MessageStore::mediaPathRefs(QString path)
+{
+    return onDb(qint64(0), [path](SqlDatabase& db) {
+        const auto rows = db.query("SELECT COUNT(*) AS n FROM messages WHERE media_path = ?", {path});
+        return rows.empty() ? qint64(0) : rows.front().value(QStringLiteral("n")).toLongLong();
+    });
+}
+
 QCoro::Task<QList<DbRow>> MessageStore::loadExpiredMessages(qint64 now)
 {
     return onDb(QList<DbRow>(), [now](SqlDatabase& db) {

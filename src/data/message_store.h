@@ -74,6 +74,8 @@ public:
     QCoro::Task<QList<Message>> searchMessages(QString contactId, QString query);
     QCoro::Task<std::optional<DbRow>> messageByWire(QString contactId, QString wireId);
     QCoro::Task<QStringList> mediaPathsFor(QString contactId);
+    // How many stored messages, of any conversation, keep their media in the file at `path`.
+    QCoro::Task<qint64> mediaPathRefs(QString path);
     QCoro::Task<QList<DbRow>> loadExpiredMessages(qint64 now);
 
     // --- messages, writing ---

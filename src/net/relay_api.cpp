@@ -245,9 +245,18 @@ QCoro::Task<std::optional<QString>> RelayApi::takeProvision(QString rid) const
 
 QCoro::Task<QString> RelayApi::uploadBlob(QString token, QString contentType, QByteArray bytes) const
 {
-    const Json body{{"content_type", contentType}, {"ciphertext", codec::base64(bytes)}};
+    // Written by hand: a blob runs to tens of megabytes, and a JSON tree would copy it several times.
+    const QByteArray typeText = json::dump(Json(contentType.toStdString()));
+    QByteArray body;
+    body.reserve(typeText.size() + 4 * ((bytes.size() + 2) / 3) + 40);
+    body += "{\"content_type\":";
+    body += typeText;
+    body += ",\"ciphertext\":\"";
+    body += bytes.toBase64();
+    body += "\"}";
+    bytes = QByteArray(); // the sealed blob is no longer needed here
     const RelayHttpReply reply = co_await _send(
-        "POST", QStringLiteral("blobs"), authThenJson(token), json::dump(body), kBlobTimeoutMs);
+        "POST", QStringLiteral("blobs"), authThenJson(token), std::move(body), kBlobTimeoutMs);
     if (reply.status != 201)
         fail("uploadBlob", reply);
     co_return textOf(objectOf(reply), "id");
@@ -260,7 +269,17 @@ QCoro::Task<RelayBlob> RelayApi::downloadBlob(QString token, QString id) const
     if (reply.status != 200)
         fail("downloadBlob", reply);
     const Json answer = objectOf(reply);
-    co_return RelayBlob{codec::fromBase64(textOf(answer, "ciphertext")), textOf(answer, "content_type")};
+    const auto ciphertext = answer.find("ciphertext");
+    if (ciphertext == answer.end() || !ciphertext->is_string())
+        throw json::JsonError("response has no text \"ciphertext\"");
+    // Decoded straight from the parsed text: no wide-character copy of a large blob.
+    const std::string& text = ciphertext->get_ref<const std::string&>();
+    QByteArray::FromBase64Result decoded
+        = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
+            QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw json::JsonError("blob ciphertext is not base64");
+    co_return RelayBlob{std::move(decoded.decoded), textOf(answer, "content_type")};
 }
 
 QCoro::Task<void> RelayApi::uploadBackup(QString token, QByteArray bytes) const

@@ -273,6 +273,7 @@ QCoro::Task<void> AppState::shutdown()
     m_stop.request_stop();
     m_sweepTimer.reset();
     m_ringProbeTimer.reset();
+    m_demoTimers.clear();
     _disposeChannel();
     m_heldEvents.clear();
     // Waiters of the store gate see m_closing and give up.

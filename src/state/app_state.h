@@ -12,7 +12,11 @@
 //     app_state_relay.cpp     channel connection, token check and login, key publication, frontends,
 //                             and the relay events (the lifecycle half; data events are held until the
 //                             store is open)
-//     app_state_devices.cpp   the device id and record
+//     app_state_devices.cpp   the device id and record, the device list and its broadcast, linking
+//                             a new device by QR code, revoking
+//     app_state_trust.cpp     blocks, reports, safety numbers and verification, screen-capture
+//                             protection, the abusive-text safeguards
+//     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
 //     app_state_<concern>.cpp the concerns still to come (receive, send, notifications, contacts,
 //                             media, calls, backup): each holds today the hooks that earlier steps call,
 //                             doing the least their step allows; the concern's own work replaces them.
@@ -50,6 +54,7 @@
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
 
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -62,10 +67,14 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 class MessagePort;
 class EventLog;
 class Timer;
+namespace payload::control {
+struct DeviceList;
+}
 
 class AppState : public QObject {
     Q_OBJECT
@@ -304,6 +313,8 @@ public:
     void completeOnboarding();
     // Raises the notice the chat list shows once after a restore.
     QCoro::Task<void> markPostRestoreNotice();
+    // Clears the notice for good (stored), so the chat list's card goes away.
+    void dismissPostRestoreNotice();
     QCoro::Task<void> registerWithRelay();
     QCoro::Task<Text> restoreFromPhrase(QString text);
     QCoro::Task<void> deleteIdentity();
@@ -329,12 +340,46 @@ public:
     QCoro::Task<void> _refreshFrontends();
     void _onRelayEvent(const RelayEvent& event);
 
-    // ===== Operations: linked devices (the device id and record; linking comes with its concern) =====
+    // ===== Operations: linked devices (app_state_devices.cpp) =====
+    static constexpr const char* kLinkMismatchText
+        = "This link code didn't match \u2014 regenerate and rescan.";
+    static constexpr const char* kNotLinkCodeText = "That QR isn't a Quorvel device-link code.";
+    static constexpr const char* kNoIdentityToLinkText = "No identity on this device to link.";
+    static constexpr const char* kConnectFirstText = "Connect to the relay first, then try again.";
+    static constexpr const char* kLinkSendFailedText
+        = "Couldn't send the link \u2014 check your connection and retry.";
+    static constexpr const char* kLinkOtherRelayText
+        = "That code is for another relay. Set both devices to the same relay, then try again.";
     QCoro::Task<Text> _ensureDeviceId();
     QCoro::Task<void> _ensureDeviceRecord();
     QCoro::Task<void> refreshDevices();
     QCoro::Task<void> revokeDevice(QString deviceId);
     QCoro::Task<void> _broadcastDeviceList(Text toPeer = std::nullopt);
+    // A message from `peer` failed to open and named no device: tell it this account's devices (at
+    // most once a minute per peer).
+    void _maybeNudgeDevlist(const QString& peer);
+    // The new device's side: the QR text to show (the pending code again unless `fresh`), then a poll
+    // every 2 s until the other device has left the account there.
+    QCoro::Task<QString> beginDeviceLink(bool fresh);
+    struct DeviceLinkPoll {
+        bool completed = false;
+        Text error; // the link failed: the text to show
+    };
+    QCoro::Task<DeviceLinkPoll> pollDeviceLink();
+    void cancelDeviceLink();
+    // The existing device's side: hands the account to the device that shows `text`. An error text,
+    // or none.
+    QCoro::Task<Text> provisionScannedDevice(QString text);
+    static QString _ridFp(const QString& rid);
+    // What the new device reads from an opened provisioning payload.
+    struct ProvisionPayload {
+        QString phrase;
+        Text handle;
+        Text relay; // only an https URL
+    };
+    static ProvisionPayload readProvisionPayload(const QString& text);
+    // Whether two relay URLs name the same host and port.
+    static bool sameRelayHost(const QString& a, const QString& b);
 
     // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
     // The cached or stored session of a key, or null. The pointer stays valid while the caller holds
@@ -383,6 +428,7 @@ public:
         bool replay = false; // a repeat of a message already opened: dropped quietly
         Text identityKey; // from a prekey envelope, learnt on commit
         Text prekeyEk;
+        bool fromPrevious = false; // opened by the session a newer prekey envelope displaced
         KeyedLock::Guard guard;
     };
     QCoro::Task<std::optional<Opened>> _openEnvelope(QString from, QString envelope);
@@ -410,6 +456,19 @@ public:
     Conversation* _conversationById(const QString& id);
     Message* _messageById(const QString& conversationId, const QString& messageId);
 
+    // ===== Operations: locations, payment requests, forwarding, sample replies (app_state_send.cpp) =====
+    QCoro::Task<void> sendLocation(QString conversationId, double latitude, double longitude);
+    QCoro::Task<void> sendPayRequest(QString conversationId, QString note, QString vpa, double amount);
+    void markPaid(const QString& conversationId, const QString& messageId);
+    // Completes when the copy was handed on (a text is sealed in the background like any send).
+    QCoro::Task<void> forwardMessage(QString targetConversationId, Message message);
+    // The sample contact's answer to a sent text: one of six, by its length in UTF-16 units.
+    static QString demoReplyFor(const QString& sentText);
+    void _playDemoReply(const QString& conversationId, const QString& messageId, const QString& sentText);
+    void _markSentLocal(const QString& conversationId, const QString& messageId);
+    // Seals on the account session and sends with wake "msg"; true when it went to the channel.
+    QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext);
+
     // ===== Operations: receiving (app_state_receive.cpp) =====
     // One relay message: stored or deliberately dropped, then acknowledged after the database reached
     // the disk. A message that could not be handled stays unacknowledged and comes again.
@@ -428,17 +487,225 @@ public:
     QCoro::Task<void> _applyControl(QString from, Json control, Text sdev);
     // Acknowledges a relay id once everything stored so far reached the disk (acks go in batches).
     void _ackDurably(const QString& relayId);
-    // Adds a contact by its account id (the headless client's "add contact"): its 1:1 conversation is
-    // made when missing. An error text, or none.
+    // Relay messages being handled or waiting for their acknowledgement (0: everything received so far
+    // is stored and acknowledged, or was dropped).
+    int pendingAckCount() const
+    {
+        return int(m_incomingQueue.size()) + m_relayInFlight.size() + int(m_pendingAcks.size())
+            + (m_ackFlushRunning ? 1 : 0);
+    }
+
+    // ===== Operations: contacts (app_state_contacts.cpp) =====
+    // Account ids are kept in lower case: the same id typed in another case is the same contact.
+    static constexpr const char* kBadIdText
+        = "That Account ID looks incomplete. Copy the full ID from the other "
+          "device (Settings \u2192 Connection \u2192 tap to copy).";
+    static constexpr const char* kOwnIdText
+        = "That\u2019s your own Account ID \u2014 paste the other device\u2019s ID.";
+    static constexpr const char* kDuplicateContactText = "You already have a chat with this contact.";
+    // An error text, or none once the contact and its empty conversation are at the front of the list.
+    QCoro::Task<Text> addContact(QString nickname, QString handle, Text accountId = std::nullopt);
+    QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite, QString nickname = {});
+    // The headless client's "add contact": like addContact, but an existing chat with the account is
+    // not an error (a non-empty nickname renames it).
     QCoro::Task<Text> addContactById(QString accountId, QString nickname = {});
+    static bool isValidAccountId(const QString& text);
+    // Trimmed and lower-cased.
+    static QString normaliseAccountId(const QString& text);
+    bool hasContact(const QString& account) const;
+    // The first conversation whose contact has this account id (any letter case), or null.
+    Conversation* _findConnected(const QString& account);
+    QString contactDisplay(const Contact& contact) const;
+    // Storage errors of the awaited writes end the task with that error, after the change in memory.
+    QCoro::Task<void> renameContact(QString conversationId, QString name);
+    void _learnHandle(const QString& account, const Text& handle);
+    Text myInviteUri() const;
+    struct MentionCandidate {
+        QString account;
+        QString handle;
+        bool operator==(const MentionCandidate&) const = default;
+    };
+    QList<MentionCandidate> mentionCandidates(const QString& conversationId, const QString& prefix) const;
+    QMap<QString, QString> mentionHandleToAccount(const QString& conversationId) const;
+    void refreshAllPresence();
+    void refreshPresence(const QString& account);
+    std::optional<PresenceInfo> presenceFor(const Text& account) const;
+
+    // ===== Operations: conversations (app_state_conversations.cpp) =====
+    static constexpr const char* kAdminOnlyDisappearText = "Only an admin can change disappearing messages.";
+    QCoro::Task<void> deleteConversation(QString conversationId);
+    // Empties the chat at once; only the messages stored until now are deleted from the database.
+    void clearChat(const QString& conversationId);
+    QCoro::Task<QList<Message>> searchChat(QString conversationId, QString query);
+    // The number of older messages put before the loaded ones (0: nothing to load, or a page loading).
+    QCoro::Task<int> loadOlderMessages(QString conversationId);
+    QCoro::Task<void> toggleMute(QString conversationId);
+    bool isMutedChat(const QString& conversationId) const { return m_mutedChats.contains(conversationId); }
+    void setArchived(const QString& account, bool on);
+    bool isArchived(const Text& account) const;
+    QCoro::Task<void> setDisappearing(QString conversationId, qint64 seconds);
+    qint64 disappearForId(const QString& conversationId) const;
+    static QString disappearLabel(qint64 seconds);
+    QCoro::Task<void> _saveDisappearingMap();
+    // Appends and stores a notice; the caller notifies.
+    void _insertSystemNotice(const QString& conversationId, const QString& text);
+    // The peer's "disappear" control on a 1:1 conversation: the timer, its notice, then a notification.
+    void _applyDisappearControl(const QString& conversationId, const Json& control);
+
+    // ===== Operations: media messages and avatars (app_state_media.cpp) =====
+    // The largest attachment read whole into memory and sent (19.9375 MiB).
+    static constexpr qint64 kMaxMediaBytes = 20'905'984;
+    // The largest sealed blob accepted from the relay: the send limit plus the seal's nonce and tag.
+    static constexpr qint64 kMaxBlobBytes = kMaxMediaBytes + 28;
+    // The conversation is named by its contact id.
+    QCoro::Task<void> sendImage(QString conversationId, QByteArray bytes, QString contentType, QString name,
+        MediaKind kind = MediaKind::image, qint64 msgTtlSec = -1, bool viewOnce = false);
+    QCoro::Task<void> sendSticker(QString conversationId, QByteArray bytes, QString name);
+    QCoro::Task<void> sendVoice(QString conversationId, QString path);
+    QCoro::Task<void> sendVideo(
+        QString conversationId, QString path, qint64 msgTtlSec = -1, bool viewOnce = false);
+    QCoro::Task<void> sendFile(QString conversationId, QByteArray bytes, QString contentType, QString name);
+    Text takeSendNotice();
+    QCoro::Task<QList<QPair<Message, Contact>>> loadMediaIndex();
+    QCoro::Task<std::optional<QByteArray>> mediaBytes(Message message);
+    QCoro::Task<Text> ensureMediaLocal(QString conversationId, Message message);
+    QCoro::Task<std::optional<QByteArray>> ensureMediaBytes(QString conversationId, Message message);
+    QCoro::Task<Text> mediaTmpPlain(Message message);
+    QCoro::Task<void> releaseTmp(Text path);
+    void burnViewOnce(const QString& conversationId, const QString& messageId);
+    Text peerAvatarPathFor(const Text& account) const;
+    QCoro::Task<void> setMyAvatar(QByteArray bytes);
+    QCoro::Task<void> removeMyAvatar();
+    // The size guard's notice for `size` bytes of `what` ("This photo", "This video", ...).
+    static QString tooBigNotice(qint64 size, const QString& what);
+    bool _guardMediaSize(qint64 size, const QString& what);
+    // The steps every kind shares once its guard passed: seal, local copy, message, upload, announce.
+    QCoro::Task<void> _sendMediaLocal(QString conversationId, QByteArray bytes, MediaKind kind,
+        QString contentType, QString name, qint64 ttl, bool viewOnce, QString sourceToDelete = {});
+    QCoro::Task<void> _announceMedia(
+        QString conversationId, QString messageId, QString wireId, Json descriptor);
+    QCoro::Task<void> _handleIncomingMedia(QString sender, Text wireId, Json descriptor);
+    QCoro::Task<Text> _fetchMedia(QString conversationId, QString messageId, Text key);
+    static MediaKind _mediaKindFrom(const Text& kind);
+    static QString _extOf(const Text& name);
+    // A relay blob id as it may go into a URL path: one segment of base64url letters, bounded.
+    static bool isBlobId(const QString& id);
+    QCoro::Task<void> _sendAvatarTo(QString peer);
+    QCoro::Task<void> _broadcastAvatarToConnected();
+    QCoro::Task<void> _handleIncomingProfile(QString sender, Json profile);
+    QCoro::Task<void> _deleteAvatarFile(Text path);
+    // Deletes a message's sealed copy once no stored or loaded message refers to it any more, and
+    // never a file outside the store's own folders.
+    QCoro::Task<void> _releaseMediaFile(Text path);
+    bool _insideOwnFolders(const QString& path) const;
+    // Downloads and opens a relay blob under the received-size cap; throws on any failure.
+    QCoro::Task<QPair<QByteArray, QByteArray>> _downloadOpened(QString token, QString blobId, QString key);
+
+    // ===== Operations: stories (app_state_stories.cpp) =====
+    static constexpr qint64 kStoryLifetimeMs = 86'400'000;
+    QCoro::Task<void> postTextStory(QString text);
+    QCoro::Task<void> postImageStory(QString file);
+    QCoro::Task<void> postVideoStory(QString file);
+    QCoro::Task<void> postAudioStory(QString file);
+    QCoro::Task<void> deleteMyStory(StoryItem story);
+    QList<StoryItem> storiesOf(const QString& author) const;
+    QList<StoryItem> myStories() const;
+    QStringList storyAuthors() const;
+    bool hasUnviewedFrom(const QString& author) const;
+    QCoro::Task<void> markStoryViewed(StoryItem story);
+    QCoro::Task<void> reactToStory(StoryItem story, QString emoji);
+    void replyToStory(const StoryItem& story, const QString& text);
+    QCoro::Task<std::optional<QByteArray>> fetchStoryImage(StoryItem story);
+    QCoro::Task<Text> fetchStoryMediaTmp(StoryItem story);
+    QCoro::Task<void> _handleIncomingStory(QString sender, Json story);
+    // The "story_view" and "story_react" controls of a peer on one of my stories.
+    void _applyStoryControl(const QString& peer, const Json& control);
+    QCoro::Task<void> _postStory(Json fields);
+    QCoro::Task<void> _postMediaStory(QString file, QString kind);
+    QCoro::Task<void> _sendStoryControl(QString author, Json control);
+    QString _newStoryId();
+    bool _expired(const StoryItem& story) const;
+    static bool isStoryId(const QString& id);
+    // The reply text of a story reply ("Status · " and the quote).
+    static QString storyReplyText(const StoryItem& story);
+    QString _contactDisplayLocal(const QString& account) const;
+
+    // ===== Operations: blocking and trust, the queries every path checks =====
+    // A full block is stronger than all three partial bits together.
+    static constexpr int kBlockMessages = 1;
+    static constexpr int kBlockAudio = 2;
+    static constexpr int kBlockVideo = 4;
+    bool isBlocked(const Text& account) const { return account && m_blockedContacts.contains(*account); }
+    int flagsFor(const QString& account) const { return m_blockFlags.value(account).value_or(0); }
+    bool blocksMessages(const QString& account) const
+    {
+        return isBlocked(account) || (flagsFor(account) & kBlockMessages) != 0;
+    }
+    bool blocksAudio(const QString& account) const
+    {
+        return isBlocked(account) || (flagsFor(account) & kBlockAudio) != 0;
+    }
+    bool blocksVideo(const QString& account) const
+    {
+        return isBlocked(account) || (flagsFor(account) & kBlockVideo) != 0;
+    }
+    bool blocksEverything(const QString& account) const
+    {
+        return isBlocked(account) || flagsFor(account) == (kBlockMessages | kBlockAudio | kBlockVideo);
+    }
+    bool isVerified(const Text& account) const { return account && m_verifiedContacts.contains(*account); }
+    bool isProtectedByMe(const Text& account) const { return account && m_protectedByMe.contains(*account); }
+    bool isProtectedByPeer(const Text& account) const
+    {
+        return account && m_protectedByPeer.contains(*account);
+    }
+
+    // ===== Operations: blocking, trust and safety (app_state_trust.cpp) =====
+    void setBlocked(const QString& account, bool on);
+    // `bit` is kBlockMessages, kBlockAudio or kBlockVideo; anything else changes nothing.
+    void setBlockFlag(const QString& account, int bit, bool on);
+    void clearAllBlocks(const QString& account);
+    void reportContact(const QString& account, const QString& reason);
+    // None when either identity key is unknown (the peer's is fetched on first use while connected).
+    QCoro::Task<Text> computeSafetyNumber(QString peer);
+    void setVerified(const QString& account, bool on);
+    void setProtectOutgoing(const QString& conversationId, bool on);
+    QCoro::Task<void> setProtectAll(bool on);
+    // Whether the conversation screen must keep its window from screen capture.
+    bool shouldSecure(const QString& conversationId) const;
+    void notifyPeerOfScreenshot(const QString& conversationId);
+    void clearScreenshotAlert();
+    bool shouldBlurAbusive(const Text& peer, const Message& message) const;
+    QCoro::Task<void> muteSafetyChat(QString peer);
+    void revealFlagged(const QString& messageId);
+    QCoro::Task<void> setSafetyBlur(bool on);
+    QCoro::Task<void> setSafetyNudge(bool on);
+    void logSafety(const Json& data);
+    // Protection changes the peer has not been sent yet (made offline): sent on the next join.
+    const OrderedMap<bool>& protectPending() const { return m_protectPending; }
+    QCoro::Task<void> _sendPendingProtect();
+
+    // ===== Operations: 1:1 controls (app_state_controls.cpp) =====
+    // An answer to a call from a peer blocked for that kind of call.
+    void _sendCallCtlLocal(const QString& peer, const Json& control);
+    void _applyDeviceList(const QString& peer, const payload::control::DeviceList& list);
+
+    // ===== Operations: message notifications (app_state_notifications.cpp) =====
+    // Whether the window is in front (the host reports it); nothing is notified while it is.
+    bool appInFront() const { return m_appInFront; }
+    void setAppInFront(bool inFront);
+    // Shows or updates the conversation's notification; a none body shows no preview.
+    void _maybeNotifyMessage(const QString& conversationId, Text body);
+    void _clearMsgNotif(const QString& key);
+    void _clearAllMsgNotifs();
+    // A notification action ("msg_read", "msg_reply", "open") on the payload "msg:<key>".
+    void _handleMessageAction(const QString& action, const Text& payload, const Text& input);
+    // The key of a conversation's notification: the peer's account id, or a group's id.
+    static Text _notifKeyOf(const Conversation& conversation);
+    // The body shown: the preview (or "New message") and, from the second message on, the count.
+    static QString messageNotificationText(const Text& body, int count, bool previews);
 
     // ===== Hooks of concerns still to come (each does the least its caller's step allows) =====
-    // Notifications.
-    void _handleMessageAction(const QString& action, const Text& payload, const Text& input);
-    void _clearAllMsgNotifs();
-    // Contacts.
-    QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite, QString nickname = {});
-    void refreshAllPresence();
     // Media and avatars.
     QCoro::Task<void> _maybeSendAvatar(QString peer);
     QCoro::Task<void> _resyncProfileOnConnect();
@@ -492,6 +759,10 @@ private:
     void _releaseHeldEvents();
     void _dispatchRelayEvent(const RelayEvent& event);
     QCoro::Task<void> _handleMessageEvent(RelayEvent event);
+    // Relay messages are handled in arrival order by a few workers, so that a backlog waits as its
+    // compact relay form rather than as one suspended handler per message.
+    void _queueIncoming(Json data);
+    QCoro::Task<void> _drainIncoming();
     void _onJoined();
     QCoro::Task<void> _flushAcks();
     QCoro::Task<void> _storeIncomingText(QString from, Json fields, QString body);
@@ -510,6 +781,11 @@ private:
     QCoro::Task<RelayCredentials> _registerIdentity(RelayApi api, QuorvelIdentity identity);
     QString _deviceIdFromSeed(const QByteArray& seed) const;
     QCoro::Task<std::optional<QByteArray>> _readOrCreateSeed();
+    QCoro::Task<bool> _sendControlLocal(QString conversationId, Json control);
+    QCoro::Task<bool> _sendDeviceList(Text toPeer); // true when every target got it
+    QString _linkQrText() const;
+    void _saveBlocks(bool set, bool flags);
+    QCoro::Task<void> _sendProtect(QString conversationId, QString peer, bool on);
 
     AppEnvironment m_env;
     std::unique_ptr<EventLog> m_ownEventLog;
@@ -593,6 +869,7 @@ private:
     int m_linkTicks = 0;
     Text m_linkFingerprint;
     Text m_linkStatus;
+    std::vector<std::unique_ptr<Timer>> m_provisionRefreshTimers;
 
     // Peers' keys and devices.
     OrderedMap<QString> m_peerIdKeys;
@@ -612,6 +889,7 @@ private:
     qint64 m_localCounter = kLocalCounterStart;
     Text m_wireTag;
     bool m_flushingOutbox = false;
+    std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
     OrderedMap<qint64> m_devlistNudgeAt;
     OrderedMap<qint64> m_devlistReplyAt;
     OrderedMap<qint64> m_rekeySentAt;
@@ -624,10 +902,16 @@ private:
     // Prekey ephemeral keys of sessions accepted from each peer key, newest last (bounded), so that a
     // replayed first message never replaces a live session.
     OrderedMap<QStringList> m_acceptedPrekeyEks;
+    // Per session key, the session that the last accepted prekey envelope replaced (in memory only).
+    // When both sides start a session at the same moment, each side's next messages travel on the
+    // session the other side has just replaced; keeping it lets them open, and the pair settles on it.
+    OrderedMap<RatchetSession> m_previousSessions;
     // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
     OrderedSet m_relayInFlight;
     QStringList m_pendingAcks;
     bool m_ackFlushRunning = false;
+    std::deque<Json> m_incomingQueue;
+    int m_incomingWorkers = 0;
 
     // Conversations and their flags.
     QList<Conversation> m_conversations;
@@ -652,6 +936,7 @@ private:
     bool m_safetyNudge = true;
     OrderedSet m_safetyMutedChats;
     OrderedSet m_revealedFlagged;
+    OrderedMap<bool> m_protectPending;
 
     // Media, avatars and stories.
     Text m_myAvatarPath;
@@ -676,6 +961,7 @@ private:
     // Notifications and appearance settings.
     OrderedMap<int> m_notifIdByChat;
     OrderedMap<int> m_notifCountByChat;
+    bool m_appInFront = false;
     bool m_showMessagePreviews = true;
     QStringList m_quickActions;
     ThemeMode m_themeMode = ThemeMode::system;

@@ -102,6 +102,16 @@ QCoro::Task<void> AppState::markPostRestoreNotice()
     notifyListeners();
 }
 
+void AppState::dismissPostRestoreNotice()
+{
+    if (!m_postRestoreNotice)
+        return;
+    m_postRestoreNotice = false;
+    _writeSettingLater(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("0"));
+    _log(QStringLiteral("ui"), QStringLiteral("restore_notice_dismissed"));
+    notifyListeners();
+}
+
 QCoro::Task<void> AppState::_addPendingInvite(QuorvelInvite invite)
 {
     const Text refused = co_await addContactFromInvite(invite);
@@ -333,6 +343,7 @@ void AppState::_resetAccountMemory()
     m_peerHandles.clear();
 
     m_sessions.clear();
+    m_previousSessions.clear();
     m_seenRelayIds.clear();
     m_decryptFailures.clear();
     m_receiptByWire.clear();

@@ -1,13 +1,263 @@
-// Contacts and conversations: adding contacts, presence queries.
+// Contacts: adding them by account id or invite, the names the screens show, local renames, the
+// handles learned from peers, the own invite link, mention suggestions and presence queries.
 #include "state/app_state.h"
+
+#include "state/settings_codec.h"
+#include "state/state_text.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace {
+
+using statetext::shortId;
+
+constexpr auto kNewContactName = "New contact";
+constexpr auto kHandlePrefix = "quorvel:";
+constexpr auto kUnknownShortId = "new\u2026id";
+
+const QRegularExpression& accountIdPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
+    return pattern;
+}
+
+const QRegularExpression& peerHandlePattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]{2,20}$"));
+    return pattern;
+}
+
+const Conversation* findConversation(const QList<Conversation>& conversations, const QString& id)
+{
+    for (const Conversation& conversation : conversations) {
+        if (conversation.contact.id == id)
+            return &conversation;
+    }
+    return nullptr;
+}
+
+// The peer of a 1:1 chat, or the members of a group.
+QStringList accountsOf(const Conversation& conversation)
+{
+    if (conversation.group)
+        return conversation.group->members;
+    if (conversation.contact.accountId)
+        return {*conversation.contact.accountId};
+    return {};
+}
+
+// Case-blind, so that a contact stored before ids were lower-cased is still found.
+bool hasAccount(const Conversation& conversation, const QString& account)
+{
+    const QString wanted = account.trimmed();
+    return !wanted.isEmpty() && conversation.contact.accountId
+        && conversation.contact.accountId->trimmed().compare(wanted, Qt::CaseInsensitive) == 0;
+}
+
+QString shortAccount(const QString& account)
+{
+    return account.size() <= 6 ? account : account.left(6);
+}
+
+} // namespace
+
+// --- adding ---
+
+bool AppState::isValidAccountId(const QString& text)
+{
+    return accountIdPattern().match(text.trimmed()).hasMatch();
+}
+
+QString AppState::normaliseAccountId(const QString& text)
+{
+    return text.trimmed().toLower();
+}
+
+QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handle, Text accountId)
+{
+    if (accountId) {
+        if (!isValidAccountId(*accountId)) {
+            _log(QStringLiteral("contact"), QStringLiteral("bad_id_blocked"));
+            co_return QString::fromUtf8(kBadIdText);
+        }
+        accountId = normaliseAccountId(*accountId);
+        if (m_accountId && normaliseAccountId(*m_accountId) == *accountId) {
+            _log(QStringLiteral("contact"), QStringLiteral("self_blocked"));
+            co_return QString::fromUtf8(kOwnIdText);
+        }
+        if (_findConnected(*accountId)) {
+            _log(QStringLiteral("contact"), QStringLiteral("dup_blocked"),
+                Json{{"acct", shortId(*accountId)}});
+            co_return QString::fromUtf8(kDuplicateContactText);
+        }
+        _log(QStringLiteral("contact"), QStringLiteral("added"), Json{{"acct", shortId(*accountId)}});
+    } else {
+        _log(QStringLiteral("contact"), QStringLiteral("added"));
+    }
+
+    Contact contact;
+    contact.id = QStringLiteral("c%1").arg(m_localCounter++);
+    const QString shortForm = accountId ? shortAccount(*accountId) : QString();
+    contact.nickname = !nickname.isEmpty() ? nickname
+        : accountId                        ? shortForm
+                                           : QString::fromUtf8(kNewContactName);
+    contact.handle = !handle.isEmpty()
+        ? handle
+        : QString::fromLatin1(kHandlePrefix) + (accountId ? shortForm : QString::fromUtf8(kUnknownShortId));
+    contact.accountId = accountId;
+    m_conversations.prepend(Conversation(contact, {}));
+    co_await m_messageStore->upsertContact(contact, nowMs());
+    notifyListeners();
+
+    if (accountId) {
+        if (m_myAvatarPath)
+            _spawn(_maybeSendAvatar(*accountId));
+        _spawn(_broadcastDeviceList(*accountId));
+    }
+    co_return std::nullopt;
+}
 
 QCoro::Task<AppState::Text> AppState::addContactFromInvite(QuorvelInvite invite, QString nickname)
 {
-    // Adding contacts comes with the contacts concern; the invite stays pending until then.
-    Q_UNUSED(invite);
-    Q_UNUSED(nickname);
-    co_return QStringLiteral("contacts are not available yet");
+    const QString account = invite.accountId();
+    const Text refusal = co_await addContact(std::move(nickname), QString(), account);
+    if (!refusal)
+        _learnHandle(normaliseAccountId(account), invite.handle());
+    co_return refusal;
 }
+
+QCoro::Task<AppState::Text> AppState::addContactById(QString accountId, QString nickname)
+{
+    nickname = nickname.trimmed();
+    if (Conversation* existing = _findConnected(accountId)) {
+        const QString conversationId = existing->contact.id;
+        if (!nickname.isEmpty())
+            co_await renameContact(conversationId, nickname);
+        co_return std::nullopt;
+    }
+    co_return co_await addContact(nickname, QString(), accountId);
+}
+
+bool AppState::hasContact(const QString& account) const
+{
+    return std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+        [&](const Conversation& conversation) { return hasAccount(conversation, account); });
+}
+
+Conversation* AppState::_findConnected(const QString& account)
+{
+    for (Conversation& conversation : m_conversations) {
+        if (hasAccount(conversation, account))
+            return &conversation;
+    }
+    return nullptr;
+}
+
+// --- names and handles ---
+
+QString AppState::contactDisplay(const Contact& contact) const
+{
+    if (contact.isGroup())
+        return QStringLiteral("::")
+            + (contact.nickname.isEmpty() ? QStringLiteral("Group") : contact.nickname);
+    if (m_nicknamedContacts.contains(contact.id) && !contact.nickname.isEmpty())
+        return QLatin1Char(':') + contact.nickname;
+    if (contact.accountId) {
+        const QString learned = m_peerHandles.valueOr(*contact.accountId, QString());
+        if (!learned.isEmpty())
+            return QLatin1Char(':') + learned;
+    }
+    return contact.nickname.isEmpty() ? contact.nickname : QLatin1Char(':') + contact.nickname;
+}
+
+QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
+{
+    name = name.trimmed();
+    Conversation* conversation = _conversationById(conversationId);
+    if (name.isEmpty() || !conversation)
+        co_return;
+    conversation->contact.nickname = name;
+    const QString contactId = conversation->contact.id;
+    m_nicknamedContacts.insert(contactId);
+    co_await m_messageStore->renameContact(contactId, name);
+    co_await m_secureStore->saveRenamedContacts(settings::stringSetText(m_nicknamedContacts));
+    _log(QStringLiteral("contact"), QStringLiteral("renamed"), Json::object());
+    notifyListeners();
+}
+
+void AppState::_learnHandle(const QString& account, const Text& handle)
+{
+    if (!handle || account.isEmpty())
+        return;
+    QString text = handle->trimmed();
+    while (text.startsWith(QLatin1Char(':')))
+        text.remove(0, 1);
+    if (text.isEmpty() || m_peerHandles.valueOr(account, QString()) == text)
+        return;
+    if (!peerHandlePattern().match(text).hasMatch())
+        return;
+    m_peerHandles.insert(account, text);
+    _writeSettingLater(QString::fromLatin1(secure_keys::peerHandles), settings::stringMapText(m_peerHandles));
+    notifyListeners();
+}
+
+AppState::Text AppState::myInviteUri() const
+{
+    if (!m_accountId)
+        return std::nullopt;
+    return QuorvelInvite(*m_accountId, m_handle).toUri();
+}
+
+// --- mentions ---
+
+QList<AppState::MentionCandidate> AppState::mentionCandidates(
+    const QString& conversationId, const QString& prefix) const
+{
+    QList<MentionCandidate> out;
+    const Conversation* conversation = findConversation(m_conversations, conversationId);
+    if (!conversation)
+        return out;
+    const QStringList accounts = accountsOf(*conversation);
+    const QString wanted = prefix.toLower();
+    QSet<QString> seen;
+    for (const QString& account : accounts) {
+        if (account.isEmpty() || (m_accountId && account == *m_accountId) || seen.contains(account))
+            continue;
+        const QString handle = m_peerHandles.valueOr(account, QString());
+        if (handle.isEmpty() || !handle.toLower().startsWith(wanted))
+            continue;
+        seen.insert(account);
+        out.append(MentionCandidate{account, handle});
+    }
+    std::sort(out.begin(), out.end(), [](const MentionCandidate& a, const MentionCandidate& b) {
+        return a.handle.toLower() < b.handle.toLower();
+    });
+    return out;
+}
+
+QMap<QString, QString> AppState::mentionHandleToAccount(const QString& conversationId) const
+{
+    QMap<QString, QString> out;
+    const Conversation* conversation = findConversation(m_conversations, conversationId);
+    if (!conversation)
+        return out;
+    const QStringList accounts = accountsOf(*conversation);
+    for (const QString& account : accounts) {
+        if (m_accountId && account == *m_accountId)
+            continue;
+        const QString handle = m_peerHandles.valueOr(account, QString());
+        if (!handle.isEmpty())
+            out.insert(handle.toLower(), account);
+    }
+    if (m_accountId && m_handle && !m_handle->isEmpty())
+        out.insert(m_handle->toLower(), *m_accountId);
+    return out;
+}
+
+// --- presence ---
 
 void AppState::refreshAllPresence()
 {
@@ -17,4 +267,17 @@ void AppState::refreshAllPresence()
         if (conversation.contact.accountId && !conversation.contact.accountId->isEmpty())
             m_channel->queryPresence(*conversation.contact.accountId);
     }
+}
+
+void AppState::refreshPresence(const QString& account)
+{
+    if (m_channel && !account.isEmpty())
+        m_channel->queryPresence(account);
+}
+
+std::optional<PresenceInfo> AppState::presenceFor(const Text& account) const
+{
+    if (!account)
+        return std::nullopt;
+    return m_presence.value(*account);
 }

@@ -73,6 +73,16 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
         try {
             opened.plaintext = working.decrypt(envelope);
         } catch (const crypto::CryptoError&) {
+            if (const RatchetSession* previous = m_previousSessions.find(key)) {
+                RatchetSession older = *previous;
+                try {
+                    opened.plaintext = older.decrypt(envelope);
+                    opened.session = std::move(older);
+                    opened.fromPrevious = true;
+                    co_return opened;
+                } catch (const crypto::CryptoError&) {
+                }
+            }
             if (sdev)
                 _log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
                     Json{{"from", shortId(from)}, {"r", "desync"}});
@@ -101,6 +111,12 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
         co_return;
     const QString key = opened.key;
     const bool device = key.contains(QLatin1Char('|'));
+    if (opened.prekey || opened.fromPrevious) {
+        // The session being replaced stays at hand for messages still on their way on it; one opened by
+        // the displaced session takes its place again, so both sides settle on one session.
+        if (const RatchetSession* current = m_sessions.find(key))
+            m_previousSessions.insert(key, *current);
+    }
     m_sessions.insert(key, *opened.session);
     if (opened.prekey) {
         m_sessionCreatedAt.insert(key, nowMs());
@@ -208,6 +224,7 @@ QCoro::Task<void> AppState::_reinitDevice(QString peer, QString device)
         {
             KeyedLock::Guard guard = co_await m_sessionLocks(key);
             m_sessions.remove(key);
+            m_previousSessions.remove(key);
             co_await m_messageStore->deleteSession(key);
         }
         const std::optional<QByteArray> idBytes = codec::tryFromBase64(*idKey);
@@ -237,6 +254,7 @@ QCoro::Task<void> AppState::_maybeReinitLegacy(QString peer)
         {
             KeyedLock::Guard guard = co_await m_sessionLocks(peer);
             m_sessions.remove(peer);
+            m_previousSessions.remove(peer);
             co_await m_messageStore->deleteSession(peer);
         }
         const QByteArray ping = json::dump(Json{{"ctl", {{"op", "rekey_ping"}}}});

@@ -1,6 +1,7 @@
 // Receiving: the handlers of the channel's data events (they run only once the database is open; the
 // relay events before that are held, app_state_relay.cpp), the incoming pipeline from a relayed
-// envelope to a stored message, receipts, typing, presence, self-sync copies, and the 1:1 controls.
+// envelope to a stored message, receipts, typing, presence and self-sync copies (the 1:1 controls are
+// in app_state_controls.cpp).
 //
 // A relay message is acknowledged only once it is stored durably or deliberately dropped: stored
 // messages are acknowledged in batches after one sync of the database to the disk.
@@ -15,6 +16,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <QCoroTimer>
+
 #include <algorithm>
 
 namespace {
@@ -28,6 +31,13 @@ constexpr int kMaxDecryptFailures = 200;
 constexpr int kPoisonThreshold = 3;
 constexpr int kMaxReceiptByWire = 300;
 constexpr qint64 kDeviceRecheckMs = 30'000;
+// Handlers running at once. Messages of one sender still open in arrival order (each takes its
+// session's lock before its first wait), while a slow handler does not hold up everything else.
+constexpr int kIncomingWorkers = 8;
+// While more messages are being handled, acknowledgements gather this long (or up to this many) so
+// that one sync of the database covers many messages.
+constexpr int kAckGatherMs = 25;
+constexpr int kAckBatchMax = 500;
 
 } // namespace
 
@@ -46,6 +56,8 @@ QCoro::Task<void> AppState::_flushAcks()
 {
     m_ackFlushRunning = true;
     while (!m_pendingAcks.isEmpty() && !m_closing) {
+        if (m_pendingAcks.size() < kAckBatchMax && (!m_incomingQueue.empty() || !m_relayInFlight.isEmpty()))
+            co_await QCoro::sleepFor(std::chrono::milliseconds(kAckGatherMs));
         // Everything queued meanwhile rides on the next sync: one sync per batch.
         const QStringList batch = std::exchange(m_pendingAcks, {});
         bool synced = false;
@@ -65,6 +77,25 @@ QCoro::Task<void> AppState::_flushAcks()
 }
 
 // --- the incoming pipeline ---
+
+void AppState::_queueIncoming(Json data)
+{
+    m_incomingQueue.push_back(std::move(data));
+    if (m_incomingWorkers < kIncomingWorkers) {
+        ++m_incomingWorkers;
+        _spawn(_drainIncoming());
+    }
+}
+
+QCoro::Task<void> AppState::_drainIncoming()
+{
+    while (!m_incomingQueue.empty() && !m_closing) {
+        Json data = std::move(m_incomingQueue.front());
+        m_incomingQueue.pop_front();
+        co_await _handleIncoming(std::move(data));
+    }
+    --m_incomingWorkers;
+}
 
 QCoro::Task<void> AppState::_handleIncoming(Json data)
 {
@@ -176,7 +207,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                     ownDevice = ownDevice || textAt(device, "device_id") == sdev;
             }
             const bool fromOwnAccount = m_accountId && sender == *m_accountId;
-            switch (PayloadCodec::route(*in, fromOwnAccount, false)) {
+            switch (PayloadCodec::route(*in, fromOwnAccount, blocksMessages(sender))) {
             case payload::Route::SelfSync:
                 // Copies of my own sends: only from a device in my own list, and a first message only
                 // under my own identity key.
@@ -192,6 +223,20 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 break;
             case payload::Route::Control:
                 co_await _applyControl(sender, *in->ctl, sdev);
+                break;
+            case payload::Route::Story:
+                co_await _handleIncomingStory(sender, *in->story);
+                break;
+            case payload::Route::Profile:
+            case payload::Route::BlockedProfile:
+                co_await _handleIncomingProfile(sender, *in->profile);
+                break;
+            case payload::Route::Media:
+                co_await _handleIncomingMedia(sender, in->mid, *in->media);
+                break;
+            case payload::Route::BlockedDrop:
+                _log(QStringLiteral("trust"), QStringLiteral("msg_block_drop"),
+                    Json{{"from", shortId(sender)}});
                 break;
             case payload::Route::Location:
                 co_await _handleIncomingLocation(sender, in->mid, *in->loc, in->ttl);
@@ -255,12 +300,15 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
-    co_await m_messageStore->insertMessage(conversationId, message);
-    co_await m_messageStore->setUnread(conversationId, unread);
+    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
+    // before the acknowledgement come after these writes.
+    _spawn(m_messageStore->insertMessage(conversationId, message));
+    _spawn(m_messageStore->setUnread(conversationId, unread));
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
     _sendDeliveredReceipt(from, mid);
+    _maybeNotifyMessage(conversationId, viewOnce ? Text() : Text(body));
 }
 
 void AppState::_sendDeliveredReceipt(const QString& to, const Text& wireId)
@@ -294,12 +342,15 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
-    co_await m_messageStore->insertMessage(conversationId, message);
-    co_await m_messageStore->setUnread(conversationId, unread);
+    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
+    // before the acknowledgement come after these writes.
+    _spawn(m_messageStore->insertMessage(conversationId, message));
+    _spawn(m_messageStore->setUnread(conversationId, unread));
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
     _sendDeliveredReceipt(from, wireId);
+    _maybeNotifyMessage(conversationId, QStringLiteral("Payment request"));
 }
 
 QCoro::Task<void> AppState::_handleIncomingLocation(
@@ -328,12 +379,15 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
-    co_await m_messageStore->insertMessage(conversationId, message);
-    co_await m_messageStore->setUnread(conversationId, unread);
+    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
+    // before the acknowledgement come after these writes.
+    _spawn(m_messageStore->insertMessage(conversationId, message));
+    _spawn(m_messageStore->setUnread(conversationId, unread));
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});
     _sendDeliveredReceipt(from, wireId);
+    _maybeNotifyMessage(conversationId, QStringLiteral("Location"));
 }
 
 QCoro::Task<void> AppState::_handleSelfSync(Json ss)
@@ -422,24 +476,6 @@ bool AppState::_alreadyHaveMineWire(const Conversation& conversation, const Text
     return conversation.pastMineWires.contains(*wireId);
 }
 
-QCoro::Task<AppState::Text> AppState::addContactById(QString accountId, QString nickname)
-{
-    accountId = accountId.trimmed();
-    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
-    if (!allowed.match(accountId).hasMatch())
-        co_return QStringLiteral("That is not an account id.");
-    if (m_accountId && accountId == *m_accountId)
-        co_return QStringLiteral("That is your own account.");
-    const QString id = _connectedConversationFor(accountId);
-    if (Conversation* conversation = _conversationById(id); conversation && !nickname.trimmed().isEmpty()) {
-        conversation->contact.nickname = nickname.trimmed();
-        const Contact contact = conversation->contact;
-        co_await m_messageStore->upsertContact(contact, nowMs());
-        notifyListeners();
-    }
-    co_return std::nullopt;
-}
-
 // --- receipts, typing, presence ---
 
 void AppState::_handleReceipt(const Json& data)
@@ -495,113 +531,5 @@ void AppState::_handlePresence(const Json& data)
             info.lastSeen = parsed.toLocalTime();
     }
     m_presence.insert(*account, info);
-    notifyListeners();
-}
-
-// --- 1:1 controls ---
-
-QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
-{
-    Q_UNUSED(sdev);
-    QString conversationId;
-    for (const Conversation& conversation : m_conversations) {
-        if (!conversation.group && conversation.contact.accountId == from) {
-            conversationId = conversation.contact.id;
-            break;
-        }
-    }
-    if (conversationId.isEmpty())
-        co_return; // no conversation is made for a control
-    const Text op = textAt(control, "op");
-    if (!op || !PayloadCodec::decodeControl(control))
-        co_return; // a control with a missing field or a field of the wrong type is ignored
-    if (*op == QLatin1String("rekey")) {
-        const Text dev = textAt(control, "dev");
-        if (!dev)
-            co_return;
-        const Text target = textAt(control, "sdev");
-        if (target && target != m_myDeviceId)
-            co_return;
-        _spawn(_reinitDevice(from, *dev));
-        _log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
-            Json{{"from", shortId(from)}, {"dev", *dev}});
-        co_return;
-    }
-    if (*op == QLatin1String("rekey_ping"))
-        co_return;
-    if (*op == QLatin1String("call")) {
-        co_await m_callEngine->handleCtl(from, control);
-        co_return;
-    }
-    const Text target = textAt(control, "target");
-    if (!target)
-        co_return;
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = nullptr;
-    for (Message& m : conversation->messages) {
-        if (m.wireId == target) {
-            message = &m;
-            break;
-        }
-    }
-    const Text editText = textAt(control, "text");
-    const bool editable = editText && !editText->trimmed().isEmpty();
-    if (!message) {
-        // Not loaded: the stored row, under the same rules.
-        const std::optional<DbRow> row = co_await m_messageStore->messageByWire(conversationId, *target);
-        if (!row) {
-            _log(QStringLiteral("msg"), QStringLiteral("ctl_db_miss"), Json{{"op", *op}});
-            co_return;
-        }
-        const Message stored = MessageStore::_messageFromRow(*row);
-        bool applied = true;
-        if (*op == QLatin1String("unsend") && !stored.mine) {
-            co_await m_storage->deleteSealed(stored.mediaPath);
-            co_await m_messageStore->deleteMessage(conversationId, stored.id);
-        } else if (*op == QLatin1String("react")) {
-            co_await m_messageStore->setReaction(conversationId, stored.id, textAt(control, "emoji"));
-        } else if (*op == QLatin1String("edit") && !stored.mine && editable && !stored.deleted
-            && !stored.viewOnce && stored.mediaKind == MediaKind::none) {
-            co_await m_messageStore->updateMessageText(conversationId, stored.id, *editText);
-        } else {
-            applied = false;
-        }
-        _log(QStringLiteral("msg"), applied ? QStringLiteral("ctl_db_apply") : QStringLiteral("ctl_db_miss"),
-            Json{{"op", *op}});
-        co_return;
-    }
-    const QString messageId = message->id;
-    if (*op == QLatin1String("unsend")) {
-        if (message->mine)
-            co_return;
-        const Text path = message->mediaPath;
-        conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-        _spawn(m_storage->deleteSealed(path));
-        _spawn(m_messageStore->deleteMessage(conversationId, messageId));
-    } else if (*op == QLatin1String("react")) {
-        message->reaction = textAt(control, "emoji");
-        _spawn(m_messageStore->setReaction(conversationId, messageId, message->reaction));
-    } else if (*op == QLatin1String("edit")) {
-        // The sender's own rules hold on receipt too: a payment request, a location, a view-once or
-        // a deleted message is never rewritten.
-        if (message->mine || !editable || message->deleted || message->viewOnce
-            || message->mediaKind != MediaKind::none)
-            co_return;
-        message->text = *editText;
-        message->edited = true;
-        _spawn(m_messageStore->updateMessageText(conversationId, messageId, *editText));
-    } else if (*op == QLatin1String("pay_done")) {
-        if (message->mediaKind != MediaKind::pay)
-            co_return;
-        std::optional<Json> pay = json::tryParse(message->text.toUtf8());
-        if (!pay || !pay->is_object())
-            co_return;
-        (*pay)["paid"] = true;
-        message->text = QString::fromUtf8(json::dump(*pay));
-        _spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
-        _log(QStringLiteral("pay"), QStringLiteral("marked_paid"), Json{{"wire", *target}});
-    } else {
-        co_return;
-    }
     notifyListeners();
 }

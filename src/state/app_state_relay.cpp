@@ -90,6 +90,7 @@ void AppState::_disposeChannel()
 {
     m_channelJoined = false;
     m_heldEvents.clear();
+    m_incomingQueue.clear(); // unacknowledged: the relay delivers them again after the next join
     if (!m_channel)
         return;
     std::unique_ptr<RelayChannel> channel = std::move(m_channel);
@@ -362,6 +363,7 @@ void AppState::_onJoined()
     m_deviceReinitAt.clear();
     _spawn(_ensureDeviceRecord());
     _spawn(_refreshFrontends());
+    _spawn(_sendPendingProtect());
 }
 
 void AppState::_releaseHeldEvents()
@@ -376,7 +378,7 @@ void AppState::_dispatchRelayEvent(const RelayEvent& event)
 {
     switch (event.type) {
     case RelayEventType::message:
-        _spawn(_handleMessageEvent(event));
+        _queueIncoming(event.data);
         return;
     case RelayEventType::typing:
         _handleTyping(event.data);

@@ -2,12 +2,16 @@
 // sender and the outbox that re-sends what is still in the sending state on every join and resume.
 #include "state/app_state.h"
 
+#include "core/clock.h"
 #include "core/codec.h"
 #include "diag/event_log.h"
+#include "state/media_resend.h"
 #include "state/payload_codec.h"
 #include "state/state_text.h"
 
 #include <QDateTime>
+
+#include <cmath>
 
 namespace {
 
@@ -104,15 +108,61 @@ void AppState::sendMessage(
         _spawn(_sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce));
         return;
     }
-    // A contact without an account: kept here, never sent.
+    // A sample contact answers here; a contact without an account keeps the message, never sent.
+    const bool demo = conversation->contact.demo;
     Message message(
         QStringLiteral("m%1").arg(m_localCounter++), trimmed, true, QDateTime::fromMSecsSinceEpoch(nowMs()));
-    message.status = MessageStatus::sending;
+    message.status = demo ? MessageStatus::sent : MessageStatus::sending;
     message.replyToText = replyToText;
     message.viewOnce = viewOnce;
     conversation->messages.append(message);
     _spawn(m_messageStore->insertMessage(conversationId, message));
     notifyListeners();
+    if (demo)
+        _playDemoReply(conversationId, message.id, trimmed);
+}
+
+QString AppState::demoReplyFor(const QString& sentText)
+{
+    static const char* const replies[]
+        = {"got it \U0001F44D", "nice \u2014 this is encrypted end to end, right?", "yep, works on my end",
+            "sending that over now", "talk in a bit", "\U0001F512"};
+    return QString::fromUtf8(replies[sentText.size() % 6]);
+}
+
+void AppState::_playDemoReply(
+    const QString& conversationId, const QString& messageId, const QString& sentText)
+{
+    // Timers owned by the state: destroying the state cancels a reply still to come.
+    std::erase_if(m_demoTimers, [](const std::shared_ptr<Timer>& timer) { return !timer->isActive(); });
+    auto delivered = std::make_shared<Timer>(m_env.clock);
+    auto replied = std::make_shared<Timer>(m_env.clock);
+    m_demoTimers.push_back(delivered);
+    m_demoTimers.push_back(replied);
+    const auto setStatus = [this, conversationId, messageId](MessageStatus status, bool typing) {
+        Conversation* conversation = _conversationById(conversationId);
+        if (Message* message = _messageById(conversationId, messageId)) {
+            message->status = status;
+            _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, status));
+        }
+        if (conversation)
+            conversation->typing = typing;
+    };
+    delivered->start(600, [this, setStatus] {
+        setStatus(MessageStatus::delivered, true);
+        notifyListeners();
+    });
+    replied->start(1500, [this, setStatus, conversationId, sentText] {
+        setStatus(MessageStatus::read, false);
+        if (Conversation* conversation = _conversationById(conversationId)) {
+            Message reply(QStringLiteral("m%1").arg(m_localCounter++), demoReplyFor(sentText), false,
+                QDateTime::fromMSecsSinceEpoch(nowMs()));
+            reply.status = MessageStatus::read;
+            conversation->messages.append(reply);
+            _spawn(m_messageStore->insertMessage(conversationId, reply));
+        }
+        notifyListeners();
+    });
 }
 
 QCoro::Task<void> AppState::_sendReal(
@@ -181,6 +231,8 @@ void AppState::markRead(const QString& conversationId)
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation)
         return;
+    if (const Text key = _notifKeyOf(*conversation))
+        _clearMsgNotif(*key);
     bool changed = false;
     if (conversation->unread != 0) {
         conversation->unread = 0;
@@ -261,9 +313,8 @@ void AppState::unsend(const QString& conversationId, const QString& messageId)
     const Text wire = message->wireId;
     const Text mediaPath = message->mediaPath;
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-    if (mediaPath)
-        _spawn(m_storage->deleteSealed(*mediaPath));
     _spawn(m_messageStore->deleteMessage(conversationId, messageId));
+    _spawn(_releaseMediaFile(mediaPath));
     notifyListeners();
     conversation = _conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
@@ -290,9 +341,8 @@ void AppState::deleteForMe(const QString& conversationId, const QString& message
         return;
     const Text mediaPath = message->mediaPath;
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-    if (mediaPath)
-        _spawn(m_storage->deleteSealed(*mediaPath));
     _spawn(m_messageStore->deleteMessage(conversationId, messageId));
+    _spawn(_releaseMediaFile(mediaPath));
     notifyListeners();
 }
 
@@ -345,7 +395,6 @@ QCoro::Task<void> AppState::_flushOutbox()
 
 QCoro::Task<bool> AppState::_resendPending(QString conversationId, QString peer, Message message)
 {
-    Q_UNUSED(conversationId);
     if (!m_channel || !m_channel->joined() || !message.wireId)
         co_return false;
     const Text handle = m_handle && !m_handle->isEmpty() ? m_handle : std::nullopt;
@@ -384,11 +433,186 @@ QCoro::Task<bool> AppState::_resendPending(QString conversationId, QString peer,
         payload = PayloadCodec::encode(pay);
         break;
     }
+    case MediaKind::image:
+    case MediaKind::sticker:
+    case MediaKind::voice:
+    case MediaKind::video:
+    case MediaKind::file:
+        co_return co_await media::resendFromLocalCopy(*this, conversationId, peer, message);
     default:
-        // Media and polls are re-sent by their own concerns.
+        // Polls are re-sent by their own concern.
         co_return false;
     }
     QByteArray plaintext = PayloadCodec::bytes(payload);
+    const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
+    if (!envelope || !m_channel)
+        co_return false;
+    m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("msg"));
+    co_return true;
+}
+
+// --- locations, payment requests and forwarding ---
+
+QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude, double longitude)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation || isBlocked(conversation->contact.accountId))
+        co_return;
+    // JSON has no form for these: the peer would get nulls and drop the message.
+    if (!std::isfinite(latitude) || !std::isfinite(longitude)) {
+        _log(QStringLiteral("error"), QStringLiteral("send_location_invalid"));
+        co_return;
+    }
+    if (conversation->group) {
+        _log(QStringLiteral("group"), QStringLiteral("send_unavailable"), Json{{"kind", "loc"}});
+        co_return;
+    }
+    const qint64 ttl = m_disappearingTimers.valueOr(conversationId, 0);
+    const QString wireId = _newWireId();
+    Message message(QStringLiteral("m%1").arg(m_localCounter++),
+        PayloadCodec::locationText(latitude, longitude), true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+    message.mediaKind = MediaKind::location;
+    message.status = MessageStatus::sending;
+    message.wireId = wireId;
+    message.expiresAt = _expiryFrom(ttl);
+    const QString messageId = message.id;
+    conversation->messages.append(message);
+    co_await m_messageStore->insertMessage(conversationId, message);
+    notifyListeners();
+    conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    if (!hasAccount(*conversation)) {
+        _markSentLocal(conversationId, messageId);
+        co_return;
+    }
+    if (!m_channel)
+        co_return; // stays sending: the outbox sends it after the next join
+    const QString peer = *conversation->contact.accountId;
+    payload::LocationMessage outgoing;
+    outgoing.mid = wireId;
+    if (m_handle && !m_handle->isEmpty())
+        outgoing.handle = m_handle;
+    outgoing.ttl = ttl;
+    outgoing.loc = payload::Location{latitude, longitude};
+    if (!co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)))) {
+        _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        co_return;
+    }
+    _markSentIfLive(conversationId, messageId);
+    _spawn(_maybeSendAvatar(peer));
+    _log(QStringLiteral("msg"), QStringLiteral("send"),
+        Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "loc"}});
+}
+
+QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note, QString vpa, double amount)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation || isBlocked(conversation->contact.accountId))
+        co_return;
+    if (!std::isfinite(amount)) {
+        _log(QStringLiteral("error"), QStringLiteral("send_pay_invalid"));
+        co_return;
+    }
+    if (conversation->group) {
+        _log(QStringLiteral("group"), QStringLiteral("send_unavailable"), Json{{"kind", "pay"}});
+        co_return;
+    }
+    m_upiVpa = vpa;
+    co_await m_secureStore->saveUpiVpa(vpa);
+    const payload::PayRequest request{vpa, PayloadCodec::amountText(amount), note};
+    const QString wireId = _newWireId();
+    Message message(QStringLiteral("m%1").arg(m_localCounter++), PayloadCodec::payStoredText(request, false),
+        true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+    message.mediaKind = MediaKind::pay;
+    message.status = MessageStatus::sending;
+    message.wireId = wireId;
+    const QString messageId = message.id;
+    conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    conversation->messages.append(message);
+    co_await m_messageStore->insertMessage(conversationId, message);
+    notifyListeners();
+    conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    if (!hasAccount(*conversation)) {
+        _markSentLocal(conversationId, messageId);
+        co_return;
+    }
+    if (!m_channel)
+        co_return;
+    const QString peer = *conversation->contact.accountId;
+    payload::PayMessage outgoing;
+    outgoing.mid = wireId;
+    if (m_handle && !m_handle->isEmpty())
+        outgoing.handle = m_handle;
+    outgoing.pay = request;
+    if (!co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)))) {
+        _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        co_return;
+    }
+    _markSentIfLive(conversationId, messageId);
+    _spawn(_maybeSendAvatar(peer));
+    _log(QStringLiteral("msg"), QStringLiteral("send"),
+        Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "pay"}});
+}
+
+void AppState::markPaid(const QString& conversationId, const QString& messageId)
+{
+    Message* message = _messageById(conversationId, messageId);
+    if (!message || message->mediaKind != MediaKind::pay || !message->wireId)
+        return;
+    std::optional<Json> pay = json::tryParse(message->text.toUtf8());
+    if (!pay || !pay->is_object())
+        return;
+    if (pay->value("paid", Json(false)) == Json(true))
+        return;
+    (*pay)["paid"] = true;
+    message->text = QString::fromUtf8(json::dump(*pay));
+    const QString wire = *message->wireId;
+    _spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
+    _spawn(_sendControl(conversationId, Json{{"op", "pay_done"}, {"target", wire}}));
+    _log(QStringLiteral("pay"), QStringLiteral("mark_paid_sent"), Json{{"wire", wire}});
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::forwardMessage(QString targetConversationId, Message message)
+{
+    if (message.deleted)
+        co_return;
+    switch (message.mediaKind) {
+    case MediaKind::none: {
+        const QString text = message.text.trimmed();
+        if (!text.isEmpty())
+            sendMessage(targetConversationId, text);
+        co_return;
+    }
+    case MediaKind::location:
+    case MediaKind::pay:
+    case MediaKind::poll:
+        co_return; // tied to their conversation: never forwarded
+    default:
+        // Media is re-sent through the media senders, which live with the media concern.
+        _log(QStringLiteral("error"), QStringLiteral("forward_fail"),
+            Json{{"err", "media forwarding is not available"}});
+        co_return;
+    }
+}
+
+void AppState::_markSentLocal(const QString& conversationId, const QString& messageId)
+{
+    Message* message = _messageById(conversationId, messageId);
+    if (!message || message->status != MessageStatus::sending)
+        return;
+    message->status = MessageStatus::sent;
+    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent));
+    notifyListeners();
+}
+
+QCoro::Task<bool> AppState::_sealAccountAndSend(QString peer, QByteArray plaintext)
+{
     const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
     if (!envelope || !m_channel)
         co_return false;

@@ -200,6 +200,7 @@ QCoro::Task<void> AppState::loadSettings()
 
 void AppState::onAppResumed()
 {
+    m_appInFront = true;
     _clearAllMsgNotifs();
     _spawn(PushService::cancelById(PushService::kGenericId));
     if (!m_connectedMode)

@@ -173,7 +173,9 @@ TEST_F(HeadlessProcessTest, MessagesSurviveAReceiverKilledWhileTheyArrive)
     // Bob is killed three times at random moments while the messages come in, and started again.
     for (int round = 0; round < 3; ++round) {
         // Once everything has arrived there is nothing left to interrupt.
-        if (!bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; }, 5000))
+        // The first message may take a while under the sanitizers; later rounds wait less.
+        if (!bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; },
+                round == 0 ? kNetworkWaitMs : 5000))
             break;
         spinFor(int(QRandomGenerator::global()->bounded(200)));
         bob->kill();
@@ -204,4 +206,98 @@ TEST_F(HeadlessProcessTest, MessagesSurviveAReceiverKilledWhileTheyArrive)
     EXPECT_EQ(bob->quit(), "");
 }
 
+TEST_F(HeadlessProcessTest, AThousandMessagesSurviveAReceiverKilledAtRandomMoments)
+{
+    constexpr int kMessages = 1000; // far beyond the page of 80 loaded at start: read from the store
+    const QString bobDir = folders.path() + QStringLiteral("/bob");
+    HeadlessProcess alice(folders.path() + QStringLiteral("/alice"), base);
+    auto bob = std::make_unique<HeadlessProcess>(bobDir, base);
+    for (HeadlessProcess* p : {&alice, bob.get()}) {
+        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
+        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}})) << p->stderrText();
+        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+    }
+    const std::string bobAccount = (*bob->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>();
+    const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : alice.stderrText());
+    const std::string conversation = (*added)["conversation"].get<std::string>();
+    for (int i = 0; i < kMessages; ++i)
+        alice.send(
+            Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", "m" + std::to_string(i)}});
+
+    // Killed (SIGKILL) at random moments while the messages come in, and started again each time.
+    int kills = 0;
+    for (int round = 0; round < 6; ++round) {
+        // The first message may take a while under the sanitizers; later rounds wait less.
+        if (!bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; },
+                round == 0 ? kNetworkWaitMs : 5000))
+            break; // everything arrived: nothing left to interrupt
+        spinFor(int(QRandomGenerator::global()->bounded(400)));
+        bob->kill();
+        ++kills;
+        bob = std::make_unique<HeadlessProcess>(bobDir, base);
+        ASSERT_TRUE(bob->waitEvent("connected")) << bob->stderrText();
+    }
+    EXPECT_GT(kills, 0);
+
+    // Every message is stored exactly once, in the order it was sent.
+    QStringList texts;
+    const bool complete = spinUntil(
+        [&] {
+            const auto list = bob->call(Json{{"cmd", "conversations"}});
+            if (!list || (*list)["conversations"].empty())
+                return false;
+            const auto stored = bob->call(
+                Json{{"cmd", "storedMessages"}, {"conversation", (*list)["conversations"][0]["id"]}});
+            if (!stored)
+                return false;
+            texts.clear();
+            for (const Json& message : (*stored)["messages"])
+                texts << QString::fromStdString(message["text"].get<std::string>());
+            if (texts.size() < kMessages)
+                spinFor(200);
+            return texts.size() >= kMessages;
+        },
+        kNetworkWaitMs * 4);
+    ASSERT_TRUE(complete) << texts.size() << " stored";
+    QStringList expected;
+    for (int i = 0; i < kMessages; ++i)
+        expected << QStringLiteral("m%1").arg(i);
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(alice.quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
+
 } // namespace
+
+TEST_F(HeadlessProcessTest, SecondClientLinkedFromTheFirstByItsQrText)
+{
+    HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
+    HeadlessProcess second(folders.path() + QStringLiteral("/second"), base);
+    ASSERT_TRUE(first.waitEvent("dataReady")) << first.stderrText();
+    ASSERT_TRUE(second.waitEvent("dataReady")) << second.stderrText();
+    const auto made = first.call(Json{{"cmd", "generateIdentity"}});
+    ASSERT_TRUE(made && (*made)["ok"] == true) << first.stderrText();
+    ASSERT_TRUE(first.waitEvent("connected")) << first.stderrText();
+
+    const auto shown = second.call(Json{{"cmd", "beginDeviceLink"}});
+    ASSERT_TRUE(shown && (*shown)["qr"].is_string()) << second.stderrText();
+    const auto handed = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
+    ASSERT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : first.stderrText());
+    const auto polled = second.call(Json{{"cmd", "pollDeviceLink"}});
+    ASSERT_TRUE(polled && (*polled)["completed"] == true) << (polled ? polled->dump() : second.stderrText());
+    ASSERT_TRUE(second.waitEvent("connected")) << second.stderrText();
+    EXPECT_EQ(second.call(Json{{"cmd", "state"}}).value_or(Json())["accountId"], (*made)["accountId"]);
+
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
+            return listed && (*listed)["devices"].size() == 2;
+        },
+        kNetworkWaitMs));
+    const auto refused = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", "not a code"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error"], AppState::kNotLinkCodeText);
+    EXPECT_EQ(first.quit(), "");
+    EXPECT_EQ(second.quit(), "");
+}

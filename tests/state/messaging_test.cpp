@@ -1,99 +1,11 @@
 // End to end through the local relay: two application states exchange 1:1 messages with receipts,
 // first messages with and without a one-time prekey, offline delivery, restarts, replays, poison
 // messages, session repair and the receiver's rules for edits. Also the fan-out route decision.
-#include "state_fixture.h"
-
-#include "core/codec.h"
+#include "messaging_fixture.h"
 
 using namespace statetest;
 
 namespace {
-
-class MessagingTest : public RelayStateTest {
-protected:
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
-
-    // The conversation of `from` with `to`, made by adding `to` by its account id.
-    static QString contact(TestClient& from, const TestClient& to)
-    {
-        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
-        EXPECT_FALSE(refusal) << refusal->toStdString();
-        const Conversation* conversation = conversationWith(from, accountOf(to));
-        return conversation ? conversation->contact.id : QString();
-    }
-    static const Conversation* conversationWith(const TestClient& c, const QString& account)
-    {
-        for (const Conversation& conversation : c.state->conversations()) {
-            if (conversation.contact.accountId == account)
-                return &conversation;
-        }
-        return nullptr;
-    }
-    static QStringList texts(
-        const TestClient& c, const QString& account, std::optional<bool> mine = std::nullopt)
-    {
-        QStringList out;
-        if (const Conversation* conversation = conversationWith(c, account)) {
-            for (const Message& message : conversation->messages) {
-                if (!mine || message.mine == *mine)
-                    out << message.text;
-            }
-        }
-        return out;
-    }
-    static std::optional<MessageStatus> statusOf(
-        const TestClient& c, const QString& account, const QString& text)
-    {
-        if (const Conversation* conversation = conversationWith(c, account)) {
-            for (const Message& message : conversation->messages) {
-                if (message.mine && message.text == text)
-                    return message.status;
-            }
-        }
-        return std::nullopt;
-    }
-    // Messages the relay still holds for an account (not acknowledged).
-    size_t queued(const TestClient& c)
-    {
-        relay::Account* a = account(c.state->accountId());
-        if (!a)
-            return 0;
-        size_t n = a->backlog.size();
-        for (const auto& [device, queue] : a->queues)
-            n += queue.size();
-        return n;
-    }
-    bool receive(TestClient& c, const QString& from, const QStringList& expected)
-    {
-        const bool ok = spinUntil([&] { return texts(c, from, false) == expected; }, kNetworkWaitMs);
-        EXPECT_TRUE(ok) << texts(c, from, false).join(QLatin1Char('|')).toStdString() << "\n" << c.logText();
-        return ok;
-    }
-    // The last ciphertext the relay received from `c` addressed to `to`.
-    std::optional<QString> lastCiphertext(const TestClient& c, const TestClient& to)
-    {
-        std::optional<QString> found;
-        for (const Json& raw : server->receivedFrames(accountOf(c).toStdString())) {
-            // Frames are kept as the text that arrived: [join, ref, topic, event, payload].
-            const std::optional<Json> frame
-                = raw.is_string() ? json::tryParse(QByteArray::fromStdString(raw.get<std::string>())) : raw;
-            if (!frame || !frame->is_array() || frame->size() < 5 || (*frame)[3] != "message:send")
-                continue;
-            const Json& payload = (*frame)[4];
-            if (payload.value("to", "") == accountOf(to).toStdString())
-                found = QString::fromStdString(payload.value("ciphertext", ""));
-        }
-        return found;
-    }
-};
 
 TEST_F(MessagingTest, TextsBothWaysWithReceiptsAndAcks)
 {
@@ -131,28 +43,46 @@ TEST_F(MessagingTest, TextsBothWaysWithReceiptsAndAcks)
     EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
 }
 
-TEST_F(MessagingTest, FirstMessageWithAndWithoutOneTimePrekey)
+TEST_F(MessagingTest, FirstMessageWithAndWithoutOneTimePrekeyAndPostQuantumKey)
 {
-    for (const bool withOneTime : {true, false}) {
-        SCOPED_TRACE(withOneTime ? "one-time prekey" : "no one-time prekey");
+    struct Case {
+        bool oneTime;
+        bool pq;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(std::string(c.oneTime ? "one-time prekey" : "no one-time prekey")
+            + (c.pq ? ", ML-KEM" : ", no ML-KEM"));
         auto alice = joinedClient();
         auto bob = joinedClient();
         relay::Account* bobAtRelay = account(bob->state->accountId());
         ASSERT_TRUE(bobAtRelay);
+        // Published means the relay accepted it (the flag is raised when the attempt starts).
+        ASSERT_TRUE(spinUntil([&] { return bob->logged("crypto", "pq_published"); }, kNetworkWaitMs))
+            << bob->logText();
+        ASSERT_FALSE(bobAtRelay->pqPrekey.is_null());
         const size_t before = bobAtRelay->oneTimePrekeys.size();
-        if (!withOneTime)
+        if (!c.oneTime)
             bobAtRelay->oneTimePrekeys.clear();
         else
             ASSERT_GT(before, 0u);
+        if (!c.pq)
+            bobAtRelay->pqPrekey = Json();
         alice->state->sendMessage(contact(*alice, *bob), QStringLiteral("first"));
         ASSERT_TRUE(receive(*bob, accountOf(*alice), {QStringLiteral("first")}));
-        if (withOneTime) {
+        if (c.oneTime) {
             EXPECT_EQ(bobAtRelay->oneTimePrekeys.size(), before - 1);
         }
+        // The first envelope (the text, or the device list that went out first) carries the
+        // post-quantum ciphertext exactly when Bob published a key.
+        const std::optional<QString> first = lastCiphertext(*alice, *bob, true);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(RatchetSession::typeOf(*first), QStringLiteral("pkm"));
+        EXPECT_EQ(RatchetSession::prekeyHasPq(*first), c.pq);
         // The answer travels on the session the first message started.
         bob->state->sendMessage(
             conversationWith(*bob, accountOf(*alice))->contact.id, QStringLiteral("back"));
         ASSERT_TRUE(receive(*alice, accountOf(*bob), {QStringLiteral("back")}));
+        EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
     }
 }
 
@@ -381,6 +311,120 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
         << bob->logText();
     EXPECT_TRUE(spinUntil([&] { return bob->logged("device", "rekey_reinit"); }, kNetworkWaitMs))
         << bob->logText();
+}
+
+TEST_F(MessagingTest, SelfSyncOnlyFromAnOwnListedDeviceUnderTheOwnIdentity)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    ASSERT_TRUE(spinUntil([&] { return !alice->state->myDevices().isEmpty(); }, kNetworkWaitMs));
+    const QString ownDevice = alice->state->myDeviceId().value_or(QString());
+    ASSERT_FALSE(ownDevice.isEmpty());
+    relay::Account* aliceAtRelay = account(alice->state->accountId());
+    ASSERT_TRUE(aliceAtRelay);
+    const QByteArray spk = codec::fromBase64(
+        QString::fromStdString(aliceAtRelay->signedPrekey.value("public_key", std::string())));
+
+    // A copy of a send to Bob, as another device of Alice's would seal it to her (the relay names
+    // her account as the sender, as it does for all her devices).
+    int n = 0;
+    const auto deliver = [&](const QuorvelIdentity& sealer, const QString& sdev, const QString& text) {
+        RatchetSession session
+            = RatchetSession::initiate(sealer, alice->state->identity()->identityPub(), std::nullopt, spk);
+        const QByteArray plain
+            = json::dump(Json{{"ss", {{"to", b}, {"mid", "wss" + std::to_string(++n)}, {"text", text}}}});
+        awaitTask(alice->state->_handleIncoming(Json{{"from", a},
+            {"ciphertext", session.encrypt(plain, sdev)}, {"id", QStringLiteral("ss-relay-%1").arg(n)}}));
+    };
+    deliver(*alice->state->identity(), QStringLiteral("not-my-device"), QStringLiteral("rogue device"));
+    deliver(QuorvelIdentity::generate(), ownDevice, QStringLiteral("foreign identity"));
+    EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 2) << alice->logText();
+    EXPECT_TRUE(texts(*alice, b, true).isEmpty());
+
+    deliver(*alice->state->identity(), ownDevice, QStringLiteral("from my laptop"));
+    EXPECT_EQ(texts(*alice, b, true), QStringList{QStringLiteral("from my laptop")});
+    EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 2);
+}
+
+TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    auto carol = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString c = accountOf(*carol);
+    const QString toBob = contact(*alice, *bob);
+    const QString toCarol = contact(*alice, *carol);
+
+    // Interleaved texts to two peers and their answers: each conversation gets exactly its own.
+    for (int i = 0; i < 5; ++i) {
+        alice->state->sendMessage(toBob, QStringLiteral("b%1").arg(i));
+        alice->state->sendMessage(toCarol, QStringLiteral("c%1").arg(i));
+    }
+    ASSERT_TRUE(receive(*bob, a, {"b0", "b1", "b2", "b3", "b4"}));
+    ASSERT_TRUE(receive(*carol, a, {"c0", "c1", "c2", "c3", "c4"}));
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("from bob"));
+    carol->state->sendMessage(conversationWith(*carol, a)->contact.id, QStringLiteral("from carol"));
+    ASSERT_TRUE(receive(*alice, b, {"from bob"}));
+    ASSERT_TRUE(receive(*alice, c, {"from carol"}));
+    EXPECT_FALSE(conversationWith(*bob, c));
+    EXPECT_FALSE(conversationWith(*carol, b));
+
+    // Forwarding Bob's text to Carol sends it as Alice's own new message.
+    const Message fromBob = conversationWith(*alice, b)->messages.last();
+    awaitTask(alice->state->forwardMessage(toCarol, fromBob));
+    ASSERT_TRUE(receive(*carol, a, {"c0", "c1", "c2", "c3", "c4", "from bob"}));
+
+    // A location: six decimals in the text on both sides.
+    awaitTask(alice->state->sendLocation(toBob, 12.5, 77.25));
+    ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 6; }, kNetworkWaitMs))
+        << bob->logText();
+    const Message location = conversationWith(*bob, a)->messages.last();
+    EXPECT_EQ(location.mediaKind, MediaKind::location);
+    EXPECT_EQ(location.text, QStringLiteral("12.500000,77.250000"));
+    EXPECT_EQ(conversationWith(*alice, b)->messages.last().text, location.text);
+    // Locations and payment requests are not forwarded.
+    awaitTask(alice->state->forwardMessage(toCarol, conversationWith(*alice, b)->messages.last()));
+
+    // A payment request: the amount with two decimals, the address remembered; paid once.
+    awaitTask(alice->state->sendPayRequest(toBob, QStringLiteral("tea"), QStringLiteral("alice@upi"), 250));
+    EXPECT_EQ(alice->state->upiVpa(), QStringLiteral("alice@upi"));
+    EXPECT_EQ(alice->stored("quorvel.upi_vpa"), QStringLiteral("alice@upi"));
+    ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 7; }, kNetworkWaitMs))
+        << bob->logText();
+    const Message request = conversationWith(*bob, a)->messages.last();
+    EXPECT_EQ(request.mediaKind, MediaKind::pay);
+    EXPECT_EQ(json::tryParse(request.text.toUtf8()),
+        Json({{"vpa", "alice@upi"}, {"am", "250.00"}, {"note", "tea"}, {"paid", false}}));
+    bob->state->markPaid(conversationWith(*bob, a)->contact.id, request.id);
+    bob->state->markPaid(conversationWith(*bob, a)->contact.id, request.id);
+    EXPECT_EQ(bob->loggedCount("pay", "mark_paid_sent"), 1);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Message mine = conversationWith(*alice, b)->messages.last();
+            return mine.text.contains(QLatin1String("\"paid\":true"));
+        },
+        kNetworkWaitMs))
+        << alice->logText();
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return statusOf(*alice, b, conversationWith(*alice, b)->messages.last().text)
+                == MessageStatus::delivered;
+        },
+        kNetworkWaitMs));
+    EXPECT_EQ(texts(*carol, a, false).size(), 6); // nothing more reached Carol
+}
+
+TEST(DemoReplies, ChosenByTheSentTextsLength)
+{
+    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("12345")), QStringLiteral("\U0001F512"));
+    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("hi")), QStringLiteral("yep, works on my end"));
+    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("123456")), QStringLiteral("got it \U0001F44D"));
+    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("1")),
+        QStringLiteral("nice \u2014 this is encrypted end to end, right?"));
 }
 
 TEST(FanOutRoute, Decision)

@@ -3,6 +3,9 @@
 #include "diag/event_log.h"
 #include "models/theme_mode.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 namespace {
 
 using CommandError = HeadlessClient::CommandError;
@@ -257,6 +260,7 @@ void HeadlessClient::addCommands()
 {
     AppState& s = *m_state;
     auto& c = m_commands;
+    addConversationCommands();
 
     // --- readers ---
     c["state"] = [this](const Json&) -> QCoro::Task<Json> { co_return stateSnapshot(); };
@@ -414,7 +418,8 @@ void HeadlessClient::addCommands()
         if (refusal)
             throw CommandError(refusal->toStdString());
         for (const Conversation& conversation : s.conversations()) {
-            if (!conversation.group && conversation.contact.accountId == account.trimmed())
+            if (!conversation.group
+                && conversation.contact.accountId == AppState::normaliseAccountId(account))
                 co_return Json{{"conversation", conversation.contact.id}};
         }
         throw CommandError("could not add the contact");
@@ -448,6 +453,16 @@ void HeadlessClient::addCommands()
         }
         throw CommandError("no such conversation");
     };
+    // Every stored message of a conversation, oldest first, straight from the database (the loaded
+    // page holds only the newest ones).
+    c["storedMessages"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QList<Message> messages
+            = co_await s.messageStore().loadAllMessages(textParam(r, "conversation"));
+        Json out = Json::array();
+        for (const Message& message : messages)
+            out.push_back(messageJson(message));
+        co_return Json{{"messages", out}};
+    };
 
     // --- devices ---
     c["refreshDevices"] = [&s](const Json&) -> QCoro::Task<Json> {
@@ -456,5 +471,266 @@ void HeadlessClient::addCommands()
         for (const Json& device : s.myDevices())
             devices.push_back(device);
         co_return Json{{"devices", devices}, {"deviceCap", s.deviceCap()}};
+    };
+
+    addMediaCommands();
+    addDeviceCommands();
+    addTrustCommands();
+}
+
+// --- media: send a file as each kind, list media messages, fetch one into a file ---
+
+namespace {
+
+QString mediaKindName(MediaKind kind)
+{
+    switch (kind) {
+    case MediaKind::image:
+        return QStringLiteral("image");
+    case MediaKind::sticker:
+        return QStringLiteral("sticker");
+    case MediaKind::voice:
+        return QStringLiteral("voice");
+    case MediaKind::video:
+        return QStringLiteral("video");
+    case MediaKind::file:
+        return QStringLiteral("file");
+    default:
+        return QStringLiteral("other");
+    }
+}
+
+// A file the driver names, read whole but never more than one byte past the send limit (the state's
+// size guard then refuses it with its notice).
+QByteArray readForSending(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw HeadlessClient::CommandError("cannot read " + path.toStdString());
+    return file.read(AppState::kMaxMediaBytes + 1);
+}
+
+} // namespace
+
+void HeadlessClient::addMediaCommands()
+{
+    AppState& s = *m_state;
+    auto& c = m_commands;
+
+    // {"conversation", "path", "kind": "image"|"sticker"|"voice"|"video"|"file", "contentType"?,
+    //  "viewOnce"?}; answers the size guard's notice when it refused.
+    c["sendMedia"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString conversation = textParam(r, "conversation");
+        const QString path = textParam(r, "path");
+        const QString kind = textParam(r, "kind");
+        const QString name = QFileInfo(path).fileName();
+        const bool viewOnce = r.contains("viewOnce") && boolParam(r, "viewOnce");
+        const QString contentType
+            = optionalTextParam(r, "contentType").value_or(QStringLiteral("application/octet-stream"));
+        if (kind == QLatin1String("image"))
+            co_await s.sendImage(
+                conversation, readForSending(path), contentType, name, MediaKind::image, -1, viewOnce);
+        else if (kind == QLatin1String("sticker"))
+            co_await s.sendSticker(conversation, readForSending(path), name);
+        else if (kind == QLatin1String("voice"))
+            co_await s.sendVoice(conversation, path);
+        else if (kind == QLatin1String("video"))
+            co_await s.sendVideo(conversation, path, -1, viewOnce);
+        else if (kind == QLatin1String("file"))
+            co_await s.sendFile(conversation, readForSending(path), contentType, name);
+        else
+            throw CommandError("kind is \"image\", \"sticker\", \"voice\", \"video\" or \"file\"");
+        co_return ok(Json{{"notice", textOrNull(s.takeSendNotice())}});
+    };
+    // {"conversation"}: its media messages, oldest first.
+    c["listMedia"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString id = textParam(r, "conversation");
+        for (const Conversation& conversation : s.conversations()) {
+            if (conversation.contact.id != id)
+                continue;
+            Json out = Json::array();
+            for (const Message& message : conversation.messages) {
+                if (message.mediaKind == MediaKind::none || message.mediaKind == MediaKind::location
+                    || message.mediaKind == MediaKind::pay || message.mediaKind == MediaKind::poll)
+                    continue;
+                out.push_back(Json{{"id", message.id}, {"mine", message.mine},
+                    {"kind", mediaKindName(message.mediaKind)}, {"name", textOrNull(message.mediaName)},
+                    {"size", message.mediaSize ? Json(*message.mediaSize) : Json(nullptr)},
+                    {"viewOnce", message.viewOnce}, {"viewed", message.viewed},
+                    {"local", message.mediaPath.has_value()}});
+            }
+            co_return Json{{"media", out}};
+        }
+        throw CommandError("no such conversation");
+    };
+    // {"conversation", "id", "out"}: fetches the media when needed and writes its plaintext to "out".
+    c["fetchMedia"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString conversationId = textParam(r, "conversation");
+        const QString id = textParam(r, "id");
+        const QString out = textParam(r, "out");
+        std::optional<Message> found;
+        for (const Conversation& conversation : s.conversations()) {
+            if (conversation.contact.id != conversationId)
+                continue;
+            for (const Message& message : conversation.messages) {
+                if (message.id == id)
+                    found = message;
+            }
+        }
+        if (!found)
+            throw CommandError("no such message");
+        const std::optional<QByteArray> bytes = co_await s.ensureMediaBytes(conversationId, *found);
+        if (!bytes)
+            throw CommandError("the media could not be fetched");
+        QFile file(out);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*bytes) != bytes->size())
+            throw CommandError("cannot write " + out.toStdString());
+        co_return ok(Json{{"bytes", bytes->size()}});
+    };
+}
+
+void HeadlessClient::addDeviceCommands()
+{
+    AppState& s = *m_state;
+    auto& c = m_commands;
+
+    // The new device: the QR text to show, then polls until the other device has handed over.
+    c["beginDeviceLink"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const auto fresh = r.find("fresh");
+        const QString qr
+            = co_await s.beginDeviceLink(fresh != r.end() && fresh->is_boolean() && fresh->get<bool>());
+        co_return Json{{"qr", qr}};
+    };
+    c["pollDeviceLink"] = [&s](const Json&) -> QCoro::Task<Json> {
+        const AppState::DeviceLinkPoll poll = co_await s.pollDeviceLink();
+        if (poll.error)
+            throw CommandError(poll.error->toStdString());
+        co_return Json{{"completed", poll.completed}, {"status", textOrNull(s.linkStatus())}};
+    };
+    c["cancelDeviceLink"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.cancelDeviceLink();
+        co_return ok();
+    };
+    // The existing device: hands the account to the device showing the scanned QR text.
+    c["provisionScannedDevice"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const std::optional<QString> refusal = co_await s.provisionScannedDevice(textParam(r, "text"));
+        co_return refusalOrOk(refusal);
+    };
+    c["revokeDevice"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.revokeDevice(textParam(r, "id"));
+        co_return ok();
+    };
+}
+
+void HeadlessClient::addTrustCommands()
+{
+    AppState& s = *m_state;
+    auto& c = m_commands;
+
+    c["setBlocked"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.setBlocked(textParam(r, "accountId"), boolParam(r, "on"));
+        co_return ok();
+    };
+    c["setBlockFlag"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const auto bit = r.find("bit");
+        if (bit == r.end() || !bit->is_number_integer())
+            throw CommandError("missing integer parameter \"bit\"");
+        const QString account = textParam(r, "accountId");
+        s.setBlockFlag(account, bit->get<int>(), boolParam(r, "on"));
+        co_return Json{{"flags", s.flagsFor(account)}};
+    };
+    c["clearAllBlocks"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.clearAllBlocks(textParam(r, "accountId"));
+        co_return ok();
+    };
+    c["reportContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.reportContact(textParam(r, "accountId"), optionalTextParam(r, "reason").value_or(QString()));
+        co_return ok();
+    };
+    c["computeSafetyNumber"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const std::optional<QString> number = co_await s.computeSafetyNumber(textParam(r, "accountId"));
+        co_return Json{{"number", textOrNull(number)}};
+    };
+    c["setVerified"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.setVerified(textParam(r, "accountId"), boolParam(r, "on"));
+        co_return ok();
+    };
+    c["setProtectOutgoing"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.setProtectOutgoing(textParam(r, "conversation"), boolParam(r, "on"));
+        co_return ok();
+    };
+    c["setProtectAll"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setProtectAll(boolParam(r, "on"));
+        co_return ok();
+    };
+}
+
+// Contacts and conversation housekeeping; a conversation is named by its contact id.
+void HeadlessClient::addConversationCommands()
+{
+    AppState& s = *m_state;
+    auto& c = m_commands;
+    c["addContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const std::optional<QString> nickname = optionalTextParam(r, "nickname");
+        const std::optional<QString> handle = optionalTextParam(r, "handle");
+        const std::optional<QString> refusal = co_await s.addContact(
+            nickname.value_or(QString()), handle.value_or(QString()), optionalTextParam(r, "accountId"));
+        if (refusal)
+            throw CommandError(refusal->toStdString());
+        co_return Json{{"conversation", s.conversations().first().contact.id}};
+    };
+    c["addContactFromInvite"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const std::optional<QuorvelInvite> invite = QuorvelInvite::tryParse(textParam(r, "invite"));
+        if (!invite)
+            throw CommandError("not an invite");
+        const std::optional<QString> nickname = optionalTextParam(r, "nickname");
+        const std::optional<QString> refusal
+            = co_await s.addContactFromInvite(*invite, nickname.value_or(QString()));
+        if (refusal)
+            throw CommandError(refusal->toStdString());
+        co_return Json{{"conversation", s.conversations().first().contact.id}};
+    };
+    c["myInviteUri"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_return Json{{"uri", textOrNull(s.myInviteUri())}};
+    };
+    c["renameContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.renameContact(textParam(r, "conversation"), textParam(r, "name"));
+        co_return ok();
+    };
+    c["toggleMute"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString id = textParam(r, "conversation");
+        co_await s.toggleMute(id);
+        co_return Json{{"muted", s.isMutedChat(id)}};
+    };
+    c["setArchived"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.setArchived(textParam(r, "accountId"), boolParam(r, "on"));
+        co_return ok();
+    };
+    c["clearChat"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.clearChat(textParam(r, "conversation"));
+        co_return ok();
+    };
+    c["deleteConversation"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.deleteConversation(textParam(r, "conversation"));
+        co_return ok();
+    };
+    c["searchChat"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QList<Message> found
+            = co_await s.searchChat(textParam(r, "conversation"), textParam(r, "query"));
+        Json out = Json::array();
+        for (const Message& message : found)
+            out.push_back(messageJson(message));
+        co_return Json{{"messages", out}};
+    };
+    c["loadOlderMessages"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const int count = co_await s.loadOlderMessages(textParam(r, "conversation"));
+        co_return Json{{"count", count}};
+    };
+    c["setDisappearing"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const auto it = r.find("seconds");
+        if (it == r.end() || !it->is_number_integer())
+            throw CommandError("missing whole-number parameter \"seconds\"");
+        co_await s.setDisappearing(textParam(r, "conversation"), it->get<qint64>());
+        co_return ok();
     };
 }

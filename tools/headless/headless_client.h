@@ -50,6 +50,10 @@ private:
     QCoro::Task<void> boot();
     QCoro::Task<void> quit(Json id);
     void addCommands();
+    void addMediaCommands();
+    void addDeviceCommands();
+    void addTrustCommands();
+    void addConversationCommands();
     void onStateChanged();
     Json stateSnapshot() const;
 

@@ -1,0 +1,350 @@
+// 1:1 messaging through the relay program, on real clocks and real sessions.
+// BM_SendThousand: Alice sends 1,000 texts of 1 KB in a row; the time until every one is sealed and
+// handed to the channel (status sent). BM_ReceiveBacklog: Bob was offline while 10,000 texts of 1 KB
+// were queued for him; a fresh process boots his account and the time runs from its channel join
+// until every message is stored and acknowledged after a sync to the disk; it reports its resident
+// memory at the join, its peak and at the end, sampled every 50 ms. The relay's queue for Bob must be
+// empty afterwards.
+//   build/bench/messaging_bench
+#include "calls/fake_rtc_backend.h"
+#include "calls/ring_player.h"
+#include "data/file_secure_store_backend.h"
+#include "push/push_service.h"
+#include "push/recording_notification_backend.h"
+#include "state/app_state.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kSendCount = 1000;
+// QUORVEL_MESSAGING_BENCH_BACKLOG changes the backlog (for profiling).
+const int kBacklog = qEnvironmentVariableIsSet("QUORVEL_MESSAGING_BENCH_BACKLOG")
+    ? qEnvironmentVariableIntValue("QUORVEL_MESSAGING_BENCH_BACKLOG")
+    : 10'000;
+constexpr int kTextBytes = 1024;
+constexpr int kWaitMs = 600'000;
+
+class SilentRingPlayer final : public RingPlayer {
+public:
+    void setLooping(bool) override { }
+    QCoro::Task<void> play(QString) override { co_return; }
+    QCoro::Task<void> stop() override { co_return; }
+    void hapticPulse() override { }
+};
+
+bool spinUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+template <typename T> T wait(QCoro::Task<T>&& task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+qint64 statusKb(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+AppEnvironment environment(const QString& dataDir, const QString& relayUrl)
+{
+    AppEnvironment env;
+    env.dataDir = dataDir;
+    env.tempDir = dataDir + QStringLiteral("/exports");
+    const QString storePath = dataDir + QStringLiteral("/secure-store.json");
+    env.secureStoreBackend = [storePath] { return std::make_unique<FileSecureStoreBackend>(storePath); };
+    env.defaultRelayUrl = relayUrl;
+    env.notifications = std::make_shared<RecordingNotificationBackend>();
+    env.rtcBackend = std::make_shared<FakeRtcBackend>();
+    env.ringPlayer = [] { return std::make_unique<SilentRingPlayer>(); };
+    env.fallbackIceServers = Json::array();
+    env.installProcessHooks = false;
+    return env;
+}
+
+QString kilobyteText(int i)
+{
+    QString text = QStringLiteral("message %1 ").arg(i);
+    text += QString(kTextBytes - text.size(), QLatin1Char('x'));
+    return text;
+}
+
+// The receiving process: boots the account in `dataDir` and prints one line of figures.
+int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
+{
+    PushService::setBackend(std::make_shared<RecordingNotificationBackend>());
+    auto state = std::make_unique<AppState>(environment(dataDir, relayUrl));
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    wait(state->loadSettings());
+    if (!spinUntil([&] { return state->channelJoined(); }, kWaitMs)) {
+        std::printf("error: never joined\n");
+        return 1;
+    }
+    const qint64 rssAtJoin = statusKb("VmRSS:");
+    const qint64 peakAtJoin = statusKb("VmHWM:");
+    qint64 rssMax = rssAtJoin;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { rssMax = std::max(rssMax, statusKb("VmRSS:")); });
+    sampler.start(50);
+    QElapsedTimer timer;
+    timer.start();
+    const auto stored = [&] {
+        int n = 0;
+        for (const Conversation& conversation : state->conversations())
+            n += conversation.unread;
+        return n;
+    };
+    const bool done
+        = spinUntil([&] { return stored() >= expected && state->pendingAckCount() == 0; }, kWaitMs);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    sampler.stop();
+    std::printf("%s %d %.3f %lld %lld %lld %lld %lld\n", done ? "ok" : "incomplete", stored(), seconds,
+        rssAtJoin, rssMax, statusKb("VmRSS:"), peakAtJoin, statusKb("VmHWM:"));
+    std::fflush(stdout);
+    wait(state->shutdown());
+    return done ? 0 : 1;
+}
+
+// The relay program, Alice (in this process) and Bob's folder, made once.
+class Setup {
+public:
+    static Setup& instance()
+    {
+        static Setup setup;
+        return setup;
+    }
+    const std::string& error() const { return m_error; }
+    AppState& alice() { return *m_alice; }
+    const QString& toBob() const { return m_toBob; }
+    const QString& bobDir() const { return m_bobDir; }
+    const QString& relayUrl() const { return m_base; }
+    int sent = 0; // texts Alice has sent to Bob so far
+
+    // Messages the relay holds for Bob (every device's queue).
+    int queuedForBob()
+    {
+        QNetworkRequest request(QUrl(m_base + QStringLiteral("/admin/state?account_id=") + m_bobAccount));
+        std::unique_ptr<QNetworkReply> reply(m_nam.get(request));
+        if (!spinUntil([&] { return reply->isFinished(); }, 10'000))
+            return -1;
+        const std::optional<Json> body = json::tryParse(reply->readAll());
+        if (!body || !body->contains("queues"))
+            return -1;
+        int n = 0;
+        for (const auto& [device, size] : (*body)["queues"].items())
+            n += size.get<int>();
+        return n;
+    }
+    // Sends `count` texts without waiting; answers when all are sealed and handed to the channel.
+    bool sendTexts(int count)
+    {
+        const int first = sent;
+        for (int i = 0; i < count; ++i)
+            m_alice->sendMessage(m_toBob, kilobyteText(first + i));
+        sent += count;
+        return spinUntil([&] { return sentCount() >= sent + 1; }, kWaitMs); // + the warm-up text
+    }
+
+private:
+    Setup()
+    {
+        m_relay.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_relay.start(QStringLiteral(QUORVEL_RELAY_EXE),
+            {QStringLiteral("0"), QStringLiteral("--admin"), QStringLiteral("--state"),
+                m_dir.filePath(QStringLiteral("relay.json"))});
+        QByteArray line;
+        if (!m_relay.waitForStarted(5000)
+            || !spinUntil(
+                [&] {
+                    line += m_relay.readAllStandardOutput();
+                    return line.contains('\n');
+                },
+                10'000)) {
+            m_error = "the relay did not start";
+            return;
+        }
+        m_base = QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
+        PushService::setBackend(std::make_shared<RecordingNotificationBackend>());
+        m_bobDir = m_dir.filePath(QStringLiteral("bob"));
+        m_alice = start(m_dir.filePath(QStringLiteral("alice")));
+        auto bob = start(m_bobDir);
+        if (!m_alice || !bob)
+            return;
+        m_bobAccount = bob->accountId().value_or(QString());
+        if (const auto refusal = wait(m_alice->addContactById(m_bobAccount))) {
+            m_error = refusal->toStdString();
+            return;
+        }
+        for (const Conversation& conversation : m_alice->conversations())
+            m_toBob = conversation.contact.id;
+        // One text both ways: the sessions exist before anything is timed.
+        m_alice->sendMessage(m_toBob, QStringLiteral("warm-up"));
+        if (!spinUntil([&] { return !bob->conversations().isEmpty() && bob->conversations()[0].unread == 1; },
+                60'000)) {
+            m_error = "the warm-up text never arrived";
+            return;
+        }
+        bob->markRead(bob->conversations()[0].contact.id);
+        spinUntil([&] { return bob->pendingAckCount() == 0; }, 10'000);
+        wait(bob->shutdown());
+    }
+
+    std::unique_ptr<AppState> start(const QString& dataDir)
+    {
+        auto state = std::make_unique<AppState>(environment(dataDir, m_base));
+        wait(state->loadSettings());
+        if (!spinUntil([&] { return state->dataReady(); }, 60'000)) {
+            m_error = "the data was never ready";
+            return nullptr;
+        }
+        wait(state->generateIdentity());
+        if (!spinUntil([&] { return state->channelJoined() && state->deviceRegistered(); }, 60'000)) {
+            m_error = "never joined";
+            return nullptr;
+        }
+        return state;
+    }
+
+    int sentCount() const
+    {
+        int n = 0;
+        for (const Conversation& conversation : m_alice->conversations()) {
+            for (const Message& message : conversation.messages)
+                n += message.mine && message.status != MessageStatus::sending;
+        }
+        return n;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_relay;
+    QString m_base;
+    QString m_bobDir;
+    QString m_bobAccount;
+    QString m_toBob;
+    std::unique_ptr<AppState> m_alice;
+    QNetworkAccessManager m_nam;
+    std::string m_error;
+};
+
+void BM_SendThousand(benchmark::State& state)
+{
+    Setup& setup = Setup::instance();
+    if (!setup.error().empty()) {
+        state.SkipWithError(setup.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        if (!setup.sendTexts(kSendCount)) {
+            state.SkipWithError("not every text was sent");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        state.counters["messages_per_s"] = kSendCount / seconds;
+    }
+}
+BENCHMARK(BM_SendThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+void BM_ReceiveBacklog(benchmark::State& state)
+{
+    Setup& setup = Setup::instance();
+    if (!setup.error().empty()) {
+        state.SkipWithError(setup.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        // The queue is filled up to the backlog (the sending benchmark left some in it).
+        const int missing = kBacklog - setup.queuedForBob();
+        if (missing > 0 && !setup.sendTexts(missing)) {
+            state.SkipWithError("the backlog could not be queued");
+            return;
+        }
+        if (!spinUntil([&] { return setup.queuedForBob() >= kBacklog; }, kWaitMs)) {
+            state.SkipWithError("the relay never held the whole backlog");
+            return;
+        }
+        QProcess receiver;
+        receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // QUORVEL_MESSAGING_BENCH_WRAP runs the receiver under a tool (e.g. "strace -f -c -o FILE").
+        QStringList command
+            = qEnvironmentVariable("QUORVEL_MESSAGING_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
+        command << QCoreApplication::applicationFilePath() << QStringLiteral("--receiver") << setup.bobDir()
+                << setup.relayUrl() << QString::number(kBacklog);
+        receiver.start(command.takeFirst(), command);
+        if (!spinUntil([&] { return receiver.state() == QProcess::NotRunning; }, kWaitMs)) {
+            receiver.kill();
+            state.SkipWithError("the receiver did not finish");
+            return;
+        }
+        const QList<QByteArray> f = receiver.readAllStandardOutput().trimmed().split(' ');
+        if (f.value(0) != "ok" || f.size() < 8) {
+            state.SkipWithError("the receiver did not store everything");
+            return;
+        }
+        const double seconds = f[2].toDouble();
+        state.SetIterationTime(seconds);
+        state.counters["messages_per_s"] = f[1].toDouble() / seconds;
+        state.counters["rss_join_mb"] = f[3].toDouble() / 1024;
+        state.counters["rss_max_mb"] = f[4].toDouble() / 1024;
+        state.counters["rss_end_mb"] = f[5].toDouble() / 1024;
+        state.counters["peak_join_mb"] = f[6].toDouble() / 1024;
+        state.counters["peak_end_mb"] = f[7].toDouble() / 1024;
+        // Every message was acknowledged: the relay holds nothing more for Bob.
+        const bool drained = spinUntil([&] { return setup.queuedForBob() == 0; }, 30'000);
+        state.counters["left_on_relay"] = setup.queuedForBob();
+        if (!drained)
+            state.SkipWithError("messages were left unacknowledged on the relay");
+    }
+}
+BENCHMARK(BM_ReceiveBacklog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && QByteArray(argv[1]) == "--receiver")
+        return runReceiver(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,220 @@
+// The 1:1 controls a peer sends inside an encrypted payload: one branch per operation, applied to the
+// conversation with that peer. Controls that name a message that is not loaded fall back to its row.
+#include "state/app_state.h"
+
+#include "core/codec.h"
+#include "diag/event_log.h"
+#include "state/payload_codec.h"
+#include "state/settings_codec.h"
+#include "state/state_text.h"
+
+#include <QSet>
+
+namespace {
+
+using statetext::shortId;
+using statetext::textAt;
+
+constexpr qint64 kDevlistReplyMs = 60'000;
+
+} // namespace
+
+// --- 1:1 controls ---
+
+QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
+{
+    Q_UNUSED(sdev);
+    const Conversation* connected = _findConnected(from);
+    if (!connected)
+        co_return; // no conversation is made for a control
+    const QString conversationId = connected->contact.id;
+    const QString peer = connected->contact.accountId.value_or(from);
+    const Text op = textAt(control, "op");
+    const std::optional<payload::Control> decoded = PayloadCodec::decodeControl(control);
+    if (!op || !decoded)
+        co_return; // a control with a missing field or a field of the wrong type is ignored
+
+    // One branch per operation; a branch that returns early does not notify.
+    if (const auto* call = std::get_if<payload::control::Call>(&*decoded)) {
+        const bool refused
+            = call->kind == QStringLiteral("offer") && (call->video ? blocksVideo(from) : blocksAudio(from));
+        if (refused) {
+            if (call->callId)
+                _sendCallCtlLocal(from, Json{{"op", "call"}, {"kind", "busy"}, {"callId", *call->callId}});
+            _log(QStringLiteral("trust"), QStringLiteral("call_block_busy"),
+                Json{{"from", shortId(from)}, {"v", call->video}});
+            co_return;
+        }
+        co_await m_callEngine->handleCtl(from, call->fields);
+        co_return;
+    }
+    if (const auto* protect = std::get_if<payload::control::Protect>(&*decoded)) {
+        if (protect->on)
+            m_protectedByPeer.insert(peer);
+        else
+            m_protectedByPeer.remove(peer);
+        _writeSettingLater(
+            QString::fromLatin1(secure_keys::protectedByPeer), settings::stringSetText(m_protectedByPeer));
+        _log(QStringLiteral("trust"),
+            protect->on ? QStringLiteral("peer_protect_on") : QStringLiteral("peer_protect_off"),
+            Json{{"from", shortId(from)}});
+        notifyListeners();
+        co_return;
+    }
+    if (std::holds_alternative<payload::control::Screenshot>(*decoded)) {
+        m_screenshotAlert = peer;
+        _log(QStringLiteral("trust"), QStringLiteral("peer_screenshot"), Json{{"from", shortId(from)}});
+        notifyListeners();
+        co_return;
+    }
+    if (const auto* list = std::get_if<payload::control::DeviceList>(&*decoded)) {
+        _applyDeviceList(peer, *list);
+        notifyListeners();
+        co_return;
+    }
+    if (const auto* rekey = std::get_if<payload::control::Rekey>(&*decoded)) {
+        // A repair asked of another of my devices is that device's business.
+        if (rekey->sdev && rekey->sdev != m_myDeviceId)
+            co_return;
+        _spawn(_reinitDevice(peer, rekey->dev));
+        _log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
+            Json{{"from", shortId(from)}, {"dev", rekey->dev}});
+        co_return;
+    }
+    if (std::holds_alternative<payload::control::RekeyPing>(*decoded))
+        co_return;
+    if (*op == QLatin1String("disappear")) {
+        _applyDisappearControl(conversationId, control);
+        co_return;
+    }
+    if (*op == QLatin1String("story_view") || *op == QLatin1String("story_react")) {
+        _applyStoryControl(from, control);
+        co_return;
+    }
+
+    const Text target = textAt(control, "target");
+    if (!target)
+        co_return;
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    Message* message = nullptr;
+    for (Message& m : conversation->messages) {
+        if (m.wireId == target) {
+            message = &m;
+            break;
+        }
+    }
+    const Text editText = textAt(control, "text");
+    const bool editable = editText && !editText->trimmed().isEmpty();
+    if (!message) {
+        // Not loaded: the stored row, under the same rules.
+        const std::optional<DbRow> row = co_await m_messageStore->messageByWire(conversationId, *target);
+        if (!row) {
+            _log(QStringLiteral("msg"), QStringLiteral("ctl_db_miss"), Json{{"op", *op}});
+            co_return;
+        }
+        const Message stored = MessageStore::_messageFromRow(*row);
+        bool applied = true;
+        if (*op == QLatin1String("unsend") && !stored.mine) {
+            co_await m_messageStore->deleteMessage(conversationId, stored.id);
+            co_await _releaseMediaFile(stored.mediaPath);
+        } else if (*op == QLatin1String("react")) {
+            co_await m_messageStore->setReaction(conversationId, stored.id, textAt(control, "emoji"));
+        } else if (*op == QLatin1String("edit") && !stored.mine && editable && !stored.deleted
+            && !stored.viewOnce && stored.mediaKind == MediaKind::none) {
+            co_await m_messageStore->updateMessageText(conversationId, stored.id, *editText);
+        } else {
+            applied = false;
+        }
+        _log(QStringLiteral("msg"), applied ? QStringLiteral("ctl_db_apply") : QStringLiteral("ctl_db_miss"),
+            Json{{"op", *op}});
+        co_return;
+    }
+    const QString messageId = message->id;
+    if (*op == QLatin1String("unsend")) {
+        if (message->mine)
+            co_return;
+        const Text path = message->mediaPath;
+        conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
+        _spawn(m_messageStore->deleteMessage(conversationId, messageId));
+        _spawn(_releaseMediaFile(path));
+    } else if (*op == QLatin1String("react")) {
+        message->reaction = textAt(control, "emoji");
+        _spawn(m_messageStore->setReaction(conversationId, messageId, message->reaction));
+    } else if (*op == QLatin1String("edit")) {
+        // The sender's own rules hold on receipt too: a payment request, a location, a view-once or
+        // a deleted message is never rewritten.
+        if (message->mine || !editable || message->deleted || message->viewOnce
+            || message->mediaKind != MediaKind::none)
+            co_return;
+        message->text = *editText;
+        message->edited = true;
+        _spawn(m_messageStore->updateMessageText(conversationId, messageId, *editText));
+    } else if (*op == QLatin1String("pay_done")) {
+        if (message->mediaKind != MediaKind::pay)
+            co_return;
+        std::optional<Json> pay = json::tryParse(message->text.toUtf8());
+        if (!pay || !pay->is_object())
+            co_return;
+        (*pay)["paid"] = true;
+        message->text = QString::fromUtf8(json::dump(*pay));
+        _spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
+        _log(QStringLiteral("pay"), QStringLiteral("marked_paid"), Json{{"wire", *target}});
+    } else {
+        co_return;
+    }
+    notifyListeners();
+}
+
+void AppState::_applyDeviceList(const QString& peer, const payload::control::DeviceList& list)
+{
+    m_peerDevices.insert(peer, list.devices);
+    _savePeerDevices();
+    _syncPeerDevicesToChannel(peer);
+
+    // The prekeys of the listed devices; one for a device no longer listed is dropped.
+    OrderedMap<QString> spks = m_peerDeviceSpk.valueOr(peer, OrderedMap<QString>());
+    QSet<QString> listed;
+    for (const Json& record : list.devices) {
+        const Text id = textAt(record, "id");
+        if (!id)
+            continue;
+        listed.insert(*id);
+        if (const Text spk = textAt(record, "spk"))
+            spks.insert(*id, *spk);
+    }
+    if (list.sdev && list.spk)
+        spks.insert(*list.sdev, *list.spk);
+    QStringList stale;
+    for (const auto& [id, spk] : spks) {
+        if (!listed.contains(id))
+            stale.append(id);
+    }
+    for (const QString& id : stale)
+        spks.remove(id);
+    const qsizetype kept = spks.size();
+    if (spks.isEmpty())
+        m_peerDeviceSpk.remove(peer);
+    else
+        m_peerDeviceSpk.insert(peer, std::move(spks));
+    _savePeerDeviceSpk();
+    _log(QStringLiteral("device"), QStringLiteral("devlist_recv"),
+        Json{{"from", shortId(peer)}, {"n", list.devices.size()}, {"spks", kept}});
+
+    // Answered with this account's list, at most once a minute per peer.
+    const qint64 now = nowMs();
+    const std::optional<qint64> last = m_devlistReplyAt.value(peer);
+    if (!last || now - *last > kDevlistReplyMs) {
+        m_devlistReplyAt.insert(peer, now);
+        _spawn(_broadcastDeviceList(peer));
+    }
+}
+
+void AppState::_sendCallCtlLocal(const QString& peer, const Json& control)
+{
+    const Conversation* conversation = _findConnected(peer);
+    if (!conversation)
+        return;
+    _spawn(_sendControl(conversation->contact.id, control));
+}

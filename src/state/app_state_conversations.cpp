@@ -1,0 +1,281 @@
+// Conversation housekeeping: deleting and clearing chats, searching one, paging older messages in,
+// muting, archiving, the per-conversation disappearing timer and the system notices that record
+// changes inside a conversation.
+#include "state/app_state.h"
+
+#include "state/settings_codec.h"
+#include "state/state_text.h"
+
+#include <QDateTime>
+
+namespace {
+
+using statetext::shortId;
+
+QString timerText(const OrderedMap<qint64>& timers)
+{
+    Json out = Json::object();
+    for (const auto& [id, seconds] : timers)
+        out[id.toStdString()] = seconds;
+    return QString::fromUtf8(json::dump(out));
+}
+
+// The seconds of a "disappear" control: a number truncated to whole seconds, absent counts as 0.
+qint64 controlSeconds(const Json& control)
+{
+    const auto it = control.find("sec");
+    if (it == control.end() || !it->is_number())
+        return 0;
+    if (it->is_number_integer())
+        return it->get<qint64>();
+    const double value = it->get<double>();
+    constexpr double kLimit = 9.0e15;
+    if (!(value > -kLimit && value < kLimit))
+        return 0;
+    return qint64(value);
+}
+
+// Deletes the sealed files once their list is read. (A coroutine of its own rather than a capturing
+// lambda: a lambda's captures would die with the lambda before the work ends.)
+QCoro::Task<void> deleteSealedFiles(QuorvelStorage* storage, QCoro::Task<QStringList> pending)
+{
+    const QStringList files = co_await std::move(pending);
+    for (const QString& path : files)
+        co_await storage->deleteSealed(path);
+}
+
+} // namespace
+
+// --- deleting and clearing ---
+
+QCoro::Task<void> AppState::deleteConversation(QString conversationId)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    const Contact contact = conversation->contact;
+    const std::optional<Group> group = conversation->group;
+    m_conversations.removeIf([&](const Conversation& c) { return c.contact.id == conversationId; });
+
+    // The media paths are read before the rows go: both jobs are queued now, in this order.
+    auto paths = m_messageStore->mediaPathsFor(contact.id);
+    _spawn(deleteSealedFiles(m_storage.get(), std::move(paths)));
+
+    // A group's picture goes with it: its record and its sealed copy.
+    if (group) {
+        if (group->avatarPath)
+            _spawn(m_storage->deleteSealed(group->avatarPath));
+        if (m_groupAvatars.remove(group->gid)) {
+            Json avatars = Json::object();
+            for (const auto& [gid, record] : m_groupAvatars)
+                avatars[gid.toStdString()] = record;
+            _writeSettingLater(
+                QString::fromLatin1(secure_keys::groupAvatars), QString::fromUtf8(json::dump(avatars)));
+        }
+    }
+
+    co_await m_messageStore->deleteContact(contact.id);
+
+    if (contact.accountId && !contact.accountId->isEmpty()) {
+        const QString account = *contact.accountId;
+        m_sessions.remove(account);
+        m_previousSessions.remove(account);
+        m_presence.remove(account);
+        _spawn(m_messageStore->deleteSession(account));
+        if (m_archivedChats.remove(account))
+            _writeSettingLater(
+                QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
+        if (m_protectedByMe.remove(account))
+            _writeSettingLater(
+                QString::fromLatin1(secure_keys::protectedByMe), settings::stringSetText(m_protectedByMe));
+        if (m_protectedByPeer.remove(account))
+            _writeSettingLater(QString::fromLatin1(secure_keys::protectedByPeer),
+                settings::stringSetText(m_protectedByPeer));
+    }
+    notifyListeners();
+}
+
+void AppState::clearChat(const QString& conversationId)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        return;
+    conversation->messages.clear();
+    conversation->unread = 0;
+    conversation->historyComplete = true;
+    // The database runs its jobs in the order they are queued: the paths are read and the rows deleted
+    // before anything that arrives after this point is written, so a message arriving meanwhile stays.
+    _spawn(m_messageStore->setUnread(conversationId, 0));
+    auto paths = m_messageStore->mediaPathsFor(conversationId);
+    _spawn(m_messageStore->clearMessages(conversationId));
+    _spawn(deleteSealedFiles(m_storage.get(), std::move(paths)));
+    notifyListeners();
+}
+
+// --- searching and paging ---
+
+QCoro::Task<QList<Message>> AppState::searchChat(QString conversationId, QString query)
+{
+    query = query.trimmed();
+    if (query.isEmpty())
+        co_return QList<Message>();
+    const QList<Message> found = co_await m_messageStore->searchMessages(conversationId, query);
+    _log(QStringLiteral("msg"), QStringLiteral("search"), Json{{"n", found.size()}});
+    co_return found;
+}
+
+QCoro::Task<int> AppState::loadOlderMessages(QString conversationId)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation || conversation->historyComplete || m_pagingOlder || conversation->messages.isEmpty())
+        co_return 0;
+    m_pagingOlder = true;
+    const Message oldest = conversation->messages.first();
+    QList<Message> page;
+    try {
+        page = co_await m_messageStore->loadOlderMessages(
+            conversationId, oldest.time.toMSecsSinceEpoch(), oldest.id);
+    } catch (...) {
+        m_pagingOlder = false;
+        throw;
+    }
+    m_pagingOlder = false;
+    // The conversation may have gone (deleted) while the page loaded.
+    conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return 0;
+    if (page.size() < MessageStore::kPageSize)
+        conversation->historyComplete = true;
+    const int count = int(page.size());
+    if (count > 0) {
+        page.append(conversation->messages);
+        conversation->messages = std::move(page);
+        _log(QStringLiteral("perf"), QStringLiteral("older_page"),
+            Json{{"n", count}, {"total", conversation->messages.size()}});
+        notifyListeners();
+    }
+    co_return count;
+}
+
+// --- muting and archiving ---
+
+QCoro::Task<void> AppState::toggleMute(QString conversationId)
+{
+    const bool on = !m_mutedChats.remove(conversationId);
+    if (on)
+        m_mutedChats.insert(conversationId);
+    co_await m_secureStore->saveMuted(settings::stringSetText(m_mutedChats));
+    _log(QStringLiteral("ui"), QStringLiteral("mute_toggle"), Json{{"on", on}});
+    notifyListeners();
+}
+
+void AppState::setArchived(const QString& account, bool on)
+{
+    const QString key = normaliseAccountId(account);
+    if (key.isEmpty())
+        return;
+    if (on)
+        m_archivedChats.insert(key);
+    else
+        m_archivedChats.remove(key);
+    _writeSettingLater(QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
+    _log(QStringLiteral("contact"), on ? QStringLiteral("archived") : QStringLiteral("unarchived"),
+        Json{{"acct", shortId(key)}});
+    notifyListeners();
+}
+
+bool AppState::isArchived(const Text& account) const
+{
+    return account && m_archivedChats.contains(normaliseAccountId(*account));
+}
+
+// --- disappearing messages ---
+
+QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 seconds)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return;
+    if (conversation->group) {
+        m_groupError.reset();
+        if (!m_accountId || !conversation->group->isAdmin(*m_accountId)) {
+            m_groupError = QString::fromUtf8(kAdminOnlyDisappearText);
+            notifyListeners();
+            co_return;
+        }
+    }
+    const bool sendable = conversation->group
+        || (conversation->contact.accountId && !conversation->contact.accountId->isEmpty());
+    if (seconds > 0)
+        m_disappearingTimers.insert(conversationId, seconds);
+    else
+        m_disappearingTimers.remove(conversationId);
+    co_await _saveDisappearingMap();
+    _insertSystemNotice(conversationId,
+        seconds > 0 ? QStringLiteral("You set disappearing messages to ") + disappearLabel(seconds)
+                    : QStringLiteral("You turned off disappearing messages"));
+    if (sendable)
+        _spawn(_sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
+    _log(QStringLiteral("msg"), QStringLiteral("disappear_set"), Json{{"sec", seconds}});
+    notifyListeners();
+}
+
+qint64 AppState::disappearForId(const QString& conversationId) const
+{
+    return m_disappearingTimers.valueOr(conversationId, 0);
+}
+
+QString AppState::disappearLabel(qint64 seconds)
+{
+    if (seconds < 1)
+        return QStringLiteral("Off");
+    const auto count = [](qint64 n, const char* one, const char* many) {
+        return n == 1 ? QString::fromLatin1(one) : QStringLiteral("%1 %2").arg(n).arg(QLatin1String(many));
+    };
+    if (seconds % 86'400 == 0)
+        return count(seconds / 86'400, "1 day", "days");
+    if (seconds % 3600 == 0)
+        return count(seconds / 3600, "1 hour", "hours");
+    if (seconds % 60 == 0)
+        return count(seconds / 60, "1 minute", "minutes");
+    return count(seconds, "1 second", "seconds");
+}
+
+QCoro::Task<void> AppState::_saveDisappearingMap()
+{
+    co_await m_secureStore->saveDisappearing(timerText(m_disappearingTimers));
+}
+
+void AppState::_applyDisappearControl(const QString& conversationId, const Json& control)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        return;
+    const qint64 seconds = controlSeconds(control);
+    if (seconds > 0)
+        m_disappearingTimers.insert(conversationId, seconds);
+    else
+        m_disappearingTimers.remove(conversationId);
+    _spawn(_writeSetting(QString::fromLatin1(secure_keys::disappearing), timerText(m_disappearingTimers)));
+    const QString name = contactDisplay(conversation->contact);
+    _insertSystemNotice(conversationId,
+        seconds > 0 ? name + QStringLiteral(" set disappearing messages to ") + disappearLabel(seconds)
+                    : name + QStringLiteral(" turned off disappearing messages"));
+    _log(QStringLiteral("msg"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
+    notifyListeners();
+}
+
+// --- system notices ---
+
+void AppState::_insertSystemNotice(const QString& conversationId, const QString& text)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        return;
+    Message notice(
+        QStringLiteral("sys%1").arg(m_localCounter++), text, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+    notice.status = MessageStatus::read;
+    notice.system = true;
+    conversation->messages.append(notice);
+    _spawn(m_messageStore->insertMessage(conversationId, notice));
+}

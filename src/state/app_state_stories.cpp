@@ -1,0 +1,492 @@
+// Stories: short posts shared with every 1:1 contact at once that disappear after 24 hours. There is
+// no story server: each contact gets the story as its own sealed payload, media travel as sealed
+// relay blobs, and the author learns of views and reactions through two small controls.
+#include "state/app_state.h"
+
+#include "core/codec.h"
+#include "crypto/media_crypto.h"
+#include "data/serial_executor.h"
+#include "diag/event_log.h"
+#include "state/payload_codec.h"
+#include "state/state_text.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+using statetext::errorText;
+using statetext::shortId;
+using statetext::textAt;
+
+constexpr int kStoryQuoteUnits = 60;
+// Image stories opened during a run are kept opened; beyond this many the oldest go.
+constexpr int kMaxStoryImages = 32;
+
+// A key that is absent or null is none; present with another type is a refusal.
+bool optionalText(const Json& object, const char* key, std::optional<QString>& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return true;
+    if (!it->is_string())
+        return false;
+    out = QString::fromStdString(it->get<std::string>());
+    return true;
+}
+
+bool optionalInteger(const Json& object, const char* key, std::optional<qint64>& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return true;
+    if (!it->is_number_integer())
+        return false;
+    out = it->get<qint64>();
+    return true;
+}
+
+QString contentTypeOf(const QString& kind)
+{
+    if (kind == QLatin1String("video"))
+        return QStringLiteral("video/mp4");
+    if (kind == QLatin1String("audio"))
+        return QStringLiteral("audio/mp4");
+    return QStringLiteral("image/jpeg");
+}
+
+DbRow storyRow(const StoryItem& story)
+{
+    const auto orNull
+        = [](const std::optional<QString>& text) { return text ? QVariant(*text) : QVariant(); };
+    DbRow row;
+    row.insert(QStringLiteral("id"), story.id);
+    row.insert(QStringLiteral("author"), story.author);
+    row.insert(QStringLiteral("mine"), story.mine ? 1 : 0);
+    row.insert(QStringLiteral("kind"), story.kind);
+    row.insert(QStringLiteral("body"), orNull(story.body));
+    row.insert(QStringLiteral("blob_id"), orNull(story.blobId));
+    row.insert(QStringLiteral("blob_key"), orNull(story.blobKey));
+    row.insert(QStringLiteral("content_type"), orNull(story.contentType));
+    row.insert(QStringLiteral("ts"), story.ts);
+    row.insert(QStringLiteral("expires"), story.expires);
+    return row;
+}
+
+} // namespace
+
+// --- rules ---
+
+bool AppState::isStoryId(const QString& id)
+{
+    if (id.size() != 16)
+        return false;
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+QString AppState::_newStoryId()
+{
+    static const char* digits = "0123456789abcdef";
+    const QByteArray draws = randomBytes(16);
+    QString id;
+    id.reserve(16);
+    for (const char draw : draws)
+        id.append(QLatin1Char(digits[static_cast<unsigned char>(draw) & 0x0F]));
+    return id;
+}
+
+bool AppState::_expired(const StoryItem& story) const
+{
+    return story.expires < nowMs();
+}
+
+QString AppState::storyReplyText(const StoryItem& story)
+{
+    QString quote;
+    if (story.kind == QLatin1String("text"))
+        quote = story.body && !story.body->isEmpty() ? *story.body : QStringLiteral("status");
+    else
+        quote = story.kind + QStringLiteral(" status");
+    if (quote.size() > kStoryQuoteUnits)
+        quote = quote.left(kStoryQuoteUnits) + QStringLiteral("\u2026");
+    return QStringLiteral("Status \u00b7 ") + quote;
+}
+
+QString AppState::_contactDisplayLocal(const QString& account) const
+{
+    for (const Conversation& conversation : m_conversations) {
+        if (!conversation.group && conversation.contact.accountId == account) {
+            if (!conversation.contact.nickname.isEmpty())
+                return conversation.contact.nickname;
+            break;
+        }
+    }
+    if (const std::optional<QString> handle = m_peerHandles.value(account); handle && !handle->isEmpty())
+        return *handle;
+    return account.left(6);
+}
+
+// --- posting ---
+
+QCoro::Task<void> AppState::postTextStory(QString text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        co_return;
+    Json fields = Json::object();
+    fields["kind"] = "text";
+    fields["text"] = trimmed;
+    co_await _postStory(fields);
+}
+
+QCoro::Task<void> AppState::postImageStory(QString file)
+{
+    co_await _postMediaStory(file, QStringLiteral("image"));
+}
+
+QCoro::Task<void> AppState::postVideoStory(QString file)
+{
+    co_await _postMediaStory(file, QStringLiteral("video"));
+}
+
+QCoro::Task<void> AppState::postAudioStory(QString file)
+{
+    co_await _postMediaStory(file, QStringLiteral("audio"));
+}
+
+QCoro::Task<void> AppState::_postMediaStory(QString file, QString kind)
+{
+    const Text token = co_await m_secureStore->readToken();
+    if (!token)
+        co_return;
+    // Every story file is bounded before it is read: a picture too, since it is read whole.
+    const qint64 size = QFileInfo(file).size();
+    if (kind == QLatin1String("video") && !_guardMediaSize(size, QStringLiteral("This video")))
+        co_return;
+    if (kind == QLatin1String("audio") && !_guardMediaSize(size, QStringLiteral("This audio")))
+        co_return;
+    if (kind == QLatin1String("image") && size > kMaxMediaBytes)
+        throw std::runtime_error("picture too large");
+    auto reading = offThread([file] {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read the file");
+        QByteArray bytes = in.read(kMaxMediaBytes + 1);
+        if (in.error() != QFileDevice::NoError || bytes.size() > kMaxMediaBytes)
+            throw std::runtime_error("cannot read the file");
+        return MediaCrypto::seal(bytes);
+    });
+    const SealedMedia sealed = co_await std::move(reading);
+    const QString contentType = contentTypeOf(kind);
+    const QString blobId = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, sealed.blob);
+    Json fields = Json::object();
+    fields["kind"] = kind;
+    fields["blobId"] = blobId;
+    fields["key"] = sealed.keyB64;
+    fields["ct"] = contentType;
+    co_await _postStory(fields);
+    if (kind == QLatin1String("image"))
+        m_storyImageCache.clear();
+}
+
+QCoro::Task<void> AppState::_postStory(Json fields)
+{
+    const QString id = _newStoryId();
+    const qint64 ts = nowMs();
+    fields["id"] = id;
+    fields["ts"] = ts;
+    fields["exp"] = ts + kStoryLifetimeMs;
+
+    StoryItem story;
+    story.id = id;
+    story.mine = true;
+    story.kind = textAt(fields, "kind").value_or(QString());
+    story.body = textAt(fields, "text");
+    story.blobId = textAt(fields, "blobId");
+    story.blobKey = textAt(fields, "key");
+    story.contentType = textAt(fields, "ct");
+    story.ts = ts;
+    story.expires = ts + kStoryLifetimeMs;
+    m_stories.append(story);
+    co_await m_messageStore->insertStory(storyRow(story));
+    notifyListeners();
+
+    QStringList audience;
+    for (const Conversation& conversation : m_conversations) {
+        const Text peer = conversation.contact.accountId;
+        if (!conversation.group && peer && !peer->isEmpty() && !m_blockedContacts.contains(*peer))
+            audience.append(*peer);
+    }
+    const QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(payload::StoryMessage{fields}));
+    int sent = 0;
+    for (const QString& peer : audience) {
+        try {
+            const Text envelope = co_await _ratchetEncrypt(peer, plaintext);
+            if (envelope && m_channel) {
+                m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("none"));
+                ++sent;
+            }
+        } catch (const std::exception& error) {
+            _log(QStringLiteral("error"), QStringLiteral("story_send_fail"),
+                Json{{"to", shortId(peer)}, {"err", errorText(error)}});
+        }
+    }
+    _log(QStringLiteral("story"), QStringLiteral("posted"), Json{{"kind", story.kind}, {"to", sent}});
+}
+
+QCoro::Task<void> AppState::deleteMyStory(StoryItem story)
+{
+    if (!story.mine)
+        co_return;
+    const qsizetype removed
+        = m_stories.removeIf([&](const StoryItem& item) { return item.mine && item.id == story.id; });
+    if (removed == 0)
+        co_return;
+    co_await m_messageStore->deleteStory(story.id);
+    _log(QStringLiteral("story"), QStringLiteral("deleted_mine"));
+    notifyListeners();
+}
+
+// --- reading ---
+
+QList<StoryItem> AppState::storiesOf(const QString& author) const
+{
+    QList<StoryItem> out;
+    for (const StoryItem& story : m_stories) {
+        if (story.author == author && story.mine == author.isEmpty() && !_expired(story))
+            out.append(story);
+    }
+    return out;
+}
+
+QList<StoryItem> AppState::myStories() const
+{
+    return storiesOf(QString());
+}
+
+QStringList AppState::storyAuthors() const
+{
+    QStringList unviewed;
+    QStringList all;
+    for (const StoryItem& story : m_stories) {
+        if (story.mine || _expired(story))
+            continue;
+        if (!all.contains(story.author))
+            all.append(story.author);
+        if (!story.viewed && !unviewed.contains(story.author))
+            unviewed.append(story.author);
+    }
+    QStringList out = unviewed;
+    for (const QString& author : all) {
+        if (!unviewed.contains(author))
+            out.append(author);
+    }
+    return out;
+}
+
+bool AppState::hasUnviewedFrom(const QString& author) const
+{
+    for (const StoryItem& story : m_stories) {
+        if (!story.mine && story.author == author && !story.viewed && !_expired(story))
+            return true;
+    }
+    return false;
+}
+
+// --- viewing, reacting, replying ---
+
+QCoro::Task<void> AppState::markStoryViewed(StoryItem story)
+{
+    StoryItem* live = nullptr;
+    for (StoryItem& item : m_stories) {
+        if (!item.mine && item.id == story.id && item.author == story.author) {
+            live = &item;
+            break;
+        }
+    }
+    if (!live || live->viewed)
+        co_return;
+    live->viewed = true;
+    const QString author = live->author;
+    co_await m_messageStore->markStoryViewed(story.id);
+    notifyListeners();
+    const Json control{{"op", "story_view"}, {"target", story.id}};
+    if (!author.isEmpty())
+        co_await _sendStoryControl(author, control);
+}
+
+QCoro::Task<void> AppState::reactToStory(StoryItem story, QString emoji)
+{
+    if (story.mine || story.author.isEmpty() || emoji.isEmpty())
+        co_return;
+    const Json control{{"op", "story_react"}, {"target", story.id}, {"emoji", emoji}};
+    co_await _sendStoryControl(story.author, control);
+    _log(QStringLiteral("story"), QStringLiteral("react_sent"), Json{{"emoji", emoji}});
+}
+
+void AppState::replyToStory(const StoryItem& story, const QString& text)
+{
+    if (story.mine || story.author.isEmpty() || text.trimmed().isEmpty())
+        return;
+    const QString conversationId = _connectedConversationFor(story.author);
+    sendMessage(conversationId, text, -1, storyReplyText(story));
+    _log(QStringLiteral("story"), QStringLiteral("reply_sent"), Json::object());
+}
+
+QCoro::Task<void> AppState::_sendStoryControl(QString author, Json control)
+{
+    try {
+        Json message{{"ctl", control}};
+        if (m_handle && !m_handle->isEmpty())
+            message["h"] = *m_handle;
+        const Text envelope = co_await _ratchetEncrypt(author, PayloadCodec::bytes(message));
+        if (envelope && m_channel)
+            m_channel->sendMessage(author, *envelope);
+    } catch (const std::exception&) {
+        // A lost receipt or reaction costs nothing the user relies on.
+    }
+}
+
+void AppState::_applyStoryControl(const QString& peer, const Json& control)
+{
+    const Text op = textAt(control, "op");
+    const Text target = textAt(control, "target");
+    if (!op || !target)
+        return;
+    StoryItem* story = nullptr;
+    for (StoryItem& item : m_stories) {
+        if (item.mine && item.id == *target) {
+            story = &item;
+            break;
+        }
+    }
+    if (!story)
+        return;
+    const QString display = _contactDisplayLocal(peer);
+    if (*op == QLatin1String("story_view")) {
+        if (story->viewers.contains(display))
+            return;
+        story->viewers.append(display);
+        _spawn(m_messageStore->setStoryViewers(story->id, story->viewers.join(QLatin1Char(','))));
+        _log(QStringLiteral("story"), QStringLiteral("view_receipt"), Json{{"from", shortId(peer)}});
+    } else if (*op == QLatin1String("story_react")) {
+        const Text emoji = textAt(control, "emoji");
+        if (!emoji || emoji->isEmpty() || emoji->size() > payload::kMaxStoryEmojiUnits)
+            return;
+        story->reactions.insert(display, *emoji);
+        Json reactions = Json::object();
+        for (auto it = story->reactions.cbegin(); it != story->reactions.cend(); ++it)
+            reactions[it.key().toStdString()] = it.value().toStdString();
+        _spawn(m_messageStore->setStoryReactions(story->id, QString::fromUtf8(json::dump(reactions))));
+        _log(QStringLiteral("story"), QStringLiteral("react_recv"), Json{{"from", shortId(peer)}});
+    } else {
+        return;
+    }
+    notifyListeners();
+}
+
+// --- receiving ---
+
+QCoro::Task<void> AppState::_handleIncomingStory(QString sender, Json story)
+{
+    std::optional<QString> id, kind, text, blobId, key, ct;
+    std::optional<qint64> exp, ts;
+    if (!story.is_object() || !optionalText(story, "id", id) || !optionalText(story, "kind", kind)
+        || !optionalText(story, "text", text) || !optionalText(story, "blobId", blobId)
+        || !optionalText(story, "key", key) || !optionalText(story, "ct", ct)
+        || !optionalInteger(story, "exp", exp) || !optionalInteger(story, "ts", ts) || !id || !kind)
+        co_return;
+    // The id names a temporary file later: only the form this system makes is taken.
+    if (!isStoryId(*id)) {
+        _log(QStringLiteral("story"), QStringLiteral("bad_id_drop"), Json{{"from", shortId(sender)}});
+        co_return;
+    }
+    for (const StoryItem& item : m_stories) {
+        if (item.id == *id)
+            co_return;
+    }
+    const qint64 now = nowMs();
+    const qint64 posted = ts.value_or(now);
+    qint64 expires = exp.value_or(now + kStoryLifetimeMs);
+    if (expires < now)
+        co_return;
+    // No story outlives a day from its time stamp (or from now, for a stamp in the future).
+    expires = std::min(expires, std::min(posted, now) + kStoryLifetimeMs);
+    if (expires < now)
+        co_return;
+    if (blobId && !isBlobId(*blobId))
+        blobId.reset();
+
+    StoryItem item;
+    item.id = *id;
+    item.author = sender;
+    item.kind = *kind;
+    item.body = text;
+    item.blobId = blobId;
+    item.blobKey = key;
+    item.contentType = ct;
+    item.ts = posted;
+    item.expires = expires;
+    m_stories.append(item);
+    co_await m_messageStore->insertStory(storyRow(item));
+    _log(QStringLiteral("story"), QStringLiteral("recv"), Json{{"from", shortId(sender)}, {"kind", *kind}});
+    notifyListeners();
+}
+
+// --- media ---
+
+QCoro::Task<std::optional<QByteArray>> AppState::fetchStoryImage(StoryItem story)
+{
+    if (const std::optional<QByteArray> cached = m_storyImageCache.value(story.id))
+        co_return QByteArray(*cached);
+    if (!story.blobId || !story.blobKey || !isStoryId(story.id))
+        co_return std::nullopt;
+    try {
+        const Text token = co_await m_secureStore->readToken();
+        if (!token)
+            co_return std::nullopt;
+        const QPair<QByteArray, QByteArray> opened
+            = co_await _downloadOpened(*token, *story.blobId, *story.blobKey);
+        m_storyImageCache.insert(story.id, opened.second);
+        m_storyImageCache.trimTo(kMaxStoryImages);
+        co_return QByteArray(opened.second);
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<AppState::Text> AppState::fetchStoryMediaTmp(StoryItem story)
+{
+    if (!story.blobId || !story.blobKey || !isStoryId(story.id))
+        co_return std::nullopt;
+    const Text tmp = m_storage->dirFor(QStringLiteral("tmp"));
+    if (!tmp)
+        co_return std::nullopt;
+    try {
+        const Text token = co_await m_secureStore->readToken();
+        if (!token)
+            co_return std::nullopt;
+        const QPair<QByteArray, QByteArray> opened
+            = co_await _downloadOpened(*token, *story.blobId, *story.blobKey);
+        const QString path = *tmp + QStringLiteral("/story_") + story.id
+            + (story.kind == QLatin1String("audio") ? QStringLiteral(".m4a") : QStringLiteral(".mp4"));
+        auto writing = offThread([path, bytes = opened.second] {
+            QFile out(path);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()
+                || !out.flush())
+                throw std::runtime_error("cannot write the temporary file");
+            out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        });
+        co_await std::move(writing);
+        co_return path;
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
+    }
+    co_return std::nullopt;
+}

@@ -1,0 +1,175 @@
+// Contacts and conversations end to end through the local relay: adding by id (in any letter case)
+// and by invite, a contact named, muted, archived and brought back by a new message, cleared and
+// deleted, and the disappearing timer set on one side and applied on the other.
+#include "state_fixture.h"
+
+using namespace statetest;
+
+namespace {
+
+class ContactsRelayTest : public RelayStateTest {
+protected:
+    std::unique_ptr<TestClient> joinedClient(const char* handle)
+    {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_EQ(c->state->setHandle(QString::fromLatin1(handle)), std::nullopt);
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    }
+    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+    static QList<const Conversation*> conversationsWith(const TestClient& c, const QString& account)
+    {
+        QList<const Conversation*> out;
+        for (const Conversation& conversation : c.state->conversations()) {
+            if (conversation.contact.accountId
+                && conversation.contact.accountId->compare(account, Qt::CaseInsensitive) == 0)
+                out << &conversation;
+        }
+        return out;
+    }
+    static const Conversation* conversationWith(const TestClient& c, const QString& account)
+    {
+        const auto all = conversationsWith(c, account);
+        return all.isEmpty() ? nullptr : all.first();
+    }
+    static QStringList texts(const TestClient& c, const QString& account)
+    {
+        QStringList out;
+        if (const Conversation* conversation = conversationWith(c, account)) {
+            for (const Message& message : conversation->messages)
+                out << message.text;
+        }
+        return out;
+    }
+    bool waitTexts(const TestClient& c, const QString& account, const QStringList& expected)
+    {
+        const bool ok = spinUntil([&] { return texts(c, account) == expected; }, kNetworkWaitMs);
+        EXPECT_TRUE(ok) << texts(c, account).join(QLatin1Char('|')).toStdString() << "\n" << c.logText();
+        return ok;
+    }
+};
+
+TEST_F(ContactsRelayTest, AddedByIdInAnyCaseOrByInviteIsOneChatAndOneSession)
+{
+    auto alice = joinedClient("alice");
+    auto bob = joinedClient("bob_b");
+    auto carol = joinedClient("carol");
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+
+    // Alice types Bob's id in upper case: it is kept in lower case, so Bob's answer (from his real id)
+    // lands in the same chat, on the same session.
+    ASSERT_EQ(awaitTask(alice->state->addContact({}, {}, QStringLiteral(" ") + b.toUpper())), std::nullopt);
+    const QString toBob = conversationWith(*alice, b)->contact.id;
+    EXPECT_EQ(conversationWith(*alice, b)->contact.accountId, b);
+    alice->state->sendMessage(toBob, QStringLiteral("hi bob"));
+    ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hi bob")}));
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hi alice"));
+    ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("hi bob"), QStringLiteral("hi alice")}));
+    EXPECT_EQ(conversationsWith(*alice, b).size(), 1);
+    EXPECT_EQ(alice->state->conversations().size(), 1);
+    EXPECT_EQ(awaitTask(alice->state->addContact({}, {}, b.toUpper())),
+        QString::fromUtf8(AppState::kDuplicateContactText));
+    // The chat Bob's first message opened counts too.
+    EXPECT_EQ(
+        awaitTask(bob->state->addContact({}, {}, a)), QString::fromUtf8(AppState::kDuplicateContactText));
+
+    // Carol adds Alice from Alice's invite link: the handle in the link names the chat.
+    const auto link = alice->state->myInviteUri();
+    ASSERT_TRUE(link);
+    const auto invite = QuorvelInvite::tryParse(*link);
+    ASSERT_TRUE(invite);
+    ASSERT_EQ(awaitTask(carol->state->addContactFromInvite(*invite)), std::nullopt);
+    const Conversation* toAlice = conversationWith(*carol, a);
+    ASSERT_TRUE(toAlice);
+    EXPECT_EQ(carol->state->contactDisplay(toAlice->contact), QStringLiteral(":alice"));
+    EXPECT_EQ(awaitTask(carol->state->addContactFromInvite(*invite)),
+        QString::fromUtf8(AppState::kDuplicateContactText));
+    carol->state->sendMessage(toAlice->contact.id, QStringLiteral("from carol"));
+    ASSERT_TRUE(waitTexts(*alice, accountOf(*carol), {QStringLiteral("from carol")}));
+    EXPECT_EQ(alice->state->conversations().size(), 2);
+    EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
+}
+
+TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
+{
+    auto alice = joinedClient("alice");
+    auto bob = joinedClient("bob_b");
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    ASSERT_EQ(awaitTask(alice->state->addContactById(b, QStringLiteral("Bobby"))), std::nullopt);
+    const QString toBob = conversationWith(*alice, b)->contact.id;
+    alice->state->sendMessage(toBob, QStringLiteral("one"));
+    ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("one")}));
+    const QString toAlice = conversationWith(*bob, a)->contact.id;
+    bob->state->sendMessage(toAlice, QStringLiteral("two"));
+    ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("one"), QStringLiteral("two")}));
+
+    // Bob's handle arrived with his message; the name Alice gives wins over it.
+    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":bob_b"));
+    awaitTask(alice->state->renameContact(toBob, QStringLiteral("Robert")));
+    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":Robert"));
+
+    awaitTask(alice->state->toggleMute(toBob));
+    alice->state->setArchived(b, true);
+    EXPECT_TRUE(alice->state->isMutedChat(toBob));
+    EXPECT_TRUE(alice->state->isArchived(b));
+    // A new message from an archived chat brings it back; the mute stays.
+    bob->state->sendMessage(toAlice, QStringLiteral("three"));
+    ASSERT_TRUE(
+        waitTexts(*alice, b, {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
+    EXPECT_FALSE(alice->state->isArchived(b));
+    EXPECT_TRUE(alice->state->isMutedChat(toBob));
+
+    alice->state->clearChat(toBob);
+    EXPECT_TRUE(texts(*alice, b).isEmpty());
+    bob->state->sendMessage(toAlice, QStringLiteral("four"));
+    ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("four")}));
+    alice->restart();
+    ASSERT_TRUE(alice->waitJoined());
+    EXPECT_EQ(texts(*alice, b), QStringList({QStringLiteral("four")}));
+    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":Robert"));
+    EXPECT_TRUE(alice->state->isMutedChat(toBob));
+
+    awaitTask(alice->state->deleteConversation(toBob));
+    EXPECT_FALSE(conversationWith(*alice, b));
+    EXPECT_FALSE(alice->state->sessions().contains(b));
+    EXPECT_TRUE(
+        spinUntil([&] { return !awaitTask(alice->state->messageStore().loadSession(b)); }, kNetworkWaitMs));
+    alice->restart();
+    EXPECT_FALSE(conversationWith(*alice, b));
+}
+
+TEST_F(ContactsRelayTest, DisappearingTimerReachesThePeerWithANotice)
+{
+    auto alice = joinedClient("alice");
+    auto bob = joinedClient("bob_b");
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    ASSERT_EQ(awaitTask(alice->state->addContact({}, {}, b)), std::nullopt);
+    const QString toBob = conversationWith(*alice, b)->contact.id;
+    alice->state->sendMessage(toBob, QStringLiteral("hello"));
+    ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hello")}));
+    const QString toAlice = conversationWith(*bob, a)->contact.id;
+
+    awaitTask(alice->state->setDisappearing(toBob, 3600));
+    EXPECT_EQ(texts(*alice, b).last(), QStringLiteral("You set disappearing messages to 1 hour"));
+    ASSERT_TRUE(waitTexts(
+        *bob, a, {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 1 hour")}));
+    EXPECT_EQ(bob->state->disappearForId(toAlice), 3600);
+    EXPECT_TRUE(conversationWith(*bob, a)->messages.last().system);
+    EXPECT_TRUE(bob->logged("msg", "disappear_recv"));
+
+    awaitTask(alice->state->setDisappearing(toBob, 0));
+    ASSERT_TRUE(waitTexts(*bob, a,
+        {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 1 hour"),
+            QStringLiteral(":alice turned off disappearing messages")}));
+    EXPECT_EQ(bob->state->disappearForId(toAlice), 0);
+    bob->restart();
+    EXPECT_EQ(bob->state->disappearForId(toAlice), 0);
+    EXPECT_EQ(conversationWith(*bob, a)->messages.size(), 3);
+}
+
+} // namespace

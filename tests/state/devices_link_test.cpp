@@ -1,0 +1,339 @@
+// Linked devices through the local relay: the device seed, a second device linked by its QR text
+// (same account, fan-out and self-sync), the device cap, revoking, a wrong link code, the refused QR
+// texts, and when the device list counts as announced.
+#include "state_fixture.h"
+
+#include "core/clock.h"
+#include "core/codec.h"
+
+#include <QCoroTimer>
+
+using namespace statetest;
+
+namespace {
+
+// A keychain that answers a little later, as the desktop one does over the session bus: the seed's
+// read-or-create then really overlaps when two callers start together.
+class SlowSecureStoreBackend final : public SecureStoreBackend {
+public:
+    explicit SlowSecureStoreBackend(std::shared_ptr<MemorySecureStoreBackend::Items> items)
+        : m_inner(std::move(items))
+    {
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return co_await m_inner.read(key);
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_await m_inner.write(key, value);
+    }
+    QCoro::Task<void> remove(QString key) override { co_await m_inner.remove(key); }
+    QCoro::Task<QMap<QString, QString>> readAll() override
+    {
+        throw std::runtime_error("keychain locked"); // reads keep going to the keychain
+        co_return {};
+    }
+    QCoro::Task<void> removeAll() override { co_await m_inner.removeAll(); }
+
+private:
+    MemorySecureStoreBackend m_inner;
+};
+
+class DevicesTest : public RelayStateTest {
+protected:
+    // Two devices per account, so that a third is refused.
+    void SetUp() override
+    {
+        relay::RelayConfig config;
+        config.admin = true;
+        config.deviceCap = 2;
+        config.statePath = relayStatePath();
+        server = std::make_unique<relay::RelayServer>(std::move(config));
+        QString error;
+        ASSERT_TRUE(server->start(&error)) << error.toStdString();
+        base = server->baseUrl();
+    }
+    std::unique_ptr<TestClient> joinedClient()
+    {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        // The device list is read once registered; waiting for it keeps its first announcement from
+        // crossing the test's own first messages.
+        EXPECT_TRUE(
+            spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
+                kNetworkWaitMs));
+        return c;
+    }
+    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+    static QString contact(TestClient& from, const TestClient& to)
+    {
+        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
+        EXPECT_FALSE(refusal) << refusal->toStdString();
+        const Conversation* conversation = conversationWith(from, accountOf(to));
+        return conversation ? conversation->contact.id : QString();
+    }
+    static const Conversation* conversationWith(const TestClient& c, const QString& account)
+    {
+        for (const Conversation& conversation : c.state->conversations()) {
+            if (conversation.contact.accountId == account)
+                return &conversation;
+        }
+        return nullptr;
+    }
+    static QStringList texts(const TestClient& c, const QString& account, bool mine)
+    {
+        QStringList out;
+        if (const Conversation* conversation = conversationWith(c, account)) {
+            for (const Message& message : conversation->messages) {
+                if (message.mine == mine)
+                    out << message.text;
+            }
+        }
+        return out;
+    }
+    bool hasText(TestClient& c, const QString& account, bool mine, const QString& text)
+    {
+        const bool ok = spinUntil([&] { return texts(c, account, mine).contains(text); }, kNetworkWaitMs);
+        EXPECT_TRUE(ok) << text.toStdString() << " not at " << accountOf(c).toStdString() << "\n"
+                        << c.logText();
+        return ok;
+    }
+    size_t relayDevices(const TestClient& c)
+    {
+        relay::Account* a = account(c.state->accountId());
+        return a ? a->devices.size() : 0;
+    }
+
+    // Links `fresh` to the account of `existing` by the QR text; true when the new device completed.
+    bool link(TestClient& existing, TestClient& fresh)
+    {
+        const QString qr = awaitTask(fresh.state->beginDeviceLink(false));
+        const auto refusal = awaitTask(existing.state->provisionScannedDevice(qr));
+        EXPECT_FALSE(refusal) << refusal->toStdString() << "\n" << existing.logText();
+        bool completed = false;
+        for (int i = 0; i < 20 && !completed; ++i) {
+            const AppState::DeviceLinkPoll poll = awaitTask(fresh.state->pollDeviceLink());
+            EXPECT_FALSE(poll.error) << poll.error->toStdString() << "\n" << fresh.logText();
+            completed = poll.completed;
+        }
+        return completed;
+    }
+};
+
+TEST_F(DevicesTest, SeedIsDrawnOnceWhenTwoCallersStartTogether)
+{
+    TestClient c(base);
+    AppEnvironment env = c.environment();
+    env.secureStoreBackend = [items = c.items] { return std::make_unique<SlowSecureStoreBackend>(items); };
+    c.state = std::make_unique<AppState>(env);
+
+    auto first = c.state->_ensureDeviceId();
+    auto second = c.state->_ensureDeviceId();
+    const auto a = awaitTask(std::move(first));
+    const auto b = awaitTask(std::move(second));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->size(), 12);
+
+    // The id at the next start is the one of the stored seed: the same.
+    awaitTask(c.state->shutdown());
+    c.state = std::make_unique<AppState>(env);
+    EXPECT_EQ(awaitTask(c.state->_ensureDeviceId()), a);
+}
+
+TEST_F(DevicesTest, ScannedCodesThatAreRefusedSendNothing)
+{
+    auto a = joinedClient();
+    const QString rid = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    const QString key = codec::base64(QByteArray(32, 'k'));
+    const std::string own = base.toStdString();
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not JSON", "quorvel-link", AppState::kNotLinkCodeText},
+        {"wrong type", Json{{"t", "quorvel-invite"}, {"rid", rid}, {"k", key}}.dump(),
+            AppState::kNotLinkCodeText},
+        {"key is a number", Json{{"t", "quorvel-link"}, {"rid", rid}, {"k", 7}}.dump(),
+            AppState::kNotLinkCodeText},
+        {"no request id", Json{{"t", "quorvel-link"}, {"k", key}}.dump(), AppState::kNotLinkCodeText},
+        {"another host",
+            Json{
+                {"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", key}, {"r", "https://relay.example.net"}}
+                .dump(),
+            AppState::kLinkOtherRelayText},
+        {"same host, another port",
+            Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", key}, {"r", "http://127.0.0.1:1"}}
+                .dump(),
+            AppState::kLinkOtherRelayText},
+    };
+    for (const Case& c : cases) {
+        const auto refusal = awaitTask(a->state->provisionScannedDevice(QString::fromStdString(c.text)));
+        EXPECT_EQ(refusal, QString::fromUtf8(c.error)) << c.label;
+    }
+    EXPECT_TRUE(server->state().provisions.empty());
+
+    // Without an identity there is nothing to hand over.
+    auto empty = client();
+    empty->boot();
+    const std::string good
+        = Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", key}, {"r", own}}.dump();
+    EXPECT_EQ(awaitTask(empty->state->provisionScannedDevice(QString::fromStdString(good))),
+        QString::fromUtf8(AppState::kNoIdentityToLinkText));
+    EXPECT_TRUE(server->state().provisions.empty());
+}
+
+TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
+{
+    auto a1 = joinedClient();
+    auto b = joinedClient();
+    const QString aId = accountOf(*a1);
+    const QString bId = accountOf(*b);
+    const QString toB = contact(*a1, *b);
+    contact(*b, *a1);
+
+    auto a2 = client();
+    a2->boot();
+    ASSERT_TRUE(link(*a1, *a2)) << a2->logText();
+    EXPECT_EQ(a2->state->accountId(), aId);
+    ASSERT_TRUE(a2->waitJoined()) << a2->logText();
+    ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
+    const relay::Device* linked = account(aId)->device(a2->state->myDeviceId()->toStdString());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->label, "Mac (linked)");
+    EXPECT_FALSE(linked->primary);
+    EXPECT_EQ(a2->stored(secure_keys::linkSession), std::nullopt);
+
+    // The first device finds the new one on a delayed refresh and tells its contact.
+    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->myDevices().size() == 2; })) << a1->logText();
+    ASSERT_TRUE(
+        spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
+            kNetworkWaitMs))
+        << b->logText();
+
+    // A message to the account reaches both of its devices.
+    b->state->sendMessage(conversationWith(*b, aId)->contact.id, QStringLiteral("to both"));
+    hasText(*a1, bId, false, QStringLiteral("to both"));
+    hasText(*a2, bId, false, QStringLiteral("to both"));
+
+    // What one device sends shows on the other as its own.
+    ASSERT_TRUE(spinUntil([&] { return a2->state->myDevices().size() == 2; }, kNetworkWaitMs));
+    a1->state->sendMessage(toB, QStringLiteral("from the first"));
+    hasText(*b, aId, false, QStringLiteral("from the first"));
+    hasText(*a2, bId, true, QStringLiteral("from the first"));
+
+    // The relay holds two devices per account: a third is refused at registration.
+    auto a3 = client();
+    a3->boot();
+    ASSERT_TRUE(link(*a1, *a3));
+    EXPECT_TRUE(
+        spinUntil([&] { return a3->logged(QStringLiteral("error"), QStringLiteral("device_register_fail")); },
+            kNetworkWaitMs))
+        << a3->logText();
+    EXPECT_FALSE(a3->state->deviceRegistered());
+    EXPECT_EQ(relayDevices(*a1), 2u);
+    // The third device goes away: it would take the place the revocation frees.
+    awaitTask(a3->state->shutdown());
+
+    // Revoking the second device leaves the first alone in the list.
+    const QString second = *a2->state->myDeviceId();
+    awaitTask(a1->state->revokeDevice(second));
+    EXPECT_EQ(relayDevices(*a1), 1u);
+    EXPECT_EQ(a1->state->myDevices().size(), 1);
+    EXPECT_TRUE(a1->logged(QStringLiteral("device"), QStringLiteral("revoked")));
+}
+
+TEST_F(DevicesTest, WrongLinkKeyIsRefusedAndTheCodeIsKept)
+{
+    auto a1 = joinedClient();
+    auto a2 = client();
+    a2->boot();
+    const QString qr = awaitTask(a2->state->beginDeviceLink(false));
+    EXPECT_EQ(awaitTask(a2->state->beginDeviceLink(false)), qr); // the pending code again
+    const QString rid = *a2->state->linkRid();
+    EXPECT_EQ(a2->state->linkFingerprint(), rid.left(6));
+
+    // Nothing there yet: waiting.
+    EXPECT_FALSE(awaitTask(a2->state->pollDeviceLink()).completed);
+    EXPECT_EQ(a2->state->linkStatus(), QStringLiteral("waiting for the other phone to scan"));
+
+    Json altered = *json::tryParse(qr.toUtf8());
+    altered["k"] = codec::base64(QByteArray(32, 'x')).toStdString();
+    EXPECT_FALSE(awaitTask(a1->state->provisionScannedDevice(QString::fromStdString(altered.dump()))));
+    const AppState::DeviceLinkPoll poll = awaitTask(a2->state->pollDeviceLink());
+    EXPECT_FALSE(poll.completed);
+    EXPECT_EQ(poll.error, QString::fromUtf8(AppState::kLinkMismatchText));
+    EXPECT_FALSE(a2->state->localIdentity());
+    EXPECT_EQ(a2->stored(secure_keys::linkSession), rid + QLatin1Char('|') + *a2->state->linkKey());
+
+    const QString next = awaitTask(a2->state->beginDeviceLink(true));
+    EXPECT_NE(next, qr);
+    EXPECT_NE(a2->stored(secure_keys::linkSession), rid + QLatin1Char('|') + *a2->state->linkKey());
+}
+
+TEST_F(DevicesTest, ProvisioningPayloadReadsObjectOrBarePhrase)
+{
+    const auto full = AppState::readProvisionPayload(
+        QStringLiteral(R"({"phrase":"a b c","handle":"asha","relay":"https://relay.example"})"));
+    EXPECT_EQ(full.phrase, QStringLiteral("a b c"));
+    EXPECT_EQ(full.handle, QStringLiteral("asha"));
+    EXPECT_EQ(full.relay, QStringLiteral("https://relay.example"));
+    const auto plain
+        = AppState::readProvisionPayload(QStringLiteral(R"({"phrase":"a b c","relay":"http://x"})"));
+    EXPECT_EQ(plain.relay, std::nullopt); // only an https relay is adopted
+    const auto bare = AppState::readProvisionPayload(QStringLiteral("one two three"));
+    EXPECT_EQ(bare.phrase, QStringLiteral("one two three"));
+    EXPECT_EQ(bare.handle, std::nullopt);
+}
+
+TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
+{
+    auto a = joinedClient();
+    auto b = joinedClient();
+    const QString aId = accountOf(*a);
+    // The first list after registration had nobody to go to, so it is not remembered either.
+    ASSERT_TRUE(spinUntil([&] { return a->logged("device", "devices_reg"); }, kNetworkWaitMs))
+        << a->logText();
+    EXPECT_EQ(a->state->lastDeviceListSig(), QString());
+    contact(*a, *b);
+    contact(*b, *a);
+
+    // Offline: the list is read but cannot go out, so it is not remembered as told.
+    awaitTask(a->state->setConnectedMode(false));
+    ASSERT_FALSE(a->state->channel());
+    awaitTask(a->state->refreshDevices());
+    EXPECT_EQ(a->state->myDevices().size(), 1);
+    EXPECT_EQ(a->state->lastDeviceListSig(), QString());
+
+    // Back online, the next refresh announces it.
+    awaitTask(a->state->setConnectedMode(true));
+    ASSERT_TRUE(a->waitJoined());
+    awaitTask(a->state->refreshDevices());
+    ASSERT_TRUE(spinUntil([&] { return !a->state->lastDeviceListSig().isEmpty(); }, kNetworkWaitMs))
+        << a->logText();
+    EXPECT_EQ(a->state->lastDeviceListSig(), *a->state->myDeviceId());
+    EXPECT_TRUE(spinUntil([&] { return b->state->peerDevices().contains(aId); }, kNetworkWaitMs))
+        << b->logText();
+
+    // The same list again is not sent again (once the answer to the contact's own list is out).
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            // Both of A's lists that went out (the announcement and the answer) have reached B.
+            return a->state->devlistReplyAt().contains(accountOf(*b))
+                && b->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_recv")) >= 2;
+        },
+        kNetworkWaitMs))
+        << a->logText();
+    const int sent = a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent"));
+    awaitTask(a->state->refreshDevices());
+    EXPECT_EQ(a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent")), sent) << a->logText();
+}
+
+} // namespace

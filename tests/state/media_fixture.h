@@ -1,0 +1,105 @@
+// Two joined application states that know each other, and a way to hand one of them a payload
+// written by hand (as a modified or hostile peer would send it).
+#pragma once
+
+#include "state/payload_codec.h"
+#include "state_fixture.h"
+
+#include <QDirIterator>
+#include <QFile>
+
+namespace statetest {
+
+class PairTest : public RelayStateTest {
+protected:
+    std::unique_ptr<TestClient> joinedClient()
+    {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    }
+    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+
+    static const Conversation* conversationWith(const TestClient& c, const QString& account)
+    {
+        for (const Conversation& conversation : c.state->conversations()) {
+            if (!conversation.group && conversation.contact.accountId == account)
+                return &conversation;
+        }
+        return nullptr;
+    }
+    // The conversation of `from` with `to`, made by adding `to` by its account id.
+    static QString contact(TestClient& from, const TestClient& to)
+    {
+        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
+        EXPECT_FALSE(refusal) << refusal->toStdString();
+        const Conversation* conversation = conversationWith(from, accountOf(to));
+        return conversation ? conversation->contact.id : QString();
+    }
+
+    // Alice and Bob, each with the other as a contact, and a first text each way so that both hold
+    // the session.
+    void makePair()
+    {
+        alice = joinedClient();
+        bob = joinedClient();
+        toBob = contact(*alice, *bob);
+        toAlice = contact(*bob, *alice);
+        alice->state->sendMessage(toBob, QStringLiteral("hi"));
+        ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, accountOf(*alice)) == 1; }, kNetworkWaitMs))
+            << bob->logText();
+    }
+
+    static int receivedCount(const TestClient& c, const QString& from)
+    {
+        const Conversation* conversation = conversationWith(c, from);
+        if (!conversation)
+            return 0;
+        int n = 0;
+        for (const Message& message : conversation->messages)
+            n += message.mine ? 0 : 1;
+        return n;
+    }
+    static std::optional<Message> lastReceived(const TestClient& c, const QString& from)
+    {
+        const Conversation* conversation = conversationWith(c, from);
+        if (!conversation)
+            return std::nullopt;
+        for (auto it = conversation->messages.crbegin(); it != conversation->messages.crend(); ++it) {
+            if (!it->mine)
+                return *it;
+        }
+        return std::nullopt;
+    }
+
+    // Seals `payload` from `from` to `to` on their session and hands it to the relay.
+    static void sendRaw(TestClient& from, const TestClient& to, const Json& payload)
+    {
+        const auto envelope
+            = awaitTask(from.state->_ratchetEncrypt(accountOf(to), PayloadCodec::bytes(payload)));
+        ASSERT_TRUE(envelope) << from.logText();
+        ASSERT_TRUE(from.state->channel());
+        from.state->channel()->sendMessage(accountOf(to), *envelope, std::nullopt, QStringLiteral("msg"));
+    }
+
+    // Whether any file under `folder` holds `needle` in the clear.
+    static bool anyFileContains(const QString& folder, const QByteArray& needle)
+    {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle))
+                return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<TestClient> alice;
+    std::unique_ptr<TestClient> bob;
+    QString toBob;
+    QString toAlice;
+};
+
+} // namespace statetest

@@ -1,0 +1,379 @@
+// Media messages and profile pictures: the size guard and file-name rules, and end to end through the
+// local relay: each kind from Alice to Bob with equal bytes and nothing in the clear on disk, view-once
+// burning, a shared sealed copy, fetch retries on the virtual clock, hostile descriptors refused before
+// any request, and a profile picture reaching a contact.
+#include "media_fixture.h"
+
+#include "core/codec.h"
+#include "crypto/media_crypto.h"
+
+#include <QFileInfo>
+
+using namespace statetest;
+
+namespace {
+
+QByteArray distinctBytes(qsizetype size, char seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = 2463534242u + quint32(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+TEST(MediaRules, FileExtensions)
+{
+    const std::vector<std::pair<std::optional<QString>, QString>> cases = {
+        {QStringLiteral("Report.PDF"), QStringLiteral(".pdf")},
+        {QStringLiteral("archive.tar.gz"), QStringLiteral(".gz")},
+        {QStringLiteral("README"), QString()}, // no dot
+        {QStringLiteral(".bashrc"), QString()}, // leading dot only
+        {QStringLiteral("name."), QString()}, // ends in a dot
+        {QStringLiteral("a.abcdefghi"), QStringLiteral(".abcdefghi")}, // 10 with the dot
+        {QStringLiteral("a.abcdefghij"), QString()}, // 11 with the dot
+        {QStringLiteral("a.b/c"), QString()},
+        {std::nullopt, QString()},
+    };
+    for (const auto& [name, ext] : cases)
+        EXPECT_EQ(AppState::_extOf(name), ext) << name.value_or(QStringLiteral("<none>")).toStdString();
+}
+
+TEST(MediaRules, KindsAndNoticeText)
+{
+    EXPECT_EQ(AppState::_mediaKindFrom(QStringLiteral("voice")), MediaKind::voice);
+    EXPECT_EQ(AppState::_mediaKindFrom(QStringLiteral("sticker")), MediaKind::sticker);
+    EXPECT_EQ(AppState::_mediaKindFrom(QStringLiteral("hologram")), MediaKind::image);
+    EXPECT_EQ(AppState::_mediaKindFrom(std::nullopt), MediaKind::image);
+    EXPECT_EQ(AppState::tooBigNotice(20'905'985, QStringLiteral("This photo")),
+        QStringLiteral(
+            "This photo is 19.9MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
+    for (const char* id : {"0123456789abcdef0123456789abcdef", "Ab_-9"})
+        EXPECT_TRUE(AppState::isBlobId(QString::fromLatin1(id))) << id;
+    for (const char* id : {"", "../provision/abc", "a?b", "a#b", "a/b", "a%2Fb", "a b", ".."})
+        EXPECT_FALSE(AppState::isBlobId(QString::fromLatin1(id))) << id;
+    EXPECT_FALSE(AppState::isBlobId(QString(129, QLatin1Char('a'))));
+}
+
+class MediaTest : public PairTest { };
+
+TEST_F(MediaTest, SizeGuardAtTheLimitAndOneByteMore)
+{
+    makePair();
+    const QString b = accountOf(*bob);
+    const auto mineCount = [&] {
+        int n = 0;
+        for (const Message& message : conversationWith(*alice, b)->messages)
+            n += message.mine && message.mediaKind != MediaKind::none ? 1 : 0;
+        return n;
+    };
+    awaitTask(alice->state->sendImage(toBob, QByteArray(AppState::kMaxMediaBytes, 'x'),
+        QStringLiteral("image/jpeg"), QStringLiteral("big.jpg")));
+    EXPECT_EQ(mineCount(), 1);
+    EXPECT_FALSE(alice->state->sendNotice());
+    EXPECT_EQ(conversationWith(*alice, b)->messages.last().mediaSize, AppState::kMaxMediaBytes);
+
+    awaitTask(alice->state->sendImage(toBob, QByteArray(AppState::kMaxMediaBytes + 1, 'x'),
+        QStringLiteral("image/jpeg"), QStringLiteral("bigger.jpg")));
+    EXPECT_EQ(mineCount(), 1);
+    EXPECT_EQ(alice->state->takeSendNotice(),
+        QStringLiteral(
+            "This photo is 19.9MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
+    EXPECT_FALSE(alice->state->sendNotice()); // taken once
+    EXPECT_TRUE(alice->logged("error", "media_too_big"));
+
+    // A file's notice names it; a video far over the limit is refused by its size, before reading.
+    awaitTask(alice->state->sendFile(toBob, QByteArray(AppState::kMaxMediaBytes + 1, 'x'),
+        QStringLiteral("application/zip"), QStringLiteral("a.zip")));
+    EXPECT_TRUE(alice->state->takeSendNotice()->startsWith(QStringLiteral("\"a.zip\" is 19.9MB")));
+    const QString huge = alice->dir.path() + QStringLiteral("/huge.mp4");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(8LL * 1024 * 1024 * 1024)); // sparse: reading it whole would fail the run
+    }
+    awaitTask(alice->state->sendVideo(toBob, huge));
+    EXPECT_EQ(alice->state->takeSendNotice(),
+        QStringLiteral(
+            "This video is 8192.0MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
+    EXPECT_EQ(mineCount(), 1);
+    EXPECT_TRUE(QFileInfo::exists(huge)); // the user's own file stays
+}
+
+TEST_F(MediaTest, ImageVoiceAndFileArriveEqualAndNeverInTheClear)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    const QByteArray image = distinctBytes(300'000, 1);
+    const QByteArray voice = distinctBytes(70'000, 2);
+    const QByteArray file = distinctBytes(123'457, 3);
+
+    awaitTask(alice->state->sendImage(toBob, image, QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));
+    // The recorder writes into the store's own folder: that copy goes once sealed.
+    const QString recorded
+        = *alice->state->storage().dirFor(QStringLiteral("tmp")) + QStringLiteral("/rec.m4a");
+    writeFile(recorded, voice);
+    awaitTask(alice->state->sendVoice(toBob, recorded));
+    EXPECT_FALSE(QFileInfo::exists(recorded));
+    awaitTask(
+        alice->state->sendFile(toBob, file, QStringLiteral("application/pdf"), QStringLiteral("Tax.PDF")));
+
+    ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 4; }, kNetworkWaitMs)) << bob->logText();
+    const Conversation* atBob = conversationWith(*bob, a);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            int withPath = 0;
+            for (const Message& message : atBob->messages)
+                withPath += message.mediaPath ? 1 : 0;
+            return withPath == 3;
+        },
+        kNetworkWaitMs))
+        << bob->logText();
+    const std::vector<std::pair<MediaKind, QByteArray>> expected
+        = {{MediaKind::image, image}, {MediaKind::voice, voice}, {MediaKind::file, file}};
+    int index = 0;
+    for (const Message& message : atBob->messages) {
+        if (message.mediaKind == MediaKind::none)
+            continue;
+        ASSERT_LT(index, 3);
+        SCOPED_TRACE(index);
+        EXPECT_EQ(message.mediaKind, expected[size_t(index)].first);
+        const auto bytes = awaitTask(bob->state->ensureMediaBytes(atBob->contact.id, message));
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(*bytes, expected[size_t(index)].second);
+        ++index;
+    }
+    const Message& received = atBob->messages.last();
+    EXPECT_TRUE(received.mediaPath->endsWith(*received.blobId + QStringLiteral(".pdf.enc")));
+    EXPECT_TRUE(received.mediaPath->contains(QStringLiteral("/files/")));
+    EXPECT_EQ(received.mediaName, QStringLiteral("Tax.PDF"));
+    for (const Message& message : conversationWith(*alice, accountOf(*bob))->messages) {
+        if (message.mediaKind == MediaKind::file) {
+            EXPECT_TRUE(message.mediaPath->endsWith(QStringLiteral(".pdf.enc")));
+        }
+    }
+    // A plaintext copy for a viewer sits in tmp and goes when released.
+    const auto tmp = awaitTask(bob->state->mediaTmpPlain(received));
+    ASSERT_TRUE(tmp);
+    EXPECT_TRUE(tmp->contains(QStringLiteral("/tmp/")));
+    awaitTask(bob->state->releaseTmp(tmp));
+    EXPECT_FALSE(QFileInfo::exists(*tmp));
+    const auto index2 = awaitTask(bob->state->loadMediaIndex());
+    EXPECT_EQ(index2.size(), 3);
+
+    for (TestClient* c : {alice.get(), bob.get()}) {
+        for (const QByteArray* plain : {&image, &voice, &file})
+            EXPECT_FALSE(anyFileContains(c->dir.path(), plain->mid(1000, 64)));
+    }
+}
+
+TEST_F(MediaTest, ViewOncePhotoIsBurntOnTheReceiver)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    awaitTask(alice->state->sendImage(toBob, distinctBytes(5000, 4), QStringLiteral("image/jpeg"),
+        QStringLiteral("once.jpg"), MediaKind::image, -1, true));
+    ASSERT_TRUE(spinUntil(
+        [&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; }, kNetworkWaitMs))
+        << bob->logText();
+    const Message before = *lastReceived(*bob, a);
+    EXPECT_TRUE(before.viewOnce);
+    const QString path = *before.mediaPath;
+    EXPECT_TRUE(QFileInfo::exists(path));
+    bob->state->burnViewOnce(toAlice, before.id);
+    const Message after = *lastReceived(*bob, a);
+    EXPECT_TRUE(after.viewed);
+    EXPECT_FALSE(after.mediaPath);
+    EXPECT_FALSE(after.mediaKey);
+    EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
+    // Burnt stays burnt after a restart, and the index never lists it.
+    bob->restart();
+    for (const Message& message : conversationWith(*bob, a)->messages) {
+        if (message.id == before.id) {
+            EXPECT_TRUE(message.viewed);
+            EXPECT_FALSE(message.mediaPath);
+        }
+    }
+}
+
+TEST_F(MediaTest, SharedSealedCopyStaysWhileAnotherMessageRefersToIt)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    const QByteArray plain = distinctBytes(4000, 5);
+    const SealedMedia sealed = MediaCrypto::seal(plain);
+    const QString token = *awaitTask(alice->state->secureStore().readToken());
+    const QString blobId
+        = awaitTask(RelayApi(base).uploadBlob(token, QStringLiteral("image/jpeg"), sealed.blob));
+    for (const char* mid : {"dup-1", "dup-2"}) {
+        sendRaw(*alice, *bob,
+            Json{{"mid", mid},
+                {"media",
+                    Json{{"kind", "image"}, {"blobId", blobId}, {"key", sealed.keyB64},
+                        {"contentType", "image/jpeg"}, {"name", "p.jpg"}, {"size", plain.size()}}}});
+    }
+    const Conversation* atBob = nullptr;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            atBob = conversationWith(*bob, a);
+            int withPath = 0;
+            for (const Message& message : atBob->messages)
+                withPath += message.mediaPath ? 1 : 0;
+            return withPath == 2;
+        },
+        kNetworkWaitMs))
+        << bob->logText();
+    const Message first = atBob->messages[atBob->messages.size() - 2];
+    const Message second = atBob->messages.last();
+    ASSERT_EQ(first.mediaPath, second.mediaPath);
+    const QString path = *first.mediaPath;
+
+    bob->state->deleteForMe(toAlice, first.id);
+    spinFor(300);
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(awaitTask(bob->state->mediaBytes(second)), plain);
+    bob->state->deleteForMe(toAlice, second.id);
+    EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
+}
+
+TEST_F(MediaTest, FetchTriesThreeTimesOnTheVirtualClock)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    server->switches().apply(
+        Json{{"fail", Json::array({Json{{"method", "GET"}, {"path", "/api/blobs/*"}, {"status", 503}}})}});
+    awaitTask(alice->state->sendImage(
+        toBob, distinctBytes(2000, 6), QStringLiteral("image/png"), QStringLiteral("x.png")));
+    ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 2; }, kNetworkWaitMs)) << bob->logText();
+    ASSERT_TRUE(spinUntil([&] { return bob->loggedCount("error", "download_fail") == 1; }, kNetworkWaitMs));
+    // The next try waits for the clock: one second, then two.
+    spinFor(300);
+    EXPECT_EQ(bob->loggedCount("error", "download_fail"), 1);
+    bob->clock.advance(1000);
+    ASSERT_TRUE(spinUntil([&] { return bob->loggedCount("error", "download_fail") == 2; }, kNetworkWaitMs));
+    bob->clock.advance(1000);
+    spinFor(300);
+    EXPECT_EQ(bob->loggedCount("error", "download_fail"), 2);
+    bob->clock.advance(1000);
+    ASSERT_TRUE(spinUntil([&] { return bob->loggedCount("error", "download_fail") == 3; }, kNetworkWaitMs));
+    bob->clock.advance(10'000);
+    spinFor(300);
+    EXPECT_EQ(bob->loggedCount("error", "download_fail"), 3);
+    EXPECT_FALSE(lastReceived(*bob, a)->mediaPath);
+
+    // Once the relay answers again, the viewer's own fetch succeeds.
+    server->switches().apply(Json{{"fail", Json::array()}});
+    const auto path = awaitTask(bob->state->ensureMediaLocal(toAlice, *lastReceived(*bob, a)));
+    EXPECT_TRUE(path);
+}
+
+TEST_F(MediaTest, HostileDescriptorsAreRefused)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    const QString token = *awaitTask(alice->state->secureStore().readToken());
+    server->clearReceivedFrames();
+    const size_t requestsBefore = server->receivedRequests().size();
+
+    // Blob ids that would leave the blob route: never requested.
+    int sent = 0;
+    for (const char* id : {"../provision/abc", "x?y=1", "x#frag", "a/../../provision/abc"}) {
+        sendRaw(*alice, *bob,
+            Json{{"mid", "bad-" + std::to_string(sent++)},
+                {"media", Json{{"kind", "file"}, {"blobId", id}, {"key", MediaCrypto::seal("k").keyB64}}}});
+    }
+    ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 1 + sent; }, kNetworkWaitMs))
+        << bob->logText();
+    spinFor(300);
+    for (size_t i = requestsBefore; i < server->receivedRequests().size(); ++i) {
+        const std::string path = server->receivedRequests()[i].value("path", "");
+        EXPECT_EQ(path.find("provision"), std::string::npos) << path;
+        EXPECT_EQ(path.find("/api/blobs/"), std::string::npos) << path;
+    }
+    for (const Message& message : conversationWith(*bob, a)->messages)
+        EXPECT_FALSE(message.mediaPath && message.mediaKind == MediaKind::file);
+    EXPECT_TRUE(bob->logged("security", "bad_blob_id"));
+
+    // A blob over the received-size cap, and one whose announced size is wrong: no copy is kept.
+    const SealedMedia big = MediaCrypto::seal(QByteArray(AppState::kMaxMediaBytes + 1, 'b'));
+    const QString bigId = awaitTask(RelayApi(base).uploadBlob(token, QStringLiteral("video/mp4"), big.blob));
+    const SealedMedia small = MediaCrypto::seal(QByteArray(100, 's'));
+    const QString smallId
+        = awaitTask(RelayApi(base).uploadBlob(token, QStringLiteral("image/jpeg"), small.blob));
+    sendRaw(*alice, *bob,
+        Json{{"mid", "big"}, {"media", Json{{"kind", "video"}, {"blobId", bigId}, {"key", big.keyB64}}}});
+    sendRaw(*alice, *bob,
+        Json{{"mid", "liar"},
+            {"media", Json{{"kind", "image"}, {"blobId", smallId}, {"key", small.keyB64}, {"size", 99}}}});
+    ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 3 + sent; }, kNetworkWaitMs));
+    ASSERT_TRUE(bob->advanceUntil([&] { return bob->loggedCount("error", "download_fail") >= 6; }))
+        << bob->logText();
+    for (const Message& message : conversationWith(*bob, a)->messages) {
+        if (message.wireId == QStringLiteral("big") || message.wireId == QStringLiteral("liar")) {
+            EXPECT_FALSE(message.mediaPath);
+        }
+    }
+}
+
+TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    server->switches().apply(
+        Json{{"fail", Json::array({Json{{"method", "POST"}, {"path", "/api/blobs"}, {"status", 503}}})}});
+    const QByteArray file = distinctBytes(40'000, 8);
+    awaitTask(alice->state->sendFile(toBob, file, QStringLiteral("text/plain"), QStringLiteral("notes.txt")));
+    const Message pending = conversationWith(*alice, accountOf(*bob))->messages.last();
+    EXPECT_EQ(pending.status, MessageStatus::sending);
+    EXPECT_FALSE(pending.blobId);
+    EXPECT_TRUE(alice->logged("error", "upload_fail"));
+
+    server->switches().apply(Json{{"fail", Json::array()}});
+    awaitTask(alice->state->_flushOutbox());
+    ASSERT_TRUE(spinUntil(
+        [&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; }, kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_EQ(awaitTask(bob->state->ensureMediaBytes(toAlice, *lastReceived(*bob, a))), file);
+    EXPECT_EQ(
+        conversationWith(*alice, accountOf(*bob))->messages.last().status != MessageStatus::sending, true);
+}
+
+TEST_F(MediaTest, ProfilePictureReachesAContactAndItsRemovalToo)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    const QByteArray picture = distinctBytes(9000, 7);
+    awaitTask(alice->state->setMyAvatar(picture));
+    ASSERT_TRUE(alice->state->myAvatarPath());
+    EXPECT_TRUE(alice->state->avatarSentTo().contains(accountOf(*bob)));
+    ASSERT_TRUE(spinUntil([&] { return bob->state->peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs))
+        << bob->logText();
+    const QString path = *bob->state->peerAvatarPathFor(a);
+    const auto opened
+        = awaitTask(bob->state->storage().readSealed(path, bob->state->storage().avatarKeyFor(path)));
+    EXPECT_EQ(opened, picture);
+    EXPECT_FALSE(anyFileContains(bob->dir.path(), picture.mid(100, 64)));
+
+    // A later text does not send it again; a removal does.
+    const int sentBefore = alice->loggedCount("profile", "avatar_sent");
+    alice->state->sendMessage(toBob, QStringLiteral("again"));
+    ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 2; }, kNetworkWaitMs));
+    spinFor(200);
+    EXPECT_EQ(alice->loggedCount("profile", "avatar_sent"), sentBefore);
+    awaitTask(alice->state->removeMyAvatar());
+    ASSERT_TRUE(spinUntil([&] { return !bob->state->peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs));
+    EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+// Helpers of the end-to-end messaging tests: joined clients, contacts by account id, the texts of a
+// conversation, what the relay still holds and the frames it received.
+#pragma once
+
+#include "state_fixture.h"
+
+#include "core/codec.h"
+
+namespace statetest {
+
+// Two or three joined clients exchanging 1:1 messages through the local relay.
+class MessagingTest : public RelayStateTest {
+protected:
+    // `hooks`: this client owns the process-wide notification service and its action hook (make it
+    // after the clients without, whose first creation installs a shared service).
+    std::unique_ptr<TestClient> joinedClient(bool hooks = false)
+    {
+        auto c = client(hooks);
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    }
+    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+
+    // The conversation of `from` with `to`, made by adding `to` by its account id.
+    static QString contact(TestClient& from, const TestClient& to)
+    {
+        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
+        EXPECT_FALSE(refusal) << refusal->toStdString();
+        const Conversation* conversation = conversationWith(from, accountOf(to));
+        return conversation ? conversation->contact.id : QString();
+    }
+    static const Conversation* conversationWith(const TestClient& c, const QString& account)
+    {
+        for (const Conversation& conversation : c.state->conversations()) {
+            if (conversation.contact.accountId == account)
+                return &conversation;
+        }
+        return nullptr;
+    }
+    static QStringList texts(
+        const TestClient& c, const QString& account, std::optional<bool> mine = std::nullopt)
+    {
+        QStringList out;
+        if (const Conversation* conversation = conversationWith(c, account)) {
+            for (const Message& message : conversation->messages) {
+                if (!mine || message.mine == *mine)
+                    out << message.text;
+            }
+        }
+        return out;
+    }
+    static std::optional<MessageStatus> statusOf(
+        const TestClient& c, const QString& account, const QString& text)
+    {
+        if (const Conversation* conversation = conversationWith(c, account)) {
+            for (const Message& message : conversation->messages) {
+                if (message.mine && message.text == text)
+                    return message.status;
+            }
+        }
+        return std::nullopt;
+    }
+    // Messages the relay still holds for an account (not acknowledged).
+    size_t queued(const TestClient& c)
+    {
+        relay::Account* a = account(c.state->accountId());
+        if (!a)
+            return 0;
+        size_t n = a->backlog.size();
+        for (const auto& [device, queue] : a->queues)
+            n += queue.size();
+        return n;
+    }
+    bool receive(TestClient& c, const QString& from, const QStringList& expected)
+    {
+        const bool ok = spinUntil([&] { return texts(c, from, false) == expected; }, kNetworkWaitMs);
+        EXPECT_TRUE(ok) << texts(c, from, false).join(QLatin1Char('|')).toStdString() << "\n" << c.logText();
+        return ok;
+    }
+    // The last (or the first) ciphertext the relay received from `c` addressed to `to`.
+    std::optional<QString> lastCiphertext(const TestClient& c, const TestClient& to, bool first = false)
+    {
+        std::optional<QString> found;
+        for (const Json& raw : server->receivedFrames(accountOf(c).toStdString())) {
+            // Frames are kept as the text that arrived: [join, ref, topic, event, payload].
+            const std::optional<Json> frame
+                = raw.is_string() ? json::tryParse(QByteArray::fromStdString(raw.get<std::string>())) : raw;
+            if (!frame || !frame->is_array() || frame->size() < 5 || (*frame)[3] != "message:send")
+                continue;
+            const Json& payload = (*frame)[4];
+            if (payload.value("to", "") == accountOf(to).toStdString() && !(first && found))
+                found = QString::fromStdString(payload.value("ciphertext", ""));
+        }
+        return found;
+    }
+};
+
+} // namespace statetest

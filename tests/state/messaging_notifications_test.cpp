@@ -1,0 +1,174 @@
+// Message notifications end to end: what the receiver shows while it is not in front (one per
+// conversation, a running count, previews, view-once, muted chats) and the actions taken on a
+// notification (reply, mark read, open), on the recording notification service.
+#include "messaging_fixture.h"
+
+#include "state/settings_codec.h"
+
+using namespace statetest;
+
+namespace {
+
+TEST(MessageNotificationText, PreviewAndCount)
+{
+    const QString dot = QStringLiteral("  \u00B7  ");
+    struct Case {
+        AppState::Text body;
+        int count;
+        bool previews;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Hi"), 1, true, QStringLiteral("Hi")},
+        {QStringLiteral("Hi"), 3, true, QStringLiteral("Hi") + dot + QStringLiteral("3 new")},
+        {QStringLiteral("Hi"), 1, false, QStringLiteral("New message")},
+        {QStringLiteral("Hi"), 2, false, QStringLiteral("New message") + dot + QStringLiteral("2 new")},
+        {std::nullopt, 1, true, QStringLiteral("New message")}, // view-once or flagged
+        {QString(), 1, true, QStringLiteral("New message")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AppState::messageNotificationText(c.body, c.count, c.previews), c.expected)
+            << c.expected.toStdString();
+}
+
+class MessageNotificationsTest : public MessagingTest {
+protected:
+    // Notifications shown by the recording service so far (every show, in order).
+    static QList<LocalNotification> shows(const TestClient& c) { return c.notifications->shows; }
+    static bool waitShows(const TestClient& c, int n)
+    {
+        return spinUntil([&] { return c.notifications->shows.size() >= n; }, kNetworkWaitMs);
+    }
+};
+
+TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
+{
+    // Bob, last, owns the process-wide notification service.
+    auto alice = joinedClient();
+    auto carol = joinedClient();
+    auto bob = joinedClient(/*hooks=*/true);
+    const QString a = accountOf(*alice);
+    const QString toBob = contact(*alice, *bob);
+    const QString dot = QStringLiteral("  \u00B7  ");
+
+    alice->state->sendMessage(toBob, QStringLiteral("Hi"));
+    alice->state->sendMessage(toBob, QStringLiteral("Hi again"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("Hi"), QStringLiteral("Hi again")}));
+    ASSERT_TRUE(waitShows(*bob, 2)) << bob->logText();
+    EXPECT_EQ(shows(*bob)[0].id, 4000);
+    EXPECT_EQ(shows(*bob)[0].body, QStringLiteral("Hi"));
+    EXPECT_EQ(shows(*bob)[0].payload, QStringLiteral("msg:") + a);
+    EXPECT_EQ(shows(*bob)[0].title, QStringLiteral(":") + a.left(6));
+    EXPECT_EQ(shows(*bob)[1].id, 4000); // replaces the first
+    EXPECT_EQ(shows(*bob)[1].body, QStringLiteral("Hi again") + dot + QStringLiteral("2 new"));
+    EXPECT_EQ(bob->state->notifCountByChat().value(a), 2);
+
+    // A second conversation gets the next id; a view-once message shows no preview.
+    carol->state->sendMessage(contact(*carol, *bob), QStringLiteral("secret"), -1, std::nullopt, true);
+    ASSERT_TRUE(waitShows(*bob, 3)) << bob->logText();
+    EXPECT_EQ(shows(*bob)[2].id, 4001);
+    EXPECT_EQ(shows(*bob)[2].body, QStringLiteral("New message"));
+
+    // Read: cancelled, the count starts again, the id stays.
+    bob->state->markRead(conversationWith(*bob, a)->contact.id);
+    EXPECT_TRUE(spinUntil([&] { return bob->notifications->cancels.contains(4000); }, kNetworkWaitMs));
+    EXPECT_FALSE(bob->state->notifCountByChat().contains(a));
+    alice->state->sendMessage(toBob, QStringLiteral("third"));
+    ASSERT_TRUE(waitShows(*bob, 4)) << bob->logText();
+    EXPECT_EQ(shows(*bob)[3].id, 4000);
+    EXPECT_EQ(shows(*bob)[3].body, QStringLiteral("third"));
+
+    // Previews off: no text, the count still shows. Locations and payment requests name their kind.
+    awaitTask(bob->state->setShowMessagePreviews(false));
+    alice->state->sendMessage(toBob, QStringLiteral("hidden"));
+    ASSERT_TRUE(waitShows(*bob, 5));
+    EXPECT_EQ(shows(*bob)[4].body, QStringLiteral("New message") + dot + QStringLiteral("2 new"));
+    awaitTask(bob->state->setShowMessagePreviews(true));
+    awaitTask(alice->state->sendLocation(toBob, 12.5, 77.25));
+    ASSERT_TRUE(waitShows(*bob, 6));
+    EXPECT_EQ(shows(*bob)[5].body, QStringLiteral("Location") + dot + QStringLiteral("3 new"));
+
+    // In front: nothing shown and nothing counted. Resuming clears every count.
+    bob->state->onAppResumed();
+    EXPECT_TRUE(bob->state->notifCountByChat().isEmpty());
+    const qsizetype before = shows(*bob).size();
+    alice->state->sendMessage(toBob, QStringLiteral("while in front"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return texts(*bob, a, false).contains(QStringLiteral("while in front")); }, kNetworkWaitMs));
+    spinFor(50);
+    EXPECT_EQ(shows(*bob).size(), before);
+    EXPECT_TRUE(bob->state->notifCountByChat().isEmpty());
+}
+
+TEST_F(MessageNotificationsTest, MutedConversationIsNeverNotified)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient(/*hooks=*/true);
+    const QString a = accountOf(*alice);
+    // Bob mutes the conversation the first message will make.
+    bob->items->insert(QString::fromLatin1(secure_keys::muted),
+        settings::stringSetText(OrderedSet{QStringLiteral("c") + a}));
+    bob->restart();
+    ASSERT_TRUE(bob->waitJoined());
+    alice->state->sendMessage(contact(*alice, *bob), QStringLiteral("shh"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("shh")}));
+    spinFor(50);
+    EXPECT_TRUE(bob->notifications->shows.isEmpty());
+    EXPECT_TRUE(bob->state->notifCountByChat().isEmpty());
+}
+
+TEST_F(MessageNotificationsTest, ActionsReplyMarkReadAndOpen)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient(/*hooks=*/true);
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("lunch?"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("lunch?")}));
+    ASSERT_TRUE(waitShows(*bob, 1));
+    const int id = shows(*bob)[0].id;
+    const QString payload = QStringLiteral("msg:") + a;
+    const auto respond = [&](const char* action, std::optional<QString> input) {
+        bob->notifications->respond(NotificationResponse{id, QString::fromLatin1(action), input, payload});
+    };
+
+    // A reply of only spaces sends nothing, yet the notification goes.
+    respond("msg_reply", QStringLiteral("   "));
+    EXPECT_TRUE(spinUntil([&] { return bob->notifications->cancels.contains(id); }, kNetworkWaitMs));
+    EXPECT_TRUE(texts(*bob, a, true).isEmpty());
+    EXPECT_EQ(conversationWith(*bob, a)->unread, 1);
+
+    // A real reply is sent (trimmed) and marks the conversation read.
+    respond("msg_reply", QStringLiteral("  on my way "));
+    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("on my way")}));
+    EXPECT_EQ(conversationWith(*bob, a)->unread, 0);
+    EXPECT_TRUE(spinUntil(
+        [&] { return statusOf(*alice, b, QStringLiteral("lunch?")) == MessageStatus::read; }, kNetworkWaitMs))
+        << alice->logText();
+    EXPECT_TRUE(bob->logged("notif", "msg_reply_action"));
+
+    // Mark read from the notification.
+    alice->state->sendMessage(toBob, QStringLiteral("see you"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("lunch?"), QStringLiteral("see you")}));
+    ASSERT_TRUE(spinUntil([&] { return bob->state->notifCountByChat().value(a) == 1; }, kNetworkWaitMs));
+    respond("msg_read", std::nullopt);
+    EXPECT_EQ(conversationWith(*bob, a)->unread, 0);
+    EXPECT_FALSE(bob->state->notifCountByChat().contains(a));
+    EXPECT_TRUE(
+        spinUntil([&] { return statusOf(*alice, b, QStringLiteral("see you")) == MessageStatus::read; },
+            kNetworkWaitMs));
+
+    // Open only clears; an unknown key or action does nothing.
+    alice->state->sendMessage(toBob, QStringLiteral("one more"));
+    ASSERT_TRUE(spinUntil([&] { return bob->state->notifCountByChat().value(a) == 1; }, kNetworkWaitMs));
+    bob->notifications->respond(
+        NotificationResponse{id, QStringLiteral("msg_read"), std::nullopt, QStringLiteral("msg:g:nogroup")});
+    bob->notifications->respond(NotificationResponse{id, QStringLiteral("dance"), std::nullopt, payload});
+    EXPECT_EQ(bob->state->notifCountByChat().value(a), 1);
+    respond("open", std::nullopt);
+    EXPECT_FALSE(bob->state->notifCountByChat().contains(a));
+    EXPECT_EQ(conversationWith(*bob, a)->unread, 1); // opening is not reading
+}
+
+} // namespace
