@@ -7,11 +7,13 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "net/relay_channel.h"
 
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DesktopTray;
 class EventLog;
@@ -50,6 +52,10 @@ struct AppEnvironment {
     // message port) and the notification backend. One state per process does; the others of a test
     // run without them.
     bool installProcessHooks = true;
+    // The relay channel's heartbeat, reply, join and reconnect durations (on `clock`). None: the
+    // channel's own. Tests that jump a fake clock far ahead lengthen the heartbeat so that the jump
+    // does not read as a dead socket.
+    std::optional<RelayChannelTimings> channelTimings;
 
     // The desktop application: AppDataLocation, the system temporary folder, the keyring, the built-in
     // relay, the process clock and event log, the desktop notification service. The host adds its tray.

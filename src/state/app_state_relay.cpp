@@ -66,6 +66,8 @@ QCoro::Task<void> AppState::_connectChannelInner()
     auto channel
         = std::make_unique<RelayChannel>(credentials->accountId, m_relayUrl, credentials->token, &clock());
     channel->deviceId = m_myDeviceId;
+    if (m_env.channelTimings)
+        channel->setTimings(*m_env.channelTimings);
     for (const auto& [peer, devices] : m_peerDevices) {
         QStringList ids;
         for (const Json& device : devices) {

@@ -1,7 +1,7 @@
 // Linked devices through the local relay: the device seed, a second device linked by its QR text
 // (same account, fan-out and self-sync), the device cap, revoking, a wrong link code, the refused QR
 // texts, and when the device list counts as announced.
-#include "state_fixture.h"
+#include "messaging_fixture.h"
 
 #include "core/clock.h"
 #include "core/codec.h"
@@ -42,8 +42,10 @@ private:
     MemorySecureStoreBackend m_inner;
 };
 
-class DevicesTest : public RelayStateTest {
+class DevicesTest : public MessagingTest {
 protected:
+    DevicesTest() { waitForDeviceList = true; }
+
     // Two devices per account, so that a third is refused.
     void SetUp() override
     {
@@ -55,46 +57,6 @@ protected:
         QString error;
         ASSERT_TRUE(server->start(&error)) << error.toStdString();
         base = server->baseUrl();
-    }
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        // The device list is read once registered; waiting for it keeps its first announcement from
-        // crossing the test's own first messages.
-        EXPECT_TRUE(
-            spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
-                kNetworkWaitMs));
-        return c;
-    }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
-    static QString contact(TestClient& from, const TestClient& to)
-    {
-        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
-        EXPECT_FALSE(refusal) << refusal->toStdString();
-        const Conversation* conversation = conversationWith(from, accountOf(to));
-        return conversation ? conversation->contact.id : QString();
-    }
-    static const Conversation* conversationWith(const TestClient& c, const QString& account)
-    {
-        for (const Conversation& conversation : c.state->conversations()) {
-            if (conversation.contact.accountId == account)
-                return &conversation;
-        }
-        return nullptr;
-    }
-    static QStringList texts(const TestClient& c, const QString& account, bool mine)
-    {
-        QStringList out;
-        if (const Conversation* conversation = conversationWith(c, account)) {
-            for (const Message& message : conversation->messages) {
-                if (message.mine == mine)
-                    out << message.text;
-            }
-        }
-        return out;
     }
     bool hasText(TestClient& c, const QString& account, bool mine, const QString& text)
     {

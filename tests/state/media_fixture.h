@@ -2,43 +2,16 @@
 // written by hand (as a modified or hostile peer would send it).
 #pragma once
 
+#include "messaging_fixture.h"
 #include "state/payload_codec.h"
-#include "state_fixture.h"
 
 #include <QDirIterator>
 #include <QFile>
 
 namespace statetest {
 
-class PairTest : public RelayStateTest {
+class PairTest : public MessagingTest {
 protected:
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
-
-    static const Conversation* conversationWith(const TestClient& c, const QString& account)
-    {
-        for (const Conversation& conversation : c.state->conversations()) {
-            if (!conversation.group && conversation.contact.accountId == account)
-                return &conversation;
-        }
-        return nullptr;
-    }
-    // The conversation of `from` with `to`, made by adding `to` by its account id.
-    static QString contact(TestClient& from, const TestClient& to)
-    {
-        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
-        EXPECT_FALSE(refusal) << refusal->toStdString();
-        const Conversation* conversation = conversationWith(from, accountOf(to));
-        return conversation ? conversation->contact.id : QString();
-    }
-
     // Alice and Bob, each with the other as a contact, and a first text each way so that both hold
     // the session.
     void makePair()

@@ -19,6 +19,13 @@ protected:
         c->boot();
         awaitTask(c->state->generateIdentity());
         EXPECT_TRUE(c->waitJoined()) << c->logText();
+        // The device list is read once registered; waiting for it keeps its first announcement from
+        // crossing the test's own first messages.
+        if (waitForDeviceList) {
+            EXPECT_TRUE(
+                spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
+                    kNetworkWaitMs));
+        }
         return c;
     }
     static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
@@ -34,7 +41,7 @@ protected:
     static const Conversation* conversationWith(const TestClient& c, const QString& account)
     {
         for (const Conversation& conversation : c.state->conversations()) {
-            if (conversation.contact.accountId == account)
+            if (!conversation.group && conversation.contact.accountId == account)
                 return &conversation;
         }
         return nullptr;
@@ -79,10 +86,10 @@ protected:
         EXPECT_TRUE(ok) << texts(c, from, false).join(QLatin1Char('|')).toStdString() << "\n" << c.logText();
         return ok;
     }
-    // The last (or the first) ciphertext the relay received from `c` addressed to `to`.
-    std::optional<QString> lastCiphertext(const TestClient& c, const TestClient& to, bool first = false)
+    // The payloads of the "message:send" frames the relay received from `c` addressed to `to`.
+    std::vector<Json> sentPayloads(const TestClient& c, const TestClient& to)
     {
-        std::optional<QString> found;
+        std::vector<Json> out;
         for (const Json& raw : server->receivedFrames(accountOf(c).toStdString())) {
             // Frames are kept as the text that arrived: [join, ref, topic, event, payload].
             const std::optional<Json> frame
@@ -90,11 +97,22 @@ protected:
             if (!frame || !frame->is_array() || frame->size() < 5 || (*frame)[3] != "message:send")
                 continue;
             const Json& payload = (*frame)[4];
-            if (payload.value("to", "") == accountOf(to).toStdString() && !(first && found))
-                found = QString::fromStdString(payload.value("ciphertext", ""));
+            if (payload.value("to", "") == accountOf(to).toStdString())
+                out.push_back(payload);
         }
-        return found;
+        return out;
     }
+    // The last (or the first) ciphertext the relay received from `c` addressed to `to`.
+    std::optional<QString> lastCiphertext(const TestClient& c, const TestClient& to, bool first = false)
+    {
+        const std::vector<Json> sent = sentPayloads(c, to);
+        if (sent.empty())
+            return std::nullopt;
+        return QString::fromStdString((first ? sent.front() : sent.back()).value("ciphertext", ""));
+    }
+
+    // Set in a fixture's constructor: `joinedClient` also waits for the first device list.
+    bool waitForDeviceList = false;
 };
 
 } // namespace statetest

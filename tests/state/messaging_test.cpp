@@ -284,7 +284,16 @@ TEST_F(MessagingTest, DuplicatedAndReorderedDeliveriesAreStoredOnce)
 
 TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
 {
-    auto alice = joinedClient();
+    // Alice's clock jumps 20 s at a time: with the usual heartbeat a jump can outrun the reply and
+    // read as a dead socket, and the rejoin that follows starts the rekey count afresh.
+    auto alice = client();
+    RelayChannelTimings patient;
+    patient.heartbeatMs = 3'600'000;
+    alice->channelTimings = patient;
+    alice->make();
+    alice->boot();
+    awaitTask(alice->state->generateIdentity());
+    ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     auto bob = joinedClient();
     const QString b = accountOf(*bob);
     contact(*bob, *alice); // a control is applied only within a conversation

@@ -74,6 +74,7 @@ struct TestClient {
         env.ringPlayer = [] { return std::make_unique<SilentRingPlayer>(); };
         env.fallbackIceServers = Json::array();
         env.installProcessHooks = hooks;
+        env.channelTimings = channelTimings;
         return env;
     }
 
@@ -157,6 +158,8 @@ struct TestClient {
         = std::make_shared<RecordingNotificationBackend>();
     QString defaultRelayUrl;
     bool hooks;
+    // Set before `make()` (the constructor's state keeps the channel's own durations).
+    std::optional<RelayChannelTimings> channelTimings;
     std::unique_ptr<AppState> state;
 };
 

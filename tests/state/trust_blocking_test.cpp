@@ -1,7 +1,7 @@
 // Blocking, verification, screen-capture protection and the abusive-text safeguards: the block mask
 // rules as a table, and end to end through the local relay a blocked peer's messages and calls, the
 // safety number on both sides, and protection asked of a peer (also when asked offline).
-#include "state_fixture.h"
+#include "messaging_fixture.h"
 
 #include "core/codec.h"
 
@@ -11,61 +11,12 @@ using namespace statetest;
 
 namespace {
 
-class TrustTest : public RelayStateTest {
+class TrustTest : public MessagingTest {
 protected:
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        // The device list is read once registered; waiting for it keeps its first announcement from
-        // crossing the test's own first messages.
-        EXPECT_TRUE(
-            spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
-                kNetworkWaitMs));
-        return c;
-    }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
-    static QString contact(TestClient& from, const TestClient& to)
-    {
-        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
-        EXPECT_FALSE(refusal) << refusal->toStdString();
-        const Conversation* conversation = conversationWith(from, accountOf(to));
-        return conversation ? conversation->contact.id : QString();
-    }
-    static const Conversation* conversationWith(const TestClient& c, const QString& account)
-    {
-        for (const Conversation& conversation : c.state->conversations()) {
-            if (conversation.contact.accountId == account)
-                return &conversation;
-        }
-        return nullptr;
-    }
-    static QStringList received(const TestClient& c, const QString& account)
-    {
-        QStringList out;
-        if (const Conversation* conversation = conversationWith(c, account)) {
-            for (const Message& message : conversation->messages) {
-                if (!message.mine)
-                    out << message.text;
-            }
-        }
-        return out;
-    }
+    TrustTest() { waitForDeviceList = true; }
+
     // Messages the relay received from `c` addressed to `to`.
-    int sentTo(const TestClient& c, const TestClient& to)
-    {
-        int n = 0;
-        for (const Json& raw : server->receivedFrames(accountOf(c).toStdString())) {
-            const std::optional<Json> frame
-                = raw.is_string() ? json::tryParse(QByteArray::fromStdString(raw.get<std::string>())) : raw;
-            if (frame && frame->is_array() && frame->size() >= 5 && (*frame)[3] == "message:send"
-                && (*frame)[4].value("to", "") == accountOf(to).toStdString())
-                ++n;
-        }
-        return n;
-    }
+    int sentTo(const TestClient& c, const TestClient& to) { return int(sentPayloads(c, to).size()); }
     // Two joined clients that know each other and have exchanged a first message each way.
     void pair(std::unique_ptr<TestClient>& a, std::unique_ptr<TestClient>& b)
     {
@@ -74,10 +25,10 @@ protected:
         const QString toB = contact(*a, *b);
         const QString toA = contact(*b, *a);
         a->state->sendMessage(toB, QStringLiteral("hi b"));
-        ASSERT_TRUE(spinUntil([&] { return received(*b, accountOf(*a)).size() == 1; }, kNetworkWaitMs))
+        ASSERT_TRUE(spinUntil([&] { return texts(*b, accountOf(*a), false).size() == 1; }, kNetworkWaitMs))
             << b->logText();
         b->state->sendMessage(toA, QStringLiteral("hi a"));
-        ASSERT_TRUE(spinUntil([&] { return received(*a, accountOf(*b)).size() == 1; }, kNetworkWaitMs))
+        ASSERT_TRUE(spinUntil([&] { return texts(*a, accountOf(*b), false).size() == 1; }, kNetworkWaitMs))
             << a->logText();
     }
 };
@@ -162,7 +113,7 @@ TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)
     ASSERT_TRUE(spinUntil(
         [&] { return a->logged(QStringLiteral("trust"), QStringLiteral("msg_block_drop")); }, kNetworkWaitMs))
         << a->logText();
-    EXPECT_EQ(received(*a, bId), QStringList{QStringLiteral("hi a")});
+    EXPECT_EQ(texts(*a, bId, false), QStringList{QStringLiteral("hi a")});
 
     // Audio bit: an audio offer is answered busy and never reaches the call engine.
     a->state->setBlockFlag(bId, AppState::kBlockAudio, true);
@@ -182,7 +133,7 @@ TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)
     ASSERT_TRUE(spinUntil(
         [&] { return a->logged(QStringLiteral("trust"), QStringLiteral("blocked_drop")); }, kNetworkWaitMs))
         << a->logText();
-    EXPECT_EQ(received(*a, bId), QStringList{QStringLiteral("hi a")});
+    EXPECT_EQ(texts(*a, bId, false), QStringList{QStringLiteral("hi a")});
 }
 
 TEST_F(TrustTest, SafetyNumberIsTheSameOnBothSides)
