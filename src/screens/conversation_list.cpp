@@ -11,11 +11,13 @@
 #include "widgets/icons.h"
 #include "widgets/message_status.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QSvgRenderer>
+#include <QTextLayout>
 
 #include <cmath>
 
@@ -89,6 +91,44 @@ QString plainBody(const Message& message, Content content)
     }
 }
 
+// The abusive-content warning: a title line with the shield, the note, then the two links.
+const QString kWarnTitle = QStringLiteral("May contain abusive content");
+const QString kWarnNote = QStringLiteral("Checked on this device only \u2014 nothing left your phone.");
+const QString kViewAnyway = QStringLiteral("View anyway");
+const QString kDontWarn = QStringLiteral("Don\u2019t warn in this chat");
+constexpr double kWarnLinksGap = 18;
+
+struct WarningLayout {
+    QSizeF size;
+    double noteTop = 0;
+    double noteHeight = 0;
+    QRectF viewAnyway; // relative to the content's top left, left to right
+    QRectF dontWarn;
+};
+
+WarningLayout warningLayout(int maxInner)
+{
+    WarningLayout w;
+    const QFontMetrics title(quorvelFont(14, 700));
+    const QFontMetrics note(quorvelFont(11.5));
+    const QFontMetrics view(quorvelFont(13, 700));
+    const QFontMetrics dont(quorvelFont(12));
+    const double titleW = 24 + title.horizontalAdvance(kWarnTitle);
+    const double linksW
+        = view.horizontalAdvance(kViewAnyway) + kWarnLinksGap + dont.horizontalAdvance(kDontWarn);
+    const double width = std::min<double>(maxInner, std::max({titleW, linksW, 180.0}));
+    const QRect noteBox = note.boundingRect(QRect(0, 0, int(width), 100000), kTextFlags, kWarnNote);
+    w.noteTop = std::max(22, title.height()) + 2;
+    w.noteHeight = noteBox.height();
+    const double linksTop = w.noteTop + w.noteHeight + 6;
+    const double linksH = std::max(view.height(), dont.height()) + 2;
+    w.viewAnyway = QRectF(0, linksTop, view.horizontalAdvance(kViewAnyway), linksH);
+    w.dontWarn
+        = QRectF(w.viewAnyway.right() + kWarnLinksGap, linksTop, dont.horizontalAdvance(kDontWarn), linksH);
+    w.size = QSizeF(std::max<double>(width, noteBox.width()), linksTop + linksH);
+    return w;
+}
+
 QSize contentSize(Content content, const Message& message, const QString& body, int maxInner, QImage picture)
 {
     switch (content) {
@@ -110,7 +150,7 @@ QSize contentSize(Content content, const Message& message, const QString& body, 
         return {std::min(244, maxInner), std::max(56, 20 + lines * fm.height())};
     }
     case Content::abusive:
-        return {std::min(260, maxInner), 70};
+        return warningLayout(maxInner).size.toSize() + QSize(1, 0);
     case Content::viewOnceToOpen:
     case Content::viewOnceOpened: {
         const QFontMetrics fm(quorvelFont(15, 600));
@@ -291,8 +331,59 @@ struct BubbleDelegate::Layout {
     bool status = false;
     QSizeF frame;
     QSizeF contentSize;
+    double contentTop = 0; // from the top of the inner column
     double quoteHeight = 0;
     int height = 0;
+    WarningLayout warning;
+    quint64 signature = 0;
+};
+
+// A message's text broken into lines once, then only drawn while the list scrolls.
+struct BubbleDelegate::TextLines {
+    quint64 signature = 0;
+    QTextLayout layout;
+};
+
+const QTextLayout& BubbleDelegate::textLayout(const Message& m, const Layout& l, const QFont& font) const
+{
+    TextLines* cached = _texts.object(m.id);
+    if (cached && cached->signature == l.signature)
+        return cached->layout;
+    auto* lines = new TextLines;
+    lines->signature = l.signature;
+    QString text = l.body;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    lines->layout.setText(text);
+    lines->layout.setFont(font);
+    // The same breaking as the measuring: at word boundaries, or anywhere in a word too long for a line.
+    QTextOption option(Qt::AlignLeading);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(_view->layoutDirection());
+    lines->layout.setTextOption(option);
+    lines->layout.setCacheEnabled(true);
+    lines->layout.beginLayout();
+    double y = 0;
+    for (QTextLine line = lines->layout.createLine(); line.isValid(); line = lines->layout.createLine()) {
+        line.setLineWidth(l.contentSize.width());
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    lines->layout.endLayout();
+    _texts.insert(m.id, lines);
+    return lines->layout;
+}
+
+struct BubbleDelegate::Geometry {
+    bool right = false; // the bubble sits at the right edge of the list
+    QRectF frame;
+    QRectF inner;
+    QRectF content;
+    QRectF chevron;
+    QRectF pill;
+    QList<QPair<conversation::ReactionChip, QRectF>> chips;
+    QRectF status;
+    QRectF viewAnyway;
+    QRectF dontWarn;
 };
 
 BubbleDelegate::BubbleDelegate(MessageListView* view)
@@ -301,12 +392,14 @@ BubbleDelegate::BubbleDelegate(MessageListView* view)
 {
 }
 
+BubbleDelegate::~BubbleDelegate() = default;
+
 BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Conversation& c, int width) const
 {
     Layout l;
     const L10n l10n = L10n::of(_view);
     l.mine = m.mine;
-    l.content = conversation::contentFor(m, false);
+    l.content = conversation::contentFor(m, blurred(m, c));
     if (l.content == Content::systemNotice) {
         const int maxW = std::max(80, int(width * 0.8));
         const QRect r = QFontMetrics(quorvelFont(12.5))
@@ -327,7 +420,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
         l.body = l10n.t("view_once_opened");
         break;
     case Content::abusive:
-        l.body = QStringLiteral("May contain abusive content");
+        l.body = kWarnTitle;
         break;
     default:
         l.body = plainBody(m, l.content);
@@ -344,6 +437,8 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     l.status = m.mine && !m.deleted;
     const QImage picture = l.content == Content::picture ? _view->pictureFor(m) : QImage();
     l.contentSize = contentSize(l.content, m, l.body, maxInner, picture);
+    if (l.content == Content::abusive)
+        l.warning = warningLayout(maxInner);
 
     const QFontMetrics small(smallFont());
     double innerW = l.contentSize.width();
@@ -356,6 +451,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
         innerW = std::max(
             innerW, std::min<double>(maxInner, 21 + QFontMetrics(senderFont()).horizontalAdvance(l.sender)));
         innerH += 20;
+        l.contentTop += 20;
     }
     if (l.showQuote) {
         const QRect q = QFontMetrics(quoteFont())
@@ -363,10 +459,12 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
         l.quoteHeight = std::min(q.height(), 2 * QFontMetrics(quoteFont()).lineSpacing()) + 10;
         innerW = std::max(innerW, std::min<double>(maxInner, q.width() + 16));
         innerH += l.quoteHeight + 6;
+        l.contentTop += l.quoteHeight + 6;
     }
     if (l.showTag) {
         innerW = std::max(innerW, 90.0);
         innerH += 20;
+        l.contentTop += 20;
     }
     // Room for the chevron at the top corner.
     innerW = std::max(innerW + (m.deleted ? 0 : 14), 40.0);
@@ -386,10 +484,13 @@ const BubbleDelegate::Layout& BubbleDelegate::cachedLayout(
     const bool picture = m.mediaKind == MediaKind::image && !_view->pictureFor(m).isNull();
     // The day is part of the key: the time labels read differently from one day to the next.
     const quint64 sig = signatureOf(m, rowWidth, c.contact.isGroup(), picture)
-        ^ (quint64(Clock::instance().now().date().toJulianDay()) << 40);
+        ^ (quint64(Clock::instance().now().date().toJulianDay()) << 40) ^ (quint64(blurred(m, c)) << 13);
     auto it = _layouts.find(m.id);
-    if (it == _layouts.end() || it->first != sig)
-        it = _layouts.insert(m.id, {sig, std::make_shared<Layout>(layoutFor(m, c, rowWidth - 2 * kSide))});
+    if (it == _layouts.end() || it->first != sig) {
+        auto layout = std::make_shared<Layout>(layoutFor(m, c, rowWidth - 2 * kSide));
+        layout->signature = sig;
+        it = _layouts.insert(m.id, {sig, std::move(layout)});
+    }
     return *it->second;
 }
 
@@ -406,7 +507,68 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
     return {width, cachedLayout(*m, *c, width).height};
 }
 
+bool BubbleDelegate::blurred(const Message& m, const Conversation& c) const
+{
+    return _view->messages()->app().shouldBlurAbusive(conversation::safetyKey(c.contact), m);
+}
+
+BubbleDelegate::Geometry BubbleDelegate::geometryFor(
+    const Layout& l, const Message& m, const QRect& row) const
+{
+    Geometry g;
+    const bool ltr = _view->layoutDirection() == Qt::LeftToRight;
+    g.right = l.mine == ltr;
+    const double fx = g.right ? row.right() - kSide - l.frame.width() : row.left() + kSide;
+    g.frame = QRectF(fx, row.top() + 4, l.frame.width(), l.frame.height());
+    // The room kept for the chevron lies at the top corner, beside the column's end.
+    const double chevronRoom = m.deleted ? 0 : 14;
+    g.inner = g.frame.adjusted(kPadX, kPadY, -kPadX - chevronRoom, -kPadY);
+    g.inner.setWidth(std::max(g.inner.width(), l.contentSize.width()));
+    g.content = QRectF(l.mine ? g.inner.right() - l.contentSize.width() : g.inner.left(),
+        g.inner.top() + l.contentTop, l.contentSize.width(), l.contentSize.height());
+    if (!m.deleted)
+        g.chevron = QRectF(g.frame.right() - 6 - 16, g.frame.top() + 5, 16, 16);
+    if (l.content == Content::abusive) {
+        const auto place = [&](const QRectF& r) {
+            const double x = ltr ? r.left() : g.content.width() - r.right();
+            return QRectF(g.content.left() + x, g.content.top() + r.top(), r.width(), r.height());
+        };
+        g.viewAnyway = place(l.warning.viewAnyway);
+        g.dontWarn = place(l.warning.dontWarn);
+    }
+    double below = g.frame.bottom() + (l.pill ? 0 : 4);
+    if (l.pill) {
+        const QFontMetrics fm(quorvelFont(14));
+        const QList<conversation::ReactionChip> chips = conversation::reactionChips(m);
+        const double space = fm.horizontalAdvance(QLatin1Char(' '));
+        double w = 16;
+        for (const conversation::ReactionChip& chip : chips)
+            w += fm.horizontalAdvance(chip.text());
+        w += space * std::max<qsizetype>(0, chips.size() - 1);
+        g.pill = QRectF(g.right ? g.frame.right() - w : g.frame.left(), g.frame.bottom() - 6, w, kPillHeight);
+        // Written in reading order: from the left, or from the right in a right-to-left window.
+        double x = ltr ? g.pill.left() + 8 : g.pill.right() - 8;
+        for (const conversation::ReactionChip& chip : chips) {
+            const double cw = fm.horizontalAdvance(chip.text());
+            const double left = ltr ? x : x - cw;
+            g.chips.append({chip, QRectF(left, g.pill.top(), cw, g.pill.height())});
+            x = ltr ? x + cw + space : x - cw - space;
+        }
+        below = g.pill.bottom();
+    }
+    if (l.status)
+        g.status = QRectF(
+            g.right ? g.frame.right() - kStatusSize : g.frame.left(), below + 1, kStatusSize, kStatusSize);
+    return g;
+}
+
 QRectF BubbleDelegate::contentRect(const QModelIndex& index, const QRect& rowRect) const
+{
+    return hitRect(index, rowRect, BubbleHit::frame);
+}
+
+QRectF BubbleDelegate::hitRect(
+    const QModelIndex& index, const QRect& rowRect, BubbleHit hit, const QString& emoji) const
 {
     const auto* model = static_cast<const MessageListModel*>(index.model());
     const Message* m = model->messageAt(index.row());
@@ -414,9 +576,70 @@ QRectF BubbleDelegate::contentRect(const QModelIndex& index, const QRect& rowRec
     if (!m || !c)
         return {};
     const Layout& l = cachedLayout(*m, *c, rowRect.width());
-    const bool right = m->mine == (_view->layoutDirection() == Qt::LeftToRight);
-    const double x = right ? rowRect.right() - kSide - l.frame.width() : rowRect.left() + kSide;
-    return QRectF(x, rowRect.top() + 4, l.frame.width(), l.frame.height());
+    if (l.content == Content::systemNotice)
+        return {};
+    const Geometry g = geometryFor(l, *m, rowRect);
+    switch (hit) {
+    case BubbleHit::none:
+        return {};
+    case BubbleHit::frame:
+        return g.frame;
+    case BubbleHit::chevron:
+        return g.chevron;
+    case BubbleHit::reaction:
+        for (const auto& [chip, rect] : g.chips) {
+            if (chip.emoji == emoji)
+                return rect;
+        }
+        return {};
+    case BubbleHit::viewOnce:
+        return l.content == Content::viewOnceToOpen ? g.content : QRectF();
+    case BubbleHit::viewAnyway:
+        return g.viewAnyway;
+    case BubbleHit::dontWarn:
+        return g.dontWarn;
+    case BubbleHit::videoCard:
+        return l.content == Content::video ? g.content : QRectF();
+    case BubbleHit::fileCard:
+        return l.content == Content::file ? g.content : QRectF();
+    }
+    return {};
+}
+
+BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowRect, QPointF point) const
+{
+    const auto* model = static_cast<const MessageListModel*>(index.model());
+    const Message* m = model->messageAt(index.row());
+    const Conversation* c = model->conversation();
+    if (!m || !c)
+        return {};
+    const Layout& l = cachedLayout(*m, *c, rowRect.width());
+    if (l.content == Content::systemNotice)
+        return {};
+    const Geometry g = geometryFor(l, *m, rowRect);
+    // Small targets get a few pixels of slack around what is drawn.
+    const auto near = [&](const QRectF& r, double slack) {
+        return !r.isEmpty() && r.adjusted(-slack, -slack, slack, slack).contains(point);
+    };
+    if (near(g.chevron, 6))
+        return {BubbleHit::chevron, {}};
+    for (const auto& [chip, rect] : g.chips) {
+        if (near(rect, 2))
+            return {BubbleHit::reaction, chip.emoji};
+    }
+    if (l.content == Content::viewOnceToOpen && g.content.contains(point))
+        return {BubbleHit::viewOnce, {}};
+    if (near(g.viewAnyway, 3))
+        return {BubbleHit::viewAnyway, {}};
+    if (near(g.dontWarn, 3))
+        return {BubbleHit::dontWarn, {}};
+    if (l.content == Content::video && g.content.contains(point))
+        return {BubbleHit::videoCard, {}};
+    if (l.content == Content::file && g.content.contains(point))
+        return {BubbleHit::fileCard, {}};
+    if (g.frame.contains(point))
+        return {BubbleHit::frame, {}};
+    return {};
 }
 
 void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -476,9 +699,8 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         return;
     }
 
-    const bool right = l.mine == (dir == Qt::LeftToRight);
-    const double fx = right ? row.right() - kSide - l.frame.width() : row.left() + kSide;
-    const QRectF frame(fx, row.top() + 4, l.frame.width(), l.frame.height());
+    const Geometry geo = geometryFor(l, *m, row);
+    const QRectF frame = geo.frame;
     const QColor textColor = l.mine ? tokens.onBubble : tokens.textPrimary;
     const QColor mutedColor = l.mine ? withOpacity(tokens.onBubble, 0.7) : tokens.textMuted;
 
@@ -504,10 +726,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
 
     // Inner column.
     const bool alignEnd = l.mine;
-    // The room kept for the chevron lies at the top corner, beside the column's end.
-    const double chevronRoom = m->deleted ? 0 : 14;
-    QRectF inner = frame.adjusted(kPadX, kPadY, -kPadX - chevronRoom, -kPadY);
-    inner.setWidth(std::max(inner.width(), l.contentSize.width()));
+    const QRectF inner = geo.inner;
     double y = inner.top();
     const Qt::Alignment hAlign = alignEnd ? Qt::AlignRight : Qt::AlignLeft;
     if (l.showSender) {
@@ -545,16 +764,15 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         y += 20;
     }
 
-    const QRectF content(alignEnd ? inner.right() - l.contentSize.width() : inner.left(), y,
-        l.contentSize.width(), l.contentSize.height());
+    const QRectF content = geo.content;
+    y = content.top();
     const QColor cardFill = l.mine ? withOpacity(tokens.onBubble, 0.14) : tokens.raised;
     switch (l.content) {
     case Content::deleted: {
         QFont f = quorvelFont(14);
         f.setItalic(true);
-        p->setFont(f);
         p->setPen(mutedColor);
-        p->drawText(content, kTextFlags | Qt::AlignLeading, l.body);
+        textLayout(*m, l, f).draw(p, content.topLeft());
         break;
     }
     case Content::viewOnceToOpen:
@@ -619,12 +837,33 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         }
         break;
     }
+    case Content::abusive: {
+        const bool ltr = dir == Qt::LeftToRight;
+        const QRectF shield(ltr ? content.left() : content.right() - 18, content.top() + 2, 18, 18);
+        paintChatGlyph(*p, ChatGlyph::shield, shield, QBrush(brandGradient(shield)));
+        p->setPen(textColor);
+        p->setFont(quorvelFont(14, 700));
+        p->drawText(
+            QRectF(ltr ? content.left() + 24 : content.left(), content.top(), content.width() - 24, 22),
+            Qt::AlignVCenter | Qt::AlignLeading, kWarnTitle);
+        p->setPen(mutedColor);
+        p->setFont(quorvelFont(11.5));
+        p->drawText(
+            QRectF(content.left(), content.top() + l.warning.noteTop, content.width(), l.warning.noteHeight),
+            kTextFlags | Qt::AlignLeading, kWarnNote);
+        p->setPen(tokens.purple);
+        p->setFont(quorvelFont(13, 700));
+        p->drawText(geo.viewAnyway, Qt::AlignCenter, kViewAnyway);
+        p->setPen(mutedColor);
+        p->setFont(quorvelFont(12));
+        p->drawText(geo.dontWarn, Qt::AlignCenter, kDontWarn);
+        break;
+    }
     case Content::file:
     case Content::poll:
     case Content::payment:
     case Content::location:
-    case Content::voice:
-    case Content::abusive: {
+    case Content::voice: {
         p->setPen(Qt::NoPen);
         p->setBrush(cardFill);
         p->drawRoundedRect(content, 12, 12);
@@ -640,12 +879,9 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
             glyph = ChatGlyph::rupee;
         } else if (l.content == Content::location) {
             glyph = ChatGlyph::location;
-        } else if (l.content == Content::voice) {
+        } else {
             glyph = ChatGlyph::mic;
             sub = l.time;
-        } else {
-            glyph = ChatGlyph::block;
-            sub = QStringLiteral("Checked on this device only \u2014 nothing left your phone.");
         }
         const QRectF iconBox(content.left() + 10, content.center().y() - 15, 30, 30);
         paintChatGlyph(*p, glyph, iconBox, QBrush(brandGradient(iconBox)));
@@ -664,9 +900,8 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         break;
     }
     default:
-        p->setFont(textFont());
         p->setPen(textColor);
-        p->drawText(content, kTextFlags | Qt::AlignLeading, l.body);
+        textLayout(*m, l, textFont()).draw(p, content.topLeft());
     }
     y += l.contentSize.height();
 
@@ -676,24 +911,18 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         p->drawText(QRectF(inner.left(), y + 3, inner.width(), QFontMetrics(smallFont()).height()),
             hAlign | Qt::AlignVCenter, l.time);
     }
-    if (!m->deleted) {
-        const QRectF chevron(frame.right() - 6 - 16, frame.top() + 5, 16, 16);
-        paintChatGlyph(*p, ChatGlyph::chevronDown, chevron, mutedColor);
-    }
+    if (!geo.chevron.isEmpty())
+        paintChatGlyph(*p, ChatGlyph::chevronDown, geo.chevron, mutedColor);
 
     // Below the bubble: the reactions pill, then the delivery status of own messages.
-    double below = frame.bottom() + (l.pill ? 0 : 4);
     if (l.pill) {
-        const QString label = conversation::reactionLabel(*m);
         p->setFont(quorvelFont(14));
-        const double w = QFontMetrics(p->font()).horizontalAdvance(label) + 16;
-        const QRectF pill(right ? frame.right() - w : frame.left(), frame.bottom() - 6, w, kPillHeight);
         p->setPen(QPen(tokens.hairline, 1));
         p->setBrush(tokens.raised);
-        p->drawRoundedRect(pill, 12, 12);
+        p->drawRoundedRect(geo.pill, 12, 12);
         p->setPen(tokens.textPrimary);
-        p->drawText(pill, Qt::AlignCenter, label);
-        below = pill.bottom();
+        for (const auto& [chip, rect] : geo.chips)
+            p->drawText(rect, Qt::AlignCenter, chip.text());
     }
     if (l.status) {
         const double dpr = p->device()->devicePixelRatioF();
@@ -708,9 +937,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
             QSvgRenderer(MessageStatusIcon::svg(m->status, tokens.textMuted))
                 .render(&gp, QRectF(0, 0, kStatusSize, kStatusSize));
         }
-        const QRectF box(
-            right ? frame.right() - kStatusSize : frame.left(), below + 1, kStatusSize, kStatusSize);
-        p->drawPixmap(box.topLeft(), glyph);
+        p->drawPixmap(geo.status.topLeft(), glyph);
     }
     p->restore();
 }
@@ -899,16 +1126,29 @@ QImage MessageListView::pictureFor(const Message& message) const
     return {};
 }
 
+void MessageListView::mousePressEvent(QMouseEvent* event)
+{
+    _pressAt = event->position();
+    _pressIndex = indexAt(event->position().toPoint());
+    _pressTarget = {};
+    if (_pressIndex.isValid() && event->button() == Qt::LeftButton)
+        _pressTarget = _delegate->hitTest(_pressIndex, visualRect(_pressIndex), event->position());
+    QListView::mousePressEvent(event);
+}
+
 void MessageListView::mouseReleaseEvent(QMouseEvent* event)
 {
+    // A tap: released on the same part of the same bubble it was pressed on, without dragging.
     const QModelIndex index = indexAt(event->position().toPoint());
-    if (index.isValid() && event->button() == Qt::LeftButton) {
-        const QRectF frame = _delegate->contentRect(index, visualRect(index));
-        const Message* m = _model->messageAt(index.row());
-        if (m && frame.contains(event->position()) && !m->deleted
-            && (m->mediaKind == MediaKind::image || m->mediaKind == MediaKind::video) && m->mediaPath
-            && !(m->viewOnce && !m->mine && !m->viewed))
-            Q_EMIT mediaTapped(m->id);
+    const BubbleTarget pressed = std::exchange(_pressTarget, {});
+    if (event->button() == Qt::LeftButton && index.isValid() && index == _pressIndex
+        && pressed.hit != BubbleHit::none
+        && (event->position() - _pressAt).manhattanLength() < QApplication::startDragDistance()) {
+        const BubbleTarget released = _delegate->hitTest(index, visualRect(index), event->position());
+        if (released.hit == pressed.hit && released.emoji == pressed.emoji) {
+            if (const Message* m = _model->messageAt(index.row()))
+                Q_EMIT bubbleTapped(m->id, released);
+        }
     }
     QListView::mouseReleaseEvent(event);
 }

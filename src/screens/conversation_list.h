@@ -8,6 +8,7 @@
 #include "models/conversation.h"
 
 #include <QAbstractListModel>
+#include <QCache>
 #include <QHash>
 #include <QImage>
 #include <QListView>
@@ -18,6 +19,7 @@
 #include <memory>
 
 class AppState;
+class QTextLayout;
 class ClockAnimation;
 class MessageListView;
 
@@ -53,22 +55,49 @@ private:
     mutable int _convIndex = -1;
 };
 
+// What a tap on a row lands on, most specific first: the menu chevron, a reaction in the pill, the
+// "Tap to view once" line, the links of the abusive-content warning, the video and file cards, and
+// otherwise the bubble's frame.
+enum class BubbleHit { none, frame, chevron, reaction, viewOnce, viewAnyway, dontWarn, videoCard, fileCard };
+struct BubbleTarget {
+    BubbleHit hit = BubbleHit::none;
+    QString emoji; // the reaction tapped
+};
+
 // Paints one row: a bubble, a system notice or the typing indicator.
 class BubbleDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     explicit BubbleDelegate(MessageListView* view);
+    ~BubbleDelegate() override;
 
     void paint(
         QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    // Where a message's content card (picture, video, file) lies in its row, for taps.
+    // Where a message's bubble frame lies in its row.
     QRectF contentRect(const QModelIndex& index, const QRect& rowRect) const;
-    void forget() { _layouts.clear(); }
+    // The rectangle of one tappable part of a row (empty when the row has no such part); for a
+    // reaction, the entry showing `emoji`.
+    QRectF hitRect(
+        const QModelIndex& index, const QRect& rowRect, BubbleHit hit, const QString& emoji = {}) const;
+    BubbleTarget hitTest(const QModelIndex& index, const QRect& rowRect, QPointF point) const;
+    void forget()
+    {
+        _layouts.clear();
+        _texts.clear();
+    }
 
 private:
     struct Layout;
+    struct Geometry;
+    struct TextLines;
+    // The laid-out lines of a text bubble's body, kept for the most recently painted rows.
+    const QTextLayout& textLayout(const Message& message, const Layout& layout, const QFont& font) const;
+    // Where each part of a message's row lies: shared by painting and hit-testing.
+    Geometry geometryFor(const Layout& layout, const Message& message, const QRect& row) const;
+    // The abusive-content check, with the chat's key for muting (the peer, or the group's own id).
+    bool blurred(const Message& message, const Conversation& conversation) const;
     Layout layoutFor(const Message& message, const Conversation& conversation, int width) const;
     // The layout of a message at a row width, measured once until the message or the width changes.
     const Layout& cachedLayout(const Message& message, const Conversation& conversation, int rowWidth) const;
@@ -76,6 +105,7 @@ private:
     MessageListView* _view;
     mutable QHash<QString, std::pair<quint64, std::shared_ptr<Layout>>> _layouts;
     mutable QHash<QString, QPixmap> _statusGlyphs;
+    mutable QCache<QString, TextLines> _texts{512};
 };
 
 class MessageListView : public QListView {
@@ -104,9 +134,11 @@ public:
 
 Q_SIGNALS:
     void scrolled(double offset, double maxExtent);
-    void mediaTapped(const QString& messageId);
+    // A tap (press and release on the same part of one bubble, without dragging).
+    void bubbleTapped(const QString& messageId, const BubbleTarget& target);
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -129,5 +161,8 @@ private:
     double _scrollFrom = 0;
     mutable QHash<QString, QImage> _pictures;
     mutable QSet<QString> _loading;
+    QPointF _pressAt;
+    QPersistentModelIndex _pressIndex;
+    BubbleTarget _pressTarget;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

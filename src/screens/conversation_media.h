@@ -89,8 +89,8 @@ public:
     ProfilePicViewer(std::optional<QString> photoPath, QString initials, QString name, QColor color,
         QWidget* parent = nullptr);
 
-    static Route* open(QWidget* context, std::optional<QString> photoPath, QString initials, QString name,
-        QColor color);
+    static Route* open(
+        QWidget* context, std::optional<QString> photoPath, QString initials, QString name, QColor color);
 
     GalleryZoom* zoom() const { return _zoom; }
     bool failed() const { return _failed; }

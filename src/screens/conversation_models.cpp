@@ -3,8 +3,6 @@
 #include "app/clock_animation.h"
 #include "core/json.h"
 
-#include <QMap>
-
 #include <algorithm>
 #include <cmath>
 
@@ -127,6 +125,15 @@ Content contentFor(const Message& message, bool blurAbusive)
     return Content::text;
 }
 
+std::optional<QString> safetyKey(const Contact& contact)
+{
+    if (contact.accountId && !contact.accountId->isEmpty())
+        return contact.accountId;
+    if (contact.isGroup())
+        return contact.id;
+    return std::nullopt;
+}
+
 QString fmtBytes(std::optional<qint64> size)
 {
     if (!size)
@@ -138,20 +145,36 @@ QString fmtBytes(std::optional<qint64> size)
     return QString::number(double(*size) / 1048576, 'f', 1) + QStringLiteral(" MB");
 }
 
+QString ReactionChip::text() const
+{
+    return count > 1 ? emoji + QString::number(count) : emoji;
+}
+
+QList<ReactionChip> reactionChips(const Message& message)
+{
+    QList<ReactionChip> chips;
+    if (message.reactionsBy.isEmpty()) {
+        if (message.reaction && !message.reaction->isEmpty())
+            chips.append({*message.reaction, 1});
+        return chips;
+    }
+    // Counted in the order each emoji was first met among the members' reactions.
+    for (const QString& emoji : message.reactionsBy) {
+        auto it = std::find_if(
+            chips.begin(), chips.end(), [&](const ReactionChip& c) { return c.emoji == emoji; });
+        if (it == chips.end())
+            chips.append({emoji, 1});
+        else
+            ++it->count;
+    }
+    return chips;
+}
+
 QString reactionLabel(const Message& message)
 {
-    if (message.reactionsBy.isEmpty())
-        return message.reaction.value_or(QString());
-    QStringList order;
-    QMap<QString, int> counts;
-    for (const QString& emoji : message.reactionsBy) {
-        if (!counts.contains(emoji))
-            order << emoji;
-        ++counts[emoji];
-    }
     QStringList parts;
-    for (const QString& emoji : order)
-        parts << (counts[emoji] > 1 ? emoji + QString::number(counts[emoji]) : emoji);
+    for (const ReactionChip& chip : reactionChips(message))
+        parts << chip.text();
     return parts.join(QLatin1Char(' '));
 }
 

@@ -3,6 +3,7 @@
 // labelled, the typing dots and entry animation curves, and the picture viewer's zoom matrix.
 #pragma once
 
+#include "models/contact.h"
 #include "models/message.h"
 #include "models/presence_info.h"
 
@@ -78,11 +79,23 @@ enum class Content {
     text,
 };
 Content contentFor(const Message& message, bool blurAbusive);
+// The key the abusive-content warning is muted under for a chat: the peer's account, or for a group
+// its own id (a group's contact has no account); none for a chat with neither.
+std::optional<QString> safetyKey(const Contact& contact);
 
 // File sizes: "" for none, "1023 B", "1 KB", "1.0 MB".
 QString fmtBytes(std::optional<qint64> size);
 // The reactions pill: the single reaction in a 1:1 chat; in a group each emoji with its count.
 QString reactionLabel(const Message& message);
+// The pill's entries in the order they are written: each emoji once, with how many reacted with it.
+struct ReactionChip {
+    QString emoji;
+    int count = 1;
+    // "👍2", or the emoji alone for one.
+    QString text() const;
+    bool operator==(const ReactionChip&) const = default;
+};
+QList<ReactionChip> reactionChips(const Message& message);
 bool hasReactions(const Message& message);
 // "edited · 9:05 AM" or "9:05 AM" (the time as formatTime gives it).
 QString timeLine(const Message& message, const QString& editedWord, const QString& time);

@@ -15,11 +15,14 @@
 #include "widgets/gradient_buttons.h"
 #include "widgets/icons.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -595,7 +598,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
 
     connect(_list, &MessageListView::scrolled, this,
         [this](double offset, double maxExtent) { _state->onScroll(offset, maxExtent); });
-    connect(_list, &MessageListView::mediaTapped, this, &ChatDetailScreen::openMedia);
+    connect(_list, &MessageListView::bubbleTapped, this, &ChatDetailScreen::onBubbleTap);
     connect(_jump, &QAbstractButton::clicked, this, [this] { _list->scrollToNewest(); });
 
     _listener = _app.addListener([this] { rebuild(); });
@@ -685,18 +688,250 @@ void ChatDetailScreen::snack(const QString& text)
     showQuorvelSnack(this, text);
 }
 
-void ChatDetailScreen::openMedia(const QString& messageId)
+namespace {
+
+constexpr const char* kPhotoFailed = "Could not load the photo \u2014 check your connection and try again.";
+constexpr const char* kVideoFailed = "Could not load the video \u2014 check your connection and try again.";
+
+// The wait while a view-once picture or video is fetched: a spinner that cannot be dismissed.
+class SpinnerCard : public QWidget {
+public:
+    SpinnerCard()
+    {
+        setObjectName(QStringLiteral("fetchSpinner"));
+        setFixedSize(56, 56);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QBrush(brandGradient(QRectF(rect()))), 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(rect()).adjusted(12, 12, -12, -12), 90 * 16, 270 * 16);
+    }
+};
+
+QPointer<Route> showSpinner(QWidget* context)
+{
+    DialogOptions options;
+    options.barrierDismissible = false;
+    options.name = QStringLiteral("fetchSpinner");
+    return showDialog(context, new SpinnerCard, options);
+}
+
+// A revealed view-once text: the flame, "View once", the text and "Done"; it closes by itself when
+// the message expires.
+class ViewOnceTextCard : public QWidget {
+public:
+    ViewOnceTextCard(const QString& text, qint64 expiresAt, Clock* clock)
+        : _expiry(clock)
+    {
+        setObjectName(QStringLiteral("viewOnceText"));
+        const L10n l10n = L10n::of(this);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(12);
+        auto* flame = new GlyphButton(ChatGlyph::flame, 30, 30, false);
+        flame->setAttribute(Qt::WA_TransparentForMouseEvents);
+        column->addWidget(flame, 0, Qt::AlignHCenter);
+        auto* title
+            = new ThemedLabel(l10n.t("view_once"), quorvelFont(18, 700), Tone::primary, Qt::AlignCenter);
+        column->addWidget(title);
+        auto* body = new ThemedLabel(text, quorvelFont(16), Tone::primary, Qt::AlignLeading, 1.4);
+        body->setObjectName(QStringLiteral("viewOnceBody"));
+        body->setWordWrap(true);
+        column->addWidget(body);
+        auto* done = new GradientButton(
+            l10n.t("view_once_done"), [this] { finish(); }, false, std::nullopt, 44);
+        done->setObjectName(QStringLiteral("viewOnceDone"));
+        column->addWidget(done);
+        if (expiresAt > 0) {
+            Clock& c = clock ? *clock : Clock::instance();
+            _expiry.start(std::max<qint64>(0, expiresAt - c.nowMs()), [this] { finish(); });
+        }
+    }
+
+private:
+    void finish()
+    {
+        Navigator* navigator = Navigator::of(this);
+        if (!navigator)
+            return;
+        for (Route* route : navigator->routes()) {
+            if (route->page() == this || (route->page() && route->page()->isAncestorOf(this))) {
+                route->close();
+                return;
+            }
+        }
+    }
+
+    Timer _expiry;
+};
+
+QCoro::Task<void> revealPicture(
+    QPointer<ChatDetailScreen> self, AppState& app, QString conversationId, Message m)
+{
+    auto reading = app.mediaBytes(m);
+    std::optional<QByteArray> bytes = co_await std::move(reading);
+    if (!bytes) {
+        if (!self)
+            co_return;
+        QPointer<Route> spinner = showSpinner(self);
+        auto fetching = app.ensureMediaBytes(conversationId, m);
+        bytes = co_await std::move(fetching);
+        if (spinner)
+            spinner->close();
+        if (!bytes) {
+            if (self)
+                showQuorvelSnack(self, QString::fromUtf8(kPhotoFailed), SnackKind::error);
+            co_return;
+        }
+    }
+    if (!self)
+        co_return;
+    Route* viewer = FullScreenMedia::open(self, app, std::nullopt, std::nullopt, bytes, m.expiresAt);
+    if (!viewer)
+        co_return;
+    co_await viewer->result();
+    app.burnViewOnce(conversationId, m.id);
+}
+
+QCoro::Task<void> revealVideo(
+    QPointer<ChatDetailScreen> self, AppState& app, QString conversationId, Message m)
+{
+    if (!m.mediaPath) {
+        if (!self)
+            co_return;
+        QPointer<Route> spinner = showSpinner(self);
+        auto fetching = app.ensureMediaLocal(conversationId, m);
+        const std::optional<QString> path = co_await std::move(fetching);
+        if (spinner)
+            spinner->close();
+        if (!path) {
+            if (self)
+                showQuorvelSnack(self, QString::fromUtf8(kVideoFailed), SnackKind::error);
+            co_return;
+        }
+    }
+    if (!self)
+        co_return;
+    Route* player = VideoPlayerScreen::open(self, app, conversationId, m.id);
+    if (!player)
+        co_return;
+    co_await player->result();
+    app.burnViewOnce(conversationId, m.id);
+}
+
+QCoro::Task<void> openSealedFile(
+    QPointer<ChatDetailScreen> self, AppState& app, Message m, ChatDetailScreen::FileHandler handler)
+{
+    auto copying = app.mediaTmpPlain(m);
+    const std::optional<QString> path = co_await std::move(copying);
+    if (!path)
+        co_return;
+    AppState* state = &app;
+    const QString tmp = *path;
+    auto release = [state, tmp] { state->_spawn(state->releaseTmp(tmp)); };
+    if (!self || !handler) {
+        release();
+        co_return;
+    }
+    handler(self, tmp, m.mediaName.value_or(QStringLiteral("File")), std::move(release));
+}
+
+// The desktop's hand-over of a file: a save dialog that copies the plaintext where the user chooses.
+void saveWithDialog(QWidget* context, const QString& path, const QString& name, std::function<void()> done)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    auto* dialog = new QFileDialog(context, QStringLiteral("Save file"), QDir(folder).filePath(name));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [path](const QString& target) {
+        QFile::remove(target);
+        QFile::copy(path, target);
+    });
+    // The copy goes whatever the answer, once the dialog has gone.
+    QObject::connect(dialog, &QObject::destroyed, [done = std::move(done)] { done(); });
+    dialog->open();
+}
+
+} // namespace
+
+void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget& target)
 {
     const Conversation* c = _state->conversation();
     if (!c)
         return;
+    const Message* found = nullptr;
     for (const Message& m : c->messages) {
-        if (m.id != messageId || !m.mediaPath)
-            continue;
-        if (m.mediaKind == MediaKind::image)
-            FullScreenMedia::open(this, _app, _app._resolveMedia(*m.mediaPath), m.mediaKey, {}, m.expiresAt);
-        else if (m.mediaKind == MediaKind::video)
+        if (m.id == messageId)
+            found = &m;
+    }
+    if (!found)
+        return;
+    const Message m = *found;
+    switch (target.hit) {
+    case BubbleHit::none:
+    case BubbleHit::chevron: // the message menu comes with the message actions
+        return;
+    case BubbleHit::frame:
+        openPicture(m);
+        return;
+    case BubbleHit::reaction:
+        _app.react(_id, m.id, target.emoji);
+        return;
+    case BubbleHit::viewOnce:
+        revealViewOnce(m);
+        return;
+    case BubbleHit::viewAnyway:
+        _app.revealFlagged(m.id);
+        return;
+    case BubbleHit::dontWarn:
+        if (const std::optional<QString> key = conversation::safetyKey(c->contact))
+            _app._spawn(_app.muteSafetyChat(*key));
+        return;
+    case BubbleHit::videoCard:
+        if (m.mediaPath)
             VideoPlayerScreen::open(this, _app, _id, m.id);
         return;
+    case BubbleHit::fileCard:
+        if (m.mediaPath)
+            openFile(m);
+        return;
     }
+}
+
+void ChatDetailScreen::openPicture(const Message& m)
+{
+    // Only a picture that is here; an unopened view-once picture opens only through its reveal.
+    if (m.deleted || m.mediaKind != MediaKind::image || !m.mediaPath || (m.viewOnce && !m.mine && !m.viewed))
+        return;
+    FullScreenMedia::open(this, _app, _app._resolveMedia(*m.mediaPath), m.mediaKey, {}, m.expiresAt);
+}
+
+void ChatDetailScreen::revealViewOnce(const Message& m)
+{
+    if (!m.viewOnce || m.mine || m.viewed || m.deleted)
+        return;
+    if (m.mediaKind == MediaKind::image) {
+        _app._spawn(revealPicture(this, _app, _id, m));
+        return;
+    }
+    if (m.mediaKind == MediaKind::video) {
+        _app._spawn(revealVideo(this, _app, _id, m));
+        return;
+    }
+    // A text is burnt before it is shown: closing the dialog or the screen never brings it back.
+    const QString text = m.text;
+    const qint64 expiresAt = m.expiresAt;
+    _app.burnViewOnce(_id, m.id);
+    DialogOptions options;
+    options.name = QStringLiteral("viewOnceText");
+    showDialog(this, new ViewOnceTextCard(text, expiresAt, _clock), options);
+}
+
+void ChatDetailScreen::openFile(const Message& m)
+{
+    _app._spawn(openSealedFile(this, _app, m, _fileHandler ? _fileHandler : FileHandler(saveWithDialog)));
 }

@@ -21,6 +21,7 @@ class MessageListView;
 class Navigator;
 class Route;
 class ThemedLabel;
+struct BubbleTarget;
 enum class ChatGlyph;
 
 // A round button holding one glyph; `filled` draws it on a brand-gradient disc in white.
@@ -78,6 +79,12 @@ public:
     bool blockedBarShown() const;
     bool reconnectingShown() const;
 
+    // Hands a temporary plaintext copy of a received file to the system (by default a save dialog);
+    // `done` is called once the system no longer needs the copy, which is then deleted.
+    using FileHandler = std::function<void(
+        QWidget* context, const QString& path, const QString& name, std::function<void()> done)>;
+    void setFileHandler(FileHandler handler) { _fileHandler = std::move(handler); }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -85,7 +92,10 @@ protected:
 private:
     void rebuild();
     void placeJump();
-    void openMedia(const QString& messageId);
+    void onBubbleTap(const QString& messageId, const BubbleTarget& target);
+    void openPicture(const Message& message);
+    void revealViewOnce(const Message& message);
+    void openFile(const Message& message);
     void snack(const QString& text);
 
     AppState& _app;
@@ -99,6 +109,7 @@ private:
     QWidget* _bottom;
     ComposerBar* _composer;
     QWidget* _blocked;
+    FileHandler _fileHandler;
     quint64 _listener = 0;
     bool _firstFrameDone = false;
 };

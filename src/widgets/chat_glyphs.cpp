@@ -190,6 +190,20 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         arm.cubicTo(17.5, 11, 20, 13.5, 20, 19);
         return stroke(arm, 2.2).united(stroke(polyline({{9, 5.5}, {3.6, 11}, {9, 16.5}}), 2.2));
     }
+    case ChatGlyph::shield: {
+        QPainterPath outline;
+        outline.moveTo(12, 2);
+        outline.lineTo(20, 5);
+        outline.lineTo(20, 11);
+        outline.cubicTo(20, 16, 16.5, 20, 12, 22);
+        outline.cubicTo(7.5, 20, 4, 16, 4, 11);
+        outline.lineTo(4, 5);
+        outline.closeSubpath();
+        // An exclamation mark cut out of the filled shield.
+        QPainterPath mark;
+        mark.addRoundedRect(QRectF(11, 7, 2, 7.5), 1, 1);
+        return outline.subtracted(mark).subtracted(disc(12, 17, 1.2));
+    }
     }
     return {};
 }

@@ -30,6 +30,7 @@ enum class ChatGlyph {
     block,
     reply,
     chevronDown,
+    shield,
 };
 
 // The glyph's filled outline in a 24 × 24 box.

@@ -184,11 +184,38 @@ TEST(BubbleRules, SizesReactionsAndTimeLine)
     const QString heart = QStringLiteral("\u2764\ufe0f");
     m.reactionsBy = {{QStringLiteral("a"), up}, {QStringLiteral("b"), up}, {QStringLiteral("c"), heart}};
     EXPECT_EQ(reactionLabel(m), up + QStringLiteral("2 ") + heart);
+    // The pill's entries, each a tap target of its own.
+    EXPECT_EQ(reactionChips(m), (QList<ReactionChip>{{up, 2}, {heart, 1}}));
+    m.reactionsBy.clear();
+    m.reaction.reset();
+    EXPECT_TRUE(reactionChips(m).isEmpty());
 
     EXPECT_EQ(timeLine(m, QStringLiteral("edited"), QStringLiteral("9:05 AM")), QStringLiteral("9:05 AM"));
     m.edited = true;
     EXPECT_EQ(timeLine(m, QStringLiteral("edited"), QStringLiteral("9:05 AM")),
         QStringLiteral("edited \u00b7 9:05 AM"));
+}
+
+TEST(BubbleRules, AbusiveWarningIsMutedPerChat)
+{
+    const QString peer = QStringLiteral("0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01");
+    struct Case {
+        Contact contact;
+        std::optional<QString> key;
+    } cases[] = {
+        {Contact{QStringLiteral("c1"), QStringLiteral("Ava"), QStringLiteral("ava"), false, peer, false},
+            peer},
+        // A group's contact has no account: the group's own id is recorded.
+        {Contact{QStringLiteral("g:abc"), QStringLiteral("Team"), QString(), false, std::nullopt, false},
+            QStringLiteral("g:abc")},
+        // A sample contact without an account has nothing to record.
+        {Contact{QStringLiteral("c2"), QStringLiteral("Sam"), QString(), false, std::nullopt, false},
+            std::nullopt},
+        {Contact{QStringLiteral("c3"), QStringLiteral("Sam"), QString(), false, QString(), false},
+            std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(safetyKey(c.contact), c.key) << c.contact.id.toStdString();
 }
 
 TEST(ConversationAnimations, TypingDotsAndEntry)

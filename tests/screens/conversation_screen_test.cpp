@@ -14,6 +14,7 @@
 #include "screens/conversation_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_screen.h"
+#include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QFileInfo>
 #include <QImage>
 #include <QScrollBar>
 #include <QTest>
@@ -37,6 +39,17 @@ FakeClock& processClock()
 
 constexpr const char* kPeer = "0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01";
 constexpr int kStored = 200;
+
+QByteArray pngOf(QSize size, QColor color)
+{
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(color);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return png;
+}
 
 // A window with a navigator and a snack host, holding conversation screens.
 struct Window {
@@ -142,6 +155,53 @@ protected:
     {
         return window->snacks->current() ? window->snacks->current()->text() : QString();
     }
+
+    // A received message added as the newest of the open conversation's loaded ones.
+    Message& addReceived(const QString& id, const QString& text, int secondsAfterStart = 0)
+    {
+        Conversation* c = user->state->_conversationById(QStringLiteral("c1000"));
+        Message m(id, text, false, QDateTime::fromMSecsSinceEpoch(kStartWallMs + secondsAfterStart * 1000));
+        c->messages.append(m);
+        return c->messages.last();
+    }
+
+    const Message* messageById(const QString& id) const
+    {
+        for (const Message& m : conversation().messages) {
+            if (m.id == id)
+                return &m;
+        }
+        return nullptr;
+    }
+
+    // Where a part of a message's bubble lies in the list's viewport, scrolled into view first.
+    QRectF partOf(const QString& id, BubbleHit hit, const QString& emoji = {}, ChatDetailScreen* on = nullptr)
+    {
+        MessageListView* list = (on ? on : screen)->list();
+        MessageListModel* model = list->messages();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->data(model->index(row), MessageListModel::IdRole).toString() != id)
+                continue;
+            list->scrollTo(model->index(row));
+            QApplication::processEvents();
+            return list->delegate()->hitRect(
+                model->index(row), list->visualRect(model->index(row)), hit, emoji);
+        }
+        return {};
+    }
+
+    // A tap on a part of a message's bubble; false when the bubble has no such part.
+    bool tap(const QString& id, BubbleHit hit, const QString& emoji = {}, ChatDetailScreen* on = nullptr)
+    {
+        const QRectF r = partOf(id, hit, emoji, on);
+        if (r.isEmpty())
+            return false;
+        QTest::mouseClick((on ? on : screen)->list()->viewport(), Qt::LeftButton, {}, r.center().toPoint());
+        QApplication::processEvents();
+        return true;
+    }
+
+    QWidget* topPage() const { return window->navigator->top()->page(); }
 
     std::unique_ptr<TestClient> user;
     std::unique_ptr<Window> window;
@@ -342,12 +402,7 @@ TEST_F(ConversationScreenTest, BlockedContactShowsTheBlockedBarUntilUnblocked)
 TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
 {
     bootSeeded();
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(QColor(0x1976F3));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
+    const QByteArray png = pngOf(QSize(64, 48), QColor(0x1976F3));
     const std::optional<SealedFile> sealed
         = awaitTask(user->state->storage().sealAndWrite(QStringLiteral("pic.png"), png));
     ASSERT_TRUE(sealed);
@@ -387,6 +442,166 @@ TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
     QTest::mouseClick(close, Qt::LeftButton);
     settle();
     EXPECT_EQ(window->navigator->top()->page(), screen);
+}
+
+// Taps on the parts of bubbles reach the state: a reaction, the abusive-content warning's two links.
+TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
+{
+    bootSeeded();
+    Message& liked = addReceived(QStringLiteral("m9001"), QStringLiteral("see you at eight"), 1);
+    liked.reaction = QStringLiteral("👍");
+    addReceived(QStringLiteral("m9002"), QStringLiteral("you are pathetic"), 2);
+    addReceived(QStringLiteral("m9003"), QStringLiteral("honestly pathetic"), 3);
+    user->state->notifyListeners();
+    open(*user, QStringLiteral("c1000"));
+
+    // The flagged texts show the warning instead of their words; plain ones show none.
+    EXPECT_TRUE(partOf(QStringLiteral("m9001"), BubbleHit::viewAnyway).isEmpty());
+    ASSERT_FALSE(partOf(QStringLiteral("m9002"), BubbleHit::viewAnyway).isEmpty());
+
+    // The reaction chip: the state's reaction with the same emoji takes it away again.
+    ASSERT_TRUE(tap(QStringLiteral("m9001"), BubbleHit::reaction, QStringLiteral("👍")));
+    EXPECT_FALSE(messageById(QStringLiteral("m9001"))->reaction.has_value());
+    settle();
+    EXPECT_TRUE(partOf(QStringLiteral("m9001"), BubbleHit::reaction, QStringLiteral("👍")).isEmpty());
+
+    // "View anyway" shows that one message; the other stays behind its warning.
+    ASSERT_TRUE(tap(QStringLiteral("m9002"), BubbleHit::viewAnyway));
+    settle();
+    EXPECT_EQ(user->loggedCount(QStringLiteral("safety"), QStringLiteral("revealed")), 1);
+    EXPECT_TRUE(partOf(QStringLiteral("m9002"), BubbleHit::viewAnyway).isEmpty());
+    EXPECT_FALSE(partOf(QStringLiteral("m9003"), BubbleHit::viewAnyway).isEmpty());
+
+    // "Don't warn in this chat" mutes the warning for the peer.
+    ASSERT_TRUE(tap(QStringLiteral("m9003"), BubbleHit::dontWarn));
+    ASSERT_TRUE(
+        spinUntil([&] { return user->state->safetyMutedChats().contains(QString::fromLatin1(kPeer)); },
+            kNetworkWaitMs));
+    settle();
+    EXPECT_TRUE(partOf(QStringLiteral("m9003"), BubbleHit::dontWarn).isEmpty());
+
+    // A press on one bubble released on another is no tap.
+    Message* again = user->state->_messageById(QStringLiteral("c1000"), QStringLiteral("m9001"));
+    again->reaction = QStringLiteral("❤️");
+    user->state->notifyListeners();
+    settle();
+    const QRectF chip = partOf(QStringLiteral("m9001"), BubbleHit::reaction, QStringLiteral("❤️"));
+    ASSERT_FALSE(chip.isEmpty());
+    QTest::mousePress(screen->list()->viewport(), Qt::LeftButton, {}, chip.center().toPoint());
+    QTest::mouseRelease(
+        screen->list()->viewport(), Qt::LeftButton, {}, chip.center().toPoint() + QPoint(0, 60));
+    EXPECT_EQ(messageById(QStringLiteral("m9001"))->reaction, QStringLiteral("❤️"));
+}
+
+// A received view-once text is burnt before it is shown; its dialog closes when the message expires.
+TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
+{
+    bootSeeded();
+    Message& once = addReceived(QStringLiteral("m9010"), QStringLiteral("the door code is 4711"), 1);
+    once.viewOnce = true;
+    once.expiresAt = kStartWallMs + 10 * 60'000; // well after the reveal
+    user->state->notifyListeners();
+    open(*user, QStringLiteral("c1000"));
+
+    ASSERT_TRUE(tap(QStringLiteral("m9010"), BubbleHit::viewOnce));
+    const Message* burnt = messageById(QStringLiteral("m9010"));
+    ASSERT_NE(burnt, nullptr);
+    EXPECT_TRUE(burnt->viewed);
+    EXPECT_TRUE(burnt->text.isEmpty());
+    settle();
+    auto* body = topPage()->findChild<ThemedLabel*>(QStringLiteral("viewOnceBody"));
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->plainText(), QStringLiteral("the door code is 4711"));
+    // The bubble now reads "Opened": there is nothing left to tap.
+    EXPECT_TRUE(partOf(QStringLiteral("m9010"), BubbleHit::viewOnce).isEmpty());
+
+    // Left open, the dialog goes when the message expires.
+    processClock().advance(10 * 60'000);
+    user->clock.advance(10 * 60'000);
+    settle();
+    EXPECT_EQ(topPage(), screen);
+}
+
+// A received view-once picture opens only through "Tap to view once", from memory, and is burnt when
+// its viewer closes; a tap on the frame does nothing.
+TEST_F(ConversationScreenTest, ViewOncePictureOpensOnceAndBurnsWhenClosed)
+{
+    bootSeeded();
+    const std::optional<SealedFile> sealed = awaitTask(
+        user->state->storage().sealAndWrite(QStringLiteral("once.png"), pngOf(QSize(40, 30), Qt::red)));
+    ASSERT_TRUE(sealed);
+    Message& once = addReceived(QStringLiteral("m9020"), QString(), 1);
+    once.viewOnce = true;
+    once.mediaKind = MediaKind::image;
+    once.mediaPath = sealed->path;
+    once.mediaKey = sealed->keyB64;
+    user->state->notifyListeners();
+    open(*user, QStringLiteral("c1000"));
+
+    // The frame below the "Tap to view once" line: nothing opens.
+    const QRectF frame = partOf(QStringLiteral("m9020"), BubbleHit::frame);
+    const QRectF line = partOf(QStringLiteral("m9020"), BubbleHit::viewOnce);
+    ASSERT_FALSE(line.isEmpty());
+    const QPoint below(int(frame.center().x()), int(frame.bottom() - 4));
+    ASSERT_FALSE(line.contains(below));
+    QTest::mouseClick(screen->list()->viewport(), Qt::LeftButton, {}, below);
+    settle();
+    EXPECT_EQ(topPage(), screen);
+
+    ASSERT_TRUE(tap(QStringLiteral("m9020"), BubbleHit::viewOnce));
+    ASSERT_TRUE(spinUntil([&] { return qobject_cast<FullScreenMedia*>(topPage()) != nullptr; }, 10'000));
+    auto* media = qobject_cast<FullScreenMedia*>(topPage());
+    ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, 10'000));
+    EXPECT_EQ(media->zoom()->picture().size(), QSize(40, 30));
+    EXPECT_FALSE(messageById(QStringLiteral("m9020"))->viewed); // not while it is being looked at
+
+    QTest::mouseClick(media->findChild<QAbstractButton*>(QStringLiteral("closeMedia")), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(topPage(), screen);
+    const Message* burnt = messageById(QStringLiteral("m9020"));
+    EXPECT_TRUE(burnt->viewed);
+    EXPECT_FALSE(burnt->mediaPath.has_value());
+    ASSERT_TRUE(
+        spinUntil([&] { return !QFileInfo::exists(user->state->_resolveMedia(sealed->path)); }, 10'000));
+}
+
+// A file card hands a plaintext copy to the system and deletes the copy once the system is done.
+TEST_F(ConversationScreenTest, FileCardHandsOverAPlainCopyAndDeletesIt)
+{
+    bootSeeded();
+    const QByteArray bytes("quarterly figures\n");
+    const std::optional<SealedFile> sealed
+        = awaitTask(user->state->storage().sealAndWrite(QStringLiteral("report.txt"), bytes));
+    ASSERT_TRUE(sealed);
+    Message& file = addReceived(QStringLiteral("m9030"), QString(), 1);
+    file.mediaKind = MediaKind::file;
+    file.mediaName = QStringLiteral("report.txt");
+    file.mediaSize = bytes.size();
+    file.mediaPath = sealed->path;
+    file.mediaKey = sealed->keyB64;
+    user->state->notifyListeners();
+    open(*user, QStringLiteral("c1000"));
+
+    QString handed;
+    QByteArray seen;
+    std::function<void()> finish;
+    screen->setFileHandler(
+        [&](QWidget*, const QString& path, const QString& name, std::function<void()> done) {
+            handed = name;
+            QFile copy(path);
+            if (copy.open(QIODevice::ReadOnly))
+                seen = copy.readAll();
+            finish = std::move(done);
+            handed += QStringLiteral("|") + path;
+        });
+    ASSERT_TRUE(tap(QStringLiteral("m9030"), BubbleHit::fileCard));
+    ASSERT_TRUE(spinUntil([&] { return bool(finish); }, 10'000));
+    EXPECT_TRUE(handed.startsWith(QStringLiteral("report.txt|")));
+    EXPECT_EQ(seen, bytes);
+    const QString copyPath = handed.section(QLatin1Char('|'), 1);
+    EXPECT_TRUE(QFileInfo::exists(copyPath));
+    finish();
+    EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(copyPath); }, 10'000));
 }
 
 // Two states through the local relay, each with the other's conversation open.
@@ -462,6 +677,32 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
         },
         kNetworkWaitMs))
         << alice->logText();
+
+    // A picture from Alice opens full screen in Bob's window once it has arrived.
+    awaitTask(alice->state->sendImage(toBob, pngOf(QSize(48, 32), QColor(0x00E5A0)),
+        QStringLiteral("image/png"), QStringLiteral("pic.png")));
+    QString pictureId;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Conversation* conv = bob->state->_conversationById(toAlice);
+            for (const Message& m : conv ? conv->messages : QList<Message>()) {
+                if (m.mediaKind == MediaKind::image && m.mediaPath)
+                    pictureId = m.id;
+            }
+            return !pictureId.isEmpty();
+        },
+        kNetworkWaitMs))
+        << bob->logText();
+    for (int i = 0; i < 8; ++i) {
+        processClock().advance(50);
+        QApplication::processEvents();
+    }
+    ASSERT_TRUE(tap(pictureId, BubbleHit::frame, {}, bobScreen));
+    ASSERT_TRUE(spinUntil(
+        [&] { return qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page()) != nullptr; }, 10'000));
+    auto* media = qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page());
+    ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, kNetworkWaitMs));
+    EXPECT_EQ(media->zoom()->picture().size(), QSize(48, 32));
 }
 
 } // namespace

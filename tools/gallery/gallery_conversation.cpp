@@ -136,6 +136,30 @@ QList<Message> mediaMessages(bool arabic)
     return out;
 }
 
+// The safety and view-once kinds: the abusive-content warning, my view-once photo with its tag, an
+// opened view-once message, and a reaction.
+QList<Message> safetyMessages(bool arabic)
+{
+    const auto t = [arabic](const char* en, const char* ar) { return QString::fromUtf8(arabic ? ar : en); };
+    QList<Message> out;
+    out << at(QStringLiteral("s1"), t("honestly you are pathetic", "honestly you are pathetic"), false, 30);
+    Message liked = at(QStringLiteral("s2"), t("sorry, that was harsh 😅", "آسف، كان ذلك قاسيًا 😅"), false, 28);
+    liked.reaction = QStringLiteral("🙏");
+    out << liked;
+    Message photo = at(QStringLiteral("s3"), QString(), true, 20);
+    photo.viewOnce = true;
+    photo.mediaKind = MediaKind::image;
+    out << photo;
+    Message opened = at(QStringLiteral("s4"), QString(), false, 15);
+    opened.viewOnce = true;
+    opened.viewed = true;
+    out << opened;
+    Message sending = at(QStringLiteral("s5"), t("all good 👍", "كل شيء بخير 👍"), true, 1);
+    sending.status = MessageStatus::sending;
+    out << sending;
+    return out;
+}
+
 AppState& conversationState()
 {
     if (holder())
@@ -158,6 +182,14 @@ AppState& conversationState()
                 contact(arabic ? QStringLiteral("أفا") : QStringLiteral("Ava")), textMessages(arabic));
             conversations << Conversation(
                 contact(arabic ? QStringLiteral("أفا") : QStringLiteral("Ava")), mediaMessages(arabic));
+        }
+        // After both languages' first two, so that their ids stay as they were.
+        for (bool arabic : {false, true}) {
+            conversations << Conversation(
+                Contact{QStringLiteral("c%1").arg(n++),
+                    arabic ? QStringLiteral("أفا") : QStringLiteral("Ava"), QStringLiteral("ava"), false,
+                    QString::fromLatin1(kPeer), false},
+                safetyMessages(arabic));
         }
         QCoro::waitFor(store.seedAll(conversations));
         QCoro::waitFor(store.close());
@@ -211,7 +243,8 @@ QWidget* screenFor(const L10n& l10n, int which, bool typing)
 {
     AppState& state = conversationState();
     const bool arabic = l10n.languageCode() == u"ar";
-    const QString id = QStringLiteral("c%1").arg(1000 + (arabic ? 2 : 0) + which);
+    const QString id = which == 2 ? QStringLiteral("c%1").arg(1004 + (arabic ? 1 : 0))
+                                  : QStringLiteral("c%1").arg(1000 + (arabic ? 2 : 0) + which);
     if (Conversation* c = state._conversationById(id))
         c->typing = typing;
     auto* screen = new ChatDetailScreen(state, id);
@@ -229,6 +262,7 @@ std::vector<GalleryView> conversationViews()
     return {
         {QStringLiteral("conversation-texts"), [](const L10n& l10n) { return screenFor(l10n, 0, true); }},
         {QStringLiteral("conversation-media"), [](const L10n& l10n) { return screenFor(l10n, 1, false); }},
+        {QStringLiteral("conversation-safety"), [](const L10n& l10n) { return screenFor(l10n, 2, false); }},
     };
 }
 
