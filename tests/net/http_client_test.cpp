@@ -352,7 +352,8 @@ TEST_F(HttpClientTest, BodyFromADeviceArrivesWholeAndIsSentAgainFromItsStart)
         EXPECT_EQ(run(client_.send(request)).status, 201);
     ASSERT_EQ(bodies.size(), 2);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(heads[i].contains("content-length: " + QByteArray::number(payload.size()))) << heads[i];
+        EXPECT_TRUE(heads[i].contains("content-length: " + QByteArray::number(payload.size())))
+            << heads[i].toStdString();
         EXPECT_TRUE(bodies[i] == payload) << "request " << i << ": " << bodies[i].size() << " bytes";
     }
 }
