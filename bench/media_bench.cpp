@@ -1,8 +1,13 @@
 // Media at the limit: sealing and opening a 20 MB video (Google Benchmark, bytes per second; target
-// 500 MB/s or faster each), then one whole transfer of such a video from one application state to
-// another through the relay program, with the peak resident memory it added (target: under three
-// times the file size). Both states live in this process, so the transfer figure counts the sender
-// and the receiver together; the sender's own share is printed too.
+// 500 MB/s or faster each), in memory and streamed from file to file as a transfer does, then one
+// whole transfer of such a video from one application state to another through the relay program,
+// with the peak resident memory each side added (target: under three times the file size each).
+//
+// Both states live in this process, so the two sides are measured one after the other: the sender
+// sends while the receiver is shut down (the relay keeps the message), then the receiver starts again
+// on its folders and fetches. Before each side, freed memory is handed back to the system and the
+// peak is reset, so each figure is that side's own peak above the resident size it started from.
+// A last run with both sides online at once gives their combined peak.
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
 #include "crypto/media_crypto.h"
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -66,6 +72,55 @@ void BM_OpenVideo(benchmark::State& state)
 }
 BENCHMARK(BM_OpenVideo)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The streamed forms a transfer uses: sealing the video file into its sealed copy, and opening the
+// sealed copy into a plaintext file, both in chunks.
+class FileFixture {
+public:
+    FileFixture()
+    {
+        plainPath = dir.path() + QStringLiteral("/video.mp4");
+        QFile plain(plainPath);
+        if (plain.open(QIODevice::WriteOnly))
+            plain.write(videoBytes());
+        sealedPath = dir.path() + QStringLiteral("/video.enc");
+        QFile in(plainPath);
+        if (in.open(QIODevice::ReadOnly))
+            keyB64 = MediaCrypto::sealToFile(in, sealedPath, -1);
+    }
+    QTemporaryDir dir;
+    QString plainPath;
+    QString sealedPath;
+    QString keyB64;
+};
+
+void BM_SealVideoFileToFile(benchmark::State& state)
+{
+    FileFixture files;
+    const QString out = files.dir.path() + QStringLiteral("/again.enc");
+    for (auto _ : state) {
+        QFile in(files.plainPath);
+        in.open(QIODevice::ReadOnly);
+        benchmark::DoNotOptimize(MediaCrypto::sealToFile(in, out, -1));
+    }
+    state.SetBytesProcessed(state.iterations() * kVideoBytes);
+}
+BENCHMARK(BM_SealVideoFileToFile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_OpenVideoFileToFile(benchmark::State& state)
+{
+    FileFixture files;
+    const QString outPath = files.dir.path() + QStringLiteral("/opened.mp4");
+    for (auto _ : state) {
+        QFile in(files.sealedPath);
+        QFile out(outPath);
+        in.open(QIODevice::ReadOnly);
+        out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        benchmark::DoNotOptimize(MediaCrypto::openStream(in, &out, files.keyB64));
+    }
+    state.SetBytesProcessed(state.iterations() * kVideoBytes);
+}
+BENCHMARK(BM_OpenVideoFileToFile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // --- the transfer ---
 
 [[noreturn]] void fail(const QString& why)
@@ -102,12 +157,13 @@ public:
     void hapticPulse() override { }
 };
 
-std::unique_ptr<AppState> makeState(const QString& dir, const QString& relayUrl)
+using Keychain = std::shared_ptr<MemorySecureStoreBackend::Items>;
+
+std::unique_ptr<AppState> makeState(const QString& dir, const QString& relayUrl, Keychain items)
 {
     AppEnvironment env;
     env.dataDir = dir + QStringLiteral("/data");
     env.tempDir = dir + QStringLiteral("/tmp");
-    auto items = std::make_shared<MemorySecureStoreBackend::Items>();
     env.secureStoreBackend = [items] { return std::make_unique<MemorySecureStoreBackend>(items); };
     env.defaultRelayUrl = relayUrl;
     env.notifications = std::make_shared<RecordingNotificationBackend>();
@@ -142,6 +198,14 @@ void run(QCoro::Task<void> task, const char* what)
     spinUntil([&] { return done; }, what);
 }
 
+// The resident size now, after handing freed heap back to the system, and a fresh peak from here.
+double freshBaseline()
+{
+    ::malloc_trim(0);
+    resetPeak();
+    return statusMb("VmRSS:");
+}
+
 void measureTransfer()
 {
     PushService::setBackend(std::make_shared<RecordingNotificationBackend>());
@@ -163,11 +227,18 @@ void measureTransfer()
         "relay start");
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(port));
 
-    auto alice = makeState(dir.path() + QStringLiteral("/a"), url);
-    auto bob = makeState(dir.path() + QStringLiteral("/b"), url);
-    for (AppState* s : {alice.get(), bob.get()}) {
+    const QString aliceDir = dir.path() + QStringLiteral("/a");
+    const QString bobDir = dir.path() + QStringLiteral("/b");
+    const Keychain aliceKeys = std::make_shared<MemorySecureStoreBackend::Items>();
+    const Keychain bobKeys = std::make_shared<MemorySecureStoreBackend::Items>();
+    auto alice = makeState(aliceDir, url, aliceKeys);
+    auto bob = makeState(bobDir, url, bobKeys);
+    const auto boot = [](AppState* s) {
         run(s->loadSettings(), "boot");
         spinUntil([&] { return s->dataReady(); }, "data ready");
+    };
+    for (AppState* s : {alice.get(), bob.get()}) {
+        boot(s);
         run(s->generateIdentity(), "identity");
         spinUntil([&] { return s->channelJoined(); }, "join");
     }
@@ -183,34 +254,52 @@ void measureTransfer()
             fail(QStringLiteral("cannot write the video"));
     }
     const double fileMb = double(kVideoBytes) / (1024.0 * 1024.0);
-    const auto received = [&]() -> const Message* {
+    const auto receivedCount = [&]() {
+        int n = 0;
         for (const Conversation& c : bob->conversations()) {
-            for (const Message& m : c.messages) {
-                if (m.mediaKind == MediaKind::video && m.mediaPath)
-                    return &m;
-            }
+            for (const Message& m : c.messages)
+                n += m.mediaKind == MediaKind::video && m.mediaPath ? 1 : 0;
         }
-        return nullptr;
+        return n;
     };
 
+    std::printf("\nvideo transfer of %.1f MB through the relay program (peak resident memory added; "
+                "target under 3x the file each):\n",
+        fileMb);
+
+    // The sender alone: the receiver is shut down until the send is over.
+    run(bob->shutdown(), "shutdown");
+    bob.reset();
     QElapsedTimer timer;
-    const double baseline = statusMb("VmRSS:");
-    resetPeak();
+    double baseline = freshBaseline();
     timer.start();
     run(alice->sendVideo(conversation, videoPath), "send");
     const double sendMs = double(timer.elapsed());
     const double sendPeak = statusMb("VmHWM:") - baseline;
-    spinUntil([&] { return received() != nullptr; }, "receive");
-    const double totalMs = double(timer.elapsed());
-    const double peak = statusMb("VmHWM:") - baseline;
-
-    std::printf("\nvideo transfer of %.1f MB through the relay program:\n", fileMb);
-    std::printf("  sender (read, seal, local copy, upload, announce): %.0f ms, peak resident memory added "
-                "%.1f MB = %.2fx the file\n",
+    std::printf("  sender (seal into the sealed copy, upload from it, announce): %.0f ms, %.1f MB = %.2fx\n",
         sendMs, sendPeak, sendPeak / fileMb);
-    std::printf("  until the receiver holds its sealed copy: %.0f ms, peak resident memory added (both "
-                "states) %.1f MB = %.2fx the file; target under 3x\n",
-        totalMs, peak, peak / fileMb);
+
+    // The receiver alone: started again on its folders, it takes the message and fetches the video.
+    bob = makeState(bobDir, url, bobKeys);
+    boot(bob.get());
+    spinUntil([&] { return bob->channelJoined(); }, "join");
+    baseline = freshBaseline();
+    timer.restart();
+    spinUntil([&] { return receivedCount() == 1; }, "receive");
+    const double receiveMs = double(timer.elapsed());
+    const double receivePeak = statusMb("VmHWM:") - baseline;
+    std::printf("  receiver (download into its sealed copy, check it): %.0f ms, %.1f MB = %.2fx\n", receiveMs,
+        receivePeak, receivePeak / fileMb);
+
+    // Both online at once.
+    baseline = freshBaseline();
+    timer.restart();
+    run(alice->sendVideo(conversation, videoPath), "send");
+    spinUntil([&] { return receivedCount() == 2; }, "receive");
+    const double bothMs = double(timer.elapsed());
+    const double bothPeak = statusMb("VmHWM:") - baseline;
+    std::printf("  both at once, until the receiver holds its sealed copy: %.0f ms, %.1f MB = %.2fx\n",
+        bothMs, bothPeak, bothPeak / fileMb);
 
     run(alice->shutdown(), "shutdown");
     run(bob->shutdown(), "shutdown");

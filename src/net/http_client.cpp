@@ -294,6 +294,69 @@ QCoro::Task<SocketPtr> HttpClient::openConnection(QUrl url, qint64 deadlineMs)
 
 namespace {
 
+constexpr qint64 kBodyChunkBytes = 256 * 1024;
+// Bytes of a streamed body allowed to wait in the socket's buffers before the next read.
+constexpr qint64 kBodyWindowBytes = 1024 * 1024;
+
+qint64 pendingWrite(QTcpSocket* socket)
+{
+    qint64 pending = socket->bytesToWrite();
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+        pending += ssl->encryptedBytesToWrite();
+    return pending;
+}
+
+// Sends `length` bytes of `device` as the socket drains, so that only a window of the body is ever
+// held in memory.
+QCoro::Task<void> sendBodyFrom(
+    QTcpSocket* socket, QIODevice& device, qint64 length, bool reused, Deadline& deadline, WakeupPtr wakeup)
+{
+    if (device.pos() != 0 && !device.seek(0))
+        throw NetTransportError("request body cannot be sent again");
+    QList<QMetaObject::Connection> drained;
+    const auto fire = [weak = std::weak_ptr<Wakeup>(wakeup)]() {
+        if (auto w = weak.lock())
+            w->fire();
+    };
+    drained << QObject::connect(socket, &QIODevice::bytesWritten, socket, fire);
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+        drained << QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, socket, fire);
+    struct Disconnect {
+        QList<QMetaObject::Connection>& connections;
+        ~Disconnect()
+        {
+            for (const auto& connection : connections)
+                QObject::disconnect(connection);
+        }
+    } unhook{drained};
+
+    QByteArray chunk;
+    qint64 sent = 0;
+    while (sent < length) {
+        while (sent < length && pendingWrite(socket) < kBodyWindowBytes) {
+            chunk.resize(qMin(kBodyChunkBytes, length - sent));
+            const qint64 n = device.read(chunk.data(), chunk.size());
+            if (n <= 0)
+                throw NetTransportError("request body ended early");
+            if (socket->write(chunk.constData(), n) != n) {
+                if (reused && sent == 0)
+                    throw StaleConnection{};
+                throw NetTransportError("write failed: " + socket->errorString());
+            }
+            sent += n;
+        }
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            if (reused && socket->bytesAvailable() == 0)
+                throw StaleConnection{};
+            throw NetTransportError("connection closed while sending the request body");
+        }
+        if (deadline.passed())
+            throwTimeout("request timed out");
+        if (sent < length)
+            co_await wakeup->wait();
+    }
+}
+
 // One request/response on a connected socket. Returns whether the connection may be reused.
 QCoro::Task<bool> exchange(
     QTcpSocket* socket, const HttpRequest& request, qint64 deadlineMs, bool reused, HttpResponse& response)
@@ -304,11 +367,14 @@ QCoro::Task<bool> exchange(
 
     const QByteArray head = httpwire::encodeRequestHead(request);
     if (socket->write(head) != head.size()
-        || (!request.body.isEmpty() && socket->write(request.body) != request.body.size())) {
+        || (!request.bodyDevice && !request.body.isEmpty()
+            && socket->write(request.body) != request.body.size())) {
         if (reused)
             throw StaleConnection{};
         throw NetTransportError("write failed: " + socket->errorString());
     }
+    if (request.bodyDevice)
+        co_await sendBodyFrom(socket, *request.bodyDevice, request.bodyLength, reused, deadline, wakeup);
 
     QByteArray buffer;
     bool receivedAny = false;
@@ -327,8 +393,11 @@ QCoro::Task<bool> exchange(
             if (responseHead->status >= 100 && responseHead->status < 200)
                 responseHead.reset(); // interim
         }
-        if (responseHead && !body)
-            body.emplace(request.method, *responseHead, HttpClient::kMaxResponseBytes);
+        if (responseHead && !body) {
+            body.emplace(request.method, *responseHead, request.maxResponseBytes);
+            if (request.responseSink && responseHead->status >= 200 && responseHead->status < 300)
+                body->setSink(request.responseSink);
+        }
         if (body) {
             body->feed(buffer);
             if (body->done())

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+class QIODevice;
 class QTcpSocket;
 
 // A network operation that produced no HTTP answer. An HTTP status, whatever its value, is
@@ -112,6 +113,19 @@ struct HttpRequest {
     HttpHeaders headers; // sent in this order after "host"; names as given
     QByteArray body; // sent with content-length (also 0 for POST/PUT)
     qint64 timeoutMs = 30000; // whole exchange, connection included
+
+    // A large body is read from a device instead of `body`: `bodyLength` bytes from its start, sent
+    // as the socket takes them (never buffered whole). The device must outlive the request and be
+    // able to seek back to its start (a request on a stale pooled connection is sent again).
+    QIODevice* bodyDevice = nullptr;
+    qint64 bodyLength = 0;
+
+    // A successful (2xx) response's body is handed here piece by piece instead of being kept in
+    // HttpResponse::body; a throw from it ends the exchange (the connection is dropped) and reaches
+    // the caller. Other statuses keep their body as usual.
+    std::function<void(QByteArrayView)> responseSink;
+    // Largest body accepted, announced or received; a larger one fails the request.
+    qint64 maxResponseBytes = 256LL * 1024 * 1024;
 };
 
 struct HttpResponse {

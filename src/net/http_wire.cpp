@@ -85,8 +85,9 @@ QByteArray encodeRequestHead(const HttpRequest& request)
         head += name + ": " + value + "\r\n";
     const bool bodyExpected
         = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    if (!hasLength && (!request.body.isEmpty() || bodyExpected))
-        head += "content-length: " + QByteArray::number(request.body.size()) + "\r\n";
+    const qint64 length = request.bodyDevice ? request.bodyLength : qint64(request.body.size());
+    if (!hasLength && (length > 0 || bodyExpected))
+        head += "content-length: " + QByteArray::number(length) + "\r\n";
     head += "\r\n";
     return head;
 }
@@ -205,9 +206,13 @@ BodyReader::BodyReader(const QByteArray& method, const ResponseHead& head, qint6
 
 void BodyReader::append(const char* data, qsizetype size)
 {
-    if (body_.size() + size > maxBytes_)
+    if (received_ + size > maxBytes_)
         fail("response body too large");
-    body_.append(data, size);
+    received_ += size;
+    if (sink_)
+        sink_(QByteArrayView(data, size));
+    else
+        body_.append(data, size);
 }
 
 void BodyReader::feed(QByteArray& buffer)
@@ -278,7 +283,7 @@ void BodyReader::feed(QByteArray& buffer)
             chunkState_ = ChunkState::Trailer;
             continue;
         }
-        if (body_.size() + size > maxBytes_)
+        if (received_ + size > maxBytes_)
             fail("response body too large");
         remaining_ = size;
         chunkState_ = ChunkState::Data;

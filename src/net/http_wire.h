@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include <functional>
 #include <optional>
 
 namespace httpwire {
@@ -54,6 +55,12 @@ public:
     bool done() const { return done_; }
     Mode mode() const { return mode_; }
     QByteArray takeBody() { return std::move(body_); }
+    // Hands the body to `sink` as it arrives instead of keeping it (set before the first feed).
+    void setSink(std::function<void(QByteArrayView)> sink)
+    {
+        sink_ = std::move(sink);
+        body_ = QByteArray();
+    }
 
 private:
     void append(const char* data, qsizetype size);
@@ -64,7 +71,9 @@ private:
     qint64 maxBytes_;
     ChunkState chunkState_ = ChunkState::Size;
     bool done_ = false;
+    qint64 received_ = 0;
     QByteArray body_;
+    std::function<void(QByteArrayView)> sink_;
 };
 
 } // namespace httpwire

@@ -42,6 +42,11 @@ QCoro::Task<RelayHttpReply> QuorvelRelayTransport::send(const RelayHttpRequest* 
         http.headers.append({name, value});
     http.body = request->body;
     http.timeoutMs = request->timeoutMs;
+    http.bodyDevice = request->bodyDevice;
+    http.bodyLength = request->bodyLength;
+    http.responseSink = request->responseSink;
+    if (request->maxResponseBytes > 0)
+        http.maxResponseBytes = request->maxResponseBytes;
     HttpResponse response = co_await QuorvelHttp::client().send(std::move(http));
     co_return RelayHttpReply{response.status, std::move(response.body)};
 }

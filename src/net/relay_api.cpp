@@ -1,7 +1,10 @@
 #include "net/relay_api.h"
 
 #include "core/codec.h"
+#include "net/blob_stream.h"
 #include "net/pow_solver.h"
+
+#include <QFile>
 
 #include <QRegularExpression>
 
@@ -16,6 +19,8 @@ constexpr int kTurnTimeoutMs = 8000;
 constexpr int kFrontendsTimeoutMs = 6000;
 constexpr int kHealthTimeoutMs = 6000;
 constexpr qsizetype kMaxIdLength = 128;
+
+std::optional<int> g_timeoutOverrideMs;
 
 const QByteArray kContentType = QByteArrayLiteral("content-type");
 const QByteArray kJsonType = QByteArrayLiteral("application/json");
@@ -282,6 +287,44 @@ QCoro::Task<RelayBlob> RelayApi::downloadBlob(QString token, QString id) const
     co_return RelayBlob{std::move(decoded.decoded), textOf(answer, "content_type")};
 }
 
+QCoro::Task<QString> RelayApi::uploadBlobFile(QString token, QString contentType, QString path) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the blob file");
+    BlobUploadBody body(contentType, &file);
+    RelayHttpRequest request;
+    request.method = "POST";
+    request.url = baseUrl + QStringLiteral("/api/blobs");
+    request.headers = authThenJson(token);
+    request.bodyDevice = &body;
+    request.bodyLength = body.size();
+    request.timeoutMs = g_timeoutOverrideMs ? *g_timeoutOverrideMs : kBlobTimeoutMs;
+    const RelayHttpReply reply = co_await RelayTransport::instance().send(&request);
+    if (reply.status != 201)
+        fail("uploadBlob", reply);
+    co_return textOf(objectOf(reply), "id");
+}
+
+QCoro::Task<QString> RelayApi::downloadBlobTo(
+    QString token, QString id, QIODevice* out, qint64 maxBytes) const
+{
+    const QString path = QStringLiteral("blobs/") + requireId(id, isUrlSafeId, "blob id");
+    auto reader = std::make_shared<BlobAnswerReader>(out, maxBytes);
+    RelayHttpRequest request;
+    request.method = "GET";
+    request.url = baseUrl + QStringLiteral("/api/") + path;
+    request.headers = authOnly(token);
+    request.responseSink = [reader](QByteArrayView bytes) { reader->feed(bytes); };
+    request.maxResponseBytes = BlobAnswerReader::maxAnswerBytes(maxBytes);
+    request.timeoutMs = g_timeoutOverrideMs ? *g_timeoutOverrideMs : kBlobTimeoutMs;
+    const RelayHttpReply reply = co_await RelayTransport::instance().send(&request);
+    if (reply.status != 200)
+        fail("downloadBlob", reply);
+    reader->finish();
+    co_return reader->contentType();
+}
+
 QCoro::Task<void> RelayApi::uploadBackup(QString token, QByteArray bytes) const
 {
     const Json body{{"ciphertext", codec::base64(bytes)}};
@@ -357,10 +400,6 @@ QCoro::Task<bool> RelayApi::health() const
         co_return false;
     }
 }
-
-namespace {
-std::optional<int> g_timeoutOverrideMs;
-} // namespace
 
 void RelayApi::setTimeoutForTesting(std::optional<int> timeoutMs)
 {

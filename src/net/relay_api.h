@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 
@@ -100,6 +101,13 @@ public:
     QCoro::Task<std::optional<QString>> takeProvision(QString rid) const;
     QCoro::Task<QString> uploadBlob(QString token, QString contentType, QByteArray bytes) const;
     QCoro::Task<RelayBlob> downloadBlob(QString token, QString id) const;
+    // The same two for blobs kept in files: the body is produced from the sealed file at `path` as
+    // it is sent, and the downloaded blob is decoded into `out` as it arrives. A blob of more than
+    // `maxBytes` is refused as soon as the download passes that (BlobTooLargeError) and the
+    // connection dropped; `out` then holds a partial blob for the caller to discard. Answers the
+    // blob's content type.
+    QCoro::Task<QString> uploadBlobFile(QString token, QString contentType, QString path) const;
+    QCoro::Task<QString> downloadBlobTo(QString token, QString id, QIODevice* out, qint64 maxBytes) const;
     QCoro::Task<void> uploadBackup(QString token, QByteArray bytes) const;
     QCoro::Task<std::optional<QByteArray>> downloadBackup(QString token) const;
     QCoro::Task<std::optional<Json>> turnCredentials(QString token) const;

@@ -5,12 +5,16 @@
 #include "net/relay_socket.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
+
+class QIODevice;
 
 using RelayHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
@@ -20,6 +24,13 @@ struct RelayHttpRequest {
     RelayHeaders headers; // sent in this order
     QByteArray body;
     int timeoutMs = 0;
+
+    // Large bodies: sent from a device (bodyLength bytes from its start) instead of `body`, and a
+    // successful answer's body handed to a sink instead of kept (see HttpRequest).
+    QIODevice* bodyDevice = nullptr;
+    qint64 bodyLength = 0;
+    std::function<void(QByteArrayView)> responseSink;
+    qint64 maxResponseBytes = 0; // 0 = the client's default
 };
 
 // One answer of the relay: its status and body, whatever the status.

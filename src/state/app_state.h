@@ -582,6 +582,14 @@ public:
     // The steps every kind shares once its guard passed: seal, local copy, message, upload, announce.
     QCoro::Task<void> _sendMediaLocal(QString conversationId, QByteArray bytes, MediaKind kind,
         QString contentType, QString name, qint64 ttl, bool viewOnce, QString sourceToDelete = {});
+    // The same for a file on disk (size-guarded as `what`), sealed into its copy as it is read.
+    QCoro::Task<void> _sendMediaFile(QString conversationId, QString source, QString what, MediaKind kind,
+        QString contentType, QString name, qint64 ttl, bool viewOnce);
+    // From the sealed copy on: message, upload (from the copy, or `blobWithoutCopy` when the store
+    // had none), announce.
+    QCoro::Task<void> _sendMediaSealed(QString conversationId, QString wireId, Text path, QString keyB64,
+        qint64 size, MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce,
+        QString sourceToDelete, QByteArray blobWithoutCopy);
     QCoro::Task<void> _announceMedia(
         QString conversationId, QString messageId, QString wireId, Json descriptor);
     QCoro::Task<void> _handleIncomingMedia(QString sender, Text wireId, Json descriptor);

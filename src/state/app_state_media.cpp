@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
+#include "crypto/private_file.h"
 #include "data/serial_executor.h"
 #include "diag/event_log.h"
 #include "state/media_resend.h"
@@ -212,14 +213,8 @@ QCoro::Task<void> AppState::sendVoice(QString conversationId, QString path)
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
-    auto reading = offThread([path] { return readBounded(path, kMaxMediaBytes); });
-    FileRead read = co_await std::move(reading);
-    if (!read.exists)
-        co_return;
-    if (!_guardMediaSize(read.size, QStringLiteral("This voice note")) || !read.bytes)
-        co_return;
-    co_await _sendMediaLocal(conversationId, std::move(*read.bytes), MediaKind::voice,
-        QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), -1, false, path);
+    co_await _sendMediaFile(conversationId, path, QStringLiteral("This voice note"), MediaKind::voice,
+        QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), -1, false);
 }
 
 QCoro::Task<void> AppState::sendVideo(QString conversationId, QString path, qint64 msgTtlSec, bool viewOnce)
@@ -227,14 +222,8 @@ QCoro::Task<void> AppState::sendVideo(QString conversationId, QString path, qint
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
-    auto reading = offThread([path] { return readBounded(path, kMaxMediaBytes); });
-    FileRead read = co_await std::move(reading);
-    if (!read.exists)
-        co_return;
-    if (!_guardMediaSize(read.size, QStringLiteral("This video")) || !read.bytes)
-        co_return;
-    co_await _sendMediaLocal(conversationId, std::move(*read.bytes), MediaKind::video,
-        QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), msgTtlSec, viewOnce, path);
+    co_await _sendMediaFile(conversationId, path, QStringLiteral("This video"), MediaKind::video,
+        QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), msgTtlSec, viewOnce);
 }
 
 QCoro::Task<void> AppState::sendFile(
@@ -248,18 +237,11 @@ QCoro::Task<void> AppState::sendFile(
     co_await _sendMediaLocal(conversationId, std::move(bytes), MediaKind::file, contentType, name, 0, false);
 }
 
-QCoro::Task<void> AppState::_sendMediaLocal(QString conversationId, QByteArray bytes, MediaKind kind,
-    QString contentType, QString name, qint64 ttl, bool viewOnce, QString sourceToDelete)
-{
-    if (ttl < 0)
-        ttl = m_disappearingTimers.valueOr(conversationId, 0);
-    if (kind == MediaKind::file)
-        ttl = 0; // files never disappear
-    const QString wireId = _newWireId();
-    const qint64 size = bytes.size();
-    auto sealing = offThread([plain = std::move(bytes)] { return MediaCrypto::seal(plain); });
-    const SealedMedia sealed = co_await std::move(sealing);
+namespace {
 
+// Where a sent item's sealed copy goes: "files" for files, "media" for every other kind.
+std::pair<QString, QString> sentCopyPlace(MediaKind kind, const QString& wireId, const QString& name)
+{
     QString folder = QStringLiteral("media");
     QString fileName = QStringLiteral("local_") + wireId;
     if (kind == MediaKind::voice)
@@ -268,11 +250,87 @@ QCoro::Task<void> AppState::_sendMediaLocal(QString conversationId, QByteArray b
         fileName += QStringLiteral(".mp4");
     else if (kind == MediaKind::file) {
         folder = QStringLiteral("files");
-        fileName += _extOf(name);
+        fileName += AppState::_extOf(name);
     }
+    return {folder, fileName + QStringLiteral(".enc")};
+}
+
+struct SealedCopy {
+    QString keyB64;
+    qint64 plainBytes = 0;
+};
+
+} // namespace
+
+QCoro::Task<void> AppState::_sendMediaLocal(QString conversationId, QByteArray bytes, MediaKind kind,
+    QString contentType, QString name, qint64 ttl, bool viewOnce, QString sourceToDelete)
+{
+    const QString wireId = _newWireId();
+    const qint64 size = bytes.size();
+    auto sealing = offThread([plain = std::move(bytes)] { return MediaCrypto::seal(plain); });
+    SealedMedia sealed = co_await std::move(sealing);
+    const auto [folder, fileName] = sentCopyPlace(kind, wireId, name);
     // A failing write ends the send with its error: nothing has been added to the conversation.
-    const Text path
-        = co_await m_storage->writeSealedBlob(folder, fileName + QStringLiteral(".enc"), sealed.blob);
+    const Text path = co_await m_storage->writeSealedBlob(folder, fileName, sealed.blob);
+    // With a copy on disk the upload reads it from there; only without one is the blob kept here.
+    if (path)
+        sealed.blob = QByteArray();
+    co_await _sendMediaSealed(conversationId, wireId, path, sealed.keyB64, size, kind, contentType, name, ttl,
+        viewOnce, sourceToDelete, std::move(sealed.blob));
+}
+
+QCoro::Task<void> AppState::_sendMediaFile(QString conversationId, QString source, QString what,
+    MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce)
+{
+    const QFileInfo info(source);
+    if (!info.exists() || !info.isFile())
+        co_return;
+    if (!_guardMediaSize(info.size(), what))
+        co_return;
+    const QString wireId = _newWireId();
+    const auto [folder, fileName] = sentCopyPlace(kind, wireId, name);
+    const Text dir = m_storage->dirFor(folder);
+    if (!dir) {
+        // No store to seal into: the file is read whole and sent from memory.
+        auto reading = offThread([source] { return readBounded(source, kMaxMediaBytes); });
+        FileRead read = co_await std::move(reading);
+        if (read.bytes)
+            co_await _sendMediaLocal(
+                conversationId, std::move(*read.bytes), kind, contentType, name, ttl, viewOnce, source);
+        co_return;
+    }
+    // Sealed from the file into the sealed copy piece by piece: the video is never held whole.
+    const QString path = *dir + QLatin1Char('/') + QuorvelStorage::_safeName(fileName);
+    m_storage->evict(path);
+    auto sealing = offThread([source, path]() -> std::optional<SealedCopy> {
+        QFile in(source);
+        if (!in.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        SealedCopy copy;
+        try {
+            copy.keyB64 = MediaCrypto::sealToFile(in, path, kMaxMediaBytes, &copy.plainBytes);
+        } catch (const std::length_error&) {
+            copy.plainBytes = kMaxMediaBytes + 1; // grew past the limit since it was checked
+        }
+        return copy;
+    });
+    // A failing write ends the send with its error: nothing has been added to the conversation.
+    const std::optional<SealedCopy> sealed = co_await std::move(sealing);
+    if (!sealed || !_guardMediaSize(sealed->plainBytes, what))
+        co_return;
+    m_storage->evict(path);
+    co_await _sendMediaSealed(conversationId, wireId, path, sealed->keyB64, sealed->plainBytes, kind,
+        contentType, name, ttl, viewOnce, source, QByteArray());
+}
+
+QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wireId, Text path,
+    QString keyB64, qint64 size, MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce,
+    QString sourceToDelete, QByteArray blobWithoutCopy)
+{
+    if (ttl < 0)
+        ttl = m_disappearingTimers.valueOr(conversationId, 0);
+    if (kind == MediaKind::file)
+        ttl = 0; // files never disappear
 
     // The recorder's output or a copy made for sending goes; a file of the user's own stays.
     if (!sourceToDelete.isEmpty() && _insideOwnFolders(sourceToDelete)) {
@@ -294,7 +352,7 @@ QCoro::Task<void> AppState::_sendMediaLocal(QString conversationId, QByteArray b
     message.mediaName = name;
     message.mediaSize = size;
     message.mediaPath = path;
-    message.mediaKey = sealed.keyB64;
+    message.mediaKey = keyB64;
     const QString messageId = message.id;
     const bool localOnly = !hasAccount(*conversation) && !conversation->group;
     const bool isGroup = conversation->group.has_value();
@@ -321,12 +379,17 @@ QCoro::Task<void> AppState::_sendMediaLocal(QString conversationId, QByteArray b
     if (!token)
         co_return;
     try {
-        const QString blobId = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, sealed.blob);
+        // The sealed copy is the upload, read from disk as the connection takes it.
+        QString blobId;
+        if (path)
+            blobId = co_await RelayApi(m_relayUrl).uploadBlobFile(*token, contentType, *path);
+        else
+            blobId
+                = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, std::move(blobWithoutCopy));
         if (Message* live = _messageById(conversationId, messageId))
             live->blobId = blobId;
         co_await m_messageStore->updateMediaPath(conversationId, messageId, path, blobId);
-        const Json descriptor
-            = mediaDescriptor(kind, viewOnce, ttl, blobId, sealed.keyB64, contentType, name, size);
+        const Json descriptor = mediaDescriptor(kind, viewOnce, ttl, blobId, keyB64, contentType, name, size);
         co_await _announceMedia(conversationId, messageId, wireId, descriptor);
         Json data{{"to", peer ? shortId(*peer) : QStringLiteral("group")}, {"bytes", size}};
         if (kind == MediaKind::file)
@@ -372,12 +435,10 @@ QCoro::Task<bool> media::resendFromLocalCopy(
     AppState::Text blobId = message.blobId;
     if (!blobId) {
         // Uploaded from the sealed local copy as it is: the key in the message still opens it.
-        auto reading = offThread(
-            [path = *message.mediaPath] { return readBounded(path, AppState::kMaxBlobBytes).bytes; });
-        std::optional<QByteArray> blob = co_await std::move(reading);
-        if (!blob)
+        const QFileInfo copy(*message.mediaPath);
+        if (!copy.isFile() || copy.size() > AppState::kMaxBlobBytes)
             co_return false;
-        blobId = co_await RelayApi(state.relayUrl()).uploadBlob(*token, contentType, std::move(*blob));
+        blobId = co_await RelayApi(state.relayUrl()).uploadBlobFile(*token, contentType, *message.mediaPath);
         if (Message* live = state._messageById(conversationId, message.id))
             live->blobId = blobId;
         co_await state.messageStore().updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
@@ -446,6 +507,35 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     _sendDeliveredReceipt(sender, wireId);
 }
 
+namespace {
+
+// Downloads a blob straight into its sealed copy at `path`: decoded into a private file beside it as
+// it arrives (refused as soon as it passes the cap, the announced size when there is one), opened
+// piece by piece to check its tag and length, and only then put in place. Answers the plaintext
+// length; throws on any failure, leaving no file behind.
+QCoro::Task<qint64> downloadSealedCopy(QString relayUrl, QString token, QString blobId, QString key,
+    std::optional<qint64> announced, QString path)
+{
+    const qint64 cap = announced ? *announced + MediaCrypto::kOverhead : AppState::kMaxBlobBytes;
+    auto file = std::make_shared<PrivateFile>(path);
+    co_await RelayApi(relayUrl).downloadBlobTo(token, blobId, &file->file(), cap);
+    auto checking = offThread([file, key, announced] {
+        if (!file->file().flush())
+            throw std::runtime_error("cannot write the downloaded blob");
+        QFile sealed(file->temporaryPath());
+        if (!sealed.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read the downloaded blob");
+        const qint64 plainBytes = MediaCrypto::openStream(sealed, nullptr, key);
+        if (announced && *announced != plainBytes)
+            throw std::runtime_error("size differs from the announced size");
+        file->commit();
+        return plainBytes;
+    });
+    co_return co_await std::move(checking);
+}
+
+} // namespace
+
 QCoro::Task<QPair<QByteArray, QByteArray>> AppState::_downloadOpened(
     QString token, QString blobId, QString key)
 {
@@ -484,9 +574,6 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
     for (int attempt = 0; attempt < kFetchTries; ++attempt) {
         std::optional<QString> failure;
         try {
-            const QPair<QByteArray, QByteArray> opened = co_await _downloadOpened(*token, *blobId, *key);
-            if (announced && *announced != opened.second.size())
-                throw std::runtime_error("size differs from the announced size");
             QString ext;
             if (kind == MediaKind::voice)
                 ext = QStringLiteral(".m4a");
@@ -494,10 +581,15 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
                 ext = _extOf(mediaName);
             const QString folder
                 = kind == MediaKind::file ? QStringLiteral("files") : QStringLiteral("media");
-            const Text path = co_await m_storage->writeSealedBlob(
-                folder, *blobId + ext + QStringLiteral(".enc"), opened.first);
-            if (!path)
+            const Text dir = m_storage->dirFor(folder);
+            if (!dir)
                 throw std::runtime_error("storage unavailable");
+            const Text path
+                = *dir + QLatin1Char('/') + QuorvelStorage::_safeName(*blobId + ext + QStringLiteral(".enc"));
+            m_storage->evict(*path);
+            const qint64 plainBytes
+                = co_await downloadSealedCopy(m_relayUrl, *token, *blobId, *key, announced, *path);
+            m_storage->evict(*path);
             if (generation != m_storeGeneration)
                 co_return std::nullopt;
             Message* live = _messageById(conversationId, messageId);
@@ -509,7 +601,7 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
             co_await m_messageStore->updateMediaPath(conversationId, messageId, path, std::nullopt, key);
             notifyListeners();
             _log(QStringLiteral("media"), QStringLiteral("download_ok"),
-                Json{{"bytes", opened.second.size()}, {"try", attempt}});
+                Json{{"bytes", plainBytes}, {"try", attempt}});
             co_return path;
         } catch (const std::exception& error) {
             failure = errorText(error);

@@ -8,6 +8,8 @@
 #include "support/pump.h"
 #include "support/scripted_server.h"
 
+#include <QBuffer>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -319,4 +321,81 @@ TEST_F(HttpClientTest, ConnectionsSendSmallWritesAtOnce)
     socklen_t size = sizeof noDelay;
     ASSERT_EQ(::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
     EXPECT_NE(noDelay, 0);
+}
+
+TEST_F(HttpClientTest, BodyFromADeviceArrivesWholeAndIsSentAgainFromItsStart)
+{
+    // Several windows' worth, so that sending waits for the socket to drain. The server drops every
+    // connection after its answer, so the second request meets a stale pooled one first.
+    QByteArray payload(9 * 1024 * 1024 + 7, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 7 + i / 4093) & 0xff);
+    QList<QByteArray> heads;
+    QList<QByteArray> bodies;
+    ScriptedServer server("127.0.0.1", [&](QTcpSocket* socket, int) {
+        new RequestReader(socket, [&, socket](const QByteArray& head, const QByteArray& body) {
+            heads << head;
+            bodies << body;
+            socket->write("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+            socket->disconnectFromHost();
+        });
+    });
+    QBuffer device(&payload);
+    device.open(QIODevice::ReadOnly);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = urlOf(server, "/up");
+    request.bodyDevice = &device;
+    request.bodyLength = payload.size();
+    request.body = "ignored when a device is given";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(run(client_.send(request)).status, 201);
+    ASSERT_EQ(bodies.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(heads[i].contains("content-length: " + QByteArray::number(payload.size())))
+            << heads[i].toStdString();
+        EXPECT_TRUE(bodies[i] == payload) << "request " << i << ": " << bodies[i].size() << " bytes";
+    }
+}
+
+TEST_F(HttpClientTest, ResponseSinkTakesSuccessfulBodiesOnly)
+{
+    const QByteArray big(3 * 1024 * 1024, 'z');
+    ScriptedServer server("127.0.0.1", answering([&](const QByteArray& head, const QByteArray&) {
+        if (head.startsWith("GET /missing"))
+            return QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nunknown");
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n" + big;
+    }));
+    QByteArray sunk;
+    int pieces = 0;
+    HttpRequest request;
+    request.url = urlOf(server, "/blob");
+    request.responseSink = [&](QByteArrayView piece) {
+        sunk += piece;
+        ++pieces;
+    };
+    const HttpResponse ok = run(client_.send(request));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_TRUE(ok.body.isEmpty());
+    EXPECT_TRUE(sunk == big);
+    EXPECT_GT(pieces, 1);
+
+    sunk.clear();
+    request.url = urlOf(server, "/missing");
+    const HttpResponse missing = run(client_.send(request));
+    EXPECT_EQ(missing.text(), "unknown");
+    EXPECT_TRUE(sunk.isEmpty());
+
+    // A sink that refuses ends the exchange with its error, and the connection is not kept.
+    request.url = urlOf(server, "/blob");
+    request.responseSink = [](QByteArrayView) { throw std::length_error("refused"); };
+    const int before = server.accepted();
+    EXPECT_THROW(run(client_.send(request)), std::length_error);
+    EXPECT_EQ(client_.idleConnectionCount(), 0);
+    // An announced length over the limit fails before any body byte is taken.
+    request.responseSink = [&](QByteArrayView piece) { sunk += piece; };
+    request.maxResponseBytes = big.size() - 1;
+    EXPECT_THROW(run(client_.send(request)), NetTransportError);
+    EXPECT_TRUE(sunk.isEmpty());
+    EXPECT_GT(server.accepted(), before);
 }

@@ -2,11 +2,15 @@
 #include "relay_fixture.h"
 #include "relay_socket_factory.h"
 
+#include "net/blob_stream.h"
 #include "net/pow_solver.h"
 #include "net/relay_api.h"
 #include "support/qcoro_wait.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 using namespace relaytest;
 
@@ -311,6 +315,51 @@ TEST_F(RelayApiTest, StatusesMapToTheirFailures)
     // A success whose body is not what the operation reads is a parsing failure, not a result.
     server->switches().failures = {{"GET", "/api/me", "status", 200, "[]", 1}};
     EXPECT_NE(thrown(api().me(t)), "");
+}
+
+TEST_F(RelayApiTest, BlobsStreamFromAndIntoFilesAsTheWholeFormsDo)
+{
+    TestIdentity alice;
+    const QString t = registerWithApi(alice).token;
+    QTemporaryDir dir;
+    QByteArray bytes(1'000'001, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 29 + i / 1009) & 0xff);
+    const QString path = dir.path() + QStringLiteral("/sealed.enc");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    // Streamed up, fetched whole; sent whole, streamed down: the same bytes either way.
+    const QString streamedUp = awaitTask(api().uploadBlobFile(t, QStringLiteral("video/mp4"), path));
+    const RelayBlob whole = awaitTask(api().downloadBlob(t, streamedUp));
+    EXPECT_TRUE(whole.bytes == bytes);
+    EXPECT_EQ(whole.contentType, QStringLiteral("video/mp4"));
+    const QString wholeUp = awaitTask(api().uploadBlob(t, QStringLiteral("image/jpeg"), bytes));
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    EXPECT_EQ(awaitTask(api().downloadBlobTo(t, wholeUp, &out, bytes.size())), QStringLiteral("image/jpeg"));
+    EXPECT_TRUE(out.data() == bytes);
+
+    // One byte over the cap: refused while it streams, before the answer has been read through.
+    QBuffer capped;
+    capped.open(QIODevice::WriteOnly);
+    EXPECT_THROW(awaitTask(api().downloadBlobTo(t, wholeUp, &capped, bytes.size() - 1)), BlobTooLargeError);
+    EXPECT_LT(capped.data().size(), bytes.size());
+
+    // Relay refusals read as the whole forms' do; a success that is not a blob is a format failure.
+    server->switches().failures = {{"POST", "/api/blobs", "status", 413, "{\"error\":\"injected\"}", -1}};
+    EXPECT_EQ(thrown(api().uploadBlobFile(t, QStringLiteral("a/b"), path)),
+        "uploadBlob failed (413): {\"error\":\"injected\"}");
+    server->switches().failures = {{"GET", "/api/blobs/*", "status", 200, "[]", -1}};
+    QBuffer refused;
+    refused.open(QIODevice::WriteOnly);
+    EXPECT_THROW(awaitTask(api().downloadBlobTo(t, wholeUp, &refused, bytes.size())), BlobFormatError);
+    server->switches().failures.clear();
+    EXPECT_THROW(awaitTask(api().uploadBlobFile(t, QStringLiteral("x"), path + QStringLiteral(".gone"))),
+        std::runtime_error);
 }
 
 TEST_F(RelayApiTest, TransportFailuresAndTimeOutsAreNeverRelayAnswers)

@@ -324,6 +324,9 @@ TEST_F(MediaTest, HostileDescriptorsAreRefused)
             EXPECT_FALSE(message.mediaPath);
         }
     }
+    // Both were refused as they streamed in: not even a partial download is left behind.
+    const QString media = *bob->state->storage().dirFor(QStringLiteral("media"));
+    EXPECT_EQ(QDir(media).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
