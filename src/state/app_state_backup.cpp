@@ -86,11 +86,15 @@ QCoro::Task<bool> AppState::backupToRelay()
     const Text token = co_await m_secureStore->readToken();
     if (!phrase || !token)
         co_return false;
-    if (co_await relayBackupHeld()) {
-        _log(QStringLiteral("backup"), QStringLiteral("relay_held"));
-        co_return false;
-    }
     try {
+        if (co_await relayBackupHeld()) {
+            // Held only while the relay has a backup this device has not taken in.
+            if (co_await RelayApi(m_relayUrl).downloadBackup(*token)) {
+                _log(QStringLiteral("backup"), QStringLiteral("relay_held"));
+                co_return false;
+            }
+            co_await _writeSetting(QString::fromLatin1(kBackupHoldKey), std::nullopt);
+        }
         const Json data = co_await _backupData();
         const QByteArray blob
             = backup::seal(backup::Form::relay, data, QuorvelIdentity::deriveBackupKey(*phrase));

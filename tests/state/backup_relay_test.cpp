@@ -20,6 +20,14 @@ protected:
     {
         return int(awaitTask(c.state->messageStore().loadAllMessages(contactId)).size());
     }
+    static bool hasStored(TestClient& c, const QString& contactId, const QString& text)
+    {
+        for (const Message& m : awaitTask(c.state->messageStore().loadAllMessages(contactId))) {
+            if (m.text == text)
+                return true;
+        }
+        return false;
+    }
     static QByteArray readAll(const std::optional<QString>& path)
     {
         QFile file(path.value_or(QString()));
@@ -120,6 +128,23 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     EXPECT_NE(account(fresh->state->accountId())->backup, uploaded);
 }
 
+TEST_F(BackupTest, RestoredDeviceUploadsWhenTheRelayHasNoBackup)
+{
+    auto first = joinedClient();
+    const QString phrase = phraseOf(*first);
+    awaitTask(first->state->shutdown());
+    first->state.reset();
+
+    auto fresh = client();
+    fresh->boot();
+    ASSERT_EQ(awaitTask(fresh->state->restoreFromPhrase(phrase)), std::nullopt);
+    ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
+    EXPECT_EQ(fresh->stored(AppState::kBackupHoldKey), QStringLiteral("1"));
+    EXPECT_TRUE(awaitTask(fresh->state->backupToRelay())) << fresh->logText();
+    EXPECT_FALSE(fresh->stored(AppState::kBackupHoldKey));
+    EXPECT_FALSE(fresh->logged("backup", "relay_held"));
+}
+
 TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
 {
     auto alice = joinedClient();
@@ -127,17 +152,22 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
     auto carol = joinedClient();
     const QString bobChat = contact(*alice, *bob); // c1000 on Alice's device
     alice->state->sendMessage(bobChat, QStringLiteral("to bob"));
-    ASSERT_TRUE(spinUntil([&] { return storedCount(*alice, bobChat) == 1; }, kNetworkWaitMs));
+    ASSERT_TRUE(
+        spinUntil([&] { return hasStored(*alice, bobChat, QStringLiteral("to bob")); }, kNetworkWaitMs));
 
     // Another device of Alice's account wrote a backup where c1000 is Carol and its messages reuse
     // the ids of Alice's own.
-    const Message& mine = byId(*alice, bobChat)->messages.back();
+    QString mineId;
+    for (const Message& m : byId(*alice, bobChat)->messages) {
+        if (m.text == QStringLiteral("to bob"))
+            mineId = m.id;
+    }
     Contact carolContact;
     carolContact.id = bobChat;
     carolContact.nickname = QStringLiteral("Carol");
     carolContact.accountId = accountOf(*carol);
     Message carolMessage(
-        mine.id, QStringLiteral("from carol"), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs - 5000));
+        mineId, QStringLiteral("from carol"), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs - 5000));
     const Json data = backup::backupJson(1, {carolContact}, {{bobChat, {carolMessage}}}, {{bobChat, 600}});
     const QByteArray bytes
         = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*alice)));
@@ -151,7 +181,7 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
     const Conversation* carolChat = conversationWith(*alice, accountOf(*carol));
     ASSERT_TRUE(carolChat);
     EXPECT_NE(carolChat->contact.id, bobChat);
-    EXPECT_EQ(alice->state->disappearingTimers().value(carolChat->contact.id), 600);
+    EXPECT_EQ(alice->state->disappearingTimers().value(carolChat->contact.id).value_or(0), 600);
     EXPECT_FALSE(alice->state->disappearingTimers().value(bobChat));
 
     // Under another phrase nothing opens and nothing changes.
@@ -186,7 +216,8 @@ TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
     c->clock.advance(2 * AppState::kAutoBackupAgeMs);
     c->state->maybeAutoBackup();
     spinFor(300);
-    EXPECT_EQ(c->loggedCount("backup", "relay_ok"), 2);
+    // (The session log keeps no events that old; the time of the last backup tells.)
+    EXPECT_EQ(c->state->lastRelayBackup(), last + AppState::kAutoBackupAgeMs);
 }
 
 TEST_F(BackupTest, TranscriptOfAConversationIsWrittenToTmp)
@@ -195,7 +226,8 @@ TEST_F(BackupTest, TranscriptOfAConversationIsWrittenToTmp)
     auto bob = joinedClient();
     const QString chat = contact(*alice, *bob);
     alice->state->sendMessage(chat, QStringLiteral("line one"));
-    ASSERT_TRUE(spinUntil([&] { return storedCount(*alice, chat) == 1; }, kNetworkWaitMs));
+    ASSERT_TRUE(
+        spinUntil([&] { return hasStored(*alice, chat, QStringLiteral("line one")); }, kNetworkWaitMs));
     const auto path = awaitTask(alice->state->exportChatTranscript(chat));
     ASSERT_TRUE(path) << alice->logText();
     EXPECT_TRUE(path->contains(QStringLiteral("/tmp/quorvel_chat_")));

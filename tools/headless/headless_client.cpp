@@ -740,7 +740,8 @@ void HeadlessClient::addConversationCommands()
         co_return ok();
     };
     c["backupToRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
-        co_return Json{{"stored", co_await s.backupToRelay()}};
+        const bool stored = co_await s.backupToRelay();
+        co_return Json{{"stored", stored}};
     };
     c["restoreFromRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
         const std::optional<int> count = co_await s.restoreFromRelay();
