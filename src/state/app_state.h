@@ -712,8 +712,8 @@ public:
     QCoro::Task<Text> _sealProfileImage(QString name, QByteArray bytes);
     QCoro::Task<void> _persistAvatarKeys();
     // Backups: every encrypted form is sealed with the key the recovery phrase yields.
-    // A device restored from a phrase uploads nothing until the user restored from the relay or
-    // declined to, so that an empty device never replaces the only backup.
+    // A device restored from a phrase uploads nothing while the relay holds a backup it has not
+    // taken in (restored, or declined by the user), so an empty device never replaces the only one.
     static constexpr const char* kBackupHoldKey = "quorvel.relay_backup_hold";
     QCoro::Task<bool> backupToRelay();
     // Messages in the relay's backup, 0 when it has none; none on failure.
