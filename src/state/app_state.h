@@ -719,8 +719,24 @@ public:
     QCoro::Task<void> _resyncProfileOnConnect();
     QCoro::Task<Text> _sealProfileImage(QString name, QByteArray bytes);
     QCoro::Task<void> _persistAvatarKeys();
-    // Backups.
+    // Backups: every encrypted form is sealed with the key the recovery phrase yields.
+    // A device restored from a phrase uploads nothing while the relay holds a backup it has not
+    // taken in (restored, or declined by the user), so an empty device never replaces the only one.
+    static constexpr const char* kBackupHoldKey = "quorvel.relay_backup_hold";
     QCoro::Task<bool> backupToRelay();
+    // Messages in the relay's backup, 0 when it has none; none on failure.
+    QCoro::Task<std::optional<int>> restoreFromRelay();
+    QCoro::Task<void> declineRelayRestore();
+    QCoro::Task<bool> relayBackupHeld();
+    QCoro::Task<Text> exportBackupToFile();
+    // Messages in the file (also those already stored), none on failure.
+    QCoro::Task<std::optional<int>> importBackupFromBytes(QByteArray bytes);
+    QCoro::Task<Text> exportChatArchive(QString conversationId);
+    QCoro::Task<Text> exportChatTranscript(QString conversationId);
+    QCoro::Task<void> setRelayBackupEnabled(bool on);
+    // The backup JSON: every stored message of every conversation, not only the loaded ones.
+    QCoro::Task<Json> _backupData();
+    QCoro::Task<void> _holdRelayBackups();
     // Call glue (the engines' callbacks).
     void _handleCallAction(const QString& action);
     void _sendCallCtl(const QString& peer, const Json& control);

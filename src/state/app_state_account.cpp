@@ -217,6 +217,7 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         m_shownAccountId = restored.fingerprint();
         co_await m_secureStore->saveIdentity(phrase);
         co_await m_secureStore->clearAccount();
+        co_await _holdRelayBackups();
         m_accountId = std::nullopt;
         m_deviceRegistered = false;
         m_myDevices.clear();

@@ -733,4 +733,33 @@ void HeadlessClient::addConversationCommands()
         co_await s.setDisappearing(textParam(r, "conversation"), it->get<qint64>());
         co_return ok();
     };
+
+    // Backups: {"on"} for the setting; the restore answers {"count"} (null on failure).
+    c["setRelayBackupEnabled"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        co_await s.setRelayBackupEnabled(boolParam(r, "on"));
+        co_return ok();
+    };
+    c["backupToRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
+        const bool stored = co_await s.backupToRelay();
+        co_return Json{{"stored", stored}};
+    };
+    c["restoreFromRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
+        const std::optional<int> count = co_await s.restoreFromRelay();
+        co_return Json{{"count", count ? Json(*count) : Json()}};
+    };
+    c["declineRelayRestore"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.declineRelayRestore();
+        co_return ok();
+    };
+    c["exportBackupToFile"] = [&s](const Json&) -> QCoro::Task<Json> {
+        const std::optional<QString> path = co_await s.exportBackupToFile();
+        co_return Json{{"path", path ? Json(*path) : Json()}};
+    };
+    c["importBackupFile"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        QFile file(textParam(r, "path"));
+        if (!file.open(QIODevice::ReadOnly))
+            throw CommandError("cannot read the backup file");
+        const std::optional<int> count = co_await s.importBackupFromBytes(file.readAll());
+        co_return Json{{"count", count ? Json(*count) : Json()}};
+    };
 }

@@ -1,0 +1,342 @@
+#include "state/backup_format.h"
+
+#include "crypto/media_crypto.h"
+
+#include <QSet>
+
+#include <cmath>
+
+namespace backup {
+
+namespace {
+
+QString textOr(const Json& object, const char* key, const QString& fallback)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return fallback;
+    if (!it->is_string())
+        throw json::JsonError(std::string("contact \"") + key + "\" must be text");
+    return json::toQString(it->get<std::string>());
+}
+
+QString localMinutes(const QDateTime& time, const QTimeZone& zone)
+{
+    return time.toTimeZone(zone).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+} // namespace
+
+Json contactJson(const Contact& contact)
+{
+    Json out{{"id", contact.id}, {"nickname", contact.nickname}, {"handle", contact.handle}};
+    if (contact.accountId)
+        out["account"] = *contact.accountId;
+    return out;
+}
+
+Json backupJson(qint64 createdMs, const QList<Contact>& contacts, const MessagesByContact& messages,
+    const QList<QPair<QString, qint64>>& disappearing)
+{
+    Json contactList = Json::array();
+    for (const Contact& contact : contacts)
+        contactList.push_back(contactJson(contact));
+    Json byContact = Json::object();
+    for (const auto& [id, list] : messages) {
+        Json array = Json::array();
+        for (const Message& message : list)
+            array.push_back(message.toJson());
+        byContact[json::toStd(id)] = std::move(array);
+    }
+    Json timers = Json::object();
+    for (const auto& [id, seconds] : disappearing)
+        timers[json::toStd(id)] = seconds;
+    return Json{{"v", 1}, {"created", createdMs}, {"contacts", std::move(contactList)},
+        {"messages", std::move(byContact)}, {"disappearing", std::move(timers)}};
+}
+
+QByteArray seal(Form form, const Json& data, const QString& backupKey)
+{
+    const QByteArray sealed = MediaCrypto::sealWithKey(json::dump(data), backupKey);
+    switch (form) {
+    case Form::relay:
+        return sealed;
+    case Form::file:
+        return kFileMagic.toByteArray() + sealed;
+    case Form::archive:
+        return kArchiveMagic.toByteArray() + sealed;
+    }
+    return sealed;
+}
+
+Json open(QByteArrayView bytes, const QString& backupKey)
+{
+    if (bytes.startsWith(kFileMagic) || bytes.startsWith(kArchiveMagic))
+        bytes = bytes.sliced(kFileMagic.size());
+    const QByteArray plain = MediaCrypto::open(bytes, backupKey);
+    Json root = json::parse(plain);
+    if (!root.is_object())
+        throw json::JsonError("backup is not an object");
+    return root;
+}
+
+Contents parse(const Json& root)
+{
+    Contents out;
+    const auto contacts = root.find("contacts");
+    if (contacts == root.end() || !contacts->is_array())
+        throw json::JsonError("backup has no contacts");
+    for (const Json& item : *contacts) {
+        if (!item.is_object())
+            continue;
+        const auto id = item.find("id");
+        if (id == item.end() || !id->is_string())
+            throw json::JsonError("contact without a text id");
+        Contact contact;
+        contact.id = json::toQString(id->get<std::string>());
+        contact.nickname = textOr(item, "nickname", QStringLiteral("Contact"));
+        contact.handle = textOr(item, "handle", QString());
+        const QString account = textOr(item, "account", QString());
+        if (!account.isEmpty())
+            contact.accountId = account;
+        out.contacts.append(contact);
+    }
+    const auto messages = root.find("messages");
+    if (messages != root.end() && messages->is_object()) {
+        for (auto it = messages->begin(); it != messages->end(); ++it) {
+            QList<Message> list;
+            if (it->is_array()) {
+                for (const Json& item : *it) {
+                    if (item.is_object())
+                        list.append(Message::fromJson(item));
+                }
+            }
+            out.messageCount += int(list.size());
+            out.messages.append({json::toQString(it.key()), std::move(list)});
+        }
+    }
+    const auto timers = root.find("disappearing");
+    if (timers != root.end() && timers->is_object()) {
+        for (auto it = timers->begin(); it != timers->end(); ++it) {
+            if (!it->is_number())
+                continue;
+            const double value = it->get<double>();
+            if (!std::isfinite(value) || value < 1)
+                continue;
+            out.disappearing.append({json::toQString(it.key()), qint64(std::trunc(value))});
+        }
+    }
+    return out;
+}
+
+bool sameContact(const Contact& local, const Contact& imported)
+{
+    if (local.isGroup() || imported.isGroup())
+        return local.id == imported.id;
+    if (local.accountId || imported.accountId)
+        return local.accountId == imported.accountId;
+    return local.id == imported.id && local.nickname == imported.nickname && local.handle == imported.handle;
+}
+
+QString messageSignature(const Message& message)
+{
+    const Json key{{"t", message.time.toMSecsSinceEpoch()}, {"m", message.mine}, {"s", message.system},
+        {"x", message.text}, {"k", int(message.mediaKind)}, {"w", message.wireId.value_or(QString())},
+        {"b", message.blobId.value_or(QString())}};
+    return QString::fromUtf8(json::dump(key));
+}
+
+QHash<QString, QString> mapContacts(const QList<Contact>& imported, const QList<Contact>& local,
+    const std::function<QString()>& freshContactId)
+{
+    QHash<QString, const Contact*> localById;
+    QHash<QString, QString> localByAccount;
+    for (const Contact& contact : local) {
+        localById.insert(contact.id, &contact);
+        if (contact.accountId && !contact.isGroup())
+            localByAccount.insert(*contact.accountId, contact.id);
+    }
+    QSet<QString> taken;
+    for (const Contact& contact : local)
+        taken.insert(contact.id);
+    for (const Contact& contact : imported)
+        taken.insert(contact.id);
+
+    QHash<QString, QString> out;
+    QSet<QString> assigned;
+    for (const Contact& contact : imported) {
+        if (out.contains(contact.id))
+            continue;
+        QString target;
+        if (contact.accountId && !contact.isGroup() && localByAccount.contains(*contact.accountId)) {
+            target = localByAccount.value(*contact.accountId);
+        } else if (const Contact* existing = localById.value(contact.id); existing == nullptr) {
+            target = contact.id;
+        } else if (sameContact(*existing, contact)) {
+            target = contact.id;
+        } else {
+            do {
+                target = freshContactId();
+            } while (taken.contains(target) || assigned.contains(target));
+            taken.insert(target);
+        }
+        assigned.insert(target);
+        out.insert(contact.id, target);
+    }
+    return out;
+}
+
+Plan plan(const Contents& contents, const QHash<QString, QString>& contactIds, const QList<Contact>& local,
+    const QHash<QString, QList<Message>>& localMessages, const std::function<QString()>& freshMessageId)
+{
+    Plan out;
+    QSet<QString> localIds;
+    for (const Contact& contact : local)
+        localIds.insert(contact.id);
+    for (const Contact& contact : contents.contacts) {
+        const QString target = contactIds.value(contact.id);
+        if (localIds.contains(target))
+            continue;
+        Contact added = contact;
+        added.id = target;
+        localIds.insert(target);
+        out.newContacts.append(added);
+    }
+
+    struct Chat {
+        QSet<QString> ids;
+        QSet<QString> signatures;
+        qsizetype slot = -1;
+    };
+    QHash<QString, Chat> chats;
+    const auto chatFor = [&](const QString& target) -> Chat& {
+        auto it = chats.find(target);
+        if (it != chats.end())
+            return *it;
+        Chat chat;
+        for (const Message& message : localMessages.value(target)) {
+            chat.ids.insert(message.id);
+            chat.signatures.insert(messageSignature(message));
+        }
+        return *chats.insert(target, std::move(chat));
+    };
+    for (const auto& [sourceId, list] : contents.messages) {
+        // Messages under a key without a contact have no chat to land in; they are kept under
+        // their own key, as the store did before.
+        const QString target = contactIds.value(sourceId, sourceId);
+        Chat& chat = chatFor(target);
+        if (chat.slot < 0) {
+            chat.slot = out.messages.size();
+            out.messages.append({target, {}});
+        }
+        for (Message message : list) {
+            const QString signature = messageSignature(message);
+            if (chat.signatures.contains(signature))
+                continue;
+            if (chat.ids.contains(message.id)) {
+                do {
+                    message.id = freshMessageId();
+                } while (chat.ids.contains(message.id));
+            }
+            chat.ids.insert(message.id);
+            chat.signatures.insert(signature);
+            out.messages[chat.slot].second.append(std::move(message));
+            ++out.added;
+        }
+    }
+    return out;
+}
+
+QString fileStamp(const QDateTime& localTime)
+{
+    QString text = localTime.toString(Qt::ISODate).left(16);
+    text.remove(QLatin1Char(':'));
+    text.remove(QLatin1Char('T'));
+    return text;
+}
+
+QString safeName(const QString& displayName)
+{
+    QString out = displayName;
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')
+            || u == '_' || u == '-';
+        if (!keep)
+            c = QLatin1Char('_');
+    }
+    return out;
+}
+
+QString backupFileName(const QDateTime& localTime)
+{
+    return QStringLiteral("quorvel-backup-") + fileStamp(localTime) + QStringLiteral(".quorvel");
+}
+
+QString archiveFileName(const QString& displayName, const QDateTime& localTime)
+{
+    return QStringLiteral("quorvel-chat-") + safeName(displayName) + QLatin1Char('-') + fileStamp(localTime)
+        + QStringLiteral(".quorvel");
+}
+
+QString transcriptFileName(const QString& displayName, qint64 nowMs)
+{
+    return QStringLiteral("quorvel_chat_") + safeName(displayName) + QLatin1Char('_') + QString::number(nowMs)
+        + QStringLiteral(".txt");
+}
+
+std::optional<QString> transcriptBody(const Message& message)
+{
+    if (message.deleted || message.viewOnce)
+        return std::nullopt;
+    const QString dot = QStringLiteral(" \u00b7 ");
+    switch (message.mediaKind) {
+    case MediaKind::none:
+        return message.text;
+    case MediaKind::image:
+        return QStringLiteral("[photo") + (message.mediaName ? dot + *message.mediaName : QString())
+            + QLatin1Char(']');
+    case MediaKind::file:
+        return QStringLiteral("[file") + dot + message.mediaName.value_or(QStringLiteral("attachment"))
+            + QLatin1Char(']');
+    case MediaKind::voice:
+        return QStringLiteral("[voice note]");
+    case MediaKind::location:
+        return QStringLiteral("[location") + dot + message.text + QLatin1Char(']');
+    case MediaKind::video:
+        return QStringLiteral("[video]");
+    case MediaKind::pay:
+        return QStringLiteral("[payment request]");
+    case MediaKind::sticker:
+        return QStringLiteral("[sticker]");
+    case MediaKind::poll:
+        return QStringLiteral("[poll]");
+    }
+    return message.text;
+}
+
+QString transcript(const QString& displayName, const QList<Message>& messages, const QDateTime& exportedAt,
+    const QTimeZone& zone)
+{
+    QStringList lines;
+    for (const Message& message : messages) {
+        const std::optional<QString> body = transcriptBody(message);
+        if (!body)
+            continue;
+        lines << QLatin1Char('[') + localMinutes(message.time, zone) + QStringLiteral("] ")
+                + (message.mine ? QStringLiteral("Me") : displayName) + QStringLiteral(": ") + *body;
+    }
+    QString out;
+    out += QStringLiteral("Quorvel \u2014 chat export\n");
+    out += QStringLiteral("with:      ") + displayName + QLatin1Char('\n');
+    out += QStringLiteral("exported:  ") + localMinutes(exportedAt, zone) + QLatin1Char('\n');
+    out += QStringLiteral("messages:  ") + QString::number(lines.size()) + QLatin1Char('\n');
+    out += QStringLiteral(
+        "note: generated on-device \u00b7 view-once and unsent messages are excluded by design\n");
+    out += QString(40, QLatin1Char('-')) + QLatin1Char('\n');
+    for (const QString& line : lines)
+        out += line + QLatin1Char('\n');
+    return out;
+}
+
+} // namespace backup

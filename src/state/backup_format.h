@@ -1,0 +1,87 @@
+// The sealed backup forms, the backup and chat-archive JSON, the import's id mapping and the
+// plain-text transcript: the parts of backups that need no state, kept apart so they can be tested.
+#pragma once
+
+#include "core/json.h"
+#include "models/contact.h"
+#include "models/message.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QTimeZone>
+
+#include <functional>
+#include <optional>
+
+namespace backup {
+
+inline constexpr QByteArrayView kFileMagic = "QVLB1\n";
+inline constexpr QByteArrayView kArchiveMagic = "QVLC1\n";
+
+enum class Form { relay, file, archive };
+
+using MessagesByContact = QList<QPair<QString, QList<Message>>>;
+
+// {"id", "nickname", "handle", "account" when there is one}.
+Json contactJson(const Contact& contact);
+
+// The backup JSON, keys in their fixed order. `disappearing` holds conversation id -> seconds.
+Json backupJson(qint64 createdMs, const QList<Contact>& contacts, const MessagesByContact& messages,
+    const QList<QPair<QString, qint64>>& disappearing);
+
+// The JSON, sealed under the backup key, with the magic of its form in front (none for the relay).
+QByteArray seal(Form form, const Json& data, const QString& backupKey);
+// Any of the three forms back to its JSON object. Throws on a wrong key, damaged bytes or
+// anything but an object.
+Json open(QByteArrayView bytes, const QString& backupKey);
+
+// What an import reads from the JSON. Throws json::JsonError for a missing "contacts" or a contact
+// without a text id.
+struct Contents {
+    QList<Contact> contacts;
+    MessagesByContact messages;
+    int messageCount = 0;
+    QList<QPair<QString, qint64>> disappearing; // only the entries above 0
+};
+Contents parse(const Json& root);
+
+// The same contact on both sides: the same account, or, for contacts without one, the same id,
+// nickname and handle. Groups are the same when their ids are.
+bool sameContact(const Contact& local, const Contact& imported);
+// Messages are the same when they say the same thing at the same moment, whatever their ids.
+QString messageSignature(const Message& message);
+
+// An import made safe for a database that already holds chats: a contact is merged into the local
+// chat with the same person, a contact id taken by another person's chat gets a fresh id, a message
+// already stored (by its content) is left out, and a message id taken in its chat by another message
+// gets a fresh id. `contactIds` is the answer of `mapContacts` (backup id -> local id);
+// `localMessages` holds the stored messages of each local chat a backup contact maps to.
+struct Plan {
+    QList<Contact> newContacts;
+    MessagesByContact messages; // by local contact id
+    int added = 0;
+};
+QHash<QString, QString> mapContacts(const QList<Contact>& imported, const QList<Contact>& local,
+    const std::function<QString()>& freshContactId);
+Plan plan(const Contents& contents, const QHash<QString, QString>& contactIds, const QList<Contact>& local,
+    const QHash<QString, QList<Message>>& localMessages, const std::function<QString()>& freshMessageId);
+
+// The first 16 characters of the ISO local time without ":" and "T" ("2026-02-011530").
+QString fileStamp(const QDateTime& localTime);
+// Every character outside A-Z, a-z, 0-9, "_" and "-" made "_".
+QString safeName(const QString& displayName);
+QString backupFileName(const QDateTime& localTime);
+QString archiveFileName(const QString& displayName, const QDateTime& localTime);
+QString transcriptFileName(const QString& displayName, qint64 nowMs);
+
+// The line body of a message in a transcript; none for the messages a transcript leaves out.
+std::optional<QString> transcriptBody(const Message& message);
+// The whole transcript, times shown in `zone`.
+QString transcript(const QString& displayName, const QList<Message>& messages, const QDateTime& exportedAt,
+    const QTimeZone& zone);
+
+} // namespace backup

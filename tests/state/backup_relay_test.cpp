@@ -1,0 +1,241 @@
+// Backups end to end: a full history to the relay and back onto a fresh device, the files, the hold
+// on a device restored from a phrase, imports into a database that already has chats, and the
+// automatic backup on pause.
+#include "messaging_fixture.h"
+
+#include "state/backup_format.h"
+
+#include <QFile>
+
+namespace statetest {
+namespace {
+
+class BackupTest : public MessagingTest {
+protected:
+    static QString phraseOf(TestClient& c)
+    {
+        return awaitTask(c.state->secureStore().readMnemonic()).value_or(QString());
+    }
+    static int storedCount(TestClient& c, const QString& contactId)
+    {
+        return int(awaitTask(c.state->messageStore().loadAllMessages(contactId)).size());
+    }
+    static bool hasStored(TestClient& c, const QString& contactId, const QString& text)
+    {
+        for (const Message& m : awaitTask(c.state->messageStore().loadAllMessages(contactId))) {
+            if (m.text == text)
+                return true;
+        }
+        return false;
+    }
+    static QByteArray readAll(const std::optional<QString>& path)
+    {
+        QFile file(path.value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static const Conversation* byId(const TestClient& c, const QString& id)
+    {
+        for (const Conversation& conversation : c.state->conversations()) {
+            if (conversation.contact.id == id)
+                return &conversation;
+        }
+        return nullptr;
+    }
+    // Stores `chats` conversations of `perChat` messages each straight into the database.
+    static void seed(TestClient& c, int chats, int perChat)
+    {
+        QList<Contact> contacts;
+        backup::MessagesByContact messages;
+        for (int i = 0; i < chats; ++i) {
+            Contact contact;
+            contact.id = QStringLiteral("c%1").arg(2000 + i);
+            contact.nickname = QStringLiteral("Friend %1").arg(i);
+            contact.handle = QStringLiteral("@friend%1").arg(i);
+            QList<Message> list;
+            for (int n = 0; n < perChat; ++n) {
+                list << Message(QStringLiteral("m%1").arg(10'000 + n),
+                    QStringLiteral("chat %1 line %2").arg(i).arg(n), n % 2 == 0,
+                    QDateTime::fromMSecsSinceEpoch(kStartWallMs - 10'000'000 + n * 1000));
+            }
+            contacts << contact;
+            messages.append({contact.id, list});
+        }
+        awaitTask(c.state->messageStore().restoreBackup(contacts, messages));
+    }
+};
+
+TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
+{
+    constexpr int kChats = 5;
+    constexpr int kPerChat = 2000;
+    auto first = joinedClient();
+    seed(*first, kChats, kPerChat);
+    first->restart();
+    ASSERT_TRUE(first->waitJoined()) << first->logText();
+    ASSERT_EQ(first->state->conversations().size(), kChats);
+    // Only the newest page of each chat is in memory; the backup still holds all of them.
+    EXPECT_LT(first->state->conversations()[0].messages.size(), kPerChat);
+
+    const QString phrase = phraseOf(*first);
+    const QString archiveChat = QStringLiteral("c2003");
+    const QByteArray archive = readAll(awaitTask(first->state->exportChatArchive(archiveChat)));
+    const QByteArray file = readAll(awaitTask(first->state->exportBackupToFile()));
+    ASSERT_TRUE(archive.startsWith("QVLC1\n")) << first->logText();
+    ASSERT_TRUE(file.startsWith("QVLB1\n")) << first->logText();
+    ASSERT_TRUE(awaitTask(first->state->backupToRelay())) << first->logText();
+    EXPECT_EQ(first->state->lastRelayBackup(), first->clock.nowMs());
+    EXPECT_EQ(first->stored(secure_keys::lastRelayBackup), QString::number(first->clock.nowMs()));
+    const std::string uploaded = account(first->state->accountId())->backup.value_or(std::string());
+    ASSERT_FALSE(uploaded.empty());
+    awaitTask(first->state->shutdown());
+    first->state.reset();
+
+    auto fresh = client();
+    fresh->boot();
+    ASSERT_EQ(awaitTask(fresh->state->restoreFromPhrase(phrase)), std::nullopt);
+    ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
+
+    // Not restored yet: nothing may replace the relay's copy, not even turning backups on.
+    EXPECT_FALSE(awaitTask(fresh->state->backupToRelay()));
+    awaitTask(fresh->state->setRelayBackupEnabled(true));
+    EXPECT_TRUE(spinUntil([&] { return fresh->loggedCount("backup", "relay_held") == 2; }, kNetworkWaitMs));
+    EXPECT_EQ(account(fresh->state->accountId())->backup, uploaded);
+
+    // A chat archive restores its one conversation.
+    EXPECT_EQ(awaitTask(fresh->state->importBackupFromBytes(archive)), kPerChat);
+    ASSERT_EQ(fresh->state->conversations().size(), 1);
+    EXPECT_EQ(storedCount(*fresh, archiveChat), kPerChat);
+
+    // The relay backup restores every conversation and message, the archived chat once.
+    EXPECT_EQ(awaitTask(fresh->state->restoreFromRelay()), kChats * kPerChat) << fresh->logText();
+    ASSERT_EQ(fresh->state->conversations().size(), kChats);
+    for (int i = 0; i < kChats; ++i) {
+        const QString id = QStringLiteral("c%1").arg(2000 + i);
+        ASSERT_TRUE(byId(*fresh, id)) << id.toStdString();
+        EXPECT_EQ(byId(*fresh, id)->contact.nickname, QStringLiteral("Friend %1").arg(i));
+        EXPECT_EQ(storedCount(*fresh, id), kPerChat) << id.toStdString();
+    }
+    const auto all = awaitTask(fresh->state->messageStore().loadAllMessages(QStringLiteral("c2001")));
+    EXPECT_EQ(all.front().text, QStringLiteral("chat 1 line 0"));
+    EXPECT_EQ(all.back().text, QStringLiteral("chat 1 line %1").arg(kPerChat - 1));
+
+    // The file is the same backup: it answers its count and adds nothing.
+    EXPECT_EQ(awaitTask(fresh->state->importBackupFromBytes(file)), kChats * kPerChat);
+    EXPECT_EQ(storedCount(*fresh, QStringLiteral("c2000")), kPerChat);
+
+    // Restored: uploads go through again.
+    EXPECT_TRUE(awaitTask(fresh->state->backupToRelay())) << fresh->logText();
+    EXPECT_NE(account(fresh->state->accountId())->backup, uploaded);
+}
+
+TEST_F(BackupTest, RestoredDeviceUploadsWhenTheRelayHasNoBackup)
+{
+    auto first = joinedClient();
+    const QString phrase = phraseOf(*first);
+    awaitTask(first->state->shutdown());
+    first->state.reset();
+
+    auto fresh = client();
+    fresh->boot();
+    ASSERT_EQ(awaitTask(fresh->state->restoreFromPhrase(phrase)), std::nullopt);
+    ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
+    EXPECT_EQ(fresh->stored(AppState::kBackupHoldKey), QStringLiteral("1"));
+    EXPECT_TRUE(awaitTask(fresh->state->backupToRelay())) << fresh->logText();
+    EXPECT_FALSE(fresh->stored(AppState::kBackupHoldKey));
+    EXPECT_FALSE(fresh->logged("backup", "relay_held"));
+}
+
+TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    auto carol = joinedClient();
+    const QString bobChat = contact(*alice, *bob); // c1000 on Alice's device
+    alice->state->sendMessage(bobChat, QStringLiteral("to bob"));
+    ASSERT_TRUE(
+        spinUntil([&] { return hasStored(*alice, bobChat, QStringLiteral("to bob")); }, kNetworkWaitMs));
+
+    // Another device of Alice's account wrote a backup where c1000 is Carol and its messages reuse
+    // the ids of Alice's own.
+    QString mineId;
+    for (const Message& m : byId(*alice, bobChat)->messages) {
+        if (m.text == QStringLiteral("to bob"))
+            mineId = m.id;
+    }
+    Contact carolContact;
+    carolContact.id = bobChat;
+    carolContact.nickname = QStringLiteral("Carol");
+    carolContact.accountId = accountOf(*carol);
+    Message carolMessage(
+        mineId, QStringLiteral("from carol"), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs - 5000));
+    const Json data = backup::backupJson(1, {carolContact}, {{bobChat, {carolMessage}}}, {{bobChat, 600}});
+    const QByteArray bytes
+        = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*alice)));
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(awaitTask(alice->state->importBackupFromBytes(bytes)), 1) << alice->logText();
+        ASSERT_EQ(alice->state->conversations().size(), 2);
+        EXPECT_EQ(texts(*alice, accountOf(*bob), true), QStringList{QStringLiteral("to bob")});
+        EXPECT_EQ(texts(*alice, accountOf(*carol)), QStringList{QStringLiteral("from carol")});
+    }
+    const Conversation* carolChat = conversationWith(*alice, accountOf(*carol));
+    ASSERT_TRUE(carolChat);
+    EXPECT_NE(carolChat->contact.id, bobChat);
+    EXPECT_EQ(alice->state->disappearingTimers().value(carolChat->contact.id).value_or(0), 600);
+    EXPECT_FALSE(alice->state->disappearingTimers().value(bobChat));
+
+    // Under another phrase nothing opens and nothing changes.
+    const QByteArray foreign
+        = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*bob)));
+    EXPECT_EQ(awaitTask(alice->state->importBackupFromBytes(foreign)), std::nullopt);
+    EXPECT_TRUE(alice->logged("backup", "import_fail"));
+    EXPECT_EQ(alice->state->conversations().size(), 2);
+}
+
+TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
+{
+    auto c = joinedClient();
+    awaitTask(c->state->setRelayBackupEnabled(true));
+    EXPECT_EQ(c->stored(secure_keys::relayBackup), QStringLiteral("1"));
+    ASSERT_TRUE(spinUntil([&] { return c->loggedCount("backup", "relay_ok") == 1; }, kNetworkWaitMs))
+        << c->logText();
+    const qint64 last = c->state->lastRelayBackup();
+    ASSERT_EQ(last, c->clock.nowMs());
+
+    c->clock.advance(AppState::kAutoBackupAgeMs - 1);
+    c->state->maybeAutoBackup();
+    c->clock.advance(1);
+    c->state->maybeAutoBackup();
+    ASSERT_TRUE(spinUntil([&] { return c->loggedCount("backup", "relay_ok") >= 2; }, kNetworkWaitMs));
+    spinFor(300);
+    EXPECT_EQ(c->loggedCount("backup", "relay_ok"), 2);
+    EXPECT_EQ(c->state->lastRelayBackup(), last + AppState::kAutoBackupAgeMs);
+
+    // Turned off, a pause long after does nothing.
+    awaitTask(c->state->setRelayBackupEnabled(false));
+    c->clock.advance(2 * AppState::kAutoBackupAgeMs);
+    c->state->maybeAutoBackup();
+    spinFor(300);
+    // (The session log keeps no events that old; the time of the last backup tells.)
+    EXPECT_EQ(c->state->lastRelayBackup(), last + AppState::kAutoBackupAgeMs);
+}
+
+TEST_F(BackupTest, TranscriptOfAConversationIsWrittenToTmp)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString chat = contact(*alice, *bob);
+    alice->state->sendMessage(chat, QStringLiteral("line one"));
+    ASSERT_TRUE(
+        spinUntil([&] { return hasStored(*alice, chat, QStringLiteral("line one")); }, kNetworkWaitMs));
+    const auto path = awaitTask(alice->state->exportChatTranscript(chat));
+    ASSERT_TRUE(path) << alice->logText();
+    EXPECT_TRUE(path->contains(QStringLiteral("/tmp/quorvel_chat_")));
+    const QString text = QString::fromUtf8(readAll(path));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Quorvel \u2014 chat export\n")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("] Me: line one\n"))) << text.toStdString();
+    EXPECT_TRUE(alice->logged("msg", "export_chat"));
+}
+
+} // namespace
+} // namespace statetest
