@@ -5,6 +5,7 @@
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
 #include "data/file_secure_store_backend.h"
+#include "diag/event_log.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "state/app_state.h"
@@ -130,8 +131,7 @@ private:
         }
         m_group = made->contact.id;
         // The metadata and one text first: every session exists before anything is timed.
-        if (!spinUntil([&] { return m_sender->eventLog().events().size() > 0 && metaSent(); }, kWaitMs)
-            || !sendOne(-1)) {
+        if (!spinUntil([&] { return metaSent(); }, kWaitMs) || !sendOne(-1)) {
             m_error = "the warm-up never went out";
             return;
         }
