@@ -72,9 +72,12 @@
 class MessagePort;
 class EventLog;
 class Timer;
-namespace payload::control {
+namespace payload {
+struct Incoming;
+namespace control {
 struct DeviceList;
 }
+} // namespace payload
 
 class AppState : public QObject {
     Q_OBJECT
@@ -638,6 +641,77 @@ public:
     static QString storyReplyText(const StoryItem& story);
     QString _contactDisplayLocal(const QString& account) const;
 
+    // ===== Operations: groups (app_state_groups.cpp: metadata and management;
+    //       app_state_group_messaging.cpp: texts, controls, polls, receiving) =====
+    // Every management operation first clears groupError and leaves in it the text of a refusal.
+    static constexpr const char* kGroupNoAccountText = "Connect to the relay before creating a group.";
+    static constexpr const char* kGroupNameText = "Give the group a name.";
+    static constexpr const char* kGroupPickText = "Pick at least one contact to add.";
+    static constexpr const char* kGroupTooBigText = "A group can have up to 32 members (including you).";
+    static constexpr const char* kGroupRenameAdminText = "Only an admin can rename the group.";
+    static constexpr const char* kGroupDescAdminText = "Only an admin can edit the description.";
+    static constexpr const char* kGroupPhotoAdminText = "Only an admin can change the group photo.";
+    static constexpr const char* kGroupConnectText = "Connect to the relay first.";
+    static constexpr const char* kGroupPhotoFailText = "Could not upload the photo. Try again.";
+    static constexpr const char* kGroupAddAdminText = "Only an admin can add members.";
+    static constexpr const char* kGroupAlreadyMembersText = "Those contacts are already members.";
+    static constexpr const char* kGroupRemoveAdminText = "Only an admin can remove members.";
+    static constexpr const char* kGroupRemoveSelfText = "Use \u201cLeave group\u201d to remove yourself.";
+    static constexpr const char* kGroupPromoteAdminText = "Only an admin can promote members.";
+    static constexpr const char* kGroupDemoteAdminText = "Only an admin can change admins.";
+    static constexpr const char* kGroupLastAdminText = "A group needs at least one admin.";
+    static constexpr const char* kGroupPinAdminText = "Only an admin can pin messages.";
+    static constexpr const char* kGroupEndAdminText = "Only an admin can end the group.";
+    static constexpr const char* kGroupEndedText = "This group has ended.";
+    static constexpr const char* kGroupNotMemberText = "You are no longer a member of this group.";
+    static constexpr int kMaxGroupPins = 10;
+    // The new group conversation (already at the front of the list), or none with groupError set. The
+    // metadata goes out in the background.
+    std::optional<Conversation> createGroup(const QString& name, const QStringList& memberIds);
+    // True when the change was made (its broadcast then runs in the background).
+    QCoro::Task<bool> groupRename(QString conversationId, QString name);
+    QCoro::Task<bool> groupSetDescription(QString conversationId, QString text);
+    QCoro::Task<bool> groupSetAvatar(QString conversationId, QByteArray photoBytes);
+    QCoro::Task<bool> groupAddMembers(QString conversationId, QStringList accountIds);
+    QCoro::Task<bool> groupRemoveMember(QString conversationId, QString accountId);
+    QCoro::Task<bool> groupPromote(QString conversationId, QString accountId);
+    QCoro::Task<bool> groupDemote(QString conversationId, QString accountId);
+    QCoro::Task<bool> groupPin(QString conversationId, QString messageId, bool pin);
+    QCoro::Task<bool> groupLeave(QString conversationId);
+    QCoro::Task<bool> groupDissolve(QString conversationId);
+    QList<Contact> groupEligibleContacts() const;
+    QList<Contact> groupAddEligibleContacts(const QString& conversationId) const;
+    bool groupCanSetDisappear(const QString& conversationId) const;
+    QString groupSenderLabel(const Text& accountId) const;
+    QString pinnedPreview(const QString& conversationId, const QString& wireId) const;
+    // The conversation of a group this device holds (a group conversation without its group, as a
+    // backup restores it, does not count: it takes the unknown-group road and gets its group back).
+    Conversation* _groupConvo(const QString& gid);
+    static Contact _groupContact(const Group& group);
+    QString _newGid();
+    QCoro::Task<void> _broadcastGroupMeta(Group group, QString op);
+    QCoro::Task<bool> _verifyGroupMeta(QString sender, Json meta, Text sig);
+    // False when the metadata is malformed: the rest of its message is dropped too.
+    QCoro::Task<bool> _adoptGroupMeta(QString sender, QString gid, qint64 epoch, Json meta, Text sig);
+    QCoro::Task<void> _fetchGroupAvatar(QString gid, Json record);
+    // Group messaging.
+    QCoro::Task<void> _sendGroupText(
+        QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce);
+    QCoro::Task<void> _sendGroupControl(QString conversationId, Json ctl, QString wake = {});
+    QCoro::Task<bool> _resendGroupPending(QString conversationId, Group group, QString myId, Message message);
+    QCoro::Task<void> createGroupPoll(QString conversationId, QString question, QStringList options);
+    void votePoll(const QString& conversationId, const QString& messageId, int option);
+    QCoro::Task<void> _handleGroupIncoming(QString sender, payload::Incoming in);
+    void _applyGroupControl(
+        const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync = false);
+    QCoro::Task<void> _applyGroupControlToDb(
+        QString conversationId, QString sender, Json ctl, QString target, bool selfSync);
+    QCoro::Task<void> _handleGroupSelfSync(Json grp, Json ss);
+    // Seals `bytes` for every member but me, one after the other; true when any member was reached.
+    QCoro::Task<bool> _groupFanOut(QStringList members, QByteArray bytes, QString wake);
+    // The outbox of one group conversation; the number of messages that went out.
+    QCoro::Task<int> _flushGroupOutbox(Conversation conversation);
+
     // ===== Operations: blocking and trust, the queries every path checks =====
     // A full block is stronger than all three partial bits together.
     static constexpr int kBlockMessages = 1;
@@ -955,6 +1029,13 @@ private:
     Text m_groupError;
     OrderedMap<Json> m_groupAvatars;
     OrderedMap<qint64> m_groupTyping;
+    std::vector<std::shared_ptr<Timer>> m_groupTypingTimers;
+    // The group conversation being created from an incoming message or adopted metadata.
+    Conversation& _attachGroupConversation(const Group& group);
+    void _saveGroupAvatars();
+    // The tail every management change shares: epoch + 1, store, notices, log, notify, broadcast.
+    void _commitGroupChange(Conversation& conversation, const QStringList& notices, const QString& action,
+        Json data, const QString& op);
     OrderedMap<PresenceInfo> m_presence;
     bool m_safetyBlur = true;
     bool m_safetyNudge = true;

@@ -368,11 +368,9 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
         notifyListeners();
         co_return;
     }
-    if (isGroup) {
-        // Group media goes out with the groups concern; the message waits in the outbox.
-        _log(QStringLiteral("group"), QStringLiteral("send_unavailable"));
+    if (isGroup
+        && (!m_accountId || !conversation->group->isMember(*m_accountId) || conversation->group->ended))
         co_return;
-    }
     if (!m_channel)
         co_return;
     const Text token = co_await m_secureStore->readToken();
@@ -407,7 +405,25 @@ QCoro::Task<void> AppState::_announceMedia(
     QString conversationId, QString messageId, QString wireId, Json descriptor)
 {
     Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || conversation->group || !hasAccount(*conversation))
+    if (conversation && conversation->group) {
+        const Group group = *conversation->group;
+        payload::MediaMessage outgoing;
+        outgoing.mid = wireId;
+        if (m_handle && !m_handle->isEmpty())
+            outgoing.handle = m_handle;
+        outgoing.media = descriptor;
+        outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
+        if (co_await _groupFanOut(
+                group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg")))
+            _markSentIfLive(conversationId, messageId);
+        Json copy = Json::object();
+        copy["grp"] = PayloadCodec::groupAddress(*outgoing.grp);
+        copy["mid"] = wireId;
+        copy["media"] = descriptor;
+        _spawn(_selfSyncSent(QString(), copy));
+        co_return;
+    }
+    if (!conversation || !hasAccount(*conversation))
         co_return;
     const QString peer = *conversation->contact.accountId;
     payload::MediaMessage outgoing;

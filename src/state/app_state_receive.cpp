@@ -218,8 +218,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                         Json{{"sdev", sdev.value_or(QString())}});
                 break;
             case payload::Route::Group:
-                _log(QStringLiteral("group"), QStringLiteral("recv_unavailable"),
-                    Json{{"from", shortId(sender)}});
+                co_await _handleGroupIncoming(sender, *in);
                 break;
             case payload::Route::Control:
                 co_await _applyControl(sender, *in->ctl, sdev);
@@ -393,8 +392,12 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
 QCoro::Task<void> AppState::_handleSelfSync(Json ss)
 {
     const std::optional<payload::SelfSyncCopy> copy = PayloadCodec::decodeSelfSync(ss);
-    if (!copy || copy->grp || copy->to.isEmpty())
-        co_return; // group copies come with the groups concern
+    if (copy && copy->grp) {
+        co_await _handleGroupSelfSync(*copy->grp, copy->object);
+        co_return;
+    }
+    if (!copy || copy->to.isEmpty())
+        co_return;
     const Text to = copy->to;
     const Text mid = copy->mid;
     _maybeUnarchive(*to);

@@ -101,7 +101,7 @@ void AppState::sendMessage(
     if (account && m_blockedContacts.contains(*account))
         return;
     if (conversation->group) {
-        _log(QStringLiteral("group"), QStringLiteral("send_unavailable"));
+        _spawn(_sendGroupText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce));
         return;
     }
     if (account && !account->isEmpty()) {
@@ -215,7 +215,11 @@ void AppState::_markSentIfLive(const QString& conversationId, const QString& mes
 QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, QString wake)
 {
     Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || conversation->group || !hasAccount(*conversation) || !m_channel)
+    if (conversation && conversation->group) {
+        co_await _sendGroupControl(conversationId, std::move(control), wake);
+        co_return;
+    }
+    if (!conversation || !hasAccount(*conversation) || !m_channel)
         co_return;
     const QString peer = *conversation->contact.accountId;
     if (wake.isEmpty())
@@ -239,6 +243,31 @@ void AppState::markRead(const QString& conversationId)
         _spawn(m_messageStore->setUnread(conversationId, 0));
         changed = true;
     }
+    if (conversation->group && m_channel && m_accountId && conversation->group->isMember(*m_accountId)
+        && !conversation->group->ended) {
+        // Each author hears only of its own messages: {"grp", "ctl": grp_read} to that member alone.
+        QMap<QString, QStringList> byAuthor;
+        for (Message& message : conversation->messages) {
+            if (message.mine || !message.wireId || message.readReceiptSent || !message.senderId)
+                continue;
+            byAuthor[*message.senderId].append(*message.wireId);
+            message.readReceiptSent = true;
+            _spawn(m_messageStore->markReadReceiptSent(conversationId, message.id));
+        }
+        const Json grp = PayloadCodec::groupAddress(
+            payload::GroupAddress{conversation->group->gid, conversation->group->epoch});
+        for (auto it = byAuthor.cbegin(); it != byAuthor.cend(); ++it) {
+            Json targets = Json::array();
+            for (const QString& wire : it.value())
+                targets.push_back(wire);
+            Json body = Json::object();
+            body["grp"] = grp;
+            body["ctl"] = Json{{"op", "grp_read"}, {"targets", targets}};
+            _spawn([](AppState* self, QString to, QByteArray bytes) -> QCoro::Task<void> {
+                co_await self->_sealFanOut(to, std::move(bytes), QStringLiteral("none"));
+            }(this, it.key(), PayloadCodec::bytes(body)));
+        }
+    }
     if (!conversation->group && hasAccount(*conversation) && m_channel) {
         const QString peer = *conversation->contact.accountId;
         int sent = 0;
@@ -261,7 +290,19 @@ void AppState::markRead(const QString& conversationId)
 void AppState::sendTyping(const QString& conversationId, bool on)
 {
     Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || conversation->group || !hasAccount(*conversation) || !m_channel)
+    if (conversation && conversation->group) {
+        // Only the start travels, to groups of at most 16, at most once every 4 s.
+        constexpr int kTypingGroupMax = 16;
+        constexpr qint64 kTypingEveryMs = 4000;
+        const QString gid = conversation->group->gid;
+        if (!on || conversation->group->members.size() > kTypingGroupMax
+            || nowMs() - m_groupTyping.valueOr(gid, 0) < kTypingEveryMs)
+            return;
+        m_groupTyping.insert(gid, nowMs());
+        _spawn(_sendGroupControl(conversationId, Json{{"op", "typing"}, {"on", true}}));
+        return;
+    }
+    if (!conversation || !hasAccount(*conversation) || !m_channel)
         return;
     m_channel->typing(*conversation->contact.accountId, on);
 }
@@ -290,8 +331,26 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
 {
     Message* message = _messageById(conversationId, messageId);
     Conversation* conversation = _conversationById(conversationId);
-    if (!message || !conversation || message->deleted || conversation->group)
+    if (!message || !conversation || message->deleted)
         return;
+    if (conversation->group) {
+        // One reaction per member, kept by account id.
+        if (!m_accountId || !message->wireId)
+            return;
+        if (message->reactionsBy.value(*m_accountId) == emoji.value_or(QString()) || !emoji
+            || emoji->isEmpty()) {
+            message->reactionsBy.remove(*m_accountId);
+            emoji.reset();
+        } else {
+            message->reactionsBy.insert(*m_accountId, *emoji);
+        }
+        const QString wire = *message->wireId;
+        _spawn(m_messageStore->setReactionsBy(conversationId, messageId, message->reactionsBy));
+        notifyListeners();
+        _spawn(_sendControl(conversationId,
+            Json{{"op", "react"}, {"target", wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
+        return;
+    }
     if (message->reaction == emoji)
         emoji.reset();
     message->reaction = emoji;
@@ -360,7 +419,11 @@ QCoro::Task<void> AppState::_flushOutbox()
     try {
         const QList<Conversation> conversations = m_conversations;
         for (const Conversation& conversation : conversations) {
-            if (conversation.group || !hasAccount(conversation) || conversation.contact.demo
+            if (conversation.group) {
+                count += co_await _flushGroupOutbox(conversation);
+                continue;
+            }
+            if (!hasAccount(conversation) || conversation.contact.demo
                 || m_blockedContacts.contains(*conversation.contact.accountId))
                 continue;
             const QString peer = *conversation.contact.accountId;
@@ -391,6 +454,33 @@ QCoro::Task<void> AppState::_flushOutbox()
         _log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
         notifyListeners();
     }
+}
+
+QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
+{
+    if (!m_accountId || !conversation.group || conversation.group->ended
+        || !conversation.group->isMember(*m_accountId))
+        co_return 0;
+    int count = 0;
+    for (const Message& message : conversation.messages) {
+        if (!message.mine || message.status != MessageStatus::sending || !message.wireId || message.deleted)
+            continue;
+        try {
+            if (!co_await _resendGroupPending(
+                    conversation.contact.id, *conversation.group, *m_accountId, message))
+                continue;
+            if (Message* live = _messageById(conversation.contact.id, message.id);
+                live && live->status == MessageStatus::sending)
+                live->status = MessageStatus::sent;
+            co_await m_messageStore->updateMessageStatus(
+                conversation.contact.id, message.id, MessageStatus::sent);
+            ++count;
+        } catch (const std::exception& error) {
+            _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+        }
+    }
+    co_return count;
 }
 
 QCoro::Task<bool> AppState::_resendPending(QString conversationId, QString peer, Message message)
@@ -463,10 +553,9 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         _log(QStringLiteral("error"), QStringLiteral("send_location_invalid"));
         co_return;
     }
-    if (conversation->group) {
-        _log(QStringLiteral("group"), QStringLiteral("send_unavailable"), Json{{"kind", "loc"}});
+    if (conversation->group
+        && (!m_accountId || !conversation->group->isMember(*m_accountId) || conversation->group->ended))
         co_return;
-    }
     const qint64 ttl = m_disappearingTimers.valueOr(conversationId, 0);
     const QString wireId = _newWireId();
     Message message(QStringLiteral("m%1").arg(m_localCounter++),
@@ -482,6 +571,28 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     conversation = _conversationById(conversationId);
     if (!conversation)
         co_return;
+    if (conversation->group) {
+        if (!m_channel)
+            co_return;
+        const Group group = *conversation->group;
+        Json body = Json::object();
+        body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
+        body["mid"] = wireId;
+        if (m_handle && !m_handle->isEmpty())
+            body["h"] = *m_handle;
+        if (ttl > 0)
+            body["ttl"] = ttl;
+        body["loc"] = Json{{"lat", latitude}, {"lon", longitude}};
+        if (co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg")))
+            _markSentIfLive(conversationId, messageId);
+        Json copy = Json::object();
+        copy["grp"] = body["grp"];
+        copy["mid"] = wireId;
+        copy["loc"] = body["loc"];
+        _spawn(_selfSyncSent(QString(), copy));
+        _log(QStringLiteral("group"), QStringLiteral("send"), Json{{"wire", wireId}, {"kind", "loc"}});
+        co_return;
+    }
     if (!hasAccount(*conversation)) {
         _markSentLocal(conversationId, messageId);
         co_return;

@@ -261,6 +261,7 @@ void HeadlessClient::addCommands()
     AppState& s = *m_state;
     auto& c = m_commands;
     addConversationCommands();
+    addGroupCommands();
 
     // --- readers ---
     c["state"] = [this](const Json&) -> QCoro::Task<Json> { co_return stateSnapshot(); };
@@ -761,5 +762,97 @@ void HeadlessClient::addConversationCommands()
             throw CommandError("cannot read the backup file");
         const std::optional<int> count = co_await s.importBackupFromBytes(file.readAll());
         co_return Json{{"count", count ? Json(*count) : Json()}};
+    };
+}
+
+// Groups: create one, manage its members and send to it (a text goes through "sendMessage" as well).
+// A group is named by its conversation id ("g:" + group id); refusals come back as the group's error.
+void HeadlessClient::addGroupCommands()
+{
+    AppState& s = *m_state;
+    auto& c = m_commands;
+    const auto ids = [](const Json& r) {
+        QStringList out;
+        const auto it = r.find("accountIds");
+        if (it == r.end() || !it->is_array())
+            throw CommandError("missing list parameter \"accountIds\"");
+        for (const Json& item : *it) {
+            if (!item.is_string())
+                throw CommandError("\"accountIds\" holds texts");
+            out << QString::fromStdString(item.get<std::string>());
+        }
+        return out;
+    };
+    const auto answer = [&s](bool done) -> Json {
+        if (!done && s.groupError())
+            throw CommandError(s.groupError()->toStdString());
+        return Json{{"changed", done}};
+    };
+    c["createGroup"] = [&s, ids](const Json& r) -> QCoro::Task<Json> {
+        const std::optional<Conversation> made = s.createGroup(textParam(r, "name"), ids(r));
+        if (!made)
+            throw CommandError(
+                s.groupError().value_or(QStringLiteral("could not create the group")).toStdString());
+        co_return Json{{"conversation", made->contact.id}, {"gid", made->group->gid}};
+    };
+    c["groupAddMembers"] = [&s, ids, answer](const Json& r) -> QCoro::Task<Json> {
+        co_return answer(co_await s.groupAddMembers(textParam(r, "conversation"), ids(r)));
+    };
+    c["groupRemoveMember"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
+        co_return answer(
+            co_await s.groupRemoveMember(textParam(r, "conversation"), textParam(r, "accountId")));
+    };
+    c["groupPromote"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
+        co_return answer(co_await s.groupPromote(textParam(r, "conversation"), textParam(r, "accountId")));
+    };
+    c["groupDemote"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
+        co_return answer(co_await s.groupDemote(textParam(r, "conversation"), textParam(r, "accountId")));
+    };
+    c["groupRename"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
+        co_return answer(co_await s.groupRename(textParam(r, "conversation"), textParam(r, "name")));
+    };
+    c["groupLeave"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
+        co_return answer(co_await s.groupLeave(textParam(r, "conversation")));
+    };
+    c["groupDissolve"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
+        co_return answer(co_await s.groupDissolve(textParam(r, "conversation")));
+    };
+    c["group"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString id = textParam(r, "conversation");
+        for (const Conversation& conversation : s.conversations()) {
+            if (conversation.contact.id != id || !conversation.group)
+                continue;
+            const Group& g = *conversation.group;
+            Json members = Json::array();
+            for (const QString& member : g.members)
+                members.push_back(member.toStdString());
+            Json admins = Json::array();
+            for (const QString& admin : g.admins)
+                admins.push_back(admin.toStdString());
+            co_return Json{{"gid", g.gid.toStdString()}, {"name", g.name.toStdString()}, {"members", members},
+                {"admins", admins}, {"epoch", g.epoch}, {"ended", g.ended}};
+        }
+        throw CommandError("no such group");
+    };
+    c["sendGroupMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString id = textParam(r, "conversation");
+        const Conversation* conversation = s._conversationById(id);
+        if (!conversation || !conversation->group)
+            throw CommandError("no such group");
+        const QString text = textParam(r, "text").trimmed();
+        if (text.isEmpty())
+            throw CommandError("empty text");
+        co_await s._sendGroupText(id, text, -1, std::nullopt, false);
+        co_return ok();
+    };
+    c["createGroupPoll"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        QStringList options;
+        const auto it = r.find("options");
+        if (it == r.end() || !it->is_array())
+            throw CommandError("missing list parameter \"options\"");
+        for (const Json& item : *it)
+            options << QString::fromStdString(item.is_string() ? item.get<std::string>() : item.dump());
+        co_await s.createGroupPoll(textParam(r, "conversation"), textParam(r, "question"), options);
+        co_return ok();
     };
 }

@@ -54,6 +54,7 @@ private:
     void addDeviceCommands();
     void addTrustCommands();
     void addConversationCommands();
+    void addGroupCommands();
     void onStateChanged();
     Json stateSnapshot() const;
 

@@ -1,0 +1,93 @@
+// The signed form of group metadata: canonical JSON bytes, signatures over them, and the epoch bound.
+#include "core/codec.h"
+#include "crypto/quorvel_identity.h"
+#include "state/group_canonical.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Json parsed(const char* text)
+{
+    return json::parse(QByteArray(text));
+}
+
+TEST(GroupCanonical, KnownAnswers)
+{
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"keys sorted at every depth, no white space", R"({"b": 1, "a": [ {"d": true, "c": null}, [2, 1] ]})",
+            R"({"a":[{"c":null,"d":true},[2,1]],"b":1})"},
+        {"escapes: quote, backslash, control characters; slash and non-ASCII as themselves",
+            "{\"k\": \"q\\\"\\\\\\n\\t\\u0001\\u001f/\xC3\xA9\xF0\x9F\x98\x80\\u007f\"}",
+            "{\"k\":\"q\\\"\\\\\\n\\t\\u0001\\u001f/\xC3\xA9\xF0\x9F\x98\x80\x7F\"}"},
+        // U+1F600 (UTF-16 D83D DE00) sorts before U+FF01 by code units, after it by UTF-8 bytes.
+        {"keys ordered by UTF-16 code units",
+            "{\"\xEF\xBC\x81\": 1, \"\xF0\x9F\x98\x80\": 2, \"Z\": 3, \"a\": 4}",
+            "{\"Z\":3,\"a\":4,\"\xF0\x9F\x98\x80\":2,\"\xEF\xBC\x81\":1}"},
+        {"scalars", R"([true, false, null, -7, 0, "", {}, []])", R"([true,false,null,-7,0,"",{},[]])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(groupmeta::canonicalJson(parsed(c.input)), QByteArray(c.expected));
+    }
+}
+
+TEST(GroupCanonical, SignAndVerify)
+{
+    const QuorvelIdentity identity = QuorvelIdentity::generate();
+    const QString key = codec::base64(identity.signingPub());
+    const Json meta = parsed(
+        R"({"name":"Trip \u00e9","members":["a","b"],"admins":["a"],"op":"rename","by":"a","desc":""})");
+    const std::optional<QString> sig = groupmeta::sign(identity, meta);
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(codec::tryFromBase64(*sig)->size(), 64);
+    EXPECT_EQ(groupmeta::verify(key, meta, *sig), groupmeta::Verdict::ok);
+    // The same object written in another key order is the same signed text.
+    const Json reordered = parsed(
+        R"({"desc":"","by":"a","op":"rename","admins":["a"],"members":["a","b"],"name":"Trip \u00e9"})");
+    EXPECT_EQ(groupmeta::verify(key, reordered, *sig), groupmeta::Verdict::ok);
+
+    Json changed = meta;
+    changed["members"].push_back("c");
+    EXPECT_EQ(groupmeta::verify(key, changed, *sig), groupmeta::Verdict::bad);
+    const QString otherKey = codec::base64(QuorvelIdentity::generate().signingPub());
+    EXPECT_EQ(groupmeta::verify(otherKey, meta, *sig), groupmeta::Verdict::bad);
+    EXPECT_EQ(groupmeta::verify(key, meta, QStringLiteral("not base64!")), groupmeta::Verdict::malformed);
+    EXPECT_EQ(
+        groupmeta::verify(key, meta, codec::base64(QByteArray(63, 'x'))), groupmeta::Verdict::malformed);
+    EXPECT_EQ(
+        groupmeta::verify(codec::base64(QByteArray(31, 'k')), meta, *sig), groupmeta::Verdict::malformed);
+}
+
+TEST(GroupCanonical, EpochIsABoundedInteger)
+{
+    struct Case {
+        Json value;
+        std::optional<qint64> expected;
+    };
+    const Case cases[] = {
+        {Json(), 0},
+        {Json(0), 0},
+        {Json(7), 7},
+        {Json(7.0), 7},
+        {Json(groupmeta::kMaxEpoch), groupmeta::kMaxEpoch},
+        {Json(groupmeta::kMaxEpoch + 1), std::nullopt},
+        {Json(std::uint64_t(18446744073709551615ULL)), std::nullopt},
+        {Json(1e300), std::nullopt},
+        {Json(-1), std::nullopt},
+        {Json(1.5), std::nullopt},
+        {Json("3"), std::nullopt},
+        {Json::array(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(groupmeta::epochFrom(c.value), c.expected);
+    }
+}
+
+} // namespace

@@ -1,0 +1,380 @@
+// One joined client and groups fed by hand: creation and the member cap, the management refusals, the
+// adoption roads with their authorisation and notices, and the receiving rules of group payloads.
+#include "groups_fixture.h"
+
+#include "models/db_row.h"
+
+using namespace statetest;
+
+namespace {
+
+TEST_F(GroupsTest, CreateGroupRefusalsAndTheMemberCap)
+{
+    auto me = joinedClient();
+    AppState& s = *me->state;
+    const QString mine = accountOf(*me);
+    EXPECT_FALSE(s.createGroup(QStringLiteral("   "), {newId()}));
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupNameText));
+    EXPECT_FALSE(s.createGroup(QStringLiteral("Trip"), {QStringLiteral(" "), mine, mine.toUpper()}));
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupPickText));
+
+    QStringList others;
+    for (int i = 0; i < 31; ++i)
+        others << newId();
+    // Blank, repeated and own ids are dropped before counting: 31 others and me make 32.
+    QStringList padded = others;
+    padded << QStringLiteral("") << others.first().toUpper() << mine << QStringLiteral("  ") + others.last();
+    const std::optional<Conversation> made = s.createGroup(QStringLiteral("  Trip  "), padded);
+    ASSERT_TRUE(made) << s.groupError().value_or(QString()).toStdString();
+    EXPECT_FALSE(s.groupError());
+    ASSERT_TRUE(made->group);
+    EXPECT_EQ(made->group->members.size(), 32);
+    EXPECT_EQ(made->group->members.first(), mine);
+    EXPECT_EQ(made->group->admins, QStringList{mine});
+    EXPECT_EQ(made->group->epoch, 1);
+    EXPECT_EQ(made->group->gid.size(), 22);
+    EXPECT_EQ(made->contact.nickname, QStringLiteral("Trip"));
+    EXPECT_EQ(s.conversations().first().contact.id, made->contact.id);
+    EXPECT_EQ(notices(*me, made->group->gid),
+        QStringList{QStringLiteral("You created \u201cTrip\u201d \u00b7 32 members. End-to-end encrypted.")});
+
+    EXPECT_FALSE(s.createGroup(QStringLiteral("Big"), others + QStringList{newId()}));
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupTooBigText));
+    // Adding to a full group is refused the same way.
+    EXPECT_FALSE(awaitTask(s.groupAddMembers(made->contact.id, {newId()})));
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupTooBigText));
+}
+
+TEST_F(GroupsTest, ManagementChecksLeaveTheirTextAndRaiseTheEpoch)
+{
+    auto me = joinedClient();
+    AppState& s = *me->state;
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString q = newId();
+    const std::optional<Conversation> made = s.createGroup(QStringLiteral("Trip"), {p, q});
+    ASSERT_TRUE(made);
+    const QString id = made->contact.id;
+    const QString gid = made->group->gid;
+    const auto group = [&] { return *groupOf(*me, gid)->group; };
+
+    EXPECT_FALSE(awaitTask(s.groupRename(id, QStringLiteral(" Trip "))));
+    EXPECT_FALSE(s.groupError());
+    EXPECT_TRUE(awaitTask(s.groupRename(id, QStringLiteral("Beach"))));
+    EXPECT_EQ(groupOf(*me, gid)->contact.nickname, QStringLiteral("Beach"));
+    EXPECT_TRUE(awaitTask(s.groupAddMembers(id, {p, QStringLiteral(" ")})) == false);
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupAlreadyMembersText));
+    EXPECT_FALSE(awaitTask(s.groupRemoveMember(id, mine)));
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupRemoveSelfText));
+    EXPECT_FALSE(awaitTask(s.groupDemote(id, mine)));
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupLastAdminText));
+    EXPECT_TRUE(awaitTask(s.groupPromote(id, p)));
+    EXPECT_TRUE(awaitTask(s.groupDemote(id, p)));
+    EXPECT_TRUE(awaitTask(s.groupSetDescription(id, QStringLiteral(" sun "))));
+    EXPECT_TRUE(awaitTask(s.groupRemoveMember(id, q)));
+    EXPECT_EQ(group().members, (QStringList{mine, p}));
+    EXPECT_EQ(group().epoch, 6); // create, then five changes
+
+    // Pins keep the newest 10.
+    for (int i = 0; i < 11; ++i) {
+        s.sendMessage(id, QStringLiteral("m%1").arg(i));
+    }
+    ASSERT_TRUE(spinUntil([&] { return groupTexts(*me, gid, true).size() == 11; }, kNetworkWaitMs));
+    QStringList wires;
+    QStringList messageIds;
+    for (const Message& message : groupOf(*me, gid)->messages) {
+        if (message.mine && !message.system) {
+            messageIds << message.id;
+            wires << *message.wireId;
+        }
+    }
+    for (const QString& messageId : messageIds)
+        EXPECT_TRUE(awaitTask(s.groupPin(id, messageId, true)));
+    EXPECT_EQ(group().pins, wires.mid(1));
+    EXPECT_EQ(s.pinnedPreview(id, wires.last()), QStringLiteral("m10"));
+    EXPECT_EQ(s.pinnedPreview(id, QStringLiteral("nope")), QStringLiteral("Pinned message"));
+
+    EXPECT_TRUE(awaitTask(s.groupDissolve(id)));
+    EXPECT_FALSE(awaitTask(s.groupDissolve(id)));
+    EXPECT_FALSE(awaitTask(s.groupSetDescription(id, QStringLiteral("late"))));
+    // I leave: the only other member becomes the admin.
+    EXPECT_TRUE(awaitTask(s.groupLeave(id)));
+    EXPECT_EQ(group().members, QStringList{p});
+    EXPECT_EQ(group().admins, QStringList{p});
+    EXPECT_FALSE(awaitTask(s.groupLeave(id)));
+    EXPECT_FALSE(awaitTask(s.groupRename(id, QStringLiteral("Again"))));
+    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupRenameAdminText));
+    s.sendMessage(id, QStringLiteral("after"));
+    EXPECT_TRUE(
+        spinUntil([&] { return notices(*me, gid).last() == QString::fromUtf8(AppState::kGroupEndedText); },
+            kNetworkWaitMs));
+    EXPECT_EQ(groupTexts(*me, gid, true).size(), 11);
+}
+
+TEST_F(GroupsTest, AdoptionRoadsAuthorisationAndNotices)
+{
+    auto me = joinedClient();
+    AppState& s = *me->state;
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString q = newId();
+    const QString r = newId();
+    const QString gid = QStringLiteral("g1234567890123456789ab");
+    const auto group = [&] { return groupOf(*me, gid) ? groupOf(*me, gid)->group : std::nullopt; };
+    const auto updates = [&] { return me->loggedCount("group", "adopt_update"); };
+
+    // Road B: a new group, with handles for a member and a stranger.
+    Json first = meta(QStringLiteral("add"), p, {p, mine, q}, {p});
+    first["hs"] = Json{{p.toStdString(), "pat"}, {r.toStdString(), "stranger"}};
+    ASSERT_TRUE(adopt(*me, p, gid, 3, first));
+    ASSERT_TRUE(group());
+    EXPECT_EQ(group()->epoch, 3);
+    EXPECT_EQ(group()->createdBy, p);
+    EXPECT_EQ(s.peerHandles().value(p), QStringLiteral("pat"));
+    EXPECT_FALSE(s.peerHandles().contains(r)); // only members' handles are learnt
+    EXPECT_EQ(notices(*me, gid).last(),
+        QStringLiteral(":pat added you to \u201cTrip\u201d \u00b7 3 members. End-to-end encrypted."));
+
+    struct Refused {
+        const char* name;
+        QString sender;
+        qint64 epoch;
+        Json meta;
+        const char* why; // nullptr: ignored without a log
+    };
+    Json removesP = meta(QStringLiteral("remove"), q, {mine, q}, {q});
+    removesP["hs"] = Json{{q.toStdString(), "evil"}};
+    const Refused refused[] = {
+        {"same epoch", p, 3, meta(QStringLiteral("rename"), p, {p, mine, q}, {p}, QStringLiteral("Same")),
+            nullptr},
+        {"empty members", p, 4, meta(QStringLiteral("rename"), p, {}, {p}, QStringLiteral("Empty")), nullptr},
+        {"unsigned actor is not the sender", q, 4, meta(QStringLiteral("rename"), p, {p, mine, q}, {p}),
+            "actor_not_sender"},
+        {"a non-admin removing another", q, 4, removesP, "unauthorized"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        const int before = updates();
+        const int logged = c.why ? me->loggedCount("group", "adopt_reject") : 0;
+        EXPECT_TRUE(adopt(*me, c.sender, gid, c.epoch, c.meta));
+        EXPECT_EQ(updates(), before);
+        EXPECT_EQ(group()->epoch, 3);
+        EXPECT_EQ(group()->name, QStringLiteral("Trip"));
+        if (c.why) {
+            EXPECT_EQ(me->loggedCount("group", "adopt_reject"), logged + 1);
+        }
+    }
+    EXPECT_FALSE(s.peerHandles().contains(q)); // refused metadata teaches no handle
+
+    // Malformed: the whole message is dropped; too many members: refused.
+    Json badId = meta(QStringLiteral("add"), p, {p, mine, QStringLiteral("../../x")}, {p});
+    EXPECT_FALSE(adopt(*me, p, gid, 4, badId));
+    Json badBy = meta(QStringLiteral("add"), p, {p, mine}, {p});
+    badBy["by"] = 5;
+    EXPECT_FALSE(adopt(*me, p, gid, 4, badBy));
+    QStringList crowd{p, mine};
+    while (crowd.size() < 33)
+        crowd << newId();
+    EXPECT_TRUE(adopt(*me, p, gid, 4, meta(QStringLiteral("add"), p, crowd, {p})));
+    EXPECT_EQ(group()->members.size(), 3);
+
+    // An admin adds R; Q leaves on its own (no admin change): accepted.
+    ASSERT_TRUE(adopt(*me, p, gid, 4, meta(QStringLiteral("add"), p, {p, mine, q, r}, {p})));
+    EXPECT_EQ(notices(*me, gid).last(), QStringLiteral(":pat added ") + r.left(6));
+    // A non-admin's leave that also removes someone else is not a leave.
+    EXPECT_TRUE(adopt(*me, q, gid, 5, meta(QStringLiteral("leave"), q, {p, mine}, {p})));
+    EXPECT_EQ(group()->members.size(), 4);
+    EXPECT_TRUE(me->logged("group", "adopt_reject"));
+    ASSERT_TRUE(adopt(*me, q, gid, 5, meta(QStringLiteral("leave"), q, {p, mine, r}, {p})));
+    EXPECT_EQ(group()->members, (QStringList{p, mine, r}));
+    EXPECT_EQ(notices(*me, gid).last(), q.left(6) + QStringLiteral(" left"));
+    // Q is gone: its replay of an admin's change (as actor or relayed) is refused.
+    EXPECT_TRUE(adopt(*me, q, gid, 9, meta(QStringLiteral("add"), q, {p, mine, r, q}, {p, q})));
+    EXPECT_TRUE(adopt(*me, q, gid, 9, meta(QStringLiteral("add"), p, {p, mine, r, q}, {p})));
+    EXPECT_EQ(group()->members, (QStringList{p, mine, r}));
+
+    // The sole admin leaves, naming the first remaining member (me) admin: accepted as the admin's.
+    ASSERT_TRUE(adopt(*me, p, gid, 6, meta(QStringLiteral("leave"), p, {mine, r}, {mine})));
+    EXPECT_EQ(group()->admins, QStringList{mine});
+    EXPECT_EQ(notices(*me, gid).mid(notices(*me, gid).size() - 2),
+        (QStringList{QStringLiteral(":pat left"), QStringLiteral("You are now an admin")}));
+    EXPECT_TRUE(s.groupCanSetDisappear(Group::convIdFor(gid)));
+
+    // Metadata that leaves me out is ignored (a removed member is not told).
+    const int before = updates();
+    EXPECT_TRUE(adopt(*me, mine, gid, 7, meta(QStringLiteral("remove"), mine, {r}, {r})));
+    EXPECT_EQ(updates(), before);
+}
+
+TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
+{
+    auto me = joinedClient();
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString q = newId();
+    const QString gid = QStringLiteral("fromMessagesGroupId12");
+    const Json grp{{"id", gid}, {"e", 0}};
+
+    // Without text a payload for an unknown group is dropped; a text makes the group "Group".
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "w1"}, {"poll", {{"q", "?"}, {"o", {"a", "b"}}}}});
+    EXPECT_FALSE(groupOf(*me, gid));
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "w2"}, {"text", "hi"}});
+    ASSERT_TRUE(groupOf(*me, gid));
+    EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Group"));
+    EXPECT_EQ(groupOf(*me, gid)->group->epoch, 0);
+    EXPECT_EQ(groupOf(*me, gid)->group->admins, QStringList{p});
+    // Until metadata arrives anyone is heard; the first metadata is taken when it names its actor admin.
+    incoming(*me, q, Json{{"grp", grp}, {"mid", "w3"}, {"text", "me too"}});
+    EXPECT_EQ(groupTexts(*me, gid), (QStringList{QStringLiteral("hi"), QStringLiteral("me too")}));
+    ASSERT_TRUE(
+        adopt(*me, q, gid, 1, meta(QStringLiteral("create"), q, {q, mine}, {q}, QStringLiteral("Real"))));
+    EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Real"));
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "w4"}, {"text", "still here?"}});
+    EXPECT_EQ(me->loggedCount("group", "drop_nonmember"), 1);
+    EXPECT_EQ(groupTexts(*me, gid).size(), 2);
+    // Bad wrappers drop the payload.
+    incoming(*me, q, Json{{"grp", {{"id", gid}, {"e", 1.5}}}, {"mid", "w5"}, {"text", "x"}});
+    incoming(*me, q, Json{{"grp", {{"id", gid}, {"e", 1e30}}}, {"mid", "w6"}, {"text", "x"}});
+    incoming(*me, q, Json{{"grp", {{"id", 7}, {"e", 1}}}, {"mid", "w7"}, {"text", "x"}});
+    EXPECT_EQ(groupTexts(*me, gid).size(), 2);
+
+    // A group conversation stored without its group (as a backup restores it) comes back without it;
+    // a group message then gives it its group instead of a second conversation.
+    const QString restored = QStringLiteral("restoredGroupIdAbcdef1");
+    Contact contact;
+    contact.id = Group::convIdFor(restored);
+    contact.nickname = QStringLiteral("Old");
+    contact.handle = QStringLiteral("group:") + restored;
+    awaitTask(me->state->messageStore().upsertContact(contact, 1));
+    me->restart();
+    ASSERT_TRUE(groupOf(*me, restored));
+    EXPECT_FALSE(groupOf(*me, restored)->group);
+    EXPECT_FALSE(awaitTask(me->state->groupRename(contact.id, QStringLiteral("x"))));
+    me->state->sendMessage(contact.id, QStringLiteral("nobody hears"));
+    incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"ctl", {{"op", "typing"}, {"on", true}}}});
+    incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"mid", "r1"}, {"text", "back"}});
+    int count = 0;
+    for (const Conversation& conversation : me->state->conversations())
+        count += conversation.contact.id == contact.id ? 1 : 0;
+    EXPECT_EQ(count, 1);
+    ASSERT_TRUE(groupOf(*me, restored)->group);
+    EXPECT_EQ(groupTexts(*me, restored, false), QStringList{QStringLiteral("back")});
+}
+
+TEST_F(GroupsTest, PollsReactionsAndControlsFromMembers)
+{
+    auto me = joinedClient();
+    AppState& s = *me->state;
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString q = newId();
+    const QString gid = QStringLiteral("pollsGroupIdAbcdefghij");
+    ASSERT_TRUE(adopt(*me, p, gid, 1, meta(QStringLiteral("create"), p, {p, mine, q}, {p})));
+    const QString id = Group::convIdFor(gid);
+    const Json grp{{"id", gid}, {"e", 1}};
+    const auto message = [&](const QString& wire) -> const Message* {
+        for (const Message& m : groupOf(*me, gid)->messages) {
+            if (m.wireId == wire)
+                return &m;
+        }
+        return nullptr;
+    };
+
+    Json twelve = Json::array();
+    for (int i = 0; i < 12; ++i)
+        twelve.push_back("o" + std::to_string(i));
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "poll12"}, {"poll", {{"q", "Where?"}, {"o", twelve}}}});
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "poll1"}, {"poll", {{"q", "Lonely?"}, {"o", {"yes"}}}}});
+    ASSERT_TRUE(message(QStringLiteral("poll12")));
+    EXPECT_FALSE(message(QStringLiteral("poll1")));
+    const Json stored = json::parse(message(QStringLiteral("poll12"))->text.toUtf8());
+    EXPECT_EQ(stored["o"].size(), 10u);
+    EXPECT_EQ(stored["v"], Json::object());
+    EXPECT_EQ(message(QStringLiteral("poll12"))->mediaKind, MediaKind::poll);
+
+    // Votes: mine replace and retract; a member's arrives as a control.
+    const QString pollId = message(QStringLiteral("poll12"))->id;
+    s.votePoll(id, pollId, 3);
+    s.votePoll(id, pollId, 4);
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "poll_vote"}, {"target", "poll12"}, {"opt", 1}}}});
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "poll_vote"}, {"target", "poll12"}, {"opt", 10}}}});
+    Json votes = json::parse(message(QStringLiteral("poll12"))->text.toUtf8())["v"];
+    EXPECT_EQ(votes, (Json{{mine.toStdString(), 4}, {q.toStdString(), 1}}));
+    s.votePoll(id, pollId, 4);
+    votes = json::parse(message(QStringLiteral("poll12"))->text.toUtf8())["v"];
+    EXPECT_EQ(votes, (Json{{q.toStdString(), 1}}));
+
+    // Creating polls: 2 to 10 non-empty options.
+    const int before = int(groupOf(*me, gid)->messages.size());
+    QStringList eleven;
+    for (int i = 0; i < 11; ++i)
+        eleven << QStringLiteral("x%1").arg(i);
+    awaitTask(s.createGroupPoll(id, QStringLiteral("Q"), eleven));
+    awaitTask(s.createGroupPoll(id, QStringLiteral("Q"), {QStringLiteral("only"), QStringLiteral("  ")}));
+    EXPECT_EQ(int(groupOf(*me, gid)->messages.size()), before);
+    awaitTask(s.createGroupPoll(id, QStringLiteral(" Q "), {QStringLiteral(" a "), QStringLiteral("b")}));
+    EXPECT_EQ(int(groupOf(*me, gid)->messages.size()), before + 1);
+    EXPECT_EQ(groupOf(*me, gid)->messages.last().text.toStdString(), R"({"q":"Q","o":["a","b"],"v":{}})");
+
+    // Reactions: one per member, 1 to 8 UTF-16 units; empty clears.
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "t1"}, {"text", "hello"}});
+    const std::string nineUnits = "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80x";
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "react"}, {"target", "t1"}, {"emoji", nineUnits}}}});
+    EXPECT_TRUE(message(QStringLiteral("t1"))->reactionsBy.isEmpty());
+    incoming(*me, q,
+        Json{{"grp", grp}, {"ctl", {{"op", "react"}, {"target", "t1"}, {"emoji", "\xF0\x9F\x91\x8D"}}}});
+    EXPECT_EQ(message(QStringLiteral("t1"))->reactionsBy.value(q), QStringLiteral("\U0001F44D"));
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "react"}, {"target", "t1"}, {"emoji", ""}}}});
+    EXPECT_TRUE(message(QStringLiteral("t1"))->reactionsBy.isEmpty());
+    // Only the author unsends or edits; a non-admin cannot change the timer.
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "unsend"}, {"target", "t1"}}}});
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "edit"}, {"target", "t1"}, {"text", "forged"}}}});
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "disappear"}, {"sec", 60}}}});
+    EXPECT_EQ(message(QStringLiteral("t1"))->text, QStringLiteral("hello"));
+    EXPECT_EQ(s.disappearForId(id), 0);
+    incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "edit"}, {"target", "t1"}, {"text", "hello!"}}}});
+    EXPECT_EQ(message(QStringLiteral("t1"))->text, QStringLiteral("hello!"));
+    incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "disappear"}, {"sec", 60}}}});
+    EXPECT_EQ(s.disappearForId(id), 60);
+    incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "unsend"}, {"target", "t1"}}}});
+    EXPECT_FALSE(message(QStringLiteral("t1")));
+
+    // Typing: each "on" shows the member for 6 s.
+    incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "typing"}, {"on", true}}}});
+    EXPECT_TRUE(groupOf(*me, gid)->typing);
+    me->clock.advance(4000);
+    spinFor(20);
+    EXPECT_TRUE(groupOf(*me, gid)->typing);
+    ASSERT_TRUE(me->advanceUntil([&] { return !groupOf(*me, gid)->typing; }, 500));
+}
+
+TEST_F(GroupsTest, ControlsOnMessagesThatAreNotLoadedGoToTheDatabase)
+{
+    auto me = joinedClient();
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString gid = QStringLiteral("dbGroupIdAbcdefghijklm");
+    ASSERT_TRUE(adopt(*me, p, gid, 1, meta(QStringLiteral("create"), p, {p, mine}, {p})));
+    const QString id = Group::convIdFor(gid);
+    const Json grp{{"id", gid}, {"e", 1}};
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "old"}, {"text", "old text"}});
+    // Unloaded: the chat is emptied in memory only for what follows (the row stays stored).
+    me->restart();
+    Conversation* conversation = me->state->_conversationById(id);
+    ASSERT_TRUE(conversation);
+    conversation->messages.clear();
+
+    const auto row
+        = [&] { return awaitTask(me->state->messageStore().messageByWire(id, QStringLiteral("old"))); };
+    incoming(
+        *me, p, Json{{"grp", grp}, {"ctl", {{"op", "react"}, {"target", "old"}, {"emoji", "123456789"}}}});
+    incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "react"}, {"target", "old"}, {"emoji", "ok"}}}});
+    ASSERT_TRUE(spinUntil([&] { return me->loggedCount("group", "ctl_db_apply") == 1; }, kNetworkWaitMs));
+    ASSERT_TRUE(row());
+    EXPECT_EQ(dbrow::optionalText(*row(), "reaction"), QStringLiteral("ok"));
+    incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "edit"}, {"target", "old"}, {"text", "new text"}}}});
+    ASSERT_TRUE(spinUntil([&] { return me->loggedCount("group", "ctl_db_apply") == 2; }, kNetworkWaitMs));
+    EXPECT_EQ(dbrow::optionalText(*row(), "body"), QStringLiteral("new text"));
+}
+
+} // namespace
