@@ -426,8 +426,8 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
 
     // Writing back moves the chat up as well; the list follows the state's order.
     user->state->sendMessage(carol, QStringLiteral("and carol"));
-    settle();
-    EXPECT_EQ(model->contactIds(chatlist::Section::active).first(), carol);
+    EXPECT_TRUE(waitForNetwork([&] { return model->contactIds(chatlist::Section::active).first() == carol; }))
+        << model->contactIds(chatlist::Section::active).join(',').toStdString();
 }
 
 } // namespace
