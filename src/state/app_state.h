@@ -554,6 +554,9 @@ public:
     void _insertSystemNotice(const QString& conversationId, const QString& text);
     // The peer's "disappear" control on a 1:1 conversation: the timer, its notice, then a notification.
     void _applyDisappearControl(const QString& conversationId, const Json& control);
+    // Puts the conversation first, as its new message makes it in the database's order (newest
+    // message first). Pointers into the conversations are stale afterwards.
+    void _raiseConversation(const QString& conversationId);
 
     // ===== Operations: media messages and avatars (app_state_media.cpp) =====
     // The largest attachment read whole into memory and sent (19.9375 MiB).

@@ -1,6 +1,6 @@
 // Conversation housekeeping: deleting and clearing chats, searching one, paging older messages in,
-// muting, archiving, the per-conversation disappearing timer and the system notices that record
-// changes inside a conversation.
+// muting, archiving, the per-conversation disappearing timer, the system notices that record
+// changes inside a conversation, and the order of the list: a new message puts its chat first.
 #include "state/app_state.h"
 
 #include "state/settings_codec.h"
@@ -263,6 +263,18 @@ void AppState::_applyDisappearControl(const QString& conversationId, const Json&
                     : name + QStringLiteral(" turned off disappearing messages"));
     _log(QStringLiteral("msg"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
     notifyListeners();
+}
+
+// --- order ---
+
+void AppState::_raiseConversation(const QString& conversationId)
+{
+    for (qsizetype i = 1; i < m_conversations.size(); ++i) {
+        if (m_conversations[i].contact.id == conversationId) {
+            m_conversations.move(i, 0);
+            return;
+        }
+    }
 }
 
 // --- system notices ---

@@ -299,6 +299,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
+    _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after these writes.
     _spawn(m_messageStore->insertMessage(conversationId, message));
@@ -341,6 +342,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
+    _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after these writes.
     _spawn(m_messageStore->insertMessage(conversationId, message));
@@ -378,6 +380,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
+    _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after these writes.
     _spawn(m_messageStore->insertMessage(conversationId, message));
@@ -422,6 +425,7 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
     message.wireId = mid;
     message.replyToText = copy->reply;
     conversation->messages.append(message);
+    _raiseConversation(conversationId);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("selfsync_recv"),

@@ -116,6 +116,7 @@ void AppState::sendMessage(
     message.replyToText = replyToText;
     message.viewOnce = viewOnce;
     conversation->messages.append(message);
+    _raiseConversation(conversationId);
     _spawn(m_messageStore->insertMessage(conversationId, message));
     notifyListeners();
     if (demo)
@@ -184,6 +185,7 @@ QCoro::Task<void> AppState::_sendReal(
     message.expiresAt = _expiryFrom(ttl);
     const QString messageId = message.id;
     conversation->messages.append(message);
+    _raiseConversation(conversationId);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
 

@@ -1,17 +1,20 @@
 // The home screen over a real application state connected to the local relay: rows swiped with the
-// mouse and the touchpad, the row menu, the two-pane layout with Escape, the breakpoint, and a
-// message from another client that puts its chat at the top with an unread badge.
+// mouse and the touchpad, the row menu, the two-pane layout with Escape, the breakpoint, the group
+// info sheet as an admin and as a member, and messages from other clients that put their chats at
+// the top with an unread badge.
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
 #include "screens/chat_list_screen.h"
+#include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTest>
 #include <QWheelEvent>
@@ -89,6 +92,56 @@ protected:
         window->resize(width, 800);
         navigator->setGeometry(window->rect());
         settle();
+    }
+
+    // The conversation of `from` with `account`, added when `from` has none yet.
+    static QString chatWith(TestClient& from, const QString& account)
+    {
+        const auto find = [&] {
+            for (const Conversation& conversation : from.state->conversations()) {
+                if (conversation.contact.accountId == account)
+                    return conversation.contact.id;
+            }
+            return QString();
+        };
+        if (find().isEmpty())
+            awaitTask(from.state->addContactById(account));
+        return find();
+    }
+
+    // Puts group conversations into the user's state as the groups concern loads them: the group
+    // contacts are stored, the state starts again, and each conversation gets its group.
+    void placeGroups(const QList<Group>& groups)
+    {
+        for (const Group& group : groups) {
+            const Contact contact{group.convId(), group.name, QString(), false, std::nullopt, false};
+            awaitTask(user->state->messageStore().upsertContact(contact, kStartWallMs));
+        }
+        user->restart();
+        for (const Group& group : groups) {
+            Conversation* conversation = user->state->_conversationById(group.convId());
+            ASSERT_NE(conversation, nullptr) << group.gid.toStdString();
+            conversation->group = group;
+        }
+    }
+
+    // Waits on the network with the virtual clocks following real time, so that the connection's
+    // deadlines (on the process clock) mean what they say however fast the loop spins.
+    bool waitForNetwork(const std::function<bool()>& cond)
+    {
+        QElapsedTimer real;
+        real.start();
+        qint64 moved = 0;
+        return spinUntil(
+            [&] {
+                const qint64 step = real.elapsed() - moved;
+                moved += step;
+                user->clock.advance(step);
+                processClock().advance(step);
+                QApplication::processEvents();
+                return cond();
+            },
+            kNetworkWaitMs);
     }
 
     void settle(int ms = 400)
@@ -255,38 +308,126 @@ TEST_F(HomeScreenTest, TheWideLayoutOpensConversationsBesideTheListAndEscapeClos
     EXPECT_EQ(navigator->top()->page()->objectName(), u"ChatDetailScreen");
 }
 
-// Passed once, then failed repeatedly while the machine was loaded (the list never showed the new
-// chat within the deadline); under investigation, so it does not run until the cause is found.
-TEST_F(HomeScreenTest, DISABLED_AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
+TEST_F(HomeScreenTest, GroupInfoGivesTheAdminToolsToAnAdminOnly)
+{
+    addPeer(QStringLiteral("Bob"));
+    const QString me = accountOf(*user);
+    const QString bobAccount = accountOf(*peers[0]);
+    Group mine;
+    mine.gid = QStringLiteral("trip");
+    mine.name = QStringLiteral("Trip");
+    mine.members = {me, bobAccount};
+    mine.admins = {me};
+    Group theirs;
+    theirs.gid = QStringLiteral("club");
+    theirs.name = QStringLiteral("Club");
+    theirs.members = {bobAccount, me};
+    theirs.admins = {bobAccount};
+    placeGroups({mine, theirs});
+    showHome(420);
+
+    const struct {
+        QString gid;
+        bool admin;
+    } cases[] = {{mine.gid, true}, {theirs.gid, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gid.toStdString());
+        ASSERT_NE(groupsheets::showGroupInfo(chats(), *user->state, Group::convIdFor(c.gid)), nullptr);
+        settle();
+        ASSERT_EQ(topRoute(), u"groupInfo");
+        auto* sheet = navigator->top()->page()->findChild<GroupInfoSheet*>();
+        if (!sheet)
+            sheet = qobject_cast<GroupInfoSheet*>(navigator->top()->page());
+        ASSERT_NE(sheet, nullptr);
+        const auto has
+            = [&](const char* name) { return sheet->findChild<QWidget*>(QLatin1String(name)) != nullptr; };
+        const auto hasText = [&](const QString& text) {
+            for (QAbstractButton* b : sheet->findChildren<QAbstractButton*>()) {
+                if (b->text() == text)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("membersLine"))->property("text").toString(),
+            u"2 members · end-to-end encrypted");
+        EXPECT_EQ(has("Rename group"), c.admin);
+        EXPECT_EQ(has("addMembers"), c.admin);
+        EXPECT_EQ(has("editDescription"), c.admin);
+        EXPECT_EQ(has("description"), c.admin); // the prompt for an admin; nothing for a member
+        EXPECT_EQ(hasText(QStringLiteral("End group for everyone")), c.admin);
+        EXPECT_TRUE(hasText(QStringLiteral("Leave group")));
+        EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("groupPhoto"))->isEnabled(), c.admin);
+
+        // The user's own row reads "You" and never opens anything; Bob's opens the member actions
+        // for an admin only.
+        ASSERT_EQ(sheet->memberRows().size(), 2);
+        QAbstractButton* self = nullptr;
+        QAbstractButton* bob = nullptr;
+        for (QWidget* row : sheet->memberRows()) {
+            auto* button = qobject_cast<QAbstractButton*>(row);
+            (button->text() == u"You" ? self : bob) = button;
+        }
+        ASSERT_NE(self, nullptr);
+        ASSERT_NE(bob, nullptr);
+        EXPECT_FALSE(self->isEnabled());
+        click(bob);
+        if (c.admin) {
+            ASSERT_EQ(topRoute(), u"memberActions");
+            EXPECT_NE(button(QStringLiteral("Make admin")), nullptr);
+            EXPECT_NE(button(QStringLiteral("Remove from group")), nullptr);
+            navigator->top()->close();
+            settle();
+        }
+        EXPECT_EQ(topRoute(), u"groupInfo");
+        navigator->top()->close();
+        settle();
+        EXPECT_EQ(navigator->depth(), 1);
+    }
+}
+
+TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
 {
     const QString bob = addPeer(QStringLiteral("Bob"));
+    const QString carol = addPeer(QStringLiteral("Carol"));
     showHome(420);
     ChatListModel* model = chats()->model();
-    ASSERT_EQ(model->contactIds(chatlist::Section::active), QStringList{bob});
+    ASSERT_EQ(model->contactIds(chatlist::Section::active), (QStringList{carol, bob}));
+    const auto topRow = [&] {
+        const QStringList active = model->contactIds(chatlist::Section::active);
+        return active.isEmpty() ? chatrow::RowView{} : chats()->rowView(model->rowOf(active.first()));
+    };
 
-    auto carol = joinedClient();
-    const auto refusal = awaitTask(carol->state->addContactById(accountOf(*user)));
-    ASSERT_FALSE(refusal) << refusal->toStdString();
-    carol->state->sendMessage(
-        carol->state->conversations().first().contact.id, QStringLiteral("hello from carol"));
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            settle(50);
-            return model->contactIds(chatlist::Section::active).size() == 2;
-        },
-        kNetworkWaitMs))
-        << "held: " << user->state->conversations().size()
-        << " listed: " << model->contactIds(chatlist::Section::active).join(',').toStdString()
-        << " archived: " << model->contactIds(chatlist::Section::archived).join(',').toStdString()
-        << " blocked: " << model->contactIds(chatlist::Section::blocked).join(',').toStdString() << "\n"
+    // Bob, further down the list, writes: his chat moves to the top with its badge.
+    TestClient& bobClient = *peers[0];
+    bobClient.state->sendMessage(chatWith(bobClient, accountOf(*user)), QStringLiteral("hello from bob"));
+    ASSERT_TRUE(waitForNetwork([&] { return topRow().preview == u"hello from bob"; }))
+        << model->contactIds(chatlist::Section::active).join(',').toStdString() << "\n"
+        << user->logText();
+    EXPECT_EQ(model->contactIds(chatlist::Section::active), (QStringList{bob, carol}));
+    chatrow::RowView top = topRow();
+    EXPECT_EQ(top.contactId, bob);
+    EXPECT_EQ(top.badge, u"1");
+    EXPECT_TRUE(top.timeHighlighted);
+    EXPECT_EQ(chats()->rowView(model->rowOf(carol)).badge, QString());
+
+    // A client the user never added opens a new chat, also at the top.
+    auto dave = joinedClient();
+    dave->state->sendMessage(chatWith(*dave, accountOf(*user)), QStringLiteral("hello from dave"));
+    ASSERT_TRUE(waitForNetwork([&] { return topRow().preview == u"hello from dave"; }))
+        << model->contactIds(chatlist::Section::active).join(',').toStdString() << "\n"
         << user->logText();
     const QStringList active = model->contactIds(chatlist::Section::active);
-    EXPECT_EQ(active.last(), bob);
-    const chatrow::RowView top = chats()->rowView(model->rowOf(active.first()));
+    ASSERT_EQ(active.size(), 3);
+    EXPECT_EQ(active.mid(1), (QStringList{bob, carol}));
+    top = topRow();
     EXPECT_EQ(top.badge, u"1");
-    EXPECT_EQ(top.preview, u"hello from carol");
     EXPECT_TRUE(top.timeHighlighted);
-    peers.push_back(std::move(carol));
+    peers.push_back(std::move(dave));
+
+    // Writing back moves the chat up as well; the list follows the state's order.
+    user->state->sendMessage(carol, QStringLiteral("and carol"));
+    EXPECT_TRUE(waitForNetwork([&] { return model->contactIds(chatlist::Section::active).first() == carol; }))
+        << model->contactIds(chatlist::Section::active).join(',').toStdString();
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include "gallery_account_screens.h"
 #include "gallery_conversation.h"
+#include "gallery_home.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
 #include "root_gallery.h"
@@ -128,6 +129,10 @@ int renderGallery(const QString& outDir)
         }
         sheet.hide();
     }
+    // The home screens first: the root gallery's clock ends with it.
+    const RootGalleryResult homes = renderHomeGallery(outDir);
+    files += homes.files;
+    failures += homes.failures;
     const RootGalleryResult roots = renderRootGallery(outDir);
     files += roots.files;
     failures += roots.failures;
