@@ -148,6 +148,9 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     std::printf("%s %d %.3f %lld %lld %lld %lld %lld\n", done ? "ok" : "incomplete", stored(), seconds,
         rssAtJoin, rssMax, statusKb("VmRSS:"), peakAtJoin, statusKb("VmHWM:"));
     std::fflush(stdout);
+    // The last acknowledgements were only handed to the socket: it stays open a moment (untimed) so
+    // that they reach the relay before the process goes.
+    spinUntil([] { return false; }, 3000);
     wait(state->shutdown());
     return done ? 0 : 1;
 }
