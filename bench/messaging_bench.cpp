@@ -9,6 +9,7 @@
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
 #include "data/file_secure_store_backend.h"
+#include "push/notification_backend.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "state/app_state.h"
@@ -48,6 +49,16 @@ public:
     QCoro::Task<void> play(QString) override { co_return; }
     QCoro::Task<void> stop() override { co_return; }
     void hapticPulse() override { }
+};
+
+// The receiver's notifications go nowhere, as they would to the desktop's service: the recording
+// backend of the tests keeps every one it is asked to show.
+class DroppingNotificationBackend final : public NotificationBackend {
+public:
+    QCoro::Task<void> initialize(NotificationResponseHandler) override { co_return; }
+    QCoro::Task<void> show(LocalNotification) override { co_return; }
+    QCoro::Task<void> cancel(int) override { co_return; }
+    QCoro::Task<std::optional<bool>> requestPermission() override { co_return true; }
 };
 
 bool spinUntil(const std::function<bool()>& cond, int timeoutMs)
@@ -105,8 +116,10 @@ QString kilobyteText(int i)
 // The receiving process: boots the account in `dataDir` and prints one line of figures.
 int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
 {
-    PushService::setBackend(std::make_shared<RecordingNotificationBackend>());
-    auto state = std::make_unique<AppState>(environment(dataDir, relayUrl));
+    PushService::setBackend(std::make_shared<DroppingNotificationBackend>());
+    AppEnvironment env = environment(dataDir, relayUrl);
+    env.notifications = std::make_shared<DroppingNotificationBackend>();
+    auto state = std::make_unique<AppState>(std::move(env));
     QElapsedTimer sinceStart;
     sinceStart.start();
     wait(state->loadSettings());
@@ -135,6 +148,9 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     std::printf("%s %d %.3f %lld %lld %lld %lld %lld\n", done ? "ok" : "incomplete", stored(), seconds,
         rssAtJoin, rssMax, statusKb("VmRSS:"), peakAtJoin, statusKb("VmHWM:"));
     std::fflush(stdout);
+    // The last acknowledgements were only handed to the socket: it stays open a moment (untimed) so
+    // that they reach the relay before the process goes.
+    spinUntil([] { return false; }, 3000);
     wait(state->shutdown());
     return done ? 0 : 1;
 }

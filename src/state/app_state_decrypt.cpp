@@ -128,7 +128,10 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
             m_acceptedPrekeyEks.insert(key, eks);
         }
     }
-    co_await _persistSession(key, *opened.session);
+    // Queued, not awaited: the database runs its work in call order, so the row of the message opened
+    // with this state is written before it and the sync before the acknowledgement comes after it,
+    // while the next message of the session need not wait for the disk.
+    _spawn(_persistSession(key, *opened.session));
     if (device)
         m_rekeyTries.remove(key);
     // Only with its first message opened does a prekey envelope teach the sender's identity key.

@@ -39,6 +39,37 @@ constexpr int kIncomingWorkers = 8;
 constexpr int kAckGatherMs = 25;
 constexpr int kAckBatchMax = 500;
 
+// Messages kept loaded per conversation as new ones arrive; older ones go back to the database (they
+// page in again on demand), so that a long backlog does not stay in memory.
+constexpr int kLoadedMessages = 400;
+
+void trimLoadedMessages(Conversation& conversation, bool pagingOlder)
+{
+    QList<Message>& messages = conversation.messages;
+    // Trimmed a page at a time; never while an older page is on its way (it goes before the oldest).
+    if (messages.size() <= kLoadedMessages + MessageStore::kPageSize || pagingOlder)
+        return;
+    qsizetype cut = messages.size() - kLoadedMessages;
+    // Own messages still waiting to be sent stay, with everything after them: the outbox sends from
+    // the loaded messages, and paging goes on from the oldest loaded one.
+    for (qsizetype i = 0; i < cut; ++i) {
+        if (messages[i].mine && messages[i].status == MessageStatus::sending) {
+            cut = i;
+            break;
+        }
+    }
+    if (cut == 0)
+        return;
+    // Their wire ids stay known, so that a repeat of one of them is still recognised.
+    for (qsizetype i = 0; i < cut; ++i) {
+        if (messages[i].wireId)
+            (messages[i].mine ? conversation.pastMineWires : conversation.pastWires)
+                .insert(*messages[i].wireId);
+    }
+    messages.remove(0, cut);
+    conversation.historyComplete = false;
+}
+
 } // namespace
 
 // --- acknowledging ---
@@ -304,6 +335,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     // before the acknowledgement come after these writes.
     _spawn(m_messageStore->insertMessage(conversationId, message));
     _spawn(m_messageStore->setUnread(conversationId, unread));
+    trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
@@ -347,6 +379,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     // before the acknowledgement come after these writes.
     _spawn(m_messageStore->insertMessage(conversationId, message));
     _spawn(m_messageStore->setUnread(conversationId, unread));
+    trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
@@ -385,6 +418,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     // before the acknowledgement come after these writes.
     _spawn(m_messageStore->insertMessage(conversationId, message));
     _spawn(m_messageStore->setUnread(conversationId, unread));
+    trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});
