@@ -102,6 +102,7 @@ QCoro::Task<void> AppState::_sendGroupText(
     message.expiresAt = _expiryFrom(ttlSec);
     const QString messageId = message.id;
     conversation->messages.append(message);
+    _raiseConversation(conversationId);
     _spawn(m_messageStore->insertMessage(conversationId, message));
     notifyListeners();
 
@@ -459,6 +460,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     conversation->typing = !conversation->typingMembers.isEmpty();
     conversation->unread += 1;
     const int unread = conversation->unread;
+    _raiseConversation(conversationId);
     _spawn(m_messageStore->insertMessage(conversationId, message));
     _spawn(m_messageStore->setUnread(conversationId, unread));
     notifyListeners();

@@ -511,6 +511,7 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
+    _raiseConversation(conversationId);
     co_await m_messageStore->insertMessage(conversationId, message);
     co_await m_messageStore->setUnread(conversationId, unread);
     notifyListeners();
