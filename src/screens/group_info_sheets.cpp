@@ -36,7 +36,7 @@ const Conversation* findConversation(const AppState& state, const QString& conta
 
 QString groupErrorOr(const AppState& state, const QString& fallback)
 {
-    const std::optional<QString> error = homelocal::groupErrorLocal(state);
+    const std::optional<QString>& error = state.groupError();
     return error && !error->isEmpty() ? *error : fallback;
 }
 
@@ -143,7 +143,7 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
     const QVariant answer = co_await route->result();
     if (!answer.toBool())
         co_return false;
-    const bool ok = co_await homelocal::groupOperationLocal(*state, QStringLiteral("Leaving a group"));
+    const bool ok = co_await state->groupLeave(contactId);
     if (context) {
         if (ok)
             showQuorvelSnack(context, groupinfo::leftText(group ? &*group : nullptr), SnackKind::info);
@@ -279,7 +279,7 @@ void GroupInfoSheet::rebuild()
             QStringLiteral("Images (*.png *.jpg *.jpeg *.webp)"));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::ExistingFile);
-        connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& path) {
+        connect(dialog, &QFileDialog::fileSelected, this, [self, id = _contactId](const QString& path) {
             if (!self)
                 return;
             QFile file(path);
@@ -287,9 +287,9 @@ void GroupInfoSheet::rebuild()
                 showQuorvelSnack(self, QStringLiteral("Could not open the photo picker"), SnackKind::error);
                 return;
             }
-            auto task = [](QPointer<GroupInfoSheet> sheet, AppState* state) -> QCoro::Task<void> {
-                const bool ok = co_await homelocal::groupOperationLocal(
-                    *state, QStringLiteral("Changing the group photo"));
+            auto task = [](QPointer<GroupInfoSheet> sheet, AppState* state, QString conversationId,
+                            QByteArray photo) -> QCoro::Task<void> {
+                const bool ok = co_await state->groupSetAvatar(conversationId, photo);
                 if (!sheet)
                     co_return;
                 if (ok)
@@ -298,7 +298,7 @@ void GroupInfoSheet::rebuild()
                     showQuorvelSnack(sheet, groupErrorOr(*state, QStringLiteral("Could not set the photo")),
                         SnackKind::error);
             };
-            auto running = task(self, &self->_state);
+            auto running = task(self, &self->_state, id, file.readAll());
             runOnState(self->_state, std::move(running));
         });
         dialog->open();
@@ -363,7 +363,7 @@ void GroupInfoSheet::rebuild()
 
     const std::optional<QString> own = _state.accountId();
     for (const QString& member : g->members) {
-        const QString memberLabel = homelocal::groupSenderLabelLocal(_state, member);
+        const QString memberLabel = _state.groupSenderLabel(member);
         const bool tappable = _view.admin && !(own && *own == member);
         auto* row
             = new MemberRow(groupinfo::memberLetter(memberLabel), memberLabel, g->isAdmin(member), tappable);
@@ -419,18 +419,23 @@ void GroupInfoSheet::endGroup()
     question.confirmLabel = QStringLiteral("End group");
     question.destructive = true;
     question.name = QStringLiteral("endGroup");
-    auto task = [](QPointer<GroupInfoSheet> self, AppState* state, ConfirmQuestion q) -> QCoro::Task<void> {
+    auto task = [](QPointer<GroupInfoSheet> self, AppState* state, ConfirmQuestion q,
+                    QString conversationId) -> QCoro::Task<void> {
         DialogRoute* route = self ? showConfirmDialog(self, q) : nullptr;
         if (!route)
             co_return;
         const QVariant answer = co_await route->result();
         if (!self || !answer.toBool())
             co_return;
-        co_await homelocal::groupOperationLocal(*state, QStringLiteral("Ending a group"));
-        if (self)
-            self->rebuild();
+        const bool ok = co_await state->groupDissolve(conversationId);
+        if (!self)
+            co_return;
+        if (!ok)
+            showQuorvelSnack(
+                self, groupErrorOr(*state, QStringLiteral("Could not end the group")), SnackKind::error);
+        self->rebuild();
     };
-    auto running = task(this, &_state, question);
+    auto running = task(this, &_state, question, _contactId);
     runOnState(_state, std::move(running));
 }
 
@@ -444,26 +449,35 @@ void GroupInfoSheet::showMemberActions(const QString& member)
     AppState* state = &_state;
     QList<chatrowactions::SheetTile> tiles;
     for (const groupinfo::MemberAction& action : groupinfo::memberActions(admin)) {
-        const QString what = action.id == groupinfo::MemberTile::promote ? QStringLiteral("Making an admin")
-            : action.id == groupinfo::MemberTile::demote                 ? QStringLiteral("Removing an admin")
-                                                         : QStringLiteral("Removing a member");
-        tiles.append({action.label, action.danger, [self, state, what] {
-                          auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st,
-                                          QString w) -> QCoro::Task<void> {
-                              const bool ok = co_await homelocal::groupOperationLocal(*st, w);
+        tiles.append({action.label, action.danger, [self, state, tile = action.id, id = _contactId, member] {
+                          auto task
+                              = [](QPointer<GroupInfoSheet> sheet, AppState* st, groupinfo::MemberTile t,
+                                    QString conversationId, QString account) -> QCoro::Task<void> {
+                              bool ok = false;
+                              switch (t) {
+                              case groupinfo::MemberTile::promote:
+                                  ok = co_await st->groupPromote(conversationId, account);
+                                  break;
+                              case groupinfo::MemberTile::demote:
+                                  ok = co_await st->groupDemote(conversationId, account);
+                                  break;
+                              case groupinfo::MemberTile::removeMember:
+                                  ok = co_await st->groupRemoveMember(conversationId, account);
+                                  break;
+                              }
                               if (!sheet)
                                   co_return;
-                              const std::optional<QString> error = homelocal::groupErrorLocal(*st);
+                              const std::optional<QString>& error = st->groupError();
                               if (!ok && error && !error->isEmpty())
                                   showQuorvelSnack(sheet, *error, SnackKind::error);
                               sheet->rebuild();
                           };
-                          auto running = task(self, state, what);
+                          auto running = task(self, state, tile, id, member);
                           runOnState(*state, std::move(running));
                       }});
     }
     SheetRoute* route = chatrowactions::showTileSheet(
-        this, homelocal::groupSenderLabelLocal(_state, member), tiles, QStringLiteral("memberActions"));
+        this, _state.groupSenderLabel(member), tiles, QStringLiteral("memberActions"));
     if (route)
         route->onResult([self](const QVariant&) {
             if (self)
@@ -476,7 +490,7 @@ void GroupInfoSheet::showAddMembers()
     const Group* g = group();
     if (!g)
         return;
-    const QList<Contact> candidates = homelocal::groupAddEligibleContactsLocal(_state, *g);
+    const QList<Contact> candidates = _state.groupAddEligibleContacts(_contactId);
     if (candidates.isEmpty()) {
         showQuorvelSnack(this, QStringLiteral("Everyone you can add is already a member"), SnackKind::info);
         return;
@@ -515,8 +529,10 @@ void GroupInfoSheet::showAddMembers()
     route->onResult([self, state, picked](const QVariant& result) {
         if (!self || !result.toBool() || picked->isEmpty())
             return;
-        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, int count) -> QCoro::Task<void> {
-            const bool ok = co_await homelocal::groupOperationLocal(*st, QStringLiteral("Adding members"));
+        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString conversationId,
+                        QStringList accounts) -> QCoro::Task<void> {
+            const int count = int(accounts.size());
+            const bool ok = co_await st->groupAddMembers(conversationId, accounts);
             if (!sheet)
                 co_return;
             if (ok)
@@ -526,7 +542,7 @@ void GroupInfoSheet::showAddMembers()
                     sheet, groupErrorOr(*st, QStringLiteral("Could not add members")), SnackKind::error);
             sheet->rebuild();
         };
-        auto running = task(self, state, int(picked->size()));
+        auto running = task(self, state, self->_contactId, *picked);
         runOnState(*state, std::move(running));
     });
 }
@@ -551,17 +567,17 @@ void GroupInfoSheet::editDescription()
     route->onResult([self, state](const QVariant& result) {
         if (!self || !result.isValid())
             return;
-        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st) -> QCoro::Task<void> {
-            const bool ok
-                = co_await homelocal::groupOperationLocal(*st, QStringLiteral("Editing the description"));
+        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString conversationId,
+                        QString text) -> QCoro::Task<void> {
+            const bool ok = co_await st->groupSetDescription(conversationId, text);
             if (!sheet)
                 co_return;
-            const std::optional<QString> error = homelocal::groupErrorLocal(*st);
+            const std::optional<QString>& error = st->groupError();
             if (!ok && error && !error->isEmpty())
                 showQuorvelSnack(sheet, *error, SnackKind::error);
             sheet->rebuild();
         };
-        auto running = task(self, state);
+        auto running = task(self, state, self->_contactId, result.toString());
         runOnState(*state, std::move(running));
     });
 }
@@ -586,8 +602,9 @@ void GroupInfoSheet::rename()
         if (!self || !result.isValid() || result.toString().trimmed().isEmpty())
             return;
         const QString name = result.toString().trimmed();
-        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString n) -> QCoro::Task<void> {
-            const bool ok = co_await homelocal::groupOperationLocal(*st, QStringLiteral("Renaming a group"));
+        auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString conversationId,
+                        QString n) -> QCoro::Task<void> {
+            const bool ok = co_await st->groupRename(conversationId, n);
             if (!sheet)
                 co_return;
             if (ok)
@@ -597,7 +614,7 @@ void GroupInfoSheet::rename()
                     sheet, groupErrorOr(*st, QStringLiteral("Could not rename")), SnackKind::error);
             sheet->rebuild();
         };
-        auto running = task(self, state, name);
+        auto running = task(self, state, self->_contactId, name);
         runOnState(*state, std::move(running));
     });
 }
