@@ -210,6 +210,11 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray p
             _learnPeerIdKey(peer, textAt(bundle, "identity_key"));
             session = m_sessions.find(peer);
         }
+        // Every caller hands the envelope to the channel. When the channel went away while the
+        // session was looked up (connected mode turned off), sealing now would spend the session's
+        // first message, whose prekey header the peer needs, on an envelope nobody sends.
+        if (!m_channel)
+            co_return std::nullopt;
         const QString envelope = session->encrypt(stamped);
         co_await _persistSession(peer, *session);
         co_return envelope;
@@ -242,6 +247,8 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(
             m_sessionCreatedAt.insert(key, nowMs());
             session = m_sessions.find(key);
         }
+        if (!m_channel)
+            co_return std::nullopt; // as above: nothing is sealed that cannot be sent
         const QString envelope = session->encrypt(stamped, m_myDeviceId);
         co_await _persistSession(key, *session);
         co_return envelope;

@@ -285,14 +285,23 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
         << b->logText();
 
     // The same list again is not sent again (once the answer to the contact's own list is out).
+    // Wait until the exchange has settled: both of A's lists reached B, and A has sent nothing more for
+    // a while (each side answers the other's list, and an answer still to go would count as a send).
+    const auto count = [](const TestClient& c) {
+        return c.loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent"));
+    };
     ASSERT_TRUE(spinUntil(
         [&] {
-            // Both of A's lists that went out (the announcement and the answer) have reached B.
             return a->state->devlistReplyAt().contains(accountOf(*b))
                 && b->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_recv")) >= 2;
         },
         kNetworkWaitMs))
         << a->logText();
+    for (int quiet = 0; quiet < 3;) {
+        const int before = count(*a) + count(*b);
+        spinFor(300);
+        quiet = count(*a) + count(*b) == before ? quiet + 1 : 0;
+    }
     const int sent = a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent"));
     awaitTask(a->state->refreshDevices());
     EXPECT_EQ(a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent")), sent) << a->logText();
