@@ -690,6 +690,9 @@ public:
     // The conversation of a group this device holds (a group conversation without its group, as a
     // backup restores it, does not count: it takes the unknown-group road and gets its group back).
     Conversation* _groupConvo(const QString& gid);
+    // The group conversation when the user may manage it; otherwise none, with `refusal` as the group
+    // error for a non-admin. `live` also refuses a group that has ended.
+    Conversation* _adminGroupFor(const QString& conversationId, const char* refusal, bool live);
     static Contact _groupContact(const Group& group);
     QString _newGid();
     QCoro::Task<void> _broadcastGroupMeta(Group group, QString op);
@@ -868,7 +871,6 @@ private:
     QCoro::Task<void> _flushAcks();
     QCoro::Task<void> _storeIncomingText(QString from, Json fields, QString body);
     void _sendDeliveredReceipt(const QString& to, const Text& wireId);
-    QCoro::Task<void> _sealAndSendNoWait(QString peer, QByteArray plaintext, QString wake);
     void _savePeerDevices();
     void _savePeerDeviceSpk();
     void _disposeChannel();

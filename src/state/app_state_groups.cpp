@@ -196,17 +196,25 @@ void AppState::_commitGroupChange(Conversation& conversation, const QStringList&
     _spawn(_broadcastGroupMeta(snapshot, op));
 }
 
-QCoro::Task<bool> AppState::groupRename(QString conversationId, QString name)
+Conversation* AppState::_adminGroupFor(const QString& conversationId, const char* refusal, bool live)
 {
     m_groupError.reset();
     Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId)
+    if (!conversation || !conversation->group || !m_accountId || (live && conversation->group->ended))
+        return nullptr;
+    if (!conversation->group->isAdmin(*m_accountId)) {
+        m_groupError = QString::fromUtf8(refusal);
+        return nullptr;
+    }
+    return conversation;
+}
+
+QCoro::Task<bool> AppState::groupRename(QString conversationId, QString name)
+{
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupRenameAdminText, false);
+    if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    if (!group.isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupRenameAdminText);
-        co_return false;
-    }
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) {
         m_groupError = QString::fromUtf8(kGroupNameText);
@@ -224,15 +232,10 @@ QCoro::Task<bool> AppState::groupRename(QString conversationId, QString name)
 
 QCoro::Task<bool> AppState::groupSetDescription(QString conversationId, QString text)
 {
-    m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId || conversation->group->ended)
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupDescAdminText, true);
+    if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    if (!group.isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupDescAdminText);
-        co_return false;
-    }
     const QString trimmed = text.trimmed();
     if (trimmed == group.description)
         co_return false;
@@ -246,14 +249,9 @@ QCoro::Task<bool> AppState::groupSetDescription(QString conversationId, QString 
 
 QCoro::Task<bool> AppState::groupSetAvatar(QString conversationId, QByteArray photoBytes)
 {
-    m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId || conversation->group->ended)
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupPhotoAdminText, true);
+    if (!conversation)
         co_return false;
-    if (!conversation->group->isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupPhotoAdminText);
-        co_return false;
-    }
     if (!_guardMediaSize(photoBytes.size(), QStringLiteral("This photo")))
         co_return false;
     const Text token = co_await m_secureStore->readToken();
@@ -297,15 +295,10 @@ QCoro::Task<bool> AppState::groupSetAvatar(QString conversationId, QByteArray ph
 
 QCoro::Task<bool> AppState::groupAddMembers(QString conversationId, QStringList accountIds)
 {
-    m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId)
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupAddAdminText, false);
+    if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    if (!group.isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupAddAdminText);
-        co_return false;
-    }
     QStringList added;
     for (const QString& raw : accountIds) {
         const QString id = normaliseAccountId(raw);
@@ -332,15 +325,10 @@ QCoro::Task<bool> AppState::groupAddMembers(QString conversationId, QStringList 
 
 QCoro::Task<bool> AppState::groupRemoveMember(QString conversationId, QString accountId)
 {
-    m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId)
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupRemoveAdminText, false);
+    if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    if (!group.isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupRemoveAdminText);
-        co_return false;
-    }
     if (accountId == *m_accountId) {
         m_groupError = QString::fromUtf8(kGroupRemoveSelfText);
         co_return false;
@@ -356,15 +344,10 @@ QCoro::Task<bool> AppState::groupRemoveMember(QString conversationId, QString ac
 
 QCoro::Task<bool> AppState::groupPromote(QString conversationId, QString accountId)
 {
-    m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId)
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupPromoteAdminText, false);
+    if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    if (!group.isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupPromoteAdminText);
-        co_return false;
-    }
     if (!group.isMember(accountId) || group.isAdmin(accountId))
         co_return false;
     group.admins.append(accountId);
@@ -376,15 +359,10 @@ QCoro::Task<bool> AppState::groupPromote(QString conversationId, QString account
 
 QCoro::Task<bool> AppState::groupDemote(QString conversationId, QString accountId)
 {
-    m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId || conversation->group->ended)
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupDemoteAdminText, true);
+    if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    if (!group.isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupDemoteAdminText);
-        co_return false;
-    }
     if (!group.isAdmin(accountId))
         co_return false;
     if (group.admins.size() == 1) {
@@ -451,14 +429,9 @@ QCoro::Task<bool> AppState::groupLeave(QString conversationId)
 
 QCoro::Task<bool> AppState::groupDissolve(QString conversationId)
 {
-    m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !conversation->group || !m_accountId || conversation->group->ended)
+    Conversation* conversation = _adminGroupFor(conversationId, kGroupEndAdminText, true);
+    if (!conversation)
         co_return false;
-    if (!conversation->group->isAdmin(*m_accountId)) {
-        m_groupError = QString::fromUtf8(kGroupEndAdminText);
-        co_return false;
-    }
     conversation->group->ended = true;
     _commitGroupChange(*conversation, {QStringLiteral("You ended the group")}, QStringLiteral("dissolve"),
         Json::object(), QStringLiteral("dissolve"));
