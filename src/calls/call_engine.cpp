@@ -307,6 +307,7 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
         if (phase == CallPhase::incoming) {
             _log(QStringLiteral("ring_cancelled"),
                 Json{{"call", _shortCall()}, {"why", "answered_elsewhere"}});
+            session->answeredElsewhere = true;
             _teardown(CallEndReason::hangup);
         }
     } else if (kind == QLatin1String("end")) {
