@@ -204,9 +204,9 @@ void AppState::setContactRingtone(const QString& peer, const QString& name)
 
 void AppState::_recordCall(const CallSession& session, CallEndReason reason, qint64 durationSeconds)
 {
-    if (session.answeredElsewhere) {
-        // The call is in the log of the device that took it; here it was neither missed nor held.
-        _log(QStringLiteral("call"), QStringLiteral("answered_elsewhere"),
+    if (session.handledElsewhere) {
+        // The call is in the log of the device that answered or declined it; here it was not missed.
+        _log(QStringLiteral("call"), QStringLiteral("handled_elsewhere"),
             Json{{"peer", shortId(session.peer)}});
         return;
     }

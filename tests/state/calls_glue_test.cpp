@@ -185,7 +185,7 @@ TEST_F(CallGlueTest, MissedCallOnlyForUnansweredIncomingCallsInTheBackground)
     const int logged = c->state->callLog().size();
     const int missed = shownWithId(*c, PushService::kMissedCallId);
     CallSession elsewhere = callWith(peer, true, false);
-    elsewhere.answeredElsewhere = true;
+    elsewhere.handledElsewhere = true;
     c->state->_recordCall(elsewhere, CallEndReason::hangup, 0);
     spinFor(50);
     EXPECT_EQ(c->state->callLog().size(), logged);

@@ -225,13 +225,29 @@ TEST_F(CallsRelayTest, CallAnsweredOnOneDeviceIsNotMissedOnTheOther)
                 && phaseOf(*bob2) == CallPhase::idle;
         }))
         << alice->logText() << bob2->logText();
-    EXPECT_TRUE(bob2->logged(QStringLiteral("call"), QStringLiteral("answered_elsewhere")));
+    EXPECT_TRUE(bob2->logged(QStringLiteral("call"), QStringLiteral("handled_elsewhere")));
     EXPECT_TRUE(bob2->notifications->cancels.contains(PushService::kIncomingCallId));
 
     alice->state->callEngine().hangUp();
     ASSERT_TRUE(pumpUntil(all, [&] { return phaseOf(*bob1) == CallPhase::idle; }));
     ASSERT_TRUE(spinUntil([&] { return logSettled(*bob1, 1); }, kNetworkWaitMs));
     EXPECT_TRUE(bob1->state->callLog().first().connected);
+    spinFor(100);
+    EXPECT_TRUE(bob2->state->callLog().isEmpty());
+    EXPECT_EQ(shownWithId(*bob2, PushService::kMissedCallId), 0);
+
+    // Declined on the first device: not missed on the second either.
+    ASSERT_TRUE(pumpUntil(
+        all, [&] { return phaseOf(*alice) == CallPhase::idle && phaseOf(*bob2) == CallPhase::idle; }));
+    call(*alice, *bob1);
+    ASSERT_TRUE(pumpUntil(
+        all, [&] { return phaseOf(*bob1) == CallPhase::incoming && phaseOf(*bob2) == CallPhase::incoming; }))
+        << bob1->logText() << bob2->logText();
+    bob1->state->callEngine().reject();
+    ASSERT_TRUE(pumpUntil(all, [&] { return phaseOf(*bob2) != CallPhase::incoming; })) << bob2->logText();
+    ASSERT_TRUE(spinUntil([&] { return alice->state->callLog().size() == 2; }, kNetworkWaitMs));
+    EXPECT_EQ(alice->state->callLog().first().reason, QStringLiteral("declined"));
+    EXPECT_EQ(bob2->loggedCount(QStringLiteral("call"), QStringLiteral("handled_elsewhere")), 2);
     spinFor(100);
     EXPECT_TRUE(bob2->state->callLog().isEmpty());
     EXPECT_EQ(shownWithId(*bob2, PushService::kMissedCallId), 0);
