@@ -307,10 +307,15 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
         if (phase == CallPhase::incoming) {
             _log(QStringLiteral("ring_cancelled"),
                 Json{{"call", _shortCall()}, {"why", "answered_elsewhere"}});
+            session->handledElsewhere = true;
             _teardown(CallEndReason::hangup);
         }
     } else if (kind == QLatin1String("end")) {
         const bool ringing = phase == CallPhase::incoming || phase == CallPhase::outgoing;
+        // The caller ends a call as declined only after a device of this account declined it.
+        const auto reason = control.find("reason");
+        if (phase == CallPhase::incoming && reason != control.end() && *reason == "declined")
+            session->handledElsewhere = true;
         _teardown(ringing ? CallEndReason::noAnswer : CallEndReason::hangup);
     }
 }

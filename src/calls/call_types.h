@@ -27,4 +27,6 @@ struct CallSession {
     bool muted = false;
     bool speakerOn = false; // a flag only: no audio is routed
     std::optional<qint64> connectedAt; // wall time in ms since the epoch
+    // Another device of this account answered or declined the call while it rang here: not missed.
+    bool handledElsewhere = false;
 };

@@ -774,8 +774,6 @@ public:
     QCoro::Task<void> _sendPendingProtect();
 
     // ===== Operations: 1:1 controls (app_state_controls.cpp) =====
-    // An answer to a call from a peer blocked for that kind of call.
-    void _sendCallCtlLocal(const QString& peer, const Json& control);
     void _applyDeviceList(const QString& peer, const payload::control::DeviceList& list);
 
     // ===== Operations: message notifications (app_state_notifications.cpp) =====
@@ -818,15 +816,32 @@ public:
     QCoro::Task<Json> _backupData();
     QCoro::Task<void> _holdRelayBackups();
     // Call glue (the engines' callbacks).
+    static constexpr qint64 kRingProbeMs = 4'000;
+    static constexpr qint64 kTurnDefaultTtlSeconds = 3600;
+    static constexpr const char* kAnonymousCallTitle = "Quorvel call";
+    // Answers the ringing call (the overlay's answer button and the notification's "answer").
+    QCoro::Task<void> acceptIncomingCall();
+    QCoro::Task<void> setNoiseCancellation(bool on);
+    QCoro::Task<void> setAnswerCallsWithoutUnlock(bool on);
+    QCoro::Task<void> setCallHidePeerIdentity(bool on);
+    QCoro::Task<void> setCallHideMyIdentity(bool on);
+    // "default" forgets the peer's tone; any other name is kept as given.
+    void setContactRingtone(const QString& peer, const QString& name);
+    QCoro::Task<void> clearCallLog();
+    QCoro::Task<void> deleteCallLogEntry(CallLogEntry entry);
     void _handleCallAction(const QString& action);
     void _sendCallCtl(const QString& peer, const Json& control);
     void _sendGroupCallCtl(const QString& groupId, const Json& control, const Text& wake);
     QCoro::Task<Json> _callIceServers();
+    Json _staleTurnFallback(const QString& why);
     void _raiseCallSurface();
     void _lowerCallSurface();
     void _recordCall(const CallSession& session, CallEndReason reason, qint64 durationSeconds);
     QString _ringtoneAssetFor(const QString& caller, bool show);
     void _onCallEngineChange();
+    void _syncRingProbe(CallPhase phase);
+    // The title of the incoming and missed-call notifications for a call.
+    QString _callTitle(const std::optional<CallSession>& session);
 
     // ===== Logging and internals shared by the concerns =====
     void _log(const QString& category, const QString& action, std::optional<Json> data = std::nullopt);
@@ -1067,6 +1082,9 @@ private:
     std::optional<Json> m_turnEntry;
     std::optional<qint64> m_turnFreshUntil;
     std::optional<qint64> m_turnStaleUntil;
+    // Entries deleted while their row was still being inserted: the row goes once its id is known.
+    QList<CallLogEntry> m_callLogDeletedPending;
+    QCoro::Task<void> _insertCallLogRow(CallLogEntry entry, quint64 generation);
 
     // Notifications and appearance settings.
     OrderedMap<int> m_notifIdByChat;

@@ -40,7 +40,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
             = call->kind == QStringLiteral("offer") && (call->video ? blocksVideo(from) : blocksAudio(from));
         if (refused) {
             if (call->callId)
-                _sendCallCtlLocal(from, Json{{"op", "call"}, {"kind", "busy"}, {"callId", *call->callId}});
+                _sendCallCtl(from, Json{{"op", "call"}, {"kind", "busy"}, {"callId", *call->callId}});
             _log(QStringLiteral("trust"), QStringLiteral("call_block_busy"),
                 Json{{"from", shortId(from)}, {"v", call->video}});
             co_return;
@@ -209,12 +209,4 @@ void AppState::_applyDeviceList(const QString& peer, const payload::control::Dev
         m_devlistReplyAt.insert(peer, now);
         _spawn(_broadcastDeviceList(peer));
     }
-}
-
-void AppState::_sendCallCtlLocal(const QString& peer, const Json& control)
-{
-    const Conversation* conversation = _findConnected(peer);
-    if (!conversation)
-        return;
-    _spawn(_sendControl(conversation->contact.id, control));
 }

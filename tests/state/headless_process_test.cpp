@@ -301,3 +301,49 @@ TEST_F(HeadlessProcessTest, SecondClientLinkedFromTheFirstByItsQrText)
     EXPECT_EQ(first.quit(), "");
     EXPECT_EQ(second.quit(), "");
 }
+
+TEST_F(HeadlessProcessTest, TwoClientsPlaceAnswerAndEndAVoiceCall)
+{
+    HeadlessProcess alice(folders.path() + QStringLiteral("/alice"), base);
+    HeadlessProcess bob(folders.path() + QStringLiteral("/bob"), base);
+    std::vector<std::string> accounts;
+    for (HeadlessProcess* p : {&alice, &bob}) {
+        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
+        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}}));
+        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+        accounts.push_back((*p->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>());
+    }
+    const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", accounts[1]}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << alice.stderrText();
+    ASSERT_TRUE(bob.call(Json{{"cmd", "addContactById"}, {"accountId", accounts[0]}}));
+    const auto phase = [](const std::string& name) {
+        return
+            [name](const Json& line) { return line.value("event", "") == "call" && line["phase"] == name; };
+    };
+
+    const auto placed = alice.call(Json{{"cmd", "startCall"}, {"peer", accounts[1]}});
+    ASSERT_TRUE(placed && (*placed)["ok"] == true) << alice.stderrText();
+    const auto ringing = bob.waitFor(phase("incoming"));
+    ASSERT_TRUE(ringing) << bob.stderrText();
+    EXPECT_EQ((*ringing)["peer"], accounts[0]);
+    const auto answered = bob.call(Json{{"cmd", "acceptIncomingCall"}});
+    ASSERT_TRUE(answered && (*answered)["ok"] == true);
+    ASSERT_TRUE(alice.waitFor(phase("active")));
+    ASSERT_TRUE(bob.waitFor(phase("active")));
+
+    ASSERT_TRUE(alice.call(Json{{"cmd", "hangUp"}}));
+    ASSERT_TRUE(bob.waitFor(phase("ended")));
+    for (HeadlessProcess* p : {&alice, &bob}) {
+        std::optional<Json> state;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                state = p->call(Json{{"cmd", "callState"}});
+                return state && (*state)["log"].size() == 1 && (*state)["log"][0]["id"].is_number();
+            },
+            kNetworkWaitMs));
+        EXPECT_EQ((*state)["log"][0]["connected"], true);
+        EXPECT_EQ((*state)["log"][0]["reason"], "hangup");
+    }
+    EXPECT_EQ(alice.quit(), "");
+    EXPECT_EQ(bob.quit(), "");
+}

@@ -198,6 +198,31 @@ QString statusName(MessageStatus status)
     return QStringLiteral("sending");
 }
 
+// The one-to-one call as the "call" event and the "callState" reader give it.
+Json callJson(const CallEngine& calls)
+{
+    Json out{{"event", "call"}, {"phase", callPhaseName(calls.phase)}};
+    if (calls.session) {
+        out["peer"] = calls.session->peer;
+        out["incoming"] = calls.session->incoming;
+        out["video"] = calls.session->video;
+    }
+    if (calls.endReason)
+        out["endReason"] = callEndReasonName(*calls.endReason);
+    return out;
+}
+
+Json callLogJson(const QList<CallLogEntry>& log)
+{
+    Json out = Json::array();
+    for (const CallLogEntry& entry : log) {
+        out.push_back(Json{{"id", entry.id ? Json(*entry.id) : Json(nullptr)}, {"peer", entry.peer},
+            {"video", entry.video}, {"incoming", entry.incoming}, {"reason", entry.reason},
+            {"connected", entry.connected}, {"ts", entry.ts}, {"duration", entry.duration}});
+    }
+    return out;
+}
+
 Json messageJson(const Message& message)
 {
     return Json{{"id", message.id}, {"mine", message.mine}, {"text", message.text},
@@ -231,6 +256,8 @@ void HeadlessClient::onStateChanged()
     if (s.updateRequired())
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
     emitOnChange("locked", s.locked(), Json{{"event", s.locked() ? "locked" : "unlocked"}});
+    const CallEngine& calls = s.callEngine();
+    emitOnChange("callPhase", callPhaseName(calls.phase).toStdString(), callJson(calls));
 
     // One "message" event per message that reaches the store during this run (those loaded at start
     // were reported by an earlier run), and a "status" event when one of mine moves on.
@@ -262,6 +289,7 @@ void HeadlessClient::addCommands()
     auto& c = m_commands;
     addConversationCommands();
     addGroupCommands();
+    addCallCommands();
 
     // --- readers ---
     c["state"] = [this](const Json&) -> QCoro::Task<Json> { co_return stateSnapshot(); };
@@ -853,6 +881,47 @@ void HeadlessClient::addGroupCommands()
         for (const Json& item : *it)
             options << QString::fromStdString(item.is_string() ? item.get<std::string>() : item.dump());
         co_await s.createGroupPoll(textParam(r, "conversation"), textParam(r, "question"), options);
+        co_return ok();
+    };
+}
+
+void HeadlessClient::addCallCommands()
+{
+    AppState& s = *m_state;
+    auto& c = m_commands;
+    // The call is placed or answered on the state's call stack; the command answers once the engine
+    // has done its part (the offer sent, the answer sent), and "call" events follow the phases.
+    c["startCall"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const QString peer = textParam(r, "peer");
+        const auto video = r.find("video");
+        if (s.callEngine().phase != CallPhase::idle)
+            throw CommandError("a call is already running");
+        co_await s.callEngine().startCall(
+            peer, video != r.end() && video->is_boolean() && video->get<bool>());
+        co_return ok();
+    };
+    c["acceptIncomingCall"] = [&s](const Json&) -> QCoro::Task<Json> {
+        if (s.callEngine().phase != CallPhase::incoming)
+            throw CommandError("no call is ringing");
+        co_await s.acceptIncomingCall();
+        co_return ok();
+    };
+    c["rejectCall"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.callEngine().reject();
+        co_return ok();
+    };
+    c["hangUp"] = [&s](const Json&) -> QCoro::Task<Json> {
+        s.callEngine().hangUp();
+        co_return ok();
+    };
+    c["callState"] = [&s](const Json&) -> QCoro::Task<Json> {
+        Json out = callJson(s.callEngine());
+        out.erase("event");
+        out["log"] = callLogJson(s.callLog());
+        co_return out;
+    };
+    c["clearCallLog"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.clearCallLog();
         co_return ok();
     };
 }

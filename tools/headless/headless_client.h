@@ -55,6 +55,7 @@ private:
     void addTrustCommands();
     void addConversationCommands();
     void addGroupCommands();
+    void addCallCommands();
     void onStateChanged();
     Json stateSnapshot() const;
 

@@ -2,6 +2,7 @@
 // See headless_client.h for the protocol.
 #include "headless_client.h"
 
+#include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
 #include "data/file_secure_store_backend.h"
 #include "data/secure_store_backend.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv)
     env.defaultRelayUrl = parser.value(relayOption);
     env.notifications = std::make_shared<RecordingNotificationBackend>();
     env.ringPlayer = [] { return std::make_unique<SilentRingPlayer>(); };
+    // Calls run on the in-memory call stack: no camera, microphone or network media.
+    env.rtcBackend = std::make_shared<FakeRtcBackend>();
 
     HeadlessClient client(std::move(env), writeLine);
     QObject::connect(&client, &HeadlessClient::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
