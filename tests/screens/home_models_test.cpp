@@ -2,6 +2,7 @@
 // avatar colours, row subtitles, time labels and badges, swipe actions, sheet tiles, own initials,
 // and the group info rules.
 #include "screens/home_models.h"
+#include "screens/story_strip.h"
 
 #include <gtest/gtest.h>
 
@@ -286,4 +287,70 @@ TEST(GroupInfo, ActionsLettersAndCounts)
     EXPECT_EQ(groupinfo::addedMembersText(3), QStringLiteral("Added 3 members"));
     EXPECT_EQ(groupinfo::leaveTitle(nullptr), QStringLiteral("Leave ::this group?"));
     EXPECT_EQ(groupinfo::leftText(&group), QStringLiteral("You left ::Crew"));
+}
+
+TEST(StoryStrip, BubblesNamesRingsAndInitials)
+{
+    const QList<Conversation> all
+        = {person(QStringLiteral("c1"), QStringLiteral("Bob"), QStringLiteral("bbbbbbbbbb")),
+            groupChat(QStringLiteral("trip"), QStringLiteral("Trip")),
+            person(QStringLiteral("c2"), QStringLiteral("Carol"), QStringLiteral("cccccccccc"))};
+    const auto display = lookupWith({}, {}).display;
+    const struct {
+        const char* name;
+        QStringList authors;
+        QSet<QString> unviewed;
+        bool own;
+        std::optional<QString> handle;
+        QStringList labels;
+        QList<storystrip::Ring> rings;
+        QStringList initials;
+    } cases[] = {
+        {"nothing anywhere", {}, {}, false, std::nullopt, {QStringLiteral("My status")},
+            {storystrip::Ring::none}, {QStringLiteral("Q")}},
+        {"own stories ring the own bubble", {}, {}, true, QStringLiteral("zed"),
+            {QStringLiteral("My status")}, {storystrip::Ring::unseen}, {QStringLiteral("Z")}},
+        {"an empty handle falls back to Q", {}, {}, false, QString(), {QStringLiteral("My status")},
+            {storystrip::Ring::none}, {QStringLiteral("Q")}},
+        {"unseen first as given, then seen; a stranger is named by six characters",
+            {QStringLiteral("cccccccccc"), QStringLiteral("0123456789abcdef"), QStringLiteral("bbbbbbbbbb")},
+            {QStringLiteral("cccccccccc"), QStringLiteral("0123456789abcdef")}, false, QStringLiteral("me"),
+            {QStringLiteral("My status"), QStringLiteral(":Carol"), QStringLiteral("quorvel:012345"),
+                QStringLiteral(":Bob")},
+            {storystrip::Ring::none, storystrip::Ring::unseen, storystrip::Ring::unseen,
+                storystrip::Ring::seen},
+            {QStringLiteral("M"), all[2].contact.initials(), QStringLiteral("?"), all[0].contact.initials()}},
+        {"an id shorter than six is named whole", {QStringLiteral("abc")}, {}, false, std::nullopt,
+            {QStringLiteral("My status"), QStringLiteral("quorvel:abc")},
+            {storystrip::Ring::none, storystrip::Ring::seen}, {QStringLiteral("Q"), QStringLiteral("?")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storystrip::Inputs in;
+        in.conversations = &all;
+        in.display = display;
+        in.authors = c.authors;
+        in.hasUnviewed = [&](const QString& author) { return c.unviewed.contains(author); };
+        in.hasOwnStories = c.own;
+        in.handle = c.handle;
+        in.peerPhoto = [](const QString& author) {
+            return author == u"bbbbbbbbbb" ? std::optional<QString>(QStringLiteral("/p/bob.jpg"))
+                                           : std::nullopt;
+        };
+        const QList<storystrip::Bubble> bubbles = storystrip::bubbles(in);
+        QStringList labels, initials;
+        QList<storystrip::Ring> rings;
+        for (const auto& b : bubbles) {
+            labels.append(b.label);
+            initials.append(b.initials);
+            rings.append(b.ring);
+            EXPECT_EQ(b.photo.has_value(), b.author == u"bbbbbbbbbb") << b.author.toStdString();
+        }
+        EXPECT_TRUE(bubbles.first().own());
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(rings, c.rings);
+        EXPECT_EQ(initials, c.initials);
+    }
+    EXPECT_EQ(storystrip::ownTap(false), storystrip::OwnTap::openComposer);
+    EXPECT_EQ(storystrip::ownTap(true), storystrip::OwnTap::openViewer);
 }

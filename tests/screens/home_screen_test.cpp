@@ -10,6 +10,7 @@
 #include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
+#include "screens/story_strip.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
@@ -428,6 +429,141 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     user->state->sendMessage(carol, QStringLiteral("and carol"));
     EXPECT_TRUE(waitForNetwork([&] { return model->contactIds(chatlist::Section::active).first() == carol; }))
         << model->contactIds(chatlist::Section::active).join(',').toStdString();
+}
+
+TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersSeeIt)
+{
+    auto bob = joinedClient();
+    auto carol = joinedClient();
+    const QString me = accountOf(*user);
+    const QString bobAccount = accountOf(*bob);
+    const QString carolAccount = accountOf(*carol);
+    const std::optional<Conversation> made
+        = user->state->createGroup(QStringLiteral("Trip"), {bobAccount, carolAccount});
+    ASSERT_TRUE(made);
+    const QString gid = made->group->gid;
+    const auto bobsGroup = [&]() -> const Group* {
+        for (const Conversation& conversation : bob->state->conversations()) {
+            if (conversation.contact.id == Group::convIdFor(gid))
+                return conversation.group ? &*conversation.group : nullptr;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitForNetwork([&] { return bobsGroup() != nullptr; })) << bob->logText();
+    showHome(420);
+    const auto snack = [&] {
+        SnackHost* host = SnackHost::of(window);
+        return host && host->current() ? host->current()->text() : QString();
+    };
+
+    // The row's menu leads to the info sheet.
+    chats()->showActions(made->contact.id);
+    settle();
+    ASSERT_EQ(topRoute(), u"groupActions");
+    click(button(QStringLiteral("Group info")));
+    ASSERT_EQ(topRoute(), u"groupInfo");
+    auto* sheet = navigator->top()->page()->findChild<GroupInfoSheet*>();
+    if (!sheet)
+        sheet = qobject_cast<GroupInfoSheet*>(navigator->top()->page());
+    ASSERT_NE(sheet, nullptr);
+
+    // Rename: the dialog's text goes to the group operation, trimmed, and the members take the name.
+    click(sheet->findChild<QAbstractButton*>(QStringLiteral("Rename group")));
+    ASSERT_EQ(topRoute(), u"renameGroup");
+    auto* field = navigator->top()->page()->findChild<QLineEdit*>(QStringLiteral("field"));
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("  Cabin week "));
+    click(button(QStringLiteral("saveButton")));
+    ASSERT_TRUE(waitForNetwork([&] { return bobsGroup() && bobsGroup()->name == u"Cabin week"; }))
+        << bob->logText();
+    EXPECT_EQ(snack(), u"Renamed to ::Cabin week");
+    ASSERT_EQ(topRoute(), u"groupInfo");
+    EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("groupLabel"))->property("text").toString(),
+        u"::Cabin week");
+
+    // Remove Carol through her member row: the sheet rebuilds without her and Bob's copy follows.
+    const QString carolLabel = user->state->groupSenderLabel(carolAccount);
+    QAbstractButton* carolRow = nullptr;
+    for (QWidget* row : sheet->memberRows()) {
+        auto* b = qobject_cast<QAbstractButton*>(row);
+        if (b && b->text() == carolLabel)
+            carolRow = b;
+    }
+    ASSERT_NE(carolRow, nullptr) << carolLabel.toStdString();
+    click(carolRow);
+    ASSERT_EQ(topRoute(), u"memberActions");
+    click(button(QStringLiteral("Remove from group")));
+    ASSERT_TRUE(waitForNetwork([&] { return bobsGroup() && !bobsGroup()->members.contains(carolAccount); }))
+        << bob->logText();
+    EXPECT_EQ(bobsGroup()->members, (QStringList{me, bobAccount}));
+    ASSERT_EQ(topRoute(), u"groupInfo");
+    EXPECT_EQ(sheet->memberRows().size(), 2);
+    EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("membersLine"))->property("text").toString(),
+        u"2 members · end-to-end encrypted");
+    peers.push_back(std::move(bob));
+    peers.push_back(std::move(carol));
+}
+
+TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    const QString bobAccount = accountOf(*peers[0]);
+    showHome(420);
+    StoryStrip* strip = chats()->storyStrip();
+    ASSERT_NE(strip, nullptr);
+    const auto bubble = [&](const QString& name) { return strip->findChild<StoryBubble*>(name); };
+
+    // Nothing posted anywhere: only the own bubble, without a ring; a tap starts a new story.
+    ASSERT_EQ(strip->bubbleWidgets().size(), 1);
+    EXPECT_EQ(strip->shown().first().ring, storystrip::Ring::none);
+    click(bubble(QStringLiteral("myStatus")));
+    EXPECT_EQ(topRoute(), u"storyComposer");
+    navigator->top()->close();
+    settle();
+
+    // Bob posts over the relay: his bubble appears with the gradient ring.
+    TestClient& bobClient = *peers[0];
+    chatWith(bobClient, accountOf(*user));
+    awaitTask(bobClient.state->postTextStory(QStringLiteral("sunny")));
+    ASSERT_TRUE(waitForNetwork([&] { return bubble(QStringLiteral("story-") + bobAccount) != nullptr; }))
+        << user->logText();
+    StoryBubble* bobBubble = bubble(QStringLiteral("story-") + bobAccount);
+    EXPECT_EQ(bobBubble->bubble().label, u":Bob");
+    EXPECT_EQ(bobBubble->bubble().ring, storystrip::Ring::unseen);
+
+    // Opening it and seeing the stories turns the ring to the hairline.
+    click(bobBubble);
+    ASSERT_EQ(topRoute(), u"storyViewer");
+    EXPECT_EQ(navigator->top()->page()->property("author").toString(), bobAccount);
+    click(button(QStringLiteral("Mark as viewed")));
+    EXPECT_TRUE(waitForNetwork(
+        [&] { return strip->shown().size() == 2 && strip->shown()[1].ring == storystrip::Ring::seen; }));
+    navigator->top()->close();
+    settle();
+
+    // Once the user has posted, the own bubble is ringed, and a tap (or the top bar's avatar) plays
+    // the user's own stories; a long press still starts a new one.
+    awaitTask(user->state->postTextStory(QStringLiteral("mine")));
+    settle();
+    EXPECT_EQ(strip->shown().first().ring, storystrip::Ring::unseen);
+    click(bubble(QStringLiteral("myStatus")));
+    ASSERT_EQ(topRoute(), u"storyViewer");
+    EXPECT_EQ(navigator->top()->page()->property("author").toString(), QString());
+    navigator->top()->close();
+    settle();
+    click(chats()->findChild<QAbstractButton*>(QStringLiteral("myAvatar")));
+    EXPECT_EQ(topRoute(), u"storyViewer");
+    navigator->top()->close();
+    settle();
+    StoryBubble* own = bubble(QStringLiteral("myStatus"));
+    QTest::mousePress(own, Qt::LeftButton, {}, own->rect().center());
+    settle(StoryBubble::kLongPressMs + 100);
+    QTest::mouseRelease(own, Qt::LeftButton, {}, own->rect().center());
+    settle();
+    EXPECT_EQ(topRoute(), u"storyComposer");
+    EXPECT_EQ(navigator->depth(), 2);
+    Q_UNUSED(bob);
 }
 
 } // namespace
