@@ -1,8 +1,10 @@
 #include "screens/chat_row_actions.h"
 
+#include "app/app_scope.h"
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "screens/create_group_screen.h"
 #include "screens/eula_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/home_state_local.h"
@@ -522,9 +524,9 @@ void showComposeMenu(QWidget* context)
                       if (!guard)
                           return;
                       if (Navigator* navigator = Navigator::of(guard))
-                          navigator->push(new NotYetScreen(QStringLiteral("CreateGroupScreen"),
-                                              QStringLiteral("New group")),
-                              pageRoute(QStringLiteral("createGroup")));
+                          if (AppState* state = AppScope::maybeOf(guard))
+                              navigator->push(
+                                  new CreateGroupScreen(*state), pageRoute(QStringLiteral("createGroup")));
                   }});
     tiles.append({QStringLiteral("Add contact"), false, [guard] {
                       if (guard)

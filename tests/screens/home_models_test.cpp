@@ -1,6 +1,7 @@
 // The rules of the home shell and the chat list as tables: the breakpoint, sections and search,
 // avatar colours, row subtitles, time labels and badges, swipe actions, sheet tiles, own initials,
 // and the group info rules.
+#include "screens/create_group_screen.h"
 #include "screens/home_models.h"
 #include "screens/story_strip.h"
 
@@ -353,4 +354,36 @@ TEST(StoryStrip, BubblesNamesRingsAndInitials)
     }
     EXPECT_EQ(storystrip::ownTap(false), storystrip::OwnTap::openComposer);
     EXPECT_EQ(storystrip::ownTap(true), storystrip::OwnTap::openViewer);
+}
+
+TEST(NewGroup, PicksLimitsAndTexts)
+{
+    // Full at 31 picks; then only picked rows take taps.
+    const struct {
+        int picks;
+        bool full;
+    } limits[] = {{0, false}, {30, false}, {31, true}, {32, true}};
+    for (const auto& c : limits) {
+        EXPECT_EQ(newgroup::full(c.picks), c.full) << c.picks;
+        EXPECT_TRUE(newgroup::rowEnabled(c.full, true));
+        EXPECT_EQ(newgroup::rowEnabled(c.full, false), !c.full);
+    }
+    const struct {
+        const char* name;
+        int picks;
+        bool can;
+    } create[] = {{"Trip", 1, true}, {"   ", 3, false}, {"", 1, false}, {" Trip ", 0, false}};
+    for (const auto& c : create)
+        EXPECT_EQ(newgroup::canCreate(QString::fromUtf8(c.name), c.picks), c.can) << c.name << c.picks;
+
+    QStringList picks;
+    for (const char* id : {"a", "b", "c", "a", "a"})
+        newgroup::toggle(picks, QString::fromUtf8(id));
+    EXPECT_EQ(picks, (QStringList{QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a")}));
+
+    EXPECT_EQ(newgroup::countLine(3, true), u"3 selected · up to 31 members");
+    EXPECT_EQ(newgroup::countLine(0, false), u"Add contacts first — a group needs at least one member.");
+    EXPECT_EQ(newgroup::createError(std::nullopt), u"Could not create group.");
+    EXPECT_EQ(newgroup::createError(QString()), u"Could not create group.");
+    EXPECT_EQ(newgroup::createError(QStringLiteral("Give the group a name.")), u"Give the group a name.");
 }

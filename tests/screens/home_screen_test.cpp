@@ -7,11 +7,14 @@
 #include "app/app_scope.h"
 #include "app/navigator.h"
 #include "screens/chat_list_screen.h"
+#include "screens/create_group_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
+#include "screens/screen_parts.h"
 #include "screens/story_strip.h"
 #include "widgets/common.h"
+#include "widgets/gradient_buttons.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -503,6 +506,69 @@ TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersS
         u"2 members · end-to-end encrypted");
     peers.push_back(std::move(bob));
     peers.push_back(std::move(carol));
+}
+
+TEST_F(HomeScreenTest, NewGroupPicksContactsAndOpensTheCreatedGroup)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    const QString carol = addPeer(QStringLiteral("Carol"));
+    const QString bobAccount = accountOf(*peers[0]);
+    const QString carolAccount = accountOf(*peers[1]);
+    showHome(420);
+    chats()->showComposeMenu();
+    settle();
+    click(button(QStringLiteral("New group")));
+    ASSERT_EQ(topRoute(), u"createGroup");
+    auto* screen = qobject_cast<CreateGroupScreen*>(navigator->top()->page());
+    ASSERT_NE(screen, nullptr);
+    const auto row = [&](const QString& account) {
+        return screen->findChild<GroupPickRow*>(QStringLiteral("pick:") + account);
+    };
+    ASSERT_EQ(screen->rows().size(), 2);
+    EXPECT_EQ(screen->countLabel()->text(), u"0 selected · up to 31 members");
+    EXPECT_FALSE(screen->createButton()->isEnabled());
+
+    // A blank name keeps the button off even with a pick; a pick taken back counts down again.
+    QTest::keyClicks(screen->nameField(), QStringLiteral("   "));
+    click(row(carolAccount));
+    EXPECT_FALSE(screen->createButton()->isEnabled());
+    click(row(bobAccount));
+    click(row(carolAccount));
+    EXPECT_EQ(screen->picks(), QStringList{bobAccount});
+    EXPECT_TRUE(row(bobAccount)->picked());
+    EXPECT_FALSE(row(carolAccount)->picked());
+    EXPECT_EQ(screen->countLabel()->text(), u"1 selected · up to 31 members");
+    QTest::keyClicks(screen->nameField(), QStringLiteral("Hikers "));
+    ASSERT_TRUE(screen->createButton()->isEnabled());
+
+    // Creating puts the group's conversation in the page's place, with the name trimmed; the member's
+    // client receives the group.
+    click(screen->createButton());
+    settle();
+    EXPECT_EQ(navigator->depth(), 2);
+    ASSERT_EQ(topRoute(), u"chat");
+    const QString opened = navigator->top()->page()->property("contactId").toString();
+    const Conversation* made = nullptr;
+    for (const Conversation& conversation : user->state->conversations()) {
+        if (conversation.contact.id == opened)
+            made = &conversation;
+    }
+    ASSERT_NE(made, nullptr) << opened.toStdString();
+    ASSERT_TRUE(made->group.has_value());
+    EXPECT_EQ(made->group->name, u"Hikers");
+    EXPECT_EQ(made->group->members, (QStringList{accountOf(*user), bobAccount}));
+    EXPECT_TRUE(waitForNetwork([&] {
+        for (const Conversation& conversation : peers[0]->state->conversations()) {
+            if (conversation.contact.id == opened)
+                return true;
+        }
+        return false;
+    })) << peers[0]->logText();
+    navigator->maybePop();
+    settle();
+    EXPECT_EQ(navigator->depth(), 1);
+    Q_UNUSED(bob);
+    Q_UNUSED(carol);
 }
 
 TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
