@@ -4,6 +4,7 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "screens/add_contact_sheet.h"
 #include "screens/create_group_screen.h"
 #include "screens/eula_screen.h"
 #include "screens/group_info_sheets.h"
@@ -509,11 +510,8 @@ void showAvatar(QWidget* context, AppState& state, const QString& contactId, con
 
 void showAddContact(QWidget* context)
 {
-    // The add-contact sheet is built with its own screen; a named stand-in opens meanwhile.
-    SheetOptions options;
-    options.name = QStringLiteral("addContact");
-    showSheet(
-        context, new NotYetScreen(QStringLiteral("AddContactSheet"), QStringLiteral("Add contact")), options);
+    if (AppState* state = AppScope::maybeOf(context))
+        addcontact::showAddContactSheet(context, *state);
 }
 
 void showComposeMenu(QWidget* context)

@@ -1,6 +1,7 @@
 // The rules of the home shell and the chat list as tables: the breakpoint, sections and search,
 // avatar colours, row subtitles, time labels and badges, swipe actions, sheet tiles, own initials,
 // and the group info rules.
+#include "screens/add_contact_sheet.h"
 #include "screens/create_group_screen.h"
 #include "screens/home_models.h"
 #include "screens/story_strip.h"
@@ -386,4 +387,64 @@ TEST(NewGroup, PicksLimitsAndTexts)
     EXPECT_EQ(newgroup::createError(std::nullopt), u"Could not create group.");
     EXPECT_EQ(newgroup::createError(QString()), u"Could not create group.");
     EXPECT_EQ(newgroup::createError(QStringLiteral("Give the group a name.")), u"Give the group a name.");
+}
+
+TEST(AddContact, WhatTheAddButtonDoesWithTheFields)
+{
+    const QString id = QStringLiteral("0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01");
+    const QString appLink = QuorvelInvite(id, QStringLiteral("ava")).toUri();
+    const QString webLink = QuorvelInvite(id, QStringLiteral("ava")).toWebUri();
+    using Kind = addcontact::AddPlan::Kind;
+    const struct {
+        const char* name;
+        bool connected;
+        QString field;
+        Kind kind;
+        std::optional<QString> handle;
+    } cases[] = {
+        {"app link", true, QStringLiteral("  ") + appLink + QStringLiteral(" "), Kind::fromInvite,
+            QStringLiteral("ava")},
+        {"web link", true, webLink, Kind::fromInvite, QStringLiteral("ava")},
+        {"bare account id", true, id, Kind::fromInvite, std::nullopt},
+        {"anything else", true, QStringLiteral("ava"), Kind::refuse, std::nullopt},
+        {"empty", true, QString(), Kind::refuse, std::nullopt},
+        {"offline takes any handle", false, QStringLiteral(" quorvel:ava "), Kind::local, std::nullopt},
+        {"offline takes nothing too", false, QString(), Kind::local, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const addcontact::AddPlan plan
+            = addcontact::planAdd(c.connected, c.field, QStringLiteral("  My Ava "));
+        EXPECT_EQ(plan.kind, c.kind);
+        EXPECT_EQ(plan.label, u"My Ava");
+        if (c.kind == Kind::fromInvite) {
+            ASSERT_TRUE(plan.invite);
+            EXPECT_EQ(plan.invite->accountId(), id);
+            EXPECT_EQ(plan.invite->handle(), c.handle);
+        }
+        if (c.kind == Kind::local) {
+            EXPECT_EQ(plan.handle, c.field.trimmed());
+        }
+    }
+
+    // The shared text carries the web link; the image's code, the app link, inside a white margin.
+    EXPECT_EQ(addcontact::shareLink(appLink), webLink);
+    EXPECT_EQ(addcontact::shareLink(QStringLiteral("not a link")), u"not a link");
+    EXPECT_TRUE(addcontact::shareText(webLink).endsWith(QStringLiteral(":\n") + webLink));
+    const QImage image = addcontact::inviteImage(appLink);
+    EXPECT_EQ(image.size(), QSize(768, 768));
+    bool marginWhite = true;
+    bool darkInside = false;
+    for (int y = 0; y < 768; ++y) {
+        for (int x = 0; x < 768; ++x) {
+            const bool inside = x >= 64 && x < 704 && y >= 64 && y < 704;
+            const bool white = image.pixel(x, y) == qRgb(255, 255, 255);
+            if (!inside && !white)
+                marginWhite = false;
+            if (inside && image.pixel(x, y) == qRgb(0x0A, 0x0B, 0x11))
+                darkInside = true;
+        }
+    }
+    EXPECT_TRUE(marginWhite);
+    EXPECT_TRUE(darkInside);
 }

@@ -6,6 +6,7 @@
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
+#include "screens/add_contact_sheet.h"
 #include "screens/chat_list_screen.h"
 #include "screens/create_group_screen.h"
 #include "screens/group_info_sheets.h"
@@ -569,6 +570,71 @@ TEST_F(HomeScreenTest, NewGroupPicksContactsAndOpensTheCreatedGroup)
     EXPECT_EQ(navigator->depth(), 1);
     Q_UNUSED(bob);
     Q_UNUSED(carol);
+}
+
+TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
+{
+    auto ava = joinedClient();
+    const QString avaAccount = accountOf(*ava);
+    ava->state->setHandle(QStringLiteral("ava"));
+    showHome(420);
+    const auto snack = [&] {
+        SnackHost* host = SnackHost::of(window);
+        return host && host->current() ? host->current()->text() : QString();
+    };
+    struct Shared {
+        QString file, mime, text, subject;
+    };
+    std::optional<Shared> shared;
+    addcontact::setShareHandler(
+        [&](const QString& file, const QString& mime, const QString& text, const QString& subject) {
+            shared = Shared{file, mime, text, subject};
+        });
+
+    click(chats()->findChild<QAbstractButton*>(QStringLiteral("Add by QR / code")));
+    ASSERT_EQ(topRoute(), u"addContact");
+    auto* sheet = navigator->top()->page()->findChild<AddContactSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->shareButton()->isEnabled()); // registered: the code and its share are there
+
+    // Sharing hands over the image file with the web link in the text.
+    click(qobject_cast<QAbstractButton*>(sheet->shareButton()));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->mime, u"image/png");
+    EXPECT_EQ(shared->subject, u"Add me on Quorvel");
+    EXPECT_EQ(QImage(shared->file).size(), QSize(768, 768));
+    EXPECT_TRUE(shared->text.endsWith(addcontact::shareLink(*user->state->myInviteUri())));
+    addcontact::setShareHandler({});
+
+    // What is no invite, and the user's own id, are refused with the sheet left open as typed.
+    const auto addWith = [&](const QString& text, const QString& label) {
+        sheet->handleField()->setText(text);
+        sheet->labelField()->setText(label);
+        click(sheet->findChild<QAbstractButton*>(QStringLiteral("addContact")));
+        settle();
+    };
+    addWith(QStringLiteral("ava please"), QString());
+    EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kNotAnInviteText));
+    ASSERT_EQ(topRoute(), u"addContact");
+    addWith(accountOf(*user), QString());
+    EXPECT_EQ(snack(), u"That’s your own Account ID — paste the other device’s ID.");
+    ASSERT_EQ(topRoute(), u"addContact");
+    EXPECT_EQ(sheet->handleField()->text(), accountOf(*user));
+
+    // Ava's web link with a private label adds her: the sheet closes and the list shows the chat.
+    addWith(QuorvelInvite(avaAccount, QStringLiteral("ava")).toWebUri(), QStringLiteral(" Ava R "));
+    ASSERT_TRUE(waitForNetwork([&] { return navigator->depth() == 1; })) << user->logText();
+    EXPECT_EQ(snack(), u"Contact added");
+    QString added;
+    for (const Conversation& conversation : user->state->conversations()) {
+        if (conversation.contact.accountId == avaAccount) {
+            added = conversation.contact.id;
+            EXPECT_EQ(conversation.contact.nickname, u"Ava R");
+        }
+    }
+    ASSERT_FALSE(added.isEmpty());
+    EXPECT_GE(chats()->model()->rowOf(added), 0);
+    peers.push_back(std::move(ava));
 }
 
 TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
