@@ -390,6 +390,53 @@ TEST_F(HomeScreenTest, GroupInfoGivesTheAdminToolsToAnAdminOnly)
     }
 }
 
+TEST_F(HomeScreenTest, TheGroupInfoHeaderKeepsToTheStartSideRightToLeft)
+{
+    Group trip;
+    trip.gid = QStringLiteral("trip");
+    trip.name = QStringLiteral("Trip");
+    trip.members = {accountOf(*user)};
+    trip.admins = {accountOf(*user)};
+    placeGroups({trip});
+    showHome(420);
+    // The x range where a label's text is painted, within the label.
+    const auto inkOf = [](QWidget* label) {
+        const QImage image = label->grab().toImage();
+        const QRgb background = image.pixel(0, 0);
+        int first = image.width();
+        int last = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixel(x, y) != background) {
+                    first = std::min(first, x);
+                    last = std::max(last, x);
+                }
+            }
+        }
+        return std::pair{first, last};
+    };
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::RightToLeft ? "rtl" : "ltr");
+        window->setLayoutDirection(direction);
+        settle();
+        ASSERT_NE(groupsheets::showGroupInfo(chats(), *user->state, trip.convId()), nullptr);
+        settle();
+        QWidget* page = navigator->top()->page();
+        for (const char* name : {"groupLabel", "membersLine"}) {
+            auto* label = page->findChild<QWidget*>(QLatin1String(name));
+            ASSERT_NE(label, nullptr) << name;
+            const auto [first, last] = inkOf(label);
+            ASSERT_LE(first, last) << name;
+            // The text hugs the start edge: the gap there is the smaller one.
+            const int startGap = direction == Qt::RightToLeft ? label->width() - 1 - last : first;
+            const int endGap = direction == Qt::RightToLeft ? first : label->width() - 1 - last;
+            EXPECT_LT(startGap, endGap) << name << " " << first << "-" << last << " of " << label->width();
+        }
+        navigator->top()->close();
+        settle();
+    }
+}
+
 TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
 {
     const QString bob = addPeer(QStringLiteral("Bob"));
