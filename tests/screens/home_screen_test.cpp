@@ -8,6 +8,7 @@
 #include "app/navigator.h"
 #include "screens/add_contact_sheet.h"
 #include "screens/chat_list_screen.h"
+#include "screens/conversation_media.h"
 #include "screens/create_group_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
@@ -257,6 +258,23 @@ TEST_F(HomeScreenTest, SwipesArchiveAndAskToDeleteAndTheRowMenuMutes)
     chats()->showActions(bob);
     settle();
     EXPECT_NE(button(QStringLiteral("Unmute notifications")), nullptr);
+}
+
+TEST_F(HomeScreenTest, ARowsAvatarOpensThePictureViewerAndATapClosesIt)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    showHome(420);
+    const QPoint avatar = ChatRowGeometry::avatar(rowRect(bob), false).center().toPoint();
+    QTest::mouseClick(viewport(), Qt::LeftButton, {}, avatar);
+    settle();
+    ASSERT_EQ(navigator->depth(), 2);
+    auto* viewer = qobject_cast<ProfilePicViewer*>(navigator->top()->page());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->zoom(), nullptr); // no picture: the initials instead
+    EXPECT_FALSE(navigator->top()->isOpaque());
+    QTest::mouseClick(viewer, Qt::LeftButton, {}, viewer->rect().center());
+    settle();
+    EXPECT_EQ(navigator->depth(), 1);
 }
 
 TEST_F(HomeScreenTest, TheWideLayoutOpensConversationsBesideTheListAndEscapeClosesThem)
