@@ -8,6 +8,7 @@
 #include "screens/home_state_local.h"
 #include "screens/not_yet_screen.h"
 #include "screens/screen_parts.h"
+#include "screens/story_strip.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
@@ -949,10 +950,8 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     bar->setContentsMargins(16, 10, 12, 4);
     bar->setSpacing(4);
     _avatar = new TopAvatar;
-    connect(_avatar, &QAbstractButton::clicked, this, [this] {
-        // The own stories open here once the story screens exist.
-        showQuorvelSnack(this, QStringLiteral("Stories are not available yet"), SnackKind::info);
-    });
+    // The own avatar plays the user's stories, or starts one when there are none.
+    connect(_avatar, &QAbstractButton::clicked, this, [this] { _stories->openBubble(QString()); });
     bar->addWidget(_avatar);
     auto* brand = rowOf({new QuorvelLogo(26),
                             new ThemedLabel(QStringLiteral("Quorvel"), quorvelFont(21, 800), Tone::primary)},
@@ -1008,6 +1007,9 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     wrapLine->setContentsMargins(20, 2, 20, 2);
     wrapLine->addWidget(searchBox);
     layout->addWidget(searchWrap);
+
+    _stories = new StoryStrip(_state);
+    layout->addWidget(_stories);
 
     // The list.
     _model = new ChatListModel(this);
@@ -1085,6 +1087,7 @@ void ChatsScreen::refresh()
 {
     attachScope();
     _avatar->setInitials(myInitialsText());
+    _stories->refresh();
     _lockButton->setVisible(_state.appLockEnabled());
     _diagButtons->setVisible(_state.testingTools());
     _notice->setVisible(homelocal::postRestoreNoticeLocal(_state));

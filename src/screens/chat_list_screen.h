@@ -20,6 +20,7 @@ class AppState;
 class QLineEdit;
 class Timer;
 class TwoPaneScope;
+class StoryStrip;
 
 class ChatListModel : public QAbstractListModel {
     Q_OBJECT
@@ -158,6 +159,7 @@ public:
     QWidget* restoreNotice() const { return _notice; }
     QWidget* lockButton() const { return _lockButton; }
     QWidget* composeButton() const { return _compose; }
+    StoryStrip* storyStrip() const { return _stories; }
     QString myInitialsText() const;
 
     // The view of one list row, as painted.
@@ -190,6 +192,7 @@ private:
     QWidget* _diagButtons = nullptr;
     QWidget* _compose;
     class TopAvatar* _avatar = nullptr;
+    StoryStrip* _stories = nullptr;
     QPointer<TwoPaneScope> _scope;
     std::unique_ptr<Timer> _presenceTimer;
 };

@@ -1,8 +1,12 @@
 #include "screens/chat_row_actions.h"
 
+#include "app/app_scope.h"
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "screens/add_contact_sheet.h"
+#include "screens/conversation_media.h"
+#include "screens/create_group_screen.h"
 #include "screens/eula_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/home_state_local.h"
@@ -207,33 +211,6 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
         co_return;
     }
 }
-
-// The full-screen stand-in of the picture viewer: the avatar large, the label, a tap closes it.
-class AvatarViewer : public QWidget {
-public:
-    AvatarViewer(const QString& initials, const QString& label, const QColor& color,
-        std::optional<QString> path, bool group)
-    {
-        setObjectName(QStringLiteral("ProfilePicViewer"));
-        auto* column = new QVBoxLayout(this);
-        column->addStretch();
-        column->addWidget(new InitialsAvatar(initials, 180, false, color, path, group), 0, Qt::AlignCenter);
-        column->addSpacing(16);
-        auto* name = new QLabel(label);
-        name->setFont(quorvelFont(18, 800));
-        name->setStyleSheet(QStringLiteral("color: white"));
-        name->setAlignment(Qt::AlignCenter);
-        column->addWidget(name);
-        column->addStretch();
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent*) override
-    {
-        if (Navigator* navigator = Navigator::of(this))
-            navigator->maybePop();
-    }
-};
 
 QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
 {
@@ -487,31 +464,20 @@ void showExport(QWidget* context, AppState& state, const QString& contactId)
 void showAvatar(QWidget* context, AppState& state, const QString& contactId, const QColor& color)
 {
     const Conversation* conversation = findConversation(state, contactId);
-    Navigator* navigator = Navigator::of(context);
-    if (!conversation || !navigator)
+    if (!conversation)
         return;
+    // A group has no account id, so it never has a picture here.
     std::optional<QString> path = homelocal::peerAvatarPathForLocal(state, conversation->contact.accountId);
     if (path && !QFileInfo::exists(*path))
         path.reset();
-    RouteOptions options;
-    options.opaque = false;
-    options.barrierColor = Qt::black;
-    options.barrierDismissible = true;
-    options.transitionMs = 200;
-    options.name = QStringLiteral("avatar");
-    navigator->push(new AvatarViewer(conversation->contact.initials(),
-                        homelocal::contactDisplayLocal(state, conversation->contact), color, path,
-                        conversation->contact.isGroup()),
-        options);
+    ProfilePicViewer::open(context, path, conversation->contact.initials(),
+        homelocal::contactDisplayLocal(state, conversation->contact), color);
 }
 
 void showAddContact(QWidget* context)
 {
-    // The add-contact sheet is built with its own screen; a named stand-in opens meanwhile.
-    SheetOptions options;
-    options.name = QStringLiteral("addContact");
-    showSheet(
-        context, new NotYetScreen(QStringLiteral("AddContactSheet"), QStringLiteral("Add contact")), options);
+    if (AppState* state = AppScope::maybeOf(context))
+        addcontact::showAddContactSheet(context, *state);
 }
 
 void showComposeMenu(QWidget* context)
@@ -522,9 +488,9 @@ void showComposeMenu(QWidget* context)
                       if (!guard)
                           return;
                       if (Navigator* navigator = Navigator::of(guard))
-                          navigator->push(new NotYetScreen(QStringLiteral("CreateGroupScreen"),
-                                              QStringLiteral("New group")),
-                              pageRoute(QStringLiteral("createGroup")));
+                          if (AppState* state = AppScope::maybeOf(guard))
+                              navigator->push(
+                                  new CreateGroupScreen(*state), pageRoute(QStringLiteral("createGroup")));
                   }});
     tiles.append({QStringLiteral("Add contact"), false, [guard] {
                       if (guard)

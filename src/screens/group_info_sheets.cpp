@@ -40,6 +40,32 @@ QString groupErrorOr(const AppState& state, const QString& fallback)
     return error && !error->isEmpty() ? *error : fallback;
 }
 
+// A label held to the start side of the layout. A plain label aligns by its own text's direction,
+// so a Latin group name would sit on the left of a right-to-left sheet.
+class StartLabel : public ThemedLabel {
+public:
+    StartLabel(const QString& text, const QFont& font, Tone tone)
+        : ThemedLabel(text, font, tone)
+    {
+        align();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutDirectionChange)
+            align();
+        ThemedLabel::changeEvent(event);
+    }
+
+private:
+    void align()
+    {
+        const Qt::Alignment side = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        setAlignment(Qt::AlignAbsolute | side | (alignment() & Qt::AlignVertical_Mask));
+    }
+};
+
 // One member: a lettered avatar, the label, the admin badge and, for an admin, the dots.
 class MemberRow : public QAbstractButton {
 public:
@@ -307,11 +333,11 @@ void GroupInfoSheet::rebuild()
     auto* titleColumn = new QVBoxLayout(titles);
     titleColumn->setContentsMargins(0, 0, 0, 0);
     titleColumn->setSpacing(2);
-    auto* label = new ThemedLabel(
+    auto* label = new StartLabel(
         homelocal::contactDisplayLocal(_state, conversation->contact), quorvelFont(18, 900), Tone::primary);
     label->setObjectName(QStringLiteral("groupLabel"));
     label->setWordWrap(false);
-    auto* members = new ThemedLabel(_view.membersLine, quorvelFont(13), Tone::secondary);
+    auto* members = new StartLabel(_view.membersLine, quorvelFont(13), Tone::secondary);
     members->setObjectName(QStringLiteral("membersLine"));
     titleColumn->addWidget(label);
     titleColumn->addWidget(members);
@@ -330,7 +356,7 @@ void GroupInfoSheet::rebuild()
     column->addWidget(header);
 
     if (_view.showDescription) {
-        auto* description = new ThemedLabel(
+        auto* description = new StartLabel(
             _view.description, quorvelFont(14), _view.descriptionIsPrompt ? Tone::muted : Tone::secondary);
         description->setObjectName(QStringLiteral("description"));
         description->setMaximumHeight(QFontMetrics(quorvelFont(14)).lineSpacing() * 3 + 4);
@@ -351,7 +377,7 @@ void GroupInfoSheet::rebuild()
     auto* membersRow = new QHBoxLayout(membersHeader);
     membersRow->setContentsMargins(0, 8, 0, 0);
     membersRow->addWidget(
-        new ThemedLabel(QStringLiteral("MEMBERS"), quorvelFont(11.5, 700, 1.2), Tone::muted), 1);
+        new StartLabel(QStringLiteral("MEMBERS"), quorvelFont(11.5, 700, 1.2), Tone::muted), 1);
     if (_view.admin) {
         auto* add = new QPushButton(QStringLiteral("Add"));
         add->setObjectName(QStringLiteral("addMembers"));

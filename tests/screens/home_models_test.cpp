@@ -1,7 +1,10 @@
 // The rules of the home shell and the chat list as tables: the breakpoint, sections and search,
 // avatar colours, row subtitles, time labels and badges, swipe actions, sheet tiles, own initials,
 // and the group info rules.
+#include "screens/add_contact_sheet.h"
+#include "screens/create_group_screen.h"
 #include "screens/home_models.h"
+#include "screens/story_strip.h"
 
 #include <gtest/gtest.h>
 
@@ -286,4 +289,162 @@ TEST(GroupInfo, ActionsLettersAndCounts)
     EXPECT_EQ(groupinfo::addedMembersText(3), QStringLiteral("Added 3 members"));
     EXPECT_EQ(groupinfo::leaveTitle(nullptr), QStringLiteral("Leave ::this group?"));
     EXPECT_EQ(groupinfo::leftText(&group), QStringLiteral("You left ::Crew"));
+}
+
+TEST(StoryStrip, BubblesNamesRingsAndInitials)
+{
+    const QList<Conversation> all
+        = {person(QStringLiteral("c1"), QStringLiteral("Bob"), QStringLiteral("bbbbbbbbbb")),
+            groupChat(QStringLiteral("trip"), QStringLiteral("Trip")),
+            person(QStringLiteral("c2"), QStringLiteral("Carol"), QStringLiteral("cccccccccc"))};
+    const auto display = lookupWith({}, {}).display;
+    const struct {
+        const char* name;
+        QStringList authors;
+        QSet<QString> unviewed;
+        bool own;
+        std::optional<QString> handle;
+        QStringList labels;
+        QList<storystrip::Ring> rings;
+        QStringList initials;
+    } cases[] = {
+        {"nothing anywhere", {}, {}, false, std::nullopt, {QStringLiteral("My status")},
+            {storystrip::Ring::none}, {QStringLiteral("Q")}},
+        {"own stories ring the own bubble", {}, {}, true, QStringLiteral("zed"),
+            {QStringLiteral("My status")}, {storystrip::Ring::unseen}, {QStringLiteral("Z")}},
+        {"an empty handle falls back to Q", {}, {}, false, QString(), {QStringLiteral("My status")},
+            {storystrip::Ring::none}, {QStringLiteral("Q")}},
+        {"unseen first as given, then seen; a stranger is named by six characters",
+            {QStringLiteral("cccccccccc"), QStringLiteral("0123456789abcdef"), QStringLiteral("bbbbbbbbbb")},
+            {QStringLiteral("cccccccccc"), QStringLiteral("0123456789abcdef")}, false, QStringLiteral("me"),
+            {QStringLiteral("My status"), QStringLiteral(":Carol"), QStringLiteral("quorvel:012345"),
+                QStringLiteral(":Bob")},
+            {storystrip::Ring::none, storystrip::Ring::unseen, storystrip::Ring::unseen,
+                storystrip::Ring::seen},
+            {QStringLiteral("M"), all[2].contact.initials(), QStringLiteral("?"), all[0].contact.initials()}},
+        {"an id shorter than six is named whole", {QStringLiteral("abc")}, {}, false, std::nullopt,
+            {QStringLiteral("My status"), QStringLiteral("quorvel:abc")},
+            {storystrip::Ring::none, storystrip::Ring::seen}, {QStringLiteral("Q"), QStringLiteral("?")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storystrip::Inputs in;
+        in.conversations = &all;
+        in.display = display;
+        in.authors = c.authors;
+        in.hasUnviewed = [&](const QString& author) { return c.unviewed.contains(author); };
+        in.hasOwnStories = c.own;
+        in.handle = c.handle;
+        in.peerPhoto = [](const QString& author) {
+            return author == u"bbbbbbbbbb" ? std::optional<QString>(QStringLiteral("/p/bob.jpg"))
+                                           : std::nullopt;
+        };
+        const QList<storystrip::Bubble> bubbles = storystrip::bubbles(in);
+        QStringList labels, initials;
+        QList<storystrip::Ring> rings;
+        for (const auto& b : bubbles) {
+            labels.append(b.label);
+            initials.append(b.initials);
+            rings.append(b.ring);
+            EXPECT_EQ(b.photo.has_value(), b.author == u"bbbbbbbbbb") << b.author.toStdString();
+        }
+        EXPECT_TRUE(bubbles.first().own());
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(rings, c.rings);
+        EXPECT_EQ(initials, c.initials);
+    }
+    EXPECT_EQ(storystrip::ownTap(false), storystrip::OwnTap::openComposer);
+    EXPECT_EQ(storystrip::ownTap(true), storystrip::OwnTap::openViewer);
+}
+
+TEST(NewGroup, PicksLimitsAndTexts)
+{
+    // Full at 31 picks; then only picked rows take taps.
+    const struct {
+        int picks;
+        bool full;
+    } limits[] = {{0, false}, {30, false}, {31, true}, {32, true}};
+    for (const auto& c : limits) {
+        EXPECT_EQ(newgroup::full(c.picks), c.full) << c.picks;
+        EXPECT_TRUE(newgroup::rowEnabled(c.full, true));
+        EXPECT_EQ(newgroup::rowEnabled(c.full, false), !c.full);
+    }
+    const struct {
+        const char* name;
+        int picks;
+        bool can;
+    } create[] = {{"Trip", 1, true}, {"   ", 3, false}, {"", 1, false}, {" Trip ", 0, false}};
+    for (const auto& c : create)
+        EXPECT_EQ(newgroup::canCreate(QString::fromUtf8(c.name), c.picks), c.can) << c.name << c.picks;
+
+    QStringList picks;
+    for (const char* id : {"a", "b", "c", "a", "a"})
+        newgroup::toggle(picks, QString::fromUtf8(id));
+    EXPECT_EQ(picks, (QStringList{QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a")}));
+
+    EXPECT_EQ(newgroup::countLine(3, true), u"3 selected · up to 31 members");
+    EXPECT_EQ(newgroup::countLine(0, false), u"Add contacts first — a group needs at least one member.");
+    EXPECT_EQ(newgroup::createError(std::nullopt), u"Could not create group.");
+    EXPECT_EQ(newgroup::createError(QString()), u"Could not create group.");
+    EXPECT_EQ(newgroup::createError(QStringLiteral("Give the group a name.")), u"Give the group a name.");
+}
+
+TEST(AddContact, WhatTheAddButtonDoesWithTheFields)
+{
+    const QString id = QStringLiteral("0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01");
+    const QString appLink = QuorvelInvite(id, QStringLiteral("ava")).toUri();
+    const QString webLink = QuorvelInvite(id, QStringLiteral("ava")).toWebUri();
+    using Kind = addcontact::AddPlan::Kind;
+    const struct {
+        const char* name;
+        bool connected;
+        QString field;
+        Kind kind;
+        std::optional<QString> handle;
+    } cases[] = {
+        {"app link", true, QStringLiteral("  ") + appLink + QStringLiteral(" "), Kind::fromInvite,
+            QStringLiteral("ava")},
+        {"web link", true, webLink, Kind::fromInvite, QStringLiteral("ava")},
+        {"bare account id", true, id, Kind::fromInvite, std::nullopt},
+        {"anything else", true, QStringLiteral("ava"), Kind::refuse, std::nullopt},
+        {"empty", true, QString(), Kind::refuse, std::nullopt},
+        {"offline takes any handle", false, QStringLiteral(" quorvel:ava "), Kind::local, std::nullopt},
+        {"offline takes nothing too", false, QString(), Kind::local, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const addcontact::AddPlan plan
+            = addcontact::planAdd(c.connected, c.field, QStringLiteral("  My Ava "));
+        EXPECT_EQ(plan.kind, c.kind);
+        EXPECT_EQ(plan.label, u"My Ava");
+        if (c.kind == Kind::fromInvite) {
+            ASSERT_TRUE(plan.invite);
+            EXPECT_EQ(plan.invite->accountId(), id);
+            EXPECT_EQ(plan.invite->handle(), c.handle);
+        }
+        if (c.kind == Kind::local) {
+            EXPECT_EQ(plan.handle, c.field.trimmed());
+        }
+    }
+
+    // The shared text carries the web link; the image's code, the app link, inside a white margin.
+    EXPECT_EQ(addcontact::shareLink(appLink), webLink);
+    EXPECT_EQ(addcontact::shareLink(QStringLiteral("not a link")), u"not a link");
+    EXPECT_TRUE(addcontact::shareText(webLink).endsWith(QStringLiteral(":\n") + webLink));
+    const QImage image = addcontact::inviteImage(appLink);
+    EXPECT_EQ(image.size(), QSize(768, 768));
+    bool marginWhite = true;
+    bool darkInside = false;
+    for (int y = 0; y < 768; ++y) {
+        for (int x = 0; x < 768; ++x) {
+            const bool inside = x >= 64 && x < 704 && y >= 64 && y < 704;
+            const bool white = image.pixel(x, y) == qRgb(255, 255, 255);
+            if (!inside && !white)
+                marginWhite = false;
+            if (inside && image.pixel(x, y) == qRgb(0x0A, 0x0B, 0x11))
+                darkInside = true;
+        }
+    }
+    EXPECT_TRUE(marginWhite);
+    EXPECT_TRUE(darkInside);
 }

@@ -6,11 +6,17 @@
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
+#include "screens/add_contact_sheet.h"
 #include "screens/chat_list_screen.h"
+#include "screens/conversation_media.h"
+#include "screens/create_group_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
+#include "screens/screen_parts.h"
+#include "screens/story_strip.h"
 #include "widgets/common.h"
+#include "widgets/gradient_buttons.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -254,6 +260,23 @@ TEST_F(HomeScreenTest, SwipesArchiveAndAskToDeleteAndTheRowMenuMutes)
     EXPECT_NE(button(QStringLiteral("Unmute notifications")), nullptr);
 }
 
+TEST_F(HomeScreenTest, ARowsAvatarOpensThePictureViewerAndATapClosesIt)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    showHome(420);
+    const QPoint avatar = ChatRowGeometry::avatar(rowRect(bob), false).center().toPoint();
+    QTest::mouseClick(viewport(), Qt::LeftButton, {}, avatar);
+    settle();
+    ASSERT_EQ(navigator->depth(), 2);
+    auto* viewer = qobject_cast<ProfilePicViewer*>(navigator->top()->page());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->zoom(), nullptr); // no picture: the initials instead
+    EXPECT_FALSE(navigator->top()->isOpaque());
+    QTest::mouseClick(viewer, Qt::LeftButton, {}, viewer->rect().center());
+    settle();
+    EXPECT_EQ(navigator->depth(), 1);
+}
+
 TEST_F(HomeScreenTest, TheWideLayoutOpensConversationsBesideTheListAndEscapeClosesThem)
 {
     const QString bob = addPeer(QStringLiteral("Bob"));
@@ -385,6 +408,53 @@ TEST_F(HomeScreenTest, GroupInfoGivesTheAdminToolsToAnAdminOnly)
     }
 }
 
+TEST_F(HomeScreenTest, TheGroupInfoHeaderKeepsToTheStartSideRightToLeft)
+{
+    Group trip;
+    trip.gid = QStringLiteral("trip");
+    trip.name = QStringLiteral("Trip");
+    trip.members = {accountOf(*user)};
+    trip.admins = {accountOf(*user)};
+    placeGroups({trip});
+    showHome(420);
+    // The x range where a label's text is painted, within the label.
+    const auto inkOf = [](QWidget* label) {
+        const QImage image = label->grab().toImage();
+        const QRgb background = image.pixel(0, 0);
+        int first = image.width();
+        int last = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixel(x, y) != background) {
+                    first = std::min(first, x);
+                    last = std::max(last, x);
+                }
+            }
+        }
+        return std::pair{first, last};
+    };
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::RightToLeft ? "rtl" : "ltr");
+        window->setLayoutDirection(direction);
+        settle();
+        ASSERT_NE(groupsheets::showGroupInfo(chats(), *user->state, trip.convId()), nullptr);
+        settle();
+        QWidget* page = navigator->top()->page();
+        for (const char* name : {"groupLabel", "membersLine"}) {
+            auto* label = page->findChild<QWidget*>(QLatin1String(name));
+            ASSERT_NE(label, nullptr) << name;
+            const auto [first, last] = inkOf(label);
+            ASSERT_LE(first, last) << name;
+            // The text hugs the start edge: the gap there is the smaller one.
+            const int startGap = direction == Qt::RightToLeft ? label->width() - 1 - last : first;
+            const int endGap = direction == Qt::RightToLeft ? first : label->width() - 1 - last;
+            EXPECT_LT(startGap, endGap) << name << " " << first << "-" << last << " of " << label->width();
+        }
+        navigator->top()->close();
+        settle();
+    }
+}
+
 TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
 {
     const QString bob = addPeer(QStringLiteral("Bob"));
@@ -428,6 +498,269 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     user->state->sendMessage(carol, QStringLiteral("and carol"));
     EXPECT_TRUE(waitForNetwork([&] { return model->contactIds(chatlist::Section::active).first() == carol; }))
         << model->contactIds(chatlist::Section::active).join(',').toStdString();
+}
+
+TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersSeeIt)
+{
+    auto bob = joinedClient();
+    auto carol = joinedClient();
+    const QString me = accountOf(*user);
+    const QString bobAccount = accountOf(*bob);
+    const QString carolAccount = accountOf(*carol);
+    const std::optional<Conversation> made
+        = user->state->createGroup(QStringLiteral("Trip"), {bobAccount, carolAccount});
+    ASSERT_TRUE(made);
+    const QString gid = made->group->gid;
+    const auto bobsGroup = [&]() -> const Group* {
+        for (const Conversation& conversation : bob->state->conversations()) {
+            if (conversation.contact.id == Group::convIdFor(gid))
+                return conversation.group ? &*conversation.group : nullptr;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitForNetwork([&] { return bobsGroup() != nullptr; })) << bob->logText();
+    showHome(420);
+    const auto snack = [&] {
+        SnackHost* host = SnackHost::of(window);
+        return host && host->current() ? host->current()->text() : QString();
+    };
+
+    // The row's menu leads to the info sheet.
+    chats()->showActions(made->contact.id);
+    settle();
+    ASSERT_EQ(topRoute(), u"groupActions");
+    click(button(QStringLiteral("Group info")));
+    ASSERT_EQ(topRoute(), u"groupInfo");
+    auto* sheet = navigator->top()->page()->findChild<GroupInfoSheet*>();
+    if (!sheet)
+        sheet = qobject_cast<GroupInfoSheet*>(navigator->top()->page());
+    ASSERT_NE(sheet, nullptr);
+
+    // Rename: the dialog's text goes to the group operation, trimmed, and the members take the name.
+    click(sheet->findChild<QAbstractButton*>(QStringLiteral("Rename group")));
+    ASSERT_EQ(topRoute(), u"renameGroup");
+    auto* field = navigator->top()->page()->findChild<QLineEdit*>(QStringLiteral("field"));
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("  Cabin week "));
+    click(button(QStringLiteral("saveButton")));
+    ASSERT_TRUE(waitForNetwork([&] { return bobsGroup() && bobsGroup()->name == u"Cabin week"; }))
+        << bob->logText();
+    EXPECT_EQ(snack(), u"Renamed to ::Cabin week");
+    ASSERT_EQ(topRoute(), u"groupInfo");
+    EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("groupLabel"))->property("text").toString(),
+        u"::Cabin week");
+
+    // Remove Carol through her member row: the sheet rebuilds without her and Bob's copy follows.
+    const QString carolLabel = user->state->groupSenderLabel(carolAccount);
+    QAbstractButton* carolRow = nullptr;
+    for (QWidget* row : sheet->memberRows()) {
+        auto* b = qobject_cast<QAbstractButton*>(row);
+        if (b && b->text() == carolLabel)
+            carolRow = b;
+    }
+    ASSERT_NE(carolRow, nullptr) << carolLabel.toStdString();
+    click(carolRow);
+    ASSERT_EQ(topRoute(), u"memberActions");
+    click(button(QStringLiteral("Remove from group")));
+    ASSERT_TRUE(waitForNetwork([&] { return bobsGroup() && !bobsGroup()->members.contains(carolAccount); }))
+        << bob->logText();
+    EXPECT_EQ(bobsGroup()->members, (QStringList{me, bobAccount}));
+    ASSERT_EQ(topRoute(), u"groupInfo");
+    EXPECT_EQ(sheet->memberRows().size(), 2);
+    EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("membersLine"))->property("text").toString(),
+        u"2 members · end-to-end encrypted");
+    peers.push_back(std::move(bob));
+    peers.push_back(std::move(carol));
+}
+
+TEST_F(HomeScreenTest, NewGroupPicksContactsAndOpensTheCreatedGroup)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    const QString carol = addPeer(QStringLiteral("Carol"));
+    const QString bobAccount = accountOf(*peers[0]);
+    const QString carolAccount = accountOf(*peers[1]);
+    showHome(420);
+    chats()->showComposeMenu();
+    settle();
+    click(button(QStringLiteral("New group")));
+    ASSERT_EQ(topRoute(), u"createGroup");
+    auto* screen = qobject_cast<CreateGroupScreen*>(navigator->top()->page());
+    ASSERT_NE(screen, nullptr);
+    const auto row = [&](const QString& account) {
+        return screen->findChild<GroupPickRow*>(QStringLiteral("pick:") + account);
+    };
+    ASSERT_EQ(screen->rows().size(), 2);
+    EXPECT_EQ(screen->countLabel()->text(), u"0 selected · up to 31 members");
+    EXPECT_FALSE(screen->createButton()->isEnabled());
+
+    // A blank name keeps the button off even with a pick; a pick taken back counts down again.
+    QTest::keyClicks(screen->nameField(), QStringLiteral("   "));
+    click(row(carolAccount));
+    EXPECT_FALSE(screen->createButton()->isEnabled());
+    click(row(bobAccount));
+    click(row(carolAccount));
+    EXPECT_EQ(screen->picks(), QStringList{bobAccount});
+    EXPECT_TRUE(row(bobAccount)->picked());
+    EXPECT_FALSE(row(carolAccount)->picked());
+    EXPECT_EQ(screen->countLabel()->text(), u"1 selected · up to 31 members");
+    QTest::keyClicks(screen->nameField(), QStringLiteral("Hikers "));
+    ASSERT_TRUE(screen->createButton()->isEnabled());
+
+    // Creating puts the group's conversation in the page's place, with the name trimmed; the member's
+    // client receives the group.
+    click(screen->createButton());
+    settle();
+    EXPECT_EQ(navigator->depth(), 2);
+    ASSERT_EQ(topRoute(), u"chat");
+    const QString opened = navigator->top()->page()->property("contactId").toString();
+    const Conversation* made = nullptr;
+    for (const Conversation& conversation : user->state->conversations()) {
+        if (conversation.contact.id == opened)
+            made = &conversation;
+    }
+    ASSERT_NE(made, nullptr) << opened.toStdString();
+    ASSERT_TRUE(made->group.has_value());
+    EXPECT_EQ(made->group->name, u"Hikers");
+    EXPECT_EQ(made->group->members, (QStringList{accountOf(*user), bobAccount}));
+    EXPECT_TRUE(waitForNetwork([&] {
+        for (const Conversation& conversation : peers[0]->state->conversations()) {
+            if (conversation.contact.id == opened)
+                return true;
+        }
+        return false;
+    })) << peers[0]->logText();
+    navigator->maybePop();
+    settle();
+    EXPECT_EQ(navigator->depth(), 1);
+    Q_UNUSED(bob);
+    Q_UNUSED(carol);
+}
+
+TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
+{
+    auto ava = joinedClient();
+    const QString avaAccount = accountOf(*ava);
+    ava->state->setHandle(QStringLiteral("ava"));
+    showHome(420);
+    const auto snack = [&] {
+        SnackHost* host = SnackHost::of(window);
+        return host && host->current() ? host->current()->text() : QString();
+    };
+    struct Shared {
+        QString file, mime, text, subject;
+    };
+    std::optional<Shared> shared;
+    addcontact::setShareHandler(
+        [&](const QString& file, const QString& mime, const QString& text, const QString& subject) {
+            shared = Shared{file, mime, text, subject};
+        });
+
+    click(chats()->findChild<QAbstractButton*>(QStringLiteral("Add by QR / code")));
+    ASSERT_EQ(topRoute(), u"addContact");
+    auto* sheet = navigator->top()->page()->findChild<AddContactSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->shareButton()->isEnabled()); // registered: the code and its share are there
+
+    // Sharing hands over the image file with the web link in the text.
+    click(qobject_cast<QAbstractButton*>(sheet->shareButton()));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->mime, u"image/png");
+    EXPECT_EQ(shared->subject, u"Add me on Quorvel");
+    EXPECT_EQ(QImage(shared->file).size(), QSize(768, 768));
+    EXPECT_TRUE(shared->text.endsWith(addcontact::shareLink(*user->state->myInviteUri())));
+    addcontact::setShareHandler({});
+
+    // What is no invite, and the user's own id, are refused with the sheet left open as typed.
+    const auto addWith = [&](const QString& text, const QString& label) {
+        sheet->handleField()->setText(text);
+        sheet->labelField()->setText(label);
+        click(sheet->findChild<QAbstractButton*>(QStringLiteral("addContact")));
+        settle();
+    };
+    addWith(QStringLiteral("ava please"), QString());
+    EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kNotAnInviteText));
+    ASSERT_EQ(topRoute(), u"addContact");
+    addWith(accountOf(*user), QString());
+    EXPECT_EQ(snack(), u"That’s your own Account ID — paste the other device’s ID.");
+    ASSERT_EQ(topRoute(), u"addContact");
+    EXPECT_EQ(sheet->handleField()->text(), accountOf(*user));
+
+    // Ava's web link with a private label adds her: the sheet closes and the list shows the chat.
+    addWith(QuorvelInvite(avaAccount, QStringLiteral("ava")).toWebUri(), QStringLiteral(" Ava R "));
+    ASSERT_TRUE(waitForNetwork([&] { return navigator->depth() == 1; })) << user->logText();
+    EXPECT_EQ(snack(), u"Contact added");
+    QString added;
+    for (const Conversation& conversation : user->state->conversations()) {
+        if (conversation.contact.accountId == avaAccount) {
+            added = conversation.contact.id;
+            EXPECT_EQ(conversation.contact.nickname, u"Ava R");
+        }
+    }
+    ASSERT_FALSE(added.isEmpty());
+    EXPECT_GE(chats()->model()->rowOf(added), 0);
+    peers.push_back(std::move(ava));
+}
+
+TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    const QString bobAccount = accountOf(*peers[0]);
+    showHome(420);
+    StoryStrip* strip = chats()->storyStrip();
+    ASSERT_NE(strip, nullptr);
+    const auto bubble = [&](const QString& name) { return strip->findChild<StoryBubble*>(name); };
+
+    // Nothing posted anywhere: only the own bubble, without a ring; a tap starts a new story.
+    ASSERT_EQ(strip->bubbleWidgets().size(), 1);
+    EXPECT_EQ(strip->shown().first().ring, storystrip::Ring::none);
+    click(bubble(QStringLiteral("myStatus")));
+    EXPECT_EQ(topRoute(), u"storyComposer");
+    navigator->top()->close();
+    settle();
+
+    // Bob posts over the relay: his bubble appears with the gradient ring.
+    TestClient& bobClient = *peers[0];
+    chatWith(bobClient, accountOf(*user));
+    awaitTask(bobClient.state->postTextStory(QStringLiteral("sunny")));
+    ASSERT_TRUE(waitForNetwork([&] { return bubble(QStringLiteral("story-") + bobAccount) != nullptr; }))
+        << user->logText();
+    StoryBubble* bobBubble = bubble(QStringLiteral("story-") + bobAccount);
+    EXPECT_EQ(bobBubble->bubble().label, u":Bob");
+    EXPECT_EQ(bobBubble->bubble().ring, storystrip::Ring::unseen);
+
+    // Opening it and seeing the stories turns the ring to the hairline.
+    click(bobBubble);
+    ASSERT_EQ(topRoute(), u"storyViewer");
+    EXPECT_EQ(navigator->top()->page()->property("author").toString(), bobAccount);
+    click(button(QStringLiteral("Mark as viewed")));
+    EXPECT_TRUE(waitForNetwork(
+        [&] { return strip->shown().size() == 2 && strip->shown()[1].ring == storystrip::Ring::seen; }));
+    navigator->top()->close();
+    settle();
+
+    // Once the user has posted, the own bubble is ringed, and a tap (or the top bar's avatar) plays
+    // the user's own stories; a long press still starts a new one.
+    awaitTask(user->state->postTextStory(QStringLiteral("mine")));
+    settle();
+    EXPECT_EQ(strip->shown().first().ring, storystrip::Ring::unseen);
+    click(bubble(QStringLiteral("myStatus")));
+    ASSERT_EQ(topRoute(), u"storyViewer");
+    EXPECT_EQ(navigator->top()->page()->property("author").toString(), QString());
+    navigator->top()->close();
+    settle();
+    click(chats()->findChild<QAbstractButton*>(QStringLiteral("myAvatar")));
+    EXPECT_EQ(topRoute(), u"storyViewer");
+    navigator->top()->close();
+    settle();
+    StoryBubble* own = bubble(QStringLiteral("myStatus"));
+    QTest::mousePress(own, Qt::LeftButton, {}, own->rect().center());
+    settle(StoryBubble::kLongPressMs + 100);
+    QTest::mouseRelease(own, Qt::LeftButton, {}, own->rect().center());
+    settle();
+    EXPECT_EQ(topRoute(), u"storyComposer");
+    EXPECT_EQ(navigator->depth(), 2);
+    Q_UNUSED(bob);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
 #include "screens/root_screens.h"
+#include "screens/screen_parts.h"
+#include "screens/story_strip.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
@@ -202,6 +204,25 @@ std::unique_ptr<SeededState> startState(const QList<Conversation>& conversations
         if (Conversation* conversation = state._conversationById(group.convId()))
             conversation->group = group;
     }
+    // Stories for the strip: two authors with something new, one whose story has been seen.
+    if (!conversations.isEmpty()) {
+        const struct {
+            const char* author;
+            const char* id;
+            const char* text;
+            int minutesAgo;
+        } stories[] = {{kPriya, "a1b2c3d4e5f60718", "Finished the book!", 30},
+            {kAva, "b2c3d4e5f6071829", "Sunset from the roof", 95},
+            {kMarco, "c3d4e5f60718293a", "Landed", 300}};
+        for (const auto& story : stories) {
+            const Json fields{{"id", story.id}, {"kind", "text"}, {"text", story.text},
+                {"ts", kNowMs - qint64(story.minutesAgo) * 60'000}};
+            QCoro::waitFor(state._handleIncomingStory(s(story.author), fields));
+        }
+        // Seen already: the mark is set at once; its receipt to the author goes nowhere here.
+        for (const StoryItem& story : state.storiesOf(s(kMarco)))
+            runOnState(state, state.markStoryViewed(story));
+    }
     state.notifyListeners();
     return seeded;
 }
@@ -284,6 +305,8 @@ public:
         theme.applyToApplication();
         {
             Window w = open(chats, kNarrow, rtl);
+            if (w.chats()->storyStrip()->shown().size() != 4)
+                problem(QStringLiteral("the story strip does not show the seeded authors"));
             shoot(w, QStringLiteral("home-narrow"), dark, rtl);
             w.chats()->searchField()->setText(QStringLiteral("ri"));
             shoot(w, QStringLiteral("home-search"), dark, rtl);

@@ -1,0 +1,387 @@
+#include "screens/add_contact_sheet.h"
+
+#include "app/navigator.h"
+#include "app/sheet_host.h"
+#include "l10n/l10n.h"
+#include "screens/home_screen.h"
+#include "screens/not_yet_screen.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "state/state_text.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/common.h"
+#include "widgets/gradient_buttons.h"
+#include "widgets/gradient_primitives.h"
+#include "widgets/quorvel_qr.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QSaveFile>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+// ---- Rules
+
+namespace addcontact {
+
+namespace {
+
+ShareHandler& shareHandler()
+{
+    static ShareHandler handler = [](const QString&, const QString&, const QString& text, const QString&) {
+        if (QClipboard* clipboard = QApplication::clipboard())
+            clipboard->setText(text);
+    };
+    return handler;
+}
+
+} // namespace
+
+AddPlan planAdd(bool connectedMode, const QString& handleField, const QString& labelField)
+{
+    AddPlan plan;
+    plan.label = labelField.trimmed();
+    plan.handle = handleField.trimmed();
+    if (!connectedMode) {
+        plan.kind = AddPlan::Kind::local;
+        return plan;
+    }
+    plan.invite = QuorvelInvite::tryParse(plan.handle);
+    plan.kind = plan.invite ? AddPlan::Kind::fromInvite : AddPlan::Kind::refuse;
+    return plan;
+}
+
+QString shareLink(const QString& appLink)
+{
+    const std::optional<QuorvelInvite> invite = QuorvelInvite::tryParse(appLink);
+    return invite ? invite->toWebUri() : appLink;
+}
+
+QString shareText(const QString& link)
+{
+    return QStringLiteral(
+               "Add me on Quorvel \u2014 scan this QR from the app (Add Contact \u2192 Scan a code) "
+               "or tap the link:\n")
+        + link;
+}
+
+QImage inviteImage(const QString& appLink)
+{
+    QImage image(kInviteImageSide, kInviteImageSide, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    const int side = kInviteImageSide - 2 * kInviteImageMargin;
+    painter.translate(kInviteImageMargin, kInviteImageMargin);
+    // The modules overlap by half a pixel so no seams show; the last ones must not reach the margin.
+    painter.setClipRect(0, 0, side, side);
+    paintQuorvelQr(painter, side, appLink, QColor(0xFF0A0B11u));
+    painter.end();
+    return image;
+}
+
+void setShareHandler(ShareHandler handler)
+{
+    shareHandler() = std::move(handler);
+}
+
+// The image and its link when the file can be written, else the text alone.
+void shareInvite(const QString& appLink, const QString& tempDir)
+{
+    const QString text = shareText(shareLink(appLink));
+    const QString subject = QString::fromUtf8(kShareSubject);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        inviteImage(appLink).save(&buffer, "PNG");
+    }
+    const QString folder = tempDir.isEmpty() ? QDir::tempPath() : tempDir;
+    const QString path = QDir(folder).filePath(QString::fromLatin1(kInviteFileName));
+    bool written = false;
+    if (!png.isEmpty() && QDir().mkpath(folder)) {
+        QSaveFile file(path);
+        written = file.open(QIODevice::WriteOnly) && file.write(png) == png.size() && file.commit();
+    }
+    if (written)
+        shareHandler()(path, QStringLiteral("image/png"), text, subject);
+    else
+        shareHandler()(QString(), QString(), text, subject);
+}
+
+} // namespace addcontact
+
+// ---- AddContactSheet
+
+namespace {
+
+// A field in its box: the icon in the muted colour and a one-line field.
+QWidget* fieldBox(QLineEdit* edit, Icon icon, const QString& hint)
+{
+    edit->setPlaceholderText(hint);
+    styleBareField(edit, quorvelFont(15));
+    auto* row = new QWidget;
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(10);
+    line->addWidget(new ToneIcon(icon, Tone::muted, 18));
+    line->addWidget(edit, 1);
+    return new EntryBox(row, QMargins(14, 10, 14, 10));
+}
+
+// The own code: a white tile with the code, or the hint while there is no invite.
+class QrHint : public QWidget {
+public:
+    QrHint()
+    {
+        setFixedSize(168 + 16, 168 + 16);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(18, 18, 18, 18);
+        auto* text = new ThemedLabel(
+            QStringLiteral("Turn on \u201cConnect to relay\u201d to get your pairing code."), quorvelFont(13),
+            Tone::muted, Qt::AlignCenter);
+        text->setObjectName(QStringLiteral("qrHint"));
+        text->setWordWrap(true);
+        layout->addWidget(text);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        p.setPen(QPen(tokens.hairline, 1));
+        p.setBrush(tokens.raised);
+        p.drawRoundedRect(QRectF(rect()).adjusted(8.5, 8.5, -8.5, -8.5), 18, 18);
+    }
+};
+
+class QrTile : public QWidget {
+public:
+    explicit QrTile(QWidget* qr)
+    {
+        setFixedSize(168 + 16, 168 + 16);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(8, 8, 8, 8);
+        layout->addWidget(qr, 0, Qt::AlignCenter);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawRoundedRect(QRectF(rect()), 18, 18);
+    }
+};
+
+} // namespace
+
+AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
+    : _state(state)
+    , _beneath(std::move(beneath))
+{
+    setObjectName(QStringLiteral("AddContactSheet"));
+    const L10n l10n = L10n::of(_beneath);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 4, 20, 20);
+    column->setSpacing(12);
+    auto* title = new ThemedLabel(l10n.t("connect_title"), quorvelFont(20, 800), Tone::primary);
+    title->setObjectName(QStringLiteral("title"));
+    column->addWidget(title);
+    auto* body = new ThemedLabel(l10n.t("connect_body"), quorvelFont(14), Tone::secondary);
+    body->setWordWrap(true);
+    column->addWidget(body);
+
+    _qr = new QuorvelQr(QString(), 168, QColor(0xFF0A0B11u));
+    auto* tileHolder = new QWidget;
+    _qrStack = new QStackedLayout(tileHolder);
+    _qrStack->addWidget(new QrHint);
+    _qrStack->addWidget(new QrTile(_qr));
+    tileHolder->setFixedSize(168 + 16, 168 + 16);
+    _qrTile = tileHolder;
+    _qrTile->setObjectName(QStringLiteral("myQr"));
+    column->addWidget(tileHolder, 0, Qt::AlignCenter);
+    column->addWidget(new ThemedLabel(l10n.t("your_code"), quorvelFont(12.5), Tone::muted, Qt::AlignCenter));
+
+    auto* scanButton = new GradientOutlineButton(
+        QStringLiteral("Scan a code"), [this] { scan(); }, Icon::qrCode);
+    scanButton->setObjectName(QStringLiteral("Scan a code"));
+    auto* shareButton = new GradientOutlineButton(
+        QStringLiteral("Share invite"), [this] { share(); }, Icon::arrowForward);
+    shareButton->setObjectName(QStringLiteral("Share invite"));
+    _share = shareButton;
+    auto* buttons = new QWidget;
+    auto* buttonLine = new QHBoxLayout(buttons);
+    buttonLine->setContentsMargins(0, 0, 0, 0);
+    buttonLine->setSpacing(10);
+    buttonLine->addWidget(scanButton, 1);
+    buttonLine->addWidget(shareButton, 1);
+    column->addWidget(buttons);
+
+    column->addWidget(new ThemedLabel(l10n.t("or_by_handle"), quorvelFont(15, 700), Tone::primary));
+    _handle = new QLineEdit;
+    _handle->setObjectName(QStringLiteral("handleField"));
+    column->addWidget(fieldBox(_handle, Icon::person,
+        _state.connectedMode() ? QStringLiteral("Paste their Account ID (uuid)")
+                               : QStringLiteral("quorvel:\u2026 handle")));
+    _label = new QLineEdit;
+    _label->setObjectName(QStringLiteral("labelField"));
+    column->addWidget(
+        fieldBox(_label, Icon::info, QStringLiteral("Label for yourself (stays on your device)")));
+    auto* addButton = new GradientButton(
+        l10n.t("add_contact"), [this] { add(); }, false, std::nullopt, 56);
+    addButton->setObjectName(QStringLiteral("addContact"));
+    column->addWidget(addButton);
+    column->addWidget(new SecureBadge(l10n.t("private_session")), 0, Qt::AlignCenter);
+
+    _listener = _state.addListener([this] { refresh(); });
+    refresh();
+}
+
+AddContactSheet::~AddContactSheet()
+{
+    _state.removeListener(_listener);
+}
+
+void AddContactSheet::refresh()
+{
+    const std::optional<QString> link = _state.myInviteUri();
+    if (link == _shownLink && _qrStack->currentIndex() == (link ? 1 : 0))
+        return;
+    _shownLink = link;
+    if (link)
+        _qr->setData(*link);
+    _qrStack->setCurrentIndex(link ? 1 : 0);
+    _share->setEnabled(link.has_value());
+}
+
+namespace {
+
+void closeSheetOf(QWidget* content)
+{
+    for (QWidget* w = content; w; w = w->parentWidget()) {
+        if (auto* panel = qobject_cast<SheetPanel*>(w)) {
+            if (Navigator* navigator = Navigator::of(panel)) {
+                for (Route* route : navigator->routes()) {
+                    if (route->page() && (route->page() == panel || route->page()->isAncestorOf(panel))) {
+                        route->close();
+                        return;
+                    }
+                }
+            }
+            return;
+        }
+    }
+}
+
+QCoro::Task<void> addFlow(QPointer<AddContactSheet> sheet, QPointer<QWidget> beneath, AppState* state,
+    addcontact::AddPlan plan, QString added)
+{
+    if (plan.kind == addcontact::AddPlan::Kind::refuse) {
+        showQuorvelSnack(beneath, QString::fromUtf8(addcontact::kNotAnInviteText), SnackKind::error);
+        co_return;
+    }
+    std::optional<QString> refusal;
+    if (plan.kind == addcontact::AddPlan::Kind::fromInvite)
+        refusal = co_await state->addContactFromInvite(*plan.invite, plan.label);
+    else
+        refusal = co_await state->addContact(plan.label, plan.handle);
+    if (!sheet)
+        co_return;
+    if (refusal) {
+        showQuorvelSnack(beneath, *refusal, SnackKind::error);
+        co_return;
+    }
+    closeSheetOf(sheet);
+    showQuorvelSnack(beneath, added, SnackKind::success);
+}
+
+QCoro::Task<void> scanFlow(
+    QPointer<AddContactSheet> sheet, QPointer<QWidget> beneath, AppState* state, Route* route, QString added)
+{
+    const QVariant result = co_await route->result();
+    if (!sheet || !result.isValid())
+        co_return;
+    const std::optional<QuorvelInvite> invite = QuorvelInvite::tryParse(result.toString());
+    if (!invite)
+        co_return;
+    if (invite->accountId() != state->accountId().value_or(QString())) {
+        if (Conversation* existing = state->_findConnected(invite->accountId())) {
+            state->_log(QStringLiteral("contact"), QStringLiteral("dup_open"),
+                Json{{"acct", statetext::shortId(invite->accountId())}});
+            const QString contactId = existing->contact.id;
+            Navigator* navigator = Navigator::of(sheet);
+            const ConversationFactory factory = HomeScreen::factoryFor(sheet);
+            closeSheetOf(sheet);
+            if (navigator)
+                navigator->push(factory(contactId, nullptr), pageRoute(QStringLiteral("chat")));
+            showQuorvelSnack(beneath, QString::fromUtf8(addcontact::kAlreadyConnectedText), SnackKind::info);
+            co_return;
+        }
+    }
+    const std::optional<QString> refusal = co_await state->addContactFromInvite(*invite);
+    if (!sheet)
+        co_return;
+    if (refusal) {
+        showQuorvelSnack(beneath, *refusal, SnackKind::error);
+        co_return;
+    }
+    closeSheetOf(sheet);
+    showQuorvelSnack(beneath, added, SnackKind::success);
+}
+
+} // namespace
+
+void AddContactSheet::add()
+{
+    const addcontact::AddPlan plan
+        = addcontact::planAdd(_state.connectedMode(), _handle->text(), _label->text());
+    auto task = addFlow(this, _beneath, &_state, plan, L10n::of(_beneath).t("contact_added"));
+    runOnState(_state, std::move(task));
+}
+
+void AddContactSheet::share()
+{
+    if (const std::optional<QString> link = _state.myInviteUri())
+        addcontact::shareInvite(*link, _state.environment().tempDir);
+}
+
+void AddContactSheet::scan()
+{
+    Navigator* navigator = Navigator::of(this);
+    if (!navigator)
+        return;
+    // The camera page is built with the scan screen; until then a named page stands in for it and
+    // returns no code.
+    Route* route
+        = navigator->push(new NotYetScreen(QStringLiteral("ScanScreen"), QStringLiteral("Scan a code")),
+            pageRoute(QStringLiteral("scan")));
+    if (!route)
+        return;
+    auto task = scanFlow(this, _beneath, &_state, route, L10n::of(_beneath).t("contact_added"));
+    runOnState(_state, std::move(task));
+}
+
+namespace addcontact {
+
+SheetRoute* showAddContactSheet(QWidget* context, AppState& state)
+{
+    SheetOptions options;
+    options.name = QStringLiteral("addContact");
+    options.scrollControlled = true;
+    options.fill = QuorvelTokens::of(context).card;
+    options.topRadius = 22;
+    options.dragHandle = true;
+    return showSheet(context, new AddContactSheet(state, context), options);
+}
+
+} // namespace addcontact

@@ -1,0 +1,349 @@
+#include "screens/create_group_screen.h"
+
+#include "app/navigator.h"
+#include "screens/home_screen.h"
+#include "screens/home_state_local.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/avatar.h"
+#include "widgets/common.h"
+#include "widgets/gradient_buttons.h"
+#include "widgets/gradient_primitives.h"
+#include "widgets/paint_kit.h"
+
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+// ---- Rules
+
+namespace newgroup {
+
+bool full(int picks)
+{
+    return picks + 1 >= kMaxMembers;
+}
+
+bool canCreate(const QString& name, int picks)
+{
+    return !name.trimmed().isEmpty() && picks >= 1;
+}
+
+QString countLine(int picks, bool anyEligible)
+{
+    if (!anyEligible)
+        return QStringLiteral("Add contacts first \u2014 a group needs at least one member.");
+    return QStringLiteral("%1 selected \u00b7 up to %2 members").arg(picks).arg(kMaxPicks);
+}
+
+void toggle(QStringList& picks, const QString& account)
+{
+    if (!picks.removeOne(account))
+        picks.append(account);
+}
+
+bool rowEnabled(bool isFull, bool picked)
+{
+    return picked || !isFull;
+}
+
+QString createError(const std::optional<QString>& groupError)
+{
+    return groupError && !groupError->isEmpty() ? *groupError : QStringLiteral("Could not create group.");
+}
+
+} // namespace newgroup
+
+// ---- GroupPickRow
+
+namespace {
+
+constexpr int kRowHeight = 64;
+constexpr int kAvatar = 44;
+constexpr int kCheck = 24;
+constexpr int kSide = 16;
+
+QRectF checkBox(const QRect& rect, bool rtl)
+{
+    const double x = rtl ? kSide : rect.width() - kSide - kCheck;
+    return QRectF(x, (rect.height() - kCheck) / 2.0, kCheck, kCheck);
+}
+
+} // namespace
+
+GroupPickRow::GroupPickRow(
+    QString account, QString initials, std::optional<QString> photo, QString label, QWidget* parent)
+    : QAbstractButton(parent)
+    , _account(std::move(account))
+{
+    setObjectName(QStringLiteral("pick:") + _account);
+    setText(label);
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(kRowHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* avatar = new InitialsAvatar(initials, kAvatar, false, std::nullopt, std::move(photo), false);
+    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(kSide, 0, kSide + kCheck + 12, 0);
+    line->setSpacing(14);
+    line->addWidget(avatar);
+    auto* name = new ThemedLabel(label, quorvelFont(15.5, 600), Tone::primary);
+    name->setAttribute(Qt::WA_TransparentForMouseEvents);
+    name->setObjectName(QStringLiteral("pickName"));
+    name->setMinimumWidth(0);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(name, 1);
+    auto* effect = new QGraphicsOpacityEffect(this);
+    effect->setOpacity(1);
+    setGraphicsEffect(effect);
+}
+
+void GroupPickRow::setPicked(bool picked)
+{
+    if (picked == _picked)
+        return;
+    _picked = picked;
+    update();
+}
+
+void GroupPickRow::setDimmed(bool dimmed)
+{
+    if (dimmed == _dimmed)
+        return;
+    _dimmed = dimmed;
+    setEnabled(!dimmed);
+    static_cast<QGraphicsOpacityEffect*>(graphicsEffect())->setOpacity(dimmed ? 0.45 : 1);
+}
+
+void GroupPickRow::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QuorvelTokens& tokens = QuorvelTokens::of(this);
+    if (isDown())
+        p.fillRect(rect(), withOpacity(tokens.raised, 0.5));
+    const QRectF check = checkBox(rect(), layoutDirection() == Qt::RightToLeft);
+    if (_picked) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(brandGradient(check));
+        p.drawEllipse(check);
+        paintIcon(p, Icon::check, check.adjusted(5, 5, -5, -5), Qt::white);
+    } else {
+        p.setPen(QPen(tokens.hairline, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(check.adjusted(1, 1, -1, -1));
+    }
+}
+
+// ---- CreateGroupScreen
+
+CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
+    : QWidget(parent)
+    , _state(state)
+{
+    setObjectName(QStringLiteral("CreateGroupScreen"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 16);
+    layout->setSpacing(12);
+
+    // App bar.
+    auto* bar = new QWidget;
+    bar->setFixedHeight(56);
+    auto* barLine = new QHBoxLayout(bar);
+    barLine->setContentsMargins(8, 0, 16, 0);
+    barLine->setSpacing(8);
+    auto* back = new IconButton(Icon::arrowForward, Tone::primary, true);
+    back->setObjectName(QStringLiteral("back"));
+    back->setAccessibleName(QStringLiteral("Back"));
+    connect(back, &QAbstractButton::clicked, this, [this] {
+        if (Navigator* navigator = Navigator::of(this))
+            navigator->maybePop();
+    });
+    barLine->addWidget(back);
+    barLine->addWidget(
+        new ThemedLabel(QStringLiteral("New group"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary),
+        1);
+    layout->addWidget(bar);
+
+    // The name.
+    _name = new QLineEdit;
+    _name->setObjectName(QStringLiteral("groupName"));
+    _name->setPlaceholderText(QStringLiteral("Group name"));
+    styleBareField(_name, quorvelFont(16, 600));
+    connect(_name, &QLineEdit::textChanged, this, [this] { refresh(); });
+    auto* nameRow = rowOf({new GradientIcon(Icon::group, 22), _name}, 10, Qt::AlignLeading);
+    nameRow->layout()->setAlignment(Qt::AlignVCenter);
+    static_cast<QHBoxLayout*>(nameRow->layout())->setStretch(1, 1);
+    auto* nameBox = new EntryBox(nameRow, QMargins(14, 8, 14, 8));
+    auto* nameWrap = new QWidget;
+    auto* nameLine = new QVBoxLayout(nameWrap);
+    nameLine->setContentsMargins(16, 0, 16, 0);
+    nameLine->addWidget(nameBox);
+    layout->addWidget(nameWrap);
+
+    // The count line.
+    _count = new ThemedLabel(QString(), quorvelFont(12.5, 500), Tone::muted);
+    _count->setObjectName(QStringLiteral("countLine"));
+    _count->setWordWrap(true);
+    auto* countRow = new QWidget;
+    auto* countLine = new QHBoxLayout(countRow);
+    countLine->setContentsMargins(20, 0, 20, 0);
+    countLine->setSpacing(6);
+    countLine->addWidget(new ToneIcon(Icon::group, Tone::muted, 14));
+    countLine->addWidget(_count, 1);
+    layout->addWidget(countRow);
+
+    // The picker, or the empty picker.
+    auto* scroll = new QScrollArea;
+    _scroll = scroll;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    _picker = new QWidget;
+    _pickerColumn = new QVBoxLayout(_picker);
+    _pickerColumn->setContentsMargins(0, 0, 0, 0);
+    _pickerColumn->setSpacing(0);
+    _pickerColumn->addStretch();
+    scroll->setWidget(_picker);
+    _picker->setAutoFillBackground(false);
+    scroll->setAutoFillBackground(false);
+    layout->addWidget(scroll, 1);
+
+    _empty = new QWidget;
+    _empty->setObjectName(QStringLiteral("emptyPicker"));
+    auto* emptyColumn = new QVBoxLayout(_empty);
+    emptyColumn->addStretch();
+    emptyColumn->addWidget(new IconOrb(Icon::group, QColor(0xFF1976F3u), 64), 0, Qt::AlignCenter);
+    emptyColumn->addSpacing(12);
+    emptyColumn->addWidget(new ThemedLabel(
+        QStringLiteral("No contacts to add yet"), quorvelFont(17, 800), Tone::primary, Qt::AlignCenter));
+    auto* emptyBody
+        = new ThemedLabel(QStringLiteral("Connect with people first, then start a group with them."),
+            quorvelFont(13.5), Tone::muted, Qt::AlignCenter);
+    emptyBody->setWordWrap(true);
+    emptyColumn->addWidget(emptyBody);
+    emptyColumn->addStretch();
+    layout->addWidget(_empty, 1);
+
+    _create = new GradientButton(QStringLiteral("Create group"), {}, false, Icon::arrowForward, 56);
+    _create->setObjectName(QStringLiteral("createGroup"));
+    auto* buttonWrap = new QWidget;
+    auto* buttonLine = new QVBoxLayout(buttonWrap);
+    buttonLine->setContentsMargins(16, 0, 16, 0);
+    buttonLine->addWidget(_create);
+    layout->addWidget(buttonWrap);
+
+    _listener = _state.addListener([this] { refresh(); });
+    refresh();
+    _name->setFocus();
+}
+
+CreateGroupScreen::~CreateGroupScreen()
+{
+    _state.removeListener(_listener);
+}
+
+QList<GroupPickRow*> CreateGroupScreen::rows() const
+{
+    return _picker->findChildren<GroupPickRow*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void CreateGroupScreen::toggle(const QString& account)
+{
+    const bool picked = _picks.contains(account);
+    if (!newgroup::rowEnabled(newgroup::full(int(_picks.size())), picked))
+        return;
+    newgroup::toggle(_picks, account);
+    refresh();
+}
+
+void CreateGroupScreen::rebuildPicker()
+{
+    for (GroupPickRow* old : rows()) {
+        _pickerColumn->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    for (QWidget* divider :
+        _picker->findChildren<QWidget*>(QStringLiteral("divider"), Qt::FindDirectChildrenOnly)) {
+        _pickerColumn->removeWidget(divider);
+        divider->deleteLater();
+    }
+    _listed.clear();
+    int at = 0;
+    for (const Contact& contact : _state.groupEligibleContacts()) {
+        if (!contact.accountId)
+            continue;
+        if (at > 0) {
+            // A hairline under the names, not under the avatars.
+            auto* divider = new QWidget(_picker);
+            divider->setObjectName(QStringLiteral("divider"));
+            auto* inset = new QHBoxLayout(divider);
+            inset->setContentsMargins(kSide + kAvatar + 14, 0, 0, 0);
+            auto* line = new QWidget;
+            line->setFixedHeight(1);
+            line->setAutoFillBackground(true);
+            QPalette palette = line->palette();
+            palette.setColor(QPalette::Window, QuorvelTokens::of(this).hairline);
+            line->setPalette(palette);
+            inset->addWidget(line);
+            _pickerColumn->insertWidget(at++, divider);
+        }
+        const QString account = *contact.accountId;
+        auto* row = new GroupPickRow(account, contact.initials(),
+            homelocal::peerAvatarPathForLocal(_state, contact.accountId),
+            homelocal::contactDisplayLocal(_state, contact), _picker);
+        connect(row, &QAbstractButton::clicked, this, [this, account] { toggle(account); });
+        _pickerColumn->insertWidget(at++, row);
+        _listed.append(account);
+    }
+}
+
+void CreateGroupScreen::refresh()
+{
+    QStringList listed;
+    for (const Contact& contact : _state.groupEligibleContacts()) {
+        if (contact.accountId)
+            listed.append(*contact.accountId);
+    }
+    if (listed != _listed || rows().size() != listed.size())
+        rebuildPicker();
+    const bool any = !_listed.isEmpty();
+    _empty->setVisible(!any);
+    _scroll->setVisible(any);
+    _count->setPlainText(newgroup::countLine(int(_picks.size()), any));
+    const bool isFull = newgroup::full(int(_picks.size()));
+    for (GroupPickRow* row : rows()) {
+        const bool picked = _picks.contains(row->account());
+        row->setPicked(picked);
+        row->setDimmed(!newgroup::rowEnabled(isFull, picked));
+    }
+    if (newgroup::canCreate(_name->text(), int(_picks.size())))
+        _create->setOnTap([this] { create(); });
+    else
+        _create->setOnTap({});
+}
+
+void CreateGroupScreen::create()
+{
+    if (!newgroup::canCreate(_name->text(), int(_picks.size())))
+        return;
+    const std::optional<Conversation> made = _state.createGroup(_name->text(), _picks);
+    if (!made) {
+        showQuorvelSnack(this, newgroup::createError(_state.groupError()), SnackKind::error);
+        return;
+    }
+    Navigator* navigator = Navigator::of(this);
+    if (!navigator)
+        return;
+    // The new group's conversation takes this page's place: going back leads to the chat list.
+    const ConversationFactory factory = HomeScreen::factoryFor(this);
+    navigator->replace(factory(made->contact.id, nullptr), pageRoute(QStringLiteral("chat")));
+}

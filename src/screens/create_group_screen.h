@@ -1,0 +1,90 @@
+// The "New group" page: a name, the contacts to add (at least one, at most 31, so 32 members with
+// the user) and the create button. A created group replaces this page with its conversation; a
+// refused one leaves the page as it was and shows the reason.
+#pragma once
+
+#include <QAbstractButton>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <optional>
+
+class AppState;
+class GradientButton;
+class QLineEdit;
+class QVBoxLayout;
+class ThemedLabel;
+
+namespace newgroup {
+
+constexpr int kMaxMembers = 32;
+constexpr int kMaxPicks = kMaxMembers - 1;
+
+// No further contact can be picked: the picks and the user make 32.
+bool full(int picks);
+// The button's state: a name that is not blank and at least one pick.
+bool canCreate(const QString& name, int picks);
+QString countLine(int picks, bool anyEligible);
+// Adds an account id at the end, or removes it when it is picked.
+void toggle(QStringList& picks, const QString& account);
+// Rows that are not picked stop taking taps once the group is full; picked ones can always be undone.
+bool rowEnabled(bool full, bool picked);
+QString createError(const std::optional<QString>& groupError);
+
+} // namespace newgroup
+
+// One contact of the picker: avatar, name and the round check.
+class GroupPickRow : public QAbstractButton {
+    Q_OBJECT
+public:
+    GroupPickRow(QString account, QString initials, std::optional<QString> photo, QString label,
+        QWidget* parent = nullptr);
+
+    const QString& account() const { return _account; }
+    bool picked() const { return _picked; }
+    void setPicked(bool picked);
+    // Dimmed rows are drawn at .45 and take no taps.
+    void setDimmed(bool dimmed);
+    bool dimmed() const { return _dimmed; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString _account;
+    bool _picked = false;
+    bool _dimmed = false;
+};
+
+class CreateGroupScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit CreateGroupScreen(AppState& state, QWidget* parent = nullptr);
+    ~CreateGroupScreen() override;
+
+    QLineEdit* nameField() const { return _name; }
+    GradientButton* createButton() const { return _create; }
+    ThemedLabel* countLabel() const { return _count; }
+    const QStringList& picks() const { return _picks; }
+    QList<GroupPickRow*> rows() const;
+
+    void toggle(const QString& account);
+    void create();
+
+private:
+    void refresh();
+    void rebuildPicker();
+
+    AppState& _state;
+    quint64 _listener = 0;
+    QLineEdit* _name;
+    ThemedLabel* _count;
+    QWidget* _scroll;
+    QWidget* _picker;
+    QVBoxLayout* _pickerColumn;
+    QWidget* _empty;
+    GradientButton* _create;
+    QStringList _picks;
+    QStringList _listed; // the account ids the picker shows, in order
+};
