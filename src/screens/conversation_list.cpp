@@ -12,6 +12,7 @@
 #include "widgets/message_status.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -622,23 +623,23 @@ BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowR
         return !r.isEmpty() && r.adjusted(-slack, -slack, slack, slack).contains(point);
     };
     if (near(g.chevron, 6))
-        return {BubbleHit::chevron, {}};
+        return {BubbleHit::chevron, {}, {}};
     for (const auto& [chip, rect] : g.chips) {
         if (near(rect, 2))
-            return {BubbleHit::reaction, chip.emoji};
+            return {BubbleHit::reaction, chip.emoji, {}};
     }
     if (l.content == Content::viewOnceToOpen && g.content.contains(point))
-        return {BubbleHit::viewOnce, {}};
+        return {BubbleHit::viewOnce, {}, {}};
     if (near(g.viewAnyway, 3))
-        return {BubbleHit::viewAnyway, {}};
+        return {BubbleHit::viewAnyway, {}, {}};
     if (near(g.dontWarn, 3))
-        return {BubbleHit::dontWarn, {}};
+        return {BubbleHit::dontWarn, {}, {}};
     if (l.content == Content::video && g.content.contains(point))
-        return {BubbleHit::videoCard, {}};
+        return {BubbleHit::videoCard, {}, {}};
     if (l.content == Content::file && g.content.contains(point))
-        return {BubbleHit::fileCard, {}};
+        return {BubbleHit::fileCard, {}, {}};
     if (g.frame.contains(point))
-        return {BubbleHit::frame, {}};
+        return {BubbleHit::frame, {}, {}};
     return {};
 }
 
@@ -951,6 +952,7 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     , _clock(clock)
     , _frames(clock)
     , _scrollAnim(new ClockAnimation(this, clock))
+    , _longPress(clock)
 {
     setObjectName(QStringLiteral("messageList"));
     setModel(_model);
@@ -1131,21 +1133,58 @@ void MessageListView::mousePressEvent(QMouseEvent* event)
     _pressAt = event->position();
     _pressIndex = indexAt(event->position().toPoint());
     _pressTarget = {};
-    if (_pressIndex.isValid() && event->button() == Qt::LeftButton)
+    _longPressed = false;
+    _longPress.stop();
+    if (_pressIndex.isValid() && event->button() == Qt::LeftButton) {
         _pressTarget = _delegate->hitTest(_pressIndex, visualRect(_pressIndex), event->position());
+        if (_pressTarget.hit == BubbleHit::frame) {
+            _longPress.start(kLongPressMs, [this] {
+                const Message* m = _pressIndex.isValid() ? _model->messageAt(_pressIndex.row()) : nullptr;
+                if (!m)
+                    return;
+                // The press is spent: its release is no tap.
+                _longPressed = true;
+                _pressTarget = {};
+                Q_EMIT bubbleLongPressed(m->id);
+            });
+        }
+    }
     QListView::mousePressEvent(event);
+}
+
+void MessageListView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (_longPress.isActive()
+        && (event->position() - _pressAt).manhattanLength() >= QApplication::startDragDistance())
+        _longPress.stop();
+    QListView::mouseMoveEvent(event);
+}
+
+void MessageListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QModelIndex index = indexAt(event->pos());
+    if (!index.isValid())
+        return;
+    const BubbleTarget target = _delegate->hitTest(index, visualRect(index), QPointF(event->pos()));
+    if (target.hit == BubbleHit::none)
+        return;
+    if (const Message* m = _model->messageAt(index.row()))
+        Q_EMIT bubbleLongPressed(m->id);
+    event->accept();
 }
 
 void MessageListView::mouseReleaseEvent(QMouseEvent* event)
 {
     // A tap: released on the same part of the same bubble it was pressed on, without dragging.
+    _longPress.stop();
     const QModelIndex index = indexAt(event->position().toPoint());
     const BubbleTarget pressed = std::exchange(_pressTarget, {});
     if (event->button() == Qt::LeftButton && index.isValid() && index == _pressIndex
-        && pressed.hit != BubbleHit::none
+        && pressed.hit != BubbleHit::none && !_longPressed
         && (event->position() - _pressAt).manhattanLength() < QApplication::startDragDistance()) {
-        const BubbleTarget released = _delegate->hitTest(index, visualRect(index), event->position());
+        BubbleTarget released = _delegate->hitTest(index, visualRect(index), event->position());
         if (released.hit == pressed.hit && released.emoji == pressed.emoji) {
+            released.globalPosition = event->globalPosition().toPoint();
             if (const Message* m = _model->messageAt(index.row()))
                 Q_EMIT bubbleTapped(m->id, released);
         }

@@ -251,4 +251,117 @@ void ZoomMatrix::panBy(QPointF delta)
     _matrix = _matrix * QTransform::fromTranslate(delta.x(), delta.y());
 }
 
+// --- message actions ---
+
+const QStringList& quickReactions()
+{
+    static const QStringList six{QStringLiteral("\U0001F44D"), QStringLiteral("\u2764\uFE0F"),
+        QStringLiteral("\U0001F602"), QStringLiteral("\U0001F62E"), QStringLiteral("\U0001F622"),
+        QStringLiteral("\U0001F64F")};
+    return six;
+}
+
+bool forwardable(const Message& m)
+{
+    return !m.viewOnce
+        && (m.mediaKind == MediaKind::none || m.mediaKind == MediaKind::image
+            || m.mediaKind == MediaKind::file || m.mediaKind == MediaKind::voice);
+}
+
+bool editable(const Message& m)
+{
+    return m.mine && !m.viewOnce && m.mediaKind == MediaKind::none;
+}
+
+bool copyableInMenu(const Message& m)
+{
+    return !m.viewOnce && m.mediaKind == MediaKind::none;
+}
+
+bool copyableInSheet(const Message& m)
+{
+    return !m.viewOnce;
+}
+
+bool pinnable(const Message& m, const Group* group, const QString& me)
+{
+    return group && m.wireId && !m.wireId->isEmpty() && !m.system && group->isAdmin(me);
+}
+
+bool hasInfo(const Message& m, bool group)
+{
+    return group && m.mine && !m.system;
+}
+
+bool canDeleteForThem(const Message& m)
+{
+    return m.mine && m.wireId && !m.wireId->isEmpty();
+}
+
+QStringList menuActions(const Message& m)
+{
+    if (m.deleted || m.system)
+        return {};
+    QStringList out{QStringLiteral("reply")};
+    if (copyableInMenu(m))
+        out << QStringLiteral("copy");
+    if (forwardable(m))
+        out << QStringLiteral("forward");
+    if (editable(m))
+        out << QStringLiteral("edit");
+    out << QStringLiteral("delme");
+    if (canDeleteForThem(m))
+        out << QStringLiteral("delthem");
+    if (m.mine)
+        out << QStringLiteral("unsend");
+    return out;
+}
+
+QStringList sheetActions(const Message& m, const Group* group, const QString& me)
+{
+    if (m.deleted || m.system)
+        return {};
+    QStringList out{QStringLiteral("reply")};
+    if (copyableInSheet(m))
+        out << QStringLiteral("copy");
+    if (editable(m))
+        out << QStringLiteral("edit");
+    if (forwardable(m))
+        out << QStringLiteral("forward");
+    if (pinnable(m, group, me))
+        out << (group->pins.contains(*m.wireId) ? QStringLiteral("unpin") : QStringLiteral("pin"));
+    if (hasInfo(m, group != nullptr))
+        out << QStringLiteral("info");
+    out << QStringLiteral("delme");
+    if (canDeleteForThem(m))
+        out << QStringLiteral("delthem");
+    if (m.mine)
+        out << QStringLiteral("unsend");
+    return out;
+}
+
+QStringList quickIcons(const Message& m, const QStringList& setting)
+{
+    if (m.deleted || m.system)
+        return {};
+    QStringList out;
+    if (setting.contains(QStringLiteral("react")))
+        out << QStringLiteral("react");
+    if (setting.contains(QStringLiteral("reply")))
+        out << QStringLiteral("reply");
+    if (setting.contains(QStringLiteral("forward")) && forwardable(m))
+        out << QStringLiteral("forward");
+    return out;
+}
+
+QString readByLine(const Message& m, const QStringList& members, const QString& me)
+{
+    int listed = 0;
+    for (const QString& member : members) {
+        if (member != me)
+            ++listed;
+    }
+    return QStringLiteral("Read by %1 of %2 members").arg(m.readBy.size()).arg(listed);
+}
+
 } // namespace conversation

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "models/contact.h"
+#include "models/group.h"
 #include "models/message.h"
 #include "models/presence_info.h"
 
@@ -101,6 +102,35 @@ bool hasReactions(const Message& message);
 QString timeLine(const Message& message, const QString& editedWord, const QString& time);
 // A short line for the quoted reply target in the reply strip.
 QString quotedText(const Message& target);
+
+// --- message actions ---
+
+// The quick reactions, in the order every reaction row shows them.
+const QStringList& quickReactions();
+// The reaction row's marker for "any other emoji" (a menu value is "react:" + emoji or "react:more").
+inline constexpr const char* kReactPrefix = "react:";
+inline constexpr const char* kReactMore = "react:more";
+
+bool forwardable(const Message& message);
+bool editable(const Message& message);
+// Copy in the dropdown menu (a plain text only) and in the action sheet (any body but view-once).
+bool copyableInMenu(const Message& message);
+bool copyableInSheet(const Message& message);
+// `group` is null outside a group chat; `me` is the account id ("" without one).
+bool pinnable(const Message& message, const Group* group, const QString& me);
+bool hasInfo(const Message& message, bool group);
+bool canDeleteForThem(const Message& message);
+
+// The dropdown menu's entries below its reaction row, as the values it closes with: "reply", "copy",
+// "forward", "edit", "delme", "delthem", "unsend". None for a deleted message or a system notice.
+QStringList menuActions(const Message& message);
+// The action sheet's entries below its reaction row: "reply", "copy", "edit", "forward", "pin" or
+// "unpin", "info", "delme", "delthem", "unsend".
+QStringList sheetActions(const Message& message, const Group* group, const QString& me);
+// The quick icons beside a bubble, in their fixed order whatever the setting's order.
+QStringList quickIcons(const Message& message, const QStringList& setting);
+// "Read by 2 of 3 members" for my group message: the members other than me, and how many read it.
+QString readByLine(const Message& message, const QStringList& members, const QString& me);
 
 // --- animations ---
 

@@ -3,6 +3,7 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "l10n/l10n.h"
+#include "screens/conversation_actions.h"
 #include "screens/conversation_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_models.h"
@@ -595,10 +596,15 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
             answer(true);
     };
     _state->setView(std::move(view));
+    _actions = std::make_unique<MessageActions>(this, state, _id, [this](const Message& m) {
+        _state->setReplyTarget(m);
+        _composer->field()->setFocus();
+    });
 
     connect(_list, &MessageListView::scrolled, this,
         [this](double offset, double maxExtent) { _state->onScroll(offset, maxExtent); });
     connect(_list, &MessageListView::bubbleTapped, this, &ChatDetailScreen::onBubbleTap);
+    connect(_list, &MessageListView::bubbleLongPressed, this, &ChatDetailScreen::onBubbleLongPress);
     connect(_jump, &QAbstractButton::clicked, this, [this] { _list->scrollToNewest(); });
 
     _listener = _app.addListener([this] { rebuild(); });
@@ -858,22 +864,36 @@ void saveWithDialog(QWidget* context, const QString& path, const QString& name, 
 
 } // namespace
 
-void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget& target)
+std::optional<Message> ChatDetailScreen::findMessage(const QString& messageId) const
 {
     const Conversation* c = _state->conversation();
     if (!c)
-        return;
-    const Message* found = nullptr;
+        return std::nullopt;
     for (const Message& m : c->messages) {
         if (m.id == messageId)
-            found = &m;
+            return m;
     }
-    if (!found)
+    return std::nullopt;
+}
+
+void ChatDetailScreen::onBubbleLongPress(const QString& messageId)
+{
+    if (const std::optional<Message> m = findMessage(messageId))
+        _actions->showSheet(*m);
+}
+
+void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget& target)
+{
+    const Conversation* c = _state->conversation();
+    const std::optional<Message> found = findMessage(messageId);
+    if (!c || !found)
         return;
     const Message m = *found;
     switch (target.hit) {
     case BubbleHit::none:
-    case BubbleHit::chevron: // the message menu comes with the message actions
+        return;
+    case BubbleHit::chevron:
+        _actions->showDropdown(m, target.globalPosition);
         return;
     case BubbleHit::frame:
         openPicture(m);

@@ -13,8 +13,11 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class AppState;
+class MessageActions;
 class ConversationHeader;
 class ComposerBar;
 class MessageListView;
@@ -78,6 +81,8 @@ public:
     QString statusText() const;
     bool blockedBarShown() const;
     bool reconnectingShown() const;
+    // The dropdown menu, the action sheet and what follows them for this conversation's messages.
+    MessageActions& actions() const { return *_actions; }
 
     // Hands a temporary plaintext copy of a received file to the system (by default a save dialog);
     // `done` is called once the system no longer needs the copy, which is then deleted.
@@ -93,6 +98,8 @@ private:
     void rebuild();
     void placeJump();
     void onBubbleTap(const QString& messageId, const BubbleTarget& target);
+    void onBubbleLongPress(const QString& messageId);
+    std::optional<Message> findMessage(const QString& messageId) const;
     void openPicture(const Message& message);
     void revealViewOnce(const Message& message);
     void openFile(const Message& message);
@@ -110,6 +117,7 @@ private:
     ComposerBar* _composer;
     QWidget* _blocked;
     FileHandler _fileHandler;
+    std::unique_ptr<MessageActions> _actions;
     quint64 _listener = 0;
     bool _firstFrameDone = false;
 };

@@ -493,6 +493,72 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     EXPECT_EQ(messageById(QStringLiteral("m9001"))->reaction, QStringLiteral("❤️"));
 }
 
+// The chevron's menu and the long-press sheet offer what fits the message and run the chosen action.
+TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
+{
+    bootSeeded();
+    addReceived(QStringLiteral("m9001"), QStringLiteral("see you at eight"), 1);
+    Message& own = addReceived(QStringLiteral("m9002"), QStringLiteral("on my way"), 2);
+    own.mine = true;
+    own.wireId = QStringLiteral("w9002");
+    user->state->notifyListeners();
+    open(*user, QStringLiteral("c1000"));
+
+    const auto entries = [&] {
+        QStringList names;
+        for (QAbstractButton* b : topPage()->findChildren<QAbstractButton*>()) {
+            if (!b->objectName().startsWith(QStringLiteral("react:")))
+                names << b->objectName();
+        }
+        return names.join(' ');
+    };
+    const auto choose = [&](const QString& value) {
+        QAbstractButton* button = topPage()->findChild<QAbstractButton*>(value);
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        return true;
+    };
+
+    // A received text: no edit and no deleting it for anyone else; a quick reaction reacts.
+    ASSERT_TRUE(tap(QStringLiteral("m9001"), BubbleHit::chevron));
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("messageMenu"));
+    EXPECT_EQ(entries(), QStringLiteral("reply copy forward delme"));
+    ASSERT_TRUE(choose(QStringLiteral("react:\U0001F44D")));
+    EXPECT_EQ(messageById(QStringLiteral("m9001"))->reaction, QStringLiteral("\U0001F44D"));
+    EXPECT_EQ(topPage(), screen);
+
+    // Reply puts the message in the composer's reply target.
+    ASSERT_TRUE(tap(QStringLiteral("m9001"), BubbleHit::chevron));
+    settle();
+    ASSERT_TRUE(choose(QStringLiteral("reply")));
+    ASSERT_TRUE(screen->state().replyTarget().has_value());
+    EXPECT_EQ(screen->state().replyTarget()->id, QStringLiteral("m9001"));
+
+    // A tap beside the menu closes it without running anything.
+    ASSERT_TRUE(tap(QStringLiteral("m9002"), BubbleHit::chevron));
+    settle();
+    EXPECT_EQ(entries(), QStringLiteral("reply copy forward edit delme delthem unsend"));
+    QTest::mouseClick(window->navigator->top()->frame(), Qt::LeftButton, {}, QPoint(5, 5));
+    settle();
+    EXPECT_EQ(topPage(), screen);
+    ASSERT_NE(messageById(QStringLiteral("m9002")), nullptr);
+
+    // A long press on my message opens the sheet; "Delete for me" removes it.
+    const QRectF frame = partOf(QStringLiteral("m9002"), BubbleHit::frame);
+    ASSERT_FALSE(frame.isEmpty());
+    QTest::mousePress(screen->list()->viewport(), Qt::LeftButton, {}, frame.center().toPoint());
+    settle(MessageListView::kLongPressMs + 100);
+    QTest::mouseRelease(screen->list()->viewport(), Qt::LeftButton, {}, frame.center().toPoint());
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("messageActions"));
+    EXPECT_EQ(entries(), QStringLiteral("reply copy edit forward delme delthem unsend"));
+    ASSERT_TRUE(choose(QStringLiteral("delme")));
+    EXPECT_EQ(messageById(QStringLiteral("m9002")), nullptr);
+}
+
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
 TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
 {
@@ -699,7 +765,8 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     }
     ASSERT_TRUE(tap(pictureId, BubbleHit::frame, {}, bobScreen));
     ASSERT_TRUE(spinUntil(
-        [&] { return qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page()) != nullptr; }, 10'000));
+        [&] { return qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page()) != nullptr; },
+        10'000));
     auto* media = qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page());
     ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, kNetworkWaitMs));
     EXPECT_EQ(media->zoom()->picture().size(), QSize(48, 32));
