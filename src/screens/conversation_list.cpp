@@ -54,16 +54,6 @@ QFont quoteFont()
 
 const int kTextFlags = Qt::TextWordWrap;
 
-QString senderLabel(const AppState& app, const QString& account)
-{
-    if (app.accountId() && *app.accountId() == account)
-        return QStringLiteral("You");
-    const QString handle = app.peerHandles().valueOr(account, QString());
-    if (!handle.isEmpty())
-        return QStringLiteral(":") + handle;
-    return account.left(6);
-}
-
 // The plain form of bodies whose controls come with later features.
 QString plainBody(const Message& message, Content content)
 {
@@ -431,7 +421,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     const int maxInner = maxFrame - 2 * kPadX;
     l.showSender = c.contact.isGroup() && !m.mine && m.senderId.has_value();
     if (l.showSender)
-        l.sender = senderLabel(_view->messages()->app(), *m.senderId);
+        l.sender = _view->messages()->app().groupSenderLabel(m.senderId);
     l.showQuote = !m.deleted && m.replyToText.has_value();
     l.showTag = m.mine && m.viewOnce && !m.deleted;
     l.pill = !m.deleted && conversation::hasReactions(m);
@@ -731,10 +721,14 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     double y = inner.top();
     const Qt::Alignment hAlign = alignEnd ? Qt::AlignRight : Qt::AlignLeft;
     if (l.showSender) {
+        // The sender's small avatar: the brand gradient with the label's initial.
+        const QRectF av(dir == Qt::LeftToRight ? inner.left() : inner.right() - 16, y + 1, 16, 16);
         p->setPen(Qt::NoPen);
-        p->setBrush(brandGradient(QRectF(inner.left(), y, 16, 16)));
-        const QRectF av(dir == Qt::LeftToRight ? inner.left() : inner.right() - 16, y, 16, 16);
+        p->setBrush(brandGradient(av));
         p->drawEllipse(av);
+        p->setFont(quorvelFont(16 * 0.55, 700));
+        p->setPen(Qt::white);
+        p->drawText(av, Qt::AlignCenter, conversation::handleInitial(l.sender));
         p->setPen(tokens.cyan);
         p->setFont(senderFont());
         const QRectF senderBox = dir == Qt::LeftToRight ? QRectF(inner.left() + 21, y, inner.width() - 21, 18)

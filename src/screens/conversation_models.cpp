@@ -251,6 +251,18 @@ void ZoomMatrix::panBy(QPointF delta)
     _matrix = _matrix * QTransform::fromTranslate(delta.x(), delta.y());
 }
 
+QString handleInitial(const QString& label)
+{
+    QString bare = label;
+    bare.remove(QLatin1Char(':'));
+    bare = bare.trimmed();
+    if (bare.isEmpty())
+        return QStringLiteral("?");
+    // A character outside the basic plane is two code units: keep them together.
+    const int length = bare.at(0).isHighSurrogate() && bare.size() > 1 ? 2 : 1;
+    return bare.left(length).toUpper();
+}
+
 // --- message actions ---
 
 const QStringList& quickReactions()

@@ -103,6 +103,10 @@ QString timeLine(const Message& message, const QString& editedWord, const QStrin
 // A short line for the quoted reply target in the reply strip.
 QString quotedText(const Message& target);
 
+// The letter of a small sender avatar: the label without its colons, trimmed, first character in
+// upper case; "?" when nothing is left.
+QString handleInitial(const QString& label);
+
 // --- message actions ---
 
 // The quick reactions, in the order every reaction row shows them.

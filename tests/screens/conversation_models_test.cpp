@@ -394,3 +394,17 @@ TEST(MessageActionRules, QuickIconsKeepTheirOrder)
     EXPECT_EQ(quickReactions().size(), 6);
     EXPECT_EQ(quickReactions().at(1), QStringLiteral("\u2764\uFE0F"));
 }
+
+TEST(BubbleRules, SenderAvatarInitial)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {":ann", "A"},
+        {"::", "?"},
+        {"", "?"},
+        {" : bo", "B"},
+        {"Ava", "A"},
+        {"\xF0\x9D\x90\x80x", "\xF0\x9D\x90\x80"}, // a letter outside the basic plane stays whole
+    };
+    for (const auto& [label, initial] : cases)
+        EXPECT_EQ(handleInitial(QString::fromUtf8(label)), QString::fromUtf8(initial)) << label;
+}
