@@ -56,6 +56,34 @@ StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCo
     return {QString::number(memberCount) + QStringLiteral(" members"), StatusLine::Look::muted};
 }
 
+QStringList typingOrder(const QSet<QString>& typingMembers)
+{
+    QStringList members(typingMembers.cbegin(), typingMembers.cend());
+    members.sort();
+    return members;
+}
+
+QString groupCallLine(bool video, int participants)
+{
+    return (video ? QStringLiteral("Video") : QStringLiteral("Voice")) + QStringLiteral(" call \u00b7 ")
+        + QString::number(participants) + QStringLiteral(" in the call");
+}
+
+QString groupCallButton(bool activeHere)
+{
+    return activeHere ? QStringLiteral("Return") : QStringLiteral("Join");
+}
+
+QString callFullNotice(bool video)
+{
+    return QStringLiteral("This call is full \u2014 mesh calls cap at %1 for quality").arg(video ? 4 : 8);
+}
+
+QString morePinsLabel(int pins)
+{
+    return pins > 1 ? QStringLiteral("+%1").arg(pins - 1) : QString();
+}
+
 bool hasContent(const QString& text)
 {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });

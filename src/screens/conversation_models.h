@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QPointF>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTransform>
@@ -39,6 +40,19 @@ StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactO
 
 // A group: who types (labels of the typing members, in order), else "Group ended" or "<n> members".
 StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCount);
+
+// The members who type, in a steady order (by account id), as the status line names them.
+QStringList typingOrder(const QSet<QString>& typingMembers);
+
+// The group-call band: "Video call · 3 in the call" or "Voice call · 1 in the call".
+QString groupCallLine(bool video, int participants);
+// Its button: "Return" while this device is in that group's call, else "Join".
+QString groupCallButton(bool activeHere);
+// Refused joins: the cap of the call shown in the band.
+QString callFullNotice(bool video);
+inline constexpr const char* kCallRunningNotice = "A call is already running — join it from the banner";
+// The pinned bar's count after the newest pin's preview: "+2" for three pins, "" for one.
+QString morePinsLabel(int pins);
 
 // --- composer ---
 

@@ -2,6 +2,7 @@
 
 #include "app/dialog_host.h"
 #include "app/navigator.h"
+#include "calls/group_call_engine.h"
 #include "l10n/l10n.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_list.h"
@@ -130,6 +131,35 @@ void ComposerField::keyPressEvent(QKeyEvent* event)
     QPlainTextEdit::keyPressEvent(event);
 }
 
+namespace {
+
+// Starts a call in a group; a refusal means one already runs there, which the band joins. The call
+// itself shows in the window's in-call overlay.
+QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
+    std::function<void(const QString&)> snack)
+{
+    auto starting = app->groupCallEngine().start(gid, video);
+    const bool started = co_await std::move(starting);
+    if (!context || started)
+        co_return;
+    snack(QString::fromUtf8(conversation::kCallRunningNotice));
+}
+
+QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
+    std::function<void(const QString&)> snack)
+{
+    GroupCallEngine& engine = app->groupCallEngine();
+    if (engine.phase == GroupCallPhase::active && engine.gid == gid)
+        co_return; // already in this call: the in-call overlay shows it
+    auto joining = engine.join(gid);
+    const bool joined = co_await std::move(joining);
+    if (!context || joined)
+        co_return;
+    snack(conversation::callFullNotice(video));
+}
+
+} // namespace
+
 // The header: back, avatar, name with its marks, status line, call and menu buttons.
 class ConversationHeader : public QWidget {
 public:
@@ -188,16 +218,17 @@ public:
         const bool group = c->contact.isGroup();
         if (group) {
             QStringList typing;
-            for (const QString& member : c->typingMembers)
-                typing << (member.left(6));
-            typing.sort();
+            for (const QString& member : conversation::typingOrder(c->typingMembers))
+                typing << _app.groupSenderLabel(member);
             _status = conversation::groupStatus(
                 typing, c->group && c->group->ended, c->group ? int(c->group->members.size()) : 0);
         } else {
             _status = conversation::peerStatus(_app.presenceFor(c->contact.accountId), c->contact.online,
                 c->contact.handle, Clock::instance().now());
         }
-        const bool callable = !group || (c->group && !c->group->ended);
+        // A group offers a call only while it lasts and no call runs in it (the band joins that one).
+        const bool callable
+            = !group || (c->group && !c->group->ended && !_app.groupCallEngine().infoFor(c->group->gid));
         _voice->setVisible(callable);
         _video->setVisible(callable);
         const std::optional<PresenceInfo> presence = _app.presenceFor(c->contact.accountId);
@@ -260,8 +291,13 @@ private:
     void call(bool video)
     {
         const Conversation* c = find();
-        if (!c || c->contact.isGroup())
-            return; // group calls come with the group-call screen
+        if (!c)
+            return;
+        if (c->contact.isGroup()) {
+            if (c->group && !c->group->ended)
+                _app._spawn(startGroupCall(this, &_app, c->group->gid, video, _snack));
+            return;
+        }
         if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
             _snack(QStringLiteral("Calls need a connected contact"));
             return;
@@ -431,6 +467,105 @@ private:
 
 } // namespace
 
+// The band of a call running in the group: its kind, who is in it, and "Join" or "Return".
+class GroupCallBand : public QWidget {
+public:
+    explicit GroupCallBand(std::function<void()> join)
+    {
+        setObjectName(QStringLiteral("groupCallBanner"));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 6, 10, 6);
+        row->setSpacing(8);
+        _icon = new GlyphButton(ChatGlyph::phone, 18, 18, false);
+        _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(_icon);
+        _line = new ThemedLabel(QString(), quorvelFont(12.5, 600), Tone::primary);
+        _line->setObjectName(QStringLiteral("groupCallLine"));
+        row->addWidget(_line, 1);
+        _button = new GradientButton(QString(), std::move(join), false, std::nullopt, 30);
+        _button->setObjectName(QStringLiteral("groupCallJoin"));
+        _button->setFixedWidth(84);
+        row->addWidget(_button);
+    }
+    void show(const GroupCallInfo& call, bool activeHere)
+    {
+        _icon->setGlyph(call.video ? ChatGlyph::videocam : ChatGlyph::phone);
+        _line->setText(conversation::groupCallLine(call.video, int(call.participants.size())));
+        _button->setLabel(conversation::groupCallButton(activeHere), std::nullopt);
+        setVisible(true);
+    }
+    QString buttonText() const { return _button->label(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), withOpacity(QuorvelTokens::of(this).purple, 0.12));
+    }
+
+private:
+    GlyphButton* _icon;
+    ThemedLabel* _line;
+    GradientButton* _button;
+};
+
+// The group's newest pin: a pin, one line of its preview, and how many more pins there are.
+class PinnedBar : public QWidget {
+public:
+    PinnedBar()
+    {
+        setObjectName(QStringLiteral("pinnedBar"));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 6, 14, 6);
+        row->setSpacing(8);
+        auto* icon = new GlyphButton(ChatGlyph::pin, 16, 16, false);
+        icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(icon);
+        _preview = new ThemedLabel(QString(), quorvelFont(13), Tone::primary);
+        _preview->setObjectName(QStringLiteral("pinnedPreview"));
+        _preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        row->addWidget(_preview, 1);
+        _more = new ThemedLabel(QString(), quorvelFont(12, 700), Tone::muted);
+        _more->setObjectName(QStringLiteral("pinnedMore"));
+        row->addWidget(_more);
+    }
+    void show(const QString& preview, int pins)
+    {
+        _full = preview.simplified();
+        _more->setText(conversation::morePinsLabel(pins));
+        _more->setVisible(pins > 1);
+        elide();
+        setVisible(true);
+    }
+    const QString& preview() const { return _full; }
+    QString more() const { return _more->isVisible() ? _more->text() : QString(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        elide();
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        p.fillRect(rect(), withOpacity(tokens.cyan, 0.08));
+        p.fillRect(QRect(0, height() - 1, width(), 1), tokens.hairline);
+    }
+
+private:
+    void elide()
+    {
+        _preview->setText(
+            QFontMetrics(_preview->font()).elidedText(_full, Qt::ElideRight, std::max(0, _preview->width())));
+    }
+
+    ThemedLabel* _preview;
+    ThemedLabel* _more;
+    QString _full;
+};
+
 // The composer: attach, timer, the text field and the send-or-record button; the reply strip above.
 class ComposerBar : public QWidget {
 public:
@@ -541,6 +676,19 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         nullptr, QColor(0xFFF5A623), 0.12, true);
     _connectionBand->setObjectName(QStringLiteral("reconnectingBanner"));
     column->addWidget(_connectionBand);
+    _callBand = new GroupCallBand([this] {
+        const Conversation* c = _state->conversation();
+        if (!c || !c->group)
+            return;
+        const std::optional<GroupCallInfo> call = _app.groupCallEngine().infoFor(c->group->gid);
+        _app._spawn(joinGroupCall(
+            this, &_app, c->group->gid, call && call->video, [this](const QString& text) { snack(text); }));
+    });
+    _callBand->hide();
+    column->addWidget(_callBand);
+    _pinned = new PinnedBar;
+    _pinned->hide();
+    column->addWidget(_pinned);
 
     _list = new MessageListView(state, _id, clock);
     column->addWidget(_list, 1);
@@ -647,11 +795,36 @@ bool ChatDetailScreen::reconnectingShown() const
     return !_connectionBand->isHidden();
 }
 
+QString ChatDetailScreen::groupCallButtonText() const
+{
+    return _callBand->isHidden() ? QString() : _callBand->buttonText();
+}
+
+QString ChatDetailScreen::pinnedText() const
+{
+    if (_pinned->isHidden())
+        return {};
+    return (_pinned->preview() + QLatin1Char(' ') + _pinned->more()).trimmed();
+}
+
 void ChatDetailScreen::rebuild()
 {
     const Conversation* c = _state->conversation();
     _header->refresh();
     _connectionBand->setVisible(_app.connectedMode() && !_app.channelJoined());
+    const Group* group = c && c->contact.isGroup() && c->group ? &*c->group : nullptr;
+    const std::optional<GroupCallInfo> call
+        = group ? _app.groupCallEngine().infoFor(group->gid) : std::optional<GroupCallInfo>();
+    if (call) {
+        const GroupCallEngine& engine = _app.groupCallEngine();
+        _callBand->show(*call, engine.phase == GroupCallPhase::active && engine.gid == group->gid);
+    } else {
+        _callBand->hide();
+    }
+    if (group && !group->pins.isEmpty())
+        _pinned->show(_app.pinnedPreview(_id, group->pins.last()), int(group->pins.size()));
+    else
+        _pinned->hide();
     const bool blocked = c && _app.isBlocked(c->contact.accountId);
     _blocked->setVisible(blocked);
     _composer->setVisible(!blocked);

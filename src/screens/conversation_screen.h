@@ -19,6 +19,8 @@
 class AppState;
 class MessageActions;
 class ConversationHeader;
+class GroupCallBand;
+class PinnedBar;
 class ComposerBar;
 class MessageListView;
 class Navigator;
@@ -81,6 +83,10 @@ public:
     QString statusText() const;
     bool blockedBarShown() const;
     bool reconnectingShown() const;
+    // The group-call band's button text ("Join" or "Return"); empty while the band is hidden.
+    QString groupCallButtonText() const;
+    // The pinned bar's preview and its "+n", joined by a space; empty while the bar is hidden.
+    QString pinnedText() const;
     // The dropdown menu, the action sheet and what follows them for this conversation's messages.
     MessageActions& actions() const { return *_actions; }
 
@@ -111,6 +117,8 @@ private:
     ConversationState* _state;
     ConversationHeader* _header;
     QWidget* _connectionBand;
+    GroupCallBand* _callBand;
+    PinnedBar* _pinned;
     MessageListView* _list;
     GlyphButton* _jump;
     QWidget* _bottom;

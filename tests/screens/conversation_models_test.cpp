@@ -398,13 +398,26 @@ TEST(MessageActionRules, QuickIconsKeepTheirOrder)
 TEST(BubbleRules, SenderAvatarInitial)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {":ann", "A"},
-        {"::", "?"},
-        {"", "?"},
-        {" : bo", "B"},
-        {"Ava", "A"},
+        {":ann", "A"}, {"::", "?"}, {"", "?"}, {" : bo", "B"}, {"Ava", "A"},
         {"\xF0\x9D\x90\x80x", "\xF0\x9D\x90\x80"}, // a letter outside the basic plane stays whole
     };
     for (const auto& [label, initial] : cases)
         EXPECT_EQ(handleInitial(QString::fromUtf8(label)), QString::fromUtf8(initial)) << label;
+}
+
+TEST(ConversationHeaderRules, GroupCallBandAndPins)
+{
+    EXPECT_EQ(groupCallLine(true, 3), QStringLiteral("Video call \u00b7 3 in the call"));
+    EXPECT_EQ(groupCallLine(false, 1), QStringLiteral("Voice call \u00b7 1 in the call"));
+    EXPECT_EQ(groupCallButton(true), QStringLiteral("Return"));
+    EXPECT_EQ(groupCallButton(false), QStringLiteral("Join"));
+    EXPECT_EQ(
+        callFullNotice(false), QStringLiteral("This call is full \u2014 mesh calls cap at 8 for quality"));
+    EXPECT_EQ(
+        callFullNotice(true), QStringLiteral("This call is full \u2014 mesh calls cap at 4 for quality"));
+    EXPECT_EQ(morePinsLabel(0), QString());
+    EXPECT_EQ(morePinsLabel(1), QString());
+    EXPECT_EQ(morePinsLabel(3), QStringLiteral("+2"));
+    EXPECT_EQ(typingOrder({QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a")}),
+        QStringList({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
 }

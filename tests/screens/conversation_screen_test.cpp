@@ -8,6 +8,7 @@
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
+#include "calls/group_call_engine.h"
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "platform/screen_security.h"
@@ -86,7 +87,8 @@ protected:
     }
 
     // An account whose database holds one conversation of `kStored` messages, booted without a relay.
-    void bootSeeded(bool protectedByPeer = false, bool blocked = false, int unread = 0)
+    void bootSeeded(
+        bool protectedByPeer = false, bool blocked = false, int unread = 0, QList<Conversation> extra = {})
     {
         user = std::make_unique<TestClient>(QStringLiteral("http://127.0.0.1:1"));
         const QString phrase = QuorvelIdentity::generate().mnemonic();
@@ -111,11 +113,12 @@ protected:
                 m.status = MessageStatus::delivered;
                 c.messages.append(m);
             }
-            awaitTask(store.seedAll({c}));
+            awaitTask(store.seedAll(QList<Conversation>{c} + extra));
             awaitTask(store.close());
             store.waitForIdle();
         }
         user->boot();
+        ASSERT_EQ(conversation().contact.id, QStringLiteral("c1000"));
         ASSERT_EQ(conversation().messages.size(), MessageStore::kPageSize);
         ASSERT_FALSE(conversation().historyComplete);
     }
@@ -557,6 +560,69 @@ TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
     EXPECT_EQ(entries(), QStringLiteral("reply copy edit forward delme delthem unsend"));
     ASSERT_TRUE(choose(QStringLiteral("delme")));
     EXPECT_EQ(messageById(QStringLiteral("m9002")), nullptr);
+}
+
+// A group's header names who types, the band follows a call running there, and the pinned bar shows
+// the newest pin.
+TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
+{
+    constexpr const char* kOther = "5e1d2c3b-4a59-4687-9a8b-7c6d5e4f3a21";
+    const QString gid = QStringLiteral("crew");
+    Conversation crew(
+        Contact{Group::convIdFor(gid), QStringLiteral("Crew"), QString(), false, std::nullopt, false}, {});
+    for (int i = 0; i < 2; ++i) {
+        Message m(QStringLiteral("g%1").arg(i), QStringLiteral("group line %1").arg(i), i == 1,
+            QDateTime::fromMSecsSinceEpoch(kStartWallMs - 86'400'000 + i * 60'000));
+        m.wireId = QStringLiteral("w-g%1").arg(i);
+        if (i == 0)
+            m.senderId = QString::fromLatin1(kPeer);
+        crew.messages << m;
+    }
+    bootSeeded(false, false, 0, {crew});
+    Conversation* c = user->state->_conversationById(Group::convIdFor(gid));
+    ASSERT_NE(c, nullptr);
+    Group group;
+    group.gid = gid;
+    group.name = QStringLiteral("Crew");
+    group.members = {user->state->accountId().value_or(QStringLiteral("me")), QString::fromLatin1(kPeer),
+        QString::fromLatin1(kOther)};
+    group.pins = {QStringLiteral("w-g0"), QStringLiteral("w-gone"), QStringLiteral("w-g1")};
+    c->group = group;
+    c->typingMembers = {QString::fromLatin1(kOther), QString::fromLatin1(kPeer)};
+    open(*user, Group::convIdFor(gid));
+
+    // Two typing, named in a steady order through the group labels.
+    EXPECT_EQ(screen->statusText(), QStringLiteral(":Ava, 5e1d2c are typing\u2026"));
+    EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 1 +2"));
+    EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
+    EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
+
+    // A pin whose message is not loaded; one pin shows no count.
+    c = user->state->_conversationById(Group::convIdFor(gid));
+    c->group->pins = {QStringLiteral("w-g1"), QStringLiteral("w-gone")};
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->pinnedText(), QStringLiteral("Pinned message +1"));
+    c->group->pins = {QStringLiteral("w-g0")};
+    c->typingMembers = {QString::fromLatin1(kOther)};
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 0"));
+    EXPECT_EQ(screen->statusText(), QStringLiteral("5e1d2c is typing\u2026"));
+
+    // A call runs in the group: no call buttons, the band offers to join; once in it, to return.
+    GroupCallEngine& engine = user->state->groupCallEngine();
+    engine.calls.insert(gid, GroupCallInfo{QStringLiteral("cid1"), true, {QString::fromLatin1(kPeer)}});
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Join"));
+    EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
+    engine.phase = GroupCallPhase::active;
+    engine.gid = gid;
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Return"));
+    engine.phase = GroupCallPhase::idle;
+    engine.gid.reset();
+    engine.calls.clear();
+    user->state->notifyListeners();
+    EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
 }
 
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
