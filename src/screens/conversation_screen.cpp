@@ -479,7 +479,8 @@ public:
         _icon = new GlyphButton(ChatGlyph::phone, 18, 18, false);
         _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(_icon);
-        _line = new ThemedLabel(QString(), quorvelFont(12.5, 600), Tone::primary);
+        _line = new ThemedLabel(
+            QString(), quorvelFont(12.5, 600), Tone::primary, Qt::AlignLeading | Qt::AlignVCenter);
         _line->setObjectName(QStringLiteral("groupCallLine"));
         row->addWidget(_line, 1);
         _button = new GradientButton(QString(), std::move(join), false, std::nullopt, 30);
@@ -521,7 +522,8 @@ public:
         auto* icon = new GlyphButton(ChatGlyph::pin, 16, 16, false);
         icon->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(icon);
-        _preview = new ThemedLabel(QString(), quorvelFont(13), Tone::primary);
+        _preview
+            = new ThemedLabel(QString(), quorvelFont(13), Tone::primary, Qt::AlignLeading | Qt::AlignVCenter);
         _preview->setObjectName(QStringLiteral("pinnedPreview"));
         _preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         row->addWidget(_preview, 1);

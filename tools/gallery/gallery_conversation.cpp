@@ -1,6 +1,7 @@
 #include "gallery_conversation.h"
 
 #include "calls/fake_rtc_backend.h"
+#include "calls/group_call_engine.h"
 #include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
@@ -262,6 +263,21 @@ AppState& conversationState()
     QCoro::waitFor(state.loadSettings());
     for (int i = 0; i < 500 && !state.dataReady(); ++i)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
+    // The groups' metadata is placed on their conversations as the groups concern would load it, again
+    // whenever a reload of the conversations has dropped it (before the screens hear of the change).
+    const auto placeGroups = [&state] {
+        for (bool arabic : {false, true}) {
+            const Group group = crewGroup(arabic, state.accountId().value_or(QStringLiteral("me")));
+            if (Conversation* c = state._conversationById(group.convId()); c && !c->group)
+                c->group = group;
+        }
+    };
+    placeGroups();
+    state.addListener(placeGroups);
+    // A voice call the peer has started in each group, which the band offers to join.
+    for (const char* gid : {"crew", "crew-ar"})
+        state.groupCallEngine().calls.insert(QString::fromLatin1(gid),
+            GroupCallInfo{QStringLiteral("gallery-call"), false, {QString::fromLatin1(kPeer)}});
     // Pictures are sealed like received ones, so the bubbles read them through the sealed store.
     for (const char* id : {"c1001", "c1003"}) {
         Conversation* c = state._conversationById(QString::fromLatin1(id));
@@ -292,12 +308,8 @@ QWidget* screenFor(const L10n& l10n, int which, bool typing)
         ? Group::convIdFor(arabic ? QStringLiteral("crew-ar") : QStringLiteral("crew"))
         : which == 2 ? QStringLiteral("c%1").arg(1004 + (arabic ? 1 : 0))
                      : QStringLiteral("c%1").arg(1000 + (arabic ? 2 : 0) + which);
-    if (Conversation* c = state._conversationById(id)) {
+    if (Conversation* c = state._conversationById(id))
         c->typing = typing;
-        // The group's metadata is placed on its conversation as the groups concern would load it.
-        if (which == 3 && !c->group)
-            c->group = crewGroup(arabic, state.accountId().value_or(QStringLiteral("me")));
-    }
     auto* screen = new ChatDetailScreen(state, id);
     screen->setFixedSize(kScreenSize);
     // Let the sealed pictures open and decode before the picture is taken.
