@@ -84,6 +84,42 @@ QString morePinsLabel(int pins)
     return pins > 1 ? QStringLiteral("+%1").arg(pins - 1) : QString();
 }
 
+QList<TimerOption> timerOptions(bool wholeChat)
+{
+    QList<TimerOption> options{{QStringLiteral("Off"), 0}, {QStringLiteral("10 seconds"), 10},
+        {QStringLiteral("20 seconds"), 20}, {QStringLiteral("30 seconds"), 30},
+        {QStringLiteral("1 minute"), 60}, {QStringLiteral("1 hour"), 3600}, {QStringLiteral("1 day"), 86400}};
+    if (wholeChat)
+        options << TimerOption{QStringLiteral("1 week"), 604800};
+    return options;
+}
+
+QString disappearingSnack(
+    qint64 seconds, const QString& wordedPeriod, const std::optional<QString>& groupError)
+{
+    if (groupError && !groupError->isEmpty())
+        return *groupError;
+    if (seconds <= 0)
+        return QStringLiteral("Disappearing messages turned off");
+    return QStringLiteral("Disappearing messages set to ") + wordedPeriod;
+}
+
+MediaKind attachmentKind(const QString& fileName)
+{
+    const QString ext = fileName.section(QLatin1Char('.'), -1).toLower();
+    static const QStringList pictures{QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
+        QStringLiteral("gif"), QStringLiteral("webp"), QStringLiteral("heic")};
+    static const QStringList films{
+        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("m4v"), QStringLiteral("webm")};
+    if (!fileName.contains(QLatin1Char('.')))
+        return MediaKind::file;
+    if (pictures.contains(ext))
+        return MediaKind::image;
+    if (films.contains(ext))
+        return MediaKind::video;
+    return MediaKind::file;
+}
+
 bool hasContent(const QString& text)
 {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });

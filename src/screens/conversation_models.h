@@ -66,6 +66,19 @@ std::optional<QString> replyTextFor(const Message* target);
 // The time-to-live passed with a send: the next-message timer when set, else -1 (the chat's timer).
 qint64 ttlForSend(qint64 nextMessageTimer);
 
+// The timer sheets' choices in order: the next-message list, and for the whole chat the same and a week.
+struct TimerOption {
+    QString label;
+    qint64 seconds = 0;
+    bool operator==(const TimerOption&) const = default;
+};
+QList<TimerOption> timerOptions(bool wholeChat);
+// The snack after choosing a chat-wide timer (`groupError` is the state's refusal text in a group).
+QString disappearingSnack(
+    qint64 seconds, const QString& wordedPeriod, const std::optional<QString>& groupError);
+// The kind an attached file is sent as, by its name: pictures as images, films as videos, else a file.
+MediaKind attachmentKind(const QString& fileName);
+
 // --- the message list ---
 
 constexpr double kJumpButtonOffsetPx = 300;

@@ -8,6 +8,7 @@
 #include "screens/conversation_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_models.h"
+#include "screens/conversation_timers.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -593,9 +594,9 @@ public:
 
         auto* row = new QHBoxLayout;
         row->setSpacing(4);
-        auto* attach = new GlyphButton(ChatGlyph::sparkle, 40, 22, false);
-        attach->setObjectName(QStringLiteral("attach"));
-        attach->setToolTip(QStringLiteral("Attach"));
+        _attach = new GlyphButton(ChatGlyph::sparkle, 40, 22, false);
+        _attach->setObjectName(QStringLiteral("attach"));
+        _attach->setToolTip(QStringLiteral("Attach"));
         _timer = new GlyphButton(ChatGlyph::timer, 40, 22, false);
         _timer->setObjectName(QStringLiteral("timerButton"));
         _timer->setToolTip(QStringLiteral("Disappearing & view-once"));
@@ -605,7 +606,7 @@ public:
         _box = new EntryBox(_field, QMargins(12, 6, 12, 6));
         _action = new GlyphButton(ChatGlyph::mic, 44, 22, true);
         _action->setObjectName(QStringLiteral("sendButton"));
-        row->addWidget(attach, 0, Qt::AlignBottom);
+        row->addWidget(_attach, 0, Qt::AlignBottom);
         row->addWidget(_timer, 0, Qt::AlignBottom);
         row->addWidget(_box, 1, Qt::AlignBottom);
         row->addWidget(_action, 0, Qt::AlignBottom);
@@ -622,6 +623,8 @@ public:
     }
 
     ComposerField* field() const { return _field; }
+    QAbstractButton* attachButton() const { return _attach; }
+    QAbstractButton* timerButton() const { return _timer; }
 
     void refreshAction()
     {
@@ -646,6 +649,7 @@ public:
 
 private:
     ConversationState& _state;
+    GlyphButton* _attach;
     QWidget* _reply;
     ThemedLabel* _replyLabel;
     GlyphButton* _timer;
@@ -756,6 +760,16 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     connect(_list, &MessageListView::bubbleTapped, this, &ChatDetailScreen::onBubbleTap);
     connect(_list, &MessageListView::bubbleLongPressed, this, &ChatDetailScreen::onBubbleLongPress);
     connect(_jump, &QAbstractButton::clicked, this, [this] { _list->scrollToNewest(); });
+    connect(_composer->timerButton(), &QAbstractButton::clicked, this,
+        [this] { conversationsheets::showTimerMenu(this, *_state); });
+    connect(_composer->attachButton(), &QAbstractButton::clicked, this, [this] {
+        QPointer<ChatDetailScreen> self(this);
+        const auto picker = _filePicker ? _filePicker : FilePicker(conversationsheets::pickWithDialog);
+        picker(this, [self](const QString& path) {
+            if (self)
+                conversationsheets::sendAttachment(self, *self->_state, path);
+        });
+    });
 
     _listener = _app.addListener([this] { rebuild(); });
     rebuild();

@@ -95,6 +95,9 @@ public:
     using FileHandler = std::function<void(
         QWidget* context, const QString& path, const QString& name, std::function<void()> done)>;
     void setFileHandler(FileHandler handler) { _fileHandler = std::move(handler); }
+    // Picks a file for the attach button (by default a file dialog) and hands its path on.
+    using FilePicker = std::function<void(QWidget* context, std::function<void(const QString& path)> chosen)>;
+    void setFilePicker(FilePicker picker) { _filePicker = std::move(picker); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -125,6 +128,7 @@ private:
     ComposerBar* _composer;
     QWidget* _blocked;
     FileHandler _fileHandler;
+    FilePicker _filePicker;
     std::unique_ptr<MessageActions> _actions;
     quint64 _listener = 0;
     bool _firstFrameDone = false;

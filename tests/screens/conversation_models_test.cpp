@@ -421,3 +421,29 @@ TEST(ConversationHeaderRules, GroupCallBandAndPins)
     EXPECT_EQ(typingOrder({QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a")}),
         QStringList({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
 }
+
+TEST(ComposerRules, TimerSheetsAndAttachments)
+{
+    const QList<TimerOption> next = timerOptions(false);
+    ASSERT_EQ(next.size(), 7);
+    EXPECT_EQ(next.first(), (TimerOption{QStringLiteral("Off"), 0}));
+    EXPECT_EQ(next.last(), (TimerOption{QStringLiteral("1 day"), 86400}));
+    const QList<TimerOption> chat = timerOptions(true);
+    ASSERT_EQ(chat.size(), 8);
+    EXPECT_EQ(chat.last(), (TimerOption{QStringLiteral("1 week"), 604800}));
+
+    const QString refusal = QStringLiteral("Only an admin can change disappearing messages.");
+    EXPECT_EQ(disappearingSnack(0, QStringLiteral("Off"), std::nullopt),
+        QStringLiteral("Disappearing messages turned off"));
+    EXPECT_EQ(disappearingSnack(604800, QStringLiteral("7 days"), std::nullopt),
+        QStringLiteral("Disappearing messages set to 7 days"));
+    EXPECT_EQ(disappearingSnack(60, QStringLiteral("1 minute"), refusal), refusal);
+    EXPECT_EQ(disappearingSnack(60, QStringLiteral("1 minute"), QString()),
+        QStringLiteral("Disappearing messages set to 1 minute"));
+
+    const std::pair<const char*, MediaKind> kinds[]
+        = {{"beach.PNG", MediaKind::image}, {"a.jpeg", MediaKind::image}, {"clip.mp4", MediaKind::video},
+            {"notes.txt", MediaKind::file}, {"png", MediaKind::file}, {"archive.tar.gz", MediaKind::file}};
+    for (const auto& [name, kind] : kinds)
+        EXPECT_EQ(attachmentKind(QString::fromLatin1(name)), kind) << name;
+}

@@ -23,9 +23,11 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace statetest;
@@ -623,6 +625,68 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     engine.calls.clear();
     user->state->notifyListeners();
     EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
+}
+
+// The composer's timer button reaches view once and both timers; an attached picture takes them along.
+TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    const auto click = [&](const char* name) {
+        QAbstractButton* button = topPage()->findChild<QAbstractButton*>(QString::fromUtf8(name));
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        return true;
+    };
+    auto* timer = screen->findChild<GlyphButton*>(QStringLiteral("timerButton"));
+    ASSERT_NE(timer, nullptr);
+
+    // View once flips in place; the sheet stays open.
+    QTest::mouseClick(timer, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("timerMenu"));
+    ASSERT_TRUE(click("View once"));
+    EXPECT_TRUE(screen->state().viewOnce());
+    EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("timerMenu"));
+    EXPECT_EQ(timer->glyph(), ChatGlyph::timerFilled);
+
+    // The next message's timer.
+    ASSERT_TRUE(click("Disappear message"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("nextMessageTimer"));
+    ASSERT_TRUE(click("10 seconds"));
+    EXPECT_EQ(screen->state().nextMessageTimer(), 10);
+    EXPECT_EQ(topPage(), screen);
+
+    // The chat-wide timer, with its snack; choosing it again changes nothing.
+    QTest::mouseClick(timer, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(click("Disappear chat"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("disappearingSheet"));
+    ASSERT_TRUE(click("1 day"));
+    EXPECT_EQ(snackText(), QStringLiteral("Disappearing messages set to 1 day"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return user->state->disappearForId(QStringLiteral("c1000")) == 86400; }, kNetworkWaitMs));
+
+    // A picked picture goes out view-once with the timer, and the composer's options reset.
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("beach.png"));
+    {
+        QFile file(picture);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(pngOf(QSize(40, 30), Qt::blue));
+    }
+    screen->setFilePicker([&](QWidget*, std::function<void(const QString&)> chosen) { chosen(picture); });
+    const int before = int(conversation().messages.size());
+    QTest::mouseClick(screen->findChild<QAbstractButton*>(QStringLiteral("attach")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return int(conversation().messages.size()) > before; }, kNetworkWaitMs));
+    const Message& sent = conversation().messages.last();
+    EXPECT_EQ(sent.mediaKind, MediaKind::image);
+    EXPECT_TRUE(sent.viewOnce);
+    EXPECT_GT(sent.expiresAt, 0);
+    EXPECT_FALSE(screen->state().viewOnce());
+    EXPECT_EQ(screen->state().nextMessageTimer(), 0);
 }
 
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
