@@ -12,6 +12,7 @@
 #include "widgets/message_status.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -52,16 +53,6 @@ QFont quoteFont()
 }
 
 const int kTextFlags = Qt::TextWordWrap;
-
-QString senderLabel(const AppState& app, const QString& account)
-{
-    if (app.accountId() && *app.accountId() == account)
-        return QStringLiteral("You");
-    const QString handle = app.peerHandles().valueOr(account, QString());
-    if (!handle.isEmpty())
-        return QStringLiteral(":") + handle;
-    return account.left(6);
-}
 
 // The plain form of bodies whose controls come with later features.
 QString plainBody(const Message& message, Content content)
@@ -430,7 +421,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     const int maxInner = maxFrame - 2 * kPadX;
     l.showSender = c.contact.isGroup() && !m.mine && m.senderId.has_value();
     if (l.showSender)
-        l.sender = senderLabel(_view->messages()->app(), *m.senderId);
+        l.sender = _view->messages()->app().groupSenderLabel(m.senderId);
     l.showQuote = !m.deleted && m.replyToText.has_value();
     l.showTag = m.mine && m.viewOnce && !m.deleted;
     l.pill = !m.deleted && conversation::hasReactions(m);
@@ -622,23 +613,23 @@ BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowR
         return !r.isEmpty() && r.adjusted(-slack, -slack, slack, slack).contains(point);
     };
     if (near(g.chevron, 6))
-        return {BubbleHit::chevron, {}};
+        return {BubbleHit::chevron, {}, {}};
     for (const auto& [chip, rect] : g.chips) {
         if (near(rect, 2))
-            return {BubbleHit::reaction, chip.emoji};
+            return {BubbleHit::reaction, chip.emoji, {}};
     }
     if (l.content == Content::viewOnceToOpen && g.content.contains(point))
-        return {BubbleHit::viewOnce, {}};
+        return {BubbleHit::viewOnce, {}, {}};
     if (near(g.viewAnyway, 3))
-        return {BubbleHit::viewAnyway, {}};
+        return {BubbleHit::viewAnyway, {}, {}};
     if (near(g.dontWarn, 3))
-        return {BubbleHit::dontWarn, {}};
+        return {BubbleHit::dontWarn, {}, {}};
     if (l.content == Content::video && g.content.contains(point))
-        return {BubbleHit::videoCard, {}};
+        return {BubbleHit::videoCard, {}, {}};
     if (l.content == Content::file && g.content.contains(point))
-        return {BubbleHit::fileCard, {}};
+        return {BubbleHit::fileCard, {}, {}};
     if (g.frame.contains(point))
-        return {BubbleHit::frame, {}};
+        return {BubbleHit::frame, {}, {}};
     return {};
 }
 
@@ -730,10 +721,14 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     double y = inner.top();
     const Qt::Alignment hAlign = alignEnd ? Qt::AlignRight : Qt::AlignLeft;
     if (l.showSender) {
+        // The sender's small avatar: the brand gradient with the label's initial.
+        const QRectF av(dir == Qt::LeftToRight ? inner.left() : inner.right() - 16, y + 1, 16, 16);
         p->setPen(Qt::NoPen);
-        p->setBrush(brandGradient(QRectF(inner.left(), y, 16, 16)));
-        const QRectF av(dir == Qt::LeftToRight ? inner.left() : inner.right() - 16, y, 16, 16);
+        p->setBrush(brandGradient(av));
         p->drawEllipse(av);
+        p->setFont(quorvelFont(16 * 0.55, 700));
+        p->setPen(Qt::white);
+        p->drawText(av, Qt::AlignCenter, conversation::handleInitial(l.sender));
         p->setPen(tokens.cyan);
         p->setFont(senderFont());
         const QRectF senderBox = dir == Qt::LeftToRight ? QRectF(inner.left() + 21, y, inner.width() - 21, 18)
@@ -951,6 +946,7 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     , _clock(clock)
     , _frames(clock)
     , _scrollAnim(new ClockAnimation(this, clock))
+    , _longPress(clock)
 {
     setObjectName(QStringLiteral("messageList"));
     setModel(_model);
@@ -1131,21 +1127,58 @@ void MessageListView::mousePressEvent(QMouseEvent* event)
     _pressAt = event->position();
     _pressIndex = indexAt(event->position().toPoint());
     _pressTarget = {};
-    if (_pressIndex.isValid() && event->button() == Qt::LeftButton)
+    _longPressed = false;
+    _longPress.stop();
+    if (_pressIndex.isValid() && event->button() == Qt::LeftButton) {
         _pressTarget = _delegate->hitTest(_pressIndex, visualRect(_pressIndex), event->position());
+        if (_pressTarget.hit == BubbleHit::frame) {
+            _longPress.start(kLongPressMs, [this] {
+                const Message* m = _pressIndex.isValid() ? _model->messageAt(_pressIndex.row()) : nullptr;
+                if (!m)
+                    return;
+                // The press is spent: its release is no tap.
+                _longPressed = true;
+                _pressTarget = {};
+                Q_EMIT bubbleLongPressed(m->id);
+            });
+        }
+    }
     QListView::mousePressEvent(event);
+}
+
+void MessageListView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (_longPress.isActive()
+        && (event->position() - _pressAt).manhattanLength() >= QApplication::startDragDistance())
+        _longPress.stop();
+    QListView::mouseMoveEvent(event);
+}
+
+void MessageListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QModelIndex index = indexAt(event->pos());
+    if (!index.isValid())
+        return;
+    const BubbleTarget target = _delegate->hitTest(index, visualRect(index), QPointF(event->pos()));
+    if (target.hit == BubbleHit::none)
+        return;
+    if (const Message* m = _model->messageAt(index.row()))
+        Q_EMIT bubbleLongPressed(m->id);
+    event->accept();
 }
 
 void MessageListView::mouseReleaseEvent(QMouseEvent* event)
 {
     // A tap: released on the same part of the same bubble it was pressed on, without dragging.
+    _longPress.stop();
     const QModelIndex index = indexAt(event->position().toPoint());
     const BubbleTarget pressed = std::exchange(_pressTarget, {});
     if (event->button() == Qt::LeftButton && index.isValid() && index == _pressIndex
-        && pressed.hit != BubbleHit::none
+        && pressed.hit != BubbleHit::none && !_longPressed
         && (event->position() - _pressAt).manhattanLength() < QApplication::startDragDistance()) {
-        const BubbleTarget released = _delegate->hitTest(index, visualRect(index), event->position());
+        BubbleTarget released = _delegate->hitTest(index, visualRect(index), event->position());
         if (released.hit == pressed.hit && released.emoji == pressed.emoji) {
+            released.globalPosition = event->globalPosition().toPoint();
             if (const Message* m = _model->messageAt(index.row()))
                 Q_EMIT bubbleTapped(m->id, released);
         }

@@ -62,6 +62,7 @@ enum class BubbleHit { none, frame, chevron, reaction, viewOnce, viewAnyway, don
 struct BubbleTarget {
     BubbleHit hit = BubbleHit::none;
     QString emoji; // the reaction tapped
+    QPoint globalPosition; // where the tap landed on the screen
 };
 
 // Paints one row: a bubble, a system notice or the typing indicator.
@@ -111,6 +112,8 @@ private:
 class MessageListView : public QListView {
     Q_OBJECT
 public:
+    static constexpr int kLongPressMs = 500;
+
     MessageListView(
         AppState& state, QString conversationId, Clock* clock = nullptr, QWidget* parent = nullptr);
 
@@ -136,10 +139,14 @@ Q_SIGNALS:
     void scrolled(double offset, double maxExtent);
     // A tap (press and release on the same part of one bubble, without dragging).
     void bubbleTapped(const QString& messageId, const BubbleTarget& target);
+    // A long press on a bubble, or a right click: the message's action sheet.
+    void bubbleLongPressed(const QString& messageId);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -164,5 +171,7 @@ private:
     QPointF _pressAt;
     QPersistentModelIndex _pressIndex;
     BubbleTarget _pressTarget;
+    Timer _longPress;
+    bool _longPressed = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -56,6 +56,70 @@ StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCo
     return {QString::number(memberCount) + QStringLiteral(" members"), StatusLine::Look::muted};
 }
 
+QStringList typingOrder(const QSet<QString>& typingMembers)
+{
+    QStringList members(typingMembers.cbegin(), typingMembers.cend());
+    members.sort();
+    return members;
+}
+
+QString groupCallLine(bool video, int participants)
+{
+    return (video ? QStringLiteral("Video") : QStringLiteral("Voice")) + QStringLiteral(" call \u00b7 ")
+        + QString::number(participants) + QStringLiteral(" in the call");
+}
+
+QString groupCallButton(bool activeHere)
+{
+    return activeHere ? QStringLiteral("Return") : QStringLiteral("Join");
+}
+
+QString callFullNotice(bool video)
+{
+    return QStringLiteral("This call is full \u2014 mesh calls cap at %1 for quality").arg(video ? 4 : 8);
+}
+
+QString morePinsLabel(int pins)
+{
+    return pins > 1 ? QStringLiteral("+%1").arg(pins - 1) : QString();
+}
+
+QList<TimerOption> timerOptions(bool wholeChat)
+{
+    QList<TimerOption> options{{QStringLiteral("Off"), 0}, {QStringLiteral("10 seconds"), 10},
+        {QStringLiteral("20 seconds"), 20}, {QStringLiteral("30 seconds"), 30},
+        {QStringLiteral("1 minute"), 60}, {QStringLiteral("1 hour"), 3600}, {QStringLiteral("1 day"), 86400}};
+    if (wholeChat)
+        options << TimerOption{QStringLiteral("1 week"), 604800};
+    return options;
+}
+
+QString disappearingSnack(
+    qint64 seconds, const QString& wordedPeriod, const std::optional<QString>& groupError)
+{
+    if (groupError && !groupError->isEmpty())
+        return *groupError;
+    if (seconds <= 0)
+        return QStringLiteral("Disappearing messages turned off");
+    return QStringLiteral("Disappearing messages set to ") + wordedPeriod;
+}
+
+MediaKind attachmentKind(const QString& fileName)
+{
+    const QString ext = fileName.section(QLatin1Char('.'), -1).toLower();
+    static const QStringList pictures{QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
+        QStringLiteral("gif"), QStringLiteral("webp"), QStringLiteral("heic")};
+    static const QStringList films{
+        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("m4v"), QStringLiteral("webm")};
+    if (!fileName.contains(QLatin1Char('.')))
+        return MediaKind::file;
+    if (pictures.contains(ext))
+        return MediaKind::image;
+    if (films.contains(ext))
+        return MediaKind::video;
+    return MediaKind::file;
+}
+
 bool hasContent(const QString& text)
 {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
@@ -249,6 +313,131 @@ void ZoomMatrix::wheel(int angleDelta, QPointF anchor)
 void ZoomMatrix::panBy(QPointF delta)
 {
     _matrix = _matrix * QTransform::fromTranslate(delta.x(), delta.y());
+}
+
+QString handleInitial(const QString& label)
+{
+    QString bare = label;
+    bare.remove(QLatin1Char(':'));
+    bare = bare.trimmed();
+    if (bare.isEmpty())
+        return QStringLiteral("?");
+    // A character outside the basic plane is two code units: keep them together.
+    const int length = bare.at(0).isHighSurrogate() && bare.size() > 1 ? 2 : 1;
+    return bare.left(length).toUpper();
+}
+
+// --- message actions ---
+
+const QStringList& quickReactions()
+{
+    static const QStringList six{QStringLiteral("\U0001F44D"), QStringLiteral("\u2764\uFE0F"),
+        QStringLiteral("\U0001F602"), QStringLiteral("\U0001F62E"), QStringLiteral("\U0001F622"),
+        QStringLiteral("\U0001F64F")};
+    return six;
+}
+
+bool forwardable(const Message& m)
+{
+    return !m.viewOnce
+        && (m.mediaKind == MediaKind::none || m.mediaKind == MediaKind::image
+            || m.mediaKind == MediaKind::file || m.mediaKind == MediaKind::voice);
+}
+
+bool editable(const Message& m)
+{
+    return m.mine && !m.viewOnce && m.mediaKind == MediaKind::none;
+}
+
+bool copyableInMenu(const Message& m)
+{
+    return !m.viewOnce && m.mediaKind == MediaKind::none;
+}
+
+bool copyableInSheet(const Message& m)
+{
+    return !m.viewOnce;
+}
+
+bool pinnable(const Message& m, const Group* group, const QString& me)
+{
+    return group && m.wireId && !m.wireId->isEmpty() && !m.system && group->isAdmin(me);
+}
+
+bool hasInfo(const Message& m, bool group)
+{
+    return group && m.mine && !m.system;
+}
+
+bool canDeleteForThem(const Message& m)
+{
+    return m.mine && m.wireId && !m.wireId->isEmpty();
+}
+
+QStringList menuActions(const Message& m)
+{
+    if (m.deleted || m.system)
+        return {};
+    QStringList out{QStringLiteral("reply")};
+    if (copyableInMenu(m))
+        out << QStringLiteral("copy");
+    if (forwardable(m))
+        out << QStringLiteral("forward");
+    if (editable(m))
+        out << QStringLiteral("edit");
+    out << QStringLiteral("delme");
+    if (canDeleteForThem(m))
+        out << QStringLiteral("delthem");
+    if (m.mine)
+        out << QStringLiteral("unsend");
+    return out;
+}
+
+QStringList sheetActions(const Message& m, const Group* group, const QString& me)
+{
+    if (m.deleted || m.system)
+        return {};
+    QStringList out{QStringLiteral("reply")};
+    if (copyableInSheet(m))
+        out << QStringLiteral("copy");
+    if (editable(m))
+        out << QStringLiteral("edit");
+    if (forwardable(m))
+        out << QStringLiteral("forward");
+    if (pinnable(m, group, me))
+        out << (group->pins.contains(*m.wireId) ? QStringLiteral("unpin") : QStringLiteral("pin"));
+    if (hasInfo(m, group != nullptr))
+        out << QStringLiteral("info");
+    out << QStringLiteral("delme");
+    if (canDeleteForThem(m))
+        out << QStringLiteral("delthem");
+    if (m.mine)
+        out << QStringLiteral("unsend");
+    return out;
+}
+
+QStringList quickIcons(const Message& m, const QStringList& setting)
+{
+    if (m.deleted || m.system)
+        return {};
+    QStringList out;
+    if (setting.contains(QStringLiteral("react")))
+        out << QStringLiteral("react");
+    if (setting.contains(QStringLiteral("reply")))
+        out << QStringLiteral("reply");
+    if (setting.contains(QStringLiteral("forward")) && forwardable(m))
+        out << QStringLiteral("forward");
+    return out;
+}
+
+QString readByLine(const Message& m, const QStringList& members, const QString& me)
+{
+    int listed = 0;
+    for (const QString& member : members) {
+        if (member != me)
+            ++listed;
+    }
+    return QStringLiteral("Read by %1 of %2 members").arg(m.readBy.size()).arg(listed);
 }
 
 } // namespace conversation

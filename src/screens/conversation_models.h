@@ -4,11 +4,13 @@
 #pragma once
 
 #include "models/contact.h"
+#include "models/group.h"
 #include "models/message.h"
 #include "models/presence_info.h"
 
 #include <QDateTime>
 #include <QPointF>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTransform>
@@ -39,6 +41,19 @@ StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactO
 // A group: who types (labels of the typing members, in order), else "Group ended" or "<n> members".
 StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCount);
 
+// The members who type, in a steady order (by account id), as the status line names them.
+QStringList typingOrder(const QSet<QString>& typingMembers);
+
+// The group-call band: "Video call · 3 in the call" or "Voice call · 1 in the call".
+QString groupCallLine(bool video, int participants);
+// Its button: "Return" while this device is in that group's call, else "Join".
+QString groupCallButton(bool activeHere);
+// Refused joins: the cap of the call shown in the band.
+QString callFullNotice(bool video);
+inline constexpr const char* kCallRunningNotice = "A call is already running — join it from the banner";
+// The pinned bar's count after the newest pin's preview: "+2" for three pins, "" for one.
+QString morePinsLabel(int pins);
+
 // --- composer ---
 
 // The text holds something besides white space.
@@ -50,6 +65,19 @@ bool sendsOnKey(int key, Qt::KeyboardModifiers modifiers);
 std::optional<QString> replyTextFor(const Message* target);
 // The time-to-live passed with a send: the next-message timer when set, else -1 (the chat's timer).
 qint64 ttlForSend(qint64 nextMessageTimer);
+
+// The timer sheets' choices in order: the next-message list, and for the whole chat the same and a week.
+struct TimerOption {
+    QString label;
+    qint64 seconds = 0;
+    bool operator==(const TimerOption&) const = default;
+};
+QList<TimerOption> timerOptions(bool wholeChat);
+// The snack after choosing a chat-wide timer (`groupError` is the state's refusal text in a group).
+QString disappearingSnack(
+    qint64 seconds, const QString& wordedPeriod, const std::optional<QString>& groupError);
+// The kind an attached file is sent as, by its name: pictures as images, films as videos, else a file.
+MediaKind attachmentKind(const QString& fileName);
 
 // --- the message list ---
 
@@ -101,6 +129,39 @@ bool hasReactions(const Message& message);
 QString timeLine(const Message& message, const QString& editedWord, const QString& time);
 // A short line for the quoted reply target in the reply strip.
 QString quotedText(const Message& target);
+
+// The letter of a small sender avatar: the label without its colons, trimmed, first character in
+// upper case; "?" when nothing is left.
+QString handleInitial(const QString& label);
+
+// --- message actions ---
+
+// The quick reactions, in the order every reaction row shows them.
+const QStringList& quickReactions();
+// The reaction row's marker for "any other emoji" (a menu value is "react:" + emoji or "react:more").
+inline constexpr const char* kReactPrefix = "react:";
+inline constexpr const char* kReactMore = "react:more";
+
+bool forwardable(const Message& message);
+bool editable(const Message& message);
+// Copy in the dropdown menu (a plain text only) and in the action sheet (any body but view-once).
+bool copyableInMenu(const Message& message);
+bool copyableInSheet(const Message& message);
+// `group` is null outside a group chat; `me` is the account id ("" without one).
+bool pinnable(const Message& message, const Group* group, const QString& me);
+bool hasInfo(const Message& message, bool group);
+bool canDeleteForThem(const Message& message);
+
+// The dropdown menu's entries below its reaction row, as the values it closes with: "reply", "copy",
+// "forward", "edit", "delme", "delthem", "unsend". None for a deleted message or a system notice.
+QStringList menuActions(const Message& message);
+// The action sheet's entries below its reaction row: "reply", "copy", "edit", "forward", "pin" or
+// "unpin", "info", "delme", "delthem", "unsend".
+QStringList sheetActions(const Message& message, const Group* group, const QString& me);
+// The quick icons beside a bubble, in their fixed order whatever the setting's order.
+QStringList quickIcons(const Message& message, const QStringList& setting);
+// "Read by 2 of 3 members" for my group message: the members other than me, and how many read it.
+QString readByLine(const Message& message, const QStringList& members, const QString& me);
 
 // --- animations ---
 

@@ -2,10 +2,13 @@
 
 #include "app/dialog_host.h"
 #include "app/navigator.h"
+#include "calls/group_call_engine.h"
 #include "l10n/l10n.h"
+#include "screens/conversation_actions.h"
 #include "screens/conversation_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_models.h"
+#include "screens/conversation_timers.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -129,6 +132,35 @@ void ComposerField::keyPressEvent(QKeyEvent* event)
     QPlainTextEdit::keyPressEvent(event);
 }
 
+namespace {
+
+// Starts a call in a group; a refusal means one already runs there, which the band joins. The call
+// itself shows in the window's in-call overlay.
+QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
+    std::function<void(const QString&)> snack)
+{
+    auto starting = app->groupCallEngine().start(gid, video);
+    const bool started = co_await std::move(starting);
+    if (!context || started)
+        co_return;
+    snack(QString::fromUtf8(conversation::kCallRunningNotice));
+}
+
+QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
+    std::function<void(const QString&)> snack)
+{
+    GroupCallEngine& engine = app->groupCallEngine();
+    if (engine.phase == GroupCallPhase::active && engine.gid == gid)
+        co_return; // already in this call: the in-call overlay shows it
+    auto joining = engine.join(gid);
+    const bool joined = co_await std::move(joining);
+    if (!context || joined)
+        co_return;
+    snack(conversation::callFullNotice(video));
+}
+
+} // namespace
+
 // The header: back, avatar, name with its marks, status line, call and menu buttons.
 class ConversationHeader : public QWidget {
 public:
@@ -187,16 +219,17 @@ public:
         const bool group = c->contact.isGroup();
         if (group) {
             QStringList typing;
-            for (const QString& member : c->typingMembers)
-                typing << (member.left(6));
-            typing.sort();
+            for (const QString& member : conversation::typingOrder(c->typingMembers))
+                typing << _app.groupSenderLabel(member);
             _status = conversation::groupStatus(
                 typing, c->group && c->group->ended, c->group ? int(c->group->members.size()) : 0);
         } else {
             _status = conversation::peerStatus(_app.presenceFor(c->contact.accountId), c->contact.online,
                 c->contact.handle, Clock::instance().now());
         }
-        const bool callable = !group || (c->group && !c->group->ended);
+        // A group offers a call only while it lasts and no call runs in it (the band joins that one).
+        const bool callable
+            = !group || (c->group && !c->group->ended && !_app.groupCallEngine().infoFor(c->group->gid));
         _voice->setVisible(callable);
         _video->setVisible(callable);
         const std::optional<PresenceInfo> presence = _app.presenceFor(c->contact.accountId);
@@ -259,8 +292,13 @@ private:
     void call(bool video)
     {
         const Conversation* c = find();
-        if (!c || c->contact.isGroup())
-            return; // group calls come with the group-call screen
+        if (!c)
+            return;
+        if (c->contact.isGroup()) {
+            if (c->group && !c->group->ended)
+                _app._spawn(startGroupCall(this, &_app, c->group->gid, video, _snack));
+            return;
+        }
         if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
             _snack(QStringLiteral("Calls need a connected contact"));
             return;
@@ -430,6 +468,107 @@ private:
 
 } // namespace
 
+// The band of a call running in the group: its kind, who is in it, and "Join" or "Return".
+class GroupCallBand : public QWidget {
+public:
+    explicit GroupCallBand(std::function<void()> join)
+    {
+        setObjectName(QStringLiteral("groupCallBanner"));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 6, 10, 6);
+        row->setSpacing(8);
+        _icon = new GlyphButton(ChatGlyph::phone, 18, 18, false);
+        _icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(_icon);
+        _line = new ThemedLabel(
+            QString(), quorvelFont(12.5, 600), Tone::primary, Qt::AlignLeading | Qt::AlignVCenter);
+        _line->setObjectName(QStringLiteral("groupCallLine"));
+        row->addWidget(_line, 1);
+        _button = new GradientButton(QString(), std::move(join), false, std::nullopt, 30);
+        _button->setObjectName(QStringLiteral("groupCallJoin"));
+        _button->setFixedWidth(84);
+        row->addWidget(_button);
+    }
+    void show(const GroupCallInfo& call, bool activeHere)
+    {
+        _icon->setGlyph(call.video ? ChatGlyph::videocam : ChatGlyph::phone);
+        _line->setText(conversation::groupCallLine(call.video, int(call.participants.size())));
+        _button->setLabel(conversation::groupCallButton(activeHere), std::nullopt);
+        setVisible(true);
+    }
+    QString buttonText() const { return _button->label(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), withOpacity(QuorvelTokens::of(this).purple, 0.12));
+    }
+
+private:
+    GlyphButton* _icon;
+    ThemedLabel* _line;
+    GradientButton* _button;
+};
+
+// The group's newest pin: a pin, one line of its preview, and how many more pins there are.
+class PinnedBar : public QWidget {
+public:
+    PinnedBar()
+    {
+        setObjectName(QStringLiteral("pinnedBar"));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(14, 6, 14, 6);
+        row->setSpacing(8);
+        auto* icon = new GlyphButton(ChatGlyph::pin, 16, 16, false);
+        icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(icon);
+        _preview
+            = new ThemedLabel(QString(), quorvelFont(13), Tone::primary, Qt::AlignLeading | Qt::AlignVCenter);
+        _preview->setObjectName(QStringLiteral("pinnedPreview"));
+        _preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        row->addWidget(_preview, 1);
+        _more = new ThemedLabel(QString(), quorvelFont(12, 700), Tone::muted);
+        _more->setObjectName(QStringLiteral("pinnedMore"));
+        row->addWidget(_more);
+    }
+    void show(const QString& preview, int pins)
+    {
+        _full = preview.simplified();
+        _more->setText(conversation::morePinsLabel(pins));
+        _more->setVisible(pins > 1);
+        elide();
+        setVisible(true);
+    }
+    const QString& preview() const { return _full; }
+    QString more() const { return _more->isVisible() ? _more->text() : QString(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        elide();
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        p.fillRect(rect(), withOpacity(tokens.cyan, 0.08));
+        p.fillRect(QRect(0, height() - 1, width(), 1), tokens.hairline);
+    }
+
+private:
+    void elide()
+    {
+        _preview->setText(
+            QFontMetrics(_preview->font()).elidedText(_full, Qt::ElideRight, std::max(0, _preview->width())));
+    }
+
+    ThemedLabel* _preview;
+    ThemedLabel* _more;
+    QString _full;
+};
+
 // The composer: attach, timer, the text field and the send-or-record button; the reply strip above.
 class ComposerBar : public QWidget {
 public:
@@ -455,9 +594,9 @@ public:
 
         auto* row = new QHBoxLayout;
         row->setSpacing(4);
-        auto* attach = new GlyphButton(ChatGlyph::sparkle, 40, 22, false);
-        attach->setObjectName(QStringLiteral("attach"));
-        attach->setToolTip(QStringLiteral("Attach"));
+        _attach = new GlyphButton(ChatGlyph::sparkle, 40, 22, false);
+        _attach->setObjectName(QStringLiteral("attach"));
+        _attach->setToolTip(QStringLiteral("Attach"));
         _timer = new GlyphButton(ChatGlyph::timer, 40, 22, false);
         _timer->setObjectName(QStringLiteral("timerButton"));
         _timer->setToolTip(QStringLiteral("Disappearing & view-once"));
@@ -467,7 +606,7 @@ public:
         _box = new EntryBox(_field, QMargins(12, 6, 12, 6));
         _action = new GlyphButton(ChatGlyph::mic, 44, 22, true);
         _action->setObjectName(QStringLiteral("sendButton"));
-        row->addWidget(attach, 0, Qt::AlignBottom);
+        row->addWidget(_attach, 0, Qt::AlignBottom);
         row->addWidget(_timer, 0, Qt::AlignBottom);
         row->addWidget(_box, 1, Qt::AlignBottom);
         row->addWidget(_action, 0, Qt::AlignBottom);
@@ -484,6 +623,8 @@ public:
     }
 
     ComposerField* field() const { return _field; }
+    QAbstractButton* attachButton() const { return _attach; }
+    QAbstractButton* timerButton() const { return _timer; }
 
     void refreshAction()
     {
@@ -508,6 +649,7 @@ public:
 
 private:
     ConversationState& _state;
+    GlyphButton* _attach;
     QWidget* _reply;
     ThemedLabel* _replyLabel;
     GlyphButton* _timer;
@@ -540,6 +682,19 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         nullptr, QColor(0xFFF5A623), 0.12, true);
     _connectionBand->setObjectName(QStringLiteral("reconnectingBanner"));
     column->addWidget(_connectionBand);
+    _callBand = new GroupCallBand([this] {
+        const Conversation* c = _state->conversation();
+        if (!c || !c->group)
+            return;
+        const std::optional<GroupCallInfo> call = _app.groupCallEngine().infoFor(c->group->gid);
+        _app._spawn(joinGroupCall(
+            this, &_app, c->group->gid, call && call->video, [this](const QString& text) { snack(text); }));
+    });
+    _callBand->hide();
+    column->addWidget(_callBand);
+    _pinned = new PinnedBar;
+    _pinned->hide();
+    column->addWidget(_pinned);
 
     _list = new MessageListView(state, _id, clock);
     column->addWidget(_list, 1);
@@ -595,11 +750,26 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
             answer(true);
     };
     _state->setView(std::move(view));
+    _actions = std::make_unique<MessageActions>(this, state, _id, [this](const Message& m) {
+        _state->setReplyTarget(m);
+        _composer->field()->setFocus();
+    });
 
     connect(_list, &MessageListView::scrolled, this,
         [this](double offset, double maxExtent) { _state->onScroll(offset, maxExtent); });
     connect(_list, &MessageListView::bubbleTapped, this, &ChatDetailScreen::onBubbleTap);
+    connect(_list, &MessageListView::bubbleLongPressed, this, &ChatDetailScreen::onBubbleLongPress);
     connect(_jump, &QAbstractButton::clicked, this, [this] { _list->scrollToNewest(); });
+    connect(_composer->timerButton(), &QAbstractButton::clicked, this,
+        [this] { conversationsheets::showTimerMenu(this, *_state); });
+    connect(_composer->attachButton(), &QAbstractButton::clicked, this, [this] {
+        QPointer<ChatDetailScreen> self(this);
+        const auto picker = _filePicker ? _filePicker : FilePicker(conversationsheets::pickWithDialog);
+        picker(this, [self](const QString& path) {
+            if (self)
+                conversationsheets::sendAttachment(self, *self->_state, path);
+        });
+    });
 
     _listener = _app.addListener([this] { rebuild(); });
     rebuild();
@@ -641,11 +811,36 @@ bool ChatDetailScreen::reconnectingShown() const
     return !_connectionBand->isHidden();
 }
 
+QString ChatDetailScreen::groupCallButtonText() const
+{
+    return _callBand->isHidden() ? QString() : _callBand->buttonText();
+}
+
+QString ChatDetailScreen::pinnedText() const
+{
+    if (_pinned->isHidden())
+        return {};
+    return (_pinned->preview() + QLatin1Char(' ') + _pinned->more()).trimmed();
+}
+
 void ChatDetailScreen::rebuild()
 {
     const Conversation* c = _state->conversation();
     _header->refresh();
     _connectionBand->setVisible(_app.connectedMode() && !_app.channelJoined());
+    const Group* group = c && c->contact.isGroup() && c->group ? &*c->group : nullptr;
+    const std::optional<GroupCallInfo> call
+        = group ? _app.groupCallEngine().infoFor(group->gid) : std::optional<GroupCallInfo>();
+    if (call) {
+        const GroupCallEngine& engine = _app.groupCallEngine();
+        _callBand->show(*call, engine.phase == GroupCallPhase::active && engine.gid == group->gid);
+    } else {
+        _callBand->hide();
+    }
+    if (group && !group->pins.isEmpty())
+        _pinned->show(_app.pinnedPreview(_id, group->pins.last()), int(group->pins.size()));
+    else
+        _pinned->hide();
     const bool blocked = c && _app.isBlocked(c->contact.accountId);
     _blocked->setVisible(blocked);
     _composer->setVisible(!blocked);
@@ -858,22 +1053,36 @@ void saveWithDialog(QWidget* context, const QString& path, const QString& name, 
 
 } // namespace
 
-void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget& target)
+std::optional<Message> ChatDetailScreen::findMessage(const QString& messageId) const
 {
     const Conversation* c = _state->conversation();
     if (!c)
-        return;
-    const Message* found = nullptr;
+        return std::nullopt;
     for (const Message& m : c->messages) {
         if (m.id == messageId)
-            found = &m;
+            return m;
     }
-    if (!found)
+    return std::nullopt;
+}
+
+void ChatDetailScreen::onBubbleLongPress(const QString& messageId)
+{
+    if (const std::optional<Message> m = findMessage(messageId))
+        _actions->showSheet(*m);
+}
+
+void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget& target)
+{
+    const Conversation* c = _state->conversation();
+    const std::optional<Message> found = findMessage(messageId);
+    if (!c || !found)
         return;
     const Message m = *found;
     switch (target.hit) {
     case BubbleHit::none:
-    case BubbleHit::chevron: // the message menu comes with the message actions
+        return;
+    case BubbleHit::chevron:
+        _actions->showDropdown(m, target.globalPosition);
         return;
     case BubbleHit::frame:
         openPicture(m);

@@ -13,9 +13,14 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class AppState;
+class MessageActions;
 class ConversationHeader;
+class GroupCallBand;
+class PinnedBar;
 class ComposerBar;
 class MessageListView;
 class Navigator;
@@ -78,12 +83,21 @@ public:
     QString statusText() const;
     bool blockedBarShown() const;
     bool reconnectingShown() const;
+    // The group-call band's button text ("Join" or "Return"); empty while the band is hidden.
+    QString groupCallButtonText() const;
+    // The pinned bar's preview and its "+n", joined by a space; empty while the bar is hidden.
+    QString pinnedText() const;
+    // The dropdown menu, the action sheet and what follows them for this conversation's messages.
+    MessageActions& actions() const { return *_actions; }
 
     // Hands a temporary plaintext copy of a received file to the system (by default a save dialog);
     // `done` is called once the system no longer needs the copy, which is then deleted.
     using FileHandler = std::function<void(
         QWidget* context, const QString& path, const QString& name, std::function<void()> done)>;
     void setFileHandler(FileHandler handler) { _fileHandler = std::move(handler); }
+    // Picks a file for the attach button (by default a file dialog) and hands its path on.
+    using FilePicker = std::function<void(QWidget* context, std::function<void(const QString& path)> chosen)>;
+    void setFilePicker(FilePicker picker) { _filePicker = std::move(picker); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -93,6 +107,8 @@ private:
     void rebuild();
     void placeJump();
     void onBubbleTap(const QString& messageId, const BubbleTarget& target);
+    void onBubbleLongPress(const QString& messageId);
+    std::optional<Message> findMessage(const QString& messageId) const;
     void openPicture(const Message& message);
     void revealViewOnce(const Message& message);
     void openFile(const Message& message);
@@ -104,12 +120,16 @@ private:
     ConversationState* _state;
     ConversationHeader* _header;
     QWidget* _connectionBand;
+    GroupCallBand* _callBand;
+    PinnedBar* _pinned;
     MessageListView* _list;
     GlyphButton* _jump;
     QWidget* _bottom;
     ComposerBar* _composer;
     QWidget* _blocked;
     FileHandler _fileHandler;
+    FilePicker _filePicker;
+    std::unique_ptr<MessageActions> _actions;
     quint64 _listener = 0;
     bool _firstFrameDone = false;
 };

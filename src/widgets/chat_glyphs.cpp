@@ -204,6 +204,86 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         mark.addRoundedRect(QRectF(11, 7, 2, 7.5), 1, 1);
         return outline.subtracted(mark).subtracted(disc(12, 17, 1.2));
     }
+    case ChatGlyph::copy: {
+        QPainterPath back;
+        back.addRoundedRect(QRectF(4, 2.5, 11.5, 14), 2, 2);
+        QPainterPath front;
+        front.addRoundedRect(QRectF(8.5, 7, 11.5, 14.5), 2, 2);
+        QPainterPath frontHole;
+        frontHole.addRoundedRect(QRectF(10.4, 8.9, 7.7, 10.7), 1, 1);
+        QPainterPath backHole;
+        backHole.addRoundedRect(QRectF(5.9, 4.4, 7.7, 10.2), 1, 1);
+        return back.subtracted(backHole).subtracted(front).united(front.subtracted(frontHole));
+    }
+    case ChatGlyph::forward: {
+        QPainterPath arm;
+        arm.moveTo(20, 11);
+        arm.lineTo(11, 11);
+        arm.cubicTo(6.5, 11, 4, 13.5, 4, 19);
+        return stroke(arm, 2.2).united(stroke(polyline({{15, 5.5}, {20.4, 11}, {15, 16.5}}), 2.2));
+    }
+    case ChatGlyph::edit:
+        return polygon({{3, 21}, {3.8, 16.6}, {15.5, 4.9}, {19.1, 8.5}, {7.4, 20.2}})
+            .united(polygon({{16.7, 3.7}, {18.2, 2.2}, {21.8, 5.8}, {20.3, 7.3}}));
+    case ChatGlyph::deleteSweep: {
+        QPainterPath can;
+        can.addRoundedRect(QRectF(3, 8, 9, 12.5), 1.5, 1.5);
+        QPainterPath lid;
+        lid.addRoundedRect(QRectF(2, 4.5, 11, 2), 1, 1);
+        return can.united(lid)
+            .united(stroke(polyline({{15, 8}, {21, 8}}), 2))
+            .united(stroke(polyline({{15, 13}, {20, 13}}), 2))
+            .united(stroke(polyline({{15, 18}, {18, 18}}), 2));
+    }
+    case ChatGlyph::personRemove: {
+        QPainterPath body;
+        body.moveTo(2, 21);
+        body.cubicTo(2, 15.5, 6, 13.5, 9.5, 13.5);
+        body.cubicTo(13, 13.5, 17, 15.5, 17, 21);
+        body.closeSubpath();
+        return disc(9.5, 7.5, 4).united(body).united(stroke(polyline({{16, 9}, {22, 9}}), 2.2));
+    }
+    case ChatGlyph::deleteBin: {
+        QPainterPath can = polygon({{5.5, 7}, {18.5, 7}, {17.3, 21}, {6.7, 21}});
+        QPainterPath lid;
+        lid.addRoundedRect(QRectF(3.5, 4, 17, 2), 1, 1);
+        QPainterPath handle;
+        handle.addRoundedRect(QRectF(9, 2, 6, 2.5), 1, 1);
+        return can.subtracted(stroke(polyline({{10, 10}, {10, 18}}), 1.5))
+            .subtracted(stroke(polyline({{14, 10}, {14, 18}}), 1.5))
+            .united(lid)
+            .united(handle);
+    }
+    case ChatGlyph::pin:
+    case ChatGlyph::pinOutline: {
+        QPainterPath head
+            = polygon({{8, 3}, {16, 3}, {15, 5}, {15, 11}, {18.5, 14.5}, {5.5, 14.5}, {9, 11}, {9, 5}});
+        const QPainterPath needle = stroke(polyline({{12, 14.5}, {12, 21.5}}), 1.9);
+        if (glyph == ChatGlyph::pin)
+            return head.united(needle);
+        const QPainterPath hollow
+            = polygon({{10.6, 5}, {13.4, 5}, {13.4, 11.7}, {15.3, 12.7}, {8.7, 12.7}, {10.6, 11.7}});
+        return head.subtracted(hollow).united(needle);
+    }
+    case ChatGlyph::info: {
+        QPainterPath stem;
+        stem.addRoundedRect(QRectF(11, 10.5, 2, 7), 1, 1);
+        return disc(12, 12, 10).subtracted(stem).subtracted(disc(12, 7.5, 1.3));
+    }
+    case ChatGlyph::addCircle:
+        return disc(12, 12, 10)
+            .subtracted(stroke(polyline({{12, 7}, {12, 17}}), 2.2))
+            .subtracted(stroke(polyline({{7, 12}, {17, 12}}), 2.2));
+    case ChatGlyph::emoji: {
+        QPainterPath smile;
+        smile.moveTo(8, 14);
+        smile.cubicTo(9.5, 17, 14.5, 17, 16, 14);
+        return disc(12, 12, 10)
+            .subtracted(disc(12, 12, 8.2))
+            .united(disc(9, 9.5, 1.4))
+            .united(disc(15, 9.5, 1.4))
+            .united(stroke(smile, 1.8));
+    }
     }
     return {};
 }
@@ -226,8 +306,8 @@ void paintChatGlyph(
     const double s = std::min(box.width(), box.height()) / 24.0;
     QTransform t;
     t.translate(box.center().x(), box.center().y());
-    const bool mirror
-        = direction == Qt::RightToLeft && (glyph == ChatGlyph::send || glyph == ChatGlyph::reply);
+    const bool mirror = direction == Qt::RightToLeft
+        && (glyph == ChatGlyph::send || glyph == ChatGlyph::reply || glyph == ChatGlyph::forward);
     t.scale(mirror ? -s : s, s);
     t.translate(-12, -12);
     painter.save();

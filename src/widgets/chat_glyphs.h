@@ -31,12 +31,24 @@ enum class ChatGlyph {
     reply,
     chevronDown,
     shield,
+    // Message actions.
+    copy,
+    forward,
+    edit,
+    deleteSweep,
+    personRemove,
+    deleteBin,
+    pin,
+    pinOutline,
+    info,
+    addCircle,
+    emoji,
 };
 
 // The glyph's filled outline in a 24 × 24 box.
 QPainterPath chatGlyphPath(ChatGlyph glyph);
 
 // Paints the glyph fitted into `box`, filled with `brush` (a colour or a gradient laid over `box`).
-// `send` and `reply` are mirrored when `direction` is right to left.
+// `send`, `reply` and `forward` are mirrored when `direction` is right to left.
 void paintChatGlyph(QPainter& painter, ChatGlyph glyph, const QRectF& box, const QBrush& brush,
     Qt::LayoutDirection direction = Qt::LeftToRight);

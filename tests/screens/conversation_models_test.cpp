@@ -289,3 +289,161 @@ TEST(ConversationTexts, DisappearingLabels)
 }
 
 } // namespace
+
+namespace {
+
+Message actionFixture(bool mine, MediaKind kind = MediaKind::none, bool viewOnce = false,
+    std::optional<QString> wireId = QStringLiteral("w1"))
+{
+    Message m(QStringLiteral("m1"), QStringLiteral("hello"), mine, kNow);
+    m.mediaKind = kind;
+    m.viewOnce = viewOnce;
+    m.wireId = std::move(wireId);
+    return m;
+}
+
+} // namespace
+
+TEST(MessageActionRules, MenuAndSheetEntriesByMessage)
+{
+    Message deleted = actionFixture(true);
+    deleted.deleted = true;
+    Message notice = actionFixture(false);
+    notice.system = true;
+    struct Case {
+        const char* name;
+        Message message;
+        const char* menu;
+        const char* sheet;
+    } cases[] = {
+        {"received text", actionFixture(false), "reply copy forward delme", "reply copy forward delme"},
+        {"own text", actionFixture(true), "reply copy forward edit delme delthem unsend",
+            "reply copy edit forward delme delthem unsend"},
+        // Not yet on the wire: it cannot be taken back from the peer, only unsent.
+        {"own text unsent", actionFixture(true, MediaKind::none, false, std::nullopt),
+            "reply copy forward edit delme unsend", "reply copy edit forward delme unsend"},
+        {"received view-once", actionFixture(false, MediaKind::none, true), "reply delme", "reply delme"},
+        {"own view-once picture", actionFixture(true, MediaKind::image, true), "reply delme delthem unsend",
+            "reply delme delthem unsend"},
+        {"received picture", actionFixture(false, MediaKind::image), "reply forward delme",
+            "reply copy forward delme"},
+        {"received voice", actionFixture(false, MediaKind::voice), "reply forward delme",
+            "reply copy forward delme"},
+        {"received location", actionFixture(false, MediaKind::location), "reply delme", "reply copy delme"},
+        // A payment request copies its body from the sheet only.
+        {"own payment", actionFixture(true, MediaKind::pay), "reply delme delthem unsend",
+            "reply copy delme delthem unsend"},
+        {"deleted", deleted, "", ""},
+        {"system notice", notice, "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(menuActions(c.message).join(' '), QString::fromLatin1(c.menu)) << c.name;
+        EXPECT_EQ(
+            sheetActions(c.message, nullptr, QStringLiteral("me")).join(' '), QString::fromLatin1(c.sheet))
+            << c.name;
+    }
+}
+
+TEST(MessageActionRules, GroupPinAndInfo)
+{
+    Group group;
+    group.gid = QStringLiteral("g1");
+    group.members = {QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    group.admins = {QStringLiteral("me")};
+    group.pins = {QStringLiteral("pinned")};
+    Message pinned = actionFixture(false);
+    pinned.wireId = QStringLiteral("pinned");
+    struct Case {
+        const char* name;
+        Message message;
+        QString me;
+        const char* sheet;
+    } cases[] = {
+        {"admin, received", actionFixture(false), QStringLiteral("me"), "reply copy forward pin delme"},
+        {"admin, already pinned", pinned, QStringLiteral("me"), "reply copy forward unpin delme"},
+        {"admin, no wire id", actionFixture(false, MediaKind::none, false, std::nullopt),
+            QStringLiteral("me"), "reply copy forward delme"},
+        {"member", actionFixture(false), QStringLiteral("a"), "reply copy forward delme"},
+        {"no account", actionFixture(false), QString(), "reply copy forward delme"},
+        {"admin, own", actionFixture(true), QStringLiteral("me"),
+            "reply copy edit forward pin info delme delthem unsend"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sheetActions(c.message, &group, c.me).join(' '), QString::fromLatin1(c.sheet)) << c.name;
+
+    // The menu never offers pins or info; a 1:1 chat never offers either.
+    EXPECT_EQ(menuActions(actionFixture(true)).filter(QStringLiteral("pin")).size(), 0);
+    EXPECT_FALSE(
+        sheetActions(actionFixture(true), nullptr, QStringLiteral("me")).contains(QStringLiteral("info")));
+
+    // Two of the three others have read my message.
+    Message mine = actionFixture(true);
+    mine.readBy = {QStringLiteral("a"), QStringLiteral("c")};
+    EXPECT_EQ(
+        readByLine(mine, group.members, QStringLiteral("me")), QStringLiteral("Read by 2 of 3 members"));
+}
+
+TEST(MessageActionRules, QuickIconsKeepTheirOrder)
+{
+    const QStringList onlyForward{QStringLiteral("forward")};
+    EXPECT_EQ(quickIcons(actionFixture(false, MediaKind::image), onlyForward), onlyForward);
+    EXPECT_TRUE(quickIcons(actionFixture(false, MediaKind::location), onlyForward).isEmpty());
+    const QStringList all{QStringLiteral("forward"), QStringLiteral("reply"), QStringLiteral("react")};
+    EXPECT_EQ(quickIcons(actionFixture(false), all).join(' '), QStringLiteral("react reply forward"));
+    EXPECT_TRUE(quickIcons(actionFixture(false), {}).isEmpty());
+    EXPECT_EQ(quickReactions().size(), 6);
+    EXPECT_EQ(quickReactions().at(1), QStringLiteral("\u2764\uFE0F"));
+}
+
+TEST(BubbleRules, SenderAvatarInitial)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {":ann", "A"}, {"::", "?"}, {"", "?"}, {" : bo", "B"}, {"Ava", "A"},
+        {"\xF0\x9D\x90\x80x", "\xF0\x9D\x90\x80"}, // a letter outside the basic plane stays whole
+    };
+    for (const auto& [label, initial] : cases)
+        EXPECT_EQ(handleInitial(QString::fromUtf8(label)), QString::fromUtf8(initial)) << label;
+}
+
+TEST(ConversationHeaderRules, GroupCallBandAndPins)
+{
+    EXPECT_EQ(groupCallLine(true, 3), QStringLiteral("Video call \u00b7 3 in the call"));
+    EXPECT_EQ(groupCallLine(false, 1), QStringLiteral("Voice call \u00b7 1 in the call"));
+    EXPECT_EQ(groupCallButton(true), QStringLiteral("Return"));
+    EXPECT_EQ(groupCallButton(false), QStringLiteral("Join"));
+    EXPECT_EQ(
+        callFullNotice(false), QStringLiteral("This call is full \u2014 mesh calls cap at 8 for quality"));
+    EXPECT_EQ(
+        callFullNotice(true), QStringLiteral("This call is full \u2014 mesh calls cap at 4 for quality"));
+    EXPECT_EQ(morePinsLabel(0), QString());
+    EXPECT_EQ(morePinsLabel(1), QString());
+    EXPECT_EQ(morePinsLabel(3), QStringLiteral("+2"));
+    EXPECT_EQ(typingOrder({QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a")}),
+        QStringList({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+}
+
+TEST(ComposerRules, TimerSheetsAndAttachments)
+{
+    const QList<TimerOption> next = timerOptions(false);
+    ASSERT_EQ(next.size(), 7);
+    EXPECT_EQ(next.first(), (TimerOption{QStringLiteral("Off"), 0}));
+    EXPECT_EQ(next.last(), (TimerOption{QStringLiteral("1 day"), 86400}));
+    const QList<TimerOption> chat = timerOptions(true);
+    ASSERT_EQ(chat.size(), 8);
+    EXPECT_EQ(chat.last(), (TimerOption{QStringLiteral("1 week"), 604800}));
+
+    const QString refusal = QStringLiteral("Only an admin can change disappearing messages.");
+    EXPECT_EQ(disappearingSnack(0, QStringLiteral("Off"), std::nullopt),
+        QStringLiteral("Disappearing messages turned off"));
+    EXPECT_EQ(disappearingSnack(604800, QStringLiteral("7 days"), std::nullopt),
+        QStringLiteral("Disappearing messages set to 7 days"));
+    EXPECT_EQ(disappearingSnack(60, QStringLiteral("1 minute"), refusal), refusal);
+    EXPECT_EQ(disappearingSnack(60, QStringLiteral("1 minute"), QString()),
+        QStringLiteral("Disappearing messages set to 1 minute"));
+
+    const std::pair<const char*, MediaKind> kinds[]
+        = {{"beach.PNG", MediaKind::image}, {"a.jpeg", MediaKind::image}, {"clip.mp4", MediaKind::video},
+            {"notes.txt", MediaKind::file}, {"png", MediaKind::file}, {"archive.tar.gz", MediaKind::file}};
+    for (const auto& [name, kind] : kinds)
+        EXPECT_EQ(attachmentKind(QString::fromLatin1(name)), kind) << name;
+}

@@ -8,6 +8,7 @@
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
+#include "calls/group_call_engine.h"
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "platform/screen_security.h"
@@ -22,9 +23,11 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace statetest;
@@ -86,7 +89,8 @@ protected:
     }
 
     // An account whose database holds one conversation of `kStored` messages, booted without a relay.
-    void bootSeeded(bool protectedByPeer = false, bool blocked = false, int unread = 0)
+    void bootSeeded(
+        bool protectedByPeer = false, bool blocked = false, int unread = 0, QList<Conversation> extra = {})
     {
         user = std::make_unique<TestClient>(QStringLiteral("http://127.0.0.1:1"));
         const QString phrase = QuorvelIdentity::generate().mnemonic();
@@ -111,11 +115,12 @@ protected:
                 m.status = MessageStatus::delivered;
                 c.messages.append(m);
             }
-            awaitTask(store.seedAll({c}));
+            awaitTask(store.seedAll(QList<Conversation>{c} + extra));
             awaitTask(store.close());
             store.waitForIdle();
         }
         user->boot();
+        ASSERT_EQ(conversation().contact.id, QStringLiteral("c1000"));
         ASSERT_EQ(conversation().messages.size(), MessageStore::kPageSize);
         ASSERT_FALSE(conversation().historyComplete);
     }
@@ -493,6 +498,197 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     EXPECT_EQ(messageById(QStringLiteral("m9001"))->reaction, QStringLiteral("❤️"));
 }
 
+// The chevron's menu and the long-press sheet offer what fits the message and run the chosen action.
+TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
+{
+    bootSeeded();
+    addReceived(QStringLiteral("m9001"), QStringLiteral("see you at eight"), 1);
+    Message& own = addReceived(QStringLiteral("m9002"), QStringLiteral("on my way"), 2);
+    own.mine = true;
+    own.wireId = QStringLiteral("w9002");
+    user->state->notifyListeners();
+    open(*user, QStringLiteral("c1000"));
+
+    const auto entries = [&] {
+        QStringList names;
+        for (QAbstractButton* b : topPage()->findChildren<QAbstractButton*>()) {
+            if (!b->objectName().startsWith(QStringLiteral("react:")))
+                names << b->objectName();
+        }
+        return names.join(' ');
+    };
+    const auto choose = [&](const QString& value) {
+        QAbstractButton* button = topPage()->findChild<QAbstractButton*>(value);
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        return true;
+    };
+
+    // A received text: no edit and no deleting it for anyone else; a quick reaction reacts.
+    ASSERT_TRUE(tap(QStringLiteral("m9001"), BubbleHit::chevron));
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("messageMenu"));
+    EXPECT_EQ(entries(), QStringLiteral("reply copy forward delme"));
+    ASSERT_TRUE(choose(QStringLiteral("react:\U0001F44D")));
+    EXPECT_EQ(messageById(QStringLiteral("m9001"))->reaction, QStringLiteral("\U0001F44D"));
+    EXPECT_EQ(topPage(), screen);
+
+    // Reply puts the message in the composer's reply target.
+    ASSERT_TRUE(tap(QStringLiteral("m9001"), BubbleHit::chevron));
+    settle();
+    ASSERT_TRUE(choose(QStringLiteral("reply")));
+    ASSERT_TRUE(screen->state().replyTarget().has_value());
+    EXPECT_EQ(screen->state().replyTarget()->id, QStringLiteral("m9001"));
+
+    // A tap beside the menu closes it without running anything.
+    ASSERT_TRUE(tap(QStringLiteral("m9002"), BubbleHit::chevron));
+    settle();
+    EXPECT_EQ(entries(), QStringLiteral("reply copy forward edit delme delthem unsend"));
+    QTest::mouseClick(window->navigator->top()->frame(), Qt::LeftButton, {}, QPoint(5, 5));
+    settle();
+    EXPECT_EQ(topPage(), screen);
+    ASSERT_NE(messageById(QStringLiteral("m9002")), nullptr);
+
+    // A long press on my message opens the sheet; "Delete for me" removes it.
+    const QRectF frame = partOf(QStringLiteral("m9002"), BubbleHit::frame);
+    ASSERT_FALSE(frame.isEmpty());
+    QTest::mousePress(screen->list()->viewport(), Qt::LeftButton, {}, frame.center().toPoint());
+    settle(MessageListView::kLongPressMs + 100);
+    QTest::mouseRelease(screen->list()->viewport(), Qt::LeftButton, {}, frame.center().toPoint());
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("messageActions"));
+    EXPECT_EQ(entries(), QStringLiteral("reply copy edit forward delme delthem unsend"));
+    ASSERT_TRUE(choose(QStringLiteral("delme")));
+    EXPECT_EQ(messageById(QStringLiteral("m9002")), nullptr);
+}
+
+// A group's header names who types, the band follows a call running there, and the pinned bar shows
+// the newest pin.
+TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
+{
+    constexpr const char* kOther = "5e1d2c3b-4a59-4687-9a8b-7c6d5e4f3a21";
+    const QString gid = QStringLiteral("crew");
+    Conversation crew(
+        Contact{Group::convIdFor(gid), QStringLiteral("Crew"), QString(), false, std::nullopt, false}, {});
+    for (int i = 0; i < 2; ++i) {
+        Message m(QStringLiteral("g%1").arg(i), QStringLiteral("group line %1").arg(i), i == 1,
+            QDateTime::fromMSecsSinceEpoch(kStartWallMs - 86'400'000 + i * 60'000));
+        m.wireId = QStringLiteral("w-g%1").arg(i);
+        if (i == 0)
+            m.senderId = QString::fromLatin1(kPeer);
+        crew.messages << m;
+    }
+    bootSeeded(false, false, 0, {crew});
+    Conversation* c = user->state->_conversationById(Group::convIdFor(gid));
+    ASSERT_NE(c, nullptr);
+    Group group;
+    group.gid = gid;
+    group.name = QStringLiteral("Crew");
+    group.members = {user->state->accountId().value_or(QStringLiteral("me")), QString::fromLatin1(kPeer),
+        QString::fromLatin1(kOther)};
+    group.pins = {QStringLiteral("w-g0"), QStringLiteral("w-gone"), QStringLiteral("w-g1")};
+    c->group = group;
+    c->typingMembers = {QString::fromLatin1(kOther), QString::fromLatin1(kPeer)};
+    open(*user, Group::convIdFor(gid));
+
+    // Two typing, named in a steady order through the group labels.
+    EXPECT_EQ(screen->statusText(), QStringLiteral(":Ava, 5e1d2c are typing\u2026"));
+    EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 1 +2"));
+    EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
+    EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
+
+    // A pin whose message is not loaded; one pin shows no count.
+    c = user->state->_conversationById(Group::convIdFor(gid));
+    c->group->pins = {QStringLiteral("w-g1"), QStringLiteral("w-gone")};
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->pinnedText(), QStringLiteral("Pinned message +1"));
+    c->group->pins = {QStringLiteral("w-g0")};
+    c->typingMembers = {QString::fromLatin1(kOther)};
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 0"));
+    EXPECT_EQ(screen->statusText(), QStringLiteral("5e1d2c is typing\u2026"));
+
+    // A call runs in the group: no call buttons, the band offers to join; once in it, to return.
+    GroupCallEngine& engine = user->state->groupCallEngine();
+    engine.calls.insert(gid, GroupCallInfo{QStringLiteral("cid1"), true, {QString::fromLatin1(kPeer)}});
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Join"));
+    EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
+    engine.phase = GroupCallPhase::active;
+    engine.gid = gid;
+    user->state->notifyListeners();
+    EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Return"));
+    engine.phase = GroupCallPhase::idle;
+    engine.gid.reset();
+    engine.calls.clear();
+    user->state->notifyListeners();
+    EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
+}
+
+// The composer's timer button reaches view once and both timers; an attached picture takes them along.
+TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    const auto click = [&](const char* name) {
+        QAbstractButton* button = topPage()->findChild<QAbstractButton*>(QString::fromUtf8(name));
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        return true;
+    };
+    auto* timer = screen->findChild<GlyphButton*>(QStringLiteral("timerButton"));
+    ASSERT_NE(timer, nullptr);
+
+    // View once flips in place; the sheet stays open.
+    QTest::mouseClick(timer, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("timerMenu"));
+    ASSERT_TRUE(click("View once"));
+    EXPECT_TRUE(screen->state().viewOnce());
+    EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("timerMenu"));
+    EXPECT_EQ(timer->glyph(), ChatGlyph::timerFilled);
+
+    // The next message's timer.
+    ASSERT_TRUE(click("Disappear message"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("nextMessageTimer"));
+    ASSERT_TRUE(click("10 seconds"));
+    EXPECT_EQ(screen->state().nextMessageTimer(), 10);
+    EXPECT_EQ(topPage(), screen);
+
+    // The chat-wide timer, with its snack; choosing it again changes nothing.
+    QTest::mouseClick(timer, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(click("Disappear chat"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("disappearingSheet"));
+    ASSERT_TRUE(click("1 day"));
+    EXPECT_EQ(snackText(), QStringLiteral("Disappearing messages set to 1 day"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return user->state->disappearForId(QStringLiteral("c1000")) == 86400; }, kNetworkWaitMs));
+
+    // A picked picture goes out view-once with the timer, and the composer's options reset.
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("beach.png"));
+    {
+        QFile file(picture);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(pngOf(QSize(40, 30), Qt::blue));
+    }
+    screen->setFilePicker([&](QWidget*, std::function<void(const QString&)> chosen) { chosen(picture); });
+    const int before = int(conversation().messages.size());
+    QTest::mouseClick(screen->findChild<QAbstractButton*>(QStringLiteral("attach")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return int(conversation().messages.size()) > before; }, kNetworkWaitMs));
+    const Message& sent = conversation().messages.last();
+    EXPECT_EQ(sent.mediaKind, MediaKind::image);
+    EXPECT_TRUE(sent.viewOnce);
+    EXPECT_GT(sent.expiresAt, 0);
+    EXPECT_FALSE(screen->state().viewOnce());
+    EXPECT_EQ(screen->state().nextMessageTimer(), 0);
+}
+
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
 TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
 {
@@ -699,7 +895,8 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     }
     ASSERT_TRUE(tap(pictureId, BubbleHit::frame, {}, bobScreen));
     ASSERT_TRUE(spinUntil(
-        [&] { return qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page()) != nullptr; }, 10'000));
+        [&] { return qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page()) != nullptr; },
+        10'000));
     auto* media = qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page());
     ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, kNetworkWaitMs));
     EXPECT_EQ(media->zoom()->picture().size(), QSize(48, 32));

@@ -1,6 +1,7 @@
 #include "gallery_conversation.h"
 
 #include "calls/fake_rtc_backend.h"
+#include "calls/group_call_engine.h"
 #include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr QSize kScreenSize(380, 900);
 constexpr qint64 kNowMs = 1'767'258'000'000; // a fixed afternoon, so every run shows the same times
 constexpr const char* kPeer = "0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01";
+constexpr const char* kOther = "5e1d2c3b-4a59-4687-9a8b-7c6d5e4f3a21";
 constexpr const char* kPhrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
 struct ConversationGallery {
@@ -160,6 +162,43 @@ QList<Message> safetyMessages(bool arabic)
     return out;
 }
 
+// A group chat: received messages with their senders' lines, my own, a reply, a reaction per member
+// and one pinned message.
+QList<Message> groupMessages(bool arabic)
+{
+    const auto t = [arabic](const char* en, const char* ar) { return QString::fromUtf8(arabic ? ar : en); };
+    const auto from = [](Message m, const char* sender) {
+        m.senderId = QString::fromLatin1(sender);
+        return m;
+    };
+    QList<Message> out;
+    out << from(
+        at(QStringLiteral("g1"), t("cabin is booked for Friday 🎉", "الكوخ محجوز ليوم الجمعة 🎉"), false, 50),
+        kPeer);
+    out << from(at(QStringLiteral("g2"), t("who brings the stove?", "من سيحضر الموقد؟"), false, 45), kOther);
+    Message mine = at(QStringLiteral("g3"), t("I can, and the lantern", "أنا، والفانوس أيضًا"), true, 40);
+    mine.replyToText = t("who brings the stove?", "من سيحضر الموقد؟");
+    mine.reactionsBy.insert(QString::fromLatin1(kPeer), QStringLiteral("👍"));
+    mine.reactionsBy.insert(QString::fromLatin1(kOther), QStringLiteral("👍"));
+    out << mine;
+    out << from(
+        at(QStringLiteral("g4"), t("leaving at 9 sharp", "ننطلق في التاسعة تمامًا"), false, 20), kPeer);
+    return out;
+}
+
+Group crewGroup(bool arabic, const QString& me)
+{
+    Group g;
+    g.gid = arabic ? QStringLiteral("crew-ar") : QStringLiteral("crew");
+    g.name = arabic ? QStringLiteral("رحلة نهاية الأسبوع") : QStringLiteral("Weekend crew");
+    g.members = {me, QString::fromLatin1(kPeer), QString::fromLatin1(kOther)};
+    g.admins = {me};
+    g.createdBy = me;
+    g.epoch = 1;
+    g.pins = {QStringLiteral("w-g4")};
+    return g;
+}
+
 AppState& conversationState()
 {
     if (holder())
@@ -191,6 +230,13 @@ AppState& conversationState()
                     QString::fromLatin1(kPeer), false},
                 safetyMessages(arabic));
         }
+        for (bool arabic : {false, true}) {
+            conversations << Conversation(
+                Contact{Group::convIdFor(arabic ? QStringLiteral("crew-ar") : QStringLiteral("crew")),
+                    arabic ? QStringLiteral("رحلة نهاية الأسبوع") : QStringLiteral("Weekend crew"), QString(),
+                    false, std::nullopt, false},
+                groupMessages(arabic));
+        }
         QCoro::waitFor(store.seedAll(conversations));
         QCoro::waitFor(store.close());
         store.waitForIdle();
@@ -217,6 +263,21 @@ AppState& conversationState()
     QCoro::waitFor(state.loadSettings());
     for (int i = 0; i < 500 && !state.dataReady(); ++i)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
+    // The groups' metadata is placed on their conversations as the groups concern would load it, again
+    // whenever a reload of the conversations has dropped it (before the screens hear of the change).
+    const auto placeGroups = [&state] {
+        for (bool arabic : {false, true}) {
+            const Group group = crewGroup(arabic, state.accountId().value_or(QStringLiteral("me")));
+            if (Conversation* c = state._conversationById(group.convId()); c && !c->group)
+                c->group = group;
+        }
+    };
+    placeGroups();
+    state.addListener(placeGroups);
+    // A voice call the peer has started in each group, which the band offers to join.
+    for (const char* gid : {"crew", "crew-ar"})
+        state.groupCallEngine().calls.insert(QString::fromLatin1(gid),
+            GroupCallInfo{QStringLiteral("gallery-call"), false, {QString::fromLatin1(kPeer)}});
     // Pictures are sealed like received ones, so the bubbles read them through the sealed store.
     for (const char* id : {"c1001", "c1003"}) {
         Conversation* c = state._conversationById(QString::fromLatin1(id));
@@ -243,8 +304,10 @@ QWidget* screenFor(const L10n& l10n, int which, bool typing)
 {
     AppState& state = conversationState();
     const bool arabic = l10n.languageCode() == u"ar";
-    const QString id = which == 2 ? QStringLiteral("c%1").arg(1004 + (arabic ? 1 : 0))
-                                  : QStringLiteral("c%1").arg(1000 + (arabic ? 2 : 0) + which);
+    const QString id = which == 3
+        ? Group::convIdFor(arabic ? QStringLiteral("crew-ar") : QStringLiteral("crew"))
+        : which == 2 ? QStringLiteral("c%1").arg(1004 + (arabic ? 1 : 0))
+                     : QStringLiteral("c%1").arg(1000 + (arabic ? 2 : 0) + which);
     if (Conversation* c = state._conversationById(id))
         c->typing = typing;
     auto* screen = new ChatDetailScreen(state, id);
@@ -263,6 +326,7 @@ std::vector<GalleryView> conversationViews()
         {QStringLiteral("conversation-texts"), [](const L10n& l10n) { return screenFor(l10n, 0, true); }},
         {QStringLiteral("conversation-media"), [](const L10n& l10n) { return screenFor(l10n, 1, false); }},
         {QStringLiteral("conversation-safety"), [](const L10n& l10n) { return screenFor(l10n, 2, false); }},
+        {QStringLiteral("conversation-group"), [](const L10n& l10n) { return screenFor(l10n, 3, false); }},
     };
 }
 

@@ -1,0 +1,549 @@
+#include "screens/conversation_actions.h"
+
+#include "app/dialog_host.h"
+#include "app/sheet_host.h"
+#include "l10n/l10n.h"
+#include "screens/chat_row_actions.h"
+#include "screens/conversation_models.h"
+#include "screens/conversation_screen.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/avatar.h"
+#include "widgets/chat_glyphs.h"
+#include "widgets/common.h"
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr QRgb kDanger = 0xFFF04455;
+constexpr QRgb kTickRead = 0xFF00D9E8;
+
+struct ActionLook {
+    ChatGlyph glyph;
+    QString label;
+    bool danger = false;
+};
+
+ActionLook lookFor(const QString& value, const L10n& l10n)
+{
+    if (value == QLatin1String("reply"))
+        return {ChatGlyph::reply, l10n.t("reply")};
+    if (value == QLatin1String("copy"))
+        return {ChatGlyph::copy, l10n.t("copy")};
+    if (value == QLatin1String("forward"))
+        return {ChatGlyph::forward, QStringLiteral("Forward")};
+    if (value == QLatin1String("edit"))
+        return {ChatGlyph::edit, QStringLiteral("Edit")};
+    if (value == QLatin1String("pin"))
+        return {ChatGlyph::pinOutline, QStringLiteral("Pin")};
+    if (value == QLatin1String("unpin"))
+        return {ChatGlyph::pin, QStringLiteral("Unpin")};
+    if (value == QLatin1String("info"))
+        return {ChatGlyph::info, QStringLiteral("Message info")};
+    if (value == QLatin1String("delme"))
+        return {ChatGlyph::deleteSweep, QStringLiteral("Delete for me")};
+    if (value == QLatin1String("delthem"))
+        return {ChatGlyph::personRemove, QStringLiteral("Delete for them")};
+    return {ChatGlyph::deleteBin, QStringLiteral("Delete for everyone"), true};
+}
+
+// One entry of the menu or the sheet: a glyph, a gap and the label.
+class ActionRow : public QAbstractButton {
+public:
+    ActionRow(const QString& value, const ActionLook& look, double glyphSize, int height)
+        : _look(look)
+        , _glyphSize(glyphSize)
+    {
+        setObjectName(value);
+        setText(look.label);
+        setFixedHeight(height);
+        setMinimumWidth(200);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        if (isDown() || underMouse())
+            p.fillRect(rect(), withOpacity(tokens.textPrimary, isDown() ? 0.08 : 0.04));
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const double pad = 16;
+        const double y = (height() - _glyphSize) / 2;
+        const QRectF glyphBox(rtl ? width() - pad - _glyphSize : pad, y, _glyphSize, _glyphSize);
+        const QBrush brush = _look.danger ? QBrush(QColor(kDanger)) : QBrush(brandGradient(glyphBox));
+        paintChatGlyph(p, _look.glyph, glyphBox, brush, layoutDirection());
+        const double textStart = pad + _glyphSize + (_glyphSize > 20 ? 16 : 10);
+        const QRectF textBox(rtl ? pad : textStart, 0, width() - textStart - pad, height());
+        p.setFont(quorvelFont(_glyphSize > 20 ? 15 : 14, 600));
+        p.setPen(_look.danger ? QColor(kDanger) : tokens.textPrimary);
+        p.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), _look.label);
+    }
+
+private:
+    ActionLook _look;
+    double _glyphSize;
+};
+
+// A quick reaction (an emoji) or the plus that asks for any other one.
+class ReactionButton : public QAbstractButton {
+public:
+    ReactionButton(const QString& emoji, double size)
+        : _size(size)
+    {
+        setObjectName(emoji.isEmpty() ? QString::fromLatin1(conversation::kReactMore)
+                                      : QString::fromLatin1(conversation::kReactPrefix) + emoji);
+        setText(emoji);
+        setFixedSize(int(size * 1.45), int(size * 1.45));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        if (isDown()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(withOpacity(QuorvelTokens::of(this).textPrimary, 0.08));
+            p.drawEllipse(QRectF(rect()));
+        }
+        if (text().isEmpty()) {
+            const QRectF box((width() - _size) / 2.0, (height() - _size) / 2.0, _size, _size);
+            paintChatGlyph(p, ChatGlyph::addCircle, box, QBrush(brandGradient(box)));
+            return;
+        }
+        QFont font = p.font();
+        font.setPixelSize(int(_size));
+        p.setFont(font);
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    double _size;
+};
+
+// The six quick reactions and the plus, spaced evenly; `chosen` gets the button's value.
+QWidget* reactionRow(double size, std::function<void(const QString&)> chosen)
+{
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("reactionRow"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(8, 0, 8, 0);
+    layout->setSpacing(0);
+    QStringList entries = conversation::quickReactions();
+    entries << QString();
+    for (const QString& emoji : entries) {
+        auto* button = new ReactionButton(emoji, size);
+        QObject::connect(button, &QAbstractButton::clicked, row,
+            [chosen, value = button->objectName()] { chosen(value); });
+        layout->addStretch(1);
+        layout->addWidget(button);
+    }
+    layout->addStretch(1);
+    return row;
+}
+
+QWidget* hairline()
+{
+    auto* line = new QWidget;
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(false);
+    line->setAttribute(Qt::WA_StyledBackground, true);
+    line->setStyleSheet(QStringLiteral("background: rgba(128, 128, 128, 60);"));
+    return line;
+}
+
+// The menu's card: the theme's card colour, rounded corners and a hairline.
+class MenuCard : public QWidget {
+public:
+    MenuCard() { setObjectName(QStringLiteral("messageMenu")); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        p.setPen(QPen(tokens.hairline, 1));
+        p.setBrush(tokens.card);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+    }
+};
+
+// The row of a forward target or a member of the message-info sheet.
+class PersonRow : public QAbstractButton {
+public:
+    PersonRow(const QString& name, QWidget* leading, QWidget* trailing)
+    {
+        setObjectName(name);
+        setText(name);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(16, 6, 16, 6);
+        layout->setSpacing(12);
+        if (leading)
+            layout->addWidget(leading);
+        auto* label = new ThemedLabel(name, quorvelFont(14.5, 600), Tone::primary);
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        layout->addWidget(label, 1);
+        if (trailing)
+            layout->addWidget(trailing);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!isDown())
+            return;
+        QPainter p(this);
+        p.fillRect(rect(), withOpacity(QuorvelTokens::of(this).textPrimary, 0.06));
+    }
+};
+
+// A single (sent) or double (read) tick at the end of a member's row.
+class TickMark : public QWidget {
+public:
+    explicit TickMark(bool read)
+        : _read(read)
+    {
+        setObjectName(read ? QStringLiteral("readTick") : QStringLiteral("sentTick"));
+        setFixedSize(22, 16);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor color = _read ? QColor(kTickRead) : QuorvelTokens::of(this).textMuted;
+        p.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const auto tick = [&](double dx) {
+            p.drawPolyline(QPolygonF({QPointF(2 + dx, 8), QPointF(6 + dx, 12), QPointF(13 + dx, 4)}));
+        };
+        tick(0);
+        if (_read)
+            tick(6);
+    }
+
+private:
+    bool _read;
+};
+
+QWidget* sheetTitle(ChatGlyph glyph, const QString& text, int weight)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(20, 4, 20, 4);
+    layout->setSpacing(10);
+    auto* icon = new GlyphButton(glyph, 20, 20, false);
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(icon);
+    layout->addWidget(new ThemedLabel(text, quorvelFont(16, weight), Tone::primary), 1);
+    return row;
+}
+
+const Conversation* findConversation(const AppState& app, const QString& id)
+{
+    for (const Conversation& c : app.conversations()) {
+        if (c.contact.id == id)
+            return &c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// ===================================================================== popup route
+
+namespace {
+RouteOptions popupOptions(QString name)
+{
+    RouteOptions options;
+    options.opaque = false;
+    options.barrierColor = Qt::transparent;
+    options.barrierDismissible = true;
+    options.transitionMs = 120;
+    options.name = std::move(name);
+    return options;
+}
+} // namespace
+
+PopupMenuRoute::PopupMenuRoute(QWidget* card, QPoint anchor, QString name)
+    : Route(card, popupOptions(std::move(name)))
+    , _anchor(anchor)
+{
+}
+
+QRect PopupMenuRoute::pageGeometry(const QRect& area, double) const
+{
+    // Opens at the touch, kept inside the window: moved left or up when it would run past an edge.
+    const QSize size = page() ? page()->sizeHint() : QSize();
+    int x = std::min(_anchor.x(), area.right() - size.width() - 4);
+    int y = std::min(_anchor.y(), area.bottom() - size.height() - 4);
+    x = std::max(area.left() + 4, x);
+    y = std::max(area.top() + 4, y);
+    return QRect(x, y, size.width(), std::min(size.height(), area.height() - 8));
+}
+
+// ===================================================================== actions
+
+MessageActions::MessageActions(
+    QWidget* screen, AppState& app, QString conversationId, std::function<void(const Message&)> reply)
+    : _screen(screen)
+    , _app(app)
+    , _id(std::move(conversationId))
+    , _reply(std::move(reply))
+{
+}
+
+PopupMenuRoute* MessageActions::showDropdown(const Message& message, QPoint globalPosition)
+{
+    const QStringList values = conversation::menuActions(message);
+    Navigator* navigator = _screen ? Navigator::of(_screen) : nullptr;
+    if (values.isEmpty() || !navigator)
+        return nullptr;
+    auto* card = new MenuCard;
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 6, 0, 6);
+    column->setSpacing(0);
+    auto* route
+        = new PopupMenuRoute(card, navigator->mapFromGlobal(globalPosition), QStringLiteral("messageMenu"));
+    QPointer<PopupMenuRoute> guard(route);
+    const auto close = [guard](const QString& value) {
+        if (guard)
+            guard->close(value);
+    };
+    QWidget* reactions = reactionRow(22, close);
+    reactions->setFixedHeight(48);
+    column->addWidget(reactions);
+    column->addWidget(hairline());
+    const L10n l10n = L10n::of(_screen);
+    for (const QString& value : values) {
+        auto* row = new ActionRow(value, lookFor(value, l10n), 18, 48);
+        QObject::connect(row, &QAbstractButton::clicked, card, [close, value] { close(value); });
+        column->addWidget(row);
+    }
+    navigator->push(route);
+    // The choice runs only while the screen that opened the menu is still shown.
+    const Message m = message;
+    QPointer<QWidget> screen = _screen;
+    route->onResult([this, screen, m](const QVariant& value) {
+        if (screen && value.isValid())
+            run(value.toString(), m);
+    });
+    return route;
+}
+
+SheetRoute* MessageActions::showSheet(const Message& message)
+{
+    const Conversation* c = findConversation(_app, _id);
+    if (!c || !_screen)
+        return nullptr;
+    const Group* group = c->contact.isGroup() && c->group ? &*c->group : nullptr;
+    const QStringList values
+        = conversation::sheetActions(message, group, _app.accountId().value_or(QString()));
+    if (values.isEmpty())
+        return nullptr;
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("messageActions"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 4, 0, 12);
+    column->setSpacing(0);
+    auto route = std::make_shared<QPointer<SheetRoute>>();
+    const auto close = [route](const QString& value) {
+        if (*route)
+            (*route)->close(value);
+    };
+    QWidget* reactions = reactionRow(26, close);
+    reactions->setFixedHeight(60);
+    column->addWidget(reactions);
+    column->addWidget(hairline());
+    const L10n l10n = L10n::of(_screen);
+    for (const QString& value : values) {
+        auto* row = new ActionRow(value, lookFor(value, l10n), 24, 52);
+        QObject::connect(row, &QAbstractButton::clicked, content, [close, value] { close(value); });
+        column->addWidget(row);
+    }
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(_screen).card;
+    options.topRadius = 22;
+    options.scrollControlled = true;
+    options.maxHeightFraction = 0.86;
+    options.name = QStringLiteral("messageActions");
+    SheetRoute* sheet = ::showSheet(_screen, content, options);
+    if (!sheet)
+        return nullptr;
+    *route = sheet;
+    const Message m = message;
+    QPointer<QWidget> screen = _screen;
+    sheet->onResult([this, screen, m](const QVariant& value) {
+        if (screen && value.isValid())
+            run(value.toString(), m);
+    });
+    return sheet;
+}
+
+void MessageActions::run(const QString& value, const Message& message)
+{
+    if (value == QLatin1String(conversation::kReactMore)) {
+        fullPicker(message);
+    } else if (value.startsWith(QLatin1String(conversation::kReactPrefix))) {
+        _app.react(_id, message.id, value.mid(int(qstrlen(conversation::kReactPrefix))));
+    } else if (value == QLatin1String("reply")) {
+        if (_reply)
+            _reply(message);
+    } else if (value == QLatin1String("copy")) {
+        QGuiApplication::clipboard()->setText(message.text);
+    } else if (value == QLatin1String("forward")) {
+        forwardPicker(message);
+    } else if (value == QLatin1String("edit")) {
+        editDialog(message);
+    } else if (value == QLatin1String("pin") || value == QLatin1String("unpin")) {
+        _app._spawn([](AppState* app, QString id, QString messageId, bool pin) -> QCoro::Task<void> {
+            co_await app->groupPin(id, messageId, pin);
+        }(&_app, _id, message.id, value == QLatin1String("pin")));
+    } else if (value == QLatin1String("info")) {
+        messageInfo(message);
+    } else if (value == QLatin1String("delme")) {
+        _app.deleteForMe(_id, message.id);
+    } else if (value == QLatin1String("delthem")) {
+        _app.deleteForThem(_id, message.id);
+    } else if (value == QLatin1String("unsend")) {
+        _app.unsend(_id, message.id);
+    }
+}
+
+SheetRoute* MessageActions::forwardPicker(const Message& message)
+{
+    if (!_screen)
+        return nullptr;
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("forwardPicker"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 4, 0, 12);
+    column->setSpacing(4);
+    column->addWidget(sheetTitle(ChatGlyph::forward, QStringLiteral("Forward to"), 800));
+    // 1:1 chats with real peers: groups have no account id, demo chats no peer.
+    QList<Conversation> targets;
+    for (const Conversation& c : _app.conversations()) {
+        if (c.contact.accountId && !c.contact.accountId->isEmpty() && !c.contact.demo)
+            targets << c;
+    }
+    auto route = std::make_shared<QPointer<SheetRoute>>();
+    if (targets.isEmpty()) {
+        auto* empty
+            = new ThemedLabel(QStringLiteral("No connected contacts yet."), quorvelFont(14), Tone::muted);
+        empty->setObjectName(QStringLiteral("noTargets"));
+        empty->setContentsMargins(20, 12, 20, 12);
+        column->addWidget(empty);
+    }
+    QPointer<QWidget> screen = _screen;
+    AppState* app = &_app;
+    for (const Conversation& target : targets) {
+        const QString name = _app.contactDisplay(target.contact);
+        auto* avatar = new InitialsAvatar(target.contact.initials(), 38, false, std::nullopt,
+            _app.peerAvatarPathFor(target.contact.accountId), false);
+        auto* row = new PersonRow(name, avatar, nullptr);
+        QObject::connect(row, &QAbstractButton::clicked, content,
+            [route, screen, app, targetId = target.contact.id, name, message] {
+                if (*route)
+                    (*route)->close();
+                app->_spawn(app->forwardMessage(targetId, message));
+                if (screen)
+                    showQuorvelSnack(screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
+            });
+        column->addWidget(row);
+    }
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(_screen).card;
+    options.topRadius = 22;
+    options.name = QStringLiteral("forwardPicker");
+    SheetRoute* sheet = ::showSheet(_screen, content, options);
+    *route = sheet;
+    return sheet;
+}
+
+void MessageActions::editDialog(const Message& message)
+{
+    if (!_screen)
+        return;
+    chatrowactions::TextQuestion question;
+    question.title = QStringLiteral("Edit message");
+    question.text = message.text;
+    question.multiLine = true;
+    question.name = QStringLiteral("editMessage");
+    DialogRoute* route = chatrowactions::showTextDialog(_screen, question);
+    if (!route)
+        return;
+    // The state trims the text and ignores an empty or unchanged one.
+    AppState* app = &_app;
+    route->onResult([app, id = _id, messageId = message.id](const QVariant& answer) {
+        if (answer.isValid())
+            app->editMessage(id, messageId, answer.toString());
+    });
+}
+
+SheetRoute* MessageActions::messageInfo(const Message& message)
+{
+    const Conversation* c = findConversation(_app, _id);
+    if (!_screen || !c || !c->contact.isGroup() || !c->group)
+        return nullptr;
+    const QString me = _app.accountId().value_or(QString());
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("messageInfo"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 4, 0, 12);
+    column->setSpacing(4);
+    column->addWidget(sheetTitle(ChatGlyph::info, QStringLiteral("Message info"), 700));
+    auto* line = new ThemedLabel(
+        conversation::readByLine(message, c->group->members, me), quorvelFont(12.5), Tone::muted);
+    line->setObjectName(QStringLiteral("readByLine"));
+    line->setContentsMargins(20, 0, 20, 6);
+    column->addWidget(line);
+    for (const QString& member : c->group->members) {
+        if (member == me)
+            continue;
+        auto* row = new PersonRow(
+            _app.groupSenderLabel(member), nullptr, new TickMark(message.readBy.contains(member)));
+        row->setFocusPolicy(Qt::NoFocus);
+        column->addWidget(row);
+    }
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(_screen).card;
+    options.topRadius = 22;
+    options.name = QStringLiteral("messageInfo");
+    return ::showSheet(_screen, content, options);
+}
+
+void MessageActions::fullPicker(const Message& message)
+{
+    if (!_screen)
+        return;
+    chatrowactions::TextQuestion question;
+    question.title = QStringLiteral("React with");
+    question.hint = QStringLiteral("Emoji");
+    question.maxLength = 16;
+    question.name = QStringLiteral("reactWith");
+    DialogRoute* route = chatrowactions::showTextDialog(_screen, question);
+    if (!route)
+        return;
+    AppState* app = &_app;
+    route->onResult([app, id = _id, messageId = message.id](const QVariant& answer) {
+        const QString emoji = answer.toString().trimmed();
+        if (answer.isValid() && !emoji.isEmpty())
+            app->react(id, messageId, emoji);
+    });
+}

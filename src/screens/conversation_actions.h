@@ -1,0 +1,60 @@
+// What a user can do to one message from its bubble: the dropdown menu under the chevron, the action
+// sheet of a long press (or a right click), and what follows a choice (the forward picker, the edit
+// dialog, the message-info sheet). Every choice ends in one application-state operation, the
+// clipboard, or the composer's reply target; nothing here keeps data of its own.
+#pragma once
+
+#include "app/navigator.h"
+#include "models/message.h"
+
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class AppState;
+class SheetRoute;
+
+// A small menu card at a point of the window over a clear barrier; a tap outside closes it without a
+// result. Its result is the value of the chosen entry.
+class PopupMenuRoute : public Route {
+    Q_OBJECT
+public:
+    // `anchor` in the navigator's coordinates.
+    PopupMenuRoute(QWidget* card, QPoint anchor, QString name);
+
+protected:
+    QRect pageGeometry(const QRect& area, double t) const override;
+
+private:
+    QPoint _anchor;
+};
+
+class MessageActions {
+public:
+    // `reply` puts a message in the composer's reply target.
+    MessageActions(
+        QWidget* screen, AppState& app, QString conversationId, std::function<void(const Message&)> reply);
+
+    // The dropdown menu at a global position; null for a deleted message or a system notice.
+    PopupMenuRoute* showDropdown(const Message& message, QPoint globalPosition);
+    // The long-press sheet; null for a deleted message or a system notice.
+    SheetRoute* showSheet(const Message& message);
+    // Runs one menu or sheet value ("react:👍", "react:more", "reply", "copy", "forward", "edit",
+    // "pin", "unpin", "info", "delme", "delthem", "unsend") on a message.
+    void run(const QString& value, const Message& message);
+
+    SheetRoute* forwardPicker(const Message& message);
+    void editDialog(const Message& message);
+    SheetRoute* messageInfo(const Message& message);
+    // The full emoji picker: none is available yet, so "any other emoji" reacts with what is typed.
+    void fullPicker(const Message& message);
+
+private:
+    QPointer<QWidget> _screen;
+    AppState& _app;
+    QString _id;
+    std::function<void(const Message&)> _reply;
+};
