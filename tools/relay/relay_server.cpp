@@ -1181,9 +1181,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
             return fail("bad_payload");
         if (Account* a = state_.account(peer->accountId)) {
             const auto queue = a->queues.find(peer->deviceKey);
-            if (queue != a->queues.end()
-                && std::any_of(
-                    queue->second.begin(), queue->second.end(), [&](const Json& m) { return hasId(m, *id); }))
+            if (queue != a->queues.end() && queue->second.contains(*id))
                 commit(RelayState::ackRecord(a->id, peer->deviceKey, *id));
         }
         return reply(peer, joinRef, ref, topic, "ok", Json::object());

@@ -96,10 +96,83 @@ std::vector<std::string> RelayState::deliveryKeys(const Account& account) const
     return keys;
 }
 
-bool hasId(const Json& message, const std::string& id)
+MessageQueue::const_iterator::const_iterator(
+    std::deque<Json>::const_iterator at, std::deque<Json>::const_iterator end)
+    : at_(at)
+    , end_(end)
 {
-    const auto it = message.find("id");
-    return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+    skipHoles();
+}
+
+MessageQueue::const_iterator& MessageQueue::const_iterator::operator++()
+{
+    ++at_;
+    skipHoles();
+    return *this;
+}
+
+MessageQueue::const_iterator MessageQueue::const_iterator::operator++(int)
+{
+    const_iterator before = *this;
+    ++*this;
+    return before;
+}
+
+void MessageQueue::const_iterator::skipHoles()
+{
+    while (at_ != end_ && at_->is_null())
+        ++at_;
+}
+
+void MessageQueue::push_back(Json message)
+{
+    if (!message.is_object())
+        throw std::invalid_argument("a queued message is not an object");
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_string()) {
+        ++unindexed_;
+    } else if (!index_.emplace(id->get<std::string>(), first_ + slots_.size()).second) {
+        return;
+    }
+    slots_.push_back(std::move(message));
+}
+
+bool MessageQueue::erase(const std::string& id)
+{
+    const auto it = index_.find(id);
+    if (it == index_.end())
+        return false;
+    slots_[size_t(it->second - first_)] = Json();
+    index_.erase(it);
+    ++holes_;
+    sweepFront();
+    if (holes_ > 1024 && holes_ > index_.size())
+        compact();
+    return true;
+}
+
+void MessageQueue::sweepFront()
+{
+    while (!slots_.empty() && slots_.front().is_null()) {
+        slots_.pop_front();
+        ++first_;
+        --holes_;
+    }
+}
+
+void MessageQueue::compact()
+{
+    std::deque<Json> kept;
+    for (Json& slot : slots_) {
+        if (slot.is_null())
+            continue;
+        const auto id = slot.find("id");
+        if (id != slot.end() && id->is_string())
+            index_[id->get<std::string>()] = first_ + kept.size();
+        kept.push_back(std::move(slot));
+    }
+    slots_ = std::move(kept);
+    holes_ = 0;
 }
 
 size_t RelayState::queuedCount(const std::string& accountId, const std::string& deviceKey) const
@@ -160,8 +233,11 @@ Account accountFromJson(const Json& j)
     if (j.contains("seen_devices"))
         a.seenDevices = j.at("seen_devices").get<std::set<std::string>>();
     if (j.contains("queues")) {
-        for (const auto& [key, queue] : j.at("queues").items())
-            a.queues[key] = std::deque<Json>(queue.begin(), queue.end());
+        for (const auto& [key, queue] : j.at("queues").items()) {
+            MessageQueue& kept = a.queues[key];
+            for (const Json& message : queue)
+                kept.push_back(message);
+        }
     }
     if (j.contains("backlog")) {
         for (const Json& m : j.at("backlog"))
@@ -209,9 +285,8 @@ void copyAccountMessages(Account& a, const std::string& key)
                 copies.push_back(message);
         }
     }
-    std::stable_sort(copies.begin(), copies.end(), [](const Json& x, const Json& y) {
-        return x.value("ts", qint64(0)) < y.value("ts", qint64(0));
-    });
+    std::stable_sort(copies.begin(), copies.end(),
+        [](const Json& x, const Json& y) { return x.value("ts", qint64(0)) < y.value("ts", qint64(0)); });
     for (Json& message : copies)
         queue.push_back(std::move(message));
 }
@@ -235,11 +310,7 @@ void RelayState::apply(const Json& change)
         const auto it = a.queues.find(textAt(change, "device"));
         if (it == a.queues.end())
             return;
-        const std::string id = textAt(change, "id");
-        auto& queue = it->second;
-        // Acknowledgements mostly come in order: the match is at the front, where erasing is cheap.
-        for (auto m = queue.begin(); m != queue.end();)
-            m = hasId(*m, id) ? queue.erase(m) : std::next(m);
+        it->second.erase(textAt(change, "id"));
     } else if (kind == "seen") {
         Account& a = existing(change);
         const std::string key = textAt(change, "device");

@@ -9,16 +9,68 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace relay {
 
 using Json = nlohmann::ordered_json;
+
+// The unacknowledged messages of one device key, oldest first, indexed by relay id so that looking a
+// message up or acknowledging it costs the same however long the queue has grown. An acknowledged
+// message leaves a hole that is swept once it reaches the front, or when holes outnumber messages.
+class MessageQueue {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Json;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Json*;
+        using reference = const Json&;
+
+        const_iterator() = default;
+        const_iterator(std::deque<Json>::const_iterator at, std::deque<Json>::const_iterator end);
+        reference operator*() const { return *at_; }
+        pointer operator->() const { return &*at_; }
+        const_iterator& operator++();
+        const_iterator operator++(int);
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+    private:
+        void skipHoles();
+        std::deque<Json>::const_iterator at_;
+        std::deque<Json>::const_iterator end_;
+    };
+
+    // Queues a message (an object; throws otherwise) at the back; one whose relay id is queued already
+    // is kept once.
+    void push_back(Json message);
+    bool contains(const std::string& id) const { return index_.count(id) != 0; }
+    // Removes the message with this relay id; false when none is queued.
+    bool erase(const std::string& id);
+    size_t size() const { return index_.size() + unindexed_; }
+    bool empty() const { return size() == 0; }
+    const_iterator begin() const { return {slots_.begin(), slots_.end()}; }
+    const_iterator end() const { return {slots_.end(), slots_.end()}; }
+
+private:
+    void sweepFront();
+    void compact();
+
+    std::deque<Json> slots_; // queued messages (objects) and holes (null)
+    std::unordered_map<std::string, std::uint64_t> index_; // relay id -> position of its slot
+    std::uint64_t first_ = 0; // the position of slots_.front()
+    size_t holes_ = 0;
+    size_t unindexed_ = 0; // messages without a relay id (never acknowledged)
+};
 
 struct Device {
     std::string id;
@@ -42,7 +94,7 @@ struct Account {
     // Device keys that have joined the queue topic; "" stands for a client
     // that joined without a device id.
     std::set<std::string> seenDevices;
-    std::map<std::string, std::deque<Json>> queues; // device key -> unacknowledged messages
+    std::map<std::string, MessageQueue> queues; // device key -> unacknowledged messages
     std::deque<Json> backlog; // messages for every device while none is known yet
     qint64 lastSeenMs = 0;
 
@@ -117,9 +169,6 @@ public:
 private:
     Account& existing(const Json& change);
 };
-
-// Whether a queued message has this relay id.
-bool hasId(const Json& message, const std::string& id);
 
 // A fresh account id: a random (version 4) UUID in its 8-4-4-4-12 lowercase form.
 std::string newAccountId();

@@ -1,0 +1,116 @@
+// A device's queue on the relay: acknowledgements in any order on a long queue drop exactly the
+// acknowledged messages and keep every other one in order, also through the state file's forms.
+#include "relay_state.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using relay::Json;
+using relay::RelayState;
+
+const std::string kAccount = "acc";
+const std::string kDevice = "dev_a";
+
+std::string idOf(int i)
+{
+    return "r" + std::to_string(i);
+}
+
+std::vector<std::string> queuedIds(const RelayState& state)
+{
+    std::vector<std::string> ids;
+    const auto& queues = state.accounts.at(kAccount).queues;
+    const auto queue = queues.find(kDevice);
+    if (queue == queues.end())
+        return ids;
+    for (const Json& message : queue->second)
+        ids.push_back(message.at("id").get<std::string>());
+    EXPECT_EQ(ids.size(), queue->second.size());
+    return ids;
+}
+
+class RelayQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        relay::Account account;
+        account.id = kAccount;
+        state.apply(RelayState::registerRecord(account));
+    }
+    void queue(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            Json message
+                = {{"id", idOf(i)}, {"from", "peer"}, {"ciphertext", "c" + std::to_string(i)}, {"ts", i}};
+            state.apply(RelayState::messageRecord(kAccount, {kDevice}, false, std::move(message)));
+        }
+    }
+    void ack(const std::string& id) { state.apply(RelayState::ackRecord(kAccount, kDevice, id)); }
+
+    RelayState state;
+};
+
+} // namespace
+
+TEST_F(RelayQueueTest, AcknowledgementsInAnyOrderKeepEveryOtherMessageInOrder)
+{
+    constexpr int kCount = 20'000;
+    queue(kCount);
+    // Every third message stays; the others are acknowledged out of order, some twice, mixed with ids
+    // the queue never held. The front stays unacknowledged for a while, so holes pile up behind it.
+    std::vector<int> acked;
+    for (int i = 0; i < kCount; ++i) {
+        if (i % 3 != 0)
+            acked.push_back(i);
+    }
+    std::shuffle(acked.begin(), acked.end(), std::mt19937(7));
+    for (size_t n = 0; n < acked.size(); ++n) {
+        ack(idOf(acked[n]));
+        if (n % 5 == 0)
+            ack(idOf(acked[n / 2])); // a repeat
+        if (n % 7 == 0)
+            ack("unknown" + std::to_string(n));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCount; i += 3)
+        expected.push_back(idOf(i));
+    ASSERT_EQ(queuedIds(state), expected);
+    EXPECT_EQ(state.queuedCount(kAccount, kDevice), expected.size());
+
+    // The state file's form holds the same messages, and a relay started from it acknowledges them.
+    RelayState reloaded;
+    reloaded.fromJson(state.toJson());
+    EXPECT_EQ(queuedIds(reloaded), expected);
+    reloaded.apply(RelayState::ackRecord(kAccount, kDevice, idOf(0)));
+    expected.erase(expected.begin());
+    EXPECT_EQ(queuedIds(reloaded), expected);
+
+    // Acknowledged from the front, the queue empties; messages queued afterwards are kept and found.
+    for (const std::string& id : expected)
+        ack(id);
+    ack(idOf(0));
+    EXPECT_TRUE(queuedIds(state).empty());
+    Json late = {{"id", "late"}, {"from", "peer"}, {"ciphertext", "x"}, {"ts", 1}};
+    state.apply(RelayState::messageRecord(kAccount, {kDevice}, false, late));
+    EXPECT_EQ(queuedIds(state), std::vector<std::string>{"late"});
+    EXPECT_TRUE(state.accounts.at(kAccount).queues.at(kDevice).contains("late"));
+    EXPECT_FALSE(state.accounts.at(kAccount).queues.at(kDevice).contains(idOf(1)));
+}
+
+TEST_F(RelayQueueTest, AQueuedMessageIsKeptOnceAndAFileWithANonObjectMessageIsRefused)
+{
+    queue(3);
+    state.apply(RelayState::messageRecord(
+        kAccount, {kDevice}, false, {{"id", idOf(1)}, {"from", "peer"}, {"ciphertext", "again"}}));
+    EXPECT_EQ(queuedIds(state), (std::vector<std::string>{idOf(0), idOf(1), idOf(2)}));
+    ack(idOf(1));
+    EXPECT_EQ(queuedIds(state), (std::vector<std::string>{idOf(0), idOf(2)}));
+
+    Json file = state.toJson();
+    file["accounts"][0]["queues"][kDevice].push_back(nullptr);
+    RelayState broken;
+    EXPECT_THROW(broken.fromJson(file), std::exception);
+}
