@@ -13,7 +13,6 @@
 #include "widgets/paint_kit.h"
 
 #include <QFontMetricsF>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -69,13 +68,76 @@ constexpr int kAvatar = 44;
 constexpr int kCheck = 24;
 constexpr int kSide = 16;
 
-QRectF checkBox(const QRect& rect, bool rtl)
-{
-    const double x = rtl ? kSide : rect.width() - kSide - kCheck;
-    return QRectF(x, (rect.height() - kCheck) / 2.0, kCheck, kCheck);
-}
-
 } // namespace
+
+// The round check at the row's end: the brand gradient with a white mark when picked, else a ring.
+class PickCheck : public QWidget {
+public:
+    explicit PickCheck(GroupPickRow* row)
+        : _row(row)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFixedSize(kCheck, kCheck);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(0, 0, kCheck, kCheck);
+        if (_row->picked()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(brandGradient(box));
+            p.drawEllipse(box);
+            paintIcon(p, Icon::check, box.adjusted(5, 5, -5, -5), Qt::white);
+        } else {
+            p.setPen(QPen(QuorvelTokens::of(this).hairline, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(box.adjusted(1, 1, -1, -1));
+        }
+    }
+
+private:
+    GroupPickRow* _row;
+};
+
+// A hairline between rows, under the names and not under the avatars.
+class PickDivider : public QWidget {
+public:
+    explicit PickDivider(QWidget* parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("divider"));
+        setFixedHeight(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const int inset = kSide + kAvatar + 14;
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        p.fillRect(QRect(rtl ? 0 : inset, 0, width() - inset, 1), QuorvelTokens::of(this).hairline);
+    }
+};
+
+// Laid over a dimmed row: the page colour at .55, so the row shows at about .45.
+class RowVeil : public QWidget {
+public:
+    explicit RowVeil(QWidget* parent)
+        : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), withOpacity(QuorvelTokens::of(this).bg, 0.55));
+    }
+};
 
 GroupPickRow::GroupPickRow(
     QString account, QString initials, std::optional<QString> photo, QString label, QWidget* parent)
@@ -90,7 +152,7 @@ GroupPickRow::GroupPickRow(
     auto* avatar = new InitialsAvatar(initials, kAvatar, false, std::nullopt, std::move(photo), false);
     avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(kSide, 0, kSide + kCheck + 12, 0);
+    line->setContentsMargins(kSide, 0, kSide, 0);
     line->setSpacing(14);
     line->addWidget(avatar);
     auto* name = new ThemedLabel(label, quorvelFont(15.5, 600), Tone::primary);
@@ -98,10 +160,22 @@ GroupPickRow::GroupPickRow(
     name->setObjectName(QStringLiteral("pickName"));
     name->setMinimumWidth(0);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    line->addWidget(name, 1);
-    auto* effect = new QGraphicsOpacityEffect(this);
-    effect->setOpacity(1);
-    setGraphicsEffect(effect);
+    _name = name;
+    line->addWidget(name, 1, Qt::AlignVCenter);
+    _check = new PickCheck(this);
+    line->addWidget(_check, 0, Qt::AlignVCenter);
+    alignName();
+    _veil = new RowVeil(this);
+    _veil->hide();
+}
+
+void GroupPickRow::resizeEvent(QResizeEvent* event)
+{
+    QAbstractButton::resizeEvent(event);
+    if (!_veil)
+        return;
+    _veil->setGeometry(rect());
+    _veil->raise();
 }
 
 void GroupPickRow::setPicked(bool picked)
@@ -109,7 +183,23 @@ void GroupPickRow::setPicked(bool picked)
     if (picked == _picked)
         return;
     _picked = picked;
-    update();
+    _check->update();
+}
+
+void GroupPickRow::alignName()
+{
+    // A name aligns by its own text's direction unless told the side: keep it at the start.
+    if (!_name)
+        return;
+    const Qt::Alignment side = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    _name->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | side);
+}
+
+void GroupPickRow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LayoutDirectionChange)
+        alignName();
+    QAbstractButton::changeEvent(event);
 }
 
 void GroupPickRow::setDimmed(bool dimmed)
@@ -118,7 +208,8 @@ void GroupPickRow::setDimmed(bool dimmed)
         return;
     _dimmed = dimmed;
     setEnabled(!dimmed);
-    static_cast<QGraphicsOpacityEffect*>(graphicsEffect())->setOpacity(dimmed ? 0.45 : 1);
+    _veil->setVisible(dimmed);
+    _veil->raise();
 }
 
 void GroupPickRow::paintEvent(QPaintEvent*)
@@ -128,17 +219,6 @@ void GroupPickRow::paintEvent(QPaintEvent*)
     const QuorvelTokens& tokens = QuorvelTokens::of(this);
     if (isDown())
         p.fillRect(rect(), withOpacity(tokens.raised, 0.5));
-    const QRectF check = checkBox(rect(), layoutDirection() == Qt::RightToLeft);
-    if (_picked) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(brandGradient(check));
-        p.drawEllipse(check);
-        paintIcon(p, Icon::check, check.adjusted(5, 5, -5, -5), Qt::white);
-    } else {
-        p.setPen(QPen(tokens.hairline, 2));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(check.adjusted(1, 1, -1, -1));
-    }
 }
 
 // ---- CreateGroupScreen
@@ -166,9 +246,10 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
             navigator->maybePop();
     });
     barLine->addWidget(back);
-    barLine->addWidget(
-        new ThemedLabel(QStringLiteral("New group"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary),
-        1);
+    _title
+        = new ThemedLabel(QStringLiteral("New group"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
+    _title->setWordWrap(false);
+    barLine->addWidget(_title, 1);
     layout->addWidget(bar);
 
     // The name.
@@ -242,12 +323,30 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
 
     _listener = _state.addListener([this] { refresh(); });
     refresh();
+    alignTexts();
     _name->setFocus();
 }
 
 CreateGroupScreen::~CreateGroupScreen()
 {
     _state.removeListener(_listener);
+}
+
+void CreateGroupScreen::alignTexts()
+{
+    // Labels align by their own text's direction unless told the side: keep them at the start.
+    const Qt::Alignment side = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    if (_count)
+        _count->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | side);
+    if (_title)
+        _title->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | side);
+}
+
+void CreateGroupScreen::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LayoutDirectionChange)
+        alignTexts();
+    QWidget::changeEvent(event);
 }
 
 QList<GroupPickRow*> CreateGroupScreen::rows() const
@@ -283,17 +382,7 @@ void CreateGroupScreen::rebuildPicker()
             continue;
         if (at > 0) {
             // A hairline under the names, not under the avatars.
-            auto* divider = new QWidget(_picker);
-            divider->setObjectName(QStringLiteral("divider"));
-            auto* inset = new QHBoxLayout(divider);
-            inset->setContentsMargins(kSide + kAvatar + 14, 0, 0, 0);
-            auto* line = new QWidget;
-            line->setFixedHeight(1);
-            line->setAutoFillBackground(true);
-            QPalette palette = line->palette();
-            palette.setColor(QPalette::Window, QuorvelTokens::of(this).hairline);
-            line->setPalette(palette);
-            inset->addWidget(line);
+            auto* divider = new PickDivider(_picker);
             _pickerColumn->insertWidget(at++, divider);
         }
         const QString account = *contact.accountId;

@@ -12,6 +12,7 @@
 
 class AppState;
 class GradientButton;
+class QLabel;
 class QLineEdit;
 class QVBoxLayout;
 class ThemedLabel;
@@ -50,8 +51,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void alignName();
+
+    class RowVeil* _veil = nullptr;
+    class PickCheck* _check = nullptr;
+    QLabel* _name = nullptr;
     QString _account;
     bool _picked = false;
     bool _dimmed = false;
@@ -72,14 +80,19 @@ public:
     void toggle(const QString& account);
     void create();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
     void rebuildPicker();
+    void alignTexts();
 
     AppState& _state;
     quint64 _listener = 0;
-    QLineEdit* _name;
-    ThemedLabel* _count;
+    ThemedLabel* _title = nullptr;
+    QLineEdit* _name = nullptr;
+    ThemedLabel* _count = nullptr;
     QWidget* _scroll;
     QWidget* _picker;
     QVBoxLayout* _pickerColumn;

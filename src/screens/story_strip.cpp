@@ -144,11 +144,9 @@ StoryBubble::StoryBubble(const storystrip::Bubble& bubble, QWidget* parent)
     avatar->setGeometry(int(ring.left()) + inset, int(ring.top()) + inset, kAvatar, kAvatar);
     if (bubble.own()) {
         auto* badge = new PlusBadge(this);
-        // The badge's centre sits on the avatar's lower right, 3 px outside its edge.
+        // At the avatar's lower right, 3 px outside its edge, in either direction.
         const QRect a = avatar->geometry();
-        const bool rtl = layoutDirection() == Qt::RightToLeft;
-        const int x = rtl ? a.left() - 3 : a.right() + 1 + 3 - badge->width();
-        badge->move(x, a.bottom() + 1 + 3 - badge->height());
+        badge->move(a.right() + 1 + 3 - badge->width(), a.bottom() + 1 + 3 - badge->height());
         badge->raise();
     }
 }

@@ -9,7 +9,9 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
+#include "screens/add_contact_sheet.h"
 #include "screens/chat_list_screen.h"
+#include "screens/create_group_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
 #include "screens/root_screens.h"
@@ -324,6 +326,26 @@ public:
         {
             Window w = open(empty, kNarrow, rtl);
             shoot(w, QStringLiteral("home-empty"), dark, rtl);
+        }
+        {
+            Window w = open(chats, kNarrow, rtl);
+            auto* screen = new CreateGroupScreen(chats);
+            w.navigator->push(screen, pageRoute(QStringLiteral("createGroup")));
+            screen->nameField()->setText(QStringLiteral("Climbing"));
+            screen->toggle(s(kAva));
+            screen->toggle(s(kPriya));
+            shoot(w, QStringLiteral("newgroup-picked"), dark, rtl);
+        }
+        {
+            Window w = open(empty, kNarrow, rtl);
+            w.navigator->push(new CreateGroupScreen(empty), pageRoute(QStringLiteral("createGroup")));
+            shoot(w, QStringLiteral("newgroup-empty"), dark, rtl);
+        }
+        {
+            Window w = open(chats, kNarrow, rtl);
+            if (!addcontact::showAddContactSheet(w.chats(), chats))
+                problem(QStringLiteral("the add-contact sheet did not open"));
+            shoot(w, QStringLiteral("addcontact-sheet"), dark, rtl);
         }
         for (const auto& [gid, name] :
             {std::pair{"trip", "groupinfo-admin"}, std::pair{"book", "groupinfo-member"}}) {
