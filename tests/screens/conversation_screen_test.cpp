@@ -689,6 +689,57 @@ TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
     EXPECT_EQ(screen->state().nextMessageTimer(), 0);
 }
 
+// The header's menu: its items follow the chat's state, protection toggles with its snack, and
+// clearing asks first.
+TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    auto* menu = screen->findChild<QAbstractButton*>(QStringLiteral("menu"));
+    ASSERT_NE(menu, nullptr);
+    const auto openMenu = [&] {
+        QTest::mouseClick(menu, Qt::LeftButton);
+        settle();
+        return window->navigator->top()->name() == QStringLiteral("chatMenu");
+    };
+    const auto labels = [&] {
+        QStringList out;
+        for (QAbstractButton* b : topPage()->findChildren<QAbstractButton*>())
+            out << b->text();
+        return out.join(QStringLiteral(" | "));
+    };
+    const auto choose = [&](const char* name) {
+        QAbstractButton* button = topPage()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        return true;
+    };
+
+    ASSERT_TRUE(openMenu());
+    EXPECT_EQ(labels(),
+        QStringLiteral(
+            "Edit name | Block | Report | Disable Screen Shot | Disappearing messages | Clear chat | "
+            "Delete conversation"));
+    ASSERT_TRUE(choose("protect"));
+    EXPECT_TRUE(user->state->isProtectedByMe(QString::fromLatin1(kPeer)));
+    EXPECT_TRUE(snackText().startsWith(QStringLiteral("Screenshot protection on")));
+    ASSERT_TRUE(openMenu());
+    EXPECT_TRUE(labels().contains(QStringLiteral("Enable Screen Shot")));
+
+    // Clearing: "Cancel" keeps the messages, the confirmation removes them and the screen stays.
+    ASSERT_TRUE(choose("clear"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("clearChat"));
+    ASSERT_TRUE(choose("cancelButton"));
+    EXPECT_FALSE(conversation().messages.isEmpty());
+    ASSERT_TRUE(openMenu());
+    ASSERT_TRUE(choose("clear"));
+    ASSERT_TRUE(choose("confirmButton"));
+    EXPECT_TRUE(conversation().messages.isEmpty());
+    EXPECT_EQ(topPage(), screen);
+}
+
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
 TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
 {
