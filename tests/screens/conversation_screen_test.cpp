@@ -740,6 +740,33 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
     EXPECT_EQ(topPage(), screen);
 }
 
+// While the peer types, the indicator is the newest row; a message arriving meanwhile goes above it.
+TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListModel* model = screen->list()->messages();
+    const auto idAt
+        = [&](int row) { return model->data(model->index(row), MessageListModel::IdRole).toString(); };
+    const int messages = model->rowCount();
+    user->state->_conversationById(QStringLiteral("c1000"))->typing = true;
+    user->state->notifyListeners();
+    ASSERT_EQ(model->rowCount(), messages + 1);
+    EXPECT_TRUE(model->isTypingRow(messages));
+    EXPECT_EQ(idAt(messages - 1), conversation().messages.last().id);
+
+    addReceived(QStringLiteral("m9100"), QStringLiteral("almost there"), 5);
+    user->state->notifyListeners();
+    ASSERT_EQ(model->rowCount(), messages + 2);
+    EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
+    EXPECT_TRUE(model->isTypingRow(messages + 1));
+
+    user->state->_conversationById(QStringLiteral("c1000"))->typing = false;
+    user->state->notifyListeners();
+    ASSERT_EQ(model->rowCount(), messages + 1);
+    EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
+}
+
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
 TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
 {
