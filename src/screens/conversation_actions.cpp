@@ -29,6 +29,7 @@ struct ActionLook {
     ChatGlyph glyph;
     QString label;
     bool danger = false;
+    std::optional<QColor> color = std::nullopt;
 };
 
 ActionLook lookFor(const QString& value, const L10n& l10n)
@@ -81,12 +82,13 @@ protected:
         const double pad = 16;
         const double y = (height() - _glyphSize) / 2;
         const QRectF glyphBox(rtl ? width() - pad - _glyphSize : pad, y, _glyphSize, _glyphSize);
-        const QBrush brush = _look.danger ? QBrush(QColor(kDanger)) : QBrush(brandGradient(glyphBox));
+        const std::optional<QColor> color = _look.danger ? QColor(kDanger) : _look.color;
+        const QBrush brush = color ? QBrush(*color) : QBrush(brandGradient(glyphBox));
         paintChatGlyph(p, _look.glyph, glyphBox, brush, layoutDirection());
         const double textStart = pad + _glyphSize + (_glyphSize > 20 ? 16 : 10);
         const QRectF textBox(rtl ? pad : textStart, 0, width() - textStart - pad, height());
         p.setFont(quorvelFont(_glyphSize > 20 ? 15 : 14, 600));
-        p.setPen(_look.danger ? QColor(kDanger) : tokens.textPrimary);
+        p.setPen(color ? *color : tokens.textPrimary);
         p.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), _look.label);
     }
 
@@ -296,6 +298,32 @@ QRect PopupMenuRoute::pageGeometry(const QRect& area, double) const
     x = std::max(area.left() + 4, x);
     y = std::max(area.top() + 4, y);
     return QRect(x, y, size.width(), std::min(size.height(), area.height() - 8));
+}
+
+PopupMenuRoute* showPopupMenu(
+    QWidget* context, QPoint globalPosition, const QList<PopupMenuEntry>& entries, const QString& name)
+{
+    Navigator* navigator = context ? Navigator::of(context) : nullptr;
+    if (!navigator || entries.isEmpty())
+        return nullptr;
+    auto* card = new MenuCard;
+    card->setObjectName(name);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 6, 0, 6);
+    column->setSpacing(0);
+    auto* route = new PopupMenuRoute(card, navigator->mapFromGlobal(globalPosition), name);
+    QPointer<PopupMenuRoute> guard(route);
+    for (const PopupMenuEntry& entry : entries) {
+        auto* row
+            = new ActionRow(entry.value, ActionLook{entry.glyph, entry.label, false, entry.color}, 18, 48);
+        QObject::connect(row, &QAbstractButton::clicked, card, [guard, value = entry.value] {
+            if (guard)
+                guard->close(value);
+        });
+        column->addWidget(row);
+    }
+    navigator->push(route);
+    return route;
 }
 
 // ===================================================================== actions

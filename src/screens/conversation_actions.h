@@ -6,13 +6,17 @@
 
 #include "app/navigator.h"
 #include "models/message.h"
+#include "widgets/chat_glyphs.h"
 
 #include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <QColor>
+
 #include <functional>
+#include <optional>
 
 class AppState;
 class SheetRoute;
@@ -31,6 +35,18 @@ protected:
 private:
     QPoint _anchor;
 };
+
+// One entry of a popup menu: the value it closes with, its label and glyph, and an optional colour
+// for both (else a gradient glyph and the theme's text colour).
+struct PopupMenuEntry {
+    QString value;
+    QString label;
+    ChatGlyph glyph;
+    std::optional<QColor> color;
+};
+// A popup menu of 48-px entries at a global position on the navigator that holds `context`.
+PopupMenuRoute* showPopupMenu(
+    QWidget* context, QPoint globalPosition, const QList<PopupMenuEntry>& entries, const QString& name);
 
 class MessageActions {
 public:

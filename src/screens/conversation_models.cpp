@@ -327,6 +327,46 @@ QString handleInitial(const QString& label)
     return bare.left(length).toUpper();
 }
 
+// --- the conversation menu ---
+
+QStringList chatMenuItems(bool peer, bool canSetDisappear)
+{
+    QStringList out{QStringLiteral("rename"), QStringLiteral("search")};
+    if (peer)
+        out << QStringLiteral("verify") << QStringLiteral("block") << QStringLiteral("report")
+            << QStringLiteral("protect");
+    if (peer || canSetDisappear)
+        out << QStringLiteral("disappear");
+    if (peer)
+        out << QStringLiteral("ringtone");
+    out << QStringLiteral("clear") << QStringLiteral("delete");
+    return out;
+}
+
+QString blockItemLabel(bool blocked)
+{
+    return blocked ? QStringLiteral("Unblock") : QStringLiteral("Block");
+}
+
+QString protectItemLabel(bool protectedByMe)
+{
+    return protectedByMe ? QStringLiteral("Enable Screen Shot") : QStringLiteral("Disable Screen Shot");
+}
+
+QString disappearItemLabel(qint64 seconds, const QString& wordedPeriod)
+{
+    return seconds > 0 ? QStringLiteral("Disappearing: ") + wordedPeriod
+                       : QStringLiteral("Disappearing messages");
+}
+
+QString protectSnack(bool on)
+{
+    return on
+        ? QStringLiteral("Screenshot protection on \u2014 recipients are asked not to capture this chat "
+                         "(blocked on Android; on iOS you\u2019re notified if they try).")
+        : QStringLiteral("Screenshot protection off for this chat.");
+}
+
 // --- message actions ---
 
 const QStringList& quickReactions()

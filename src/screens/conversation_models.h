@@ -134,6 +134,18 @@ QString quotedText(const Message& target);
 // upper case; "?" when nothing is left.
 QString handleInitial(const QString& label);
 
+// --- the conversation menu ---
+
+// The header menu's values in order: "rename", "search", then for a connected peer "verify",
+// "block", "report", "protect", then "disappear" for a peer or a group that lets me set it, "ringtone"
+// for a peer, and "clear", "delete".
+QStringList chatMenuItems(bool peer, bool canSetDisappear);
+// Labels that follow the chat's state.
+QString blockItemLabel(bool blocked);
+QString protectItemLabel(bool protectedByMe);
+QString disappearItemLabel(qint64 seconds, const QString& wordedPeriod);
+QString protectSnack(bool on);
+
 // --- message actions ---
 
 // The quick reactions, in the order every reaction row shows them.

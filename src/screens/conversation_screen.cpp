@@ -7,6 +7,7 @@
 #include "screens/conversation_actions.h"
 #include "screens/conversation_list.h"
 #include "screens/conversation_media.h"
+#include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
 #include "screens/screen_parts.h"
@@ -760,6 +761,13 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     connect(_list, &MessageListView::bubbleTapped, this, &ChatDetailScreen::onBubbleTap);
     connect(_list, &MessageListView::bubbleLongPressed, this, &ChatDetailScreen::onBubbleLongPress);
     connect(_jump, &QAbstractButton::clicked, this, [this] { _list->scrollToNewest(); });
+    if (auto* menu = _header->findChild<QAbstractButton*>(QStringLiteral("menu"))) {
+        connect(menu, &QAbstractButton::clicked, this, [this, menu] {
+            const QPoint corner = layoutDirection() == Qt::RightToLeft ? menu->rect().bottomLeft()
+                                                                       : menu->rect().bottomRight();
+            conversationmenu::show(this, _app, _id, menu->mapToGlobal(corner));
+        });
+    }
     connect(_composer->timerButton(), &QAbstractButton::clicked, this,
         [this] { conversationsheets::showTimerMenu(this, *_state); });
     connect(_composer->attachButton(), &QAbstractButton::clicked, this, [this] {

@@ -447,3 +447,19 @@ TEST(ComposerRules, TimerSheetsAndAttachments)
     for (const auto& [name, kind] : kinds)
         EXPECT_EQ(attachmentKind(QString::fromLatin1(name)), kind) << name;
 }
+
+TEST(ConversationMenuRules, ItemsAndLabels)
+{
+    EXPECT_EQ(chatMenuItems(true, false).join(' '),
+        QStringLiteral("rename search verify block report protect disappear ringtone clear delete"));
+    // A group: the timer only where I may set it.
+    EXPECT_EQ(chatMenuItems(false, false).join(' '), QStringLiteral("rename search clear delete"));
+    EXPECT_EQ(chatMenuItems(false, true).join(' '), QStringLiteral("rename search disappear clear delete"));
+    EXPECT_EQ(blockItemLabel(true), QStringLiteral("Unblock"));
+    EXPECT_EQ(blockItemLabel(false), QStringLiteral("Block"));
+    EXPECT_EQ(protectItemLabel(true), QStringLiteral("Enable Screen Shot"));
+    EXPECT_EQ(protectItemLabel(false), QStringLiteral("Disable Screen Shot"));
+    EXPECT_EQ(disappearItemLabel(86400, QStringLiteral("1 day")), QStringLiteral("Disappearing: 1 day"));
+    EXPECT_EQ(disappearItemLabel(0, QStringLiteral("Off")), QStringLiteral("Disappearing messages"));
+    EXPECT_EQ(protectSnack(false), QStringLiteral("Screenshot protection off for this chat."));
+}

@@ -689,6 +689,84 @@ TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
     EXPECT_EQ(screen->state().nextMessageTimer(), 0);
 }
 
+// The header's menu: its items follow the chat's state, protection toggles with its snack, and
+// clearing asks first.
+TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    auto* menu = screen->findChild<QAbstractButton*>(QStringLiteral("menu"));
+    ASSERT_NE(menu, nullptr);
+    const auto openMenu = [&] {
+        QTest::mouseClick(menu, Qt::LeftButton);
+        settle();
+        return window->navigator->top()->name() == QStringLiteral("chatMenu");
+    };
+    const auto labels = [&] {
+        QStringList out;
+        for (QAbstractButton* b : topPage()->findChildren<QAbstractButton*>())
+            out << b->text();
+        return out.join(QStringLiteral(" | "));
+    };
+    const auto choose = [&](const char* name) {
+        QAbstractButton* button = topPage()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        return true;
+    };
+
+    ASSERT_TRUE(openMenu());
+    EXPECT_EQ(labels(),
+        QStringLiteral(
+            "Edit name | Block | Report | Disable Screen Shot | Disappearing messages | Clear chat | "
+            "Delete conversation"));
+    ASSERT_TRUE(choose("protect"));
+    EXPECT_TRUE(user->state->isProtectedByMe(QString::fromLatin1(kPeer)));
+    EXPECT_TRUE(snackText().startsWith(QStringLiteral("Screenshot protection on")));
+    ASSERT_TRUE(openMenu());
+    EXPECT_TRUE(labels().contains(QStringLiteral("Enable Screen Shot")));
+
+    // Clearing: "Cancel" keeps the messages, the confirmation removes them and the screen stays.
+    ASSERT_TRUE(choose("clear"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("clearChat"));
+    ASSERT_TRUE(choose("cancelButton"));
+    EXPECT_FALSE(conversation().messages.isEmpty());
+    ASSERT_TRUE(openMenu());
+    ASSERT_TRUE(choose("clear"));
+    ASSERT_TRUE(choose("confirmButton"));
+    EXPECT_TRUE(conversation().messages.isEmpty());
+    EXPECT_EQ(topPage(), screen);
+}
+
+// While the peer types, the indicator is the newest row; a message arriving meanwhile goes above it.
+TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListModel* model = screen->list()->messages();
+    const auto idAt
+        = [&](int row) { return model->data(model->index(row), MessageListModel::IdRole).toString(); };
+    const int messages = model->rowCount();
+    user->state->_conversationById(QStringLiteral("c1000"))->typing = true;
+    user->state->notifyListeners();
+    ASSERT_EQ(model->rowCount(), messages + 1);
+    EXPECT_TRUE(model->isTypingRow(messages));
+    EXPECT_EQ(idAt(messages - 1), conversation().messages.last().id);
+
+    addReceived(QStringLiteral("m9100"), QStringLiteral("almost there"), 5);
+    user->state->notifyListeners();
+    ASSERT_EQ(model->rowCount(), messages + 2);
+    EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
+    EXPECT_TRUE(model->isTypingRow(messages + 1));
+
+    user->state->_conversationById(QStringLiteral("c1000"))->typing = false;
+    user->state->notifyListeners();
+    ASSERT_EQ(model->rowCount(), messages + 1);
+    EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
+}
+
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
 TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
 {

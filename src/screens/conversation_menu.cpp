@@ -1,0 +1,236 @@
+#include "screens/conversation_menu.h"
+
+#include "app/dialog_host.h"
+#include "app/navigator.h"
+#include "app/sheet_host.h"
+#include "l10n/l10n.h"
+#include "screens/chat_row_actions.h"
+#include "screens/conversation_actions.h"
+#include "screens/conversation_models.h"
+#include "screens/conversation_timers.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/common.h"
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace conversationmenu {
+
+namespace {
+
+const QColor kSecureGreen(0xFF00E5A0);
+const QColor kDanger(0xFFF04455);
+
+const Conversation* find(const AppState& app, const QString& id)
+{
+    for (const Conversation& c : app.conversations()) {
+        if (c.contact.id == id)
+            return &c;
+    }
+    return nullptr;
+}
+
+std::optional<QString> peerOf(const Conversation& c)
+{
+    if (c.contact.isGroup() || c.contact.demo || !c.contact.accountId || c.contact.accountId->isEmpty())
+        return std::nullopt;
+    return c.contact.accountId;
+}
+
+QCoro::Task<void> renameFlow(QPointer<QWidget> screen, AppState* app, QString id, QString nickname)
+{
+    chatrowactions::TextQuestion question;
+    question.title = QStringLiteral("Edit name");
+    question.text = nickname;
+    question.hint = QStringLiteral("Contact name");
+    question.capitalizeWords = true;
+    question.name = QStringLiteral("renameContact");
+    DialogRoute* route = chatrowactions::showTextDialog(screen, question);
+    if (!route)
+        co_return;
+    const QVariant answer = co_await route->result();
+    const QString text = answer.toString().trimmed();
+    if (!screen || !answer.isValid() || text.isEmpty())
+        co_return;
+    auto renaming = app->renameContact(id, text);
+    co_await std::move(renaming);
+    if (screen)
+        showQuorvelSnack(screen, QStringLiteral("Renamed to ") + text, SnackKind::success);
+}
+
+QCoro::Task<void> confirmFlow(QPointer<QWidget> screen, AppState* app, QString id, bool deleting)
+{
+    const L10n l10n = L10n::of(screen);
+    ConfirmQuestion question;
+    question.title = l10n.t(deleting ? "delete_chat" : "clear_chat");
+    question.body = l10n.t(deleting ? "delete_chat_confirm" : "clear_chat_confirm");
+    question.confirmLabel = question.title;
+    question.cancelLabel = l10n.t("cancel");
+    question.destructive = true;
+    question.name = deleting ? QStringLiteral("deleteChat") : QStringLiteral("clearChat");
+    // The navigator is taken before asking: the screen may be gone once the answer comes.
+    QPointer<Navigator> navigator = Navigator::of(screen);
+    DialogRoute* route = showConfirmDialog(screen, question);
+    if (!route)
+        co_return;
+    const QVariant answer = co_await route->result();
+    if (!answer.toBool())
+        co_return;
+    if (!deleting) {
+        app->clearChat(id);
+        co_return;
+    }
+    auto removing = app->deleteConversation(id);
+    co_await std::move(removing);
+    if (!screen || !navigator)
+        co_return;
+    for (Route* r : navigator->routes()) {
+        if (r->page() == screen) {
+            r->close();
+            break;
+        }
+    }
+}
+
+// "Block" asks first; "Unblock" runs at once.
+void blockFlow(QWidget* screen, AppState& app, const QString& account)
+{
+    if (app.isBlocked(account)) {
+        app.setBlocked(account, false);
+        return;
+    }
+    ConfirmQuestion question;
+    question.title = QStringLiteral("Block");
+    question.body = QStringLiteral("You won\u2019t receive their messages or calls.");
+    question.confirmLabel = QStringLiteral("Block");
+    question.destructive = true;
+    question.name = QStringLiteral("blockContact");
+    DialogRoute* route = showConfirmDialog(screen, question);
+    if (!route)
+        return;
+    AppState* state = &app;
+    route->onResult([state, account](const QVariant& answer) {
+        if (answer.toBool())
+            state->setBlocked(account, true);
+    });
+}
+
+void reportFlow(QWidget* screen, AppState& app, const QString& account)
+{
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("reportSheet"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 4, 0, 12);
+    column->setSpacing(2);
+    auto* title = new ThemedLabel(QStringLiteral("Report contact"), quorvelFont(17, 800), Tone::primary);
+    title->setContentsMargins(20, 4, 20, 4);
+    column->addWidget(title);
+    auto* note
+        = new ThemedLabel(QStringLiteral("Reports stay on your device \u2014 Quorvel holds no personal data. "
+                                         "We\u2019ll also block this contact."),
+            quorvelFont(13), Tone::muted);
+    note->setWordWrap(true);
+    note->setContentsMargins(20, 0, 20, 8);
+    column->addWidget(note);
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(screen).card;
+    options.topRadius = 22;
+    options.name = QStringLiteral("reportSheet");
+    auto route = std::make_shared<QPointer<SheetRoute>>();
+    QPointer<QWidget> context(screen);
+    AppState* state = &app;
+    for (const char* reason : {"Spam or scam", "Harassment or bullying", "Inappropriate content",
+             "Impersonation", "Something else"}) {
+        auto* row = new QPushButton(QString::fromUtf8(reason));
+        row->setObjectName(QString::fromUtf8(reason));
+        row->setFlat(true);
+        row->setFixedHeight(48);
+        row->setStyleSheet(QStringLiteral("text-align: left; padding-left: 20px;"));
+        QObject::connect(row, &QAbstractButton::clicked, content, [route, context, state, account, reason] {
+            if (*route)
+                (*route)->close();
+            state->reportContact(account, QString::fromUtf8(reason));
+            if (context)
+                showQuorvelSnack(context, QStringLiteral("Reported and blocked."), SnackKind::success);
+        });
+        column->addWidget(row);
+    }
+    *route = showSheet(screen, content, options);
+}
+
+} // namespace
+
+PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversationId, QPoint globalPosition)
+{
+    const Conversation* c = find(app, conversationId);
+    if (!c)
+        return nullptr;
+    const std::optional<QString> peer = peerOf(*c);
+    const L10n l10n = L10n::of(screen);
+    const qint64 timer = app.disappearForId(conversationId);
+    QList<PopupMenuEntry> entries;
+    for (const QString& value :
+        conversation::chatMenuItems(peer.has_value(), app.groupCanSetDisappear(conversationId))) {
+        if (value == QLatin1String("rename"))
+            entries << PopupMenuEntry{value, QStringLiteral("Edit name"), ChatGlyph::edit, std::nullopt};
+        else if (value == QLatin1String("block"))
+            entries << PopupMenuEntry{value, conversation::blockItemLabel(app.isBlocked(peer)),
+                app.isBlocked(peer) ? ChatGlyph::personRemove : ChatGlyph::block,
+                app.isBlocked(peer) ? std::nullopt : std::optional<QColor>(kDanger)};
+        else if (value == QLatin1String("report"))
+            entries << PopupMenuEntry{value, QStringLiteral("Report"), ChatGlyph::shield, kDanger};
+        else if (value == QLatin1String("protect"))
+            entries << PopupMenuEntry{value, conversation::protectItemLabel(app.isProtectedByMe(peer)),
+                ChatGlyph::shield,
+                app.isProtectedByMe(peer) ? std::optional<QColor>(kSecureGreen) : std::nullopt};
+        else if (value == QLatin1String("disappear"))
+            entries << PopupMenuEntry{value,
+                conversation::disappearItemLabel(timer, AppState::disappearLabel(timer)),
+                timer > 0 ? ChatGlyph::timerFilled : ChatGlyph::timer,
+                timer > 0 ? std::optional<QColor>(kSecureGreen) : std::nullopt};
+        else if (value == QLatin1String("clear"))
+            entries << PopupMenuEntry{value, l10n.t("clear_chat"), ChatGlyph::deleteSweep, std::nullopt};
+        else if (value == QLatin1String("delete"))
+            entries << PopupMenuEntry{value, l10n.t("delete_chat"), ChatGlyph::deleteBin, kDanger};
+        // Search, safety numbers and ringtones are offered once their screens exist.
+    }
+    PopupMenuRoute* route = showPopupMenu(screen, globalPosition, entries, QStringLiteral("chatMenu"));
+    if (!route)
+        return nullptr;
+    QPointer<QWidget> context(screen);
+    AppState* state = &app;
+    route->onResult([context, state, conversationId](const QVariant& value) {
+        if (context && value.isValid())
+            run(context, *state, conversationId, value.toString());
+    });
+    return route;
+}
+
+void run(QWidget* screen, AppState& app, const QString& conversationId, const QString& value)
+{
+    const Conversation* c = find(app, conversationId);
+    if (!c)
+        return;
+    const std::optional<QString> peer = peerOf(*c);
+    if (value == QLatin1String("rename")) {
+        app._spawn(renameFlow(screen, &app, conversationId, c->contact.nickname));
+    } else if (value == QLatin1String("block") && peer) {
+        blockFlow(screen, app, *peer);
+    } else if (value == QLatin1String("report") && peer) {
+        reportFlow(screen, app, *peer);
+    } else if (value == QLatin1String("protect") && peer) {
+        const bool on = !app.isProtectedByMe(peer);
+        app.setProtectOutgoing(conversationId, on);
+        showQuorvelSnack(screen, conversation::protectSnack(on));
+    } else if (value == QLatin1String("disappear")) {
+        conversationsheets::showDisappearingSheet(screen, app, conversationId);
+    } else if (value == QLatin1String("clear") || value == QLatin1String("delete")) {
+        app._spawn(confirmFlow(screen, &app, conversationId, value == QLatin1String("delete")));
+    }
+}
+
+} // namespace conversationmenu
