@@ -232,25 +232,9 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 16);
     layout->setSpacing(12);
 
-    // App bar.
-    auto* bar = new QWidget;
-    bar->setFixedHeight(56);
-    auto* barLine = new QHBoxLayout(bar);
-    barLine->setContentsMargins(8, 0, 16, 0);
-    barLine->setSpacing(8);
-    auto* back = new IconButton(Icon::arrowForward, Tone::primary, true);
-    back->setObjectName(QStringLiteral("back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    connect(back, &QAbstractButton::clicked, this, [this] {
-        if (Navigator* navigator = Navigator::of(this))
-            navigator->maybePop();
-    });
-    barLine->addWidget(back);
     _title
         = new ThemedLabel(QStringLiteral("New group"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
-    _title->setWordWrap(false);
-    barLine->addWidget(_title, 1);
-    layout->addWidget(bar);
+    layout->addWidget(backTopBar(this, _title));
 
     // The name.
     _name = new QLineEdit;

@@ -212,6 +212,13 @@ TopBarPage::TopBarPage(const char* titleKey, QWidget* body, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    _title = ThemedLabel::keyed(titleKey, QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
+    layout->addWidget(backTopBar(this, _title));
+    layout->addWidget(body, 1);
+}
+
+QWidget* backTopBar(QWidget* page, ThemedLabel* title)
+{
     auto* bar = new QWidget;
     bar->setFixedHeight(56);
     auto* row = new QHBoxLayout(bar);
@@ -220,16 +227,14 @@ TopBarPage::TopBarPage(const char* titleKey, QWidget* body, QWidget* parent)
     auto* back = new IconButton(Icon::arrowForward, Tone::primary, true);
     back->setObjectName(QStringLiteral("back"));
     back->setAccessibleName(QStringLiteral("Back"));
-    connect(back, &QAbstractButton::clicked, this, [this] {
-        if (Navigator* navigator = Navigator::of(this))
+    QObject::connect(back, &QAbstractButton::clicked, page, [page] {
+        if (Navigator* navigator = Navigator::of(page))
             navigator->maybePop();
     });
-    _title = ThemedLabel::keyed(titleKey, QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
-    _title->setWordWrap(false);
+    title->setWordWrap(false);
     row->addWidget(back);
-    row->addWidget(_title, 1);
-    layout->addWidget(bar);
-    layout->addWidget(body, 1);
+    row->addWidget(title, 1);
+    return bar;
 }
 
 // ---- RoundGlow

@@ -68,6 +68,9 @@ private:
     QVBoxLayout* _column;
 };
 
+// The 56 px top bar of a pushed page: a back button that pops `page`'s navigator, then `title`.
+QWidget* backTopBar(QWidget* page, ThemedLabel* title);
+
 // A pushed page: a top bar with a back button and the title, and the body below.
 class TopBarPage : public QWidget {
     Q_OBJECT
