@@ -350,9 +350,8 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     const int unread = conversation->unread;
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after these writes.
-    _spawn(m_messageStore->insertMessage(conversationId, message));
-    _spawn(m_messageStore->setUnread(conversationId, unread));
+    // before the acknowledgement come after this write.
+    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
@@ -394,9 +393,8 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     const int unread = conversation->unread;
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after these writes.
-    _spawn(m_messageStore->insertMessage(conversationId, message));
-    _spawn(m_messageStore->setUnread(conversationId, unread));
+    // before the acknowledgement come after this write.
+    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
@@ -433,9 +431,8 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     const int unread = conversation->unread;
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after these writes.
-    _spawn(m_messageStore->insertMessage(conversationId, message));
-    _spawn(m_messageStore->setUnread(conversationId, unread));
+    // before the acknowledgement come after this write.
+    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
