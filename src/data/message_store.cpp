@@ -605,6 +605,29 @@ QCoro::Task<void> MessageStore::insertMessage(QString contactId, Message message
     return reportingWriteError(QStringLiteral("insertMessage"), std::move(task));
 }
 
+QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message message, int unread)
+{
+    if (!m_open) {
+        _reportSkip(QStringLiteral("insertIncoming"));
+        return readyTask();
+    }
+    auto task = onDb(std::optional<QString>(), [contactId, message, unread](SqlDatabase& db) {
+        try {
+            SqlTransaction transaction(db);
+            SqlStatement& insert = db.prepared(kInsertMessage.constData());
+            bindMessage(insert, contactId, message);
+            eachRow(insert, [] {});
+            db.run("UPDATE contacts SET sort_ts = ?, unread = ? WHERE id = ?",
+                {millis(message.time), unread, contactId});
+            transaction.commit();
+            return std::optional<QString>();
+        } catch (const DbError& e) {
+            return std::optional<QString>(e.text());
+        }
+    });
+    return reportingWriteError(QStringLiteral("insertIncoming"), std::move(task));
+}
+
 QCoro::Task<void> MessageStore::updateMessageStatus(QString contactId, QString id, MessageStatus status)
 {
     return onDbVoid([contactId, id, status](SqlDatabase& db) {

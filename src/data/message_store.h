@@ -80,6 +80,9 @@ public:
 
     // --- messages, writing ---
     QCoro::Task<void> insertMessage(QString contactId, Message message);
+    // A received message with its conversation's sort time and unread count, in one transaction: all
+    // of it is stored or none of it. Like insertMessage, it never fails its caller (onWriteError).
+    QCoro::Task<void> insertIncoming(QString contactId, Message message, int unread);
     QCoro::Task<void> updateMessageStatus(QString contactId, QString id, MessageStatus status);
     QCoro::Task<void> upgradeStatusByWire(QString wireId, MessageStatus status);
     QCoro::Task<void> updateMessageText(QString contactId, QString id, QString text);

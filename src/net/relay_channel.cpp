@@ -247,16 +247,34 @@ void RelayChannel::_sendHeartbeat()
     // socket alive for as long as the probes come.
     if (m_replyTimer.isActive())
         return;
-    m_replyTimer.start(m_timings.replyMs, [this]() {
-        _emit(RelayEvent::error(QStringLiteral("heartbeat timeout — zombie socket, forcing reconnect")));
-        m_joined = false;
-        if (m_socket) {
-            try {
-                m_socket->close();
-            } catch (...) {
-            }
+    m_replyTimer.start(m_timings.replyMs, [this]() { _onReplyOverdue(); });
+}
+
+void RelayChannel::_onReplyOverdue()
+{
+    if (m_readPaused && m_joined) {
+        // Not reading: the answer may be among the held frames. The deadline runs again from here.
+        m_replyTimer.start(m_timings.replyMs, [this]() { _onReplyOverdue(); });
+        return;
+    }
+    _emit(RelayEvent::error(QStringLiteral("heartbeat timeout — zombie socket, forcing reconnect")));
+    m_joined = false;
+    if (m_socket) {
+        try {
+            m_socket->close();
+        } catch (...) {
         }
-    });
+    }
+}
+
+void RelayChannel::setReadPaused(bool paused)
+{
+    if (m_readPaused == paused)
+        return;
+    m_readPaused = paused;
+    // A connection still joining reads on: its join answer must come through.
+    if (m_socket && (m_joined || !paused))
+        m_socket->setReadPaused(paused);
 }
 
 void RelayChannel::_onData(const QString& text)
@@ -286,6 +304,8 @@ void RelayChannel::_onData(const QString& text)
                 m_joined = true;
                 m_joinTimer.stop();
                 m_attempt = 0;
+                if (m_readPaused && m_socket)
+                    m_socket->setReadPaused(true);
                 _emit(RelayEvent::joined());
                 _flushPending();
                 return;

@@ -71,6 +71,11 @@ public:
     void receipt(const QString& to, const QString& id, const QString& kind);
     void typing(const QString& to, bool typing);
     void queryPresence(const QString& accountId);
+    // Holds inbound frames back while the consumer is behind. It lasts across reconnects, and takes
+    // effect on a new connection once it has joined. While paused, a missing heartbeat answer does
+    // not count against the connection: the answer may be waiting behind the held frames.
+    void setReadPaused(bool paused);
+    bool readPaused() const { return m_readPaused; }
 
     void _raw(Json frame);
     QString _nextRef();
@@ -89,6 +94,7 @@ private:
     void _open();
     void _rawImmediate(const Json& frame);
     void _sendHeartbeat();
+    void _onReplyOverdue();
     void _onData(const QString& text);
     void _onEnded();
     void _flushPending();
@@ -110,5 +116,6 @@ private:
     bool m_stopped = false;
     bool m_joined = false;
     bool m_streamClosed = false;
+    bool m_readPaused = false;
     std::deque<Json> m_pending;
 };

@@ -22,6 +22,8 @@ public:
     // Closes the connection. The stream ends (ended()) soon after, even when the relay never answers
     // the close.
     virtual void close() = 0;
+    // Stops (or resumes) reading inbound frames, so that the relay waits while the consumer is behind.
+    virtual void setReadPaused(bool paused) { (void)paused; }
 
 Q_SIGNALS:
     void textReceived(const QString& text);

@@ -322,6 +322,8 @@ void WebSocketClient::onOpened(SocketPtr socket, QByteArray leftover)
     d_->socket = std::move(socket);
     d_->buffer = std::move(leftover);
     QTcpSocket* s = d_->socket.get();
+    // Bounded, so that a paused reader stops taking data off the network.
+    s->setReadBufferSize(kReadBufferBytes);
     d_->connections << connect(s, &QTcpSocket::readyRead, this, &WebSocketClient::onReadable);
     d_->connections << connect(s, &QTcpSocket::disconnected, this, &WebSocketClient::onReadable);
     d_->connections << connect(s, &QTcpSocket::errorOccurred, this, &WebSocketClient::onReadable);
@@ -489,9 +491,33 @@ void WebSocketClient::finish()
     Q_EMIT disconnected();
 }
 
+void WebSocketClient::setReadPaused(bool paused)
+{
+    if (readPaused_ == paused)
+        return;
+    readPaused_ = paused;
+    if (paused)
+        return;
+    // What waits in the buffers is read as if it had just arrived.
+    QPointer<WebSocketClient> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self]() {
+            if (self && !self->readPaused_)
+                self->onReadable();
+        },
+        Qt::QueuedConnection);
+}
+
 void WebSocketClient::onReadable()
 {
     if (d_->ended || d_->failed || !d_->socket)
+        return;
+    // Paused: the data stays where it is (an ended connection is read to its end all the same).
+    const auto holding = [this]() {
+        return readPaused_ && d_->socket && d_->socket->state() == QAbstractSocket::ConnectedState;
+    };
+    if (holding())
         return;
     QPointer<WebSocketClient> self(this);
     d_->buffer += d_->socket->readAll();
@@ -499,6 +525,8 @@ void WebSocketClient::onReadable()
         for (;;) {
             if (!self || d_->ended || d_->failed)
                 return;
+            if (holding())
+                break; // the rest waits in the buffer until reading resumes
             // Frames are read at a cursor; consumed bytes are cut once, below.
             const QByteArray& buffer = d_->buffer;
             const qsizetype at = d_->readPos;

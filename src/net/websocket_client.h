@@ -66,6 +66,14 @@ public:
     void setCloseTimeoutMs(qint64 ms) { closeTimeoutMs_ = ms; }
     void setMaxMessageBytes(qint64 bytes) { maxMessageBytes_ = bytes; }
 
+    // While paused, no further message is read: what the peer sends waits in a bounded buffer and
+    // then in the network, so that a consumer that is behind holds the peer back instead of piling
+    // messages up in memory. A connection that ended is still read to its end. Resuming reads on from
+    // the event loop, after the caller returns.
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
+    void setReadPaused(bool paused);
+    bool readPaused() const { return readPaused_; }
+
 Q_SIGNALS:
     void connected();
     void textMessageReceived(const QString& text);
@@ -98,4 +106,5 @@ private:
     qint64 handshakeTimeoutMs_ = kDefaultHandshakeTimeoutMs;
     qint64 closeTimeoutMs_ = kDefaultCloseTimeoutMs;
     qint64 maxMessageBytes_ = kDefaultMaxMessageBytes;
+    bool readPaused_ = false;
 };

@@ -881,6 +881,8 @@ private:
     // Relay messages are handled in arrival order by a few workers, so that a backlog waits as its
     // compact relay form rather than as one suspended handler per message.
     void _queueIncoming(Json data);
+    // Pauses the channel's reading while many relay messages wait to be handled, resumes it when few do.
+    void _updateReadPause();
     QCoro::Task<void> _drainIncoming();
     void _onJoined();
     QCoro::Task<void> _flushAcks();

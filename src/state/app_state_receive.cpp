@@ -38,6 +38,10 @@ constexpr int kIncomingWorkers = 8;
 // that one sync of the database covers many messages.
 constexpr int kAckGatherMs = 25;
 constexpr int kAckBatchMax = 500;
+// Relay messages waiting to be handled at which the channel stops reading, and at which it reads on:
+// a long backlog waits at the relay rather than in memory here.
+constexpr size_t kPauseReadingAt = 256;
+constexpr size_t kResumeReadingAt = 64;
 
 // Messages kept loaded per conversation as new ones arrive; older ones go back to the database (they
 // page in again on demand), so that a long backlog does not stay in memory.
@@ -109,9 +113,22 @@ QCoro::Task<void> AppState::_flushAcks()
 
 // --- the incoming pipeline ---
 
+void AppState::_updateReadPause()
+{
+    if (!m_channel)
+        return;
+    // Those held until the database opens wait here as well.
+    const size_t waiting = m_incomingQueue.size() + m_heldEvents.size();
+    if (waiting >= kPauseReadingAt)
+        m_channel->setReadPaused(true);
+    else if (waiting <= kResumeReadingAt)
+        m_channel->setReadPaused(false);
+}
+
 void AppState::_queueIncoming(Json data)
 {
     m_incomingQueue.push_back(std::move(data));
+    _updateReadPause();
     if (m_incomingWorkers < kIncomingWorkers) {
         ++m_incomingWorkers;
         _spawn(_drainIncoming());
@@ -123,6 +140,7 @@ QCoro::Task<void> AppState::_drainIncoming()
     while (!m_incomingQueue.empty() && !m_closing) {
         Json data = std::move(m_incomingQueue.front());
         m_incomingQueue.pop_front();
+        _updateReadPause();
         co_await _handleIncoming(std::move(data));
     }
     --m_incomingWorkers;
@@ -332,9 +350,8 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     const int unread = conversation->unread;
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after these writes.
-    _spawn(m_messageStore->insertMessage(conversationId, message));
-    _spawn(m_messageStore->setUnread(conversationId, unread));
+    // before the acknowledgement come after this write.
+    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
@@ -376,9 +393,8 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     const int unread = conversation->unread;
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after these writes.
-    _spawn(m_messageStore->insertMessage(conversationId, message));
-    _spawn(m_messageStore->setUnread(conversationId, unread));
+    // before the acknowledgement come after this write.
+    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
@@ -415,9 +431,8 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     const int unread = conversation->unread;
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after these writes.
-    _spawn(m_messageStore->insertMessage(conversationId, message));
-    _spawn(m_messageStore->setUnread(conversationId, unread));
+    // before the acknowledgement come after this write.
+    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     trimLoadedMessages(*conversation, m_pagingOlder);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),

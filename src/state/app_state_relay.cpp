@@ -310,6 +310,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
             // the relay delivers them again after the next join.
             if (int(m_heldEvents.size()) < kMaxHeldRelayEvents)
                 m_heldEvents.push_back(event);
+            _updateReadPause();
             return;
         }
         _dispatchRelayEvent(event);
@@ -374,6 +375,7 @@ void AppState::_releaseHeldEvents()
     std::swap(held, m_heldEvents);
     for (const RelayEvent& event : held)
         _dispatchRelayEvent(event);
+    _updateReadPause();
 }
 
 void AppState::_dispatchRelayEvent(const RelayEvent& event)

@@ -511,6 +511,31 @@ TEST_F(MessageStoreOpsTest, InsertErrorGoesToTheHookAndSkipsTheSortTime)
     EXPECT_EQ(queryColumn(dbPath(), kKey, "SELECT sort_ts FROM contacts"), QStringList{"1"});
 }
 
+TEST_F(MessageStoreOpsTest, IncomingMessageGoesInWithItsContactRowOrNotAtAll)
+{
+    awaitTask(store->upsertContact(person("a"), 10));
+    awaitTask(store->upsertContact(person("b"), 20));
+    awaitTask(store->insertIncoming("a", textMessage("m1", "x", 30), 3));
+    auto conversations = awaitTask(store->loadConversations());
+    ASSERT_EQ(conversations.size(), 2);
+    EXPECT_EQ(conversations.at(0).contact.id, "a"); // its sort time rose with the message
+    EXPECT_EQ(conversations.at(0).unread, 3);
+    ASSERT_EQ(conversations.at(0).messages.size(), 1);
+    EXPECT_EQ(conversations.at(0).messages.at(0).id, "m1");
+
+    // The contact row refuses the change: the message that came with it is not kept either.
+    reopenAfter([this] {
+        execRaw(dbPath(), kKey,
+            "CREATE TRIGGER no_contact BEFORE UPDATE ON contacts BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+            "END");
+    });
+    awaitTask(store->insertIncoming("b", textMessage("m2", "y", 40), 1));
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].first, "insertIncoming");
+    EXPECT_TRUE(reports[0].second.contains("disk says no"));
+    EXPECT_TRUE(awaitTask(store->loadAllMessages("b")).isEmpty());
+}
+
 TEST_F(MessageStoreOpsTest, ClearAllKeepsCallLogAndStories)
 {
     awaitTask(store->upsertContact(person("a"), 1));

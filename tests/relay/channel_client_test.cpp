@@ -315,6 +315,44 @@ TEST_F(ChannelClientTest, SwallowedHeartbeatsEndTheSocketAndProbesDoNotPostponeI
     EXPECT_EQ(eventNames(mark), (std::vector<std::string>{"error", "closed", "reconnecting", "joined"}));
 }
 
+TEST_F(ChannelClientTest, APausedReaderJoinsHoldsFramesBackAndIsNotTakenForDead)
+{
+    sendFromBob("one");
+    auto channel = makeChannel(alice, QStringLiteral("devA"));
+    channel->setReadPaused(true); // before the connection: the join still goes through
+    awaitTask(channel->connect());
+    ASSERT_TRUE(next(RelayEventType::joined));
+    sendFromBob("two");
+    sendFromBob("three");
+
+    // The heartbeat's answer waits behind the held frames: the deadline passes more than once
+    // without the connection being given up.
+    clock.advance(30000);
+    ASSERT_TRUE(spinUntil([&] { return framesOf(alice, "heartbeat").size() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(8000);
+        spinFor(30);
+    }
+    EXPECT_TRUE(channel->joined());
+    EXPECT_EQ(eventNames(), std::vector<std::string>{"joined"}) << "nothing is read while paused";
+
+    channel->setReadPaused(false);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        const auto message = next(RelayEventType::message);
+        ASSERT_TRUE(message);
+        texts.push_back(message->data["ciphertext"].get<std::string>());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+    // Reading again, the missing answer counts once more.
+    server->switches().swallowHeartbeats = true;
+    channel->probe();
+    clock.advance(8000);
+    const auto error = next(RelayEventType::error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->msg, QStringLiteral("heartbeat timeout — zombie socket, forcing reconnect"));
+}
+
 TEST_F(ChannelClientTest, JoinDeadlineAndALateReply)
 {
     server->switches().join = relay::RelaySwitches::JoinMode::Drop;

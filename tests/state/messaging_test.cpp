@@ -3,6 +3,10 @@
 // messages, session repair and the receiver's rules for edits. Also the fan-out route decision.
 #include "messaging_fixture.h"
 
+#include "net/relay_channel.h"
+
+#include <QTimer>
+
 using namespace statetest;
 
 namespace {
@@ -118,6 +122,69 @@ TEST_F(MessagingTest, OfflineDeliveryAndRestartMidConversation)
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("six")}));
     EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
     EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+}
+
+TEST_F(MessagingTest, ALongBacklogIsReadInStepsAndNothingIsLost)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("first"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
+
+    // While Bob is away a backlog well past the reading bound piles up at the relay.
+    awaitTask(bob->state->shutdown());
+    constexpr int kBacklog = 700;
+    QStringList expected{QStringLiteral("first")};
+    for (int i = 0; i < kBacklog; ++i) {
+        expected << QStringLiteral("%1 ").arg(i).append(QString(1000, QLatin1Char('x')));
+        alice->state->sendMessage(toBob, expected.back());
+    }
+    // Every text handed to the relay (it holds device-list notes and the like besides).
+    const QString b = accountOf(*bob);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const QList<Message>& sent = conversationWith(*alice, b)->messages;
+            return std::none_of(sent.begin(), sent.end(), [](const Message& m) {
+                return m.mine && m.status == MessageStatus::sending;
+            }) && queued(*bob) >= size_t(kBacklog);
+        },
+        4 * kNetworkWaitMs))
+        << queued(*bob);
+
+    bob->state.reset();
+    bob->make();
+    bool paused = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (RelayChannel* channel = bob->state->channel())
+            paused = paused || channel->readPaused();
+    });
+    watch.start(0);
+    bob->boot();
+    ASSERT_TRUE(bob->waitJoined());
+    // Acknowledged only once stored: an empty queue at the relay means everything is in the database.
+    ASSERT_TRUE(spinUntil(
+        [&] { return queued(*bob) == 0 && bob->state->pendingAckCount() == 0; }, 4 * kNetworkWaitMs))
+        << queued(*bob);
+    EXPECT_TRUE(paused) << "reading stopped while the backlog was being handled";
+    EXPECT_FALSE(bob->state->channel()->readPaused());
+    QStringList stored;
+    for (const Message& message :
+        awaitTask(bob->state->messageStore().loadAllMessages(conversationWith(*bob, a)->contact.id))) {
+        if (!message.mine)
+            stored << message.text;
+    }
+    // Each once (rows of the same millisecond may come back in any order) ...
+    stored.sort();
+    QStringList sorted = expected;
+    sorted.sort();
+    EXPECT_EQ(stored, sorted) << "every message once";
+    // ... and the loaded ones in the order they were sent.
+    const QStringList loaded = texts(*bob, a, false);
+    ASSERT_FALSE(loaded.isEmpty());
+    EXPECT_EQ(loaded, expected.mid(expected.size() - loaded.size()));
 }
 
 TEST_F(MessagingTest, SealingFailureStaysInTheOutboxUntilTheNextJoin)
