@@ -970,6 +970,7 @@ QCoro::Task<void> MessageStore::deleteStory(QString id)
 QCoro::Task<void> MessageStore::seedAll(QList<Conversation> conversations)
 {
     return onDbVoid([conversations](SqlDatabase& db) {
+        SqlBulkCache bulk(db);
         SqlTransaction transaction(db);
         SqlStatement contact(db, kInsertContact);
         // Each message goes in as a plain insert, and only when a row with its key is already there is
@@ -1013,6 +1014,7 @@ QCoro::Task<void> MessageStore::restoreBackup(
     QList<Contact> contacts, QList<QPair<QString, QList<Message>>> messagesByContact)
 {
     return onDbVoid([contacts, messagesByContact](SqlDatabase& db) {
+        SqlBulkCache bulk(db);
         SqlTransaction transaction(db);
         SqlStatement contactInsert(db, kInsertContactIgnore);
         for (const Contact& contact : contacts) {

@@ -636,8 +636,7 @@ std::unique_ptr<SqlDatabase> SqlDatabase::open(const QString& path, const Secret
     db->query("SELECT count(*) FROM sqlite_master");
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
-    // A larger page cache keeps bulk writes (restores, seeding) from re-encrypting spilled pages.
-    db->exec("PRAGMA cache_size = -32768");
+    db->exec(QStringLiteral("PRAGMA cache_size = -%1").arg(SqlBulkCache::kEverydayKib).toUtf8().constData());
     return db;
 }
 
@@ -729,6 +728,19 @@ int SqlDatabase::changes() const
 }
 
 // --- SqlTransaction ---
+
+SqlBulkCache::SqlBulkCache(SqlDatabase& db)
+    : m_db(db)
+{
+    m_db.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kBulkKib).toUtf8().constData());
+}
+
+SqlBulkCache::~SqlBulkCache()
+{
+    // Shrinking the cache frees the pages above the new size at once.
+    const QByteArray everyday = QStringLiteral("PRAGMA cache_size = -%1").arg(kEverydayKib).toUtf8();
+    sqlite3_exec(m_db.handle(), everyday.constData(), nullptr, nullptr, nullptr);
+}
 
 SqlTransaction::SqlTransaction(SqlDatabase& db)
     : m_db(db)

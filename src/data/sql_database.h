@@ -132,6 +132,22 @@ private:
     std::unordered_map<std::string, std::unique_ptr<SqlStatement>> m_statements;
 };
 
+// The page cache is small for everyday work, so the memory a long stream of single writes uses
+// does not grow with it; a bulk write (a restore, seeding) holds this for its duration to get the
+// large cache that keeps spilled pages from being encrypted again and again.
+class SqlBulkCache {
+public:
+    static constexpr int kEverydayKib = 4096;
+    static constexpr int kBulkKib = 32768;
+    explicit SqlBulkCache(SqlDatabase& db);
+    ~SqlBulkCache();
+    SqlBulkCache(const SqlBulkCache&) = delete;
+    SqlBulkCache& operator=(const SqlBulkCache&) = delete;
+
+private:
+    SqlDatabase& m_db;
+};
+
 // BEGIN on construction; ROLLBACK on destruction unless committed.
 class SqlTransaction {
 public:

@@ -146,7 +146,14 @@ void EventLog::log(const QString& category, const QString& action, std::optional
     m_ring.append(std::move(event));
     if (m_ring.size() > kRingSize)
         m_ring.remove(0, m_ring.size() - kRingSize);
-    m_flushTimer.start(kFlushDelayMs, [this]() { flush(); });
+    // A steady stream keeps pushing the quiet-time flush back; a full batch goes out at once so the
+    // pending lines never grow with the stream.
+    if (m_pendingLines.size() >= kFlushBatchLines) {
+        m_flushTimer.stop();
+        flush();
+    } else {
+        m_flushTimer.start(kFlushDelayMs, [this]() { flush(); });
+    }
     Q_EMIT changed();
 }
 

@@ -34,6 +34,7 @@ class EventLog : public QObject {
 public:
     static constexpr int kRingSize = 3000;
     static constexpr int kFlushDelayMs = 2000;
+    static constexpr int kFlushBatchLines = 512;
     static constexpr int kKeptSessions = 20;
 
     static EventLog& instance();

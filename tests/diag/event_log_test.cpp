@@ -144,6 +144,27 @@ TEST_F(EventLogTest, SessionFileHeaderEarlyEventsAndDebounce)
     EXPECT_TRUE(sessionText().endsWith(QStringLiteral("[ui] after_clear\n")));
 }
 
+TEST_F(EventLogTest, AStreamWithoutPausesIsWrittenInBatches)
+{
+    awaitTask(log->init());
+    const auto written = [&] { return sessionText().count(QStringLiteral("[msg] step")); };
+    // Events 100 ms apart never leave the 2 s of quiet the debounce waits for; every 512 lines go
+    // out anyway, so nothing piles up in memory.
+    // The session start line is pending too, so the first batch is full one event early.
+    const int firstBatch = EventLog::kFlushBatchLines - 1;
+    for (int i = 0; i < firstBatch - 1; ++i) {
+        log->log(QStringLiteral("msg"), QStringLiteral("step"), Json{{"i", i}});
+        clock.advance(100);
+    }
+    EXPECT_EQ(written(), 0);
+    log->log(QStringLiteral("msg"), QStringLiteral("step"));
+    EXPECT_EQ(written(), firstBatch);
+    log->log(QStringLiteral("msg"), QStringLiteral("step"));
+    EXPECT_EQ(written(), firstBatch);
+    clock.advance(2000);
+    EXPECT_EQ(written(), firstBatch + 1);
+}
+
 TEST_F(EventLogTest, StartKeepsTheNewest20SessionsAndMigratesTheEarlierFolder)
 {
     QDir(documents.path()).mkpath(QStringLiteral("quorvel/diagnostics"));
