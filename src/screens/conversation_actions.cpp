@@ -424,6 +424,38 @@ SheetRoute* MessageActions::showSheet(const Message& message)
     return sheet;
 }
 
+SheetRoute* MessageActions::reactionSheet(const Message& message)
+{
+    if (!_screen || message.deleted || message.system)
+        return nullptr;
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("reactionSheet"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 8, 0, 16);
+    auto route = std::make_shared<QPointer<SheetRoute>>();
+    QWidget* reactions = reactionRow(30, [route](const QString& value) {
+        if (*route)
+            (*route)->close(value);
+    });
+    reactions->setFixedHeight(64);
+    column->addWidget(reactions);
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(_screen).card;
+    options.topRadius = 22;
+    options.name = QStringLiteral("reactionSheet");
+    SheetRoute* sheet = ::showSheet(_screen, content, options);
+    if (!sheet)
+        return nullptr;
+    *route = sheet;
+    const Message m = message;
+    QPointer<QWidget> screen = _screen;
+    sheet->onResult([this, screen, m](const QVariant& value) {
+        if (screen && value.isValid())
+            run(value.toString(), m);
+    });
+    return sheet;
+}
+
 void MessageActions::run(const QString& value, const Message& message)
 {
     if (value == QLatin1String(conversation::kReactMore)) {

@@ -62,6 +62,8 @@ public:
     // "pin", "unpin", "info", "delme", "delthem", "unsend") on a message.
     void run(const QString& value, const Message& message);
 
+    // The quick icon's reaction sheet: the six quick reactions and the plus for any other emoji.
+    SheetRoute* reactionSheet(const Message& message);
     SheetRoute* forwardPicker(const Message& message);
     void editDialog(const Message& message);
     SheetRoute* messageInfo(const Message& message);

@@ -20,6 +20,7 @@
 #include <QSvgRenderer>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 
 using conversation::Content;
@@ -27,6 +28,7 @@ using conversation::Content;
 namespace {
 
 constexpr int kSide = 12; // space between the list's edges and the bubbles
+constexpr int kQuickIcon = 24; // a 20 px quick icon with its touch margin
 constexpr int kPadX = 12;
 constexpr int kPadY = 8;
 constexpr double kRadius = 18;
@@ -372,6 +374,7 @@ struct BubbleDelegate::Geometry {
     QRectF chevron;
     QRectF pill;
     QList<QPair<conversation::ReactionChip, QRectF>> chips;
+    QList<QPair<QString, QRectF>> quick; // the quick icons' actions and their touch areas
     QRectF status;
     QRectF viewAnyway;
     QRectF dontWarn;
@@ -519,6 +522,14 @@ BubbleDelegate::Geometry BubbleDelegate::geometryFor(
         g.inner.top() + l.contentTop, l.contentSize.width(), l.contentSize.height());
     if (!m.deleted)
         g.chevron = QRectF(g.frame.right() - 6 - 16, g.frame.top() + 5, 16, 16);
+    // The quick icons stand 4 px beside the frame, on the side away from the list's edge.
+    const QStringList quick = conversation::quickIcons(m, _view->messages()->app().quickActions());
+    const double quickWidth = kQuickIcon * double(quick.size());
+    double qx = g.right ? g.frame.left() - 4 - quickWidth : g.frame.right() + 4;
+    for (const QString& action : quick) {
+        g.quick.append({action, QRectF(qx, g.frame.center().y() - kQuickIcon / 2.0, kQuickIcon, kQuickIcon)});
+        qx += kQuickIcon;
+    }
     if (l.content == Content::abusive) {
         const auto place = [&](const QRectF& r) {
             const double x = ltr ? r.left() : g.content.width() - r.right();
@@ -583,6 +594,12 @@ QRectF BubbleDelegate::hitRect(
                 return rect;
         }
         return {};
+    case BubbleHit::quickIcon:
+        for (const auto& [action, rect] : g.quick) {
+            if (action == emoji)
+                return rect;
+        }
+        return {};
     case BubbleHit::viewOnce:
         return l.content == Content::viewOnceToOpen ? g.content : QRectF();
     case BubbleHit::viewAnyway:
@@ -617,6 +634,10 @@ BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowR
     for (const auto& [chip, rect] : g.chips) {
         if (near(rect, 2))
             return {BubbleHit::reaction, chip.emoji, {}};
+    }
+    for (const auto& [action, rect] : g.quick) {
+        if (rect.contains(point))
+            return {BubbleHit::quickIcon, action, {}};
     }
     if (l.content == Content::viewOnceToOpen && g.content.contains(point))
         return {BubbleHit::viewOnce, {}, {}};
@@ -688,6 +709,24 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         p->drawText(pill.adjusted(30, 7, -10, -7), kTextFlags | Qt::AlignCenter, l.body);
         p->restore();
         return;
+    }
+
+    // A bubble being swiped slides over its hint: "Reply" at the start, "Edit" at the end.
+    if (const double swipe = _view->swipeOffset(m->id); swipe != 0) {
+        const bool reply = swipe > 0;
+        const QColor hintColor = reply ? QColor(0xFF00E5A0) : QColor(0xFF1976F3);
+        const bool atLeft = reply == (dir == Qt::LeftToRight);
+        const QFont hintFont = quorvelFont(13.5, 700);
+        const QString hintText = reply ? L10n::of(_view).t("reply") : QStringLiteral("Edit");
+        const double textWidth = QFontMetrics(hintFont).horizontalAdvance(hintText);
+        const double x = atLeft ? row.left() + kSide : row.right() - kSide - 22 - 6 - textWidth;
+        const double cy = row.top() + l.frame.height() / 2 + 4;
+        paintChatGlyph(
+            *p, reply ? ChatGlyph::reply : ChatGlyph::edit, QRectF(x, cy - 11, 22, 22), hintColor, dir);
+        p->setPen(hintColor);
+        p->setFont(hintFont);
+        p->drawText(QRectF(x + 28, cy - 11, textWidth + 2, 22), Qt::AlignLeft | Qt::AlignVCenter, hintText);
+        p->translate(dir == Qt::LeftToRight ? swipe : -swipe, 0);
     }
 
     const Geometry geo = geometryFor(l, *m, row);
@@ -908,6 +947,13 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     }
     if (!geo.chevron.isEmpty())
         paintChatGlyph(*p, ChatGlyph::chevronDown, geo.chevron, mutedColor);
+    for (const auto& [action, rect] : geo.quick) {
+        const ChatGlyph glyph = action == QLatin1String("react") ? ChatGlyph::emoji
+            : action == QLatin1String("reply")                   ? ChatGlyph::reply
+                                                                 : ChatGlyph::forward;
+        const QRectF box = rect.adjusted(2, 2, -2, -2);
+        paintChatGlyph(*p, glyph, box, QBrush(brandGradient(box)), dir);
+    }
 
     // Below the bubble: the reactions pill, then the delivery status of own messages.
     if (l.pill) {
@@ -1129,6 +1175,8 @@ void MessageListView::mousePressEvent(QMouseEvent* event)
     _pressTarget = {};
     _longPressed = false;
     _longPress.stop();
+    _swipeId.clear();
+    _swipeDx = 0;
     if (_pressIndex.isValid() && event->button() == Qt::LeftButton) {
         _pressTarget = _delegate->hitTest(_pressIndex, visualRect(_pressIndex), event->position());
         if (_pressTarget.hit == BubbleHit::frame) {
@@ -1148,9 +1196,29 @@ void MessageListView::mousePressEvent(QMouseEvent* event)
 
 void MessageListView::mouseMoveEvent(QMouseEvent* event)
 {
-    if (_longPress.isActive()
-        && (event->position() - _pressAt).manhattanLength() >= QApplication::startDragDistance())
+    const QPointF moved = event->position() - _pressAt;
+    if (_longPress.isActive() && moved.manhattanLength() >= QApplication::startDragDistance())
         _longPress.stop();
+    // A mostly horizontal drag that started on a bubble (not a deleted one) swipes it.
+    const Message* m
+        = (event->buttons() & Qt::LeftButton) && _pressIndex.isValid() && _pressTarget.hit != BubbleHit::none
+        ? _model->messageAt(_pressIndex.row())
+        : nullptr;
+    if (m && !m->deleted
+        && (!_swipeId.isEmpty()
+            || (std::abs(moved.x()) >= QApplication::startDragDistance()
+                && std::abs(moved.x()) > std::abs(moved.y())))) {
+        if (_swipeId.isEmpty()) {
+            _swipeId = m->id;
+            _swipeEditable = conversation::editable(*m);
+        }
+        const double towardsEnd = layoutDirection() == Qt::LeftToRight ? moved.x() : -moved.x();
+        const double width = viewport()->width();
+        _swipeDx = std::clamp(towardsEnd, _swipeEditable ? -width : 0.0, width);
+        viewport()->update();
+        event->accept();
+        return;
+    }
     QListView::mouseMoveEvent(event);
 }
 
@@ -1171,6 +1239,17 @@ void MessageListView::mouseReleaseEvent(QMouseEvent* event)
 {
     // A tap: released on the same part of the same bubble it was pressed on, without dragging.
     _longPress.stop();
+    if (!_swipeId.isEmpty()) {
+        // The bubble always slides back; past the threshold the swipe replies or edits.
+        const QString id = std::exchange(_swipeId, {});
+        const double dx = std::exchange(_swipeDx, 0);
+        _pressTarget = {};
+        viewport()->update();
+        if (std::abs(dx) >= kSwipeThreshold * viewport()->width())
+            Q_EMIT bubbleSwiped(id, dx > 0);
+        event->accept();
+        return;
+    }
     const QModelIndex index = indexAt(event->position().toPoint());
     const BubbleTarget pressed = std::exchange(_pressTarget, {});
     if (event->button() == Qt::LeftButton && index.isValid() && index == _pressIndex

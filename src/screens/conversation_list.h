@@ -55,13 +55,24 @@ private:
     mutable int _convIndex = -1;
 };
 
-// What a tap on a row lands on, most specific first: the menu chevron, a reaction in the pill, the
-// "Tap to view once" line, the links of the abusive-content warning, the video and file cards, and
-// otherwise the bubble's frame.
-enum class BubbleHit { none, frame, chevron, reaction, viewOnce, viewAnyway, dontWarn, videoCard, fileCard };
+// What a tap on a row lands on, most specific first: the menu chevron, a reaction in the pill, a quick
+// icon beside the bubble, the "Tap to view once" line, the links of the abusive-content warning, the
+// video and file cards, and otherwise the bubble's frame.
+enum class BubbleHit {
+    none,
+    frame,
+    chevron,
+    reaction,
+    quickIcon,
+    viewOnce,
+    viewAnyway,
+    dontWarn,
+    videoCard,
+    fileCard
+};
 struct BubbleTarget {
     BubbleHit hit = BubbleHit::none;
-    QString emoji; // the reaction tapped
+    QString emoji; // the reaction tapped, or the quick icon's action ("react", "reply", "forward")
     QPoint globalPosition; // where the tap landed on the screen
 };
 
@@ -79,7 +90,7 @@ public:
     // Where a message's bubble frame lies in its row.
     QRectF contentRect(const QModelIndex& index, const QRect& rowRect) const;
     // The rectangle of one tappable part of a row (empty when the row has no such part); for a
-    // reaction, the entry showing `emoji`.
+    // reaction, the entry showing `emoji`; for a quick icon, the one of the action `emoji`.
     QRectF hitRect(
         const QModelIndex& index, const QRect& rowRect, BubbleHit hit, const QString& emoji = {}) const;
     BubbleTarget hitTest(const QModelIndex& index, const QRect& rowRect, QPointF point) const;
@@ -132,6 +143,12 @@ public:
     double typingPhase() const;
     bool animating() const { return !_entering.isEmpty(); }
 
+    // How far a bubble is being swiped (px, positive towards the reading end), 0 for all but the one
+    // under the pointer. A swipe past kSwipeThreshold of the row's width replies (towards the reading
+    // end) or, for an editable message, edits (back towards the start); the bubble then slides back.
+    static constexpr double kSwipeThreshold = 0.28;
+    double swipeOffset(const QString& id) const { return id == _swipeId ? _swipeDx : 0; }
+
     // Pictures decoded for bubbles, by message id (empty until the sealed read has finished).
     QImage pictureFor(const Message& message) const;
 
@@ -141,6 +158,8 @@ Q_SIGNALS:
     void bubbleTapped(const QString& messageId, const BubbleTarget& target);
     // A long press on a bubble, or a right click: the message's action sheet.
     void bubbleLongPressed(const QString& messageId);
+    // A swipe past the threshold: `reply` towards the reading end, else the edit way.
+    void bubbleSwiped(const QString& messageId, bool reply);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -173,5 +192,8 @@ private:
     BubbleTarget _pressTarget;
     Timer _longPress;
     bool _longPressed = false;
+    QString _swipeId; // the bubble being swiped, empty while none is
+    bool _swipeEditable = false;
+    double _swipeDx = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -3,10 +3,12 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "calls/ring_player.h"
 #include "l10n/l10n.h"
 #include "screens/chat_row_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_models.h"
+#include "screens/conversation_screen.h"
 #include "screens/conversation_timers.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
@@ -14,6 +16,7 @@
 #include "widgets/common.h"
 
 #include <QAbstractButton>
+#include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -162,6 +165,89 @@ void reportFlow(QWidget* screen, AppState& app, const QString& account)
     *route = showSheet(screen, content, options);
 }
 
+QCoro::Task<void> previewRingtone(std::shared_ptr<RingPlayer> player, QString id)
+{
+    // A preview that cannot play is simply not heard.
+    try {
+        co_await player->stop();
+        co_await player->play(QStringLiteral("audio/ring_") + id + QStringLiteral(".wav"));
+    } catch (...) {
+    }
+}
+
+// The contact's ringtone: one row per tone with a radio mark on the current one; a tap stores the
+// choice and moves the mark while the sheet stays open.
+void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
+{
+    static const std::pair<const char*, const char*> kTones[] = {{"default", "Default"}, {"pulse", "Pulse"},
+        {"chime", "Chime"}, {"rise", "Rise"}, {"ripple", "Ripple"}};
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("ringtoneSheet"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 4, 0, 12);
+    column->setSpacing(2);
+    auto* title = new ThemedLabel(QStringLiteral("Ringtone"), quorvelFont(17, 800), Tone::primary);
+    title->setContentsMargins(20, 4, 20, 4);
+    column->addWidget(title);
+    auto* note = new ThemedLabel(QStringLiteral("Plays for calls from this contact. Hidden-identity callers "
+                                                "always ring with the default tone."),
+        quorvelFont(13), Tone::muted);
+    note->setWordWrap(true);
+    note->setContentsMargins(20, 0, 20, 8);
+    column->addWidget(note);
+
+    // The preview player lives as long as the sheet's content.
+    auto player = std::make_shared<QtRingPlayer>();
+    AppState* state = &app;
+    QList<QPushButton*> rows;
+    const auto current = [state, account] {
+        const QString name = state->contactRingtones().valueOr(account, QString());
+        return name.isEmpty() ? QStringLiteral("default") : name;
+    };
+    const auto mark = [rows = std::make_shared<QList<QPushButton*>>(), current](QPushButton* add) {
+        if (add)
+            rows->append(add);
+        for (QPushButton* row : *rows) {
+            const bool on = row->property("tone").toString() == current();
+            row->setChecked(on);
+            row->setText(QString(on ? QChar(0x25C9) : QChar(0x25CB)) + QStringLiteral("  ")
+                + row->property("label").toString());
+        }
+    };
+    for (const auto& [id, label] : kTones) {
+        auto* line = new QHBoxLayout;
+        line->setContentsMargins(0, 0, 12, 0);
+        auto* row = new QPushButton;
+        row->setObjectName(QStringLiteral("ringtone:") + QString::fromLatin1(id));
+        row->setProperty("tone", QString::fromLatin1(id));
+        row->setProperty("label", QString::fromLatin1(label));
+        row->setCheckable(true);
+        row->setFlat(true);
+        row->setFixedHeight(48);
+        row->setStyleSheet(QStringLiteral("text-align: left; padding-left: 20px;"));
+        line->addWidget(row, 1);
+        const QString tone = QString::fromLatin1(id);
+        QObject::connect(row, &QAbstractButton::clicked, content, [state, account, tone, mark] {
+            state->setContactRingtone(account, tone);
+            mark(nullptr);
+        });
+        if (tone != QLatin1String("default")) {
+            auto* play = new GlyphButton(ChatGlyph::play, 36, 18, false);
+            play->setObjectName(QStringLiteral("preview:") + tone);
+            QObject::connect(play, &QAbstractButton::clicked, content,
+                [state, player, tone] { state->_spawn(previewRingtone(player, tone)); });
+            line->addWidget(play);
+        }
+        column->addLayout(line);
+        mark(row);
+    }
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(screen).card;
+    options.topRadius = 22;
+    options.name = QStringLiteral("ringtoneSheet");
+    showSheet(screen, content, options);
+}
+
 } // namespace
 
 PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversationId, QPoint globalPosition)
@@ -192,11 +278,13 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
                 conversation::disappearItemLabel(timer, AppState::disappearLabel(timer)),
                 timer > 0 ? ChatGlyph::timerFilled : ChatGlyph::timer,
                 timer > 0 ? std::optional<QColor>(kSecureGreen) : std::nullopt};
+        else if (value == QLatin1String("ringtone"))
+            entries << PopupMenuEntry{value, QStringLiteral("Ringtone"), ChatGlyph::musicNote, std::nullopt};
         else if (value == QLatin1String("clear"))
             entries << PopupMenuEntry{value, l10n.t("clear_chat"), ChatGlyph::deleteSweep, std::nullopt};
         else if (value == QLatin1String("delete"))
             entries << PopupMenuEntry{value, l10n.t("delete_chat"), ChatGlyph::deleteBin, kDanger};
-        // Search, safety numbers and ringtones are offered once their screens exist.
+        // Search and safety numbers are offered once their screens exist.
     }
     PopupMenuRoute* route = showPopupMenu(screen, globalPosition, entries, QStringLiteral("chatMenu"));
     if (!route)
@@ -226,6 +314,8 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
         const bool on = !app.isProtectedByMe(peer);
         app.setProtectOutgoing(conversationId, on);
         showQuorvelSnack(screen, conversation::protectSnack(on));
+    } else if (value == QLatin1String("ringtone") && peer) {
+        ringtoneFlow(screen, app, *peer);
     } else if (value == QLatin1String("disappear")) {
         conversationsheets::showDisappearingSheet(screen, app, conversationId);
     } else if (value == QLatin1String("clear") || value == QLatin1String("delete")) {

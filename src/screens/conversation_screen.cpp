@@ -760,6 +760,15 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         [this](double offset, double maxExtent) { _state->onScroll(offset, maxExtent); });
     connect(_list, &MessageListView::bubbleTapped, this, &ChatDetailScreen::onBubbleTap);
     connect(_list, &MessageListView::bubbleLongPressed, this, &ChatDetailScreen::onBubbleLongPress);
+    connect(_list, &MessageListView::bubbleSwiped, this, [this](const QString& messageId, bool reply) {
+        const std::optional<Message> m = findMessage(messageId);
+        if (!m || m->deleted)
+            return;
+        if (reply)
+            _actions->run(QStringLiteral("reply"), *m);
+        else if (conversation::editable(*m))
+            _actions->editDialog(*m);
+    });
     connect(_jump, &QAbstractButton::clicked, this, [this] { _list->scrollToNewest(); });
     if (auto* menu = _header->findChild<QAbstractButton*>(QStringLiteral("menu"))) {
         connect(menu, &QAbstractButton::clicked, this, [this, menu] {
@@ -1097,6 +1106,12 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         return;
     case BubbleHit::reaction:
         _app.react(_id, m.id, target.emoji);
+        return;
+    case BubbleHit::quickIcon:
+        if (target.emoji == QLatin1String("react"))
+            _actions->reactionSheet(m);
+        else if (target.emoji == QLatin1String("reply") || target.emoji == QLatin1String("forward"))
+            _actions->run(target.emoji, m);
         return;
     case BubbleHit::viewOnce:
         revealViewOnce(m);

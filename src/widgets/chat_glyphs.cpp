@@ -284,6 +284,13 @@ QPainterPath buildGlyph(ChatGlyph glyph)
             .united(disc(15, 9.5, 1.4))
             .united(stroke(smile, 1.8));
     }
+    case ChatGlyph::musicNote: {
+        QPainterPath stem;
+        stem.addRect(QRectF(12, 3, 2, 14));
+        QPainterPath flag;
+        flag.addRect(QRectF(12, 3, 6, 4));
+        return disc(10, 17, 4).united(stem).united(flag);
+    }
     }
     return {};
 }

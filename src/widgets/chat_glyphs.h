@@ -43,6 +43,7 @@ enum class ChatGlyph {
     info,
     addCircle,
     emoji,
+    musicNote,
 };
 
 // The glyph's filled outline in a 24 × 24 box.

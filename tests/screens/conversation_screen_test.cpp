@@ -564,6 +564,74 @@ TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
     EXPECT_EQ(messageById(QStringLiteral("m9002")), nullptr);
 }
 
+// The quick icons stand beside every bubble the setting allows and each reaches its action; a
+// sideways drag past the threshold replies or, on my editable text, opens the edit dialog.
+TEST_F(ConversationScreenTest, QuickIconsAndSwipesReachTheState)
+{
+    bootSeeded();
+    addReceived(QStringLiteral("m9001"), QStringLiteral("see you at eight"), 1);
+    Message& own = addReceived(QStringLiteral("m9002"), QStringLiteral("on my way"), 2);
+    own.mine = true;
+    own.wireId = QStringLiteral("w9002");
+    user->state->notifyListeners();
+    user->state->_spawn(user->state->setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
+    ASSERT_TRUE(spinUntil([&] { return user->state->quickActions().size() == 2; }, kNetworkWaitMs));
+    open(*user, QStringLiteral("c1000"));
+
+    // "forward" is not in the setting; received icons stand right of the bubble, mine left of it.
+    EXPECT_TRUE(partOf(QStringLiteral("m9001"), BubbleHit::quickIcon, QStringLiteral("forward")).isEmpty());
+    const QRectF react = partOf(QStringLiteral("m9001"), BubbleHit::quickIcon, QStringLiteral("react"));
+    const QRectF reply = partOf(QStringLiteral("m9001"), BubbleHit::quickIcon, QStringLiteral("reply"));
+    ASSERT_FALSE(react.isEmpty());
+    EXPECT_LT(react.left(), reply.left());
+    EXPECT_GE(react.left(), partOf(QStringLiteral("m9001"), BubbleHit::frame).right());
+    EXPECT_LE(partOf(QStringLiteral("m9002"), BubbleHit::quickIcon, QStringLiteral("reply")).right(),
+        partOf(QStringLiteral("m9002"), BubbleHit::frame).left());
+
+    ASSERT_TRUE(tap(QStringLiteral("m9001"), BubbleHit::quickIcon, QStringLiteral("reply")));
+    ASSERT_TRUE(screen->state().replyTarget().has_value());
+    EXPECT_EQ(screen->state().replyTarget()->id, QStringLiteral("m9001"));
+    ASSERT_TRUE(tap(QStringLiteral("m9001"), BubbleHit::quickIcon, QStringLiteral("react")));
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("reactionSheet"));
+    auto* heart = topPage()->findChild<QAbstractButton*>(QStringLiteral("react:❤️"));
+    ASSERT_NE(heart, nullptr);
+    QTest::mouseClick(heart, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(messageById(QStringLiteral("m9001"))->reaction, QStringLiteral("❤️"));
+    EXPECT_EQ(topPage(), screen);
+
+    // Swipes: a drag moved in steps, as a hand does.
+    QWidget* viewport = screen->list()->viewport();
+    const auto drag = [&](const QString& id, double dx) {
+        const QPoint from = partOf(id, BubbleHit::frame).center().toPoint();
+        QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 8; ++step) {
+            const QPointF at = from + QPointF(dx * step / 8, 2);
+            QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                Qt::NoModifier);
+            QApplication::sendEvent(viewport, &move);
+        }
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, from + QPoint(int(dx), 2));
+        settle();
+    };
+    const double width = viewport->width();
+    screen->state().setReplyTarget(std::nullopt);
+    // Short of the threshold nothing happens, and the bubble is back in its place.
+    drag(QStringLiteral("m9002"), 0.2 * width);
+    EXPECT_FALSE(screen->state().replyTarget().has_value());
+    EXPECT_EQ(screen->list()->swipeOffset(QStringLiteral("m9002")), 0);
+    drag(QStringLiteral("m9002"), 0.35 * width);
+    ASSERT_TRUE(screen->state().replyTarget().has_value());
+    EXPECT_EQ(screen->state().replyTarget()->id, QStringLiteral("m9002"));
+    EXPECT_EQ(topPage(), screen);
+    // The edit way: a received message does not move, my own text opens the edit dialog.
+    drag(QStringLiteral("m9001"), -0.35 * width);
+    EXPECT_EQ(topPage(), screen);
+    drag(QStringLiteral("m9002"), -0.35 * width);
+    EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("editMessage"));
+}
+
 // A group's header names who types, the band follows a call running there, and the pinned bar shows
 // the newest pin.
 TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
@@ -720,8 +788,8 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
     ASSERT_TRUE(openMenu());
     EXPECT_EQ(labels(),
         QStringLiteral(
-            "Edit name | Block | Report | Disable Screen Shot | Disappearing messages | Clear chat | "
-            "Delete conversation"));
+            "Edit name | Block | Report | Disable Screen Shot | Disappearing messages | Ringtone | "
+            "Clear chat | Delete conversation"));
     ASSERT_TRUE(choose("protect"));
     EXPECT_TRUE(user->state->isProtectedByMe(QString::fromLatin1(kPeer)));
     EXPECT_TRUE(snackText().startsWith(QStringLiteral("Screenshot protection on")));
@@ -738,6 +806,25 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
     ASSERT_TRUE(choose("confirmButton"));
     EXPECT_TRUE(conversation().messages.isEmpty());
     EXPECT_EQ(topPage(), screen);
+
+    // The ringtone sheet stays open while the mark moves; "Default" removes the contact's entry.
+    const QString peer = QString::fromLatin1(kPeer);
+    const auto marked = [&](const char* name) {
+        auto* row = topPage()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        return row && row->isChecked();
+    };
+    ASSERT_TRUE(openMenu());
+    ASSERT_TRUE(choose("ringtone"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("ringtoneSheet"));
+    EXPECT_TRUE(marked("ringtone:default"));
+    ASSERT_TRUE(choose("ringtone:pulse"));
+    EXPECT_EQ(user->state->contactRingtones().valueOr(peer, QString()), QStringLiteral("pulse"));
+    EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("ringtoneSheet"));
+    EXPECT_TRUE(marked("ringtone:pulse"));
+    EXPECT_FALSE(marked("ringtone:default"));
+    ASSERT_TRUE(choose("ringtone:default"));
+    EXPECT_TRUE(user->state->contactRingtones().valueOr(peer, QString()).isEmpty());
+    EXPECT_TRUE(marked("ringtone:default"));
 }
 
 // While the peer types, the indicator is the newest row; a message arriving meanwhile goes above it.
