@@ -375,6 +375,21 @@ PopupMenuRoute* MessageActions::showDropdown(const Message& message, QPoint glob
     return route;
 }
 
+SheetRoute* MessageActions::showRunning(QWidget* content, const SheetOptions& options,
+    const std::shared_ptr<QPointer<SheetRoute>>& route, const Message& message)
+{
+    SheetRoute* sheet = ::showSheet(_screen, content, options);
+    if (!sheet)
+        return nullptr;
+    *route = sheet;
+    QPointer<QWidget> screen = _screen;
+    sheet->onResult([this, screen, m = message](const QVariant& value) {
+        if (screen && value.isValid())
+            run(value.toString(), m);
+    });
+    return sheet;
+}
+
 SheetRoute* MessageActions::showSheet(const Message& message)
 {
     const Conversation* c = findConversation(_app, _id);
@@ -411,17 +426,7 @@ SheetRoute* MessageActions::showSheet(const Message& message)
     options.scrollControlled = true;
     options.maxHeightFraction = 0.86;
     options.name = QStringLiteral("messageActions");
-    SheetRoute* sheet = ::showSheet(_screen, content, options);
-    if (!sheet)
-        return nullptr;
-    *route = sheet;
-    const Message m = message;
-    QPointer<QWidget> screen = _screen;
-    sheet->onResult([this, screen, m](const QVariant& value) {
-        if (screen && value.isValid())
-            run(value.toString(), m);
-    });
-    return sheet;
+    return showRunning(content, options, route, message);
 }
 
 SheetRoute* MessageActions::reactionSheet(const Message& message)
@@ -443,17 +448,7 @@ SheetRoute* MessageActions::reactionSheet(const Message& message)
     options.fill = QuorvelTokens::of(_screen).card;
     options.topRadius = 22;
     options.name = QStringLiteral("reactionSheet");
-    SheetRoute* sheet = ::showSheet(_screen, content, options);
-    if (!sheet)
-        return nullptr;
-    *route = sheet;
-    const Message m = message;
-    QPointer<QWidget> screen = _screen;
-    sheet->onResult([this, screen, m](const QVariant& value) {
-        if (screen && value.isValid())
-            run(value.toString(), m);
-    });
-    return sheet;
+    return showRunning(content, options, route, message);
 }
 
 void MessageActions::run(const QString& value, const Message& message)

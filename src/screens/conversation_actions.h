@@ -16,10 +16,12 @@
 #include <QColor>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AppState;
 class SheetRoute;
+struct SheetOptions;
 
 // A small menu card at a point of the window over a clear barrier; a tap outside closes it without a
 // result. Its result is the value of the chosen entry.
@@ -71,6 +73,10 @@ public:
     void fullPicker(const Message& message);
 
 private:
+    // Shows a sheet of `content` whose result value runs on the message; `route` is set to it.
+    SheetRoute* showRunning(QWidget* content, const SheetOptions& options,
+        const std::shared_ptr<QPointer<SheetRoute>>& route, const Message& message);
+
     QPointer<QWidget> _screen;
     AppState& _app;
     QString _id;

@@ -99,6 +99,18 @@ QCoro::Task<void> confirmFlow(QPointer<QWidget> screen, AppState* app, QString i
     }
 }
 
+// A sheet's title with its note below.
+void addSheetHeading(QVBoxLayout* column, const QString& text, const QString& noteText)
+{
+    auto* title = new ThemedLabel(text, quorvelFont(17, 800), Tone::primary);
+    title->setContentsMargins(20, 4, 20, 4);
+    column->addWidget(title);
+    auto* note = new ThemedLabel(noteText, quorvelFont(13), Tone::muted);
+    note->setWordWrap(true);
+    note->setContentsMargins(20, 0, 20, 8);
+    column->addWidget(note);
+}
+
 // "Block" asks first; "Unblock" runs at once.
 void blockFlow(QWidget* screen, AppState& app, const QString& account)
 {
@@ -129,16 +141,9 @@ void reportFlow(QWidget* screen, AppState& app, const QString& account)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(2);
-    auto* title = new ThemedLabel(QStringLiteral("Report contact"), quorvelFont(17, 800), Tone::primary);
-    title->setContentsMargins(20, 4, 20, 4);
-    column->addWidget(title);
-    auto* note
-        = new ThemedLabel(QStringLiteral("Reports stay on your device \u2014 Quorvel holds no personal data. "
-                                         "We\u2019ll also block this contact."),
-            quorvelFont(13), Tone::muted);
-    note->setWordWrap(true);
-    note->setContentsMargins(20, 0, 20, 8);
-    column->addWidget(note);
+    addSheetHeading(column, QStringLiteral("Report contact"),
+        QStringLiteral("Reports stay on your device \u2014 Quorvel holds no personal data. "
+                       "We\u2019ll also block this contact."));
     SheetOptions options;
     options.fill = QuorvelTokens::of(screen).card;
     options.topRadius = 22;
@@ -186,15 +191,9 @@ void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(2);
-    auto* title = new ThemedLabel(QStringLiteral("Ringtone"), quorvelFont(17, 800), Tone::primary);
-    title->setContentsMargins(20, 4, 20, 4);
-    column->addWidget(title);
-    auto* note = new ThemedLabel(QStringLiteral("Plays for calls from this contact. Hidden-identity callers "
-                                                "always ring with the default tone."),
-        quorvelFont(13), Tone::muted);
-    note->setWordWrap(true);
-    note->setContentsMargins(20, 0, 20, 8);
-    column->addWidget(note);
+    addSheetHeading(column, QStringLiteral("Ringtone"),
+        QStringLiteral("Plays for calls from this contact. Hidden-identity callers always ring with the "
+                       "default tone."));
 
     // The preview player lives as long as the sheet's content.
     auto player = std::make_shared<QtRingPlayer>();
