@@ -277,6 +277,8 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     static const QFontMetricsF nameMetrics(nameFont);
     static const QFontMetricsF timeMetrics(timeFont);
     static const QFontMetricsF previewMetrics(previewFont);
+    static const QFontMetricsF onlineMetrics(onlineFont);
+    static const QFontMetricsF badgeMetrics(badgeFont);
     const QuorvelTheme& theme = QuorvelTheme::of(_view);
     const QuorvelTokens& tokens = theme.tokens;
     const bool dark = theme.brightness == Brightness::dark;
@@ -354,8 +356,7 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     const double textStart = cardRow.left() + ChatRowGeometry::kTextStart;
     const double textEnd = cardRow.right() - 36;
     const double textWidth = textEnd - textStart;
-    const double timeWidth
-        = view.time.isEmpty() ? 0 : QFontMetricsF(timeFont).horizontalAdvance(view.time) + 8;
+    const double timeWidth = view.time.isEmpty() ? 0 : timeMetrics.horizontalAdvance(view.time) + 8;
     const double top = cardRow.top() + 16;
     const auto place
         = [&](double x, double y, double w, double h) { return mirrored(QRectF(x, y, w, h), cardRow, rtl); };
@@ -378,7 +379,7 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     const double line2 = top + 24;
     if (view.online) {
         const QString online = QStringLiteral("Online");
-        const double w = QFontMetricsF(onlineFont).horizontalAdvance(online);
+        const double w = onlineMetrics.horizontalAdvance(online);
         p.setFont(onlineFont);
         p.setPen(tokens.mint);
         p.drawText(place(x, line2, w + 1, 20), Qt::AlignVCenter | Qt::AlignLeft, online);
@@ -386,7 +387,7 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     }
     double badgeWidth = 0;
     if (!view.badge.isEmpty())
-        badgeWidth = std::max(20.0, QFontMetricsF(badgeFont).horizontalAdvance(view.badge) + 12);
+        badgeWidth = std::max(20.0, badgeMetrics.horizontalAdvance(view.badge) + 12);
     p.setFont(previewFont);
     p.setPen(tokens.textSecondary);
     const double previewWidth = textEnd - x - (badgeWidth > 0 ? badgeWidth + 8 : 0);
