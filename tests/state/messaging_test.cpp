@@ -264,13 +264,19 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     awaitTask(bob->state->messageStore().deleteSession(a));
     bob->restart();
     ASSERT_TRUE(bob->waitJoined());
+    const size_t bobToAlice = sentPayloads(*bob, *alice).size();
     alice->state->sendMessage(toBob, QStringLiteral("lost"));
     // Bob cannot open it, restarts the account session and tells Alice with a fresh first message.
     ASSERT_TRUE(spinUntil([&] { return bob->logged("device", "legacy_reinit"); }, kNetworkWaitMs))
         << bob->logText();
-    ASSERT_TRUE(spinUntil(
-        [&] { return alice->state->sessions().contains(b) && !alice->state->sessions().value(b)->pending(); },
-        kNetworkWaitMs));
+    // Alice still holds her old session until she has taken Bob's fresh one: what she sends before
+    // that is sealed for a session Bob no longer has. She has taken it once the relay got Bob's
+    // message and she acknowledged it.
+    ASSERT_TRUE(
+        spinUntil([&] { return sentPayloads(*bob, *alice).size() > bobToAlice && queued(*alice) == 0; },
+            kNetworkWaitMs));
+    ASSERT_TRUE(alice->state->sessions().contains(b));
+    ASSERT_FALSE(alice->state->sessions().value(b)->pending());
     alice->state->sendMessage(toBob, QStringLiteral("after"));
     ASSERT_TRUE(
         spinUntil([&] { return texts(*bob, a, false).contains(QStringLiteral("after")); }, kNetworkWaitMs))
