@@ -554,6 +554,23 @@ QCoro::Task<std::optional<DbRow>> MessageStore::messageByWire(QString contactId,
     });
 }
 
+QCoro::Task<bool> MessageStore::hasWire(QString contactId, QString wireId, bool mine)
+{
+    return onDb(false, [contactId, wireId, mine](SqlDatabase& db) {
+        try {
+            SqlStatement& find = db.prepared(
+                "SELECT 1 FROM messages WHERE wire_id = ? AND contact_id = ? AND mine = ? LIMIT 1");
+            find.bindText(1, wireId).bindText(2, contactId).bindInt(3, mine ? 1 : 0);
+            const bool found = find.step();
+            find.reset();
+            return found;
+        } catch (const DbError&) {
+            // Unreadable counts as not stored: a repeat shown twice is better than a message lost.
+            return false;
+        }
+    });
+}
+
 QCoro::Task<QStringList> MessageStore::mediaPathsFor(QString contactId)
 {
     return onDb(QStringList(), [contactId](SqlDatabase& db) {

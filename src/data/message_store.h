@@ -73,6 +73,8 @@ public:
     QCoro::Task<QList<QPair<QString, Message>>> loadAllMediaMessages();
     QCoro::Task<QList<Message>> searchMessages(QString contactId, QString query);
     QCoro::Task<std::optional<DbRow>> messageByWire(QString contactId, QString wireId);
+    // Whether a message of the conversation with this wire id, own or received, is stored.
+    QCoro::Task<bool> hasWire(QString contactId, QString wireId, bool mine);
     QCoro::Task<QStringList> mediaPathsFor(QString contactId);
     // How many stored messages, of any conversation, keep their media in the file at `path`.
     QCoro::Task<qint64> mediaPathRefs(QString path);

@@ -4,6 +4,7 @@
 #include "models/contact.h"
 #include "models/group.h"
 #include "models/message.h"
+#include "models/wire_fingerprints.h"
 
 #include <QList>
 #include <QSet>
@@ -16,8 +17,8 @@ struct Conversation {
     int unread = 0;
     bool typing = false;
     bool historyComplete = true;
-    QSet<QString> pastWires; // wire ids of stored received messages that are not loaded
-    QSet<QString> pastMineWires; // wire ids of stored own messages that are not loaded
+    WireFingerprints pastWires; // of the wire ids of stored received messages that are not loaded
+    WireFingerprints pastMineWires; // of the wire ids of stored own messages that are not loaded
     std::optional<Group> group;
     QSet<QString> typingMembers;
 

@@ -482,8 +482,9 @@ public:
     // The 1:1 conversation of an account (created when missing); its contact id.
     QString _connectedConversationFor(const QString& account);
     void _maybeUnarchive(const QString& account);
-    bool _alreadyHaveWire(const Conversation& conversation, const Text& wireId) const;
-    bool _alreadyHaveMineWire(const Conversation& conversation, const Text& wireId) const;
+    // Whether a message with this wire id, received or own, is stored in the conversation already:
+    // among the loaded messages, else, when a fingerprint of the unloaded ones matches, in the database.
+    QCoro::Task<bool> _alreadyHaveWire(QString conversationId, Text wireId, bool mine = false);
     QCoro::Task<void> _handleSelfSync(Json ss);
     QCoro::Task<void> _handleIncomingPay(QString from, Text wireId, Json pay);
     QCoro::Task<void> _handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
@@ -1030,6 +1031,7 @@ private:
     OrderedSet m_relayInFlight;
     QStringList m_pendingAcks;
     bool m_ackFlushRunning = false;
+    int m_acksSinceHeapRelease = 0;
     std::deque<Json> m_incomingQueue;
     int m_incomingWorkers = 0;
 

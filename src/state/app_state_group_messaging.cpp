@@ -369,7 +369,11 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         co_return;
     }
     const Text mid = in.mid;
-    if (_alreadyHaveWire(*conversation, mid)) {
+    const bool known = co_await _alreadyHaveWire(conversationId, mid);
+    conversation = _conversationById(conversationId);
+    if (!conversation || !conversation->group)
+        co_return;
+    if (known) {
         _sendDeliveredReceipt(sender, mid);
         co_return;
     }
@@ -717,7 +721,9 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
         co_return;
     }
     const Text mid = textAt(ss, "mid");
-    if (_alreadyHaveMineWire(*conversation, mid))
+    const bool known = co_await _alreadyHaveWire(conversationId, mid, true);
+    conversation = _conversationById(conversationId);
+    if (!conversation || known)
         co_return;
     Message message(QStringLiteral("ss%1").arg(m_wireCounter++), QString(), true,
         QDateTime::fromMSecsSinceEpoch(nowMs()));

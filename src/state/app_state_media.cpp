@@ -480,10 +480,11 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
 {
     _maybeUnarchive(sender);
     const QString conversationId = _connectedConversationFor(sender);
+    const bool known = co_await _alreadyHaveWire(conversationId, wireId);
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation)
         co_return;
-    if (_alreadyHaveWire(*conversation, wireId)) {
+    if (known) {
         _sendDeliveredReceipt(sender, wireId);
         co_return;
     }

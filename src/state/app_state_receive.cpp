@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 
 #include "core/codec.h"
+#include "core/heap.h"
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
 #include "state/settings_codec.h"
@@ -38,6 +39,8 @@ constexpr int kIncomingWorkers = 8;
 // that one sync of the database covers many messages.
 constexpr int kAckGatherMs = 25;
 constexpr int kAckBatchMax = 500;
+// Messages acknowledged between two returns of freed heap pages to the system, during a long backlog.
+constexpr int kAcksPerHeapRelease = 2000;
 // Relay messages waiting to be handled at which the channel stops reading, and at which it reads on:
 // a long backlog waits at the relay rather than in memory here.
 constexpr size_t kPauseReadingAt = 256;
@@ -64,7 +67,7 @@ void trimLoadedMessages(Conversation& conversation, bool pagingOlder)
     }
     if (cut == 0)
         return;
-    // Their wire ids stay known, so that a repeat of one of them is still recognised.
+    // Their wire ids stay known by fingerprint, so that a repeat of one of them is still recognised.
     for (qsizetype i = 0; i < cut; ++i) {
         if (messages[i].wireId)
             (messages[i].mine ? conversation.pastMineWires : conversation.pastWires)
@@ -106,6 +109,15 @@ QCoro::Task<void> AppState::_flushAcks()
         if (synced && m_channel) {
             for (const QString& id : batch)
                 m_channel->ack(id);
+        }
+        // Each message handled leaves freed memory behind in the heap; it goes back to the system
+        // now and then during a backlog, and once the backlog is done, so that the resident size
+        // stays that of the messages being handled rather than of all those handled so far.
+        m_acksSinceHeapRelease += int(batch.size());
+        const bool drained = m_incomingQueue.empty() && m_relayInFlight.isEmpty();
+        if (m_acksSinceHeapRelease >= kAcksPerHeapRelease || (drained && m_acksSinceHeapRelease > kAckBatchMax)) {
+            m_acksSinceHeapRelease = 0;
+            heap::releaseFreePages();
         }
     }
     m_ackFlushRunning = false;
@@ -327,10 +339,11 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
     const Text mid = textAt(fields, "mid");
+    const bool known = co_await _alreadyHaveWire(conversationId, mid);
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation)
         co_return;
-    if (_alreadyHaveWire(*conversation, mid)) {
+    if (known) {
         _sendDeliveredReceipt(from, mid);
         co_return;
     }
@@ -376,10 +389,11 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
         co_return;
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
+    const bool known = co_await _alreadyHaveWire(conversationId, wireId);
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation)
         co_return;
-    if (_alreadyHaveWire(*conversation, wireId)) {
+    if (known) {
         _sendDeliveredReceipt(from, wireId);
         co_return;
     }
@@ -411,10 +425,11 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
         co_return;
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
+    const bool known = co_await _alreadyHaveWire(conversationId, wireId);
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation)
         co_return;
-    if (_alreadyHaveWire(*conversation, wireId)) {
+    if (known) {
         _sendDeliveredReceipt(from, wireId);
         co_return;
     }
@@ -454,8 +469,9 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
     const Text mid = copy->mid;
     _maybeUnarchive(*to);
     const QString conversationId = _connectedConversationFor(*to);
+    const bool known = co_await _alreadyHaveWire(conversationId, mid, true);
     Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || _alreadyHaveMineWire(*conversation, mid))
+    if (!conversation || known)
         co_return;
     MessageStatus status = MessageStatus::sent;
     if (mid) {
@@ -510,26 +526,29 @@ void AppState::_maybeUnarchive(const QString& account)
             QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
 }
 
-bool AppState::_alreadyHaveWire(const Conversation& conversation, const Text& wireId) const
+QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId, bool mine)
 {
-    if (!wireId)
+    const auto loaded = [&] {
+        const Conversation* conversation = _conversationById(conversationId);
+        if (!conversation)
+            return false;
+        for (const Message& message : conversation->messages) {
+            if (message.mine == mine && message.wireId == wireId)
+                return true;
+        }
         return false;
-    for (const Message& message : conversation.messages) {
-        if (!message.mine && message.wireId == wireId)
-            return true;
-    }
-    return conversation.pastWires.contains(*wireId);
-}
-
-bool AppState::_alreadyHaveMineWire(const Conversation& conversation, const Text& wireId) const
-{
+    };
     if (!wireId)
-        return false;
-    for (const Message& message : conversation.messages) {
-        if (message.mine && message.wireId == wireId)
-            return true;
-    }
-    return conversation.pastMineWires.contains(*wireId);
+        co_return false;
+    if (loaded())
+        co_return true;
+    const Conversation* conversation = _conversationById(conversationId);
+    if (!conversation || !(mine ? conversation->pastMineWires : conversation->pastWires).mayContain(*wireId))
+        co_return false;
+    // A fingerprint matches: the database tells whether it is this id. Meanwhile another copy of
+    // the same message may have been taken in.
+    const bool stored = co_await m_messageStore->hasWire(conversationId, *wireId, mine);
+    co_return stored || loaded();
 }
 
 // --- receipts, typing, presence ---

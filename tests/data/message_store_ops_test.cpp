@@ -153,9 +153,13 @@ TEST_F(MessageStoreOpsTest, FirstPageHoldsEightyAndWireSetsOnlyWhenMoreRemain)
     EXPECT_EQ(more.messages.first().id, "m1002"); // oldest first; m1000 and m1001 are left out
     EXPECT_EQ(more.messages.last().id, "sys1");
     EXPECT_EQ(more.pastMineWires.size() + more.pastWires.size(), 81);
-    EXPECT_TRUE(more.pastMineWires.contains("w0-c81"));
-    EXPECT_TRUE(more.pastWires.contains("w1-c81"));
-    EXPECT_TRUE(more.pastWires.contains("w79-c81")); // loaded ones included
+    EXPECT_TRUE(more.pastMineWires.mayContain(u"w0-c81"));
+    EXPECT_TRUE(more.pastWires.mayContain(u"w1-c81"));
+    EXPECT_TRUE(more.pastWires.mayContain(u"w79-c81")); // loaded ones included
+    EXPECT_TRUE(awaitTask(store->hasWire("c81", "w0-c81", true)));
+    EXPECT_FALSE(awaitTask(store->hasWire("c81", "w0-c81", false))); // own, not received
+    EXPECT_FALSE(awaitTask(store->hasWire("c80", "w0-c81", true))); // another conversation's
+    EXPECT_FALSE(awaitTask(store->hasWire("c81", "w80-c81", false)));
     EXPECT_EQ(more.contact.accountId, "acc-c81");
     EXPECT_FALSE(more.contact.demo);
 }

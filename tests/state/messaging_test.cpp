@@ -4,6 +4,7 @@
 #include "messaging_fixture.h"
 
 #include "net/relay_channel.h"
+#include "state/payload_codec.h"
 
 #include <QTimer>
 
@@ -353,6 +354,61 @@ TEST_F(MessagingTest, DuplicatedAndReorderedDeliveriesAreStoredOnce)
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
     EXPECT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+}
+
+TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARestart)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    contact(*alice, *bob);
+    // Texts with the wire ids the test chooses, as a sender resending after a lost answer would.
+    const auto sendText = [&](const QString& mid, const QString& text) {
+        payload::TextMessage message;
+        message.mid = mid;
+        message.text = text;
+        return awaitTask(alice->state->_sealFanOut(
+            b, PayloadCodec::bytes(PayloadCodec::encode(message)), QStringLiteral("msg")));
+    };
+    const auto arrived = [&](const QString& text) {
+        return spinUntil([&] { return texts(*bob, a, false).contains(text); }, kNetworkWaitMs);
+    };
+    // Bob never reads: his unread count is the number of messages he stored.
+    const auto stored = [&] {
+        const Conversation* conversation = conversationWith(*bob, a);
+        return conversation ? conversation->unread : 0;
+    };
+    // Enough for Bob to let the oldest go back to the database.
+    constexpr int kCount = 500;
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(sendText(QStringLiteral("w%1").arg(i), QStringLiteral("t%1").arg(i)));
+    ASSERT_TRUE(spinUntil([&] { return stored() == kCount; }, kNetworkWaitMs)) << stored();
+    ASSERT_NE(texts(*bob, a, false).front(), QStringLiteral("t0"));
+
+    // Repeats of a message no longer loaded and of a loaded one, then a new one.
+    ASSERT_TRUE(sendText(QStringLiteral("w0"), QStringLiteral("again 0")));
+    ASSERT_TRUE(sendText(QStringLiteral("w499"), QStringLiteral("again 499")));
+    ASSERT_TRUE(sendText(QStringLiteral("w500"), QStringLiteral("t500")));
+    ASSERT_TRUE(arrived(QStringLiteral("t500")));
+    EXPECT_EQ(stored(), kCount + 1);
+    // A fingerprint that matches by chance: the database has no such message, and it is taken in.
+    bob->state->_conversationById(conversationWith(*bob, a)->contact.id)->pastWires.insert(u"w501");
+    ASSERT_TRUE(sendText(QStringLiteral("w501"), QStringLiteral("t501")));
+    ASSERT_TRUE(arrived(QStringLiteral("t501")));
+    EXPECT_EQ(stored(), kCount + 2);
+
+    // After a restart only the newest page is loaded; the older ones are known by fingerprint.
+    ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+    bob->restart();
+    ASSERT_TRUE(bob->waitJoined());
+    ASSERT_TRUE(sendText(QStringLiteral("w1"), QStringLiteral("again 1")));
+    ASSERT_TRUE(sendText(QStringLiteral("w502"), QStringLiteral("t502")));
+    ASSERT_TRUE(arrived(QStringLiteral("t502")));
+    EXPECT_EQ(stored(), kCount + 3);
+    const QStringList loaded = texts(*bob, a, false);
+    EXPECT_FALSE(loaded.contains(QStringLiteral("again 0")) || loaded.contains(QStringLiteral("again 1"))
+        || loaded.contains(QStringLiteral("again 499")));
 }
 
 TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
