@@ -452,7 +452,11 @@ public:
     QString _newWireId();
     QString _wireTag();
     qint64 _expiryFrom(qint64 seconds) const;
+    // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttlSec`.
+    Message _newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec);
     void _markSentIfLive(const QString& conversationId, const QString& messageId);
+    // A message of the outbox that went out on a later try: sent, in memory and in the database.
+    QCoro::Task<void> _markResent(QString contactId, QString messageId);
     QCoro::Task<void> _sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
     QCoro::Task<void> _flushOutbox();
     QCoro::Task<bool> _resendPending(QString conversationId, QString peer, Message message);

@@ -92,14 +92,8 @@ QCoro::Task<void> AppState::_sendGroupText(
     if (ttlSec < 0)
         ttlSec = m_disappearingTimers.valueOr(conversationId, 0);
     const Group group = *conversation->group;
-    const QString wireId = _newWireId();
-    Message message(
-        QStringLiteral("m%1").arg(m_localCounter++), text, true, QDateTime::fromMSecsSinceEpoch(nowMs()));
-    message.viewOnce = viewOnce;
-    message.status = MessageStatus::sending;
-    message.wireId = wireId;
-    message.replyToText = reply;
-    message.expiresAt = _expiryFrom(ttlSec);
+    const Message message = _newOutgoingText(text, reply, viewOnce, ttlSec);
+    const QString wireId = *message.wireId;
     const QString messageId = message.id;
     conversation->messages.append(message);
     _raiseConversation(conversationId);

@@ -175,14 +175,8 @@ QCoro::Task<void> AppState::_sendReal(
     const QString peer = *conversation->contact.accountId;
     if (ttl < 0)
         ttl = m_disappearingTimers.valueOr(conversationId, 0);
-    const QString wireId = _newWireId();
-    Message message(
-        QStringLiteral("m%1").arg(m_localCounter++), text, true, QDateTime::fromMSecsSinceEpoch(nowMs()));
-    message.viewOnce = viewOnce;
-    message.status = MessageStatus::sending;
-    message.wireId = wireId;
-    message.replyToText = reply;
-    message.expiresAt = _expiryFrom(ttl);
+    const Message message = _newOutgoingText(text, reply, viewOnce, ttl);
+    const QString wireId = *message.wireId;
     const QString messageId = message.id;
     conversation->messages.append(message);
     _raiseConversation(conversationId);
@@ -200,6 +194,18 @@ QCoro::Task<void> AppState::_sendReal(
     _log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
     _spawn(_selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
     _spawn(_maybeSendAvatar(peer));
+}
+
+Message AppState::_newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec)
+{
+    Message message(
+        QStringLiteral("m%1").arg(m_localCounter++), text, true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+    message.viewOnce = viewOnce;
+    message.status = MessageStatus::sending;
+    message.wireId = _newWireId();
+    message.replyToText = reply;
+    message.expiresAt = _expiryFrom(ttlSec);
+    return message;
 }
 
 void AppState::_markSentIfLive(const QString& conversationId, const QString& messageId)
@@ -436,11 +442,7 @@ QCoro::Task<void> AppState::_flushOutbox()
                 try {
                     if (!co_await _resendPending(conversation.contact.id, peer, message))
                         continue;
-                    if (Message* live = _messageById(conversation.contact.id, message.id);
-                        live && live->status == MessageStatus::sending)
-                        live->status = MessageStatus::sent;
-                    co_await m_messageStore->updateMessageStatus(
-                        conversation.contact.id, message.id, MessageStatus::sent);
+                    co_await _markResent(conversation.contact.id, message.id);
                     ++count;
                 } catch (const std::exception& error) {
                     _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
@@ -458,6 +460,13 @@ QCoro::Task<void> AppState::_flushOutbox()
     }
 }
 
+QCoro::Task<void> AppState::_markResent(QString contactId, QString messageId)
+{
+    if (Message* live = _messageById(contactId, messageId); live && live->status == MessageStatus::sending)
+        live->status = MessageStatus::sent;
+    co_await m_messageStore->updateMessageStatus(contactId, messageId, MessageStatus::sent);
+}
+
 QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
 {
     if (!m_accountId || !conversation.group || conversation.group->ended
@@ -471,11 +480,7 @@ QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
             if (!co_await _resendGroupPending(
                     conversation.contact.id, *conversation.group, *m_accountId, message))
                 continue;
-            if (Message* live = _messageById(conversation.contact.id, message.id);
-                live && live->status == MessageStatus::sending)
-                live->status = MessageStatus::sent;
-            co_await m_messageStore->updateMessageStatus(
-                conversation.contact.id, message.id, MessageStatus::sent);
+            co_await _markResent(conversation.contact.id, message.id);
             ++count;
         } catch (const std::exception& error) {
             _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
