@@ -656,8 +656,9 @@ QCoro::Task<void> MessageStore::updateMessageStatus(QString contactId, QString i
 QCoro::Task<void> MessageStore::upgradeStatusByWire(QString wireId, MessageStatus status)
 {
     return onDbVoid([wireId, status](SqlDatabase& db) {
-        db.run("UPDATE messages SET status = ? WHERE mine = 1 AND wire_id = ? AND status < ?",
-            {qint64(status), wireId, qint64(status)});
+        // One still sending stays in the outbox until every device of the peer has it.
+        db.run("UPDATE messages SET status = ? WHERE mine = 1 AND wire_id = ? AND status < ? AND status <> ?",
+            {qint64(status), wireId, qint64(status), qint64(MessageStatus::sending)});
     });
 }
 

@@ -457,6 +457,8 @@ public:
     void _markSentIfLive(const QString& conversationId, const QString& messageId);
     // A message of the outbox that went out on a later try: sent, in memory and in the database.
     QCoro::Task<void> _markResent(QString contactId, QString messageId);
+    // The status of an own message once it is sent: sent, or what a receipt that came meanwhile says.
+    MessageStatus _sentStatus(const Text& wireId);
     QCoro::Task<void> _sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
     QCoro::Task<void> _flushOutbox();
     QCoro::Task<bool> _resendPending(QString conversationId, QString peer, Message message);

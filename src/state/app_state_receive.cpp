@@ -561,19 +561,28 @@ void AppState::_handleReceipt(const Json& data)
     const bool read = textAt(data, "kind") == QStringLiteral("read");
     const MessageStatus status = read ? MessageStatus::read : MessageStatus::delivered;
     _log(QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
-    for (Conversation& conversation : m_conversations) {
-        for (Message& message : conversation.messages) {
-            if (!message.mine || message.wireId != wire)
-                continue;
-            if (int(status) > int(message.status)) {
-                message.status = status;
-                _spawn(m_messageStore->updateMessageStatus(conversation.contact.id, message.id, status));
-                notifyListeners();
+    const auto loaded = [&]() -> std::pair<Conversation*, Message*> {
+        for (Conversation& conversation : m_conversations) {
+            for (Message& message : conversation.messages) {
+                if (message.mine && message.wireId == wire)
+                    return {&conversation, &message};
             }
-            return;
         }
+        return {nullptr, nullptr};
+    };
+    const auto [conversation, message] = loaded();
+    if (message && message->status != MessageStatus::sending) {
+        if (int(status) > int(message->status)) {
+            message->status = status;
+            _spawn(m_messageStore->updateMessageStatus(conversation->contact.id, message->id, status));
+            notifyListeners();
+        }
+        return;
     }
-    _spawn(m_messageStore->upgradeStatusByWire(*wire, status));
+    // Not loaded, or still in the outbox (one device of the peer has it, another not yet): the
+    // receipt is remembered and counts once the message is sent to them all.
+    if (!message)
+        _spawn(m_messageStore->upgradeStatusByWire(*wire, status));
     const int earlier = m_receiptByWire.valueOr(*wire, 0);
     m_receiptByWire.insertNewest(*wire, std::max(earlier, int(status)));
     m_receiptByWire.trimTo(kMaxReceiptByWire);

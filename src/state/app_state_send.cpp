@@ -215,9 +215,18 @@ void AppState::_markSentIfLive(const QString& conversationId, const QString& mes
     Message* message = _messageById(conversationId, messageId);
     if (!message || message->status != MessageStatus::sending)
         return;
-    message->status = MessageStatus::sent;
-    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent));
+    message->status = _sentStatus(message->wireId);
+    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
     notifyListeners();
+}
+
+MessageStatus AppState::_sentStatus(const Text& wireId)
+{
+    if (!wireId)
+        return MessageStatus::sent;
+    const int seen = m_receiptByWire.valueOr(*wireId, 0);
+    m_receiptByWire.remove(*wireId);
+    return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
 }
 
 QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, QString wake)
@@ -462,9 +471,13 @@ QCoro::Task<void> AppState::_flushOutbox()
 
 QCoro::Task<void> AppState::_markResent(QString contactId, QString messageId)
 {
-    if (Message* live = _messageById(contactId, messageId); live && live->status == MessageStatus::sending)
-        live->status = MessageStatus::sent;
-    co_await m_messageStore->updateMessageStatus(contactId, messageId, MessageStatus::sent);
+    Message* live = _messageById(contactId, messageId);
+    if (live && live->status != MessageStatus::sending)
+        co_return; // moved on meanwhile
+    MessageStatus status = MessageStatus::sent;
+    if (live)
+        status = live->status = _sentStatus(live->wireId);
+    co_await m_messageStore->updateMessageStatus(contactId, messageId, status);
 }
 
 QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
@@ -724,8 +737,8 @@ void AppState::_markSentLocal(const QString& conversationId, const QString& mess
     Message* message = _messageById(conversationId, messageId);
     if (!message || message->status != MessageStatus::sending)
         return;
-    message->status = MessageStatus::sent;
-    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent));
+    message->status = _sentStatus(message->wireId);
+    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
     notifyListeners();
 }
 

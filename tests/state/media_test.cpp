@@ -8,6 +8,7 @@
 #include "crypto/media_crypto.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 
 using namespace statetest;
 
@@ -307,6 +308,10 @@ TEST_F(MediaTest, HostileDescriptorsAreRefused)
 
     // A blob over the received-size cap, and one whose announced size is wrong: no copy is kept.
     const SealedMedia big = MediaCrypto::seal(QByteArray(AppState::kMaxMediaBytes + 1, 'b'));
+    // The relay runs in this process: its reading of the 28 MB upload counts against the client's
+    // time limit, which a sanitized build on a busy machine can outrun.
+    RelayApi::setTimeoutForTesting(300'000);
+    const auto restoreTimeout = qScopeGuard([] { RelayApi::setTimeoutForTesting(std::nullopt); });
     const QString bigId = awaitTask(RelayApi(base).uploadBlob(token, QStringLiteral("video/mp4"), big.blob));
     const SealedMedia small = MediaCrypto::seal(QByteArray(100, 's'));
     const QString smallId

@@ -210,6 +210,40 @@ TEST_F(MessagingTest, SealingFailureStaysInTheOutboxUntilTheNextJoin)
     EXPECT_TRUE(alice->logged("msg", "outbox_flushed"));
 }
 
+TEST_F(MessagingTest, AFanOutThatMissesOneDeviceIsNotSentUntilTheOutboxReachesThemAll)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    ASSERT_TRUE(spinUntil([&] { return bob->logged("device", "devices_reg"); }, kNetworkWaitMs));
+    // Bob's second device published a prekey nothing can be sealed to.
+    relay::Account* atRelay = account(bob->state->accountId());
+    ASSERT_TRUE(atRelay);
+    atRelay->devices.push_back(relay::Device{"broken-device", "", "", "AAAA", false, 0});
+    const QString toBob = contact(*alice, *bob);
+    awaitTask(alice->state->_ensurePeerDeviceBundles(b));
+    ASSERT_EQ(alice->state->peerDevices().value(b).value_or(QList<Json>()).size(), 2);
+    alice->state->sendMessage(toBob, QStringLiteral("half"));
+    ASSERT_TRUE(spinUntil([&] { return alice->logged("msg", "fanout_partial"); }, kNetworkWaitMs))
+        << alice->logText();
+    // The device that could be reached has it; the message is not taken for sent.
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("half")}));
+    spinFor(200);
+    EXPECT_EQ(statusOf(*alice, b, QStringLiteral("half")), MessageStatus::sending);
+    // The outbox sends it again on the account's session, which reaches every device; Bob keeps one.
+    alice->restart();
+    ASSERT_TRUE(alice->waitJoined());
+    EXPECT_TRUE(spinUntil(
+        [&] { return statusOf(*alice, b, QStringLiteral("half")) >= MessageStatus::sent; }, kNetworkWaitMs))
+        << alice->logText();
+    EXPECT_TRUE(alice->logged("msg", "outbox_flushed"));
+    // The receipt of the first copy counts now, or the one of the repeat Bob dropped.
+    EXPECT_TRUE(spinUntil(
+        [&] { return statusOf(*alice, b, QStringLiteral("half")) == MessageStatus::delivered; }, kNetworkWaitMs));
+    EXPECT_EQ(texts(*bob, a, false), QStringList{QStringLiteral("half")});
+}
+
 TEST_F(MessagingTest, ReplaysAreDroppedQuietlyAndPoisonIsDroppedOnTheThirdFailure)
 {
     auto alice = joinedClient();
