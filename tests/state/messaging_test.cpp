@@ -207,7 +207,7 @@ TEST_F(MessagingTest, SealingFailureStaysInTheOutboxUntilTheNextJoin)
     EXPECT_TRUE(spinUntil(
         [&] { return statusOf(*alice, accountOf(*bob), QStringLiteral("later")) >= MessageStatus::sent; },
         kNetworkWaitMs));
-    EXPECT_TRUE(alice->logged("msg", "outbox_flushed"));
+    EXPECT_TRUE(spinUntil([&] { return alice->logged("msg", "outbox_flushed"); }, kNetworkWaitMs));
 }
 
 TEST_F(MessagingTest, AFanOutThatMissesOneDeviceIsNotSentUntilTheOutboxReachesThemAll)
@@ -237,7 +237,8 @@ TEST_F(MessagingTest, AFanOutThatMissesOneDeviceIsNotSentUntilTheOutboxReachesTh
     EXPECT_TRUE(spinUntil(
         [&] { return statusOf(*alice, b, QStringLiteral("half")) >= MessageStatus::sent; }, kNetworkWaitMs))
         << alice->logText();
-    EXPECT_TRUE(alice->logged("msg", "outbox_flushed"));
+    // The status moves on before the flush has written it down; the flush's line comes at its end.
+    EXPECT_TRUE(spinUntil([&] { return alice->logged("msg", "outbox_flushed"); }, kNetworkWaitMs));
     // The receipt of the first copy counts now, or the one of the repeat Bob dropped.
     EXPECT_TRUE(spinUntil(
         [&] { return statusOf(*alice, b, QStringLiteral("half")) == MessageStatus::delivered; }, kNetworkWaitMs));
