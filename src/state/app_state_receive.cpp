@@ -528,27 +528,27 @@ void AppState::_maybeUnarchive(const QString& account)
 
 QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId, bool mine)
 {
-    const auto loaded = [&] {
-        const Conversation* conversation = _conversationById(conversationId);
-        if (!conversation)
-            return false;
-        for (const Message& message : conversation->messages) {
+    const auto loadedIn = [&](const Conversation& conversation) {
+        for (const Message& message : conversation.messages) {
             if (message.mine == mine && message.wireId == wireId)
                 return true;
         }
         return false;
     };
-    if (!wireId)
-        co_return false;
-    if (loaded())
-        co_return true;
     const Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || !(mine ? conversation->pastMineWires : conversation->pastWires).mayContain(*wireId))
+    if (!wireId || !conversation)
+        co_return false;
+    if (loadedIn(*conversation))
+        co_return true;
+    if (!(mine ? conversation->pastMineWires : conversation->pastWires).mayContain(*wireId))
         co_return false;
     // A fingerprint matches: the database tells whether it is this id. Meanwhile another copy of
     // the same message may have been taken in.
     const bool stored = co_await m_messageStore->hasWire(conversationId, *wireId, mine);
-    co_return stored || loaded();
+    if (stored)
+        co_return true;
+    conversation = _conversationById(conversationId);
+    co_return conversation && loadedIn(*conversation);
 }
 
 // --- receipts, typing, presence ---
