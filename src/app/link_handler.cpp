@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 ConfirmQuestion inviteQuestion(const QuorvelInvite& invite, bool beforeOnboarding)
 {
     ConfirmQuestion question;
@@ -52,10 +54,18 @@ void LinkHandler::handleUri(const QString& uri)
     if (!invite)
         return;
     if (!_state.flags().booted) {
+        _deferred.removeAll(uri);
         _deferred.append(uri);
+        while (_deferred.size() > kMaxWaitingLinks)
+            _deferred.removeFirst();
         return;
     }
+    const auto same = [&](const QuorvelInvite& other) { return other.accountId() == invite->accountId(); };
+    if ((_asking && same(*_asking)) || std::any_of(_queue.begin(), _queue.end(), same))
+        return;
     _queue.append(*invite);
+    while (_queue.size() > kMaxWaitingLinks)
+        _queue.removeFirst();
     if (!_draining)
         drain();
 }
@@ -80,10 +90,12 @@ QCoro::Task<> LinkHandler::drain()
     QPointer<LinkHandler> self(this);
     while (!_queue.isEmpty()) {
         const QuorvelInvite invite = _queue.takeFirst();
+        _asking = invite;
         auto handling = handleInvite(invite);
         co_await std::move(handling);
         if (!self)
             co_return;
+        _asking.reset();
     }
     _draining = false;
 }

@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 class DeepLinkService;
 
@@ -28,6 +29,11 @@ QString inviteLabel(const QuorvelInvite& invite);
 class LinkHandler : public QObject {
     Q_OBJECT
 public:
+    // Links opened from outside wait here at most this many at a time (before boot, and for their
+    // question after it); a newer one pushes out the oldest waiting, and one that waits already (or
+    // is being asked about) is not queued again.
+    static constexpr int kMaxWaitingLinks = 8;
+
     // Asks the user; true to go on.
     using Confirm = std::function<QCoro::Task<bool>(const QuorvelInvite& invite, bool beforeOnboarding)>;
     using Snack = std::function<void(const QString& text, SnackKind kind)>;
@@ -58,6 +64,7 @@ private:
     Snack _snack;
     QStringList _deferred;
     QList<QuorvelInvite> _queue;
+    std::optional<QuorvelInvite> _asking; // the invite being handled
     bool _draining = false;
     bool _flushScheduled = false;
 };

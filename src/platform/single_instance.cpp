@@ -69,12 +69,16 @@ SingleInstance::Role SingleInstance::claim(const QStringList& links, int timeout
     // Only a lock whose process has died is stale, however old it is.
     _lock->setStaleLockTime(0);
     const QDeadlineTimer deadline(timeoutMs);
+    const std::vector<QStringList> parts = split(links);
+    size_t handed = 0;
     while (true) {
         if (_lock->tryLock(0))
             return _role = listen() ? Role::primary : Role::standalone;
         const int connectMs = int(std::min<qint64>(deadline.remainingTime(), kConnectAttemptMs));
-        switch (handOff(links, connectMs, deadline)) {
+        switch (handOff(parts[handed], connectMs, deadline)) {
         case HandOff::taken:
+            if (++handed < parts.size())
+                continue; // the next part at once, on a connection of its own
             return _role = Role::handedOff;
         case HandOff::noAnswer:
             return _role = Role::noAnswer;
@@ -161,6 +165,24 @@ void SingleInstance::read(QLocalSocket* socket)
     socket->flush(); // the answer leaves now, whatever the receivers of the links do next
     socket->disconnectFromServer();
     Q_EMIT linksReceived(*links);
+}
+
+std::vector<QStringList> SingleInstance::split(const QStringList& links)
+{
+    std::vector<QStringList> parts(1);
+    qint64 bytes = 0;
+    for (const QString& link : links) {
+        const qint64 size = encode({link}).size();
+        if (size > kMaxMessageBytes)
+            continue; // no message can carry it
+        if (parts.back().size() >= kMaxLinks || bytes + size > kMaxMessageBytes) {
+            parts.emplace_back();
+            bytes = 0;
+        }
+        parts.back().append(link);
+        bytes += size;
+    }
+    return parts;
 }
 
 QByteArray SingleInstance::encode(const QStringList& links)

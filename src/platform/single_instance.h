@@ -1,6 +1,7 @@
 // One running instance per user. The first start holds a lock file and listens on a local socket,
 // both in a private folder of the user's runtime directory; a later start hands its arguments (the
-// links it was asked to open) to that instance, in order, and exits.
+// links it was asked to open) to that instance, in order, and exits. Many links go over in parts,
+// one message per connection, each answered as it is taken.
 #pragma once
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
@@ -50,6 +52,9 @@ public:
 
     // The hand-off message: {"links":[...]} and a newline.
     static QByteArray encode(const QStringList& links);
+    // The links in the order given, cut into parts that each fit one message (at least one part,
+    // empty when there are no links); a link too long for any message is left out.
+    static std::vector<QStringList> split(const QStringList& links);
     // The links of one message; none when it is not a well-formed hand-off message.
     static std::optional<QStringList> decode(const QByteArray& line);
 

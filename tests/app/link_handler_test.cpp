@@ -252,3 +252,36 @@ TEST_F(LinkHandlerTest, AHandlerGoneWhileAskingEndsQuietly)
 }
 
 } // namespace
+
+TEST_F(LinkHandlerTest, ManyLinksFromOutsideAskOneQuestionAtATimeFromABoundedQueue)
+{
+    bootOnboarded();
+    handler->start();
+    QStringList ids;
+    for (int i = 0; i < 100; ++i)
+        ids.append(QStringLiteral("%1-2222-4333-8444-555555555555").arg(i, 8, 10, QLatin1Char('0')));
+    for (const QString& id : ids)
+        links.open(link(id));
+    // The same link again, while it is asked about or waits, is not queued a second time.
+    links.open(link(ids.first()));
+    links.open(link(ids.last()));
+    EXPECT_EQ(questions.asked.size(), 1);
+    EXPECT_EQ(questions.waiting.size(), 1u);
+    EXPECT_LE(handler->queuedInvites(), 1 + LinkHandler::kMaxWaitingLinks);
+    while (!questions.waiting.empty())
+        questions.reply(false);
+    ASSERT_EQ(questions.asked.size(), 1 + LinkHandler::kMaxWaitingLinks);
+    // The first one and the newest others.
+    EXPECT_EQ(questions.asked.first().invite.accountId(), ids.first());
+    EXPECT_EQ(questions.asked.last().invite.accountId(), ids.last());
+    EXPECT_EQ(handler->queuedInvites(), 0);
+
+    // Before boot, too, only the newest few wait.
+    makeHandler();
+    state.update([](RootFlags& f) { f.booted = false; });
+    handler->start();
+    for (const QString& id : ids)
+        links.open(link(id));
+    EXPECT_EQ(handler->deferredLinks().size(), LinkHandler::kMaxWaitingLinks);
+    EXPECT_EQ(handler->deferredLinks().last(), link(ids.last()));
+}

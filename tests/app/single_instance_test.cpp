@@ -33,6 +33,30 @@ TEST(SingleInstanceMessage, RoundTripsAndRefusesAnythingElse)
         EXPECT_EQ(SingleInstance::decode(bad), std::nullopt) << bad.constData();
 }
 
+TEST(SingleInstanceMessage, ManyLinksAreCutIntoPartsThatEachFitAMessage)
+{
+    EXPECT_EQ(SingleInstance::split({}), std::vector<QStringList>{QStringList()}) << "one empty part: show";
+    QStringList links;
+    for (int i = 0; i < 150; ++i)
+        links.append(QStringLiteral("quorvel://add?a=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d&h=n%1").arg(i));
+    const QString huge(int(SingleInstance::kMaxMessageBytes), QLatin1Char('x'));
+    QStringList given = links;
+    given.insert(70, huge); // fits no message: left out
+    const std::vector<QStringList> parts = SingleInstance::split(given);
+    ASSERT_EQ(parts.size(), 3u);
+    QStringList joined;
+    for (const QStringList& part : parts) {
+        EXPECT_LE(part.size(), SingleInstance::kMaxLinks);
+        EXPECT_EQ(SingleInstance::decode(SingleInstance::encode(part).chopped(1)), part);
+        joined += part;
+    }
+    EXPECT_EQ(joined, links);
+    // Long links are cut by size too.
+    const QStringList longLinks(8, QString(int(SingleInstance::kMaxMessageBytes / 3), QLatin1Char('l')));
+    for (const QStringList& part : SingleInstance::split(longLinks))
+        EXPECT_TRUE(SingleInstance::decode(SingleInstance::encode(part).chopped(1))) << part.size();
+}
+
 class SingleInstanceTest : public ::testing::Test {
 protected:
     QString folder() const { return dir.path() + QStringLiteral("/quorvel"); }
@@ -89,6 +113,27 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsLinksToTheRunningInstanceInOrderA
     EXPECT_EQ(received.takeFirst().at(0).toStringList(), QStringList());
     ASSERT_TRUE(third->waitForFinished(15000));
     EXPECT_EQ(third->exitCode(), 0);
+}
+
+TEST_F(SingleInstanceTest, AStartWithManyLinksHandsThemAllOverInTime)
+{
+    SingleInstance running(folder());
+    ASSERT_EQ(running.claim({}), SingleInstance::Role::primary);
+    QSignalSpy received(&running, &SingleInstance::linksReceived);
+
+    QStringList links;
+    for (int i = 0; i < 100; ++i)
+        links.append(QStringLiteral("quorvel://add?a=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d&h=n%1").arg(i));
+    QProcess* second = startHost(links);
+    QStringList got;
+    while (got.size() < links.size() && (!received.isEmpty() || received.wait(15000))) {
+        while (!received.isEmpty())
+            got += received.takeFirst().at(0).toStringList();
+    }
+    EXPECT_EQ(got, links);
+    ASSERT_TRUE(second->waitForFinished(15000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0) << "it said the running instance did not answer";
 }
 
 TEST_F(SingleInstanceTest, AnInstanceThatDiedLeavesNothingThatBlocksTheNextStart)
