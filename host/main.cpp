@@ -12,6 +12,7 @@
 #include "app/sealed_avatars.h"
 #include "data/file_secure_store_backend.h"
 #include "data/memory_secure_store_backend.h"
+#include "diag/event_log.h"
 #include "platform/deep_link_service.h"
 #include "platform/desktop_tray.h"
 #include "platform/reduced_motion.h"
@@ -138,8 +139,11 @@ int main(int argc, char** argv)
     environment.tray = &tray;
     if (!options.relay.isEmpty())
         environment.defaultRelayUrl = options.relay;
-    if (!options.data.isEmpty())
+    if (!options.data.isEmpty()) {
+        // Everything of the run goes under the chosen folder: the diagnostics too.
         environment.dataDir = options.data;
+        EventLog::instance().setDocumentsFolder(options.data);
+    }
     if (!options.secureStoreFile.isEmpty()) {
         environment.secureStoreBackend
             = [path = options.secureStoreFile] { return std::make_unique<FileSecureStoreBackend>(path); };
@@ -171,7 +175,9 @@ int main(int argc, char** argv)
     });
 
     // The window comes back where it was.
-    WindowFrameKeeper frame(&window, WindowFrameStore(WindowFrameStore::defaultPath()));
+    WindowFrameKeeper frame(&window,
+        WindowFrameStore(options.data.isEmpty() ? WindowFrameStore::defaultPath()
+                                                : options.data + QStringLiteral("/window.json")));
     window.resize(DesktopTray::kMinimumSize);
     if (frame.restore())
         window.showMaximized();

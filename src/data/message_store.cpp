@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/private_folder.h"
 #include "data/conversation_loader.h"
 #include "data/file_errors.h"
 #include "data/message_rows.h"
@@ -226,7 +227,7 @@ void removeGroup(SqlDatabase& db, const QString& gid)
 
 std::pair<QString, bool> MessageStore::_resolveDesktopPath(const QString& dataDir, const QString& legacyDir)
 {
-    QDir().mkpath(dataDir); // an error shows up later, at the open
+    private_folder::make(dataDir, false); // an error shows up later, at the open
     const QString path = QDir(dataDir).filePath(QString::fromLatin1(kFileName));
     if (QFileInfo::exists(path))
         return {path, false};

@@ -1,5 +1,6 @@
 #include "data/quorvel_storage.h"
 
+#include "core/private_folder.h"
 #include "core/secret.h"
 #include "crypto/media_crypto.h"
 #include "data/file_errors.h"
@@ -18,8 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr QFile::Permissions kPrivateFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 // Reads and opens a sealed file; none on any failure.
 std::optional<QByteArray> openSealedFile(const QString& path, const QString& keyB64)
@@ -102,13 +101,13 @@ QString QuorvelStorage::baseDir() const
 
 bool QuorvelStorage::makeFolders(const QString& root)
 {
-    bool all = true;
+    // Only this user may enter any of them (plaintext copies live in tmp); the folder above is the
+    // data folder, which may be one the user chose.
+    bool all = private_folder::make(QFileInfo(root).absolutePath(), false) && private_folder::make(root);
     for (const QString& sub : kFolders) {
-        if (!QDir().mkpath(root + QLatin1Char('/') + sub))
+        if (!private_folder::make(root + QLatin1Char('/') + sub))
             all = false;
     }
-    // Plaintext copies live in tmp: only this user may enter it.
-    QFile::setPermissions(root + QStringLiteral("/tmp"), kPrivateFolder);
     return all;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/build_info.h"
+#include "core/private_folder.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +18,7 @@ const QString kNote = QStringLiteral("note: on-device only \u00b7 no message con
 bool writeFile(const QString& path, const QByteArray& text)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, private_folder::kFile))
         return false;
     const bool ok = file.write(text) == text.size() && file.flush();
     file.close();
@@ -27,7 +28,7 @@ bool writeFile(const QString& path, const QByteArray& text)
 bool appendFile(const QString& path, const QByteArray& text)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, private_folder::kFile))
         return false;
     const bool ok = file.write(text) == text.size() && file.flush();
     file.close();
@@ -207,8 +208,14 @@ QString EventLog::prepareFolder() const
 {
     const QString documents = documentsFolder();
     const QString folder = diagnosticsFolder();
-    if (documents.isEmpty() || !QDir().mkpath(folder))
+    if (documents.isEmpty() || !private_folder::make(documents, false)
+        || !private_folder::make(documents + QStringLiteral("/quorvel")) || !private_folder::make(folder))
         return {};
+    // Files an earlier release left readable by others are closed to them.
+    for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden)) {
+        if (entry.permissions() & ~(private_folder::kFile | QFile::ReadUser | QFile::WriteUser))
+            QFile::setPermissions(entry.absoluteFilePath(), private_folder::kFile);
+    }
     // Files of the folder an earlier release used move into the current one.
     const QString earlier = documents + QStringLiteral("/quorvel_diag");
     QDir earlierDir(earlier);

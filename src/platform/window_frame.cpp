@@ -1,6 +1,7 @@
 #include "platform/window_frame.h"
 
 #include "core/json.h"
+#include "core/private_folder.h"
 
 #include <QDir>
 #include <QEvent>
@@ -52,7 +53,7 @@ std::optional<WindowFrame> WindowFrameStore::load() const
 
 bool WindowFrameStore::save(const WindowFrame& frame) const
 {
-    QDir().mkpath(QFileInfo(_path).absolutePath());
+    private_folder::make(QFileInfo(_path).absolutePath(), false);
     Json stored = Json::object();
     stored["x"] = frame.geometry.x();
     stored["y"] = frame.geometry.y();
@@ -62,6 +63,7 @@ bool WindowFrameStore::save(const WindowFrame& frame) const
     QSaveFile file(_path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    file.setPermissions(private_folder::kFile);
     file.write(json::dump(stored));
     return file.commit();
 }

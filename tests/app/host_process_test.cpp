@@ -2,6 +2,7 @@
 // of the test's own and a secure store that is not the user's keyring, it paints its first frame and
 // shows the screens its stored account calls for, as it reports them on standard output.
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include "core/json.h"
 #include "relay_server.h"
@@ -180,3 +182,59 @@ TEST_F(HostProcessTest, AnAccountOfAnEarlierRunOpensHomeReconnectsAndAsksAboutAn
 }
 
 } // namespace
+
+namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info { };
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Every file under the folder, relative to it.
+QStringList filesUnder(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    return files;
+}
+
+} // namespace
+
+TEST_F(HostProcessTest, WithADataFolderEverythingGoesThereOwnerOnly)
+{
+    const QString data = dir.path() + QStringLiteral("/chosen");
+    startHost({QStringLiteral("--memory-secure-store"), QStringLiteral("--data"), data});
+    ASSERT_FALSE(waitScreens([](const Json& l) { return text(l, "first") == "EulaScreen"; }).is_null())
+        << transcript();
+    const QString diagnostics = data + QStringLiteral("/quorvel/diagnostics");
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return !QDir(diagnostics).entryList({QStringLiteral("session_*.log")}, QDir::Files).isEmpty();
+        },
+        kWaitMs))
+        << "no session log under the chosen folder";
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(kWaitMs));
+
+    // Nothing in the user's own folders.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        const QStringList stray = filesUnder(dir.path() + QLatin1Char('/') + QString::fromLatin1(name));
+        EXPECT_TRUE(stray.isEmpty()) << name << ": " << stray.join(QLatin1Char(' ')).toStdString();
+    }
+    // Folders 0700, files 0600.
+    QDirIterator folders(data, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    int folderCount = 0;
+    while (folders.hasNext()) {
+        const QString folder = folders.next();
+        ++folderCount;
+        EXPECT_EQ(modeOf(folder), mode_t(0700)) << folder.toStdString();
+    }
+    EXPECT_GE(folderCount, 2);
+    const QStringList files = filesUnder(data);
+    EXPECT_FALSE(files.isEmpty());
+    for (const QString& file : files)
+        EXPECT_EQ(modeOf(data + QLatin1Char('/') + file) & 077, mode_t(0)) << file.toStdString();
+}
