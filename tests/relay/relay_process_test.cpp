@@ -1,5 +1,6 @@
 #include "relay_fixture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -205,6 +206,144 @@ TEST(RelayProcessTest, EveryConfirmedMessageOutlivesAKill)
     std::set_difference(
         confirmed.begin(), confirmed.end(), delivered.begin(), delivered.end(), std::back_inserter(lost));
     EXPECT_TRUE(lost.empty()) << lost.size() << " confirmed messages lost, first " << lost.front();
+    second.process.terminate();
+    EXPECT_TRUE(second.process.waitForFinished(5000));
+}
+
+namespace {
+
+// Resident memory of a process, in bytes.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+struct BlobClient {
+    BlobClient(QString base_, std::string token_)
+        : base(std::move(base_))
+        , token(std::move(token_))
+    {
+    }
+    QString base;
+    std::string token;
+    QNetworkAccessManager nam;
+
+    QNetworkReply* send(const QByteArray& method, const QString& path, const QByteArray& body = {})
+    {
+        QNetworkRequest request(QUrl(base + path));
+        request.setRawHeader("authorization", QByteArray("Bearer ") + QByteArray::fromStdString(token));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setTransferTimeout(30000);
+        return nam.sendCustomRequest(request, method, body);
+    }
+    static QByteArray uploadBody(const QByteArray& bytes)
+    {
+        return QByteArray::fromStdString(
+            Json{{"content_type", "application/octet-stream"}, {"ciphertext", bytes.toBase64().toStdString()}}
+                .dump());
+    }
+    std::optional<QByteArray> download(const std::string& id)
+    {
+        QNetworkReply* reply = send("GET", QStringLiteral("/api/blobs/") + QString::fromStdString(id));
+        spinUntil([reply] { return reply->isFinished(); }, 30000);
+        const Json body = Json::parse(reply->readAll().toStdString(), nullptr, false);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        delete reply;
+        if (status != 200)
+            return std::nullopt;
+        return QByteArray::fromBase64(QByteArray::fromStdString(body["ciphertext"].get<std::string>()));
+    }
+};
+
+QByteArray randomBlob(int size)
+{
+    QByteArray bytes(size, '\0');
+    randombytes_buf(bytes.data(), size_t(size));
+    return bytes;
+}
+
+} // namespace
+
+// Blobs live in files, not in the relay's memory: 80 MB of uploads leave it about as big as before.
+TEST(RelayProcessTest, BlobsDoNotGrowTheRelaysMemory)
+{
+    QTemporaryDir dir;
+    RelayChild relay;
+    ASSERT_TRUE(relay.start({QStringLiteral("--state"), dir.filePath(QStringLiteral("relay.json"))}));
+    TestIdentity aliceId;
+    const Account alice = registerAt(relay.url(), aliceId);
+    ASSERT_FALSE(alice.token.empty());
+    BlobClient client(relay.url(), alice.token);
+    const qint64 before = residentBytes(relay.process.processId());
+    ASSERT_GT(before, 0);
+    const QByteArray body = BlobClient::uploadBody(randomBlob(4 * 1000 * 1000));
+    for (int i = 0; i < 20; ++i) {
+        QNetworkReply* reply = client.send("POST", QStringLiteral("/api/blobs"), body);
+        ASSERT_TRUE(spinUntil([reply] { return reply->isFinished(); }, 30000));
+        ASSERT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201) << i;
+        delete reply;
+    }
+    const qint64 after = residentBytes(relay.process.processId());
+    EXPECT_LT(after - before, 48 * 1000 * 1000) << before << " -> " << after;
+    relay.process.terminate();
+    EXPECT_TRUE(relay.process.waitForFinished(5000));
+}
+
+// A kill -9 while blobs are uploaded: every upload the relay confirmed is there after the restart.
+TEST(RelayProcessTest, EveryConfirmedBlobOutlivesAKill)
+{
+    QTemporaryDir dir;
+    const QStringList args{QStringLiteral("--state"), dir.filePath(QStringLiteral("relay.json"))};
+    RelayChild first;
+    ASSERT_TRUE(first.start(args));
+    TestIdentity aliceId;
+    const Account alice = registerAt(first.url(), aliceId);
+    ASSERT_FALSE(alice.token.empty());
+    BlobClient client(first.url(), alice.token);
+    std::map<QNetworkReply*, QByteArray> pending;
+    std::map<std::string, QByteArray> confirmed;
+    auto collect = [&] {
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (!it->first->isFinished()) {
+                ++it;
+                continue;
+            }
+            if (it->first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 201) {
+                const Json body = Json::parse(it->first->readAll().toStdString(), nullptr, false);
+                confirmed[body["id"].get<std::string>()] = it->second;
+            }
+            it = pending.erase(it);
+        }
+    };
+    QElapsedTimer uploading;
+    uploading.start();
+    // Keep uploads in flight right up to the kill.
+    while (confirmed.size() < 30 && uploading.elapsed() < 20000) {
+        while (pending.size() < 4) {
+            const QByteArray bytes = randomBlob(64 * 1024);
+            pending.emplace(
+                client.send("POST", QStringLiteral("/api/blobs"), BlobClient::uploadBody(bytes)), bytes);
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        collect();
+    }
+    first.process.kill();
+    ASSERT_TRUE(first.process.waitForFinished(5000));
+    collect();
+    ASSERT_GE(confirmed.size(), 30u);
+
+    RelayChild second;
+    ASSERT_TRUE(second.start(args));
+    BlobClient again(second.url(), alice.token);
+    for (const auto& [id, bytes] : confirmed)
+        EXPECT_EQ(again.download(id), bytes) << id;
     second.process.terminate();
     EXPECT_TRUE(second.process.waitForFinished(5000));
 }

@@ -194,6 +194,9 @@ TEST_F(RelayStateStoreTest, FilesOfEarlierRelaysLoad)
     const Json bundle = alice.bundle(1);
     const std::string id = "0123456789abcdef0123456789abcdef"; // ids were plain hexadecimal then
     const std::string token = "earlier-token";
+    // Blobs were kept in the state itself.
+    const std::string blobId = "00112233445566778899aabbccddeeff";
+    const std::string blobText = QByteArray("bytes of an earlier upload").toBase64().toStdString();
     const Json earlier = {{"version", 1},
         {"accounts",
             Json::array({{{"id", id}, {"identity_key", bundle["identity_key"]},
@@ -203,7 +206,8 @@ TEST_F(RelayStateStoreTest, FilesOfEarlierRelaysLoad)
                 {"seen_devices", Json::array({"dev_a"})},
                 {"queues", {{"dev_a", Json::array({{{"id", "m1"}, {"from", id}, {"ciphertext", "kept"}}})}}},
                 {"backlog", Json::array()}, {"last_seen_ms", 0}}})},
-        {"token_hashes", {{relay::sha256Hex(token), id}}}, {"blobs", Json::object()},
+        {"token_hashes", {{relay::sha256Hex(token), id}}},
+        {"blobs", {{blobId, {{"owner", id}, {"content_type", "image/jpeg"}, {"ciphertext", blobText}}}}},
         {"provisions", Json::object()}};
     QFile file(dir.filePath(QStringLiteral("relay.json")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -217,6 +221,18 @@ TEST_F(RelayStateStoreTest, FilesOfEarlierRelaysLoad)
     const auto message = client->waitEvent("message:new");
     ASSERT_TRUE(message);
     EXPECT_EQ((*message)[4]["ciphertext"], "kept");
+
+    // The blob moved to a file of its own and left the state file.
+    const Reply blob = http("GET", "/api/blobs/" + QString::fromStdString(blobId), std::nullopt, token);
+    ASSERT_EQ(blob.status, 200);
+    EXPECT_EQ(blob.body["ciphertext"], blobText);
+    EXPECT_EQ(blob.body["content_type"], "image/jpeg");
+    EXPECT_TRUE(
+        QFile::exists(dir.filePath(QStringLiteral("relay.json.blobs/")) + QString::fromStdString(blobId)));
+    server.reset();
+    QFile state(dir.filePath(QStringLiteral("relay.json")));
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(state.readAll().contains(QByteArray::fromStdString(blobText)));
 }
 
 TEST_F(RelayStateStoreTest, ADamagedLogIsKeptAsideAndTheRelayStillStarts)

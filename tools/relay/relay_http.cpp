@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include <sys/socket.h>
+
 namespace relay {
 
 QByteArray HttpRequest::header(const QByteArray& lowerName) const
@@ -65,6 +67,8 @@ QByteArray reasonPhrase(int status)
         return "Service Unavailable";
     case 504:
         return "Gateway Timeout";
+    case 507:
+        return "Insufficient Storage";
     default:
         return "Status";
     }
@@ -79,6 +83,11 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HttpLimits limits, QObject* p
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &HttpConnection::onTimeout);
     connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
+        if (socket_ && phase_ == Phase::Head && socket_->bytesAvailable() > 0
+            && socket_->bytesToWrite() <= kMaxUnsentBytes)
+            onReadyRead();
+    });
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
         phase_ = Phase::Closed;
         timer_.stop();
@@ -91,7 +100,10 @@ HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::awaitRequest()
 {
+    static quint64 waits = 0;
+    waitingSince_ = ++waits;
     waiting_ = Wait::Idle;
+    unsentAtTimeout_ = -1;
     timer_.start(limits_.idleTimeoutMs);
     if (socket_ && socket_->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
@@ -106,17 +118,30 @@ void HttpConnection::onTimeout()
         return;
     }
     if (waiting_ == Wait::Idle && phase_ == Phase::Head) {
-        if (socket_->bytesToWrite() > 0) { // the last answer is still on its way out
+        // The last answer is still on its way out: wait while the client takes it, not while it
+        // takes nothing.
+        const qint64 unsent = socket_->bytesToWrite();
+        if (unsent > 0 && (unsentAtTimeout_ < 0 || unsent < unsentAtTimeout_)) {
+            unsentAtTimeout_ = unsent;
             timer_.start(limits_.idleTimeoutMs);
             return;
         }
         phase_ = Phase::Closed;
-        socket_->disconnectFromHost();
+        if (unsent > 0) {
+            // A close would wait for the client to read; a reset also frees what the system holds.
+            const linger reset{1, 0};
+            ::setsockopt(int(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            socket_->abort();
+        } else {
+            socket_->disconnectFromHost();
+        }
     }
 }
 
 void HttpConnection::onReadyRead()
 {
+    if (socket_ && phase_ == Phase::Head && socket_->bytesToWrite() > kMaxUnsentBytes)
+        return; // read on once the client has taken its answers (bytesWritten)
     if (socket_ && phase_ == Phase::Head && waiting_ != Wait::Request && socket_->bytesAvailable() > 0) {
         // A request has begun: all of it must arrive in time, however slowly it trickles.
         waiting_ = Wait::Request;
@@ -260,6 +285,13 @@ void HttpConnection::fail(int status, const QByteArray& message)
     response.body = "{\"error\":\"" + message + "\"}";
     response.close = true;
     respond(response);
+}
+
+void HttpConnection::shed()
+{
+    if (!socket_ || phase_ == Phase::Closed)
+        return;
+    fail(503, "too many connections");
 }
 
 void HttpConnection::abortConnection()

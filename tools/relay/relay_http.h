@@ -48,6 +48,9 @@ class HttpConnection : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxHeadBytes = 16 * 1024;
+    // The next request of a connection is read only once its earlier answers are out but this much:
+    // a client that sends requests and reads no answers gets nothing more queued for it.
+    static constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
 
     HttpConnection(QTcpSocket* socket, HttpLimits limits, QObject* parent = nullptr);
     ~HttpConnection() override;
@@ -60,6 +63,12 @@ public:
     QTcpSocket* takeSocket();
 
     QTcpSocket* socket() const { return socket_; }
+    // Whether a request is being answered (its answer has not been written yet).
+    bool answering() const { return phase_ == Phase::Busy; }
+    // Orders connections by when they began to wait for their current request: lower waited longer.
+    quint64 waitingSince() const { return waitingSince_; }
+    // Answers 503 and closes: room is needed for a newer connection.
+    void shed();
 
 Q_SIGNALS:
     void requestReady(relay::HttpConnection* connection, const relay::HttpRequest& request);
@@ -86,6 +95,8 @@ private:
     HttpRequest current_;
     qint64 bodyNeeded_ = 0;
     bool keepAlive_ = true;
+    quint64 waitingSince_ = 0;
+    qint64 unsentAtTimeout_ = -1; // answer bytes still unsent when the idle time-out last ran
 };
 
 } // namespace relay

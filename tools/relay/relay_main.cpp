@@ -65,6 +65,21 @@ int intValue(const QCommandLineParser& args, const QCommandLineOption& option, i
     return value;
 }
 
+qint64 int64Value(const QCommandLineParser& args, const QCommandLineOption& option, qint64 fallback,
+    qint64 least, qint64 most)
+{
+    if (!args.isSet(option))
+        return fallback;
+    bool ok = false;
+    const qint64 value = args.value(option).toLongLong(&ok);
+    if (!ok || value < least || value > most)
+        usageError(QStringLiteral("--%1 needs a number from %2 to %3")
+                       .arg(option.names().first())
+                       .arg(least)
+                       .arg(most));
+    return value;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -82,7 +97,14 @@ int main(int argc, char** argv)
         QStringList{"p", "port"}, "Port to listen on (0 picks a free one).", "port", "0");
     const QCommandLineOption listenOpt("listen", "Loopback address to listen on.", "address", "127.0.0.1");
     const QCommandLineOption portFileOpt("port-file", "Write the chosen port to this file.", "file");
-    const QCommandLineOption stateOpt("state", "Keep the relay's state in this JSON file.", "file");
+    const QCommandLineOption stateOpt("state",
+        "Keep the relay's state in this JSON file, and blobs as owner-only files in the folder FILE.blobs "
+        "(without it: in memory, blobs in a temporary folder).",
+        "file");
+    const QCommandLineOption blobQuotaOpt(
+        "blob-quota", "Bytes of blobs each account may keep (default: 1073741824, 1 GiB).", "bytes");
+    const QCommandLineOption blobDaysOpt(
+        "blob-days", "Days a blob is kept after its upload, then removed (default: 30).", "days");
     const QCommandLineOption powBitsOpt(
         "pow-bits", "Proof-of-work bits demanded at registration (0 = off).", "bits");
     const QCommandLineOption powKeyOpt("pow-key",
@@ -113,9 +135,9 @@ int main(int argc, char** argv)
         "Answer a route abnormally: METHOD:PATH:STATUS[:COUNT], status may be "
         "'close' or 'hang' (repeatable).",
         "rule");
-    args.addOptions({portOpt, listenOpt, portFileOpt, stateOpt, powBitsOpt, powKeyOpt, capOpt, maxBodyOpt,
-        turnSecretOpt, turnUriOpt, frontendOpt, minBuildOpt, adminOpt, recordOpt, joinOpt, swallowOpt,
-        duplicateOpt, reorderOpt, failOpt});
+    args.addOptions({portOpt, listenOpt, portFileOpt, stateOpt, blobQuotaOpt, blobDaysOpt, powBitsOpt,
+        powKeyOpt, capOpt, maxBodyOpt, turnSecretOpt, turnUriOpt, frontendOpt, minBuildOpt, adminOpt,
+        recordOpt, joinOpt, swallowOpt, duplicateOpt, reorderOpt, failOpt});
     args.addPositionalArgument("port", "Port to listen on (same as --port).", "[port]");
     args.process(app);
 
@@ -130,6 +152,9 @@ int main(int argc, char** argv)
     config.port = static_cast<quint16>(port);
     config.address = QHostAddress(args.value(listenOpt));
     config.statePath = args.value(stateOpt);
+    config.blobQuotaBytes = int64Value(args, blobQuotaOpt, config.blobQuotaBytes, 0, qint64(1) << 50);
+    config.blobLifetimeMs
+        = int64Value(args, blobDaysOpt, config.blobLifetimeMs / 86'400'000, 1, 36'500) * 86'400'000;
     config.powBits = intValue(args, powBitsOpt, 0);
     if (config.powBits > 32)
         usageError(QStringLiteral("--pow-bits above 32 cannot be solved by the client"));

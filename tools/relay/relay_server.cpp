@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 namespace relay {
@@ -28,6 +29,12 @@ constexpr size_t kMaxOneTimePrekeys = 200;
 constexpr size_t kMaxProvisionBlob = 256 * 1024;
 constexpr char kPqSignaturePrefix[] = "quorvel/pq-spk/1/v1";
 constexpr char kDeviceRecordPrefix[] = "quorvel.device.v1|";
+// Forwarded fields are at most as long as what clients send: a wire id is "w", a counter, "-" and a
+// device id; a receipt kind is "delivered" or "read"; a typing state "start" or "stop".
+constexpr size_t kMaxReceiptId = 128;
+constexpr size_t kMaxReceiptKind = 16;
+constexpr size_t kMaxTypingState = 16;
+constexpr size_t kMaxAccountId = 64; // a UUID, or the hexadecimal ids of earlier relays
 
 qint64 nowMs()
 {
@@ -342,10 +349,13 @@ RelayServer::RelayServer(RelayConfig config, QObject* parent)
         config_.turnSecret = randomKey();
     connect(&server_, &QTcpServer::newConnection, this, &RelayServer::onNewConnection);
     connect(&webSockets_, &QWebSocketServer::newConnection, this, &RelayServer::onWebSocket);
+    blobWriters_.setMaxThreadCount(2);
+    connect(&blobSweep_, &QTimer::timeout, this, &RelayServer::dropExpiredBlobs);
 }
 
 RelayServer::~RelayServer()
 {
+    blobWriters_.waitForDone(); // they use the blob folder; their answers are dropped with this object
     if (store_)
         store_->close();
     for (auto& peer : peers_) {
@@ -372,6 +382,8 @@ bool RelayServer::start(QString* error)
             return false;
         }
     }
+    if (!openBlobs(error))
+        return false;
     if (!server_.listen(config_.address, config_.port)) {
         if (error)
             *error = server_.errorString();
@@ -396,6 +408,95 @@ void RelayServer::commit(const Json& change)
     ++changes_;
     if (store_)
         store_->append(change);
+}
+
+bool RelayServer::openBlobs(QString* error)
+{
+    blobs_ = std::make_unique<BlobFiles>(
+        config_.statePath.isEmpty() ? QString() : config_.statePath + QStringLiteral(".blobs"));
+    if (!blobs_->open(error))
+        return false;
+    const std::set<std::string> files = blobs_->ids();
+    const std::map<std::string, Blob> known = state_.blobs;
+    for (const auto& [id, blob] : known) {
+        if (!blob.ciphertext.empty()) {
+            const auto bytes = base64Of(blob.ciphertext, -1);
+            if (!bytes || !blobs_->write(id, *bytes, bool(store_))) {
+                commit(RelayState::blobDroppedRecord(id));
+                continue;
+            }
+            Blob moved{blob.owner, blob.contentType, qint64(bytes->size()), nowMs(), {}};
+            commit(RelayState::blobRecord(id, moved));
+        } else if (!files.count(id)) {
+            commit(RelayState::blobDroppedRecord(id)); // its upload was never confirmed
+        }
+    }
+    for (const std::string& id : files) {
+        if (!state_.blobs.count(id))
+            blobs_->remove(id);
+    }
+    dropExpiredBlobs();
+    blobSweep_.start(int(std::clamp<qint64>(config_.blobLifetimeMs / 4, 1000, 3600 * 1000)));
+    return true;
+}
+
+bool RelayServer::expired(const Blob& blob) const
+{
+    return blob.createdMs + config_.blobLifetimeMs < nowMs();
+}
+
+void RelayServer::dropExpiredBlobs()
+{
+    std::vector<std::string> old;
+    for (const auto& [id, blob] : state_.blobs) {
+        if (expired(blob))
+            old.push_back(id);
+    }
+    for (const std::string& id : old) {
+        commit(RelayState::blobDroppedRecord(id));
+        blobs_->remove(id);
+    }
+}
+
+void RelayServer::storeBlob(HttpConnection* connection, const HttpResponse& response)
+{
+    Upload upload = std::move(*acceptedUpload_);
+    acceptedUpload_.reset();
+    upload.connection = connection;
+    upload.response = response;
+    uploadingBytes_[upload.blob.owner] += upload.blob.size;
+    const quint64 ticket = ++nextUpload_;
+    const BlobFiles* files = blobs_.get();
+    const bool durable = bool(store_);
+    blobWriters_.start([this, files, ticket, durable, id = upload.id, bytes = std::move(upload.bytes)] {
+        const bool written = files->write(id, bytes, durable);
+        QMetaObject::invokeMethod(
+            this, [this, ticket, written] { finishBlob(ticket, written); }, Qt::QueuedConnection);
+    });
+    uploads_.emplace(ticket, std::move(upload));
+}
+
+void RelayServer::finishBlob(quint64 ticket, bool written)
+{
+    const auto it = uploads_.find(ticket);
+    if (it == uploads_.end())
+        return;
+    Upload upload = std::move(it->second);
+    uploads_.erase(it);
+    if ((uploadingBytes_[upload.blob.owner] -= upload.blob.size) <= 0)
+        uploadingBytes_.erase(upload.blob.owner);
+    if (!written) {
+        std::fprintf(stderr, "quorvel-relay: cannot write a blob file in %s\n", qPrintable(blobs_->folder()));
+        if (upload.connection)
+            upload.connection->respond(errorResponse(503, "blob not stored"));
+        return;
+    }
+    // Confirmed once both the file and its record are on disk, like a message.
+    commit(RelayState::blobRecord(upload.id, upload.blob));
+    whenStored([connection = upload.connection, response = upload.response](bool stored) {
+        if (connection)
+            connection->respond(stored ? response : errorResponse(503, "state not stored"));
+    });
 }
 
 void RelayServer::whenStored(std::function<void(bool)> done)
@@ -446,7 +547,8 @@ void RelayServer::onNewConnection()
         bool isV4 = false;
         const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4); // IPv4-mapped IPv6 too
         const QString address = isV4 ? QHostAddress(v4).toString() : socket->peerAddress().toString();
-        if (connectionsPerAddress_[address] >= config_.maxConnectionsPerAddress) {
+        std::vector<HttpConnection*>& held = connectionsByAddress_[address];
+        if (int(held.size()) >= config_.maxConnectionsPerAddress && !shedOne(held)) {
             const QByteArray body = "{\"error\":\"too many connections\"}";
             socket->write(
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: "
@@ -456,17 +558,40 @@ void RelayServer::onNewConnection()
             QTimer::singleShot(kRefusedAnswerMs, socket, [socket] { socket->abort(); });
             continue;
         }
-        ++connectionsPerAddress_[address];
         const HttpLimits limits{config_.maxBodyBytes, config_.requestTimeoutMs, config_.idleTimeoutMs};
         auto* connection = new HttpConnection(socket, limits, this);
+        held.push_back(connection);
         connect(connection, &HttpConnection::requestReady, this, &RelayServer::onRequest);
         connect(connection, &HttpConnection::upgradeRequested, this, &RelayServer::onUpgrade);
         connect(connection, &HttpConnection::finished, connection, &QObject::deleteLater);
-        connect(connection, &QObject::destroyed, this, [this, address] {
-            if (--connectionsPerAddress_[address] <= 0)
-                connectionsPerAddress_.erase(address);
+        connect(connection, &QObject::destroyed, this, [this, address, connection] {
+            const auto it = connectionsByAddress_.find(address);
+            if (it == connectionsByAddress_.end())
+                return;
+            std::erase(it->second, connection);
+            if (it->second.empty())
+                connectionsByAddress_.erase(it);
         });
     }
+}
+
+// Every client of a loopback relay has the same address, so a cap per address is a cap for all: one
+// process holding idle or half-sent connections would lock every other client out. A full address
+// instead makes room by dropping its connection that has waited longest for a request to finish
+// arriving (an idle one, or one that trickles); the cap still bounds what one address holds, and a
+// client that sends its request promptly is served however many others are held.
+bool RelayServer::shedOne(std::vector<HttpConnection*>& connections)
+{
+    HttpConnection* oldest = nullptr;
+    for (HttpConnection* c : connections) {
+        if (!c->answering() && (!oldest || c->waitingSince() < oldest->waitingSince()))
+            oldest = c;
+    }
+    if (!oldest)
+        return false;
+    std::erase(connections, oldest);
+    oldest->shed();
+    return true;
 }
 
 bool RelayServer::applyFailRule(HttpConnection* connection, const HttpRequest& request)
@@ -502,12 +627,16 @@ void RelayServer::onRequest(HttpConnection* connection, const HttpRequest& reque
         return;
     const quint64 changesBefore = changes_;
     HttpResponse response;
+    acceptedUpload_.reset();
     try {
         response = route(request);
     } catch (const std::exception& e) {
         // Wrong JSON types in a request body end here.
         response = errorResponse(400, std::string("bad request: ") + e.what());
+        acceptedUpload_.reset();
     }
+    if (acceptedUpload_)
+        return storeBlob(connection, response);
     if (changes_ == changesBefore)
         return connection->respond(response);
     // What the request changed is on disk before the client hears of it.
@@ -779,22 +908,40 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         if (m != "POST")
             return methodNotAllowed();
         const auto contentType = textOf(*body, "content_type");
-        const auto ciphertext = textOf(*body, "ciphertext");
-        if (!contentType || contentType->size() > 255 || !ciphertext || !base64Of(*ciphertext, -1))
+        const std::string* ciphertext = textAt(*body, "ciphertext");
+        std::optional<QByteArray> bytes;
+        if (!contentType || contentType->size() > 255 || !ciphertext || !(bytes = base64Of(*ciphertext, -1)))
             return errorResponse(400, "content_type and ciphertext required");
-        const std::string id = randomHex(16);
-        commit(RelayState::blobRecord(id, {account->id, *contentType, *ciphertext}));
+        const auto uploading = uploadingBytes_.find(account->id);
+        if (state_.blobBytes(account->id) + (uploading == uploadingBytes_.end() ? 0 : uploading->second)
+                + bytes->size()
+            > config_.blobQuotaBytes)
+            return errorResponse(507, "blob quota exceeded");
+        std::string id;
+        do
+            id = randomHex(16);
+        while (state_.blobs.count(id));
+        const qint64 size = bytes->size();
+        acceptedUpload_
+            = Upload{id, Blob{account->id, *contentType, size, nowMs(), {}}, std::move(*bytes), nullptr, {}};
         return jsonResponse(201, {{"id", id}});
     }
     if (n == 2 && s[0] == "blobs") {
         if (m != "GET")
             return methodNotAllowed();
         const auto it = validBlobId(s[1]) ? state_.blobs.find(s[1]) : state_.blobs.end();
-        if (it == state_.blobs.end())
+        if (it == state_.blobs.end() || expired(it->second))
             return errorResponse(404, "unknown blob");
+        std::string ciphertext = it->second.ciphertext;
+        if (ciphertext.empty()) {
+            const auto bytes = blobs_->read(it->first);
+            if (!bytes)
+                return errorResponse(404, "unknown blob");
+            ciphertext = bytes->toBase64().toStdString();
+        }
         return jsonResponse(200,
             {{"id", it->first}, {"content_type", it->second.contentType},
-                {"ciphertext", it->second.ciphertext}});
+                {"ciphertext", std::move(ciphertext)}});
     }
     if (is({"backup"})) {
         if (m == "GET") {
@@ -1016,6 +1163,7 @@ void RelayServer::removePeer(QWebSocket* socket)
         return;
     if (Account* a = state_.account((*it)->accountId))
         a->lastSeenMs = nowMs();
+    disconnect((*it)->drained);
     peers_.erase(it);
     socket->deleteLater();
 }
@@ -1024,7 +1172,8 @@ std::vector<RelayServer::Peer*> RelayServer::peersOf(const std::string& accountI
 {
     std::vector<Peer*> out;
     for (const auto& p : peers_) {
-        if (!p->socket || (!accountId.empty() && p->accountId != accountId) || (joinedOnly && !p->joined))
+        if (!p->socket || p->dropped || (!accountId.empty() && p->accountId != accountId)
+            || (joinedOnly && !p->joined))
             continue;
         out.push_back(p.get());
     }
@@ -1033,9 +1182,31 @@ std::vector<RelayServer::Peer*> RelayServer::peersOf(const std::string& accountI
 
 void RelayServer::send(Peer* peer, const Json& frame)
 {
+    if (peer->dropped)
+        return;
     peer->socket->sendTextMessage(QString::fromStdString(dumpText(frame)));
     // Out now rather than on the next turn of the event loop: one turn fewer per frame.
     peer->socket->flush();
+    dropIfBacklogged(peer);
+}
+
+void RelayServer::dropIfBacklogged(Peer* peer)
+{
+    if (peer->dropped || !peer->socket || peer->socket->bytesToWrite() <= config_.maxSocketBufferBytes)
+        return;
+    // Closed on the next turn: callers still hold this peer. Unacknowledged messages stay queued and
+    // go out again when the device joins anew.
+    peer->dropped = true;
+    peer->joined = false;
+    peer->catchingUp = false;
+    peer->pushed.clear();
+    disconnect(peer->drained);
+    std::fprintf(stderr, "quorvel-relay: closed a socket of %s that did not read its frames\n",
+        peer->accountId.substr(0, 6).c_str());
+    QTimer::singleShot(0, peer->socket, [socket = peer->socket] {
+        if (socket)
+            socket->abort();
+    });
 }
 
 RelayServer::Peer* RelayServer::peerOf(const QWebSocket* socket) const
@@ -1061,7 +1232,7 @@ void RelayServer::reply(Peer* peer, const Json& joinRef, const Json& ref, const 
 
 void RelayServer::push(Peer* peer, const std::string& event, const Json& payload)
 {
-    if (!peer->socket)
+    if (!peer->socket || peer->dropped)
         return;
     // Written out piece by piece: the payload (a whole message) is not copied into a frame first.
     std::string text = dumpText(Json::array({peer->joinRef, nullptr, "queue:" + peer->accountId, event}));
@@ -1071,10 +1242,13 @@ void RelayServer::push(Peer* peer, const std::string& event, const Json& payload
     text += ']';
     peer->socket->sendTextMessage(QString::fromStdString(text));
     peer->socket->flush();
+    dropIfBacklogged(peer);
 }
 
 void RelayServer::deliver(Peer* peer, const Json& message)
 {
+    if (peer->catchingUp)
+        return; // queued already: the queue's next step sends it
     const int copies = config_.switches.duplicateDeliveries ? 2 : 1;
     if (!config_.switches.reorderDeliveries) {
         for (int i = 0; i < copies; ++i)
@@ -1104,24 +1278,75 @@ void RelayServer::deliver(Peer* peer, const Json& message)
 
 void RelayServer::deliverQueued(Peer* peer)
 {
-    Account* account = state_.account(peer->accountId);
-    if (!account)
+    if (peer->dropped)
         return;
-    const auto it = account->queues.find(peer->deviceKey);
-    if (it == account->queues.end())
-        return;
-    std::vector<Json> messages(it->second.begin(), it->second.end());
-    if (config_.switches.reorderDeliveries)
-        std::reverse(messages.begin(), messages.end());
-    const int copies = config_.switches.duplicateDeliveries ? 2 : 1;
-    for (const Json& message : messages) {
-        for (int i = 0; i < copies; ++i)
-            push(peer, "message:new", message);
+    peer->pushed.clear();
+    peer->catchingUp = true;
+    pumpQueue(peer);
+}
+
+// A long queue goes out as the socket drains, a quarter of the buffer cap at a time, so that a
+// device that reads never hits the cap however much waited for it. Messages that arrive meanwhile
+// are in the queue already and go out in their turn.
+void RelayServer::pumpQueue(Peer* peer)
+{
+    if (peer->pumping)
+        return; // a write inside a step reported progress: the step's own loop goes on
+    peer->pumping = true;
+    const qint64 budget = std::max<qint64>(config_.maxSocketBufferBytes / 4, 1);
+    while (peer->catchingUp && !peer->dropped && peer->socket) {
+        const MessageQueue* queue = nullptr;
+        if (Account* account = state_.account(peer->accountId)) {
+            const auto it = account->queues.find(peer->deviceKey);
+            if (it != account->queues.end())
+                queue = &it->second;
+        }
+        std::vector<const Json*> step;
+        bool more = false;
+        qint64 bytes = peer->socket->bytesToWrite();
+        for (auto it = queue ? queue->begin() : MessageQueue::const_iterator(); queue && it != queue->end();
+             ++it) {
+            const std::string* id = textAt(*it, "id");
+            const std::string key = id ? *id : dumpText(*it);
+            if (peer->pushed.count(key))
+                continue;
+            if (bytes >= budget) {
+                more = true;
+                break;
+            }
+            peer->pushed.insert(key);
+            step.push_back(&*it);
+            const std::string* ciphertext = textAt(*it, "ciphertext");
+            bytes += 256 + qint64(ciphertext ? ciphertext->size() : 0);
+        }
+        if (!more) {
+            peer->catchingUp = false;
+            peer->pushed.clear();
+            disconnect(peer->drained);
+        } else if (!peer->drained) {
+            peer->drained = connect(peer->socket, &QWebSocket::bytesWritten, this, [this, peer] {
+                if (peer->socket && peer->socket->bytesToWrite() < config_.maxSocketBufferBytes / 4)
+                    pumpQueue(peer);
+            });
+        }
+        if (config_.switches.reorderDeliveries)
+            std::reverse(step.begin(), step.end());
+        const int copies = config_.switches.duplicateDeliveries ? 2 : 1;
+        for (const Json* message : step) {
+            for (int i = 0; i < copies; ++i)
+                push(peer, "message:new", *message);
+        }
+        // Taken by the system at once: the next step goes now; else once the socket drains.
+        if (peer->socket && peer->socket->bytesToWrite() >= budget)
+            break;
     }
+    peer->pumping = false;
 }
 
 void RelayServer::onFrame(Peer* peer, const QString& text)
 {
+    if (peer->dropped)
+        return; // being closed
     const std::string utf8 = text.toStdString();
     recordFrame(peer->accountId, utf8);
     if (isSignalConnected(QMetaMethod::fromSignal(&RelayServer::frameReceived)))
@@ -1193,12 +1418,13 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
         Json forwarded = {{"from", peer->accountId}};
         std::optional<std::string> id, kind, state;
         if (event == "receipt") {
-            if (!optionalText("id", id) || !optionalText("kind", kind))
+            if (!optionalText("id", id) || !optionalText("kind", kind) || (id && id->size() > kMaxReceiptId)
+                || (kind && kind->size() > kMaxReceiptKind))
                 return fail("bad_payload");
             forwarded["id"] = id ? Json(*id) : Json();
             forwarded["kind"] = kind ? Json(*kind) : Json();
         } else {
-            if (!optionalText("state", state))
+            if (!optionalText("state", state) || (state && state->size() > kMaxTypingState))
                 return fail("bad_payload");
             forwarded["state"] = state ? Json(*state) : Json();
         }
@@ -1208,7 +1434,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
     }
     if (event == "presence:get") {
         const auto id = textOf(payload, "account_id");
-        if (!id)
+        if (!id || id->size() > kMaxAccountId)
             return fail("bad_payload");
         const Account* a = validAccountId(*id) ? state_.account(*id) : nullptr;
         const bool online = a && !peersOf(*id, true).empty();
@@ -1326,7 +1552,7 @@ void RelayServer::handleJoin(
 void RelayServer::completeJoin(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic)
 {
     Account* account = state_.account(peer->accountId);
-    if (!account)
+    if (!account || peer->dropped)
         return;
     peer->joined = true;
     peer->joinRef = joinRef;

@@ -2,6 +2,7 @@
 // "/socket/websocket" and, when enabled, an admin route for test switches.
 #pragma once
 
+#include "relay_blobs.h"
 #include "relay_http.h"
 #include "relay_state.h"
 #include "relay_store.h"
@@ -10,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace relay {
@@ -74,6 +77,13 @@ struct RelayConfig {
     int idleTimeoutMs = HttpLimits().idleTimeoutMs;
     // Open HTTP connections (not yet upgraded to WebSockets) from one client address.
     int maxConnectionsPerAddress = 256;
+    // Bytes waiting to be sent on one WebSocket: a socket that does not read and passes this is closed
+    // (its messages stay queued). A device's queue goes out in steps of a quarter of it.
+    qint64 maxSocketBufferBytes = 8 * 1024 * 1024;
+    // Blobs are files beside the state file (in a temporary folder without one): each account may
+    // keep this many bytes of them, and each is removed this long after its upload.
+    qint64 blobQuotaBytes = qint64(1) << 30;
+    qint64 blobLifetimeMs = qint64(30) * 24 * 3600 * 1000;
     RelaySwitches switches;
 };
 
@@ -117,9 +127,18 @@ private:
         std::string deviceKey;
         std::optional<Json> held; // one delivery held back to re-order the next
         QTimer* joinDelay = nullptr;
+        bool dropped = false; // past the buffer cap: closing, sent nothing more
+        // While the queue is being sent in steps: relay ids sent so far in this pass.
+        bool catchingUp = false;
+        bool pumping = false;
+        std::unordered_set<std::string> pushed;
+        QMetaObject::Connection drained;
     };
 
     void onNewConnection();
+    // Makes room for one more connection from a full address by closing the one that has waited
+    // longest without a request being answered; false when every one has its answer under way.
+    bool shedOne(std::vector<HttpConnection*>& connections);
     void onRequest(HttpConnection* connection, const HttpRequest& request);
     void onUpgrade(HttpConnection* connection, const HttpRequest& request);
     // Answers the request as a matching fail rule says; false when no rule matches.
@@ -147,6 +166,10 @@ private:
     void send(Peer* peer, const Json& frame);
     void deliver(Peer* peer, const Json& message);
     void deliverQueued(Peer* peer);
+    // Sends the next step of the device's queue while the socket keeps up.
+    void pumpQueue(Peer* peer);
+    // Closes a socket that has let too much pile up unsent.
+    void dropIfBacklogged(Peer* peer);
     void removePeer(QWebSocket* socket);
     std::vector<Peer*> peersOf(const std::string& accountId, bool joinedOnly) const;
     Peer* peerOf(const QWebSocket* socket) const;
@@ -156,6 +179,13 @@ private:
     void whenStored(std::function<void(bool stored)> done);
     void recordFrame(const std::string& accountId, const std::string& text);
     void recordRequest(const HttpRequest& request);
+    // Moves blobs of earlier state files to files, and forgets files and blobs without the other.
+    bool openBlobs(QString* error);
+    // Writes an accepted upload's file on a worker thread, then records it and answers.
+    void storeBlob(HttpConnection* connection, const HttpResponse& response);
+    void finishBlob(quint64 ticket, bool written);
+    void dropExpiredBlobs();
+    bool expired(const Blob& blob) const;
 
     RelayConfig config_;
     RelayState state_;
@@ -164,11 +194,26 @@ private:
     QTcpServer server_;
     QWebSocketServer webSockets_;
     std::vector<std::unique_ptr<Peer>> peers_;
-    std::map<QString, int> connectionsPerAddress_;
+    std::map<QString, std::vector<HttpConnection*>> connectionsByAddress_; // oldest first
     std::deque<std::pair<std::string, std::string>> frames_; // account id, text
     qint64 frameBytes_ = 0;
     std::deque<Json> requests_;
     qint64 requestBytes_ = 0;
+
+    struct Upload {
+        std::string id;
+        Blob blob;
+        QByteArray bytes; // until the worker has it
+        QPointer<HttpConnection> connection;
+        HttpResponse response;
+    };
+    std::unique_ptr<BlobFiles> blobs_;
+    std::optional<Upload> acceptedUpload_; // set by the route, taken by onRequest
+    std::map<quint64, Upload> uploads_; // being written, by ticket
+    quint64 nextUpload_ = 0;
+    std::map<std::string, qint64> uploadingBytes_; // per account, counted against its quota
+    QThreadPool blobWriters_;
+    QTimer blobSweep_;
 };
 
 } // namespace relay

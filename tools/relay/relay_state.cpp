@@ -252,6 +252,27 @@ std::string textAt(const Json& change, const char* key)
     return change.at(key).get<std::string>();
 }
 
+// Records and files of earlier relays carry the bytes themselves, without size or time.
+Blob blobFromJson(const Json& j)
+{
+    Blob b{textAt(j, "owner"), textAt(j, "content_type"), j.value("size", qint64(0)),
+        j.value("created_ms", qint64(0)), {}};
+    if (j.contains("ciphertext")) {
+        b.ciphertext = textAt(j, "ciphertext");
+        b.size = qint64(b.ciphertext.size() / 4 * 3);
+    }
+    return b;
+}
+
+Json blobJson(const Blob& b)
+{
+    Json j = {
+        {"owner", b.owner}, {"content_type", b.contentType}, {"size", b.size}, {"created_ms", b.createdMs}};
+    if (!b.ciphertext.empty())
+        j["ciphertext"] = b.ciphertext;
+    return j;
+}
+
 } // namespace
 
 Account& RelayState::existing(const Json& change)
@@ -357,8 +378,9 @@ void RelayState::apply(const Json& change)
     } else if (kind == "provision_taken") {
         provisions.erase(textAt(change, "rid"));
     } else if (kind == "blob") {
-        blobs[textAt(change, "id")]
-            = {textAt(change, "owner"), textAt(change, "content_type"), textAt(change, "ciphertext")};
+        blobs[textAt(change, "id")] = blobFromJson(change);
+    } else if (kind == "blob_dropped") {
+        blobs.erase(textAt(change, "id"));
     } else if (kind == "pow_spent") {
         spentPow[textAt(change, "challenge")] = change.at("expires_ms").get<qint64>();
     } else {
@@ -404,8 +426,22 @@ Json RelayState::provisionTakenRecord(const std::string& rid)
 }
 Json RelayState::blobRecord(const std::string& id, const Blob& blob)
 {
-    return {{"op", "blob"}, {"id", id}, {"owner", blob.owner}, {"content_type", blob.contentType},
-        {"ciphertext", blob.ciphertext}};
+    Json record = {{"op", "blob"}, {"id", id}};
+    record.update(blobJson(blob));
+    return record;
+}
+Json RelayState::blobDroppedRecord(const std::string& id)
+{
+    return {{"op", "blob_dropped"}, {"id", id}};
+}
+qint64 RelayState::blobBytes(const std::string& accountId) const
+{
+    qint64 total = 0;
+    for (const auto& [id, blob] : blobs) {
+        if (blob.owner == accountId)
+            total += blob.size;
+    }
+    return total;
 }
 Json RelayState::powSpentRecord(const std::string& challenge, qint64 expiresMs)
 {
@@ -446,8 +482,7 @@ Json RelayState::toJson() const
     out["token_hashes"] = tokenHashes;
     out["blobs"] = Json::object();
     for (const auto& [id, b] : blobs)
-        out["blobs"][id]
-            = {{"owner", b.owner}, {"content_type", b.contentType}, {"ciphertext", b.ciphertext}};
+        out["blobs"][id] = blobJson(b);
     out["provisions"] = Json::object();
     for (const auto& [rid, p] : provisions)
         out["provisions"][rid] = {{"blob", p.blob}, {"stored_ms", p.storedMs}};
@@ -464,10 +499,8 @@ void RelayState::fromJson(const Json& json)
         loaded.accounts[id] = std::move(a);
     }
     loaded.tokenHashes = json.at("token_hashes").get<std::map<std::string, std::string>>();
-    for (const auto& [id, b] : json.at("blobs").items()) {
-        loaded.blobs[id] = {b.at("owner").get<std::string>(), b.at("content_type").get<std::string>(),
-            b.at("ciphertext").get<std::string>()};
-    }
+    for (const auto& [id, b] : json.at("blobs").items())
+        loaded.blobs[id] = blobFromJson(b);
     for (const auto& [rid, p] : json.at("provisions").items())
         loaded.provisions[rid] = {p.at("blob").get<std::string>(), p.at("stored_ms").get<qint64>()};
     if (json.contains("spent_pow")) // files of earlier relays have none

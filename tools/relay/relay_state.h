@@ -101,10 +101,15 @@ struct Account {
     const Device* device(const std::string& deviceId) const;
 };
 
+// A blob's bytes are a file of their own (relay_blobs.h); the state keeps what describes it.
 struct Blob {
     std::string owner;
     std::string contentType;
-    std::string ciphertext; // standard base64 as uploaded
+    qint64 size = 0; // bytes of the file
+    qint64 createdMs = 0;
+    // Only in files of earlier relays, which kept the bytes in the state (standard base64 as
+    // uploaded); moved to a file at start.
+    std::string ciphertext;
 };
 
 struct Provision {
@@ -157,6 +162,9 @@ public:
     static Json provisionRecord(const std::string& rid, const Provision& provision);
     static Json provisionTakenRecord(const std::string& rid);
     static Json blobRecord(const std::string& id, const Blob& blob);
+    static Json blobDroppedRecord(const std::string& id);
+    // Bytes of blobs the account owns.
+    qint64 blobBytes(const std::string& accountId) const;
     static Json powSpentRecord(const std::string& challenge, qint64 expiresMs);
     // A message queued for the listed device keys, or kept in the backlog when
     // backlog is true (no device known yet).
