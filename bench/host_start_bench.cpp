@@ -1,11 +1,15 @@
 // Start-up of the whole program on a long-used account: the quorvel executable, started under the
 // offscreen platform against the local relay with 100,000 messages over 200 conversations in its
-// database. Prints the time from starting the process to the first painted frame of the root view
-// (each start and the median; target under 0.5 s), until the state has booted and the conversations
-// are loaded, and the resident memory of the idle program 10 s after its first frame (target under
-// 100 MB). Everything lives in a temporary folder: the program gets its own data folder, XDG folders
-// and a secure-store file, never the user's.
+// database. Prints, for each start and as medians, the time from starting the process to the first
+// painted frame of the root view (target under 0.5 s), until the state has booted and the
+// conversations are loaded, and until the chat list has painted its rows (target under 300 ms). Then
+// three idle runs on the home screen: at 720 × 560 and at 1920 × 1080 with the animation on, and at
+// 720 × 560 in calm mode, each reporting the resident memory 10 s after the rows were shown (targets
+// under 100 MB, under 80 MB at 1920 × 1080) and the processor time taken over the following 30 s as a
+// share of one core (target under 2 %). Everything lives in a temporary folder: the program gets its
+// own data folder, XDG folders and a secure-store file, never the user's.
 //   build/bench/host_start_bench [starts]        (default 7)
+// QUORVEL_HOST_BENCH_IDLE_S shortens or lengthens the 30 s of the idle runs.
 #include "core/json.h"
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
@@ -15,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +39,7 @@ constexpr int kConversations = 200;
 constexpr int kMessages = 100'000;
 constexpr int kPerConversation = kMessages / kConversations;
 constexpr int kWaitMs = 120'000;
-constexpr int kIdleMs = 10'000;
+constexpr int kSettleMs = 10'000;
 
 QList<Conversation> corpus()
 {
@@ -117,6 +123,21 @@ public:
         return std::nullopt;
     }
 
+    // Processor time of the whole process (every thread) so far, in seconds.
+    std::optional<double> cpuSeconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray text = stat.readAll();
+        // The fields after the command name, which is in parentheses and may hold spaces.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return std::nullopt;
+        const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
+        return ticks / double(::sysconf(_SC_CLK_TCK));
+    }
+
     QProcess process;
     QElapsedTimer clock;
 };
@@ -196,31 +217,89 @@ int main(int argc, char** argv)
         QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(port)), QStringLiteral("--data"),
         dataDir, QStringLiteral("--secure-store-file"), storeFile, QStringLiteral("--report-screens")};
 
+    const QString windowFile = dir.path() + QStringLiteral("/XDG_CONFIG_HOME/quorvel/window.json");
+    // Calm mode on or off in the secure-store file, keeping what the program has stored there.
+    const auto writeStore = [&](bool calm) {
+        QFile file(storeFile);
+        if (!file.open(QIODevice::ReadWrite))
+            fail(QStringLiteral("cannot open %1").arg(storeFile));
+        std::optional<Json> items = json::tryParse(file.readAll());
+        if (!items || !items->is_object())
+            fail(QStringLiteral("the secure-store file is not a JSON object"));
+        if (calm)
+            (*items)[secure_keys::calmMode] = "1";
+        else
+            items->erase(secure_keys::calmMode);
+        file.resize(0);
+        file.seek(0);
+        file.write(json::dump(*items));
+    };
+    const auto setWindow = [&](int width, int height) {
+        QDir().mkpath(QFileInfo(windowFile).absolutePath());
+        QFile file(windowFile);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            fail(QStringLiteral("cannot write %1").arg(windowFile));
+        file.write(
+            json::dump(Json{{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"maximized", false}}));
+    };
+
     std::vector<double> firstFrames;
     std::vector<double> loaded;
+    std::vector<double> rows;
+    setWindow(720, 560);
     for (int i = 0; i < starts; ++i) {
         Host host(env, args);
         const double frame = host.waitFor(R"("event":"firstFrame")");
         const double ready = host.waitFor(R"("dataReady":true)");
+        const double shown = host.waitFor(R"("event":"homeRows")");
         firstFrames.push_back(frame);
         loaded.push_back(ready);
-        std::printf("start %d: first frame %.0f ms, conversations loaded %.0f ms\n", i + 1, frame, ready);
+        rows.push_back(shown);
+        std::printf("start %d: first frame %.0f ms, conversations loaded %.0f ms, home rows shown %.0f ms\n",
+            i + 1, frame, ready, shown);
         std::fflush(stdout);
-        if (i + 1 < starts)
-            continue;
-        // The last start stays idle for a while.
-        QThread::msleep(kIdleMs);
-        const auto rss = host.statusMb("VmRSS:");
-        const auto peak = host.statusMb("VmHWM:");
-        std::printf(
-            "resident memory %d s after the first frame: %.1f MB (peak %.1f MB); target under 100 MB\n",
-            kIdleMs / 1000, rss.value_or(-1), peak.value_or(-1));
     }
     std::printf(
         "first painted frame, median of %d starts: %.0f ms (min %.0f, max %.0f); target under 500 ms\n",
         starts, median(firstFrames), *std::min_element(firstFrames.begin(), firstFrames.end()),
         *std::max_element(firstFrames.begin(), firstFrames.end()));
     std::printf("conversations loaded, median: %.0f ms\n", median(loaded));
+    std::printf("home rows shown, median: %.0f ms (min %.0f, max %.0f); target under 300 ms\n", median(rows),
+        *std::min_element(rows.begin(), rows.end()), *std::max_element(rows.begin(), rows.end()));
+    std::fflush(stdout);
+
+    const int idleMs = qEnvironmentVariableIsSet("QUORVEL_HOST_BENCH_IDLE_S")
+        ? std::max(1, qEnvironmentVariableIntValue("QUORVEL_HOST_BENCH_IDLE_S")) * 1000
+        : 30'000;
+    struct Idle {
+        const char* name;
+        int width;
+        int height;
+        bool calm;
+    };
+    for (const Idle& run : {Idle{"720x560 animated", 720, 560, false},
+             Idle{"1920x1080 animated", 1920, 1080, false}, Idle{"720x560 calm", 720, 560, true}}) {
+        setWindow(run.width, run.height);
+        writeStore(run.calm);
+        Host host(env, args);
+        host.waitFor(R"("event":"homeRows")");
+        QThread::msleep(kSettleMs);
+        const auto rss = host.statusMb("VmRSS:");
+        const auto peak = host.statusMb("VmHWM:");
+        const auto cpuBefore = host.cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        QThread::msleep(idleMs);
+        const auto cpuAfter = host.cpuSeconds();
+        const double share = cpuBefore && cpuAfter
+            ? 100.0 * (*cpuAfter - *cpuBefore) / (double(wall.nsecsElapsed()) / 1e9)
+            : -1;
+        std::printf(
+            "%s: resident %.1f MB (peak %.1f MB) %d s after the rows; idle processor %.2f %% of a core "
+            "over %d s\n",
+            run.name, rss.value_or(-1), peak.value_or(-1), kSettleMs / 1000, share, idleMs / 1000);
+        std::fflush(stdout);
+    }
 
     relay.terminate();
     relay.waitForFinished(5000);

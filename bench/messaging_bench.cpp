@@ -1,10 +1,10 @@
 // 1:1 messaging through the relay program, on real clocks and real sessions.
 // BM_SendThousand: Alice sends 1,000 texts of 1 KB in a row; the time until every one is sealed and
-// handed to the channel (status sent). BM_ReceiveBacklog: Bob was offline while 10,000 texts of 1 KB
-// were queued for him; a fresh process boots his account and the time runs from its channel join
-// until every message is stored and acknowledged after a sync to the disk; it reports its resident
-// memory at the join, its peak and at the end, sampled every 50 ms. The relay's queue for Bob must be
-// empty afterwards.
+// handed to the channel (status sent). BM_ReceiveBacklog/N: Bob was offline while N texts of 1 KB
+// were queued for him (5,000, 10,000, 20,000 and 40,000, one after the other on the same account); a fresh
+// process boots his account and the time runs from its channel join until every message is stored and
+// acknowledged after a sync to the disk; it reports its resident memory at the join, its peak and at the end,
+// sampled every 50 ms. The relay's queue for Bob must be empty afterwards.
 //   build/bench/messaging_bench
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
@@ -36,10 +36,10 @@
 namespace {
 
 constexpr int kSendCount = 1000;
-// QUORVEL_MESSAGING_BENCH_BACKLOG changes the backlog (for profiling).
+// QUORVEL_MESSAGING_BENCH_BACKLOG runs one backlog of that size only (for profiling).
 const int kBacklog = qEnvironmentVariableIsSet("QUORVEL_MESSAGING_BENCH_BACKLOG")
     ? qEnvironmentVariableIntValue("QUORVEL_MESSAGING_BENCH_BACKLOG")
-    : 10'000;
+    : 0;
 constexpr int kTextBytes = 1024;
 constexpr int kWaitMs = 600'000;
 
@@ -123,6 +123,18 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     QElapsedTimer sinceStart;
     sinceStart.start();
     wait(state->loadSettings());
+    const auto unread = [&] {
+        int n = 0;
+        for (const Conversation& conversation : state->conversations())
+            n += conversation.unread;
+        return n;
+    };
+    // Bob never reads: the backlogs before this one are still counted as unread.
+    if (!spinUntil([&] { return state->dataReady(); }, kWaitMs)) {
+        std::printf("error: the data was never ready\n");
+        return 1;
+    }
+    const int before = unread();
     if (!spinUntil([&] { return state->channelJoined(); }, kWaitMs)) {
         std::printf("error: never joined\n");
         return 1;
@@ -135,12 +147,7 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     sampler.start(50);
     QElapsedTimer timer;
     timer.start();
-    const auto stored = [&] {
-        int n = 0;
-        for (const Conversation& conversation : state->conversations())
-            n += conversation.unread;
-        return n;
-    };
+    const auto stored = [&] { return unread() - before; };
     const bool done
         = spinUntil([&] { return stored() >= expected && state->pendingAckCount() == 0; }, kWaitMs);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
@@ -304,14 +311,15 @@ void BM_ReceiveBacklog(benchmark::State& state)
         state.SkipWithError(setup.error().c_str());
         return;
     }
+    const int backlog = int(state.range(0));
     for (auto _ : state) {
         // The queue is filled up to the backlog (the sending benchmark left some in it).
-        const int missing = kBacklog - setup.queuedForBob();
+        const int missing = backlog - setup.queuedForBob();
         if (missing > 0 && !setup.sendTexts(missing)) {
             state.SkipWithError("the backlog could not be queued");
             return;
         }
-        if (!spinUntil([&] { return setup.queuedForBob() >= kBacklog; }, kWaitMs)) {
+        if (!spinUntil([&] { return setup.queuedForBob() >= backlog; }, kWaitMs)) {
             state.SkipWithError("the relay never held the whole backlog");
             return;
         }
@@ -321,7 +329,7 @@ void BM_ReceiveBacklog(benchmark::State& state)
         QStringList command
             = qEnvironmentVariable("QUORVEL_MESSAGING_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
         command << QCoreApplication::applicationFilePath() << QStringLiteral("--receiver") << setup.bobDir()
-                << setup.relayUrl() << QString::number(kBacklog);
+                << setup.relayUrl() << QString::number(backlog);
         receiver.start(command.takeFirst(), command);
         if (!spinUntil([&] { return receiver.state() == QProcess::NotRunning; }, kWaitMs)) {
             receiver.kill();
@@ -339,6 +347,7 @@ void BM_ReceiveBacklog(benchmark::State& state)
         state.counters["rss_join_mb"] = f[3].toDouble() / 1024;
         state.counters["rss_max_mb"] = f[4].toDouble() / 1024;
         state.counters["rss_end_mb"] = f[5].toDouble() / 1024;
+        state.counters["rss_growth_mb"] = (f[5].toDouble() - f[3].toDouble()) / 1024;
         state.counters["peak_join_mb"] = f[6].toDouble() / 1024;
         state.counters["peak_end_mb"] = f[7].toDouble() / 1024;
         // Every message was acknowledged: the relay holds nothing more for Bob.
@@ -348,7 +357,21 @@ void BM_ReceiveBacklog(benchmark::State& state)
             state.SkipWithError("messages were left unacknowledged on the relay");
     }
 }
-BENCHMARK(BM_ReceiveBacklog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+void backlogSizes(benchmark::internal::Benchmark* b)
+{
+    if (kBacklog > 0) {
+        b->Arg(kBacklog);
+        return;
+    }
+    for (const int n : {5'000, 10'000, 20'000, 40'000})
+        b->Arg(n);
+}
+BENCHMARK(BM_ReceiveBacklog)
+    ->Apply(backlogSizes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1);
 
 } // namespace
 

@@ -19,9 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -179,6 +182,54 @@ BENCHMARK(BM_BootToDataReadyOneMessage)
     ->Iterations(1)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
+
+double msSince(QElapsedTimer& timer)
+{
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    return ms;
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The steps the state's database start takes before the data is ready, one after the other on the
+// large account: the key derivation, the open, the conversations' load, the call log and stories,
+// and the sweep's query of expired messages.
+void BM_BootPhases(benchmark::State& state)
+{
+    Account& a = account();
+    constexpr int kRounds = 9;
+    std::map<std::string, std::vector<double>> phases;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            const QString key = QuorvelIdentity::deriveDbKey(a.phrase);
+            phases["key_ms"].push_back(msSince(timer));
+            MessageStore store(a.dataDir);
+            QCoro::waitFor(store.open(key));
+            phases["open_ms"].push_back(msSince(timer));
+            const QList<Conversation> loaded = QCoro::waitFor(store.loadConversations());
+            phases["conversations_ms"].push_back(msSince(timer));
+            QCoro::waitFor(store.loadCallLog());
+            QCoro::waitFor(store.loadStories());
+            phases["calls_stories_ms"].push_back(msSince(timer));
+            QCoro::waitFor(store.loadExpiredMessages(QDateTime::currentMSecsSinceEpoch()));
+            phases["sweep_ms"].push_back(msSince(timer));
+            if (loaded.size() != kConversations)
+                state.SkipWithError("the conversations did not load");
+            QCoro::waitFor(store.close());
+            store.waitForIdle();
+        }
+    }
+    for (const auto& [name, values] : phases)
+        state.counters[name] = medianOf(values);
+}
+BENCHMARK(BM_BootPhases)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ResidentMemoryAfterBoot(benchmark::State& state)
 {

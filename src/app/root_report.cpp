@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "app/quorvel_app.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
@@ -12,6 +13,14 @@ namespace {
 QString nameOf(const QWidget* widget)
 {
     return widget ? widget->objectName() : QString();
+}
+
+// The chat list's rows: a paint of its viewport while it holds some.
+bool showsHomeRows(const QObject* watched)
+{
+    const auto* list = qobject_cast<const QAbstractItemView*>(watched ? watched->parent() : nullptr);
+    return list && list->objectName() == QLatin1String("chatList") && list->viewport() == watched
+        && list->model() && list->model()->rowCount() > 0;
 }
 
 } // namespace
@@ -54,10 +63,17 @@ bool RootReporter::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Paint && !_painted && _root && watched->isWidgetType()
         && (watched == _root || _root->isAncestorOf(static_cast<QWidget*>(watched)))) {
         _painted = true;
-        qApp->removeEventFilter(this);
         // The frame is complete once control is back in the event loop.
         QTimer::singleShot(0, this, [this] {
             _write(Json{{"event", "firstFrame"}, {"mainMs", _sinceMain.elapsed()}});
+        });
+    }
+    if (event->type() == QEvent::Paint && !_rowsPainted && _root && showsHomeRows(watched)
+        && _root->state().flags().dataReady) {
+        _rowsPainted = true;
+        qApp->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            _write(Json{{"event", "homeRows"}, {"mainMs", _sinceMain.elapsed()}});
         });
     } else if (_root && watched == _root->layer(QuorvelApp::Layer::launch)
         && (event->type() == QEvent::Hide || event->type() == QEvent::Show)) {

@@ -26,7 +26,8 @@ public:
 
     // Writes {"event":"firstFrame","mainMs":…} once the root view has been painted for the first time
     // (`sinceMain` runs from the start of main), and {"event":"screens",…describeRoot} at the start
-    // and after every change.
+    // and after every change; {"event":"homeRows","mainMs":…} once the chat list has painted its rows
+    // with the data ready.
     RootReporter(QuorvelApp* root, Write write, QElapsedTimer sinceMain);
 
 protected:
@@ -39,5 +40,6 @@ private:
     Write _write;
     QElapsedTimer _sinceMain;
     bool _painted = false;
+    bool _rowsPainted = false;
     Json _last;
 };

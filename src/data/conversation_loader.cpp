@@ -84,44 +84,8 @@ QList<Message> newestReadable(
     return found;
 }
 
-void addWire(Conversation& conversation, const QString& wireId, bool mine)
-{
-    (mine ? conversation.pastMineWires : conversation.pastWires).insert(wireId);
-}
-
-// The wire ids of every stored message of the conversation; past damage, one row at a time.
-void readWires(
-    SqlDatabase& db, Conversation& conversation, std::optional<std::vector<RowRef>>& rows, Damage& damage)
-{
-    const QString& id = conversation.contact.id;
-    try {
-        SqlStatement& wires
-            = db.prepared("SELECT wire_id, mine FROM messages WHERE contact_id = ? AND wire_id IS NOT NULL");
-        wires.bindText(1, id);
-        eachRow(wires, [&] { addWire(conversation, wires.text(0), wires.integer(1) == 1); });
-        return;
-    } catch (const DbError& error) {
-        if (!error.meansDamage())
-            throw;
-        damage.note(id, error);
-    }
-    if (!rows)
-        rows = rowsOf(db, id, damage);
-    SqlStatement& one
-        = db.prepared("SELECT wire_id, mine FROM messages WHERE rowid = ? AND wire_id IS NOT NULL");
-    for (const RowRef& row : *rows) {
-        try {
-            one.bindInt(1, row.rowid);
-            eachRow(one, [&] { addWire(conversation, one.text(0), one.integer(1) == 1); });
-        } catch (const DbError& error) {
-            if (!error.meansDamage())
-                throw;
-        }
-    }
-}
-
-// The newest page of one conversation (with one row more, to tell whether there are more) and, when
-// there are more, the wire ids of all its messages.
+// The newest page of one conversation, with one row more to tell whether there are more. The wire ids
+// of the messages left in the database are not read: a duplicate check asks the database's index.
 void loadPage(SqlDatabase& db, const QByteArray& select, Conversation& conversation, Damage& damage)
 {
     const QString& id = conversation.contact.id;
@@ -149,8 +113,6 @@ void loadPage(SqlDatabase& db, const QByteArray& select, Conversation& conversat
     std::reverse(newestFirst.begin(), newestFirst.end());
     conversation.messages = std::move(newestFirst);
     conversation.historyComplete = !more;
-    if (more)
-        readWires(db, conversation, rows, damage);
 }
 
 Contact contactFrom(const SqlStatement& row)

@@ -282,6 +282,13 @@ QStringList MessageStore::_healSchema(SqlDatabase& db)
         } catch (const DbError&) {
         }
     }
+    // An index only speeds reads up: a file that cannot take one stays usable without it.
+    for (const char* index : schema::kHealIndexes) {
+        try {
+            db.exec(index);
+        } catch (const DbError&) {
+        }
+    }
     return added;
 }
 

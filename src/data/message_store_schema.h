@@ -50,6 +50,12 @@ inline constexpr auto kMessages = "CREATE TABLE messages ("
 inline constexpr auto kIndexContact
     = "CREATE INDEX IF NOT EXISTS idx_messages_contact ON messages (contact_id, ts)";
 inline constexpr auto kIndexWire = "CREATE INDEX IF NOT EXISTS idx_messages_wire ON messages (wire_id)";
+// Answers a duplicate check from the index alone.
+inline constexpr auto kIndexWireMine
+    = "CREATE INDEX IF NOT EXISTS idx_messages_contact_wire ON messages (contact_id, wire_id, mine)";
+// Only the few messages that expire: the sweep every 20 s reads these instead of the whole table.
+inline constexpr auto kIndexExpires
+    = "CREATE INDEX IF NOT EXISTS idx_messages_expires ON messages (expires_at) WHERE expires_at > 0";
 
 inline constexpr auto kSessions = "CREATE TABLE IF NOT EXISTS sessions ("
                                   "account_id TEXT PRIMARY KEY, "
@@ -181,8 +187,8 @@ constexpr bool columnTextMatchesNames()
 static_assert(columnTextMatchesNames());
 
 // A new database, in this order.
-inline const std::vector<const char*> kCreate = {
-    kContacts, kMessages, kIndexContact, kIndexWire, kSessions, kCallLog, kStories, kGroups, kGroupMembers};
+inline const std::vector<const char*> kCreate = {kContacts, kMessages, kIndexContact, kIndexWire,
+    kIndexWireMine, kIndexExpires, kSessions, kCallLog, kStories, kGroups, kGroupMembers};
 
 struct UpgradeStep {
     int version;
@@ -227,6 +233,10 @@ struct HealColumn {
     const char* table;
     const char* definition;
 };
+
+// Indexes added without a change of version (a database of an earlier build gets them at its next
+// open; an earlier build opening a database that has them simply does not use them).
+inline constexpr std::array<const char*, 2> kHealIndexes = {kIndexWireMine, kIndexExpires};
 
 // Columns of late versions that a database may lack even when it claims the current version.
 inline constexpr std::array<HealColumn, 6> kHealColumns = {{

@@ -540,10 +540,13 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
         co_return false;
     if (loadedIn(*conversation))
         co_return true;
-    if (!(mine ? conversation->pastMineWires : conversation->pastWires).mayContain(*wireId))
+    // With every stored message loaded only a fingerprint of one let go since can match. Otherwise
+    // the database's index answers for those not loaded (their ids are not read at start).
+    if (conversation->historyComplete
+        && !(mine ? conversation->pastMineWires : conversation->pastWires).mayContain(*wireId))
         co_return false;
-    // A fingerprint matches: the database tells whether it is this id. Meanwhile another copy of
-    // the same message may have been taken in.
+    // The database tells whether it is stored. Meanwhile another copy of the same message may have
+    // been taken in.
     const bool stored = co_await m_messageStore->hasWire(conversationId, *wireId, mine);
     if (stored)
         co_return true;

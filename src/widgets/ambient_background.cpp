@@ -37,6 +37,16 @@ constexpr Glow kGlows[] = {
     {0.06, 0.92, 0xFF00D9E8, 0.08, 0.72},
 };
 
+// The cached glows are kept at this fraction of the device resolution and drawn scaled up: they
+// change by well under a level across a few pixels, and a full-window image would cost width ×
+// height × 4 bytes beside the window's own backing store.
+constexpr int kGlowScaleDown = 4;
+
+// A particle is shown again once it has moved this far (device pixels) or its core's opacity has
+// changed by this much: smaller steps cannot be seen, and each showing repaints the views above it.
+constexpr double kShowStepPixels = 1.0;
+constexpr double kShowStepOpacity = 2.5 / 255;
+
 double twinkle(const AmbientParticle& p, double v)
 {
     return std::sin(kTwoPi * p.phase + 1.3 * kTwoPi * v);
@@ -178,14 +188,18 @@ QImage glowLayer(const QSize& pixels, double dpr, const QColor& background, doub
     return image;
 }
 
-void paintParticles(QPainter& painter, const QSizeF& size, double v,
-    const QVector<AmbientParticle>& particles, double strength, const QRegion* only)
+// `shownAt`, when given, holds each particle's own loop position (the one it was last shown at);
+// otherwise every particle is at v.
+void paintParticles(QPainter& painter, const QSizeF& size, double frameV,
+    const QVector<AmbientParticle>& particles, double strength, const QRegion* only,
+    const QVector<double>* shownAt = nullptr)
 {
     const double dpr = paintkit::devicePixelRatio(painter);
     const auto& sprites = spritesFor(particles, dpr);
     painter.setPen(Qt::NoPen);
     for (qsizetype i = 0; i < particles.size(); ++i) {
         const AmbientParticle& p = particles[i];
+        const double v = shownAt && i < shownAt->size() ? (*shownAt)[i] : frameV;
         const QPointF f = AmbientBackground::particlePosition(p, v);
         const QPointF centre(f.x() * size.width(), f.y() * size.height());
         const double reach = haloReach(p);
@@ -319,30 +333,58 @@ void AmbientBackground::updateRunning()
     }
 }
 
+QRect AmbientBackground::particleRect(const QSize& size, const AmbientParticle& p, double v)
+{
+    const QPointF f = particlePosition(p, v);
+    const QPointF centre(f.x() * size.width(), f.y() * size.height());
+    const double reach = haloReach(p);
+    return QRectF(centre - QPointF(reach, reach), QSizeF(2 * reach, 2 * reach))
+        .toAlignedRect()
+        .adjusted(-1, -1, 1, 1);
+}
+
+bool AmbientBackground::visiblyMoved(
+    const QSizeF& devicePixels, const AmbientParticle& p, double shownV, double v)
+{
+    const QPointF a = particlePosition(p, shownV);
+    const QPointF b = particlePosition(p, v);
+    // A wrap from the top edge to the bottom is a move too.
+    if (std::abs(a.x() - b.x()) * devicePixels.width() >= kShowStepPixels
+        || std::abs(a.y() - b.y()) * devicePixels.height() >= kShowStepPixels)
+        return true;
+    return std::abs(0.3 * 0.5 * (twinkle(p, shownV) - twinkle(p, v))) >= kShowStepOpacity;
+}
+
 void AmbientBackground::tick()
 {
     const qint64 elapsed = Clock::instance().monotonicMs() - _loopStartMs;
-    const double v = double(elapsed % kLoopMs) / kLoopMs;
-    // Only the particles move: repaint where they were and where they are now,
-    // so the views above repaint no more than those small areas.
-    QRegion dirty = particleRegion(size(), _v, _particles);
-    _v = v;
-    dirty += particleRegion(size(), _v, _particles);
-    update(dirty);
+    _v = double(elapsed % kLoopMs) / kLoopMs;
+    // Only the particles move, each by a fraction of a pixel a frame: a particle is shown again
+    // (where it was and where it is now repainted) once its move can be seen, so the views above
+    // repaint those small areas a few times a second rather than at every frame.
+    if (_shownV.size() != _particles.size())
+        _shownV = QVector<double>(_particles.size(), _v);
+    const double dpr = devicePixelRatioF();
+    const QSizeF devicePixels(width() * dpr, height() * dpr);
+    QRegion dirty;
+    for (qsizetype i = 0; i < _particles.size(); ++i) {
+        const AmbientParticle& p = _particles[i];
+        if (!visiblyMoved(devicePixels, p, _shownV[i], _v))
+            continue;
+        dirty += particleRect(size(), p, _shownV[i]);
+        _shownV[i] = _v;
+        dirty += particleRect(size(), p, _v);
+    }
+    if (!dirty.isEmpty())
+        update(dirty);
 }
 
 QRegion AmbientBackground::particleRegion(
     const QSize& size, double v, const QVector<AmbientParticle>& particles)
 {
     QRegion region;
-    for (const auto& p : particles) {
-        const QPointF f = particlePosition(p, v);
-        const QPointF centre(f.x() * size.width(), f.y() * size.height());
-        const double reach = haloReach(p);
-        region += QRectF(centre - QPointF(reach, reach), QSizeF(2 * reach, 2 * reach))
-                      .toAlignedRect()
-                      .adjusted(-1, -1, 1, 1);
-    }
+    for (const auto& p : particles)
+        region += particleRect(size, p, v);
     return region;
 }
 
@@ -350,10 +392,12 @@ const QImage& AmbientBackground::staticLayer(double dpr)
 {
     const QColor bg = QuorvelTokens::of(this).bg;
     const double s = strength();
-    const QSize pixels(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr)));
-    if (_static.size() != pixels || _static.devicePixelRatio() != dpr || _staticColor != bg
+    const double scale = dpr / kGlowScaleDown;
+    const QSize pixels(
+        std::max(1, int(std::ceil(width() * scale))), std::max(1, int(std::ceil(height() * scale))));
+    if (_static.size() != pixels || _static.devicePixelRatio() != scale || _staticColor != bg
         || _staticStrength != s) {
-        _static = glowLayer(pixels, dpr, bg, s);
+        _static = glowLayer(pixels, scale, bg, s);
         _staticColor = bg;
         _staticStrength = s;
     }
@@ -365,12 +409,16 @@ void AmbientBackground::paintEvent(QPaintEvent* event)
     QPainter p(this);
     const double dpr = paintkit::devicePixelRatio(p);
     const QImage& layer = staticLayer(dpr);
-    for (const QRect& r : event->region())
-        p.drawImage(QRectF(r), layer, QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr));
-    p.setRenderHint(QPainter::Antialiasing);
     const QRegion region = event->region();
+    // The glows scaled up as one image under the clip, so that areas painted apart meet seamlessly.
     p.setClipRegion(region);
-    paintParticles(p, size(), loopValue(), _particles, strength(), &region);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(
+        QRectF(QPointF(0, 0), QSizeF(layer.width(), layer.height()) / layer.devicePixelRatio()), layer);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (_shownV.size() != _particles.size() || _calm)
+        _shownV = QVector<double>(_particles.size(), loopValue());
+    paintParticles(p, size(), loopValue(), _particles, strength(), &region, &_shownV);
     ++_frames;
 }
 

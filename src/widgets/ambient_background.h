@@ -28,7 +28,9 @@ class AmbientBackground : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kLoopMs = 48000;
-    static constexpr int kFrameMs = 50; // about 20 frames a second
+    // Eight frames a second: the fastest particle moves under a pixel between two at 1080 lines, and
+    // each frame repaints the views above the particles that moved.
+    static constexpr int kFrameMs = 125;
     static constexpr int kParticleCount = 34;
     static constexpr double kCalmStrength = 0.28;
 
@@ -55,6 +57,12 @@ public:
     static QPointF particlePosition(const AmbientParticle& particle, double v);
     // The areas a frame at loop position v covers: what a tick repaints.
     static QRegion particleRegion(const QSize& size, double v, const QVector<AmbientParticle>& particles);
+    // The area one particle covers at loop position v.
+    static QRect particleRect(const QSize& size, const AmbientParticle& particle, double v);
+    // Whether a particle shown at loop position `shownV` looks different at v in an area of that
+    // many device pixels: moved a pixel or more, or its brightness changed visibly.
+    static bool visiblyMoved(
+        const QSizeF& devicePixels, const AmbientParticle& particle, double shownV, double v);
     // Paints the whole backdrop (used by the view and by measurements).
     static void paintBackdrop(QPainter& painter, const QSizeF& size, double v,
         const QVector<AmbientParticle>& particles, const QColor& background, double strength);
@@ -78,8 +86,9 @@ private:
     std::unique_ptr<Timer> _timer;
     qint64 _loopStartMs = 0;
     double _v = 0;
+    QVector<double> _shownV; // each particle's loop position as last painted
     QPointer<QWidget> _watchedWindow;
-    QImage _static; // background colour and glows for the current size and theme
+    QImage _static; // background colour and glows for the current size and theme, at reduced resolution
     QColor _staticColor;
     double _staticStrength = -1;
     int _frames = 0;

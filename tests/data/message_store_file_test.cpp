@@ -88,7 +88,8 @@ TEST_F(MessageStoreFileTest, FirstStartCreatesAnEncryptedVersion15File)
     EXPECT_EQ(asSet(queryColumn(dbPath(), kKey,
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND "
                   "name LIKE 'idx_%'")),
-        (QSet<QString>{"idx_messages_contact", "idx_messages_wire"}));
+        (QSet<QString>{"idx_messages_contact", "idx_messages_wire", "idx_messages_contact_wire",
+            "idx_messages_expires"}));
     // The other key cannot read it.
     EXPECT_EQ(userVersion(dbPath(), kOtherKey), -1);
 }
@@ -161,9 +162,10 @@ TEST_P(MessageStoreUpgradeTest, UpgradesToTheFullSchemaAndKeepsRows)
     EXPECT_EQ(asSet(columnsOf(dbPath(), kKey, "groups")), kGroupColumns);
     EXPECT_TRUE(columnsOf(dbPath(), kKey, "stories").contains("reactions"));
     EXPECT_EQ(columnsOf(dbPath(), kKey, "group_members").size(), 3);
+    // An older file gets the duplicate-check and expiry indexes at its open.
     EXPECT_EQ(
         queryColumn(dbPath(), kKey, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_messages_%'"),
-        QStringList{"2"});
+        QStringList{"4"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MessageStoreUpgradeTest,

@@ -152,11 +152,12 @@ TEST_F(MessageStoreOpsTest, FirstPageHoldsEightyAndWireSetsOnlyWhenMoreRemain)
     EXPECT_FALSE(more.historyComplete);
     EXPECT_EQ(more.messages.first().id, "m1002"); // oldest first; m1000 and m1001 are left out
     EXPECT_EQ(more.messages.last().id, "sys1");
-    EXPECT_EQ(more.pastMineWires.size() + more.pastWires.size(), 81);
-    EXPECT_TRUE(more.pastMineWires.mayContain(u"w0-c81"));
-    EXPECT_TRUE(more.pastWires.mayContain(u"w1-c81"));
-    EXPECT_TRUE(more.pastWires.mayContain(u"w79-c81")); // loaded ones included
+    // The wire ids left in the database are not read at the load; the database answers for them.
+    EXPECT_TRUE(more.pastWires.isEmpty());
+    EXPECT_TRUE(more.pastMineWires.isEmpty());
     EXPECT_TRUE(awaitTask(store->hasWire("c81", "w0-c81", true)));
+    EXPECT_TRUE(awaitTask(store->hasWire("c81", "w1-c81", false)));
+    EXPECT_TRUE(awaitTask(store->hasWire("c81", "w79-c81", false))); // loaded ones included
     EXPECT_FALSE(awaitTask(store->hasWire("c81", "w0-c81", false))); // own, not received
     EXPECT_FALSE(awaitTask(store->hasWire("c80", "w0-c81", true))); // another conversation's
     EXPECT_FALSE(awaitTask(store->hasWire("c81", "w80-c81", false)));

@@ -14,12 +14,15 @@ class RecordingScreen : public QWidget {
 public:
     QRegion painted;
     int paints = 0;
+    qint64 area = 0; // summed over every paint
 
 protected:
     void paintEvent(QPaintEvent* event) override
     {
         painted += event->region();
         ++paints;
+        for (const QRect& r : event->region())
+            area += qint64(r.width()) * r.height();
     }
 };
 
@@ -74,25 +77,40 @@ TEST(AmbientParticles, RiseAndWrapFromTheTopToTheBottom)
     EXPECT_NEAR(AmbientBackground::particlePosition(p, 0.25).x(), 0.51, 1e-12);
 }
 
-TEST_F(AmbientTest, RunsAtAboutTwentyFramesASecondAndRepaintsOnlyAroundTheParticles)
+TEST_F(AmbientTest, RepaintsAroundAParticleOnlyOnceItsMoveCanBeSeen)
 {
     ASSERT_TRUE(backdrop->running());
+    const auto particles = AmbientBackground::makeParticles();
+    // What repainting every particle's old and new area twenty times a second would cost.
+    qint64 everyFrame = 0;
+    for (int i = 0; i < 20; ++i) {
+        for (const QRect& r : AmbientBackground::particleRegion(backdrop->size(), i * 50.0 / 48000, particles)
+                + AmbientBackground::particleRegion(backdrop->size(), (i + 1) * 50.0 / 48000, particles))
+            everyFrame += qint64(r.width()) * r.height();
+    }
     screen->painted = QRegion();
+    screen->area = 0;
     const int before = backdrop->framesPainted();
     for (int i = 0; i < 20; ++i) {
         clock.advance(50);
         QApplication::processEvents();
     }
-    const int frames = backdrop->framesPainted() - before;
-    EXPECT_GE(frames, 18);
-    EXPECT_LE(frames, 21);
     EXPECT_NEAR(backdrop->loopValue(), 1000.0 / 48000.0, 1e-9);
-    // The screen above repainted only small areas, not the whole window.
-    qint64 area = 0;
-    for (const QRect& r : screen->painted)
-        area += qint64(r.width()) * r.height();
-    EXPECT_LT(area, 640 * 400 / 2);
-    EXPECT_GT(area, 0);
+    EXPECT_GT(backdrop->framesPainted(), before); // it moves
+    EXPECT_GT(screen->area, 0);
+    // The screen above repaints small areas, a fraction of what every frame would repaint.
+    EXPECT_LT(screen->area, everyFrame / 4) << everyFrame;
+
+    // Over a few seconds every particle has been shown where it now is.
+    screen->painted = QRegion();
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(50);
+        QApplication::processEvents();
+    }
+    const double v = backdrop->loopValue();
+    for (const AmbientParticle& p : particles) {
+        EXPECT_TRUE(screen->painted.intersects(AmbientBackground::particleRect(backdrop->size(), p, v)));
+    }
 }
 
 TEST_F(AmbientTest, CalmStopsAtTheLoopStartDimmedAndResumesFromThere)
@@ -110,20 +128,20 @@ TEST_F(AmbientTest, CalmStopsAtTheLoopStartDimmedAndResumesFromThere)
 
     backdrop->setCalm(false);
     EXPECT_TRUE(backdrop->running());
-    clock.advance(2400);
-    EXPECT_NEAR(backdrop->loopValue(), 0.05, 1e-9);
+    clock.advance(6000);
+    EXPECT_NEAR(backdrop->loopValue(), 0.125, 1e-9);
     EXPECT_NEAR(backdrop->strength(), 0.92, 1e-12);
 }
 
 TEST_F(AmbientTest, PausesWhileHiddenOrMinimised)
 {
-    clock.advance(4800);
+    clock.advance(6000);
     backdrop->hide();
     EXPECT_FALSE(backdrop->running());
     clock.advance(10000);
     backdrop->show();
     EXPECT_TRUE(backdrop->running());
-    EXPECT_NEAR(backdrop->loopValue(), 0.1, 1e-9); // resumed where it paused
+    EXPECT_NEAR(backdrop->loopValue(), 0.125, 1e-9); // resumed where it paused
     backdrop->setWindowState(Qt::WindowMinimized);
     QApplication::processEvents();
     EXPECT_FALSE(backdrop->running());
