@@ -1,6 +1,7 @@
 #include "app/navigator.h"
 
 #include "app/clock_animation.h"
+#include "widgets/overhang.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -237,6 +238,8 @@ void RouteFrame::mouseReleaseEvent(QMouseEvent* event)
 Navigator::Navigator(QWidget* parent)
     : QWidget(parent)
 {
+    // A glow or badge of a widget in a route stays inside that route's frame, below the routes above.
+    setProperty(Overhang::kLayerStackProperty, true);
 }
 
 Navigator::~Navigator()
@@ -432,6 +435,100 @@ void Navigator::resizeEvent(QResizeEvent*)
         if (route->_frame)
             route->_frame->setGeometry(rect());
     }
+}
+
+namespace {
+
+// Whether `a` is painted above `b` in one window: at their nearest common ancestor, the branch
+// holding `a` comes later among its children.
+bool stackedAbove(const QWidget* a, const QWidget* b)
+{
+    QList<const QWidget*> chainA;
+    for (const QWidget* w = a; w; w = w->parentWidget())
+        chainA.prepend(w);
+    QList<const QWidget*> chainB;
+    for (const QWidget* w = b; w; w = w->parentWidget())
+        chainB.prepend(w);
+    qsizetype i = 0;
+    while (i < chainA.size() && i < chainB.size() && chainA[i] == chainB[i])
+        ++i;
+    if (i == 0)
+        return false;
+    if (i == chainA.size() || i == chainB.size())
+        return i == chainB.size(); // the deeper one lies inside the other, so above it
+    const QObjectList& siblings = chainA[i - 1]->children();
+    return siblings.indexOf(const_cast<QWidget*>(chainA[i])) > siblings.indexOf(const_cast<QWidget*>(chainB[i]));
+}
+
+class EscapeCloser : public QObject {
+public:
+    explicit EscapeCloser(QWidget* window)
+        : QObject(window)
+        , _window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !widget || !_window
+            || (widget != _window && !_window->isAncestorOf(widget)))
+            return false;
+        if (type == QEvent::ShortcutOverride) {
+            // Claimed ahead of any Escape shortcut of the views below while an overlay is open.
+            if (hasOverlay()) {
+                key->accept();
+                return true;
+            }
+            return false;
+        }
+        return Navigator::closeTopOverlay(_window);
+    }
+
+private:
+    bool hasOverlay() const
+    {
+        for (Navigator* navigator : _window->findChildren<Navigator*>()) {
+            const Route* top = navigator->top();
+            if (navigator->isVisible() && navigator->canPop() && top && !top->isOpaque())
+                return true;
+        }
+        return false;
+    }
+
+    QPointer<QWidget> _window;
+};
+
+} // namespace
+
+bool Navigator::closeTopOverlay(QWidget* window)
+{
+    if (!window)
+        return false;
+    Navigator* best = nullptr;
+    for (Navigator* navigator : window->findChildren<Navigator*>()) {
+        const Route* top = navigator->top();
+        if (!navigator->isVisible() || !navigator->canPop() || !top || top->isOpaque() || !top->frame())
+            continue;
+        if (!best || stackedAbove(top->frame(), best->top()->frame()))
+            best = navigator;
+    }
+    if (!best)
+        return false;
+    best->maybePop();
+    return true;
+}
+
+void Navigator::installEscapeCloser(QWidget* window)
+{
+    if (window)
+        new EscapeCloser(window);
 }
 
 void Navigator::keyPressEvent(QKeyEvent* event)

@@ -194,6 +194,13 @@ public:
     Route* top() const { return _stack.isEmpty() ? nullptr : _stack.last(); }
     const QList<Route*>& routes() const { return _stack; }
 
+    // Closes the top-most sheet, dialog or menu (a non-opaque route) of any navigator shown in
+    // `window`, as a pop the user asked for. Returns whether there was one.
+    static bool closeTopOverlay(QWidget* window);
+    // Escape anywhere in `window` closes its top-most sheet, dialog or menu first; with none open
+    // the key goes on as usual. Lives as long as the window.
+    static void installEscapeCloser(QWidget* window);
+
     // Off when motion is reduced: every transition then completes at once.
     void setAnimationsEnabled(bool enabled) { _animate = enabled; }
     bool animationsEnabled() const { return _animate; }

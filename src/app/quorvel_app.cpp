@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "platform/deep_link_service.h"
 #include "widgets/ambient_background.h"
+#include "widgets/focus_ring.h"
 #include "widgets/quorvel_logo.h"
 
 #include <QApplication>
@@ -55,6 +56,8 @@ QuorvelApp::QuorvelApp(RootStateSource& state, RootScreens screens, QWidget* par
     setObjectName(QStringLiteral("QuorvelApp"));
     _navigator = new Navigator;
     _navigator->setObjectName(QStringLiteral("rootNavigator"));
+    Navigator::installEscapeCloser(this);
+    new FocusRing(this);
     _ambient = new AmbientBackground(_navigator, false, this);
     _snackHost = new SnackHost(_ambient);
     auto* slot = new Slot;

@@ -2,6 +2,7 @@
 // candidates in both directions, the video upgrade, ring tones and the in-call toggles.
 #include "calls/call_engine.h"
 
+#include "calls/call_failure.h"
 #include "calls/ice_config.h"
 
 #include <QRegularExpression>
@@ -109,7 +110,16 @@ Json CallEngine::upgradeConstraints()
 QCoro::Task<void> CallEngine::_openMedia(bool video, quint64 generation)
 {
     if (!_localStream) {
-        auto stream = co_await m_backend->getUserMedia(callConstraints(video));
+        std::shared_ptr<RtcMediaStream> stream;
+        try {
+            stream = co_await m_backend->getUserMedia(callConstraints(video));
+        } catch (const RtcError& error) {
+            // No device, or one that would not open: logged, so the screen can say why the call ended.
+            if (_isCurrent(generation))
+                _log(QString::fromLatin1(kMediaFailAction),
+                    Json{{"video", video}, {"err", QString::fromUtf8(error.what())}}, QStringLiteral("error"));
+            throw;
+        }
         if (!_isCurrent(generation)) {
             // The call ended while the devices opened: close them again at once.
             auto dispose = disposeQuietly(std::move(stream));

@@ -24,6 +24,8 @@ public:
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
     static constexpr const char* kInterface = "org.freedesktop.Notifications";
     static constexpr const char* kAppName = "Quorvel";
+    // The icon the package installs (its desktop entry names the same), shown beside each notification.
+    static constexpr const char* kAppIcon = "quorvel";
     // The action key a body click reports, and the key of a server-side typed reply.
     static constexpr const char* kDefaultAction = "default";
     static constexpr const char* kInlineReplyAction = "inline-reply";

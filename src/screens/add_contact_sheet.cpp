@@ -236,7 +236,7 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     _label = new QLineEdit;
     _label->setObjectName(QStringLiteral("labelField"));
     column->addWidget(
-        fieldBox(_label, Icon::info, QStringLiteral("Label for yourself (stays on your device)")));
+        fieldBox(_label, Icon::edit, QStringLiteral("Label for yourself (stays on your device)")));
     auto* addButton = new GradientButton(
         l10n.t("add_contact"), [this] { add(); }, false, std::nullopt, 56);
     addButton->setObjectName(QStringLiteral("addContact"));
@@ -378,7 +378,6 @@ SheetRoute* showAddContactSheet(QWidget* context, AppState& state)
     SheetOptions options;
     options.name = QStringLiteral("addContact");
     options.scrollControlled = true;
-    options.fill = QuorvelTokens::of(context).card;
     options.topRadius = 22;
     options.dragHandle = true;
     return showSheet(context, new AddContactSheet(state, context), options);

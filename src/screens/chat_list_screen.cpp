@@ -20,7 +20,9 @@
 #include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
+#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -325,6 +327,13 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
         p.fillRect(bar, brandGradient(bar));
     }
 
+    // The row the keyboard is on, while the list has the focus: a ring inside the card.
+    if (_view->hasFocus() && _view->currentIndex().row() == row) {
+        p.setPen(QPen(QColor(kBlue), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(cardRow).adjusted(3, 3, -3, -3), 12, 12);
+    }
+
     // Avatar: a glow in the row's colour, the brand disc with initials or the group glyph, the dot.
     const QColor color = chatlist::avatarColor(it.section, it.indexInSection, tokens.textMuted);
     const QRectF avatar = ChatRowGeometry::avatar(rect, rtl);
@@ -366,12 +375,13 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     const double nameWidth = nameMetrics.horizontalAdvance(name);
     p.setFont(nameFont);
     p.setPen(tokens.textPrimary);
-    p.drawText(place(textStart, top, nameWidth + 1, 20), Qt::AlignVCenter | Qt::AlignLeft, name);
+    const Qt::LayoutDirection window = rtl ? Qt::RightToLeft : Qt::LeftToRight;
+    drawOwnDirectionLine(p, place(textStart, top, nameWidth + 1, 20), name, window);
     if (view.verified)
         paintIcon(p, Icon::checkCircle, place(textStart + nameWidth + 4, top + 3, 14, 14), tokens.mint);
     if (!view.time.isEmpty()) {
         p.setFont(timeFont);
-        p.setPen(view.timeHighlighted ? tokens.mint : tokens.textMuted);
+        p.setPen(view.timeHighlighted ? theme.ink(tokens.mint) : tokens.textMuted);
         p.drawText(
             place(textEnd - timeWidth, top, timeWidth, 20), Qt::AlignVCenter | Qt::AlignRight, view.time);
     }
@@ -381,7 +391,7 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
         const QString online = QStringLiteral("Online");
         const double w = onlineMetrics.horizontalAdvance(online);
         p.setFont(onlineFont);
-        p.setPen(tokens.mint);
+        p.setPen(theme.ink(tokens.mint));
         p.drawText(place(x, line2, w + 1, 20), Qt::AlignVCenter | Qt::AlignLeft, online);
         x += w + 8;
     }
@@ -391,8 +401,8 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     p.setFont(previewFont);
     p.setPen(tokens.textSecondary);
     const double previewWidth = textEnd - x - (badgeWidth > 0 ? badgeWidth + 8 : 0);
-    p.drawText(place(x, line2, previewWidth, 20), Qt::AlignVCenter | Qt::AlignLeft,
-        previewMetrics.elidedText(view.preview, Qt::ElideRight, std::max(0.0, previewWidth)));
+    drawOwnDirectionLine(p, place(x, line2, previewWidth, 20),
+        previewMetrics.elidedText(view.preview, Qt::ElideRight, std::max(0.0, previewWidth)), window);
     if (badgeWidth > 0) {
         const QRectF pill = place(textEnd - badgeWidth, line2, badgeWidth, 20);
         p.setPen(Qt::NoPen);
@@ -502,7 +512,8 @@ void ChatListDelegate::paintContactsHeader(QPainter& p, const QRect& rect) const
     const QRect inner = ChatRowGeometry::card(rect).adjusted(4, 10, -4, -6);
     p.setFont(quorvelFont(17, 800));
     p.setPen(tokens.textPrimary);
-    p.drawText(inner, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), QStringLiteral("Contacts"));
+    // The painter follows the window's direction already: a leading alignment is the start side.
+    p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeading, QStringLiteral("Contacts"));
     const QString add = QStringLiteral("Add Contact");
     const QFont font = quorvelFont(14, 700);
     const double w = QFontMetricsF(font).horizontalAdvance(add);
@@ -553,7 +564,7 @@ void ChatListDelegate::paintPrivacyFooter(QPainter& p, const QRect& rect) const
     const QRectF title
         = mirrored(QRectF(card.left() + 68, card.top() + 16, card.width() - 84, 20), card, rtl);
     const QRectF line = mirrored(QRectF(card.left() + 68, card.top() + 38, card.width() - 84, 22), card, rtl);
-    const int align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    const int align = Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
     p.setFont(quorvelFont(15, 800));
     p.setPen(tokens.textPrimary);
     p.drawText(title, align, QStringLiteral("Zero-knowledge by design"));
@@ -573,7 +584,7 @@ void ChatListDelegate::paintHero(QPainter& p, const QRect& rect) const
     if (theme.brightness == Brightness::dark)
         paintkit::drawShadows(p, card, kCardRadius, neonGlow(QColor(0xFF00D9E8u), 26, -10));
     paintCard(p, card, tokens, theme.brightness == Brightness::dark);
-    const int align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    const int align = Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
     const double textWidth = card.width() - 40 - 70;
     const auto place = [&](double y, double h) {
         return mirrored(QRectF(card.left() + 20, card.top() + y, textWidth, h), card, rtl);
@@ -581,7 +592,7 @@ void ChatListDelegate::paintHero(QPainter& p, const QRect& rect) const
     paintIcon(p, Icon::shieldCheck, mirrored(QRectF(card.left() + 20, card.top() + 22, 16, 16), card, rtl),
         tokens.mint);
     p.setFont(quorvelFont(12.5, 700));
-    p.setPen(tokens.mint);
+    p.setPen(theme.ink(tokens.mint));
     p.drawText(place(20, 20).adjusted(rtl ? 0 : 22, 0, rtl ? -22 : 0, 0), align,
         QStringLiteral("You are protected"));
     p.setFont(quorvelFont(21, 800));
@@ -768,6 +779,50 @@ void ChatListView::contextMenuEvent(QContextMenuEvent* event)
     if (isRow(row))
         Q_EMIT actionsRequested(row);
     event->accept();
+}
+
+void ChatListView::keyPressEvent(QKeyEvent* event)
+{
+    const int current = currentIndex().row();
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isRow(current)) {
+        Q_EMIT rowTapped(current);
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Menu && isRow(current)) {
+        Q_EMIT actionsRequested(current);
+        event->accept();
+        return;
+    }
+    QList<bool> rows;
+    const int count = chatModel() ? chatModel()->rowCount() : 0;
+    rows.reserve(count);
+    for (int i = 0; i < count; ++i)
+        rows.append(isRow(i));
+    const int next = chatlist::keyRow(rows, current, event->key());
+    if (next == current && event->key() != Qt::Key_Up && event->key() != Qt::Key_Down
+        && event->key() != Qt::Key_Home && event->key() != Qt::Key_End) {
+        QListView::keyPressEvent(event);
+        return;
+    }
+    if (next >= 0) {
+        setCurrentIndex(model()->index(next, 0));
+        scrollTo(currentIndex());
+        viewport()->update();
+    }
+    event->accept();
+}
+
+void ChatListView::focusInEvent(QFocusEvent* event)
+{
+    QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void ChatListView::focusOutEvent(QFocusEvent* event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
 }
 
 void ChatListView::finishSwipe()
@@ -999,7 +1054,7 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     auto* searchRow = new QWidget;
     auto* searchLine = new QHBoxLayout(searchRow);
     searchLine->setContentsMargins(0, 0, 0, 0);
-    searchLine->addWidget(new ToneIcon(Icon::info, Tone::muted, 18));
+    searchLine->addWidget(new ToneIcon(Icon::search, Tone::muted, 18));
     searchLine->addWidget(_search, 1);
     searchLine->addWidget(addPerson);
     auto* searchBox = new EntryBox(searchRow, QMargins(12, 4, 6, 4));

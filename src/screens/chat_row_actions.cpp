@@ -6,6 +6,7 @@
 #include "app/sheet_host.h"
 #include "screens/add_contact_sheet.h"
 #include "screens/conversation_media.h"
+#include "screens/conversation_models.h"
 #include "screens/create_group_screen.h"
 #include "screens/eula_screen.h"
 #include "screens/group_info_sheets.h"
@@ -34,6 +35,33 @@ namespace chatrowactions {
 
 namespace {
 
+// Enter in a multi-line field runs `run` (saves), as in the composer; Shift+Enter breaks the line.
+class EnterRuns : public QObject {
+public:
+    EnterRuns(QObject* field, std::function<void()> run)
+        : QObject(field)
+        , _run(std::move(run))
+    {
+        field->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (conversation::sendsOnKey(key->key(), key->modifiers())) {
+                _run();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> _run;
+};
+
 const Conversation* findConversation(const AppState& state, const QString& contactId)
 {
     for (const Conversation& conversation : state.conversations()) {
@@ -46,8 +74,10 @@ const Conversation* findConversation(const AppState& state, const QString& conta
 // One tile of an actions sheet: a gradient glyph and the label; a danger tile is red.
 class TileButton : public QAbstractButton {
 public:
-    TileButton(const QString& label, bool danger)
+    TileButton(const QString& label, bool danger, std::optional<ChatGlyph> glyph, std::optional<Icon> icon)
         : _danger(danger)
+        , _glyph(glyph)
+        , _icon(icon)
     {
         setText(label);
         setObjectName(label);
@@ -66,19 +96,27 @@ protected:
         if (isDown())
             p.fillRect(rect(), withOpacity(tokens.raised, 0.5));
         const QRectF icon(rtl ? width() - 18 - 20 : 18, (height() - 20) / 2.0, 20, 20);
-        const Icon glyph = _danger ? Icon::error : Icon::chatBubble;
-        if (_danger)
-            paintIcon(p, glyph, icon, QColor(0xFFF04455u));
-        else
-            GradientIcon::paint(p, glyph, icon);
+        const QColor danger(0xFFF04455u);
+        if (_glyph) {
+            paintChatGlyph(p, *_glyph, icon, _danger ? QBrush(danger) : QBrush(brandGradient(icon)),
+                layoutDirection());
+        } else {
+            const Icon glyph = _icon.value_or(_danger ? Icon::error : Icon::checkCircle);
+            if (_danger)
+                paintIcon(p, glyph, icon, danger);
+            else
+                GradientIcon::paint(p, glyph, icon);
+        }
         p.setFont(quorvelFont(15, 600));
         p.setPen(_danger ? QColor(0xFFF04455u) : tokens.textPrimary);
         const QRectF text(rtl ? 18 : 52, 0, width() - 70, height());
-        p.drawText(text, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), this->text());
+        p.drawText(text, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), this->text());
     }
 
 private:
     bool _danger;
+    std::optional<ChatGlyph> _glyph;
+    std::optional<Icon> _icon;
 };
 
 // The short brand-gradient grab bar at the top of the transparent sheets.
@@ -161,7 +199,7 @@ protected:
         p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
         const QuorvelTokens& tokens = QuorvelTokens::of(this);
         const int align
-            = Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+            = Qt::AlignAbsolute | Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
         p.setFont(quorvelFont(15, 700));
         p.setPen(tokens.textPrimary);
         p.drawText(QRectF(20, 8, width() - 40, 22), align, text());
@@ -191,7 +229,6 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
     column->addWidget(enc);
     SheetOptions options;
     options.topRadius = 22;
-    options.fill = QuorvelTokens::of(context).card;
     options.name = QStringLiteral("exportChat");
     SheetRoute* route = showSheet(context, content, options);
     if (!route)
@@ -263,14 +300,16 @@ SheetRoute* showTileSheet(
     column->addSpacing(6);
     QList<TileButton*> buttons;
     for (const SheetTile& tile : tiles) {
-        auto* button = new TileButton(tile.label, tile.danger);
+        auto* button = new TileButton(tile.label, tile.danger, tile.glyph, tile.icon);
         column->addWidget(button);
         buttons.append(button);
     }
     auto* outer = new QWidget;
     auto* wrap = new QVBoxLayout(outer);
     wrap->setContentsMargins(12, 0, 12, 12);
-    wrap->addWidget(new GlassCard(body, QMargins(0, 4, 0, 4), 22));
+    auto* card = new GlassCard(body, QMargins(0, 4, 0, 4), 22);
+    card->setOpaque(true);
+    wrap->addWidget(card);
     SheetOptions options;
     options.fill = QColor(Qt::transparent);
     options.name = name;
@@ -361,6 +400,11 @@ DialogRoute* showTextDialog(QWidget* context, const TextQuestion& question)
     QObject::connect(save, &QPushButton::clicked, route, [route, read] { route->close(read()); });
     if (auto* line = qobject_cast<QLineEdit*>(field))
         QObject::connect(line, &QLineEdit::returnPressed, route, [route, read] { route->close(read()); });
+    else
+        new EnterRuns(field, [route = QPointer<DialogRoute>(route), read] {
+            if (route)
+                route->close(read());
+        });
     field->setFocus();
     return route;
 }
@@ -414,7 +458,8 @@ void showActions(QWidget* context, AppState& state, const QString& contactId, bo
             };
             break;
         }
-        tiles.append({tile.label, tile.danger, run});
+        tiles.append(
+            {tile.label, tile.danger, run, chatrow::tileGlyph(tile.id, archived, blocked, muted), std::nullopt});
     }
     showTileSheet(context, title, tiles, QStringLiteral("chatActions"));
 }
@@ -491,11 +536,13 @@ void showComposeMenu(QWidget* context)
                           if (AppState* state = AppScope::maybeOf(guard))
                               navigator->push(
                                   new CreateGroupScreen(*state), pageRoute(QStringLiteral("createGroup")));
-                  }});
+                  },
+        std::nullopt, Icon::group});
     tiles.append({QStringLiteral("Add contact"), false, [guard] {
                       if (guard)
                           showAddContact(guard);
-                  }});
+                  },
+        std::nullopt, Icon::person});
     showTileSheet(context, QString(), tiles, QStringLiteral("compose"));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "screens/home_models.h"
+#include "widgets/icons.h"
 
 #include <QColor>
 #include <QString>
@@ -37,6 +38,8 @@ struct SheetTile {
     QString label;
     bool danger = false;
     std::function<void()> run;
+    std::optional<ChatGlyph> glyph = std::nullopt; // what the action does
+    std::optional<Icon> icon = std::nullopt; // the same from the kit's shapes, where no glyph is given
 };
 SheetRoute* showTileSheet(
     QWidget* context, const QString& title, const QList<SheetTile>& tiles, const QString& name);

@@ -15,10 +15,14 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -70,7 +74,19 @@ public:
         setFocusPolicy(Qt::NoFocus);
     }
 
+    // Wide enough for the whole label: a menu is sized to its longest entry.
+    QSize sizeHint() const override
+    {
+        const double text = QFontMetricsF(labelFont()).horizontalAdvance(_look.label);
+        return QSize(std::max(minimumWidth(), int(std::ceil(textStart() + text + kPad + 1))), height());
+    }
+    QSize minimumSizeHint() const override { return QSize(minimumWidth(), height()); }
+
 protected:
+    static constexpr double kPad = 16;
+    QFont labelFont() const { return quorvelFont(_glyphSize > 20 ? 15 : 14, 600); }
+    double textStart() const { return kPad + _glyphSize + (_glyphSize > 20 ? 16 : 10); }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -79,17 +95,20 @@ protected:
         if (isDown() || underMouse())
             p.fillRect(rect(), withOpacity(tokens.textPrimary, isDown() ? 0.08 : 0.04));
         const bool rtl = layoutDirection() == Qt::RightToLeft;
-        const double pad = 16;
+        const double pad = kPad;
         const double y = (height() - _glyphSize) / 2;
         const QRectF glyphBox(rtl ? width() - pad - _glyphSize : pad, y, _glyphSize, _glyphSize);
         const std::optional<QColor> color = _look.danger ? QColor(kDanger) : _look.color;
         const QBrush brush = color ? QBrush(*color) : QBrush(brandGradient(glyphBox));
         paintChatGlyph(p, _look.glyph, glyphBox, brush, layoutDirection());
-        const double textStart = pad + _glyphSize + (_glyphSize > 20 ? 16 : 10);
-        const QRectF textBox(rtl ? pad : textStart, 0, width() - textStart - pad, height());
-        p.setFont(quorvelFont(_glyphSize > 20 ? 15 : 14, 600));
+        const double start = textStart();
+        const QRectF textBox(rtl ? pad : start, 0, width() - start - pad, height());
+        p.setFont(labelFont());
         p.setPen(color ? *color : tokens.textPrimary);
-        p.drawText(textBox, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), _look.label);
+        // Where the window is narrower than the label, it ends in an ellipsis rather than a cut.
+        const QString label
+            = QFontMetricsF(labelFont()).elidedText(_look.label, Qt::ElideRight, std::max(0.0, textBox.width()));
+        p.drawText(textBox, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), label);
     }
 
 private:
@@ -177,10 +196,11 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QuorvelTokens& tokens = QuorvelTokens::of(this);
-        p.setPen(QPen(tokens.hairline, 1));
-        p.setBrush(tokens.card);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+        // Opaque, like every menu: what lies below must not read through.
+        const QuorvelTheme& theme = QuorvelTheme::of(this);
+        p.setPen(QPen(theme.tokens.hairline, 1));
+        p.setBrush(theme.popupFill);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme.popupRadius, theme.popupRadius);
     }
 };
 
@@ -292,7 +312,8 @@ PopupMenuRoute::PopupMenuRoute(QWidget* card, QPoint anchor, QString name)
 QRect PopupMenuRoute::pageGeometry(const QRect& area, double) const
 {
     // Opens at the touch, kept inside the window: moved left or up when it would run past an edge.
-    const QSize size = page() ? page()->sizeHint() : QSize();
+    QSize size = page() ? page()->sizeHint() : QSize();
+    size.setWidth(std::min(size.width(), area.width() - 8));
     int x = std::min(_anchor.x(), area.right() - size.width() - 4);
     int y = std::min(_anchor.y(), area.bottom() - size.height() - 4);
     x = std::max(area.left() + 4, x);
@@ -337,9 +358,13 @@ MessageActions::MessageActions(
 {
 }
 
-PopupMenuRoute* MessageActions::showDropdown(const Message& message, QPoint globalPosition)
+PopupMenuRoute* MessageActions::showDropdown(const Message& message, QPoint globalPosition, bool allActions)
 {
-    const QStringList values = conversation::menuActions(message);
+    const Conversation* c = findConversation(_app, _id);
+    const Group* group = c && c->contact.isGroup() && c->group ? &*c->group : nullptr;
+    const QStringList values = allActions
+        ? conversation::sheetActions(message, group, _app.accountId().value_or(QString()))
+        : conversation::menuActions(message);
     Navigator* navigator = _screen ? Navigator::of(_screen) : nullptr;
     if (values.isEmpty() || !navigator)
         return nullptr;
@@ -421,7 +446,6 @@ SheetRoute* MessageActions::showSheet(const Message& message)
         column->addWidget(row);
     }
     SheetOptions options;
-    options.fill = QuorvelTokens::of(_screen).card;
     options.topRadius = 22;
     options.scrollControlled = true;
     options.maxHeightFraction = 0.86;
@@ -445,7 +469,6 @@ SheetRoute* MessageActions::reactionSheet(const Message& message)
     reactions->setFixedHeight(64);
     column->addWidget(reactions);
     SheetOptions options;
-    options.fill = QuorvelTokens::of(_screen).card;
     options.topRadius = 22;
     options.name = QStringLiteral("reactionSheet");
     return showRunning(content, options, route, message);
@@ -523,7 +546,6 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
         column->addWidget(row);
     }
     SheetOptions options;
-    options.fill = QuorvelTokens::of(_screen).card;
     options.topRadius = 22;
     options.name = QStringLiteral("forwardPicker");
     SheetRoute* sheet = ::showSheet(_screen, content, options);
@@ -577,7 +599,6 @@ SheetRoute* MessageActions::messageInfo(const Message& message)
         column->addWidget(row);
     }
     SheetOptions options;
-    options.fill = QuorvelTokens::of(_screen).card;
     options.topRadius = 22;
     options.name = QStringLiteral("messageInfo");
     return ::showSheet(_screen, content, options);

@@ -57,7 +57,8 @@ public:
         QWidget* screen, AppState& app, QString conversationId, std::function<void(const Message&)> reply);
 
     // The dropdown menu at a global position; null for a deleted message or a system notice.
-    PopupMenuRoute* showDropdown(const Message& message, QPoint globalPosition);
+    // With `allActions`, it holds the long-press sheet's actions (a right click's menu).
+    PopupMenuRoute* showDropdown(const Message& message, QPoint globalPosition, bool allActions = false);
     // The long-press sheet; null for a deleted message or a system notice.
     SheetRoute* showSheet(const Message& message);
     // Runs one menu or sheet value ("react:👍", "react:more", "reply", "copy", "forward", "edit",

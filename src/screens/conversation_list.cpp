@@ -351,7 +351,9 @@ const QTextLayout& BubbleDelegate::textLayout(const Message& m, const Layout& l,
     // The same breaking as the measuring: at word boundaries, or anywhere in a word too long for a line.
     QTextOption option(Qt::AlignLeading);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(_view->layoutDirection());
+    // The text reads in its own direction (an English message in an Arabic window keeps its
+    // punctuation at its end) and starts at its own start side.
+    option.setTextDirection(textDirectionOf(l.body, _view->layoutDirection()));
     lines->layout.setTextOption(option);
     lines->layout.setCacheEnabled(true);
     lines->layout.beginLayout();
@@ -430,7 +432,9 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     l.pill = !m.deleted && conversation::hasReactions(m);
     l.status = m.mine && !m.deleted;
     const QImage picture = l.content == Content::picture ? _view->pictureFor(m) : QImage();
-    l.contentSize = contentSize(l.content, m, l.body, maxInner, picture);
+    // The content keeps clear of the chevron's corner even in a bubble of the greatest width.
+    const int chevronRoom = m.deleted ? 0 : 14;
+    l.contentSize = contentSize(l.content, m, l.body, maxInner - chevronRoom, picture);
     if (l.content == Content::abusive)
         l.warning = warningLayout(maxInner);
 
@@ -461,7 +465,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
         l.contentTop += 20;
     }
     // Room for the chevron at the top corner.
-    innerW = std::max(innerW + (m.deleted ? 0 : 14), 40.0);
+    innerW = std::max(innerW + chevronRoom, 40.0);
     l.frame = QSizeF(std::min<double>(maxFrame, innerW + 2 * kPadX), innerH + 2 * kPadY);
     double h = 4 + l.frame.height() + (l.pill ? 0 : 4);
     if (l.pill)
@@ -772,8 +776,8 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         p->setFont(senderFont());
         const QRectF senderBox = dir == Qt::LeftToRight ? QRectF(inner.left() + 21, y, inner.width() - 21, 18)
                                                         : QRectF(inner.left(), y, inner.width() - 21, 18);
-        p->drawText(senderBox, Qt::AlignVCenter | Qt::AlignLeading,
-            QFontMetrics(senderFont()).elidedText(l.sender, Qt::ElideRight, int(senderBox.width())));
+        drawOwnDirectionLine(*p, senderBox,
+            QFontMetrics(senderFont()).elidedText(l.sender, Qt::ElideRight, int(senderBox.width())), dir);
         y += 20;
     }
     if (l.showQuote) {
@@ -786,7 +790,14 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
             QRectF(dir == Qt::LeftToRight ? box.left() : box.right() - 3, box.top(), 3, box.height()));
         p->setPen(mutedColor);
         p->setFont(quoteFont());
-        p->drawText(box.adjusted(10, 5, -6, -5), kTextFlags | Qt::AlignLeading, *m->replyToText);
+        // The quoted text reads in its own direction, from the window's start side.
+        QTextOption quote(Qt::AlignAbsolute | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+        quote.setWrapMode(QTextOption::WordWrap);
+        quote.setTextDirection(textDirectionOf(*m->replyToText, dir));
+        p->save();
+        p->setClipRect(box, Qt::IntersectClip);
+        p->drawText(box.adjusted(10, 5, -6, -5), *m->replyToText, quote);
+        p->restore();
         y += l.quoteHeight + 6;
     }
     if (l.showTag) {
@@ -1231,7 +1242,7 @@ void MessageListView::contextMenuEvent(QContextMenuEvent* event)
     if (target.hit == BubbleHit::none)
         return;
     if (const Message* m = _model->messageAt(index.row()))
-        Q_EMIT bubbleLongPressed(m->id);
+        Q_EMIT bubbleContextMenu(m->id, event->globalPos());
     event->accept();
 }
 

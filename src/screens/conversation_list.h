@@ -156,8 +156,10 @@ Q_SIGNALS:
     void scrolled(double offset, double maxExtent);
     // A tap (press and release on the same part of one bubble, without dragging).
     void bubbleTapped(const QString& messageId, const BubbleTarget& target);
-    // A long press on a bubble, or a right click: the message's action sheet.
+    // A long press on a bubble: the message's action sheet.
     void bubbleLongPressed(const QString& messageId);
+    // A right click (or the menu key) on a bubble: the same actions as a menu at the pointer.
+    void bubbleContextMenu(const QString& messageId, QPoint globalPosition);
     // A swipe past the threshold: `reply` towards the reading end, else the edit way.
     void bubbleSwiped(const QString& messageId, bool reply);
 

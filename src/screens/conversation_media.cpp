@@ -269,6 +269,8 @@ ProfilePicViewer::ProfilePicViewer(
         take();
     } else {
         _avatar = new InitialsAvatar(initials, 220, false, color, std::nullopt, false, this);
+        // Outside any layout: without its own size it would be centred as a default-sized box.
+        _avatar->resize(_avatar->sizeHint());
     }
     auto* close = new GlyphButton(ChatGlyph::close, 36, 24, false, this);
     close->setObjectName(QStringLiteral("closeProfilePicture"));

@@ -145,7 +145,6 @@ void reportFlow(QWidget* screen, AppState& app, const QString& account)
         QStringLiteral("Reports stay on your device \u2014 Quorvel holds no personal data. "
                        "We\u2019ll also block this contact."));
     SheetOptions options;
-    options.fill = QuorvelTokens::of(screen).card;
     options.topRadius = 22;
     options.name = QStringLiteral("reportSheet");
     auto route = std::make_shared<QPointer<SheetRoute>>();
@@ -241,7 +240,6 @@ void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
         mark(row);
     }
     SheetOptions options;
-    options.fill = QuorvelTokens::of(screen).card;
     options.topRadius = 22;
     options.name = QStringLiteral("ringtoneSheet");
     showSheet(screen, content, options);

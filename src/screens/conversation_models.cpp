@@ -3,6 +3,8 @@
 #include "app/clock_animation.h"
 #include "core/json.h"
 
+#include <QDir>
+
 #include <algorithm>
 #include <cmath>
 
@@ -128,6 +130,13 @@ bool hasContent(const QString& text)
 bool sendsOnKey(int key, Qt::KeyboardModifiers modifiers)
 {
     return (key == Qt::Key_Return || key == Qt::Key_Enter) && !(modifiers & Qt::ShiftModifier);
+}
+
+QString saveFolder(const QString& downloads, const QString& home)
+{
+    if (!downloads.isEmpty() && QDir::isAbsolutePath(downloads) && QDir(downloads).exists())
+        return downloads;
+    return home;
 }
 
 std::optional<QString> replyTextFor(const Message* target)

@@ -60,6 +60,9 @@ QString morePinsLabel(int pins);
 bool hasContent(const QString& text);
 // Enter and the keypad's Enter without Shift send; everything else goes to the text field.
 bool sendsOnKey(int key, Qt::KeyboardModifiers modifiers);
+// The folder a save dialog starts in: the user's downloads folder when it exists, else the home
+// folder; never the working directory.
+QString saveFolder(const QString& downloads, const QString& home);
 // The quoted text sent with a reply: none without a target, "message" for a deleted target or an
 // empty text, else the target's text.
 std::optional<QString> replyTextFor(const Message* target);

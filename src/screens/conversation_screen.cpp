@@ -2,6 +2,9 @@
 
 #include "app/dialog_host.h"
 #include "app/navigator.h"
+#include "calls/call_engine.h"
+#include "calls/call_failure.h"
+#include "diag/event_log.h"
 #include "calls/group_call_engine.h"
 #include "l10n/l10n.h"
 #include "screens/conversation_actions.h"
@@ -19,6 +22,8 @@
 #include "widgets/gradient_buttons.h"
 #include "widgets/icons.h"
 
+#include <QCursor>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -29,6 +34,7 @@
 #include <QStandardPaths>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -145,6 +151,33 @@ QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QStri
     if (!context || started)
         co_return;
     snack(QString::fromUtf8(conversation::kCallRunningNotice));
+}
+
+// Starts a one-to-one call; when it ends at once because the microphone or camera would not open,
+// the user is told why.
+QCoro::Task<void> startDirectCall(QPointer<QWidget> context, AppState* app, QString peer, bool video,
+    std::function<void(const QString&)> snack)
+{
+    CallEngine& engine = app->callEngine();
+    auto starting = engine.startCall(peer, video);
+    co_await std::move(starting);
+    if (!context || engine.endReason != CallEndReason::failed)
+        co_return;
+    // The engine logged which device would not open just before the failure of this start (the
+    // newest error lines): the user reads the same.
+    const QList<DiagEvent> events = app->eventLog().events();
+    int errors = 0;
+    for (qsizetype i = events.size() - 1; i >= 0 && errors < 2; --i) {
+        const DiagEvent& event = events[i];
+        if (event.cat != QLatin1String("error"))
+            continue;
+        ++errors;
+        if (event.action == QLatin1String(kMediaFailAction) && event.data) {
+            snack(callMediaFailureText(
+                json::isTrue(*event.data, "video"), json::optString(*event.data, "err").value_or(QString())));
+            co_return;
+        }
+    }
 }
 
 QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
@@ -304,7 +337,7 @@ private:
             _snack(QStringLiteral("Calls need a connected contact"));
             return;
         }
-        _app._spawn(_app.callEngine().startCall(*c->contact.accountId, video));
+        _app._spawn(startDirectCall(this, &_app, *c->contact.accountId, video, _snack));
     }
 
     void paintTexts()
@@ -331,7 +364,7 @@ private:
         QRect titleRect(rtl ? area.right() - titleWidth : area.left(), titleTop, titleWidth, tfm.height());
         p.setFont(titleFont);
         p.setPen(tokens.textPrimary);
-        p.drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeading, shown);
+        drawOwnDirectionLine(p, titleRect, shown, rtl ? Qt::RightToLeft : Qt::LeftToRight);
         double x = rtl ? titleRect.left() - 4 : titleRect.right() + 4;
         const auto place = [&](double w) {
             const double left = rtl ? x - w : x;
@@ -360,8 +393,9 @@ private:
                 statusRect.top(), sfm.horizontalAdvance(status), statusRect.height());
             p.setPen(QPen(QBrush(brandGradient(textBox)), 1));
         } else {
-            p.setPen(_status.look == conversation::StatusLine::Look::online ? QColor(0xFF00E5A0)
-                                                                            : tokens.textMuted);
+            p.setPen(_status.look == conversation::StatusLine::Look::online
+                    ? QuorvelTheme::of(this).ink(QColor(0xFF00E5A0))
+                    : tokens.textMuted);
         }
         p.drawText(statusRect, Qt::AlignVCenter | Qt::AlignLeading, status);
     }
@@ -428,13 +462,14 @@ protected:
         const QRect textRect
             = fm.boundingRect(rect().adjusted(40, 6, -20, -6), Qt::TextWordWrap | Qt::AlignCenter, shown());
         const QRectF iconBox(textRect.left() - 20, rect().center().y() - 7, 14, 14);
+        const QColor ink = QuorvelTheme::of(this).ink(_color);
         if (_spinner) {
-            p.setPen(QPen(_color, 2, Qt::SolidLine, Qt::RoundCap));
+            p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
             p.drawArc(iconBox.adjusted(1, 1, -1, -1), 90 * 16, 270 * 16);
         } else {
-            paintIcon(p, Icon::lock, iconBox, _color);
+            paintIcon(p, Icon::lock, iconBox, ink);
         }
-        p.setPen(_color);
+        p.setPen(ink);
         p.drawText(rect().adjusted(40, 6, -20, -6), Qt::TextWordWrap | Qt::AlignCenter, shown());
     }
     void changeEvent(QEvent* event) override
@@ -595,7 +630,7 @@ public:
 
         auto* row = new QHBoxLayout;
         row->setSpacing(4);
-        _attach = new GlyphButton(ChatGlyph::sparkle, 40, 22, false);
+        _attach = new GlyphButton(ChatGlyph::attach, 40, 22, false);
         _attach->setObjectName(QStringLiteral("attach"));
         _attach->setToolTip(QStringLiteral("Attach"));
         _timer = new GlyphButton(ChatGlyph::timer, 40, 22, false);
@@ -760,6 +795,10 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         [this](double offset, double maxExtent) { _state->onScroll(offset, maxExtent); });
     connect(_list, &MessageListView::bubbleTapped, this, &ChatDetailScreen::onBubbleTap);
     connect(_list, &MessageListView::bubbleLongPressed, this, &ChatDetailScreen::onBubbleLongPress);
+    connect(_list, &MessageListView::bubbleContextMenu, this, [this](const QString& id, QPoint at) {
+        if (const std::optional<Message> m = findMessage(id))
+            _actions->showDropdown(*m, at, true);
+    });
     connect(_list, &MessageListView::bubbleSwiped, this, [this](const QString& messageId, bool reply) {
         const std::optional<Message> m = findMessage(messageId);
         if (!m || m->deleted)
@@ -1052,10 +1091,11 @@ QCoro::Task<void> openSealedFile(
     handler(self, tmp, m.mediaName.value_or(QStringLiteral("File")), std::move(release));
 }
 
-// The desktop's hand-over of a file: a save dialog that copies the plaintext where the user chooses.
+// A save dialog that copies the plaintext where the user chooses.
 void saveWithDialog(QWidget* context, const QString& path, const QString& name, std::function<void()> done)
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QString folder = conversation::saveFolder(
+        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), QDir::homePath());
     auto* dialog = new QFileDialog(context, QStringLiteral("Save file"), QDir(folder).filePath(name));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -1066,6 +1106,37 @@ void saveWithDialog(QWidget* context, const QString& path, const QString& name, 
     // The copy goes whatever the answer, once the dialog has gone.
     QObject::connect(dialog, &QObject::destroyed, [done = std::move(done)] { done(); });
     dialog->open();
+}
+
+// The desktop's hand-over of a received file: "Open" in the default application, or "Save file".
+void openOrSave(QWidget* context, const QString& path, const QString& name, std::function<void()> done)
+{
+    const QList<PopupMenuEntry> entries{
+        {QStringLiteral("open"), QStringLiteral("Open"), ChatGlyph::file, std::nullopt},
+        {QStringLiteral("save"), QStringLiteral("Save file"), ChatGlyph::download, std::nullopt},
+    };
+    PopupMenuRoute* menu = showPopupMenu(context, QCursor::pos(), entries, QStringLiteral("fileChoice"));
+    if (!menu) {
+        saveWithDialog(context, path, name, std::move(done));
+        return;
+    }
+    QPointer<QWidget> guard(context);
+    menu->onResult([guard, path, name, done = std::move(done)](const QVariant& value) mutable {
+        const QString choice = value.toString();
+        if (choice == QLatin1String("save") && guard) {
+            saveWithDialog(guard, path, name, std::move(done));
+        } else if (choice == QLatin1String("open")) {
+            // The other application reads the private copy whenever it likes: it stays until the
+            // file store sweeps its temporary folder at the next start.
+            if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
+                if (guard)
+                    showQuorvelSnack(guard, QStringLiteral("No application opens this file"), SnackKind::error);
+                done();
+            }
+        } else {
+            done();
+        }
+    });
 }
 
 } // namespace
@@ -1165,5 +1236,5 @@ void ChatDetailScreen::revealViewOnce(const Message& m)
 
 void ChatDetailScreen::openFile(const Message& m)
 {
-    _app._spawn(openSealedFile(this, _app, m, _fileHandler ? _fileHandler : FileHandler(saveWithDialog)));
+    _app._spawn(openSealedFile(this, _app, m, _fileHandler ? _fileHandler : FileHandler(openOrSave)));
 }

@@ -90,7 +90,8 @@ public:
     // The dropdown menu, the action sheet and what follows them for this conversation's messages.
     MessageActions& actions() const { return *_actions; }
 
-    // Hands a temporary plaintext copy of a received file to the system (by default a save dialog);
+    // Hands a temporary plaintext copy of a received file to the system (by default a menu of "Open",
+    // in the desktop's default application, and "Save file", a save dialog);
     // `done` is called once the system no longer needs the copy, which is then deleted.
     using FileHandler = std::function<void(
         QWidget* context, const QString& path, const QString& name, std::function<void()> done)>;

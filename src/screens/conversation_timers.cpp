@@ -60,7 +60,7 @@ protected:
         if (isDown())
             p.fillRect(rect(), withOpacity(tokens.textPrimary, 0.06));
         const bool rtl = layoutDirection() == Qt::RightToLeft;
-        const int align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        const int align = Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
         const double markWidth = _mark == Mark::none ? 0 : 28;
         const QFont trailingFont = quorvelFont(13, 600);
         const double trailingWidth
@@ -146,7 +146,6 @@ Sheet sheetContent(const QString& name, ChatGlyph glyph, const QString& title, c
 SheetRoute* present(QWidget* screen, const Sheet& sheet, const QString& name)
 {
     SheetOptions options;
-    options.fill = QuorvelTokens::of(screen).card;
     options.topRadius = 22;
     options.scrollControlled = true;
     options.maxHeightFraction = 0.86;

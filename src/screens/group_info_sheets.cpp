@@ -223,7 +223,7 @@ void showGroupActions(QWidget* context, AppState& state, const QString& contactI
             };
             break;
         }
-        tiles.append({tile.label, tile.danger, run});
+        tiles.append({tile.label, tile.danger, run, groupinfo::tileGlyph(tile.id, muted), std::nullopt});
     }
     chatrowactions::showTileSheet(context, title, tiles, QStringLiteral("groupActions"));
 }
@@ -235,7 +235,6 @@ SheetRoute* showGroupInfo(QWidget* context, AppState& state, const QString& cont
         return nullptr;
     auto* sheet = new GroupInfoSheet(state, contactId, context);
     SheetOptions options;
-    options.fill = QuorvelTokens::of(context).card;
     options.topRadius = 22;
     options.scrollControlled = true;
     options.maxHeightFraction = 0.8;
@@ -347,7 +346,7 @@ void GroupInfoSheet::rebuild()
     headerRow->addWidget(avatarButton);
     headerRow->addWidget(titles, 1);
     if (_view.admin) {
-        auto* renameButton = new IconButton(Icon::key, Tone::cyan, false);
+        auto* renameButton = new IconButton(Icon::edit, Tone::cyan, false);
         renameButton->setObjectName(QStringLiteral("Rename group"));
         renameButton->setToolTip(QStringLiteral("Rename group"));
         connect(renameButton, &QAbstractButton::clicked, this, [this] { rename(); });
@@ -365,7 +364,7 @@ void GroupInfoSheet::rebuild()
         lineRow->setContentsMargins(0, 0, 0, 0);
         lineRow->addWidget(description, 1);
         if (_view.admin) {
-            auto* edit = new IconButton(Icon::key, Tone::muted, false);
+            auto* edit = new IconButton(Icon::edit, Tone::muted, false);
             edit->setObjectName(QStringLiteral("editDescription"));
             connect(edit, &QAbstractButton::clicked, this, [this] { editDescription(); });
             lineRow->addWidget(edit);
@@ -500,7 +499,8 @@ void GroupInfoSheet::showMemberActions(const QString& member)
                           };
                           auto running = task(self, state, tile, id, member);
                           runOnState(*state, std::move(running));
-                      }});
+                      },
+            groupinfo::memberGlyph(action.id), std::nullopt});
     }
     SheetRoute* route = chatrowactions::showTileSheet(
         this, _state.groupSenderLabel(member), tiles, QStringLiteral("memberActions"));
@@ -541,7 +541,6 @@ void GroupInfoSheet::showAddMembers()
     addButton->setObjectName(QStringLiteral("Add to group"));
     column->addWidget(addButton);
     SheetOptions options;
-    options.fill = QuorvelTokens::of(this).card;
     options.topRadius = 22;
     options.scrollControlled = true;
     options.maxHeightFraction = 0.7;

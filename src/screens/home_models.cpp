@@ -2,6 +2,8 @@
 
 #include "widgets/common.h"
 
+#include <QRegularExpression>
+
 #include <cmath>
 
 // ---- Home shell
@@ -92,6 +94,37 @@ EmptyTexts emptyTexts(EmptyKind kind)
         QStringLiteral("Add a contact by QR or invite link to start a private chat.")};
 }
 
+int keyRow(const QList<bool>& isRow, int current, int key)
+{
+    const int n = int(isRow.size());
+    const auto firstFrom = [&](int from, int step) {
+        for (int i = from; i >= 0 && i < n; i += step) {
+            if (isRow[i])
+                return i;
+        }
+        return -1;
+    };
+    const bool hasCurrent = current >= 0 && current < n && isRow[current];
+    int found = -1;
+    switch (key) {
+    case Qt::Key_Down:
+        found = hasCurrent ? firstFrom(current + 1, 1) : firstFrom(0, 1);
+        break;
+    case Qt::Key_Up:
+        found = hasCurrent ? firstFrom(current - 1, -1) : firstFrom(n - 1, -1);
+        break;
+    case Qt::Key_Home:
+        found = firstFrom(0, 1);
+        break;
+    case Qt::Key_End:
+        found = firstFrom(n - 1, -1);
+        break;
+    default:
+        return current;
+    }
+    return found >= 0 ? found : (hasCurrent ? current : -1);
+}
+
 } // namespace chatlist
 
 // ---- Chat row
@@ -103,7 +136,18 @@ QString previewText(const Conversation& conversation)
     const Message* last = conversation.last();
     if (!last)
         return QString::fromUtf8(kSayHello);
-    return last->mine ? QStringLiteral("You: ") + last->preview() : last->preview();
+    const QString text = oneLine(last->preview());
+    return last->mine ? QStringLiteral("You: ") + text : text;
+}
+
+QString oneLine(const QString& text)
+{
+    // Every run of blanks that holds a line or paragraph break, and every tab, becomes one space.
+    static const QRegularExpression breaks(
+        QStringLiteral("[ \\t]*[\\r\\n\\x{2028}\\x{2029}\\x{000B}\\x{000C}\\x{0085}][\\s]*|\\t+"));
+    QString out = text;
+    out.replace(breaks, QStringLiteral(" "));
+    return out.trimmed();
 }
 
 RowView rowView(const RowInputs& in)
@@ -172,6 +216,25 @@ QList<Tile> chatActionTiles(bool archived, bool blocked, bool muted)
     return tiles;
 }
 
+ChatGlyph tileGlyph(ChatTile id, bool archived, bool blocked, bool muted)
+{
+    switch (id) {
+    case ChatTile::rename:
+        return ChatGlyph::edit;
+    case ChatTile::mute:
+        return muted ? ChatGlyph::bell : ChatGlyph::bellOff;
+    case ChatTile::archive:
+        return archived ? ChatGlyph::unarchive : ChatGlyph::archive;
+    case ChatTile::exportChat:
+        return ChatGlyph::share;
+    case ChatTile::block:
+        return blocked ? ChatGlyph::shield : ChatGlyph::block;
+    case ChatTile::remove:
+        return ChatGlyph::deleteBin;
+    }
+    return ChatGlyph::info;
+}
+
 QString deleteBody(const QString& label)
 {
     return QStringLiteral("This removes your local history with ") + label
@@ -236,6 +299,34 @@ QList<MemberAction> memberActions(bool memberIsAdmin)
         actions.append({MemberTile::promote, QStringLiteral("Make admin")});
     actions.append({MemberTile::removeMember, QStringLiteral("Remove from group"), true});
     return actions;
+}
+
+ChatGlyph tileGlyph(GroupTile id, bool muted)
+{
+    switch (id) {
+    case GroupTile::info:
+        return ChatGlyph::info;
+    case GroupTile::mute:
+        return muted ? ChatGlyph::bell : ChatGlyph::bellOff;
+    case GroupTile::leave:
+        return ChatGlyph::leave;
+    case GroupTile::remove:
+        return ChatGlyph::deleteBin;
+    }
+    return ChatGlyph::info;
+}
+
+ChatGlyph memberGlyph(MemberTile id)
+{
+    switch (id) {
+    case MemberTile::promote:
+        return ChatGlyph::star;
+    case MemberTile::demote:
+        return ChatGlyph::starOutline;
+    case MemberTile::removeMember:
+        return ChatGlyph::personRemove;
+    }
+    return ChatGlyph::info;
 }
 
 QString addedMembersText(int count)

@@ -6,6 +6,7 @@
 
 #include "models/conversation.h"
 #include "models/presence_info.h"
+#include "widgets/chat_glyphs.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -85,6 +86,11 @@ struct EmptyTexts {
 };
 EmptyTexts emptyTexts(EmptyKind kind);
 
+// The row the keyboard moves to from `current` (-1: none yet) on `key` (Up, Down, Home, End),
+// over the list's items of which `isRow` marks the chat rows (headers and cards are skipped).
+// Stays on `current` at either end; -1 when there is no chat row; `current` for any other key.
+int keyRow(const QList<bool>& isRow, int current, int key);
+
 } // namespace chatlist
 
 // ---- Chat row
@@ -118,8 +124,10 @@ struct RowInputs {
 };
 RowView rowView(const RowInputs& in);
 
-// The second line without the online mark.
+// The second line without the online mark: always one line.
 QString previewText(const Conversation& conversation);
+// `text` on one line: line breaks (and the blanks around them) and tabs become single spaces.
+QString oneLine(const QString& text);
 
 // What a swipe past the threshold does. Rows are never swiped away: the action runs and the row
 // slides back.
@@ -137,6 +145,8 @@ struct Tile {
     bool danger = false;
 };
 QList<Tile> chatActionTiles(bool archived, bool blocked, bool muted);
+// The glyph a chat row's action shows: each says what its action does.
+ChatGlyph tileGlyph(ChatTile id, bool archived, bool blocked, bool muted);
 
 QString deleteBody(const QString& label);
 
@@ -155,6 +165,7 @@ struct Tile {
 // The group actions sheet: the user is a member when the own account id (or the empty text when
 // none is set) is among the members.
 QList<Tile> groupActionTiles(const Group* group, const std::optional<QString>& ownAccount, bool muted);
+ChatGlyph tileGlyph(GroupTile id, bool muted);
 
 struct InfoView {
     bool admin = false;
@@ -180,6 +191,7 @@ struct MemberAction {
     bool danger = false;
 };
 QList<MemberAction> memberActions(bool memberIsAdmin);
+ChatGlyph memberGlyph(MemberTile id);
 
 QString addedMembersText(int count);
 QString leaveTitle(const Group* group);

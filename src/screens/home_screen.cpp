@@ -461,6 +461,72 @@ void HomeScreen::resizeEvent(QResizeEvent* event)
         buildLayout(wide);
 }
 
+void HomeScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    watchNavigator();
+}
+
+void HomeScreen::watchNavigator()
+{
+    Navigator* navigator = Navigator::of(this);
+    if (navigator == _navigator)
+        return;
+    if (_navigator) {
+        _navigator->removeEventFilter(this);
+        disconnect(_navigator, nullptr, this, nullptr);
+    }
+    _navigator = navigator;
+    if (!_navigator)
+        return;
+    _navigator->installEventFilter(this);
+    // After the push or replace has finished: the stack is not changed inside its own signal.
+    connect(_navigator, &Navigator::stackChanged, this,
+        [this] { afterThisEvent(this, [this] { adoptPushedChats(); }); });
+}
+
+bool HomeScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _navigator && event->type() == QEvent::Resize)
+        afterThisEvent(this, [this] { adoptPushedChats(); });
+    return QWidget::eventFilter(watched, event);
+}
+
+void HomeScreen::adoptPushedChats()
+{
+    if (!_navigator || !home::isWide(_navigator->width()))
+        return;
+    const QList<Route*> routes = _navigator->routes();
+    qsizetype mine = -1;
+    for (qsizetype i = 0; i < routes.size(); ++i) {
+        if (routes[i]->page() == this)
+            mine = i;
+    }
+    if (mine < 0)
+        return;
+    QList<Route*> chats;
+    QString shown;
+    for (qsizetype i = mine + 1; i < routes.size(); ++i) {
+        Route* route = routes[i];
+        const QString id = route->page() ? route->page()->property("contactId").toString() : QString();
+        // Anything else above (a sheet, a settings page) stays as the user left it.
+        if (route->name() != QLatin1String("chat") || id.isEmpty())
+            return;
+        chats.append(route);
+        shown = id;
+    }
+    if (chats.isEmpty())
+        return;
+    for (qsizetype i = chats.size() - 1; i >= 0; --i)
+        _navigator->removeRoute(chats[i]);
+    _selectedId = shown;
+    const bool wide = home::isWide(width());
+    if (wide != _wide)
+        buildLayout(wide);
+    else
+        refreshDetail();
+}
+
 void HomeScreen::refresh()
 {
     if (_state.takeNavToChats())

@@ -15,6 +15,7 @@
 class AppState;
 class QStackedWidget;
 class QShortcut;
+class Navigator;
 
 // Makes the conversation screen for a contact id. Until the conversation screen is wired in, the
 // default makes a plain stand-in page.
@@ -72,9 +73,15 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildLayout(bool wide);
+    // Wide enough for two panes while conversations are pushed over this screen (a narrow window
+    // widened, a group created): they leave the stack and the top one opens in the pane.
+    void adoptPushedChats();
+    void watchNavigator();
     void refresh();
     void refreshDetail();
     void refreshTabs();
@@ -93,5 +100,6 @@ private:
     QPointer<QWidget> _detail;
     QString _detailFor; // the contact id the detail shows, empty for the placeholder
     QShortcut* _escape = nullptr;
+    QPointer<Navigator> _navigator;
     QList<class TabItem*> _items;
 };

@@ -245,6 +245,8 @@ void LockScreen::submitPhrase()
         return;
     _model.phraseResult(false);
     refresh();
+    // The user types the phrase again: the cleared field keeps the keyboard.
+    _field->setFocus(Qt::OtherFocusReason);
 }
 
 void LockScreen::enterPhraseMode()

@@ -91,7 +91,8 @@ void ThemedLabel::display(const QString& text)
 void ThemedLabel::restyle()
 {
     QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, toneColor(_tone, QuorvelTokens::of(this)));
+    const QuorvelTheme& theme = QuorvelTheme::of(this);
+    palette.setColor(QPalette::WindowText, theme.ink(toneColor(_tone, theme.tokens)));
     setPalette(palette);
 }
 
@@ -232,6 +233,8 @@ QWidget* backTopBar(QWidget* page, ThemedLabel* title)
             navigator->maybePop();
     });
     title->setWordWrap(false);
+    // The title shares the back arrow's centre line.
+    title->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     row->addWidget(back);
     row->addWidget(title, 1);
     return bar;

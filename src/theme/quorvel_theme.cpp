@@ -43,6 +43,43 @@ QColor scaleOpacity(QColor color, double opacity)
     return color;
 }
 
+namespace {
+
+double relativeLuminance(const QColor& c)
+{
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+} // namespace
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor& color, const QColor& background, double minimum)
+{
+    const QColor opaqueColor = blendOver(color, background);
+    if (contrastRatio(opaqueColor, background) >= minimum)
+        return color;
+    // Walk the lightness away from the background's in small steps, keeping hue and saturation.
+    const bool darken = relativeLuminance(background) > 0.18;
+    float h = 0, s = 0, l = 0, a = 0;
+    opaqueColor.getHslF(&h, &s, &l, &a);
+    QColor out = opaqueColor;
+    for (int step = 1; step <= 100; ++step) {
+        const float lightness = darken ? l * (1 - step / 100.0f) : l + (1 - l) * (step / 100.0f);
+        out = QColor::fromHslF(h, s, std::clamp(lightness, 0.0f, 1.0f), 1.0f);
+        if (contrastRatio(out, background) >= minimum)
+            break;
+    }
+    out.setAlpha(255);
+    return out;
+}
+
 QLinearGradient brandGradient(const QRectF& bounds)
 {
     QLinearGradient g(
@@ -59,9 +96,10 @@ QFont quorvelFont(double pixelSize, int weight, double letterSpacing)
 {
     QFont font;
     // Noto Sans for Latin, with the Arabic and Devanagari faces of the same
-    // family behind it so that every interface language renders alike.
+    // family behind it so that every interface language renders alike, then
+    // the colour emoji face (before DejaVu, whose plain symbols would win).
     font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans Arabic"),
-        QStringLiteral("Noto Sans Devanagari"), QStringLiteral("DejaVu Sans")});
+        QStringLiteral("Noto Sans Devanagari"), QString::fromLatin1(kEmojiFamily), QStringLiteral("DejaVu Sans")});
     // Sizes are logical pixels; QFont::setPixelSize takes whole numbers only,
     // so go through points at the screen's logical resolution.
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -233,6 +271,13 @@ QuorvelTheme QuorvelTheme::lerp(const QuorvelTheme& from, const QuorvelTheme& to
     // The structure (scheme, brightness) switches at once; the colours travel.
     const auto& shape = t < 0.5 ? from : to;
     return _base(shape.scheme, shape.brightness, from.tokens.lerp(to.tokens, t));
+}
+
+QColor QuorvelTheme::ink(const QColor& color) const
+{
+    if (brightness == Brightness::dark)
+        return color;
+    return readableOn(color, blendOver(tokens.card, tokens.bg));
 }
 
 QPalette QuorvelTheme::palette() const

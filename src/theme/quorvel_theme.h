@@ -57,9 +57,19 @@ QColor withOpacity(QColor color, double opacity);
 // `color` with its alpha multiplied by `opacity`.
 QColor scaleOpacity(QColor color, double opacity);
 
+// The contrast ratio of two opaque colours (1 to 21), by their relative luminance.
+double contrastRatio(const QColor& a, const QColor& b);
+// `color` as text on `background`: unchanged when it reads at `minimum` contrast, else the same hue
+// darkened (on a light background) or lightened (on a dark one) just enough. Text in the light theme
+// meets 4.5:1 this way while accents keep their hue.
+QColor readableOn(const QColor& color, const QColor& background, double minimum = 4.5);
+
 // The four-colour horizontal brand gradient laid across `bounds`, from the
 // centre of its left edge to the centre of its right edge.
 QLinearGradient brandGradient(const QRectF& bounds);
+
+// The colour emoji face every text falls back to for emoji.
+inline constexpr const char* kEmojiFamily = "Noto Color Emoji";
 
 // A font of the house family at a size in logical pixels.
 QFont quorvelFont(double pixelSize, int weight = 400, double letterSpacing = 0);
@@ -112,6 +122,10 @@ struct QuorvelTheme {
 
     // The palette the stock views are drawn with.
     QPalette palette() const;
+
+    // `color` as it is drawn for text: in the light theme darkened where needed to read at 4.5:1 on
+    // the lightest surface (a card over the canvas); in the dark theme as it is.
+    QColor ink(const QColor& color) const;
 
     // The theme that paints `context`.
     static const QuorvelTheme& of(const QWidget* context);

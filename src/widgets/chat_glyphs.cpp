@@ -291,6 +291,77 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         flag.addRect(QRectF(12, 3, 6, 4));
         return disc(10, 17, 4).united(stem).united(flag);
     }
+    case ChatGlyph::search:
+        return disc(10, 10, 7)
+            .subtracted(disc(10, 10, 5))
+            .united(stroke(polyline({{15.2, 15.2}, {20.5, 20.5}}), 2.6));
+    case ChatGlyph::attach: {
+        QPainterPath clip;
+        clip.moveTo(16.5, 6.5);
+        clip.lineTo(8.5, 14.5);
+        clip.cubicTo(7, 16, 9, 18, 10.5, 16.5);
+        clip.lineTo(18, 9);
+        clip.cubicTo(21, 6, 17, 2, 14, 5);
+        clip.lineTo(6, 13);
+        clip.cubicTo(1.5, 17.5, 7, 23, 11.5, 18.5);
+        clip.lineTo(18.5, 11.5);
+        return stroke(clip, 1.8);
+    }
+    case ChatGlyph::bell:
+    case ChatGlyph::bellOff: {
+        QPainterPath bell;
+        bell.moveTo(12, 3);
+        bell.cubicTo(8, 3, 6.5, 6, 6.5, 9.5);
+        bell.lineTo(6.5, 14);
+        bell.lineTo(4.5, 17);
+        bell.lineTo(19.5, 17);
+        bell.lineTo(17.5, 14);
+        bell.lineTo(17.5, 9.5);
+        bell.cubicTo(17.5, 6, 16, 3, 12, 3);
+        bell.closeSubpath();
+        QPainterPath shape = bell.united(disc(12, 19.5, 2));
+        if (glyph == ChatGlyph::bell)
+            return shape;
+        return shape.subtracted(stroke(polyline({{3, 3}, {21, 21}}), 4.2))
+            .united(stroke(polyline({{3.5, 3.5}, {20.5, 20.5}}), 1.8));
+    }
+    case ChatGlyph::archive:
+    case ChatGlyph::unarchive: {
+        QPainterPath lid;
+        lid.addRoundedRect(QRectF(3, 4, 18, 4.5), 1, 1);
+        QPainterPath box;
+        box.addRoundedRect(QRectF(4.5, 9.5, 15, 11), 1.2, 1.2);
+        const bool down = glyph == ChatGlyph::archive;
+        QPainterPath arrow = stroke(polyline({{12, 11.5}, {12, 18}}), 1.8)
+                                 .united(down ? stroke(polyline({{9, 15.2}, {12, 18}, {15, 15.2}}), 1.8)
+                                              : stroke(polyline({{9, 14.3}, {12, 11.5}, {15, 14.3}}), 1.8));
+        return lid.united(box.subtracted(arrow));
+    }
+    case ChatGlyph::share:
+        return stroke(polyline({{4, 13}, {4, 20}, {20, 20}, {20, 13}}), 2)
+            .united(stroke(polyline({{12, 15}, {12, 3.5}}), 2))
+            .united(stroke(polyline({{7.5, 8}, {12, 3.5}, {16.5, 8}}), 2));
+    case ChatGlyph::leave:
+        return stroke(polyline({{10, 4}, {4, 4}, {4, 20}, {10, 20}}), 2)
+            .united(stroke(polyline({{9, 12}, {20.5, 12}}), 2))
+            .united(stroke(polyline({{16.5, 8}, {20.5, 12}, {16.5, 16}}), 2));
+    case ChatGlyph::star:
+    case ChatGlyph::starOutline: {
+        QPainterPath star;
+        for (int i = 0; i < 10; ++i) {
+            const double angle = -M_PI / 2 + i * M_PI / 5;
+            const double r = i % 2 == 0 ? 10 : 4.2;
+            const QPointF point(12 + r * std::cos(angle), 12.8 + r * std::sin(angle));
+            if (i == 0)
+                star.moveTo(point);
+            else
+                star.lineTo(point);
+        }
+        star.closeSubpath();
+        if (glyph == ChatGlyph::star)
+            return star;
+        return stroke(star, 1.8);
+    }
     }
     return {};
 }

@@ -44,6 +44,17 @@ enum class ChatGlyph {
     addCircle,
     emoji,
     musicNote,
+    // Row and field actions.
+    search, // a magnifying glass
+    attach, // a paper clip
+    bellOff, // a crossed-out bell: mute
+    bell, // unmute
+    archive, // a box with a downward arrow
+    unarchive, // a box with an upward arrow
+    share, // an arrow rising out of a tray: export
+    leave, // an arrow leaving a door
+    star, // promote
+    starOutline, // demote
 };
 
 // The glyph's filled outline in a 24 × 24 box.

@@ -3,8 +3,10 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QTextOption>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/clock.h"
@@ -110,7 +112,7 @@ void SnackBar::paintEvent(QPaintEvent*)
     }
     p.setFont(snackFont());
     p.setPen(_tokens.textPrimary);
-    p.drawText(text, Qt::AlignVCenter | Qt::TextWordWrap | (rtl ? Qt::AlignRight : Qt::AlignLeft), _text);
+    p.drawText(text, Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextWordWrap | (rtl ? Qt::AlignRight : Qt::AlignLeft), _text);
 }
 
 SnackBar* brandSnack(
@@ -228,6 +230,44 @@ QString formatTime(const QDateTime& time, const QDateTime& now)
 QString formatTime(const QDateTime& time)
 {
     return formatTime(time, Clock::instance().now());
+}
+
+Qt::LayoutDirection textDirectionOf(const QString& text, Qt::LayoutDirection fallback)
+{
+    int isolates = 0;
+    for (const QChar c : text) {
+        switch (c.direction()) {
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            ++isolates;
+            break;
+        case QChar::DirPDI:
+            isolates = std::max(0, isolates - 1);
+            break;
+        case QChar::DirL:
+            if (isolates == 0)
+                return Qt::LeftToRight;
+            break;
+        case QChar::DirR:
+        case QChar::DirAL:
+            if (isolates == 0)
+                return Qt::RightToLeft;
+            break;
+        default:
+            break;
+        }
+    }
+    return fallback;
+}
+
+void drawOwnDirectionLine(QPainter& painter, const QRectF& box, const QString& text, Qt::LayoutDirection window)
+{
+    QTextOption option(Qt::AlignAbsolute | Qt::AlignVCenter
+        | (window == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    option.setTextDirection(textDirectionOf(text, window));
+    option.setWrapMode(QTextOption::NoWrap);
+    painter.drawText(box, text, option);
 }
 
 // ---- SurfaceCard

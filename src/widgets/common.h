@@ -101,6 +101,16 @@ QString formatTime(const QDateTime& time, const QDateTime& now);
 // As above with now taken from the application clock.
 QString formatTime(const QDateTime& time);
 
+// The direction a text reads in: that of its first strong letter (isolates and embeddings
+// skipped), or `fallback` when it has none (digits, emoji, punctuation).
+Qt::LayoutDirection textDirectionOf(const QString& text, Qt::LayoutDirection fallback);
+
+// One line of `text` drawn in its own direction, at the start side of `box` for a window of
+// direction `window` (an English line in an Arabic window sits at the right and keeps its
+// punctuation at its end).
+void drawOwnDirectionLine(
+    QPainter& painter, const QRectF& box, const QString& text, Qt::LayoutDirection window);
+
 // A translucent card with 20-px corners and a hairline border.
 class SurfaceCard : public QWidget {
     Q_OBJECT

@@ -55,6 +55,12 @@ void GlassCard::setGlow(bool glow)
     refresh();
 }
 
+void GlassCard::setOpaque(bool opaque)
+{
+    _opaque = opaque;
+    update();
+}
+
 QList<paintkit::BoxShadow> GlassCard::shadows() const
 {
     const QuorvelTheme& theme = QuorvelTheme::of(this);
@@ -107,7 +113,8 @@ void GlassCard::paintEvent(QPaintEvent*)
     const QRectF outer = rect();
     const QRectF inner = outer.adjusted(kRingWidth, kRingWidth, -kRingWidth, -kRingWidth);
     p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(theme.tokens.card, dark ? 0.86 : 0.94));
+    const QColor fill = withOpacity(theme.tokens.card, dark ? 0.86 : 0.94);
+    p.setBrush(_opaque ? blendOver(fill, theme.tokens.bg) : fill);
     p.drawPath(paintkit::roundedRect(inner, _radius));
     paintkit::fillRing(p, outer, _radius + kRingWidth, kRingWidth, ringBrush());
 }

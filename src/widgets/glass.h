@@ -26,6 +26,9 @@ public:
     QWidget* child() const { return _child; }
     void setAccent(std::optional<QColor> accent);
     void setGlow(bool glow);
+    // Laid on the canvas colour first, so nothing behind the card shows through (sheets, menus).
+    void setOpaque(bool opaque);
+    bool opaque() const { return _opaque; }
 
     // The shadows the card casts in the current theme.
     QList<paintkit::BoxShadow> shadows() const;
@@ -43,5 +46,6 @@ private:
     double _radius;
     std::optional<QColor> _accent;
     bool _glow;
+    bool _opaque = false;
     Overhang* _shadow;
 };

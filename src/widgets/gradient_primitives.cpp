@@ -153,8 +153,8 @@ void SecureBadge::paintEvent(QPaintEvent*)
     }
     paintIcon(p, Icon::lock, icon, mint);
     p.setFont(badgeFont());
-    p.setPen(mint);
-    p.drawText(text, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), _label);
+    p.setPen(QuorvelTheme::of(this).ink(mint));
+    p.drawText(text, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), _label);
 }
 
 // ---- IconOrb

@@ -1,5 +1,7 @@
 #include "widgets/icons.h"
 
+#include "widgets/chat_glyphs.h"
+
 #include <QPainter>
 #include <QPainterPathStroker>
 #include <QTransform>
@@ -158,6 +160,10 @@ QPainterPath iconPath(Icon icon)
     case Icon::chatBubble:
     case Icon::grid:
         return accountIconPath(icon);
+    case Icon::search:
+        return chatGlyphPath(ChatGlyph::search);
+    case Icon::edit:
+        return chatGlyphPath(ChatGlyph::edit);
     }
     return {};
 }

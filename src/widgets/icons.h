@@ -37,6 +37,9 @@ enum class Icon {
     fingerprint,
     chatBubble,
     grid, // four squares
+    // Shared with the chat glyphs, so one shape means one thing everywhere.
+    search, // a magnifying glass
+    edit, // a pencil
 };
 
 // The glyph's filled outline in a 24 × 24 box.

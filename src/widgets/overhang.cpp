@@ -36,10 +36,12 @@ QWidget* Overhang::chooseHost() const
     const int e = int(std::ceil(_extent));
     QWidget* host = parent;
     QRect wanted = _target->geometry().adjusted(-e, -e, e, e);
-    // Climb while the drawing does not fit, stopping at a window or at a
-    // scroll area's viewport.
+    // Climb while the drawing does not fit, stopping at a window, at a
+    // scroll area's viewport or at the layer that holds the target.
+    const auto isLayerStack = [](const QWidget* w) { return w->property(kLayerStackProperty).toBool(); };
     while (!host->rect().contains(wanted) && !host->isWindow() && host->parentWidget()
-        && !qobject_cast<QAbstractScrollArea*>(host->parentWidget())) {
+        && !qobject_cast<QAbstractScrollArea*>(host->parentWidget()) && !isLayerStack(host)
+        && !isLayerStack(host->parentWidget())) {
         wanted.translate(host->pos());
         host = host->parentWidget();
     }

@@ -4,7 +4,9 @@
 // every input through and is stacked right below (or above) the branch that
 // holds the target. It lives in the nearest ancestor with room for it, so a
 // tight layout around the target does not cut the glow off; it never leaves a
-// scroll area's viewport, so scrolled content keeps its shadows inside it.
+// scroll area's viewport, so scrolled content keeps its shadows inside it,
+// and never climbs into a widget marked as a stack of layers (the navigator of
+// routes): there it would paint above the scrims and pages stacked over it.
 #pragma once
 
 #include <QPointer>
@@ -19,6 +21,9 @@ public:
     enum class Layer { below, above };
     // `paint` gets a painter whose origin is the target's top-left corner.
     using PaintFn = std::function<void(QPainter&, const QRectF& targetRect)>;
+
+    // A widget whose children are layers (routes, overlays) carries this property set to true.
+    static constexpr const char* kLayerStackProperty = "overhangLayerStack";
 
     Overhang(QWidget* target, Layer layer, double extent, PaintFn paint);
 

@@ -5,12 +5,17 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QLineEdit>
 #include <QTest>
 
 #include "app/clock_animation.h"
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/avatar.h"
+#include "widgets/overhang.h"
 #include "widgets/widget_testing.h"
 
 namespace {
@@ -269,6 +274,85 @@ TEST_F(NavigatorTest, ASheetIsCappedInWidthAndRoundedOnlyAtTheTop)
     const QImage shot = renderOn(window, Qt::white);
     EXPECT_GT(colorDistance(shot.pixelColor(panel.topLeft() + QPoint(1, 1)), Qt::red), 100); // rounded
     EXPECT_COLOR_NEAR(shot.pixelColor(panel.bottomLeft() + QPoint(1, -1)), QColor(Qt::red), 2); // square
+}
+
+TEST_F(NavigatorTest, AnAvatarsOnlineDotStaysInItsRouteUnderASheetAndASheetIsOpaque)
+{
+    // The avatar sits in the corner, so its dot's glow wants room outside the page.
+    auto* screen = new QWidget;
+    screen->setObjectName(QStringLiteral("withAvatar"));
+    auto* avatar = new InitialsAvatar(QStringLiteral("AB"), 40, true, std::nullopt, std::nullopt, false, screen);
+    avatar->setGeometry(QRect(QPoint(0, 0), avatar->sizeHint()));
+    Route* below = new Route(screen);
+    navigator->push(below);
+    settle();
+    const QList<Overhang*> overhangs = navigator->findChildren<Overhang*>();
+    ASSERT_FALSE(overhangs.isEmpty());
+    for (Overhang* overhang : overhangs)
+        EXPECT_TRUE(below->frame()->isAncestorOf(overhang)) << overhang->parentWidget()->metaObject()->className();
+
+    SheetOptions options;
+    options.heightFraction = 1.0;
+    SheetRoute* sheet = showSheet(navigator, page(QStringLiteral("sheet")), options);
+    settle();
+    const QImage shot = renderOn(window, Qt::white);
+    const QColor fill = QuorvelTheme::of(sheet->panel()).sheetFill;
+    EXPECT_EQ(fill.alpha(), 255);
+    // Where the dot is, only the sheet shows.
+    EXPECT_COLOR_NEAR(shot.pixelColor(36, 36), fill, 3);
+}
+
+TEST_F(NavigatorTest, EscapeClosesTheTopMostSheetOrDialogWhereverTheFocusIs)
+{
+    // A layer with a navigator of its own lies above the main one, as the root's layers do.
+    auto* layer = new Navigator(&window);
+    layer->setGeometry(window.rect());
+    layer->push(page(QStringLiteral("layerBase")));
+    layer->hide();
+    Navigator::installEscapeCloser(&window);
+    // A page whose own Escape shortcut (closing a pane) must wait while an overlay is open.
+    auto* screen = new QWidget;
+    screen->setObjectName(QStringLiteral("screen"));
+    auto* field = new QLineEdit(screen);
+    int paneClosed = 0;
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), screen);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, screen, [&paneClosed] { ++paneClosed; });
+    navigator->push(screen);
+    settle();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    QApplication::processEvents();
+    const auto escape = [&] {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : field, Qt::Key_Escape);
+        settle();
+    };
+
+    escape();
+    EXPECT_EQ(paneClosed, 1);
+    EXPECT_EQ(names(), QStringList({QStringLiteral("home"), QStringLiteral("screen")}));
+
+    // A sheet over the page; the focus is put back in the page's field below it.
+    showSheet(navigator, page(QStringLiteral("sheet")));
+    settle();
+    field->setFocus();
+    escape();
+    EXPECT_EQ(paneClosed, 1);
+    EXPECT_EQ(names(), QStringList({QStringLiteral("home"), QStringLiteral("screen")}));
+
+    // A sheet below and a dialog in the layer above: the dialog goes first, then the sheet.
+    showSheet(navigator, page(QStringLiteral("sheet")));
+    layer->show();
+    layer->raise();
+    showDialog(layer, page(QStringLiteral("dialog")));
+    settle();
+    escape();
+    EXPECT_EQ(layer->depth(), 1);
+    EXPECT_EQ(names().last(), u"sheet");
+    escape();
+    EXPECT_EQ(names().last(), u"screen");
+    EXPECT_EQ(paneClosed, 1);
 }
 
 TEST_F(NavigatorTest, DraggingASheetDownFarEnoughDismissesItAndASmallDragSnapsBack)

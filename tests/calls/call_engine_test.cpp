@@ -1,6 +1,7 @@
 // The one-to-one call engine on fake WebRTC stacks and virtual time: engines talk through a bus that
 // encodes every control as JSON bytes.
 #include "call_harness.h"
+#include "calls/call_failure.h"
 
 #include <QRegularExpression>
 
@@ -259,12 +260,35 @@ TEST_F(CallEngineTest, FailuresTellThePeerAndLog)
     auto start = a.call->startCall("bbbb", true);
     bus.settle();
     EXPECT_EQ(a.call->endReason, CallEndReason::failed);
+    // The device that would not open is named in the log, from which the screen tells the user.
+    ASSERT_TRUE(a.last("media_fail"));
+    EXPECT_EQ(a.last("media_fail")->category, "error");
     ASSERT_TRUE(a.last("call_offer_fail"));
     EXPECT_EQ(a.last("call_offer_fail")->category, "error");
     EXPECT_EQ(a.sentOfKind("end").back()["reason"], "failed");
     EXPECT_EQ(b.call->phase, CallPhase::idle); // an "end" for a call it never saw
     EXPECT_EQ(a.ended.size(), 1u);
     EXPECT_EQ(a.ended[0].duration, 0);
+}
+
+TEST(CallMediaFailure, TheUserIsToldWhichDeviceAndWhy)
+{
+    struct Case {
+        bool video;
+        const char* error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {false, "no microphone", "Call ended: no microphone found"},
+        {true, "no camera", "Call ended: no camera found"},
+        {true, "no microphone", "Call ended: no microphone found"},
+        {false, "microphone unavailable", "Call ended: the microphone could not be opened"},
+        {true, "camera unavailable", "Call ended: the camera could not be opened"},
+        {false, "no capture device", "Call ended: no microphone found"},
+        {true, "device busy", "Call ended: the camera or microphone could not be opened"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(callMediaFailureText(c.video, QString::fromLatin1(c.error)), QString::fromLatin1(c.text)) << c.error;
 }
 
 TEST_F(CallEngineTest, OfferAge)

@@ -80,6 +80,8 @@ TEST_F(FreedesktopTest, ShowsMapOurIdsOntoServerIdsAndReplace)
 
     const auto& first = server->notifies[0];
     EXPECT_EQ(first.appName, QStringLiteral("Quorvel"));
+    // The installed icon's name, as the desktop entry gives it.
+    EXPECT_EQ(first.appIcon, QStringLiteral("quorvel"));
     EXPECT_EQ(first.replacesId, 0u);
     EXPECT_EQ(first.summary, QStringLiteral("Asha"));
     EXPECT_EQ(first.body, QStringLiteral("first"));

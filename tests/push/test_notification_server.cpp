@@ -29,14 +29,14 @@ bool TestNotificationServer::start()
         && m_bus.registerService(kService);
 }
 
-uint TestNotificationServer::Notify(const QString& appName, uint replacesId, const QString&,
+uint TestNotificationServer::Notify(const QString& appName, uint replacesId, const QString& appIcon,
     const QString& summary, const QString& body, const QStringList& actions, const QVariantMap& hints, int)
 {
     // Like real services: replace a notification that is still open, else hand out a new id.
     const uint id = (replacesId != 0 && m_open.contains(replacesId)) ? replacesId : m_nextId++;
     if (!m_open.contains(id))
         m_open.append(id);
-    notifies.append({appName, replacesId, summary, body, actions, hints, id});
+    notifies.append({appName, replacesId, appIcon, summary, body, actions, hints, id});
     return id;
 }
 

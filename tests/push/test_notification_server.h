@@ -15,6 +15,7 @@ public:
     struct Notify {
         QString appName;
         uint replacesId = 0;
+        QString appIcon;
         QString summary;
         QString body;
         QStringList actions;

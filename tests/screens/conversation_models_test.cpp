@@ -4,6 +4,8 @@
 #include "screens/conversation_models.h"
 #include "state/app_state.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace conversation;
@@ -56,6 +58,26 @@ TEST(ConversationHeaderRules, PeerAndGroupStatusLines)
     EXPECT_EQ(groupStatus(three, false, 5).text, QStringLiteral(":ann, :bo are typing\u2026"));
     EXPECT_EQ(groupStatus({}, true, 5), (StatusLine{QStringLiteral("Group ended"), Look::muted}));
     EXPECT_EQ(groupStatus({}, false, 0).text, QStringLiteral("0 members"));
+}
+
+TEST(FileRules, TheSaveDialogStartsInDownloadsElseHome)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString downloads = dir.path();
+    const QString home = QStringLiteral("/home/someone");
+    struct Case {
+        QString downloads;
+        QString expected;
+    };
+    const Case cases[] = {
+        {downloads, downloads},
+        {QString(), home}, // no downloads folder known
+        {dir.path() + QStringLiteral("/missing"), home}, // named but not there
+        {QStringLiteral("Downloads"), home}, // relative: would be the working directory
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(saveFolder(c.downloads, home), c.expected) << c.downloads.toStdString();
 }
 
 TEST(ComposerRules, WhatSendsAndWhatGoesWithIt)

@@ -20,12 +20,16 @@
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
+#include "url_catcher.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QImage>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -551,6 +555,23 @@ TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
     EXPECT_EQ(topPage(), screen);
     ASSERT_NE(messageById(QStringLiteral("m9002")), nullptr);
 
+    // A right click opens the sheet's actions as a menu where the pointer is.
+    {
+        const QPoint at = partOf(QStringLiteral("m9002"), BubbleHit::frame).center().toPoint();
+        QWidget* viewport = screen->list()->viewport();
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &menu);
+        settle();
+        ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("messageMenu"));
+        EXPECT_EQ(entries(), QStringLiteral("reply copy edit forward delme delthem unsend"));
+        const QRect card = window->navigator->top()->page()->geometry();
+        const QPoint pointer = window->navigator->mapFromGlobal(viewport->mapToGlobal(at));
+        EXPECT_TRUE(card.adjusted(-4, -4, 4, 4).contains(pointer));
+        QTest::mouseClick(window->navigator->top()->frame(), Qt::LeftButton, {}, QPoint(5, 5));
+        settle();
+        EXPECT_EQ(topPage(), screen);
+    }
+
     // A long press on my message opens the sheet; "Delete for me" removes it.
     const QRectF frame = partOf(QStringLiteral("m9002"), BubbleHit::frame);
     ASSERT_FALSE(frame.isEmpty());
@@ -629,7 +650,20 @@ TEST_F(ConversationScreenTest, QuickIconsAndSwipesReachTheState)
     drag(QStringLiteral("m9001"), -0.35 * width);
     EXPECT_EQ(topPage(), screen);
     drag(QStringLiteral("m9002"), -0.35 * width);
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("editMessage"));
+
+    // In the edit dialog, as in the composer: Shift+Enter breaks the line, Enter saves.
+    auto* field = topPage()->findChild<QPlainTextEdit*>(QStringLiteral("field"));
+    ASSERT_NE(field, nullptr);
+    field->moveCursor(QTextCursor::End);
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(field, QStringLiteral("soon"));
     EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("editMessage"));
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(topPage(), screen);
+    EXPECT_TRUE(spinUntil(
+        [&] { return messageById(QStringLiteral("m9002"))->text == u"on my way\nsoon"; }, kNetworkWaitMs));
 }
 
 // A group's header names who types, the band follows a call running there, and the pinned bar shows
@@ -963,6 +997,28 @@ TEST_F(ConversationScreenTest, FileCardHandsOverAPlainCopyAndDeletesIt)
     EXPECT_TRUE(QFileInfo::exists(copyPath));
     finish();
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(copyPath); }, 10'000));
+
+    // Without a handler of its own the screen offers "Open" and "Save file"; "Open" hands the
+    // private copy to the desktop's default application.
+    screen->setFileHandler({});
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    ASSERT_TRUE(tap(QStringLiteral("m9030"), BubbleHit::fileCard));
+    ASSERT_TRUE(spinUntil([&] { return window->navigator->top()->name() == u"fileChoice"; }, 10'000));
+    QAbstractButton* save = topPage()->findChild<QAbstractButton*>(QStringLiteral("save"));
+    QAbstractButton* openIt = topPage()->findChild<QAbstractButton*>(QStringLiteral("open"));
+    ASSERT_TRUE(save && openIt);
+    EXPECT_EQ(openIt->text(), u"Open");
+    EXPECT_EQ(save->text(), u"Save file");
+    QTest::mouseClick(openIt, Qt::LeftButton);
+    settle();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(catcher.urls.size(), 1);
+    const QString opened = catcher.urls.first().toLocalFile();
+    EXPECT_NE(opened, sealed->path);
+    QFile plain(opened);
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    EXPECT_EQ(plain.readAll(), bytes);
 }
 
 // Two states through the local relay, each with the other's conversation open.

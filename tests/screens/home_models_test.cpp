@@ -6,6 +6,8 @@
 #include "screens/home_models.h"
 #include "screens/story_strip.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -179,6 +181,104 @@ TEST(ChatRow, PreviewTimeAndBadge)
         EXPECT_EQ(view.timeHighlighted, c.highlighted);
         EXPECT_EQ(view.badge, c.badge);
     }
+}
+
+TEST(ChatSections, ArrowKeysMoveOverChatRowsOnly)
+{
+    // header, row, row, header, row, card
+    const QList<bool> items{false, true, true, false, true, false};
+    struct Case {
+        int current;
+        int key;
+        int expected;
+    };
+    const Case cases[] = {
+        {-1, Qt::Key_Down, 1}, // the first row, past the header
+        {-1, Qt::Key_Up, 4}, // from the end: the last row
+        {1, Qt::Key_Down, 2},
+        {2, Qt::Key_Down, 4}, // over the second header
+        {4, Qt::Key_Down, 4}, // stays at the end
+        {4, Qt::Key_Up, 2},
+        {1, Qt::Key_Up, 1}, // stays at the top
+        {2, Qt::Key_Home, 1},
+        {1, Qt::Key_End, 4},
+        {3, Qt::Key_Down, 1}, // not on a row: as from nowhere
+        {2, Qt::Key_Left, 2}, // other keys leave it
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chatlist::keyRow(items, c.current, c.key), c.expected) << c.current << " " << c.key;
+    EXPECT_EQ(chatlist::keyRow({false, false}, -1, Qt::Key_Down), -1);
+    EXPECT_EQ(chatlist::keyRow({}, -1, Qt::Key_End), -1);
+}
+
+TEST(ChatRow, EachActionShowsTheGlyphOfWhatItDoes)
+{
+    using chatrow::ChatTile;
+    struct Case {
+        ChatTile id;
+        bool archived, blocked, muted;
+        ChatGlyph expected;
+    };
+    const Case cases[] = {
+        {ChatTile::rename, false, false, false, ChatGlyph::edit},
+        {ChatTile::mute, false, false, false, ChatGlyph::bellOff},
+        {ChatTile::mute, false, false, true, ChatGlyph::bell},
+        {ChatTile::archive, false, false, false, ChatGlyph::archive},
+        {ChatTile::archive, true, false, false, ChatGlyph::unarchive},
+        {ChatTile::exportChat, false, false, false, ChatGlyph::share},
+        {ChatTile::block, false, false, false, ChatGlyph::block},
+        {ChatTile::block, false, true, false, ChatGlyph::shield},
+        {ChatTile::remove, false, false, false, ChatGlyph::deleteBin},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chatrow::tileGlyph(c.id, c.archived, c.blocked, c.muted), c.expected) << int(c.id);
+    // No two actions of one sheet look alike.
+    for (const bool archived : {false, true}) {
+        for (const bool muted : {false, true}) {
+            QSet<int> seen;
+            const auto tiles = chatrow::chatActionTiles(archived, false, muted);
+            for (const chatrow::Tile& tile : tiles)
+                seen.insert(int(chatrow::tileGlyph(tile.id, archived, false, muted)));
+            EXPECT_EQ(seen.size(), tiles.size());
+        }
+    }
+    EXPECT_EQ(groupinfo::tileGlyph(groupinfo::GroupTile::info, false), ChatGlyph::info);
+    EXPECT_EQ(groupinfo::tileGlyph(groupinfo::GroupTile::mute, false), ChatGlyph::bellOff);
+    EXPECT_EQ(groupinfo::tileGlyph(groupinfo::GroupTile::mute, true), ChatGlyph::bell);
+    EXPECT_EQ(groupinfo::tileGlyph(groupinfo::GroupTile::leave, false), ChatGlyph::leave);
+    EXPECT_EQ(groupinfo::tileGlyph(groupinfo::GroupTile::remove, false), ChatGlyph::deleteBin);
+    EXPECT_EQ(groupinfo::memberGlyph(groupinfo::MemberTile::promote), ChatGlyph::star);
+    EXPECT_EQ(groupinfo::memberGlyph(groupinfo::MemberTile::demote), ChatGlyph::starOutline);
+    EXPECT_EQ(groupinfo::memberGlyph(groupinfo::MemberTile::removeMember), ChatGlyph::personRemove);
+    // Every glyph of these actions has a shape.
+    for (const ChatGlyph glyph : {ChatGlyph::search, ChatGlyph::attach, ChatGlyph::bell, ChatGlyph::bellOff,
+             ChatGlyph::archive, ChatGlyph::unarchive, ChatGlyph::share, ChatGlyph::leave, ChatGlyph::star,
+             ChatGlyph::starOutline})
+        EXPECT_FALSE(chatGlyphPath(glyph).isEmpty()) << int(glyph);
+}
+
+TEST(ChatRow, APreviewIsOneLine)
+{
+    struct Case {
+        const char16_t* text;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {u"one line", u"one line"},
+        {u"first\nsecond", u"first second"},
+        {u"first  \r\n\n  second\n", u"first second"},
+        {u"\nlead and trail\n", u"lead and trail"},
+        {u"a\tb\t\tc", u"a b c"},
+        {u"para\u2029graph and line\u2028break", u"para graph and line break"},
+        {u"keeps  inner  spaces", u"keeps  inner  spaces"},
+        {u"\u0645\u0631\u062D\u0628\u0627\n\u0647\u0644\u0627", u"\u0645\u0631\u062D\u0628\u0627 \u0647\u0644\u0627"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chatrow::oneLine(QString::fromUtf16(c.text)), QString::fromUtf16(c.expected));
+    // The row's preview of a multi-line message, mine or theirs.
+    Conversation mine = person("b", "Bo", "B");
+    mine.messages.append(Message("m1", QStringLiteral("see\nyou"), true, QDateTime(QDate(2026, 3, 10), QTime(9, 5))));
+    EXPECT_EQ(chatrow::previewText(mine), u"You: see you");
 }
 
 TEST(ChatRow, OnlineFollowsPresenceFirstAndSelectionFollowsTheScope)

@@ -15,13 +15,16 @@
 #include "screens/home_state_local.h"
 #include "screens/screen_parts.h"
 #include "screens/story_strip.h"
+#include "widgets/avatar.h"
 #include "widgets/common.h"
 #include "widgets/gradient_buttons.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QAbstractItemView>
 #include <QLineEdit>
+#include <QSet>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -272,6 +275,11 @@ TEST_F(HomeScreenTest, ARowsAvatarOpensThePictureViewerAndATapClosesIt)
     ASSERT_NE(viewer, nullptr);
     EXPECT_EQ(viewer->zoom(), nullptr); // no picture: the initials instead
     EXPECT_FALSE(navigator->top()->isOpaque());
+    // The initials disc sits in the middle of the viewer.
+    auto* disc = viewer->findChild<InitialsAvatar*>();
+    ASSERT_NE(disc, nullptr);
+    EXPECT_EQ(disc->size(), disc->sizeHint());
+    EXPECT_LE((disc->geometry().center() - viewer->rect().center()).manhattanLength(), 2);
     QTest::mouseClick(viewer, Qt::LeftButton, {}, viewer->rect().center());
     settle();
     EXPECT_EQ(navigator->depth(), 1);
@@ -329,6 +337,28 @@ TEST_F(HomeScreenTest, TheWideLayoutOpensConversationsBesideTheListAndEscapeClos
     settle();
     EXPECT_EQ(navigator->depth(), 2);
     EXPECT_EQ(navigator->top()->page()->objectName(), u"ChatDetailScreen");
+
+    // Widening the window takes the pushed conversation into the pane.
+    resize(880);
+    settle();
+    EXPECT_EQ(navigator->depth(), 1);
+    ASSERT_TRUE(home->wide());
+    ASSERT_EQ(home->detail()->objectName(), u"ChatDetailScreen");
+    EXPECT_EQ(home->detail()->property("contactId").toString(), bob);
+
+    // The keyboard: arrows move over the rows, Enter opens the chat of the current one.
+    auto* list = qobject_cast<QAbstractItemView*>(viewport()->parentWidget());
+    ASSERT_NE(list, nullptr);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Home);
+    const QString top = list->currentIndex().data(ChatListModel::ContactIdRole).toString();
+    QTest::keyClick(list, Qt::Key_Down);
+    const QString second = list->currentIndex().data(ChatListModel::ContactIdRole).toString();
+    EXPECT_NE(top, second);
+    EXPECT_TRUE((QSet<QString>{top, second}) == (QSet<QString>{bob, carol}));
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(home->detail()->property("contactId").toString(), second);
 }
 
 TEST_F(HomeScreenTest, GroupInfoGivesTheAdminToolsToAnAdminOnly)
@@ -635,6 +665,31 @@ TEST_F(HomeScreenTest, NewGroupPicksContactsAndOpensTheCreatedGroup)
     EXPECT_EQ(navigator->depth(), 1);
     Q_UNUSED(bob);
     Q_UNUSED(carol);
+}
+
+TEST_F(HomeScreenTest, AGroupCreatedInAWideWindowOpensInThePane)
+{
+    addPeer(QStringLiteral("Bob"));
+    const QString bobAccount = accountOf(*peers[0]);
+    showHome(1000);
+    ASSERT_TRUE(home->wide());
+    chats()->showComposeMenu();
+    settle();
+    click(button(QStringLiteral("New group")));
+    ASSERT_EQ(topRoute(), u"createGroup");
+    auto* screen = qobject_cast<CreateGroupScreen*>(navigator->top()->page());
+    ASSERT_NE(screen, nullptr);
+    click(screen->findChild<GroupPickRow*>(QStringLiteral("pick:") + bobAccount));
+    QTest::keyClicks(screen->nameField(), QStringLiteral("Hikers"));
+    click(screen->createButton());
+    settle();
+    EXPECT_EQ(navigator->depth(), 1);
+    ASSERT_TRUE(home->wide());
+    ASSERT_EQ(home->detail()->objectName(), u"ChatDetailScreen");
+    const QString opened = home->detail()->property("contactId").toString();
+    const Conversation* made = user->state->_conversationById(opened);
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->group.has_value());
 }
 
 TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)

@@ -498,6 +498,10 @@ TEST_F(OnboardingFlowTest, TheAppLockOpensWithTheRightPhraseOnlyWhenNoBiometrics
         EXPECT_EQ(lock->errorText(), QString::fromUtf8(LockModel::kPhraseMismatchText));
         EXPECT_TRUE(lock->phraseField()->toPlainText().isEmpty());
         EXPECT_TRUE(state().locked());
+        // The field keeps the focus: what the user types next lands in it.
+        ASSERT_EQ(lock->window()->focusWidget(), lock->phraseField());
+        QTest::keyClicks(lock->window()->focusWidget(), QStringLiteral("ab"));
+        EXPECT_EQ(lock->phraseField()->toPlainText(), u"ab");
     }
     // Capitals, line breaks and runs of spaces, blanks around: it opens.
     lock->phraseField()->setPlainText(QStringLiteral(" ")

@@ -104,6 +104,48 @@ TEST(QuorvelTheme, ScreensAndTopBarsAreTransparentAndRolesFollowTheScheme)
     EXPECT_EQ(argb(QuorvelTheme::light().scheme.onPrimary), 0xFFFFFFFFu);
 }
 
+TEST(QuorvelFont, EmojiFallBackToTheColourFaceAheadOfPlainSymbols)
+{
+    const QStringList families = quorvelFont(14).families();
+    const qsizetype emoji = families.indexOf(QString::fromLatin1(kEmojiFamily));
+    ASSERT_GE(emoji, 0);
+    EXPECT_GT(emoji, families.indexOf(QStringLiteral("Noto Sans")));
+    EXPECT_LT(emoji, families.indexOf(QStringLiteral("DejaVu Sans")));
+}
+
+TEST(Contrast, AccentTextIsDarkenedOnLightSurfacesOnlyAsFarAsNeeded)
+{
+    EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 0.01);
+    EXPECT_NEAR(contrastRatio(QColor(0xFF00E5A0), QColor(0xFFF8FAFD)), 1.58, 0.01);
+    const QuorvelTheme light = QuorvelTheme::light();
+    const QuorvelTheme dark = QuorvelTheme::dark();
+    const QColor lightCard = blendOver(light.tokens.card, light.tokens.bg);
+    struct Case {
+        const char* name;
+        QColor color;
+        QColor background;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"brand mint on the light canvas", QColor(0xFF00E5A0), light.tokens.bg, true},
+        {"light-theme mint on a light card", light.tokens.mint, lightCard, true},
+        {"light-theme cyan on the light canvas", light.tokens.cyan, light.tokens.bg, true},
+        {"primary text on the light canvas", light.tokens.textPrimary, light.tokens.bg, false},
+        {"brand mint on the dark canvas", QColor(0xFF00E5A0), dark.tokens.bg, false},
+        {"dark blue on the dark canvas", QColor(0xFF102060), dark.tokens.bg, true},
+    };
+    for (const Case& c : cases) {
+        const QColor out = readableOn(c.color, c.background);
+        EXPECT_GE(contrastRatio(out, c.background), 4.5) << c.name;
+        EXPECT_EQ(out != c.color, c.changed) << c.name;
+        if (c.changed) {
+            // The hue is kept, and the step is small: just past the line.
+            EXPECT_NEAR(out.hslHueF(), c.color.hslHueF(), 0.02) << c.name;
+            EXPECT_LT(contrastRatio(out, c.background), 5.2) << c.name;
+        }
+    }
+}
+
 TEST(BrandGradient, FourColoursAcrossTheBoundsClampedOutside)
 {
     const QLinearGradient g = brandGradient(QRectF(10, 20, 200, 40));

@@ -243,3 +243,31 @@ TEST(FormatTime, TakesNowFromTheApplicationClock)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TextDirection, AFirstStrongLetterDecidesElseTheWindow)
+{
+    struct Case {
+        const char16_t* text;
+        Qt::LayoutDirection window;
+        Qt::LayoutDirection expected;
+    };
+    const Case cases[] = {
+        {u"Hello!", Qt::RightToLeft, Qt::LeftToRight},
+        {u"\u0645\u0631\u062D\u0628\u0627!", Qt::LeftToRight, Qt::RightToLeft},
+        {u"123 \u05E9\u05DC\u05D5\u05DD", Qt::LeftToRight, Qt::RightToLeft}, // digits are weak
+        {u"(ok) \u0645\u0631\u062D\u0628\u0627", Qt::RightToLeft, Qt::LeftToRight},
+        {u"\U0001F44B 42 ?", Qt::RightToLeft, Qt::RightToLeft}, // nothing strong: the window's
+        {u"\U0001F44B 42 ?", Qt::LeftToRight, Qt::LeftToRight},
+        {u"", Qt::RightToLeft, Qt::RightToLeft},
+        // An isolated run does not decide the paragraph.
+        {u"\u2068\u0645\u0631\u2069 said hi", Qt::RightToLeft, Qt::LeftToRight},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        EXPECT_EQ(textDirectionOf(text, c.window), c.expected) << text.toStdString();
+    }
+}
+
+} // namespace

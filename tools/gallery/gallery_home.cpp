@@ -11,6 +11,7 @@
 #include "l10n/l10n.h"
 #include "screens/add_contact_sheet.h"
 #include "screens/chat_list_screen.h"
+#include "screens/chat_row_actions.h"
 #include "screens/create_group_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/home_screen.h"
@@ -114,7 +115,7 @@ QList<Conversation> sampleChats()
             at(QStringLiteral("t2"), s("Booked the cabin 🏕"), true, 14)});
     out << Conversation(person("c2", "Marco", kMarco),
         {at(QStringLiteral("m1"), s("call me when you land"), false, 240),
-            at(QStringLiteral("m2"), s("will do — boarding now"), true, 232)});
+            at(QStringLiteral("m2"), s("will do — boarding now\nsee you at six\n\nbring the map"), true, 232)});
     out << withUnread(Conversation(groupContact("book", "Book club"),
                           {notice(QStringLiteral("b1"), s("Priya added you"), 600),
                               at(QStringLiteral("b2"), s("Chapter 4 for Thursday?"), false, 420)}),
@@ -346,6 +347,16 @@ public:
             if (!addcontact::showAddContactSheet(w.chats(), chats))
                 problem(QStringLiteral("the add-contact sheet did not open"));
             shoot(w, QStringLiteral("addcontact-sheet"), dark, rtl);
+        }
+        {
+            Window w = open(chats, kNarrow, rtl);
+            chatrowactions::showActions(w.chats(), chats, QStringLiteral("c2"), false, false);
+            shoot(w, QStringLiteral("chat-actions"), dark, rtl);
+        }
+        {
+            Window w = open(chats, kNarrow, rtl);
+            w.chats()->showComposeMenu();
+            shoot(w, QStringLiteral("compose-menu"), dark, rtl);
         }
         for (const auto& [gid, name] :
             {std::pair{"trip", "groupinfo-admin"}, std::pair{"book", "groupinfo-member"}}) {
