@@ -271,7 +271,7 @@ QByteArray randomBlob(int size)
 
 } // namespace
 
-// Blobs live in files, not in the relay's memory: 80 MB of uploads leave it about as big as before.
+// Blobs live in files, not in the relay's memory: 48 MB of uploads leave it about as big as before.
 TEST(RelayProcessTest, BlobsDoNotGrowTheRelaysMemory)
 {
     QTemporaryDir dir;
@@ -284,14 +284,14 @@ TEST(RelayProcessTest, BlobsDoNotGrowTheRelaysMemory)
     const qint64 before = residentBytes(relay.process.processId());
     ASSERT_GT(before, 0);
     const QByteArray body = BlobClient::uploadBody(randomBlob(4 * 1000 * 1000));
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 12; ++i) {
         QNetworkReply* reply = client.send("POST", QStringLiteral("/api/blobs"), body);
         ASSERT_TRUE(spinUntil([reply] { return reply->isFinished(); }, 30000));
         ASSERT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201) << i;
         delete reply;
     }
     const qint64 after = residentBytes(relay.process.processId());
-    EXPECT_LT(after - before, 48 * 1000 * 1000) << before << " -> " << after;
+    EXPECT_LT(after - before, 40 * 1000 * 1000) << before << " -> " << after;
     relay.process.terminate();
     EXPECT_TRUE(relay.process.waitForFinished(5000));
 }

@@ -291,6 +291,14 @@ void HttpConnection::shed()
 {
     if (!socket_ || phase_ == Phase::Closed)
         return;
+    if (waiting_ == Wait::Idle) {
+        // No byte of a request yet: closed as an idle connection is, which a client retries on a
+        // fresh one, rather than answered as if a request had come.
+        phase_ = Phase::Closed;
+        timer_.stop();
+        socket_->disconnectFromHost();
+        return;
+    }
     fail(503, "too many connections");
 }
 

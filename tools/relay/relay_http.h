@@ -67,7 +67,7 @@ public:
     bool answering() const { return phase_ == Phase::Busy; }
     // Orders connections by when they began to wait for their current request: lower waited longer.
     quint64 waitingSince() const { return waitingSince_; }
-    // Answers 503 and closes: room is needed for a newer connection.
+    // Closes to make room for a newer connection: answers 503 to a request that has begun to arrive.
     void shed();
 
 Q_SIGNALS:
