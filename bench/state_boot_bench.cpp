@@ -26,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 constexpr int kConversations = 200;
@@ -183,12 +185,28 @@ BENCHMARK(BM_BootToDataReadyOneMessage)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
-double msSince(QElapsedTimer& timer)
+// Processor time of the whole process (the database thread included), in milliseconds.
+double processCpuMs()
 {
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
-    timer.restart();
-    return ms;
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
+
+// Wall and processor milliseconds since the last call; the processor time counts on a loaded machine.
+struct PhaseClock {
+    QElapsedTimer wall;
+    double cpu = processCpuMs();
+    PhaseClock() { wall.start(); }
+    void lap(std::map<std::string, std::vector<double>>& phases, const std::string& name)
+    {
+        phases[name + "_ms"].push_back(double(wall.nsecsElapsed()) / 1e6);
+        const double now = processCpuMs();
+        phases[name + "_cpu_ms"].push_back(now - cpu);
+        cpu = now;
+        wall.restart();
+    }
+};
 
 double medianOf(std::vector<double> values)
 {
@@ -206,20 +224,19 @@ void BM_BootPhases(benchmark::State& state)
     std::map<std::string, std::vector<double>> phases;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            QElapsedTimer timer;
-            timer.start();
+            PhaseClock clock;
             const QString key = QuorvelIdentity::deriveDbKey(a.phrase);
-            phases["key_ms"].push_back(msSince(timer));
+            clock.lap(phases, "key");
             MessageStore store(a.dataDir);
             QCoro::waitFor(store.open(key));
-            phases["open_ms"].push_back(msSince(timer));
+            clock.lap(phases, "open");
             const QList<Conversation> loaded = QCoro::waitFor(store.loadConversations());
-            phases["conversations_ms"].push_back(msSince(timer));
+            clock.lap(phases, "conversations");
             QCoro::waitFor(store.loadCallLog());
             QCoro::waitFor(store.loadStories());
-            phases["calls_stories_ms"].push_back(msSince(timer));
+            clock.lap(phases, "calls_stories");
             QCoro::waitFor(store.loadExpiredMessages(QDateTime::currentMSecsSinceEpoch()));
-            phases["sweep_ms"].push_back(msSince(timer));
+            clock.lap(phases, "sweep");
             if (loaded.size() != kConversations)
                 state.SkipWithError("the conversations did not load");
             QCoro::waitFor(store.close());

@@ -28,9 +28,9 @@ class AmbientBackground : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kLoopMs = 48000;
-    // Eight frames a second: the fastest particle moves under a pixel between two at 1080 lines, and
+    // Five frames a second: the fastest particle moves about a pixel between two at 1080 lines, and
     // each frame repaints the views above the particles that moved.
-    static constexpr int kFrameMs = 125;
+    static constexpr int kFrameMs = 200;
     static constexpr int kParticleCount = 34;
     static constexpr double kCalmStrength = 0.28;
 
