@@ -78,7 +78,8 @@ Message Message::fromJson(const Json& object)
     m.time = QDateTime::fromMSecsSinceEpoch(t);
     m.viewOnce = json::isTrue(object, "vo");
     m.viewed = json::isTrue(object, "vd");
-    m.status = MessageStatus(std::clamp<qint64>(json::optInteger(object, "st").value_or(3), 0, 3));
+    // Numbers beyond any range are clamped like the others rather than failing the whole message.
+    m.status = MessageStatus(std::clamp<qint64>(json::optIntegerSaturated(object, "st").value_or(3), 0, 3));
     m.wireId = json::optString(object, "w");
     m.senderId = json::optString(object, "sid");
     m.readReceiptSent = json::isTrue(object, "rr");
@@ -86,13 +87,13 @@ Message Message::fromJson(const Json& object)
     m.deleted = json::isTrue(object, "del");
     m.edited = json::isTrue(object, "ed");
     m.reaction = json::optString(object, "rx");
-    m.mediaKind = MediaKind(std::clamp<qint64>(json::optInteger(object, "mk").value_or(0), 0, 8));
+    m.mediaKind = MediaKind(std::clamp<qint64>(json::optIntegerSaturated(object, "mk").value_or(0), 0, 8));
     m.blobId = json::optString(object, "bid");
     m.contentType = json::optString(object, "ct");
     m.mediaName = json::optString(object, "mn");
-    m.mediaSize = json::optInteger(object, "sz");
+    m.mediaSize = json::optIntegerSaturated(object, "sz");
     m.mediaKey = json::optString(object, "mkey");
-    m.expiresAt = json::optInteger(object, "exp").value_or(0);
+    m.expiresAt = json::optIntegerSaturated(object, "exp").value_or(0);
     m.system = json::isTrue(object, "sys");
     return m;
 }

@@ -61,6 +61,15 @@ QString bodyText(const RelayHttpReply& reply)
                              .arg(bodyText(reply)));
 }
 
+bool isNoBackup(const RelayHttpReply& reply)
+{
+    const std::optional<Json> body = json::tryParse(reply.body);
+    if (!body || !body->is_object())
+        return false;
+    const auto error = body->find("error");
+    return error != body->end() && error->is_string() && error->get_ref<const std::string&>() == "no backup";
+}
+
 Json objectOf(const RelayHttpReply& reply)
 {
     Json body = json::parse(reply.body);
@@ -338,7 +347,9 @@ QCoro::Task<std::optional<QByteArray>> RelayApi::downloadBackup(QString token) c
 {
     const RelayHttpReply reply
         = co_await _send("GET", QStringLiteral("backup"), authOnly(token), {}, kBlobTimeoutMs);
-    if (reply.status == 404)
+    // "No backup" is the relay's own 404, {"error": "no backup"}; any other 404 (a relay or a server
+    // in front of it without this route) is a failure, not an empty backup.
+    if (reply.status == 404 && isNoBackup(reply))
         co_return std::nullopt;
     if (reply.status != 200)
         fail("downloadBackup", reply);

@@ -109,6 +109,8 @@ public:
     QCoro::Task<QString> uploadBlobFile(QString token, QString contentType, QString path) const;
     QCoro::Task<QString> downloadBlobTo(QString token, QString id, QIODevice* out, qint64 maxBytes) const;
     QCoro::Task<void> uploadBackup(QString token, QByteArray bytes) const;
+    // None when the relay says it holds no backup (404 with {"error": "no backup"}); any other
+    // answer but 200 throws, a 404 without that body included.
     QCoro::Task<std::optional<QByteArray>> downloadBackup(QString token) const;
     QCoro::Task<std::optional<Json>> turnCredentials(QString token) const;
     QCoro::Task<std::optional<std::map<QString, QStringList>>> frontends() const;

@@ -416,7 +416,8 @@ public:
 
     // ===== Operations: opening envelopes and repairing sessions (app_state_decrypt.cpp) =====
     QCoro::Task<std::optional<QByteArray>> _ratchetDecrypt(QString from, QString envelope);
-    void _verifyFranking(const QString& from, const Json& payload);
+    // Logs whether the payload's franking tag holds over the bytes as received (never stops it).
+    void _verifyFranking(const QString& from, const payload::Incoming& payload);
     QCoro::Task<void> _maybeRekey(QString peer, QString device);
     QCoro::Task<void> _maybeReinitLegacy(QString peer);
     QCoro::Task<void> _reinitDevice(QString peer, QString device);
@@ -814,14 +815,21 @@ public:
     QCoro::Task<void> declineRelayRestore();
     QCoro::Task<bool> relayBackupHeld();
     QCoro::Task<Text> exportBackupToFile();
-    // Messages in the file (also those already stored), none on failure.
+    // Messages in the file (also those already stored), none on failure. Contacts that are not
+    // contacts (bad ids, the user's own account) and message lists under no contact are left out,
+    // counted and logged, and not counted in the answer.
     QCoro::Task<std::optional<int>> importBackupFromBytes(QByteArray bytes);
+    // The same for a backup file or chat archive on disk, checked before it is read (size, magic,
+    // tag) and read off the event loop.
+    QCoro::Task<std::optional<int>> importBackupFromFile(QString path);
     QCoro::Task<Text> exportChatArchive(QString conversationId);
     QCoro::Task<Text> exportChatTranscript(QString conversationId);
     QCoro::Task<void> setRelayBackupEnabled(bool on);
     // The backup JSON: every stored message of every conversation, not only the loaded ones.
     QCoro::Task<Json> _backupData();
     QCoro::Task<void> _holdRelayBackups();
+    // Takes in an opened backup; throws what the import reports as its failure.
+    QCoro::Task<int> _importBackup(Json root);
     // Call glue (the engines' callbacks).
     static constexpr qint64 kRingProbeMs = 4'000;
     static constexpr qint64 kTurnDefaultTtlSeconds = 3600;

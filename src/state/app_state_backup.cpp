@@ -1,6 +1,7 @@
 // Backups to the relay and to files, chat archives and transcripts.
 #include "state/app_state.h"
 
+#include "data/serial_executor.h"
 #include "state/backup_format.h"
 #include "state/state_text.h"
 
@@ -226,61 +227,86 @@ QCoro::Task<std::optional<int>> AppState::importBackupFromBytes(QByteArray bytes
     if (!phrase)
         co_return std::nullopt;
     try {
-        const backup::Contents contents
-            = backup::parse(backup::open(bytes, QuorvelIdentity::deriveBackupKey(*phrase)));
-        if (!co_await _awaitStoreReady())
-            throw std::runtime_error("store closed");
-
-        QList<Contact> local;
-        QSet<QString> localIds;
-        for (const Conversation& conversation : m_conversations) {
-            local.append(conversation.contact);
-            localIds.insert(conversation.contact.id);
-        }
-        const auto fresh = [this](const char* prefix) {
-            return QLatin1String(prefix) + QString::fromLatin1(randomBytes(6).toHex());
-        };
-        const QHash<QString, QString> contactIds
-            = backup::mapContacts(contents.contacts, local, [&] { return fresh("ci"); });
-        // The stored history of every local chat the import adds to, so that nothing is added twice.
-        QHash<QString, QList<Message>> localMessages;
-        for (const auto& entry : contents.messages) {
-            const QString target = contactIds.value(entry.first, entry.first);
-            if (localIds.contains(target) && !localMessages.contains(target))
-                localMessages.insert(target, co_await m_messageStore->loadAllMessages(target));
-        }
-        const backup::Plan plan
-            = backup::plan(contents, contactIds, local, localMessages, [&] { return fresh("mi"); });
-        co_await m_messageStore->restoreBackup(plan.newContacts, plan.messages);
-
-        if (!contents.disappearing.isEmpty()) {
-            for (const auto& [id, seconds] : contents.disappearing)
-                m_disappearingTimers.insert(contactIds.value(id, id), seconds);
-            co_await _saveDisappearingMap();
-        }
-
-        QList<Conversation> reloaded = co_await m_messageStore->loadConversations();
-        // Group records live apart from the chats; keep what the list had.
-        for (Conversation& conversation : reloaded) {
-            for (const Conversation& before : std::as_const(m_conversations)) {
-                if (before.contact.id == conversation.contact.id) {
-                    conversation.group = before.group;
-                    break;
-                }
-            }
-        }
-        m_conversations = std::move(reloaded);
-        _reseedCounters();
-        _repairMediaPaths();
-        notifyListeners();
-        _log(QStringLiteral("backup"), QStringLiteral("import_ok"),
-            Json{
-                {"msgs", contents.messageCount}, {"chats", contents.contacts.size()}, {"added", plan.added}});
-        co_return contents.messageCount;
+        co_return co_await _importBackup(backup::open(bytes, QuorvelIdentity::deriveBackupKey(*phrase)));
     } catch (const std::exception& error) {
         _log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
     }
+}
+
+QCoro::Task<std::optional<int>> AppState::importBackupFromFile(QString path)
+{
+    const Text phrase = co_await m_secureStore->readMnemonic();
+    if (!phrase)
+        co_return std::nullopt;
+    try {
+        const QString key = QuorvelIdentity::deriveBackupKey(*phrase);
+        auto opening = offThread([path, key] { return backup::openFile(path, key); });
+        Json root = co_await std::move(opening);
+        co_return co_await _importBackup(std::move(root));
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<int> AppState::_importBackup(Json root)
+{
+    backup::Contents contents = backup::parse(root);
+    root = Json(); // the parsed contents are all that is needed from here on
+    const backup::Skipped skipped = backup::vet(contents, m_accountId);
+    if (skipped.any())
+        _log(QStringLiteral("backup"), QStringLiteral("import_skipped"),
+            Json{{"contacts", skipped.contacts}, {"lists", skipped.lists}, {"msgs", skipped.messages},
+                {"timers", skipped.timers}});
+    if (!co_await _awaitStoreReady())
+        throw std::runtime_error("store closed");
+
+    QList<Contact> local;
+    QSet<QString> localIds;
+    for (const Conversation& conversation : m_conversations) {
+        local.append(conversation.contact);
+        localIds.insert(conversation.contact.id);
+    }
+    const auto fresh = [this](const char* prefix) {
+        return QLatin1String(prefix) + QString::fromLatin1(randomBytes(6).toHex());
+    };
+    const QHash<QString, QString> contactIds
+        = backup::mapContacts(contents.contacts, local, [&] { return fresh("ci"); });
+    // The stored history of every local chat the import adds to, so that nothing is added twice.
+    QHash<QString, QList<Message>> localMessages;
+    for (const auto& entry : contents.messages) {
+        const QString target = contactIds.value(entry.first, entry.first);
+        if (localIds.contains(target) && !localMessages.contains(target))
+            localMessages.insert(target, co_await m_messageStore->loadAllMessages(target));
+    }
+    const backup::Plan plan
+        = backup::plan(contents, contactIds, local, localMessages, [&] { return fresh("mi"); });
+    co_await m_messageStore->restoreBackup(plan.newContacts, plan.messages);
+
+    if (!contents.disappearing.isEmpty()) {
+        for (const auto& [id, seconds] : contents.disappearing)
+            m_disappearingTimers.insert(contactIds.value(id, id), seconds);
+        co_await _saveDisappearingMap();
+    }
+
+    QList<Conversation> reloaded = co_await m_messageStore->loadConversations();
+    // Group records live apart from the chats; keep what the list had.
+    for (Conversation& conversation : reloaded) {
+        for (const Conversation& before : std::as_const(m_conversations)) {
+            if (before.contact.id == conversation.contact.id) {
+                conversation.group = before.group;
+                break;
+            }
+        }
+    }
+    m_conversations = std::move(reloaded);
+    _reseedCounters();
+    _repairMediaPaths();
+    notifyListeners();
+    _log(QStringLiteral("backup"), QStringLiteral("import_ok"),
+        Json{{"msgs", contents.messageCount}, {"chats", contents.contacts.size()}, {"added", plan.added}});
+    co_return contents.messageCount;
 }
 
 QCoro::Task<void> AppState::setRelayBackupEnabled(bool on)

@@ -3,6 +3,7 @@
 // changes inside a conversation, and the order of the list: a new message puts its chat first.
 #include "state/app_state.h"
 
+#include "state/payload_codec.h"
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
@@ -20,19 +21,13 @@ QString timerText(const OrderedMap<qint64>& timers)
     return QString::fromUtf8(json::dump(out));
 }
 
-// The seconds of a "disappear" control: a number truncated to whole seconds, absent counts as 0.
-qint64 controlSeconds(const Json& control)
+// The seconds of a received "disappear" control as the payload rules read them (absent counts as
+// 0, a whole number is cut to 0..365 days); none for a "sec" that is not a whole number.
+std::optional<qint64> controlSeconds(const Json& control)
 {
-    const auto it = control.find("sec");
-    if (it == control.end() || !it->is_number())
-        return 0;
-    if (it->is_number_integer())
-        return it->get<qint64>();
-    const double value = it->get<double>();
-    constexpr double kLimit = 9.0e15;
-    if (!(value > -kLimit && value < kLimit))
-        return 0;
-    return qint64(value);
+    const std::optional<payload::Control> decoded = PayloadCodec::decodeControl(control);
+    const auto* disappear = decoded ? std::get_if<payload::control::Disappear>(&*decoded) : nullptr;
+    return disappear ? std::optional<qint64>(disappear->sec) : std::nullopt;
 }
 
 // Deletes the sealed files once their list is read. (A coroutine of its own rather than a capturing
@@ -206,6 +201,7 @@ QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 secon
     }
     const bool sendable = conversation->group
         || (conversation->contact.accountId && !conversation->contact.accountId->isEmpty());
+    seconds = payload::clampTimer(seconds);
     if (seconds > 0)
         m_disappearingTimers.insert(conversationId, seconds);
     else
@@ -251,7 +247,10 @@ void AppState::_applyDisappearControl(const QString& conversationId, const Json&
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation)
         return;
-    const qint64 seconds = controlSeconds(control);
+    const std::optional<qint64> received = controlSeconds(control);
+    if (!received)
+        return;
+    const qint64 seconds = *received;
     if (seconds > 0)
         m_disappearingTimers.insert(conversationId, seconds);
     else

@@ -2,6 +2,7 @@
 // prekey envelope, dropping replays, the franking check, and repairing sessions that stopped working
 // (asking the peer to restart a device session, or restarting the account session here).
 #include "state/app_state.h"
+#include "state/payload_codec.h"
 #include "state/state_text.h"
 
 #include "core/codec.h"
@@ -149,30 +150,16 @@ QCoro::Task<std::optional<QByteArray>> AppState::_ratchetDecrypt(QString from, Q
     co_return plaintext;
 }
 
-void AppState::_verifyFranking(const QString& from, const Json& payload)
+void AppState::_verifyFranking(const QString& from, const payload::Incoming& payload)
 {
-    try {
-        if (!payload.is_object())
-            return;
-        const auto fr = payload.find("fr");
-        if (fr == payload.end() || !fr->is_object())
-            return;
-        const auto k = fr->find("k");
-        const auto t = fr->find("t");
-        if (k == fr->end() || t == fr->end() || !k->is_string() || !t->is_string())
-            return;
-        Json rest = payload;
-        rest.erase("v");
-        rest.erase("fr");
-        const QByteArray key = codec::fromBase64(QString::fromStdString(k->get<std::string>()));
-        const QString tag = codec::base64(crypto::hmacSha256(key, json::dump(rest)).view());
-        if (tag == QString::fromStdString(t->get<std::string>())) {
-            if (m_frankingOk.insert(from))
-                _log(QStringLiteral("security"), QStringLiteral("frank_ok"), Json{{"from", shortId(from)}});
-        } else {
-            _log(QStringLiteral("security"), QStringLiteral("frank_bad"), Json{{"from", shortId(from)}});
-        }
-    } catch (const std::exception&) {
+    const std::optional<bool> holds = PayloadCodec::verifyFranking(payload);
+    if (!holds)
+        return;
+    if (*holds) {
+        if (m_frankingOk.insert(from))
+            _log(QStringLiteral("security"), QStringLiteral("frank_ok"), Json{{"from", shortId(from)}});
+    } else {
+        _log(QStringLiteral("security"), QStringLiteral("frank_bad"), Json{{"from", shortId(from)}});
     }
 }
 

@@ -395,10 +395,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         message.mediaName = textAt(media, "name");
         if (media.contains("size") && media["size"].is_number_integer())
             message.mediaSize = media["size"].get<qint64>();
-        if (media.contains("ttl") && media["ttl"].is_number()) {
-            if (const std::optional<qint64> ttl = PayloadCodec::timerSeconds(media["ttl"]); ttl && *ttl > 0)
-                message.expiresAt = nowMs() + *ttl * 1000;
-        }
+        message.expiresAt = payload::expiryMs(nowMs(), PayloadCodec::descriptorTtl(media));
         if (message.blobId && !isBlobId(*message.blobId))
             message.blobId.reset();
         fetch = message.mediaKey.has_value();
@@ -438,8 +435,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     } else if (loc) {
         message.text = PayloadCodec::locationText(loc->lat, loc->lon);
         message.mediaKind = MediaKind::location;
-        if (in.ttl > 0)
-            message.expiresAt = nowMs() + in.ttl * 1000;
+        message.expiresAt = payload::expiryMs(nowMs(), in.ttl);
         body = QStringLiteral("Location");
         logData["kind"] = "loc";
     } else {
@@ -448,8 +444,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         message.text = in.body;
         message.viewOnce = in.viewOnce;
         message.replyToText = in.reply;
-        if (in.ttl > 0)
-            message.expiresAt = nowMs() + in.ttl * 1000;
+        message.expiresAt = payload::expiryMs(nowMs(), in.ttl);
         if (!in.viewOnce)
             body = in.body;
     }
@@ -560,8 +555,13 @@ void AppState::_applyGroupControl(
     if (op == QStringLiteral("disappear")) {
         if (!selfSync && !group.isAdmin(sender))
             return;
-        const auto secIt = ctl.find("sec");
-        const qint64 seconds = secIt == ctl.end() ? 0 : PayloadCodec::timerSeconds(*secIt).value_or(0);
+        // The payload rules' reading: cut to 0..365 days, and a "sec" that is not a whole number
+        // leaves the timer as it is.
+        const std::optional<payload::Control> decoded = PayloadCodec::decodeControl(ctl);
+        const auto* disappear = decoded ? std::get_if<payload::control::Disappear>(&*decoded) : nullptr;
+        if (!disappear)
+            return;
+        const qint64 seconds = disappear->sec;
         if (seconds > 0)
             m_disappearingTimers.insert(conversationId, seconds);
         else

@@ -501,9 +501,7 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     message.contentType = textAt(descriptor, "contentType");
     message.mediaName = textAt(descriptor, "name");
     message.mediaSize = integerAt(descriptor, "size");
-    if (const auto ttl = descriptor.is_object() ? descriptor.find("ttl") : descriptor.end();
-        ttl != descriptor.end() && ttl->is_number() && ttl->get<double>() >= 1)
-        message.expiresAt = nowMs() + qint64(ttl->get<double>()) * 1000;
+    message.expiresAt = payload::expiryMs(nowMs(), PayloadCodec::descriptorTtl(descriptor));
     if (blobId && !message.blobId)
         _log(QStringLiteral("security"), QStringLiteral("bad_blob_id"), Json{{"from", shortId(sender)}});
     const QString messageId = message.id;

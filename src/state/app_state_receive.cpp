@@ -259,7 +259,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         if (in) {
             if (in->futureVersion())
                 _log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
-            _verifyFranking(sender, in->object);
+            _verifyFranking(sender, *in);
             if (in->handle && !in->handle->isEmpty())
                 m_peerHandles.insert(sender, *in->handle);
             bool ownDevice = false;
@@ -355,8 +355,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     message.wireId = mid;
     message.replyToText = textAt(fields, "reply");
     message.status = MessageStatus::read;
-    if (ttl > 0)
-        message.expiresAt = nowMs() + ttl * 1000;
+    message.expiresAt = payload::expiryMs(nowMs(), ttl);
     conversation->messages.append(message);
     conversation->typing = false;
     conversation->unread += 1;
@@ -438,8 +437,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
         QStringLiteral("in%1").arg(m_wireCounter++), text, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
     message.mediaKind = MediaKind::location;
     message.wireId = wireId;
-    if (ttl && *ttl > 0)
-        message.expiresAt = nowMs() + *ttl * 1000;
+    message.expiresAt = payload::expiryMs(nowMs(), ttl.value_or(0));
     conversation->messages.append(message);
     conversation->typing = false;
     conversation->unread += 1;

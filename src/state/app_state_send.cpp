@@ -85,7 +85,7 @@ QString AppState::_newWireId()
 
 qint64 AppState::_expiryFrom(qint64 seconds) const
 {
-    return seconds < 1 ? 0 : nowMs() + seconds * 1000;
+    return payload::expiryMs(nowMs(), seconds);
 }
 
 // --- sending texts ---

@@ -220,7 +220,9 @@ void AppState::onAppResumed()
 
 void AppState::maybeAutoBackup()
 {
-    if (m_relayBackupEnabled && nowMs() - m_lastRelayBackup > kAutoBackupAgeMs - 1)
+    // Compared without subtracting the stored time: a stored value at the far end of the range cannot
+    // run the difference over.
+    if (m_relayBackupEnabled && m_lastRelayBackup < nowMs() - (kAutoBackupAgeMs - 1))
         _spawn(_runAutoBackup());
 }
 

@@ -1,10 +1,15 @@
 #include "state/backup_format.h"
 
 #include "crypto/media_crypto.h"
+#include "net/relay_api.h"
+#include "state/payload_codec.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QSet>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace backup {
 
@@ -24,6 +29,33 @@ QString localMinutes(const QDateTime& time, const QTimeZone& zone)
 {
     return time.toTimeZone(zone).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
+
+// Reads at most `limit` bytes of another device: a file that grows while it is read is still only
+// read as far as the format can hold.
+class LimitedReader : public QIODevice {
+public:
+    LimitedReader(QIODevice& source, qint64 limit)
+        : m_source(source)
+        , m_left(limit)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = m_source.read(data, std::min(maxSize, m_left));
+        if (n > 0)
+            m_left -= n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QIODevice& m_source;
+    qint64 m_left;
+};
 
 } // namespace
 
@@ -57,7 +89,10 @@ Json backupJson(qint64 createdMs, const QList<Contact>& contacts, const Messages
 
 QByteArray seal(Form form, const Json& data, const QString& backupKey)
 {
-    const QByteArray sealed = MediaCrypto::sealWithKey(json::dump(data), backupKey);
+    const QByteArray plain = json::dump(data);
+    if (plain.size() > kMaxSealedBytes - MediaCrypto::kOverhead)
+        throw std::length_error("backup too large");
+    const QByteArray sealed = MediaCrypto::sealWithKey(plain, backupKey);
     switch (form) {
     case Form::relay:
         return sealed;
@@ -73,7 +108,44 @@ Json open(QByteArrayView bytes, const QString& backupKey)
 {
     if (bytes.startsWith(kFileMagic) || bytes.startsWith(kArchiveMagic))
         bytes = bytes.sliced(kFileMagic.size());
+    if (bytes.size() > kMaxSealedBytes)
+        throw std::length_error("backup too large");
     const QByteArray plain = MediaCrypto::open(bytes, backupKey);
+    Json root = json::parse(plain);
+    if (!root.is_object())
+        throw json::JsonError("backup is not an object");
+    return root;
+}
+
+Json openFile(const QString& path, const QString& backupKey)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the backup file");
+    if (file.isSequential())
+        throw std::invalid_argument("not a backup file");
+    const qint64 magic = kFileMagic.size();
+    const qint64 size = file.size();
+    if (size > magic + kMaxSealedBytes)
+        throw std::length_error("backup too large");
+    const QByteArray head = file.read(magic);
+    if (size < magic + MediaCrypto::kOverhead || (head != kFileMagic && head != kArchiveMagic))
+        throw std::invalid_argument("not a backup file");
+    {
+        // The tag first, one chunk in memory at a time: bytes that do not open cost no more.
+        LimitedReader sealed(file, kMaxSealedBytes);
+        MediaCrypto::openStream(sealed, nullptr, backupKey);
+    }
+    if (!file.seek(magic))
+        throw std::runtime_error("cannot read the backup file");
+    QByteArray plain;
+    plain.reserve(size - magic - MediaCrypto::kOverhead);
+    {
+        QBuffer out(&plain);
+        out.open(QIODevice::WriteOnly);
+        LimitedReader sealed(file, kMaxSealedBytes);
+        MediaCrypto::openStream(sealed, &out, backupKey);
+    }
     Json root = json::parse(plain);
     if (!root.is_object())
         throw json::JsonError("backup is not an object");
@@ -118,15 +190,72 @@ Contents parse(const Json& root)
     const auto timers = root.find("disappearing");
     if (timers != root.end() && timers->is_object()) {
         for (auto it = timers->begin(); it != timers->end(); ++it) {
-            if (!it->is_number())
-                continue;
-            const double value = it->get<double>();
-            if (!std::isfinite(value) || value < 1)
-                continue;
-            out.disappearing.append({json::toQString(it.key()), qint64(std::trunc(value))});
+            // Cut to the longest timer, as a timer from a peer is: the sums of expiry stay in range.
+            const std::optional<qint64> seconds = PayloadCodec::storedTimerSeconds(*it);
+            if (seconds && *seconds > 0)
+                out.disappearing.append({json::toQString(it.key()), *seconds});
         }
     }
     return out;
+}
+
+bool isContactId(const QString& id)
+{
+    constexpr qsizetype kMaxContactIdLength = 200;
+    if (id.isEmpty() || id.size() > kMaxContactIdLength)
+        return false;
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || u == '/' || u == '\\')
+            return false;
+    }
+    return true;
+}
+
+Skipped vet(Contents& contents, const std::optional<QString>& ownAccountId)
+{
+    Skipped skipped;
+    const QString own = ownAccountId ? ownAccountId->trimmed().toLower() : QString();
+    QSet<QString> kept, left;
+    QList<Contact> contacts;
+    for (const Contact& contact : std::as_const(contents.contacts)) {
+        const bool ok = isContactId(contact.id)
+            && (!contact.accountId
+                || (RelayApi::isAccountId(*contact.accountId)
+                    && (own.isEmpty() || contact.accountId->toLower() != own)));
+        if (ok) {
+            kept.insert(contact.id);
+            contacts.append(contact);
+        } else {
+            left.insert(contact.id);
+            ++skipped.contacts;
+        }
+    }
+    contents.contacts = std::move(contacts);
+
+    MessagesByContact messages;
+    int count = 0;
+    for (auto& entry : contents.messages) {
+        if (kept.contains(entry.first)) {
+            count += int(entry.second.size());
+            messages.append(std::move(entry));
+        } else {
+            ++skipped.lists;
+            skipped.messages += int(entry.second.size());
+        }
+    }
+    contents.messages = std::move(messages);
+    contents.messageCount = count;
+
+    QList<QPair<QString, qint64>> timers;
+    for (const auto& timer : std::as_const(contents.disappearing)) {
+        if (left.contains(timer.first) && !kept.contains(timer.first))
+            ++skipped.timers;
+        else
+            timers.append(timer);
+    }
+    contents.disappearing = std::move(timers);
+    return skipped;
 }
 
 bool sameContact(const Contact& local, const Contact& imported)
@@ -221,8 +350,8 @@ Plan plan(const Contents& contents, const QHash<QString, QString>& contactIds, c
         return *chats.insert(target, std::move(chat));
     };
     for (const auto& [sourceId, list] : contents.messages) {
-        // Messages under a key without a contact have no chat to land in; they are kept under
-        // their own key, as the store did before.
+        // Lists under a key without a contact have been taken out by vet(); one that is still here
+        // is kept under its own key.
         const QString target = contactIds.value(sourceId, sourceId);
         Chat& chat = chatFor(target);
         if (chat.slot < 0) {

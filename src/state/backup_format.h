@@ -22,6 +22,11 @@ namespace backup {
 inline constexpr QByteArrayView kFileMagic = "QVLB1\n";
 inline constexpr QByteArrayView kArchiveMagic = "QVLC1\n";
 
+// The largest sealed backup (nonce, ciphertext, tag) this system writes or takes in: what fits in the
+// largest answer the relay client accepts (256 MiB) as base64, so a backup that can be made can also
+// come back from the relay. Larger input is refused before it is read.
+inline constexpr qint64 kMaxSealedBytes = 192LL * 1024 * 1024;
+
 enum class Form { relay, file, archive };
 
 using MessagesByContact = QList<QPair<QString, QList<Message>>>;
@@ -34,10 +39,17 @@ Json backupJson(qint64 createdMs, const QList<Contact>& contacts, const Messages
     const QList<QPair<QString, qint64>>& disappearing);
 
 // The JSON, sealed under the backup key, with the magic of its form in front (none for the relay).
+// Throws std::length_error when the sealed backup would pass kMaxSealedBytes.
 QByteArray seal(Form form, const Json& data, const QString& backupKey);
-// Any of the three forms back to its JSON object. Throws on a wrong key, damaged bytes or
-// anything but an object.
+// Any of the three forms back to its JSON object. Throws on a wrong key, damaged bytes, more than
+// kMaxSealedBytes sealed, or anything but an object.
 Json open(QByteArrayView bytes, const QString& backupKey);
+// A backup file or chat archive on disk back to its JSON object. Its size and magic are checked
+// before anything else is read, the tag is checked a chunk at a time before the plaintext is kept,
+// and no more than the largest sealed backup is ever read. Throws std::runtime_error for a file that
+// cannot be read, std::length_error for one too large, std::invalid_argument for one that is not a
+// backup file, and as open() does for the rest.
+Json openFile(const QString& path, const QString& backupKey);
 
 // What an import reads from the JSON. Throws json::JsonError for a missing "contacts" or a contact
 // without a text id.
@@ -45,9 +57,25 @@ struct Contents {
     QList<Contact> contacts;
     MessagesByContact messages;
     int messageCount = 0;
-    QList<QPair<QString, qint64>> disappearing; // only the entries above 0
+    QList<QPair<QString, qint64>> disappearing; // only the entries above 0, cut to the longest timer
 };
 Contents parse(const Json& root);
+
+// What an import leaves out of a backup's contents.
+struct Skipped {
+    int contacts = 0; // a contact id or account id that is not one, or the user's own account
+    int lists = 0; // message lists under no contact that is taken in
+    int messages = 0; // the messages of those lists
+    int timers = 0; // timers of contacts left out
+    bool any() const { return contacts || lists || messages || timers; }
+};
+// Takes out of `contents` what an import must not store: contacts whose id is not a plain
+// conversation id (empty, too long, control or line-break characters, "/" or "\"), whose account is
+// not an account id, or whose account is `ownAccountId`; then the message lists and timers of no
+// contact left. `messageCount` then counts what remains.
+Skipped vet(Contents& contents, const std::optional<QString>& ownAccountId);
+// A conversation id an import may store.
+bool isContactId(const QString& id);
 
 // The same contact on both sides: the same account, or, for contacts without one, the same id,
 // nickname and handle. Groups are the same when their ids are.

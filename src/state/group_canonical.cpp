@@ -90,8 +90,12 @@ void write(std::string& out, const Json& value)
         out.push_back(']');
     } else if (value.is_string()) {
         writeString(out, value.get_ref<const std::string&>());
+    } else if (value.is_number_float()) {
+        // Whole numbers in decimal digits at any size (1e21 as twenty-two digits), others in their
+        // shortest form.
+        out += json::numberText(value.get<double>(), true);
     } else {
-        out += value.dump(); // true, false, null, numbers
+        out += value.dump(); // true, false, null, integers
     }
 }
 

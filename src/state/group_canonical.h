@@ -20,7 +20,8 @@ inline constexpr int kMaxMembers = 32;
 // "epoch + 1" can never overflow. Larger values, negative ones and non-integers are refused.
 inline constexpr qint64 kMaxEpoch = qint64(1) << 40;
 
-// The canonical form of any JSON value, as UTF-8 bytes.
+// The canonical form of any JSON value, as UTF-8 bytes. Numbers are decimal: integers and whole
+// floating-point values in plain digits (never "1e+21"), other values as json::numberText writes them.
 QByteArray canonicalJson(const Json& value);
 
 // Standard base64 (padded) of the signature of meta's canonical form; none when signing failed.

@@ -83,11 +83,6 @@ void putHandle(Json& payload, const std::optional<QString>& handle)
         payload["h"] = *handle;
 }
 
-qint64 clampTimer(qint64 seconds)
-{
-    return std::clamp<qint64>(seconds, 0, kMaxTimerSeconds);
-}
-
 void putTtl(Json& payload, qint64 ttl)
 {
     if (const qint64 t = clampTimer(ttl); t > 0)
@@ -120,7 +115,68 @@ QString frankingTag(QByteArrayView key, QByteArrayView data)
     return codec::base64(tag.view());
 }
 
+// Where a JSON value that starts at `i` ends; `i` past its last byte. The text is known to parse.
+qsizetype skipValue(QByteArrayView text, qsizetype i)
+{
+    const qsizetype n = text.size();
+    if (i >= n)
+        return n;
+    if (text[i] == '"') {
+        for (++i; i < n; ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '"')
+                return i + 1;
+        }
+        return n;
+    }
+    if (text[i] == '{' || text[i] == '[') {
+        int depth = 0;
+        for (; i < n; ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                i = skipValue(text, i) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0)
+                    return i + 1;
+            }
+        }
+        return n;
+    }
+    while (i < n && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' && text[i] != '\t'
+        && text[i] != '\r' && text[i] != '\n')
+        ++i;
+    return i;
+}
+
+qsizetype skipSpace(QByteArrayView text, qsizetype i)
+{
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    return i;
+}
+
 } // namespace
+
+namespace payload {
+
+qint64 clampTimer(qint64 seconds)
+{
+    return std::clamp<qint64>(seconds, 0, kMaxTimerSeconds);
+}
+
+qint64 expiryMs(qint64 nowMs, qint64 seconds)
+{
+    if (seconds < 1)
+        return 0;
+    const qint64 span = clampTimer(seconds) * 1000;
+    return nowMs > std::numeric_limits<qint64>::max() - span ? std::numeric_limits<qint64>::max()
+                                                             : nowMs + span;
+}
+
+} // namespace payload
 
 // ---- Writing -------------------------------------------------------------------------------------
 
@@ -338,13 +394,78 @@ QByteArray PayloadCodec::stamp(const QByteArray& plaintext, QByteArrayView key)
         Json fr = Json::object();
         fr["k"] = codec::base64(key);
         fr["t"] = tag;
-        Json stamped = std::move(*parsed);
-        stamped["v"] = kVersion;
-        stamped["fr"] = std::move(fr);
-        return json::dump(stamped);
+        // Written in right after the last member (before any space ahead of the closing brace): the
+        // bytes the tag covers stay exactly as handed in, and cutting the two members out again
+        // gives them back.
+        qsizetype close = plaintext.lastIndexOf('}');
+        if (close < 0)
+            return plaintext;
+        while (close > 0 && QByteArrayView(" \t\r\n").contains(plaintext[close - 1]))
+            --close;
+        QByteArray stamped = plaintext.left(close);
+        stamped += parsed->empty() ? "\"v\":" : ",\"v\":";
+        stamped += QByteArray::number(kVersion);
+        stamped += ",\"fr\":";
+        stamped += json::dump(fr);
+        stamped += plaintext.mid(close);
+        return stamped;
     } catch (const std::exception&) {
         return plaintext;
     }
+}
+
+std::optional<QByteArray> PayloadCodec::withoutMembers(
+    QByteArrayView bytes, std::initializer_list<const char*> keys)
+{
+    if (!json::tryParse(bytes).value_or(Json()).is_object())
+        return std::nullopt;
+    struct Member {
+        qsizetype keyStart, valueEnd;
+        bool cut;
+    };
+    QList<Member> members;
+    qsizetype i = skipSpace(bytes, 0);
+    if (i >= bytes.size() || bytes[i] != '{')
+        return std::nullopt; // a byte-order mark, say: not the plain form this reads
+    ++i;
+    for (;;) {
+        i = skipSpace(bytes, i);
+        if (i >= bytes.size() || bytes[i] != '"')
+            break;
+        const qsizetype keyStart = i;
+        const qsizetype keyEnd = skipValue(bytes, i);
+        // The key as text: an escaped "\u0076" names the same member as "v".
+        const std::optional<Json> keyText = json::tryParse(bytes.sliced(keyStart, keyEnd - keyStart));
+        if (!keyText || !keyText->is_string())
+            return std::nullopt;
+        const std::string& key = keyText->get_ref<const std::string&>();
+        i = skipSpace(bytes, keyEnd);
+        if (i >= bytes.size() || bytes[i] != ':')
+            return std::nullopt;
+        i = skipValue(bytes, skipSpace(bytes, i + 1));
+        bool cut = false;
+        for (const char* name : keys)
+            cut = cut || key == name;
+        members.append({keyStart, i, cut});
+        i = skipSpace(bytes, i);
+        if (i < bytes.size() && bytes[i] == ',')
+            ++i;
+    }
+    if (members.isEmpty())
+        return bytes.toByteArray();
+    // What comes before the first member, then each kept member: the first one alone, every later
+    // one with the separator that came before it; then what follows the last member.
+    QByteArray out = bytes.first(members.first().keyStart).toByteArray();
+    bool first = true;
+    for (qsizetype m = 0; m < members.size(); ++m) {
+        if (members[m].cut)
+            continue;
+        const qsizetype from = first ? members[m].keyStart : members[m - 1].valueEnd;
+        out += bytes.sliced(from, members[m].valueEnd - from);
+        first = false;
+    }
+    out += bytes.sliced(members.last().valueEnd);
+    return out;
 }
 
 std::optional<bool> PayloadCodec::verifyFranking(const Incoming& incoming)
@@ -355,11 +476,15 @@ std::optional<bool> PayloadCodec::verifyFranking(const Incoming& incoming)
         const std::optional<QByteArray> key = codec::tryFromBase64(incoming.franking->key);
         if (!key)
             return std::nullopt;
+        const QByteArray tag = incoming.franking->tag.toUtf8();
+        // The bytes as received, so that a writer's own forms (number forms, escapes, spacing) count.
+        if (const std::optional<QByteArray> asSent = withoutMembers(incoming.raw, {"v", "fr"});
+            asSent && constantTimeEquals(frankingTag(*key, *asSent).toUtf8(), tag))
+            return true;
         Json rest = incoming.object;
         rest.erase("v");
         rest.erase("fr");
-        const QByteArray expected = frankingTag(*key, json::dump(rest)).toUtf8();
-        return constantTimeEquals(expected, incoming.franking->tag.toUtf8());
+        return constantTimeEquals(frankingTag(*key, json::dump(rest)).toUtf8(), tag);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -367,7 +492,35 @@ std::optional<bool> PayloadCodec::verifyFranking(const Incoming& incoming)
 
 QString PayloadCodec::amountText(double amount)
 {
-    return QString::number(amount, 'f', 2);
+    if (!std::isfinite(amount))
+        return {};
+    // The shortest digits of the amount as a decimal (what the user wrote reads back the same), so
+    // that rounding sees 2.675 as written, not as the binary value just below it.
+    const std::string written = json::numberText(std::fabs(amount), true);
+    std::string whole = written, fraction;
+    if (written.find('e') != std::string::npos) {
+        whole = "0"; // below 1e-6 (large amounts are whole and written in digits): nothing to round
+    } else if (const size_t dot = written.find('.'); dot != std::string::npos) {
+        whole = written.substr(0, dot);
+        fraction = written.substr(dot + 1);
+    }
+    fraction.resize(std::max<size_t>(fraction.size(), 3), '0');
+    std::string digits = whole + fraction.substr(0, 2); // the amount in hundredths
+    if (fraction[2] >= '5') {
+        qsizetype i = qsizetype(digits.size()) - 1;
+        for (; i >= 0 && digits[size_t(i)] == '9'; --i)
+            digits[size_t(i)] = '0';
+        if (i < 0)
+            digits.insert(digits.begin(), '1');
+        else
+            ++digits[size_t(i)];
+    }
+    const size_t lead = std::min(digits.find_first_not_of('0'), digits.size() - 3);
+    digits.erase(0, lead);
+    const bool zero = digits.find_first_not_of('0') == std::string::npos;
+    QString out = QString::fromLatin1(digits.substr(0, digits.size() - 2)) + u'.'
+        + QString::fromLatin1(digits.substr(digits.size() - 2));
+    return amount < 0 && !zero ? u'-' + out : out;
 }
 
 QString PayloadCodec::locationText(double lat, double lon)
@@ -408,6 +561,27 @@ std::optional<qint64> PayloadCodec::timerSeconds(const Json& value)
         return clampTimer(qint64(std::clamp(v, -1.0, double(kMaxTimerSeconds))));
     }
     return std::nullopt;
+}
+
+qint64 PayloadCodec::descriptorTtl(const Json& descriptor)
+{
+    if (!descriptor.is_object())
+        return 0;
+    const auto ttl = descriptor.find("ttl");
+    return ttl == descriptor.end() ? 0 : timerSeconds(*ttl).value_or(0);
+}
+
+std::optional<qint64> PayloadCodec::storedTimerSeconds(const Json& value)
+{
+    if (!value.is_number())
+        return std::nullopt;
+    if (value.is_number_float()) {
+        const double v = std::trunc(value.get<double>());
+        if (std::isnan(v))
+            return std::nullopt;
+        return clampTimer(qint64(std::clamp(v, -1.0, double(kMaxTimerSeconds))));
+    }
+    return clampTimer(integer(value));
 }
 
 std::optional<Incoming> PayloadCodec::decode(QByteArrayView plaintext)
@@ -456,6 +630,7 @@ std::optional<Incoming> PayloadCodec::decode(QByteArrayView plaintext)
         }
         in.body = in.text.value_or(QString());
         in.object = std::move(*parsed);
+        in.raw = plaintext.toByteArray();
         return in;
     } catch (const WrongType&) {
         return std::nullopt;

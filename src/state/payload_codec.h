@@ -47,6 +47,13 @@ inline constexpr qint64 kVersion = 1; // "v" stamped at sealing
 // so that now + timer × 1000 can never overflow the millisecond arithmetic of expiry times.
 inline constexpr qint64 kMaxTimerSeconds = 365LL * 24 * 60 * 60;
 
+// A timer cut to 0..kMaxTimerSeconds.
+qint64 clampTimer(qint64 seconds);
+// The expiry of a message that starts its timer at `nowMs`: 0 (never) for a timer below 1 s, else
+// nowMs + timer × 1000 with the timer cut to kMaxTimerSeconds, the sum held at the largest time
+// rather than running over into the past.
+qint64 expiryMs(qint64 nowMs, qint64 seconds);
+
 // A story reaction's emoji is 1 to 8 UTF-16 units.
 inline constexpr int kMaxStoryEmojiUnits = 8;
 
@@ -217,6 +224,7 @@ struct Franking {
 // One decoded plaintext with every top-level key type-checked. Absent (or null) keys are none.
 struct Incoming {
     Json object = Json::object(); // the whole payload; empty when the plaintext was JSON but not an object
+    QByteArray raw{}; // the plaintext as it arrived, for the franking check
     QString body{}; // "text", else the empty text; for JSON that is not an object, its text form
     std::optional<qint64> version; // "v" when it is an integer
     std::optional<Franking> franking{};
@@ -284,15 +292,27 @@ public:
     static QByteArray bytes(const Json& payload);
 
     // Franking at sealing: when `plaintext` is a JSON object without "v", appends "v" = 1 and
-    // "fr" = {"k": base64 of `key`, "t": base64 of HMAC-SHA256(key, plaintext as handed in)}. Anything
-    // else, and any failure, returns `plaintext` unchanged.
+    // "fr" = {"k": base64 of `key`, "t": base64 of HMAC-SHA256(key, plaintext as handed in)}. The two
+    // members are written in after the last one already there, leaving every byte before them as it
+    // was handed in, so that a receiver can check the tag over the bytes it gets. Anything else, and
+    // any failure, returns `plaintext` unchanged.
     static QByteArray stamp(const QByteArray& plaintext, QByteArrayView key);
     // The franking check at the receiver: none when the payload has no usable "fr"; else whether the
-    // tag matches the payload re-encoded without "v" and "fr".
+    // tag matches the payload without "v" and "fr": the received bytes with those two members cut
+    // out (any writer's number forms, escapes and spacing kept as sent), or, failing that, the payload
+    // re-encoded without them.
     static std::optional<bool> verifyFranking(const payload::Incoming& incoming);
+    // The received bytes of a JSON object with the top-level members named in `keys` cut out, each
+    // with the separator before it (after it, for the first member); none when `bytes` is not a JSON
+    // object. Every other byte is kept.
+    static std::optional<QByteArray> withoutMembers(
+        QByteArrayView bytes, std::initializer_list<const char*> keys);
 
     // Plain text forms that travel or are stored with these payloads.
-    static QString amountText(double amount); // two decimals: "12.50"
+    // The amount of a payment request with exactly two decimals: the amount's shortest decimal form
+    // (the digits it reads back from) rounded half away from zero, so 0.125 is "0.13", 2.675 is "2.68"
+    // and 1.005 is "1.01"; a result of zero has no sign. Not finite: the empty text.
+    static QString amountText(double amount);
     static QString locationText(double lat, double lon); // six decimals each, joined by ","
     // The stored text of a payment request message: {"vpa", "am", "note", "paid"}.
     static QString payStoredText(const payload::PayRequest& pay, bool paid);
@@ -328,4 +348,10 @@ public:
     // A timer in whole seconds: an integer (or a number with no fractional part), cut to
     // 0..kMaxTimerSeconds; none for anything else.
     static std::optional<qint64> timerSeconds(const Json& value);
+    // The timer of a media descriptor ("ttl"), by the rule of timerSeconds; 0 when it is absent or
+    // anything but a whole number, so the media is kept without a timer.
+    static qint64 descriptorTtl(const Json& descriptor);
+    // A timer this system wrote itself (the stored map of timers, a backup): any number, its fraction
+    // cut toward zero, then cut to 0..kMaxTimerSeconds; none for anything that is not a number.
+    static std::optional<qint64> storedTimerSeconds(const Json& value);
 };

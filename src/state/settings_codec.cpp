@@ -1,5 +1,7 @@
 #include "state/settings_codec.h"
 
+#include "state/payload_codec.h"
+
 #include <QHash>
 #include <QRegularExpression>
 
@@ -26,9 +28,6 @@ QString dumped(const Json& value)
 {
     return QString::fromUtf8(json::dump(value));
 }
-
-// Whole numbers we accept as seconds or counts: within what a double holds exactly.
-constexpr double kMaxExact = 9007199254740991.0; // 2^53 - 1
 
 } // namespace
 
@@ -255,13 +254,11 @@ OrderedMap<qint64> disappearingFrom(const Text& stored)
     const auto value = decoded(stored);
     if (!value || !value->is_object())
         return out;
+    // An entry that cannot be read costs only itself: the other chats keep their timers.
     for (const auto& [key, element] : value->items()) {
-        if (!element.is_number())
-            return {};
-        const double seconds = element.get<double>();
-        if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxExact)
-            return {};
-        out.insert(text(key), qint64(std::trunc(seconds)));
+        const std::optional<qint64> seconds = PayloadCodec::storedTimerSeconds(element);
+        if (seconds && *seconds > 0)
+            out.insert(text(key), *seconds);
     }
     return out;
 }

@@ -59,8 +59,9 @@ OrderedMap<OrderedMap<QString>> peerDeviceSpkFrom(const Text& stored);
 OrderedSet commaSetFrom(const Text& stored);
 // Decimal milliseconds; anything else is 0.
 qint64 millisecondsFrom(const Text& stored);
-// A JSON object conversation id -> seconds, truncated to whole seconds; anything else, or any value
-// that is not a number within range, gives the empty map.
+// A JSON object conversation id -> seconds, truncated to whole seconds and cut to the longest timer;
+// anything but an object gives the empty map. An entry that is not a number, or not above 0 seconds,
+// is left out alone.
 OrderedMap<qint64> disappearingFrom(const Text& stored);
 // The cached frontends: a JSON object host -> array; only text elements; hosts left with no address
 // are dropped. None when nothing usable remains or the text does not decode.

@@ -1,6 +1,10 @@
 #include "core/json.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 TEST(Json, CompactOutputKeepsInsertionOrderAndUtf8)
 {
@@ -15,6 +19,35 @@ TEST(Json, CompactOutputKeepsInsertionOrderAndUtf8)
     // Re-encoding what was parsed gives the same bytes.
     EXPECT_EQ(json::dump(json::parse(json::dump(j))), json::dump(j));
     EXPECT_EQ(json::parse(json::dump(j))["a"].get<QString>(), QStringLiteral("h\u00e9llo \u0905"));
+}
+
+TEST(Json, NumbersTakeTheFormOfWritersApart)
+{
+    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/core/number_forms.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json known = json::parse(file.readAll());
+    ASSERT_GE(known["cases"].size(), 30u);
+    for (const Json& c : known["cases"]) {
+        const std::string in = c["in"].get<std::string>();
+        const Json value = json::parse(QByteArray::fromStdString(in));
+        ASSERT_TRUE(value.is_number_float()) << in;
+        const double number = value.get<double>();
+        EXPECT_EQ(json::numberText(number), c["json"].get<std::string>()) << in;
+        EXPECT_EQ(json::numberText(number, true), c["plainInteger"].get<std::string>()) << in;
+        // Inside a value, and read back to the same number.
+        const QByteArray dumped = json::dump(Json::array({number, Json{{"x", number}}}));
+        EXPECT_EQ(dumped.toStdString(),
+            "[" + c["json"].get<std::string>() + ",{\"x\":" + c["json"].get<std::string>() + "}]");
+        const double back = json::parse(dumped)[0].get<double>();
+        EXPECT_EQ(back, number == 0 ? 0.0 : number) << in;
+    }
+    EXPECT_EQ(json::numberText(std::numeric_limits<double>::quiet_NaN()), "null");
+    EXPECT_EQ(json::numberText(std::numeric_limits<double>::infinity()), "null");
+    // Integers keep their integer form; texts and keys keep their escapes.
+    EXPECT_EQ(json::dump(Json{{"a\n", 1.5}, {"b", Json::array({qint64(-9007199254740993), "\x01"})}}),
+        QByteArray(R"({"a\n":1.5,"b":[-9007199254740993,"\u0001"]})"));
+    Json bad = Json::array({0.5, std::string("\xff")});
+    EXPECT_THROW(json::dump(bad), json::JsonError);
 }
 
 TEST(Json, MalformedInputIsAClearError)
@@ -38,6 +71,14 @@ TEST(Json, TypedReadersTellAbsentFromWrongType)
     EXPECT_THROW(json::optInteger(j, "big"), json::JsonError);
     EXPECT_THROW(json::optInteger(j, "u"), json::JsonError);
     EXPECT_THROW(json::optInteger(j, "s"), json::JsonError);
+    // The saturating reader takes the nearest end of the range instead.
+    EXPECT_EQ(json::optIntegerSaturated(j, "big"), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(json::optIntegerSaturated(j, "u"), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(
+        json::optIntegerSaturated(json::parse(R"({"x":-1e300})"), "x"), std::numeric_limits<qint64>::min());
+    EXPECT_EQ(json::optIntegerSaturated(j, "neg"), -3);
+    EXPECT_FALSE(json::optIntegerSaturated(j, "missing"));
+    EXPECT_THROW(json::optIntegerSaturated(j, "s"), json::JsonError);
     EXPECT_FALSE(json::isTrue(j, "b"));
     EXPECT_TRUE(json::isTrue(j, "t"));
 }

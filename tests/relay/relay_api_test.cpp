@@ -296,6 +296,9 @@ TEST_F(RelayApiTest, StatusesMapToTheirFailures)
             "uploadBackup failed (503): {\"error\":\"injected\"}"},
         {"GET", "/api/backup", 500, [&] { return thrown(api().downloadBackup(t)); },
             "downloadBackup failed (500): {\"error\":\"injected\"}"},
+        // Only the relay's own "no backup" means there is none: a 404 of the route itself fails.
+        {"GET", "/api/backup", 404, [&] { return thrown(api().downloadBackup(t)); },
+            "downloadBackup failed (404): {\"error\":\"injected\"}"},
         {"DELETE", "/api/devices/*", 500, [&] { return thrown(api().revokeDevice(t, dev)); }, ""},
     };
     for (const Case& c : cases) {

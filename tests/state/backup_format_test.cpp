@@ -5,10 +5,14 @@
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
 #include "crypto/quorvel_identity.h"
+#include "state/payload_codec.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -112,6 +116,109 @@ TEST(BackupImport, ReadsContactsMessagesAndTimers)
 
     EXPECT_THROW(backup::parse(json::parse(R"({"messages":{}})")), json::JsonError);
     EXPECT_THROW(backup::parse(json::parse(R"({"contacts":[{"id":5}]})")), json::JsonError);
+}
+
+TEST(BackupImport, NumbersOutOfRangeAreClampedAndCostNothingElse)
+{
+    const Json root = json::parse(R"({"contacts":[{"id":"c1"}],
+        "messages":{"c1":[{"id":"m1","st":1e300,"mk":-1e300},
+            {"id":"m2","st":18446744073709551615,"mk":12,"exp":1e300,"sz":1e19},
+            {"id":"m3","st":-7.5,"mk":4.9}]},
+        "disappearing":{"c1":1e300,"c2":-1e300,"c3":9.3e15,"c4":31536000.5,"c5":18446744073709551615,"c6":90.9}})");
+    const backup::Contents contents = backup::parse(root);
+    ASSERT_EQ(contents.messages.size(), 1);
+    const QList<Message>& list = contents.messages[0].second;
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0].status, MessageStatus::read);
+    EXPECT_EQ(list[0].mediaKind, MediaKind::none);
+    EXPECT_EQ(list[1].status, MessageStatus::read);
+    EXPECT_EQ(list[1].mediaKind, MediaKind::poll);
+    EXPECT_EQ(list[1].expiresAt, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(list[1].mediaSize, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(list[2].status, MessageStatus::sending);
+    EXPECT_EQ(list[2].mediaKind, MediaKind::location);
+
+    // Timers as a received one is: cut to the longest timer; none at or below 0.
+    const QList<QPair<QString, qint64>> timers = {{QStringLiteral("c1"), payload::kMaxTimerSeconds},
+        {QStringLiteral("c3"), payload::kMaxTimerSeconds}, {QStringLiteral("c4"), payload::kMaxTimerSeconds},
+        {QStringLiteral("c5"), payload::kMaxTimerSeconds}, {QStringLiteral("c6"), 90}};
+    EXPECT_EQ(contents.disappearing, timers);
+}
+
+TEST(BackupImport, WhatIsNotAContactIsLeftOutAndCounted)
+{
+    const QString own = QStringLiteral("5d3c2b1a-0000-4000-8000-0000000000aa");
+    const Json root = json::parse(R"({"contacts":[
+        {"id":"c1","account":"5d3c2b1a-0000-4000-8000-00000000000b"},
+        {"id":"c2","account":"../../keys"},
+        {"id":"c3","account":"00ff\r\nX-Injected: 1"},
+        {"id":"c4","account":"5D3C2B1A-0000-4000-8000-0000000000AA"},
+        {"id":"c/5"},
+        {"id":"c6\u0007"},
+        {"id":""},
+        {"id":"g:team"},
+        {"id":"c7","account":"00ff10"}],
+        "messages":{"c1":[{"id":"m1"}],"c2":[{"id":"m1"},{"id":"m2"}],"nobody":[{"id":"m1"}],"g:team":[]},
+        "disappearing":{"c1":60,"c2":60,"nobody":60}})");
+    backup::Contents contents = backup::parse(root);
+    ASSERT_EQ(contents.messageCount, 4);
+    const backup::Skipped skipped = backup::vet(contents, own);
+    EXPECT_EQ(skipped.contacts, 6);
+    EXPECT_EQ(skipped.lists, 2);
+    EXPECT_EQ(skipped.messages, 3);
+    EXPECT_EQ(skipped.timers, 1);
+    EXPECT_TRUE(skipped.any());
+    QStringList ids;
+    for (const Contact& c : contents.contacts)
+        ids << c.id;
+    EXPECT_EQ(ids, (QStringList{"c1", "g:team", "c7"}));
+    QStringList lists;
+    for (const auto& entry : contents.messages)
+        lists << entry.first;
+    EXPECT_EQ(lists, (QStringList{"c1", "g:team"}));
+    EXPECT_EQ(contents.messageCount, 1);
+    // A timer under an id the backup names no contact for may belong to a chat already here.
+    EXPECT_EQ(contents.disappearing.size(), 2);
+
+    backup::Contents clean = backup::parse(json::parse(R"({"contacts":[{"id":"c1"}],"messages":{"c1":[]}})"));
+    EXPECT_FALSE(backup::vet(clean, std::nullopt).any());
+}
+
+TEST(BackupFiles, AFileIsCheckedBeforeItIsRead)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString key = text(known()["backupKey"]);
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    };
+
+    // The file sealed elsewhere, and an archive, open.
+    const QByteArray knownFile = codec::fromBase64(text(known()["file_b64"]));
+    EXPECT_EQ(backup::openFile(write("known", knownFile), key), json::parse(text(known()["plain"]).toUtf8()));
+    const Json data = Json{{"contacts", Json::array()}};
+    EXPECT_EQ(backup::openFile(write("archive", backup::seal(backup::Form::archive, data, key)), key), data);
+
+    // Refused on size alone: the file is never read (a sparse file of 1 GiB holds no data on disk).
+    {
+        QFile huge(dir.filePath("huge"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        huge.write(backup::kFileMagic.toByteArray());
+        ASSERT_TRUE(huge.resize(qint64(1) << 30));
+    }
+    EXPECT_THROW(backup::openFile(dir.filePath("huge"), key), std::length_error);
+    // Refused on its first bytes: no magic, or too short to hold a sealed blob.
+    EXPECT_THROW(backup::openFile(write("random", QByteArray(1 << 20, 'r')), key), std::invalid_argument);
+    EXPECT_THROW(backup::openFile(write("relay", backup::seal(backup::Form::relay, data, key)), key),
+        std::invalid_argument);
+    EXPECT_THROW(backup::openFile(write("short", "QVLB1\n0123456789"), key), std::invalid_argument);
+    // A body that does not open under the key.
+    EXPECT_THROW(
+        backup::openFile(write("garbage", "QVLB1\n" + QByteArray(1 << 16, 'g')), key), MediaAuthError);
+    EXPECT_THROW(backup::openFile(dir.filePath("missing"), key), std::runtime_error);
 }
 
 TEST(BackupImport, CollidingIdsGetFreshOnesAndNothingIsAddedTwice)

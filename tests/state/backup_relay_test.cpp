@@ -4,8 +4,10 @@
 #include "messaging_fixture.h"
 
 #include "state/backup_format.h"
+#include "state/payload_codec.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 
 namespace statetest {
 namespace {
@@ -190,6 +192,84 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
     EXPECT_EQ(awaitTask(alice->state->importBackupFromBytes(foreign)), std::nullopt);
     EXPECT_TRUE(alice->logged("backup", "import_fail"));
     EXPECT_EQ(alice->state->conversations().size(), 2);
+}
+
+TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    auto carol = joinedClient();
+    const QString bobChat = contact(*alice, *bob);
+    const QString carolChat = contact(*alice, *carol);
+    awaitTask(alice->state->setDisappearing(carolChat, 3600));
+
+    // Written by a device or program that put numbers out of every range, the user's own account, an
+    // account id that is a path, and a message list under no contact.
+    const Json contacts = Json::array({Json{{"id", "cB"}, {"nickname", "Bob"}, {"account", accountOf(*bob)}},
+        Json{{"id", "cSelf"}, {"nickname", "Me"}, {"account", accountOf(*alice).toUpper()}},
+        Json{{"id", "cBad"}, {"nickname", "X"}, {"account", "../../keys"}}});
+    Json messages = Json::object();
+    messages["cB"] = Json::array({Json{{"id", "m1"}, {"text", "old line"}, {"mine", true},
+        {"t", kStartWallMs - 60'000}, {"st", 1e300}, {"mk", -1e300}}});
+    messages["cSelf"] = Json::array({Json{{"id", "m2"}, {"text", "to myself"}}});
+    messages["cBad"] = Json::array({Json{{"id", "m3"}, {"text", "bad"}}});
+    messages["ghost"] = Json::array({Json{{"id", "m4"}, {"text", "invisible"}}});
+    const Json data{{"v", 1}, {"created", 1}, {"contacts", contacts}, {"messages", messages},
+        {"disappearing", Json{{"cB", 1e300}, {"cSelf", 60}}}};
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("b.quorvel"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(
+            backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*alice))));
+    }
+    EXPECT_EQ(awaitTask(alice->state->importBackupFromFile(path)), 1) << alice->logText();
+    EXPECT_TRUE(alice->logged("backup", "import_skipped"));
+    ASSERT_EQ(alice->state->conversations().size(), 2);
+    EXPECT_TRUE(hasStored(*alice, bobChat, QStringLiteral("old line")));
+    for (const char* id : {"cSelf", "cBad", "ghost"})
+        EXPECT_EQ(storedCount(*alice, QString::fromLatin1(id)), 0) << id;
+
+    const auto timers = [&] { return alice->state->disappearingTimers(); };
+    EXPECT_EQ(timers().value(bobChat), payload::kMaxTimerSeconds);
+    EXPECT_EQ(timers().value(carolChat), 3600);
+    alice->restart();
+    ASSERT_TRUE(alice->waitJoined()) << alice->logText();
+    EXPECT_EQ(timers().value(bobChat), payload::kMaxTimerSeconds);
+    EXPECT_EQ(timers().value(carolChat), 3600);
+    awaitTask(alice->state->setDisappearing(carolChat, 60));
+    alice->restart();
+    EXPECT_EQ(timers().value(bobChat), payload::kMaxTimerSeconds);
+    EXPECT_EQ(timers().value(carolChat), 60);
+
+    // A file far larger than any backup is refused before it is read.
+    {
+        QFile huge(dir.filePath(QStringLiteral("huge.quorvel")));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        huge.write("QVLB1\n");
+        ASSERT_TRUE(huge.resize(qint64(1) << 30));
+    }
+    EXPECT_EQ(awaitTask(alice->state->importBackupFromFile(dir.filePath(QStringLiteral("huge.quorvel")))),
+        std::nullopt);
+    EXPECT_TRUE(alice->logged("backup", "import_fail"));
+}
+
+TEST_F(BackupTest, ARelayWithoutTheBackupRouteIsAFailureNotAnEmptyBackup)
+{
+    auto c = joinedClient();
+    awaitTask(c->state->_holdRelayBackups());
+    server->switches().failures = {{"GET", "/api/backup", "status", 404, "<html>Not Found</html>", -1}};
+    EXPECT_EQ(awaitTask(c->state->restoreFromRelay()), std::nullopt);
+    EXPECT_TRUE(c->logged("backup", "relay_restore_fail"));
+    EXPECT_FALSE(c->logged("backup", "relay_restore_empty"));
+    EXPECT_EQ(c->stored(AppState::kBackupHoldKey), QStringLiteral("1"));
+
+    // The relay's own answer for an account without a backup still means there is none.
+    server->switches().failures.clear();
+    EXPECT_EQ(awaitTask(c->state->restoreFromRelay()), 0) << c->logText();
+    EXPECT_TRUE(c->logged("backup", "relay_restore_empty"));
+    EXPECT_FALSE(c->stored(AppState::kBackupHoldKey));
 }
 
 TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)

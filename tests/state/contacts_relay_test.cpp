@@ -3,6 +3,8 @@
 // deleted, and the disappearing timer set on one side and applied on the other.
 #include "state_fixture.h"
 
+#include "state/payload_codec.h"
+
 using namespace statetest;
 
 namespace {
@@ -170,6 +172,41 @@ TEST_F(ContactsRelayTest, DisappearingTimerReachesThePeerWithANotice)
     bob->restart();
     EXPECT_EQ(bob->state->disappearForId(toAlice), 0);
     EXPECT_EQ(conversationWith(*bob, a)->messages.size(), 3);
+}
+
+TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
+{
+    auto alice = joinedClient("alice");
+    auto bob = joinedClient("bob_b");
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    ASSERT_EQ(awaitTask(alice->state->addContact({}, {}, b)), std::nullopt);
+    const QString toBob = conversationWith(*alice, b)->contact.id;
+    alice->state->sendMessage(toBob, QStringLiteral("hello"));
+    ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hello")}));
+    const QString toAlice = conversationWith(*bob, a)->contact.id;
+
+    // Seconds whose milliseconds run past the 64-bit range once added to now.
+    awaitTask(alice->state->_sendControl(toBob, Json{{"op", "disappear"}, {"sec", 18446744073709551LL}}));
+    ASSERT_TRUE(waitTexts(
+        *bob, a, {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 365 days")}));
+    EXPECT_EQ(bob->state->disappearForId(toAlice), payload::kMaxTimerSeconds);
+
+    bob->state->sendMessage(toAlice, QStringLiteral("mine after"));
+    const Message& sent = conversationWith(*bob, a)->messages.last();
+    EXPECT_EQ(sent.text, QStringLiteral("mine after"));
+    EXPECT_EQ(sent.expiresAt, bob->clock.nowMs() + payload::kMaxTimerSeconds * 1000);
+    bob->clock.advance(30'000);
+    awaitTask(bob->state->_sweepExpiredMessages());
+    EXPECT_EQ(texts(*bob, a).last(), QStringLiteral("mine after"));
+    EXPECT_FALSE(bob->logged("msg", "disappear_purge"));
+
+    // A "sec" that is not a whole number is no timer: the control is ignored.
+    awaitTask(alice->state->_sendControl(toBob, Json{{"op", "disappear"}, {"sec", 30.5}}));
+    alice->state->sendMessage(toBob, QStringLiteral("after the fraction"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return texts(*bob, a).last() == QStringLiteral("after the fraction"); }, kNetworkWaitMs));
+    EXPECT_EQ(bob->state->disappearForId(toAlice), payload::kMaxTimerSeconds);
 }
 
 } // namespace

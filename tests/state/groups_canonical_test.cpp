@@ -30,6 +30,12 @@ TEST(GroupCanonical, KnownAnswers)
             "{\"\xEF\xBC\x81\": 1, \"\xF0\x9F\x98\x80\": 2, \"Z\": 3, \"a\": 4}",
             "{\"Z\":3,\"a\":4,\"\xF0\x9F\x98\x80\":2,\"\xEF\xBC\x81\":1}"},
         {"scalars", R"([true, false, null, -7, 0, "", {}, []])", R"([true,false,null,-7,0,"",{},[]])"},
+        // Integers past what 64 bits hold are read as doubles: still written in decimal digits.
+        {"numbers in decimal",
+            "[1e21, 1000000000000000000000, 18446744073709551615, 18446744073709551616, 9007199254740993, "
+            "-1.5e22, 12.0, -0.0, 0.5, 1e-7]",
+            "[1000000000000000000000,1000000000000000000000,18446744073709551615,18446744073709552000,"
+            "9007199254740993,-15000000000000000000000,12,0,0.5,1e-7]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +68,13 @@ TEST(GroupCanonical, SignAndVerify)
         groupmeta::verify(key, meta, codec::base64(QByteArray(63, 'x'))), groupmeta::Verdict::malformed);
     EXPECT_EQ(
         groupmeta::verify(codec::base64(QByteArray(31, 'k')), meta, *sig), groupmeta::Verdict::malformed);
+
+    // A signer that writes a large number in digits: its signature holds here, whatever form the
+    // number took on the way.
+    const QByteArray signedText = R"({"members":["a"],"n":1000000000000000000000,"name":"x"})";
+    const QString outside = codec::base64(identity.sign(signedText));
+    EXPECT_EQ(groupmeta::verify(key, parsed(R"({"name":"x","members":["a"],"n":1e21})"), outside),
+        groupmeta::Verdict::ok);
 }
 
 TEST(GroupCanonical, EpochIsABoundedInteger)

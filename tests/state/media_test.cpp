@@ -334,6 +334,46 @@ TEST_F(MediaTest, HostileDescriptorsAreRefused)
     EXPECT_EQ(QDir(media).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
+TEST_F(MediaTest, MediaTimersFollowTheRuleOfTexts)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    const qint64 year = payload::kMaxTimerSeconds * 1000;
+    const struct {
+        const char* mid;
+        Json ttl;
+        qint64 spanMs; // -1: no timer
+    } cases[] = {
+        {"t-60", 60, 60'000},
+        {"t-1e300", 1e300, year},
+        {"t-1e19", 1e19, year},
+        {"t-9.3e15", 9.3e15, year}, // a whole number whose milliseconds overflow
+        {"t-fraction", 1.5, -1},
+        {"t-text", "60", -1},
+        {"t-negative", -60, -1},
+    };
+    for (const auto& c : cases)
+        sendRaw(*alice, *bob, Json{{"mid", c.mid}, {"media", Json{{"kind", "image"}, {"ttl", c.ttl}}}});
+    ASSERT_TRUE(
+        spinUntil([&] { return receivedCount(*bob, a) == 1 + int(std::size(cases)); }, kNetworkWaitMs))
+        << bob->logText();
+    const qint64 now = bob->clock.nowMs();
+    for (const auto& c : cases) {
+        const Message* received = nullptr;
+        for (const Message& message : conversationWith(*bob, a)->messages)
+            if (message.wireId == QString::fromLatin1(c.mid))
+                received = &message;
+        ASSERT_TRUE(received) << c.mid;
+        if (c.spanMs < 0) {
+            EXPECT_EQ(received->expiresAt, 0) << c.mid;
+        } else {
+            EXPECT_GT(received->expiresAt, now) << c.mid;
+            EXPECT_LE(received->expiresAt, now + c.spanMs) << c.mid;
+            EXPECT_GE(received->expiresAt, now + c.spanMs - kNetworkWaitMs) << c.mid;
+        }
+    }
+}
+
 TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
 {
     makePair();

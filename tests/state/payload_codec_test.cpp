@@ -3,8 +3,11 @@
 // are not objects or not JSON, and franking.
 #include "state/payload_codec.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 using namespace payload;
@@ -72,7 +75,7 @@ TEST(PayloadCodec, WritersPutKeysInTheirOrder)
             R"({"mid":"w2-d","h":"asha","ttl":30,"loc":{"lat":12.5,"lon":-0.25}})"},
         {"group location",
             PayloadCodec::encode(LocationMessage{.mid = "w2-d", .loc = {1.0, 2.0}, .grp = kGroup}),
-            R"({"grp":{"id":"g1","e":3},"mid":"w2-d","loc":{"lat":1.0,"lon":2.0}})"},
+            R"({"grp":{"id":"g1","e":3},"mid":"w2-d","loc":{"lat":1,"lon":2}})"},
         {"payment request",
             PayloadCodec::encode(PayMessage{"w3-d", QString("asha"), {"a@bank", "12.50", ""}}),
             R"({"mid":"w3-d","h":"asha","pay":{"vpa":"a@bank","am":"12.50","note":""}})"},
@@ -254,6 +257,93 @@ TEST(PayloadCodec, TimersRefuseFractionsAndAreCutToAYear)
             EXPECT_EQ(std::get<ctl::Disappear>(*control).sec, *c.seconds) << c.value;
         }
     }
+}
+
+TEST(PayloadCodec, ExpiriesSaturateAndMediaTimersFollowTheOneRule)
+{
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    const struct {
+        qint64 now, seconds, expiry;
+    } sums[] = {
+        {1000, 0, 0},
+        {1000, -5, 0},
+        {1000, 60, 61'000},
+        {1000, 18446744073709551, 1000 + kMaxTimerSeconds * 1000}, // a peer's "sec" that overflowed before
+        {1000, kMax, 1000 + kMaxTimerSeconds * 1000},
+        {kMax - 10, 60, kMax},
+    };
+    for (const auto& c : sums)
+        EXPECT_EQ(expiryMs(c.now, c.seconds), c.expiry) << c.now << " + " << c.seconds;
+
+    // The descriptor of a media message: whole numbers cut to a year; anything else is no timer.
+    const struct {
+        const char* descriptor;
+        qint64 seconds;
+    } media[] = {
+        {R"({"ttl":60})", 60},
+        {R"({"ttl":60.0})", 60},
+        {R"({"ttl":1e300})", kMaxTimerSeconds},
+        {R"({"ttl":1e19})", kMaxTimerSeconds},
+        {R"({"ttl":9.3e15})", kMaxTimerSeconds},
+        {R"({"ttl":-3})", 0},
+        {R"({"ttl":1.5})", 0},
+        {R"({"ttl":"60"})", 0},
+        {R"({"ttl":null})", 0},
+        {R"({})", 0},
+        {R"([60])", 0},
+    };
+    for (const auto& c : media)
+        EXPECT_EQ(PayloadCodec::descriptorTtl(Json::parse(c.descriptor)), c.seconds) << c.descriptor;
+
+    // Timers this system stored itself: fractions cut, then the same range.
+    const struct {
+        const char* value;
+        std::optional<qint64> seconds;
+    } stored[] = {{"30.7", 30}, {"1e300", kMaxTimerSeconds}, {"-1e300", 0}, {"-2", 0},
+        {"18446744073709551615", kMaxTimerSeconds}, {"\"60\"", std::nullopt}, {"null", std::nullopt}};
+    for (const auto& c : stored)
+        EXPECT_EQ(PayloadCodec::storedTimerSeconds(Json::parse(c.value)), c.seconds) << c.value;
+}
+
+TEST(PayloadCodec, NumbersOnTheWireTakeTheirShortestForm)
+{
+    EXPECT_EQ(wire(PayloadCodec::encode(LocationMessage{.mid = "w2-d", .loc = {12.0, 1e-7}})),
+        R"({"mid":"w2-d","loc":{"lat":12,"lon":1e-7}})");
+    EXPECT_EQ(wire(PayloadCodec::encode(LocationMessage{.mid = "w2-d", .loc = {-0.0, 28.6139}})),
+        R"({"mid":"w2-d","loc":{"lat":0,"lon":28.6139}})");
+    Json media = Json::object();
+    media["kind"] = "voice";
+    media["dur"] = 12.0;
+    media["peaks"] = Json::array({0.5, 1e21, 2.5e-7});
+    EXPECT_EQ(wire(PayloadCodec::encode(MediaMessage{.mid = "w3", .media = media})),
+        R"({"mid":"w3","media":{"kind":"voice","dur":12,"peaks":[0.5,1e+21,2.5e-7]}})");
+}
+
+TEST(PayloadCodec, AmountsRoundHalfAwayFromZeroOnTheirWrittenDigits)
+{
+    const struct {
+        double amount;
+        const char* text;
+    } cases[] = {
+        {0.125, "0.13"},
+        {0.375, "0.38"},
+        {2.675, "2.68"}, // its binary value is just below 2.675; the digits it is written with are not
+        {1.005, "1.01"},
+        {12.5, "12.50"},
+        {250, "250.00"},
+        {99.995, "100.00"},
+        {0.004, "0.00"},
+        {0.005, "0.01"},
+        {-0.125, "-0.13"},
+        {-0.001, "0.00"},
+        {1e-7, "0.00"},
+        {123456.789, "123456.79"},
+        {1e21, "1000000000000000000000.00"},
+        {std::numeric_limits<double>::quiet_NaN(), ""},
+        {std::numeric_limits<double>::infinity(), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PayloadCodec::amountText(c.amount), QString::fromLatin1(c.text)) << c.amount;
 }
 
 TEST(PayloadCodec, AKeyOfTheWrongTypeDropsThePayload)
@@ -443,11 +533,58 @@ TEST(PayloadCodec, FrankingStampsAndVerifies)
         PayloadCodec::verifyFranking(*PayloadCodec::decode(R"({"v":1,"fr":{"k":"not base64!","t":"x"}})")),
         std::nullopt);
 
+    // The members are written in after the bytes handed in, which stay as they were.
+    const QByteArray spaced = "{ \"text\": \"caf\\u00e9\", \"n\": 1e-07 }\n";
+    const QByteArray spacedStamp = PayloadCodec::stamp(spaced, key);
+    EXPECT_TRUE(spacedStamp.startsWith("{ \"text\": \"caf\\u00e9\", \"n\": 1e-07,\"v\":1,\"fr\":{"))
+        << spacedStamp.toStdString();
+    EXPECT_EQ(PayloadCodec::verifyFranking(*PayloadCodec::decode(spacedStamp)), true);
+    EXPECT_TRUE(spacedStamp.endsWith("\"} }\n")) << spacedStamp.toStdString();
+    EXPECT_EQ(PayloadCodec::stamp("{ }", key).left(10), QByteArray(R"({"v":1,"fr)"));
+    EXPECT_EQ(PayloadCodec::verifyFranking(*PayloadCodec::decode(PayloadCodec::stamp("{ }", key))), true);
+
     // Stamped once only; what is not an object is left as it is.
     EXPECT_EQ(PayloadCodec::stamp(stamped, key), stamped);
     EXPECT_EQ(PayloadCodec::stamp(R"({"v":1,"text":"x"})", key), QByteArray(R"({"v":1,"text":"x"})"));
     EXPECT_EQ(PayloadCodec::stamp("[1,2]", key), QByteArray("[1,2]"));
     EXPECT_EQ(PayloadCodec::stamp("not json", key), QByteArray("not json"));
+}
+
+TEST(PayloadCodec, FrankingHoldsOverTheBytesOfWritersApart)
+{
+    QFile file(QStringLiteral(QUORVEL_TEST_DATA_DIR "/state/franking_known.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json known = json::parse(file.readAll());
+    for (const Json& c : known["cases"]) {
+        const std::string stamped = c["stamped"].get<std::string>();
+        const std::optional<Incoming> in = decode(stamped);
+        ASSERT_TRUE(in) << stamped;
+        EXPECT_EQ(PayloadCodec::verifyFranking(*in), c["holds"].get<bool>()) << c["name"].get<std::string>();
+    }
+}
+
+TEST(PayloadCodec, MembersAreCutOutOfTheBytesAsSent)
+{
+    const struct {
+        const char* in;
+        std::optional<const char*> out;
+    } cases[] = {
+        {R"({"a":1,"v":1,"fr":{"k":"x","t":"}"}})", R"({"a":1})"},
+        {R"({"v":1,"fr":{},"a":[1,{"v":2}],"b":"\"v\""})", R"({"a":[1,{"v":2}],"b":"\"v\""})"},
+        {"{ \"a\" : 1e-07 , \"v\" : 1 , \"b\" : 2 }", "{ \"a\" : 1e-07 , \"b\" : 2 }"},
+        {R"({"\u0076":1,"a":"caf\u00e9"})", R"({"a":"caf\u00e9"})"},
+        {R"({"v":1,"fr":2})", R"({})"},
+        {R"({})", R"({})"},
+        {R"([1])", std::nullopt},
+        {R"({"a":)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<QByteArray> out = PayloadCodec::withoutMembers(c.in, {"v", "fr"});
+        ASSERT_EQ(out.has_value(), c.out.has_value()) << c.in;
+        if (out) {
+            EXPECT_EQ(out->toStdString(), std::string(*c.out)) << c.in;
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The application state's reading rules as tables: stored settings, the relay URL policy, handles,
 // counter reseeding, media path resolution and the message port.
 #include "state/app_state.h"
+#include "state/payload_codec.h"
 #include "state/settings_codec.h"
 
 #include <gtest/gtest.h>
@@ -96,8 +97,12 @@ TEST(SettingsCodec, DisappearingTimersAndFrontends)
     const auto timers = disappearingFrom(t(R"({"c1":30.7,"c2":86400})"));
     EXPECT_EQ(timers.value("c1"), 30);
     EXPECT_EQ(timers.value("c2"), 86400);
-    EXPECT_TRUE(disappearingFrom(t(R"({"c1":30,"c2":"day"})")).isEmpty());
-    EXPECT_TRUE(disappearingFrom(t(R"({"c1":1e300})")).isEmpty());
+    // A bad entry costs only itself; a timer past the longest one is cut to it.
+    const auto kept
+        = disappearingFrom(t(R"({"c1":30,"c2":"day","c3":-9223372036854775808,"c4":0,"c5":1e300})"));
+    EXPECT_EQ(kept.keys(), (QStringList{"c1", "c5"}));
+    EXPECT_EQ(kept.value("c1"), 30);
+    EXPECT_EQ(kept.value("c5"), payload::kMaxTimerSeconds);
     EXPECT_TRUE(disappearingFrom(t("[]")).isEmpty());
 
     const auto frontends = frontendsFrom(t(R"({"a.example":["192.0.2.1",7,"192.0.2.2"],"b.example":[]})"));

@@ -785,10 +785,7 @@ void HeadlessClient::addConversationCommands()
         co_return Json{{"path", path ? Json(*path) : Json()}};
     };
     c["importBackupFile"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        QFile file(textParam(r, "path"));
-        if (!file.open(QIODevice::ReadOnly))
-            throw CommandError("cannot read the backup file");
-        const std::optional<int> count = co_await s.importBackupFromBytes(file.readAll());
+        const std::optional<int> count = co_await s.importBackupFromFile(textParam(r, "path"));
         co_return Json{{"count", count ? Json(*count) : Json()}};
     };
 }
