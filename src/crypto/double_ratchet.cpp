@@ -271,9 +271,16 @@ QByteArray DoubleRatchet::decryptInto(const RatchetMessage& message)
 bool DoubleRatchet::isReplay(const RatchetMessage& message) const
 {
     const RatchetHeader& header = message.header;
-    if (!m_dhr || !constantTimeEquals(*m_dhr, header.dh) || header.n >= m_nr)
-        return false;
-    return m_skipped.find(skippedKeyId(header.dh, header.n)) == nullptr;
+    const bool kept = m_skipped.find(skippedKeyId(header.dh, header.n)) != nullptr;
+    if (m_dhr && constantTimeEquals(*m_dhr, header.dh))
+        return header.n < m_nr && !kept;
+    // An earlier chain ended where the peer's next chain said it did: everything on it below that was
+    // taken in or skipped, and nothing beyond it was ever sent.
+    for (const PastChain& chain : m_pastChains) {
+        if (constantTimeEquals(chain.dh, header.dh))
+            return !kept;
+    }
+    return false;
 }
 
 void DoubleRatchet::skipMessageKeys(qint64 until)
@@ -294,6 +301,11 @@ void DoubleRatchet::skipMessageKeys(qint64 until)
 
 void DoubleRatchet::dhRatchet(const RatchetHeader& header)
 {
+    if (m_dhr && m_ckr) {
+        m_pastChains.append(PastChain{*m_dhr, m_nr});
+        while (m_pastChains.size() > kMaxPastChains)
+            m_pastChains.removeFirst();
+    }
     m_pn = m_ns;
     m_ns = 0;
     m_nr = 0;
@@ -337,6 +349,27 @@ Json DoubleRatchet::toJson() const
     }
     out["skipped"] = std::move(skipped);
     return out;
+}
+
+Json DoubleRatchet::pastChainsJson() const
+{
+    Json past = Json::array();
+    for (const PastChain& chain : m_pastChains)
+        past.push_back(Json{{"dh", codec::base64(chain.dh)}, {"n", chain.reached}});
+    return past;
+}
+
+void DoubleRatchet::restorePastChains(const Json& list)
+{
+    if (!list.is_array())
+        throw crypto::CryptoError("earlier chains are not a list");
+    QList<PastChain> chains;
+    for (const Json& item : list)
+        chains.append(PastChain{crypto::wire::requireBytes(item, "dh", crypto::kKeySize),
+            crypto::wire::requireCounter(item, "n")});
+    while (chains.size() > kMaxPastChains)
+        chains.removeFirst();
+    m_pastChains = std::move(chains);
 }
 
 DoubleRatchet DoubleRatchet::fromJson(const Json& object)

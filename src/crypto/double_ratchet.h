@@ -43,6 +43,9 @@ class DoubleRatchet {
 public:
     static constexpr qint64 kMaxSkipPerMessage = 1000;
     static constexpr qsizetype kMaxSkippedKeys = 2000;
+    // Receiving chains the peer has moved on from, remembered (newest last) so that a message of one
+    // of them delivered again is known for a repeat rather than taken for a broken session.
+    static constexpr qsizetype kMaxPastChains = 32;
 
     // The initiator's ratchet: it can send at once.
     static DoubleRatchet initSender(QByteArrayView sharedSecret, QByteArrayView peerRatchetKey);
@@ -57,15 +60,22 @@ public:
     // crypto::CryptoError with "too many skipped messages" and for other
     // refusals; the state is unchanged after any failure.
     QByteArray decrypt(const RatchetMessage& message);
-    // True for a message of the current receiving chain whose key was already used: its counter is
-    // below the chain's and no skipped key is kept for it. Such a message can never open again.
+    // True for a message that can never open again because this ratchet has moved past it: on the
+    // current receiving chain its counter is below the chain's, or it belongs to a remembered earlier
+    // chain (whose messages were all taken in or skipped); either way without a skipped key kept for it.
     bool isReplay(const RatchetMessage& message) const;
 
     Json toJson() const;
     // Throws crypto::CryptoError on a missing or malformed field.
     static DoubleRatchet fromJson(const Json& object);
+    // The earlier chains are kept apart from the state above, whose form is shared: a list of
+    // {"dh", "n"}, oldest first. Restoring throws crypto::CryptoError on a malformed list.
+    Json pastChainsJson() const;
+    void restorePastChains(const Json& list);
 
     bool canSend() const { return m_cks.has_value(); }
+    // False until a message from the peer has opened (the initiator before the first answer).
+    bool hasReceived() const { return m_ckr.has_value(); }
     const QByteArray& ratchetPublicKey() const { return m_dhs.pub; }
     qint64 sendCount() const { return m_ns; }
     qint64 receiveCount() const { return m_nr; }
@@ -116,4 +126,9 @@ private:
     qint64 m_nr = 0;
     qint64 m_pn = 0;
     SkippedKeys m_skipped;
+    struct PastChain {
+        QByteArray dh; // the peer's ratchet key of that chain
+        qint64 reached = 0; // messages of it taken in or skipped
+    };
+    QList<PastChain> m_pastChains;
 };

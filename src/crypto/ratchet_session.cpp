@@ -118,6 +118,7 @@ RatchetSession RatchetSession::initiate(const QuorvelIdentity& own, QByteArrayVi
     RatchetSession session(DoubleRatchet::initSender(sk.view(), peerSignedPrekey));
     session.m_pending = PendingPrekey{own.identityPub(), ephemeral.publicKey, kSignedPrekeyId,
         withOneTime ? options.theirOneTimePreKeyId : std::nullopt, options.deviceSpk, pqct};
+    session.m_ownStartEk = codec::base64(ephemeral.publicKey);
     return session;
 }
 
@@ -235,6 +236,25 @@ Json RatchetSession::toJson() const
     }
     out["origin_ek"] = m_originEk ? Json(*m_originEk) : Json(nullptr);
     return out;
+}
+
+Json RatchetSession::localJson() const
+{
+    Json out = Json::object();
+    if (m_ownStartEk)
+        out["start_ek"] = *m_ownStartEk;
+    out["past"] = m_ratchet.pastChainsJson();
+    return out;
+}
+
+void RatchetSession::restoreLocal(const Json& object)
+{
+    if (!object.is_object())
+        throw crypto::CryptoError("local session state is not an object");
+    m_ownStartEk = optionalText(object, "start_ek");
+    const auto past = object.find("past");
+    if (past != object.end())
+        m_ratchet.restorePastChains(*past);
 }
 
 RatchetSession RatchetSession::fromJson(const Json& object)

@@ -75,6 +75,16 @@ public:
     const DoubleRatchet& ratchet() const { return m_ratchet; }
     const std::optional<PendingPrekey>& pending() const { return m_pending; }
     const std::optional<QString>& originEk() const { return m_originEk; }
+    // The ephemeral key (standard base64, as in the "ek" of the first envelope) that started the
+    // session, on either side: the origin key of a session the peer started, the own one of a
+    // session started here (none for one stored before it was kept).
+    std::optional<QString> startEk() const { return m_originEk ? m_originEk : m_ownStartEk; }
+
+    // What this device keeps besides the shared stored form (toJson): the key of an own start and
+    // the earlier receiving chains. Restoring ignores nothing it knows and throws
+    // crypto::CryptoError on a malformed field.
+    Json localJson() const;
+    void restoreLocal(const Json& object);
 
 private:
     explicit RatchetSession(DoubleRatchet ratchet)
@@ -85,6 +95,7 @@ private:
     DoubleRatchet m_ratchet;
     std::optional<PendingPrekey> m_pending;
     std::optional<QString> m_originEk;
+    std::optional<QString> m_ownStartEk;
 };
 
 struct SessionResponse {

@@ -191,6 +191,22 @@ void prepareSchema(SqlDatabase& db)
     transaction.commit();
 }
 
+// The tables and columns that came without a version step (see kLateTables): added when missing.
+void addLateSchema(SqlDatabase& db)
+{
+    for (const char* statement : schema::kLateTables)
+        db.exec(statement);
+    for (const auto& [table, definition] : schema::kLateColumns) {
+        const QByteArray pragma = QByteArray("PRAGMA table_info(") + table + ")";
+        const QString name = QString::fromLatin1(definition).section(QLatin1Char(' '), 0, 0);
+        bool present = false;
+        for (const DbRow& column : db.query(pragma.constData()))
+            present = present || column.value(QStringLiteral("name")).toString() == name;
+        if (!present)
+            db.exec((QByteArray("ALTER TABLE ") + table + " ADD COLUMN " + definition).constData());
+    }
+}
+
 // Opens and prepares the file. When it fails, `unusable` says whether the file itself is at fault
 // (it cannot be read under this key, or its schema cannot be brought up to date), so that a new
 // file in its place is the way forward; otherwise the fault lies around the file and the file stays.
@@ -207,6 +223,7 @@ std::unique_ptr<SqlDatabase> openPrepared(
     }
     try {
         prepareSchema(*db);
+        addLateSchema(*db);
         healed = MessageStore::_healSchema(*db);
     } catch (const DbError& error) {
         unusable = !error.meansEnvironment();
@@ -869,10 +886,42 @@ QCoro::Task<void> MessageStore::deleteGroup(QString gid)
     return onDbVoid([gid](SqlDatabase& db) { removeGroup(db, gid); });
 }
 
-QCoro::Task<void> MessageStore::saveSession(QString key, QString state)
+QCoro::Task<void> MessageStore::saveSession(QString key, QString state, std::optional<QString> local)
 {
-    return onDbVoid([key, state](SqlDatabase& db) {
-        db.run("INSERT OR REPLACE INTO sessions (account_id, state) VALUES (?, ?)", {key, state});
+    return onDbVoid([key, state, local](SqlDatabase& db) {
+        db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES (?, "
+               "?, ?, "
+               "(SELECT previous FROM sessions WHERE account_id = ?), "
+               "(SELECT prekey_eks FROM sessions WHERE account_id = ?))",
+            {key, state, optionalValue(local), key, key});
+    });
+}
+
+QCoro::Task<void> MessageStore::saveSessionRow(QString key, SessionRow row)
+{
+    return onDbVoid([key, row = std::move(row)](SqlDatabase& db) {
+        db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES (?, "
+               "?, ?, ?, ?)",
+            {key, row.state, optionalValue(row.local), optionalValue(row.previous),
+                optionalValue(row.prekeyEks)});
+    });
+}
+
+QCoro::Task<std::optional<MessageStore::SessionRow>> MessageStore::loadSessionRow(QString key)
+{
+    return onDb(std::optional<SessionRow>(), [key](SqlDatabase& db) {
+        const auto rows
+            = db.query("SELECT state, local, previous, prekey_eks FROM sessions WHERE account_id = ?", {key});
+        if (rows.empty())
+            return std::optional<SessionRow>();
+        const auto text = [&](const char* column) -> std::optional<QString> {
+            const QVariant value = rows.front().value(QString::fromLatin1(column));
+            if (value.typeId() != QMetaType::QString)
+                return std::nullopt;
+            return value.toString();
+        };
+        return std::optional<SessionRow>(SessionRow{
+            requiredString(rows.front(), "state"), text("local"), text("previous"), text("prekey_eks")});
     });
 }
 
@@ -899,6 +948,29 @@ QCoro::Task<std::optional<QString>> MessageStore::loadSession(QString key)
 QCoro::Task<void> MessageStore::deleteSession(QString key)
 {
     return onDbVoid([key](SqlDatabase& db) { db.run("DELETE FROM sessions WHERE account_id = ?", {key}); });
+}
+
+QCoro::Task<int> MessageStore::addDecryptFailure(QString relayId)
+{
+    return onDb(1, [relayId](SqlDatabase& db) {
+        SqlTransaction transaction(db);
+        const auto rows = db.query("SELECT count FROM decrypt_failures WHERE relay_id = ?", {relayId});
+        const int count
+            = rows.empty() ? 1 : int(rows.front().value(QStringLiteral("count")).toLongLong()) + 1;
+        db.run("INSERT OR REPLACE INTO decrypt_failures (relay_id, count) VALUES (?, ?)",
+            {relayId, qint64(count)});
+        db.run("DELETE FROM decrypt_failures WHERE rowid NOT IN "
+               "(SELECT rowid FROM decrypt_failures ORDER BY rowid DESC LIMIT ?)",
+            {qint64(kMaxDecryptFailures)});
+        transaction.commit();
+        return count;
+    });
+}
+
+QCoro::Task<void> MessageStore::forgetDecryptFailure(QString relayId)
+{
+    return onDbVoid(
+        [relayId](SqlDatabase& db) { db.run("DELETE FROM decrypt_failures WHERE relay_id = ?", {relayId}); });
 }
 
 // --- call log and stories ---
@@ -1076,6 +1148,7 @@ QCoro::Task<void> MessageStore::clearAll()
         db.run("DELETE FROM messages");
         db.run("DELETE FROM contacts");
         db.run("DELETE FROM sessions");
+        db.run("DELETE FROM decrypt_failures");
         db.run("DELETE FROM groups");
         db.run("DELETE FROM group_members");
     });

@@ -108,13 +108,30 @@ public:
     QCoro::Task<QMap<QString, Group>> loadGroups();
     QCoro::Task<void> upsertGroup(Group group);
     QCoro::Task<void> deleteGroup(QString gid);
-    QCoro::Task<void> saveSession(QString key, QString state);
+    // A session row: the current state (its shared form) with what this device keeps beside it, the
+    // session it displaced (kept for messages still on their way on it) and the prekey ephemeral keys
+    // of the starts taken from the peer (a JSON list).
+    struct SessionRow {
+        QString state;
+        std::optional<QString> local;
+        std::optional<QString> previous;
+        std::optional<QString> prekeyEks;
+    };
+    // Writes the current session and leaves the rest of the row as it is.
+    QCoro::Task<void> saveSession(QString key, QString state, std::optional<QString> local = std::nullopt);
+    QCoro::Task<void> saveSessionRow(QString key, SessionRow row);
+    QCoro::Task<std::optional<SessionRow>> loadSessionRow(QString key);
     // Makes every commit so far survive a power cut: the write-ahead log is synced and checkpointed
     // (commits in WAL mode with synchronous=NORMAL reach the disk only at a checkpoint). Throws when
     // the store is closed or the disk refuses, so that the caller does not take the data as safe.
     QCoro::Task<void> syncToDisk();
     QCoro::Task<std::optional<QString>> loadSession(QString key);
     QCoro::Task<void> deleteSession(QString key);
+    // Failures to open a relay message, kept across restarts: adds one and answers the count; only
+    // the newest `kMaxDecryptFailures` relay ids are kept.
+    static constexpr int kMaxDecryptFailures = 200;
+    QCoro::Task<int> addDecryptFailure(QString relayId);
+    QCoro::Task<void> forgetDecryptFailure(QString relayId);
 
     // --- call log and stories ---
     QCoro::Task<qint64> insertCallLog(

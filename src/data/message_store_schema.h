@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace schema {
@@ -59,7 +60,14 @@ inline constexpr auto kIndexExpires
 
 inline constexpr auto kSessions = "CREATE TABLE IF NOT EXISTS sessions ("
                                   "account_id TEXT PRIMARY KEY, "
-                                  "state TEXT NOT NULL)";
+                                  "state TEXT NOT NULL, "
+                                  "local TEXT, "
+                                  "previous TEXT, "
+                                  "prekey_eks TEXT)";
+// Relay messages that failed to open, with the number of failures so far (a bounded few).
+inline constexpr auto kDecryptFailures = "CREATE TABLE IF NOT EXISTS decrypt_failures ("
+                                         "relay_id TEXT PRIMARY KEY, "
+                                         "count INTEGER NOT NULL)";
 
 inline constexpr auto kCallLog = "CREATE TABLE IF NOT EXISTS call_log ("
                                  "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -188,7 +196,7 @@ static_assert(columnTextMatchesNames());
 
 // A new database, in this order.
 inline const std::vector<const char*> kCreate = {kContacts, kMessages, kIndexContact, kIndexWire,
-    kIndexWireMine, kIndexExpires, kSessions, kCallLog, kStories, kGroups, kGroupMembers};
+    kIndexWireMine, kIndexExpires, kSessions, kCallLog, kStories, kGroups, kGroupMembers, kDecryptFailures};
 
 struct UpgradeStep {
     int version;
@@ -228,6 +236,16 @@ inline const std::vector<UpgradeStep> kUpgrades = {
             "ALTER TABLE groups ADD COLUMN ended INTEGER DEFAULT 0",
             "ALTER TABLE groups ADD COLUMN pins TEXT"}},
 };
+
+// Added at every open when missing, without a version of their own and without a report: a database
+// of any earlier layout (or one stamped back from a later release) gains them in place, and an older
+// release ignores them.
+inline constexpr std::array<const char*, 1> kLateTables = {kDecryptFailures};
+inline constexpr std::array<std::pair<const char*, const char*>, 3> kLateColumns = {{
+    {"sessions", "local TEXT"},
+    {"sessions", "previous TEXT"},
+    {"sessions", "prekey_eks TEXT"},
+}};
 
 struct HealColumn {
     const char* table;

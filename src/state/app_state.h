@@ -389,12 +389,18 @@ public:
     // the key's session lock (sessionLock()).
     QCoro::Task<RatchetSession*> _session(QString key);
     QCoro::Task<void> _persistSession(QString key, RatchetSession session);
+    // Writes the key's whole row: the current session, the previous one and the accepted starts.
+    QCoro::Task<void> _persistSessionRow(QString key);
     // True only when the whole message went out: every listed device on the device route, or the
     // account session.
     QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake);
-    QCoro::Task<Text> _ratchetEncrypt(QString peer, QByteArray plaintext);
+    // With `restart`, a fresh session is started even when one exists; the one it replaces stays as
+    // the previous session, so that what the peer already sealed on it still opens.
+    QCoro::Task<Text> _ratchetEncrypt(QString peer, QByteArray plaintext, bool restart = false);
     QCoro::Task<Text> _ratchetEncryptToDevice(QString peer, QString deviceId, QByteArray peerIdentityKey,
-        QByteArray deviceSpk, QByteArray plaintext);
+        QByteArray deviceSpk, QByteArray plaintext, bool restart = false);
+    // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
+    QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
     QCoro::Task<void> _ensurePeerDeviceBundles(QString peer);
     void _syncPeerDevicesToChannel(const QString& peer);
     void _learnPeerIdKey(const QString& account, const Text& key);
@@ -437,6 +443,17 @@ public:
     };
     QCoro::Task<std::optional<Opened>> _openEnvelope(QString from, QString envelope);
     QCoro::Task<void> _commitOpened(QString from, Opened opened);
+    // Which of two sessions of one key is kept as the current one, as pure rules both sides apply
+    // alike, so that two sessions started at once settle on one.
+    // A start from the peer arrives while the current session is one this side started and nothing
+    // has come back on it: both sides started at the same moment. The start with the lower ephemeral
+    // key is kept on both sides; `keptBefore` is the own start kept once already against another of
+    // the peer's starts (then the peer did not take it, and its newer start is taken). A repair start
+    // of the peer's (its first message the "rekey_ping") is always taken.
+    static bool keepsOwnStart(const RatchetSession& current, const Text& incomingEk, const Text& keptBefore);
+    // A message opened on the previous session: the peer still has it. With both starts known, the
+    // one with the lower ephemeral key is kept; else the one the peer used.
+    static bool prefersPrevious(const RatchetSession& current, const RatchetSession& previous);
 
     // ===== Operations: sending (app_state_send.cpp) =====
     // The conversation is named by its contact id.
@@ -1034,13 +1051,15 @@ private:
     OrderedMap<qint64> m_legacyReinitAt;
     OrderedSet m_frankingOk;
     KeyedLock m_sessionLocks;
-    // Prekey ephemeral keys of sessions accepted from each peer key, newest last (bounded), so that a
-    // replayed first message never replaces a live session.
+    // Prekey ephemeral keys of sessions accepted from each peer key, newest last (bounded, stored with
+    // the session), so that a replayed first message never replaces a live session.
     OrderedMap<QStringList> m_acceptedPrekeyEks;
-    // Per session key, the session that the last accepted prekey envelope replaced (in memory only).
-    // When both sides start a session at the same moment, each side's next messages travel on the
-    // session the other side has just replaced; keeping it lets them open, and the pair settles on it.
+    // Per session key, the session that the last start replaced (stored with the current one): a
+    // start taken from the peer, an own restart, or one of two starts made at the same moment. The
+    // messages still on their way on it open, and the rules above settle both sides on one session.
     OrderedMap<RatchetSession> m_previousSessions;
+    // Per session key, the ephemeral key of an own start kept against a start of the peer's.
+    OrderedMap<QString> m_crossingKept;
     // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
     OrderedSet m_relayInFlight;
     QStringList m_pendingAcks;

@@ -46,8 +46,11 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
             opened.prekey = true;
             const std::optional<QString> ek = RatchetSession::prekeyEk(envelope);
             RatchetSession* existing = co_await _session(key);
+            const RatchetSession* previous = m_previousSessions.find(key);
             const QStringList* accepted = m_acceptedPrekeyEks.find(key);
-            if (ek && ((existing && existing->originEk() == ek) || (accepted && accepted->contains(*ek)))) {
+            if (ek
+                && ((existing && existing->originEk() == ek) || (previous && previous->originEk() == ek)
+                    || (accepted && accepted->contains(*ek)))) {
                 // The first message of a session already accepted, again: never replace the live one.
                 opened.replay = true;
                 co_return opened;
@@ -66,7 +69,10 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
                     Json{{"from", shortId(from)}, {"r", "no_session"}});
             co_return std::nullopt;
         }
-        if (session->isReplay(envelope)) {
+        // A message either session has moved past, on any chain it has seen, can never open again:
+        // a repeat, not a broken session.
+        const RatchetSession* previousSession = m_previousSessions.find(key);
+        if (session->isReplay(envelope) || (previousSession && previousSession->isReplay(envelope))) {
             opened.replay = true;
             co_return opened;
         }
@@ -106,20 +112,64 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
     }
 }
 
+namespace {
+
+std::optional<QByteArray> ekBytes(const AppState::Text& ek)
+{
+    return ek ? codec::tryFromBase64(*ek) : std::nullopt;
+}
+
+// A start whose first message is the repair ping: the peer restarted because a message on the session
+// it knew from this side did not open there, so that session is no good to it any more.
+bool isRepairStart(const QByteArray& plaintext)
+{
+    const std::optional<Json> payload = json::tryParse(plaintext);
+    if (!payload || !payload->is_object())
+        return false;
+    const auto ctl = payload->find("ctl");
+    return ctl != payload->end() && ctl->is_object() && ctl->value("op", std::string()) == "rekey_ping";
+}
+
+} // namespace
+
+bool AppState::keepsOwnStart(const RatchetSession& current, const Text& incomingEk, const Text& keptBefore)
+{
+    if (current.ratchet().hasReceived() || !current.startEk() || keptBefore == current.startEk())
+        return false;
+    const std::optional<QByteArray> own = ekBytes(current.startEk());
+    const std::optional<QByteArray> theirs = ekBytes(incomingEk);
+    return own && theirs && *own < *theirs;
+}
+
+bool AppState::prefersPrevious(const RatchetSession& current, const RatchetSession& previous)
+{
+    const std::optional<QByteArray> currentEk = ekBytes(current.startEk());
+    const std::optional<QByteArray> previousEk = ekBytes(previous.startEk());
+    if (!currentEk || !previousEk)
+        return true;
+    return *previousEk < *currentEk;
+}
+
 QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
 {
     if (opened.replay || !opened.session)
         co_return;
     const QString key = opened.key;
     const bool device = key.contains(QLatin1Char('|'));
-    if (opened.prekey || opened.fromPrevious) {
-        // The session being replaced stays at hand for messages still on their way on it; one opened by
-        // the displaced session takes its place again, so both sides settle on one session.
-        if (const RatchetSession* current = m_sessions.find(key))
-            m_previousSessions.insert(key, *current);
-    }
-    m_sessions.insert(key, *opened.session);
+    const RatchetSession* current = m_sessions.find(key);
     if (opened.prekey) {
+        // The peer started a session. The one it replaces stays as the previous session, for messages
+        // still on their way on it; when both sides started at once, both keep the same one.
+        if (current && !isRepairStart(opened.plaintext)
+            && keepsOwnStart(*current, opened.prekeyEk, m_crossingKept.value(key))) {
+            m_crossingKept.insert(key, *current->startEk());
+            m_previousSessions.insert(key, *opened.session);
+            _log(QStringLiteral("device"), QStringLiteral("start_crossed"), Json{{"from", shortId(from)}});
+        } else {
+            if (current)
+                m_previousSessions.insert(key, *current);
+            m_sessions.insert(key, *opened.session);
+        }
         m_sessionCreatedAt.insert(key, nowMs());
         if (opened.prekeyEk) {
             QStringList eks = m_acceptedPrekeyEks.valueOr(key, {});
@@ -128,11 +178,24 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
                 eks.removeFirst();
             m_acceptedPrekeyEks.insert(key, eks);
         }
+        _spawn(_persistSessionRow(key));
+    } else if (opened.fromPrevious) {
+        // The peer still uses the previous session: both are kept, and the rule picks the current.
+        if (current && !prefersPrevious(*current, *opened.session)) {
+            m_previousSessions.insert(key, *opened.session);
+        } else {
+            if (current)
+                m_previousSessions.insert(key, *current);
+            m_sessions.insert(key, *opened.session);
+        }
+        _spawn(_persistSessionRow(key));
+    } else {
+        m_sessions.insert(key, *opened.session);
+        // Queued, not awaited: the database runs its work in call order, so the row of the message
+        // opened with this state is written before it and the sync before the acknowledgement comes
+        // after it, while the next message of the session need not wait for the disk.
+        _spawn(_persistSession(key, *opened.session));
     }
-    // Queued, not awaited: the database runs its work in call order, so the row of the message opened
-    // with this state is written before it and the sync before the acknowledgement comes after it,
-    // while the next message of the session need not wait for the disk.
-    _spawn(_persistSession(key, *opened.session));
     if (device)
         m_rekeyTries.remove(key);
     // Only with its first message opened does a prekey envelope teach the sender's identity key.
@@ -211,18 +274,14 @@ QCoro::Task<void> AppState::_reinitDevice(QString peer, QString device)
         if (now - m_deviceReinitAt.valueOr(key, 0) < kReinitIntervalMs)
             co_return;
         m_deviceReinitAt.insert(key, now);
-        {
-            KeyedLock::Guard guard = co_await m_sessionLocks(key);
-            m_sessions.remove(key);
-            m_previousSessions.remove(key);
-            co_await m_messageStore->deleteSession(key);
-        }
         const std::optional<QByteArray> idBytes = codec::tryFromBase64(*idKey);
         const std::optional<QByteArray> spkBytes = codec::tryFromBase64(*spk);
         if (!idBytes || !spkBytes)
             co_return;
+        // A fresh session, whose first envelope is a prekey envelope; the one it replaces stays as
+        // the previous session, so that what the peer already sealed on it still opens.
         const QByteArray ping = json::dump(Json{{"ctl", {{"op", "rekey_ping"}}}});
-        const Text envelope = co_await _ratchetEncryptToDevice(peer, device, *idBytes, *spkBytes, ping);
+        const Text envelope = co_await _ratchetEncryptToDevice(peer, device, *idBytes, *spkBytes, ping, true);
         if (!envelope || !m_channel)
             co_return;
         m_channel->sendMessage(peer, *envelope, device, QStringLiteral("none"));
@@ -241,14 +300,9 @@ QCoro::Task<void> AppState::_maybeReinitLegacy(QString peer)
         if (now - m_legacyReinitAt.valueOr(peer, 0) < kReinitIntervalMs)
             co_return;
         m_legacyReinitAt.insert(peer, now);
-        {
-            KeyedLock::Guard guard = co_await m_sessionLocks(peer);
-            m_sessions.remove(peer);
-            m_previousSessions.remove(peer);
-            co_await m_messageStore->deleteSession(peer);
-        }
+        // A fresh session from a fresh bundle; the dropped one stays as the previous session.
         const QByteArray ping = json::dump(Json{{"ctl", {{"op", "rekey_ping"}}}});
-        const Text envelope = co_await _ratchetEncrypt(peer, ping);
+        const Text envelope = co_await _ratchetEncrypt(peer, ping, true);
         if (!envelope || !m_channel)
             co_return;
         m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("none"));

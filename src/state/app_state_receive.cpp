@@ -226,11 +226,21 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
     if (!opened) {
         _log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
             Json{{"from", shortId(*from)}, {"t", typePeek}, {"sdev", sdev.has_value()}});
+        // The count is kept in the database as well: the relay delivers an unacknowledged message
+        // again only when the channel joins, so most failures of one message fall in different runs.
+        int count = 1;
         if (relayId) {
-            const int count = m_decryptFailures.valueOr(*relayId, 0) + 1;
+            count = m_decryptFailures.valueOr(*relayId, 0) + 1;
+            try {
+                const int stored = co_await m_messageStore->addDecryptFailure(*relayId);
+                count = std::max(count, stored);
+            } catch (const std::exception&) {
+            }
             m_decryptFailures.insert(*relayId, count);
             m_decryptFailures.trimTo(kMaxDecryptFailures);
             if (count >= kPoisonThreshold) {
+                // The stored count stays: should the acknowledgement be lost, the next delivery of
+                // the message is dropped again at once.
                 m_decryptFailures.remove(*relayId);
                 markSeen(relayId);
                 _ackDurably(*relayId);
@@ -239,7 +249,10 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
             }
         }
         if (!sdev) {
-            _spawn(_maybeReinitLegacy(*from));
+            // One restart of the account session per message that does not open: the same message
+            // failing again (at the next start) is no news about the session.
+            if (count == 1)
+                _spawn(_maybeReinitLegacy(*from));
             if (m_myDevices.size() >= 2 && nowMs() - m_deviceRecheckAt > kDeviceRecheckMs) {
                 m_deviceRecheckAt = nowMs();
                 _spawn(_ensureDeviceRecord());
@@ -329,7 +342,8 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
     co_await _commitOpened(sender, std::move(*opened));
     markSeen(relayId);
     if (relayId) {
-        m_decryptFailures.remove(*relayId);
+        if (m_decryptFailures.remove(*relayId))
+            _spawn(m_messageStore->forgetDecryptFailure(*relayId));
         _ackDurably(*relayId);
     }
 }

@@ -39,9 +39,9 @@ QCoro::Task<RatchetSession*> AppState::_session(QString key)
 {
     if (RatchetSession* cached = m_sessions.find(key))
         co_return cached;
-    std::optional<QString> stored;
+    std::optional<MessageStore::SessionRow> stored;
     try {
-        stored = co_await m_messageStore->loadSession(key);
+        stored = co_await m_messageStore->loadSessionRow(key);
     } catch (const std::exception&) {
         co_return nullptr;
     }
@@ -51,21 +51,81 @@ QCoro::Task<RatchetSession*> AppState::_session(QString key)
     // without it might have; the cache wins.
     if (RatchetSession* cached = m_sessions.find(key))
         co_return cached;
-    try {
-        const std::optional<Json> parsed = json::tryParse(stored->toUtf8());
-        if (!parsed)
-            co_return nullptr;
-        m_sessions.insert(key, RatchetSession::fromJson(*parsed));
-    } catch (const std::exception&) {
-        co_return nullptr; // a damaged stored state is not cached
+    // A session is its shared stored form plus what this device keeps beside it.
+    const auto decode = [](const std::optional<QString>& state,
+                            const std::optional<Json>& local) -> std::optional<RatchetSession> {
+        try {
+            const std::optional<Json> parsed = state ? json::tryParse(state->toUtf8()) : std::nullopt;
+            if (!parsed)
+                return std::nullopt;
+            RatchetSession session = RatchetSession::fromJson(*parsed);
+            if (local)
+                session.restoreLocal(*local);
+            return session;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt; // a damaged stored state is not cached
+    };
+    const auto parse = [](const std::optional<QString>& text) {
+        return text ? json::tryParse(text->toUtf8()) : std::nullopt;
+    };
+    // The rest of the row comes along, also when the current state is damaged.
+    if (const std::optional<Json> previous = parse(stored->previous); previous && previous->is_object()) {
+        const auto state = previous->find("state");
+        const auto local = previous->find("local");
+        std::optional<RatchetSession> session = state == previous->end() || !state->is_object()
+            ? std::nullopt
+            : decode(QString::fromUtf8(json::dump(*state)),
+                local == previous->end() ? std::nullopt : std::optional<Json>(*local));
+        if (session)
+            m_previousSessions.insert(key, std::move(*session));
     }
+    if (const std::optional<Json> eks
+        = stored->prekeyEks ? json::tryParse(stored->prekeyEks->toUtf8()) : std::nullopt;
+        eks && eks->is_array()) {
+        QStringList list;
+        for (const Json& ek : *eks) {
+            if (ek.is_string())
+                list.append(QString::fromStdString(ek.get<std::string>()));
+        }
+        m_acceptedPrekeyEks.insert(key, list);
+    }
+    std::optional<RatchetSession> current = decode(stored->state, parse(stored->local));
+    if (!current)
+        co_return nullptr;
+    m_sessions.insert(key, std::move(*current));
     co_return m_sessions.find(key);
 }
 
 QCoro::Task<void> AppState::_persistSession(QString key, RatchetSession session)
 {
     try {
-        co_await m_messageStore->saveSession(key, QString::fromUtf8(json::dump(session.toJson())));
+        co_await m_messageStore->saveSession(key, QString::fromUtf8(json::dump(session.toJson())),
+            QString::fromUtf8(json::dump(session.localJson())));
+    } catch (const std::exception& error) {
+        _log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
+    }
+}
+
+QCoro::Task<void> AppState::_persistSessionRow(QString key)
+{
+    const RatchetSession* current = m_sessions.find(key);
+    if (!current)
+        co_return;
+    MessageStore::SessionRow row;
+    row.state = QString::fromUtf8(json::dump(current->toJson()));
+    row.local = QString::fromUtf8(json::dump(current->localJson()));
+    if (const RatchetSession* previous = m_previousSessions.find(key))
+        row.previous = QString::fromUtf8(
+            json::dump(Json{{"state", previous->toJson()}, {"local", previous->localJson()}}));
+    if (const QStringList* eks = m_acceptedPrekeyEks.find(key)) {
+        Json list = Json::array();
+        for (const QString& ek : *eks)
+            list.push_back(ek.toStdString());
+        row.prekeyEks = QString::fromUtf8(json::dump(list));
+    }
+    try {
+        co_await m_messageStore->saveSessionRow(key, std::move(row));
     } catch (const std::exception& error) {
         _log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
     }
@@ -163,7 +223,45 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
 
 // --- sealing ---
 
-QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray plaintext)
+QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
+    QString peer, QuorvelIdentity identity)
+{
+    const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
+    const auto spkIt = bundle.find("signed_prekey");
+    if (spkIt == bundle.end() || !spkIt->is_object())
+        co_return std::nullopt;
+    const Json signedPrekey = *spkIt;
+    const auto otkIt = bundle.find("one_time_prekey");
+    const std::optional<Json> oneTime
+        = otkIt != bundle.end() && otkIt->is_object() ? std::optional<Json>(*otkIt) : std::nullopt;
+    _learnPeerSigningKey(peer, textAt(bundle, "signing_key"));
+    const std::optional<QByteArray> pq = co_await _learnPeerPq(peer, bundle);
+    const QByteArray peerIdKey = codec::fromBase64(textAt(bundle, "identity_key").value_or(QString()));
+    const QByteArray spkPub = codec::fromBase64(textAt(signedPrekey, "public_key").value_or(QString()));
+    InitiateOptions options;
+    if (oneTime) {
+        options.theirOneTimePreKeyPub = codec::fromBase64(textAt(*oneTime, "public_key").value_or(QString()));
+        const auto keyId = oneTime->find("key_id");
+        if (keyId == oneTime->end() || !keyId->is_number_integer())
+            co_return std::nullopt;
+        options.theirOneTimePreKeyId = keyId->get<qint64>();
+    }
+    const Text signingText
+        = m_peerSigningKeys.value(peer) ? m_peerSigningKeys.value(peer) : textAt(bundle, "signing_key");
+    const std::optional<QByteArray> signingKey
+        = signingText ? codec::tryFromBase64(*signingText) : std::nullopt;
+    const std::optional<QByteArray> signature
+        = codec::tryFromBase64(textAt(signedPrekey, "signature").value_or(QString()));
+    if (!signingKey || !signature || !crypto::ed25519Verify(*signingKey, spkPub, *signature)) {
+        _log(QStringLiteral("security"), QStringLiteral("spk_sig_bad"), Json{{"to", shortId(peer)}});
+        co_return std::nullopt;
+    }
+    RatchetSession session = RatchetSession::initiate(identity, peerIdKey, pq, spkPub, options);
+    _learnPeerIdKey(peer, textAt(bundle, "identity_key"));
+    co_return session;
+}
+
+QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray plaintext, bool restart)
 {
     if (!m_identity)
         co_return std::nullopt;
@@ -172,51 +270,31 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray p
     KeyedLock::Guard guard = co_await m_sessionLocks(peer);
     try {
         RatchetSession* session = co_await _session(peer);
-        if (!session) {
-            const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
-            const auto spkIt = bundle.find("signed_prekey");
-            if (spkIt == bundle.end() || !spkIt->is_object())
-                co_return std::nullopt;
-            const Json signedPrekey = *spkIt;
-            const auto otkIt = bundle.find("one_time_prekey");
-            const std::optional<Json> oneTime
-                = otkIt != bundle.end() && otkIt->is_object() ? std::optional<Json>(*otkIt) : std::nullopt;
-            _learnPeerSigningKey(peer, textAt(bundle, "signing_key"));
-            const std::optional<QByteArray> pq = co_await _learnPeerPq(peer, bundle);
-            const QByteArray peerIdKey
-                = codec::fromBase64(textAt(bundle, "identity_key").value_or(QString()));
-            const QByteArray spkPub
-                = codec::fromBase64(textAt(signedPrekey, "public_key").value_or(QString()));
-            InitiateOptions options;
-            if (oneTime) {
-                options.theirOneTimePreKeyPub
-                    = codec::fromBase64(textAt(*oneTime, "public_key").value_or(QString()));
-                const auto keyId = oneTime->find("key_id");
-                if (keyId == oneTime->end() || !keyId->is_number_integer())
-                    co_return std::nullopt;
-                options.theirOneTimePreKeyId = keyId->get<qint64>();
-            }
-            const Text signingText = m_peerSigningKeys.value(peer) ? m_peerSigningKeys.value(peer)
-                                                                   : textAt(bundle, "signing_key");
-            const std::optional<QByteArray> signingKey
-                = signingText ? codec::tryFromBase64(*signingText) : std::nullopt;
-            const std::optional<QByteArray> signature
-                = codec::tryFromBase64(textAt(signedPrekey, "signature").value_or(QString()));
-            if (!signingKey || !signature || !crypto::ed25519Verify(*signingKey, spkPub, *signature)) {
-                _log(QStringLiteral("security"), QStringLiteral("spk_sig_bad"), Json{{"to", shortId(peer)}});
-                co_return std::nullopt;
-            }
-            m_sessions.insert(peer, RatchetSession::initiate(identity, peerIdKey, pq, spkPub, options));
-            _learnPeerIdKey(peer, textAt(bundle, "identity_key"));
+        bool started = false;
+        if (!session || restart) {
+            std::optional<RatchetSession> fresh = co_await _startAccountSession(peer, identity);
+            if (!fresh)
+                co_return std::nullopt; // a restart that cannot start keeps the session it has
+            if (RatchetSession* replaced = m_sessions.find(peer))
+                m_previousSessions.insert(peer, *replaced);
+            m_crossingKept.remove(peer);
+            m_sessions.insert(peer, std::move(*fresh));
             session = m_sessions.find(peer);
+            started = true;
         }
         // Every caller hands the envelope to the channel. When the channel went away while the
         // session was looked up (connected mode turned off), sealing now would spend the session's
         // first message, whose prekey header the peer needs, on an envelope nobody sends.
-        if (!m_channel)
+        if (!m_channel) {
+            if (started)
+                co_await _persistSessionRow(peer);
             co_return std::nullopt;
+        }
         const QString envelope = session->encrypt(stamped);
-        co_await _persistSession(peer, *session);
+        if (started)
+            co_await _persistSessionRow(peer);
+        else
+            co_await _persistSession(peer, *session);
         co_return envelope;
     } catch (const std::exception& error) {
         const QString text = errorText(error);
@@ -227,8 +305,8 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray p
     }
 }
 
-QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(
-    QString peer, QString deviceId, QByteArray peerIdentityKey, QByteArray deviceSpk, QByteArray plaintext)
+QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(QString peer, QString deviceId,
+    QByteArray peerIdentityKey, QByteArray deviceSpk, QByteArray plaintext, bool restart)
 {
     if (!m_identity)
         co_return std::nullopt;
@@ -238,19 +316,30 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(
     KeyedLock::Guard guard = co_await m_sessionLocks(key);
     try {
         RatchetSession* session = co_await _session(key);
-        if (!session) {
+        bool started = false;
+        if (!session || restart) {
             InitiateOptions options;
             options.deviceSpk = true;
-            m_sessions.insert(key,
-                RatchetSession::initiate(
-                    identity, peerIdentityKey, m_peerPqKeys.value(peer), deviceSpk, options));
+            RatchetSession fresh = RatchetSession::initiate(
+                identity, peerIdentityKey, m_peerPqKeys.value(peer), deviceSpk, options);
+            if (RatchetSession* replaced = m_sessions.find(key))
+                m_previousSessions.insert(key, *replaced);
+            m_crossingKept.remove(key);
+            m_sessions.insert(key, std::move(fresh));
             m_sessionCreatedAt.insert(key, nowMs());
             session = m_sessions.find(key);
+            started = true;
         }
-        if (!m_channel)
-            co_return std::nullopt; // as above: nothing is sealed that cannot be sent
+        if (!m_channel) { // as above: nothing is sealed that cannot be sent
+            if (started)
+                co_await _persistSessionRow(key);
+            co_return std::nullopt;
+        }
         const QString envelope = session->encrypt(stamped, m_myDeviceId);
-        co_await _persistSession(key, *session);
+        if (started)
+            co_await _persistSessionRow(key);
+        else
+            co_await _persistSession(key, *session);
         co_return envelope;
     } catch (const std::exception&) {
         co_return std::nullopt;

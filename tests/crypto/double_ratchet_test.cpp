@@ -120,6 +120,72 @@ TEST_F(RatchetPair, ReplayFailsAndChangesNothing)
     EXPECT_TRUE(bob.isReplay(messages[1]));
 }
 
+TEST_F(RatchetPair, MessagesOfEarlierChainsAreKnownAsRepeatsAlsoAfterStoring)
+{
+    // Three turns each way; on Alice's first chain message 1 is late and still to come.
+    const auto first = aliceSends(3);
+    EXPECT_EQ(bob.decrypt(first[0]), "0");
+    EXPECT_EQ(bob.decrypt(first[2]), "2");
+    EXPECT_EQ(alice.decrypt(bob.encrypt("b1")), "b1");
+    const auto second = aliceSends(2);
+    EXPECT_EQ(bob.decrypt(second[0]), "0");
+    EXPECT_EQ(bob.decrypt(second[1]), "1");
+    EXPECT_EQ(alice.decrypt(bob.encrypt("b2")), "b2");
+    const auto third = aliceSends(2);
+    EXPECT_EQ(bob.decrypt(third[0]), "0");
+    // A message of a chain this ratchet never saw (another session's, or forged).
+    DoubleRatchet stranger = DoubleRatchet::initSender(QByteArray(32, 9), bobPrekey.publicKey);
+    const RatchetMessage foreign = stranger.encrypt("x");
+
+    struct Case {
+        const char* name;
+        RatchetMessage message;
+        bool replay;
+    };
+    const std::vector<Case> cases = {
+        {"first chain, taken in", first[0], true},
+        {"first chain, the last one", first[2], true},
+        {"first chain, skipped and still to come", first[1], false},
+        {"second chain, taken in", second[1], true},
+        {"current chain, taken in", third[0], true},
+        {"current chain, yet to come", third[1], false},
+        {"a chain never seen", foreign, false},
+    };
+    DoubleRatchet restored = DoubleRatchet::fromJson(json::parse(json::dump(bob.toJson())));
+    restored.restorePastChains(json::parse(json::dump(bob.pastChainsJson())));
+    for (const Case& c : cases) {
+        EXPECT_EQ(bob.isReplay(c.message), c.replay) << c.name;
+        EXPECT_EQ(restored.isReplay(c.message), c.replay) << c.name << " (stored)";
+    }
+    EXPECT_EQ(bob.decrypt(first[1]), "1");
+    EXPECT_TRUE(bob.isReplay(first[1]));
+    EXPECT_EQ(bob.decrypt(third[1]), "1");
+}
+
+TEST_F(RatchetPair, EarlierChainsAreBoundedAndKeptApartFromTheStoredState)
+{
+    // Kept apart from the shared stored form, which does not change.
+    EXPECT_EQ(bob.decrypt(alice.encrypt("0")), "0");
+    RatchetMessage oldest = alice.encrypt("1");
+    EXPECT_EQ(bob.decrypt(oldest), "1");
+    for (qsizetype turn = 0; turn <= DoubleRatchet::kMaxPastChains; ++turn) {
+        EXPECT_EQ(alice.decrypt(bob.encrypt("b")), "b");
+        EXPECT_EQ(bob.decrypt(alice.encrypt("a")), "a");
+    }
+    EXPECT_FALSE(bob.toJson().contains("past"));
+    const Json stored = bob.pastChainsJson();
+    EXPECT_EQ(qsizetype(stored.size()), DoubleRatchet::kMaxPastChains);
+    // The oldest chain fell out of the memory: its message is no longer recognised as a repeat.
+    EXPECT_FALSE(bob.isReplay(oldest));
+
+    DoubleRatchet restored = DoubleRatchet::fromJson(bob.toJson());
+    restored.restorePastChains(stored);
+    EXPECT_EQ(restored.pastChainsJson(), stored);
+    EXPECT_THROW(
+        restored.restorePastChains(Json::array({Json{{"dh", "AAAA"}, {"n", 1}}})), crypto::CryptoError);
+    EXPECT_THROW(restored.restorePastChains(Json::object()), crypto::CryptoError);
+}
+
 TEST_F(RatchetPair, TamperingAnyFieldFailsWithoutChangingState)
 {
     const auto messages = aliceSends(2);

@@ -255,6 +255,12 @@ TEST(RatchetSession, JsonOfBothSidesRestoresWorkingSessions)
     EXPECT_EQ(pendingJson["pending"]["dspk"], false);
     EXPECT_FALSE(pendingJson["pending"].contains("pqct"));
     EXPECT_TRUE(pendingJson["origin_ek"].is_null());
+    // The key of the own start is kept apart from the shared form, and comes back with it.
+    EXPECT_EQ(a.startEk(), QString::fromStdString(pendingJson["pending"]["ek"].get<std::string>()));
+    RatchetSession withLocal = RatchetSession::fromJson(pendingJson);
+    EXPECT_FALSE(withLocal.startEk());
+    withLocal.restoreLocal(json::parse(json::dump(a.localJson())));
+    EXPECT_EQ(withLocal.startEk(), a.startEk());
     RatchetSession aRestored = RatchetSession::fromJson(pendingJson);
     const QString first = aRestored.encrypt("restored initiator");
     EXPECT_EQ(RatchetSession::typeOf(first), "pkm");

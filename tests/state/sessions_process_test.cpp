@@ -1,0 +1,293 @@
+// Sessions between two headless clients as separate programs, through the relay: both sides starting a
+// session at once, restarts and kills after that, an old envelope delivered again, and a message that
+// never opens delivered at every start.
+#include "client_process.h"
+
+#include "core/codec.h"
+#include "relay_state.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+
+#include <memory>
+
+using namespace statetest;
+
+namespace {
+
+class SessionsProcessTest : public RelayStateTest {
+protected:
+    QString dir(const char* name) const { return folders.path() + QLatin1Char('/') + QLatin1String(name); }
+
+    // Every message the relay still holds for the account, over all its queues.
+    size_t queuedFor(const std::string& accountId)
+    {
+        size_t n = 0;
+        if (const relay::Account* a = server->state().account(accountId)) {
+            for (const auto& [key, queue] : a->queues)
+                n += queue.size();
+        }
+        return n;
+    }
+    // Queues a message from `from` for every device of `to`, as the relay does with a sent one, and
+    // hands it to those joined now.
+    void queueMessage(const std::string& to, const std::string& from, const QString& ciphertext)
+    {
+        relay::Account* target = server->state().account(to);
+        ASSERT_TRUE(target);
+        Json message{{"id", relay::randomHex(12)}, {"from", from}, {"ciphertext", ciphertext.toStdString()},
+            {"type", "seal"}, {"ts", QDateTime::currentMSecsSinceEpoch()}};
+        const std::vector<std::string> keys = server->state().deliveryKeys(*target);
+        server->state().apply(relay::RelayState::messageRecord(to, keys, keys.empty(), std::move(message)));
+        server->redeliver(to);
+    }
+    // The envelopes `from` handed to the relay for `to`, in the order they were sent.
+    std::vector<QString> envelopesSent(const std::string& from, const std::string& to)
+    {
+        std::vector<QString> out;
+        for (const Json& frame : server->receivedFrames(from)) {
+            const auto parsed = json::tryParse(QByteArray::fromStdString(frame.get<std::string>()));
+            if (!parsed || !parsed->is_array() || parsed->size() < 5 || (*parsed)[3] != "message:send")
+                continue;
+            const Json& payload = (*parsed)[4];
+            if (payload.value("to", "") == to)
+                out.push_back(QString::fromStdString(payload.value("ciphertext", "")));
+        }
+        return out;
+    }
+
+    QTemporaryDir folders;
+};
+
+QStringList numbered(const QString& prefix, int from, int count)
+{
+    QStringList out;
+    for (int i = from; i < from + count; ++i)
+        out << prefix + QString::number(i);
+    return out;
+}
+
+void sendTexts(ClientProcess& client, const std::string& conversation, const QStringList& texts)
+{
+    for (const QString& text : texts)
+        client.send(
+            Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", text.toStdString()}});
+}
+
+struct RestartCase {
+    const char* name;
+    bool restartBob; // else Alice restarts
+    bool kill; // else a clean quit
+};
+
+class MutualAddRestart : public SessionsProcessTest, public ::testing::WithParamInterface<RestartCase> { };
+
+// Both add each other at once, so both start a session at the same moment; one side restarts after
+// the first text; everything sent afterwards, both ways, still arrives.
+TEST_P(MutualAddRestart, EverythingSentAfterTheRestartArrives)
+{
+    const RestartCase c = GetParam();
+    auto alice = std::make_unique<ClientProcess>(dir("alice"), base);
+    auto bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    ASSERT_EQ(alice->boot(true), "");
+    ASSERT_EQ(bob->boot(true), "");
+    const std::string a = alice->accountId();
+    const std::string b = bob->accountId();
+
+    // Both add each other while neither is joined: each seals its first message (the device list the
+    // add sends) before the other's can arrive, so both start a session.
+    server->switches().apply(Json{{"join", "delay"}, {"join_delay_ms", 4000}});
+    server->closeSockets("", false);
+    ASSERT_TRUE(alice->waitCount("disconnected", 1) && bob->waitCount("disconnected", 1));
+    const int aliceAdds = alice->send(Json{{"cmd", "addContactById"}, {"accountId", b}});
+    const int bobAdds = bob->send(Json{{"cmd", "addContactById"}, {"accountId", a}});
+    const auto answerTo
+        = [](int id) { return [id](const Json& line) { return line.value("id", -1) == id; }; };
+    const auto aliceAdded = alice->waitFor(answerTo(aliceAdds));
+    const auto bobAdded = bob->waitFor(answerTo(bobAdds));
+    ASSERT_TRUE(aliceAdded && (*aliceAdded)["ok"] == true) << alice->stderrText();
+    ASSERT_TRUE(bobAdded && (*bobAdded)["ok"] == true) << bob->stderrText();
+    const std::string toBob = (*aliceAdded)["conversation"].get<std::string>();
+    const std::string toAlice = (*bobAdded)["conversation"].get<std::string>();
+    ASSERT_TRUE(alice->waitCount("connected", 2) && bob->waitCount("connected", 2));
+    server->switches().apply(Json{{"join", "normal"}});
+    const auto firstType = [&](const std::string& from, const std::string& to) {
+        const std::vector<QString> sent = envelopesSent(from, to);
+        return sent.empty() ? QString() : RatchetSession::typeOf(sent.front());
+    };
+    ASSERT_TRUE(
+        spinUntil([&] { return !firstType(a, b).isEmpty() && !firstType(b, a).isEmpty(); }, kNetworkWaitMs));
+    EXPECT_EQ(firstType(a, b), QStringLiteral("pkm"));
+    EXPECT_EQ(firstType(b, a), QStringLiteral("pkm"));
+
+    sendTexts(*alice, toBob, {QStringLiteral("first")});
+    ASSERT_EQ(bob->waitStored(toAlice, 1), QStringList{QStringLiteral("first")});
+
+    std::unique_ptr<ClientProcess>& restarting = c.restartBob ? bob : alice;
+    const QString folder = c.restartBob ? dir("bob") : dir("alice");
+    if (c.kill)
+        restarting->kill();
+    else
+        ASSERT_EQ(restarting->quit(), "");
+    restarting = std::make_unique<ClientProcess>(folder, base);
+    ASSERT_EQ(restarting->boot(false), "");
+
+    const QStringList fromAlice = numbered(QStringLiteral("a"), 0, 20);
+    sendTexts(*alice, toBob, fromAlice);
+    const QStringList atBob = bob->waitStored(toAlice, 1 + fromAlice.size());
+    EXPECT_EQ(atBob, QStringList{QStringLiteral("first")} + fromAlice);
+
+    const QStringList fromBob = numbered(QStringLiteral("b"), 0, 5);
+    sendTexts(*bob, toAlice, fromBob);
+    EXPECT_EQ(alice->waitStored(toBob, fromBob.size()), fromBob);
+
+    // And once more after a second restart of the same side.
+    ASSERT_EQ(restarting->quit(), "");
+    restarting = std::make_unique<ClientProcess>(folder, base);
+    ASSERT_EQ(restarting->boot(false), "");
+    sendTexts(*alice, toBob, {QStringLiteral("last")});
+    EXPECT_EQ(
+        bob->waitStored(toAlice, 2 + fromAlice.size()).value(1 + fromAlice.size()), QStringLiteral("last"));
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, MutualAddRestart,
+    ::testing::Values(RestartCase{"BobQuits", true, false}, RestartCase{"BobIsKilled", true, true},
+        RestartCase{"AliceQuits", false, false}, RestartCase{"AliceIsKilled", false, true}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// After a few texts each way, the relay delivers every envelope Alice sent so far once more, under new
+// relay ids: her first message, those of older chains and of the current one. None is taken for a
+// broken session; what Alice sends next arrives, also after Bob restarts and gets them all again.
+TEST_F(SessionsProcessTest, OldEnvelopesDeliveredAgainAreDroppedAndNothingAfterThemIsLost)
+{
+    auto alice = std::make_unique<ClientProcess>(dir("alice"), base);
+    auto bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    ASSERT_EQ(alice->boot(true), "");
+    ASSERT_EQ(bob->boot(true), "");
+    const std::string a = alice->accountId();
+    const std::string b = bob->accountId();
+    const auto added = alice->call(Json{{"cmd", "addContactById"}, {"accountId", b}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << alice->stderrText();
+    const std::string toBob = (*added)["conversation"].get<std::string>();
+
+    // Alternating, so that each turn starts a new chain.
+    std::string toAlice;
+    QStringList expectedAtBob;
+    for (int turn = 0; turn < 3; ++turn) {
+        const QString mine = QStringLiteral("a-early%1").arg(turn);
+        sendTexts(*alice, toBob, {mine});
+        expectedAtBob << mine;
+        if (toAlice.empty()) {
+            const auto list
+                = bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+            ASSERT_TRUE(list) << bob->stderrText();
+            toAlice = (*list)["conversation"].get<std::string>();
+        }
+        ASSERT_EQ(bob->waitStored(toAlice, expectedAtBob.size()), expectedAtBob);
+        sendTexts(*bob, toAlice, {QStringLiteral("b-early%1").arg(turn)});
+        ASSERT_EQ(alice->waitStored(toBob, turn + 1).size(), turn + 1);
+    }
+    const std::vector<QString> early = envelopesSent(a, b);
+    ASSERT_GE(early.size(), 3u);
+
+    const auto replayAll = [&] {
+        for (const QString& envelope : early)
+            queueMessage(b, a, envelope);
+        ASSERT_TRUE(spinUntil([&] { return queuedFor(b) == 0; }, kNetworkWaitMs)) << "replays not taken in";
+    };
+    replayAll();
+    const QStringList burst = numbered(QStringLiteral("a"), 0, 30);
+    sendTexts(*alice, toBob, burst);
+    expectedAtBob += burst;
+    EXPECT_EQ(bob->waitStored(toAlice, expectedAtBob.size()), expectedAtBob);
+    EXPECT_EQ(bob->loggedCount("device", "legacy_reinit"), 0);
+    EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 0);
+
+    ASSERT_EQ(bob->quit(), "");
+    bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    ASSERT_EQ(bob->boot(false), "");
+    replayAll();
+    const QStringList more = numbered(QStringLiteral("a"), 30, 10);
+    sendTexts(*alice, toBob, more);
+    expectedAtBob += more;
+    EXPECT_EQ(bob->waitStored(toAlice, expectedAtBob.size()), expectedAtBob);
+    EXPECT_EQ(bob->loggedCount("device", "legacy_reinit"), 0);
+    EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 0);
+    // And Bob's answer still opens at Alice's.
+    sendTexts(*bob, toAlice, {QStringLiteral("b-late")});
+    EXPECT_TRUE(alice->waitStored(toBob, 4).contains(QStringLiteral("b-late")));
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
+
+// An envelope without a sender device that never opens waits at the relay and comes again at every
+// start of Bob's client. The account session is restarted once, not at every start; the message is
+// dropped on its third failure, across restarts; Alice's texts after it still arrive.
+TEST_F(SessionsProcessTest, APoisonMessageIsDroppedOnItsThirdFailureAcrossStartsWithOneRestartOfTheSession)
+{
+    auto alice = std::make_unique<ClientProcess>(dir("alice"), base);
+    auto bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    ASSERT_EQ(alice->boot(true), "");
+    ASSERT_EQ(bob->boot(true), "");
+    const std::string a = alice->accountId();
+    const std::string b = bob->accountId();
+    const auto added = alice->call(Json{{"cmd", "addContactById"}, {"accountId", b}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << alice->stderrText();
+    const std::string toBob = (*added)["conversation"].get<std::string>();
+    sendTexts(*alice, toBob, {QStringLiteral("hello")});
+    const auto first = bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+    ASSERT_TRUE(first) << bob->stderrText();
+    const std::string toAlice = (*first)["conversation"].get<std::string>();
+    QStringList expected{QStringLiteral("hello")};
+    ASSERT_EQ(bob->waitStored(toAlice, 1), expected);
+    ASSERT_TRUE(spinUntil([&] { return queuedFor(b) == 0; }, kNetworkWaitMs));
+    ASSERT_EQ(bob->quit(), "");
+
+    // A well-formed envelope of the account session that no session of Bob's opens.
+    const auto random = [](int n) {
+        QByteArray bytes(n, '\0');
+        for (char& c : bytes)
+            c = char(QRandomGenerator::global()->bounded(256));
+        return codec::base64(bytes).toStdString();
+    };
+    const Json poison{{"t", "msg"},
+        {"msg",
+            {{"h", {{"dh", random(32)}, {"pn", 0}, {"n", 0}}}, {"n", random(12)}, {"ct", random(20)},
+                {"mac", random(16)}}}};
+    queueMessage(b, a, codec::base64(json::dump(poison)));
+
+    int restarts = 0;
+    for (int start = 1; start <= 3; ++start) {
+        bob = std::make_unique<ClientProcess>(dir("bob"), base);
+        ASSERT_EQ(bob->boot(false), "") << "start " << start;
+        ASSERT_TRUE(bob->waitLogged("error", "decrypt_fail")) << "start " << start;
+        // What Alice sends now opens, whether she has taken Bob's new session yet or not.
+        const QString text = QStringLiteral("after%1").arg(start);
+        sendTexts(*alice, toBob, {text});
+        expected << text;
+        EXPECT_EQ(bob->waitStored(toAlice, expected.size()), expected) << "start " << start;
+        restarts += bob->loggedCount("device", "legacy_reinit");
+        if (start == 3) {
+            EXPECT_EQ(bob->loggedCount("error", "poison_dropped"), 1);
+            EXPECT_TRUE(spinUntil([&] { return queuedFor(b) == 0; }, kNetworkWaitMs));
+        }
+        ASSERT_EQ(bob->quit(), "");
+    }
+    EXPECT_LE(restarts, 1);
+
+    // Nothing comes again at the next start, and the two still talk both ways.
+    bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    ASSERT_EQ(bob->boot(false), "");
+    sendTexts(*alice, toBob, {QStringLiteral("again")});
+    expected << QStringLiteral("again");
+    EXPECT_EQ(bob->waitStored(toAlice, expected.size()), expected);
+    EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 0);
+    sendTexts(*bob, toAlice, {QStringLiteral("reply")});
+    EXPECT_EQ(alice->waitStored(toBob, 1), QStringList{QStringLiteral("reply")});
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
+
+} // namespace

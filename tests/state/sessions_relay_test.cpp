@@ -1,0 +1,98 @@
+// Sessions between clients in one process, through the local relay: two starts made at the same moment
+// settle on one session, and a session restarted by the receiver stays at hand for what the sender had
+// already sealed on it, also across a restart of the receiver.
+#include "messaging_fixture.h"
+
+#include "state/payload_codec.h"
+
+using namespace statetest;
+
+namespace {
+
+QByteArray textPayload(const QString& mid, const QString& text)
+{
+    payload::TextMessage message;
+    message.mid = mid;
+    message.text = text;
+    return PayloadCodec::bytes(PayloadCodec::encode(message));
+}
+
+Json relayed(const QString& from, const QString& envelope, const QString& id)
+{
+    return Json{{"from", from}, {"ciphertext", envelope}, {"id", id}};
+}
+
+TEST_F(MessagingTest, TwoStartsMadeAtOnceSettleOnOneSessionThatSurvivesARestart)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    // Each seals before the other's first message arrives: two starts. Bob seals twice on his.
+    const auto fromAlice = awaitTask(alice->state->_ratchetEncrypt(b, textPayload("wa", "from alice")));
+    const auto fromBob = awaitTask(bob->state->_ratchetEncrypt(a, textPayload("wb1", "from bob")));
+    const auto fromBobAgain = awaitTask(bob->state->_ratchetEncrypt(a, textPayload("wb2", "bob again")));
+    ASSERT_TRUE(fromAlice && fromBob && fromBobAgain);
+    awaitTask(bob->state->_handleIncoming(relayed(a, *fromAlice, "r-a1")));
+    awaitTask(alice->state->_handleIncoming(relayed(b, *fromBob, "r-b1")));
+    awaitTask(alice->state->_handleIncoming(relayed(b, *fromBobAgain, "r-b2")));
+    EXPECT_EQ(texts(*bob, a, false), QStringList{"from alice"});
+    EXPECT_EQ(texts(*alice, b, false), (QStringList{"from bob", "bob again"}));
+    // Both use the same one now; exactly one side kept its own start.
+    ASSERT_TRUE(alice->state->sessions().contains(b) && bob->state->sessions().contains(a));
+    const auto settled = alice->state->sessions().value(b)->startEk();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(bob->state->sessions().value(a)->startEk(), settled);
+    EXPECT_EQ(alice->loggedCount("device", "start_crossed") + bob->loggedCount("device", "start_crossed"), 1);
+
+    // After a restart of either side, through the relay both ways, on that same session.
+    bob->restart();
+    ASSERT_TRUE(bob->waitJoined());
+    const QString toBob = contact(*alice, *bob);
+    for (int i = 0; i < 5; ++i)
+        alice->state->sendMessage(toBob, QStringLiteral("a%1").arg(i));
+    ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() >= 6; }, kNetworkWaitMs))
+        << bob->logText();
+    alice->restart();
+    ASSERT_TRUE(alice->waitJoined());
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("b-after"));
+    ASSERT_TRUE(spinUntil([&] { return texts(*alice, b, false).contains("b-after"); }, kNetworkWaitMs))
+        << alice->logText();
+    EXPECT_EQ(bob->state->sessions().value(a)->startEk(), settled);
+    EXPECT_EQ(alice->state->sessions().value(b)->startEk(), settled);
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+    EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
+}
+
+TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheReceiverRestarts)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("first"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
+    // Sealed by Alice on her session, still on its way while Bob restarts that session.
+    const auto inFlight = awaitTask(alice->state->_ratchetEncrypt(b, textPayload("w-late", "in flight")));
+    ASSERT_TRUE(inFlight);
+    const auto before = bob->state->sessions().value(a)->startEk();
+    awaitTask(bob->state->_maybeReinitLegacy(a));
+    ASSERT_TRUE(bob->logged("device", "legacy_reinit"));
+    EXPECT_NE(bob->state->sessions().value(a)->startEk(), before);
+    bob->restart();
+    ASSERT_TRUE(bob->waitJoined());
+    awaitTask(bob->state->_handleIncoming(relayed(a, *inFlight, "r-late")));
+    EXPECT_EQ(texts(*bob, a, false), (QStringList{"first", "in flight"})) << bob->logText();
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail"));
+
+    // Alice takes the new session from Bob's repair message; both ways work on.
+    alice->state->sendMessage(toBob, QStringLiteral("after"));
+    ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).contains("after"); }, kNetworkWaitMs))
+        << bob->logText();
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("back"));
+    ASSERT_TRUE(spinUntil([&] { return texts(*alice, b, false).contains("back"); }, kNetworkWaitMs))
+        << alice->logText();
+}
+
+} // namespace
