@@ -870,6 +870,8 @@ QCoro::Task<void> MessageStore::saveSession(QString key, QString state)
 
 QCoro::Task<void> MessageStore::syncToDisk()
 {
+    if (beforeSync)
+        beforeSync();
     const bool synced = co_await onDb(false, [](SqlDatabase& db) {
         db.exec("PRAGMA wal_checkpoint(FULL)");
         return true;

@@ -115,6 +115,7 @@ private:
         bool joined = false;
         Json joinRef;
         std::string deviceKey;
+        std::string tokenHash; // of the token the socket was opened with
         std::optional<Json> held; // one delivery held back to re-order the next
         QTimer* joinDelay = nullptr;
     };
@@ -148,6 +149,11 @@ private:
     void deliver(Peer* peer, const Json& message);
     void deliverQueued(Peer* peer);
     void removePeer(QWebSocket* socket);
+    // Closes the sockets of a revoked device: those joined as it and those opened with its tokens.
+    void closeRevoked(const std::string& accountId, const std::string& deviceId);
+    // Ties the token to the device it names, once; a token that names a revoked device ends. False
+    // when the device is revoked.
+    bool bindToken(const Account& account, const std::string& tokenHash, const std::string& deviceId);
     std::vector<Peer*> peersOf(const std::string& accountId, bool joinedOnly) const;
     Peer* peerOf(const QWebSocket* socket) const;
     // Applies a change to the state and appends it to the state file's log.
