@@ -927,6 +927,8 @@ QCoro::Task<std::optional<MessageStore::SessionRow>> MessageStore::loadSessionRo
 
 QCoro::Task<void> MessageStore::syncToDisk()
 {
+    if (beforeSync)
+        beforeSync();
     const bool synced = co_await onDb(false, [](SqlDatabase& db) {
         db.exec("PRAGMA wal_checkpoint(FULL)");
         return true;

@@ -59,6 +59,9 @@ public:
     const QStringList& damagedConversations() const { return m_damaged; }
 
     WriteErrorHook onWriteError;
+    // Runs before each sync on the caller's thread; a throw stands for a disk that refuses it (tests
+    // of a disk that fills and frees up).
+    std::function<void()> beforeSync;
 
     // Opens, creates or upgrades the database with the 64-hex-character database key as passphrase.
     // Throws DbError when it cannot be opened; the store then stays closed.

@@ -12,6 +12,8 @@ QCoro::Task<void> RecordingNotificationBackend::initialize(NotificationResponseH
 QCoro::Task<void> RecordingNotificationBackend::show(LocalNotification notification)
 {
     shows.append(notification);
+    while (shows.size() > historyLimit)
+        shows.removeFirst();
     if (failShows > 0) {
         --failShows;
         throw NotificationError("show refused");
@@ -23,6 +25,8 @@ QCoro::Task<void> RecordingNotificationBackend::show(LocalNotification notificat
 QCoro::Task<void> RecordingNotificationBackend::cancel(int id)
 {
     cancels.append(id);
+    while (cancels.size() > historyLimit)
+        cancels.removeFirst();
     if (failCancel)
         throw NotificationError("cancel refused");
     shown.remove(id);

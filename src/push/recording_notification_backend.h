@@ -17,9 +17,11 @@ public:
     // Delivers a tap or action as the service would.
     void respond(const NotificationResponse& response) const;
 
-    // What was asked, in order; shown() holds what is on screen now, by id.
+    // What was asked, in order (the newest `historyLimit` of each); shown() holds what is on screen
+    // now, by id.
     QList<LocalNotification> shows;
     QList<int> cancels;
+    qsizetype historyLimit = 1000;
     int initializations = 0;
     int permissionRequests = 0;
     QMap<int, LocalNotification> shown;

@@ -58,6 +58,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         _log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
             Json{{"op", operation}, {"err", error}});
+        ++m_writeFailures;
+        // A full disk shows until a sync goes through again.
+        if (error.contains(QLatin1String("full"), Qt::CaseInsensitive))
+            _setStorageFull(true);
     };
     // 6., 9. and 10.: the process-wide hooks and the message port.
     if (m_env.installProcessHooks)

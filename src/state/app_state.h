@@ -172,6 +172,7 @@ public:
     // ===== Own devices and device linking =====
     const Text& myDeviceId() const { return m_myDeviceId; }
     const QList<Json>& myDevices() const { return m_myDevices; }
+    const OrderedSet& revokedDevices() const { return m_revokedDevices; }
     int deviceCap() const { return m_deviceCap; }
     bool deviceRegistered() const { return m_deviceRegistered; }
     const QString& lastDeviceListSig() const { return m_lastDeviceListSig; }
@@ -188,6 +189,12 @@ public:
     const OrderedMap<QByteArray>& peerPqKeys() const { return m_peerPqKeys; }
     const OrderedMap<QList<Json>>& peerDevices() const { return m_peerDevices; }
     const OrderedMap<OrderedMap<QString>>& peerDeviceSpk() const { return m_peerDeviceSpk; }
+    // Devices a peer's device list once named and a later one no longer did (revoked): what they
+    // send is dropped.
+    const OrderedMap<OrderedSet>& peerRevokedDevices() const { return m_peerRevokedDevices; }
+    // Whether a message from this device of this account is refused: one of my own devices I
+    // revoked, or one a peer's device list dropped.
+    bool _fromRevokedDevice(const QString& account, const Text& device) const;
     const OrderedMap<qint64>& bundleFetchedAt() const { return m_bundleFetchedAt; }
     const OrderedMap<QString>& peerHandles() const { return m_peerHandles; }
 
@@ -520,8 +527,12 @@ public:
     int pendingAckCount() const
     {
         return int(m_incomingQueue.size()) + m_relayInFlight.size() + int(m_pendingAcks.size())
-            + (m_ackFlushRunning ? 1 : 0);
+            + int(m_unsyncedAcks.size()) + (m_ackFlushRunning ? 1 : 0);
     }
+    // The disk refused the database's writes or its sync: received messages wait at the relay (they
+    // are taken in again once a sync succeeds). Screens show it while it lasts.
+    bool storageFull() const { return m_storageFull; }
+    void _setStorageFull(bool full);
 
     // ===== Operations: contacts (app_state_contacts.cpp) =====
     // Account ids are kept in lower case: the same id typed in another case is the same contact.
@@ -922,6 +933,10 @@ private:
     void _sendDeliveredReceipt(const QString& to, const Text& wireId);
     void _savePeerDevices();
     void _savePeerDeviceSpk();
+    void _savePeerRevokedDevices();
+    // Sends older loaded messages of a long conversation back to the store (they page in again on
+    // demand); own messages still in the outbox stay, with everything after them.
+    void _trimLoadedMessages(Conversation& conversation);
     void _disposeChannel();
     QCoro::Task<void> _detachIdentity();
     QCoro::Task<void> _addPendingInvite(QuorvelInvite invite);
@@ -1022,6 +1037,7 @@ private:
     Text m_linkFingerprint;
     Text m_linkStatus;
     std::vector<std::unique_ptr<Timer>> m_provisionRefreshTimers;
+    OrderedSet m_revokedDevices; // own devices revoked from here: never listed again
 
     // Peers' keys and devices.
     OrderedMap<QString> m_peerIdKeys;
@@ -1029,6 +1045,7 @@ private:
     OrderedMap<QByteArray> m_peerPqKeys;
     OrderedMap<QList<Json>> m_peerDevices;
     OrderedMap<OrderedMap<QString>> m_peerDeviceSpk;
+    OrderedMap<OrderedSet> m_peerRevokedDevices;
     OrderedMap<qint64> m_bundleFetchedAt;
     OrderedMap<QString> m_peerHandles;
 
@@ -1063,6 +1080,13 @@ private:
     // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
     OrderedSet m_relayInFlight;
     QStringList m_pendingAcks;
+    QStringList m_unsyncedAcks; // handled, but the sync after them failed: acknowledged after the next
+    bool m_storageFull = false;
+    quint64 m_writeFailures = 0; // message writes the database refused
+    quint64 m_writeFailuresSynced = 0; // ... as of the last sync that went through
+    // Handled while a message write failed: maybe not stored, so never acknowledged in this run (the
+    // relay hands them over again at the next start).
+    OrderedSet m_unstoredRelayIds;
     bool m_ackFlushRunning = false;
     int m_acksSinceHeapRelease = 0;
     std::deque<Json> m_incomingQueue;

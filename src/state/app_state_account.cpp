@@ -19,12 +19,13 @@ namespace keys = secure_keys;
 
 // Keys that belong to the account rather than to the installation: forgotten when another identity
 // takes this device's place. (Device-link state stays: linking restores through that path.)
-const char* const kAccountScopedKeys[] = {keys::handle, keys::deviceSeed, keys::peerIdKeys,
-    keys::peerSigningKeys, keys::peerHandles, keys::peerDevices, keys::peerDeviceSpk, keys::muted,
-    keys::archived, keys::verified, keys::blocked, keys::blockFlags, keys::protectedByMe,
-    keys::protectedByPeer, keys::renamedContacts, keys::disappearing, keys::selfAvatar, keys::peerAvatars,
-    keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
-    keys::relayBackup, keys::lastRelayBackup, keys::frontends};
+const char* const kAccountScopedKeys[]
+    = {keys::handle, keys::deviceSeed, keys::peerIdKeys, keys::peerSigningKeys, keys::peerHandles,
+        keys::peerDevices, keys::peerDeviceSpk, keys::peerRevokedDevices, keys::revokedDevices, keys::muted,
+        keys::archived, keys::verified, keys::blocked, keys::blockFlags, keys::protectedByMe,
+        keys::protectedByPeer, keys::renamedContacts, keys::disappearing, keys::selfAvatar, keys::peerAvatars,
+        keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
+        keys::relayBackup, keys::lastRelayBackup, keys::frontends};
 
 } // namespace
 
@@ -340,12 +341,15 @@ void AppState::_resetAccountMemory()
     m_peerPqKeys.clear();
     m_peerDevices.clear();
     m_peerDeviceSpk.clear();
+    m_peerRevokedDevices.clear();
+    m_revokedDevices.clear();
     m_bundleFetchedAt.clear();
     m_peerHandles.clear();
 
     m_sessions.clear();
     m_previousSessions.clear();
     m_seenRelayIds.clear();
+    m_unstoredRelayIds.clear();
     m_decryptFailures.clear();
     m_receiptByWire.clear();
     m_localCounter = kLocalCounterStart;

@@ -169,6 +169,30 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
 
 void AppState::_applyDeviceList(const QString& peer, const payload::control::DeviceList& list)
 {
+    // A device the last list named and this one does not was revoked: what it sends from now on is
+    // dropped. A device this list names counts again.
+    QSet<QString> named;
+    for (const Json& record : list.devices) {
+        if (const Text id = textAt(record, "id"))
+            named.insert(*id);
+    }
+    OrderedSet revoked = m_peerRevokedDevices.valueOr(peer, OrderedSet());
+    bool revokedChanged = false;
+    for (const Json& record : m_peerDevices.valueOr(peer, QList<Json>())) {
+        const Text id = textAt(record, "id");
+        if (id && !named.contains(*id))
+            revokedChanged = revoked.insert(*id) || revokedChanged;
+    }
+    for (const QString& id : named)
+        revokedChanged = revoked.remove(id) || revokedChanged;
+    if (revokedChanged) {
+        if (revoked.isEmpty())
+            m_peerRevokedDevices.remove(peer);
+        else
+            m_peerRevokedDevices.insert(peer, std::move(revoked));
+        _savePeerRevokedDevices();
+    }
+
     m_peerDevices.insert(peer, list.devices);
     _savePeerDevices();
     _syncPeerDevicesToChannel(peer);

@@ -1,6 +1,7 @@
 // This device's id and its signed record at the relay, the account's device list and how contacts
 // learn it (the devlist control), linking a new device by its QR code, and revoking a device.
 #include "state/app_state.h"
+#include "state/settings_codec.h"
 #include "state/state_text.h"
 
 #include "core/clock.h"
@@ -147,7 +148,9 @@ QCoro::Task<void> AppState::refreshDevices()
         const auto rows = answer.find("devices");
         if (rows != answer.end() && rows->is_array()) {
             for (const Json& row : *rows) {
-                if (row.is_object())
+                // A device revoked from here stays out, whatever the relay lists.
+                const Text id = row.is_object() ? textAt(row, "device_id") : Text();
+                if (row.is_object() && !(id && m_revokedDevices.contains(*id)))
                     devices.append(row);
             }
         }
@@ -190,8 +193,14 @@ QCoro::Task<void> AppState::revokeDevice(QString deviceId)
             co_return;
         co_await RelayApi(m_relayUrl).revokeDevice(*token, deviceId);
         _log(QStringLiteral("device"), QStringLiteral("revoked"), Json{{"id", deviceId}});
-        if (m_myDeviceId && *m_myDeviceId == deviceId)
+        if (m_revokedDevices.insert(deviceId))
+            _writeSettingLater(
+                QString::fromLatin1(secure_keys::revokedDevices), settings::stringSetText(m_revokedDevices));
+        // This device's own token ended with it: there is no list left to read.
+        if (m_myDeviceId && *m_myDeviceId == deviceId) {
             m_deviceRegistered = false;
+            co_return;
+        }
         co_await refreshDevices();
     } catch (const std::exception& error) {
         _log(QStringLiteral("error"), QStringLiteral("device_revoke_fail"), Json{{"err", errorText(error)}});
@@ -268,6 +277,29 @@ QCoro::Task<bool> AppState::_sendDeviceList(Text toPeer)
     _log(QStringLiteral("device"), QStringLiteral("devlist_sent"),
         Json{{"n", devices.size()}, {"peers", targets.size()}, {"spk", withSpk}});
     co_return sent == targets.size();
+}
+
+void AppState::_savePeerRevokedDevices()
+{
+    Json out = Json::object();
+    for (const auto& [peer, devices] : m_peerRevokedDevices) {
+        Json list = Json::array();
+        for (const QString& device : devices.values())
+            list.push_back(json::toStd(device));
+        out[json::toStd(peer)] = list;
+    }
+    _writeSettingLater(
+        QString::fromLatin1(secure_keys::peerRevokedDevices), QString::fromUtf8(json::dump(out)));
+}
+
+bool AppState::_fromRevokedDevice(const QString& account, const Text& device) const
+{
+    if (!device)
+        return false;
+    if (m_accountId && account == *m_accountId)
+        return m_revokedDevices.contains(*device);
+    const OrderedSet* revoked = m_peerRevokedDevices.find(account);
+    return revoked && revoked->contains(*device);
 }
 
 void AppState::_maybeNudgeDevlist(const QString& peer)

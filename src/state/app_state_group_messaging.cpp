@@ -97,6 +97,7 @@ QCoro::Task<void> AppState::_sendGroupText(
     const QString messageId = message.id;
     conversation->messages.append(message);
     _raiseConversation(conversationId);
+    _trimLoadedMessages(*conversation);
     _spawn(m_messageStore->insertMessage(conversationId, message));
     notifyListeners();
 

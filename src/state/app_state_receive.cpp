@@ -41,20 +41,27 @@ constexpr int kAckGatherMs = 25;
 constexpr int kAckBatchMax = 500;
 // Messages acknowledged between two returns of freed heap pages to the system, during a long backlog.
 constexpr int kAcksPerHeapRelease = 2000;
+// A failed sync is tried again after this long, doubling up to the longest wait.
+constexpr int kSyncRetryFirstMs = 250;
+constexpr int kSyncRetryMaxMs = 4000;
+constexpr int kMaxUnstoredRelayIds = 20'000;
 // Relay messages waiting to be handled at which the channel stops reading, and at which it reads on:
 // a long backlog waits at the relay rather than in memory here.
 constexpr size_t kPauseReadingAt = 256;
 constexpr size_t kResumeReadingAt = 64;
 
-// Messages kept loaded per conversation as new ones arrive; older ones go back to the database (they
-// page in again on demand), so that a long backlog does not stay in memory.
+// Messages kept loaded per conversation as new ones arrive or go out; older ones go back to the
+// database (they page in again on demand), so that a long backlog or a long run of sends does not
+// stay in memory.
 constexpr int kLoadedMessages = 400;
 
-void trimLoadedMessages(Conversation& conversation, bool pagingOlder)
+} // namespace
+
+void AppState::_trimLoadedMessages(Conversation& conversation)
 {
     QList<Message>& messages = conversation.messages;
     // Trimmed a page at a time; never while an older page is on its way (it goes before the oldest).
-    if (messages.size() <= kLoadedMessages + MessageStore::kPageSize || pagingOlder)
+    if (messages.size() <= kLoadedMessages + MessageStore::kPageSize || m_pagingOlder)
         return;
     qsizetype cut = messages.size() - kLoadedMessages;
     // Own messages still waiting to be sent stay, with everything after them: the outbox sends from
@@ -77,8 +84,6 @@ void trimLoadedMessages(Conversation& conversation, bool pagingOlder)
     conversation.historyComplete = false;
 }
 
-} // namespace
-
 // --- acknowledging ---
 
 void AppState::_ackDurably(const QString& relayId)
@@ -93,11 +98,13 @@ void AppState::_ackDurably(const QString& relayId)
 QCoro::Task<void> AppState::_flushAcks()
 {
     m_ackFlushRunning = true;
-    while (!m_pendingAcks.isEmpty() && !m_closing) {
+    int retryMs = kSyncRetryFirstMs;
+    while ((!m_pendingAcks.isEmpty() || !m_unsyncedAcks.isEmpty()) && !m_closing) {
         if (m_pendingAcks.size() < kAckBatchMax && (!m_incomingQueue.empty() || !m_relayInFlight.isEmpty()))
             co_await QCoro::sleepFor(std::chrono::milliseconds(kAckGatherMs));
         // Everything queued meanwhile rides on the next sync: one sync per batch.
-        const QStringList batch = std::exchange(m_pendingAcks, {});
+        QStringList batch = std::exchange(m_unsyncedAcks, {});
+        batch += std::exchange(m_pendingAcks, {});
         bool synced = false;
         try {
             co_await m_messageStore->syncToDisk();
@@ -105,8 +112,30 @@ QCoro::Task<void> AppState::_flushAcks()
         } catch (const std::exception& error) {
             _log(QStringLiteral("error"), QStringLiteral("ack_sync_fail"), Json{{"err", errorText(error)}});
         }
-        // Not synced: left unacknowledged, the relay delivers them again after the next join.
-        if (synced && m_channel) {
+        if (!synced) {
+            // Left unacknowledged (the relay still has them) and tried again until the disk takes the
+            // sync: a full disk that frees up needs no restart. Meanwhile the channel stops reading.
+            m_unsyncedAcks = std::move(batch);
+            _setStorageFull(true);
+            if (m_closing)
+                break;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(retryMs));
+            retryMs = std::min(retryMs * 2, kSyncRetryMaxMs);
+            continue;
+        }
+        retryMs = kSyncRetryFirstMs;
+        _setStorageFull(false);
+        if (m_writeFailures != m_writeFailuresSynced) {
+            // A message write failed since the last good sync: some of these may not be stored.
+            // Acknowledging them would lose them; the relay keeps them for the next start instead.
+            m_writeFailuresSynced = m_writeFailures;
+            for (const QString& id : batch)
+                m_unstoredRelayIds.insert(id);
+            m_unstoredRelayIds.trimTo(kMaxUnstoredRelayIds);
+            _log(QStringLiteral("error"), QStringLiteral("ack_withheld"), Json{{"n", batch.size()}});
+            continue;
+        }
+        if (m_channel) {
             for (const QString& id : batch)
                 m_channel->ack(id);
         }
@@ -123,15 +152,29 @@ QCoro::Task<void> AppState::_flushAcks()
     m_ackFlushRunning = false;
 }
 
+void AppState::_setStorageFull(bool full)
+{
+    if (m_storageFull == full)
+        return;
+    m_storageFull = full;
+    if (full)
+        _log(QStringLiteral("error"), QStringLiteral("storage_full"));
+    else
+        _log(QStringLiteral("lifecycle"), QStringLiteral("storage_ok"));
+    _updateReadPause();
+    notifyListeners();
+}
+
 // --- the incoming pipeline ---
 
 void AppState::_updateReadPause()
 {
     if (!m_channel)
         return;
-    // Those held until the database opens wait here as well.
+    // Those held until the database opens wait here as well. Nothing more is taken in while the
+    // disk refuses the database.
     const size_t waiting = m_incomingQueue.size() + m_heldEvents.size();
-    if (waiting >= kPauseReadingAt)
+    if (waiting >= kPauseReadingAt || m_storageFull)
         m_channel->setReadPaused(true);
     else if (waiting <= kResumeReadingAt)
         m_channel->setReadPaused(false);
@@ -177,6 +220,8 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         m_seenRelayIds.trimTo(kMaxSeenRelayIds);
     };
     if (relayId) {
+        if (m_unstoredRelayIds.contains(*relayId))
+            co_return; // waits at the relay for the next start (its write failed)
         if (m_seenRelayIds.contains(*relayId)) {
             _ackDurably(*relayId);
             co_return;
@@ -212,6 +257,18 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         sdevPeek.reset();
     }
     const Text sdev = sdevPeek.value_or(std::nullopt);
+
+    // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
+    // The envelope names its device; without that, the relay's word for the sending device counts.
+    const Text sendingDevice = sdev ? sdev : textAt(data, "from_dev");
+    if (_fromRevokedDevice(*from, sendingDevice)) {
+        markSeen(relayId);
+        if (relayId)
+            _ackDurably(*relayId);
+        _log(QStringLiteral("security"), QStringLiteral("revoked_device_drop"),
+            Json{{"from", shortId(*from)}, {"dev", shortId(*sendingDevice)}});
+        co_return;
+    }
 
     std::optional<Opened> opened = co_await _openEnvelope(*from, *ciphertext);
     if (opened && opened->replay) {
@@ -378,7 +435,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
     _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
-    trimLoadedMessages(*conversation, m_pagingOlder);
+    _trimLoadedMessages(*conversation);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
@@ -422,7 +479,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
     _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
-    trimLoadedMessages(*conversation, m_pagingOlder);
+    _trimLoadedMessages(*conversation);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
@@ -460,7 +517,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
     _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
-    trimLoadedMessages(*conversation, m_pagingOlder);
+    _trimLoadedMessages(*conversation);
     notifyListeners();
     _log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});

@@ -180,6 +180,7 @@ QCoro::Task<void> AppState::_sendReal(
     const QString messageId = message.id;
     conversation->messages.append(message);
     _raiseConversation(conversationId);
+    _trimLoadedMessages(*conversation);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
 

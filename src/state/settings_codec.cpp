@@ -229,6 +229,26 @@ OrderedMap<OrderedMap<QString>> peerDeviceSpkFrom(const Text& stored)
     return out;
 }
 
+OrderedMap<OrderedSet> peerDeviceSetsFrom(const Text& stored)
+{
+    OrderedMap<OrderedSet> out;
+    const auto value = decoded(stored);
+    if (!value || !value->is_object())
+        return out;
+    for (const auto& [account, inner] : value->items()) {
+        if (!inner.is_array())
+            continue;
+        OrderedSet devices;
+        for (const Json& device : inner) {
+            if (device.is_string())
+                devices.insert(text(device.get<std::string>()));
+        }
+        if (!devices.isEmpty())
+            out.insert(text(account), devices);
+    }
+    return out;
+}
+
 OrderedSet commaSetFrom(const Text& stored)
 {
     OrderedSet out;

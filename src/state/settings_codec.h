@@ -55,6 +55,8 @@ OrderedMap<Json> objectMapFrom(const Text& stored);
 OrderedMap<QList<Json>> peerDevicesFrom(const Text& stored);
 // A JSON object account id -> object of texts; inner values that are not texts are left out.
 OrderedMap<OrderedMap<QString>> peerDeviceSpkFrom(const Text& stored);
+// {account: [device id, ...]}
+OrderedMap<OrderedSet> peerDeviceSetsFrom(const Text& stored);
 // A non-empty text split at ","; anything else gives the empty set.
 OrderedSet commaSetFrom(const Text& stored);
 // Decimal milliseconds; anything else is 0.

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/codec.h"
+#include "state/payload_codec.h"
 
 #include <QCoroTimer>
 
@@ -210,6 +211,77 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     EXPECT_EQ(relayDevices(*a1), 1u);
     EXPECT_EQ(a1->state->myDevices().size(), 1);
     EXPECT_TRUE(a1->logged(QStringLiteral("device"), QStringLiteral("revoked")));
+}
+
+TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
+{
+    auto a1 = joinedClient();
+    auto b = joinedClient();
+    const QString aId = accountOf(*a1);
+    const QString bId = accountOf(*b);
+    const QString toB = contact(*a1, *b);
+    contact(*b, *a1);
+    auto a2 = client();
+    a2->boot();
+    ASSERT_TRUE(link(*a1, *a2)) << a2->logText();
+    ASSERT_TRUE(a2->waitJoined()) << a2->logText();
+    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->myDevices().size() == 2; })) << a1->logText();
+    ASSERT_TRUE(
+        spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
+            kNetworkWaitMs))
+        << b->logText();
+    const QString fromA2 = contact(*a2, *b);
+    a2->state->sendMessage(fromA2, QStringLiteral("before"));
+    ASSERT_TRUE(hasText(*b, aId, false, QStringLiteral("before")));
+
+    const QString second = *a2->state->myDeviceId();
+    const std::string secondId = second.toStdString();
+    const auto tokens = server->state().tokenHashes;
+    awaitTask(a1->state->revokeDevice(second));
+
+    // At the relay the device is revoked for good: its token ends and its channel closes.
+    EXPECT_EQ(account(aId)->revokedDevices.count(secondId), 1u);
+    EXPECT_EQ(
+        server->state().accountForToken(a2->stored(secure_keys::token).value_or(QString()).toStdString()),
+        std::string());
+    ASSERT_TRUE(spinUntil([&] { return !a2->state->channelJoined(); }, kNetworkWaitMs));
+    // Its contact takes the list without it (as the first device's devlist control carries it).
+    payload::control::DeviceList list;
+    for (const Json& row : a1->state->myDevices())
+        list.devices.append(Json{{"id", row.value("device_id", "")}, {"pub", row.value("device_pub", "")}});
+    ASSERT_EQ(list.devices.size(), 1);
+    b->state->_applyDeviceList(aId, list);
+    const OrderedSet* revoked = b->state->peerRevokedDevices().find(aId);
+    ASSERT_TRUE(revoked && revoked->contains(second));
+
+    // Restarted, it cannot put its record back.
+    a2->restart();
+    awaitTask(a2->state->_ensureDeviceRecord());
+    EXPECT_FALSE(a2->state->deviceRegistered());
+    EXPECT_FALSE(account(aId)->device(secondId));
+
+    // A relay that forgets the revocation takes the device back; the account's own device still leaves
+    // it out, and its contact drops what it sends (its device list and its texts).
+    server->state().tokenHashes = tokens;
+    account(aId)->revokedDevices.clear();
+    a2->restart();
+    ASSERT_TRUE(a2->waitJoined()) << a2->logText();
+    ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
+    awaitTask(a1->state->refreshDevices());
+    EXPECT_EQ(a1->state->myDevices().size(), 1);
+    a2->state->sendMessage(conversationWith(*a2, bId)->contact.id, QStringLiteral("after"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            // Its device list (which would name it again) comes first.
+            return b->loggedCount(QStringLiteral("security"), QStringLiteral("revoked_device_drop")) >= 1;
+        },
+        kNetworkWaitMs))
+        << b->logText();
+    a1->state->sendMessage(toB, QStringLiteral("from the first"));
+    hasText(*b, aId, false, QStringLiteral("from the first"));
+    EXPECT_FALSE(texts(*b, aId).contains(QStringLiteral("after")));
+    EXPECT_EQ(b->state->peerDevices().value(aId).value_or(QList<Json>()).size(), 1);
+    EXPECT_FALSE(texts(*a1, bId).contains(QStringLiteral("after"))); // nor its copy to the first
 }
 
 TEST_F(DevicesTest, WrongLinkKeyIsRefusedAndTheCodeIsKept)

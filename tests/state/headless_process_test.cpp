@@ -1,102 +1,12 @@
 // Two headless clients as separate processes against one relay: each creates its identity, registers
 // and joins; one restarts on its folder and comes back as the same account.
-#include "state_fixture.h"
+#include "headless_process.h"
 
-#include <QProcess>
 #include <QRandomGenerator>
 
 using namespace statetest;
 
 namespace {
-
-class HeadlessProcess {
-public:
-    HeadlessProcess(const QString& dataDir, const QString& relayUrl)
-    {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine()) {
-                const auto line = json::tryParse(m_process.readLine().trimmed());
-                if (line)
-                    lines.push_back(*line);
-            }
-        });
-        m_process.start(QStringLiteral(QUORVEL_HEADLESS_EXE), {"--data", dataDir, "--relay", relayUrl});
-    }
-    ~HeadlessProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    int send(Json command)
-    {
-        command["id"] = ++m_nextId;
-        m_process.write(json::dump(command) + '\n');
-        return m_nextId;
-    }
-    // The answer to a command; none when it did not come in time.
-    std::optional<Json> call(Json command)
-    {
-        const int id = send(std::move(command));
-        return waitFor([id](const Json& line) { return line.contains("id") && line["id"] == id; });
-    }
-    std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int timeoutMs = kNetworkWaitMs)
-    {
-        std::optional<Json> found;
-        spinUntil(
-            [&] {
-                for (const Json& line : lines) {
-                    if (match(line)) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
-        return found;
-    }
-    std::optional<Json> waitEvent(const std::string& name)
-    {
-        return waitFor([&](const Json& line) { return line.value("event", "") == name; });
-    }
-    // Empty when the client answered "quit" and ended cleanly; else what went wrong.
-    std::string quit()
-    {
-        const auto answer = call(Json{{"cmd", "quit"}});
-        if (!answer || (*answer)["ok"] != true)
-            return "no answer to quit: " + stderrText();
-        // (waitForFinished answers false for a process that has already ended.)
-        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(kNetworkWaitMs))
-            return "still running after quit";
-        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)
-            return "ended with status " + std::to_string(int(m_process.exitStatus())) + " code "
-                + std::to_string(m_process.exitCode()) + ": " + stderrText();
-        return {};
-    }
-    std::string stderrText() { return m_process.readAllStandardError().toStdString(); }
-    void kill()
-    {
-        m_process.kill(); // SIGKILL: no shutdown, no last write
-        m_process.waitForFinished(kNetworkWaitMs);
-    }
-    int count(const std::string& event) const
-    {
-        int n = 0;
-        for (const Json& line : lines)
-            n += line.value("event", "") == event;
-        return n;
-    }
-
-    std::vector<Json> lines;
-
-private:
-    QProcess m_process;
-    int m_nextId = 0;
-};
 
 class HeadlessProcessTest : public RelayStateTest {
 protected:

@@ -5,10 +5,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 namespace {
 
 using CommandError = HeadlessClient::CommandError;
+
+// The shortest time between two walks over the loaded messages.
+constexpr int kReportIntervalMs = 20;
 
 Json textOrNull(const std::optional<QString>& text)
 {
@@ -178,7 +182,8 @@ Json HeadlessClient::stateSnapshot() const
         {"channelJoined", s.channelJoined()}, {"updateRequired", s.updateRequired()},
         {"deviceId", textOrNull(s.myDeviceId())}, {"devices", s.myDevices().size()},
         {"pqPublished", s.pqPublished()}, {"localCounter", s.localCounter()},
-        {"wireCounter", s.wireCounter()}, {"conversations", s.conversations().size()}};
+        {"wireCounter", s.wireCounter()}, {"conversations", s.conversations().size()},
+        {"storageFull", s.storageFull()}};
 }
 
 namespace {
@@ -227,7 +232,7 @@ Json messageJson(const Message& message)
 {
     return Json{{"id", message.id}, {"mine", message.mine}, {"text", message.text},
         {"status", statusName(message.status)}, {"wireId", textOrNull(message.wireId)},
-        {"time", message.time.toMSecsSinceEpoch()}};
+        {"senderId", textOrNull(message.senderId)}, {"time", message.time.toMSecsSinceEpoch()}};
 }
 
 } // namespace
@@ -256,24 +261,56 @@ void HeadlessClient::onStateChanged()
     if (s.updateRequired())
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
     emitOnChange("locked", s.locked(), Json{{"event", s.locked() ? "locked" : "unlocked"}});
+    emitOnChange("storageFull", s.storageFull(), Json{{"event", "storageFull"}, {"on", s.storageFull()}});
     const CallEngine& calls = s.callEngine();
     emitOnChange("callPhase", callPhaseName(calls.phase).toStdString(), callJson(calls));
 
     // One "message" event per message that reaches the store during this run (those loaded at start
-    // were reported by an earlier run), and a "status" event when one of mine moves on.
-    if (!s.dataReady())
+    // were reported by an earlier run), and a "status" event when one of mine moves on. The walk over
+    // the loaded messages runs at most once per short interval, not once per change: a run of
+    // thousands of messages changes the state thousands of times.
+    if (!s.dataReady() || m_reportQueued)
         return;
+    if (!m_messagesSeeded) {
+        reportMessages();
+        return;
+    }
+    m_reportQueued = true;
+    QTimer::singleShot(kReportIntervalMs, this, [this] {
+        m_reportQueued = false;
+        reportMessages();
+    });
+}
+
+void HeadlessClient::reportMessages()
+{
+    const AppState& s = *m_state;
+    qsizetype loaded = 0;
     for (const Conversation& conversation : s.conversations()) {
+        const QString prefix = conversation.contact.id + QLatin1Char('/');
+        loaded += conversation.messages.size();
+        // Messages paged in from the store go before the first one already known: not new.
+        bool anyKnown = false;
         for (const Message& message : conversation.messages) {
-            const QString key = conversation.contact.id + QLatin1Char('/') + message.id;
+            if (m_reported.contains(prefix + message.id)) {
+                anyKnown = true;
+                break;
+            }
+        }
+        bool afterKnown = !anyKnown;
+        for (const Message& message : conversation.messages) {
+            const QString key = prefix + message.id;
             const auto known = m_reported.constFind(key);
             const int status = int(message.status);
             if (known == m_reported.cend()) {
                 m_reported.insert(key, status);
-                if (m_messagesSeeded)
+                if (m_messagesSeeded && afterKnown)
                     m_output(Json{{"event", "message"}, {"conversation", conversation.contact.id},
                         {"message", messageJson(message)}});
-            } else if (*known != status) {
+                continue;
+            }
+            afterKnown = true;
+            if (*known != status) {
                 m_reported.insert(key, status);
                 m_output(Json{{"event", "status"}, {"conversation", conversation.contact.id},
                     {"id", message.id}, {"status", statusName(message.status)}});
@@ -281,6 +318,16 @@ void HeadlessClient::onStateChanged()
         }
     }
     m_messagesSeeded = true;
+    // Messages no longer loaded are forgotten now and then, so that a long run does not keep them.
+    if (m_reported.size() > 2 * loaded + 1000) {
+        QHash<QString, int> kept;
+        for (const Conversation& conversation : s.conversations()) {
+            const QString prefix = conversation.contact.id + QLatin1Char('/');
+            for (const Message& message : conversation.messages)
+                kept.insert(prefix + message.id, int(message.status));
+        }
+        m_reported = std::move(kept);
+    }
 }
 
 void HeadlessClient::addCommands()
@@ -592,10 +639,11 @@ void HeadlessClient::addMediaCommands()
         }
         throw CommandError("no such conversation");
     };
-    // {"conversation", "id", "out"}: fetches the media when needed and writes its plaintext to "out".
+    // {"conversation", "messageId", "out"}: fetches the media when needed and writes its plaintext to
+    // "out".
     c["fetchMedia"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString conversationId = textParam(r, "conversation");
-        const QString id = textParam(r, "id");
+        const QString id = textParam(r, "messageId");
         const QString out = textParam(r, "out");
         std::optional<Message> found;
         for (const Conversation& conversation : s.conversations()) {
@@ -646,7 +694,7 @@ void HeadlessClient::addDeviceCommands()
         co_return refusalOrOk(refusal);
     };
     c["revokeDevice"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.revokeDevice(textParam(r, "id"));
+        co_await s.revokeDevice(textParam(r, "deviceId"));
         co_return ok();
     };
 }
@@ -878,6 +926,28 @@ void HeadlessClient::addGroupCommands()
         for (const Json& item : *it)
             options << QString::fromStdString(item.is_string() ? item.get<std::string>() : item.dump());
         co_await s.createGroupPoll(textParam(r, "conversation"), textParam(r, "question"), options);
+        co_return ok();
+    };
+    // {"conversation", "messageId", "option"}: the option's index in the poll.
+    c["votePoll"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        const auto option = r.find("option");
+        if (option == r.end() || !option->is_number_integer())
+            throw CommandError("missing whole-number parameter \"option\"");
+        const QString conversation = textParam(r, "conversation");
+        const QString messageId = textParam(r, "messageId");
+        const Message* poll = s._messageById(conversation, messageId);
+        if (!poll || poll->mediaKind != MediaKind::poll)
+            throw CommandError("no such poll");
+        const std::optional<Json> body = json::tryParse(poll->text.toUtf8());
+        qint64 count = 0;
+        if (body && body->is_object()) {
+            const auto options = body->find("o");
+            if (options != body->end() && options->is_array())
+                count = qint64(options->size());
+        }
+        if (option->get<qint64>() < 0 || option->get<qint64>() >= count)
+            throw CommandError("no such option");
+        s.votePoll(conversation, messageId, option->get<int>());
         co_return ok();
     };
 }

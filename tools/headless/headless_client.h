@@ -57,15 +57,20 @@ private:
     void addGroupCommands();
     void addCallCommands();
     void onStateChanged();
+    // Reports the messages that arrived or moved on since the last walk.
+    void reportMessages();
     Json stateSnapshot() const;
 
     Output m_output;
     std::unique_ptr<AppState> m_state;
     std::map<std::string, Command> m_commands;
-    Json m_lastEvents = Json::object();
+    // (The storage flag is reported only once it turns on.)
+    Json m_lastEvents = Json{{"storageFull", false}};
     // Messages already reported ("conversation/message" -> status), so that each gets one event.
+    // Only loaded messages are kept; one paged in before the first known one is not new.
     QHash<QString, int> m_reported;
     bool m_messagesSeeded = false;
+    bool m_reportQueued = false;
     bool m_quitting = false;
 };
 

@@ -878,6 +878,8 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
             + QByteArray::fromStdString(*deviceId + "|" + *devicePubText + "|" + *label);
         if (!signingKey || !verifyEd25519(*signingKey, record, *signature))
             return errorResponse(422, "bad device signature");
+        if (!bindToken(*account, sha256Hex(bearerToken(request)), *deviceId))
+            return errorResponse(403, "device_revoked");
         Device next{*deviceId, *devicePubText, *label, spk, primary->get<bool>(), nowMs()};
         if (const Device* existing = account->device(*deviceId))
             next.createdMs = existing->createdMs;
@@ -892,6 +894,7 @@ HttpResponse RelayServer::routeApi(const HttpRequest& request, const std::vector
         if (!validDeviceId(s[1]) || !account->device(s[1]))
             return errorResponse(404, "unknown device");
         commit(RelayState::deviceDroppedRecord(account->id, s[1]));
+        closeRevoked(account->id, s[1]);
         return jsonResponse(200, {{"ok", true}});
     }
     if (is({"provision"})) {
@@ -1147,11 +1150,36 @@ void RelayServer::onWebSocket()
         auto peer = std::make_unique<Peer>();
         peer->socket = socket;
         peer->accountId = accountId;
+        peer->tokenHash = sha256Hex(token);
         Peer* raw = peer.get();
         peers_.push_back(std::move(peer));
         connect(socket, &QWebSocket::textMessageReceived, this,
             [this, raw](const QString& text) { onFrame(raw, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removePeer(socket); });
+    }
+}
+
+bool RelayServer::bindToken(const Account& account, const std::string& tokenHash, const std::string& deviceId)
+{
+    // A token already tied to another device keeps it; one that is free (or the device's own) and
+    // names a revoked device ends with it.
+    const auto bound = state_.tokenDevices.find(tokenHash);
+    if (bound == state_.tokenDevices.end()
+        || (bound->second == deviceId && account.revokedDevices.count(deviceId)))
+        commit(RelayState::tokenDeviceRecord(tokenHash, account.id, deviceId));
+    return account.revokedDevices.count(deviceId) == 0;
+}
+
+void RelayServer::closeRevoked(const std::string& accountId, const std::string& deviceId)
+{
+    std::vector<QPointer<QWebSocket>> sockets;
+    for (Peer* p : peersOf(accountId, false)) {
+        if (p->deviceKey == deviceId || !state_.tokenHashes.count(p->tokenHash))
+            sockets.push_back(p->socket);
+    }
+    for (const auto& socket : sockets) {
+        if (socket)
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("device revoked"));
     }
 }
 
@@ -1483,7 +1511,9 @@ void RelayServer::handleSend(
     std::vector<std::string> keys;
     bool backlog = false;
     if (dev) {
-        keys = {*dev};
+        // Nothing waits for a revoked device.
+        if (!target->revokedDevices.count(*dev))
+            keys = {*dev};
     } else if (target->id == peer->accountId) {
         // Copies to the sender's own account skip the sending device.
         for (const std::string& key : state_.deliveryKeys(*target)) {
@@ -1531,6 +1561,14 @@ void RelayServer::handleJoin(
     if (config_.switches.join == RelaySwitches::JoinMode::UpgradeRequired
         || (config_.minBuild > 0 && build < config_.minBuild))
         return reply(peer, joinRef, ref, topic, "error", {{"reason", "upgrade_required"}});
+    if (!deviceKey.empty()) {
+        const Account* account = state_.account(peer->accountId);
+        if (!account || !bindToken(*account, peer->tokenHash, deviceKey)) {
+            reply(peer, joinRef, ref, topic, "error", {{"reason", "device_revoked"}});
+            closeRevoked(peer->accountId, deviceKey);
+            return;
+        }
+    }
     peer->joined = false;
     peer->deviceKey = deviceKey;
     switch (config_.switches.join) {

@@ -125,6 +125,7 @@ private:
         bool joined = false;
         Json joinRef;
         std::string deviceKey;
+        std::string tokenHash; // of the token the socket was opened with
         std::optional<Json> held; // one delivery held back to re-order the next
         QTimer* joinDelay = nullptr;
         bool dropped = false; // past the buffer cap: closing, sent nothing more
@@ -171,6 +172,11 @@ private:
     // Closes a socket that has let too much pile up unsent.
     void dropIfBacklogged(Peer* peer);
     void removePeer(QWebSocket* socket);
+    // Closes the sockets of a revoked device: those joined as it and those opened with its tokens.
+    void closeRevoked(const std::string& accountId, const std::string& deviceId);
+    // Ties the token to the device it names, once; a token that names a revoked device ends. False
+    // when the device is revoked.
+    bool bindToken(const Account& account, const std::string& tokenHash, const std::string& deviceId);
     std::vector<Peer*> peersOf(const std::string& accountId, bool joinedOnly) const;
     Peer* peerOf(const QWebSocket* socket) const;
     // Applies a change to the state and appends it to the state file's log.

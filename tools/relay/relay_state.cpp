@@ -232,6 +232,8 @@ Account accountFromJson(const Json& j)
         a.backup = j["backup"].get<std::string>();
     if (j.contains("seen_devices"))
         a.seenDevices = j.at("seen_devices").get<std::set<std::string>>();
+    if (j.contains("revoked_devices")) // files of earlier relays have none
+        a.revokedDevices = j.at("revoked_devices").get<std::set<std::string>>();
     if (j.contains("queues")) {
         for (const auto& [key, queue] : j.at("queues").items()) {
             MessageQueue& kept = a.queues[key];
@@ -348,6 +350,16 @@ void RelayState::apply(const Json& change)
         accounts[id] = std::move(a);
     } else if (kind == "token") {
         tokenHashes[textAt(change, "hash")] = existing(change).id;
+    } else if (kind == "token_device") {
+        const Account& a = existing(change);
+        const std::string hash = textAt(change, "hash");
+        const std::string deviceId = textAt(change, "device");
+        if (a.revokedDevices.count(deviceId)) {
+            tokenHashes.erase(hash);
+            tokenDevices.erase(hash);
+        } else {
+            tokenDevices.emplace(hash, deviceId);
+        }
     } else if (kind == "otk_taken") {
         Account& a = existing(change);
         if (!a.oneTimePrekeys.empty())
@@ -357,6 +369,8 @@ void RelayState::apply(const Json& change)
     } else if (kind == "device") {
         Account& a = existing(change);
         const Device next = deviceFromJson(change.at("device"));
+        if (a.revokedDevices.count(next.id))
+            return;
         const auto it = std::find_if(
             a.devices.begin(), a.devices.end(), [&](const Device& d) { return d.id == next.id; });
         if (it != a.devices.end())
@@ -371,6 +385,15 @@ void RelayState::apply(const Json& change)
             a.devices.end());
         a.queues.erase(deviceId);
         a.seenDevices.erase(deviceId);
+        a.revokedDevices.insert(deviceId);
+        for (auto it = tokenDevices.begin(); it != tokenDevices.end();) {
+            if (it->second == deviceId && tokenHashes.count(it->first) && tokenHashes.at(it->first) == a.id) {
+                tokenHashes.erase(it->first);
+                it = tokenDevices.erase(it);
+            } else {
+                ++it;
+            }
+        }
     } else if (kind == "backup") {
         existing(change).backup = textAt(change, "ciphertext");
     } else if (kind == "provision") {
@@ -395,6 +418,11 @@ Json RelayState::registerRecord(const Account& account)
 Json RelayState::tokenRecord(const std::string& token, const std::string& accountId)
 {
     return {{"op", "token"}, {"account", accountId}, {"hash", sha256Hex(token)}};
+}
+Json RelayState::tokenDeviceRecord(
+    const std::string& tokenHash, const std::string& accountId, const std::string& deviceId)
+{
+    return {{"op", "token_device"}, {"account", accountId}, {"hash", tokenHash}, {"device", deviceId}};
 }
 Json RelayState::oneTimePrekeyTakenRecord(const std::string& accountId)
 {
@@ -471,6 +499,7 @@ Json RelayState::toJson() const
     for (const auto& [id, a] : accounts) {
         Json j = accountKeysJson(a);
         j["seen_devices"] = a.seenDevices;
+        j["revoked_devices"] = a.revokedDevices;
         j["queues"] = Json::object();
         for (const auto& [key, queue] : a.queues)
             j["queues"][key] = Json(std::vector<Json>(queue.begin(), queue.end()));
@@ -480,6 +509,7 @@ Json RelayState::toJson() const
     }
     out["accounts"] = std::move(accountList);
     out["token_hashes"] = tokenHashes;
+    out["token_devices"] = tokenDevices;
     out["blobs"] = Json::object();
     for (const auto& [id, b] : blobs)
         out["blobs"][id] = blobJson(b);
@@ -499,6 +529,8 @@ void RelayState::fromJson(const Json& json)
         loaded.accounts[id] = std::move(a);
     }
     loaded.tokenHashes = json.at("token_hashes").get<std::map<std::string, std::string>>();
+    if (json.contains("token_devices")) // files of earlier relays have none
+        loaded.tokenDevices = json.at("token_devices").get<std::map<std::string, std::string>>();
     for (const auto& [id, b] : json.at("blobs").items())
         loaded.blobs[id] = blobFromJson(b);
     for (const auto& [rid, p] : json.at("provisions").items())

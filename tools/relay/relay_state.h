@@ -94,6 +94,8 @@ struct Account {
     // Device keys that have joined the queue topic; "" stands for a client
     // that joined without a device id.
     std::set<std::string> seenDevices;
+    // Devices taken out of the account: never listed, joined or queued for again.
+    std::set<std::string> revokedDevices;
     std::map<std::string, MessageQueue> queues; // device key -> unacknowledged messages
     std::deque<Json> backlog; // messages for every device while none is known yet
     qint64 lastSeenMs = 0;
@@ -127,6 +129,9 @@ class RelayState {
 public:
     std::map<std::string, Account> accounts;
     std::map<std::string, std::string> tokenHashes; // SHA-256 hex of a token -> account id
+    // SHA-256 hex of a token -> the device it first named (at registration or join); revoking that
+    // device ends the token.
+    std::map<std::string, std::string> tokenDevices;
     std::map<std::string, Blob> blobs;
     std::map<std::string, Provision> provisions;
     std::map<std::string, qint64> spentPow; // challenge -> expiry (ms)
@@ -154,9 +159,13 @@ public:
     // Change records.
     static Json registerRecord(const Account& account);
     static Json tokenRecord(const std::string& token, const std::string& accountId);
+    // The token speaks for this device from now on; a token that names a revoked device ends.
+    static Json tokenDeviceRecord(
+        const std::string& tokenHash, const std::string& accountId, const std::string& deviceId);
     static Json oneTimePrekeyTakenRecord(const std::string& accountId);
     static Json pqPrekeyRecord(const std::string& accountId, const Json& prekey); // null removes it
     static Json deviceRecord(const std::string& accountId, const Device& device); // added or replaced
+    // The device is revoked: its record, queue and tokens go, and it is refused from then on.
     static Json deviceDroppedRecord(const std::string& accountId, const std::string& deviceId);
     static Json backupRecord(const std::string& accountId, const std::string& ciphertext);
     static Json provisionRecord(const std::string& rid, const Provision& provision);

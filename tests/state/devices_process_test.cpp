@@ -1,0 +1,139 @@
+// A revoked device, as separate headless processes through the local relay: once the first device
+// revokes the linked one, the linked one neither reaches the account's contacts nor gets what they
+// send to the account, and a restart does not bring it back.
+#include "headless_process.h"
+
+#include <algorithm>
+
+using namespace statetest;
+
+namespace {
+
+class DevicesProcessTest : public RelayStateTest {
+protected:
+    static std::string field(HeadlessProcess& p, const char* key)
+    {
+        const auto state = p.call(Json{{"cmd", "state"}});
+        return state && (*state)[key].is_string() ? (*state)[key].get<std::string>() : std::string();
+    }
+    static std::string conversationWith(HeadlessProcess& p, const std::string& account)
+    {
+        const auto added = p.call(Json{{"cmd", "addContactById"}, {"accountId", account}});
+        EXPECT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : p.stderrText());
+        return added ? added->value("conversation", "") : std::string();
+    }
+    static std::optional<Json> waitMessage(HeadlessProcess& p, const std::string& text)
+    {
+        return p.waitFor([&](const Json& line) {
+            return line.value("event", "") == "message" && line["message"].value("text", "") == text;
+        });
+    }
+    static std::vector<std::string> storedTexts(HeadlessProcess& p, const std::string& conversation)
+    {
+        std::vector<std::string> out;
+        const auto stored = p.call(Json{{"cmd", "storedMessages"}, {"conversation", conversation}});
+        if (stored && (*stored)["messages"].is_array()) {
+            for (const Json& message : (*stored)["messages"])
+                out.push_back(message.value("text", ""));
+        }
+        return out;
+    }
+    static bool loggedAction(HeadlessProcess& p, const char* category, const char* action)
+    {
+        const auto events = p.call(Json{{"cmd", "events"}, {"category", category}, {"limit", 2000}});
+        if (!events)
+            return false;
+        for (const Json& event : (*events)["events"]) {
+            if (event.value("action", "") == action)
+                return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir folders;
+};
+
+TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
+{
+    const QString secondDir = folders.path() + QStringLiteral("/second");
+    HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
+    HeadlessProcess bob(folders.path() + QStringLiteral("/bob"), base);
+    auto second = std::make_unique<HeadlessProcess>(secondDir, base);
+    for (HeadlessProcess* p : {&first, &bob}) {
+        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
+        const auto made = p->call(Json{{"cmd", "generateIdentity"}});
+        ASSERT_TRUE(made && (*made)["ok"] == true) << p->stderrText();
+        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+    }
+    ASSERT_TRUE(second->waitEvent("dataReady")) << second->stderrText();
+    const auto shown = second->call(Json{{"cmd", "beginDeviceLink"}});
+    ASSERT_TRUE(shown && (*shown)["qr"].is_string()) << second->stderrText();
+    const auto handed = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
+    ASSERT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : first.stderrText());
+    const auto polled = second->call(Json{{"cmd", "pollDeviceLink"}});
+    ASSERT_TRUE(polled && (*polled)["completed"] == true) << (polled ? polled->dump() : second->stderrText());
+    ASSERT_TRUE(second->waitEvent("connected")) << second->stderrText();
+
+    const std::string account = field(first, "accountId");
+    const std::string bobAccount = field(bob, "accountId");
+    std::string secondId;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
+            secondId = field(*second, "deviceId");
+            return listed && (*listed)["devices"].size() == 2 && !secondId.empty();
+        },
+        kNetworkWaitMs));
+    const std::string firstToBob = conversationWith(first, bobAccount);
+    const std::string bobToAccount = conversationWith(bob, account);
+    const std::string secondToBob = conversationWith(*second, bobAccount);
+
+    // Before the revocation the linked device speaks for the account.
+    second->send(Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "before"}});
+    ASSERT_TRUE(waitMessage(bob, "before")) << bob.stderrText();
+
+    const int disconnects = second->count("disconnected");
+    const auto revoked = first.call(Json{{"cmd", "revokeDevice"}, {"deviceId", secondId}});
+    ASSERT_TRUE(revoked && (*revoked)["ok"] == true) << (revoked ? revoked->dump() : first.stderrText());
+    // The relay closes its channel at once.
+    ASSERT_TRUE(second->waitFor([&](const Json&) { return second->count("disconnected") > disconnects; }));
+
+    // Refused both ways: what it sends goes nowhere, and what the account is sent does not reach it.
+    second->send(
+        Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "after the revocation"}});
+    bob.send(Json{{"cmd", "sendMessage"}, {"conversation", bobToAccount}, {"text", "to the account"}});
+    ASSERT_TRUE(waitMessage(first, "to the account")) << first.stderrText();
+    first.send(Json{{"cmd", "sendMessage"}, {"conversation", firstToBob}, {"text", "from the first"}});
+    ASSERT_TRUE(waitMessage(bob, "from the first")) << bob.stderrText();
+
+    // Restarted, it is still refused: no channel, no record, no queue.
+    second->kill();
+    second = std::make_unique<HeadlessProcess>(secondDir, base);
+    ASSERT_TRUE(second->waitEvent("dataReady")) << second->stderrText();
+    second->send(Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "after the restart"}});
+    ASSERT_TRUE(
+        spinUntil([&] { return loggedAction(*second, "relay", "channel_reconnecting"); }, kNetworkWaitMs))
+        << second->stderrText();
+    EXPECT_EQ(second->count("connected"), 0);
+    const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["devices"].size(), 1u);
+    const relay::Account* relayAccount = server->state().account(account);
+    ASSERT_TRUE(relayAccount);
+    EXPECT_FALSE(relayAccount->device(secondId));
+    EXPECT_EQ(relayAccount->queues.count(secondId), 0u);
+
+    const std::vector<std::string> atBob = storedTexts(bob, bobToAccount);
+    EXPECT_EQ(std::count(atBob.begin(), atBob.end(), "before"), 1);
+    EXPECT_EQ(std::count(atBob.begin(), atBob.end(), "after the revocation"), 0);
+    EXPECT_EQ(std::count(atBob.begin(), atBob.end(), "after the restart"), 0);
+    const std::vector<std::string> atSecond = storedTexts(*second, secondToBob);
+    EXPECT_EQ(std::count(atSecond.begin(), atSecond.end(), "to the account"), 0);
+    EXPECT_EQ(std::count(atSecond.begin(), atSecond.end(), "from the first"), 0);
+
+    EXPECT_EQ(first.quit(), "");
+    EXPECT_EQ(bob.quit(), "");
+    EXPECT_EQ(second->quit(), "");
+}
+
+} // namespace
