@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <limits>
+
 namespace statetest {
 namespace {
 
@@ -298,6 +300,17 @@ TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
     spinFor(300);
     // (The session log keeps no events that old; the time of the last backup tells.)
     EXPECT_EQ(c->state->lastRelayBackup(), last + AppState::kAutoBackupAgeMs);
+
+    // A stored time at the far end of the range is simply long ago, not a difference that runs over.
+    awaitTask(c->state->setRelayBackupEnabled(true));
+    ASSERT_TRUE(spinUntil([&] { return c->state->lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs));
+    awaitTask(c->state->secureStore().saveLastRelayBackup(std::numeric_limits<qint64>::min()));
+    c->restart();
+    ASSERT_TRUE(c->waitJoined()) << c->logText();
+    ASSERT_EQ(c->state->lastRelayBackup(), std::numeric_limits<qint64>::min());
+    c->state->maybeAutoBackup();
+    EXPECT_TRUE(spinUntil([&] { return c->state->lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs))
+        << c->logText();
 }
 
 TEST_F(BackupTest, TranscriptOfAConversationIsWrittenToTmp)
