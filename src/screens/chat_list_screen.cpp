@@ -512,8 +512,9 @@ void ChatListDelegate::paintContactsHeader(QPainter& p, const QRect& rect) const
     const QRect inner = ChatRowGeometry::card(rect).adjusted(4, 10, -4, -6);
     p.setFont(quorvelFont(17, 800));
     p.setPen(tokens.textPrimary);
-    // The painter follows the window's direction already: a leading alignment is the start side.
-    p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeading, QStringLiteral("Contacts"));
+    // An absolute side: a relative one is mirrored again by a painter that reads right to left.
+    p.drawText(inner, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
+        QStringLiteral("Contacts"));
     const QString add = QStringLiteral("Add Contact");
     const QFont font = quorvelFont(14, 700);
     const double w = QFontMetricsF(font).horizontalAdvance(add);

@@ -330,8 +330,8 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
             if (in->futureVersion())
                 _log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
             _verifyFranking(sender, *in);
-            if (in->handle && !in->handle->isEmpty())
-                m_peerHandles.insert(sender, *in->handle);
+            // Kept like one learned from an invite, so a restart still shows the name.
+            _learnHandle(sender, in->handle);
             bool ownDevice = false;
             if (sdev) {
                 for (const Json& device : m_myDevices)

@@ -235,8 +235,9 @@ QString formatTime(const QDateTime& time)
 Qt::LayoutDirection textDirectionOf(const QString& text, Qt::LayoutDirection fallback)
 {
     int isolates = 0;
-    for (const QChar c : text) {
-        switch (c.direction()) {
+    // By code point: the halves of a surrogate pair (an emoji) would read as strong left-to-right.
+    for (const char32_t c : text.toUcs4()) {
+        switch (QChar::direction(c)) {
         case QChar::DirLRI:
         case QChar::DirRLI:
         case QChar::DirFSI:

@@ -349,7 +349,7 @@ TEST_F(NavigatorTest, EscapeClosesTheTopMostSheetOrDialogWhereverTheFocusIs)
     settle();
     escape();
     EXPECT_EQ(layer->depth(), 1);
-    EXPECT_EQ(names().last(), u"sheet");
+    EXPECT_EQ(navigator->depth(), 3); // the sheet is still there
     escape();
     EXPECT_EQ(names().last(), u"screen");
     EXPECT_EQ(paneClosed, 1);

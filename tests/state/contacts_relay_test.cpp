@@ -1,6 +1,7 @@
 // Contacts and conversations end to end through the local relay: adding by id (in any letter case)
 // and by invite, a contact named, muted, archived and brought back by a new message, cleared and
-// deleted, and the disappearing timer set on one side and applied on the other.
+// deleted, a handle learned from a first message kept over a restart, and the disappearing timer
+// set on one side and applied on the other.
 #include "state_fixture.h"
 
 #include "state/payload_codec.h"
@@ -142,6 +143,23 @@ TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
         spinUntil([&] { return !awaitTask(alice->state->messageStore().loadSession(b)); }, kNetworkWaitMs));
     alice->restart();
     EXPECT_FALSE(conversationWith(*alice, b));
+}
+
+TEST_F(ContactsRelayTest, AHandleLearnedFromAFirstMessageOutlivesARestart)
+{
+    auto alice = joinedClient("alice");
+    auto bob = joinedClient("cyd");
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    // Bob writes first: Alice knows him only by what his message carries.
+    ASSERT_EQ(awaitTask(bob->state->addContact({}, {}, a)), std::nullopt);
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hello"));
+    ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("hello")}));
+    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":cyd"));
+
+    alice->restart();
+    ASSERT_TRUE(conversationWith(*alice, b));
+    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":cyd"));
 }
 
 TEST_F(ContactsRelayTest, DisappearingTimerReachesThePeerWithANotice)
