@@ -192,6 +192,10 @@ QCoro::Task<void> AppState::_sendReal(
         co_return;
     }
     _markSentIfLive(conversationId, messageId);
+    // Sent, it may go back to the store with the older ones (a run of sends marks them sent only
+    // after all of them were added).
+    if (Conversation* sentIn = _conversationById(conversationId))
+        _trimLoadedMessages(*sentIn);
     _log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
     _spawn(_selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
     _spawn(_maybeSendAvatar(peer));

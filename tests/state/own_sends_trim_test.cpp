@@ -1,0 +1,35 @@
+// A long run of own texts does not stay loaded: once sent they go back to the store with the older
+// messages, as received ones do, and every one of them is still stored.
+#include "messaging_fixture.h"
+
+using namespace statetest;
+
+namespace {
+
+class OwnSendsTrimTest : public MessagingTest { };
+
+TEST_F(OwnSendsTrimTest, SentTextsGoBackToTheStoreAsReceivedOnesDo)
+{
+    constexpr int kTexts = 700; // beyond the 400 kept loaded and a page
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString toBob = contact(*alice, *bob);
+    for (int i = 0; i < kTexts; ++i)
+        alice->state->sendMessage(toBob, QStringLiteral("t%1").arg(i));
+    const auto settled = [&] {
+        const Conversation* conversation = conversationWith(*alice, accountOf(*bob));
+        if (!conversation || conversation->messages.isEmpty()
+            || conversation->messages.last().text != QStringLiteral("t%1").arg(kTexts - 1))
+            return false;
+        for (const Message& message : conversation->messages) {
+            if (message.status == MessageStatus::sending)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(spinUntil(settled, kNetworkWaitMs)) << alice->logText();
+    EXPECT_LE(conversationWith(*alice, accountOf(*bob))->messages.size(), 400 + MessageStore::kPageSize);
+    EXPECT_EQ(awaitTask(alice->state->messageStore().loadAllMessages(toBob)).size(), kTexts);
+}
+
+} // namespace
