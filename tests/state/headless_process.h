@@ -34,6 +34,8 @@ public:
             m_process.waitForFinished(5000);
         }
     }
+    HeadlessProcess(const HeadlessProcess&) = delete;
+    HeadlessProcess& operator=(const HeadlessProcess&) = delete;
 
     int send(Json command)
     {
@@ -42,10 +44,10 @@ public:
         return m_nextId;
     }
     // The answer to a command; none when it did not come in time.
-    std::optional<Json> call(Json command)
+    std::optional<Json> call(Json command, int timeoutMs = kNetworkWaitMs)
     {
         const int id = send(std::move(command));
-        return waitFor([id](const Json& line) { return line.contains("id") && line["id"] == id; });
+        return waitFor([id](const Json& line) { return line.contains("id") && line["id"] == id; }, timeoutMs);
     }
     std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int timeoutMs = kNetworkWaitMs)
     {
@@ -93,6 +95,79 @@ public:
         for (const Json& line : lines)
             n += line.value("event", "") == event;
         return n;
+    }
+    bool waitCount(const std::string& event, int atLeast)
+    {
+        return spinUntil([&] { return count(event) >= atLeast; }, kNetworkWaitMs);
+    }
+    // Waits for the data and the relay: a fresh folder gets a new identity first. Empty when it came
+    // up; else what went wrong.
+    std::string boot(bool fresh)
+    {
+        if (!waitEvent("dataReady"))
+            return "no dataReady: " + stderrText();
+        if (fresh) {
+            const auto made = call(Json{{"cmd", "generateIdentity"}});
+            if (!made || (*made)["ok"] != true)
+                return "no identity: " + stderrText();
+        }
+        if (!waitEvent("connected"))
+            return "not connected: " + stderrText();
+        return {};
+    }
+    std::string accountId()
+    {
+        const auto state = call(Json{{"cmd", "state"}});
+        return state && (*state)["accountId"].is_string() ? (*state)["accountId"].get<std::string>() : "";
+    }
+    // The texts of a conversation as stored in the database, oldest first: those received, or all.
+    QStringList storedTexts(const std::string& conversation, bool receivedOnly = true)
+    {
+        QStringList out;
+        const auto stored = call(Json{{"cmd", "storedMessages"}, {"conversation", conversation}});
+        if (!stored || !(*stored)["messages"].is_array())
+            return out;
+        for (const Json& message : (*stored)["messages"]) {
+            if (!receivedOnly || message.value("mine", true) == false)
+                out << QString::fromStdString(message.value("text", std::string()));
+        }
+        return out;
+    }
+    // Waits until the conversation holds at least `count` received texts; answers what it holds.
+    QStringList waitStored(const std::string& conversation, qsizetype count, int timeoutMs = kNetworkWaitMs)
+    {
+        QStringList texts;
+        spinUntil(
+            [&] {
+                texts = storedTexts(conversation);
+                if (texts.size() < count)
+                    spinFor(100);
+                return texts.size() >= count;
+            },
+            timeoutMs);
+        return texts;
+    }
+    // How many diagnostic events of this category and action the client holds.
+    int loggedCount(const std::string& category, const std::string& action)
+    {
+        const auto answer = call(Json{{"cmd", "events"}, {"category", category}, {"limit", 5000}});
+        int n = 0;
+        if (answer && (*answer)["events"].is_array()) {
+            for (const Json& event : (*answer)["events"])
+                n += event.value("action", "") == action;
+        }
+        return n;
+    }
+    bool waitLogged(const std::string& category, const std::string& action, int atLeast = 1)
+    {
+        return spinUntil(
+            [&] {
+                if (loggedCount(category, action) >= atLeast)
+                    return true;
+                spinFor(50);
+                return false;
+            },
+            kNetworkWaitMs);
     }
 
     std::vector<Json> lines;

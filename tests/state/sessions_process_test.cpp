@@ -1,7 +1,7 @@
 // Sessions between two headless clients as separate programs, through the relay: both sides starting a
 // session at once, restarts and kills after that, an old envelope delivered again, and a message that
 // never opens delivered at every start.
-#include "client_process.h"
+#include "headless_process.h"
 
 #include "core/codec.h"
 #include "relay_state.h"
@@ -67,7 +67,7 @@ QStringList numbered(const QString& prefix, int from, int count)
     return out;
 }
 
-void sendTexts(ClientProcess& client, const std::string& conversation, const QStringList& texts)
+void sendTexts(HeadlessProcess& client, const std::string& conversation, const QStringList& texts)
 {
     for (const QString& text : texts)
         client.send(
@@ -87,8 +87,8 @@ class MutualAddRestart : public SessionsProcessTest, public ::testing::WithParam
 TEST_P(MutualAddRestart, EverythingSentAfterTheRestartArrives)
 {
     const RestartCase c = GetParam();
-    auto alice = std::make_unique<ClientProcess>(dir("alice"), base);
-    auto bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    auto alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
+    auto bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
     ASSERT_EQ(alice->boot(true), "");
     ASSERT_EQ(bob->boot(true), "");
     const std::string a = alice->accountId();
@@ -123,13 +123,13 @@ TEST_P(MutualAddRestart, EverythingSentAfterTheRestartArrives)
     sendTexts(*alice, toBob, {QStringLiteral("first")});
     ASSERT_EQ(bob->waitStored(toAlice, 1), QStringList{QStringLiteral("first")});
 
-    std::unique_ptr<ClientProcess>& restarting = c.restartBob ? bob : alice;
+    std::unique_ptr<HeadlessProcess>& restarting = c.restartBob ? bob : alice;
     const QString folder = c.restartBob ? dir("bob") : dir("alice");
     if (c.kill)
         restarting->kill();
     else
         ASSERT_EQ(restarting->quit(), "");
-    restarting = std::make_unique<ClientProcess>(folder, base);
+    restarting = std::make_unique<HeadlessProcess>(folder, base);
     ASSERT_EQ(restarting->boot(false), "");
 
     const QStringList fromAlice = numbered(QStringLiteral("a"), 0, 20);
@@ -143,7 +143,7 @@ TEST_P(MutualAddRestart, EverythingSentAfterTheRestartArrives)
 
     // And once more after a second restart of the same side.
     ASSERT_EQ(restarting->quit(), "");
-    restarting = std::make_unique<ClientProcess>(folder, base);
+    restarting = std::make_unique<HeadlessProcess>(folder, base);
     ASSERT_EQ(restarting->boot(false), "");
     sendTexts(*alice, toBob, {QStringLiteral("last")});
     EXPECT_EQ(
@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, MutualAddRestart,
 // broken session; what Alice sends next arrives, also after Bob restarts and gets them all again.
 TEST_F(SessionsProcessTest, OldEnvelopesDeliveredAgainAreDroppedAndNothingAfterThemIsLost)
 {
-    auto alice = std::make_unique<ClientProcess>(dir("alice"), base);
-    auto bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    auto alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
+    auto bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
     ASSERT_EQ(alice->boot(true), "");
     ASSERT_EQ(bob->boot(true), "");
     const std::string a = alice->accountId();
@@ -206,7 +206,7 @@ TEST_F(SessionsProcessTest, OldEnvelopesDeliveredAgainAreDroppedAndNothingAfterT
     EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 0);
 
     ASSERT_EQ(bob->quit(), "");
-    bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
     ASSERT_EQ(bob->boot(false), "");
     replayAll();
     const QStringList more = numbered(QStringLiteral("a"), 30, 10);
@@ -227,8 +227,8 @@ TEST_F(SessionsProcessTest, OldEnvelopesDeliveredAgainAreDroppedAndNothingAfterT
 // dropped on its third failure, across restarts; Alice's texts after it still arrive.
 TEST_F(SessionsProcessTest, APoisonMessageIsDroppedOnItsThirdFailureAcrossStartsWithOneRestartOfTheSession)
 {
-    auto alice = std::make_unique<ClientProcess>(dir("alice"), base);
-    auto bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    auto alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
+    auto bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
     ASSERT_EQ(alice->boot(true), "");
     ASSERT_EQ(bob->boot(true), "");
     const std::string a = alice->accountId();
@@ -260,7 +260,7 @@ TEST_F(SessionsProcessTest, APoisonMessageIsDroppedOnItsThirdFailureAcrossStarts
 
     int restarts = 0;
     for (int start = 1; start <= 3; ++start) {
-        bob = std::make_unique<ClientProcess>(dir("bob"), base);
+        bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
         ASSERT_EQ(bob->boot(false), "") << "start " << start;
         ASSERT_TRUE(bob->waitLogged("error", "decrypt_fail")) << "start " << start;
         // What Alice sends now opens, whether she has taken Bob's new session yet or not.
@@ -278,7 +278,7 @@ TEST_F(SessionsProcessTest, APoisonMessageIsDroppedOnItsThirdFailureAcrossStarts
     EXPECT_LE(restarts, 1);
 
     // Nothing comes again at the next start, and the two still talk both ways.
-    bob = std::make_unique<ClientProcess>(dir("bob"), base);
+    bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
     ASSERT_EQ(bob->boot(false), "");
     sendTexts(*alice, toBob, {QStringLiteral("again")});
     expected << QStringLiteral("again");
