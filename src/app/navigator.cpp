@@ -457,7 +457,8 @@ bool stackedAbove(const QWidget* a, const QWidget* b)
     if (i == chainA.size() || i == chainB.size())
         return i == chainB.size(); // the deeper one lies inside the other, so above it
     const QObjectList& siblings = chainA[i - 1]->children();
-    return siblings.indexOf(const_cast<QWidget*>(chainA[i])) > siblings.indexOf(const_cast<QWidget*>(chainB[i]));
+    return siblings.indexOf(const_cast<QWidget*>(chainA[i]))
+        > siblings.indexOf(const_cast<QWidget*>(chainB[i]));
 }
 
 class EscapeCloser : public QObject {

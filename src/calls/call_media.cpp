@@ -117,7 +117,8 @@ QCoro::Task<void> CallEngine::_openMedia(bool video, quint64 generation)
             // No device, or one that would not open: logged, so the screen can say why the call ended.
             if (_isCurrent(generation))
                 _log(QString::fromLatin1(kMediaFailAction),
-                    Json{{"video", video}, {"err", QString::fromUtf8(error.what())}}, QStringLiteral("error"));
+                    Json{{"video", video}, {"err", QString::fromUtf8(error.what())}},
+                    QStringLiteral("error"));
             throw;
         }
         if (!_isCurrent(generation)) {

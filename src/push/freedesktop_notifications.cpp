@@ -143,8 +143,8 @@ QCoro::Task<void> FreedesktopNotifications::showInTurn(LocalNotification notific
 
     const uint replaces = serverId(notification.id);
     QDBusMessage call = methodCall("Notify");
-    call << QString::fromLatin1(kAppName) << replaces << QString::fromLatin1(kAppIcon) << notification.title << body << actions
-         << hints << qint32(-1);
+    call << QString::fromLatin1(kAppName) << replaces << QString::fromLatin1(kAppIcon) << notification.title
+         << body << actions << hints << qint32(-1);
     const QDBusMessage reply = co_await m_bus.asyncCall(call, kCallTimeoutMs);
     check(reply, "Notify");
     const uint newServerId = reply.arguments().value(0).toUInt();

@@ -19,8 +19,8 @@
 
 #include <QAbstractButton>
 #include <QContextMenuEvent>
-#include <QFontMetricsF>
 #include <QFocusEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>

@@ -98,8 +98,8 @@ protected:
         const QRectF icon(rtl ? width() - 18 - 20 : 18, (height() - 20) / 2.0, 20, 20);
         const QColor danger(0xFFF04455u);
         if (_glyph) {
-            paintChatGlyph(p, *_glyph, icon, _danger ? QBrush(danger) : QBrush(brandGradient(icon)),
-                layoutDirection());
+            paintChatGlyph(
+                p, *_glyph, icon, _danger ? QBrush(danger) : QBrush(brandGradient(icon)), layoutDirection());
         } else {
             const Icon glyph = _icon.value_or(_danger ? Icon::error : Icon::checkCircle);
             if (_danger)
@@ -110,7 +110,8 @@ protected:
         p.setFont(quorvelFont(15, 600));
         p.setPen(_danger ? QColor(0xFFF04455u) : tokens.textPrimary);
         const QRectF text(rtl ? 18 : 52, 0, width() - 70, height());
-        p.drawText(text, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), this->text());
+        p.drawText(text, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
+            this->text());
     }
 
 private:
@@ -198,8 +199,8 @@ protected:
         QPainter p(this);
         p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
         const QuorvelTokens& tokens = QuorvelTokens::of(this);
-        const int align
-            = Qt::AlignAbsolute | Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+        const int align = Qt::AlignAbsolute | Qt::AlignVCenter
+            | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
         p.setFont(quorvelFont(15, 700));
         p.setPen(tokens.textPrimary);
         p.drawText(QRectF(20, 8, width() - 40, 22), align, text());
@@ -458,8 +459,8 @@ void showActions(QWidget* context, AppState& state, const QString& contactId, bo
             };
             break;
         }
-        tiles.append(
-            {tile.label, tile.danger, run, chatrow::tileGlyph(tile.id, archived, blocked, muted), std::nullopt});
+        tiles.append({tile.label, tile.danger, run, chatrow::tileGlyph(tile.id, archived, blocked, muted),
+            std::nullopt});
     }
     showTileSheet(context, title, tiles, QStringLiteral("chatActions"));
 }
@@ -529,19 +530,20 @@ void showComposeMenu(QWidget* context)
 {
     QPointer<QWidget> guard = context;
     QList<SheetTile> tiles;
-    tiles.append({QStringLiteral("New group"), false, [guard] {
-                      if (!guard)
-                          return;
-                      if (Navigator* navigator = Navigator::of(guard))
-                          if (AppState* state = AppScope::maybeOf(guard))
-                              navigator->push(
-                                  new CreateGroupScreen(*state), pageRoute(QStringLiteral("createGroup")));
-                  },
+    tiles.append({QStringLiteral("New group"), false,
+        [guard] {
+            if (!guard)
+                return;
+            if (Navigator* navigator = Navigator::of(guard))
+                if (AppState* state = AppScope::maybeOf(guard))
+                    navigator->push(new CreateGroupScreen(*state), pageRoute(QStringLiteral("createGroup")));
+        },
         std::nullopt, Icon::group});
-    tiles.append({QStringLiteral("Add contact"), false, [guard] {
-                      if (guard)
-                          showAddContact(guard);
-                  },
+    tiles.append({QStringLiteral("Add contact"), false,
+        [guard] {
+            if (guard)
+                showAddContact(guard);
+        },
         std::nullopt, Icon::person});
     showTileSheet(context, QString(), tiles, QStringLiteral("compose"));
 }

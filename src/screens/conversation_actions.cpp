@@ -106,9 +106,10 @@ protected:
         p.setFont(labelFont());
         p.setPen(color ? *color : tokens.textPrimary);
         // Where the window is narrower than the label, it ends in an ellipsis rather than a cut.
-        const QString label
-            = QFontMetricsF(labelFont()).elidedText(_look.label, Qt::ElideRight, std::max(0.0, textBox.width()));
-        p.drawText(textBox, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), label);
+        const QString label = QFontMetricsF(labelFont())
+                                  .elidedText(_look.label, Qt::ElideRight, std::max(0.0, textBox.width()));
+        p.drawText(
+            textBox, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), label);
     }
 
 private:
@@ -200,7 +201,8 @@ protected:
         const QuorvelTheme& theme = QuorvelTheme::of(this);
         p.setPen(QPen(theme.tokens.hairline, 1));
         p.setBrush(theme.popupFill);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme.popupRadius, theme.popupRadius);
+        p.drawRoundedRect(
+            QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme.popupRadius, theme.popupRadius);
     }
 };
 

@@ -4,8 +4,8 @@
 #include "app/navigator.h"
 #include "calls/call_engine.h"
 #include "calls/call_failure.h"
-#include "diag/event_log.h"
 #include "calls/group_call_engine.h"
+#include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_list.h"
@@ -1130,7 +1130,8 @@ void openOrSave(QWidget* context, const QString& path, const QString& name, std:
             // file store sweeps its temporary folder at the next start.
             if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
                 if (guard)
-                    showQuorvelSnack(guard, QStringLiteral("No application opens this file"), SnackKind::error);
+                    showQuorvelSnack(
+                        guard, QStringLiteral("No application opens this file"), SnackKind::error);
                 done();
             }
         } else {

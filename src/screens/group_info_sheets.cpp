@@ -474,32 +474,32 @@ void GroupInfoSheet::showMemberActions(const QString& member)
     AppState* state = &_state;
     QList<chatrowactions::SheetTile> tiles;
     for (const groupinfo::MemberAction& action : groupinfo::memberActions(admin)) {
-        tiles.append({action.label, action.danger, [self, state, tile = action.id, id = _contactId, member] {
-                          auto task
-                              = [](QPointer<GroupInfoSheet> sheet, AppState* st, groupinfo::MemberTile t,
-                                    QString conversationId, QString account) -> QCoro::Task<void> {
-                              bool ok = false;
-                              switch (t) {
-                              case groupinfo::MemberTile::promote:
-                                  ok = co_await st->groupPromote(conversationId, account);
-                                  break;
-                              case groupinfo::MemberTile::demote:
-                                  ok = co_await st->groupDemote(conversationId, account);
-                                  break;
-                              case groupinfo::MemberTile::removeMember:
-                                  ok = co_await st->groupRemoveMember(conversationId, account);
-                                  break;
-                              }
-                              if (!sheet)
-                                  co_return;
-                              const std::optional<QString>& error = st->groupError();
-                              if (!ok && error && !error->isEmpty())
-                                  showQuorvelSnack(sheet, *error, SnackKind::error);
-                              sheet->rebuild();
-                          };
-                          auto running = task(self, state, tile, id, member);
-                          runOnState(*state, std::move(running));
-                      },
+        tiles.append({action.label, action.danger,
+            [self, state, tile = action.id, id = _contactId, member] {
+                auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, groupinfo::MemberTile t,
+                                QString conversationId, QString account) -> QCoro::Task<void> {
+                    bool ok = false;
+                    switch (t) {
+                    case groupinfo::MemberTile::promote:
+                        ok = co_await st->groupPromote(conversationId, account);
+                        break;
+                    case groupinfo::MemberTile::demote:
+                        ok = co_await st->groupDemote(conversationId, account);
+                        break;
+                    case groupinfo::MemberTile::removeMember:
+                        ok = co_await st->groupRemoveMember(conversationId, account);
+                        break;
+                    }
+                    if (!sheet)
+                        co_return;
+                    const std::optional<QString>& error = st->groupError();
+                    if (!ok && error && !error->isEmpty())
+                        showQuorvelSnack(sheet, *error, SnackKind::error);
+                    sheet->rebuild();
+                };
+                auto running = task(self, state, tile, id, member);
+                runOnState(*state, std::move(running));
+            },
             groupinfo::memberGlyph(action.id), std::nullopt});
     }
     SheetRoute* route = chatrowactions::showTileSheet(

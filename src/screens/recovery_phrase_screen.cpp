@@ -100,7 +100,8 @@ void WordGrid::paintEvent(QPaintEvent*)
                     inner.height());
             p.setFont(wordFont);
             p.setPen(tokens.textPrimary);
-            p.drawText(wordBox, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), _words.at(i));
+            p.drawText(wordBox, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
+                _words.at(i));
         }
     }
     if (_revealed)
@@ -211,7 +212,8 @@ void SavedCheck::paintEvent(QPaintEvent*)
     }
     const QRectF text = labelRect(width()).translated(
         rtl ? 0 : kBox + kBoxGap, (height() - labelRect(width()).height()) / 2);
-    const int flags = Qt::TextWordWrap | Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    const int flags
+        = Qt::TextWordWrap | Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
     // The label cross-fades between its plain and its gradient form.
     const double gradient = t; // follows the box: ticked is the gradient form
     if (gradient < 1) {

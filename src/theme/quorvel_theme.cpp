@@ -47,7 +47,8 @@ namespace {
 
 double relativeLuminance(const QColor& c)
 {
-    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const auto linear
+        = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
     return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
 }
 
@@ -99,7 +100,8 @@ QFont quorvelFont(double pixelSize, int weight, double letterSpacing)
     // family behind it so that every interface language renders alike, then
     // the colour emoji face (before DejaVu, whose plain symbols would win).
     font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans Arabic"),
-        QStringLiteral("Noto Sans Devanagari"), QString::fromLatin1(kEmojiFamily), QStringLiteral("DejaVu Sans")});
+        QStringLiteral("Noto Sans Devanagari"), QString::fromLatin1(kEmojiFamily),
+        QStringLiteral("DejaVu Sans")});
     // Sizes are logical pixels; QFont::setPixelSize takes whole numbers only,
     // so go through points at the screen's logical resolution.
     const QScreen* screen = QGuiApplication::primaryScreen();

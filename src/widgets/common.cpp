@@ -112,7 +112,9 @@ void SnackBar::paintEvent(QPaintEvent*)
     }
     p.setFont(snackFont());
     p.setPen(_tokens.textPrimary);
-    p.drawText(text, Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextWordWrap | (rtl ? Qt::AlignRight : Qt::AlignLeft), _text);
+    p.drawText(text,
+        Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextWordWrap | (rtl ? Qt::AlignRight : Qt::AlignLeft),
+        _text);
 }
 
 SnackBar* brandSnack(
@@ -262,10 +264,11 @@ Qt::LayoutDirection textDirectionOf(const QString& text, Qt::LayoutDirection fal
     return fallback;
 }
 
-void drawOwnDirectionLine(QPainter& painter, const QRectF& box, const QString& text, Qt::LayoutDirection window)
+void drawOwnDirectionLine(
+    QPainter& painter, const QRectF& box, const QString& text, Qt::LayoutDirection window)
 {
-    QTextOption option(Qt::AlignAbsolute | Qt::AlignVCenter
-        | (window == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    QTextOption option(
+        Qt::AlignAbsolute | Qt::AlignVCenter | (window == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
     option.setTextDirection(textDirectionOf(text, window));
     option.setWrapMode(QTextOption::NoWrap);
     painter.drawText(box, text, option);

@@ -22,7 +22,8 @@ FocusRing::FocusRing(QWidget* window)
 
 bool FocusRing::showsFor(Qt::FocusReason reason)
 {
-    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason
+        || reason == Qt::ShortcutFocusReason;
 }
 
 bool FocusRing::eventFilter(QObject* watched, QEvent* event)

@@ -2,11 +2,11 @@
 // results, transitions stepped on a fake clock, back refusal, barrier taps and sheet drags.
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QLineEdit>
 #include <QTest>
 
 #include "app/clock_animation.h"
@@ -281,7 +281,8 @@ TEST_F(NavigatorTest, AnAvatarsOnlineDotStaysInItsRouteUnderASheetAndASheetIsOpa
     // The avatar sits in the corner, so its dot's glow wants room outside the page.
     auto* screen = new QWidget;
     screen->setObjectName(QStringLiteral("withAvatar"));
-    auto* avatar = new InitialsAvatar(QStringLiteral("AB"), 40, true, std::nullopt, std::nullopt, false, screen);
+    auto* avatar
+        = new InitialsAvatar(QStringLiteral("AB"), 40, true, std::nullopt, std::nullopt, false, screen);
     avatar->setGeometry(QRect(QPoint(0, 0), avatar->sizeHint()));
     Route* below = new Route(screen);
     navigator->push(below);
@@ -289,7 +290,8 @@ TEST_F(NavigatorTest, AnAvatarsOnlineDotStaysInItsRouteUnderASheetAndASheetIsOpa
     const QList<Overhang*> overhangs = navigator->findChildren<Overhang*>();
     ASSERT_FALSE(overhangs.isEmpty());
     for (Overhang* overhang : overhangs)
-        EXPECT_TRUE(below->frame()->isAncestorOf(overhang)) << overhang->parentWidget()->metaObject()->className();
+        EXPECT_TRUE(below->frame()->isAncestorOf(overhang))
+            << overhang->parentWidget()->metaObject()->className();
 
     SheetOptions options;
     options.heightFraction = 1.0;

@@ -288,7 +288,8 @@ TEST(CallMediaFailure, TheUserIsToldWhichDeviceAndWhy)
         {true, "device busy", "Call ended: the camera or microphone could not be opened"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(callMediaFailureText(c.video, QString::fromLatin1(c.error)), QString::fromLatin1(c.text)) << c.error;
+        EXPECT_EQ(callMediaFailureText(c.video, QString::fromLatin1(c.error)), QString::fromLatin1(c.text))
+            << c.error;
 }
 
 TEST_F(CallEngineTest, OfferAge)

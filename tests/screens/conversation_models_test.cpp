@@ -71,8 +71,7 @@ TEST(FileRules, TheSaveDialogStartsInDownloadsElseHome)
         QString expected;
     };
     const Case cases[] = {
-        {downloads, downloads},
-        {QString(), home}, // no downloads folder known
+        {downloads, downloads}, {QString(), home}, // no downloads folder known
         {dir.path() + QStringLiteral("/missing"), home}, // named but not there
         {QStringLiteral("Downloads"), home}, // relative: would be the working directory
     };

@@ -17,17 +17,17 @@
 #include "screens/conversation_screen.h"
 #include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
+#include "url_catcher.h"
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
-#include "url_catcher.h"
 
 #include <QApplication>
 #include <QBuffer>
-#include <QFile>
-#include <QFileInfo>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QScrollBar>

@@ -195,14 +195,10 @@ TEST(ChatSections, ArrowKeysMoveOverChatRowsOnly)
     const Case cases[] = {
         {-1, Qt::Key_Down, 1}, // the first row, past the header
         {-1, Qt::Key_Up, 4}, // from the end: the last row
-        {1, Qt::Key_Down, 2},
-        {2, Qt::Key_Down, 4}, // over the second header
+        {1, Qt::Key_Down, 2}, {2, Qt::Key_Down, 4}, // over the second header
         {4, Qt::Key_Down, 4}, // stays at the end
-        {4, Qt::Key_Up, 2},
-        {1, Qt::Key_Up, 1}, // stays at the top
-        {2, Qt::Key_Home, 1},
-        {1, Qt::Key_End, 4},
-        {3, Qt::Key_Down, 1}, // not on a row: as from nowhere
+        {4, Qt::Key_Up, 2}, {1, Qt::Key_Up, 1}, // stays at the top
+        {2, Qt::Key_Home, 1}, {1, Qt::Key_End, 4}, {3, Qt::Key_Down, 1}, // not on a row: as from nowhere
         {2, Qt::Key_Left, 2}, // other keys leave it
     };
     for (const Case& c : cases)
@@ -271,13 +267,15 @@ TEST(ChatRow, APreviewIsOneLine)
         {u"a\tb\t\tc", u"a b c"},
         {u"para\u2029graph and line\u2028break", u"para graph and line break"},
         {u"keeps  inner  spaces", u"keeps  inner  spaces"},
-        {u"\u0645\u0631\u062D\u0628\u0627\n\u0647\u0644\u0627", u"\u0645\u0631\u062D\u0628\u0627 \u0647\u0644\u0627"},
+        {u"\u0645\u0631\u062D\u0628\u0627\n\u0647\u0644\u0627",
+            u"\u0645\u0631\u062D\u0628\u0627 \u0647\u0644\u0627"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(chatrow::oneLine(QString::fromUtf16(c.text)), QString::fromUtf16(c.expected));
     // The row's preview of a multi-line message, mine or theirs.
     Conversation mine = person("b", "Bo", "B");
-    mine.messages.append(Message("m1", QStringLiteral("see\nyou"), true, QDateTime(QDate(2026, 3, 10), QTime(9, 5))));
+    mine.messages.append(
+        Message("m1", QStringLiteral("see\nyou"), true, QDateTime(QDate(2026, 3, 10), QTime(9, 5))));
     EXPECT_EQ(chatrow::previewText(mine), u"You: see you");
 }
 

@@ -20,9 +20,9 @@
 #include "widgets/gradient_buttons.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QSet>
 #include <QTest>

@@ -115,7 +115,8 @@ QList<Conversation> sampleChats()
             at(QStringLiteral("t2"), s("Booked the cabin 🏕"), true, 14)});
     out << Conversation(person("c2", "Marco", kMarco),
         {at(QStringLiteral("m1"), s("call me when you land"), false, 240),
-            at(QStringLiteral("m2"), s("will do — boarding now\nsee you at six\n\nbring the map"), true, 232)});
+            at(QStringLiteral("m2"), s("will do — boarding now\nsee you at six\n\nbring the map"), true,
+                232)});
     out << withUnread(Conversation(groupContact("book", "Book club"),
                           {notice(QStringLiteral("b1"), s("Priya added you"), 600),
                               at(QStringLiteral("b2"), s("Chapter 4 for Thursday?"), false, 420)}),
