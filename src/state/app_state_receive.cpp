@@ -11,6 +11,7 @@
 #include "core/heap.h"
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
+#include "state/sender_order.h"
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
@@ -357,7 +358,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     message.status = MessageStatus::read;
     if (ttl > 0)
         message.expiresAt = nowMs() + ttl * 1000;
-    conversation->messages.append(message);
+    message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
