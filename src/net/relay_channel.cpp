@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 RelayEvent RelayEvent::message(Json data)
 {
@@ -155,6 +156,10 @@ void RelayChannel::_dropSocket()
 {
     if (!m_socket)
         return;
+    // What was written to this socket and not answered may or may not have reached the relay.
+    const QSet<QString> unanswered = std::exchange(m_unanswered, {});
+    for (const QString& ref : unanswered)
+        _reportLost(ref);
     std::unique_ptr<RelaySocket> socket = std::move(m_socket);
     QObject::disconnect(socket.get(), nullptr, this, nullptr);
     try {
@@ -220,11 +225,34 @@ void RelayChannel::_raw(Json frame)
 {
     if (m_joined && m_socket) {
         _rawImmediate(frame);
+        _noteWritten(frame);
         return;
     }
-    if (int(m_pending.size()) >= kMaxPending)
+    if (int(m_pending.size()) >= kMaxPending) {
+        const Json dropped = std::move(m_pending.front());
         m_pending.pop_front();
+        if (dropped.size() > 3 && dropped[1].is_string() && dropped[3] == "message:send")
+            _reportLost(QString::fromStdString(dropped[1].get<std::string>()));
+    }
     m_pending.push_back(std::move(frame));
+}
+
+void RelayChannel::_noteWritten(const Json& frame)
+{
+    if (frame.size() > 3 && frame[1].is_string() && frame[3] == "message:send")
+        m_unanswered.insert(QString::fromStdString(frame[1].get<std::string>()));
+}
+
+void RelayChannel::_reportLost(const QString& ref)
+{
+    _emit(RelayEvent::sendResult(Json{{"ref", ref}, {"ok", false}, {"lost", true}}));
+}
+
+qint64 RelayChannel::sendFrameBound(qint64 ciphertextChars, const QString& to)
+{
+    // The frame around the envelope: refs, topic, "to", "type", "dev", "wake" and the JSON between.
+    constexpr qint64 kFrameOverhead = 512;
+    return ciphertextChars + 2 * to.size() + kFrameOverhead;
 }
 
 void RelayChannel::_rawImmediate(const Json& frame)
@@ -298,6 +326,21 @@ void RelayChannel::_onData(const QString& text)
             if (!payload.is_object())
                 return;
             const Json status = payload.value("status", Json());
+            if (m_joined && frame[1].is_string()) {
+                const QString ref = QString::fromStdString(frame[1].get<std::string>());
+                if (m_unanswered.remove(ref)) {
+                    Json result{{"ref", ref}, {"ok", status == "ok"}};
+                    if (status != "ok") {
+                        const auto response = payload.find("response");
+                        const Json reason = response != payload.end() && response->is_object()
+                            ? response->value("reason", Json())
+                            : Json();
+                        result["reason"] = reason.is_string() ? reason : Json("refused");
+                    }
+                    _emit(RelayEvent::sendResult(std::move(result)));
+                    return;
+                }
+            }
             if (status == "ok") {
                 if (m_joined)
                     return;
@@ -354,8 +397,10 @@ void RelayChannel::_flushPending()
         return;
     const std::deque<Json> frames = std::move(m_pending);
     m_pending.clear();
-    for (const Json& frame : frames)
+    for (const Json& frame : frames) {
         _rawImmediate(frame);
+        _noteWritten(frame);
+    }
 }
 
 void RelayChannel::_scheduleReconnect()
@@ -369,17 +414,19 @@ void RelayChannel::_scheduleReconnect()
     m_reconnectTimer.start(delayMs, [this]() { _open(); });
 }
 
-void RelayChannel::sendMessage(const QString& to, const QString& ciphertext,
+QStringList RelayChannel::sendMessage(const QString& to, const QString& ciphertext,
     const std::optional<QString>& dev, const std::optional<QString>& wake)
 {
+    QStringList refs;
     auto frameFor = [&](const std::optional<QString>& target) {
         Json payload{{"to", to}, {"ciphertext", ciphertext}, {"type", "seal"}};
         if (target)
             payload["dev"] = *target;
         if (wake)
             payload["wake"] = *wake;
+        refs.append(_nextRef());
         return Json::array(
-            {kJoinRef, json::toStd(_nextRef()), json::toStd(topic()), "message:send", payload});
+            {kJoinRef, json::toStd(refs.back()), json::toStd(topic()), "message:send", payload});
     };
     if (!dev) {
         const auto it = peerDevices.find(to);
@@ -388,10 +435,11 @@ void RelayChannel::sendMessage(const QString& to, const QString& ciphertext,
                 _raw(frameFor(device));
             EventLog::instance().log(
                 QStringLiteral("msg"), QStringLiteral("fanout"), Json{{"devs", it->second.size()}});
-            return;
+            return refs;
         }
     }
     _raw(frameFor(dev));
+    return refs;
 }
 
 void RelayChannel::ack(const QString& id)

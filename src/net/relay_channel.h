@@ -9,6 +9,7 @@
 #include "net/relay_socket.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +43,10 @@ public:
     static constexpr int kBuild = 153;
     static constexpr const char* kPlatform = "ios";
     static constexpr int kMaxPending = 200;
+    // The largest frame the relay takes; a longer one makes it close the connection.
+    static constexpr qint64 kMaxFrameBytes = 1024 * 1024;
+    // An upper bound of the size of the "message:send" frame that carries `ciphertextChars` characters.
+    static qint64 sendFrameBound(qint64 ciphertextChars, const QString& to);
 
     // `clock` runs every timer of the channel (the process clock when null).
     RelayChannel(QString accountId, QString relayUrl, QString token, Clock* clock = nullptr,
@@ -64,7 +69,9 @@ public:
     void probe() { ensureConnected(); }
     void dispose();
 
-    void sendMessage(const QString& to, const QString& ciphertext,
+    // Queues one frame per target device and returns their refs. The relay answers each once the message
+    // is stored; the answer, or the loss of the connection before it, comes as a sendResult event.
+    QStringList sendMessage(const QString& to, const QString& ciphertext,
         const std::optional<QString>& dev = std::nullopt, const std::optional<QString>& wake = std::nullopt);
     // Acknowledges a delivery; the relay then stops delivering it to this device.
     void ack(const QString& id);
@@ -100,6 +107,8 @@ private:
     void _flushPending();
     void _scheduleReconnect();
     void _dropSocket();
+    void _noteWritten(const Json& frame);
+    void _reportLost(const QString& ref);
     void _emit(RelayEvent event);
 
     const QString m_token;
@@ -118,4 +127,6 @@ private:
     bool m_streamClosed = false;
     bool m_readPaused = false;
     std::deque<Json> m_pending;
+    // Refs of "message:send" frames written to the current socket and not yet answered.
+    QSet<QString> m_unanswered;
 };

@@ -16,7 +16,8 @@ enum class RelayEventType {
     error,
     closed,
     reconnecting,
-    upgradeRequired
+    upgradeRequired,
+    sendResult
 };
 
 enum class RelayStatus { offline, registering, registered, error };
@@ -41,6 +42,9 @@ struct RelayEvent {
     static RelayEvent closed() { return make(RelayEventType::closed); }
     static RelayEvent reconnecting(double seconds);
     static RelayEvent upgradeRequired() { return make(RelayEventType::upgradeRequired); }
+    // The outcome of one "message:send" frame: {"ref", "ok"} and, when not ok, "reason" (the relay's
+    // refusal) or "lost": true (the connection ended before the relay answered).
+    static RelayEvent sendResult(Json data) { return make(RelayEventType::sendResult, std::move(data)); }
 
     static RelayEvent make(RelayEventType type, Json data = Json::object(), QString msg = {})
     {

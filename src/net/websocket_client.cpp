@@ -458,6 +458,8 @@ void WebSocketClient::failProtocol(quint16 code, const QString& message)
         d_->closeSent = true;
         writeFrame(kClose, closePayload(code, {}));
         d_->socket->flush();
+        if (!self)
+            return;
     }
     Q_EMIT errorOccurred(message, NetError::Kind::Transport);
     if (!self)
@@ -624,8 +626,15 @@ void WebSocketClient::handleFrame(bool fin, quint8 opcode, const QByteArray& pay
             writeFrame(kClose, code == kCloseNoStatus ? QByteArray() : closePayload(code, {}));
         }
         state_ = State::Closing;
+        // A peer that resets the connection makes the flush fail, and the socket's end runs through
+        // onReadable into finish(), which drops the socket (a listener may even delete this client).
+        // Every call that can end the socket is followed by a check.
         d_->socket->flush();
+        if (!self || d_->ended || !d_->socket)
+            return;
         d_->socket->disconnectFromHost();
+        if (!self || d_->ended)
+            return;
         finish();
         return;
     }

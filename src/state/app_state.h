@@ -54,8 +54,10 @@
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -400,7 +402,8 @@ public:
     QCoro::Task<void> _persistSessionRow(QString key);
     // True only when the whole message went out: every listed device on the device route, or the
     // account session.
-    QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake);
+    // `flight` names the outbox flight (_beginFlight) whose frames these are; empty for untracked sends.
+    QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
     // With `restart`, a fresh session is started even when one exists; the one it replaces stays as
     // the previous session, so that what the peer already sealed on it still opens.
     QCoro::Task<Text> _ratchetEncrypt(QString peer, QByteArray plaintext, bool restart = false);
@@ -466,6 +469,18 @@ public:
     // The conversation is named by its contact id.
     void sendMessage(const QString& conversationId, const QString& text, qint64 msgTtlSec = -1,
         Text replyToText = std::nullopt, bool viewOnce = false);
+    // sendMessage that answers why the text was not taken (none once it is in the outbox; it is shown
+    // sent when the relay has confirmed it). Waits while start-up is still loading the data.
+    QCoro::Task<Text> sendText(QString conversationId, QString text, qint64 msgTtlSec = -1,
+        Text replyToText = std::nullopt, bool viewOnce = false);
+    // Why nothing can be sent into the conversation (none: it can); waits for the data while start-up
+    // loads it, so a send right after start is neither lost nor refused.
+    QCoro::Task<Text> _sendTarget(QString conversationId);
+    // True when a payload of `plaintextBytes` bytes, sealed, fits in one relay frame to `to`.
+    static bool sealedFits(qint64 plaintextBytes, const QString& to);
+    static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
+    static constexpr const char* kNoConversationError = "no such conversation";
+    static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
     void markRead(const QString& conversationId);
     void sendTyping(const QString& conversationId, bool on);
     void editMessage(const QString& conversationId, const QString& messageId, const QString& newText);
@@ -474,19 +489,56 @@ public:
     void deleteForThem(const QString& conversationId, const QString& messageId);
     void deleteForMe(const QString& conversationId, const QString& messageId);
     QCoro::Task<void> _sendReal(QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce);
+    // The first send of a stored 1:1 text: now, or, while older ones wait in the outbox or the channel
+    // is down, by the outbox after them.
+    QCoro::Task<void> _sendTextNow(QString conversationId, QString messageId);
+    QCoro::Task<void> _sealTextFirst(QString conversationId, Message message, qint64 ttl);
     QString _newWireId();
     QString _wireTag();
     qint64 _expiryFrom(qint64 seconds) const;
     // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttlSec`.
     Message _newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec);
     void _markSentIfLive(const QString& conversationId, const QString& messageId);
-    // A message of the outbox that went out on a later try: sent, in memory and in the database.
-    QCoro::Task<void> _markResent(QString contactId, QString messageId);
     // The status of an own message once it is sent: sent, or what a receipt that came meanwhile says.
     MessageStatus _sentStatus(const Text& wireId);
     QCoro::Task<void> _sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
     QCoro::Task<void> _flushOutbox();
-    QCoro::Task<bool> _resendPending(QString conversationId, QString peer, Message message);
+    QCoro::Task<bool> _resendPending(
+        QString conversationId, QString peer, Message message, QString flight = {});
+    // Runs the outbox now, or once more after the running flush.
+    void _requestOutboxFlush();
+    // An own message in flight: handed to the channel and waiting for the relay to confirm each of its
+    // frames. It turns sent once all are confirmed; a refusal or the loss of the connection leaves it
+    // in the outbox.
+    struct OutboxFlight {
+        QString conversationId;
+        QString messageId;
+        QSet<QString> awaiting; // refs of frames not yet answered
+        bool open = true; // frames may still be handed over
+        bool handed = false; // at least one frame was
+        bool failed = false; // not all of it reached the channel
+        bool lost = false; // the connection ended first
+        bool tooBig = false; // a frame would not fit
+        Text refusal; // the relay's reason
+    };
+    QString _beginFlight(const QString& conversationId, const QString& messageId);
+    void _endFlight(const QString& flight, bool handedOver);
+    void _settleFlight(const QString& flight);
+    bool _flightLive(const QString& conversationId, const QString& messageId) const;
+    // Hands one envelope to the channel for the flight (untracked when empty); false when it was not.
+    bool _handOver(const QString& to, const QString& envelope, const Text& dev, const QString& wake,
+        const QString& flight);
+    void _onSendResult(const Json& data);
+    void _markConfirmed(const QString& conversationId, const QString& messageId);
+    // An outbox entry that cannot go out: marked failed (kept, shown with a notice, never retried).
+    void _markOutboxFailed(const QString& conversationId, const Message& message, const QString& why);
+    bool _outboxFailed(const Text& wireId) const { return wireId && m_outboxFailed.contains(*wireId); }
+    QCoro::Task<void> _loadOutboxFailed();
+    // True when an own message before `messageId` still waits in the outbox.
+    bool _olderWaiting(const Conversation& conversation, const QString& messageId) const;
+    const QHash<QString, OutboxFlight>& flights() const { return m_flights; }
+    static constexpr int kMaxOutboxFailed = 500;
+    static constexpr int kMaxRefusals = 300;
     Conversation* _conversationById(const QString& id);
     Message* _messageById(const QString& conversationId, const QString& messageId);
 
@@ -501,7 +553,7 @@ public:
     void _playDemoReply(const QString& conversationId, const QString& messageId, const QString& sentText);
     void _markSentLocal(const QString& conversationId, const QString& messageId);
     // Seals on the account session and sends with wake "msg"; true when it went to the channel.
-    QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext);
+    QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext, QString flight = {});
 
     // ===== Operations: receiving (app_state_receive.cpp) =====
     // One relay message: stored or deliberately dropped, then acknowledged after the database reached
@@ -740,7 +792,8 @@ public:
     QCoro::Task<void> _sendGroupText(
         QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce);
     QCoro::Task<void> _sendGroupControl(QString conversationId, Json ctl, QString wake = {});
-    QCoro::Task<bool> _resendGroupPending(QString conversationId, Group group, QString myId, Message message);
+    QCoro::Task<bool> _resendGroupPending(
+        QString conversationId, Group group, QString myId, Message message, QString flight = {});
     QCoro::Task<void> createGroupPoll(QString conversationId, QString question, QStringList options);
     void votePoll(const QString& conversationId, const QString& messageId, int option);
     QCoro::Task<void> _handleGroupIncoming(QString sender, payload::Incoming in);
@@ -750,7 +803,7 @@ public:
         QString conversationId, QString sender, Json ctl, QString target, bool selfSync);
     QCoro::Task<void> _handleGroupSelfSync(Json grp, Json ss);
     // Seals `bytes` for every member but me, one after the other; true when any member was reached.
-    QCoro::Task<bool> _groupFanOut(QStringList members, QByteArray bytes, QString wake);
+    QCoro::Task<bool> _groupFanOut(QStringList members, QByteArray bytes, QString wake, QString flight = {});
     // The outbox of one group conversation; the number of messages that went out.
     QCoro::Task<int> _flushGroupOutbox(Conversation conversation);
 
@@ -1058,6 +1111,16 @@ private:
     qint64 m_localCounter = kLocalCounterStart;
     Text m_wireTag;
     bool m_flushingOutbox = false;
+    bool m_outboxAgain = false; // a flush was asked for while one ran
+    QHash<QString, OutboxFlight> m_flights; // "conversation/message" -> flight
+    QHash<QString, QString> m_flightOfRef; // frame ref -> flight
+    // Texts stored this run and never handed over yet, with their timer: the outbox sends them as a
+    // first send (timer, self-sync copy) when they had to wait.
+    QHash<QString, qint64> m_firstSendTtl;
+    OrderedSet m_outboxFailed; // wire ids
+    bool m_outboxFailedLoaded = false;
+    OrderedMap<int> m_refusals; // wire id -> refusals by the relay
+    KeyedLock m_sendOrder; // per conversation: one first send at a time, in the order they were written
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
     OrderedMap<qint64> m_devlistNudgeAt;
     OrderedMap<qint64> m_devlistReplyAt;

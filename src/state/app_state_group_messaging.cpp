@@ -10,6 +10,7 @@
 #include "models/db_row.h"
 #include "state/group_canonical.h"
 #include "state/payload_codec.h"
+#include "state/sender_order.h"
 #include "state/state_text.h"
 
 #include <QDateTime>
@@ -58,14 +59,14 @@ bool reactionFits(const QString& emoji)
 
 } // namespace
 
-QCoro::Task<bool> AppState::_groupFanOut(QStringList members, QByteArray bytes, QString wake)
+QCoro::Task<bool> AppState::_groupFanOut(QStringList members, QByteArray bytes, QString wake, QString flight)
 {
     bool any = false;
     for (const QString& member : members) {
         if (m_accountId && member == *m_accountId)
             continue;
         try {
-            any = (co_await _sealFanOut(member, bytes, wake)) || any;
+            any = (co_await _sealFanOut(member, bytes, wake, flight)) || any;
         } catch (const std::exception& error) {
             _log(QStringLiteral("error"), QStringLiteral("group_seal_fail"),
                 Json{{"to", shortId(member)}, {"err", errorText(error)}});
@@ -98,8 +99,18 @@ QCoro::Task<void> AppState::_sendGroupText(
     conversation->messages.append(message);
     _raiseConversation(conversationId);
     _trimLoadedMessages(*conversation);
-    _spawn(m_messageStore->insertMessage(conversationId, message));
+    m_firstSendTtl.insert(conversationId + QLatin1Char('/') + messageId, ttlSec);
+    co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
+    // In the order they were written: after any older text still waiting in the outbox.
+    KeyedLock::Guard order = co_await m_sendOrder(conversationId);
+    conversation = _conversationById(conversationId);
+    if (!conversation || !_messageById(conversationId, messageId))
+        co_return;
+    if (!m_channel || !m_channel->joined() || m_flushingOutbox || _olderWaiting(*conversation, messageId)) {
+        _requestOutboxFlush();
+        co_return;
+    }
 
     payload::TextMessage outgoing;
     outgoing.mid = wireId;
@@ -110,11 +121,12 @@ QCoro::Task<void> AppState::_sendGroupText(
         outgoing.handle = m_handle;
     outgoing.ttl = ttlSec;
     outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
+    m_firstSendTtl.remove(conversationId + QLatin1Char('/') + messageId);
+    const QString flight = _beginFlight(conversationId, messageId);
     const bool reached = co_await _groupFanOut(
-        group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"));
+        group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
+    _endFlight(flight, reached);
     _spawn(_selfSyncSent(QString(), PayloadCodec::selfSyncCopy(outgoing)));
-    if (reached)
-        _markSentIfLive(conversationId, messageId);
     _log(QStringLiteral("group"), QStringLiteral("send"),
         Json{{"wire", wireId}, {"to", group.othersExcept(me).size()}});
 }
@@ -142,7 +154,7 @@ QCoro::Task<void> AppState::_sendGroupControl(QString conversationId, Json ctl, 
 }
 
 QCoro::Task<bool> AppState::_resendGroupPending(
-    QString conversationId, Group group, QString myId, Message message)
+    QString conversationId, Group group, QString myId, Message message, QString flight)
 {
     if (!m_channel || !m_channel->joined() || !message.wireId)
         co_return false;
@@ -160,6 +172,8 @@ QCoro::Task<bool> AppState::_resendGroupPending(
             body["vo"] = true;
         if (message.replyToText)
             body["reply"] = *message.replyToText;
+        if (const qint64 ttl = m_firstSendTtl.take(conversationId + QLatin1Char('/') + message.id); ttl > 0)
+            body["ttl"] = ttl; // written this run and held back behind older ones: its first send
         break;
     case MediaKind::location: {
         const QStringList parts = message.text.split(QLatin1Char(','));
@@ -223,7 +237,7 @@ QCoro::Task<bool> AppState::_resendGroupPending(
     }
     }
     co_return co_await _groupFanOut(
-        without(group.members, myId), PayloadCodec::bytes(body), QStringLiteral("msg"));
+        without(group.members, myId), PayloadCodec::bytes(body), QStringLiteral("msg"), flight);
 }
 
 // --- polls ---
@@ -266,15 +280,14 @@ QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString ques
     if (m_handle && !m_handle->isEmpty())
         body["h"] = *m_handle;
     body["poll"] = poll;
-    const bool reached
-        = co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"));
+    const QString flight = _beginFlight(conversationId, messageId);
+    _endFlight(flight,
+        co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
     Json copy = Json::object();
     copy["grp"] = grp;
     copy["mid"] = wireId;
     copy["poll"] = poll;
     _spawn(_selfSyncSent(QString(), copy));
-    if (reached)
-        _markSentIfLive(conversationId, messageId);
     _log(QStringLiteral("group"), QStringLiteral("poll_create"),
         Json{{"wire", wireId}, {"opts", kept.size()}});
 }
@@ -449,7 +462,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         if (!in.viewOnce)
             body = in.body;
     }
-    conversation->messages.append(message);
+    message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
     conversation->typingMembers.remove(sender);
     conversation->typing = !conversation->typingMembers.isEmpty();
     conversation->unread += 1;

@@ -190,6 +190,11 @@ struct SendShape {
 QCoro::Task<void> AppState::sendImage(QString conversationId, QByteArray bytes, QString contentType,
     QString name, MediaKind kind, qint64 msgTtlSec, bool viewOnce)
 {
+    if (const Text refusal = co_await _sendTarget(conversationId)) {
+        // Before the data is loaded the media would go nowhere: refused, and said so.
+        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        co_return;
+    }
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
@@ -210,6 +215,11 @@ QCoro::Task<void> AppState::sendSticker(QString conversationId, QByteArray bytes
 
 QCoro::Task<void> AppState::sendVoice(QString conversationId, QString path)
 {
+    if (const Text refusal = co_await _sendTarget(conversationId)) {
+        // Before the data is loaded the media would go nowhere: refused, and said so.
+        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        co_return;
+    }
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
@@ -219,6 +229,11 @@ QCoro::Task<void> AppState::sendVoice(QString conversationId, QString path)
 
 QCoro::Task<void> AppState::sendVideo(QString conversationId, QString path, qint64 msgTtlSec, bool viewOnce)
 {
+    if (const Text refusal = co_await _sendTarget(conversationId)) {
+        // Before the data is loaded the media would go nowhere: refused, and said so.
+        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        co_return;
+    }
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
@@ -229,6 +244,11 @@ QCoro::Task<void> AppState::sendVideo(QString conversationId, QString path, qint
 QCoro::Task<void> AppState::sendFile(
     QString conversationId, QByteArray bytes, QString contentType, QString name)
 {
+    if (const Text refusal = co_await _sendTarget(conversationId)) {
+        // Before the data is loaded the media would go nowhere: refused, and said so.
+        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        co_return;
+    }
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
@@ -413,9 +433,10 @@ QCoro::Task<void> AppState::_announceMedia(
             outgoing.handle = m_handle;
         outgoing.media = descriptor;
         outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
-        if (co_await _groupFanOut(
-                group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg")))
-            _markSentIfLive(conversationId, messageId);
+        const QString flight = _beginFlight(conversationId, messageId);
+        _endFlight(flight,
+            co_await _groupFanOut(group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)),
+                QStringLiteral("msg"), flight));
         Json copy = Json::object();
         copy["grp"] = PayloadCodec::groupAddress(*outgoing.grp);
         copy["mid"] = wireId;
@@ -431,16 +452,14 @@ QCoro::Task<void> AppState::_announceMedia(
     if (m_handle && !m_handle->isEmpty())
         outgoing.handle = m_handle;
     outgoing.media = descriptor;
+    const QString flight = _beginFlight(conversationId, messageId);
     const Text envelope = co_await _ratchetEncrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
-    if (envelope && m_channel) {
-        m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("msg"));
-        _markSentIfLive(conversationId, messageId);
-    }
+    _endFlight(flight, envelope && _handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight));
     _spawn(_maybeSendAvatar(peer));
 }
 
 QCoro::Task<bool> media::resendFromLocalCopy(
-    AppState& state, QString conversationId, QString peer, Message message)
+    AppState& state, QString conversationId, QString peer, Message message, QString flight)
 {
     if (!message.mediaPath || !message.mediaKey || !message.wireId || !state.channel())
         co_return false;
@@ -468,10 +487,9 @@ QCoro::Task<bool> media::resendFromLocalCopy(
         contentType, message.mediaName.value_or(QString()), message.mediaSize.value_or(0));
     const AppState::Text envelope
         = co_await state._ratchetEncrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
-    if (!envelope || !state.channel())
+    if (!envelope)
         co_return false;
-    state.channel()->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("msg"));
-    co_return true;
+    co_return state._handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
 }
 
 // --- receiving ---

@@ -11,6 +11,7 @@
 #include "core/heap.h"
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
+#include "state/sender_order.h"
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
@@ -427,7 +428,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     message.replyToText = textAt(fields, "reply");
     message.status = MessageStatus::read;
     message.expiresAt = payload::expiryMs(nowMs(), ttl);
-    conversation->messages.append(message);
+    message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;

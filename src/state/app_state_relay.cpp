@@ -93,6 +93,9 @@ void AppState::_disposeChannel()
     m_channelJoined = false;
     m_heldEvents.clear();
     m_incomingQueue.clear(); // unacknowledged: the relay delivers them again after the next join
+    // Frames in flight on this channel are never answered now: their messages wait in the outbox.
+    m_flights.clear();
+    m_flightOfRef.clear();
     if (!m_channel)
         return;
     std::unique_ptr<RelayChannel> channel = std::move(m_channel);
@@ -340,6 +343,9 @@ void AppState::_onRelayEvent(const RelayEvent& event)
         notifyListeners();
         return;
     }
+    case RelayEventType::sendResult:
+        _onSendResult(event.data);
+        return;
     case RelayEventType::upgradeRequired:
         m_updateRequired = true;
         m_channelJoined = false;

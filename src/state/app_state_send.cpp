@@ -17,10 +17,28 @@ namespace {
 
 using statetext::errorText;
 using statetext::shortId;
+using statetext::textAt;
 
 bool hasAccount(const Conversation& conversation)
 {
     return conversation.contact.accountId && !conversation.contact.accountId->isEmpty();
+}
+
+// Wire ids of outbox entries that can never go out, kept across starts so they are not tried again.
+constexpr auto kOutboxFailedKey = "quorvel.outbox_failed";
+
+// How long a send made during start-up waits for the data before it is refused.
+constexpr qint64 kSendWaitForDataMs = 20'000;
+
+QString flightKey(const QString& conversationId, const QString& messageId)
+{
+    return conversationId + QLatin1Char('/') + messageId;
+}
+
+// An own message the outbox still has to send.
+bool waitsInOutbox(const Message& message)
+{
+    return message.mine && message.status == MessageStatus::sending && message.wireId && !message.deleted;
 }
 
 } // namespace
@@ -95,17 +113,14 @@ void AppState::sendMessage(
 {
     const QString trimmed = text.trimmed();
     Conversation* conversation = _conversationById(conversationId);
-    if (trimmed.isEmpty() || !conversation)
+    if (trimmed.isEmpty())
         return;
-    const Text account = conversation->contact.accountId;
-    if (account && m_blockedContacts.contains(*account))
-        return;
-    if (conversation->group) {
-        _spawn(_sendGroupText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce));
-        return;
-    }
-    if (account && !account->isEmpty()) {
-        _spawn(_sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce));
+    if (!conversation || conversation->group || hasAccount(*conversation)) {
+        // Waits for the data, refuses what cannot go out with a notice.
+        _spawn([](AppState* self, QString id, QString body, qint64 ttl, Text reply,
+                   bool once) -> QCoro::Task<void> {
+            co_await self->sendText(id, body, ttl, reply, once);
+        }(this, conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce));
         return;
     }
     // A sample contact answers here; a contact without an account keeps the message, never sent.
@@ -121,6 +136,77 @@ void AppState::sendMessage(
     notifyListeners();
     if (demo)
         _playDemoReply(conversationId, message.id, trimmed);
+}
+
+QCoro::Task<AppState::Text> AppState::_sendTarget(QString conversationId)
+{
+    if (!m_storeReady && !m_closing && !m_dataReady) {
+        // Start-up is still loading the conversations: the send waits for them, within a bound.
+        Timer limit(&clock());
+        bool waited = false;
+        limit.start(kSendWaitForDataMs, [this, &waited] {
+            waited = true;
+            m_storeReadyGate.pulse();
+        });
+        while (!m_storeReady && !m_closing && !m_dataReady && !waited)
+            co_await m_storeReadyGate.wait();
+    }
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return QString::fromUtf8(m_storeReady ? kNoConversationError : kNotLoadedError);
+    if ((conversation->group || hasAccount(*conversation)) && !m_storeReady)
+        co_return QString::fromUtf8(kNotLoadedError); // would be lost: nothing could store it
+    co_return std::nullopt;
+}
+
+bool AppState::sealedFits(qint64 plaintextBytes, const QString& to)
+{
+    // The franking stamp, then the ciphertext in base64 inside the envelope's JSON (with the largest
+    // header: a first message with every prekey field), and the envelope in base64 again.
+    constexpr qint64 kStampBytes = 256;
+    constexpr qint64 kEnvelopeJsonBytes = 4096;
+    const auto base64 = [](qint64 n) { return 4 * ((n + 2) / 3); };
+    const qint64 envelope = base64(kEnvelopeJsonBytes + base64(plaintextBytes + kStampBytes));
+    return RelayChannel::sendFrameBound(envelope, to) <= RelayChannel::kMaxFrameBytes;
+}
+
+QCoro::Task<AppState::Text> AppState::sendText(
+    QString conversationId, QString text, qint64 msgTtlSec, Text replyToText, bool viewOnce)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        co_return QStringLiteral("the message is empty");
+    if (const Text refusal = co_await _sendTarget(conversationId)) {
+        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        co_return refusal;
+    }
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation)
+        co_return QString::fromUtf8(kNoConversationError);
+    const Text account = conversation->contact.accountId;
+    if (account && m_blockedContacts.contains(*account))
+        co_return QStringLiteral("the contact is blocked");
+    if (conversation->group || hasAccount(*conversation)) {
+        // Refused before it enters the outbox: a frame the relay cannot take would never go out.
+        payload::TextMessage probe = textPayload(QStringLiteral("w0-") + _wireTag(), trimmed, viewOnce,
+            replyToText, m_handle, std::max<qint64>(msgTtlSec, 0));
+        if (conversation->group)
+            probe.grp = payload::GroupAddress{conversation->group->gid, conversation->group->epoch};
+        const qint64 bytes = PayloadCodec::bytes(PayloadCodec::encode(probe)).size();
+        if (!sealedFits(bytes, account.value_or(QString()))) {
+            m_sendNotice = QString::fromUtf8(kTextTooLongNotice);
+            _log(QStringLiteral("error"), QStringLiteral("text_too_long"), Json{{"bytes", bytes}});
+            notifyListeners();
+            co_return QString::fromUtf8(kTextTooLongNotice);
+        }
+        if (conversation->group)
+            co_await _sendGroupText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+        else
+            co_await _sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+        co_return std::nullopt;
+    }
+    sendMessage(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+    co_return std::nullopt;
 }
 
 QString AppState::demoReplyFor(const QString& sentText)
@@ -172,30 +258,55 @@ QCoro::Task<void> AppState::_sendReal(
     Conversation* conversation = _conversationById(conversationId);
     if (!conversation || !hasAccount(*conversation))
         co_return;
-    const QString peer = *conversation->contact.accountId;
     if (ttl < 0)
         ttl = m_disappearingTimers.valueOr(conversationId, 0);
     const Message message = _newOutgoingText(text, reply, viewOnce, ttl);
-    const QString wireId = *message.wireId;
     const QString messageId = message.id;
     conversation->messages.append(message);
     _raiseConversation(conversationId);
     _trimLoadedMessages(*conversation);
+    m_firstSendTtl.insert(flightKey(conversationId, messageId), ttl);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
+    // Stored: from here the send runs on its own and the outbox keeps the text until it is confirmed.
+    _spawn(_sendTextNow(conversationId, messageId));
+}
 
-    const payload::TextMessage outgoing = textPayload(wireId, text, viewOnce, reply, m_handle, ttl);
+QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString messageId)
+{
+    // First sends of one conversation go one at a time, in the order they were written.
+    KeyedLock::Guard order = co_await m_sendOrder(conversationId);
+    Conversation* conversation = _conversationById(conversationId);
+    const Message* live = _messageById(conversationId, messageId);
+    if (!conversation || !live || !waitsInOutbox(*live) || _flightLive(conversationId, messageId))
+        co_return;
+    if (!m_channel || !m_channel->joined() || m_flushingOutbox || _olderWaiting(*conversation, messageId)) {
+        // Older texts go first: this one follows them with the outbox.
+        _requestOutboxFlush();
+        co_return;
+    }
+    const auto ttl = m_firstSendTtl.constFind(flightKey(conversationId, messageId));
+    co_await _sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
+}
+
+QCoro::Task<void> AppState::_sealTextFirst(QString conversationId, Message message, qint64 ttl)
+{
+    Conversation* conversation = _conversationById(conversationId);
+    if (!conversation || !hasAccount(*conversation) || !message.wireId)
+        co_return;
+    const QString peer = *conversation->contact.accountId;
+    const QString wireId = *message.wireId;
+    m_firstSendTtl.remove(flightKey(conversationId, message.id));
+    const payload::TextMessage outgoing
+        = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_handle, ttl);
     QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));
-    const bool sealed = co_await _sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"));
+    const QString flight = _beginFlight(conversationId, message.id);
+    const bool sealed = co_await _sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    _endFlight(flight, sealed);
     if (!sealed) {
         _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    _markSentIfLive(conversationId, messageId);
-    // Sent, it may go back to the store with the older ones (a run of sends marks them sent only
-    // after all of them were added).
-    if (Conversation* sentIn = _conversationById(conversationId))
-        _trimLoadedMessages(*sentIn);
     _log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
     _spawn(_selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
     _spawn(_maybeSendAvatar(peer));
@@ -429,60 +540,113 @@ void AppState::deleteForMe(const QString& conversationId, const QString& message
 
 // --- the outbox ---
 
+void AppState::_requestOutboxFlush()
+{
+    if (m_flushingOutbox) {
+        m_outboxAgain = true;
+        return;
+    }
+    _spawn(_flushOutbox());
+}
+
 QCoro::Task<void> AppState::_flushOutbox()
 {
     // The outbox lives in the database: nothing is resent before it is open.
     if (!co_await _awaitStoreReady())
         co_return;
-    if (m_flushingOutbox || !m_channel || !m_channel->joined())
+    if (!m_outboxFailedLoaded)
+        co_await _loadOutboxFailed();
+    if (m_flushingOutbox) {
+        m_outboxAgain = true;
+        co_return;
+    }
+    if (!m_channel || !m_channel->joined())
         co_return;
     m_flushingOutbox = true;
     int count = 0;
-    try {
-        const QList<Conversation> conversations = m_conversations;
-        for (const Conversation& conversation : conversations) {
-            if (conversation.group) {
-                count += co_await _flushGroupOutbox(conversation);
-                continue;
-            }
-            if (!hasAccount(conversation) || conversation.contact.demo
-                || m_blockedContacts.contains(*conversation.contact.accountId))
-                continue;
-            const QString peer = *conversation.contact.accountId;
-            for (const Message& message : conversation.messages) {
-                if (!message.mine || message.status != MessageStatus::sending || !message.wireId
-                    || message.deleted)
+    do {
+        m_outboxAgain = false;
+        try {
+            // Oldest first in every conversation, and each conversation's waiting texts before any new
+            // one: new sends wait while a flush runs.
+            const QList<Conversation> conversations = m_conversations;
+            for (const Conversation& conversation : conversations) {
+                if (!m_channel || !m_channel->joined())
+                    break;
+                if (conversation.group) {
+                    count += co_await _flushGroupOutbox(conversation);
                     continue;
-                try {
-                    if (!co_await _resendPending(conversation.contact.id, peer, message))
+                }
+                if (!hasAccount(conversation) || conversation.contact.demo
+                    || m_blockedContacts.contains(*conversation.contact.accountId))
+                    continue;
+                const QString peer = *conversation.contact.accountId;
+                for (const Message& message : conversation.messages) {
+                    if (!waitsInOutbox(message) || _outboxFailed(message.wireId)
+                        || _flightLive(conversation.contact.id, message.id))
                         continue;
-                    co_await _markResent(conversation.contact.id, message.id);
-                    ++count;
-                } catch (const std::exception& error) {
-                    _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
-                        Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+                    try {
+                        const Message* live = _messageById(conversation.contact.id, message.id);
+                        if (!live || !waitsInOutbox(*live)
+                            || _flightLive(conversation.contact.id, message.id))
+                            continue;
+                        const auto first
+                            = m_firstSendTtl.constFind(flightKey(conversation.contact.id, message.id));
+                        if (first != m_firstSendTtl.cend() && message.mediaKind == MediaKind::none) {
+                            // Written this run and held back behind older ones: its first send.
+                            co_await _sealTextFirst(conversation.contact.id, *live, *first);
+                            ++count;
+                            continue;
+                        }
+                        const QString flight = _beginFlight(conversation.contact.id, message.id);
+                        bool handed = false;
+                        try {
+                            handed = co_await _resendPending(conversation.contact.id, peer, *live, flight);
+                        } catch (...) {
+                            _endFlight(flight, false);
+                            throw;
+                        }
+                        _endFlight(flight, handed);
+                        if (handed)
+                            ++count;
+                    } catch (const std::exception& error) {
+                        _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                            Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+                    }
                 }
             }
+        } catch (const std::exception& error) {
+            _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                Json{{"err", errorText(error)}});
         }
-    } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"), Json{{"err", errorText(error)}});
-    }
+    } while (m_outboxAgain && m_channel && m_channel->joined() && !m_closing);
     m_flushingOutbox = false;
+    m_outboxAgain = false;
     if (count > 0) {
         _log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
         notifyListeners();
     }
 }
 
-QCoro::Task<void> AppState::_markResent(QString contactId, QString messageId)
+bool AppState::_olderWaiting(const Conversation& conversation, const QString& messageId) const
 {
-    Message* live = _messageById(contactId, messageId);
-    if (live && live->status != MessageStatus::sending)
-        co_return; // moved on meanwhile
-    MessageStatus status = MessageStatus::sent;
-    if (live)
-        status = live->status = _sentStatus(live->wireId);
-    co_await m_messageStore->updateMessageStatus(contactId, messageId, status);
+    // From the message back to the newest own message already confirmed: what is before that went
+    // through the outbox already (and waits only because it could not be sealed).
+    constexpr qsizetype kLookBack = 2000;
+    const QList<Message>& messages = conversation.messages;
+    qsizetype i = messages.size() - 1;
+    while (i >= 0 && messages[i].id != messageId)
+        --i;
+    for (--i; i >= 0 && messages.size() - i <= kLookBack; --i) {
+        const Message& message = messages[i];
+        if (waitsInOutbox(message)) {
+            if (!_outboxFailed(message.wireId) && !_flightLive(conversation.contact.id, message.id))
+                return true;
+        } else if (message.mine && !message.deleted && message.status != MessageStatus::sending) {
+            return false;
+        }
+    }
+    return false;
 }
 
 QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
@@ -492,23 +656,182 @@ QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
         co_return 0;
     int count = 0;
     for (const Message& message : conversation.messages) {
-        if (!message.mine || message.status != MessageStatus::sending || !message.wireId || message.deleted)
+        if (!waitsInOutbox(message) || _outboxFailed(message.wireId)
+            || _flightLive(conversation.contact.id, message.id))
             continue;
+        const QString flight = _beginFlight(conversation.contact.id, message.id);
+        bool handed = false;
         try {
-            if (!co_await _resendGroupPending(
-                    conversation.contact.id, *conversation.group, *m_accountId, message))
-                continue;
-            co_await _markResent(conversation.contact.id, message.id);
-            ++count;
+            handed = co_await _resendGroupPending(
+                conversation.contact.id, *conversation.group, *m_accountId, message, flight);
         } catch (const std::exception& error) {
             _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                 Json{{"wire", *message.wireId}, {"err", errorText(error)}});
         }
+        _endFlight(flight, handed);
+        if (handed)
+            ++count;
     }
     co_return count;
 }
 
-QCoro::Task<bool> AppState::_resendPending(QString conversationId, QString peer, Message message)
+// --- flights: a message is sent once the relay has confirmed every frame of it ---
+
+QString AppState::_beginFlight(const QString& conversationId, const QString& messageId)
+{
+    const QString key = flightKey(conversationId, messageId);
+    OutboxFlight flight;
+    flight.conversationId = conversationId;
+    flight.messageId = messageId;
+    m_flights.insert(key, flight);
+    return key;
+}
+
+bool AppState::_flightLive(const QString& conversationId, const QString& messageId) const
+{
+    return m_flights.contains(flightKey(conversationId, messageId));
+}
+
+bool AppState::_handOver(
+    const QString& to, const QString& envelope, const Text& dev, const QString& wake, const QString& flight)
+{
+    if (!m_channel)
+        return false;
+    if (flight.isEmpty()) {
+        m_channel->sendMessage(to, envelope, dev, wake);
+        return true;
+    }
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end())
+        return false;
+    if (!m_channel->joined()) {
+        // Not queued in the channel: the outbox sends it after the next join, in its place.
+        it->lost = true;
+        return false;
+    }
+    if (RelayChannel::sendFrameBound(envelope.size(), to) > RelayChannel::kMaxFrameBytes) {
+        it->tooBig = true;
+        return false;
+    }
+    for (const QString& ref : m_channel->sendMessage(to, envelope, dev, wake)) {
+        it->awaiting.insert(ref);
+        m_flightOfRef.insert(ref, flight);
+    }
+    it->handed = true;
+    return true;
+}
+
+void AppState::_endFlight(const QString& flight, bool handedOver)
+{
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end())
+        return;
+    it->open = false;
+    if (!handedOver)
+        it->failed = true;
+    _settleFlight(flight);
+}
+
+void AppState::_onSendResult(const Json& data)
+{
+    const Text ref = textAt(data, "ref");
+    if (!ref)
+        return;
+    const QString flight = m_flightOfRef.take(*ref);
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end() || !it->awaiting.remove(*ref))
+        return;
+    if (data.value("ok", Json(false)) != Json(true)) {
+        if (data.value("lost", Json(false)) == Json(true))
+            it->lost = true;
+        else
+            it->refusal = textAt(data, "reason").value_or(QStringLiteral("refused"));
+    }
+    _settleFlight(flight);
+}
+
+void AppState::_settleFlight(const QString& flight)
+{
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end() || it->open || !it->awaiting.isEmpty())
+        return;
+    const OutboxFlight done = *it;
+    m_flights.erase(it);
+    const Message* message = _messageById(done.conversationId, done.messageId);
+    const QString wire = message && message->wireId ? *message->wireId : QString();
+    if (done.tooBig) {
+        if (message)
+            _markOutboxFailed(done.conversationId, *message, QStringLiteral("too_big"));
+        return;
+    }
+    if (done.refusal) {
+        _log(QStringLiteral("error"), QStringLiteral("send_refused"),
+            Json{{"wire", wire}, {"why", *done.refusal}});
+        // A relay that could not store it may take it later; any other refusal, twice, is final.
+        if (message && !wire.isEmpty() && *done.refusal != QLatin1String("not_stored")) {
+            const int refusals = m_refusals.valueOr(wire, 0) + 1;
+            m_refusals.insertNewest(wire, refusals);
+            m_refusals.trimTo(kMaxRefusals);
+            if (refusals >= 2)
+                _markOutboxFailed(done.conversationId, *message, *done.refusal);
+        }
+        return;
+    }
+    if (done.failed || done.lost || !done.handed)
+        return; // stays in the outbox for the next flush
+    _markConfirmed(done.conversationId, done.messageId);
+}
+
+void AppState::_markConfirmed(const QString& conversationId, const QString& messageId)
+{
+    Message* message = _messageById(conversationId, messageId);
+    if (!message) {
+        // Not in memory any more: the stored row is still sending (receipts never move those).
+        _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent));
+        return;
+    }
+    if (message->status != MessageStatus::sending)
+        return;
+    message->status = _sentStatus(message->wireId);
+    if (message->wireId)
+        m_refusals.remove(*message->wireId);
+    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
+    notifyListeners();
+}
+
+void AppState::_markOutboxFailed(const QString& conversationId, const Message& message, const QString& why)
+{
+    if (!message.wireId || !m_outboxFailed.insert(*message.wireId))
+        return;
+    m_outboxFailed.trimTo(kMaxOutboxFailed);
+    Json list = Json::array();
+    for (const QString& wire : m_outboxFailed.values())
+        list.push_back(wire);
+    _writeSettingLater(QString::fromLatin1(kOutboxFailedKey), QString::fromUtf8(json::dump(list)));
+    _log(QStringLiteral("error"), QStringLiteral("outbox_failed"),
+        Json{{"wire", *message.wireId}, {"why", why}});
+    _insertSystemNotice(conversationId,
+        why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
+                                        : QStringLiteral("A message was not sent: the relay refused it."));
+    notifyListeners();
+}
+
+QCoro::Task<void> AppState::_loadOutboxFailed()
+{
+    const Text stored = co_await m_secureStore->_r(QString::fromLatin1(kOutboxFailedKey));
+    m_outboxFailedLoaded = true;
+    const std::optional<Json> list = stored ? json::tryParse(stored->toUtf8()) : std::nullopt;
+    if (!list || !list->is_array())
+        co_return;
+    for (const Json& wire : *list) {
+        if (wire.is_string())
+            m_outboxFailed.insert(QString::fromStdString(wire.get<std::string>()));
+    }
+    m_outboxFailed.trimTo(kMaxOutboxFailed);
+}
+
+QCoro::Task<bool> AppState::_resendPending(
+    QString conversationId, QString peer, Message message, QString flight)
 {
     if (!m_channel || !m_channel->joined() || !message.wireId)
         co_return false;
@@ -553,17 +876,22 @@ QCoro::Task<bool> AppState::_resendPending(QString conversationId, QString peer,
     case MediaKind::voice:
     case MediaKind::video:
     case MediaKind::file:
-        co_return co_await media::resendFromLocalCopy(*this, conversationId, peer, message);
+        co_return co_await media::resendFromLocalCopy(*this, conversationId, peer, message, flight);
     default:
         // Polls are re-sent by their own concern.
         co_return false;
     }
     QByteArray plaintext = PayloadCodec::bytes(payload);
-    const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
-    if (!envelope || !m_channel)
+    if (!flight.isEmpty() && !sealedFits(plaintext.size(), peer)) {
+        // Never sealed: it could not go out, this time or any other.
+        if (const auto it = m_flights.find(flight); it != m_flights.end())
+            it->tooBig = true;
         co_return false;
-    m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("msg"));
-    co_return true;
+    }
+    const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
+    if (!envelope)
+        co_return false;
+    co_return _handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
 }
 
 // --- locations, payment requests and forwarding ---
@@ -608,8 +936,9 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         if (ttl > 0)
             body["ttl"] = ttl;
         body["loc"] = Json{{"lat", latitude}, {"lon", longitude}};
-        if (co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg")))
-            _markSentIfLive(conversationId, messageId);
+        const QString flight = _beginFlight(conversationId, messageId);
+        _endFlight(flight,
+            co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
         Json copy = Json::object();
         copy["grp"] = body["grp"];
         copy["mid"] = wireId;
@@ -631,11 +960,14 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         outgoing.handle = m_handle;
     outgoing.ttl = ttl;
     outgoing.loc = payload::Location{latitude, longitude};
-    if (!co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)))) {
+    const QString flight = _beginFlight(conversationId, messageId);
+    const bool handed
+        = co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), flight);
+    _endFlight(flight, handed);
+    if (!handed) {
         _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    _markSentIfLive(conversationId, messageId);
     _spawn(_maybeSendAvatar(peer));
     _log(QStringLiteral("msg"), QStringLiteral("send"),
         Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "loc"}});
@@ -685,11 +1017,14 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
     if (m_handle && !m_handle->isEmpty())
         outgoing.handle = m_handle;
     outgoing.pay = request;
-    if (!co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)))) {
+    const QString flight = _beginFlight(conversationId, messageId);
+    const bool handed
+        = co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), flight);
+    _endFlight(flight, handed);
+    if (!handed) {
         _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    _markSentIfLive(conversationId, messageId);
     _spawn(_maybeSendAvatar(peer));
     _log(QStringLiteral("msg"), QStringLiteral("send"),
         Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "pay"}});
@@ -747,11 +1082,10 @@ void AppState::_markSentLocal(const QString& conversationId, const QString& mess
     notifyListeners();
 }
 
-QCoro::Task<bool> AppState::_sealAccountAndSend(QString peer, QByteArray plaintext)
+QCoro::Task<bool> AppState::_sealAccountAndSend(QString peer, QByteArray plaintext, QString flight)
 {
     const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
-    if (!envelope || !m_channel)
+    if (!envelope)
         co_return false;
-    m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("msg"));
-    co_return true;
+    co_return _handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
 }

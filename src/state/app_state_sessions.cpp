@@ -159,7 +159,7 @@ AppState::FanOutRoute AppState::fanOutRoute(const QStringList& ids, const Ordere
     return route;
 }
 
-QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QString wake)
+QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
 {
     if (!m_channel)
         co_return false;
@@ -191,9 +191,8 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
             } catch (const std::exception&) {
                 envelope.reset();
             }
-            if (!envelope || !m_channel)
+            if (!envelope || !_handOver(peer, *envelope, device, wake, flight))
                 continue;
-            m_channel->sendMessage(peer, *envelope, device, wake);
             ++sent;
         }
         if (sent == ids.size()) {
@@ -215,10 +214,7 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
         _log(QStringLiteral("msg"), QStringLiteral("fanout_legacy"),
             Json{{"to", shortId(peer)}, {"why", route.why}});
     const Text envelope = co_await _ratchetEncrypt(peer, plaintext);
-    if (!envelope || !m_channel)
-        co_return false;
-    m_channel->sendMessage(peer, *envelope, std::nullopt, wake);
-    co_return true;
+    co_return envelope&& _handOver(peer, *envelope, std::nullopt, wake, flight);
 }
 
 // --- sealing ---

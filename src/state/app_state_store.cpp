@@ -111,6 +111,7 @@ void AppState::_publishDataReady()
     if (m_dataReady)
         return;
     m_dataReady = true;
+    m_storeReadyGate.pulse(); // sends waiting for the data stop waiting, stored or not
     _log(QStringLiteral("lifecycle"), QStringLiteral("data_ready"), Json{{"convos", m_conversations.size()}});
     notifyListeners();
 }

@@ -11,6 +11,7 @@ class AppState;
 
 namespace media {
 
-QCoro::Task<bool> resendFromLocalCopy(AppState& state, QString conversationId, QString peer, Message message);
+QCoro::Task<bool> resendFromLocalCopy(
+    AppState& state, QString conversationId, QString peer, Message message, QString flight = {});
 
 } // namespace media

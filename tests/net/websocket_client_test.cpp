@@ -11,6 +11,8 @@
 
 #include <QCryptographicHash>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 using namespace nettest;
@@ -385,4 +387,45 @@ TEST_F(WebSocketClientTest, AbortAndDestructionWhileConnectingAreClean)
     ASSERT_TRUE(pumpUntil([&]() { return mute.server.accepted() == 3; }));
     mid.reset();
     EXPECT_TRUE(pumpUntil([&]() { return mute.server.disconnects() == 3; }));
+}
+
+TEST_F(WebSocketClientTest, PeerThatClosesAndResetsWhileWeFlushEndsCleanly)
+{
+    // A relay refusing an oversized message: it answers with a close frame and drops the
+    // connection at once (a reset), so writing our answer fails and the socket ends under us.
+    for (const int round : {0, 1, 2}) {
+        SCOPED_TRACE(round);
+        RawPeer peer;
+        peer.frames = serverFrame(0x88, QByteArray("\x03\xf1too big", 9));
+        bool resetSent = false;
+        peer.server.setHandler([&](QTcpSocket* socket, int) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket]() {
+                if (resetSent)
+                    return;
+                QByteArray data = socket->peek(65536);
+                const qsizetype end = data.indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                // Upgrade, close at once, and reset without reading what the client sends.
+                socket->write(peer.answer(data.left(end)) + peer.frames);
+                socket->flush();
+                const linger hard{1, 0};
+                ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                resetSent = true;
+                socket->abort();
+            });
+        });
+        auto ws = std::make_unique<WebSocketClient>(transport_);
+        Recorder rec(*ws);
+        ws->open(peer.url());
+        // A large message still in the way when the close arrives.
+        EXPECT_TRUE(ws->sendText(QString(3 * 1024 * 1024, QLatin1Char('x'))));
+        ASSERT_TRUE(pumpUntil([&]() { return rec.disconnected == 1; }));
+        EXPECT_EQ(ws->state(), WebSocketClient::State::Closed);
+        EXPECT_FALSE(ws->sendText("later")) << "nothing is sent after the end";
+        pumpFor(30);
+        EXPECT_EQ(rec.disconnected, 1) << "the end is reported once";
+        ws.reset();
+        pumpFor(10);
+    }
 }

@@ -501,8 +501,8 @@ void HeadlessClient::addCommands()
         throw CommandError("could not add the contact");
     };
     c["sendMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.sendMessage(textParam(r, "conversation"), textParam(r, "text"));
-        co_return ok();
+        // Answered once the text is in the outbox, or with why it is not.
+        co_return refusalOrOk(co_await s.sendText(textParam(r, "conversation"), textParam(r, "text")));
     };
     c["markRead"] = [&s](const Json& r) -> QCoro::Task<Json> {
         s.markRead(textParam(r, "conversation"));
@@ -603,6 +603,8 @@ void HeadlessClient::addMediaCommands()
         const bool viewOnce = r.contains("viewOnce") && boolParam(r, "viewOnce");
         const QString contentType
             = optionalTextParam(r, "contentType").value_or(QStringLiteral("application/octet-stream"));
+        if (const std::optional<QString> refusal = co_await s._sendTarget(conversation))
+            throw CommandError(refusal->toStdString());
         if (kind == QLatin1String("image"))
             co_await s.sendImage(
                 conversation, readForSending(path), contentType, name, MediaKind::image, -1, viewOnce);

@@ -1,0 +1,314 @@
+// The outbox through separate processes: a relay killed during a stream of texts, sends made right
+// after a start, and a text too long for one relay frame.
+#include "state_fixture.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+using namespace statetest;
+
+namespace {
+
+// One headless client process, driven by JSON lines.
+class Client {
+public:
+    Client(const QString& dataDir, const QString& relayUrl)
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine()) {
+                const auto line = json::tryParse(m_process.readLine().trimmed());
+                if (line)
+                    lines.push_back(*line);
+            }
+        });
+        m_process.start(QStringLiteral(QUORVEL_HEADLESS_EXE), {"--data", dataDir, "--relay", relayUrl});
+    }
+    ~Client()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    int send(Json command)
+    {
+        command["id"] = ++m_nextId;
+        m_process.write(json::dump(command) + '\n');
+        return m_nextId;
+    }
+    std::optional<Json> answer(int id, int timeoutMs = kNetworkWaitMs)
+    {
+        return waitFor([id](const Json& line) { return line.contains("id") && line["id"] == id; }, timeoutMs);
+    }
+    std::optional<Json> call(Json command, int timeoutMs = kNetworkWaitMs)
+    {
+        return answer(send(std::move(command)), timeoutMs);
+    }
+    std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int timeoutMs = kNetworkWaitMs)
+    {
+        std::optional<Json> found;
+        spinUntil(
+            [&] {
+                for (const Json& line : lines) {
+                    if (match(line)) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    std::optional<Json> waitEvent(const std::string& name)
+    {
+        return waitFor([&](const Json& line) { return line.value("event", "") == name; });
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    std::string stderrText() { return m_process.readAllStandardError().toStdString(); }
+    std::string quit()
+    {
+        const auto answered = call(Json{{"cmd", "quit"}});
+        if (!answered || (*answered)["ok"] != true)
+            return "no answer to quit: " + stderrText();
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(kNetworkWaitMs))
+            return "still running after quit";
+        return {};
+    }
+    // Every stored message of the conversation, oldest first.
+    std::vector<Json> stored(const std::string& conversation)
+    {
+        const auto answered = call(Json{{"cmd", "storedMessages"}, {"conversation", conversation}});
+        std::vector<Json> out;
+        if (answered && answered->contains("messages"))
+            for (const Json& message : (*answered)["messages"])
+                out.push_back(message);
+        return out;
+    }
+
+    std::vector<Json> lines;
+
+private:
+    QProcess m_process;
+    int m_nextId = 0;
+};
+
+// The local relay as its own process, on a fixed port and state file, so it can be killed and started
+// again where the clients look for it.
+class RelayProcess {
+public:
+    RelayProcess(const QString& statePath, quint16 port)
+        : m_statePath(statePath)
+    {
+        start(port);
+    }
+    ~RelayProcess() { kill(); }
+    void start(quint16 port)
+    {
+        const QString portFile = m_statePath + QStringLiteral(".port");
+        QFile::remove(portFile);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(QUORVEL_RELAY_EXE),
+            {"--port", QString::number(port), "--state", m_statePath, "--port-file", portFile});
+        spinUntil(
+            [&] {
+                QFile file(portFile);
+                if (!file.open(QIODevice::ReadOnly))
+                    return false;
+                m_port = quint16(file.readAll().trimmed().toUInt());
+                return m_port != 0;
+            },
+            kNetworkWaitMs);
+    }
+    void kill()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill(); // SIGKILL: nothing after the last write it finished
+        m_process.waitForFinished(kNetworkWaitMs);
+    }
+    quint16 port() const { return m_port; }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+private:
+    QString m_statePath;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+class OutboxProcessTest : public ::testing::Test {
+protected:
+    // Two clients with an identity each; the first has added the second.
+    void pair(const QString& relayUrl)
+    {
+        alice = std::make_unique<Client>(folders.path() + QStringLiteral("/alice"), relayUrl);
+        bob = std::make_unique<Client>(folders.path() + QStringLiteral("/bob"), relayUrl);
+        for (Client* c : {alice.get(), bob.get()}) {
+            ASSERT_TRUE(c->waitEvent("dataReady")) << c->stderrText();
+            ASSERT_TRUE(c->call(Json{{"cmd", "generateIdentity"}})) << c->stderrText();
+            ASSERT_TRUE(c->waitEvent("connected")) << c->stderrText();
+        }
+        const std::string bobAccount = (*bob->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>();
+        const auto added = alice->call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
+        ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : alice->stderrText());
+        conversation = (*added)["conversation"].get<std::string>();
+    }
+    // Bob's texts from alice once at least `n` are stored (or the wait ran out).
+    QStringList bobTexts(int n, int timeoutMs)
+    {
+        QStringList texts;
+        spinUntil(
+            [&] {
+                const auto list = bob->call(Json{{"cmd", "conversations"}});
+                if (!list || (*list)["conversations"].empty())
+                    return false;
+                texts.clear();
+                for (const Json& message : bob->stored((*list)["conversations"][0]["id"].get<std::string>()))
+                    texts << QString::fromStdString(message["text"].get<std::string>());
+                if (texts.size() < n)
+                    spinFor(200);
+                return texts.size() >= n;
+            },
+            timeoutMs);
+        return texts;
+    }
+    int bobMessageEvents() const
+    {
+        int n = 0;
+        for (const Json& line : bob->lines)
+            n += line.value("event", "") == "message";
+        return n;
+    }
+
+    QTemporaryDir folders;
+    std::unique_ptr<Client> alice;
+    std::unique_ptr<Client> bob;
+    std::string conversation;
+};
+
+} // namespace
+
+TEST_F(OutboxProcessTest, RelayKilledTwiceDuringAStreamLosesNoTextAndKeepsTheirOrder)
+{
+    constexpr int kTexts = 400;
+    RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
+    ASSERT_NE(relay.port(), 0);
+    pair(relay.url());
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < kTexts; ++i)
+        alice->send(
+            Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", "a" + std::to_string(i)}});
+
+    // Killed twice while the texts flow, and started again on its state file at the same address.
+    for (const int seen : {40, 160}) {
+        ASSERT_TRUE(spinUntil([&] { return bobMessageEvents() >= seen; }, kNetworkWaitMs * 2))
+            << bobMessageEvents() << " arrived";
+        const quint16 port = relay.port();
+        relay.kill();
+        relay.start(port);
+        ASSERT_EQ(relay.port(), port);
+    }
+
+    // Every text exactly once, in the order it was written.
+    const QStringList texts = bobTexts(kTexts, kNetworkWaitMs * 4);
+    QStringList expected;
+    for (int i = 0; i < kTexts; ++i)
+        expected << QStringLiteral("a%1").arg(i);
+    EXPECT_EQ(texts, expected);
+
+    // The sender shows each as sent (or beyond) once the relay has it; none stays behind.
+    std::vector<Json> mine;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            mine = alice->stored(conversation);
+            return mine.size() == size_t(kTexts) && std::all_of(mine.begin(), mine.end(), [](const Json& m) {
+                return m["status"] != "sending";
+            });
+        },
+        kNetworkWaitMs));
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
+
+TEST_F(OutboxProcessTest, SendsRightAfterAStartAreStoredOrRefused)
+{
+    RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
+    ASSERT_NE(relay.port(), 0);
+    pair(relay.url());
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(alice->quit(), "");
+
+    // Started again, and sent to at once: before the data is loaded.
+    const QString file = folders.path() + QStringLiteral("/note.txt");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("a small file");
+    }
+    alice = std::make_unique<Client>(folders.path() + QStringLiteral("/alice"), relay.url());
+    std::vector<int> ids;
+    for (int i = 0; i < 50; ++i)
+        ids.push_back(alice->send(
+            Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", "r" + std::to_string(i)}}));
+    const int media = alice->send(Json{{"cmd", "sendMedia"}, {"conversation", conversation},
+        {"path", file.toStdString()}, {"kind", "file"}});
+    int accepted = 0;
+    for (const int id : ids) {
+        const auto answered = alice->answer(id);
+        ASSERT_TRUE(answered) << alice->stderrText();
+        if ((*answered)["ok"] == true)
+            ++accepted;
+        else
+            EXPECT_TRUE((*answered)["error"].is_string());
+    }
+    const auto mediaAnswer = alice->answer(media);
+    ASSERT_TRUE(mediaAnswer);
+
+    // Every text answered ok is stored (and reaches the peer); a refusal said why.
+    int stored = 0;
+    for (const Json& message : alice->stored(conversation))
+        stored += message["text"].get<std::string>().rfind('r', 0) == 0;
+    EXPECT_EQ(stored, accepted);
+    EXPECT_EQ(accepted, 50) << "the sends wait for the data while it loads";
+    const QStringList texts = bobTexts(accepted + ((*mediaAnswer)["ok"] == true ? 1 : 0), kNetworkWaitMs * 2);
+    EXPECT_EQ(texts.filter(QRegularExpression(QStringLiteral("^r\\d+$"))).size(), accepted);
+    if ((*mediaAnswer)["ok"] == true) {
+        const auto listed = alice->call(Json{{"cmd", "listMedia"}, {"conversation", conversation}});
+        ASSERT_TRUE(listed);
+        EXPECT_EQ((*listed)["media"].size(), 1u);
+    }
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
+
+TEST_F(OutboxProcessTest, ATextTooLongForOneFrameIsRefusedAndLaterTextsStillGo)
+{
+    RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
+    ASSERT_NE(relay.port(), 0);
+    pair(relay.url());
+    ASSERT_FALSE(HasFatalFailure());
+    const auto refused = alice->call(
+        Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", std::string(600'000, 'x')}});
+    ASSERT_TRUE(refused) << alice->stderrText();
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_EQ((*refused)["error"], AppState::kTextTooLongNotice);
+    // Nothing entered the outbox; the client lives on and the next texts go.
+    for (const std::string& text : {"after one", "after two"}) {
+        const auto sent
+            = alice->call(Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", text}});
+        ASSERT_TRUE(sent && (*sent)["ok"] == true) << alice->stderrText();
+    }
+    EXPECT_EQ(bobTexts(2, kNetworkWaitMs * 2), QStringList({"after one", "after two"}));
+    EXPECT_TRUE(alice->running());
+    EXPECT_EQ(alice->stored(conversation).size(), 2u);
+    // A restart finds nothing to resend.
+    EXPECT_EQ(alice->quit(), "");
+    alice = std::make_unique<Client>(folders.path() + QStringLiteral("/alice"), relay.url());
+    ASSERT_TRUE(alice->waitEvent("connected")) << alice->stderrText();
+    spinFor(500);
+    EXPECT_TRUE(alice->running());
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
