@@ -44,11 +44,16 @@ public:
         return m_nextId;
     }
     // The answer to a command; none when it did not come in time.
-    std::optional<Json> call(Json command, int timeoutMs = kNetworkWaitMs)
+    // The answer to the command sent as `id`; none when it did not come in time.
+    std::optional<Json> answer(int id, int timeoutMs = kNetworkWaitMs)
     {
-        const int id = send(std::move(command));
         return waitFor([id](const Json& line) { return line.contains("id") && line["id"] == id; }, timeoutMs);
     }
+    std::optional<Json> call(Json command, int timeoutMs = kNetworkWaitMs)
+    {
+        return answer(send(std::move(command)), timeoutMs);
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
     std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int timeoutMs = kNetworkWaitMs)
     {
         std::optional<Json> found;

@@ -1,6 +1,6 @@
 // The outbox through separate processes: a relay killed during a stream of texts, sends made right
 // after a start, and a text too long for one relay frame.
-#include "state_fixture.h"
+#include "headless_process.h"
 
 #include <QFile>
 #include <QProcess>
@@ -10,73 +10,10 @@ using namespace statetest;
 
 namespace {
 
-// One headless client process, driven by JSON lines.
-class Client {
+// One headless client process, with the stored messages of a conversation at hand.
+class Client : public HeadlessProcess {
 public:
-    Client(const QString& dataDir, const QString& relayUrl)
-    {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine()) {
-                const auto line = json::tryParse(m_process.readLine().trimmed());
-                if (line)
-                    lines.push_back(*line);
-            }
-        });
-        m_process.start(QStringLiteral(QUORVEL_HEADLESS_EXE), {"--data", dataDir, "--relay", relayUrl});
-    }
-    ~Client()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    int send(Json command)
-    {
-        command["id"] = ++m_nextId;
-        m_process.write(json::dump(command) + '\n');
-        return m_nextId;
-    }
-    std::optional<Json> answer(int id, int timeoutMs = kNetworkWaitMs)
-    {
-        return waitFor([id](const Json& line) { return line.contains("id") && line["id"] == id; }, timeoutMs);
-    }
-    std::optional<Json> call(Json command, int timeoutMs = kNetworkWaitMs)
-    {
-        return answer(send(std::move(command)), timeoutMs);
-    }
-    std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int timeoutMs = kNetworkWaitMs)
-    {
-        std::optional<Json> found;
-        spinUntil(
-            [&] {
-                for (const Json& line : lines) {
-                    if (match(line)) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
-        return found;
-    }
-    std::optional<Json> waitEvent(const std::string& name)
-    {
-        return waitFor([&](const Json& line) { return line.value("event", "") == name; });
-    }
-    bool running() const { return m_process.state() == QProcess::Running; }
-    std::string stderrText() { return m_process.readAllStandardError().toStdString(); }
-    std::string quit()
-    {
-        const auto answered = call(Json{{"cmd", "quit"}});
-        if (!answered || (*answered)["ok"] != true)
-            return "no answer to quit: " + stderrText();
-        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(kNetworkWaitMs))
-            return "still running after quit";
-        return {};
-    }
+    using HeadlessProcess::HeadlessProcess;
     // Every stored message of the conversation, oldest first.
     std::vector<Json> stored(const std::string& conversation)
     {
@@ -87,12 +24,6 @@ public:
                 out.push_back(message);
         return out;
     }
-
-    std::vector<Json> lines;
-
-private:
-    QProcess m_process;
-    int m_nextId = 0;
 };
 
 // The local relay as its own process, on a fixed port and state file, so it can be killed and started
