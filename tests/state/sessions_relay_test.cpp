@@ -77,9 +77,12 @@ TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheRece
     const auto inFlight = awaitTask(alice->state->_ratchetEncrypt(b, textPayload("w-late", "in flight")));
     ASSERT_TRUE(inFlight);
     const auto before = bob->state->sessions().value(a)->startEk();
+    const size_t bobSent = sentPayloads(*bob, *alice).size();
     awaitTask(bob->state->_maybeReinitLegacy(a));
     ASSERT_TRUE(bob->logged("device", "legacy_reinit"));
     EXPECT_NE(bob->state->sessions().value(a)->startEk(), before);
+    // (The repair message has reached the relay before Bob's client goes down.)
+    ASSERT_TRUE(spinUntil([&] { return sentPayloads(*bob, *alice).size() > bobSent; }, kNetworkWaitMs));
     bob->restart();
     ASSERT_TRUE(bob->waitJoined());
     awaitTask(bob->state->_handleIncoming(relayed(a, *inFlight, "r-late")));
