@@ -1,4 +1,5 @@
 #include "relay_blobs.h"
+#include "relay_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,21 +15,6 @@ namespace relay {
 namespace {
 
 constexpr char kPartSuffix[] = ".part";
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool isBlobName(const QString& name)
 {

@@ -27,21 +27,6 @@ std::string dumpOf(const Json& json)
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 QByteArray directoryOf(const QByteArray& path)
 {
     return QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
@@ -114,6 +99,21 @@ void removeLogsBefore(const QByteArray& path, quint64 generation)
 }
 
 } // namespace
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 StateStore::StateStore(QString path, RelayState& state, Limits limits, QObject* parent)
     : QObject(parent)

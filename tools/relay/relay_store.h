@@ -20,6 +20,9 @@
 
 namespace relay {
 
+// Writes all of `data` to `fd`, going on after interrupted writes; false on an error (errno says which).
+bool writeAll(int fd, const char* data, size_t size);
+
 class StateStore : public QObject {
     Q_OBJECT
 public:
