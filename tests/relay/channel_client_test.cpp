@@ -32,6 +32,8 @@ const char* typeName(RelayEventType type)
         return "reconnecting";
     case RelayEventType::upgradeRequired:
         return "upgradeRequired";
+    case RelayEventType::sendResult:
+        return "sendResult";
     }
     return "?";
 }

@@ -226,7 +226,7 @@ TEST_F(OutboxProcessTest, ATextTooLongForOneFrameIsRefusedAndLaterTextsStillGo)
     EXPECT_EQ((*refused)["ok"], false);
     EXPECT_EQ((*refused)["error"], AppState::kTextTooLongNotice);
     // Nothing entered the outbox; the client lives on and the next texts go.
-    for (const std::string& text : {"after one", "after two"}) {
+    for (const char* text : {"after one", "after two"}) {
         const auto sent
             = alice->call(Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", text}});
         ASSERT_TRUE(sent && (*sent)["ok"] == true) << alice->stderrText();
