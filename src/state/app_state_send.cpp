@@ -796,6 +796,9 @@ void AppState::_markConfirmed(const QString& conversationId, const QString& mess
     if (message->wireId)
         m_refusals.remove(*message->wireId);
     _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
+    // Sent, it may go back to the store with the older ones, as received messages do.
+    if (Conversation* conversation = _conversationById(conversationId))
+        _trimLoadedMessages(*conversation);
     notifyListeners();
 }
 

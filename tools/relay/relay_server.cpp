@@ -1189,10 +1189,19 @@ void RelayServer::removePeer(QWebSocket* socket)
         = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p->socket == socket; });
     if (it == peers_.end())
         return;
-    if (Account* a = state_.account((*it)->accountId))
+    Peer* peer = it->get();
+    if (Account* a = state_.account(peer->accountId))
         a->lastSeenMs = nowMs();
-    disconnect((*it)->drained);
-    peers_.erase(it);
+    disconnect(peer->drained);
+    // A socket can end in the middle of a write to it (a flush that finds the connection reset) while
+    // callers further up still hold this peer, or a list of peers it is in: it is detached now and
+    // freed on the next turn of the event loop.
+    peer->socket = nullptr;
+    peer->joined = false;
+    peer->dropped = true;
+    QTimer::singleShot(0, this, [this, peer] {
+        std::erase_if(peers_, [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+    });
     socket->deleteLater();
 }
 
@@ -1210,11 +1219,13 @@ std::vector<RelayServer::Peer*> RelayServer::peersOf(const std::string& accountI
 
 void RelayServer::send(Peer* peer, const Json& frame)
 {
-    if (peer->dropped)
+    if (peer->dropped || !peer->socket)
         return;
     peer->socket->sendTextMessage(QString::fromStdString(dumpText(frame)));
-    // Out now rather than on the next turn of the event loop: one turn fewer per frame.
-    peer->socket->flush();
+    // Out now rather than on the next turn of the event loop: one turn fewer per frame. (A write can
+    // end the socket: the peer is then detached and its socket gone.)
+    if (peer->socket)
+        peer->socket->flush();
     dropIfBacklogged(peer);
 }
 
@@ -1269,7 +1280,8 @@ void RelayServer::push(Peer* peer, const std::string& event, const Json& payload
     text += dumpText(payload);
     text += ']';
     peer->socket->sendTextMessage(QString::fromStdString(text));
-    peer->socket->flush();
+    if (peer->socket)
+        peer->socket->flush();
     dropIfBacklogged(peer);
 }
 
@@ -1622,6 +1634,8 @@ int RelayServer::sendRawFrame(const std::string& accountId, const QByteArray& te
 {
     int sent = 0;
     for (Peer* p : peersOf(accountId, false)) {
+        if (!p->socket)
+            continue;
         p->socket->sendTextMessage(QString::fromUtf8(text));
         ++sent;
     }
