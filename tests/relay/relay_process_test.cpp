@@ -274,6 +274,9 @@ QByteArray randomBlob(int size)
 // Blobs live in files, not in the relay's memory: 48 MB of uploads leave it about as big as before.
 TEST(RelayProcessTest, BlobsDoNotGrowTheRelaysMemory)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing here";
+#endif
     QTemporaryDir dir;
     RelayChild relay;
     ASSERT_TRUE(relay.start({QStringLiteral("--state"), dir.filePath(QStringLiteral("relay.json"))}));
