@@ -89,3 +89,31 @@ auto runInBackground(Fn&& fn, QThreadPool* pool = nullptr) -> QCoro::Task<std::i
         });
     return async_detail::runJob<R>(job, pool ? pool : QThreadPool::globalInstance());
 }
+
+namespace ready_detail {
+
+template <typename R> QCoro::Task<R> readyFrom(R* value)
+{
+    // The value arrives through a pointer: no class-type parameter is copied into the frame.
+    const std::unique_ptr<R> owned(value);
+    co_return std::move(*owned);
+}
+
+} // namespace ready_detail
+
+// A task that is already complete (for operations that have nothing to do).
+template <typename R> QCoro::Task<R> readyTask(R value)
+{
+    return ready_detail::readyFrom(new R(std::move(value)));
+}
+
+inline QCoro::Task<void> readyTask()
+{
+    co_return;
+}
+
+// Runs `fn` on the global thread pool.
+template <typename Fn> QCoro::Task<std::invoke_result_t<Fn>> offThread(Fn fn)
+{
+    return runInBackground(std::move(fn));
+}

@@ -7,37 +7,6 @@
 
 #include <QThreadPool>
 
-#include <memory>
-#include <type_traits>
-
-namespace serial_detail {
-
-template <typename R> QCoro::Task<R> readyFrom(R* value)
-{
-    // The value arrives through a pointer: no class-type parameter is copied into the frame.
-    const std::unique_ptr<R> owned(value);
-    co_return std::move(*owned);
-}
-
-} // namespace serial_detail
-
-// A task that is already complete (for operations that have nothing to do).
-template <typename R> QCoro::Task<R> readyTask(R value)
-{
-    return serial_detail::readyFrom(new R(std::move(value)));
-}
-
-inline QCoro::Task<void> readyTask()
-{
-    co_return;
-}
-
-// Runs `fn` on the global thread pool.
-template <typename Fn> QCoro::Task<std::invoke_result_t<Fn>> offThread(Fn fn)
-{
-    return runInBackground(std::move(fn));
-}
-
 class SerialExecutor {
 public:
     SerialExecutor()
