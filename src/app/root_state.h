@@ -1,6 +1,6 @@
 // What the root view reads of the application state and what it asks of it. The root, the link
-// handler and the launch overlay see the state only through this interface, so that binding them to
-// the application state is one small adapter; MemoryRootState serves tests and the host until then.
+// handler and the launch overlay see the state only through this interface: AppStateRootSource binds
+// it to the application state, and MemoryRootState serves tests that need no state behind it.
 #pragma once
 
 #include "crypto/quorvel_invite.h"

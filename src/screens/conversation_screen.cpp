@@ -8,7 +8,7 @@
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/conversation_actions.h"
-#include "screens/conversation_list.h"
+#include "screens/message_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"

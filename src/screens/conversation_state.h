@@ -2,9 +2,9 @@
 // scroll flags, and the duties that keep the conversation live while it is shown (marking read,
 // presence every 15 s, typing start and stop, paging older messages, screen-capture protection).
 //
-// Later features of the screen (message actions, mentions, attachments, voice notes) add their
-// fields and operations here, each in its own group below; the widgets only show what this holds and
-// call its operations. Everything runs on the event loop and on the application clock.
+// Each feature of the screen keeps its fields and operations here in its own group below; the widgets
+// only show what this holds and call its operations. Everything runs on the event loop and on the
+// application clock.
 #pragma once
 
 #include "core/clock.h"

@@ -2,7 +2,7 @@
 // the screens call. Screens read its fields through the getters below (named as the fields), call one
 // operation per user action and rebuild on each change notification.
 //
-// How the class is laid out, and how a later concern joins it:
+// How the class is laid out:
 // - This header is the facade: fields are grouped by concern (the same groups as the getters), and
 //   operations are grouped by concern with the source file that holds them:
 //     app_state.cpp           construction, process-wide hooks, the message port, the observable, logging
@@ -17,13 +17,14 @@
 //     app_state_trust.cpp     blocks, reports, safety numbers and verification, screen-capture
 //                             protection, the abusive-text safeguards
 //     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
-//     app_state_<concern>.cpp the concerns still to come (receive, send, notifications, contacts,
-//                             media, calls, backup): each holds today the hooks that earlier steps call,
-//                             doing the least their step allows; the concern's own work replaces them.
-// - A new concern adds its fields under its heading (with getters), its operations under its heading,
-//   and its code in its own app_state_<concern>.cpp. When a concern carries much private machinery
-//   (a session cache, a payload codec), it goes in a small class of its own in src/state/ that
-//   AppState owns, and the facade keeps one-line operations that delegate to it.
+//     app_state_sessions.cpp, app_state_decrypt.cpp, app_state_send.cpp, app_state_receive.cpp,
+//     app_state_notifications.cpp, app_state_contacts.cpp, app_state_conversations.cpp,
+//     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_media.cpp,
+//     app_state_stories.cpp, app_state_calls.cpp, app_state_backup.cpp
+//                             one concern each, named by the file
+// - A concern that carries much private machinery (a session cache, a payload codec) keeps it in a
+//   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
+//   that delegate to it.
 // - Every asynchronous step that is not awaited by its caller is started with _spawn(), so that
 //   shutdown() can wait for it. After every wait, a step that changes the account or the connection
 //   checks _linkGeneration / _storeGeneration: deleting or replacing the identity, or switching the
@@ -498,7 +499,6 @@ public:
     qint64 _expiryFrom(qint64 seconds) const;
     // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttlSec`.
     Message _newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec);
-    void _markSentIfLive(const QString& conversationId, const QString& messageId);
     // The status of an own message once it is sent: sent, or what a receipt that came meanwhile says.
     MessageStatus _sentStatus(const Text& wireId);
     QCoro::Task<void> _sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
@@ -880,7 +880,7 @@ public:
     // The body shown: the preview (or "New message") and, from the second message on, the count.
     static QString messageNotificationText(const Text& body, int count, bool previews);
 
-    // ===== Hooks of concerns still to come (each does the least its caller's step allows) =====
+    // ===== Media, avatars and backups =====
     // Media and avatars.
     QCoro::Task<void> _maybeSendAvatar(QString peer);
     QCoro::Task<void> _resyncProfileOnConnect();

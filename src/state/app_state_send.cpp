@@ -324,18 +324,6 @@ Message AppState::_newOutgoingText(const QString& text, const Text& reply, bool 
     return message;
 }
 
-void AppState::_markSentIfLive(const QString& conversationId, const QString& messageId)
-{
-    if (!m_channel || !m_channel->joined())
-        return;
-    Message* message = _messageById(conversationId, messageId);
-    if (!message || message->status != MessageStatus::sending)
-        return;
-    message->status = _sentStatus(message->wireId);
-    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
-    notifyListeners();
-}
-
 MessageStatus AppState::_sentStatus(const Text& wireId)
 {
     if (!wireId)

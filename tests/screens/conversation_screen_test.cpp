@@ -12,7 +12,7 @@
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "platform/screen_security.h"
-#include "screens/conversation_list.h"
+#include "screens/message_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_screen.h"
 #include "screens/screen_parts.h"

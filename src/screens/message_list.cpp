@@ -1,4 +1,4 @@
-#include "screens/conversation_list.h"
+#include "screens/message_list.h"
 
 #include "app/clock_animation.h"
 #include "data/serial_executor.h"
