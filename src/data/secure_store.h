@@ -64,6 +64,8 @@ inline constexpr auto peerDevices = "quorvel.peer_devices";
 inline constexpr auto peerDeviceSpk = "quorvel.peer_device_spk";
 inline constexpr auto revokedDevices = "quorvel.revoked_devices";
 inline constexpr auto peerRevokedDevices = "quorvel.peer_revoked_devices";
+// Peers whose account session starts afresh at its next use (one of this account's devices was dropped).
+inline constexpr auto accountRestart = "quorvel.account_restart";
 inline constexpr auto selfAvatar = "quorvel.self_avatar";
 inline constexpr auto peerAvatars = "quorvel.peer_avatars";
 inline constexpr auto avatarKeys = "quorvel.avatar_keys";

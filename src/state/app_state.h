@@ -987,6 +987,10 @@ private:
     void _savePeerDevices();
     void _savePeerDeviceSpk();
     void _savePeerRevokedDevices();
+    void _setAccountRestart(const QString& peer, bool on);
+    // Called as the own device list is replaced: when a device is gone, the account sessions with
+    // every contact and group member start afresh at their next use.
+    void _restartAccountSessionsAfterDrop(const QList<Json>& before, const QList<Json>& now);
     // Sends older loaded messages of a long conversation back to the store (they page in again on
     // demand); own messages still in the outbox stay, with everything after them.
     void _trimLoadedMessages(Conversation& conversation);
@@ -1099,6 +1103,9 @@ private:
     OrderedMap<QList<Json>> m_peerDevices;
     OrderedMap<OrderedMap<QString>> m_peerDeviceSpk;
     OrderedMap<OrderedSet> m_peerRevokedDevices;
+    // Peers whose account session may be one a device this account has dropped since started: the
+    // next message to them starts a fresh one.
+    OrderedSet m_accountRestart;
     OrderedMap<qint64> m_bundleFetchedAt;
     OrderedMap<QString> m_peerHandles;
 

@@ -21,7 +21,7 @@ namespace keys = secure_keys;
 // takes this device's place. (Device-link state stays: linking restores through that path.)
 const char* const kAccountScopedKeys[]
     = {keys::handle, keys::deviceSeed, keys::peerIdKeys, keys::peerSigningKeys, keys::peerHandles,
-        keys::peerDevices, keys::peerDeviceSpk, keys::peerRevokedDevices, keys::revokedDevices, keys::muted,
+        keys::peerDevices, keys::peerDeviceSpk, keys::peerRevokedDevices, keys::accountRestart, keys::revokedDevices, keys::muted,
         keys::archived, keys::verified, keys::blocked, keys::blockFlags, keys::protectedByMe,
         keys::protectedByPeer, keys::renamedContacts, keys::disappearing, keys::selfAvatar, keys::peerAvatars,
         keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
@@ -342,6 +342,7 @@ void AppState::_resetAccountMemory()
     m_peerDevices.clear();
     m_peerDeviceSpk.clear();
     m_peerRevokedDevices.clear();
+    m_accountRestart.clear();
     m_revokedDevices.clear();
     m_bundleFetchedAt.clear();
     m_peerHandles.clear();

@@ -198,6 +198,8 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
     }
     if (device)
         m_rekeyTries.remove(key);
+    else if (opened.prekey)
+        _setAccountRestart(from, false); // the peer started afresh itself
     // Only with its first message opened does a prekey envelope teach the sender's identity key.
     if (opened.prekey)
         _learnPeerIdKey(from, opened.identityKey);

@@ -155,6 +155,7 @@ QCoro::Task<void> AppState::refreshDevices()
             }
         }
         const auto cap = answer.find("cap");
+        _restartAccountSessionsAfterDrop(m_myDevices, devices);
         m_myDevices = devices;
         m_deviceCap = cap != answer.end() && cap->is_number_integer() ? int(cap->get<qint64>()) : 2;
         const auto withSpk = std::count_if(
@@ -277,6 +278,51 @@ QCoro::Task<bool> AppState::_sendDeviceList(Text toPeer)
     _log(QStringLiteral("device"), QStringLiteral("devlist_sent"),
         Json{{"n", devices.size()}, {"peers", targets.size()}, {"spk", withSpk}});
     co_return sent == targets.size();
+}
+
+void AppState::_restartAccountSessionsAfterDrop(const QList<Json>& before, const QList<Json>& now)
+{
+    // Every device of the account shares its identity, so any of them may have started the account
+    // session a contact holds with it. Once one of them is gone, a contact may hold the gone device's
+    // session: the next message to each contact starts one afresh, which the contact takes in and
+    // answers on, so that its answers open here.
+    QSet<QString> listed;
+    for (const Json& row : now) {
+        if (const Text id = textAt(row, "device_id"))
+            listed.insert(*id);
+    }
+    const bool dropped = std::any_of(before.begin(), before.end(), [&](const Json& row) {
+        const Text id = textAt(row, "device_id");
+        return id && !listed.contains(*id);
+    });
+    if (!dropped)
+        return;
+    OrderedSet peers = m_accountRestart;
+    for (const Conversation& conversation : m_conversations) {
+        if (conversation.group) {
+            for (const QString& member : conversation.group->members) {
+                if (member != m_accountId)
+                    peers.insert(member);
+            }
+        } else if (conversation.contact.accountId && !conversation.contact.accountId->isEmpty()) {
+            peers.insert(*conversation.contact.accountId);
+        }
+    }
+    if (peers.size() == m_accountRestart.size())
+        return;
+    m_accountRestart = std::move(peers);
+    _writeSettingLater(
+        QString::fromLatin1(secure_keys::accountRestart), settings::stringSetText(m_accountRestart));
+    _log(QStringLiteral("device"), QStringLiteral("account_restart_due"),
+        Json{{"n", m_accountRestart.size()}});
+}
+
+void AppState::_setAccountRestart(const QString& peer, bool on)
+{
+    const bool changed = on ? m_accountRestart.insert(peer) : m_accountRestart.remove(peer);
+    if (changed)
+        _writeSettingLater(
+            QString::fromLatin1(secure_keys::accountRestart), settings::stringSetText(m_accountRestart));
 }
 
 void AppState::_savePeerRevokedDevices()

@@ -267,10 +267,22 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray p
     try {
         RatchetSession* session = co_await _session(peer);
         bool started = false;
-        if (!session || restart) {
-            std::optional<RatchetSession> fresh = co_await _startAccountSession(peer, identity);
-            if (!fresh)
-                co_return std::nullopt; // a restart that cannot start keeps the session it has
+        // A session the peer may hold from a device this account has dropped since is started
+        // afresh; when that cannot be done now, the session there is still worth a try.
+        const bool stale = session && !restart && m_accountRestart.contains(peer);
+        std::optional<RatchetSession> fresh;
+        if (!session || restart || stale) {
+            try {
+                fresh = co_await _startAccountSession(peer, identity);
+            } catch (const std::exception&) {
+                if (!stale)
+                    throw;
+            }
+        }
+        if (!fresh && (!session || restart))
+            co_return std::nullopt; // a restart that cannot start keeps the session it has
+        if (fresh) {
+            _setAccountRestart(peer, false);
             if (RatchetSession* replaced = m_sessions.find(peer))
                 m_previousSessions.insert(peer, *replaced);
             m_crossingKept.remove(peer);

@@ -161,6 +161,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_peerDevices = peerDevicesFrom(co_await store._r(keys::peerDevices));
         m_peerDeviceSpk = peerDeviceSpkFrom(co_await store._r(keys::peerDeviceSpk));
         m_peerRevokedDevices = peerDeviceSetsFrom(co_await store._r(keys::peerRevokedDevices));
+        m_accountRestart = stringSetFrom(co_await store._r(keys::accountRestart));
         m_revokedDevices = stringSetFrom(co_await store._r(keys::revokedDevices));
         _log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
         notifyListeners();

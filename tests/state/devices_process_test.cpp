@@ -109,20 +109,9 @@ TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
         Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "after the revocation"}});
     first.send(Json{{"cmd", "sendMessage"}, {"conversation", firstToBob}, {"text", "from the first"}});
     ASSERT_TRUE(waitMessage(bob, "from the first")) << bob.stderrText();
-    // What a contact sends the account still reaches the device that stays. (Known fault, left for the
-    // session layer: when the account's device list shrinks to one, the contact moves to the account
-    // session, and under load its first message there can fail to open on the staying device. The
-    // revocation is what this test is about, so a second text stands in for a lost first one.)
+    // What a contact sends the account still reaches the device that stays, on its first try.
     bob.send(Json{{"cmd", "sendMessage"}, {"conversation", bobToAccount}, {"text", "to the account"}});
-    if (!first.waitFor(
-            [&](const Json& line) {
-                return line.value("event", "") == "message"
-                    && line["message"].value("text", "") == "to the account";
-            },
-            kNetworkWaitMs / 3)) {
-        bob.send(Json{{"cmd", "sendMessage"}, {"conversation", bobToAccount}, {"text", "to the account"}});
-        ASSERT_TRUE(waitMessage(first, "to the account")) << first.stderrText();
-    }
+    ASSERT_TRUE(waitMessage(first, "to the account")) << first.stderrText();
 
     // Restarted, it is still refused: no channel, no record, no queue.
     second->kill();
