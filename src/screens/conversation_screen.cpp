@@ -13,6 +13,7 @@
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
+#include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -141,15 +142,19 @@ void ComposerField::keyPressEvent(QKeyEvent* event)
 
 namespace {
 
-// Starts a call in a group; a refusal means one already runs there, which the band joins. The call
-// itself shows in the window's in-call overlay.
-QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
-    std::function<void(const QString&)> snack)
+// Starts a call in a group and opens its page; a refusal means one already runs there, which the
+// band joins.
+QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
+    bool video, std::function<void(const QString&)> snack)
 {
     auto starting = app->groupCallEngine().start(gid, video);
     const bool started = co_await std::move(starting);
-    if (!context || started)
+    if (!context)
         co_return;
+    if (started) {
+        GroupCallScreen::push(context, *app, name);
+        co_return;
+    }
     snack(QString::fromUtf8(conversation::kCallRunningNotice));
 }
 
@@ -180,16 +185,23 @@ QCoro::Task<void> startDirectCall(QPointer<QWidget> context, AppState* app, QStr
     }
 }
 
-QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
-    std::function<void(const QString&)> snack)
+QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
+    bool video, std::function<void(const QString&)> snack)
 {
     GroupCallEngine& engine = app->groupCallEngine();
-    if (engine.phase == GroupCallPhase::active && engine.gid == gid)
-        co_return; // already in this call: the in-call overlay shows it
+    if (engine.phase == GroupCallPhase::active && engine.gid == gid) {
+        // Already in this call ("Return"): its page again, without joining twice.
+        GroupCallScreen::push(context, *app, name);
+        co_return;
+    }
     auto joining = engine.join(gid);
     const bool joined = co_await std::move(joining);
-    if (!context || joined)
+    if (!context)
         co_return;
+    if (joined) {
+        GroupCallScreen::push(context, *app, name);
+        co_return;
+    }
     snack(conversation::callFullNotice(video));
 }
 
@@ -330,7 +342,7 @@ private:
             return;
         if (c->contact.isGroup()) {
             if (c->group && !c->group->ended)
-                _app._spawn(startGroupCall(this, &_app, c->group->gid, video, _snack));
+                _app._spawn(startGroupCall(this, &_app, c->group->gid, c->group->name, video, _snack));
             return;
         }
         if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
@@ -723,8 +735,8 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         if (!c || !c->group)
             return;
         const std::optional<GroupCallInfo> call = _app.groupCallEngine().infoFor(c->group->gid);
-        _app._spawn(joinGroupCall(
-            this, &_app, c->group->gid, call && call->video, [this](const QString& text) { snack(text); }));
+        _app._spawn(joinGroupCall(this, &_app, c->group->gid, c->group->name, call && call->video,
+            [this](const QString& text) { snack(text); }));
     });
     _callBand->hide();
     column->addWidget(_callBand);
