@@ -247,14 +247,14 @@ public:
         setObjectName(QStringLiteral("callStage"));
         setFixedSize(callui::kStageSide, callui::kStageSide);
     }
-    // The contact's avatar, or none for the anonymous disc. The stage takes the avatar.
+    // The contact's avatar, or none for the anonymous disc. The stage takes the avatar and keeps it
+    // out of every window: it is painted here (scaled while it breathes), never shown, so none of
+    // its own layers (the halo) appears either.
     void setAvatar(InitialsAvatar* avatar)
     {
-        delete _avatar.data();
-        _avatar = avatar;
+        _avatar.reset(avatar);
         if (avatar) {
-            avatar->setParent(this);
-            avatar->hide();
+            avatar->resize(avatar->sizeHint());
             if (AvatarPhoto* photo = avatar->photo())
                 connect(photo, &AvatarPhoto::contentChanged, this, qOverload<>(&QWidget::update));
         }
@@ -318,7 +318,7 @@ protected:
     }
 
 private:
-    QPointer<InitialsAvatar> _avatar;
+    std::unique_ptr<InitialsAvatar> _avatar;
     bool _rings = false;
     bool _breathing = false;
     double _v = -1;
@@ -348,8 +348,8 @@ void RoundAction::setLook(const Look& look)
 
 QSize RoundAction::sizeHint() const
 {
-    // Room for the glow around the circle and the label below it.
-    return {int(diameter()) + 28, int(diameter()) + 44};
+    // Room for the label below the circle; five controls fit a 420 px window.
+    return {int(diameter()) + 10, int(diameter()) + 44};
 }
 
 bool RoundAction::hitButton(const QPoint& position) const
@@ -399,7 +399,7 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
 
     _column = new QWidget(this);
     auto* column = new QVBoxLayout(_column);
-    column->setContentsMargins(20, 8, 20, 20);
+    column->setContentsMargins(8, 8, 8, 12);
     column->setSpacing(0);
     _badge = new SecureBadge(QString::fromLatin1(callui::kSecureBadge));
     column->addWidget(_badge, 0, Qt::AlignHCenter);

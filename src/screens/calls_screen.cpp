@@ -280,9 +280,9 @@ CallsScreen::CallsScreen(AppState& state, Clock* clock, QWidget* parent)
     _layout->setContentsMargins(0, 0, 0, 0);
     _layout->setSpacing(0);
     auto* bar = new QWidget;
-    bar->setFixedHeight(56);
+    bar->setFixedHeight(64);
     auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(20, 0, 12, 0);
+    barRow->setContentsMargins(20, 10, 12, 0);
     auto* title = ThemedLabel::keyed("nav_calls", quorvelFont(26, 800), Tone::primary);
     title->setObjectName(QStringLiteral("callsTitle"));
     barRow->addWidget(title, 1);
