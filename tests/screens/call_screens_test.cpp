@@ -421,3 +421,127 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysTheContactIsBlocked)
     alice->state->callEngine().hangUp();
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::idle; }));
 }
+
+TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    befriend(*alice, *bob);
+    Root ra(*alice->state);
+    Root rb(*bob->state);
+    const auto both = {alice.get(), bob.get()};
+
+    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), false));
+    ASSERT_TRUE(pumpUntil(both, [&] { return rb.overlay() && rb.overlay()->showsCall(); }));
+    // With calm mode the dots stand still while the rings go on.
+    EXPECT_FALSE(rb.overlay()->dotsStill());
+    bob->state->setCalmMode(true);
+    bob->clock.advance(100);
+    EXPECT_TRUE(rb.overlay()->dotsStill());
+    const double v = rb.overlay()->animationValue();
+    bob->clock.advance(300);
+    EXPECT_NE(rb.overlay()->animationValue(), v);
+
+    awaitTask(bob->state->acceptIncomingCall());
+    ASSERT_TRUE(pumpUntil(
+        both, [&] { return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active; }));
+    CallOverlay* a = ra.overlay();
+    CallOverlay* b = rb.overlay();
+    EXPECT_FALSE(a->requestSentShown());
+    EXPECT_FALSE(b->videoRequestCardShown());
+    tap(a->control(Control::video));
+    ASSERT_TRUE(pumpUntil(both, [&] { return b->videoRequestCardShown(); })) << bob->logText();
+    EXPECT_TRUE(a->requestSentShown());
+    tap(b->videoRequestButton(true));
+    ASSERT_TRUE(pumpUntil(both,
+        [&] {
+            return alice->state->callEngine().session->video && bob->state->callEngine().session->video
+                && !a->requestSentShown() && !b->videoRequestCardShown();
+        }))
+        << alice->logText() << bob->logText();
+    EXPECT_EQ(b->controls(),
+        (QList<Control>{Control::mute, Control::camera, Control::end, Control::flip, Control::speaker}));
+    EXPECT_FALSE(a->stageShown());
+    tap(b->control(Control::end));
+    ASSERT_TRUE(pumpUntil(both, [&] { return ra.overlay() == nullptr && rb.overlay() == nullptr; }));
+}
+
+TEST_F(CallScreensTest, HistoryRowsRemoveAndClearAfterAsking)
+{
+    auto alice = joinedClient();
+    Window w(*alice->state);
+    auto* tab = new CallsScreen(*alice->state);
+    w.navigator->push(tab);
+    spinFor(50);
+    EXPECT_TRUE(tab->emptyStateShown());
+    EXPECT_TRUE(tab->menuButton()->isHidden());
+
+    // A stranger's missed call, then an answered call from another stranger.
+    CallSession missed;
+    missed.peer = QStringLiteral("abcdef0123456789");
+    missed.incoming = true;
+    alice->state->_recordCall(missed, CallEndReason::noAnswer, 0);
+    alice->clock.advance(60'000);
+    CallSession answered;
+    answered.peer = QStringLiteral("fedcba9876543210");
+    answered.connectedAt = alice->clock.nowMs() - 75'000;
+    alice->state->_recordCall(answered, CallEndReason::hangup, 75);
+    ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 2); }, kNetworkWaitMs));
+    spinFor(50);
+    EXPECT_FALSE(tab->emptyStateShown());
+    EXPECT_FALSE(tab->menuButton()->isHidden());
+    ASSERT_EQ(tab->rows().size(), 2);
+    CallRow* newest = tab->rows()[0];
+    CallRow* stranger = tab->rows()[1];
+    EXPECT_EQ(newest->nameText(), QStringLiteral("quorvel:fedcba"));
+    EXPECT_TRUE(newest->lineText().endsWith(QStringLiteral(" \u00b7 1m 15s")))
+        << newest->lineText().toStdString();
+    EXPECT_EQ(stranger->nameText(), QStringLiteral("quorvel:abcdef"));
+    EXPECT_TRUE(stranger->nameRed());
+    EXPECT_TRUE(stranger->lineText().startsWith(QStringLiteral("Missed \u00b7 ")));
+    EXPECT_FALSE(stranger->lineText().endsWith(QLatin1Char('s')));
+    // Without a contact a tap calls nobody.
+    EXPECT_FALSE(stranger->hasContact());
+    tap(stranger);
+    spinFor(50);
+    EXPECT_EQ(phaseOf(*alice), CallPhase::idle);
+
+    // A long press opens the row's sheet; its one entry removes the row.
+    QTest::mousePress(stranger, Qt::LeftButton, {}, stranger->rect().center());
+    alice->clock.advance(600);
+    QTest::mouseRelease(stranger, Qt::LeftButton, {}, stranger->rect().center());
+    ASSERT_EQ(w.navigator->top()->name(), QStringLiteral("callRowSheet"));
+    EXPECT_EQ(phaseOf(*alice), CallPhase::idle); // the long press is not a tap
+    QAbstractButton* remove = nullptr;
+    for (QAbstractButton* button : w.top()->findChildren<QAbstractButton*>()) {
+        if (button->text() == QString::fromLatin1(callhistory::kRemoveItem))
+            remove = button;
+    }
+    tap(remove);
+    ASSERT_TRUE(
+        spinUntil([&] { return alice->state->callLog().size() == 1 && tab->rows().size() == 1; }, 5'000));
+    EXPECT_EQ(tab->rows().first()->nameText(), QStringLiteral("quorvel:fedcba"));
+
+    // Clearing asks first: "Cancel" keeps the entry, "Clear" removes it and the empty state returns.
+    const auto choose = [&](const char* name) {
+        QAbstractButton* button = w.top()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        if (button)
+            tap(button);
+        spinFor(50);
+        return button != nullptr;
+    };
+    tap(tab->menuButton());
+    spinFor(50);
+    ASSERT_EQ(w.navigator->top()->name(), QStringLiteral("callsMenu"));
+    ASSERT_TRUE(choose("clear"));
+    ASSERT_EQ(w.navigator->top()->name(), QStringLiteral("clearCallHistory"));
+    ASSERT_TRUE(choose("cancelButton"));
+    EXPECT_EQ(alice->state->callLog().size(), 1);
+    tap(tab->menuButton());
+    spinFor(50);
+    ASSERT_TRUE(choose("clear"));
+    ASSERT_TRUE(choose("confirmButton"));
+    ASSERT_TRUE(spinUntil([&] { return tab->emptyStateShown(); }, 5'000));
+    EXPECT_TRUE(alice->state->callLog().isEmpty());
+    EXPECT_TRUE(tab->menuButton()->isHidden());
+}
