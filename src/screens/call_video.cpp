@@ -44,7 +44,17 @@ void VideoSurface::setRenderer(const std::shared_ptr<VideoRenderer>& renderer)
     _renderer = renderer.get();
     _painted = 0;
     if (renderer)
-        _frames = connect(renderer.get(), &VideoRenderer::frameChanged, this, qOverload<>(&QWidget::update));
+        _frames = connect(renderer.get(), &VideoRenderer::frameChanged, this, &VideoSurface::frameArrived);
+    frameArrived();
+}
+
+void VideoSurface::frameArrived()
+{
+    // A square-cornered view that has a frame covers every pixel: nothing below it is repainted with
+    // each frame (the overlay's backdrop under a full-window video, for one).
+    const bool covers = _radius <= 0 && _renderer && !_renderer->currentFrame().isNull();
+    if (covers != testAttribute(Qt::WA_OpaquePaintEvent))
+        setAttribute(Qt::WA_OpaquePaintEvent, covers);
     update();
 }
 
@@ -59,7 +69,7 @@ void VideoSurface::setMirrored(bool mirrored)
 void VideoSurface::setRadius(double radius)
 {
     _radius = radius;
-    update();
+    frameArrived();
 }
 
 void VideoSurface::setShade(bool shade)

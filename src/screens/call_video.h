@@ -35,6 +35,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void frameArrived();
+
     QPointer<VideoRenderer> _renderer;
     QMetaObject::Connection _frames;
     bool _mirrored = false;
