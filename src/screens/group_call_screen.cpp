@@ -287,6 +287,8 @@ GroupCallScreen::GroupCallScreen(AppState& state, QString groupName, QWidget* pa
     _controlLayout->setContentsMargins(0, 6, 0, 0);
     column->addWidget(_controlRow);
 
+    // Asked once per page: the device list is not cheap to read at every change.
+    _cameras = cameraCount();
     _listener = _app.addListener([this] { refresh(); });
     // The engine notifies its own changes (legs, renderers) before the state hears of them.
     connect(&_app.groupCallEngine(), &GroupCallEngine::changed, this, [this] { refresh(); });
@@ -401,7 +403,7 @@ void GroupCallScreen::refresh()
 void GroupCallScreen::rebuildControls()
 {
     const GroupCallEngine& engine = _app.groupCallEngine();
-    const QList<Control> wanted = groupcallui::controls(engine.video, cameraCount());
+    const QList<Control> wanted = groupcallui::controls(engine.video, _cameras);
     const QString key = QStringLiteral("%1%2%3%4")
                             .arg(engine.muted)
                             .arg(engine.speakerOn)

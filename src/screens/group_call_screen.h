@@ -70,6 +70,7 @@ private:
     QList<QWidget*> _tiles;
     QStringList _tileKeys;
     int _columns = 1;
+    int _cameras = 0;
     QList<groupcallui::Control> _controls;
     QList<QPointer<QAbstractButton>> _buttons;
     QString _controlKey;
