@@ -134,12 +134,13 @@ int renderGallery(const QString& outDir)
     const RootGalleryResult homes = renderHomeGallery(outDir);
     files += homes.files;
     failures += homes.failures;
-    const RootGalleryResult roots = renderRootGallery(outDir);
-    files += roots.files;
-    failures += roots.failures;
+    // The call screens too: their clock is never freed either.
     const RootGalleryResult calls = renderCallsGallery(outDir);
     files += calls.files;
     failures += calls.failures;
+    const RootGalleryResult roots = renderRootGallery(outDir);
+    files += roots.files;
+    failures += roots.failures;
     std::printf("wrote %d images to %s\n", files, qPrintable(outDir));
     if (failures) {
         std::fprintf(stderr, "%d images could not be made\n", failures);
