@@ -373,11 +373,6 @@ void RoundAction::paintEvent(QPaintEvent*)
     paintCallGlyph(p, CallGlyph(_look.glyph),
         QRectF(circle.center().x() - glyph / 2, circle.center().y() - glyph / 2, glyph, glyph),
         QBrush(_look.iconColor));
-    if (hasFocus()) {
-        p.setPen(QPen(tokens.textPrimary, 1.5, Qt::DotLine));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(circle.adjusted(-4, -4, 4, 4));
-    }
     p.setFont(quorvelFont(12.5, 500));
     p.setPen(tokens.textMuted);
     p.drawText(QRectF(0, circle.bottom() + 6, width(), 20), Qt::AlignHCenter | Qt::AlignTop, _look.label);

@@ -20,6 +20,7 @@
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -206,6 +207,33 @@ void CallRow::mouseReleaseEvent(QMouseEvent* event)
 {
     _longPress->stop();
     QAbstractButton::mouseReleaseEvent(event);
+}
+
+void CallRow::keyPressEvent(QKeyEvent* event)
+{
+    // The list moves with the arrow keys; Enter calls back; the menu key opens the row's sheet.
+    const int key = event->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        const QList<CallRow*> rows = parentWidget()
+            ? parentWidget()->findChildren<CallRow*>(Qt::FindDirectChildrenOnly)
+            : QList<CallRow*>();
+        const qsizetype at = rows.indexOf(this) + (key == Qt::Key_Down ? 1 : -1);
+        if (at >= 0 && at < rows.size())
+            rows[at]->setFocus(Qt::TabFocusReason);
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        callBack();
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_Menu) {
+        showMenu();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void CallRow::contextMenuEvent(QContextMenuEvent* event)

@@ -506,6 +506,15 @@ TEST_F(CallScreensTest, HistoryRowsRemoveAndClearAfterAsking)
     spinFor(50);
     EXPECT_EQ(phaseOf(*alice), CallPhase::idle);
 
+    // The arrow keys move along the list; Enter on a row without a contact calls nobody either.
+    newest->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(newest, Qt::Key_Down);
+    EXPECT_TRUE(stranger->hasFocus());
+    QTest::keyClick(stranger, Qt::Key_Return);
+    QTest::keyClick(stranger, Qt::Key_Up);
+    EXPECT_TRUE(newest->hasFocus());
+    EXPECT_EQ(phaseOf(*alice), CallPhase::idle);
+
     // A long press opens the row's sheet; its one entry removes the row.
     QTest::mousePress(stranger, Qt::LeftButton, {}, stranger->rect().center());
     alice->clock.advance(600);
