@@ -4,6 +4,7 @@
 #include "calls/call_engine.h"
 #include "core/clock.h"
 #include "l10n/l10n.h"
+#include "screens/call_actions.h"
 #include "screens/call_glyphs.h"
 #include "screens/call_models.h"
 #include "screens/chat_row_actions.h"
@@ -176,8 +177,18 @@ void CallRow::callBack()
         showQuorvelSnack(this, QString::fromUtf8(callhistory::kBlockedNotice), SnackKind::error);
         return;
     }
-    // The engine ignores it unless no call runs.
-    runOnState(_app, _app.callEngine().startCall(*_accountId, _entry.video));
+    // The engine ignores it unless no call runs. A failed start rebuilds the list (the log gained an
+    // entry), so the reason goes to the window's snack host, taken now, not to this row.
+    QPointer<SnackHost> host = SnackHost::of(this);
+    if (!host) {
+        runOnState(_app, _app.callEngine().startCall(*_accountId, _entry.video));
+        return;
+    }
+    runOnState(_app,
+        placeDirectCall(host->hostView(), &_app, *_accountId, _entry.video, [host](const QString& text) {
+            if (host)
+                messengerBrandSnack(host, text, SnackKind::error);
+        }));
 }
 
 void CallRow::showMenu()

@@ -3,10 +3,10 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "calls/call_engine.h"
-#include "calls/call_failure.h"
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
+#include "screens/call_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/message_list.h"
 #include "screens/conversation_media.h"
@@ -156,33 +156,6 @@ QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QStri
         co_return;
     }
     snack(QString::fromUtf8(conversation::kCallRunningNotice));
-}
-
-// Starts a one-to-one call; when it ends at once because the microphone or camera would not open,
-// the user is told why.
-QCoro::Task<void> startDirectCall(QPointer<QWidget> context, AppState* app, QString peer, bool video,
-    std::function<void(const QString&)> snack)
-{
-    CallEngine& engine = app->callEngine();
-    auto starting = engine.startCall(peer, video);
-    co_await std::move(starting);
-    if (!context || engine.endReason != CallEndReason::failed)
-        co_return;
-    // The engine logged which device would not open just before the failure of this start (the
-    // newest error lines): the user reads the same.
-    const QList<DiagEvent> events = app->eventLog().events();
-    int errors = 0;
-    for (qsizetype i = events.size() - 1; i >= 0 && errors < 2; --i) {
-        const DiagEvent& event = events[i];
-        if (event.cat != QLatin1String("error"))
-            continue;
-        ++errors;
-        if (event.action == QLatin1String(kMediaFailAction) && event.data) {
-            snack(callMediaFailureText(
-                json::isTrue(*event.data, "video"), json::optString(*event.data, "err").value_or(QString())));
-            co_return;
-        }
-    }
 }
 
 QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
@@ -349,7 +322,7 @@ private:
             _snack(QStringLiteral("Calls need a connected contact"));
             return;
         }
-        _app._spawn(startDirectCall(this, &_app, *c->contact.accountId, video, _snack));
+        _app._spawn(placeDirectCall(this, &_app, *c->contact.accountId, video, _snack));
     }
 
     void paintTexts()

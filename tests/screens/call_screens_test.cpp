@@ -6,7 +6,7 @@
 // callers' identity), and a video call whose remote frames the overlay paints. A group call of three
 // started from the conversation: its page is pushed, tiles appear as members connect, back is refused,
 // End (twice) leaves and the page pops once; "Return" brings the page back. The Calls tab's tap:
-// a video call back, and a blocked contact's row that says why it does not call.
+// a video call back, a blocked contact's row and a machine without devices, each saying why not.
 #include "state/calls_fixture.h"
 
 #include "app/app_scope.h"
@@ -383,9 +383,19 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     ASSERT_TRUE(spinUntil([&] { return wb.top() == bobChat; }, 5'000));
 }
 
-TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysTheContactIsBlocked)
+TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
 {
-    auto alice = joinedClient();
+    // Alice's in-memory call stack is kept, to take her devices away later.
+    auto alice = std::make_unique<TestClient>(base);
+    auto devices = std::make_shared<FakeRtcBackend>(&alice->clock);
+    alice->rtcBackend = devices;
+    alice->make();
+    alice->boot();
+    awaitTask(alice->state->generateIdentity());
+    ASSERT_TRUE(alice->waitJoined());
+    ASSERT_TRUE(
+        spinUntil([&] { return alice->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
+            kNetworkWaitMs));
     auto bob = joinedClient();
     befriend(*alice, *bob);
     const auto both = {alice.get(), bob.get()};
@@ -419,7 +429,17 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysTheContactIsBlocked)
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << alice->logText();
     EXPECT_TRUE(alice->state->callEngine().session->video);
     alice->state->callEngine().hangUp();
-    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::idle; }));
+    ASSERT_TRUE(pumpUntil(
+        both, [&] { return phaseOf(*bob) == CallPhase::idle && phaseOf(*alice) == CallPhase::idle; }));
+    ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 2); }, kNetworkWaitMs));
+    spinFor(50);
+
+    // No camera or microphone: the call ends at once and the row says why.
+    devices->failUserMedia = true;
+    w.snacks->hideCurrent();
+    tap(tab->rows().first());
+    ASSERT_TRUE(spinUntil([&] { return w.snacks->current() != nullptr; }, 5'000)) << alice->logText();
+    EXPECT_EQ(w.snacks->current()->text(), QStringLiteral("Call ended: no camera or microphone found"));
 }
 
 TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
