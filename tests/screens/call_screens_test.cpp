@@ -6,7 +6,8 @@
 // callers' identity), and a video call whose remote frames the overlay paints. A group call of three
 // started from the conversation: its page is pushed, tiles appear as members connect, back is refused,
 // End (twice) leaves and the page pops once; "Return" brings the page back. The Calls tab's tap:
-// a video call back, a blocked contact's row and a machine without devices, each saying why not.
+// a video call back, a blocked contact's row and a machine without devices, each saying why not. A
+// group video call: its tiles show video, the local preview shows, and Flip is absent with one camera.
 #include "state/calls_fixture.h"
 
 #include "app/app_scope.h"
@@ -573,4 +574,59 @@ TEST_F(CallScreensTest, HistoryRowsRemoveAndClearAfterAsking)
     ASSERT_TRUE(spinUntil([&] { return tab->emptyStateShown(); }, 5'000));
     EXPECT_TRUE(alice->state->callLog().isEmpty());
     EXPECT_TRUE(tab->menuButton()->isHidden());
+}
+
+TEST_F(CallScreensTest, GroupVideoCallShowsVideoTilesAndThePreviewWithoutFlipOnOneCamera)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const std::optional<Conversation> made
+        = alice->state->createGroup(QStringLiteral("Duo"), {accountOf(*bob)});
+    ASSERT_TRUE(made);
+    const QString gid = made->group->gid;
+    const auto both = {alice.get(), bob.get()};
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (const Conversation& c : bob->state->conversations()) {
+                if (c.contact.id == Group::convIdFor(gid))
+                    return true;
+            }
+            return false;
+        },
+        kNetworkWaitMs));
+
+    Window wa(*alice->state);
+    auto* chat = new ChatDetailScreen(*alice->state, Group::convIdFor(gid), &alice->clock);
+    wa.navigator->push(chat);
+    spinFor(50);
+    tap(chat->findChild<QWidget*>(QStringLiteral("videoCall")));
+    ASSERT_TRUE(pumpUntil(both, [&] { return qobject_cast<GroupCallScreen*>(wa.top()) != nullptr; }))
+        << alice->logText();
+    auto* page = qobject_cast<GroupCallScreen*>(wa.top());
+    using G = groupcallui::Control;
+    EXPECT_EQ(page->controls(), (QList<G>{G::microphone, G::speaker, G::camera, G::end}));
+    EXPECT_TRUE(page->localPreviewShown());
+
+    ASSERT_TRUE(pumpUntil(both, [&] { return bool(bob->state->groupCallEngine().infoFor(gid)); }));
+    ASSERT_TRUE(awaitTask(bob->state->groupCallEngine().join(gid))) << bob->logText();
+    // The tile's video takes the avatar's place once the leg has a renderer.
+    const auto videoTiles = [&] {
+        int n = 0;
+        for (VideoSurface* surface : page->findChildren<VideoSurface*>()) {
+            if (surface->objectName() != QLatin1String("groupLocalVideo") && surface->renderer()
+                && !surface->isHidden())
+                ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil(both, [&] {
+        return page->tilesConnected() == QList<bool>{true} && videoTiles() == 1;
+    })) << alice->logText();
+
+    // The camera button turns the camera off.
+    tap(page->control(G::camera));
+    EXPECT_FALSE(alice->state->groupCallEngine().cameraOn);
+    tap(page->control(G::end));
+    ASSERT_TRUE(pumpUntil(both, [&] { return wa.top() == chat; }));
+    awaitTask(bob->state->groupCallEngine().leave());
 }
