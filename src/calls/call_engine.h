@@ -88,6 +88,9 @@ public:
     // Constraints handed to the capture for a call start or answer, and for the video upgrade.
     Json callConstraints(bool video) const;
     static Json upgradeConstraints();
+    // Time since the call connected on the monotonic clock, so that a step of the wall clock does
+    // not move it; none before the call connected.
+    std::optional<qint64> connectedElapsedMs() const;
     static Json videoConstraints();
 
 Q_SIGNALS:

@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 QCoro::Task<void> disposeQuietly(std::shared_ptr<RtcMediaStream> stream)
@@ -97,6 +99,13 @@ Json CallEngine::callConstraints(bool video) const
         = Json{{"echoCancellation", true}, {"noiseSuppression", noise}, {"autoGainControl", true}};
     constraints["video"] = video ? videoConstraints() : Json(false);
     return constraints;
+}
+
+std::optional<qint64> CallEngine::connectedElapsedMs() const
+{
+    if (!session || !session->connectedAt)
+        return std::nullopt;
+    return std::max<qint64>(0, clock().monotonicMs() - _connectedMonotonicMs);
 }
 
 Json CallEngine::upgradeConstraints()

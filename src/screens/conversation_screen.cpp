@@ -3,16 +3,17 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "calls/call_engine.h"
-#include "calls/call_failure.h"
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
+#include "screens/call_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/message_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
+#include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -141,55 +142,39 @@ void ComposerField::keyPressEvent(QKeyEvent* event)
 
 namespace {
 
-// Starts a call in a group; a refusal means one already runs there, which the band joins. The call
-// itself shows in the window's in-call overlay.
-QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
-    std::function<void(const QString&)> snack)
+// Starts a call in a group and opens its page; a refusal means one already runs there, which the
+// band joins.
+QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
+    bool video, std::function<void(const QString&)> snack)
 {
     auto starting = app->groupCallEngine().start(gid, video);
     const bool started = co_await std::move(starting);
-    if (!context || started)
+    if (!context)
         co_return;
+    if (started) {
+        GroupCallScreen::push(context, *app, name);
+        co_return;
+    }
     snack(QString::fromUtf8(conversation::kCallRunningNotice));
 }
 
-// Starts a one-to-one call; when it ends at once because the microphone or camera would not open,
-// the user is told why.
-QCoro::Task<void> startDirectCall(QPointer<QWidget> context, AppState* app, QString peer, bool video,
-    std::function<void(const QString&)> snack)
-{
-    CallEngine& engine = app->callEngine();
-    auto starting = engine.startCall(peer, video);
-    co_await std::move(starting);
-    if (!context || engine.endReason != CallEndReason::failed)
-        co_return;
-    // The engine logged which device would not open just before the failure of this start (the
-    // newest error lines): the user reads the same.
-    const QList<DiagEvent> events = app->eventLog().events();
-    int errors = 0;
-    for (qsizetype i = events.size() - 1; i >= 0 && errors < 2; --i) {
-        const DiagEvent& event = events[i];
-        if (event.cat != QLatin1String("error"))
-            continue;
-        ++errors;
-        if (event.action == QLatin1String(kMediaFailAction) && event.data) {
-            snack(callMediaFailureText(
-                json::isTrue(*event.data, "video"), json::optString(*event.data, "err").value_or(QString())));
-            co_return;
-        }
-    }
-}
-
-QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, bool video,
-    std::function<void(const QString&)> snack)
+QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
+    bool video, std::function<void(const QString&)> snack)
 {
     GroupCallEngine& engine = app->groupCallEngine();
-    if (engine.phase == GroupCallPhase::active && engine.gid == gid)
-        co_return; // already in this call: the in-call overlay shows it
+    if (engine.phase == GroupCallPhase::active && engine.gid == gid) {
+        // Already in this call ("Return"): its page again, without joining twice.
+        GroupCallScreen::push(context, *app, name);
+        co_return;
+    }
     auto joining = engine.join(gid);
     const bool joined = co_await std::move(joining);
-    if (!context || joined)
+    if (!context)
         co_return;
+    if (joined) {
+        GroupCallScreen::push(context, *app, name);
+        co_return;
+    }
     snack(conversation::callFullNotice(video));
 }
 
@@ -330,14 +315,14 @@ private:
             return;
         if (c->contact.isGroup()) {
             if (c->group && !c->group->ended)
-                _app._spawn(startGroupCall(this, &_app, c->group->gid, video, _snack));
+                _app._spawn(startGroupCall(this, &_app, c->group->gid, c->group->name, video, _snack));
             return;
         }
         if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
             _snack(QStringLiteral("Calls need a connected contact"));
             return;
         }
-        _app._spawn(startDirectCall(this, &_app, *c->contact.accountId, video, _snack));
+        _app._spawn(placeDirectCall(this, &_app, *c->contact.accountId, video, _snack));
     }
 
     void paintTexts()
@@ -723,8 +708,8 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         if (!c || !c->group)
             return;
         const std::optional<GroupCallInfo> call = _app.groupCallEngine().infoFor(c->group->gid);
-        _app._spawn(joinGroupCall(
-            this, &_app, c->group->gid, call && call->video, [this](const QString& text) { snack(text); }));
+        _app._spawn(joinGroupCall(this, &_app, c->group->gid, c->group->name, call && call->video,
+            [this](const QString& text) { snack(text); }));
     });
     _callBand->hide();
     column->addWidget(_callBand);

@@ -1,5 +1,6 @@
 #include "screens/root_screens.h"
 
+#include "screens/call_screen.h"
 #include "screens/conversation_screen.h"
 #include "screens/eula_screen.h"
 #include "screens/home_screen.h"
@@ -74,7 +75,9 @@ RootScreens defaultRootScreens()
         return new NotYetScreen(QStringLiteral("TourOverlay"), QStringLiteral("Tour"),
             {{QStringLiteral("Done"), [&state] { state.markTourSeen(); }}}, true);
     };
-    screens.callOverlay = [](RootStateSource&) -> QWidget* {
+    screens.callOverlay = [](RootStateSource& state) -> QWidget* {
+        if (AppState* app = appStateOf(state))
+            return new CallOverlay(*app);
         return new NotYetScreen(QStringLiteral("CallOverlay"), QStringLiteral("Call"), {}, true);
     };
     screens.launchOverlay = [](RootStateSource& state) -> QWidget* { return new LaunchOverlay(state); };

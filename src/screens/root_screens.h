@@ -1,5 +1,5 @@
 // The screens the root view shows: the launch overlay, the terms, welcome, home, lock, update and
-// tour screens, and a stand-in for the call screen until each of them is built (replace its line
+// tour screens and the in-call overlay (a screen not yet built has a stand-in: replace its line
 // here). Over a state held in memory (tests of the shell alone) every screen that needs the
 // application state is a stand-in.
 #pragma once

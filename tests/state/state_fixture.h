@@ -70,7 +70,7 @@ struct TestClient {
         env.defaultRelayUrl = defaultRelayUrl;
         env.clock = &clock;
         env.notifications = notifications;
-        env.rtcBackend = std::make_shared<FakeRtcBackend>(&clock);
+        env.rtcBackend = rtcBackend ? rtcBackend : std::make_shared<FakeRtcBackend>(&clock);
         env.ringPlayer = [] { return std::make_unique<SilentRingPlayer>(); };
         env.fallbackIceServers = Json::array();
         env.installProcessHooks = hooks;
@@ -160,6 +160,8 @@ struct TestClient {
     bool hooks;
     // Set before `make()` (the constructor's state keeps the channel's own durations).
     std::optional<RelayChannelTimings> channelTimings;
+    // The call stack of the next make(); the in-memory one when none.
+    std::shared_ptr<RtcBackend> rtcBackend;
     std::unique_ptr<AppState> state;
 };
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "gallery_account_screens.h"
+#include "gallery_calls.h"
 #include "gallery_conversation.h"
 #include "gallery_home.h"
 #include "gallery_views.h"
@@ -133,6 +134,10 @@ int renderGallery(const QString& outDir)
     const RootGalleryResult homes = renderHomeGallery(outDir);
     files += homes.files;
     failures += homes.failures;
+    // The call screens too: their clock is never freed either.
+    const RootGalleryResult calls = renderCallsGallery(outDir);
+    files += calls.files;
+    failures += calls.failures;
     const RootGalleryResult roots = renderRootGallery(outDir);
     files += roots.files;
     failures += roots.failures;
@@ -216,6 +221,9 @@ int main(int argc, char** argv)
                        "rendering."),
         QStringLiteral("seconds"));
     parser.addOption(measure);
+    const QCommandLineOption onlyCalls(QStringLiteral("only-calls"),
+        QStringLiteral("Render the call screens only (call-*, groupcall-*, calls-*)."));
+    parser.addOption(onlyCalls);
     parser.addPositionalArgument(QStringLiteral("folder"),
         QStringLiteral("Where the images go (default: gallery-out). Created when missing."),
         QStringLiteral("[folder]"));
@@ -237,6 +245,12 @@ int main(int argc, char** argv)
     }
     if (folders.size() > 1)
         return fail(QStringLiteral("one output folder at most"));
+    if (parser.isSet(onlyCalls)) {
+        const RootGalleryResult calls
+            = renderCallsGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
+        std::printf("wrote %d images\n", calls.files);
+        return calls.failures ? 1 : 0;
+    }
     const int result = renderGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
     releaseAccountScreenState();
     releaseConversationState();

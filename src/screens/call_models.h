@@ -1,0 +1,147 @@
+// The rules of the call screens, without widgets: the in-call overlay's phase texts, identity rule,
+// elapsed time, controls and animation curves; the group-call page's state line, grid and controls;
+// and what one row of the call history shows. The screens only lay out and paint what these say.
+#pragma once
+
+#include "calls/call_types.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// ---- In-call overlay
+
+namespace callui {
+
+inline constexpr const char* kAnonymousName = "Quorvel call";
+inline constexpr const char* kSecureBadge = "End-to-end encrypted call";
+inline constexpr const char* kIdentityHidden = "Identity hidden";
+inline constexpr const char* kVideoRequestTitle = "Switch to video?";
+inline constexpr const char* kVideoRequestSent = "Video request sent\u2026";
+inline constexpr int kAnimationPeriodMs = 1800;
+inline constexpr int kStageSide = 230;
+inline constexpr int kLocalTileWidth = 104;
+inline constexpr int kLocalTileHeight = 148;
+
+inline const QColor kEndRed{0xF0, 0x44, 0x55};
+inline const QColor kAcceptGreen{0x00, 0xE5, 0xA0};
+inline const QColor kAccentBlue{0x19, 0x76, 0xF3};
+inline const QColor kAccentPurple{0xB6, 0x2B, 0xFF};
+
+struct PhaseStatus {
+    QString text;
+    bool animated = false;
+};
+
+// The status line of a phase and whether the animated presentation (gradient text, dots, rings) is
+// used. `elapsedMs` is the time since the call connected, none before it did.
+PhaseStatus phaseStatus(
+    CallPhase phase, bool video, std::optional<CallEndReason> endReason, std::optional<qint64> elapsedMs);
+
+// Whether the caller's identity may be shown: always for a call placed here; for an incoming call
+// only when the caller chose to show it and the user does not hide callers.
+bool identityShown(bool incoming, bool callerShows, bool hideCallers);
+
+// The name line: the contact's display name when the identity shows and a contact was found, else
+// the anonymous title.
+QString callerName(bool shown, const std::optional<QString>& contactDisplay);
+
+// The elapsed time: "mm:ss" under an hour, else "h:mm:ss". Never negative: a time before the
+// connection reads 00:00.
+QString elapsedText(qint64 elapsedMs);
+
+enum class Control { mute, video, camera, end, flip, speaker, decline, accept };
+
+// The controls of a phase in the order they stand; none once the call ended (or idle).
+QList<Control> overlayControls(CallPhase phase, bool video);
+
+// Whether the avatar stage shows: left out during the active phase of a video call.
+bool showsStage(CallPhase phase, bool video);
+// Whether the remote video fills the overlay.
+bool showsRemoteVideo(CallPhase phase, bool video, bool hasRemoteRenderer);
+// Whether the mirrored local tile shows (any phase).
+bool showsLocalTile(bool video, bool hasLocalRenderer, bool videoOn);
+
+// The animation curves over the controller's value v (0 to 1).
+// Ring i (0, 1, 2) of a painted area of width w: its radius and its colour (alpha included).
+double ringRadius(int ring, double v, double width);
+QColor ringColor(int ring, double v);
+// The avatar's scale: breathing during the active phase only.
+double breathScale(double v, bool active);
+// Dot i (0, 1, 2) of the animated dots; full and still with reduced motion.
+double dotOpacity(int dot, double v, bool reducedMotion);
+
+} // namespace callui
+
+// ---- Group-call page
+
+namespace groupcallui {
+
+inline constexpr const char* kWaiting = "Waiting for others to join\u2026";
+inline constexpr const char* kShareHint = "Share the group \u2014 members can join from the chat banner.";
+inline const QColor kPageBackground{0x04, 0x09, 0x14};
+inline const QColor kConnectedDot{0x00, 0xE5, 0xA0};
+inline const QColor kConnectingDot{0x00, 0xD9, 0xE8};
+inline constexpr double kCellAspect = 0.9; // width to height
+
+// "::" and the group's name.
+QString title(const QString& groupName);
+// "3 in the call · end-to-end encrypted" (the connected others plus this device), or the waiting text.
+QString stateLine(int connectedOthers);
+// Two columns from two legs on, else one.
+int gridColumns(int legs);
+// The tile's initials: the first character of the label without its ":" marks, upper-cased; "?"
+// when nothing remains.
+QString tileInitials(const QString& label);
+
+enum class Control { microphone, speaker, camera, flip, end };
+// The controls in order. Flip only in a video call with more than one camera to flip between.
+QList<Control> controls(bool video, int cameraCount);
+
+} // namespace groupcallui
+
+// ---- Call history
+
+namespace callhistory {
+
+inline constexpr const char* kNote = "Call history lives only on this device \u2014 encrypted, never synced.";
+inline constexpr const char* kClearItem = "Clear call history";
+inline constexpr const char* kClearTitle = "Clear call history?";
+inline constexpr const char* kClearBody
+    = "Removes every entry from this device. This only affects your own log.";
+inline constexpr const char* kRemoveItem = "Remove from call history";
+// A tap on the row of a contact the user blocked: nothing is placed, and this says why.
+inline constexpr const char* kBlockedNotice = "You blocked this contact \u2014 unblock them to call.";
+inline const QColor kRed{0xF0, 0x44, 0x55};
+inline const QColor kGreen{0x00, 0xE5, 0xA0};
+inline const QColor kBlue{0x19, 0x76, 0xF3};
+inline const QColor kIndigo{0x5D, 0x3C, 0xFF};
+
+enum class ResultIcon { missed, received, made };
+struct Result {
+    QString label;
+    QColor color;
+    ResultIcon icon;
+};
+// The result of one call: label, colour and icon by direction, connection and end reason.
+Result result(bool incoming, bool connected, const QString& reason);
+
+// The row's name: the contact's display name, else "quorvel:" and the peer id (its first 6
+// characters when longer).
+QString rowName(const std::optional<QString>& contactDisplay, const QString& peer);
+// Red for an incoming call that never connected.
+bool nameIsRed(bool incoming, bool connected);
+
+// When the call ended, in local time: "09:05" today, "Yesterday 09:05" on the calendar day before,
+// else "3/7/2026 09:05".
+QString when(const QDateTime& time, const QDateTime& now);
+// " · 42s", " · 75m 3s", or empty for a call that never connected.
+QString duration(bool connected, qint64 seconds);
+// The whole line under the name: label, " · ", time and duration.
+QString line(
+    const Result& result, const QDateTime& time, const QDateTime& now, bool connected, qint64 seconds);
+
+} // namespace callhistory

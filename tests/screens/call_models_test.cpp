@@ -1,0 +1,284 @@
+// The rules of the call screens as tables: the overlay's phase texts and animated flag for every end
+// reason, the identity rule, the elapsed-time texts (never negative), the controls of each phase and
+// kind, the animation curves; the group page's state line, grid, initials and controls (Flip only with
+// a second camera); the history's results, names, durations and day labels across both 2026 clock
+// changes in Berlin.
+#include "screens/call_models.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimeZone>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone)
+        : _old(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~ZoneScope()
+    {
+        if (_old.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", _old);
+        tzset();
+    }
+
+private:
+    QByteArray _old;
+};
+
+QDateTime at(int y, int mo, int d, int h, int mi)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi));
+}
+
+} // namespace
+
+TEST(CallOverlayRules, PhaseStatusAndAnimation)
+{
+    using callui::phaseStatus;
+    const struct {
+        CallPhase phase;
+        bool video;
+        std::optional<CallEndReason> reason;
+        std::optional<qint64> elapsed;
+        const char* text;
+        bool animated;
+    } cases[] = {
+        {CallPhase::outgoing, false, {}, {}, "Ringing", true},
+        {CallPhase::incoming, false, {}, {}, "Incoming call", true},
+        {CallPhase::incoming, true, {}, {}, "Incoming video call", true},
+        {CallPhase::connecting, true, {}, {}, "Connecting", true},
+        {CallPhase::active, false, {}, {}, "Connected", false},
+        {CallPhase::active, false, {}, 5'000, "00:05", false},
+        {CallPhase::active, true, {}, 3'725'000, "1:02:05", false},
+        {CallPhase::ended, false, CallEndReason::declined, {}, "Call declined", false},
+        {CallPhase::ended, false, CallEndReason::busy, {}, "Busy on another call", false},
+        {CallPhase::ended, false, CallEndReason::noAnswer, {}, "No answer", false},
+        {CallPhase::ended, false, CallEndReason::failed, {}, "Couldn't connect", false},
+        {CallPhase::ended, false, CallEndReason::hangup, {}, "Call ended", false},
+        {CallPhase::ended, false, {}, {}, "Call ended", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const callui::PhaseStatus status = phaseStatus(c.phase, c.video, c.reason, c.elapsed);
+        EXPECT_EQ(status.text, QString::fromUtf8(c.text));
+        EXPECT_EQ(status.animated, c.animated);
+    }
+}
+
+TEST(CallOverlayRules, IdentityRule)
+{
+    using callui::callerName;
+    using callui::identityShown;
+    // incoming, caller shows, user hides callers -> shown
+    EXPECT_TRUE(identityShown(false, false, true)); // a call placed here always shows the callee
+    EXPECT_TRUE(identityShown(true, true, false));
+    EXPECT_FALSE(identityShown(true, false, false));
+    EXPECT_FALSE(identityShown(true, true, true));
+    EXPECT_EQ(callerName(true, QStringLiteral("Ava")), QStringLiteral("Ava"));
+    EXPECT_EQ(callerName(false, QStringLiteral("Ava")), QStringLiteral("Quorvel call"));
+    EXPECT_EQ(callerName(true, std::nullopt), QStringLiteral("Quorvel call")); // no conversation
+}
+
+TEST(CallOverlayRules, ElapsedTexts)
+{
+    const struct {
+        qint64 ms;
+        const char* text;
+    } cases[] = {
+        {0, "00:00"},
+        {5'000, "00:05"},
+        {5'999, "00:05"},
+        {3'599'000, "59:59"},
+        {3'600'000, "1:00:00"},
+        {43'449'000, "12:04:09"},
+        // A wall clock stepped back before the connection must not show a negative time.
+        {-4'000, "00:00"},
+        {-3'700'000, "00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(callui::elapsedText(c.ms), QString::fromLatin1(c.text));
+    }
+}
+
+TEST(CallOverlayRules, ControlsByPhaseAndKind)
+{
+    using C = callui::Control;
+    using callui::overlayControls;
+    const QList<C> voiceActive{C::mute, C::video, C::end, C::speaker};
+    const QList<C> voiceRinging{C::mute, C::end, C::speaker};
+    const QList<C> video{C::mute, C::camera, C::end, C::flip, C::speaker};
+    EXPECT_EQ(overlayControls(CallPhase::active, false), voiceActive);
+    EXPECT_EQ(overlayControls(CallPhase::outgoing, false), voiceRinging);
+    EXPECT_EQ(overlayControls(CallPhase::connecting, false), voiceRinging);
+    for (CallPhase phase : {CallPhase::outgoing, CallPhase::connecting, CallPhase::active})
+        EXPECT_EQ(overlayControls(phase, true), video);
+    EXPECT_EQ(overlayControls(CallPhase::incoming, false), (QList<C>{C::decline, C::accept}));
+    EXPECT_EQ(overlayControls(CallPhase::incoming, true), (QList<C>{C::decline, C::accept}));
+    EXPECT_TRUE(overlayControls(CallPhase::ended, false).isEmpty());
+    EXPECT_TRUE(overlayControls(CallPhase::idle, true).isEmpty());
+
+    // The stage leaves for an active video call even before the peer's video arrives.
+    EXPECT_FALSE(callui::showsStage(CallPhase::active, true));
+    EXPECT_TRUE(callui::showsStage(CallPhase::connecting, true));
+    EXPECT_TRUE(callui::showsStage(CallPhase::active, false));
+    EXPECT_FALSE(callui::showsRemoteVideo(CallPhase::connecting, true, true));
+    EXPECT_TRUE(callui::showsRemoteVideo(CallPhase::active, true, true));
+    EXPECT_FALSE(callui::showsRemoteVideo(CallPhase::active, true, false));
+    EXPECT_FALSE(callui::showsLocalTile(true, true, false)); // camera off
+    EXPECT_TRUE(callui::showsLocalTile(true, true, true));
+}
+
+TEST(CallOverlayRules, AnimationCurves)
+{
+    // Ring 0 grows from 68 px to 113 px over the 230 px stage; ring 1 is a third of a period ahead.
+    EXPECT_DOUBLE_EQ(callui::ringRadius(0, 0, 230), 68);
+    EXPECT_NEAR(callui::ringRadius(0, 0.999999, 230), 113, 1e-3);
+    EXPECT_NEAR(callui::ringRadius(1, 0, 230), 68 + 45.0 / 3, 1e-9);
+    EXPECT_NEAR(callui::ringRadius(2, 0.5, 230), 68 + 45 * (2.0 / 3 + 0.5 - 1), 1e-9); // wrapped
+    EXPECT_NEAR(callui::ringColor(0, 0).alphaF(), 0.38, 0.005);
+    EXPECT_NEAR(callui::ringColor(0, 0.5).alphaF(), 0.19, 0.005);
+    EXPECT_EQ(callui::ringColor(2, 0).rgb(), callui::kAccentPurple.rgb());
+
+    EXPECT_DOUBLE_EQ(callui::breathScale(0.25, false), 1);
+    EXPECT_NEAR(callui::breathScale(0.25, true), 1.02, 1e-12);
+    EXPECT_NEAR(callui::breathScale(0.75, true), 0.98, 1e-12);
+
+    // Dot 0 at v = 1/3: m = 0.5, b = 1, full; at v = 0 it is faintest; dots lag one another.
+    EXPECT_NEAR(callui::dotOpacity(0, 1.0 / 3, false), 1.0, 1e-9);
+    EXPECT_NEAR(callui::dotOpacity(0, 0, false), 0.3, 1e-9);
+    EXPECT_NEAR(callui::dotOpacity(1, 0, false), 0.3 + 0.7 * (2 - 2 * 0.78), 1e-9); // m wraps to 0.78
+    for (double v : {0.0, 0.3, 0.9})
+        EXPECT_DOUBLE_EQ(callui::dotOpacity(2, v, true), 1.0); // reduced motion: full and still
+}
+
+TEST(GroupCallRules, StateLineGridInitialsControls)
+{
+    using groupcallui::Control;
+    EXPECT_EQ(groupcallui::title(QStringLiteral("Trip")), QStringLiteral("::Trip"));
+    EXPECT_EQ(groupcallui::stateLine(0), QStringLiteral("Waiting for others to join\u2026"));
+    EXPECT_EQ(groupcallui::stateLine(1), QStringLiteral("2 in the call \u00b7 end-to-end encrypted"));
+    EXPECT_EQ(groupcallui::stateLine(2), QStringLiteral("3 in the call \u00b7 end-to-end encrypted"));
+    EXPECT_EQ(groupcallui::gridColumns(0), 1);
+    EXPECT_EQ(groupcallui::gridColumns(1), 1);
+    EXPECT_EQ(groupcallui::gridColumns(2), 2);
+    EXPECT_EQ(groupcallui::gridColumns(4), 2);
+
+    const struct {
+        const char* label;
+        const char* initials;
+    } labels[] = {{":ana", "A"}, {"bo", "B"}, {"::", "?"}, {"", "?"}, {":\U0001F600x", "\U0001F600"}};
+    for (const auto& c : labels)
+        EXPECT_EQ(groupcallui::tileInitials(QString::fromUtf8(c.label)), QString::fromUtf8(c.initials))
+            << c.label;
+
+    EXPECT_EQ(groupcallui::controls(false, 2),
+        (QList<Control>{Control::microphone, Control::speaker, Control::end}));
+    // A desktop with one camera has nothing to flip to.
+    EXPECT_EQ(groupcallui::controls(true, 1),
+        (QList<Control>{Control::microphone, Control::speaker, Control::camera, Control::end}));
+    EXPECT_EQ(groupcallui::controls(true, 0),
+        (QList<Control>{Control::microphone, Control::speaker, Control::camera, Control::end}));
+    EXPECT_EQ(groupcallui::controls(true, 2),
+        (QList<Control>{
+            Control::microphone, Control::speaker, Control::camera, Control::flip, Control::end}));
+}
+
+TEST(CallHistoryRules, ResultsByDirectionConnectionAndReason)
+{
+    using callhistory::ResultIcon;
+    const struct {
+        bool incoming;
+        bool connected;
+        const char* reason;
+        const char* label;
+        QColor colour;
+        ResultIcon icon;
+    } cases[] = {
+        {true, false, "declined", "Declined", callhistory::kRed, ResultIcon::missed},
+        {true, false, "noAnswer", "Missed", callhistory::kRed, ResultIcon::missed},
+        {true, false, "hangup", "Missed", callhistory::kRed, ResultIcon::missed},
+        {true, true, "hangup", "Incoming", callhistory::kGreen, ResultIcon::received},
+        {true, true, "failed", "Incoming", callhistory::kGreen, ResultIcon::received},
+        {false, true, "hangup", "Outgoing", callhistory::kBlue, ResultIcon::made},
+        {false, false, "declined", "Declined", callhistory::kIndigo, ResultIcon::made},
+        {false, false, "busy", "Busy", callhistory::kIndigo, ResultIcon::made},
+        {false, false, "noAnswer", "No answer", callhistory::kIndigo, ResultIcon::made},
+        {false, false, "failed", "Didn't connect", callhistory::kIndigo, ResultIcon::made},
+        {false, false, "hangup", "Cancelled", callhistory::kIndigo, ResultIcon::made},
+        {false, false, "somethingNew", "Cancelled", callhistory::kIndigo, ResultIcon::made},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            std::string(c.reason) + (c.incoming ? " in" : " out") + (c.connected ? " connected" : ""));
+        const callhistory::Result r
+            = callhistory::result(c.incoming, c.connected, QString::fromLatin1(c.reason));
+        EXPECT_EQ(r.label, QString::fromLatin1(c.label));
+        EXPECT_EQ(r.color, c.colour);
+        EXPECT_EQ(r.icon, c.icon);
+    }
+    EXPECT_TRUE(callhistory::nameIsRed(true, false));
+    EXPECT_FALSE(callhistory::nameIsRed(true, true));
+    EXPECT_FALSE(callhistory::nameIsRed(false, false));
+}
+
+TEST(CallHistoryRules, NamesAndDurations)
+{
+    EXPECT_EQ(
+        callhistory::rowName(QStringLiteral("Ava"), QStringLiteral("abcdef123")), QStringLiteral("Ava"));
+    EXPECT_EQ(callhistory::rowName(std::nullopt, QStringLiteral("abcdef0123456789")),
+        QStringLiteral("quorvel:abcdef"));
+    EXPECT_EQ(callhistory::rowName(std::nullopt, QStringLiteral("abc")), QStringLiteral("quorvel:abc"));
+    EXPECT_EQ(callhistory::rowName(std::nullopt, QStringLiteral("abcdef")), QStringLiteral("quorvel:abcdef"));
+
+    EXPECT_EQ(callhistory::duration(false, 42), QString());
+    EXPECT_EQ(callhistory::duration(true, 0), QStringLiteral(" \u00b7 0s"));
+    EXPECT_EQ(callhistory::duration(true, 42), QStringLiteral(" \u00b7 42s"));
+    EXPECT_EQ(callhistory::duration(true, 60), QStringLiteral(" \u00b7 1m 0s"));
+    EXPECT_EQ(callhistory::duration(true, 3725), QStringLiteral(" \u00b7 62m 5s"));
+    EXPECT_EQ(callhistory::duration(true, 4503), QStringLiteral(" \u00b7 75m 3s")); // no hour unit
+
+    const ZoneScope zone("Europe/Berlin");
+    const callhistory::Result out = callhistory::result(false, true, QStringLiteral("hangup"));
+    EXPECT_EQ(callhistory::line(out, at(2026, 6, 3, 9, 5), at(2026, 6, 3, 18, 0), true, 42),
+        QStringLiteral("Outgoing \u00b7 09:05 \u00b7 42s"));
+}
+
+TEST(CallHistoryRules, DayLabelsByCalendarDay)
+{
+    const ZoneScope zone("Europe/Berlin");
+    const struct {
+        QDateTime time;
+        QDateTime now;
+        const char* text;
+    } cases[] = {
+        {at(2026, 6, 3, 9, 5), at(2026, 6, 3, 18, 0), "09:05"},
+        {at(2026, 6, 2, 23, 59), at(2026, 6, 3, 0, 1), "Yesterday 23:59"},
+        {at(2026, 6, 2, 0, 0), at(2026, 6, 3, 23, 59), "Yesterday 00:00"},
+        {at(2026, 6, 1, 23, 59), at(2026, 6, 3, 0, 1), "1/6/2026 23:59"},
+        {at(2026, 7, 3, 9, 5), at(2026, 7, 20, 9, 0), "3/7/2026 09:05"},
+        // Clocks go forward on 29 March: that day has 23 hours, and today's midnight less 24 hours
+        // is 28 March 23:00, not the start of yesterday.
+        {at(2026, 3, 29, 12, 0), at(2026, 3, 30, 10, 0), "Yesterday 12:00"},
+        {at(2026, 3, 29, 0, 30), at(2026, 3, 30, 10, 0), "Yesterday 00:30"},
+        {at(2026, 3, 28, 23, 30), at(2026, 3, 30, 10, 0), "28/3/2026 23:30"},
+        // Clocks go back on 25 October: that day has 25 hours (midnight less 24 hours is 01:00).
+        {at(2026, 10, 25, 0, 30), at(2026, 10, 26, 10, 0), "Yesterday 00:30"},
+        {at(2026, 10, 25, 12, 0), at(2026, 10, 26, 10, 0), "Yesterday 12:00"},
+        {at(2026, 10, 24, 23, 30), at(2026, 10, 26, 10, 0), "24/10/2026 23:30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(callhistory::when(c.time, c.now), QString::fromUtf8(c.text));
+    }
+}
