@@ -25,6 +25,7 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QMouseEvent>
@@ -459,13 +460,21 @@ StoryClipPage::StoryClipPage(AppState& app, StoryItem story, std::function<void(
 
 StoryClipPage::~StoryClipPage()
 {
+    dispose();
+}
+
+void StoryClipPage::dispose()
+{
     *_alive = false;
+    _advance = nullptr;
     if (_player) {
         _player->disconnect(this);
         _player->stop();
     }
-    if (_tmp)
+    if (_tmp) {
         runOnState(_app, _app.releaseTmp(_tmp));
+        _tmp.reset();
+    }
 }
 
 void StoryClipPage::fail()
@@ -518,8 +527,9 @@ void StoryClipPage::watch()
         return;
     // At most once per page: the viewer moves on.
     _finished = true;
-    if (_advance)
-        _advance();
+    // A copy: moving on disposes this page, which drops its own callback.
+    if (const std::function<void()> advance = _advance)
+        advance();
 }
 
 void StoryClipPage::paintEvent(QPaintEvent*)
@@ -578,6 +588,7 @@ StoryViewer::StoryViewer(AppState& app, QString author, Clock* clock, QWidget* p
     setObjectName(QStringLiteral("StoryViewer"));
     setProperty("author", _author);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
     _fetcher = [this](StoryItem story) { return _app.fetchStoryImage(std::move(story)); };
 
     new StorySegments(this);
@@ -734,6 +745,9 @@ void StoryViewer::rebuild()
     const StoryItem& story = all[index];
     if (_pageFor != story.id || !_page) {
         if (_page) {
+            // A clip's copy goes now; the page itself after this event (it may be the caller).
+            if (auto* clip = qobject_cast<StoryClipPage*>(_page))
+                clip->dispose();
             _page->hide();
             _page->deleteLater();
         }
@@ -877,6 +891,24 @@ void StoryViewer::mouseReleaseEvent(QMouseEvent* event)
     }
     // Thirds of the page as the eye sees them: in a right-to-left window too, the left third goes back.
     _timeline.tap(event->position().x(), width());
+}
+
+void StoryViewer::keyPressEvent(QKeyEvent* event)
+{
+    // The keyboard's way through the stories: the arrows as the eye sees them, space forward.
+    switch (event->key()) {
+    case Qt::Key_Left:
+        _timeline.prev();
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Space:
+        _timeline.next();
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 void StoryViewer::react(const QString& emoji)

@@ -76,6 +76,8 @@ public:
     bool finished() const { return _finished; }
     const std::optional<QString>& tempPath() const { return _tmp; }
     bool audio() const { return _audio; }
+    // Stops playback and releases the copy at once (the page itself may go later); also on destruction.
+    void dispose();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -134,6 +136,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     storyview::Timeline::Hooks timelineHooks();

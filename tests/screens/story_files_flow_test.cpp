@@ -327,6 +327,53 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     EXPECT_NE(b.topRoute(), u"storyViewer");
 }
 
+TEST_F(StoryFilesFlowTest, ClipPagesOwnTheirTemporaryCopyAndAFailedClipWaitsForATap)
+{
+    // Alice posts a video story (bytes no player can play); Bob also holds an audio story of hers
+    // whose blob the relay never had.
+    const QString clip = files.path() + QStringLiteral("/clip.mp4");
+    {
+        QFile out(clip);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(4096, 'c'));
+    }
+    awaitTask(alice->state->postVideoStory(clip));
+    const QString aliceAccount = accountOf(*alice);
+    ASSERT_TRUE(waitFor([&] { return bob->state->storiesOf(aliceAccount).size() == 1; })) << bob->logText();
+    const Json audio{{"id", "00000000000000f1"}, {"kind", "audio"},
+        {"blobId", "0123456789abcdef0123456789abcdef"}, {"key", "AAAA"}, {"ts", bob->clock.nowMs()}};
+    awaitTask(bob->state->_handleIncomingStory(aliceAccount, audio));
+
+    Screen& b = show(*bob);
+    b.strip()->openBubble(aliceAccount);
+    settle(50);
+    auto* viewer = qobject_cast<StoryViewer*>(b.navigator->top()->page());
+    ASSERT_NE(viewer, nullptr);
+    auto* video = qobject_cast<StoryClipPage*>(viewer->page());
+    ASSERT_NE(video, nullptr);
+    EXPECT_FALSE(video->audio());
+    // No timer runs for a clip.
+    EXPECT_FALSE(viewer->timeline().timerRunning());
+    ASSERT_TRUE(waitFor([&] { return video->tempPath().has_value(); })) << bob->logText();
+    const QString copy = *video->tempPath();
+    EXPECT_TRUE(QFile::exists(copy));
+
+    // Leaving the video before it ends releases its copy.
+    viewer->timeline().next();
+    ASSERT_EQ(viewer->timeline().index(), 1);
+    EXPECT_TRUE(waitFor([&] { return !QFile::exists(copy); }));
+
+    // The audio clip cannot be fetched: it says so and stays until the user taps on.
+    auto* sound = qobject_cast<StoryClipPage*>(viewer->page());
+    ASSERT_NE(sound, nullptr);
+    EXPECT_TRUE(sound->audio());
+    ASSERT_TRUE(waitFor([&] { return sound->failed(); }));
+    settle(2 * storyview::kItemMs);
+    EXPECT_EQ(viewer->timeline().index(), 1);
+    EXPECT_FALSE(sound->finished());
+    EXPECT_EQ(b.topRoute(), u"storyViewer");
+}
+
 TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
 {
     QImage image(40, 30, QImage::Format_RGB32);
