@@ -406,7 +406,13 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
     }
     column->addWidget(_body, 1);
 
-    _listener = _app.addListener([this] { rebuild(); });
+    // A hidden tab only notes the change and reads the state again when it is shown.
+    _listener = _app.addListener([this] {
+        if (isVisible())
+            rebuild();
+        else
+            _stale = true;
+    });
     rebuild();
 
     // The stored index is read once in the life of the tab; until it arrives the tab lists what the
@@ -485,6 +491,15 @@ void FilesScreen::rebuild()
     for (int i = 0; i < filestab::kChipCount; ++i)
         _chips[i]->setText(filestab::chipLabel(filestab::Chip(i), int(_lists.of(filestab::Chip(i)).size())));
     showChip();
+}
+
+void FilesScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (_stale) {
+        _stale = false;
+        rebuild();
+    }
 }
 
 void FilesScreen::selectChip(filestab::Chip chip)

@@ -67,6 +67,9 @@ public:
     // read starts).
     QImage thumbnail(const filestab::Item& item, int side) const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void showChip();
     QList<filestab::Item> gather() const;
@@ -77,6 +80,7 @@ private:
     std::optional<QList<filestab::Item>> _index;
     bool _requested = false;
     bool _built = false;
+    bool _stale = false; // the state changed while the tab was hidden
     filestab::DiskCheck _disk;
     filestab::Lists _lists;
     QList<QAbstractButton*> _chips;

@@ -806,6 +806,7 @@ QCoro::Task<void> StoryViewer::fetchPicture(StoryItem story)
 {
     // One fetch per story for the life of the viewer: rebuilds and returns to the story reuse it.
     const std::weak_ptr<bool> alive = _alive;
+    const quint64 generation = _fetchGeneration;
     auto fetching = _fetcher(story);
     const std::optional<QByteArray> bytes = co_await std::move(fetching);
     QImage picture;
@@ -813,7 +814,7 @@ QCoro::Task<void> StoryViewer::fetchPicture(StoryItem story)
         auto decoding = offThread([data = *bytes] { return QImage::fromData(data); });
         picture = co_await std::move(decoding);
     }
-    if (!alive.lock())
+    if (!alive.lock() || generation != _fetchGeneration)
         co_return;
     _fetching.remove(story.id);
     _pictures.insert(story.id, picture);
@@ -830,16 +831,17 @@ void StoryViewer::layoutChrome()
     const int right = w - 8;
     _closeButton->move(rtl ? 8 : right - _closeButton->width(), top);
     int used = _closeButton->width();
-    if (_delete->isVisible()) {
+    if (!_delete->isHidden()) {
         _delete->move(rtl ? 8 + used : right - used - _delete->width(), top);
         used += _delete->width();
     }
     const int textWidth = std::max(0, w - 16 - 8 - used - 8);
     const int textLeft = rtl ? w - 16 - textWidth : 16;
     _name->setGeometry(textLeft, top + 1, textWidth, 20);
-    _name->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
+    // Absolute sides: the name sits at the reading start of the window whatever its own script.
+    _name->setAlignment(Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft));
     _age->setGeometry(textLeft, top + 21, textWidth, 16);
-    _age->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
+    _age->setAlignment(Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft));
     if (_footer) {
         const int h = 44;
         _footer->setGeometry(16, height() - 18 - h, std::max(0, w - 32), h);
@@ -864,6 +866,25 @@ void StoryViewer::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     layoutChrome();
+}
+
+void StoryViewer::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // Made before it joined the window: the window's direction arrives later.
+    if (event->type() == QEvent::LayoutDirectionChange)
+        layoutChrome();
+}
+
+void StoryViewer::setImageFetcher(ImageFetcher fetcher)
+{
+    _fetcher = std::move(fetcher);
+    // Pictures asked of the earlier source are asked again of this one.
+    ++_fetchGeneration;
+    _pictures.clear();
+    _fetching.clear();
+    _pageFor.clear();
+    rebuild();
 }
 
 void StoryViewer::mousePressEvent(QMouseEvent* event)
@@ -1083,9 +1104,10 @@ const StoryPickers& activePickers()
 // A glowing round button of one colour, its label as the tool tip.
 class MediaOrb : public QAbstractButton {
 public:
-    MediaOrb(ChatGlyph glyph, QColor color, const QString& label, QWidget* parent = nullptr)
+    // `glyph` is drawn on the icons' 24-unit grid.
+    MediaOrb(QPainterPath glyph, QColor color, const QString& label, QWidget* parent = nullptr)
         : QAbstractButton(parent)
-        , _glyph(glyph)
+        , _glyph(std::move(glyph))
         , _color(color)
     {
         setText(label);
@@ -1119,11 +1141,16 @@ protected:
             p.drawEllipse(disc);
         }
         const QRectF icon(disc.center().x() - 13, disc.center().y() - 13, 26, 26);
-        paintChatGlyph(p, _glyph, icon, QBrush(storyGradient(icon)));
+        QTransform toIcon;
+        toIcon.translate(icon.left(), icon.top());
+        toIcon.scale(icon.width() / 24.0, icon.height() / 24.0);
+        p.setPen(Qt::NoPen);
+        p.setBrush(storyGradient(icon));
+        p.drawPath(toIcon.map(_glyph));
     }
 
 private:
-    ChatGlyph _glyph;
+    QPainterPath _glyph;
     QColor _color;
 };
 
@@ -1247,9 +1274,11 @@ StoryComposer::StoryComposer(AppState& app, QWidget* parent)
     });
     column->addWidget(new EntryBox(_field, QMargins(12, 6, 12, 6)));
 
-    auto* photo = new MediaOrb(ChatGlyph::addCircle, QColor(0xFF00E5A0u), QStringLiteral("Photo status"));
-    auto* video = new MediaOrb(ChatGlyph::videocam, QColor(0xFF1976F3u), QStringLiteral("Video status"));
-    auto* audio = new MediaOrb(ChatGlyph::mic, QColor(0xFFB62BFFu), QStringLiteral("Audio status"));
+    auto* photo
+        = new MediaOrb(iconPath(Icon::photoLibrary), QColor(0xFF00E5A0u), QStringLiteral("Photo status"));
+    auto* video = new MediaOrb(
+        chatGlyphPath(ChatGlyph::videocam), QColor(0xFF1976F3u), QStringLiteral("Video status"));
+    auto* audio = new MediaOrb(iconPath(Icon::mic), QColor(0xFFB62BFFu), QStringLiteral("Audio status"));
     connect(photo, &QAbstractButton::clicked, this, [this] { pickPicture(); });
     connect(video, &QAbstractButton::clicked, this, [this] { pickVideo(); });
     connect(audio, &QAbstractButton::clicked, this, [this] { pickAudio(); });

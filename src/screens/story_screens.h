@@ -121,7 +121,7 @@ public:
     QWidget* page() const { return _page; }
     QString footerText() const;
     // Where pictures come from (the state's fetch, unless a test counts them).
-    void setImageFetcher(ImageFetcher fetcher) { _fetcher = std::move(fetcher); }
+    void setImageFetcher(ImageFetcher fetcher);
 
     // The user's actions, also reached from tests.
     void react(const QString& emoji);
@@ -134,6 +134,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -154,6 +155,7 @@ private:
     // Pictures fetched while the viewer is open, by story id; a null image is a failed fetch.
     QHash<QString, QImage> _pictures;
     QSet<QString> _fetching;
+    quint64 _fetchGeneration = 0;
     QWidget* _page = nullptr;
     QString _pageFor;
     QLabel* _name;
