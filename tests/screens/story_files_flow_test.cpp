@@ -71,6 +71,7 @@ protected:
     void TearDown() override
     {
         setStoryPickers({});
+        setFullEmojiPicker({});
         for (Screen& s : screens)
             delete s.window;
         screens.clear();
@@ -257,6 +258,18 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     settle(50);
     EXPECT_EQ(fetches, 1);
     EXPECT_EQ(qobject_cast<StoryImagePage*>(viewer->page())->phase(), StoryImagePage::Phase::shown);
+
+    // The plus chip holds the story while the emoji sheet is open and reacts with what it returns.
+    std::function<void(std::optional<QString>)> answerSheet;
+    setFullEmojiPicker([&answerSheet](QWidget*, std::function<void(std::optional<QString>)> done) {
+        answerSheet = std::move(done);
+    });
+    click(viewer->findChild<QAbstractButton*>(QStringLiteral("reactMore")));
+    ASSERT_TRUE(answerSheet);
+    EXPECT_FALSE(viewer->timeline().timerRunning());
+    answerSheet(QStringLiteral("🙏"));
+    EXPECT_EQ(viewer->timeline().picked(), QStringLiteral("🙏"));
+    EXPECT_TRUE(viewer->timeline().timerRunning());
 
     // A reaction chip shows as picked and reaches Alice.
     viewer->timeline().hold();
