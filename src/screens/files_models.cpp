@@ -38,6 +38,24 @@ bool DiskCheck::exists(const QString& path)
     return there;
 }
 
+void DiskCheck::learn(const QHash<QString, bool>& answers)
+{
+    for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
+        if (_known.contains(it.key()))
+            continue;
+        _known.insert(it.key(), it.value());
+        ++_checks;
+    }
+}
+
+bool listable(const Message& m)
+{
+    if (m.deleted || m.viewOnce || !m.mediaPath || m.mediaPath->isEmpty())
+        return false;
+    return m.mediaKind == MediaKind::image || m.mediaKind == MediaKind::file
+        || m.mediaKind == MediaKind::voice;
+}
+
 Lists sortItems(const QList<Item>& items, DiskCheck& disk)
 {
     Lists lists;

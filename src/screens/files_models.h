@@ -40,12 +40,19 @@ public:
     explicit DiskCheck(Exists exists = {});
     bool exists(const QString& path);
     int checks() const { return _checks; }
+    const QHash<QString, bool>& known() const { return _known; }
+    // Answers found elsewhere (off the event loop) for paths not asked yet; each counts as a check.
+    void learn(const QHash<QString, bool>& answers);
 
 private:
     Exists _exists;
     QHash<QString, bool> _known;
     int _checks = 0;
 };
+
+// Whether a message can be listed at all, its file aside: not deleted, not view once, with a path,
+// and a picture, file or voice note.
+bool listable(const Message& message);
 
 // Sorts the pairs into the three lists: deleted, view-once and path-less messages are skipped, as are
 // those whose file is gone and every kind but picture, file and voice note; each list newest first.

@@ -14,12 +14,15 @@
 #include "widgets/icons.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -33,6 +36,9 @@
 namespace {
 
 constexpr int kGap = 6;
+// The grid is a list of rows of three tiles: a plain list lays out thousands of rows lazily, where a
+// wrapping one would place every tile up front.
+constexpr int kColumns = 3;
 constexpr int kRowHeight = 60; // 10 + the 40 px orb + 10
 constexpr int kRowGap = 8;
 const QColor kOrbBlue(0xFF1976F3u);
@@ -107,7 +113,7 @@ public:
         , _view(view)
     {
     }
-    int tile() const { return std::max(1, (_view->viewport()->width() - 2 * kGap) / 3); }
+    int tile() const { return std::max(1, (_view->viewport()->width() - (kColumns - 1) * kGap) / kColumns); }
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
     {
         const int side = tile();
@@ -116,36 +122,54 @@ public:
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const auto* model = static_cast<const FilesListModel*>(index.model());
-        const filestab::Item* item = model->itemAt(index.row());
-        if (!item)
-            return;
         const int side = tile();
-        const int column = index.row() % 3;
-        const double x = _view->layoutDirection() == Qt::RightToLeft
-            ? _view->viewport()->width() - (column + 1) * side - column * kGap
-            : column * (side + kGap);
-        const QRectF box(x, option.rect.top(), side, side);
         p->save();
         p->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-        QPainterPath clip;
-        clip.addRoundedRect(box, 10, 10);
-        p->setClipPath(clip);
-        const QImage picture = _screen->thumbnail(*item, side);
-        if (picture.isNull()) {
-            p->fillRect(box, QuorvelTokens::of(_view).raised);
-        } else {
-            // Cover: the middle of the picture fills the square.
-            const QSizeF covered = QSizeF(picture.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
-            p->drawImage(
-                QRectF(box.center() - QPointF(covered.width() / 2, covered.height() / 2), covered), picture);
+        for (int column = 0; column < kColumns; ++column) {
+            const filestab::Item* item = model->itemAt(index.row() * kColumns + column);
+            if (!item)
+                break;
+            const QRectF box(tileLeft(column), option.rect.top(), side, side);
+            QPainterPath clip;
+            clip.addRoundedRect(box, 10, 10);
+            p->setClipPath(clip);
+            const QImage picture = _screen->thumbnail(*item, side);
+            if (picture.isNull()) {
+                p->fillRect(box, QuorvelTokens::of(_view).raised);
+            } else {
+                // Cover: the middle of the picture fills the square.
+                const QSizeF covered
+                    = QSizeF(picture.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+                p->drawImage(
+                    QRectF(box.center() - QPointF(covered.width() / 2, covered.height() / 2), covered),
+                    picture);
+            }
+            p->setClipping(false);
         }
         if (option.state & QStyle::State_HasFocus) {
-            p->setClipping(false);
             p->setPen(QPen(QuorvelTokens::of(_view).cyan, 2));
             p->setBrush(Qt::NoBrush);
-            p->drawRoundedRect(box.adjusted(1, 1, -1, -1), 10, 10);
+            p->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1 - kGap), 10, 10);
         }
         p->restore();
+    }
+    // Where a tile of `column` starts, as the eye sees it (the first column at the reading start).
+    double tileLeft(int column) const
+    {
+        const int side = tile();
+        return _view->layoutDirection() == Qt::RightToLeft
+            ? _view->viewport()->width() - (column + 1) * side - column * kGap
+            : column * (side + kGap);
+    }
+    // The column under a point of the viewport, or -1 in a gap.
+    int columnAt(double x) const
+    {
+        for (int column = 0; column < kColumns; ++column) {
+            const double left = tileLeft(column);
+            if (x >= left && x < left + tile())
+                return column;
+        }
+        return -1;
     }
 
 private:
@@ -233,10 +257,6 @@ QListView* makeList(bool grid)
     list->setAutoFillBackground(false);
     list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     if (grid) {
-        list->setViewMode(QListView::ListMode);
-        list->setFlow(QListView::LeftToRight);
-        list->setWrapping(true);
-        list->setResizeMode(QListView::Adjust);
         list->setObjectName(QStringLiteral("mediaGrid"));
     } else {
         list->setObjectName(QStringLiteral("fileRows"));
@@ -310,12 +330,12 @@ QCoro::Task<void> shareCopy(
 
 int FilesListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(_items.size());
+    return parent.isValid() ? 0 : int((_items.size() + _columns - 1) / _columns);
 }
 
 QVariant FilesListModel::data(const QModelIndex& index, int role) const
 {
-    const filestab::Item* item = itemAt(index.row());
+    const filestab::Item* item = itemAt(index.row() * _columns);
     if (!item)
         return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
@@ -371,20 +391,29 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
 
     _body = new QStackedWidget;
     _grid = makeList(true);
-    _gridModel = new FilesListModel(this);
+    _gridModel = new FilesListModel(kColumns, this);
     _grid->setModel(_gridModel);
-    _grid->setItemDelegate(new TileDelegate(this, _grid));
+    auto* tiles = new TileDelegate(this, _grid);
+    _grid->setItemDelegate(tiles);
     _grid->setSpacing(0);
     _rows = makeList(false);
-    _rowModel = new FilesListModel(this);
+    _rowModel = new FilesListModel(1, this);
     _rows->setModel(_rowModel);
     _rows->setItemDelegate(new RowDelegate(_rows));
+    // A grid row holds three pictures: the click's position picks one; Enter opens the row's first.
+    connect(_grid, &QAbstractItemView::clicked, this, [this, tiles](const QModelIndex& index) {
+        const int column = std::max(0, tiles->columnAt(_gridPressX));
+        openRow(index.row() * kColumns + column);
+    });
+    connect(
+        _rows, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) { openRow(index.row()); });
     for (QListView* list : {_grid, _rows}) {
-        connect(list, &QAbstractItemView::clicked, this,
-            [this](const QModelIndex& index) { openRow(index.row()); });
-        connect(list, &QAbstractItemView::activated, this,
-            [this](const QModelIndex& index) { openRow(index.row()); });
+        connect(list, &QAbstractItemView::activated, this, [this, list](const QModelIndex& index) {
+            if (QApplication::mouseButtons() == Qt::NoButton)
+                openRow(index.row() * (list == _grid ? kColumns : 1));
+        });
     }
+    _grid->viewport()->installEventFilter(this);
     _empty = new QWidget;
     auto* emptyColumn = new QVBoxLayout(_empty);
     emptyColumn->addStretch();
@@ -428,16 +457,36 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
         }
         if (!rows || !alive.lock())
             co_return;
-        QList<filestab::Item> items;
-        items.reserve(rows->size());
-        for (auto& [message, contact] : *rows) {
-            Message resolved = message;
-            if (resolved.mediaPath && !resolved.mediaPath->isEmpty())
-                resolved.mediaPath = AppState::resolveMediaPath(
-                    *resolved.mediaPath, app.storageRoot(), app.legacyMediaDir());
-            items.append({std::move(resolved), contact});
-        }
-        self->_index = std::move(items);
+        // Paths resolved, files looked for (once each) and the order set off the event loop: with
+        // thousands of items the tab would otherwise stall.
+        struct Prepared {
+            QList<filestab::Item> items;
+            QHash<QString, bool> answers;
+        };
+        auto preparing = offThread([pairs = std::move(*rows), root = app.storageRoot(),
+                                       legacy = app.legacyMediaDir(), known = self->_disk.known()] {
+            Prepared out;
+            out.items.reserve(pairs.size());
+            for (const auto& [message, contact] : pairs) {
+                Message resolved = message;
+                if (resolved.mediaPath && !resolved.mediaPath->isEmpty())
+                    resolved.mediaPath = AppState::resolveMediaPath(*resolved.mediaPath, root, legacy);
+                if (filestab::listable(resolved) && !known.contains(*resolved.mediaPath)
+                    && !out.answers.contains(*resolved.mediaPath))
+                    out.answers.insert(*resolved.mediaPath, QFileInfo::exists(*resolved.mediaPath));
+                out.items.append({std::move(resolved), contact});
+            }
+            std::stable_sort(
+                out.items.begin(), out.items.end(), [](const filestab::Item& a, const filestab::Item& b) {
+                    return a.message.time > b.message.time;
+                });
+            return out;
+        });
+        Prepared prepared = co_await std::move(preparing);
+        if (!alive.lock())
+            co_return;
+        self->_disk.learn(prepared.answers);
+        self->_index = std::move(prepared.items);
         self->rebuild();
     };
     runOnState(_app, load(_app, _alive, this));
@@ -475,22 +524,31 @@ QList<filestab::Item> FilesScreen::gather() const
 void FilesScreen::rebuild()
 {
     filestab::Lists next = filestab::sortItems(gather(), _disk);
-    const auto ids = [](const QList<filestab::Item>& items) {
-        QStringList out;
-        out.reserve(items.size());
-        for (const filestab::Item& item : items)
-            out.append(item.message.id + QLatin1Char('/') + item.contact.id);
-        return out;
+    const auto same = [](const QList<filestab::Item>& a, const QList<filestab::Item>& b) {
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            if (a[i].message.id != b[i].message.id || a[i].contact.id != b[i].contact.id)
+                return false;
+        }
+        return true;
     };
     // Most notifications change nothing listed here: the views are left alone then.
-    if (_built && ids(next.pictures) == ids(_lists.pictures) && ids(next.files) == ids(_lists.files)
-        && ids(next.voice) == ids(_lists.voice))
+    if (_built && same(next.pictures, _lists.pictures) && same(next.files, _lists.files)
+        && same(next.voice, _lists.voice))
         return;
     _built = true;
     _lists = std::move(next);
     for (int i = 0; i < filestab::kChipCount; ++i)
         _chips[i]->setText(filestab::chipLabel(filestab::Chip(i), int(_lists.of(filestab::Chip(i)).size())));
     showChip();
+}
+
+bool FilesScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _grid->viewport() && event->type() == QEvent::MouseButtonPress)
+        _gridPressX = static_cast<QMouseEvent*>(event)->position().x();
+    return QWidget::eventFilter(watched, event);
 }
 
 void FilesScreen::showEvent(QShowEvent* event)

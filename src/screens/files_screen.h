@@ -22,17 +22,24 @@ class QListView;
 class QStackedWidget;
 class ThemedLabel;
 
+// The items of one chip, `columns` to a row (three in the picture grid, one in the file rows).
 class FilesListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    using QAbstractListModel::QAbstractListModel;
+    explicit FilesListModel(int columns, QObject* parent = nullptr)
+        : QAbstractListModel(parent)
+        , _columns(columns)
+    {
+    }
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     void setItems(QList<filestab::Item> items);
     const QList<filestab::Item>& items() const { return _items; }
-    const filestab::Item* itemAt(int row) const;
+    // The item at a position in the chip's list (not a row of the model).
+    const filestab::Item* itemAt(int position) const;
 
 private:
+    int _columns;
     QList<filestab::Item> _items;
 };
 
@@ -69,6 +76,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showChip();
@@ -80,6 +88,7 @@ private:
     std::optional<QList<filestab::Item>> _index;
     bool _requested = false;
     bool _built = false;
+    double _gridPressX = 0; // where the last press on the grid fell, to pick the tile of a row
     bool _stale = false; // the state changed while the tab was hidden
     filestab::DiskCheck _disk;
     filestab::Lists _lists;

@@ -422,7 +422,8 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
 
     // The picture opens in the full-screen viewer.
     EXPECT_EQ(tab->grid()->model()->rowCount(), 1);
-    tab->openRow(0);
+    // A click on the tile itself (the grid's rows hold three tiles each).
+    QTest::mouseClick(tab->grid()->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
     settle();
     EXPECT_EQ(a.topRoute(), u"FullScreenMedia");
     a.navigator->top()->close();
