@@ -238,6 +238,10 @@ void BM_StoryViewerNextPicture(benchmark::State& state)
         });
         viewer->show();
         viewer->timeline().hold();
+        // Fetched: the viewer has the next picture in hand, as after a story's 5 s.
+        const QString nextId = a.state->storiesOf(author).value(1).id;
+        if (!spinUntil([&] { return viewer->hasPicture(nextId); }))
+            state.SkipWithError("the next picture was not fetched");
         const auto start = std::chrono::steady_clock::now();
         viewer->timeline().next();
         viewer->timeline().hold();

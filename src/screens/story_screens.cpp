@@ -759,10 +759,7 @@ void StoryViewer::rebuild()
         case storyview::Page::image:
             _page = new StoryImagePage(this);
             showPicture(story.id);
-            if (!_pictures.contains(story.id) && !_fetching.contains(story.id)) {
-                _fetching.insert(story.id);
-                runOnState(_app, fetchPicture(story));
-            }
+            startFetch(story);
             break;
         case storyview::Page::video:
         case storyview::Page::audio: {
@@ -781,6 +778,9 @@ void StoryViewer::rebuild()
         _page->lower();
         _page->show();
     }
+    // The next picture is fetched and opened while this story shows, so that moving on shows it at once.
+    if (index + 1 < all.size() && storyview::pageFor(all[index + 1].kind) == storyview::Page::image)
+        startFetch(all[index + 1]);
     findChild<StorySegments*>(QStringLiteral("segments"))->set(int(all.size()), index);
     _age->setText(storyview::ago(story.ts, _clock->nowMs()));
     if (_footerLabel)
@@ -790,6 +790,14 @@ void StoryViewer::rebuild()
         reaction->setPicked(_timeline.picked() == reaction->emoji());
     }
     layoutChrome();
+}
+
+void StoryViewer::startFetch(const StoryItem& story)
+{
+    if (_pictures.contains(story.id) || _fetching.contains(story.id))
+        return;
+    _fetching.insert(story.id);
+    runOnState(_app, fetchPicture(story));
 }
 
 void StoryViewer::showPicture(const QString& id)

@@ -122,6 +122,8 @@ public:
     QString footerText() const;
     // Where pictures come from (the state's fetch, unless a test counts them).
     void setImageFetcher(ImageFetcher fetcher);
+    // The picture of a story has been fetched and opened (or failed) while the viewer is open.
+    bool hasPicture(const QString& storyId) const { return _pictures.contains(storyId); }
 
     // The user's actions, also reached from tests.
     void react(const QString& emoji);
@@ -144,6 +146,7 @@ private:
     void rebuild();
     void layoutChrome();
     void showPicture(const QString& id);
+    void startFetch(const StoryItem& story);
     QCoro::Task<void> fetchPicture(StoryItem story);
     QList<StoryItem> stories() const;
 
