@@ -228,6 +228,26 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     EXPECT_EQ(text->text(), u"Sunny in Lisbon");
     EXPECT_TRUE(bob->state->storiesOf(aliceAccount)[0].viewed);
 
+    // Taps on the page: the right two thirds go forward, the left third back; a tap on the reaction
+    // panel does neither; a long press holds the story past its 5 s.
+    settle(RouteOptions::kPageTransitionMs);
+    const int middle = viewer->height() / 2;
+    QTest::mouseClick(viewer, Qt::LeftButton, {}, QPoint(viewer->width() * 2 / 5, middle));
+    EXPECT_EQ(viewer->timeline().index(), 1);
+    QTest::mouseClick(viewer, Qt::LeftButton, {}, QPoint(viewer->width() / 4, middle));
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    QWidget* panel = viewer->findChild<QWidget*>(QStringLiteral("reactionPanel"));
+    ASSERT_NE(panel, nullptr);
+    QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(panel->width() - 4, 8));
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    QTest::mousePress(viewer, Qt::LeftButton, {}, QPoint(viewer->width() / 2, middle));
+    bob->clock.advance(StoryViewer::kLongPressMs + 10);
+    bob->clock.advance(2 * storyview::kItemMs);
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    QTest::mouseRelease(viewer, Qt::LeftButton, {}, QPoint(viewer->width() / 2, middle));
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    EXPECT_TRUE(viewer->timeline().timerRunning());
+
     // Pictures are fetched once per story while the viewer is open.
     int fetches = 0;
     AppState* bobState = bob->state.get();
@@ -236,10 +256,10 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
         return bobState->fetchStoryImage(std::move(story));
     });
 
-    // After 5 s on the clock the picture follows.
-    bob->clock.advance(storyview::kItemMs - 60);
+    // 5 s after the release the picture follows.
+    bob->clock.advance(storyview::kItemMs - 1);
     EXPECT_EQ(viewer->timeline().index(), 0);
-    bob->clock.advance(10);
+    bob->clock.advance(1);
     ASSERT_EQ(viewer->timeline().index(), 1);
     auto* picture = qobject_cast<StoryImagePage*>(viewer->page());
     ASSERT_NE(picture, nullptr);
