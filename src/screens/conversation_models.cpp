@@ -2,6 +2,7 @@
 
 #include "app/clock_animation.h"
 #include "core/json.h"
+#include "widgets/common.h"
 
 #include <QDir>
 
@@ -211,11 +212,7 @@ QString fmtBytes(std::optional<qint64> size)
 {
     if (!size)
         return {};
-    if (*size < 1024)
-        return QString::number(*size) + QStringLiteral(" B");
-    if (*size < 1048576)
-        return QString::number(std::llround(double(*size) / 1024)) + QStringLiteral(" KB");
-    return QString::number(double(*size) / 1048576, 'f', 1) + QStringLiteral(" MB");
+    return formatByteSize(*size);
 }
 
 QString ReactionChip::text() const

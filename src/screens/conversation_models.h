@@ -114,7 +114,7 @@ Content contentFor(const Message& message, bool blurAbusive);
 // its own id (a group's contact has no account); none for a chat with neither.
 std::optional<QString> safetyKey(const Contact& contact);
 
-// File sizes: "" for none, "1023 B", "1 KB", "1.0 MB".
+// File sizes: "" for none, else the one size rule of every screen (formatByteSize, decimal units).
 QString fmtBytes(std::optional<qint64> size);
 // The reactions pill: the single reaction in a 1:1 chat; in a group each emoji with its count.
 QString reactionLabel(const Message& message);

@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "screens/calls_screen.h"
 #include "screens/chat_list_screen.h"
+#include "screens/files_screen.h"
 #include "screens/home_state_local.h"
 #include "screens/not_yet_screen.h"
 #include "screens/screen_parts.h"
@@ -387,7 +388,7 @@ void HomeScreen::buildLayout(bool wide)
     _stack->setObjectName(QStringLiteral("tabs"));
     _stack->addWidget(new ChatsScreen(_state));
     _stack->addWidget(new CallsScreen(_state));
-    _stack->addWidget(new NotYetScreen(QStringLiteral("FilesScreen"), QStringLiteral("Files")));
+    _stack->addWidget(new FilesScreen(_state));
     _stack->addWidget(new NotYetScreen(QStringLiteral("SettingsScreen"), QStringLiteral("Settings")));
 
     const auto makeItem = [this](int index, bool rail) {

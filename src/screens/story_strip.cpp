@@ -4,8 +4,8 @@
 #include "app/sheet_host.h"
 #include "core/clock.h"
 #include "screens/home_state_local.h"
-#include "screens/not_yet_screen.h"
 #include "screens/screen_parts.h"
+#include "screens/story_screens.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
@@ -288,34 +288,10 @@ void StoryStrip::openBubble(const QString& author)
         openComposer();
         return;
     }
-    Navigator* navigator = Navigator::of(this);
-    if (!navigator)
-        return;
-    // The story player arrives with the story screens; until then a named page stands in for it,
-    // offering the one state change the player makes on someone else's stories.
-    std::vector<NotYetScreen::Action> actions;
-    if (!author.isEmpty()) {
-        AppState* state = &_state;
-        actions.emplace_back(QStringLiteral("Mark as viewed"), [state, author] {
-            for (const StoryItem& story : state->storiesOf(author))
-                runOnState(*state, state->markStoryViewed(story));
-        });
-    }
-    const QString title = author.isEmpty()
-        ? QString::fromUtf8(storystrip::kMyStatus)
-        : storystrip::nameFor(
-            homelocal::conversationsLocal(_state),
-            [this](const Contact& contact) { return homelocal::contactDisplayLocal(_state, contact); },
-            author);
-    auto* page = new NotYetScreen(QStringLiteral("StoryViewer"), title, std::move(actions));
-    page->setProperty("author", author);
-    navigator->push(page, pageRoute(QStringLiteral("storyViewer")));
+    StoryViewer::open(this, _state, author);
 }
 
 void StoryStrip::openComposer()
 {
-    // The composer sheet arrives with the story screens; a named stand-in opens meanwhile.
-    SheetOptions options;
-    options.name = QStringLiteral("storyComposer");
-    showSheet(this, new NotYetScreen(QStringLiteral("StoryComposer"), QStringLiteral("New status")), options);
+    showStoryComposer(this, _state);
 }

@@ -234,6 +234,15 @@ QString formatTime(const QDateTime& time)
     return formatTime(time, Clock::instance().now());
 }
 
+QString formatByteSize(qint64 bytes)
+{
+    if (bytes < 1000)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1'000'000)
+        return QString::number(std::llround(double(bytes) / 1000)) + QStringLiteral(" KB");
+    return QString::number(double(bytes) / 1'000'000, 'f', 1) + QStringLiteral(" MB");
+}
+
 Qt::LayoutDirection textDirectionOf(const QString& text, Qt::LayoutDirection fallback)
 {
     int isolates = 0;

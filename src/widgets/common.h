@@ -101,6 +101,11 @@ QString formatTime(const QDateTime& time, const QDateTime& now);
 // As above with now taken from the application clock.
 QString formatTime(const QDateTime& time);
 
+// The one size rule of every screen (the files tab and the message bubble alike), in decimal units:
+// below 1,000 bytes "N B", below 1,000,000 the size / 1,000 rounded and " KB", else the size /
+// 1,000,000 with one decimal and " MB".
+QString formatByteSize(qint64 bytes);
+
 // The direction a text reads in: that of its first strong letter (isolates and embeddings
 // skipped), or `fallback` when it has none (digits, emoji, punctuation).
 Qt::LayoutDirection textDirectionOf(const QString& text, Qt::LayoutDirection fallback);

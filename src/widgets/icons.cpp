@@ -164,6 +164,30 @@ QPainterPath iconPath(Icon icon)
         return chatGlyphPath(ChatGlyph::search);
     case Icon::edit:
         return chatGlyphPath(ChatGlyph::edit);
+    case Icon::document:
+        return chatGlyphPath(ChatGlyph::file);
+    case Icon::mic:
+        return chatGlyphPath(ChatGlyph::mic);
+    case Icon::photoLibrary: {
+        // A back frame's corner, the picture's frame, a mountain and a sun.
+        QPainterPath frame;
+        frame.addRoundedRect(QRectF(6, 2, 16, 16), 2.2, 2.2);
+        QPainterPath inner;
+        inner.addRect(QRectF(7.8, 3.8, 12.4, 12.4));
+        QPainterPath back;
+        back.addRect(QRectF(2, 6, 2, 16));
+        back.addRect(QRectF(2, 20, 16, 2));
+        QPainterPath mountain;
+        mountain.moveTo(8.5, 15.2);
+        mountain.lineTo(12, 10.5);
+        mountain.lineTo(14.5, 13.4);
+        mountain.lineTo(16.2, 11.6);
+        mountain.lineTo(19.5, 15.2);
+        mountain.closeSubpath();
+        QPainterPath sun;
+        sun.addEllipse(QPointF(16.6, 7.2), 1.5, 1.5);
+        return frame.subtracted(inner).united(back).united(mountain).united(sun);
+    }
     }
     return {};
 }

@@ -40,6 +40,10 @@ enum class Icon {
     // Shared with the chat glyphs, so one shape means one thing everywhere.
     search, // a magnifying glass
     edit, // a pencil
+    // The files tab and the story composer.
+    photoLibrary, // a picture with a mountain and a sun, over a second frame
+    document, // a page with a folded corner
+    mic, // a microphone
 };
 
 // The glyph's filled outline in a 24 × 24 box.

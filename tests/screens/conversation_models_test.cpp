@@ -187,11 +187,13 @@ TEST(BubbleRules, SizesReactionsAndTimeLine)
     } sizes[] = {
         {std::nullopt, ""},
         {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1 KB"},
-        {1048575, "1024 KB"},
-        {1048576, "1.0 MB"},
-        {5500000, "5.2 MB"},
+        {999, "999 B"},
+        {1000, "1 KB"},
+        {1536, "2 KB"},
+        {999999, "1000 KB"},
+        {1000000, "1.0 MB"},
+        {2345678, "2.3 MB"},
+        {5500000, "5.5 MB"},
     };
     for (const Size& s : sizes)
         EXPECT_EQ(fmtBytes(s.bytes), QString::fromLatin1(s.text)) << s.text;

@@ -172,6 +172,12 @@ protected:
     }
     QWidget* viewport() const { return chats()->list()->viewport(); }
     QString topRoute() const { return navigator->top() ? navigator->top()->name() : QString(); }
+    void closeViewer()
+    {
+        if (topRoute() == u"storyViewer")
+            navigator->top()->close();
+        settle();
+    }
     QAbstractButton* button(const QString& name) const
     {
         return navigator->top() ? navigator->top()->page()->findChild<QAbstractButton*>(name) : nullptr;
@@ -784,14 +790,14 @@ TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
     EXPECT_EQ(bobBubble->bubble().label, u":Bob");
     EXPECT_EQ(bobBubble->bubble().ring, storystrip::Ring::unseen);
 
-    // Opening it and seeing the stories turns the ring to the hairline.
+    // Opening it shows the story, which turns the ring to the hairline.
     click(bobBubble);
     ASSERT_EQ(topRoute(), u"storyViewer");
     EXPECT_EQ(navigator->top()->page()->property("author").toString(), bobAccount);
-    click(button(QStringLiteral("Mark as viewed")));
     EXPECT_TRUE(waitForNetwork(
         [&] { return strip->shown().size() == 2 && strip->shown()[1].ring == storystrip::Ring::seen; }));
-    navigator->top()->close();
+    // The viewer may have closed itself after the one story's 5 s.
+    closeViewer();
     settle();
 
     // Once the user has posted, the own bubble is ringed, and a tap (or the top bar's avatar) plays
@@ -802,11 +808,11 @@ TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
     click(bubble(QStringLiteral("myStatus")));
     ASSERT_EQ(topRoute(), u"storyViewer");
     EXPECT_EQ(navigator->top()->page()->property("author").toString(), QString());
-    navigator->top()->close();
+    closeViewer();
     settle();
     click(chats()->findChild<QAbstractButton*>(QStringLiteral("myAvatar")));
     EXPECT_EQ(topRoute(), u"storyViewer");
-    navigator->top()->close();
+    closeViewer();
     settle();
     StoryBubble* own = bubble(QStringLiteral("myStatus"));
     QTest::mousePress(own, Qt::LeftButton, {}, own->rect().center());

@@ -20,6 +20,7 @@
 #include "gallery_calls.h"
 #include "gallery_conversation.h"
 #include "gallery_home.h"
+#include "gallery_stories.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
 #include "root_gallery.h"
@@ -138,6 +139,9 @@ int renderGallery(const QString& outDir)
     const RootGalleryResult calls = renderCallsGallery(outDir);
     files += calls.files;
     failures += calls.failures;
+    const RootGalleryResult stories = renderStoryGallery(outDir);
+    files += stories.files;
+    failures += stories.failures;
     const RootGalleryResult roots = renderRootGallery(outDir);
     files += roots.files;
     failures += roots.failures;

@@ -1,0 +1,631 @@
+#include "screens/files_screen.h"
+
+#include "core/async.h"
+#include "data/quorvel_storage.h"
+#include "screens/conversation_media.h"
+#include "screens/conversation_models.h"
+#include "screens/home_state_local.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/chat_glyphs.h"
+#include "widgets/common.h"
+#include "widgets/gradient_primitives.h"
+#include "widgets/icons.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kGap = 6;
+// The grid is a list of rows of three tiles: a plain list lays out thousands of rows lazily, where a
+// wrapping one would place every tile up front.
+constexpr int kColumns = 3;
+constexpr int kRowHeight = 60; // 10 + the 40 px orb + 10
+constexpr int kRowGap = 8;
+const QColor kOrbBlue(0xFF1976F3u);
+
+Icon chipIcon(filestab::Chip chip)
+{
+    switch (chip) {
+    case filestab::Chip::media:
+        return Icon::photoLibrary;
+    case filestab::Chip::files:
+        return Icon::document;
+    case filestab::Chip::voice:
+        return Icon::mic;
+    }
+    return Icon::document;
+}
+
+// One chip: the brand gradient with white icon and label when selected, else the card colour with a
+// hairline border.
+class FileChip : public QAbstractButton {
+public:
+    FileChip(filestab::Chip chip, QWidget* parent = nullptr)
+        : QAbstractButton(parent)
+        , _chip(chip)
+    {
+        setCheckable(true);
+        setCursor(Qt::PointingHandCursor);
+        setFixedHeight(10 + 18 + 10);
+        setObjectName(QStringLiteral("chip-") + QString::number(int(chip)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        const QuorvelTokens& tokens = QuorvelTokens::of(this);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (isChecked()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(brandGradient(box));
+        } else {
+            p.setPen(QPen(tokens.hairline, 1));
+            p.setBrush(tokens.card);
+        }
+        p.drawRoundedRect(box, 20, 20);
+        const QFont font = quorvelFont(12.5, 700);
+        const QString label = text();
+        const double textWidth = std::min<double>(QFontMetricsF(font).horizontalAdvance(label), width() - 36);
+        const double total = 16 + 6 + textWidth;
+        const double left = (width() - total) / 2;
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const QRectF icon(rtl ? left + textWidth + 6 : left, (height() - 16) / 2.0, 16, 16);
+        paintIcon(p, chipIcon(_chip), icon, isChecked() ? QColor(Qt::white) : tokens.textMuted);
+        p.setFont(font);
+        p.setPen(isChecked() ? QColor(Qt::white) : tokens.textSecondary);
+        const QRectF textBox(rtl ? left : left + 22, 0, textWidth + 1, height());
+        p.drawText(textBox, Qt::AlignVCenter | Qt::AlignHCenter,
+            QFontMetricsF(font).elidedText(label, Qt::ElideRight, textBox.width()));
+    }
+
+private:
+    filestab::Chip _chip;
+};
+
+// The grid's tiles: three columns 6 px apart, each a square picture with 10 px corners.
+class TileDelegate : public QStyledItemDelegate {
+public:
+    TileDelegate(FilesScreen* screen, QListView* view)
+        : QStyledItemDelegate(view)
+        , _screen(screen)
+        , _view(view)
+    {
+    }
+    int tile() const { return std::max(1, (_view->viewport()->width() - (kColumns - 1) * kGap) / kColumns); }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
+    {
+        const int side = tile();
+        return QSize(side, side + kGap);
+    }
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const auto* model = static_cast<const FilesListModel*>(index.model());
+        const int side = tile();
+        p->save();
+        p->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        for (int column = 0; column < kColumns; ++column) {
+            const filestab::Item* item = model->itemAt(index.row() * kColumns + column);
+            if (!item)
+                break;
+            const QRectF box(tileLeft(column), option.rect.top(), side, side);
+            QPainterPath clip;
+            clip.addRoundedRect(box, 10, 10);
+            p->setClipPath(clip);
+            const QImage picture = _screen->thumbnail(*item, side);
+            if (picture.isNull()) {
+                p->fillRect(box, QuorvelTokens::of(_view).raised);
+            } else {
+                // Cover: the middle of the picture fills the square.
+                const QSizeF covered
+                    = QSizeF(picture.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+                p->drawImage(
+                    QRectF(box.center() - QPointF(covered.width() / 2, covered.height() / 2), covered),
+                    picture);
+            }
+            p->setClipping(false);
+        }
+        if (option.state & QStyle::State_HasFocus) {
+            p->setPen(QPen(QuorvelTokens::of(_view).cyan, 2));
+            p->setBrush(Qt::NoBrush);
+            p->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1 - kGap), 10, 10);
+        }
+        p->restore();
+    }
+    // Where a tile of `column` starts, as the eye sees it (the first column at the reading start).
+    double tileLeft(int column) const
+    {
+        const int side = tile();
+        return _view->layoutDirection() == Qt::RightToLeft
+            ? _view->viewport()->width() - (column + 1) * side - column * kGap
+            : column * (side + kGap);
+    }
+    // The column under a point of the viewport, or -1 in a gap.
+    int columnAt(double x) const
+    {
+        for (int column = 0; column < kColumns; ++column) {
+            const double left = tileLeft(column);
+            if (x >= left && x < left + tile())
+                return column;
+        }
+        return -1;
+    }
+
+private:
+    FilesScreen* _screen;
+    QListView* _view;
+};
+
+// A file or voice note row: a surface card with the orb, the title over the subtitle, and the
+// share icon at the end.
+class RowDelegate : public QStyledItemDelegate {
+public:
+    RowDelegate(QListView* view)
+        : QStyledItemDelegate(view)
+        , _view(view)
+    {
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
+    {
+        return QSize(_view->viewport()->width(), kRowHeight + kRowGap);
+    }
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const auto* model = static_cast<const FilesListModel*>(index.model());
+        const filestab::Item* item = model->itemAt(index.row());
+        if (!item)
+            return;
+        const QuorvelTokens& tokens = QuorvelTokens::of(_view);
+        const bool rtl = _view->layoutDirection() == Qt::RightToLeft;
+        p->save();
+        p->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        const QRectF card = QRectF(option.rect.left(), option.rect.top(), option.rect.width(), kRowHeight)
+                                .adjusted(0.5, 0.5, -0.5, -0.5);
+        p->setPen(QPen(tokens.hairline, 1));
+        p->setBrush(tokens.card);
+        p->drawRoundedRect(card, 20, 20);
+        if (option.state & QStyle::State_HasFocus) {
+            p->setPen(QPen(tokens.cyan, 2));
+            p->setBrush(Qt::NoBrush);
+            p->drawRoundedRect(card.adjusted(1, 1, -1, -1), 20, 20);
+        }
+        const QRectF inner = card.adjusted(14, 10, -14, -10);
+        const QRectF orb(rtl ? inner.right() - 40 : inner.left(), inner.top(), 40, 40);
+        p->setPen(QPen(QColor(kOrbBlue.red(), kOrbBlue.green(), kOrbBlue.blue(), 128), 1.4));
+        p->setBrush(QColor(kOrbBlue.red(), kOrbBlue.green(), kOrbBlue.blue(), 40));
+        p->drawEllipse(orb.adjusted(0.7, 0.7, -0.7, -0.7));
+        const double iconSide = 0.44 * 40;
+        const Icon icon = item->message.mediaKind == MediaKind::voice ? Icon::mic : Icon::document;
+        paintIcon(*p, icon,
+            QRectF(orb.center() - QPointF(iconSide / 2, iconSide / 2), QSizeF(iconSide, iconSide)), kOrbBlue);
+        const QRectF share(rtl ? inner.left() : inner.right() - 18, inner.center().y() - 9, 18, 18);
+        paintChatGlyph(*p, ChatGlyph::share, share, QBrush(tokens.textMuted));
+        const double textLeft = rtl ? share.right() + 12 : orb.right() + 12;
+        const double textRight = rtl ? orb.left() - 12 : share.left() - 12;
+        const QRectF textBox(textLeft, inner.top() + 2, std::max(0.0, textRight - textLeft), 36);
+        const QFont titleFont = quorvelFont(14, 600);
+        const QFont subFont = quorvelFont(11.5);
+        const Qt::Alignment align = Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        p->setFont(titleFont);
+        p->setPen(tokens.textPrimary);
+        p->drawText(QRectF(textBox.left(), textBox.top(), textBox.width(), 19), align,
+            QFontMetricsF(titleFont).elidedText(
+                filestab::title(item->message), Qt::ElideRight, textBox.width()));
+        p->setFont(subFont);
+        p->setPen(tokens.textMuted);
+        p->drawText(QRectF(textBox.left(), textBox.top() + 20, textBox.width(), 16), align,
+            QFontMetricsF(subFont).elidedText(
+                index.data(Qt::ToolTipRole).toString(), Qt::ElideRight, textBox.width()));
+        p->restore();
+    }
+
+private:
+    QListView* _view;
+};
+
+QListView* makeList(bool grid)
+{
+    auto* list = new QListView;
+    list->setFrameShape(QFrame::NoFrame);
+    list->setUniformItemSizes(true);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setMouseTracking(false);
+    list->viewport()->setAutoFillBackground(false);
+    list->setAutoFillBackground(false);
+    list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    if (grid) {
+        list->setObjectName(QStringLiteral("mediaGrid"));
+    } else {
+        list->setObjectName(QStringLiteral("fileRows"));
+    }
+    list->setCursor(Qt::PointingHandCursor);
+    return list;
+}
+
+QCoro::Task<void> loadThumb(AppState& app, std::weak_ptr<bool> alive, QString id, QString path,
+    std::optional<QString> key, int side, QHash<QString, QImage>* thumbs, QSet<QString>* loading,
+    QListView* view)
+{
+    auto reading = app.storage().readSealed(path, key);
+    const std::optional<QByteArray> plain = co_await std::move(reading);
+    QImage image;
+    if (plain) {
+        auto decoding = offThread([bytes = *plain, side] {
+            QImage decoded = QImage::fromData(bytes);
+            // Kept at twice the tile's size: enough for a sharp tile, small for 5,000 of them.
+            if (!decoded.isNull() && std::min(decoded.width(), decoded.height()) > 2 * side)
+                decoded = decoded.scaled(
+                    2 * side, 2 * side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            return decoded;
+        });
+        image = co_await std::move(decoding);
+    }
+    if (!alive.lock())
+        co_return;
+    loading->remove(id);
+    // A picture that cannot be opened keeps the plain tile.
+    thumbs->insert(id, image);
+    view->viewport()->update();
+}
+
+void saveWithDialog(QWidget* context, const QString& path, const QString& name, std::function<void()> done)
+{
+    const QString folder = conversation::saveFolder(
+        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), QDir::homePath());
+    auto* dialog = new QFileDialog(context, QStringLiteral("Save file"), QDir(folder).filePath(name));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [path](const QString& target) {
+        QFile::remove(target);
+        QFile::copy(path, target);
+    });
+    // The plaintext copy goes once the dialog has gone, whatever the answer.
+    QObject::connect(dialog, &QObject::destroyed, [done = std::move(done)] { done(); });
+    dialog->open();
+}
+
+QCoro::Task<void> shareCopy(
+    AppState& app, QPointer<FilesScreen> self, Message message, FilesScreen::Saver saver)
+{
+    auto copying = app.mediaTmpPlain(message);
+    const std::optional<QString> path = co_await std::move(copying);
+    if (!path)
+        co_return;
+    AppState* state = &app;
+    const QString tmp = *path;
+    auto release = [state, tmp] { runOnState(*state, state->releaseTmp(tmp)); };
+    if (!self) {
+        release();
+        co_return;
+    }
+    saver(self, tmp, filestab::title(message), std::move(release));
+}
+
+} // namespace
+
+// ---- Model
+
+int FilesListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int((_items.size() + _columns - 1) / _columns);
+}
+
+QVariant FilesListModel::data(const QModelIndex& index, int role) const
+{
+    const filestab::Item* item = itemAt(index.row() * _columns);
+    if (!item)
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return filestab::title(item->message);
+    if (role == Qt::ToolTipRole)
+        return filestab::subtitle(*item, Clock::instance().now());
+    return {};
+}
+
+void FilesListModel::setItems(QList<filestab::Item> items)
+{
+    beginResetModel();
+    _items = std::move(items);
+    endResetModel();
+}
+
+const filestab::Item* FilesListModel::itemAt(int row) const
+{
+    return row >= 0 && row < _items.size() ? &_items[row] : nullptr;
+}
+
+// ---- Screen
+
+FilesScreen::FilesScreen(AppState& app, QWidget* parent)
+    : QWidget(parent)
+    , _app(app)
+    , _saver(saveWithDialog)
+{
+    setObjectName(QStringLiteral("FilesScreen"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* title = new ThemedLabel(QString::fromUtf8(filestab::kTitle), quorvelFont(20, 800), Tone::primary);
+    auto* bar = new QWidget;
+    bar->setFixedHeight(56);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(16, 0, 16, 0);
+    barRow->addWidget(title);
+    column->addWidget(bar);
+
+    auto* chipRow = new QHBoxLayout;
+    chipRow->setContentsMargins(16, 0, 16, 0);
+    chipRow->setSpacing(8);
+    for (int i = 0; i < filestab::kChipCount; ++i) {
+        const auto chip = filestab::Chip(i);
+        auto* button = new FileChip(chip);
+        connect(button, &QAbstractButton::clicked, this, [this, chip] { selectChip(chip); });
+        chipRow->addWidget(button, 1);
+        _chips.append(button);
+    }
+    column->addLayout(chipRow);
+    column->addSpacing(4);
+
+    _body = new QStackedWidget;
+    _grid = makeList(true);
+    _gridModel = new FilesListModel(kColumns, this);
+    _grid->setModel(_gridModel);
+    auto* tiles = new TileDelegate(this, _grid);
+    _grid->setItemDelegate(tiles);
+    _grid->setSpacing(0);
+    _rows = makeList(false);
+    _rowModel = new FilesListModel(1, this);
+    _rows->setModel(_rowModel);
+    _rows->setItemDelegate(new RowDelegate(_rows));
+    // A grid row holds three pictures: the click's position picks one; Enter opens the row's first.
+    connect(_grid, &QAbstractItemView::clicked, this, [this, tiles](const QModelIndex& index) {
+        const int column = std::max(0, tiles->columnAt(_gridPressX));
+        openRow(index.row() * kColumns + column);
+    });
+    connect(
+        _rows, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) { openRow(index.row()); });
+    for (QListView* list : {_grid, _rows}) {
+        connect(list, &QAbstractItemView::activated, this, [this, list](const QModelIndex& index) {
+            if (QApplication::mouseButtons() == Qt::NoButton)
+                openRow(index.row() * (list == _grid ? kColumns : 1));
+        });
+    }
+    _grid->viewport()->installEventFilter(this);
+    _empty = new QWidget;
+    auto* emptyColumn = new QVBoxLayout(_empty);
+    emptyColumn->addStretch();
+    _emptyOrb = new QWidget;
+    auto* orbRow = new QHBoxLayout(_emptyOrb);
+    orbRow->setContentsMargins(0, 0, 0, 0);
+    emptyColumn->addWidget(_emptyOrb);
+    emptyColumn->addSpacing(14);
+    _emptyText = new ThemedLabel(QString(), quorvelFont(14), Tone::muted, Qt::AlignHCenter);
+    _emptyText->setObjectName(QStringLiteral("filesEmpty"));
+    emptyColumn->addWidget(_emptyText);
+    emptyColumn->addStretch();
+    for (QWidget* page : {static_cast<QWidget*>(_grid), static_cast<QWidget*>(_rows), _empty}) {
+        auto* holder = new QWidget;
+        auto* pad = new QVBoxLayout(holder);
+        pad->setContentsMargins(16, 0, 16, 0);
+        pad->addWidget(page);
+        _body->addWidget(holder);
+    }
+    column->addWidget(_body, 1);
+
+    // A hidden tab only notes the change and reads the state again when it is shown.
+    _listener = _app.addListener([this] {
+        if (isVisible())
+            rebuild();
+        else
+            _stale = true;
+    });
+    rebuild();
+
+    // The stored index is read once in the life of the tab; until it arrives the tab lists what the
+    // loaded conversations hold.
+    _requested = true;
+    auto load = [](AppState& app, std::weak_ptr<bool> alive, FilesScreen* self) -> QCoro::Task<void> {
+        std::optional<QList<QPair<Message, Contact>>> rows;
+        try {
+            auto loading = app.loadMediaIndex();
+            rows = co_await std::move(loading);
+        } catch (const std::exception&) {
+            // The tab stays on the loaded messages.
+        }
+        if (!rows || !alive.lock())
+            co_return;
+        // Paths resolved, files looked for (once each) and the order set off the event loop: with
+        // thousands of items the tab would otherwise stall.
+        struct Prepared {
+            QList<filestab::Item> items;
+            QHash<QString, bool> answers;
+        };
+        auto preparing = offThread([pairs = std::move(*rows), root = app.storageRoot(),
+                                       legacy = app.legacyMediaDir(), known = self->_disk.known()] {
+            Prepared out;
+            out.items.reserve(pairs.size());
+            for (const auto& [message, contact] : pairs) {
+                Message resolved = message;
+                if (resolved.mediaPath && !resolved.mediaPath->isEmpty())
+                    resolved.mediaPath = AppState::resolveMediaPath(*resolved.mediaPath, root, legacy);
+                if (filestab::listable(resolved) && !known.contains(*resolved.mediaPath)
+                    && !out.answers.contains(*resolved.mediaPath))
+                    out.answers.insert(*resolved.mediaPath, QFileInfo::exists(*resolved.mediaPath));
+                out.items.append({std::move(resolved), contact});
+            }
+            std::stable_sort(
+                out.items.begin(), out.items.end(), [](const filestab::Item& a, const filestab::Item& b) {
+                    return a.message.time > b.message.time;
+                });
+            return out;
+        });
+        Prepared prepared = co_await std::move(preparing);
+        if (!alive.lock())
+            co_return;
+        self->_disk.learn(prepared.answers);
+        self->_index = std::move(prepared.items);
+        self->rebuild();
+    };
+    runOnState(_app, load(_app, _alive, this));
+}
+
+FilesScreen::~FilesScreen()
+{
+    *_alive = false;
+    if (_listener)
+        _app.removeListener(_listener);
+}
+
+QAbstractButton* FilesScreen::chipButton(filestab::Chip chip) const
+{
+    return _chips.value(int(chip));
+}
+
+QList<filestab::Item> FilesScreen::gather() const
+{
+    if (_index)
+        return *_index;
+    QList<filestab::Item> items;
+    for (const Conversation& conversation : homelocal::conversationsLocal(_app)) {
+        if (conversation.contact.demo)
+            continue;
+        for (const Message& message : conversation.messages) {
+            if (message.mediaKind == MediaKind::none)
+                continue;
+            items.append({message, conversation.contact});
+        }
+    }
+    return items;
+}
+
+void FilesScreen::rebuild()
+{
+    filestab::Lists next = filestab::sortItems(gather(), _disk);
+    const auto same = [](const QList<filestab::Item>& a, const QList<filestab::Item>& b) {
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            if (a[i].message.id != b[i].message.id || a[i].contact.id != b[i].contact.id)
+                return false;
+        }
+        return true;
+    };
+    // Most notifications change nothing listed here: the views are left alone then.
+    if (_built && same(next.pictures, _lists.pictures) && same(next.files, _lists.files)
+        && same(next.voice, _lists.voice))
+        return;
+    _built = true;
+    _lists = std::move(next);
+    for (int i = 0; i < filestab::kChipCount; ++i)
+        _chips[i]->setText(filestab::chipLabel(filestab::Chip(i), int(_lists.of(filestab::Chip(i)).size())));
+    showChip();
+}
+
+bool FilesScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _grid->viewport() && event->type() == QEvent::MouseButtonPress)
+        _gridPressX = static_cast<QMouseEvent*>(event)->position().x();
+    return QWidget::eventFilter(watched, event);
+}
+
+void FilesScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (_stale) {
+        _stale = false;
+        rebuild();
+    }
+}
+
+void FilesScreen::selectChip(filestab::Chip chip)
+{
+    _chip = chip;
+    showChip();
+}
+
+void FilesScreen::showChip()
+{
+    for (int i = 0; i < _chips.size(); ++i) {
+        _chips[i]->setChecked(i == int(_chip));
+        _chips[i]->update();
+    }
+    const QList<filestab::Item>& items = _lists.of(_chip);
+    if (items.isEmpty()) {
+        _gridModel->setItems({});
+        _rowModel->setItems({});
+        delete _emptyOrb->layout()->takeAt(0);
+        for (QWidget* old : _emptyOrb->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            old->deleteLater();
+        static_cast<QHBoxLayout*>(_emptyOrb->layout())
+            ->addWidget(new IconOrb(chipIcon(_chip), kOrbBlue, 64), 0, Qt::AlignHCenter);
+        _emptyText->setPlainText(filestab::emptyText(_chip));
+        _body->setCurrentIndex(2);
+        return;
+    }
+    if (_chip == filestab::Chip::media) {
+        _rowModel->setItems({});
+        _gridModel->setItems(items);
+        _body->setCurrentIndex(0);
+    } else {
+        _gridModel->setItems({});
+        _rowModel->setItems(items);
+        _body->setCurrentIndex(1);
+    }
+}
+
+QImage FilesScreen::thumbnail(const filestab::Item& item, int side) const
+{
+    const QString& id = item.message.id;
+    const auto it = _thumbs.constFind(id);
+    if (it != _thumbs.cend())
+        return *it;
+    if (!_loading.contains(id) && item.message.mediaPath) {
+        _loading.insert(id);
+        auto* self = const_cast<FilesScreen*>(this);
+        runOnState(self->_app,
+            loadThumb(self->_app, _alive, id, *item.message.mediaPath, item.message.mediaKey, side,
+                &self->_thumbs, &self->_loading, _grid));
+    }
+    return {};
+}
+
+void FilesScreen::openRow(int row)
+{
+    const QList<filestab::Item>& items = _lists.of(_chip);
+    if (row < 0 || row >= items.size())
+        return;
+    const filestab::Item item = items[row];
+    if (_chip == filestab::Chip::media) {
+        FullScreenMedia::open(this, _app, item.message.mediaPath, item.message.mediaKey, std::nullopt, 0);
+        return;
+    }
+    share(item);
+}
+
+void FilesScreen::share(const filestab::Item& item)
+{
+    runOnState(_app, shareCopy(_app, QPointer<FilesScreen>(this), item.message, _saver));
+}

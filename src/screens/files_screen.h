@@ -1,0 +1,109 @@
+// The files tab: every picture, file and voice note exchanged in any conversation, newest first, under
+// three chips "Media", "Files" and "Voice". Pictures show as a grid of thumbnails that open the
+// zoomable viewer; files and voice notes as rows that hand a plaintext copy to the save dialog. The
+// rules live in files_models.h.
+#pragma once
+
+#include "screens/files_models.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QImage>
+#include <QSet>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppState;
+class QAbstractButton;
+class QListView;
+class QStackedWidget;
+class ThemedLabel;
+
+// The items of one chip, `columns` to a row (three in the picture grid, one in the file rows).
+class FilesListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    explicit FilesListModel(int columns, QObject* parent = nullptr)
+        : QAbstractListModel(parent)
+        , _columns(columns)
+    {
+    }
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    void setItems(QList<filestab::Item> items);
+    const QList<filestab::Item>& items() const { return _items; }
+    // The item at a position in the chip's list (not a row of the model).
+    const filestab::Item* itemAt(int position) const;
+
+private:
+    int _columns;
+    QList<filestab::Item> _items;
+};
+
+class FilesScreen : public QWidget {
+    Q_OBJECT
+public:
+    // The hand-over of a plaintext copy (the save dialog); `done` releases the copy and must run once,
+    // whatever the answer.
+    using Saver = std::function<void(
+        QWidget* context, const QString& path, const QString& name, std::function<void()> done)>;
+
+    explicit FilesScreen(AppState& app, QWidget* parent = nullptr);
+    ~FilesScreen() override;
+
+    filestab::Chip chip() const { return _chip; }
+    void selectChip(filestab::Chip chip);
+    const filestab::Lists& lists() const { return _lists; }
+    bool indexArrived() const { return _index.has_value(); }
+    // How often the disk was asked (once per item).
+    int diskChecks() const { return _disk.checks(); }
+    QListView* grid() const { return _grid; }
+    QListView* rows() const { return _rows; }
+    QAbstractButton* chipButton(filestab::Chip chip) const;
+    void setSaver(Saver saver) { _saver = std::move(saver); }
+
+    // Opens the item at `row` of the selected chip (the viewer, or the save dialog).
+    void openRow(int row);
+    // Reads the state again (the state notifies, or a test asks).
+    void rebuild();
+
+    // The thumbnail of a picture: the opened picture once it is read, else a null image (and the
+    // read starts).
+    QImage thumbnail(const filestab::Item& item, int side) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void showChip();
+    QList<filestab::Item> gather() const;
+    void share(const filestab::Item& item);
+
+    AppState& _app;
+    filestab::Chip _chip = filestab::Chip::media;
+    std::optional<QList<filestab::Item>> _index;
+    bool _requested = false;
+    bool _built = false;
+    double _gridPressX = 0; // where the last press on the grid fell, to pick the tile of a row
+    bool _stale = false; // the state changed while the tab was hidden
+    filestab::DiskCheck _disk;
+    filestab::Lists _lists;
+    QList<QAbstractButton*> _chips;
+    QStackedWidget* _body;
+    QListView* _grid;
+    QListView* _rows;
+    QWidget* _empty;
+    ThemedLabel* _emptyText;
+    QWidget* _emptyOrb = nullptr;
+    FilesListModel* _gridModel;
+    FilesListModel* _rowModel;
+    Saver _saver;
+    quint64 _listener = 0;
+    mutable QHash<QString, QImage> _thumbs;
+    mutable QSet<QString> _loading;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,502 @@
+// The story screens and the files tab over real application states connected to the local relay:
+// Alice posts a text and a picture from the composer, Bob's strip rings, his viewer plays them on the
+// clock (the picture fetched once however often the viewer rebuilds), he reacts and replies, Alice
+// sees who has seen it and gets the reply as a text, and the stories are gone a day later. The files
+// tab lists a sent picture, voice note and file under their chips and opens each.
+#include "state/state_fixture.h"
+
+#include "app/app_scope.h"
+#include "app/dialog_host.h"
+#include "app/navigator.h"
+#include "app/sheet_host.h"
+#include "screens/chat_list_screen.h"
+#include "screens/conversation_media.h"
+#include "screens/files_screen.h"
+#include "screens/home_screen.h"
+#include "screens/screen_parts.h"
+#include "screens/story_screens.h"
+#include "screens/story_strip.h"
+#include "widgets/common.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <list>
+
+using namespace statetest;
+
+namespace {
+
+FakeClock& processClock()
+{
+    static FakeClock clock(kStartWallMs);
+    return clock;
+}
+
+// One client's window: the home screen on a navigator, with a snack host.
+struct Screen {
+    QWidget* window = nullptr;
+    Navigator* navigator = nullptr;
+    HomeScreen* home = nullptr;
+
+    QString topRoute() const { return navigator->top() ? navigator->top()->name() : QString(); }
+    template <typename T> T* top() const
+    {
+        return navigator->top() ? navigator->top()->page()->findChild<T*>() : nullptr;
+    }
+    StoryStrip* strip() const { return qobject_cast<ChatsScreen*>(home->tabScreen(0))->storyStrip(); }
+};
+
+class StoryFilesFlowTest : public RelayStateTest {
+protected:
+    void SetUp() override
+    {
+        RelayStateTest::SetUp();
+        Clock::setInstance(&processClock());
+        alice = joinedClient();
+        bob = joinedClient();
+        aliceChat = befriend(*alice, *bob, QStringLiteral("Bob"));
+        bobChat = befriend(*bob, *alice, QStringLiteral("Alice"));
+    }
+
+    void TearDown() override
+    {
+        setStoryPickers({});
+        setFullEmojiPicker({});
+        for (Screen& s : screens)
+            delete s.window;
+        screens.clear();
+        bob.reset();
+        alice.reset();
+        Clock::setInstance(nullptr);
+    }
+
+    std::unique_ptr<TestClient> joinedClient()
+    {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    }
+    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+
+    // `from` adds `to` as a contact; the contact id.
+    static QString befriend(TestClient& from, TestClient& to, const QString& nickname)
+    {
+        const auto refusal = awaitTask(from.state->addContactById(accountOf(to), nickname));
+        EXPECT_FALSE(refusal);
+        for (const Conversation& conversation : from.state->conversations()) {
+            if (conversation.contact.accountId == accountOf(to))
+                return conversation.contact.id;
+        }
+        return {};
+    }
+
+    Screen& show(TestClient& c)
+    {
+        Screen s;
+        s.window = new QWidget;
+        s.window->resize(420, 860);
+        new SnackHost(s.window);
+        AppScope::attach(s.window, c.state.get());
+        s.navigator = new Navigator(s.window);
+        s.navigator->setGeometry(s.window->rect());
+        s.home = new HomeScreen(*c.state);
+        s.navigator->push(s.home, RouteOptions{});
+        s.window->show();
+        screens.push_back(s);
+        settle();
+        return screens.back();
+    }
+
+    // Moves every clock on by `ms` in small steps while the event loop runs.
+    void settle(int ms = 400)
+    {
+        for (int step = 0; step < ms; step += 50) {
+            alice->clock.advance(50);
+            bob->clock.advance(50);
+            processClock().advance(50);
+            QApplication::processEvents();
+        }
+        QApplication::processEvents();
+    }
+
+    // Waits for the network without moving the states' clocks, so story timers stand still.
+    static bool waitFor(const std::function<bool()>& cond)
+    {
+        return spinUntil(
+            [&] {
+                QApplication::processEvents();
+                return cond();
+            },
+            kNetworkWaitMs);
+    }
+
+    static void click(QAbstractButton* button)
+    {
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        QApplication::processEvents();
+    }
+
+    QString widePicture()
+    {
+        const QString path = files.path() + QStringLiteral("/wide.png");
+        QImage picture(4000, 1000, QImage::Format_RGB32);
+        picture.fill(QColor(0x1976F3));
+        EXPECT_TRUE(picture.save(path));
+        return path;
+    }
+
+    std::unique_ptr<TestClient> alice;
+    std::unique_ptr<TestClient> bob;
+    QString aliceChat; // Alice's conversation with Bob
+    QString bobChat;
+    std::list<Screen> screens; // stable references
+    QTemporaryDir files;
+};
+
+TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryReactionsAndReplies)
+{
+    Screen& a = show(*alice);
+    // Alice: the own bubble opens the composer; a blank text posts nothing, a text posts.
+    click(a.strip()->findChild<StoryBubble*>(QStringLiteral("myStatus")));
+    settle();
+    ASSERT_EQ(a.topRoute(), u"storyComposer");
+    auto* composer = a.top<StoryComposer>();
+    ASSERT_NE(composer, nullptr);
+    composer->setText(QStringLiteral("   "));
+    click(composer->findChild<QAbstractButton*>(QStringLiteral("postStory")));
+    settle();
+    EXPECT_EQ(a.topRoute(), u"storyComposer");
+    composer->setText(QString(281, QLatin1Char('z')));
+    EXPECT_EQ(composer->text().size(), 280);
+    composer->setText(QStringLiteral("Sunny in Lisbon"));
+    click(composer->findChild<QAbstractButton*>(QStringLiteral("postStory")));
+    settle();
+    EXPECT_NE(a.topRoute(), u"storyComposer");
+    ASSERT_TRUE(waitFor([&] { return alice->state->myStories().size() == 1; }));
+
+    // A picture wider than 1600 px is posted scaled; a cancelled picker posts nothing.
+    const QString wide = widePicture();
+    bool answer = false;
+    setStoryPickers({[&answer, wide](QWidget*, std::function<void(const QString&)> chosen) {
+                         if (answer)
+                             chosen(wide);
+                     },
+        {}, {}});
+    a.strip()->openComposer();
+    settle();
+    composer = a.top<StoryComposer>();
+    ASSERT_NE(composer, nullptr);
+    click(composer->findChild<QAbstractButton*>(QStringLiteral("Photo status")));
+    settle();
+    EXPECT_EQ(a.topRoute(), u"storyComposer");
+    answer = true;
+    click(composer->findChild<QAbstractButton*>(QStringLiteral("Photo status")));
+    settle();
+    EXPECT_NE(a.topRoute(), u"storyComposer");
+    ASSERT_TRUE(waitFor([&] { return alice->state->myStories().size() == 2; })) << alice->logText();
+
+    // Bob's strip rings with Alice's stories.
+    Screen& b = show(*bob);
+    const QString aliceAccount = accountOf(*alice);
+    StoryBubble* bubble = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        b.strip()->refresh();
+        bubble = b.strip()->findChild<StoryBubble*>(QStringLiteral("story-") + aliceAccount);
+        return bubble && bob->state->storiesOf(aliceAccount).size() == 2;
+    })) << bob->logText();
+    EXPECT_EQ(bubble->bubble().ring, storystrip::Ring::unseen);
+    click(bubble);
+    settle(50);
+    ASSERT_EQ(b.topRoute(), u"storyViewer");
+    auto* viewer = qobject_cast<StoryViewer*>(b.navigator->top()->page());
+    ASSERT_NE(viewer, nullptr);
+    auto* text = qobject_cast<StoryTextPage*>(viewer->page());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), u"Sunny in Lisbon");
+    EXPECT_TRUE(bob->state->storiesOf(aliceAccount)[0].viewed);
+
+    // Taps on the page: the right two thirds go forward, the left third back; a tap on the reaction
+    // panel does neither; a long press holds the story past its 5 s.
+    settle(RouteOptions::kPageTransitionMs);
+    const int middle = viewer->height() / 2;
+    QTest::mouseClick(viewer, Qt::LeftButton, {}, QPoint(viewer->width() * 2 / 5, middle));
+    EXPECT_EQ(viewer->timeline().index(), 1);
+    QTest::mouseClick(viewer, Qt::LeftButton, {}, QPoint(viewer->width() / 4, middle));
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    QWidget* panel = viewer->findChild<QWidget*>(QStringLiteral("reactionPanel"));
+    ASSERT_NE(panel, nullptr);
+    QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(panel->width() - 4, 8));
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    QTest::mousePress(viewer, Qt::LeftButton, {}, QPoint(viewer->width() / 2, middle));
+    bob->clock.advance(StoryViewer::kLongPressMs + 10);
+    bob->clock.advance(2 * storyview::kItemMs);
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    QTest::mouseRelease(viewer, Qt::LeftButton, {}, QPoint(viewer->width() / 2, middle));
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    EXPECT_TRUE(viewer->timeline().timerRunning());
+
+    // Pictures are fetched once per story while the viewer is open.
+    int fetches = 0;
+    AppState* bobState = bob->state.get();
+    viewer->setImageFetcher([&fetches, bobState](StoryItem story) {
+        ++fetches;
+        return bobState->fetchStoryImage(std::move(story));
+    });
+
+    // 5 s after the release the picture follows.
+    bob->clock.advance(storyview::kItemMs - 1);
+    EXPECT_EQ(viewer->timeline().index(), 0);
+    bob->clock.advance(1);
+    ASSERT_EQ(viewer->timeline().index(), 1);
+    auto* picture = qobject_cast<StoryImagePage*>(viewer->page());
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(waitFor([&] { return picture->phase() != StoryImagePage::Phase::loading; }))
+        << bob->logText();
+    EXPECT_EQ(picture->phase(), StoryImagePage::Phase::shown);
+    const std::optional<QByteArray> posted
+        = awaitTask(bob->state->fetchStoryImage(bob->state->storiesOf(aliceAccount)[1]));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(QImage::fromData(*posted).size(), QSize(1600, 400));
+    // Rebuilds and a return to the picture reuse what was fetched.
+    viewer->timeline().hold();
+    bob->state->notifyListeners();
+    viewer->timeline().prev();
+    viewer->timeline().next();
+    settle(50);
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(qobject_cast<StoryImagePage*>(viewer->page())->phase(), StoryImagePage::Phase::shown);
+
+    // The plus chip holds the story while the emoji sheet is open and reacts with what it returns.
+    std::function<void(std::optional<QString>)> answerSheet;
+    setFullEmojiPicker([&answerSheet](QWidget*, std::function<void(std::optional<QString>)> done) {
+        answerSheet = std::move(done);
+    });
+    click(viewer->findChild<QAbstractButton*>(QStringLiteral("reactMore")));
+    ASSERT_TRUE(answerSheet);
+    EXPECT_FALSE(viewer->timeline().timerRunning());
+    answerSheet(QStringLiteral("🙏"));
+    EXPECT_EQ(viewer->timeline().picked(), QStringLiteral("🙏"));
+    EXPECT_TRUE(viewer->timeline().timerRunning());
+
+    // A reaction chip shows as picked and reaches Alice.
+    viewer->timeline().hold();
+    const QString thumbs = QStringLiteral("\U0001F44D");
+    auto* chip = viewer->findChild<QAbstractButton*>(QStringLiteral("react-") + thumbs);
+    click(chip);
+    EXPECT_EQ(viewer->timeline().picked(), thumbs);
+
+    // The reply dialog: blank sends nothing, a text is sent as a 1:1 message with "Reply sent".
+    click(viewer->findChild<QAbstractButton*>(QStringLiteral("replyToStatus")));
+    ASSERT_EQ(b.topRoute(), u"storyReply");
+    EXPECT_FALSE(viewer->timeline().timerRunning());
+    auto* field = b.navigator->top()->page()->findChild<QPlainTextEdit*>(QStringLiteral("replyField"));
+    ASSERT_NE(field, nullptr);
+    field->setPlainText(QStringLiteral("  "));
+    click(b.navigator->top()->page()->findChild<QAbstractButton*>(QStringLiteral("replySend")));
+    settle();
+    EXPECT_EQ(b.topRoute(), u"storyViewer");
+    EXPECT_EQ(SnackHost::of(viewer)->current(), nullptr);
+    EXPECT_TRUE(viewer->timeline().timerRunning());
+    click(viewer->findChild<QAbstractButton*>(QStringLiteral("replyToStatus")));
+    field = b.navigator->top()->page()->findChild<QPlainTextEdit*>(QStringLiteral("replyField"));
+    ASSERT_NE(field, nullptr);
+    field->setPlainText(QStringLiteral("Looks lovely"));
+    click(b.navigator->top()->page()->findChild<QAbstractButton*>(QStringLiteral("replySend")));
+    settle(50);
+    ASSERT_NE(SnackHost::of(viewer)->current(), nullptr);
+    EXPECT_EQ(SnackHost::of(viewer)->current()->text(), u"Reply sent");
+
+    ASSERT_TRUE(waitFor([&] {
+        const QList<StoryItem> mine = alice->state->myStories();
+        if (mine.size() != 2 || mine[1].reactions.isEmpty())
+            return false;
+        for (const Conversation& conversation : alice->state->conversations()) {
+            for (const Message& message : conversation.messages) {
+                if (!message.mine && message.text == u"Looks lovely")
+                    return true;
+            }
+        }
+        return false;
+    })) << alice->logText();
+
+    // Alice's own viewer: who has seen it and who reacted, no reaction panel, and delete.
+    a.strip()->openBubble(QString());
+    settle(50);
+    ASSERT_EQ(a.topRoute(), u"storyViewer");
+    auto* own = qobject_cast<StoryViewer*>(a.navigator->top()->page());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->findChild<QWidget*>(QStringLiteral("reactionPanel")), nullptr);
+    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 \u00b7 Bob"));
+    own->timeline().next();
+    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 \u00b7 Bob\n") + thumbs + QStringLiteral(" Bob"));
+    own->deleteShown();
+    // Deleting the last of two shows the new last one.
+    ASSERT_TRUE(
+        waitFor([&] { return alice->state->myStories().size() == 1 && own->timeline().index() == 0; }));
+    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 · Bob"));
+    own->closeViewer();
+    settle();
+
+    // A day later Bob has nothing of Alice's, and a viewer opened on her closes itself.
+    b.navigator->top()->close();
+    settle();
+    bob->clock.advance(AppState::kStoryLifetimeMs + 1000);
+    EXPECT_TRUE(bob->state->storiesOf(aliceAccount).isEmpty());
+    b.strip()->openBubble(aliceAccount);
+    settle(100);
+    EXPECT_NE(b.topRoute(), u"storyViewer");
+}
+
+TEST_F(StoryFilesFlowTest, ClipPagesOwnTheirTemporaryCopyAndAFailedClipWaitsForATap)
+{
+    // Alice posts a video story (bytes no player can play); Bob also holds an audio story of hers
+    // whose blob the relay never had.
+    const QString clip = files.path() + QStringLiteral("/clip.mp4");
+    {
+        QFile out(clip);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(4096, 'c'));
+    }
+    awaitTask(alice->state->postVideoStory(clip));
+    const QString aliceAccount = accountOf(*alice);
+    ASSERT_TRUE(waitFor([&] { return bob->state->storiesOf(aliceAccount).size() == 1; })) << bob->logText();
+    const Json audio{{"id", "00000000000000f1"}, {"kind", "audio"},
+        {"blobId", "0123456789abcdef0123456789abcdef"}, {"key", "AAAA"}, {"ts", bob->clock.nowMs()}};
+    awaitTask(bob->state->_handleIncomingStory(aliceAccount, audio));
+
+    Screen& b = show(*bob);
+    b.strip()->openBubble(aliceAccount);
+    settle(50);
+    auto* viewer = qobject_cast<StoryViewer*>(b.navigator->top()->page());
+    ASSERT_NE(viewer, nullptr);
+    auto* video = qobject_cast<StoryClipPage*>(viewer->page());
+    ASSERT_NE(video, nullptr);
+    EXPECT_FALSE(video->audio());
+    // No timer runs for a clip.
+    EXPECT_FALSE(viewer->timeline().timerRunning());
+    ASSERT_TRUE(waitFor([&] { return video->tempPath().has_value(); })) << bob->logText();
+    const QString copy = *video->tempPath();
+    EXPECT_TRUE(QFile::exists(copy));
+
+    // Leaving the video before it ends releases its copy.
+    viewer->timeline().next();
+    ASSERT_EQ(viewer->timeline().index(), 1);
+    EXPECT_TRUE(waitFor([&] { return !QFile::exists(copy); }));
+
+    // The audio clip cannot be fetched: it says so and stays until the user taps on.
+    auto* sound = qobject_cast<StoryClipPage*>(viewer->page());
+    ASSERT_NE(sound, nullptr);
+    EXPECT_TRUE(sound->audio());
+    ASSERT_TRUE(waitFor([&] { return sound->failed(); }));
+    settle(2 * storyview::kItemMs);
+    EXPECT_EQ(viewer->timeline().index(), 1);
+    EXPECT_FALSE(sound->finished());
+    EXPECT_EQ(b.topRoute(), u"storyViewer");
+}
+
+TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    awaitTask(alice->state->sendImage(aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
+    const QString voicePath = files.path() + QStringLiteral("/note.m4a");
+    {
+        QFile voice(voicePath);
+        ASSERT_TRUE(voice.open(QIODevice::WriteOnly));
+        voice.write(QByteArray(3000, 'v'));
+    }
+    awaitTask(alice->state->sendVoice(aliceChat, voicePath));
+    awaitTask(alice->state->sendFile(aliceChat, QByteArray("quarterly numbers"),
+        QStringLiteral("application/pdf"), QStringLiteral("report.pdf")));
+
+    Screen& a = show(*alice);
+    a.home->selectTab(2);
+    settle();
+    auto* tab = qobject_cast<FilesScreen*>(a.home->tabScreen(2));
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(waitFor([&] { return tab->indexArrived(); }));
+    EXPECT_EQ(tab->chipButton(filestab::Chip::media)->text(), u"Media (1)");
+    EXPECT_EQ(tab->chipButton(filestab::Chip::files)->text(), u"Files (1)");
+    EXPECT_EQ(tab->chipButton(filestab::Chip::voice)->text(), u"Voice (1)");
+    // Each item was looked for on disk once, however often the state notified since.
+    for (int i = 0; i < 5; ++i)
+        alice->state->notifyListeners();
+    EXPECT_EQ(tab->diskChecks(), 3);
+
+    // The picture opens in the full-screen viewer.
+    EXPECT_EQ(tab->grid()->model()->rowCount(), 1);
+    // A click on the tile itself (the grid's rows hold three tiles each).
+    QTest::mouseClick(tab->grid()->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+    settle();
+    EXPECT_EQ(a.topRoute(), u"FullScreenMedia");
+    a.navigator->top()->close();
+    settle();
+
+    // Files and voice notes go to the save dialog as a plaintext copy, released when it closes.
+    QString handed;
+    QString handedName;
+    QByteArray handedBytes;
+    std::function<void()> release;
+    tab->setSaver([&](QWidget*, const QString& path, const QString& name, std::function<void()> done) {
+        handed = path;
+        handedName = name;
+        QFile copy(path);
+        if (copy.open(QIODevice::ReadOnly))
+            handedBytes = copy.readAll();
+        release = std::move(done);
+    });
+    click(tab->chipButton(filestab::Chip::files));
+    EXPECT_EQ(tab->chip(), filestab::Chip::files);
+    EXPECT_EQ(tab->rows()->model()->rowCount(), 1);
+    EXPECT_EQ(tab->rows()->model()->index(0, 0).data().toString(), u"report.pdf");
+    EXPECT_TRUE(
+        tab->rows()->model()->index(0, 0).data(Qt::ToolTipRole).toString().startsWith(u"Bob \u00b7 "));
+    tab->openRow(0);
+    ASSERT_TRUE(waitFor([&] { return !handed.isEmpty(); }));
+    EXPECT_EQ(handedName, u"report.pdf");
+    EXPECT_EQ(handedBytes, QByteArray("quarterly numbers"));
+    ASSERT_TRUE(release);
+    release();
+    EXPECT_TRUE(waitFor([&] { return !QFile::exists(handed); }));
+
+    handed.clear();
+    click(tab->chipButton(filestab::Chip::voice));
+    tab->openRow(0);
+    ASSERT_TRUE(waitFor([&] { return !handed.isEmpty(); }));
+    EXPECT_EQ(handedBytes, QByteArray(3000, 'v'));
+    release();
+}
+
+TEST_F(StoryFilesFlowTest, AnEmptyFilesTabSaysWhatWillAppear)
+{
+    Screen& a = show(*alice);
+    a.home->selectTab(2);
+    settle();
+    auto* tab = qobject_cast<FilesScreen*>(a.home->tabScreen(2));
+    ASSERT_NE(tab, nullptr);
+    auto* empty = tab->findChild<ThemedLabel*>(QStringLiteral("filesEmpty"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(tab->chipButton(filestab::Chip::media)->text(), u"Media (0)");
+    EXPECT_EQ(empty->plainText(), u"Photos you send or receive\nwill appear here.");
+    click(tab->chipButton(filestab::Chip::voice));
+    EXPECT_EQ(empty->plainText(), u"Voice notes you exchange\nwill appear here.");
+}
+
+} // namespace
