@@ -26,7 +26,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
 #include <QTest>
+#include <QWheelEvent>
 
 using namespace statetest;
 
@@ -240,6 +242,62 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
         kNetworkWaitMs));
 }
 
+TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)
+{
+    auto fresh = client();
+    fresh->boot();
+    Window w(*fresh->state);
+    auto* screen = new LinkDeviceScreen(*fresh->state);
+    w.navigator->push(screen, pageRoute(QStringLiteral("link")));
+    ASSERT_TRUE(spinUntil([&] { return !screen->qrText().isEmpty(); }, kNetworkWaitMs));
+    settle();
+    const QString first = screen->qrText();
+    auto* line = find<QLabel>(screen, "waitingLine");
+    auto* regenerate = find<QAbstractButton>(screen, "regenerate");
+    EXPECT_FALSE(line->isVisible());
+    EXPECT_FALSE(regenerate->isVisible());
+
+    // Nothing arrives: at the 45th poll the code is stale, and polling goes on. (The ticks are the
+    // timer's, run here one poll at a time.)
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (screen->ticks().busy())
+                return false;
+            if (screen->ticks().ticks() > linking::kStaleTick)
+                return true;
+            screen->tick();
+            return false;
+        },
+        kNetworkWaitMs));
+    EXPECT_TRUE(screen->ticks().stale());
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), QString::fromUtf8(linking::kStaleText));
+    EXPECT_TRUE(regenerate->isVisible());
+    EXPECT_GT(fresh->state->linkTicks(), linking::kStaleTick); // the code line keeps counting
+    EXPECT_EQ(find<QLabel>(screen, "codeLine")->text(),
+        linking::codeLine(fresh->state->linkFingerprint(), fresh->state->linkTicks()));
+
+    // Regenerate: a new code, counting again from nothing.
+    click(regenerate);
+    ASSERT_TRUE(
+        spinUntil([&] { return screen->qrText() != first && !screen->qrText().isEmpty(); }, kNetworkWaitMs));
+    const QString second = screen->qrText();
+    EXPECT_FALSE(screen->ticks().stale());
+    EXPECT_FALSE(regenerate->isVisible());
+    EXPECT_EQ(
+        find<QLabel>(screen, "codeLine")->text(), linking::codeLine(fresh->state->linkFingerprint(), 0));
+    EXPECT_EQ(find<QLabel>(screen, "matchCode")->text(),
+        linking::shortCode(QString::fromStdString(json::parse(second.toUtf8())["rid"].get<std::string>())));
+
+    // Leaving and opening again shows the same code.
+    w.navigator->maybePop();
+    settle();
+    auto* again = new LinkDeviceScreen(*fresh->state);
+    w.navigator->push(again, pageRoute(QStringLiteral("link")));
+    ASSERT_TRUE(spinUntil([&] { return !again->qrText().isEmpty(); }, kNetworkWaitMs));
+    EXPECT_EQ(again->qrText(), second);
+}
+
 TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
 {
     auto a1 = joinedClient();
@@ -251,6 +309,18 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     auto* devices = new DevicesScreen(*a1->state);
     primary.navigator->push(devices, pageRoute(QStringLiteral("devices")));
     settle();
+
+    // Pulled down at its top (here with the wheel), the short list refreshes.
+    QWidget* viewport = devices->findChild<QScrollArea*>()->viewport();
+    const int refreshesBefore = a1->loggedCount(QStringLiteral("device"), QStringLiteral("devices_reg"));
+    for (int notch = 0; notch < 3; ++notch) {
+        QWheelEvent wheel(QPointF(50, 50), viewport->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120),
+            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &wheel);
+    }
+    EXPECT_TRUE(devices->refreshing());
+    ASSERT_TRUE(spinUntil([&] { return !devices->refreshing(); }, kNetworkWaitMs));
+    EXPECT_EQ(a1->loggedCount(QStringLiteral("device"), QStringLiteral("devices_reg")), refreshesBefore + 1);
 
     // Leaving the scanner without a scan sends nothing and says so.
     ASSERT_NE(openScanner(primary), nullptr);
