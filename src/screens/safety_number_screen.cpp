@@ -96,9 +96,9 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     _number = new QLabel;
     _number->setObjectName(QStringLiteral("number"));
     _number->setAlignment(Qt::AlignCenter);
-    _number->setFont(deviceparts::monoFont(20, 600, 2));
+    _number->setFont(deviceparts::monoFont(16, 600, 1));
     _number->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    _card = new GlassCard(_number, QMargins(18, 20, 18, 20), 22);
+    _card = new GlassCard(_number, QMargins(12, 18, 12, 18), 22);
     _area->addWidget(_card);
     column->addWidget(_area);
 
