@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "l10n/l10n.h"
 #include "screens/chat_list_screen.h"
+#include "screens/devices_screen.h"
 #include "screens/home_state_local.h"
 #include "screens/not_yet_screen.h"
 #include "screens/screen_parts.h"
@@ -387,7 +388,13 @@ void HomeScreen::buildLayout(bool wide)
     _stack->addWidget(new ChatsScreen(_state));
     _stack->addWidget(new NotYetScreen(QStringLiteral("CallsScreen"), QStringLiteral("Calls")));
     _stack->addWidget(new NotYetScreen(QStringLiteral("FilesScreen"), QStringLiteral("Files")));
-    _stack->addWidget(new NotYetScreen(QStringLiteral("SettingsScreen"), QStringLiteral("Settings")));
+    // Until the settings screen is built, its stand-in opens the linked devices.
+    _stack->addWidget(new NotYetScreen(QStringLiteral("SettingsScreen"), QStringLiteral("Settings"),
+        {{QStringLiteral("Linked devices"), [this] {
+              _state._spawn(_state.refreshDevices());
+              if (Navigator* navigator = Navigator::of(this))
+                  navigator->push(new DevicesScreen(_state), pageRoute(QStringLiteral("devices")));
+          }}}));
 
     const auto makeItem = [this](int index, bool rail) {
         auto* item = new TabItem(index, rail);

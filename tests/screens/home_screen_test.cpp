@@ -271,6 +271,16 @@ TEST_F(HomeScreenTest, SwipesArchiveAndAskToDeleteAndTheRowMenuMutes)
     EXPECT_EQ(model->contactIds(chatlist::Section::blocked), QStringList{bob});
 }
 
+TEST_F(HomeScreenTest, TheSettingsTabOpensTheLinkedDevices)
+{
+    showHome(420);
+    home->selectTab(3);
+    settle();
+    click(home->findChild<QAbstractButton*>(QStringLiteral("Linked devices")));
+    settle();
+    EXPECT_EQ(topRoute(), u"devices");
+}
+
 TEST_F(HomeScreenTest, ARowsAvatarOpensThePictureViewerAndATapClosesIt)
 {
     const QString bob = addPeer(QStringLiteral("Bob"));
