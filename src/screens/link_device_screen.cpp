@@ -421,6 +421,7 @@ void LinkScanScreen::onCodes(const QStringList& codes, bool pasted)
     _raw = *raw;
     _code = read.code;
     scanner()->stop();
+    setAimVisible(false);
     _questionCode->setText(read.code);
     _question->show();
     _state._log(QStringLiteral("device"), QStringLiteral("link_scan_ask"));

@@ -166,12 +166,14 @@ ScanPage::ScanPage(
     _scanner = new CodeScanner(std::move(errorView));
     _cell->addWidget(_scanner, 0, 0);
     auto* aim = new AimFrame;
+    _aim = aim;
     _cell->addWidget(aim, 0, 0, Qt::AlignCenter);
     auto* hintLabel = whiteLabel(hint, quorvelFont(14.5, 600), 0.92, Qt::AlignCenter);
     hintLabel->setObjectName(QStringLiteral("hint"));
     hintLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     hintLabel->setContentsMargins(32, 0, 32, 46);
     _cell->addWidget(hintLabel, 0, 0, Qt::AlignBottom);
+    _hint = hintLabel;
     layout->addWidget(body, 1);
     // The error view takes the preview's place; the frame and hint have nothing to aim at then.
     connect(_scanner, &CodeScanner::errorShown, this, [aim, hintLabel] {
@@ -222,6 +224,12 @@ void ScanPage::refreshCapabilities()
     _torch->setVisible(source->hasTorch());
     _torch->setChecked(source->torchOn());
     _flip->setVisible(source->canFlip());
+}
+
+void ScanPage::setAimVisible(bool visible)
+{
+    _aim->setVisible(visible);
+    _hint->setVisible(visible);
 }
 
 void ScanPage::addOverlay(QWidget* overlay, Qt::Alignment alignment)

@@ -40,6 +40,8 @@ protected:
     void addOverlay(QWidget* overlay, Qt::Alignment alignment = {});
     // Closes the page's route with `result` (nothing: the user left it).
     void closeWith(const QVariant& result = {});
+    // Shows or hides the aiming frame and the hint (hidden under a question).
+    void setAimVisible(bool visible);
     // A "Back" button that leaves the page without a result.
     QAbstractButton* backButton(const QString& label = QStringLiteral("Back"));
 
@@ -48,6 +50,8 @@ private:
 
     CodeScanner* _scanner;
     QGridLayout* _cell;
+    QWidget* _aim;
+    QWidget* _hint;
     QLineEdit* _paste;
     QAbstractButton* _torch;
     QAbstractButton* _flip;

@@ -94,6 +94,29 @@ struct Window {
     SnackHost* snacks;
 };
 
+// Both codes of a frame are read, in the order found, whatever kind each is.
+TEST(CodeScanner, ReadsEveryCodeInAFrame)
+{
+    const QString invite = QStringLiteral("quorvel://add?a=0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01&h=ava");
+    const QString link = QStringLiteral(R"({"t":"quorvel-link","v":1,"rid":"abcdefgh","k":"a2V5"})");
+    QImage frame(1280, 720, QImage::Format_RGB32);
+    frame.fill(QColor(60, 60, 66));
+    QPainter p(&frame);
+    p.fillRect(QRect(140, 180, 360, 360), Qt::white);
+    p.fillRect(QRect(780, 180, 360, 360), Qt::white);
+    p.translate(170, 210);
+    paintQuorvelQr(p, 300, invite, Qt::black);
+    p.translate(640, 0);
+    paintQuorvelQr(p, 300, link, Qt::black);
+    p.end();
+    QStringList read = qrscan::decode(frame);
+    read.sort();
+    QStringList expected{invite, link};
+    expected.sort();
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(qrscan::decode(QImage()), QStringList());
+}
+
 class LinkingFlowTest : public MessagingTest {
 protected:
     LinkingFlowTest() { waitForDeviceList = true; }
