@@ -273,8 +273,15 @@ void CodeScanner::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
     if (!_error && !_preview.isNull()) {
-        const QPoint at((width() - _preview.width()) / 2, (height() - _preview.height()) / 2);
-        p.drawImage(at, _preview);
+        if (_preview.size() == size()) {
+            p.drawImage(QPoint(0, 0), _preview);
+        } else {
+            // Prepared for an earlier size (the view was resized since): cover the view until the next frame.
+            const QSize covered = _preview.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+            p.drawImage(
+                QRect(QPoint((width() - covered.width()) / 2, (height() - covered.height()) / 2), covered),
+                _preview);
+        }
     }
 }
 
