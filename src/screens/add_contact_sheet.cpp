@@ -1,10 +1,12 @@
 #include "screens/add_contact_sheet.h"
 
+#include "app/dialog_host.h"
+#include "app/link_handler.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
 #include "screens/home_screen.h"
-#include "screens/not_yet_screen.h"
+#include "screens/scan_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "state/state_text.h"
@@ -328,6 +330,17 @@ QCoro::Task<void> scanFlow(
             co_return;
         }
     }
+    // Adding sends the profile picture and the device list: a scanned code asks first, as a link does.
+    ConfirmQuestion question = inviteQuestion(*invite, false);
+    question.body.replace(QStringLiteral("A link asks to add a contact."),
+        QStringLiteral("The code you scanned asks to add a contact."));
+    question.name = QStringLiteral("scan-confirm");
+    DialogRoute* asking = showConfirmDialog(sheet, question);
+    if (!asking)
+        co_return;
+    const QVariant answer = co_await asking->result();
+    if (!sheet || !answer.toBool())
+        co_return;
     const std::optional<QString> refusal = co_await state->addContactFromInvite(*invite);
     if (!sheet)
         co_return;
@@ -360,11 +373,7 @@ void AddContactSheet::scan()
     Navigator* navigator = Navigator::of(this);
     if (!navigator)
         return;
-    // The camera page is built with the scan screen; until then a named page stands in for it and
-    // returns no code.
-    Route* route
-        = navigator->push(new NotYetScreen(QStringLiteral("ScanScreen"), QStringLiteral("Scan a code")),
-            pageRoute(QStringLiteral("scan")));
+    Route* route = navigator->push(new ScanScreen(_state), pageRoute(QStringLiteral("scan")));
     if (!route)
         return;
     auto task = scanFlow(this, _beneath, &_state, route, L10n::of(_beneath).t("contact_added"));

@@ -5,6 +5,7 @@
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "screens/add_contact_sheet.h"
+#include "screens/block_sheet.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_models.h"
 #include "screens/create_group_screen.h"
@@ -449,8 +450,11 @@ void showActions(QWidget* context, AppState& state, const QString& contactId, bo
             };
             break;
         case chatrow::ChatTile::block:
-            // The block sheet of the conversation screen takes this place once it exists.
-            run = [s, account, blocked] { homelocal::setBlockedLocal(*s, account, !blocked); };
+            // One sheet serves blocking and unblocking, wholly or in part.
+            run = [guard, s, account] {
+                if (guard)
+                    showBlockSheet(guard, *s, account);
+            };
             break;
         case chatrow::ChatTile::remove:
             run = [guard, s, contactId] {

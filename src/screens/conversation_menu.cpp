@@ -5,11 +5,13 @@
 #include "app/sheet_host.h"
 #include "calls/ring_player.h"
 #include "l10n/l10n.h"
+#include "screens/block_sheet.h"
 #include "screens/chat_row_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_screen.h"
 #include "screens/conversation_timers.h"
+#include "screens/safety_number_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -109,29 +111,6 @@ void addSheetHeading(QVBoxLayout* column, const QString& text, const QString& no
     note->setWordWrap(true);
     note->setContentsMargins(20, 0, 20, 8);
     column->addWidget(note);
-}
-
-// "Block" asks first; "Unblock" runs at once.
-void blockFlow(QWidget* screen, AppState& app, const QString& account)
-{
-    if (app.isBlocked(account)) {
-        app.setBlocked(account, false);
-        return;
-    }
-    ConfirmQuestion question;
-    question.title = QStringLiteral("Block");
-    question.body = QStringLiteral("You won\u2019t receive their messages or calls.");
-    question.confirmLabel = QStringLiteral("Block");
-    question.destructive = true;
-    question.name = QStringLiteral("blockContact");
-    DialogRoute* route = showConfirmDialog(screen, question);
-    if (!route)
-        return;
-    AppState* state = &app;
-    route->onResult([state, account](const QVariant& answer) {
-        if (answer.toBool())
-            state->setBlocked(account, true);
-    });
 }
 
 void reportFlow(QWidget* screen, AppState& app, const QString& account)
@@ -266,6 +245,9 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
                 app.isBlocked(peer) ? std::nullopt : std::optional<QColor>(kDanger)};
         else if (value == QLatin1String("report"))
             entries << PopupMenuEntry{value, QStringLiteral("Report"), ChatGlyph::shield, kDanger};
+        else if (value == QLatin1String("verify"))
+            entries << PopupMenuEntry{
+                value, QStringLiteral("Verify safety number"), ChatGlyph::shield, std::nullopt};
         else if (value == QLatin1String("protect"))
             entries << PopupMenuEntry{value, conversation::protectItemLabel(app.isProtectedByMe(peer)),
                 ChatGlyph::shield,
@@ -281,7 +263,7 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
             entries << PopupMenuEntry{value, l10n.t("clear_chat"), ChatGlyph::deleteSweep, std::nullopt};
         else if (value == QLatin1String("delete"))
             entries << PopupMenuEntry{value, l10n.t("delete_chat"), ChatGlyph::deleteBin, kDanger};
-        // Search and safety numbers are offered once their screens exist.
+        // Search is offered once its sheet exists.
     }
     PopupMenuRoute* route = showPopupMenu(screen, globalPosition, entries, QStringLiteral("chatMenu"));
     if (!route)
@@ -304,7 +286,12 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
     if (value == QLatin1String("rename")) {
         app._spawn(renameFlow(screen, &app, conversationId, c->contact.nickname));
     } else if (value == QLatin1String("block") && peer) {
-        blockFlow(screen, app, *peer);
+        // The same sheet blocks and unblocks.
+        showBlockSheet(screen, app, *peer);
+    } else if (value == QLatin1String("verify") && peer) {
+        if (Navigator* navigator = Navigator::of(screen))
+            navigator->push(
+                new SafetyNumberScreen(app, conversationId), pageRoute(QStringLiteral("safetyNumber")));
     } else if (value == QLatin1String("report") && peer) {
         reportFlow(screen, app, *peer);
     } else if (value == QLatin1String("protect") && peer) {

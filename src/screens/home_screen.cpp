@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "screens/calls_screen.h"
 #include "screens/chat_list_screen.h"
+#include "screens/devices_screen.h"
 #include "screens/files_screen.h"
 #include "screens/home_state_local.h"
 #include "screens/not_yet_screen.h"

@@ -5,6 +5,7 @@
 #include "screens/eula_screen.h"
 #include "screens/home_screen.h"
 #include "screens/launch_screen.h"
+#include "screens/link_device_screen.h"
 #include "screens/lock_screen.h"
 #include "screens/not_yet_screen.h"
 #include "screens/tour_screen.h"
@@ -36,10 +37,9 @@ QWidget* makeHomeScreen(AppState& state)
     });
 }
 
-QWidget* makeLinkDeviceScreen(AppState&)
+QWidget* makeLinkDeviceScreen(AppState& state)
 {
-    return new NotYetScreen(
-        QStringLiteral("LinkDeviceScreen"), QStringLiteral("Link to my other device"), {}, true);
+    return new LinkDeviceScreen(state);
 }
 
 RootScreens defaultRootScreens()

@@ -567,7 +567,7 @@ QCoro::Task<AppState::Text> AppState::provisionScannedDevice(QString text)
         const QString blob = codec::base64(MediaCrypto::sealWithKey(json::dump(payload), *key));
         co_await RelayApi(m_relayUrl).putProvision(*token, *rid, blob);
         _log(QStringLiteral("device"), QStringLiteral("link_provisioned"),
-            Json{{"rid", *rid}, {"bytes", blob.size()}});
+            Json{{"rid", _ridFp(*rid)}, {"bytes", blob.size()}});
     } catch (const std::exception& error) {
         _log(QStringLiteral("error"), QStringLiteral("link_provision_fail"), Json{{"err", errorText(error)}});
         co_return QString::fromUtf8(kLinkSendFailedText);

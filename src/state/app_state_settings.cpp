@@ -119,6 +119,13 @@ QCoro::Task<void> AppState::loadSettings()
         m_verifiedContacts = stringSetFrom(co_await store._r(keys::verified));
         m_blockedContacts = stringSetFrom(co_await store._r(keys::blocked));
         m_blockFlags = blockFlagsFrom(co_await store._r(keys::blockFlags));
+        // A mask kept by an earlier version with all three parts set is the full block it means.
+        for (const QString& account : m_blockFlags.keys()) {
+            if ((m_blockFlags.value(account).value_or(0) & 7) == 7) {
+                m_blockFlags.remove(account);
+                m_blockedContacts.insert(account);
+            }
+        }
         m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
         m_protectDefault = flagOnlyOne(co_await store._r(keys::protectDefault));
         m_protectedByMe = stringSetFrom(co_await store._r(keys::protectedByMe));

@@ -62,6 +62,12 @@ void AppState::setBlockFlag(const QString& account, int bit, bool on)
     if (bit != kBlockMessages && bit != kBlockAudio && bit != kBlockVideo)
         return;
     const int mask = on ? (flagsFor(account) | bit) : (flagsFor(account) & ~bit);
+    if (mask == (kBlockMessages | kBlockAudio | kBlockVideo)) {
+        // All three parts blocked is a full block: the chat goes to the blocked section and nothing
+        // is sent to the peer any more.
+        setBlocked(account, true);
+        return;
+    }
     if (mask != 0) {
         m_blockFlags.insert(account, mask);
         // Choosing a partial block on a fully blocked peer turns the full block into that one.

@@ -237,5 +237,18 @@ void IconOrb::paintEvent(QPaintEvent*)
     p.setBrush(fill);
     p.drawEllipse(circle.adjusted(border / 2, border / 2, -border / 2, -border / 2));
     const double s = iconSize();
-    paintIcon(p, _icon, QRectF(circle.center() - QPointF(s / 2, s / 2), QSizeF(s, s)), icon);
+    const QRectF box(circle.center() - QPointF(s / 2, s / 2), QSizeF(s, s));
+    if (_glyph.isEmpty()) {
+        paintIcon(p, _icon, box, icon);
+        return;
+    }
+    p.translate(box.topLeft());
+    p.scale(s / 24, s / 24);
+    p.fillPath(_glyph, icon);
+}
+
+void IconOrb::setGlyphPath(const QPainterPath& path)
+{
+    _glyph = path;
+    update();
 }

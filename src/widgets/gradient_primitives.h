@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QFont>
+#include <QPainterPath>
 #include <QWidget>
 
 #include "widgets/icons.h"
@@ -76,6 +77,8 @@ public:
     QSize sizeHint() const override;
     double iconSize() const { return 0.44 * _diameter; }
     QColor iconColor() const;
+    // Shows a glyph outline of a 24 × 24 box instead of the icon (glyphs the icon set lacks).
+    void setGlyphPath(const QPainterPath& path);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -86,4 +89,5 @@ private:
     QColor _color;
     double _diameter;
     Overhang* _shadow;
+    QPainterPath _glyph;
 };

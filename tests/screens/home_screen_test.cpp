@@ -267,6 +267,24 @@ TEST_F(HomeScreenTest, SwipesArchiveAndAskToDeleteAndTheRowMenuMutes)
     chats()->showActions(bob);
     settle();
     EXPECT_NE(button(QStringLiteral("Unmute notifications")), nullptr);
+
+    // "Block" opens the block sheet; blocking everything there moves the row to the blocked section.
+    click(button(QStringLiteral("Block")));
+    settle();
+    ASSERT_EQ(topRoute(), u"blockSheet");
+    click(button(QStringLiteral("Block everything")));
+    settle();
+    EXPECT_EQ(model->contactIds(chatlist::Section::blocked), QStringList{bob});
+}
+
+TEST_F(HomeScreenTest, TheSettingsTabOpensTheLinkedDevices)
+{
+    showHome(420);
+    home->selectTab(3);
+    settle();
+    click(home->findChild<QAbstractButton*>(QStringLiteral("Linked devices")));
+    settle();
+    EXPECT_EQ(topRoute(), u"devices");
 }
 
 TEST_F(HomeScreenTest, ARowsAvatarOpensThePictureViewerAndATapClosesIt)

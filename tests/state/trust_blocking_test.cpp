@@ -52,7 +52,10 @@ TEST_F(TrustTest, BlockMaskTransitions)
     };
     const Case cases[] = {
         {"audio then video", {{bit, 2}, {bit, 4}}, 6, false, false, true, true, false},
-        {"all three bits", {{bit, 2}, {bit, 4}, {bit, 1}}, 7, false, true, true, true, true},
+        // All three parts are a full block (the chat moves to the blocked section, sends are refused).
+        {"all three bits", {{bit, 2}, {bit, 4}, {bit, 1}}, 0, true, true, true, true, true},
+        {"a bit off a full block made of bits", {{bit, 2}, {bit, 4}, {bit, 1}, {bit, 2, false}}, 0, true,
+            true, true, true, true},
         {"full block drops the bits", {{bit, 2}, {bit, 1}, {full}}, 0, true, true, true, true, true},
         {"unblock leaves nothing", {{bit, 2}, {full}, {unblock}}, 0, false, false, false, false, false},
         {"a bit on a full block replaces it", {{full}, {bit, 4}}, 4, false, false, false, true, false},
@@ -97,6 +100,27 @@ TEST_F(TrustTest, BlockMaskTransitions)
     EXPECT_EQ(c->state->flagsFor(peer), 6);
     EXPECT_FALSE(c->state->isBlocked(peer));
     EXPECT_TRUE(c->state->isBlocked(other));
+
+    // A mask of all three parts kept by an earlier version is read as the full block.
+    c->items->insert(QString::fromLatin1(secure_keys::blockFlags), QStringLiteral("{\"%1\":7}").arg(peer));
+    c->restart();
+    EXPECT_TRUE(c->state->isBlocked(peer));
+    EXPECT_EQ(c->state->flagsFor(peer), 0);
+}
+
+TEST_F(TrustTest, AllThreePartsBlockedRefusesSending)
+{
+    std::unique_ptr<TestClient> a, b;
+    pair(a, b);
+    const QString bId = accountOf(*b);
+    const QString toB = conversationWith(*a, bId)->contact.id;
+    for (const int part : {AppState::kBlockMessages, AppState::kBlockAudio, AppState::kBlockVideo})
+        a->state->setBlockFlag(bId, part, true);
+    EXPECT_TRUE(a->state->isBlocked(bId));
+    const int before = sentTo(*a, *b);
+    EXPECT_EQ(awaitTask(a->state->sendText(toB, QStringLiteral("not sent"))),
+        QStringLiteral("the contact is blocked"));
+    EXPECT_EQ(sentTo(*a, *b), before);
 }
 
 TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)

@@ -1,6 +1,7 @@
 #include "gallery_views.h"
 #include "gallery_account_screens.h"
 #include "gallery_conversation.h"
+#include "gallery_linking.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -329,6 +330,8 @@ std::vector<GalleryView> galleryViews()
     for (GalleryView& view : accountScreenViews())
         views.push_back(std::move(view));
     for (GalleryView& view : conversationViews())
+        views.push_back(std::move(view));
+    for (GalleryView& view : linkingViews())
         views.push_back(std::move(view));
     return views;
 }

@@ -21,6 +21,7 @@
 #include "gallery_conversation.h"
 #include "gallery_home.h"
 #include "gallery_stories.h"
+#include "gallery_linking.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
 #include "root_gallery.h"
@@ -258,5 +259,6 @@ int main(int argc, char** argv)
     const int result = renderGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
     releaseAccountScreenState();
     releaseConversationState();
+    releaseLinkingState();
     return result;
 }

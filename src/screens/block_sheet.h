@@ -1,0 +1,34 @@
+// The block sheet: block a contact wholly or in part (messages, audio calls, video calls). The blocked
+// side is never told. Each switch reads the state at every change and calls one state operation; a full
+// block leaves only "Block everything" to change.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+class AppState;
+class SheetRoute;
+class ToggleSwitch;
+
+class BlockSheet : public QWidget {
+    Q_OBJECT
+public:
+    BlockSheet(AppState& state, QString accountId, QWidget* parent = nullptr);
+    ~BlockSheet() override;
+
+    // The switches in the order of the rows: everything, messages, audio calls, video calls.
+    const QList<ToggleSwitch*>& switches() const { return _switches; }
+
+private:
+    void refresh();
+    void toggled(int row, bool on);
+
+    AppState& _state;
+    QString _account;
+    quint64 _listener = 0;
+    QList<ToggleSwitch*> _switches;
+};
+
+// Opens the sheet for `accountId` and returns at once.
+SheetRoute* showBlockSheet(QWidget* context, AppState& state, const QString& accountId);

@@ -1,0 +1,363 @@
+#include "screens/devices_screen.h"
+
+#include "app/dialog_host.h"
+#include "app/navigator.h"
+#include "screens/device_parts.h"
+#include "screens/link_device_screen.h"
+#include "screens/link_models.h"
+#include "screens/screen_parts.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/common.h"
+#include "widgets/glass.h"
+#include "widgets/gradient_primitives.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace {
+
+const QColor kPurple(0xFFB62BFFu);
+const QColor kCyan(0xFF00D9E8u);
+const QColor kMint(0xFF00E5A0u);
+const QColor kBlue(0xFF1976F3u);
+const QColor kDanger(0xFFF04455u);
+
+// A whole row that takes a tap (the card around it paints).
+class TapRow : public QAbstractButton {
+public:
+    TapRow() { setCursor(Qt::PointingHandCursor); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!hasFocus())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QuorvelTokens::of(this).cyan, 1.5));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
+    }
+};
+
+class GlyphButton : public QAbstractButton {
+public:
+    GlyphButton(deviceparts::Glyph glyph, QColor color, const QString& tip)
+        : _path(deviceparts::glyphPath(glyph))
+        , _color(std::move(color))
+    {
+        setToolTip(tip);
+        setAccessibleName(tip);
+        setCursor(Qt::PointingHandCursor);
+        setFixedSize(40, 40);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (hasFocus() || underMouse()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(withOpacity(_color, 0.12));
+            p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
+        }
+        p.translate(10, 10);
+        p.scale(20 / 24.0, 20 / 24.0);
+        p.fillPath(_path, _color);
+    }
+
+private:
+    QPainterPath _path;
+    QColor _color;
+};
+
+IconOrb* glyphOrb(deviceparts::Glyph glyph, const QColor& color, double size)
+{
+    auto* orb = new IconOrb(Icon::devices, color, size);
+    orb->setGlyphPath(deviceparts::glyphPath(glyph));
+    return orb;
+}
+
+} // namespace
+
+DevicesScreen::DevicesScreen(AppState& state, QWidget* parent)
+    : QWidget(parent)
+    , _state(state)
+{
+    setObjectName(QStringLiteral("DevicesScreen"));
+    setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(backTopBar(this,
+        new ThemedLabel(
+            QStringLiteral("Linked devices"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
+    _spinner = new ArcSpinner(kCyan, 26, 2.5);
+    _spinner->setObjectName(QStringLiteral("refreshIndicator"));
+    _spinner->hide();
+    layout->addWidget(_spinner, 0, Qt::AlignHCenter);
+    auto* scroll = new ScrollColumn(QMargins(16, 8, 16, 100), 640);
+    _scroll = scroll;
+    _rows = scroll->column();
+    _rows->setSpacing(10);
+    layout->addWidget(scroll, 1);
+    scroll->viewport()->installEventFilter(this);
+
+    _listener = _state.addListener([this] { rebuild(); });
+    rebuild();
+}
+
+DevicesScreen::~DevicesScreen()
+{
+    _state.removeListener(_listener);
+}
+
+void DevicesScreen::rebuild()
+{
+    // Rebuilt only when what it shows changed (the state notifies for much else).
+    QString shown
+        = QString::number(_state.deviceCap()) + QLatin1Char('|') + _state.myDeviceId().value_or(QString());
+    for (const Json& record : _state.myDevices())
+        shown += QLatin1Char('|') + QString::fromUtf8(json::dump(record));
+    if (shown == _shown && _rows->count() > 0)
+        return;
+    _shown = shown;
+    while (QLayoutItem* item = _rows->takeAt(0)) {
+        if (QWidget* w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+
+    const QList<Json>& devices = _state.myDevices();
+    const int cap = _state.deviceCap();
+
+    // The registry card.
+    auto* registry = new QWidget;
+    auto* registryColumn = new QVBoxLayout(registry);
+    registryColumn->setContentsMargins(0, 0, 0, 0);
+    registryColumn->setSpacing(10);
+    auto* head = new QWidget;
+    auto* headRow = new QHBoxLayout(head);
+    headRow->setContentsMargins(0, 0, 0, 0);
+    headRow->setSpacing(12);
+    headRow->addWidget(new IconOrb(Icon::devices, kPurple, 42));
+    auto* headText = new QVBoxLayout;
+    headText->setSpacing(2);
+    headText->addWidget(
+        new GradientText(QStringLiteral("Your device registry"), quorvelFont(16, 800), Qt::AlignLeading));
+    auto* slots
+        = new ThemedLabel(linking::slotsLine(int(devices.size()), cap), quorvelFont(12.5), Tone::muted);
+    slots->setObjectName(QStringLiteral("slotsLine"));
+    headText->addWidget(slots);
+    headRow->addLayout(headText, 1);
+    registryColumn->addWidget(head);
+    auto* registryNote = new ThemedLabel(
+        QStringLiteral("Each record is signed by your identity key \u2014 the relay stores it but can never "
+                       "forge it. History stays on each device; nothing syncs through the relay."),
+        quorvelFont(12.5), Tone::muted);
+    registryNote->setWordWrap(true);
+    registryColumn->addWidget(registryNote);
+    _rows->addWidget(new GlassCard(registry, QMargins(18, 16, 18, 16), 22, kPurple));
+
+    if (devices.isEmpty()) {
+        auto* empty
+            = new ThemedLabel(QStringLiteral("No device records yet \u2014 this device registers itself "
+                                             "the next time it connects to the relay."),
+                quorvelFont(13), Tone::muted);
+        empty->setObjectName(QStringLiteral("noDevices"));
+        empty->setWordWrap(true);
+        _rows->addWidget(new SurfaceCard(empty, QMargins(16, 14, 16, 14)));
+    }
+
+    for (const Json& record : devices) {
+        const linking::DeviceRow row = linking::deviceRow(record, _state.myDeviceId());
+        auto* line = new QWidget;
+        line->setObjectName(QStringLiteral("device:") + row.id);
+        auto* lineRow = new QHBoxLayout(line);
+        lineRow->setContentsMargins(0, 0, 0, 0);
+        lineRow->setSpacing(12);
+        lineRow->addWidget(
+            glyphOrb(row.primary ? deviceparts::Glyph::smartphone : deviceparts::Glyph::otherDevice,
+                row.thisDevice ? kMint : kBlue, 42));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* titleLine = new QHBoxLayout;
+        titleLine->setSpacing(8);
+        auto* title = new ThemedLabel(row.label, quorvelFont(15, 700), Tone::primary);
+        title->setObjectName(QStringLiteral("deviceLabel"));
+        titleLine->addWidget(title);
+        if (row.thisDevice) {
+            auto* badge
+                = new GradientText(QStringLiteral("This device"), quorvelFont(11, 800), Qt::AlignLeading);
+            badge->setObjectName(QStringLiteral("thisDevice"));
+            titleLine->addWidget(badge);
+        }
+        titleLine->addStretch(1);
+        texts->addLayout(titleLine);
+        auto* subtitle = new QLabel(row.subtitle);
+        subtitle->setObjectName(QStringLiteral("deviceSubtitle"));
+        subtitle->setFont(deviceparts::monoFont(12));
+        QPalette muted = subtitle->palette();
+        muted.setColor(QPalette::WindowText, QuorvelTokens::of(this).textMuted);
+        subtitle->setPalette(muted);
+        subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        texts->addWidget(subtitle);
+        lineRow->addLayout(texts, 1);
+        if (row.revocable) {
+            auto* revoke = new GlyphButton(deviceparts::Glyph::linkOff, kDanger, QStringLiteral("Revoke"));
+            revoke->setObjectName(QStringLiteral("revoke"));
+            connect(revoke, &QAbstractButton::clicked, this,
+                [this, id = row.id, label = row.label] { confirmRevoke(id, label); });
+            lineRow->addWidget(revoke);
+        }
+        _rows->addWidget(new SurfaceCard(line, QMargins(14, 12, 10, 12)));
+    }
+
+    auto* link = new TapRow;
+    link->setObjectName(QStringLiteral("linkRow"));
+    auto* linkRow = new QHBoxLayout(link);
+    linkRow->setContentsMargins(0, 0, 0, 0);
+    linkRow->setSpacing(12);
+    linkRow->addWidget(new IconOrb(Icon::qrCode, kCyan, 42));
+    auto* linkTexts = new QVBoxLayout;
+    linkTexts->setSpacing(2);
+    linkTexts->addWidget(
+        new ThemedLabel(QStringLiteral("Link a new device"), quorvelFont(15, 700), Tone::primary));
+    linkTexts->addWidget(new ThemedLabel(
+        QStringLiteral("Scan the QR shown on your new phone"), quorvelFont(12.5), Tone::muted));
+    linkRow->addLayout(linkTexts, 1);
+    auto* chevron = new ToneIcon(Icon::arrowForward, Tone::muted, 18);
+    linkRow->addWidget(chevron);
+    connect(link, &QAbstractButton::clicked, this, &DevicesScreen::openLinkScanner);
+    _rows->addWidget(new SurfaceCard(link, QMargins(14, 12, 14, 12)));
+    _rows->addStretch(1);
+}
+
+void DevicesScreen::openLinkScanner()
+{
+    const int cap = _state.deviceCap();
+    if (!linking::canLinkAnother(int(_state.myDevices().size()), cap)) {
+        showQuorvelSnack(this, linking::slotsFullText(cap), SnackKind::info);
+        return;
+    }
+    Navigator* navigator = Navigator::of(this);
+    if (!navigator)
+        return;
+    Route* route = navigator->push(new LinkScanScreen(_state), pageRoute(QStringLiteral("linkScan")));
+    runOnState(_state, linkFlow(route));
+}
+
+QCoro::Task<void> DevicesScreen::linkFlow(Route* route)
+{
+    QPointer<DevicesScreen> self(this);
+    const QVariant result = co_await route->result();
+    if (!self)
+        co_return;
+    const linking::LinkOutcome outcome = linking::linkOutcome(result);
+    switch (outcome.kind) {
+    case linking::LinkOutcome::Kind::sent: {
+        auto refreshing = _state.refreshDevices();
+        co_await std::move(refreshing);
+        if (self)
+            showQuorvelSnack(this, outcome.text, SnackKind::success);
+        break;
+    }
+    case linking::LinkOutcome::Kind::failed:
+        showQuorvelSnack(this, outcome.text, SnackKind::error);
+        break;
+    case linking::LinkOutcome::Kind::cancelled:
+        showQuorvelSnack(this, outcome.text, SnackKind::info);
+        break;
+    }
+}
+
+void DevicesScreen::confirmRevoke(const QString& deviceId, const QString& label)
+{
+    ConfirmQuestion question;
+    question.title = QStringLiteral("Revoke this device?");
+    question.body = linking::revokeBody(label);
+    question.confirmLabel = QStringLiteral("Revoke");
+    question.cancelLabel = QStringLiteral("Cancel");
+    question.destructive = true;
+    question.name = QStringLiteral("revokeDevice");
+    DialogRoute* route = showConfirmDialog(this, question);
+    if (!route)
+        return;
+    AppState* state = &_state;
+    route->onResult([state, deviceId](const QVariant& answer) {
+        // The dialog is closed already; the row goes once a refresh no longer lists the device.
+        if (answer.toBool())
+            state->_spawn(state->revokeDevice(deviceId));
+    });
+}
+
+void DevicesScreen::refreshFromPull()
+{
+    if (_refreshing)
+        return;
+    runOnState(_state, pullFlow());
+}
+
+QCoro::Task<void> DevicesScreen::pullFlow()
+{
+    QPointer<DevicesScreen> self(this);
+    _refreshing = true;
+    _spinner->show();
+    auto refreshing = _state.refreshDevices();
+    co_await std::move(refreshing);
+    if (!self)
+        co_return;
+    _refreshing = false;
+    _spinner->hide();
+}
+
+bool DevicesScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    // Pulling the list down at its top: a mouse drag, or the wheel turned on past the top.
+    if (watched == _scroll->viewport()) {
+        const bool atTop = _scroll->verticalScrollBar()->value() == _scroll->verticalScrollBar()->minimum();
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            _pressY = static_cast<QMouseEvent*>(event)->position().y();
+            break;
+        case QEvent::MouseMove:
+            if (_pressY && atTop && static_cast<QMouseEvent*>(event)->position().y() - *_pressY > kPullPx) {
+                _pressY.reset();
+                refreshFromPull();
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            _pressY.reset();
+            break;
+        case QEvent::Wheel: {
+            const int dy = static_cast<QWheelEvent*>(event)->angleDelta().y();
+            _pull = atTop && dy > 0 ? _pull + dy : 0;
+            if (_pull >= 3 * 120) {
+                _pull = 0;
+                refreshFromPull();
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DevicesScreen::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_F5
+        || (event->key() == Qt::Key_R && (event->modifiers() & Qt::ControlModifier))) {
+        refreshFromPull();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}

@@ -1,0 +1,199 @@
+#include "screens/link_models.h"
+
+#include "crypto/quorvel_invite.h"
+#include "crypto/safety_number.h"
+#include "state/app_state.h"
+
+namespace linking {
+
+WaitingLine waitingLine(const std::optional<QString>& error, bool stale)
+{
+    if (error)
+        return {WaitingLine::Kind::error, *error, true};
+    if (stale)
+        return {WaitingLine::Kind::stale, QString::fromUtf8(kStaleText), true};
+    return {WaitingLine::Kind::waiting, QString::fromUtf8(kWaiting), false};
+}
+
+QString codeLine(const std::optional<QString>& code, int polls)
+{
+    if (!code)
+        return QString();
+    return QStringLiteral("Code ") + *code + QStringLiteral("  \u00B7  checked ") + QString::number(polls)
+        + QStringLiteral("\u00D7");
+}
+
+bool PollTicks::tick()
+{
+    if (_busy)
+        return false;
+    _busy = true;
+    ++_ticks;
+    if (_ticks == kStaleTick)
+        _stale = true;
+    return true;
+}
+
+QString shortCode(const QString& rid)
+{
+    return rid.left(kShortCodeLength);
+}
+
+LinkCode readLinkCode(const QString& raw, const QString& ownRelayUrl)
+{
+    LinkCode out;
+    const std::optional<Json> qr = json::tryParse(raw.trimmed().toUtf8());
+    if (!qr || !qr->is_object())
+        return out;
+    const auto text = [&](const char* key) -> std::optional<QString> {
+        const auto it = qr->find(key);
+        if (it == qr->end() || !it->is_string() || it->get<std::string>().empty())
+            return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    const std::optional<QString> rid = text("rid");
+    if (text("t") != QStringLiteral("quorvel-link") || !rid || !text("k") || rid->size() < kShortCodeLength)
+        return out;
+    const auto relay = qr->find("r");
+    if (relay != qr->end() && !relay->is_null()) {
+        if (!relay->is_string())
+            return out;
+        if (!AppState::sameRelayHost(QString::fromStdString(relay->get<std::string>()), ownRelayUrl)) {
+            out.kind = LinkCode::Kind::otherRelay;
+            return out;
+        }
+    }
+    out.kind = LinkCode::Kind::link;
+    out.code = shortCode(*rid);
+    return out;
+}
+
+std::optional<QString> pickLinkCode(const QStringList& codes)
+{
+    for (const QString& code : codes) {
+        if (!code.isEmpty() && code.contains(QLatin1String("quorvel-link")))
+            return code;
+    }
+    return std::nullopt;
+}
+
+QVariant sentResult()
+{
+    return QVariant(true);
+}
+
+LinkOutcome linkOutcome(const QVariant& result)
+{
+    if (!result.isValid())
+        return {LinkOutcome::Kind::cancelled, QString::fromUtf8(kCancelledText)};
+    if (result.typeId() == QMetaType::Bool && result.toBool())
+        return {LinkOutcome::Kind::sent, QString::fromUtf8(kSentText)};
+    const QString text = result.toString();
+    return {LinkOutcome::Kind::failed, text.isEmpty() ? QString::fromUtf8(kFailedText) : text};
+}
+
+QString slotsLine(int used, int cap)
+{
+    return QStringLiteral("%1 of %2 device slots used").arg(used).arg(cap);
+}
+
+QString slotsFullText(int cap)
+{
+    return QStringLiteral("All %1 device slots are in use \u2014 revoke one first.").arg(cap);
+}
+
+bool canLinkAnother(int used, int cap)
+{
+    return used < cap;
+}
+
+DeviceRow deviceRow(const Json& record, const std::optional<QString>& myDeviceId)
+{
+    DeviceRow row;
+    const auto textOf = [&](const char* key) -> QString {
+        const auto it = record.find(key);
+        if (it == record.end() || it->is_null())
+            return QString();
+        if (it->is_string())
+            return QString::fromStdString(it->get<std::string>());
+        return QString::fromStdString(it->dump());
+    };
+    if (record.is_object()) {
+        row.id = textOf("device_id");
+        row.label = textOf("label");
+        const auto primary = record.find("is_primary");
+        row.primary = primary != record.end() && primary->is_boolean() && primary->get<bool>();
+    }
+    if (row.label.isEmpty())
+        row.label = QStringLiteral("Device");
+    row.thisDevice = myDeviceId && !row.id.isEmpty() && *myDeviceId == row.id;
+    row.revocable = !row.thisDevice && !row.id.isEmpty();
+    row.subtitle = (row.primary ? QStringLiteral("Primary") : QStringLiteral("Linked"))
+        + QStringLiteral(" \u00B7 id ") + row.id;
+    return row;
+}
+
+QString revokeBody(const QString& label)
+{
+    return QLatin1Char('"') + label + QLatin1Char('"')
+        + QStringLiteral(" will be removed from your identity's registry. It can no longer claim to speak "
+                         "for you.");
+}
+
+} // namespace linking
+
+namespace scanning {
+
+CameraError contactCameraError(const QString& code, const QString& message)
+{
+    CameraError out;
+    const bool permission = code.toLower().contains(QLatin1String("permission"));
+    out.title
+        = permission ? QStringLiteral("Camera permission needed") : QStringLiteral("Camera unavailable");
+    out.body = permission
+        ? QStringLiteral("Allow camera access for Quorvel in Settings, then try again \u2014 or paste their "
+                         "invite link / Account ID instead.")
+        : QStringLiteral("On a real device, allow camera access \u2014 or paste their invite link / Account "
+                         "ID instead. (Simulators and emulators without a camera can only paste.)");
+    out.reason = QStringLiteral("reason: ") + code;
+    if (!message.isEmpty())
+        out.reason += QStringLiteral(" \u00B7 ") + message;
+    return out;
+}
+
+std::optional<int> firstInvite(const QStringList& codes)
+{
+    for (int i = 0; i < codes.size(); ++i) {
+        if (!codes[i].isEmpty() && QuorvelInvite::tryParse(codes[i]))
+            return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace scanning
+
+namespace safetyview {
+
+QString grouped(const QString& number)
+{
+    return SafetyNumber::format(number);
+}
+
+} // namespace safetyview
+
+namespace blocksheet {
+
+QList<Row> rows(bool fullBlock, int mask)
+{
+    const auto partial = [&](Row::Kind kind, const char* title, int bit) {
+        return Row{kind, QString::fromUtf8(title), bit, !fullBlock && (mask & bit) != 0, !fullBlock};
+    };
+    return {
+        Row{Row::Kind::everything, QStringLiteral("Block everything"), 0, fullBlock, true},
+        partial(Row::Kind::messages, "Block messages", AppState::kBlockMessages),
+        partial(Row::Kind::audio, "Block audio calls", AppState::kBlockAudio),
+        partial(Row::Kind::video, "Block video calls", AppState::kBlockVideo),
+    };
+}
+
+} // namespace blocksheet
