@@ -363,14 +363,14 @@ SettingsRow::SettingsRow(
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     _title = new ThemedLabel(title, quorvelFont(15, 600), Tone::primary);
-    _title->setWordWrap(kind != Kind::toggle);
     _title->setAttribute(Qt::WA_TransparentForMouseEvents);
     _subtitle = new ThemedLabel(subtitle, quorvelFont(12.5), Tone::muted);
     _subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _subtitle->setVisible(!subtitle.isEmpty());
     texts->addWidget(_title);
     texts->addWidget(_subtitle);
     line->addLayout(texts, 1);
+    // Only once it has a parent: shown before, it would open as a window of its own.
+    _subtitle->setHidden(subtitle.isEmpty());
 }
 
 void SettingsRow::setSubtitle(const QString& subtitle)
@@ -667,6 +667,7 @@ void SettingsScreen::buildConnection()
     statusLine->addWidget(dot);
     auto* status = new ThemedLabel(QString(), quorvelFont(13.5, 700), Tone::muted);
     status->setObjectName(QStringLiteral("relayStatus"));
+    status->setWordWrap(false);
     statusLine->addWidget(status, 1);
     auto* test
         = textButton(QStringLiteral("Test"), QStringLiteral("testRelay"), QuorvelTokens::of(this).cyan);

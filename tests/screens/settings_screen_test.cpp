@@ -367,9 +367,18 @@ TEST_F(SettingsScreenTest, DiagnosticsFollowTheLogLiveAndItsExportHoldsNoSecret)
     ASSERT_GT(model->rowCount(), 0);
     EXPECT_TRUE(diagnostics->copyButton()->isEnabled());
 
-    // New lines show at the top, a burst in one update.
+    // New lines show at the top, a burst in one update (the state may log lines of its own meanwhile).
+    const auto nearTop = [model](const std::function<bool(const DiagEvent&)>& match) {
+        for (int row = 0; row < std::min(model->rowCount(), 50); ++row) {
+            if (match(model->event(row)))
+                return true;
+        }
+        return false;
+    };
     user.state->eventLog().log(QStringLiteral("relay"), QStringLiteral("probe_one"));
-    ASSERT_TRUE(spinUntil([&] { return model->event(0).action == u"probe_one"; }, kNetworkWaitMs));
+    ASSERT_TRUE(
+        spinUntil([&] { return nearTop([](const DiagEvent& e) { return e.action == u"probe_one"; }); },
+            kNetworkWaitMs));
     int resets = 0;
     int inserts = 0;
     QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
@@ -377,7 +386,11 @@ TEST_F(SettingsScreenTest, DiagnosticsFollowTheLogLiveAndItsExportHoldsNoSecret)
     for (int i = 0; i < 500; ++i)
         user.state->eventLog().log(QStringLiteral("msg"), QStringLiteral("burst"), Json{{"i", i}});
     ASSERT_TRUE(spinUntil(
-        [&] { return model->event(0).data && model->event(0).data->value("i", -1) == 499; }, kNetworkWaitMs));
+        [&] {
+            return nearTop(
+                [](const DiagEvent& e) { return e.action == u"burst" && e.data->value("i", -1) == 499; });
+        },
+        kNetworkWaitMs));
     EXPECT_LE(inserts, 3);
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(diagnostics->countLine()->plainText(), settingsview::eventCountText(model->rowCount()));

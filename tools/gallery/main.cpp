@@ -19,6 +19,7 @@
 #include "gallery_account_screens.h"
 #include "gallery_conversation.h"
 #include "gallery_home.h"
+#include "gallery_settings.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
 #include "root_gallery.h"
@@ -133,6 +134,9 @@ int renderGallery(const QString& outDir)
     const RootGalleryResult homes = renderHomeGallery(outDir);
     files += homes.files;
     failures += homes.failures;
+    const RootGalleryResult settingsPages = renderSettingsGallery(outDir);
+    files += settingsPages.files;
+    failures += settingsPages.failures;
     const RootGalleryResult roots = renderRootGallery(outDir);
     files += roots.files;
     failures += roots.failures;
