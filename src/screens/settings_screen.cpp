@@ -8,6 +8,7 @@
 #include "l10n/l10n.h"
 #include "screens/diagnostics_screen.h"
 #include "screens/eula_screen.h"
+#include "screens/not_yet_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/welcome_screen.h"
@@ -354,8 +355,13 @@ SettingsRow::SettingsRow(
     setText(title);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // A button's own policy holds it at its widest text and one height: a row wraps its texts instead.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     auto* line = new QHBoxLayout(this);
-    line->setContentsMargins(14, 10, kind == Kind::toggle ? 70 : 40, 10);
+    _line = line;
+    applyMargins();
     line->setSpacing(14);
     auto* orb = new IconOrb(icon, color, 42);
     orb->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -371,6 +377,21 @@ SettingsRow::SettingsRow(
     line->addLayout(texts, 1);
     // Only once it has a parent: shown before, it would open as a window of its own.
     _subtitle->setHidden(subtitle.isEmpty());
+}
+
+void SettingsRow::applyMargins()
+{
+    // The end side keeps room for the switch or the chevron; layouts do not mirror their margins.
+    const int end = _kind == Kind::toggle ? 70 : 40;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    _line->setContentsMargins(rtl ? end : 14, 10, rtl ? 14 : end, 10);
+}
+
+void SettingsRow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LayoutDirectionChange)
+        applyMargins();
+    QAbstractButton::changeEvent(event);
 }
 
 void SettingsRow::setSubtitle(const QString& subtitle)
@@ -816,7 +837,10 @@ void SettingsScreen::buildPrivacy()
         = tile(QStringLiteral("linkedDevices"), Icon::devices, QColor(kBlue), L10n().t("linked_devices"));
     connect(devices, &QAbstractButton::clicked, this, [this] {
         runOnState(_state, _state.refreshDevices());
-        // The devices list arrives with its own screen; until then the row refreshes the list only.
+        // The devices list is a screen of its own, still to come: its stand-in shows meanwhile.
+        if (Navigator* navigator = Navigator::of(this))
+            navigator->push(new NotYetScreen(QStringLiteral("DevicesScreen"), L10n().t("linked_devices")),
+                pageRoute(QStringLiteral("devices")));
     });
 
     auto* protect = new SettingsRow(

@@ -18,6 +18,7 @@
 #include <vector>
 
 class AppState;
+class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
 class ScrollColumn;
@@ -41,9 +42,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void applyMargins();
+
     Kind _kind;
+    QHBoxLayout* _line = nullptr;
     bool _on = false;
     ThemedLabel* _title;
     ThemedLabel* _subtitle;
