@@ -25,8 +25,9 @@ QApplication& app()
     static char* argv[] = {name, nullptr};
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(argc, argv);
-    return application;
+    // Never destroyed: its devices must not outlive it in the exit handlers.
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
 }
 
 void logOne(EventLog& log, int i)
@@ -111,11 +112,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    constexpr double kSeconds = 5;
+    constexpr double kSeconds = 10;
     const double without = streamCpu(false, kSeconds);
     const double with = streamCpu(true, kSeconds);
     std::printf("1000 events/s for %.0f s: %.1f %% of one core without the screen, %.1f %% with it; "
                 "the screen costs %.1f %%\n",
         kSeconds, 100 * without / kSeconds, 100 * with / kSeconds, 100 * (with - without) / kSeconds);
+    std::fflush(stdout);
     return 0;
 }

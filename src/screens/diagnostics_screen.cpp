@@ -26,8 +26,9 @@
 
 namespace {
 
-constexpr int kRowHeight = 44;
-constexpr int kRowWithDataHeight = 64;
+// One height for every row (the data line stays empty without data), so the list lays out in constant
+// time however many rows a burst adds.
+constexpr int kRowHeight = 58;
 
 QColor categoryColor(const QString& category, const QuorvelTokens& tokens)
 {
@@ -68,7 +69,8 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
     {
-        return QSize(200, _model->event(index.row()).data ? kRowWithDataHeight : kRowHeight);
+        Q_UNUSED(index);
+        return QSize(200, kRowHeight);
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -121,7 +123,7 @@ public:
             p->setPen(tokens.textSecondary);
             const QString data = p->fontMetrics().elidedText(
                 settingsview::dataText(*event.data), Qt::ElideRight, int(r.right() - 16 - textLeft));
-            p->drawText(mirror(QRectF(textLeft, r.top() + 34, r.right() - 16 - textLeft, 20)), align, data);
+            p->drawText(mirror(QRectF(textLeft, r.top() + 31, r.right() - 16 - textLeft, 20)), align, data);
         }
         p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), tokens.hairline);
         p->restore();
@@ -344,9 +346,7 @@ DiagnosticsScreen::DiagnosticsScreen(EventLog& log, AppState* state, QWidget* pa
     _list->setAttribute(Qt::WA_TranslucentBackground);
     _list->viewport()->setAutoFillBackground(false);
     _list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    // Rows of two heights: the batched layout keeps 3000 of them cheap to lay out.
-    _list->setLayoutMode(QListView::Batched);
-    _list->setBatchSize(200);
+    _list->setUniformItemSizes(true);
 
     auto* emptyHolder = new QWidget;
     auto* emptyColumn = new QVBoxLayout(emptyHolder);

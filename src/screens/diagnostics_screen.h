@@ -19,7 +19,7 @@ class ThemedLabel;
 class DiagnosticsModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    static constexpr int kCoalesceMs = 100;
+    static constexpr int kCoalesceMs = 200;
 
     explicit DiagnosticsModel(EventLog& log, QObject* parent = nullptr);
 
