@@ -16,12 +16,15 @@
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_screen.h"
+#include "widgets/avatar.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QTest>
@@ -510,3 +513,33 @@ TEST_F(SettingsScreenTest, HandlePhraseAndSampleChatsFromTheirRows)
 }
 
 } // namespace
+
+TEST_F(SettingsScreenTest, TheOwnAvatarShowsItsPictureAndALongPressOpensSettings)
+{
+    TestClient& user = own(joinedClient());
+    auto* home = new HomeScreen(*user.state);
+    showPage(user, home);
+    auto* avatar = home->findChild<QAbstractButton*>(QStringLiteral("myAvatar"));
+    ASSERT_NE(avatar, nullptr);
+    EXPECT_EQ(avatar->findChild<InitialsAvatar*>(), nullptr);
+
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    awaitTask(user.state->setMyAvatar(png));
+    ASSERT_TRUE(user.state->myAvatarPath());
+    settle();
+    EXPECT_NE(avatar->findChild<InitialsAvatar*>(), nullptr);
+
+    // Held down: the settings page, and the release is not a tap.
+    QTest::mousePress(avatar, Qt::LeftButton);
+    spinFor(700);
+    QTest::mouseRelease(avatar, Qt::LeftButton);
+    settle();
+    ASSERT_NE(qobject_cast<SettingsScreen*>(topPage()), nullptr);
+    EXPECT_EQ(navigator->top()->name(), u"settings");
+    EXPECT_EQ(navigator->depth(), 2);
+}
