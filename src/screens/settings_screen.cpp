@@ -319,8 +319,6 @@ QWidget* nothingRow(const char* labelKey)
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 4, 0, 4);
     line->setSpacing(10);
-    auto* glyph = new QWidget;
-    glyph->setFixedSize(16, 16);
     class Block : public QWidget {
     public:
         Block() { setFixedSize(16, 16); }
@@ -333,7 +331,6 @@ QWidget* nothingRow(const char* labelKey)
             paintChatGlyph(p, ChatGlyph::block, QRectF(0, 0, 16, 16), QuorvelTokens::of(this).textMuted);
         }
     };
-    delete glyph;
     line->addWidget(new Block);
     line->addWidget(ThemedLabel::keyed(labelKey, quorvelFont(13.5, 600), Tone::secondary), 1);
     QFont italic = quorvelFont(12);
