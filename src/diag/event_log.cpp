@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 
 const QString kSeparator = QString(40, QLatin1Char('-'));
@@ -145,6 +147,7 @@ void EventLog::log(const QString& category, const QString& action, std::optional
     }
     m_pendingLines.append(line);
     m_ring.append(std::move(event));
+    ++m_sequence;
     if (m_ring.size() > kRingSize)
         m_ring.remove(0, m_ring.size() - kRingSize);
     // A steady stream keeps pushing the quiet-time flush back; a full batch goes out at once so the
@@ -280,6 +283,7 @@ QCoro::Task<void> EventLog::clear()
 {
     m_ring.clear();
     m_pendingLines.clear();
+    ++m_clears;
     Q_EMIT changed();
     if (!m_sessionFile)
         co_return;
@@ -289,6 +293,14 @@ QCoro::Task<void> EventLog::clear()
                                   .toUtf8();
     auto rewrite = [path, header]() { writeFile(path, header); };
     co_await runInBackground(std::move(rewrite), &m_writer);
+}
+
+QList<DiagEvent> EventLog::eventsAfter(quint64 sequence) const
+{
+    if (sequence >= m_sequence)
+        return {};
+    const qsizetype fresh = qsizetype(std::min<quint64>(m_sequence - sequence, quint64(m_ring.size())));
+    return m_ring.mid(m_ring.size() - fresh);
 }
 
 QString EventLog::shortId(const std::optional<QString>& id)

@@ -53,6 +53,12 @@ public:
     QCoro::Task<void> init();
     void log(const QString& category, const QString& action, std::optional<Json> data = std::nullopt);
     QList<DiagEvent> events() const { return m_ring; }
+    // Events logged since start-up (a clear does not reset it), and the newest of them after the
+    // `sequence` a reader saw last: a live view copies only what is new.
+    quint64 sequence() const { return m_sequence; }
+    QList<DiagEvent> eventsAfter(quint64 sequence) const;
+    // Moves on with every clear, so a live view knows to start over.
+    quint64 clearCount() const { return m_clears; }
     QString exportText() const;
     QCoro::Task<std::optional<QString>> saveToFile();
     QCoro::Task<void> clear();
@@ -82,6 +88,8 @@ private:
     Clock* m_clock;
     QString m_documentsFolder;
     QList<DiagEvent> m_ring;
+    quint64 m_sequence = 0;
+    quint64 m_clears = 0;
     QStringList m_pendingLines;
     bool m_started = false;
     QString m_sessionId = QStringLiteral("pending");

@@ -4,10 +4,11 @@
 #include "app/sheet_host.h"
 #include "core/clock.h"
 #include "screens/chat_row_actions.h"
+#include "screens/diagnostics_screen.h"
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
-#include "screens/not_yet_screen.h"
 #include "screens/screen_parts.h"
+#include "screens/settings_screen.h"
 #include "screens/story_strip.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
@@ -27,6 +28,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -851,12 +853,22 @@ void ChatListView::resetSwipe()
 
 class TopAvatar : public QAbstractButton {
 public:
+    static constexpr int kLongPressMs = 500;
+
     explicit TopAvatar(QWidget* parent = nullptr)
         : QAbstractButton(parent)
     {
         setObjectName(QStringLiteral("myAvatar"));
         setFixedSize(44, 44);
         setCursor(Qt::PointingHandCursor);
+        _hold.setSingleShot(true);
+        _hold.setInterval(kLongPressMs);
+        connect(&_hold, &QTimer::timeout, this, [this] {
+            _held = true;
+            setDown(false);
+            if (_onLongPress)
+                _onLongPress();
+        });
     }
     void setInitials(const QString& initials)
     {
@@ -866,10 +878,55 @@ public:
         setText(initials);
         update();
     }
+    // The own picture in place of the initials, when one is set.
+    void setPicture(const std::optional<QString>& path)
+    {
+        if (path == _path)
+            return;
+        _path = path;
+        delete _photo;
+        _photo = nullptr;
+        if (path) {
+            _photo = new InitialsAvatar(_initials, 40, true, std::nullopt, path, false, this);
+            _photo->setAttribute(Qt::WA_TransparentForMouseEvents);
+            _photo->setGeometry(2, 2, 40, 40);
+            _photo->show();
+        }
+        update();
+    }
+    const std::optional<QString>& picture() const { return _path; }
+    // A long press (or the context menu) opens the settings.
+    void setOnLongPress(std::function<void()> action) { _onLongPress = std::move(action); }
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        _held = false;
+        if (event->button() == Qt::LeftButton)
+            _hold.start();
+        QAbstractButton::mousePressEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        _hold.stop();
+        if (_held) {
+            // The long press has acted; the release is not a tap.
+            _held = false;
+            event->accept();
+            return;
+        }
+        QAbstractButton::mouseReleaseEvent(event);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override
+    {
+        event->accept();
+        if (_onLongPress)
+            _onLongPress();
+    }
     void paintEvent(QPaintEvent*) override
     {
+        if (_photo)
+            return;
         QPainter p(this);
         p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
         const QRectF box(2, 2, 40, 40);
@@ -887,6 +944,11 @@ protected:
 
 private:
     QString _initials;
+    std::optional<QString> _path;
+    InitialsAvatar* _photo = nullptr;
+    QTimer _hold;
+    bool _held = false;
+    std::function<void()> _onLongPress;
 };
 
 namespace {
@@ -1009,6 +1071,10 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     _avatar = new TopAvatar;
     // The own avatar plays the user's stories, or starts one when there are none.
     connect(_avatar, &QAbstractButton::clicked, this, [this] { _stories->openBubble(QString()); });
+    _avatar->setOnLongPress([this] {
+        if (Navigator* navigator = Navigator::of(this))
+            navigator->push(new SettingsScreen(_state, true), pageRoute(QStringLiteral("settings")));
+    });
     bar->addWidget(_avatar);
     auto* brand = rowOf({new QuorvelLogo(26),
                             new ThemedLabel(QStringLiteral("Quorvel"), quorvelFont(21, 800), Tone::primary)},
@@ -1025,9 +1091,7 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     auto* diagnostics = new BarButton(Icon::grid, QStringLiteral("Diagnostics"));
     connect(diagnostics, &QAbstractButton::clicked, this, [this] {
         if (Navigator* navigator = Navigator::of(this))
-            navigator->push(
-                new NotYetScreen(QStringLiteral("DiagnosticsScreen"), QStringLiteral("Diagnostics")),
-                pageRoute(QStringLiteral("diagnostics")));
+            navigator->push(new DiagnosticsScreen(_state), pageRoute(QStringLiteral("diagnostics")));
     });
     auto* wipe = new BarButton(Icon::error, QStringLiteral("Delete Identity"), QColor(kDanger));
     connect(wipe, &QAbstractButton::clicked, this, [this] { chatrowactions::confirmWipe(this, _state); });
@@ -1144,6 +1208,7 @@ void ChatsScreen::refresh()
 {
     attachScope();
     _avatar->setInitials(myInitialsText());
+    _avatar->setPicture(_state.myAvatarPath());
     _stories->refresh();
     _lockButton->setVisible(_state.appLockEnabled());
     _diagButtons->setVisible(_state.testingTools());

@@ -13,6 +13,7 @@
 #include "screens/group_info_sheets.h"
 #include "screens/home_state_local.h"
 #include "screens/not_yet_screen.h"
+#include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/welcome_screen.h"
 #include "state/app_state.h"
@@ -240,15 +241,27 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
     const QVariant choice = co_await route->result();
     if (!context || !choice.isValid())
         co_return;
-    // The transcript and archive writers and the share sheet arrive with their own concerns; until
-    // then no file is made and the export reports its failure.
-    const std::optional<QString> path = std::nullopt;
-    Q_UNUSED(state);
-    Q_UNUSED(contactId);
+    std::optional<QString> path;
+    if (choice.toString() == QLatin1String("enc")) {
+        auto writing = state->exportChatArchive(contactId);
+        path = co_await std::move(writing);
+    } else {
+        auto writing = state->exportChatTranscript(contactId);
+        path = co_await std::move(writing);
+    }
     if (!path) {
-        showQuorvelSnack(context, QStringLiteral("Could not export this chat."), SnackKind::error);
+        if (context)
+            showQuorvelSnack(context, QStringLiteral("Could not export this chat."), SnackKind::error);
         co_return;
     }
+    // The save dialog stands in for the share sheet; the temporary file goes whatever its answer.
+    const QString tmp = *path;
+    auto release = [state, tmp](const std::optional<QString>&) { state->_spawn(state->releaseTmp(tmp)); };
+    if (!context) {
+        release(std::nullopt);
+        co_return;
+    }
+    savedialog::saveCopy(context, tmp, QFileInfo(tmp).fileName(), std::move(release));
 }
 
 QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)

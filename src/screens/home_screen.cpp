@@ -7,8 +7,8 @@
 #include "screens/devices_screen.h"
 #include "screens/files_screen.h"
 #include "screens/home_state_local.h"
-#include "screens/not_yet_screen.h"
 #include "screens/screen_parts.h"
+#include "screens/settings_screen.h"
 #include "state/app_state.h"
 #include "widgets/gradient_primitives.h"
 #include "widgets/paint_kit.h"
@@ -390,7 +390,7 @@ void HomeScreen::buildLayout(bool wide)
     _stack->addWidget(new ChatsScreen(_state));
     _stack->addWidget(new CallsScreen(_state));
     _stack->addWidget(new FilesScreen(_state));
-    _stack->addWidget(new NotYetScreen(QStringLiteral("SettingsScreen"), QStringLiteral("Settings")));
+    _stack->addWidget(new SettingsScreen(_state));
 
     const auto makeItem = [this](int index, bool rail) {
         auto* item = new TabItem(index, rail);

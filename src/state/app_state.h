@@ -341,8 +341,15 @@ public:
     // ===== Operations: relay connection, login and key publication =====
     QCoro::Task<void> connectChannel();
     QCoro::Task<void> setConnectedMode(bool on);
-    QCoro::Task<void> setRelayUrl(QString url);
+    // Takes an https URL, or an http one for this machine only (the relay token goes wherever the URL
+    // points); anything else is refused with kRelayUrlText and the current URL stays. An empty text
+    // goes back to the built-in relay. None once taken.
+    QCoro::Task<Text> setRelayUrl(QString url);
     QCoro::Task<bool> testRelay();
+    static constexpr const char* kRelayUrlText
+        = "Use an https:// address. Plain http:// works only for this computer (localhost or 127.0.0.1).";
+    // Why `url` cannot be the relay URL, or none.
+    static Text relayUrlError(const QString& url);
     QCoro::Task<void> _connectChannelInner();
     QCoro::Task<std::optional<RelayCredentials>> _ensureValidToken(
         RelayApi api, QString accountId, QString token);
@@ -623,6 +630,11 @@ public:
     std::optional<PresenceInfo> presenceFor(const Text& account) const;
 
     // ===== Operations: conversations (app_state_conversations.cpp) =====
+    // Puts the four sample conversations first, beside the real ones (never stored, gone at the next
+    // start); samples shown already are replaced. removeDemoChats takes away the samples only.
+    void loadDemoChats();
+    void removeDemoChats();
+    bool demoChatsShown() const;
     static constexpr const char* kAdminOnlyDisappearText = "Only an admin can change disappearing messages.";
     QCoro::Task<void> deleteConversation(QString conversationId);
     // Empties the chat at once; only the messages stored until now are deleted from the database.
@@ -893,6 +905,8 @@ public:
     QCoro::Task<bool> backupToRelay();
     // Messages in the relay's backup, 0 when it has none; none on failure.
     QCoro::Task<std::optional<int>> restoreFromRelay();
+    // A restore (from the relay, from bytes or from a file) runs: another one answers none at once.
+    bool restoring() const { return m_restoring; }
     QCoro::Task<void> declineRelayRestore();
     QCoro::Task<bool> relayBackupHeld();
     QCoro::Task<Text> exportBackupToFile();
@@ -911,6 +925,8 @@ public:
     QCoro::Task<void> _holdRelayBackups();
     // Takes in an opened backup; throws what the import reports as its failure.
     QCoro::Task<int> _importBackup(Json root);
+    // importBackupFromBytes without the one-restore-at-a-time check (a restore that runs calls it).
+    QCoro::Task<std::optional<int>> _importBackupBytes(QByteArray bytes);
     // Call glue (the engines' callbacks).
     static constexpr qint64 kRingProbeMs = 4'000;
     static constexpr qint64 kTurnDefaultTtlSeconds = 3600;
@@ -1231,5 +1247,6 @@ private:
     bool m_locked = false;
     bool m_relayBackupEnabled = false;
     qint64 m_lastRelayBackup = 0;
+    bool m_restoring = false;
     Text m_upiVpa;
 };

@@ -29,6 +29,19 @@ QString writeFile(const QString& dir, const QString& name, QByteArrayView bytes)
     return path;
 }
 
+// Clears the running-restore flag when the restore ends, however it ends.
+struct RestoreRun {
+    explicit RestoreRun(bool& flag)
+        : running(flag)
+    {
+        running = true;
+    }
+    ~RestoreRun() { running = false; }
+    RestoreRun(const RestoreRun&) = delete;
+    RestoreRun& operator=(const RestoreRun&) = delete;
+    bool& running;
+};
+
 } // namespace
 
 QCoro::Task<Json> AppState::_backupData()
@@ -113,6 +126,11 @@ QCoro::Task<bool> AppState::backupToRelay()
 
 QCoro::Task<std::optional<int>> AppState::restoreFromRelay()
 {
+    if (m_restoring) {
+        _log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        co_return std::nullopt;
+    }
+    const RestoreRun run(m_restoring);
     const Text token = co_await m_secureStore->readToken();
     if (!token)
         co_return std::nullopt;
@@ -128,7 +146,7 @@ QCoro::Task<std::optional<int>> AppState::restoreFromRelay()
         co_await _writeSetting(QString::fromLatin1(kBackupHoldKey), std::nullopt);
         co_return 0;
     }
-    const std::optional<int> count = co_await importBackupFromBytes(std::move(*bytes));
+    const std::optional<int> count = co_await _importBackupBytes(std::move(*bytes));
     if (count)
         co_await _writeSetting(QString::fromLatin1(kBackupHoldKey), std::nullopt);
     co_return count;
@@ -223,6 +241,16 @@ QCoro::Task<AppState::Text> AppState::exportChatTranscript(QString conversationI
 
 QCoro::Task<std::optional<int>> AppState::importBackupFromBytes(QByteArray bytes)
 {
+    if (m_restoring) {
+        _log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        co_return std::nullopt;
+    }
+    const RestoreRun run(m_restoring);
+    co_return co_await _importBackupBytes(std::move(bytes));
+}
+
+QCoro::Task<std::optional<int>> AppState::_importBackupBytes(QByteArray bytes)
+{
     const Text phrase = co_await m_secureStore->readMnemonic();
     if (!phrase)
         co_return std::nullopt;
@@ -236,6 +264,11 @@ QCoro::Task<std::optional<int>> AppState::importBackupFromBytes(QByteArray bytes
 
 QCoro::Task<std::optional<int>> AppState::importBackupFromFile(QString path)
 {
+    if (m_restoring) {
+        _log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        co_return std::nullopt;
+    }
+    const RestoreRun run(m_restoring);
     const Text phrase = co_await m_secureStore->readMnemonic();
     if (!phrase)
         co_return std::nullopt;

@@ -4,10 +4,13 @@
 #include "state/app_state.h"
 
 #include "state/payload_codec.h"
+#include "state/sample_conversations.h"
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
 #include <QDateTime>
+
+#include <algorithm>
 
 namespace {
 
@@ -289,4 +292,31 @@ void AppState::_insertSystemNotice(const QString& conversationId, const QString&
     notice.system = true;
     conversation->messages.append(notice);
     _spawn(m_messageStore->insertMessage(conversationId, notice));
+}
+
+void AppState::loadDemoChats()
+{
+    // The samples stand beside the real conversations rather than in place of them: a message from
+    // a real contact must find its own conversation, never make a second one.
+    m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; });
+    const QList<Conversation> samples = seedConversations(nowMs());
+    for (qsizetype i = samples.size(); i-- > 0;)
+        m_conversations.prepend(samples[i]);
+    _log(QStringLiteral("ui"), QStringLiteral("demo_chats_loaded"), Json{{"n", samples.size()}});
+    notifyListeners();
+}
+
+void AppState::removeDemoChats()
+{
+    m_demoTimers.clear();
+    if (m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; }) == 0)
+        return;
+    _log(QStringLiteral("ui"), QStringLiteral("demo_chats_removed"));
+    notifyListeners();
+}
+
+bool AppState::demoChatsShown() const
+{
+    return std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+        [](const Conversation& c) { return c.contact.demo; });
 }

@@ -14,6 +14,9 @@
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
+#include <QHostAddress>
+#include <QUrl>
+
 namespace {
 
 using statetext::errorText;
@@ -287,11 +290,41 @@ QCoro::Task<void> AppState::setConnectedMode(bool on)
     notifyListeners();
 }
 
-QCoro::Task<void> AppState::setRelayUrl(QString url)
+AppState::Text AppState::relayUrlError(const QString& url)
 {
-    m_relayUrl = url.trimmed();
+    const QUrl parsed(url.trimmed(), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty() || !parsed.userInfo().isEmpty())
+        return QString::fromLatin1(kRelayUrlText);
+    const QString scheme = parsed.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return std::nullopt;
+    if (scheme == QLatin1String("http")) {
+        const QString host = parsed.host().toLower();
+        if (host == QLatin1String("localhost") || QHostAddress(host).isLoopback())
+            return std::nullopt;
+    }
+    return QString::fromLatin1(kRelayUrlText);
+}
+
+QCoro::Task<AppState::Text> AppState::setRelayUrl(QString url)
+{
+    const QString trimmed = url.trimmed();
+    if (trimmed.isEmpty()) {
+        m_relayUrl = m_env.defaultRelayUrl;
+        co_await _writeSetting(QString::fromLatin1(secure_keys::relayUrl), std::nullopt);
+        _log(QStringLiteral("relay"), QStringLiteral("relay_url_default"));
+        notifyListeners();
+        co_return std::nullopt;
+    }
+    if (Text refusal = relayUrlError(trimmed)) {
+        _log(QStringLiteral("relay"), QStringLiteral("relay_url_refused"));
+        co_return refusal;
+    }
+    m_relayUrl = trimmed;
     co_await _writeSetting(QString::fromLatin1(secure_keys::relayUrl), m_relayUrl);
+    _log(QStringLiteral("relay"), QStringLiteral("relay_url_set"));
     notifyListeners();
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> AppState::testRelay()

@@ -34,6 +34,9 @@ QString AppState::effectiveRelayUrl(const Text& stored, const QString& defaultUr
     }
     if (lower.contains(QLatin1String(kRetiredRelayHost)))
         return defaultUrl;
+    // A URL stored before the rule for new ones (or written by hand) gets the same check.
+    if (relayUrlError(trimmed))
+        return defaultUrl;
     return trimmed;
 }
 

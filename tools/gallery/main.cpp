@@ -22,6 +22,7 @@
 #include "gallery_home.h"
 #include "gallery_stories.h"
 #include "gallery_linking.h"
+#include "gallery_settings.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
 #include "root_gallery.h"
@@ -143,6 +144,9 @@ int renderGallery(const QString& outDir)
     const RootGalleryResult stories = renderStoryGallery(outDir);
     files += stories.files;
     failures += stories.failures;
+    const RootGalleryResult settingsPages = renderSettingsGallery(outDir);
+    files += settingsPages.files;
+    failures += settingsPages.failures;
     const RootGalleryResult roots = renderRootGallery(outDir);
     files += roots.files;
     failures += roots.failures;

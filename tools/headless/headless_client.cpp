@@ -477,8 +477,8 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["setRelayUrl"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setRelayUrl(textParam(r, "url"));
-        co_return ok();
+        const AppState::Text refusal = co_await s.setRelayUrl(textParam(r, "url"));
+        co_return refusalOrOk(refusal);
     };
     c["testRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
         const bool healthy = co_await s.testRelay();

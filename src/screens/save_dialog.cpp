@@ -1,0 +1,106 @@
+#include "screens/save_dialog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <memory>
+
+namespace savedialog {
+
+namespace {
+
+SaveHandler& saveHandler()
+{
+    static SaveHandler handler;
+    return handler;
+}
+
+OpenHandler& openHandler()
+{
+    static OpenHandler handler;
+    return handler;
+}
+
+QString startFolder()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return !downloads.isEmpty() && QFileInfo(downloads).isDir() ? downloads : QDir::homePath();
+}
+
+// Calls `callback` once: with the answer, or with none when the dialog goes without one.
+template <typename Answer> struct Once {
+    std::function<void(Answer)> callback;
+    bool called = false;
+    void operator()(Answer answer)
+    {
+        if (called)
+            return;
+        called = true;
+        callback(std::move(answer));
+    }
+};
+
+} // namespace
+
+void setSaveHandler(SaveHandler handler)
+{
+    saveHandler() = std::move(handler);
+}
+
+void setOpenHandler(OpenHandler handler)
+{
+    openHandler() = std::move(handler);
+}
+
+bool copyOver(const QString& path, const QString& target)
+{
+    if (QFileInfo(path).canonicalFilePath() == QFileInfo(target).canonicalFilePath())
+        return QFileInfo(path).isFile();
+    QFile::remove(target);
+    return QFile::copy(path, target);
+}
+
+void saveCopy(QWidget* context, const QString& path, const QString& suggestedName,
+    std::function<void(std::optional<QString> target)> done)
+{
+    if (saveHandler()) {
+        saveHandler()(context, path, suggestedName, std::move(done));
+        return;
+    }
+    auto* dialog
+        = new QFileDialog(context, QStringLiteral("Save"), QDir(startFolder()).filePath(suggestedName));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    auto once = std::make_shared<Once<std::optional<QString>>>();
+    once->callback = std::move(done);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [once, path](const QString& target) {
+        (*once)(copyOver(path, target) ? std::optional<QString>(target) : std::nullopt);
+    });
+    // Cancelled or closed: the answer is none once the dialog has gone.
+    QObject::connect(dialog, &QObject::destroyed, [once] { (*once)(std::nullopt); });
+    dialog->open();
+}
+
+void openFile(QWidget* context, const QString& title, const QString& filter,
+    std::function<void(std::optional<QString> path)> chosen)
+{
+    if (openHandler()) {
+        openHandler()(context, title, filter, std::move(chosen));
+        return;
+    }
+    auto* dialog = new QFileDialog(context, title, startFolder(), filter);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    auto once = std::make_shared<Once<std::optional<QString>>>();
+    once->callback = std::move(chosen);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+        [once](const QString& path) { (*once)(std::optional<QString>(path)); });
+    QObject::connect(dialog, &QObject::destroyed, [once] { (*once)(std::nullopt); });
+    dialog->open();
+}
+
+} // namespace savedialog

@@ -1,0 +1,294 @@
+#include "screens/settings_models.h"
+
+#include "state/backup_format.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QRegularExpression>
+
+namespace settingsview {
+
+QStringList sectionCaptions()
+{
+    return {QStringLiteral("CONNECTION"), QStringLiteral("PRIVACY & SECURITY"), QStringLiteral("SAFETY"),
+        QStringLiteral("BACKUP & RESTORE"), QStringLiteral("CALLS"), QStringLiteral("APP LOCK"),
+        QStringLiteral("LANGUAGE"), QStringLiteral("APPEARANCE"), QStringLiteral("CHAT"),
+        QStringLiteral("NOTIFICATIONS"), QStringLiteral("ABOUT"), QStringLiteral("DANGER ZONE")};
+}
+
+QString selfInitials(const Text& handle)
+{
+    const QString trimmed = handle ? handle->trimmed() : QString();
+    if (trimmed.isEmpty())
+        return QStringLiteral("Q");
+    // One character as the user sees it: a surrogate pair stays whole.
+    const qsizetype length = trimmed.at(0).isHighSurrogate() && trimmed.size() > 1 ? 2 : 1;
+    return trimmed.left(length).toUpper();
+}
+
+QString headerTitle(const Text& handle)
+{
+    return handle ? QStringLiteral(":") + *handle : QStringLiteral("Your anonymous identity");
+}
+
+QString headerSubtitle(const Text& shownId)
+{
+    return shownId ? *shownId : QStringLiteral("quorvel:\u2014");
+}
+
+QString profilePictureSubtitle(bool hasPicture)
+{
+    return hasPicture ? QStringLiteral("Shared end-to-end encrypted with your contacts")
+                      : QStringLiteral("Optional \u2014 add a photo others see");
+}
+
+QString handleSubtitle(const Text& handle)
+{
+    return handle ? QStringLiteral(":") + *handle : QStringLiteral("Set a display name others see");
+}
+
+QString linkedDevicesSubtitle(int deviceCount, int cap)
+{
+    if (deviceCount <= 0)
+        return QStringLiteral("Use your identity on a second device");
+    return QStringLiteral("%1 of %2 device slots used").arg(deviceCount).arg(cap);
+}
+
+QString screenshotSubtitle(const QList<Conversation>& conversations,
+    const std::function<bool(const Text& account)>& protectedByMe, bool protectDefault)
+{
+    int n = 0;
+    int k = 0;
+    for (const Conversation& conversation : conversations) {
+        const Contact& contact = conversation.contact;
+        if (contact.id.startsWith(QLatin1String("g:")) || !contact.accountId || contact.accountId->isEmpty())
+            continue;
+        ++n;
+        if (protectedByMe(contact.accountId))
+            ++k;
+    }
+    if (n == 0)
+        return protectDefault ? QStringLiteral("New chats will be protected")
+                              : QStringLiteral("Protect chats from the chat menu, or all at once here");
+    if (k == n && protectDefault)
+        return QStringLiteral("On for all chats \u2014 new chats protected too");
+    if (k > 0)
+        return QStringLiteral("On for %1 of %2 chats").arg(k).arg(n);
+    return QStringLiteral("Off \u2014 protect individual chats from the chat menu");
+}
+
+StatusLine relayStatusLine(RelayStatus status, bool connectedMode)
+{
+    switch (status) {
+    case RelayStatus::registering:
+        return {QStringLiteral("Registering\u2026"), StatusTone::blue};
+    case RelayStatus::registered:
+        return {QStringLiteral("Registered"), StatusTone::mint};
+    case RelayStatus::error:
+        return {QStringLiteral("Error"), StatusTone::danger};
+    case RelayStatus::offline:
+        break;
+    }
+    return {connectedMode ? QStringLiteral("Not registered") : QStringLiteral("Off"), StatusTone::muted};
+}
+
+QString connectionFootnote(bool testingTools)
+{
+    const QString base = QStringLiteral("Connected to the Quorvel relay by default \u2014 no setup needed.");
+    if (!testingTools)
+        return base;
+    return base
+        + QStringLiteral(" Advanced: enter a custom relay URL (e.g. a local server) for development.");
+}
+
+Snack relayTestSnack(bool reachable, const QString& relayUrl)
+{
+    if (reachable)
+        return {QStringLiteral("Relay server reachable \u2713 (independent of your connection)"),
+            SnackKind::success};
+    return {QStringLiteral("Couldn\u2019t reach the relay server at ") + relayUrl, SnackKind::error};
+}
+
+const QList<Language>& languages()
+{
+    static const QList<Language> table{
+        {QStringLiteral("en"), QStringLiteral("English")},
+        {QStringLiteral("hi"), QStringLiteral("\u0939\u093F\u0928\u094D\u0926\u0940")},
+        {QStringLiteral("es"), QStringLiteral("Espa\u00F1ol")},
+        {QStringLiteral("ar"), QStringLiteral("\u0627\u0644\u0639\u0631\u0628\u064A\u0629")},
+        {QStringLiteral("fr"), QStringLiteral("Fran\u00E7ais")},
+    };
+    return table;
+}
+
+QString canonicalLanguage(const QString& locale)
+{
+    QString code = locale.trimmed().toLower();
+    const qsizetype cut = code.indexOf(QRegularExpression(QStringLiteral("[-_.@]")));
+    if (cut >= 0)
+        code.truncate(cut);
+    if (code == QLatin1String("iw"))
+        return QStringLiteral("he");
+    if (code == QLatin1String("in"))
+        return QStringLiteral("id");
+    if (code == QLatin1String("ji"))
+        return QStringLiteral("yi");
+    return code;
+}
+
+int selectedLanguage(const Text& locale)
+{
+    if (!locale)
+        return -1;
+    const QString code = canonicalLanguage(*locale);
+    for (int i = 0; i < languages().size(); ++i) {
+        if (languages()[i].code == code)
+            return i;
+    }
+    return -2;
+}
+
+QString currentLanguageName(const Text& locale)
+{
+    const int selected = selectedLanguage(locale);
+    if (selected == -1)
+        return QStringLiteral("System default");
+    if (selected >= 0)
+        return languages()[selected].name;
+    return canonicalLanguage(*locale);
+}
+
+const QList<QuickAction>& quickActions()
+{
+    static const QList<QuickAction> table{
+        {QStringLiteral("react"), QStringLiteral("React")},
+        {QStringLiteral("reply"), QStringLiteral("Reply")},
+        {QStringLiteral("forward"), QStringLiteral("Forward")},
+    };
+    return table;
+}
+
+QStringList toggledQuickActions(QStringList current, const QString& id, bool on)
+{
+    current.removeAll(id);
+    if (on)
+        current.append(id);
+    return current;
+}
+
+qint64 maxImportBytes()
+{
+    // The sealed backup and the longest magic in front of it.
+    return backup::kMaxSealedBytes + 64;
+}
+
+Text importRefusal(qint64 size)
+{
+    if (size <= maxImportBytes())
+        return std::nullopt;
+    return QStringLiteral("That file is too large to be a Quorvel backup (over %1 MB).")
+        .arg(maxImportBytes() / (1024 * 1024));
+}
+
+Snack fileRestoreSnack(std::optional<int> restored)
+{
+    if (!restored)
+        return {QStringLiteral("Restore failed \u2014 this backup only opens with the SAME recovery phrase."),
+            SnackKind::error};
+    return {QStringLiteral("Restored %1 messages from backup.").arg(*restored), SnackKind::success};
+}
+
+Snack relayBackupSnack(bool uploaded)
+{
+    if (uploaded)
+        return {QStringLiteral("Backed up to relay \u2713"), SnackKind::info};
+    return {QStringLiteral("Backup failed \u2014 check your connection."), SnackKind::error};
+}
+
+Snack relayRestoreSnack(std::optional<int> restored)
+{
+    if (!restored)
+        return {QStringLiteral("Restore failed \u2014 check your connection."), SnackKind::error};
+    if (*restored == 0)
+        return {QStringLiteral("No relay backup found for this identity."), SnackKind::info};
+    return {QStringLiteral("Restored %1 messages from relay \u2713").arg(*restored), SnackKind::info};
+}
+
+VersionTaps::Result VersionTaps::tap(qint64 nowUs, bool testingOn)
+{
+    if (!_last || nowUs - *_last > kWindowUs)
+        _count = 0;
+    _last = nowUs;
+    ++_count;
+    if (testingOn)
+        return {};
+    const int remaining = kTaps - _count;
+    if (remaining <= 0) {
+        _count = 0;
+        return {Outcome::unlock, 0};
+    }
+    if (remaining <= 3)
+        return {Outcome::remaining, remaining};
+    return {};
+}
+
+QString remainingTapsText(int remaining)
+{
+    return QString::number(remaining) + QStringLiteral(" more to unlock developer options");
+}
+
+QString hhmmss(qint64 epochUs)
+{
+    return QDateTime::fromMSecsSinceEpoch(epochUs / 1000).toString(QStringLiteral("HH:mm:ss"));
+}
+
+namespace {
+
+QString valueText(const Json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_array()) {
+        QStringList items;
+        for (const Json& item : value)
+            items.append(valueText(item));
+        return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    if (value.is_object())
+        return dataText(value);
+    return QString::fromStdString(value.dump());
+}
+
+} // namespace
+
+QString dataText(const Json& data)
+{
+    if (!data.is_object())
+        return valueText(data);
+    QStringList entries;
+    for (const auto& [key, value] : data.items())
+        entries.append(QString::fromStdString(key) + QStringLiteral(": ") + valueText(value));
+    return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+QString eventCountText(int count)
+{
+    return QString::number(count) + QStringLiteral(" events");
+}
+
+CategoryTone categoryTone(const QString& category)
+{
+    if (category == QLatin1String("relay"))
+        return CategoryTone::relay;
+    if (category == QLatin1String("msg"))
+        return CategoryTone::msg;
+    if (category == QLatin1String("media"))
+        return CategoryTone::media;
+    if (category == QLatin1String("contact"))
+        return CategoryTone::contact;
+    if (category == QLatin1String("error"))
+        return CategoryTone::error;
+    return CategoryTone::other;
+}
+
+} // namespace settingsview

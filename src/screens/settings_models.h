@@ -1,0 +1,129 @@
+// The rules of the settings and diagnostics screens, without widgets: the sections in their order,
+// the header, every subtitle that depends on the state, the relay status line, the language picker,
+// the quick actions, the backup snacks, the seven taps on the version and the diagnostics row texts.
+#pragma once
+
+#include "core/json.h"
+#include "models/conversation.h"
+#include "net/relay_event.h"
+#include "widgets/common.h"
+
+#include <QColor>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace settingsview {
+
+using Text = std::optional<QString>;
+
+// The section captions, top to bottom.
+QStringList sectionCaptions();
+
+// ---- Header
+
+// The first character of the trimmed handle, upper-cased; "Q" without a (non-blank) handle.
+QString selfInitials(const Text& handle);
+// ":" + handle, else "Your anonymous identity".
+QString headerTitle(const Text& handle);
+// The shown account id, else "quorvel:—".
+QString headerSubtitle(const Text& shownId);
+
+// ---- Privacy rows
+
+QString profilePictureSubtitle(bool hasPicture);
+QString handleSubtitle(const Text& handle);
+QString linkedDevicesSubtitle(int deviceCount, int cap);
+// Over the 1:1 chats with a known account (groups and chats without an account never count).
+QString screenshotSubtitle(const QList<Conversation>& conversations,
+    const std::function<bool(const Text& account)>& protectedByMe, bool protectDefault);
+
+// ---- Connection card
+
+enum class StatusTone { muted, blue, mint, danger };
+struct StatusLine {
+    QString label;
+    StatusTone tone;
+};
+StatusLine relayStatusLine(RelayStatus status, bool connectedMode);
+QString connectionFootnote(bool testingTools);
+// The snack after Test: its text and kind.
+struct Snack {
+    QString text;
+    SnackKind kind;
+    bool operator==(const Snack&) const = default;
+};
+Snack relayTestSnack(bool reachable, const QString& relayUrl);
+
+// ---- Language
+
+struct Language {
+    QString code;
+    QString name;
+};
+// The interface languages, in the picker's order.
+const QList<Language>& languages();
+// The language code in its canonical form ("iw" reads "he", "in" reads "id", "ji" reads "yi"),
+// lower-cased, without region.
+QString canonicalLanguage(const QString& locale);
+// The picker's check: -1 for "System default", the row of the language, or -2 when no row matches.
+int selectedLanguage(const Text& locale);
+// The Language row's subtitle: "System default", the language's name, or the code itself.
+QString currentLanguageName(const Text& locale);
+
+// ---- Quick actions
+
+struct QuickAction {
+    QString id;
+    QString label;
+};
+const QList<QuickAction>& quickActions();
+// The list after switching `id` on (appended at the end) or off (removed).
+QStringList toggledQuickActions(QStringList current, const QString& id, bool on);
+
+// ---- Backup and restore
+
+// Larger files are refused before anything of them is read: no backup is larger.
+qint64 maxImportBytes();
+// Why a file of `size` bytes is not imported, or none.
+Text importRefusal(qint64 size);
+Snack fileRestoreSnack(std::optional<int> restored);
+Snack relayBackupSnack(bool uploaded);
+Snack relayRestoreSnack(std::optional<int> restored);
+
+// ---- About
+
+// The seven taps on the version row. Each tap within 2 s of the previous one counts on; a slower
+// tap (or the first) counts as the first again.
+class VersionTaps {
+public:
+    static constexpr qint64 kWindowUs = 2'000'000;
+    static constexpr int kTaps = 7;
+    enum class Outcome { none, remaining, unlock };
+    struct Result {
+        Outcome outcome = Outcome::none;
+        int remaining = 0; // for `remaining`: taps still to go (3, 2, 1)
+    };
+    Result tap(qint64 nowUs, bool testingOn);
+    int count() const { return _count; }
+
+private:
+    int _count = 0;
+    std::optional<qint64> _last;
+};
+QString remainingTapsText(int remaining);
+
+// ---- Diagnostics
+
+// Local time of day as HH:MM:SS.
+QString hhmmss(qint64 epochUs);
+// The data map as the row writes it: "{key: value, ...}", strings unquoted, lists "[a, b]".
+QString dataText(const Json& data);
+QString eventCountText(int count);
+enum class CategoryTone { relay, msg, media, contact, error, other };
+CategoryTone categoryTone(const QString& category);
+
+} // namespace settingsview
