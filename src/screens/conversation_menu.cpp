@@ -6,6 +6,7 @@
 #include "calls/ring_player.h"
 #include "l10n/l10n.h"
 #include "screens/chat_row_actions.h"
+#include "screens/chat_search.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_screen.h"
@@ -260,6 +261,8 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
         conversation::chatMenuItems(peer.has_value(), app.groupCanSetDisappear(conversationId))) {
         if (value == QLatin1String("rename"))
             entries << PopupMenuEntry{value, QStringLiteral("Edit name"), ChatGlyph::edit, std::nullopt};
+        else if (value == QLatin1String("search"))
+            entries << PopupMenuEntry{value, QStringLiteral("Search chat"), ChatGlyph::search, std::nullopt};
         else if (value == QLatin1String("block"))
             entries << PopupMenuEntry{value, conversation::blockItemLabel(app.isBlocked(peer)),
                 app.isBlocked(peer) ? ChatGlyph::personRemove : ChatGlyph::block,
@@ -281,7 +284,7 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
             entries << PopupMenuEntry{value, l10n.t("clear_chat"), ChatGlyph::deleteSweep, std::nullopt};
         else if (value == QLatin1String("delete"))
             entries << PopupMenuEntry{value, l10n.t("delete_chat"), ChatGlyph::deleteBin, kDanger};
-        // Search and safety numbers are offered once their screens exist.
+        // Safety numbers are offered once their screen exists.
     }
     PopupMenuRoute* route = showPopupMenu(screen, globalPosition, entries, QStringLiteral("chatMenu"));
     if (!route)
@@ -303,6 +306,8 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
     const std::optional<QString> peer = peerOf(*c);
     if (value == QLatin1String("rename")) {
         app._spawn(renameFlow(screen, &app, conversationId, c->contact.nickname));
+    } else if (value == QLatin1String("search")) {
+        chatsearch::showSearchSheet(screen, app, conversationId);
     } else if (value == QLatin1String("block") && peer) {
         blockFlow(screen, app, *peer);
     } else if (value == QLatin1String("report") && peer) {
