@@ -63,10 +63,8 @@ TEST(EmojiCatalog, SearchesNamesAndKeywords)
     };
     for (const Case& c : cases) {
         const QStringList found = textsOf(Catalog::instance().search(QString::fromUtf8(c.query)));
-        if (!c.expected.isEmpty())
-            EXPECT_TRUE(found.contains(c.expected)) << c.query;
-        if (!c.absent.isEmpty())
-            EXPECT_FALSE(found.contains(c.absent)) << c.query;
+        EXPECT_TRUE(c.expected.isEmpty() || found.contains(c.expected)) << c.query;
+        EXPECT_TRUE(c.absent.isEmpty() || !found.contains(c.absent)) << c.query;
     }
     EXPECT_TRUE(Catalog::instance().search(QStringLiteral("   ")).isEmpty());
     EXPECT_TRUE(Catalog::instance().search(QStringLiteral("zzqxj")).isEmpty());
