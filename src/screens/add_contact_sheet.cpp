@@ -402,8 +402,8 @@ void AddContactSheet::share()
             std::nullopt},
         {QStringLiteral("save"), QString::fromUtf8(addcontact::kSaveImageLabel), ChatGlyph::download,
             std::nullopt}};
-    const QPoint corner
-        = layoutDirection() == Qt::RightToLeft ? _share->rect().bottomRight() : _share->rect().bottomLeft();
+    // The menu opens under the button, from its left edge in either direction.
+    const QPoint corner = _share->rect().bottomLeft();
     PopupMenuRoute* menu
         = showPopupMenu(this, _share->mapToGlobal(corner), entries, QStringLiteral("shareInvite"));
     if (!menu)

@@ -250,6 +250,7 @@ public:
         _list->setFrameShape(QFrame::NoFrame);
         _list->setWidgetResizable(true);
         _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _list->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         _list->viewport()->setAutoFillBackground(false);
         _views->addWidget(_note);
         _views->addWidget(_none);
@@ -383,6 +384,7 @@ DialogRoute* showSearchHit(QWidget* context, QWidget* snackContext, const Messag
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(label);
     scroll->setMaximumHeight(320);

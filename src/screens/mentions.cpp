@@ -189,6 +189,7 @@ SuggestionPanel::SuggestionPanel(AppState& app, QWidget* parent)
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     _scroll->viewport()->setAutoFillBackground(false);
     _column = new QWidget;
     _column->setAutoFillBackground(false);
@@ -222,6 +223,8 @@ void SuggestionPanel::setItems(const QList<MentionItem>& items)
                 item.wholeGroup ? QString::fromLatin1(kEveryone) : QString(), leading);
         connect(row, &QAbstractButton::clicked, this, [this, item] { Q_EMIT picked(item); });
         column->addWidget(row);
+        // Shown now, not on the next turn, so the panel's height below counts it.
+        row->show();
         _rows.append(row);
     }
     _current = 0;

@@ -480,10 +480,11 @@ void CategoryBar::paintEvent(QPaintEvent*)
     for (int c = 0; c < kCategoryCount; ++c) {
         const QRect tab = tabRect(Category(c));
         const bool selected = Category(c) == _current;
-        // Colour emoji cannot take a tint: the tabs not chosen are dimmed instead.
-        p.setOpacity(selected ? 1.0 : 0.45);
+        // Colour emoji cannot take a tint: the tabs not chosen are dimmed under a veil of the bar's
+        // own colour instead.
         drawEmoji(p, tab.adjusted(0, 0, 0, -3), tabGlyph(Category(c)), 20);
-        p.setOpacity(1.0);
+        if (!selected)
+            p.fillRect(tab.adjusted(0, 0, 0, -1), withOpacity(tokens.card, 0.55));
         if (selected) {
             p.setPen(Qt::NoPen);
             p.setBrush(kAccent);
@@ -588,6 +589,13 @@ EmojiPicker::EmojiPicker(QStringList recents, QWidget* parent)
     connect(_closeButton, &QAbstractButton::clicked, this, &EmojiPicker::closeRequested);
     connect(_backButton, &QAbstractButton::clicked, this, &EmojiPicker::showGrid);
     connect(_field, &QLineEdit::textChanged, this, &EmojiPicker::search);
+}
+
+void EmojiPicker::paintEvent(QPaintEvent*)
+{
+    // Opaque below the sheet's rounded top, bars included.
+    QPainter p(this);
+    p.fillRect(rect().adjusted(0, kTopInset, 0, 0), QuorvelTokens::of(this).card);
 }
 
 bool EmojiPicker::searching() const

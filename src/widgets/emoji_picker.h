@@ -134,6 +134,9 @@ Q_SIGNALS:
     void picked(const QString& text);
     void closeRequested();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void search(const QString& text);
     void openTones(const QString& base, QRect cell);

@@ -120,7 +120,12 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     EXPECT_EQ(screen->field()->textCursor().position(), 8);
     EXPECT_FALSE(panel->isVisible());
     // "::" offers the whole group.
-    QTest::keyClicks(screen->field(), QStringLiteral("and ::fr"));
+    QTest::keyClicks(screen->field(), QStringLiteral("and ::"));
+    ASSERT_EQ(panel->items().size(), 1);
+    EXPECT_TRUE(panel->isVisible());
+    // The panel is as tall as its one row (it was sized for the three before).
+    EXPECT_GE(panel->height(), panel->rows()[0]->sizeHint().height());
+    QTest::keyClicks(screen->field(), QStringLiteral("fr"));
     ASSERT_EQ(panel->items().size(), 1);
     EXPECT_TRUE(panel->items()[0].wholeGroup);
     QTest::mouseClick(panel->rows()[0], Qt::LeftButton);

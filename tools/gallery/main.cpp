@@ -18,6 +18,7 @@
 
 #include "gallery_account_screens.h"
 #include "gallery_conversation.h"
+#include "gallery_extras.h"
 #include "gallery_home.h"
 #include "gallery_views.h"
 #include "l10n/l10n.h"
@@ -133,6 +134,10 @@ int renderGallery(const QString& outDir)
     const RootGalleryResult homes = renderHomeGallery(outDir);
     files += homes.files;
     failures += homes.failures;
+    // Before the root gallery too, for the same reason.
+    const RootGalleryResult extras = renderConversationExtrasGallery(outDir);
+    files += extras.files;
+    failures += extras.failures;
     const RootGalleryResult roots = renderRootGallery(outDir);
     files += roots.files;
     failures += roots.failures;
