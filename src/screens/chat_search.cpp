@@ -147,6 +147,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        p.setLayoutDirection(layoutDirection());
         const QuorvelTokens& tokens = QuorvelTokens::of(this);
         if (isDown() || hasFocus())
             p.fillRect(rect(), withOpacity(tokens.textPrimary, 0.06));

@@ -34,6 +34,9 @@ QFont emojiFont(double pixels)
 
 void drawEmoji(QPainter& p, const QRectF& box, const QString& text, double pixels)
 {
+    // No text is drawn without a pen, colour glyphs included.
+    if (p.pen().style() == Qt::NoPen)
+        p.setPen(Qt::black);
     p.setFont(emojiFont(pixels));
     p.drawText(box, Qt::AlignCenter, text);
 }
@@ -347,6 +350,7 @@ QRect EmojiGrid::cellOf(const QString& text)
 void EmojiGrid::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
+    p.setLayoutDirection(layoutDirection());
     const QuorvelTokens& tokens = QuorvelTokens::of(this);
     p.fillRect(event->rect(), tokens.card);
     const double cell = cellSize();
