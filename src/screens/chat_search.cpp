@@ -187,9 +187,12 @@ protected:
                 fm.elidedText(label.mid(shownUpTo), Qt::ElideRight, text.width()));
             y += fm.lineSpacing();
         }
+        // The date and time read left to right in either window, on the reading side.
         p.setPen(tokens.textMuted);
         p.setFont(quorvelFont(11.5));
-        p.drawText(QRectF(text.left(), y + 2, text.width(), 16), Qt::AlignLeading | Qt::AlignTop, _time);
+        p.setLayoutDirection(Qt::LeftToRight);
+        p.drawText(QRectF(text.left(), y + 2, text.width(), 16),
+            Qt::AlignAbsolute | Qt::AlignTop | (rtl ? Qt::AlignRight : Qt::AlignLeft), _time);
     }
 
 private:
@@ -297,6 +300,8 @@ public:
         column->addStretch(1);
         delete _list->takeWidget();
         _list->setWidget(rows);
+        // The scroll area fills what it holds; the sheet's own colour shows instead.
+        rows->setAutoFillBackground(false);
         _views->setCurrentWidget(_list);
     }
 
@@ -388,6 +393,7 @@ DialogRoute* showSearchHit(QWidget* context, QWidget* snackContext, const Messag
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(label);
+    label->setAutoFillBackground(false);
     scroll->setMaximumHeight(320);
     column->addWidget(scroll);
     auto* buttons = new QHBoxLayout;

@@ -197,6 +197,7 @@ SuggestionPanel::SuggestionPanel(AppState& app, QWidget* parent)
     column->setContentsMargins(0, 2, 0, 2);
     column->setSpacing(0);
     _scroll->setWidget(_column);
+    _column->setAutoFillBackground(false);
     layout->addWidget(_scroll);
     hide();
 }
