@@ -70,6 +70,7 @@ inline constexpr auto selfAvatar = "quorvel.self_avatar";
 inline constexpr auto peerAvatars = "quorvel.peer_avatars";
 inline constexpr auto avatarKeys = "quorvel.avatar_keys";
 inline constexpr auto groupAvatars = "quorvel.group_avatars";
+inline constexpr auto emojiRecents = "quorvel.emoji_recents";
 } // namespace secure_keys
 
 class SecureStore {

@@ -5,12 +5,14 @@
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
+#include "screens/conversation_actions.h"
 #include "screens/home_screen.h"
 #include "screens/scan_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "state/state_text.h"
 #include "theme/quorvel_theme.h"
+#include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"
@@ -21,11 +23,13 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QSaveFile>
 #include <QStackedLayout>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 // ---- Rules
@@ -34,13 +38,29 @@ namespace addcontact {
 
 namespace {
 
+// None on this desktop unless one is set: the share then offers "Copy link" and "Save image…".
 ShareHandler& shareHandler()
 {
-    static ShareHandler handler = [](const QString&, const QString&, const QString& text, const QString&) {
-        if (QClipboard* clipboard = QApplication::clipboard())
-            clipboard->setText(text);
-    };
+    static ShareHandler handler;
     return handler;
+}
+
+void chooseWithDialog(QWidget* context, const QString& suggested, std::function<void(const QString&)> chosen)
+{
+    auto* dialog = new QFileDialog(
+        context, QString::fromUtf8(kSaveImageLabel), suggested, QStringLiteral("PNG image (*.png)"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("png"));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+        [chosen = std::move(chosen)](const QString& path) { chosen(path); });
+    dialog->open();
+}
+
+SavePathChooser& savePathChooser()
+{
+    static SavePathChooser chooser = chooseWithDialog;
+    return chooser;
 }
 
 } // namespace
@@ -90,6 +110,25 @@ QImage inviteImage(const QString& appLink)
 void setShareHandler(ShareHandler handler)
 {
     shareHandler() = std::move(handler);
+}
+
+void setSavePathChooser(SavePathChooser chooser)
+{
+    savePathChooser() = chooser ? std::move(chooser) : SavePathChooser(chooseWithDialog);
+}
+
+bool saveInviteImage(const QString& appLink, const QString& path)
+{
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!inviteImage(appLink).save(&buffer, "PNG"))
+            return false;
+    }
+    QSaveFile file(path);
+    return !png.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(png) == png.size()
+        && file.commit();
 }
 
 // The image and its link when the file can be written, else the text alone.
@@ -364,8 +403,53 @@ void AddContactSheet::add()
 
 void AddContactSheet::share()
 {
-    if (const std::optional<QString> link = _state.myInviteUri())
+    const std::optional<QString> link = _state.myInviteUri();
+    if (!link)
+        return;
+    if (addcontact::shareHandler()) {
         addcontact::shareInvite(*link, _state.environment().tempDir);
+        return;
+    }
+    const QList<PopupMenuEntry> entries{
+        {QStringLiteral("copy"), QString::fromUtf8(addcontact::kCopyLinkLabel), ChatGlyph::copy,
+            std::nullopt},
+        {QStringLiteral("save"), QString::fromUtf8(addcontact::kSaveImageLabel), ChatGlyph::download,
+            std::nullopt}};
+    // The menu opens under the button, from its left edge in either direction.
+    const QPoint corner = _share->rect().bottomLeft();
+    PopupMenuRoute* menu
+        = showPopupMenu(this, _share->mapToGlobal(corner), entries, QStringLiteral("shareInvite"));
+    if (!menu)
+        return;
+    // Outcomes go to the page beneath the sheet, whose snack bars stay when the sheet closes.
+    QPointer<AddContactSheet> self(this);
+    QPointer<QWidget> beneath = _beneath;
+    const QString appLink = *link;
+    menu->onResult([self, beneath, appLink](const QVariant& value) {
+        if (!self)
+            return;
+        QWidget* snacks = beneath ? beneath.data() : self.data();
+        if (value.toString() == QLatin1String("copy")) {
+            QApplication::clipboard()->setText(addcontact::shareLink(appLink));
+            showQuorvelSnack(snacks, QString::fromUtf8(addcontact::kLinkCopiedText), SnackKind::success);
+        } else if (value.toString() == QLatin1String("save")) {
+            QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+            if (folder.isEmpty())
+                folder = QDir::homePath();
+            const QString suggested = QDir(folder).filePath(QString::fromLatin1(addcontact::kInviteFileName));
+            addcontact::savePathChooser()(self, suggested, [beneath, self, appLink](const QString& path) {
+                QWidget* snacks = beneath ? beneath.data() : self.data();
+                if (path.isEmpty() || !snacks)
+                    return;
+                if (addcontact::saveInviteImage(appLink, path))
+                    showQuorvelSnack(
+                        snacks, QString::fromUtf8(addcontact::kImageSavedText), SnackKind::success);
+                else
+                    showQuorvelSnack(
+                        snacks, QString::fromUtf8(addcontact::kImageFailedText), SnackKind::error);
+            });
+        }
+    });
 }
 
 void AddContactSheet::scan()

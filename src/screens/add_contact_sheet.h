@@ -45,9 +45,23 @@ QImage inviteImage(const QString& appLink);
 // The platform's share sheet: one file with its type (empty for a text alone), the text, the subject.
 using ShareHandler = std::function<void(
     const QString& file, const QString& mimeType, const QString& text, const QString& subject)>;
-// Replaces the share sheet (tests, and platforms that bring their own). The default puts the text
-// on the clipboard.
+// Sets a platform share sheet (tests, and platforms that bring one). Without one (this desktop),
+// "Share invite" offers "Copy link" (the link to the clipboard) and "Save image…" (the invite image
+// through a save dialog), each reporting with a snack.
 void setShareHandler(ShareHandler handler);
+
+inline constexpr const char* kCopyLinkLabel = "Copy link";
+inline constexpr const char* kSaveImageLabel = "Save image\u2026";
+inline constexpr const char* kLinkCopiedText = "Invite link copied";
+inline constexpr const char* kImageSavedText = "Invite image saved";
+inline constexpr const char* kImageFailedText = "Couldn\u2019t save the invite image.";
+// Asks where to save the invite image (by default a save dialog, never a nested event loop); an
+// empty path or no call at all means cancelled. An empty chooser restores the dialog.
+using SavePathChooser = std::function<void(
+    QWidget* context, const QString& suggested, std::function<void(const QString& path)> chosen)>;
+void setSavePathChooser(SavePathChooser chooser);
+// Writes the 768 px invite image of the app link as PNG; false when nothing could be written.
+bool saveInviteImage(const QString& appLink, const QString& path);
 
 } // namespace addcontact
 

@@ -6,6 +6,7 @@
 #include "screens/chat_row_actions.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_screen.h"
+#include "screens/emoji_sheet.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -610,18 +611,10 @@ void MessageActions::fullPicker(const Message& message)
 {
     if (!_screen)
         return;
-    chatrowactions::TextQuestion question;
-    question.title = QStringLiteral("React with");
-    question.hint = QStringLiteral("Emoji");
-    question.maxLength = 16;
-    question.name = QStringLiteral("reactWith");
-    DialogRoute* route = chatrowactions::showTextDialog(_screen, question);
-    if (!route)
-        return;
     AppState* app = &_app;
-    route->onResult([app, id = _id, messageId = message.id](const QVariant& answer) {
-        const QString emoji = answer.toString().trimmed();
-        if (answer.isValid() && !emoji.isEmpty())
-            app->react(id, messageId, emoji);
-    });
+    emojisheet::showFullEmojiPicker(
+        _screen, _app, [app, id = _id, messageId = message.id](std::optional<QString> emoji) {
+            if (emoji)
+                app->react(id, messageId, *emoji);
+        });
 }

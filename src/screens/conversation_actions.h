@@ -70,7 +70,7 @@ public:
     SheetRoute* forwardPicker(const Message& message);
     void editDialog(const Message& message);
     SheetRoute* messageInfo(const Message& message);
-    // The full emoji picker: none is available yet, so "any other emoji" reacts with what is typed.
+    // The emoji sheet: the emoji picked there reacts to the message.
     void fullPicker(const Message& message);
 
 private:

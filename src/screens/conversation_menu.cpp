@@ -7,6 +7,7 @@
 #include "l10n/l10n.h"
 #include "screens/block_sheet.h"
 #include "screens/chat_row_actions.h"
+#include "screens/chat_search.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_screen.h"
@@ -239,6 +240,8 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
         conversation::chatMenuItems(peer.has_value(), app.groupCanSetDisappear(conversationId))) {
         if (value == QLatin1String("rename"))
             entries << PopupMenuEntry{value, QStringLiteral("Edit name"), ChatGlyph::edit, std::nullopt};
+        else if (value == QLatin1String("search"))
+            entries << PopupMenuEntry{value, QStringLiteral("Search chat"), ChatGlyph::search, std::nullopt};
         else if (value == QLatin1String("block"))
             entries << PopupMenuEntry{value, conversation::blockItemLabel(app.isBlocked(peer)),
                 app.isBlocked(peer) ? ChatGlyph::personRemove : ChatGlyph::block,
@@ -263,7 +266,6 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
             entries << PopupMenuEntry{value, l10n.t("clear_chat"), ChatGlyph::deleteSweep, std::nullopt};
         else if (value == QLatin1String("delete"))
             entries << PopupMenuEntry{value, l10n.t("delete_chat"), ChatGlyph::deleteBin, kDanger};
-        // Search is offered once its sheet exists.
     }
     PopupMenuRoute* route = showPopupMenu(screen, globalPosition, entries, QStringLiteral("chatMenu"));
     if (!route)
@@ -285,6 +287,8 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
     const std::optional<QString> peer = peerOf(*c);
     if (value == QLatin1String("rename")) {
         app._spawn(renameFlow(screen, &app, conversationId, c->contact.nickname));
+    } else if (value == QLatin1String("search")) {
+        chatsearch::showSearchSheet(screen, app, conversationId);
     } else if (value == QLatin1String("block") && peer) {
         // The same sheet blocks and unblocks.
         showBlockSheet(screen, app, *peer);

@@ -8,11 +8,13 @@
 #include "l10n/l10n.h"
 #include "screens/call_actions.h"
 #include "screens/conversation_actions.h"
-#include "screens/message_list.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
+#include "screens/emoji_sheet.h"
+#include "screens/mentions.h"
+#include "screens/message_list.h"
 #include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
@@ -34,6 +36,7 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -125,6 +128,10 @@ void ComposerField::fitHeight()
 
 void ComposerField::keyPressEvent(QKeyEvent* event)
 {
+    if (keyFilter && keyFilter(event)) {
+        event->accept();
+        return;
+    }
     if (conversation::sendsOnKey(event->key(), event->modifiers())) {
         event->accept();
         Q_EMIT sendRequested();
@@ -612,6 +619,8 @@ public:
         replyRow->addWidget(_replyLabel, 1);
         replyRow->addWidget(closeReply);
         column->addWidget(_reply);
+        _mentions = new mentions::SuggestionPanel(state.app());
+        column->addWidget(_mentions);
 
         auto* row = new QHBoxLayout;
         row->setSpacing(4);
@@ -625,11 +634,15 @@ public:
         _field->setDocument(state.text());
         _field->fitHeight();
         _box = new EntryBox(_field, QMargins(12, 6, 12, 6));
+        _emoji = new GlyphButton(ChatGlyph::emoji, 40, 22, false);
+        _emoji->setObjectName(QStringLiteral("emojiButton"));
+        _emoji->setToolTip(QStringLiteral("Emoji"));
         _action = new GlyphButton(ChatGlyph::mic, 44, 22, true);
         _action->setObjectName(QStringLiteral("sendButton"));
         row->addWidget(_attach, 0, Qt::AlignBottom);
         row->addWidget(_timer, 0, Qt::AlignBottom);
         row->addWidget(_box, 1, Qt::AlignBottom);
+        row->addWidget(_emoji, 0, Qt::AlignBottom);
         row->addWidget(_action, 0, Qt::AlignBottom);
         column->addLayout(row);
 
@@ -640,7 +653,73 @@ public:
             // Voice notes come with their own feature; the microphone does nothing yet.
         });
         connect(state.text(), &QTextDocument::contentsChanged, this, [this] { refreshAction(); });
+
+        // Mentions: the word at the caret is looked at after every edit and every caret move; a
+        // picked suggestion completes it and leaves the caret after the inserted space.
+        const auto scan = [this] {
+            const QTextCursor cursor = _field->textCursor();
+            _state.scanMentions(cursor.anchor(), cursor.position());
+        };
+        connect(_field, &QPlainTextEdit::cursorPositionChanged, this, scan);
+        connect(_field, &QPlainTextEdit::selectionChanged, this, scan);
+        // While suggestions show, the arrows move through them, Enter or Tab picks, Escape closes.
+        _field->keyFilter = [this](QKeyEvent* event) {
+            if (_mentions->items().isEmpty() || event->modifiers() & ~Qt::KeypadModifier)
+                return false;
+            switch (event->key()) {
+            case Qt::Key_Up:
+                _mentions->moveCurrent(-1);
+                return true;
+            case Qt::Key_Down:
+                _mentions->moveCurrent(1);
+                return true;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Tab:
+                _mentions->pickCurrent();
+                return true;
+            case Qt::Key_Escape:
+                _state.clearMentions();
+                return true;
+            default:
+                return false;
+            }
+        };
+        connect(
+            _mentions, &mentions::SuggestionPanel::picked, this, [this](const mentions::MentionItem& item) {
+                const std::optional<int> caret = _state.applyMention(item, _field->textCursor().position());
+                if (caret) {
+                    QTextCursor cursor = _field->textCursor();
+                    cursor.setPosition(std::min(*caret, _state.text()->characterCount() - 1));
+                    _field->setTextCursor(cursor);
+                }
+                _field->setFocus();
+            });
+        AppState* app = &state.app();
+        const QString id = state.conversationId();
+        mentions::highlightIn(state.text(), [app, id](const QString& text) {
+            const Conversation* c = nullptr;
+            for (const Conversation& conv : app->conversations()) {
+                if (conv.contact.id == id)
+                    c = &conv;
+            }
+            if (!c || !text.contains(QLatin1Char(':')))
+                return QList<mentions::Span>();
+            return mentions::spansOf(text, app->mentionHandleToAccount(id), mentions::groupNameOf(*c));
+        });
         refresh();
+    }
+
+    QAbstractButton* emojiButton() const { return _emoji; }
+    mentions::SuggestionPanel* mentionPanel() const { return _mentions; }
+
+    // Puts an emoji at the caret (in place of a selection).
+    void insertEmoji(const QString& text)
+    {
+        QTextCursor cursor = _field->textCursor();
+        cursor.insertText(text);
+        _field->setTextCursor(cursor);
+        _field->setFocus();
     }
 
     ComposerField* field() const { return _field; }
@@ -662,6 +741,7 @@ public:
             _replyLabel->setPlainText(L10n::of(this).t("replying") + QStringLiteral(": ")
                 + quoted.section(QLatin1Char('\n'), 0, 0));
         }
+        _mentions->setItems(_state.mentionSuggestions());
         const QString hint = L10n::of(this).t("message_hint");
         if (_field->placeholderText() != hint)
             _field->setPlaceholderText(hint);
@@ -676,6 +756,8 @@ private:
     GlyphButton* _timer;
     ComposerField* _field;
     EntryBox* _box;
+    mentions::SuggestionPanel* _mentions;
+    GlyphButton* _emoji;
     GlyphButton* _action;
 };
 
@@ -803,6 +885,13 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     }
     connect(_composer->timerButton(), &QAbstractButton::clicked, this,
         [this] { conversationsheets::showTimerMenu(this, *_state); });
+    connect(_composer->emojiButton(), &QAbstractButton::clicked, this, [this] {
+        QPointer<ChatDetailScreen> self(this);
+        emojisheet::showFullEmojiPicker(this, _app, [self](std::optional<QString> emoji) {
+            if (self && emoji)
+                self->_composer->insertEmoji(*emoji);
+        });
+    });
     connect(_composer->attachButton(), &QAbstractButton::clicked, this, [this] {
         QPointer<ChatDetailScreen> self(this);
         const auto picker = _filePicker ? _filePicker : FilePicker(conversationsheets::pickWithDialog);

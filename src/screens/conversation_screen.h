@@ -55,6 +55,8 @@ public:
     explicit ComposerField(QWidget* parent = nullptr);
     QSize sizeHint() const override;
     void fitHeight();
+    // Sees each key first; a key it takes (true) goes no further.
+    std::function<bool(QKeyEvent*)> keyFilter;
 
 Q_SIGNALS:
     void sendRequested();

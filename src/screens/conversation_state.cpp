@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 
 #include <QPlainTextDocumentLayout>
+#include <QTextCursor>
 #include <QTextDocument>
 
 namespace {
@@ -171,6 +172,59 @@ void ConversationState::setNextMessageTimer(qint64 seconds)
 void ConversationState::setReplyTarget(std::optional<Message> target)
 {
     _replyTarget = std::move(target);
+    emitChanged();
+}
+
+// --- mentions ---
+
+void ConversationState::scanMentions(int anchor, int caret)
+{
+    const Conversation* c = conversation();
+    const std::optional<mentions::Word> word
+        = c ? mentions::wordAt(plainText(), anchor, caret) : std::nullopt;
+    QList<mentions::MentionItem> items;
+    if (word && word->text.startsWith(QLatin1Char(':'))) {
+        AppState* app = &_app;
+        const QString id = _id;
+        items = mentions::suggestionsFor(word->text, mentions::groupNameOf(*c),
+            [app, id](const QString& prefix) { return app->mentionCandidates(id, prefix); });
+    }
+    if (items.isEmpty()) {
+        clearMentions();
+        return;
+    }
+    if (items == _mentionSuggestions && word->start == _mentionStart)
+        return;
+    _mentionSuggestions = items;
+    _mentionStart = word->start;
+    emitChanged();
+}
+
+std::optional<int> ConversationState::applyMention(const mentions::MentionItem& item, int caret)
+{
+    if (_mentionStart < 0)
+        return std::nullopt;
+    const std::optional<mentions::Applied> applied = mentions::apply(plainText(), _mentionStart, caret, item);
+    if (!applied) {
+        clearMentions();
+        return std::nullopt;
+    }
+    // One edit of the word alone, so the rest of the text (and the undo history) stays.
+    const int start = _mentionStart;
+    QTextCursor cursor(_text);
+    cursor.setPosition(start);
+    cursor.setPosition(caret, QTextCursor::KeepAnchor);
+    cursor.insertText(applied->text.mid(start, applied->caret - start));
+    clearMentions();
+    return applied->caret;
+}
+
+void ConversationState::clearMentions()
+{
+    if (_mentionSuggestions.isEmpty() && _mentionStart == -1)
+        return;
+    _mentionSuggestions.clear();
+    _mentionStart = -1;
     emitChanged();
 }
 

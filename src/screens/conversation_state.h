@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "models/conversation.h"
+#include "screens/mentions.h"
 
 #include <QObject>
 #include <QPointer>
@@ -77,9 +78,18 @@ public:
     void onScroll(double offset, double maxExtent);
     int olderPageRequests() const { return _olderPageRequests; }
 
-    // ===== Mentions, voice notes (filled in by their features) =====
-    const QStringList& mentionSuggestions() const { return _mentionSuggestions; }
+    // ===== Mentions =====
+    // The suggestions for the word at the caret and where that word starts (-1 while none is open).
+    const QList<mentions::MentionItem>& mentionSuggestions() const { return _mentionSuggestions; }
     int mentionStart() const { return _mentionStart; }
+    // Looks at the word before the caret; runs after every change of the composer's text or selection.
+    void scanMentions(int anchor, int caret);
+    // Completes the open word with a suggestion in one edit; the caret's new place, or none when no
+    // completion is open or the caret lies outside the word.
+    std::optional<int> applyMention(const mentions::MentionItem& item, int caret);
+    void clearMentions();
+
+    // ===== Voice notes (filled in by their feature) =====
     bool recording() const { return _recording; }
     int recordingSeconds() const { return _recordingSeconds; }
 
@@ -113,7 +123,7 @@ private:
     qint64 _nextMessageTimer = 0;
     std::optional<Message> _replyTarget;
     bool _showJumpButton = false;
-    QStringList _mentionSuggestions;
+    QList<mentions::MentionItem> _mentionSuggestions;
     int _mentionStart = -1;
     bool _recording = false;
     int _recordingSeconds = 0;

@@ -4,6 +4,7 @@
 #include "data/serial_executor.h"
 #include "l10n/l10n.h"
 #include "screens/conversation_models.h"
+#include "screens/mentions.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
@@ -328,6 +329,15 @@ struct BubbleDelegate::Layout {
     double quoteHeight = 0;
     int height = 0;
     WarningLayout warning;
+    // Mentions shown as chips: the body holds a placeholder (an em space) before each mention, where
+    // its small avatar is drawn; `formats` colour the mentions and widen the placeholders.
+    struct Chip {
+        int at = 0; // the placeholder's position in the body
+        bool group = false;
+        QString label;
+    };
+    QList<Chip> chips;
+    QList<QTextLayout::FormatRange> formats;
     quint64 signature = 0;
 };
 
@@ -348,6 +358,8 @@ const QTextLayout& BubbleDelegate::textLayout(const Message& m, const Layout& l,
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     lines->layout.setText(text);
     lines->layout.setFont(font);
+    if (!l.formats.isEmpty())
+        lines->layout.setFormats(l.formats);
     // The same breaking as the measuring: at word boundaries, or anywhere in a word too long for a line.
     QTextOption option(Qt::AlignLeading);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -381,6 +393,77 @@ struct BubbleDelegate::Geometry {
     QRectF viewAnyway;
     QRectF dontWarn;
 };
+
+namespace {
+
+// The placeholder of a chip's avatar: an em space widened to 1 + 15 + 2 px.
+constexpr QChar kChipPlaceholder(0x2003);
+constexpr double kChipAvatar = 15;
+
+} // namespace
+
+void BubbleDelegate::addMentionChips(Layout& l, const Message& m, const Conversation& c) const
+{
+    const QList<mentions::Span> spans = mentions::spansOf(
+        m.text, _view->messages()->app().mentionHandleToAccount(c.contact.id), mentions::groupNameOf(c));
+    if (spans.isEmpty())
+        return;
+    const QFont font = textFont();
+    const double spaceWidth = QFontMetricsF(font).horizontalAdvance(kChipPlaceholder);
+    QString shown;
+    int from = 0;
+    for (const mentions::Span& span : spans) {
+        shown += m.text.mid(from, span.start - from);
+        const int at = int(shown.size());
+        shown += kChipPlaceholder;
+        QTextLayout::FormatRange room;
+        room.start = at;
+        room.length = 1;
+        room.format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+        room.format.setFontLetterSpacing(1 + kChipAvatar + 2 - spaceWidth);
+        l.formats.append(room);
+        QTextLayout::FormatRange mention;
+        mention.start = int(shown.size());
+        mention.length = span.length;
+        mention.format.setFontWeight(QFont::Bold);
+        mention.format.setForeground(span.wholeGroup ? mentions::kGroupColor : mentions::kPersonColor);
+        l.formats.append(mention);
+        const QString label = m.text.mid(span.start, span.length);
+        shown += label;
+        l.chips.append(Layout::Chip{at, span.wholeGroup, label.mid(span.wholeGroup ? 2 : 1)});
+        from = span.start + span.length;
+    }
+    shown += m.text.mid(from);
+    l.body = shown;
+}
+
+void BubbleDelegate::paintMentionChips(
+    QPainter& p, const QTextLayout& lines, const Layout& l, QPointF origin) const
+{
+    for (const Layout::Chip& chip : l.chips) {
+        const QTextLine line = lines.lineForTextPosition(chip.at);
+        if (!line.isValid())
+            continue;
+        const double a = line.cursorToX(chip.at);
+        const double b = line.cursorToX(chip.at + 1);
+        const double centre = origin.x() + (a + b) / 2;
+        const QRectF disc(centre - kChipAvatar / 2 + (b >= a ? -0.5 : 0.5),
+            origin.y() + line.y() + (line.height() - kChipAvatar) / 2, kChipAvatar, kChipAvatar);
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(brandGradient(disc));
+        p.drawEllipse(disc);
+        if (chip.group) {
+            paintIcon(p, Icon::group, disc.adjusted(2.5, 2.5, -2.5, -2.5), Qt::white);
+        } else {
+            p.setFont(quorvelFont(kChipAvatar * 0.55, 700));
+            p.setPen(Qt::white);
+            p.drawText(disc, Qt::AlignCenter, conversation::handleInitial(chip.label));
+        }
+        p.restore();
+    }
+}
 
 BubbleDelegate::BubbleDelegate(MessageListView* view)
     : QStyledItemDelegate(view)
@@ -421,6 +504,8 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     default:
         l.body = plainBody(m, l.content);
     }
+    if (l.content == Content::text && m.text.contains(QLatin1Char(':')))
+        addMentionChips(l, m, c);
     l.time = conversation::timeLine(m, l10n.t("edited"), formatTime(m.time));
     const int maxFrame = std::max(120, int(width * 0.72));
     const int maxInner = maxFrame - 2 * kPadX;
@@ -435,6 +520,27 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     // The content keeps clear of the chevron's corner even in a bubble of the greatest width.
     const int chevronRoom = m.deleted ? 0 : 14;
     l.contentSize = contentSize(l.content, m, l.body, maxInner - chevronRoom, picture);
+    if (!l.formats.isEmpty()) {
+        // Bold mentions and widened placeholders: measured as they are drawn.
+        QString text = l.body;
+        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout measure(text, textFont());
+        measure.setFormats(l.formats);
+        QTextOption option(Qt::AlignLeading);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        measure.setTextOption(option);
+        measure.beginLayout();
+        double w = 0;
+        double h = 0;
+        for (QTextLine line = measure.createLine(); line.isValid(); line = measure.createLine()) {
+            line.setLineWidth(maxInner - chevronRoom);
+            line.setPosition(QPointF(0, h));
+            h += line.height();
+            w = std::max(w, line.naturalTextWidth());
+        }
+        measure.endLayout();
+        l.contentSize = QSizeF(std::ceil(w) + 1, std::ceil(h));
+    }
     if (l.content == Content::abusive)
         l.warning = warningLayout(maxInner);
 
@@ -481,8 +587,15 @@ const BubbleDelegate::Layout& BubbleDelegate::cachedLayout(
 {
     const bool picture = m.mediaKind == MediaKind::image && !_view->pictureFor(m).isNull();
     // The day is part of the key: the time labels read differently from one day to the next.
-    const quint64 sig = signatureOf(m, rowWidth, c.contact.isGroup(), picture)
+    quint64 sig = signatureOf(m, rowWidth, c.contact.isGroup(), picture)
         ^ (quint64(Clock::instance().now().date().toJulianDay()) << 40) ^ (quint64(blurred(m, c)) << 13);
+    // A handle learned later turns an old mention into a chip.
+    if (m.text.contains(QLatin1Char(':'))) {
+        const QMap<QString, QString> handles = _view->messages()->app().mentionHandleToAccount(c.contact.id);
+        for (auto it = handles.begin(); it != handles.end(); ++it)
+            sig ^= qHash(it.key()) * 31 + qHash(it.value());
+        sig ^= qHash(mentions::groupNameOf(c).value_or(QString())) << 1;
+    }
     auto it = _layouts.find(m.id);
     if (it == _layouts.end() || it->first != sig) {
         auto layout = std::make_shared<Layout>(layoutFor(m, c, rowWidth - 2 * kSide));
@@ -503,6 +616,19 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
     if (!m || !c)
         return {width, 1};
     return {width, cachedLayout(*m, *c, width).height};
+}
+
+QStringList BubbleDelegate::mentionChips(const QModelIndex& index) const
+{
+    const auto* model = static_cast<const MessageListModel*>(index.model());
+    const Message* m = model->messageAt(index.row());
+    const Conversation* c = model->conversation();
+    if (!m || !c)
+        return {};
+    QStringList out;
+    for (const Layout::Chip& chip : cachedLayout(*m, *c, std::max(200, _view->viewport()->width())).chips)
+        out << (chip.group ? QStringLiteral("::") : QStringLiteral(":")) + chip.label;
+    return out;
 }
 
 bool BubbleDelegate::blurred(const Message& m, const Conversation& c) const
@@ -944,9 +1070,12 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         }
         break;
     }
-    default:
+    default: {
         p->setPen(textColor);
-        textLayout(*m, l, textFont()).draw(p, content.topLeft());
+        const QTextLayout& lines = textLayout(*m, l, textFont());
+        lines.draw(p, content.topLeft());
+        paintMentionChips(*p, lines, l, content.topLeft());
+    }
     }
     y += l.contentSize.height();
 

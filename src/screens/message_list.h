@@ -94,6 +94,8 @@ public:
     QRectF hitRect(
         const QModelIndex& index, const QRect& rowRect, BubbleHit hit, const QString& emoji = {}) const;
     BubbleTarget hitTest(const QModelIndex& index, const QRect& rowRect, QPointF point) const;
+    // The mentions a row's text shows as chips (":name" or "::group", as written in the message).
+    QStringList mentionChips(const QModelIndex& index) const;
     void forget()
     {
         _layouts.clear();
@@ -113,6 +115,10 @@ private:
     Layout layoutFor(const Message& message, const Conversation& conversation, int width) const;
     // The layout of a message at a row width, measured once until the message or the width changes.
     const Layout& cachedLayout(const Message& message, const Conversation& conversation, int rowWidth) const;
+    // Turns the mentions of a text's known handles (and of the group) into chips.
+    void addMentionChips(Layout& layout, const Message& message, const Conversation& conversation) const;
+    void paintMentionChips(
+        QPainter& painter, const QTextLayout& lines, const Layout& layout, QPointF origin) const;
 
     MessageListView* _view;
     mutable QHash<QString, std::pair<quint64, std::shared_ptr<Layout>>> _layouts;

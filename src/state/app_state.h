@@ -52,6 +52,7 @@
 #include "net/relay_event.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
+#include "state/emoji_recents.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
 
@@ -278,6 +279,8 @@ public:
     bool relayBackupEnabled() const { return m_relayBackupEnabled; }
     qint64 lastRelayBackup() const { return m_lastRelayBackup; }
     const Text& upiVpa() const { return m_upiVpa; }
+    // The emoji sheet's recent emoji, newest first.
+    const QStringList& recentEmoji() const { return m_emojiRecents.list(); }
 
     // ===== Operations: object and hooks =====
     // True once after a tap on the generic wake notification; does not notify.
@@ -295,6 +298,8 @@ public:
     void setThemeMode(ThemeMode mode);
     QCoro::Task<void> setShowMessagePreviews(bool on);
     QCoro::Task<void> setQuickActions(QStringList actions);
+    // An emoji picked in the emoji sheet goes first among the recent ones (stored, notifies).
+    void addRecentEmoji(const QString& emoji);
     QCoro::Task<void> setTestingTools(bool on);
     QString _effectiveRelayUrl(const Text& stored) const;
     static QString effectiveRelayUrl(const Text& stored, const QString& defaultUrl);
@@ -1249,4 +1254,5 @@ private:
     qint64 m_lastRelayBackup = 0;
     bool m_restoring = false;
     Text m_upiVpa;
+    EmojiRecents m_emojiRecents;
 };

@@ -147,6 +147,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_calmMode = flagOnlyOne(co_await store._r(keys::calmMode));
         m_quickActions = quickActionsFrom(co_await store._r(keys::quickActions));
         m_showMessagePreviews = flagUnlessZero(co_await store._r(keys::msgPreviews));
+        m_emojiRecents = EmojiRecents::fromText(co_await store._r(keys::emojiRecents));
 
         // 13.-15. Profile pictures and their keys.
         const Text selfAvatar = co_await store._r(keys::selfAvatar);
@@ -307,6 +308,14 @@ QCoro::Task<void> AppState::setQuickActions(QStringList actions)
     const QString stored = settings::quickActionsText(actions);
     co_await _writeSetting(QString::fromLatin1(secure_keys::quickActions), stored);
     _log(QStringLiteral("ui"), QStringLiteral("quick_actions_set"), Json{{"v", stored}});
+    notifyListeners();
+}
+
+void AppState::addRecentEmoji(const QString& emoji)
+{
+    if (!m_emojiRecents.add(emoji))
+        return;
+    _writeSettingLater(QString::fromLatin1(secure_keys::emojiRecents), m_emojiRecents.toText());
     notifyListeners();
 }
 

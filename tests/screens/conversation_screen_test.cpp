@@ -821,9 +821,8 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
 
     ASSERT_TRUE(openMenu());
     EXPECT_EQ(labels(),
-        QStringLiteral(
-            "Edit name | Verify safety number | Block | Report | Disable Screen Shot | Disappearing messages | "
-            "Ringtone | Clear chat | Delete conversation"));
+        QStringLiteral("Edit name | Search chat | Verify safety number | Block | Report | Disable Screen Shot | "
+                       "Disappearing messages | Ringtone | Clear chat | Delete conversation"));
     ASSERT_TRUE(choose("protect"));
     EXPECT_TRUE(user->state->isProtectedByMe(QString::fromLatin1(kPeer)));
     EXPECT_TRUE(snackText().startsWith(QStringLiteral("Screenshot protection on")));

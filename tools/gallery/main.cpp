@@ -19,6 +19,7 @@
 #include "gallery_account_screens.h"
 #include "gallery_calls.h"
 #include "gallery_conversation.h"
+#include "gallery_extras.h"
 #include "gallery_home.h"
 #include "gallery_stories.h"
 #include "gallery_linking.h"
@@ -147,6 +148,10 @@ int renderGallery(const QString& outDir)
     const RootGalleryResult settingsPages = renderSettingsGallery(outDir);
     files += settingsPages.files;
     failures += settingsPages.failures;
+    // Before the root gallery too, for the same reason.
+    const RootGalleryResult extras = renderConversationExtrasGallery(outDir);
+    files += extras.files;
+    failures += extras.failures;
     const RootGalleryResult roots = renderRootGallery(outDir);
     files += roots.files;
     failures += roots.failures;

@@ -1,0 +1,110 @@
+// The conversation's search and emoji sheet at their sizes: a search in one conversation of 100,000
+// stored messages (target: under 100 ms), opening the emoji sheet's picker and painting its first
+// frame (under 50 ms), and filtering every emoji for each keystroke of a query (under 5 ms).
+//
+//     QT_QPA_PLATFORM=offscreen build/bench/conversation_extras_bench
+#include "data/message_store.h"
+#include "widgets/emoji_catalog.h"
+#include "widgets/emoji_picker.h"
+
+#include <QApplication>
+#include <QCoroTask>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr int kMessages = 100'000;
+const QString kKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+
+void ensureApp()
+{
+    static int argc = 1;
+    static char name[] = "conversation_extras_bench";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+}
+
+// One conversation of 100,000 messages, written once per run.
+QString seededStore()
+{
+    static QTemporaryDir dir;
+    static bool seeded = false;
+    if (!seeded) {
+        MessageStore store(dir.path());
+        QCoro::waitFor(store.open(kKey));
+        Conversation conversation(Contact{QStringLiteral("c1"), QStringLiteral("Ava"), QStringLiteral("ava"),
+                                      false, QStringLiteral("0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01"), false},
+            {});
+        conversation.messages.reserve(kMessages);
+        for (int i = 0; i < kMessages; ++i) {
+            Message m(QStringLiteral("m%1").arg(i),
+                QStringLiteral("message %1 about lunch plans, the weather and the lantern").arg(i),
+                i % 2 == 0, QDateTime::fromMSecsSinceEpoch(1767225600000 + qint64(i) * 60'000));
+            m.status = MessageStatus::read;
+            conversation.messages.append(m);
+        }
+        QCoro::waitFor(store.seedAll({conversation}));
+        QCoro::waitFor(store.close());
+        store.waitForIdle();
+        seeded = true;
+    }
+    return dir.path();
+}
+
+void BM_SearchInOneConversation(benchmark::State& state)
+{
+    ensureApp();
+    MessageStore store(seededStore());
+    QCoro::waitFor(store.open(kKey));
+    // A rare text (one hit) and a common one (the newest 200 hits).
+    const QString queries[] = {QStringLiteral("message 77777 about"), QStringLiteral("lantern")};
+    const QString query = queries[state.range(0)];
+    for (auto _ : state) {
+        const auto hits = QCoro::waitFor(store.searchMessages(QStringLiteral("c1"), query));
+        benchmark::DoNotOptimize(hits.size());
+    }
+    QCoro::waitFor(store.close());
+}
+BENCHMARK(BM_SearchInOneConversation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EmojiSetBuilt(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(emoji::Catalog::instance().entries().size());
+}
+BENCHMARK(BM_EmojiSetBuilt)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_EmojiSheetOpens(benchmark::State& state)
+{
+    ensureApp();
+    QImage frame(400, emoji::EmojiPicker::kHeight + emoji::EmojiPicker::kTopInset,
+        QImage::Format_ARGB32_Premultiplied);
+    const QStringList recents{
+        QStringLiteral("\U0001F44D"), QStringLiteral("\u2764\uFE0F"), QStringLiteral("\U0001F602")};
+    for (auto _ : state) {
+        emoji::EmojiPicker picker(recents);
+        picker.resize(frame.size());
+        picker.show();
+        picker.render(&frame);
+        benchmark::DoNotOptimize(frame.bits());
+    }
+}
+BENCHMARK(BM_EmojiSheetOpens)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EmojiFilterPerKeystroke(benchmark::State& state)
+{
+    const emoji::Catalog& catalog = emoji::Catalog::instance();
+    const QString typed = QStringLiteral("smiling face");
+    for (auto _ : state) {
+        // One search per prefix, as the field changes with each key.
+        for (int n = 1; n <= typed.size(); ++n)
+            benchmark::DoNotOptimize(catalog.search(typed.left(n)).size());
+    }
+    state.SetItemsProcessed(state.iterations() * typed.size());
+}
+BENCHMARK(BM_EmojiFilterPerKeystroke)->Unit(benchmark::kMillisecond);
+
+} // namespace

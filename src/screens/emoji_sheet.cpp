@@ -1,0 +1,47 @@
+#include "screens/emoji_sheet.h"
+
+#include "app/sheet_host.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "widgets/emoji_picker.h"
+
+#include <QPointer>
+
+namespace emojisheet {
+
+SheetRoute* showFullEmojiPicker(
+    QWidget* context, AppState& app, std::function<void(std::optional<QString>)> done)
+{
+    auto* picker = new emoji::EmojiPicker(app.recentEmoji());
+    SheetOptions options;
+    options.fill = QuorvelTokens::of(context).card;
+    options.topRadius = 22;
+    options.scrollControlled = true;
+    options.height = emoji::EmojiPicker::kHeight + emoji::EmojiPicker::kTopInset;
+    options.name = QStringLiteral("emojiSheet");
+    SheetRoute* route = showSheet(context, picker, options);
+    if (!route)
+        return nullptr;
+    QPointer<SheetRoute> sheet(route);
+    QObject::connect(picker, &emoji::EmojiPicker::picked, picker, [sheet](const QString& text) {
+        if (sheet)
+            sheet->close(text);
+    });
+    QObject::connect(picker, &emoji::EmojiPicker::closeRequested, picker, [sheet] {
+        if (sheet)
+            sheet->close();
+    });
+    QPointer<QWidget> caller(context);
+    AppState* state = &app;
+    route->onResult([caller, state, done = std::move(done)](const QVariant& value) {
+        const QString text = value.toString();
+        if (!text.isEmpty())
+            state->addRecentEmoji(text);
+        if (!caller || !done)
+            return;
+        done(text.isEmpty() ? std::nullopt : std::optional<QString>(text));
+    });
+    return route;
+}
+
+} // namespace emojisheet

@@ -1,0 +1,173 @@
+// The emoji set made from the Unicode emoji test file: its categories, the search over names and
+// keywords, and skin-tone variants reached through their base emoji. Then the picker over it: the
+// search view's notes and results, a pick from the grid and the skin-tone choice.
+#include "widgets/emoji_catalog.h"
+#include "widgets/emoji_picker.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace emoji;
+
+namespace {
+
+QStringList textsOf(const QList<int>& indices)
+{
+    QStringList out;
+    for (int index : indices)
+        out << Catalog::instance().entries()[index].text;
+    return out;
+}
+
+TEST(EmojiCatalog, HoldsEveryCategoryAndLeavesOutComponents)
+{
+    const Catalog& catalog = Catalog::instance();
+    EXPECT_GT(catalog.entries().size(), 1800);
+    EXPECT_TRUE(catalog.inCategory(Category::recent).isEmpty());
+    for (int c = 1; c < kCategoryCount; ++c)
+        EXPECT_FALSE(catalog.inCategory(Category(c)).isEmpty()) << categoryLabel(Category(c)).toStdString();
+    // People go with the smileys; the skin-tone swatches and hair components are no emoji of their own.
+    EXPECT_EQ(catalog.entries()[catalog.indexOf(QStringLiteral("\U0001F44B"))].category, Category::smileys);
+    EXPECT_EQ(catalog.indexOf(QStringLiteral("\U0001F3FB")), -1);
+    EXPECT_EQ(catalog.indexOf(QStringLiteral("\U0001F9B0")), -1);
+    // The file's order: the grinning face opens the smileys, a flag closes the set.
+    EXPECT_EQ(
+        catalog.entries()[catalog.inCategory(Category::smileys).first()].text, QStringLiteral("\U0001F600"));
+    EXPECT_TRUE(catalog.entries().last().name.startsWith(QLatin1String("flag")));
+}
+
+TEST(EmojiCatalog, SearchesNamesAndKeywords)
+{
+    struct Case {
+        const char* query;
+        QString expected; // must be among the results
+        QString absent; // must not be
+    };
+    const Case cases[] = {
+        {"grinning", QStringLiteral("\U0001F600"), QStringLiteral("\U0001F436")},
+        // A word of the subgroup ("face-smiling") finds faces whose names do not say it.
+        {"smiling", QStringLiteral("\U0001F600"), {}},
+        {"GRIN", QStringLiteral("\U0001F600"), {}},
+        {"dog face", QStringLiteral("\U0001F436"), QStringLiteral("\U0001F415")},
+        {"mammal", QStringLiteral("\U0001F436"), QStringLiteral("\U0001F600")},
+        {"flag germ", QStringLiteral("\U0001F1E9\U0001F1EA"), {}},
+        {"thumbs up", QStringLiteral("\U0001F44D"), QStringLiteral("\U0001F44E")},
+        // A word must start a word: "rinning" is inside "grinning" only.
+        {"rinning", {}, QStringLiteral("\U0001F600")},
+    };
+    for (const Case& c : cases) {
+        const QStringList found = textsOf(Catalog::instance().search(QString::fromUtf8(c.query)));
+        EXPECT_TRUE(c.expected.isEmpty() || found.contains(c.expected)) << c.query;
+        EXPECT_TRUE(c.absent.isEmpty() || !found.contains(c.absent)) << c.query;
+    }
+    EXPECT_TRUE(Catalog::instance().search(QStringLiteral("   ")).isEmpty());
+    EXPECT_TRUE(Catalog::instance().search(QStringLiteral("zzqxj")).isEmpty());
+}
+
+TEST(EmojiCatalog, SkinTonesBelongToTheirBase)
+{
+    const Catalog& catalog = Catalog::instance();
+    const QString wave = QStringLiteral("\U0001F44B");
+    const QString mediumWave = QStringLiteral("\U0001F44B\U0001F3FD");
+    ASSERT_TRUE(catalog.entries()[catalog.indexOf(wave)].hasTones());
+    EXPECT_EQ(catalog.withTone(wave, 2), mediumWave);
+    // A toned variant leads to its base: another tone of it, or the base's entry.
+    EXPECT_EQ(catalog.withTone(mediumWave, 0), QStringLiteral("\U0001F44B\U0001F3FB"));
+    EXPECT_EQ(catalog.indexOf(mediumWave), catalog.indexOf(wave));
+    // A base with a further attribute: the tone goes with it ("man: medium skin tone, red hair").
+    EXPECT_EQ(catalog.withTone(QStringLiteral("\U0001F468\u200D\U0001F9B0"), 2),
+        QStringLiteral("\U0001F468\U0001F3FD\u200D\U0001F9B0"));
+    // No tones: the emoji itself; out of range: unchanged.
+    EXPECT_EQ(catalog.withTone(QStringLiteral("\U0001F600"), 3), QStringLiteral("\U0001F600"));
+    EXPECT_EQ(catalog.withTone(wave, -1), wave);
+    EXPECT_EQ(catalog.withTone(wave, 5), wave);
+    // Searching finds the base once, never its variants.
+    const QStringList found = textsOf(catalog.search(QStringLiteral("waving hand")));
+    EXPECT_TRUE(found.contains(wave));
+    EXPECT_FALSE(found.contains(mediumWave));
+    // Two different tones have no single base: such variants are not offered.
+    EXPECT_EQ(catalog.indexOf(QStringLiteral("\U0001FAF1\U0001F3FB\u200D\U0001FAF2\U0001F3FC")), -1);
+    for (int c = 1; c < kCategoryCount; ++c) {
+        for (int index : catalog.inCategory(Category(c)))
+            ASSERT_FALSE(catalog.entries()[index].name.contains(QLatin1String("skin tone")))
+                << catalog.entries()[index].name.toStdString();
+    }
+}
+
+class EmojiPickerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        picker = std::make_unique<EmojiPicker>(QStringList{QStringLiteral("\U0001F680")});
+        picker->resize(400, EmojiPicker::kHeight + EmojiPicker::kTopInset);
+        picker->show();
+        QApplication::processEvents();
+    }
+    std::unique_ptr<EmojiPicker> picker;
+};
+
+TEST_F(EmojiPickerTest, SearchViewShowsItsNotesAndPicksAResult)
+{
+    QSignalSpy picked(picker.get(), &EmojiPicker::picked);
+    QTest::mouseClick(picker->searchButton(), Qt::LeftButton);
+    ASSERT_TRUE(picker->searching());
+    EXPECT_EQ(picker->note(), QString::fromLatin1(EmojiPicker::kTypeToSearch));
+    picker->searchField()->setText(QStringLiteral("   "));
+    EXPECT_EQ(picker->note(), QString::fromLatin1(EmojiPicker::kTypeToSearch));
+    picker->searchField()->setText(QStringLiteral("zzqxj"));
+    EXPECT_EQ(picker->note(), QString::fromLatin1(EmojiPicker::kNoMatches));
+    picker->searchField()->setText(QStringLiteral("rocket"));
+    ASSERT_FALSE(picker->results().isEmpty());
+    EXPECT_EQ(picker->note(), QString());
+    EXPECT_EQ(picker->results().first(), QStringLiteral("\U0001F680"));
+    QTest::mouseClick(picker->resultStrip(), Qt::LeftButton, {}, picker->resultRect(0).center());
+    ASSERT_EQ(picked.size(), 1);
+    EXPECT_EQ(picked.first().first().toString(), QStringLiteral("\U0001F680"));
+
+    // The back arrow returns to the grid; nothing closes.
+    QSignalSpy closing(picker.get(), &EmojiPicker::closeRequested);
+    QTest::mouseClick(picker->backButton(), Qt::LeftButton);
+    EXPECT_FALSE(picker->searching());
+    EXPECT_EQ(closing.size(), 0);
+    QTest::mouseClick(picker->closeButton(), Qt::LeftButton);
+    EXPECT_EQ(closing.size(), 1);
+}
+
+TEST_F(EmojiPickerTest, GridStartsOnRecentsPicksAndOffersSkinTones)
+{
+    EmojiGrid* grid = picker->grid();
+    EXPECT_EQ(picker->categoryBar()->current(), Category::recent);
+    EXPECT_EQ(
+        grid->emojiAt(grid->cellOf(QStringLiteral("\U0001F680")).center()), QStringLiteral("\U0001F680"));
+
+    // A category tab scrolls the grid to its section.
+    QTest::mouseClick(
+        picker->categoryBar(), Qt::LeftButton, {}, picker->categoryBar()->tabRect(Category::flags).center());
+    EXPECT_EQ(grid->categoryAtTop(), Category::flags);
+    EXPECT_EQ(picker->categoryBar()->current(), Category::flags);
+
+    QSignalSpy picked(picker.get(), &EmojiPicker::picked);
+    const QString smile = QStringLiteral("\U0001F600");
+    QTest::mouseClick(grid, Qt::LeftButton, {}, grid->cellOf(smile).center());
+    ASSERT_EQ(picked.size(), 1);
+    EXPECT_EQ(picked.takeFirst().first().toString(), smile);
+
+    // A right click on an emoji with tones opens the choice; its third tone is picked.
+    const QString thumbs = QStringLiteral("\U0001F44D");
+    const QRect cell = grid->cellOf(thumbs);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, cell.center(), grid->mapToGlobal(cell.center()));
+    QApplication::sendEvent(grid, &menu);
+    QWidget* tones = picker->tonePopup();
+    ASSERT_NE(tones, nullptr);
+    QTest::mouseClick(tones, Qt::LeftButton, {}, QPoint(6 + 3 * 36 + 18, 24));
+    ASSERT_EQ(picked.size(), 1);
+    EXPECT_EQ(picked.first().first().toString(), QStringLiteral("\U0001F44D\U0001F3FD"));
+}
+
+} // namespace
