@@ -1,5 +1,6 @@
 #include "gallery_views.h"
 #include "gallery_account_screens.h"
+#include "gallery_attach.h"
 #include "gallery_conversation.h"
 
 #include <QBuffer>
@@ -329,6 +330,8 @@ std::vector<GalleryView> galleryViews()
     for (GalleryView& view : accountScreenViews())
         views.push_back(std::move(view));
     for (GalleryView& view : conversationViews())
+        views.push_back(std::move(view));
+    for (GalleryView& view : attachViews())
         views.push_back(std::move(view));
     return views;
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "gallery_account_screens.h"
+#include "gallery_attach.h"
 #include "gallery_conversation.h"
 #include "gallery_home.h"
 #include "gallery_views.h"
@@ -240,5 +241,6 @@ int main(int argc, char** argv)
     const int result = renderGallery(folders.isEmpty() ? QStringLiteral("gallery-out") : folders.front());
     releaseAccountScreenState();
     releaseConversationState();
+    releaseAttachState();
     return result;
 }
