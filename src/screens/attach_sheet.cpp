@@ -387,6 +387,7 @@ QWidget* stickerSheetContent()
     tabs->addStretch(1);
     auto* note = new ThemedLabel(QString::fromUtf8(conversation::kStickerNote), quorvelFont(11), Tone::muted);
     note->setObjectName(QStringLiteral("stickerNote"));
+    note->setWordWrap(false);
     tabs->addWidget(note);
     column->addLayout(tabs);
     auto* grid = new QWidget;

@@ -491,7 +491,10 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
             return false;
         QWidget* dialog = topPage(*aliceWindow);
         QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("amount")), amount);
-        QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("note")), QStringLiteral("rent & tea"));
+        auto* note = dialog->findChild<QLineEdit*>(QStringLiteral("note"));
+        QTest::keyClicks(note, QStringLiteral("rent & tea") + QString(70, QLatin1Char(' ')));
+        // At most 60 characters can be typed; the note travels trimmed.
+        EXPECT_EQ(note->text().size(), 60);
         auto* address = dialog->findChild<QLineEdit*>(QStringLiteral("vpa"));
         address->clear();
         QTest::keyClicks(address, vpa);
@@ -533,15 +536,27 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
     // A location: the service off says so; on, the position goes out and opens the map on Bob's side.
     attach::Services services;
     bool on = false;
+    int asked = 0;
+    attach::Permission permission = attach::Permission::denied;
     services.locationEnabled = [&] { return on; };
-    services.checkPermission = [] { return attach::Permission::granted; };
+    services.checkPermission = [&] { return permission; };
+    services.requestPermission = [&] {
+        ++asked;
+        return attach::Permission::deniedForever;
+    };
     services.currentPosition = [](std::function<void(std::optional<conversation::LatLon>)> done) {
         done(conversation::LatLon{12.5, 77.25});
     };
     aliceScreen->setAttachServices(services);
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
     EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Turn on location services to share your location"));
+    EXPECT_EQ(asked, 0);
     on = true;
+    ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
+    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Location permission is needed to share your location"));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(lastOfKind(*alice, toBob, MediaKind::location), nullptr);
+    permission = attach::Permission::granted;
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
     ASSERT_TRUE(
         spinUntil([&] { return lastOfKind(*bob, toAlice, MediaKind::location) != nullptr; }, kNetworkWaitMs))

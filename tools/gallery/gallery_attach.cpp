@@ -118,19 +118,6 @@ AppState& attachState()
     QCoro::waitFor(state.loadSettings());
     for (int i = 0; i < 500 && !state.dataReady(); ++i)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-    // My vote and the peer's, under this account's id.
-    const std::string me = state.accountId().value_or(QStringLiteral("me")).toStdString();
-    for (const char* id : {"c3000", "c3001"}) {
-        if (Conversation* c = state._conversationById(QString::fromLatin1(id))) {
-            for (Message& m : c->messages) {
-                if (m.mediaKind != MediaKind::poll)
-                    continue;
-                Json poll = json::parse(m.text.toUtf8());
-                poll["v"] = Json{{me, 0}, {kPeer, 0}, {"5e1d2c3b", 2}};
-                m.text = QString::fromUtf8(json::dump(poll));
-            }
-        }
-    }
     return state;
 }
 
@@ -185,14 +172,25 @@ QWidget* screenFor(const L10n& l10n, bool recording)
     AppState& state = attachState();
     const bool arabic = l10n.languageCode() == u"ar";
     const QString id = arabic ? QStringLiteral("c3001") : QStringLiteral("c3000");
-    auto* screen = new ChatDetailScreen(state, id, &holder()->clock);
-    screen->setFixedSize(380, recording ? 360 : 1040);
+    // The recording's seconds run on a clock of the page's own; the list keeps the process clock.
+    auto* screen = new ChatDetailScreen(state, id, recording ? &holder()->clock : nullptr);
+    screen->setFixedSize(380, recording ? 360 : 1180);
     if (recording) {
         screen->state().setRecorder(std::make_unique<SilentRecorder>());
         screen->state().startRecording();
         for (int i = 0; i < 7; ++i)
             holder()->clock.advance(1000);
-    } else if (const Conversation* c = state._conversationById(id)) {
+    } else if (Conversation* c = state._conversationById(id)) {
+        // My vote and two others', under this account's id.
+        const std::string me = state.accountId().value_or(QStringLiteral("me")).toStdString();
+        for (Message& m : c->messages) {
+            if (m.mediaKind == MediaKind::poll) {
+                Json poll = json::parse(m.text.toUtf8());
+                poll["v"] = Json{{me, 0}, {kPeer, 0}, {"5e1d2c3b", 2}};
+                m.text = QString::fromUtf8(json::dump(poll));
+            }
+        }
+        screen->list()->messages()->refresh();
         for (const Message& m : c->messages) {
             if (m.id == u"b4")
                 screen->list()->voice()->preview(m.id, {true, 14'000, 41'000});
