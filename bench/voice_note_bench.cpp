@@ -10,11 +10,11 @@
 // timed until the player reports that it plays.
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
-#include "data/memory_secure_store_backend.h"
 #include "crypto/quorvel_identity.h"
+#include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
-#include "data/secure_store.h"
 #include "data/quorvel_storage.h"
+#include "data/secure_store.h"
 #include "push/recording_notification_backend.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
@@ -146,6 +146,11 @@ int main(int argc, char** argv)
     std::vector<double> startMs;
     for (int run = 0; run < kPlayRuns; ++run) {
         VoicePlayback playback(state);
+        // As the card does: shown first (its duration read, the player made), then tapped.
+        QElapsedTimer shown;
+        shown.start();
+        while (playback.shown(note).durationMs == 0 && shown.elapsed() < 10'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         QElapsedTimer timer;
         timer.start();
         playback.toggle(note);

@@ -76,6 +76,9 @@ VoicePlayback::Shown VoicePlayback::shown(const Message& message) const
     }
     if (message.mediaPath && !_durations.contains(message.id))
         probe(message);
+    // The player is made once a playable note is on screen, so the first tap finds it ready.
+    if (message.mediaPath && !_player)
+        const_cast<VoicePlayback*>(this)->ensurePlayer();
     return shown;
 }
 

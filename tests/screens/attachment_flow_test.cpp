@@ -360,6 +360,71 @@ TEST_F(AttachmentFlowTest, RecordingsThatAreNotSentLeaveNoFile)
     expectNothingPlain();
 }
 
+// A recorder that cannot record, or whose stops fail, as the tests ask.
+class BrokenRecorder final : public VoiceRecorder {
+public:
+    bool allowed = true;
+    bool starts = true;
+    int stops = 0;
+    bool microphoneAllowed() override { return allowed; }
+    bool start(const QString& path) override
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write("partial");
+        return starts;
+    }
+    void stop(std::function<void(std::optional<QString>)> done) override
+    {
+        ++stops;
+        done(std::nullopt);
+    }
+    void cancel() override { }
+};
+
+TEST_F(AttachmentFlowTest, RecordingRefusalsFailuresAndTheFiveMinuteCap)
+{
+    openBoth(toBob, toAlice);
+    ConversationState& state = aliceScreen->state();
+    const std::optional<QString> tmp = alice->state->storage().dirFor(QStringLiteral("tmp"));
+    ASSERT_TRUE(tmp);
+
+    auto owned = std::make_unique<BrokenRecorder>();
+    BrokenRecorder* recorder = owned.get();
+    state.setRecorder(std::move(owned));
+    recorder->allowed = false;
+    QTest::mouseClick(aliceScreen->findChild<QAbstractButton*>(QStringLiteral("sendButton")), Qt::LeftButton);
+    EXPECT_FALSE(state.recording());
+    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Microphone permission is needed for voice notes"));
+
+    recorder->allowed = true;
+    recorder->starts = false;
+    state.startRecording();
+    EXPECT_FALSE(state.recording());
+    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Could not start recording"));
+    EXPECT_TRUE(filesUnder(*tmp).isEmpty());
+
+    // Never stopped: at 300 s it stops by itself; a failed stop sends nothing and leaves no file.
+    recorder->starts = true;
+    const int before = int(alice->state->_conversationById(toBob)->messages.size());
+    state.startRecording();
+    ASSERT_TRUE(state.recording());
+    for (int i = 0; i < 299; ++i)
+        alice->clock.advance(1000);
+    settle(1);
+    EXPECT_TRUE(state.recording());
+    EXPECT_EQ(aliceScreen->recordingText(), QStringLiteral("Recording\u2026  4:59"));
+    alice->clock.advance(1000);
+    settle(1);
+    EXPECT_FALSE(state.recording());
+    EXPECT_EQ(recorder->stops, 1);
+    alice->clock.advance(5000);
+    settle(1);
+    EXPECT_EQ(recorder->stops, 1); // the ticker stopped with it
+    EXPECT_TRUE(filesUnder(*tmp).isEmpty());
+    EXPECT_EQ(int(alice->state->_conversationById(toBob)->messages.size()), before);
+}
+
 TEST_F(AttachmentFlowTest, StickerPickedFromTheSheetArrivesAndPaints)
 {
     openBoth(toBob, toAlice);
