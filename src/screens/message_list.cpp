@@ -661,27 +661,36 @@ BubbleDelegate::Geometry BubbleDelegate::geometryFor(
 
 namespace {
 
+// A part of a card placed for the reading direction: mirrored inside `box` from right to left.
+QRectF placed(const QRectF& r, const QRectF& box, Qt::LayoutDirection dir)
+{
+    if (dir != Qt::RightToLeft)
+        return r;
+    return QRectF(box.left() + box.right() - r.right(), r.top(), r.width(), r.height());
+}
+
 QRectF voiceButtonRect(const QRectF& content)
 {
     return QRectF(content.left() + 8, content.top() + 8, 34, 34);
 }
 
 // The tappable parts of a payment, poll, location or voice card, in list coordinates.
-QList<QPair<BubbleTarget, QRectF>> bodyTargets(Content content, const Message& m, const QRectF& card)
+QList<QPair<BubbleTarget, QRectF>> bodyTargets(
+    Content content, const Message& m, const QRectF& card, Qt::LayoutDirection dir)
 {
     QList<QPair<BubbleTarget, QRectF>> targets;
     const QPointF at = card.topLeft();
     switch (content) {
     case Content::voice:
         if (m.mediaPath)
-            targets.append({{BubbleHit::voiceButton, {}, {}}, voiceButtonRect(card)});
+            targets.append({{BubbleHit::voiceButton, {}, {}}, placed(voiceButtonRect(card), card, dir)});
         break;
     case Content::payment: {
         const PayParts parts = payParts(conversation::readPayBody(m.text), m.mine, card.width());
         if (!parts.pay.isEmpty()) {
             targets.append({{BubbleHit::payButton, {}, {}}, parts.pay.translated(at)});
-            targets.append({{BubbleHit::copyUpi, {}, {}}, parts.copy.translated(at)});
-            targets.append({{BubbleHit::markPaid, {}, {}}, parts.markPaid.translated(at)});
+            targets.append({{BubbleHit::copyUpi, {}, {}}, placed(parts.copy.translated(at), card, dir)});
+            targets.append({{BubbleHit::markPaid, {}, {}}, placed(parts.markPaid.translated(at), card, dir)});
         }
         break;
     }
@@ -755,7 +764,7 @@ QRectF BubbleDelegate::hitRect(
     case BubbleHit::markPaid:
     case BubbleHit::pollOption:
     case BubbleHit::locationCard:
-        for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content)) {
+        for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content, _view->layoutDirection())) {
             if (target.hit == hit && (hit != BubbleHit::pollOption || target.emoji == emoji))
                 return rect;
         }
@@ -799,7 +808,7 @@ BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowR
         return {BubbleHit::videoCard, {}, {}};
     if (l.content == Content::file && g.content.contains(point))
         return {BubbleHit::fileCard, {}, {}};
-    for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content)) {
+    for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content, _view->layoutDirection())) {
         if (rect.contains(point))
             return target;
     }
@@ -838,10 +847,10 @@ void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColo
     const PayParts parts = payParts(body, m.mine, card.width());
     const double left = card.left() + kCardPad;
     const double width = card.width() - 2 * kCardPad;
-    const QRectF icon(left, card.top() + kCardPad, 22, 22);
+    const QRectF icon = placed(QRectF(left, card.top() + kCardPad, 22, 22), card, dir);
     paintChatGlyph(p, ChatGlyph::rupee, icon, QBrush(brandGradient(icon)));
-    drawLine(p, QRectF(left + 28, icon.top(), width - 28, 22), QStringLiteral("Payment request"),
-        quorvelFont(13.5, 700), text, Qt::LeftToRight);
+    drawLine(p, placed(QRectF(left + 28, icon.top(), width - 28, 22), card, dir),
+        QStringLiteral("Payment request"), quorvelFont(13.5, 700), text, dir);
     drawLine(p,
         QRectF(left, card.top() + parts.amountTop, width, QFontMetrics(quorvelFont(24, 800)).height()),
         QStringLiteral("\u20b9") + body.amount, quorvelFont(24, 800), text, dir);
@@ -856,9 +865,9 @@ void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColo
     }
     const double y = card.top() + parts.statusTop;
     if (body.paid) {
-        paintIcon(p, Icon::checkCircle, QRectF(left, y + 2, 18, 18), kPaidGreen);
-        drawLine(p, QRectF(left + 24, y, width - 24, 22), QStringLiteral("Paid"), quorvelFont(13, 700),
-            kPaidGreen, Qt::LeftToRight);
+        paintIcon(p, Icon::checkCircle, placed(QRectF(left, y + 2, 18, 18), card, dir), kPaidGreen);
+        drawLine(p, placed(QRectF(left + 24, y, width - 24, 22), card, dir), QStringLiteral("Paid"),
+            quorvelFont(13, 700), kPaidGreen, dir);
     } else if (m.mine) {
         drawLine(p, QRectF(left, y, width, 18), QStringLiteral("Requested \u2014 waiting"), quorvelFont(12.5),
             muted, dir);
@@ -873,12 +882,13 @@ void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColo
         paintChatGlyph(p, ChatGlyph::rupee, QRectF(x, pay.center().y() - 9, 18, 18), Qt::white);
         drawLine(p, QRectF(x + 24, pay.top(), labelW - 24 + 2, pay.height()), QStringLiteral("Pay"), payFont,
             Qt::white, Qt::LeftToRight);
-        const QRectF copy = parts.copy.translated(card.topLeft());
-        paintChatGlyph(p, ChatGlyph::copy, QRectF(copy.left() + 4, copy.center().y() - 7.5, 15, 15), muted);
-        drawLine(p, copy.adjusted(4 + 15 + 6, 0, 0, 0), QStringLiteral("Copy UPI ID"), quorvelFont(12.5),
-            muted, Qt::LeftToRight);
-        drawLine(p, parts.markPaid.translated(card.topLeft()).adjusted(4, 0, 0, 0),
-            QStringLiteral("Mark as paid"), quorvelFont(12.5), muted, Qt::LeftToRight);
+        const QRectF copy = placed(parts.copy.translated(card.topLeft()), card, dir);
+        paintChatGlyph(p, ChatGlyph::copy,
+            placed(QRectF(copy.left() + 4, copy.center().y() - 7.5, 15, 15), copy, dir), muted);
+        drawLine(p, placed(copy.adjusted(4 + 15 + 6, 0, 0, 0), copy, dir), QStringLiteral("Copy UPI ID"),
+            quorvelFont(12.5), muted, dir);
+        p.drawText(placed(parts.markPaid.translated(card.topLeft()), card, dir), Qt::AlignCenter,
+            QStringLiteral("Mark as paid"));
     }
 }
 
@@ -890,14 +900,18 @@ void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, c
     const PollParts parts = pollParts(body, card.width());
     const double left = card.left() + kCardPad;
     const double width = card.width() - 2 * kCardPad;
-    const QRectF icon(left, card.top() + kCardPad + 2, 18, 18);
+    const QRectF icon = placed(QRectF(left, card.top() + kCardPad + 2, 18, 18), card, dir);
     paintChatGlyph(p, ChatGlyph::poll, icon, QBrush(brandGradient(icon)));
     p.setFont(quorvelFont(14.5, 700));
     p.setPen(text);
-    const QRectF question(left + 26, card.top() + kCardPad, width - 26, parts.questionHeight);
+    const QRectF question
+        = placed(QRectF(left + 26, card.top() + kCardPad, width - 26, parts.questionHeight), card, dir);
     p.save();
     p.setClipRect(question);
-    p.drawText(question, kTextFlags | Qt::AlignLeading | Qt::AlignVCenter, body.question);
+    p.drawText(question,
+        kTextFlags | Qt::AlignVCenter | Qt::AlignAbsolute
+            | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
+        body.question);
     p.restore();
     for (qsizetype i = 0; i < body.options.size(); ++i) {
         const QRectF row = parts.rows[i].translated(card.topLeft());
@@ -905,7 +919,7 @@ void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, c
         p.setPen(QPen(mine ? kVoteBlue : tokens.hairline, 1));
         p.setBrush(mine ? withOpacity(kVoteBlue, 0.12) : QColor(Qt::transparent));
         p.drawRoundedRect(row.adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
-        const QRectF mark(row.left() + 10, row.center().y() - 8, 16, 16);
+        const QRectF mark = placed(QRectF(row.left() + 10, row.center().y() - 8, 16, 16), row, dir);
         if (mine) {
             paintIcon(p, Icon::checkCircle, mark, kVoteBlue);
         } else {
@@ -916,10 +930,12 @@ void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, c
         const QString count = QString::number(body.counts.value(i));
         const QFont countFont = quorvelFont(12, 700);
         const double countW = QFontMetrics(countFont).horizontalAdvance(count) + 2;
-        drawLine(p, QRectF(row.right() - 10 - countW, row.top(), countW, row.height()), count, countFont,
-            muted, Qt::LeftToRight);
+        drawLine(p, placed(QRectF(row.right() - 10 - countW, row.top(), countW, row.height()), row, dir),
+            count, countFont, muted, dir);
         drawLine(p,
-            QRectF(mark.right() + 8, row.top(), row.width() - 16 - 8 - 10 - countW - 8 - 10, row.height()),
+            placed(QRectF(row.left() + 10 + 16 + 8, row.top(), row.width() - 16 - 8 - 10 - countW - 8 - 10,
+                       row.height()),
+                row, dir),
             body.options[i], quorvelFont(13.5), text, dir);
     }
     drawLine(p, QRectF(left, card.top() + parts.footerTop, width, QFontMetrics(quorvelFont(11)).height()),
@@ -930,13 +946,13 @@ void paintLocationBody(QPainter& p, const Message& m, const QRectF& card, const 
     const QColor& text, const QColor& muted, Qt::LayoutDirection dir)
 {
     fillCard(p, card, fill);
-    const QRectF pin(card.left() + 10, card.center().y() - 15, 30, 30);
+    const QRectF pin = placed(QRectF(card.left() + 10, card.center().y() - 15, 30, 30), card, dir);
     paintChatGlyph(p, ChatGlyph::location, pin, QBrush(brandGradient(pin)));
-    const double left = pin.right() + 10;
+    const double left = card.left() + 50;
     const double width = card.right() - 10 - left;
-    drawLine(p, QRectF(left, card.top() + 9, width, 22), QStringLiteral("Location"), quorvelFont(14, 600),
-        text, dir);
-    drawLine(p, QRectF(left, card.top() + 31, width, 18),
+    drawLine(p, placed(QRectF(left, card.top() + 9, width, 22), card, dir), QStringLiteral("Location"),
+        quorvelFont(14, 600), text, dir);
+    drawLine(p, placed(QRectF(left, card.top() + 31, width, 18), card, dir),
         conversation::parseLocation(m.text) ? QStringLiteral("Tap to open in Maps")
                                             : QStringLiteral("Location unavailable"),
         quorvelFont(11.5), muted, dir);
@@ -944,11 +960,11 @@ void paintLocationBody(QPainter& p, const Message& m, const QRectF& card, const 
 
 void paintVoiceBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, const QRectF& card,
     const QColor& fill, const QColor& text, const QColor& muted, const QString& time,
-    const VoicePlayback::Shown& shown)
+    const VoicePlayback::Shown& shown, Qt::LayoutDirection dir)
 {
     fillCard(p, card, fill);
     const QColor accent = m.mine ? tokens.onBubble : tokens.purple;
-    const QRectF button = voiceButtonRect(card);
+    const QRectF button = placed(voiceButtonRect(card), card, dir);
     const bool available = m.mediaPath.has_value();
     if (!available) {
         const QRectF spin = button.adjusted(2, 2, -2, -2);
@@ -962,26 +978,32 @@ void paintVoiceBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, 
         paintChatGlyph(p, shown.playing ? ChatGlyph::pause : ChatGlyph::play, button.adjusted(6, 6, -6, -6),
             accent, Qt::LeftToRight);
     }
-    const QRectF track(
-        button.right() + 10, button.center().y() - 2, card.right() - 12 - button.right() - 10, 4);
+    const QRectF ltrButton = voiceButtonRect(card);
+    const QRectF track = placed(QRectF(ltrButton.right() + 10, button.center().y() - 2,
+                                    card.right() - 12 - ltrButton.right() - 10, 4),
+        card, dir);
     p.setPen(Qt::NoPen);
     p.setBrush(withOpacity(m.mine ? tokens.onBubble : tokens.textMuted, 0.25));
     p.drawRoundedRect(track, 3, 3);
     const double progress = conversation::voiceProgress(shown.positionMs, shown.durationMs);
     if (progress > 0) {
         p.setBrush(accent);
-        p.drawRoundedRect(QRectF(track.left(), track.top(), track.width() * progress, track.height()), 3, 3);
+        p.drawRoundedRect(
+            placed(QRectF(track.left(), track.top(), track.width() * progress, track.height()), track, dir),
+            3, 3);
     }
     const double y = button.bottom() + 4;
-    paintChatGlyph(p, ChatGlyph::musicNote, QRectF(card.left() + 10, y + 1, 16, 16), muted);
+    paintChatGlyph(
+        p, ChatGlyph::musicNote, placed(QRectF(card.left() + 10, y + 1, 16, 16), card, dir), muted);
     const QString label = available ? conversation::fmtDur(conversation::voiceShownSeconds(
                               shown.playing, shown.positionMs, shown.durationMs))
                                     : QStringLiteral("Voice note");
-    drawLine(p, QRectF(card.left() + 32, y, 100, 18), label, quorvelFont(11.5), text, Qt::LeftToRight);
+    drawLine(p, placed(QRectF(card.left() + 32, y, 100, 18), card, dir), label, quorvelFont(11.5), text, dir);
     p.setFont(quorvelFont(10.5));
     p.setPen(muted);
-    p.drawText(QRectF(card.left() + 32, y, card.width() - 32 - 12, 18),
-        Qt::AlignVCenter | Qt::AlignRight | Qt::AlignAbsolute, time);
+    p.drawText(placed(QRectF(card.left() + 32, y, card.width() - 32 - 12, 18), card, dir),
+        Qt::AlignVCenter | Qt::AlignAbsolute | (dir == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight),
+        time);
 }
 
 } // namespace
@@ -1244,7 +1266,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         break;
     case Content::voice:
         paintVoiceBody(
-            *p, tokens, *m, content, cardFill, textColor, mutedColor, l.time, _view->voice()->shown(*m));
+            *p, tokens, *m, content, cardFill, textColor, mutedColor, l.time, _view->voice()->shown(*m), dir);
         break;
     case Content::file: {
         p->setPen(Qt::NoPen);
