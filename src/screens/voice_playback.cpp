@@ -76,9 +76,14 @@ VoicePlayback::Shown VoicePlayback::shown(const Message& message) const
     }
     if (message.mediaPath && !_durations.contains(message.id))
         probe(message);
-    // The player is made once a playable note is on screen, so the first tap finds it ready.
-    if (message.mediaPath && !_player)
-        const_cast<VoicePlayback*>(this)->ensurePlayer();
+    // The player is made once a playable note is on screen (after the frame that shows it), so the
+    // first tap finds it ready.
+    if (message.mediaPath && !_player && !_playerQueued) {
+        _playerQueued = true;
+        auto* self = const_cast<VoicePlayback*>(this);
+        QMetaObject::invokeMethod(
+            self, [self] { self->ensurePlayer(); }, Qt::QueuedConnection);
+    }
     return shown;
 }
 

@@ -61,5 +61,6 @@ private:
     qint64 _position = 0;
     mutable QHash<QString, qint64> _durations;
     mutable QSet<QString> _probing;
+    mutable bool _playerQueued = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
