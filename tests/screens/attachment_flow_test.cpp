@@ -667,3 +667,41 @@ TEST_F(AttachmentFlowTest, OutOfRangeLocationIsNotOffered)
 }
 
 } // namespace
+
+namespace {
+
+// In a right-to-left window the card's buttons sit mirrored, and taps still reach the right ones.
+TEST_F(AttachmentFlowTest, PaymentButtonsWorkInARightToLeftWindow)
+{
+    Conversation* c = bob->state->_conversationById(toAlice);
+    Message request(QStringLiteral("payrtl"),
+        QStringLiteral(R"({"vpa":"asha@okbank","am":"99.00","note":"","paid":false})"), false,
+        QDateTime::fromMSecsSinceEpoch(kStartWallMs));
+    request.mediaKind = MediaKind::pay;
+    request.wireId = QStringLiteral("w-payrtl");
+    c->messages.append(request);
+    bob->state->notifyListeners();
+    openBoth(toBob, toAlice);
+    bobWindow->root->setLayoutDirection(Qt::RightToLeft);
+    settle();
+    const QRectF copy = [&] {
+        MessageListModel* model = bobScreen->list()->messages();
+        const QModelIndex index = model->index(model->rowCount() - 1);
+        return bobScreen->list()->delegate()->hitRect(
+            index, bobScreen->list()->visualRect(index), BubbleHit::copyUpi);
+    }();
+    const QRectF paid = [&] {
+        MessageListModel* model = bobScreen->list()->messages();
+        const QModelIndex index = model->index(model->rowCount() - 1);
+        return bobScreen->list()->delegate()->hitRect(
+            index, bobScreen->list()->visualRect(index), BubbleHit::markPaid);
+    }();
+    EXPECT_GT(copy.left(), paid.left()); // "Copy UPI ID" at the reading start, on the right
+    ASSERT_TRUE(tap(bobScreen, QStringLiteral("payrtl"), BubbleHit::copyUpi));
+    EXPECT_EQ(snackOf(*bobWindow), QStringLiteral("UPI ID copied \u2014 paste in any UPI app"));
+    EXPECT_FALSE(conversation::readPayBody(lastOfKind(*bob, toAlice, MediaKind::pay)->text).paid);
+    ASSERT_TRUE(tap(bobScreen, QStringLiteral("payrtl"), BubbleHit::markPaid));
+    EXPECT_TRUE(conversation::readPayBody(lastOfKind(*bob, toAlice, MediaKind::pay)->text).paid);
+}
+
+} // namespace
