@@ -7,6 +7,8 @@
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/call_actions.h"
+#include "screens/attach_sheet.h"
+#include "screens/attachment_models.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
@@ -17,6 +19,7 @@
 #include "screens/message_list.h"
 #include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
+#include "screens/voice_playback.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
@@ -25,11 +28,13 @@
 #include "widgets/gradient_buttons.h"
 #include "widgets/icons.h"
 
+#include <QClipboard>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -644,13 +649,41 @@ public:
         row->addWidget(_box, 1, Qt::AlignBottom);
         row->addWidget(_emoji, 0, Qt::AlignBottom);
         row->addWidget(_action, 0, Qt::AlignBottom);
-        column->addLayout(row);
+        _inputRow = new QWidget;
+        _inputRow->setLayout(row);
+        row->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(_inputRow);
+
+        // While a voice note records: cancel, a red dot, the elapsed time, and stop-and-send.
+        _recordingRow = new QWidget;
+        _recordingRow->setObjectName(QStringLiteral("recordingRow"));
+        auto* rec = new QHBoxLayout(_recordingRow);
+        rec->setContentsMargins(0, 0, 0, 0);
+        rec->setSpacing(8);
+        auto* cancel = new GlyphButton(ChatGlyph::deleteBin, 40, 22, false);
+        cancel->setObjectName(QStringLiteral("cancelRecording"));
+        cancel->setToolTip(QStringLiteral("Cancel"));
+        auto* dot = new QWidget;
+        dot->setFixedSize(10, 10);
+        dot->setStyleSheet(QStringLiteral("background: #FFE53935; border-radius: 5px;"));
+        _recordingLabel = new ThemedLabel(QString(), quorvelFont(14, 600), Tone::primary);
+        _recordingLabel->setObjectName(QStringLiteral("recordingLabel"));
+        auto* stop = new GlyphButton(ChatGlyph::send, 44, 22, true);
+        stop->setObjectName(QStringLiteral("sendRecording"));
+        rec->addWidget(cancel);
+        rec->addWidget(dot);
+        rec->addWidget(_recordingLabel, 1);
+        rec->addWidget(stop);
+        column->addWidget(_recordingRow);
+        connect(cancel, &QAbstractButton::clicked, this, [this] { _state.cancelRecording(); });
+        connect(stop, &QAbstractButton::clicked, this, [this] { _state.stopAndSendRecording(); });
 
         connect(_field, &ComposerField::sendRequested, this, [this] { _state.send(); });
         connect(_action, &QAbstractButton::clicked, this, [this] {
             if (conversation::hasContent(_state.plainText()))
                 _state.send();
-            // Voice notes come with their own feature; the microphone does nothing yet.
+            else
+                _state.startRecording();
         });
         connect(state.text(), &QTextDocument::contentsChanged, this, [this] { refreshAction(); });
 
@@ -745,8 +778,14 @@ public:
         const QString hint = L10n::of(this).t("message_hint");
         if (_field->placeholderText() != hint)
             _field->setPlaceholderText(hint);
+        _inputRow->setVisible(!_state.recording());
+        _recordingRow->setVisible(_state.recording());
+        if (_state.recording())
+            _recordingLabel->setPlainText(conversation::recordingText(_state.recordingSeconds()));
         refreshAction();
     }
+
+    QString recordingText() const { return _recordingRow->isHidden() ? QString() : _recordingLabel->text(); }
 
 private:
     ConversationState& _state;
@@ -759,6 +798,9 @@ private:
     mentions::SuggestionPanel* _mentions;
     GlyphButton* _emoji;
     GlyphButton* _action;
+    QWidget* _inputRow;
+    QWidget* _recordingRow;
+    ThemedLabel* _recordingLabel;
 };
 
 // ===================================================================== the screen
@@ -769,6 +811,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     , _id(std::move(conversationId))
     , _clock(clock)
     , _state(new ConversationState(state, _id, clock, this))
+    , _attachServices(std::make_unique<attach::Services>(attach::desktopServices()))
 {
     setObjectName(QStringLiteral("ChatDetailScreen"));
     auto* column = new QVBoxLayout(this);
@@ -832,6 +875,9 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
 
     ConversationState::View view;
     view.snack = [this](const QString& text) { snack(text); };
+    view.snackOf = [this](const QString& text, SnackKind kind, std::optional<int> ms) {
+        showQuorvelSnack(this, text, kind, ms);
+    };
     view.scrollToBottom = [this] { _list->scrollToNewest(); };
     view.changed = [this] {
         _jump->setVisible(_state->showJumpButton());
@@ -892,14 +938,8 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
                 self->_composer->insertEmoji(*emoji);
         });
     });
-    connect(_composer->attachButton(), &QAbstractButton::clicked, this, [this] {
-        QPointer<ChatDetailScreen> self(this);
-        const auto picker = _filePicker ? _filePicker : FilePicker(conversationsheets::pickWithDialog);
-        picker(this, [self](const QString& path) {
-            if (self)
-                conversationsheets::sendAttachment(self, *self->_state, path);
-        });
-    });
+    connect(_composer->attachButton(), &QAbstractButton::clicked, this,
+        [this] { attach::showAttachSheet(this, *_state, *_attachServices); });
 
     _listener = _app.addListener([this] { rebuild(); });
     rebuild();
@@ -944,6 +984,21 @@ bool ChatDetailScreen::reconnectingShown() const
 QString ChatDetailScreen::groupCallButtonText() const
 {
     return _callBand->isHidden() ? QString() : _callBand->buttonText();
+}
+
+QString ChatDetailScreen::recordingText() const
+{
+    return _composer->recordingText();
+}
+
+void ChatDetailScreen::setAttachServices(attach::Services services)
+{
+    *_attachServices = std::move(services);
+}
+
+attach::Services& ChatDetailScreen::attachServices()
+{
+    return *_attachServices;
 }
 
 QString ChatDetailScreen::pinnedText() const
@@ -1276,6 +1331,32 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
     case BubbleHit::fileCard:
         if (m.mediaPath)
             openFile(m);
+        return;
+    case BubbleHit::voiceButton:
+        _list->voice()->toggle(m);
+        return;
+    case BubbleHit::payButton: {
+        const conversation::PayBody pay = conversation::readPayBody(m.text);
+        const QUrl link(conversation::upiLink(pay.vpa, pay.amount, pay.note));
+        if (!link.isValid() || !QDesktopServices::openUrl(link))
+            showQuorvelSnack(this, QStringLiteral("No UPI app found on this device"), SnackKind::error);
+        return;
+    }
+    case BubbleHit::copyUpi:
+        QGuiApplication::clipboard()->setText(conversation::readPayBody(m.text).vpa);
+        showQuorvelSnack(
+            this, QStringLiteral("UPI ID copied \u2014 paste in any UPI app"), SnackKind::success);
+        return;
+    case BubbleHit::markPaid:
+        _app.markPaid(_id, m.id);
+        return;
+    case BubbleHit::pollOption:
+        _app.votePoll(_id, m.id, target.emoji.toInt());
+        return;
+    case BubbleHit::locationCard:
+        // A failed launch shows nothing.
+        if (const std::optional<conversation::LatLon> at = conversation::parseLocation(m.text))
+            QDesktopServices::openUrl(QUrl(conversation::mapLink(at->latitude, at->longitude)));
         return;
     }
 }

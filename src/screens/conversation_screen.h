@@ -28,6 +28,9 @@ class Route;
 class ThemedLabel;
 struct BubbleTarget;
 enum class ChatGlyph;
+namespace attach {
+struct Services;
+}
 
 // A round button holding one glyph; `filled` draws it on a brand-gradient disc in white.
 class GlyphButton : public QAbstractButton {
@@ -98,9 +101,11 @@ public:
     using FileHandler = std::function<void(
         QWidget* context, const QString& path, const QString& name, std::function<void()> done)>;
     void setFileHandler(FileHandler handler) { _fileHandler = std::move(handler); }
-    // Picks a file for the attach button (by default a file dialog) and hands its path on.
-    using FilePicker = std::function<void(QWidget* context, std::function<void(const QString& path)> chosen)>;
-    void setFilePicker(FilePicker picker) { _filePicker = std::move(picker); }
+    // The pickers and position source behind the attach sheet (by default the desktop's).
+    void setAttachServices(attach::Services services);
+    attach::Services& attachServices();
+    // The recording row's text ("Recording…  0:03"); empty while not recording.
+    QString recordingText() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -131,7 +136,7 @@ private:
     ComposerBar* _composer;
     QWidget* _blocked;
     FileHandler _fileHandler;
-    FilePicker _filePicker;
+    std::unique_ptr<attach::Services> _attachServices;
     std::unique_ptr<MessageActions> _actions;
     quint64 _listener = 0;
     bool _firstFrameDone = false;

@@ -1,9 +1,14 @@
 #include "screens/conversation_state.h"
 
+#include "data/quorvel_storage.h"
 #include "platform/screen_security.h"
 #include "safety/abuse_guard.h"
+#include "screens/attachment_models.h"
 #include "screens/conversation_models.h"
+#include "screens/voice_recorder.h"
 #include "state/app_state.h"
+
+#include <QFile>
 
 #include <QPlainTextDocumentLayout>
 #include <QTextCursor>
@@ -54,6 +59,13 @@ ConversationState::~ConversationState()
     _typingIdle.stop();
     _presenceTimer.stop();
     _recordingTimer.stop();
+    // A recording cut short by the screen closing is discarded: nothing plain stays behind.
+    if (_recording) {
+        if (_recorder)
+            _recorder->cancel();
+        QFile::remove(_recordingFile);
+    }
+    _recorder.reset();
     // No typing stop goes out when the screen closes.
 }
 
@@ -328,4 +340,99 @@ void ConversationState::onScreenshotDetected()
     _app.notifyPeerOfScreenshot(_id);
     if (_view.snack)
         _view.snack(QString::fromUtf8(kScreenshotNotice));
+}
+
+// --- voice notes ---
+
+void ConversationState::setRecorder(std::unique_ptr<VoiceRecorder> recorder)
+{
+    _recorder = std::move(recorder);
+}
+
+void ConversationState::startRecording()
+{
+    if (_recording)
+        return;
+    const auto notice = [this](const QString& text, SnackKind kind, std::optional<int> ms) {
+        if (_view.snackOf)
+            _view.snackOf(text, kind, ms);
+        else if (_view.snack)
+            _view.snack(text);
+    };
+    if (!_recorder)
+        _recorder = makeDesktopVoiceRecorder();
+    if (!_recorder->microphoneAllowed()) {
+        notice(QStringLiteral("Microphone permission is needed for voice notes"), SnackKind::error, {});
+        return;
+    }
+    // The store's own temporary folder: the send deletes the plain file once it is sealed, and the
+    // folder is emptied at every start should the app stop mid-recording.
+    const std::optional<QString> folder = _app.storage().dirFor(QStringLiteral("tmp"));
+    const QString path = folder
+        ? conversation::recordingPath(*folder, (_clock ? *_clock : Clock::instance()).nowMs())
+        : QString();
+    if (path.isEmpty() || !_recorder->start(path)) {
+        if (!path.isEmpty()) {
+            _recorder->cancel();
+            QFile::remove(path);
+        }
+        notice(QStringLiteral("Could not start recording"), SnackKind::info, 1400);
+        return;
+    }
+    _recordingFile = path;
+    _recording = true;
+    _recordingSeconds = 0;
+    emitChanged();
+    _recordingTimer.startRepeating(1000, [this] {
+        ++_recordingSeconds;
+        emitChanged();
+        if (_recordingSeconds >= conversation::kMaxRecordingSeconds)
+            stopAndSendRecording();
+    });
+}
+
+void ConversationState::stopAndSendRecording()
+{
+    if (!_recording)
+        return;
+    _recordingTimer.stop();
+    const bool tooShort = conversation::recordingTooShort(_recordingSeconds);
+    const QString file = std::exchange(_recordingFile, QString());
+    _recording = false;
+    emitChanged();
+    std::weak_ptr<bool> alive = _alive;
+    _recorder->stop([this, alive, tooShort, file](std::optional<QString> path) {
+        if (!path || tooShort || !alive.lock()) {
+            // Nothing is sent: whatever was written goes.
+            QFile::remove(path.value_or(file));
+            return;
+        }
+        auto send = [](AppState* app, std::weak_ptr<bool> alive, ConversationState* self, QString id,
+                        QString path) -> QCoro::Task<void> {
+            co_await app->sendVoice(id, path);
+            // A file the send refused (blocked peer, over the limit) is not left behind either.
+            QFile::remove(path);
+            if (alive.lock() && self->_view.scrollToBottom)
+                self->_view.scrollToBottom();
+        };
+        _app._spawn(send(&_app, alive, this, _id, *path));
+    });
+}
+
+void ConversationState::cancelRecording()
+{
+    _recordingTimer.stop();
+    if (!_recording)
+        return;
+    if (_recorder)
+        _recorder->cancel();
+    QFile::remove(std::exchange(_recordingFile, QString()));
+    _recording = false;
+    emitChanged();
+}
+
+void ConversationState::scrollToBottom()
+{
+    if (_view.scrollToBottom)
+        _view.scrollToBottom();
 }

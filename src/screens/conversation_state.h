@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "models/conversation.h"
 #include "screens/mentions.h"
+#include "widgets/common.h"
 
 #include <QObject>
 #include <QPointer>
@@ -22,6 +23,7 @@
 
 class AppState;
 class QTextDocument;
+class VoiceRecorder;
 
 class ConversationState : public QObject {
     Q_OBJECT
@@ -41,6 +43,8 @@ public:
         std::function<void()> changed;
         // Asks before a flagged text goes out; the answer is true for "Send anyway".
         std::function<void(std::function<void(bool)>)> confirmNudge;
+        // A snack of a given kind and length (the voice notes' notices).
+        std::function<void(const QString&, SnackKind, std::optional<int>)> snackOf;
     };
 
     ConversationState(
@@ -92,6 +96,18 @@ public:
     // ===== Voice notes (filled in by their feature) =====
     bool recording() const { return _recording; }
     int recordingSeconds() const { return _recordingSeconds; }
+    // The microphone (the desktop's unless one was given; made on the first recording).
+    void setRecorder(std::unique_ptr<VoiceRecorder> recorder);
+    // Records into the store's private temporary folder, so the plain file goes once it is sealed,
+    // and never outlives a cancel, a failure or the screen.
+    void startRecording();
+    // Sends the note (dropped when stopped before its first full second); at 300 s it runs by itself.
+    void stopAndSendRecording();
+    void cancelRecording();
+    // The file being recorded, empty while idle.
+    const QString& recordingFile() const { return _recordingFile; }
+    // Animates the list to the newest message (after an attachment went out).
+    void scrollToBottom();
 
     // ===== Background duties =====
     void markRead();
@@ -128,6 +144,8 @@ private:
     bool _recording = false;
     int _recordingSeconds = 0;
     Timer _recordingTimer;
+    std::unique_ptr<VoiceRecorder> _recorder;
+    QString _recordingFile;
     quint64 _listener = 0;
     bool _markScheduled = false;
     int _olderPageRequests = 0;

@@ -3,8 +3,10 @@
 #include "app/clock_animation.h"
 #include "data/serial_executor.h"
 #include "l10n/l10n.h"
+#include "screens/attachment_models.h"
 #include "screens/conversation_models.h"
 #include "screens/mentions.h"
+#include "screens/voice_playback.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
@@ -123,6 +125,86 @@ WarningLayout warningLayout(int maxInner)
     return w;
 }
 
+// The payment, poll, location and voice cards: their sizes and the places of their controls, shared
+// by measuring, painting and hit-testing. Rectangles are relative to the card's top left.
+constexpr int kBodyWidth = 244;
+constexpr int kVoiceWidth = 214;
+constexpr int kCardPad = 12;
+constexpr int kPollRow = 36;
+constexpr int kPollGap = 6;
+
+struct PayParts {
+    double amountTop = 0;
+    double noteTop = 0;
+    double noteHeight = 0;
+    double statusTop = 0;
+    QRectF pay; // the received request's buttons, empty otherwise
+    QRectF copy;
+    QRectF markPaid;
+    double height = 0;
+};
+
+PayParts payParts(const conversation::PayBody& body, bool mine, double width)
+{
+    PayParts parts;
+    double y = kCardPad + 22 + 6;
+    parts.amountTop = y;
+    y += QFontMetrics(quorvelFont(24, 800)).height() + 2;
+    if (!body.note.isEmpty()) {
+        const QFontMetrics note(quorvelFont(13));
+        const QRect r
+            = note.boundingRect(QRect(0, 0, int(width) - 2 * kCardPad, 100000), kTextFlags, body.note);
+        parts.noteTop = y;
+        parts.noteHeight = std::min(r.height(), 2 * note.lineSpacing());
+        y += parts.noteHeight + 4;
+    }
+    y += 6;
+    parts.statusTop = y;
+    if (body.paid) {
+        y += 22;
+    } else if (mine) {
+        y += 18;
+    } else {
+        parts.pay = QRectF(kCardPad, y, width - 2 * kCardPad, 40);
+        y += 40 + 4;
+        const QFontMetrics small(quorvelFont(12.5));
+        const double copyW = 15 + 6 + small.horizontalAdvance(QStringLiteral("Copy UPI ID")) + 8;
+        const double paidW = small.horizontalAdvance(QStringLiteral("Mark as paid")) + 8;
+        parts.copy = QRectF(kCardPad - 4, y, copyW, 28);
+        parts.markPaid = QRectF(width - kCardPad + 4 - paidW, y, paidW, 28);
+        y += 28;
+    }
+    parts.height = y + kCardPad;
+    return parts;
+}
+
+struct PollParts {
+    double questionHeight = 0;
+    QList<QRectF> rows;
+    double footerTop = 0;
+    double height = 0;
+};
+
+PollParts pollParts(const conversation::PollBody& body, double width)
+{
+    PollParts parts;
+    const QFontMetrics question(quorvelFont(14.5, 700));
+    const QRect r = question.boundingRect(
+        QRect(0, 0, int(width) - 2 * kCardPad - 26, 100000), kTextFlags, body.question);
+    parts.questionHeight = std::max(22, std::min(r.height(), 3 * question.lineSpacing()));
+    double y = kCardPad + parts.questionHeight + 8;
+    for (qsizetype i = 0; i < body.options.size(); ++i) {
+        parts.rows << QRectF(kCardPad, y, width - 2 * kCardPad, kPollRow);
+        y += kPollRow + kPollGap;
+    }
+    parts.footerTop = y;
+    parts.height = y + QFontMetrics(quorvelFont(11)).height() + kCardPad;
+    return parts;
+}
+
+constexpr double kLocationHeight = 58;
+constexpr double kVoiceHeight = 62;
+
 QSize contentSize(Content content, const Message& message, const QString& body, int maxInner, QImage picture)
 {
     switch (content) {
@@ -134,15 +216,24 @@ QSize contentSize(Content content, const Message& message, const QString& body, 
         return {220, 150};
     case Content::video:
         return {220, 150};
-    case Content::file:
-    case Content::poll:
-    case Content::payment:
-    case Content::location:
-    case Content::voice: {
+    case Content::file: {
         const QFontMetrics fm(quorvelFont(14, 600));
-        const int lines = content == Content::file ? 2 : 1;
-        return {std::min(244, maxInner), std::max(56, 20 + lines * fm.height())};
+        return {std::min(kBodyWidth, maxInner), std::max(56, 20 + 2 * fm.height())};
     }
+    case Content::payment: {
+        const int width = std::min(kBodyWidth, maxInner);
+        const conversation::PayBody body = conversation::readPayBody(message.text);
+        return {width, int(std::ceil(payParts(body, message.mine, width).height))};
+    }
+    case Content::poll: {
+        const int width = std::min(kBodyWidth, maxInner);
+        const conversation::PollBody body = conversation::readPollBody(message.text, QString());
+        return {width, int(std::ceil(pollParts(body, width).height))};
+    }
+    case Content::location:
+        return {std::min(kBodyWidth, maxInner), int(kLocationHeight)};
+    case Content::voice:
+        return {std::min(kVoiceWidth, maxInner), int(kVoiceHeight)};
     case Content::abusive:
         return warningLayout(maxInner).size.toSize() + QSize(1, 0);
     case Content::viewOnceToOpen:
@@ -694,6 +785,59 @@ BubbleDelegate::Geometry BubbleDelegate::geometryFor(
     return g;
 }
 
+namespace {
+
+// A part of a card placed for the reading direction: mirrored inside `box` from right to left.
+QRectF placed(const QRectF& r, const QRectF& box, Qt::LayoutDirection dir)
+{
+    if (dir != Qt::RightToLeft)
+        return r;
+    return QRectF(box.left() + box.right() - r.right(), r.top(), r.width(), r.height());
+}
+
+QRectF voiceButtonRect(const QRectF& content)
+{
+    return QRectF(content.left() + 8, content.top() + 8, 34, 34);
+}
+
+// The tappable parts of a payment, poll, location or voice card, in list coordinates.
+QList<QPair<BubbleTarget, QRectF>> bodyTargets(
+    Content content, const Message& m, const QRectF& card, Qt::LayoutDirection dir)
+{
+    QList<QPair<BubbleTarget, QRectF>> targets;
+    const QPointF at = card.topLeft();
+    switch (content) {
+    case Content::voice:
+        if (m.mediaPath)
+            targets.append({{BubbleHit::voiceButton, {}, {}}, placed(voiceButtonRect(card), card, dir)});
+        break;
+    case Content::payment: {
+        const PayParts parts = payParts(conversation::readPayBody(m.text), m.mine, card.width());
+        if (!parts.pay.isEmpty()) {
+            targets.append({{BubbleHit::payButton, {}, {}}, parts.pay.translated(at)});
+            targets.append({{BubbleHit::copyUpi, {}, {}}, placed(parts.copy.translated(at), card, dir)});
+            targets.append({{BubbleHit::markPaid, {}, {}}, placed(parts.markPaid.translated(at), card, dir)});
+        }
+        break;
+    }
+    case Content::poll: {
+        const PollParts parts = pollParts(conversation::readPollBody(m.text, QString()), card.width());
+        for (qsizetype i = 0; i < parts.rows.size(); ++i)
+            targets.append({{BubbleHit::pollOption, QString::number(i), {}}, parts.rows[i].translated(at)});
+        break;
+    }
+    case Content::location:
+        if (conversation::parseLocation(m.text))
+            targets.append({{BubbleHit::locationCard, {}, {}}, card});
+        break;
+    default:
+        break;
+    }
+    return targets;
+}
+
+} // namespace
+
 QRectF BubbleDelegate::contentRect(const QModelIndex& index, const QRect& rowRect) const
 {
     return hitRect(index, rowRect, BubbleHit::frame);
@@ -740,6 +884,17 @@ QRectF BubbleDelegate::hitRect(
         return l.content == Content::video ? g.content : QRectF();
     case BubbleHit::fileCard:
         return l.content == Content::file ? g.content : QRectF();
+    case BubbleHit::voiceButton:
+    case BubbleHit::payButton:
+    case BubbleHit::copyUpi:
+    case BubbleHit::markPaid:
+    case BubbleHit::pollOption:
+    case BubbleHit::locationCard:
+        for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content, _view->layoutDirection())) {
+            if (target.hit == hit && (hit != BubbleHit::pollOption || target.emoji == emoji))
+                return rect;
+        }
+        return {};
     }
     return {};
 }
@@ -779,10 +934,205 @@ BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowR
         return {BubbleHit::videoCard, {}, {}};
     if (l.content == Content::file && g.content.contains(point))
         return {BubbleHit::fileCard, {}, {}};
+    for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content, _view->layoutDirection())) {
+        if (rect.contains(point))
+            return target;
+    }
     if (g.frame.contains(point))
         return {BubbleHit::frame, {}, {}};
     return {};
 }
+
+namespace {
+
+const QColor kPaidGreen(0xFF00E5A0);
+const QColor kVoteBlue(0xFF1976F3);
+
+void drawLine(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& color,
+    Qt::LayoutDirection dir, int flags = Qt::AlignVCenter)
+{
+    p.setFont(font);
+    p.setPen(color);
+    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, int(box.width()));
+    p.drawText(
+        box, flags | Qt::AlignAbsolute | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft), shown);
+}
+
+void fillCard(QPainter& p, const QRectF& card, const QColor& fill)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(card, 12, 12);
+}
+
+void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColor& fill, const QColor& text,
+    const QColor& muted, Qt::LayoutDirection dir)
+{
+    fillCard(p, card, fill);
+    const conversation::PayBody body = conversation::readPayBody(m.text);
+    const PayParts parts = payParts(body, m.mine, card.width());
+    const double left = card.left() + kCardPad;
+    const double width = card.width() - 2 * kCardPad;
+    const QRectF icon = placed(QRectF(left, card.top() + kCardPad, 22, 22), card, dir);
+    paintChatGlyph(p, ChatGlyph::rupee, icon, QBrush(brandGradient(icon)));
+    drawLine(p, placed(QRectF(left + 28, icon.top(), width - 28, 22), card, dir),
+        QStringLiteral("Payment request"), quorvelFont(13.5, 700), text, dir);
+    drawLine(p,
+        QRectF(left, card.top() + parts.amountTop, width, QFontMetrics(quorvelFont(24, 800)).height()),
+        QStringLiteral("\u20b9") + body.amount, quorvelFont(24, 800), text, dir);
+    if (!body.note.isEmpty()) {
+        p.setFont(quorvelFont(13));
+        p.setPen(text);
+        const QRectF noteBox(left, card.top() + parts.noteTop, width, parts.noteHeight);
+        p.save();
+        p.setClipRect(noteBox);
+        p.drawText(noteBox, kTextFlags | Qt::AlignLeading, body.note);
+        p.restore();
+    }
+    const double y = card.top() + parts.statusTop;
+    if (body.paid) {
+        paintIcon(p, Icon::checkCircle, placed(QRectF(left, y + 2, 18, 18), card, dir), kPaidGreen);
+        drawLine(p, placed(QRectF(left + 24, y, width - 24, 22), card, dir), QStringLiteral("Paid"),
+            quorvelFont(13, 700), kPaidGreen, dir);
+    } else if (m.mine) {
+        drawLine(p, QRectF(left, y, width, 18), QStringLiteral("Requested \u2014 waiting"), quorvelFont(12.5),
+            muted, dir);
+    } else {
+        const QRectF pay = parts.pay.translated(card.topLeft());
+        p.setPen(Qt::NoPen);
+        p.setBrush(brandGradient(pay));
+        p.drawRoundedRect(pay, 12, 12);
+        const QFont payFont = quorvelFont(14, 700);
+        const double labelW = 18 + 6 + QFontMetrics(payFont).horizontalAdvance(QStringLiteral("Pay"));
+        const double x = pay.center().x() - labelW / 2;
+        paintChatGlyph(p, ChatGlyph::rupee, QRectF(x, pay.center().y() - 9, 18, 18), Qt::white);
+        drawLine(p, QRectF(x + 24, pay.top(), labelW - 24 + 2, pay.height()), QStringLiteral("Pay"), payFont,
+            Qt::white, Qt::LeftToRight);
+        const QRectF copy = placed(parts.copy.translated(card.topLeft()), card, dir);
+        paintChatGlyph(p, ChatGlyph::copy,
+            placed(QRectF(copy.left() + 4, copy.center().y() - 7.5, 15, 15), copy, dir), muted);
+        drawLine(p, placed(copy.adjusted(4 + 15 + 6, 0, 0, 0), copy, dir), QStringLiteral("Copy UPI ID"),
+            quorvelFont(12.5), muted, dir);
+        p.drawText(placed(parts.markPaid.translated(card.topLeft()), card, dir), Qt::AlignCenter,
+            QStringLiteral("Mark as paid"));
+    }
+}
+
+void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, const QRectF& card,
+    const QColor& fill, const QColor& text, const QColor& muted, const QString& me, Qt::LayoutDirection dir)
+{
+    fillCard(p, card, fill);
+    const conversation::PollBody body = conversation::readPollBody(m.text, me);
+    const PollParts parts = pollParts(body, card.width());
+    const double left = card.left() + kCardPad;
+    const double width = card.width() - 2 * kCardPad;
+    const QRectF icon = placed(QRectF(left, card.top() + kCardPad + 2, 18, 18), card, dir);
+    paintChatGlyph(p, ChatGlyph::poll, icon, QBrush(brandGradient(icon)));
+    p.setFont(quorvelFont(14.5, 700));
+    p.setPen(text);
+    const QRectF question
+        = placed(QRectF(left + 26, card.top() + kCardPad, width - 26, parts.questionHeight), card, dir);
+    p.save();
+    p.setClipRect(question);
+    p.drawText(question,
+        kTextFlags | Qt::AlignVCenter | Qt::AlignAbsolute
+            | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
+        body.question);
+    p.restore();
+    for (qsizetype i = 0; i < body.options.size(); ++i) {
+        const QRectF row = parts.rows[i].translated(card.topLeft());
+        const bool mine = body.myVote == int(i);
+        p.setPen(QPen(mine ? kVoteBlue : tokens.hairline, 1));
+        p.setBrush(mine ? withOpacity(kVoteBlue, 0.12) : QColor(Qt::transparent));
+        p.drawRoundedRect(row.adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+        const QRectF mark = placed(QRectF(row.left() + 10, row.center().y() - 8, 16, 16), row, dir);
+        if (mine) {
+            paintIcon(p, Icon::checkCircle, mark, kVoteBlue);
+        } else {
+            p.setPen(QPen(muted, 1.6));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(mark.adjusted(1.5, 1.5, -1.5, -1.5));
+        }
+        const QString count = QString::number(body.counts.value(i));
+        const QFont countFont = quorvelFont(12, 700);
+        const double countW = QFontMetrics(countFont).horizontalAdvance(count) + 2;
+        drawLine(p, placed(QRectF(row.right() - 10 - countW, row.top(), countW, row.height()), row, dir),
+            count, countFont, muted, dir);
+        drawLine(p,
+            placed(QRectF(row.left() + 10 + 16 + 8, row.top(), row.width() - 16 - 8 - 10 - countW - 8 - 10,
+                       row.height()),
+                row, dir),
+            body.options[i], quorvelFont(13.5), text, dir);
+    }
+    drawLine(p, QRectF(left, card.top() + parts.footerTop, width, QFontMetrics(quorvelFont(11)).height()),
+        conversation::pollFooter(body.total), quorvelFont(11), muted, dir);
+}
+
+void paintLocationBody(QPainter& p, const Message& m, const QRectF& card, const QColor& fill,
+    const QColor& text, const QColor& muted, Qt::LayoutDirection dir)
+{
+    fillCard(p, card, fill);
+    const QRectF pin = placed(QRectF(card.left() + 10, card.center().y() - 15, 30, 30), card, dir);
+    paintChatGlyph(p, ChatGlyph::location, pin, QBrush(brandGradient(pin)));
+    const double left = card.left() + 50;
+    const double width = card.right() - 10 - left;
+    drawLine(p, placed(QRectF(left, card.top() + 9, width, 22), card, dir), QStringLiteral("Location"),
+        quorvelFont(14, 600), text, dir);
+    drawLine(p, placed(QRectF(left, card.top() + 31, width, 18), card, dir),
+        conversation::parseLocation(m.text) ? QStringLiteral("Tap to open in Maps")
+                                            : QStringLiteral("Location unavailable"),
+        quorvelFont(11.5), muted, dir);
+}
+
+void paintVoiceBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, const QRectF& card,
+    const QColor& fill, const QColor& text, const QColor& muted, const QString& time,
+    const VoicePlayback::Shown& shown, Qt::LayoutDirection dir)
+{
+    fillCard(p, card, fill);
+    const QColor accent = m.mine ? tokens.onBubble : tokens.purple;
+    const QRectF button = placed(voiceButtonRect(card), card, dir);
+    const bool available = m.mediaPath.has_value();
+    if (!available) {
+        const QRectF spin = button.adjusted(2, 2, -2, -2);
+        p.setPen(QPen(accent, 2.4, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(spin.adjusted(3, 3, -3, -3), 90 * 16, 270 * 16);
+    } else {
+        p.setPen(Qt::NoPen);
+        p.setBrush(withOpacity(accent, 0.16));
+        p.drawEllipse(button);
+        paintChatGlyph(p, shown.playing ? ChatGlyph::pause : ChatGlyph::play, button.adjusted(6, 6, -6, -6),
+            accent, Qt::LeftToRight);
+    }
+    const QRectF ltrButton = voiceButtonRect(card);
+    const QRectF track = placed(QRectF(ltrButton.right() + 10, button.center().y() - 2,
+                                    card.right() - 12 - ltrButton.right() - 10, 4),
+        card, dir);
+    p.setPen(Qt::NoPen);
+    p.setBrush(withOpacity(m.mine ? tokens.onBubble : tokens.textMuted, 0.25));
+    p.drawRoundedRect(track, 3, 3);
+    const double progress = conversation::voiceProgress(shown.positionMs, shown.durationMs);
+    if (progress > 0) {
+        p.setBrush(accent);
+        p.drawRoundedRect(
+            placed(QRectF(track.left(), track.top(), track.width() * progress, track.height()), track, dir),
+            3, 3);
+    }
+    const double y = button.bottom() + 4;
+    paintChatGlyph(
+        p, ChatGlyph::musicNote, placed(QRectF(card.left() + 10, y + 1, 16, 16), card, dir), muted);
+    const QString label = available ? conversation::fmtDur(conversation::voiceShownSeconds(
+                              shown.playing, shown.positionMs, shown.durationMs))
+                                    : QStringLiteral("Voice note");
+    drawLine(p, placed(QRectF(card.left() + 32, y, 100, 18), card, dir), label, quorvelFont(11.5), text, dir);
+    p.setFont(quorvelFont(10.5));
+    p.setPen(muted);
+    p.drawText(placed(QRectF(card.left() + 32, y, card.width() - 32 - 12, 18), card, dir),
+        Qt::AlignVCenter | Qt::AlignAbsolute | (dir == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight),
+        time);
+}
+
+} // namespace
 
 void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
@@ -1030,30 +1380,28 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         p->drawText(geo.dontWarn, Qt::AlignCenter, kDontWarn);
         break;
     }
-    case Content::file:
-    case Content::poll:
     case Content::payment:
+        paintPayBody(*p, *m, content, cardFill, textColor, mutedColor, dir);
+        break;
+    case Content::poll:
+        paintPollBody(*p, tokens, *m, content, cardFill, textColor, mutedColor,
+            _view->messages()->app().accountId().value_or(QString()), dir);
+        break;
     case Content::location:
-    case Content::voice: {
+        paintLocationBody(*p, *m, content, cardFill, textColor, mutedColor, dir);
+        break;
+    case Content::voice:
+        paintVoiceBody(
+            *p, tokens, *m, content, cardFill, textColor, mutedColor, l.time, _view->voice()->shown(*m), dir);
+        break;
+    case Content::file: {
         p->setPen(Qt::NoPen);
         p->setBrush(cardFill);
         p->drawRoundedRect(content, 12, 12);
-        ChatGlyph glyph = ChatGlyph::file;
-        QString sub;
-        if (l.content == Content::file) {
-            glyph = m->mediaPath ? ChatGlyph::file : ChatGlyph::download;
-            sub = m->mediaPath ? conversation::fmtBytes(m->mediaSize)
-                               : QStringLiteral("Downloading\u2026 ") + conversation::fmtBytes(m->mediaSize);
-        } else if (l.content == Content::poll) {
-            glyph = ChatGlyph::poll;
-        } else if (l.content == Content::payment) {
-            glyph = ChatGlyph::rupee;
-        } else if (l.content == Content::location) {
-            glyph = ChatGlyph::location;
-        } else {
-            glyph = ChatGlyph::mic;
-            sub = l.time;
-        }
+        const ChatGlyph glyph = m->mediaPath ? ChatGlyph::file : ChatGlyph::download;
+        const QString sub = m->mediaPath
+            ? conversation::fmtBytes(m->mediaSize)
+            : QStringLiteral("Downloading\u2026 ") + conversation::fmtBytes(m->mediaSize);
         const QRectF iconBox(content.left() + 10, content.center().y() - 15, 30, 30);
         paintChatGlyph(*p, glyph, iconBox, QBrush(brandGradient(iconBox)));
         const QRectF textBox = content.adjusted(50, 8, -10, -8);
@@ -1133,6 +1481,7 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     , _frames(clock)
     , _scrollAnim(new ClockAnimation(this, clock))
     , _longPress(clock)
+    , _voice(new VoicePlayback(state, this))
 {
     setObjectName(QStringLiteral("messageList"));
     setModel(_model);
@@ -1154,6 +1503,7 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &MessageListView::onRange);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageListView::onValue);
     connect(_model, &MessageListModel::newestAdded, this, &MessageListView::startEntry);
+    connect(_voice, &VoicePlayback::changed, viewport(), [this] { viewport()->update(); });
     connect(_scrollAnim, &ClockAnimation::valueChanged, this,
         [this](double v) { jumpToOffset(_scrollFrom * (1 - easeOut(v))); });
     if (_model->rowCount() > 0 && _model->isTypingRow(_model->rowCount() - 1))

@@ -20,6 +20,7 @@
 
 class AppState;
 class QTextLayout;
+class VoicePlayback;
 class ClockAnimation;
 class MessageListView;
 
@@ -68,7 +69,13 @@ enum class BubbleHit {
     viewAnyway,
     dontWarn,
     videoCard,
-    fileCard
+    fileCard,
+    voiceButton, // play or pause of a voice note
+    payButton, // "Pay" on a received payment request
+    copyUpi, // "Copy UPI ID"
+    markPaid, // "Mark as paid"
+    pollOption, // a poll's option row; `emoji` holds its index
+    locationCard // a location with a position
 };
 struct BubbleTarget {
     BubbleHit hit = BubbleHit::none;
@@ -157,6 +164,8 @@ public:
 
     // Pictures decoded for bubbles, by message id (empty until the sealed read has finished).
     QImage pictureFor(const Message& message) const;
+    // The one player of the list's voice notes.
+    VoicePlayback* voice() const { return _voice; }
 
 Q_SIGNALS:
     void scrolled(double offset, double maxExtent);
@@ -203,5 +212,6 @@ private:
     QString _swipeId; // the bubble being swiped, empty while none is
     bool _swipeEditable = false;
     double _swipeDx = 0;
+    VoicePlayback* _voice;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -6,6 +6,7 @@
 #include "app/sheet_host.h"
 #include "core/async.h"
 #include "data/quorvel_storage.h"
+#include "screens/emoji_sheet.h"
 #include "screens/home_state_local.h"
 #include "screens/screen_parts.h"
 #include "screens/story_strip.h"
@@ -952,19 +953,20 @@ void StoryViewer::react(const QString& emoji)
 void StoryViewer::openEmojiSheet()
 {
     _timeline.hold();
-    const FullEmojiPicker& picker = emojiPicker();
-    if (!picker) {
-        _timeline.release();
-        return;
-    }
     QPointer<StoryViewer> self(this);
-    picker(this, [self](std::optional<QString> emoji) {
+    auto done = [self](std::optional<QString> emoji) {
         if (!self)
             return;
         if (emoji && !emoji->isEmpty())
             self->react(*emoji);
         self->_timeline.release();
-    });
+    };
+    if (const FullEmojiPicker& picker = emojiPicker()) {
+        picker(this, std::move(done));
+        return;
+    }
+    if (!emojisheet::showFullEmojiPicker(this, _app, std::move(done)))
+        _timeline.release();
 }
 
 void StoryViewer::openReply()

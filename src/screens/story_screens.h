@@ -25,9 +25,8 @@ class QMediaPlayer;
 class QVideoSink;
 class QAbstractButton;
 
-// The full emoji sheet the plus chip opens: given the viewer and a callback with the emoji picked (or
-// none when the sheet was dismissed). The emoji sheet installs itself here; without it the plus chip
-// just gives the story its time back.
+// What the plus chip opens: given the viewer and a callback with the emoji picked (or none when it
+// was dismissed). The emoji sheet unless a picker is set here (tests set their own).
 using FullEmojiPicker
     = std::function<void(QWidget* context, std::function<void(std::optional<QString>)> done)>;
 void setFullEmojiPicker(FullEmojiPicker picker);

@@ -12,9 +12,10 @@
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "platform/screen_security.h"
-#include "screens/message_list.h"
+#include "screens/attach_sheet.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_screen.h"
+#include "screens/message_list.h"
 #include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
 #include "url_catcher.h"
@@ -779,16 +780,45 @@ TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(pngOf(QSize(40, 30), Qt::blue));
     }
-    screen->setFilePicker([&](QWidget*, std::function<void(const QString&)> chosen) { chosen(picture); });
+    // Three picked: the middle one is one byte over the picker's limit and is refused on its own.
+    attach::Services services;
+    services.pickMedia = [&](QWidget*, attach::Chosen chosen) {
+        chosen({attach::Picked{picture, {}, QStringLiteral("image/png"), {}, {}},
+            attach::Picked{{}, QStringLiteral("huge.jpg"), {}, QByteArray(19'995'905, 'x'), {}},
+            attach::Picked{picture, {}, {}, {}, {}}});
+    };
+    screen->setAttachServices(services);
     const int before = int(conversation().messages.size());
     QTest::mouseClick(screen->findChild<QAbstractButton*>(QStringLiteral("attach")), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return int(conversation().messages.size()) > before; }, kNetworkWaitMs));
-    const Message& sent = conversation().messages.last();
-    EXPECT_EQ(sent.mediaKind, MediaKind::image);
-    EXPECT_TRUE(sent.viewOnce);
-    EXPECT_GT(sent.expiresAt, 0);
+    settle();
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("attachSheet"));
+    ASSERT_TRUE(click("Photo"));
+    ASSERT_TRUE(spinUntil([&] { return int(conversation().messages.size()) == before + 2; }, kNetworkWaitMs));
+    EXPECT_EQ(snackText(), QStringLiteral("Files up to 20 MB can be sent \u2014 this one is 20.0 MB."));
+    for (int i : {1, 2}) {
+        const Message& sent = conversation().messages[before + i - 1];
+        EXPECT_EQ(sent.mediaKind, MediaKind::image);
+        EXPECT_EQ(sent.mediaName, QStringLiteral("beach.png"));
+        EXPECT_TRUE(sent.viewOnce);
+        EXPECT_GT(sent.expiresAt, 0);
+    }
     EXPECT_FALSE(screen->state().viewOnce());
     EXPECT_EQ(screen->state().nextMessageTimer(), 0);
+
+    // Through "File": a GIF by its first bytes goes as a picture, a document as a file of its type.
+    services.pickFiles = [&](QWidget*, const QStringList& extensions, attach::Chosen chosen) {
+        EXPECT_TRUE(extensions.isEmpty());
+        chosen({attach::Picked{{}, QStringLiteral("noext"), {}, QByteArray("GIF89a") + QByteArray(40, 0), {}},
+            attach::Picked{{}, QStringLiteral("report.PDF"), {}, QByteArray("%PDF-1.4"), {}}});
+    };
+    screen->setAttachServices(services);
+    QTest::mouseClick(screen->findChild<QAbstractButton*>(QStringLiteral("attach")), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(click("File"));
+    ASSERT_TRUE(spinUntil([&] { return int(conversation().messages.size()) == before + 4; }, kNetworkWaitMs));
+    EXPECT_EQ(conversation().messages[before + 2].contentType, QStringLiteral("image/gif"));
+    EXPECT_EQ(conversation().messages[before + 3].mediaKind, MediaKind::file);
+    EXPECT_EQ(conversation().messages[before + 3].contentType, QStringLiteral("application/pdf"));
 }
 
 // The header's menu: its items follow the chat's state, protection toggles with its snack, and

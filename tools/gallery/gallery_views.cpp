@@ -1,5 +1,6 @@
 #include "gallery_views.h"
 #include "gallery_account_screens.h"
+#include "gallery_attach.h"
 #include "gallery_conversation.h"
 #include "gallery_linking.h"
 
@@ -332,6 +333,8 @@ std::vector<GalleryView> galleryViews()
     for (GalleryView& view : conversationViews())
         views.push_back(std::move(view));
     for (GalleryView& view : linkingViews())
+        views.push_back(std::move(view));
+    for (GalleryView& view : attachViews())
         views.push_back(std::move(view));
     return views;
 }

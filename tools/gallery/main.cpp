@@ -18,6 +18,7 @@
 
 #include "gallery_account_screens.h"
 #include "gallery_calls.h"
+#include "gallery_attach.h"
 #include "gallery_conversation.h"
 #include "gallery_extras.h"
 #include "gallery_home.h"
@@ -269,5 +270,6 @@ int main(int argc, char** argv)
     releaseAccountScreenState();
     releaseConversationState();
     releaseLinkingState();
+    releaseAttachState();
     return result;
 }
