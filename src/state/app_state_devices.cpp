@@ -286,14 +286,18 @@ void AppState::_restartAccountSessionsAfterDrop(const QList<Json>& before, const
     // session a contact holds with it. Once one of them is gone, a contact may hold the gone device's
     // session: the next message to each contact starts one afresh, which the contact takes in and
     // answers on, so that its answers open here.
+    // Only a list that names this device tells which others are gone (one read while this device
+    // registers again may name none).
     QSet<QString> listed;
     for (const Json& row : now) {
         if (const Text id = textAt(row, "device_id"))
             listed.insert(*id);
     }
+    if (!m_myDeviceId || !listed.contains(*m_myDeviceId))
+        return;
     const bool dropped = std::any_of(before.begin(), before.end(), [&](const Json& row) {
         const Text id = textAt(row, "device_id");
-        return id && !listed.contains(*id);
+        return id && id != m_myDeviceId && !listed.contains(*id);
     });
     if (!dropped)
         return;

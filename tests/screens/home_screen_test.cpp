@@ -282,7 +282,7 @@ TEST_F(HomeScreenTest, TheSettingsTabOpensTheLinkedDevices)
     showHome(420);
     home->selectTab(3);
     settle();
-    click(home->findChild<QAbstractButton*>(QStringLiteral("Linked devices")));
+    click(home->findChild<QAbstractButton*>(QStringLiteral("linkedDevices")));
     settle();
     EXPECT_EQ(topRoute(), u"devices");
 }
