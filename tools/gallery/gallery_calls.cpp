@@ -1,4 +1,5 @@
 #include "gallery_calls.h"
+#include "gallery_window.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
@@ -205,14 +206,11 @@ public:
     Window open(AppState& state, bool rtl)
     {
         Window w;
-        w.navigator = new Navigator;
+        GalleryWindow made = makeGalleryWindow(state, kSize, rtl);
+        w.root = std::move(made.root);
+        w.navigator = made.navigator;
         w.navigator->setAnimationsEnabled(false);
-        w.root = std::make_unique<AmbientBackground>(w.navigator, false);
-        L10n::install(w.root.get(), rtl ? QStringLiteral("ar") : QStringLiteral("en"));
         w.root->setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-        new SnackHost(w.root.get());
-        AppScope::attach(w.root.get(), &state);
-        w.root->resize(kSize);
         w.root->show();
         return w;
     }
@@ -220,16 +218,11 @@ public:
     void shoot(Window& w, const QString& name, bool dark, bool rtl)
     {
         settle();
-        QImage image(w.root->size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::black);
-        w.root->render(&image);
-        const QString file = QStringLiteral("%1-%2-%3.png")
-                                 .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"),
-                                     rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"));
-        if (image.save(QDir(_outDir).filePath(file)))
+        const GalleryShot shot = saveGalleryShot(w.root.get(), _outDir, name, dark, rtl);
+        if (shot.saved)
             ++files;
         else
-            problem(QStringLiteral("cannot write ") + file);
+            problem(QStringLiteral("cannot write ") + shot.file);
     }
 
     // The overlay over the engine in one state, then the engine back to idle.

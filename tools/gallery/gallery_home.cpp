@@ -1,4 +1,5 @@
 #include "gallery_home.h"
+#include "gallery_window.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
@@ -273,12 +274,9 @@ public:
     Window open(AppState& state, QSize size, bool rtl)
     {
         Window w;
-        w.navigator = new Navigator;
-        w.root = std::make_unique<AmbientBackground>(w.navigator, false);
-        L10n::install(w.root.get(), rtl ? QStringLiteral("ar") : QStringLiteral("en"));
-        new SnackHost(w.root.get());
-        AppScope::attach(w.root.get(), &state);
-        w.root->resize(size);
+        GalleryWindow made = makeGalleryWindow(state, size, rtl);
+        w.root = std::move(made.root);
+        w.navigator = made.navigator;
         w.home = qobject_cast<HomeScreen*>(makeHomeScreen(state));
         w.navigator->push(w.home, RouteOptions{});
         w.root->show();
@@ -289,16 +287,11 @@ public:
     void shoot(Window& w, const QString& name, bool dark, bool rtl)
     {
         settle();
-        QImage image(w.root->size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::black);
-        w.root->render(&image);
-        const QString file = QStringLiteral("%1-%2-%3.png")
-                                 .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"),
-                                     rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"));
-        if (image.save(QDir(_outDir).filePath(file)))
+        const GalleryShot shot = saveGalleryShot(w.root.get(), _outDir, name, dark, rtl);
+        if (shot.saved)
             ++files;
         else
-            problem(QStringLiteral("cannot write ") + file);
+            problem(QStringLiteral("cannot write ") + shot.file);
     }
 
     // Every picture of one theme and direction.
