@@ -357,7 +357,7 @@ QCoro::Task<void> scanFlow(
         co_return;
     if (invite->accountId() != state->accountId().value_or(QString())) {
         if (Conversation* existing = state->_findConnected(invite->accountId())) {
-            state->_log(QStringLiteral("contact"), QStringLiteral("dup_open"),
+            state->core().log(QStringLiteral("contact"), QStringLiteral("dup_open"),
                 Json{{"acct", statetext::shortId(invite->accountId())}});
             const QString contactId = existing->contact.id;
             Navigator* navigator = Navigator::of(sheet);

@@ -38,6 +38,11 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_ownEventLog->setDocumentsFolder(m_env.dataDir);
         m_eventLog = m_ownEventLog.get();
     }
+    // The random source: the surroundings' own, or the system's.
+    rnd::Source random = m_env.random
+        ? m_env.random
+        : rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); });
+    m_core = std::make_unique<StateCore>(m_env.clock, std::move(random), *m_eventLog);
     m_storage = std::make_unique<QuorvelStorage>(m_env.dataDir);
     // 2. The secure store, not primed yet.
     m_secureStore
@@ -45,18 +50,14 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 3. The database, closed.
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
-    m_wireCounter = clock().nowMs() / 1000 - kWireEpochSeconds;
-    // 5. The random source.
-    m_random = m_env.random ? m_env.random
-                            : rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); });
-    m_idle.open();
+    m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();
     m_seedIdle.open();
     // 6.-8. The proof-of-work log hook and the two call engines.
     _createCallEngines();
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
-        _log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
             Json{{"op", operation}, {"err", error}});
         ++m_writeFailures;
         // A full disk shows until a sync goes through again.
@@ -90,7 +91,7 @@ void AppState::_createCallEngines()
     CallEngine::Callbacks calls;
     calls.sendCtl = [this](const QString& peer, const Json& control) { _sendCallCtl(peer, control); };
     calls.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
-        _log(category, action, std::move(data));
+        m_core->log(category, action, std::move(data));
     };
     calls.hideMyIdentity = [this] { return m_callHideMyIdentity; };
     calls.noiseSuppression = [this] { return m_noiseCancellation; };
@@ -112,7 +113,7 @@ void AppState::_createCallEngines()
     GroupCallEngine::Callbacks group;
     group.iceServers = [this] { return _callIceServers(); };
     group.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
-        _log(category, action, std::move(data));
+        m_core->log(category, action, std::move(data));
     };
     group.myAccountId = [this] { return m_accountId; };
     group.sendCtl = [this](const QString& groupId, const Json& control, std::optional<QString> wake) {
@@ -130,7 +131,7 @@ void AppState::_installProcessHooks()
     s_hookOwner = this;
     m_ownsProcessHooks = true;
     PowSolver::onLog
-        = [this](const QString& event, const Json& data) { _log(QStringLiteral("pow"), event, data); };
+        = [this](const QString& event, const Json& data) { m_core->log(QStringLiteral("pow"), event, data); };
     if (m_env.notifications)
         PushService::setBackend(m_env.notifications);
     PushService::onCallAction = [this](const QString& action) { _handleCallAction(action); };
@@ -140,12 +141,12 @@ void AppState::_installProcessHooks()
           };
     PushService::onWakeTap = [this] {
         m_navToChatsPending = true;
-        _spawn(PushService::cancelById(PushService::kGenericId));
-        _log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
+        m_core->spawn(PushService::cancelById(PushService::kGenericId));
+        m_core->log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
         notifyListeners();
     };
     PushService::onError = [this](const QString& context, const QString& error) {
-        _log(QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
     };
     DesktopTray::onQuit = [this]() -> QCoro::Task<void> { return m_messageStore->close(); };
 
@@ -229,60 +230,18 @@ void AppState::notifyListeners()
     Q_EMIT changed();
 }
 
-// --- logging, randomness and running steps ---
-
-void AppState::_log(const QString& category, const QString& action, std::optional<Json> data)
-{
-    m_eventLog->log(category, action, std::move(data));
-}
-
-QByteArray AppState::randomBytes(qsizetype size) const
-{
-    QByteArray out(size, '\0');
-    m_random(reinterpret_cast<unsigned char*>(out.data()), size_t(size));
-    return out;
-}
-
-void AppState::_spawn(QCoro::Task<void>&& task)
-{
-    // The task is held on the heap: a coroutine parameter made from a temporary is what GCC 12
-    // mishandles.
-    auto* held = new QCoro::Task<void>(std::move(task));
-    auto running = _runSpawned(held);
-}
-
-QCoro::Task<void> AppState::_runSpawned(QCoro::Task<void>* task)
-{
-    if (m_running++ == 0)
-        m_idle.close();
-    try {
-        co_await std::move(*task);
-    } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("state_task_fail"), Json{{"err", error.what()}});
-    } catch (...) {
-        _log(QStringLiteral("error"), QStringLiteral("state_task_fail"));
-    }
-    delete task;
-    if (--m_running == 0)
-        m_idle.open();
-}
-
 QCoro::Task<void> AppState::shutdown()
 {
     if (m_closed)
         co_return;
-    m_closing = true;
-    ++m_linkGeneration;
-    ++m_storeGeneration;
-    m_stop.request_stop();
+    m_core->beginClosing();
     m_sweepTimer.reset();
     m_ringProbeTimer.reset();
     m_demoTimers.clear();
     _disposeChannel();
     m_heldEvents.clear();
-    // Waiters of the store gate see m_closing and give up.
-    m_storeReadyGate.pulse();
-    co_await m_idle.wait();
+    m_core->wakeStoreWaiters(); // they see the closing and give up
+    co_await m_core->waitIdle();
     co_await m_initStoreIdle.wait();
     co_await m_messageStore->close();
     m_messageStore->waitForIdle();
@@ -294,14 +253,4 @@ QCoro::Task<void> AppState::_shutdownInto(bool* done)
 {
     co_await shutdown();
     *done = true;
-}
-
-QCoro::Task<bool> AppState::_awaitStoreReady()
-{
-    while (!m_storeReady) {
-        if (m_closing)
-            co_return false;
-        co_await m_storeReadyGate.wait();
-    }
-    co_return !m_closing;
 }

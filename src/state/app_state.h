@@ -25,10 +25,11 @@
 // - A concern that carries much private machinery (a session cache, a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
 //   that delegate to it.
-// - Every asynchronous step that is not awaited by its caller is started with _spawn(), so that
-//   shutdown() can wait for it. After every wait, a step that changes the account or the connection
-//   checks _linkGeneration / _storeGeneration: deleting or replacing the identity, or switching the
-//   connection off, moves them on, and work begun before must then stop.
+// - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
+//   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
+//   that shutdown() can wait for it; after every wait, a step that changes the account or the
+//   connection checks the core's link or store generation: deleting or replacing the identity, or
+//   switching the connection off, moves them on, and work begun before must then stop.
 // - Operations the screens call never throw: they return an error text, false or nothing, and log.
 #pragma once
 
@@ -55,6 +56,7 @@
 #include "state/emoji_recents.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
+#include "state/state_core.h"
 
 #include <QHash>
 #include <QMap>
@@ -133,12 +135,14 @@ public:
     QuorvelStorage& storage() { return *m_storage; }
     const QuorvelStorage& storage() const { return *m_storage; }
     EventLog& eventLog() const { return *m_eventLog; }
+    // Spawning, logging, the clock, the generations and the store gate every part leans on.
+    StateCore& core() { return *m_core; }
+    const StateCore& core() const { return *m_core; }
     RelayChannel* channel() const { return m_channel.get(); }
     CallEngine& callEngine() { return *m_callEngine; }
     const CallEngine& callEngine() const { return *m_callEngine; }
     GroupCallEngine& groupCallEngine() { return *m_groupCallEngine; }
     const GroupCallEngine& groupCallEngine() const { return *m_groupCallEngine; }
-    const rnd::Source& random() const { return m_random; }
     const AppEnvironment& environment() const { return m_env; }
 
     // ===== Start-up and lifecycle flags =====
@@ -960,21 +964,11 @@ public:
     // The title of the incoming and missed-call notifications for a call.
     QString _callTitle(const std::optional<CallSession>& session);
 
-    // ===== Logging and internals shared by the concerns =====
-    void _log(const QString& category, const QString& action, std::optional<Json> data = std::nullopt);
+    // ===== The message port =====
     // Routes one value received on the message port: a text is a call action, a map a message action
     // ({"action", "payload", "input"}), anything else is dropped.
     static void routePortMessage(const Json& value, const std::function<void(const QString&)>& callAction,
         const std::function<void(const QString&, const Text&, const Text&)>& messageAction);
-    qint64 nowMs() const { return clock().nowMs(); }
-    Clock& clock() const { return m_env.clock ? *m_env.clock : Clock::instance(); }
-    QByteArray randomBytes(qsizetype size) const;
-    // Starts an asynchronous step without waiting for it; shutdown() waits for it.
-    void _spawn(QCoro::Task<void>&& task);
-    // Completes when the database is open and loaded (false when the state shuts down first).
-    QCoro::Task<bool> _awaitStoreReady();
-    bool storeReady() const { return m_storeReady; }
-    quint64 linkGeneration() const { return m_linkGeneration; }
 
 Q_SIGNALS:
     void changed();
@@ -984,7 +978,6 @@ private:
     void _installProcessHooks();
     void _removeProcessHooks();
     void _createCallEngines();
-    QCoro::Task<void> _runSpawned(QCoro::Task<void>* task);
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -1035,37 +1028,27 @@ private:
     AppEnvironment m_env;
     std::unique_ptr<EventLog> m_ownEventLog;
     EventLog* m_eventLog = nullptr;
+    // Built first after the log, destroyed after every part that leans on it.
+    std::unique_ptr<StateCore> m_core;
     std::unique_ptr<SecureStore> m_secureStore;
     std::unique_ptr<MessageStore> m_messageStore;
     std::unique_ptr<QuorvelStorage> m_storage;
     std::unique_ptr<RelayChannel> m_channel;
     std::unique_ptr<CallEngine> m_callEngine;
     std::unique_ptr<GroupCallEngine> m_groupCallEngine;
-    rnd::Source m_random;
     std::shared_ptr<MessagePort> m_actionPort;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
     quint64 m_nextListenerId = 1;
 
-    // Running steps and shutdown.
-    int m_running = 0;
-    AsyncGate m_idle; // open while nothing spawned runs
-    bool m_closing = false;
+    // Shutdown.
     bool m_closed = false;
-    std::stop_source m_stop; // cancels a running proof of work
     bool m_ownsProcessHooks = false;
-
-    // Generations: moved on when the identity is deleted or replaced (both) or the connection is
-    // switched off (link only). A step that finds its generation moved stops.
-    quint64 m_linkGeneration = 1;
-    quint64 m_storeGeneration = 1;
 
     // Database start.
     bool m_initStoreRunning = false;
     AsyncGate m_initStoreIdle;
-    bool m_storeReady = false;
-    AsyncGate m_storeReadyGate;
     std::deque<RelayEvent> m_heldEvents;
     bool m_seedCreating = false;
     bool m_deviceRecordRunning = false;

@@ -596,7 +596,7 @@ TEST_F(ConversationScreenTest, QuickIconsAndSwipesReachTheState)
     own.mine = true;
     own.wireId = QStringLiteral("w9002");
     user->state->notifyListeners();
-    user->state->_spawn(user->state->setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
+    user->state->core().spawn(user->state->setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
     ASSERT_TRUE(spinUntil([&] { return user->state->quickActions().size() == 2; }, kNetworkWaitMs));
     open(*user, QStringLiteral("c1000"));
 

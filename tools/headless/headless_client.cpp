@@ -102,7 +102,7 @@ HeadlessClient::~HeadlessClient() = default;
 
 void HeadlessClient::start()
 {
-    m_state->_spawn(boot());
+    m_state->core().spawn(boot());
 }
 
 QCoro::Task<void> HeadlessClient::boot()
@@ -125,7 +125,7 @@ void HeadlessClient::handleLine(const QByteArray& line)
         auto quitting = quit(request->contains("id") ? (*request)["id"] : Json(nullptr));
         return;
     }
-    m_state->_spawn(run(*request));
+    m_state->core().spawn(run(*request));
 }
 
 QCoro::Task<void> HeadlessClient::run(Json request)
