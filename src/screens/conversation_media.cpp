@@ -356,7 +356,7 @@ VideoPlayerScreen::VideoPlayerScreen(
             navigator->pop();
     });
 
-    const Message* message = state._messageById(_conversationId, _messageId);
+    const Message* message = state.messageById(_conversationId, _messageId);
     if (!message || !message->mediaPath) {
         _failed = true;
         return;
@@ -378,7 +378,7 @@ VideoPlayerScreen::VideoPlayerScreen(
         }
         self->loaded(copy);
     };
-    state.core().spawn(load(state, _alive, this, state._resolveMedia(*message->mediaPath), message->mediaKey,
+    state.core().spawn(load(state, _alive, this, state.resolveMedia(*message->mediaPath), message->mediaKey,
         message->mediaName.value_or(QStringLiteral("video.mp4"))));
     if (message->expiresAt > 0) {
         const qint64 now = (clock ? *clock : Clock::instance()).nowMs();

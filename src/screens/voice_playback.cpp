@@ -109,7 +109,7 @@ void VoicePlayback::probe(const Message& message) const
         Q_EMIT self->changed(id);
     };
     _app.core().spawn(read(_app, _alive, const_cast<VoicePlayback*>(this), message.id,
-        _app._resolveMedia(*message.mediaPath), message.mediaKey));
+        _app.resolveMedia(*message.mediaPath), message.mediaKey));
 }
 
 void VoicePlayback::toggle(const Message& message)
@@ -172,7 +172,7 @@ void VoicePlayback::startCopy(const Message& message)
         self->_player->play();
     };
     _app.core().spawn(
-        copy(_app, _alive, this, message.id, _app._resolveMedia(*message.mediaPath), message.mediaKey));
+        copy(_app, _alive, this, message.id, _app.resolveMedia(*message.mediaPath), message.mediaKey));
 }
 
 void VoicePlayback::preview(const QString& messageId, const Shown& shown)

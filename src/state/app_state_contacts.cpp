@@ -88,7 +88,7 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
             m_core->log(QStringLiteral("contact"), QStringLiteral("self_blocked"));
             co_return QString::fromUtf8(kOwnIdText);
         }
-        if (_findConnected(*accountId)) {
+        if (findConnected(*accountId)) {
             m_core->log(QStringLiteral("contact"), QStringLiteral("dup_blocked"),
                 Json{{"acct", shortId(*accountId)}});
             co_return QString::fromUtf8(kDuplicateContactText);
@@ -125,14 +125,14 @@ QCoro::Task<AppState::Text> AppState::addContactFromInvite(QuorvelInvite invite,
     const QString account = invite.accountId();
     const Text refusal = co_await addContact(std::move(nickname), QString(), account);
     if (!refusal)
-        _learnHandle(normaliseAccountId(account), invite.handle());
+        learnHandle(normaliseAccountId(account), invite.handle());
     co_return refusal;
 }
 
 QCoro::Task<AppState::Text> AppState::addContactById(QString accountId, QString nickname)
 {
     nickname = nickname.trimmed();
-    if (Conversation* existing = _findConnected(accountId)) {
+    if (Conversation* existing = findConnected(accountId)) {
         const QString conversationId = existing->contact.id;
         if (!nickname.isEmpty())
             co_await renameContact(conversationId, nickname);
@@ -147,7 +147,7 @@ bool AppState::hasContact(const QString& account) const
         [&](const Conversation& conversation) { return hasAccount(conversation, account); });
 }
 
-Conversation* AppState::_findConnected(const QString& account)
+Conversation* AppState::findConnected(const QString& account)
 {
     for (Conversation& conversation : m_conversations) {
         if (hasAccount(conversation, account))
@@ -176,7 +176,7 @@ QString AppState::contactDisplay(const Contact& contact) const
 QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
 {
     name = name.trimmed();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (name.isEmpty() || !conversation)
         co_return;
     conversation->contact.nickname = name;
@@ -188,7 +188,7 @@ QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
     notifyListeners();
 }
 
-void AppState::_learnHandle(const QString& account, const Text& handle)
+void AppState::learnHandle(const QString& account, const Text& handle)
 {
     if (!handle || account.isEmpty())
         return;

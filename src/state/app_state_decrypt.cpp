@@ -202,7 +202,7 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
         _setAccountRestart(from, false); // the peer started afresh itself
     // Only with its first message opened does a prekey envelope teach the sender's identity key.
     if (opened.prekey)
-        _learnPeerIdKey(from, opened.identityKey);
+        learnPeerIdKey(from, opened.identityKey);
 }
 
 QCoro::Task<std::optional<QByteArray>> AppState::_ratchetDecrypt(QString from, QString envelope)

@@ -213,7 +213,7 @@ QCoro::Task<void> AppState::revokeDevice(QString deviceId)
 QCoro::Task<bool> AppState::_sendControlLocal(QString conversationId, Json control)
 {
     // As _sendControl, but answers whether the control went out to every device of the peer.
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->group || !conversation->contact.accountId || !m_channel)
         co_return false;
     const QString peer = *conversation->contact.accountId;
@@ -248,7 +248,7 @@ QCoro::Task<bool> AppState::_sendDeviceList(Text toPeer)
 
     QStringList targets;
     if (toPeer) {
-        if (const Conversation* conversation = _findConnected(*toPeer))
+        if (const Conversation* conversation = findConnected(*toPeer))
             targets.append(conversation->contact.id);
     } else {
         for (const Conversation& conversation : m_conversations) {

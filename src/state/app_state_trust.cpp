@@ -114,7 +114,7 @@ QCoro::Task<AppState::Text> AppState::computeSafetyNumber(QString peer)
         try {
             const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
             if (const Text fetched = textAt(bundle, "identity_key")) {
-                _learnPeerIdKey(peer, fetched);
+                learnPeerIdKey(peer, fetched);
                 peerKey = m_peerIdKeys.value(peer);
             }
         } catch (const std::exception&) {
@@ -147,7 +147,7 @@ void AppState::setVerified(const QString& account, bool on)
 
 void AppState::setProtectOutgoing(const QString& conversationId, bool on)
 {
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->group || !conversation->contact.accountId)
         return;
     const QString peer = *conversation->contact.accountId;
@@ -179,7 +179,7 @@ QCoro::Task<void> AppState::_sendPendingProtect()
 {
     const OrderedMap<bool> pending = m_protectPending;
     for (const auto& [peer, on] : pending) {
-        const Conversation* conversation = _findConnected(peer);
+        const Conversation* conversation = findConnected(peer);
         if (!conversation) {
             m_protectPending.remove(peer);
             continue;
@@ -216,7 +216,7 @@ bool AppState::shouldSecure(const QString& conversationId) const
 
 void AppState::notifyPeerOfScreenshot(const QString& conversationId)
 {
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->group || !isProtectedByPeer(conversation->contact.accountId))
         return;
     m_core->log(QStringLiteral("trust"), QStringLiteral("sent_screenshot_alert"),
