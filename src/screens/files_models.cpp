@@ -28,7 +28,7 @@ namespace {
 
 // The names in a folder, read without looking at each entry: its kind comes with the listing. Links
 // are left out (a link whose target is gone does not exist), as is everything when the folder
-// cannot be read.
+// cannot be read. A name read in another form than the path's is not found, and so looked for.
 QSet<QString> entriesOf(const QString& folder)
 {
     QSet<QString> names;
@@ -37,7 +37,7 @@ QSet<QString> entriesOf(const QString& folder)
     for (const auto end = std::filesystem::directory_iterator(); !error && entries != end;
          entries.increment(error)) {
         if (!entries->is_symlink(error) && !error)
-            names.insert(QString::fromStdU16String(entries->path().filename().u16string()));
+            names.insert(QString::fromStdString(entries->path().filename().string()));
     }
     if (error)
         names.clear();
