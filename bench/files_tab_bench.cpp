@@ -221,7 +221,7 @@ void BM_StoryViewerNextPicture(benchmark::State& state)
     Account& a = account();
     const QString author = QStringLiteral("00000000-0000-4000-8000-000000000001");
     if (a.state->storiesOf(author).isEmpty()) {
-        const qint64 now = a.state->nowMs();
+        const qint64 now = a.state->core().nowMs();
         for (const char* id : {"00000000000000a1", "00000000000000a2"}) {
             const Json story{{"id", id}, {"kind", "image"}, {"blobId", "0123456789abcdef0123456789abcdef"},
                 {"key", "AAAA"}, {"ts", now}};

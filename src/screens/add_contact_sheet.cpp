@@ -356,8 +356,8 @@ QCoro::Task<void> scanFlow(
     if (!invite)
         co_return;
     if (invite->accountId() != state->accountId().value_or(QString())) {
-        if (Conversation* existing = state->_findConnected(invite->accountId())) {
-            state->_log(QStringLiteral("contact"), QStringLiteral("dup_open"),
+        if (Conversation* existing = state->findConnected(invite->accountId())) {
+            state->core().log(QStringLiteral("contact"), QStringLiteral("dup_open"),
                 Json{{"acct", statetext::shortId(invite->accountId())}});
             const QString contactId = existing->contact.id;
             Navigator* navigator = Navigator::of(sheet);

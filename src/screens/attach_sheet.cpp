@@ -228,7 +228,7 @@ void attachLocation(QWidget* screenWidget, ConversationState& state, const Servi
             snack(screen, QStringLiteral("Could not get your location"));
             return;
         }
-        app->_spawn(sendPosition(guard, app, id, position->latitude, position->longitude));
+        app->core().spawn(sendPosition(guard, app, id, position->latitude, position->longitude));
     });
 }
 
@@ -465,7 +465,7 @@ DialogRoute* showPayDialog(QWidget* screenWidget, ConversationState& state)
             return;
         }
         AppState* app = &guard->app();
-        app->_spawn(requestMoney(screen, app, guard->conversationId(), noteField->text(), address, *value));
+        app->core().spawn(requestMoney(screen, app, guard->conversationId(), noteField->text(), address, *value));
     });
     amount->setFocus();
     return route;
@@ -518,7 +518,7 @@ DialogRoute* showPollDialog(QWidget* screenWidget, ConversationState& state)
         }
         // The state trims, drops empty options and refuses fewer than two without a word.
         AppState* app = &guard->app();
-        app->_spawn(createPoll(app, guard->conversationId(), questionField->text(), texts));
+        app->core().spawn(createPoll(app, guard->conversationId(), questionField->text(), texts));
     });
     question->setFocus();
     return route;
@@ -546,7 +546,7 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
                 guard->setViewOnce(false);
                 guard->setNextMessageTimer(0);
             }
-            app->_spawn(sendPicked(screen, guard, app, id, items, ByteRoute::media, viewOnce, ttl));
+            app->core().spawn(sendPicked(screen, guard, app, id, items, ByteRoute::media, viewOnce, ttl));
         });
         return;
     case R::gif:
@@ -558,7 +558,7 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
             [screen, guard, app, id, gif](QList<Picked> items) {
                 if (items.isEmpty() || !screen || !guard)
                     return;
-                app->_spawn(sendPicked(
+                app->core().spawn(sendPicked(
                     screen, guard, app, id, items, gif ? ByteRoute::gif : ByteRoute::file, false, -1));
             });
         return;
@@ -570,7 +570,7 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
         picker->onResult([screen, guard, app, id](const QVariant& asset) {
             if (!asset.isValid() || !screen || !guard)
                 return;
-            app->_spawn(sendStickerAsset(screen, guard, app, id, asset.toString()));
+            app->core().spawn(sendStickerAsset(screen, guard, app, id, asset.toString()));
         });
         return;
     }

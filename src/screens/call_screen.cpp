@@ -383,7 +383,7 @@ void RoundAction::paintEvent(QPaintEvent*)
 CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     : QWidget(parent)
     , _app(state)
-    , _clock(clock ? clock : &state.clock())
+    , _clock(clock ? clock : &state.core().clock())
 {
     setObjectName(QStringLiteral("CallOverlay"));
     setAttribute(Qt::WA_OpaquePaintEvent, false);

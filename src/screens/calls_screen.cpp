@@ -312,7 +312,7 @@ void CallRow::paintEvent(QPaintEvent*)
 CallsScreen::CallsScreen(AppState& state, Clock* clock, QWidget* parent)
     : QWidget(parent)
     , _app(state)
-    , _clock(clock ? clock : &state.clock())
+    , _clock(clock ? clock : &state.core().clock())
 {
     setObjectName(QStringLiteral("CallsScreen"));
     _layout = new QVBoxLayout(this);

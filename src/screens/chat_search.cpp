@@ -210,7 +210,7 @@ public:
         AppState* state = &app;
         _search = new ChatSearch(
             [state, conversationId](const QString& query, std::function<void(QList<Message>)> answer) {
-                state->_spawn(searchInto(state, conversationId, query, std::move(answer)));
+                state->core().spawn(searchInto(state, conversationId, query, std::move(answer)));
             },
             clock, this);
         auto* column = new QVBoxLayout(this);

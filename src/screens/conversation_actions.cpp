@@ -493,7 +493,7 @@ void MessageActions::run(const QString& value, const Message& message)
     } else if (value == QLatin1String("edit")) {
         editDialog(message);
     } else if (value == QLatin1String("pin") || value == QLatin1String("unpin")) {
-        _app._spawn([](AppState* app, QString id, QString messageId, bool pin) -> QCoro::Task<void> {
+        _app.core().spawn([](AppState* app, QString id, QString messageId, bool pin) -> QCoro::Task<void> {
             co_await app->groupPin(id, messageId, pin);
         }(&_app, _id, message.id, value == QLatin1String("pin")));
     } else if (value == QLatin1String("info")) {
@@ -542,7 +542,7 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
             [route, screen, app, targetId = target.contact.id, name, message] {
                 if (*route)
                     (*route)->close();
-                app->_spawn(app->forwardMessage(targetId, message));
+                app->core().spawn(app->forwardMessage(targetId, message));
                 if (screen)
                     showQuorvelSnack(screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
             });

@@ -180,7 +180,7 @@ FullScreenMedia::FullScreenMedia(AppState& state, std::optional<QString> path, s
             if (alive.lock())
                 self->shown(plain);
         };
-        state._spawn(load(state, _alive, this, *path, key));
+        state.core().spawn(load(state, _alive, this, *path, key));
     } else {
         _phase = Phase::failed;
     }
@@ -202,7 +202,7 @@ void FullScreenMedia::shown(const std::optional<QByteArray>& bytes)
         self->_zoom->setPicture(image);
         self->update();
     };
-    _app._spawn(decode(_alive, this, *bytes));
+    _app.core().spawn(decode(_alive, this, *bytes));
 }
 
 Route* FullScreenMedia::open(QWidget* context, AppState& state, std::optional<QString> path,
@@ -356,7 +356,7 @@ VideoPlayerScreen::VideoPlayerScreen(
             navigator->pop();
     });
 
-    const Message* message = state._messageById(_conversationId, _messageId);
+    const Message* message = state.messageById(_conversationId, _messageId);
     if (!message || !message->mediaPath) {
         _failed = true;
         return;
@@ -378,7 +378,7 @@ VideoPlayerScreen::VideoPlayerScreen(
         }
         self->loaded(copy);
     };
-    state._spawn(load(state, _alive, this, state._resolveMedia(*message->mediaPath), message->mediaKey,
+    state.core().spawn(load(state, _alive, this, state.resolveMedia(*message->mediaPath), message->mediaKey,
         message->mediaName.value_or(QStringLiteral("video.mp4"))));
     if (message->expiresAt > 0) {
         const qint64 now = (clock ? *clock : Clock::instance()).nowMs();
@@ -396,7 +396,7 @@ VideoPlayerScreen::~VideoPlayerScreen()
     if (_player)
         _player->stop();
     if (_tmp)
-        _app._spawn(_app.storage().disposeTmp(_tmp));
+        _app.core().spawn(_app.storage().disposeTmp(_tmp));
 }
 
 Route* VideoPlayerScreen::open(

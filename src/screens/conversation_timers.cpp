@@ -260,7 +260,7 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
                 if (seconds == current)
                     return;
                 // The first step runs at once: a refusal is in the group error when the call returns.
-                state->_spawn(state->setDisappearing(conversationId, seconds));
+                state->core().spawn(state->setDisappearing(conversationId, seconds));
                 const bool group = conversationId.startsWith(QLatin1String("g:"));
                 if (context)
                     showQuorvelSnack(context,
@@ -296,7 +296,7 @@ void sendAttachment(QWidget* screen, ConversationState& state, const QString& pa
     const qint64 ttl = conversation::ttlForSend(state.nextMessageTimer());
     const bool viewOnce = state.viewOnce();
     if (kind == MediaKind::video) {
-        app._spawn(app.sendVideo(id, path, ttl, viewOnce));
+        app.core().spawn(app.sendVideo(id, path, ttl, viewOnce));
     } else {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
@@ -304,9 +304,9 @@ void sendAttachment(QWidget* screen, ConversationState& state, const QString& pa
         const QByteArray bytes = file.readAll();
         const QString type = QMimeDatabase().mimeTypeForFile(info).name();
         if (kind == MediaKind::image)
-            app._spawn(app.sendImage(id, bytes, type, info.fileName(), MediaKind::image, ttl, viewOnce));
+            app.core().spawn(app.sendImage(id, bytes, type, info.fileName(), MediaKind::image, ttl, viewOnce));
         else
-            app._spawn(app.sendFile(id, bytes, type, info.fileName()));
+            app.core().spawn(app.sendFile(id, bytes, type, info.fileName()));
     }
     // Pictures and videos take the composer's view once and timer with them.
     if (kind != MediaKind::file) {

@@ -47,7 +47,7 @@ void setArchivedLocal(AppState& state, const QString& account, bool archived)
 
 void toggleMuteLocal(AppState& state, const QString& contactId)
 {
-    state._spawn(state.toggleMute(contactId));
+    state.core().spawn(state.toggleMute(contactId));
 }
 
 void setBlockedLocal(AppState& state, const QString& account, bool blocked)
@@ -57,7 +57,7 @@ void setBlockedLocal(AppState& state, const QString& account, bool blocked)
 
 void renameContactLocal(AppState& state, const QString& contactId, const QString& name)
 {
-    state._spawn(state.renameContact(contactId, name));
+    state.core().spawn(state.renameContact(contactId, name));
 }
 
 void dismissPostRestoreNoticeLocal(AppState& state)

@@ -244,7 +244,7 @@ QCoro::Task<void> LinkDeviceScreen::poll()
     if (answer.completed) {
         _timer->stop();
         _linked = true;
-        _state._log(QStringLiteral("device"), QStringLiteral("link_nav_home"));
+        _state.core().log(QStringLiteral("device"), QStringLiteral("link_nav_home"));
         // The home screen replaces every route before onboarding is marked done, so the root does
         // not build a home screen of its own under it.
         Navigator* navigator = Navigator::of(this);
@@ -308,7 +308,7 @@ LinkScanScreen::LinkScanScreen(AppState& state, QWidget* parent)
     , _state(state)
 {
     setObjectName(QStringLiteral("LinkScanScreen"));
-    _state._log(QStringLiteral("device"), QStringLiteral("link_scan_open"));
+    _state.core().log(QStringLiteral("device"), QStringLiteral("link_scan_open"));
 
     _question = new QWidget;
     _question->setObjectName(QStringLiteral("matchQuestion"));
@@ -424,7 +424,7 @@ void LinkScanScreen::onCodes(const QStringList& codes, bool pasted)
     setAimVisible(false);
     _questionCode->setText(read.code);
     _question->show();
-    _state._log(QStringLiteral("device"), QStringLiteral("link_scan_ask"));
+    _state.core().log(QStringLiteral("device"), QStringLiteral("link_scan_ask"));
 }
 
 void LinkScanScreen::confirmMatch()
@@ -434,7 +434,7 @@ void LinkScanScreen::confirmMatch()
     _busy = true;
     _question->hide();
     _busyLayer->show();
-    _state._log(QStringLiteral("device"), QStringLiteral("link_scan_confirmed"));
+    _state.core().log(QStringLiteral("device"), QStringLiteral("link_scan_confirmed"));
     runOnState(_state, send(_raw));
 }
 
@@ -442,7 +442,7 @@ void LinkScanScreen::rejectMatch()
 {
     if (!_code || _busy)
         return;
-    _state._log(QStringLiteral("security"), QStringLiteral("link_code_mismatch"));
+    _state.core().log(QStringLiteral("security"), QStringLiteral("link_code_mismatch"));
     closeWith(QString::fromUtf8(linking::kMismatchText));
 }
 

@@ -286,7 +286,7 @@ ScanScreen::ScanScreen(AppState& state, QWidget* parent)
     , _state(state)
 {
     setObjectName(QStringLiteral("ScanScreen"));
-    _state._log(QStringLiteral("contact"), QStringLiteral("scan_open"));
+    _state.core().log(QStringLiteral("contact"), QStringLiteral("scan_open"));
 }
 
 QWidget* ScanScreen::cameraUnavailable(const QString& code, const QString& message)
@@ -297,7 +297,7 @@ QWidget* ScanScreen::cameraUnavailable(const QString& code, const QString& messa
         Json data{{"code", code.toStdString()}};
         if (!message.isEmpty())
             data["msg"] = message.toStdString();
-        _state._log(QStringLiteral("error"), QStringLiteral("scan_cam_error"), data);
+        _state.core().log(QStringLiteral("error"), QStringLiteral("scan_cam_error"), data);
     }
     const scanning::CameraError texts = scanning::contactCameraError(code, message);
     auto* view = new QWidget;
@@ -330,7 +330,7 @@ void ScanScreen::onCodes(const QStringList& codes, bool pasted)
         if (code.isEmpty())
             continue;
         const bool ok = QuorvelInvite::tryParse(code).has_value();
-        _state._log(
+        _state.core().log(
             QStringLiteral("contact"), QStringLiteral("scan_detect"), Json{{"len", code.size()}, {"ok", ok}});
         if (ok) {
             _done = true;

@@ -352,5 +352,5 @@ void afterThisEvent(QObject* context, std::function<void()> action)
 
 void runOnState(AppState& state, QCoro::Task<void>&& task)
 {
-    state._spawn(std::move(task));
+    state.core().spawn(std::move(task));
 }

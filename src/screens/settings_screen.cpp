@@ -1190,7 +1190,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     const std::optional<QString> path = co_await state->exportBackupToFile();
     if (!self) {
         if (path)
-            state->_spawn(state->releaseTmp(path));
+            state->core().spawn(state->releaseTmp(path));
         co_return;
     }
     if (!path) {
@@ -1200,7 +1200,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     // The save dialog stands in for the share sheet; the temporary copy goes once it has answered.
     const QString tmp = *path;
     savedialog::saveCopy(self, tmp, QFileInfo(tmp).fileName(),
-        [state, tmp](const std::optional<QString>&) { state->_spawn(state->releaseTmp(tmp)); });
+        [state, tmp](const std::optional<QString>&) { state->core().spawn(state->releaseTmp(tmp)); });
 }
 
 void SettingsScreen::restoreBackupFile()
@@ -1382,13 +1382,13 @@ void SettingsScreen::showLanguagePicker()
     AppState* state = &_state;
     connect(system, &QAbstractButton::clicked, route, [state, route] {
         route->close();
-        state->_spawn(state->setLocale(std::nullopt));
+        state->core().spawn(state->setLocale(std::nullopt));
     });
     for (int i = 0; i < rows.size(); ++i) {
         const QString code = settingsview::languages()[i].code;
         connect(rows[i], &QAbstractButton::clicked, route, [state, route, code] {
             route->close();
-            state->_spawn(state->setLocale(code));
+            state->core().spawn(state->setLocale(code));
         });
     }
 }

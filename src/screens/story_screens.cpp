@@ -582,7 +582,7 @@ StoryViewer::StoryViewer(AppState& app, QString author, Clock* clock, QWidget* p
     : QWidget(parent)
     , _app(app)
     , _author(std::move(author))
-    , _clock(clock ? clock : &app.clock())
+    , _clock(clock ? clock : &app.core().clock())
     , _timeline(timelineHooks(), _clock)
     , _longPress(_clock)
 {

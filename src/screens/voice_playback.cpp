@@ -63,7 +63,7 @@ void VoicePlayback::ensurePlayer()
 void VoicePlayback::release()
 {
     if (const std::optional<QString> tmp = std::exchange(_tmp, std::nullopt))
-        _app._spawn(_app.storage().disposeTmp(tmp));
+        _app.core().spawn(_app.storage().disposeTmp(tmp));
 }
 
 VoicePlayback::Shown VoicePlayback::shown(const Message& message) const
@@ -108,8 +108,8 @@ void VoicePlayback::probe(const Message& message) const
             self->_durations.insert(id, *duration);
         Q_EMIT self->changed(id);
     };
-    _app._spawn(read(_app, _alive, const_cast<VoicePlayback*>(this), message.id,
-        _app._resolveMedia(*message.mediaPath), message.mediaKey));
+    _app.core().spawn(read(_app, _alive, const_cast<VoicePlayback*>(this), message.id,
+        _app.resolveMedia(*message.mediaPath), message.mediaKey));
 }
 
 void VoicePlayback::toggle(const Message& message)
@@ -171,8 +171,8 @@ void VoicePlayback::startCopy(const Message& message)
         self->_player->setSource(QUrl::fromLocalFile(*tmp));
         self->_player->play();
     };
-    _app._spawn(
-        copy(_app, _alive, this, message.id, _app._resolveMedia(*message.mediaPath), message.mediaKey));
+    _app.core().spawn(
+        copy(_app, _alive, this, message.id, _app.resolveMedia(*message.mediaPath), message.mediaKey));
 }
 
 void VoicePlayback::preview(const QString& messageId, const Shown& shown)

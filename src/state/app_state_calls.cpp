@@ -57,10 +57,10 @@ std::optional<std::string> textField(const Json& answer, const char* key)
 
 void AppState::_sendCallCtl(const QString& peer, const Json& control)
 {
-    const Conversation* conversation = _findConnected(peer);
+    const Conversation* conversation = findConnected(peer);
     if (!conversation || !m_channel)
         return;
-    _spawn(_sendControl(conversation->contact.id, control, QStringLiteral("call")));
+    m_core->spawn(_sendControl(conversation->contact.id, control, QStringLiteral("call")));
 }
 
 void AppState::_sendGroupCallCtl(const QString& groupId, const Json& control, const Text& wake)
@@ -78,7 +78,7 @@ void AppState::_sendGroupCallCtl(const QString& groupId, const Json& control, co
     Json body = Json::object();
     body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
     body["ctl"] = std::move(ctl);
-    _spawn([](AppState* self, QStringList members, QByteArray bytes,
+    m_core->spawn([](AppState* self, QStringList members, QByteArray bytes,
                QString wakeHint) -> QCoro::Task<void> {
         co_await self->_groupFanOut(std::move(members), std::move(bytes), std::move(wakeHint));
     }(this, group.othersExcept(*m_accountId), PayloadCodec::bytes(body),
@@ -89,7 +89,7 @@ void AppState::_sendGroupCallCtl(const QString& groupId, const Json& control, co
 
 QCoro::Task<Json> AppState::_callIceServers()
 {
-    if (m_turnEntry && m_turnFreshUntil && nowMs() < *m_turnFreshUntil)
+    if (m_turnEntry && m_turnFreshUntil && m_core->nowMs() < *m_turnFreshUntil)
         co_return withTurn(m_turnEntry);
     QString why;
     try {
@@ -126,11 +126,11 @@ QCoro::Task<Json> AppState::_callIceServers()
         entry["username"] = *username;
         entry["credential"] = *credential;
         // Answers of two calls' connections may cross; the last one wins the cache.
-        const qint64 now = nowMs();
+        const qint64 now = m_core->nowMs();
         m_turnEntry = std::move(entry);
         m_turnFreshUntil = now + (ttl > 360 ? ttl - 300 : ttl) * 1000;
         m_turnStaleUntil = now + ttl * 1000;
-        _log(QStringLiteral("call"), QStringLiteral("turn_creds_ok"), Json{{"ttl", ttl}});
+        m_core->log(QStringLiteral("call"), QStringLiteral("turn_creds_ok"), Json{{"ttl", ttl}});
         co_return withTurn(m_turnEntry);
     } catch (const std::exception&) {
         why = QStringLiteral("fetch_fail");
@@ -140,11 +140,11 @@ QCoro::Task<Json> AppState::_callIceServers()
 
 Json AppState::_staleTurnFallback(const QString& why)
 {
-    if (m_turnEntry && m_turnStaleUntil && nowMs() < *m_turnStaleUntil) {
-        _log(QStringLiteral("call"), QStringLiteral("turn_creds_stale"), Json{{"why", why}});
+    if (m_turnEntry && m_turnStaleUntil && m_core->nowMs() < *m_turnStaleUntil) {
+        m_core->log(QStringLiteral("call"), QStringLiteral("turn_creds_stale"), Json{{"why", why}});
         return withTurn(m_turnEntry);
     }
-    _log(QStringLiteral("call"),
+    m_core->log(QStringLiteral("call"),
         why == QStringLiteral("fetch_fail") ? QStringLiteral("turn_creds_fail")
                                             : QStringLiteral("turn_unavailable"));
     return withTurn(std::nullopt);
@@ -157,25 +157,25 @@ QString AppState::_callTitle(const std::optional<CallSession>& session)
     const QString anonymous = QString::fromLatin1(kAnonymousCallTitle);
     if (!session || !session->show || m_callHidePeerIdentity)
         return anonymous;
-    const Conversation* conversation = _findConnected(session->peer);
+    const Conversation* conversation = findConnected(session->peer);
     return conversation ? contactDisplay(conversation->contact) : anonymous;
 }
 
 void AppState::_raiseCallSurface()
 {
-    _spawn(Keyguard::showWhenLocked(true));
+    m_core->spawn(Keyguard::showWhenLocked(true));
     if (m_appInFront)
         return;
     const std::optional<CallSession>& session = m_callEngine->session;
-    _spawn(PushService::showIncomingCall(_callTitle(session), session ? session->video : false));
+    m_core->spawn(PushService::showIncomingCall(_callTitle(session), session ? session->video : false));
 }
 
 void AppState::_lowerCallSurface()
 {
-    _spawn(PushService::cancelIncomingCall());
+    m_core->spawn(PushService::cancelIncomingCall());
     const CallPhase phase = m_callEngine->phase;
     if (phase != CallPhase::connecting && phase != CallPhase::active)
-        _spawn(Keyguard::showWhenLocked(false));
+        m_core->spawn(Keyguard::showWhenLocked(false));
 }
 
 QString AppState::_ringtoneAssetFor(const QString& caller, bool show)
@@ -206,7 +206,7 @@ void AppState::_recordCall(const CallSession& session, CallEndReason reason, qin
 {
     if (session.handledElsewhere) {
         // The call is in the log of the device that answered or declined it; here it was not missed.
-        _log(QStringLiteral("call"), QStringLiteral("handled_elsewhere"),
+        m_core->log(QStringLiteral("call"), QStringLiteral("handled_elsewhere"),
             Json{{"peer", shortId(session.peer)}});
         return;
     }
@@ -216,15 +216,15 @@ void AppState::_recordCall(const CallSession& session, CallEndReason reason, qin
     entry.incoming = session.incoming;
     entry.reason = callEndReasonName(reason);
     entry.connected = session.connectedAt.has_value();
-    entry.ts = nowMs();
+    entry.ts = m_core->nowMs();
     entry.duration = durationSeconds;
     m_callLog.prepend(entry);
-    _log(QStringLiteral("call"), QStringLiteral("logged"),
+    m_core->log(QStringLiteral("call"), QStringLiteral("logged"),
         Json{{"dir", entry.incoming ? "in" : "out"}, {"v", entry.video}, {"why", entry.reason},
             {"dur", durationSeconds}});
     if (entry.incoming && !entry.connected && reason != CallEndReason::declined && !m_appInFront)
-        _spawn(PushService::showMissedCall(_callTitle(session), session.video));
-    _spawn(_insertCallLogRow(entry, m_storeGeneration));
+        m_core->spawn(PushService::showMissedCall(_callTitle(session), session.video));
+    m_core->spawn(_insertCallLogRow(entry, m_core->storeGeneration()));
     notifyListeners();
 }
 
@@ -232,7 +232,7 @@ QCoro::Task<void> AppState::_insertCallLogRow(CallLogEntry entry, quint64 genera
 {
     const qint64 id = co_await m_messageStore->insertCallLog(
         entry.peer, entry.video, entry.incoming, entry.reason, entry.connected, entry.ts, entry.duration);
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return;
     // Deleted while the row was being written: it goes now that its id is known, or it would come
     // back with the next start.
@@ -259,7 +259,7 @@ QCoro::Task<void> AppState::clearCallLog()
     // order.
     m_callLogDeletedPending.clear();
     co_await m_messageStore->clearCallLog();
-    _log(QStringLiteral("call"), QStringLiteral("log_cleared"));
+    m_core->log(QStringLiteral("call"), QStringLiteral("log_cleared"));
     notifyListeners();
 }
 
@@ -293,7 +293,7 @@ void AppState::_onCallEngineChange()
         m_lastCallPhase = phase;
         _syncRingProbe(phase);
         if (phase == CallPhase::ended || phase == CallPhase::idle)
-            _spawn(Keyguard::showWhenLocked(false));
+            m_core->spawn(Keyguard::showWhenLocked(false));
     }
     notifyListeners();
 }
@@ -321,7 +321,7 @@ QCoro::Task<void> AppState::acceptIncomingCall()
     if (!m_callEngine->session || !m_callEngine->session->incoming)
         co_return;
     if (!m_answerCallsWithoutUnlock && co_await Keyguard::isLocked()) {
-        _log(QStringLiteral("call"), QStringLiteral("accept_unlock_prompt"));
+        m_core->log(QStringLiteral("call"), QStringLiteral("accept_unlock_prompt"));
         const bool dismissed = co_await Keyguard::dismiss();
         if (!dismissed || m_callEngine->phase != CallPhase::incoming)
             co_return;
@@ -332,12 +332,12 @@ QCoro::Task<void> AppState::acceptIncomingCall()
 void AppState::_handleCallAction(const QString& action)
 {
     if (action == QStringLiteral("decline")) {
-        _log(QStringLiteral("call"), QStringLiteral("notif_decline"));
+        m_core->log(QStringLiteral("call"), QStringLiteral("notif_decline"));
         m_callEngine->reject();
-        _spawn(PushService::cancelIncomingCall());
+        m_core->spawn(PushService::cancelIncomingCall());
     } else if (action == QStringLiteral("answer")) {
-        _log(QStringLiteral("call"), QStringLiteral("notif_answer"));
-        _spawn(acceptIncomingCall());
+        m_core->log(QStringLiteral("call"), QStringLiteral("notif_answer"));
+        m_core->spawn(acceptIncomingCall());
     }
 }
 
@@ -354,7 +354,7 @@ QCoro::Task<void> AppState::setAnswerCallsWithoutUnlock(bool on)
 {
     m_answerCallsWithoutUnlock = on;
     co_await _writeSetting(QString::fromLatin1(keys::answerNoUnlock), settings::flagText(on));
-    _log(QStringLiteral("call"),
+    m_core->log(QStringLiteral("call"),
         on ? QStringLiteral("answer_no_unlock_on") : QStringLiteral("answer_no_unlock_off"));
     notifyListeners();
 }
@@ -363,7 +363,7 @@ QCoro::Task<void> AppState::setCallHidePeerIdentity(bool on)
 {
     m_callHidePeerIdentity = on;
     co_await _writeSetting(QString::fromLatin1(keys::callHidePeerId), settings::flagText(on));
-    _log(QStringLiteral("call"), on ? QStringLiteral("hide_peer_id_on") : QStringLiteral("hide_peer_id_off"));
+    m_core->log(QStringLiteral("call"), on ? QStringLiteral("hide_peer_id_on") : QStringLiteral("hide_peer_id_off"));
     notifyListeners();
 }
 
@@ -371,6 +371,6 @@ QCoro::Task<void> AppState::setCallHideMyIdentity(bool on)
 {
     m_callHideMyIdentity = on;
     co_await _writeSetting(QString::fromLatin1(keys::callHideMyId), settings::flagText(on));
-    _log(QStringLiteral("call"), on ? QStringLiteral("hide_my_id_on") : QStringLiteral("hide_my_id_off"));
+    m_core->log(QStringLiteral("call"), on ? QStringLiteral("hide_my_id_on") : QStringLiteral("hide_my_id_off"));
     notifyListeners();
 }

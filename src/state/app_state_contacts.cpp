@@ -80,22 +80,22 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
 {
     if (accountId) {
         if (!isValidAccountId(*accountId)) {
-            _log(QStringLiteral("contact"), QStringLiteral("bad_id_blocked"));
+            m_core->log(QStringLiteral("contact"), QStringLiteral("bad_id_blocked"));
             co_return QString::fromUtf8(kBadIdText);
         }
         accountId = normaliseAccountId(*accountId);
         if (m_accountId && normaliseAccountId(*m_accountId) == *accountId) {
-            _log(QStringLiteral("contact"), QStringLiteral("self_blocked"));
+            m_core->log(QStringLiteral("contact"), QStringLiteral("self_blocked"));
             co_return QString::fromUtf8(kOwnIdText);
         }
-        if (_findConnected(*accountId)) {
-            _log(QStringLiteral("contact"), QStringLiteral("dup_blocked"),
+        if (findConnected(*accountId)) {
+            m_core->log(QStringLiteral("contact"), QStringLiteral("dup_blocked"),
                 Json{{"acct", shortId(*accountId)}});
             co_return QString::fromUtf8(kDuplicateContactText);
         }
-        _log(QStringLiteral("contact"), QStringLiteral("added"), Json{{"acct", shortId(*accountId)}});
+        m_core->log(QStringLiteral("contact"), QStringLiteral("added"), Json{{"acct", shortId(*accountId)}});
     } else {
-        _log(QStringLiteral("contact"), QStringLiteral("added"));
+        m_core->log(QStringLiteral("contact"), QStringLiteral("added"));
     }
 
     Contact contact;
@@ -109,13 +109,13 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
         : QString::fromLatin1(kHandlePrefix) + (accountId ? shortForm : QString::fromUtf8(kUnknownShortId));
     contact.accountId = accountId;
     m_conversations.prepend(Conversation(contact, {}));
-    co_await m_messageStore->upsertContact(contact, nowMs());
+    co_await m_messageStore->upsertContact(contact, m_core->nowMs());
     notifyListeners();
 
     if (accountId) {
         if (m_myAvatarPath)
-            _spawn(_maybeSendAvatar(*accountId));
-        _spawn(_broadcastDeviceList(*accountId));
+            m_core->spawn(_maybeSendAvatar(*accountId));
+        m_core->spawn(_broadcastDeviceList(*accountId));
     }
     co_return std::nullopt;
 }
@@ -125,14 +125,14 @@ QCoro::Task<AppState::Text> AppState::addContactFromInvite(QuorvelInvite invite,
     const QString account = invite.accountId();
     const Text refusal = co_await addContact(std::move(nickname), QString(), account);
     if (!refusal)
-        _learnHandle(normaliseAccountId(account), invite.handle());
+        learnHandle(normaliseAccountId(account), invite.handle());
     co_return refusal;
 }
 
 QCoro::Task<AppState::Text> AppState::addContactById(QString accountId, QString nickname)
 {
     nickname = nickname.trimmed();
-    if (Conversation* existing = _findConnected(accountId)) {
+    if (Conversation* existing = findConnected(accountId)) {
         const QString conversationId = existing->contact.id;
         if (!nickname.isEmpty())
             co_await renameContact(conversationId, nickname);
@@ -147,7 +147,7 @@ bool AppState::hasContact(const QString& account) const
         [&](const Conversation& conversation) { return hasAccount(conversation, account); });
 }
 
-Conversation* AppState::_findConnected(const QString& account)
+Conversation* AppState::findConnected(const QString& account)
 {
     for (Conversation& conversation : m_conversations) {
         if (hasAccount(conversation, account))
@@ -176,7 +176,7 @@ QString AppState::contactDisplay(const Contact& contact) const
 QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
 {
     name = name.trimmed();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (name.isEmpty() || !conversation)
         co_return;
     conversation->contact.nickname = name;
@@ -184,11 +184,11 @@ QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
     m_nicknamedContacts.insert(contactId);
     co_await m_messageStore->renameContact(contactId, name);
     co_await m_secureStore->saveRenamedContacts(settings::stringSetText(m_nicknamedContacts));
-    _log(QStringLiteral("contact"), QStringLiteral("renamed"), Json::object());
+    m_core->log(QStringLiteral("contact"), QStringLiteral("renamed"), Json::object());
     notifyListeners();
 }
 
-void AppState::_learnHandle(const QString& account, const Text& handle)
+void AppState::learnHandle(const QString& account, const Text& handle)
 {
     if (!handle || account.isEmpty())
         return;

@@ -24,7 +24,7 @@ constexpr qint64 kDevlistReplyMs = 60'000;
 QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
 {
     Q_UNUSED(sdev);
-    const Conversation* connected = _findConnected(from);
+    const Conversation* connected = findConnected(from);
     if (!connected)
         co_return; // no conversation is made for a control
     const QString conversationId = connected->contact.id;
@@ -41,7 +41,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         if (refused) {
             if (call->callId)
                 _sendCallCtl(from, Json{{"op", "call"}, {"kind", "busy"}, {"callId", *call->callId}});
-            _log(QStringLiteral("trust"), QStringLiteral("call_block_busy"),
+            m_core->log(QStringLiteral("trust"), QStringLiteral("call_block_busy"),
                 Json{{"from", shortId(from)}, {"v", call->video}});
             co_return;
         }
@@ -55,7 +55,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
             m_protectedByPeer.remove(peer);
         _writeSettingLater(
             QString::fromLatin1(secure_keys::protectedByPeer), settings::stringSetText(m_protectedByPeer));
-        _log(QStringLiteral("trust"),
+        m_core->log(QStringLiteral("trust"),
             protect->on ? QStringLiteral("peer_protect_on") : QStringLiteral("peer_protect_off"),
             Json{{"from", shortId(from)}});
         notifyListeners();
@@ -63,7 +63,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
     }
     if (std::holds_alternative<payload::control::Screenshot>(*decoded)) {
         m_screenshotAlert = peer;
-        _log(QStringLiteral("trust"), QStringLiteral("peer_screenshot"), Json{{"from", shortId(from)}});
+        m_core->log(QStringLiteral("trust"), QStringLiteral("peer_screenshot"), Json{{"from", shortId(from)}});
         notifyListeners();
         co_return;
     }
@@ -76,8 +76,8 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         // A repair asked of another of my devices is that device's business.
         if (rekey->sdev && rekey->sdev != m_myDeviceId)
             co_return;
-        _spawn(_reinitDevice(peer, rekey->dev));
-        _log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
+        m_core->spawn(_reinitDevice(peer, rekey->dev));
+        m_core->log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
             Json{{"from", shortId(from)}, {"dev", rekey->dev}});
         co_return;
     }
@@ -95,7 +95,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
     const Text target = textAt(control, "target");
     if (!target)
         co_return;
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     Message* message = nullptr;
@@ -111,7 +111,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         // Not loaded: the stored row, under the same rules.
         const std::optional<DbRow> row = co_await m_messageStore->messageByWire(conversationId, *target);
         if (!row) {
-            _log(QStringLiteral("msg"), QStringLiteral("ctl_db_miss"), Json{{"op", *op}});
+            m_core->log(QStringLiteral("msg"), QStringLiteral("ctl_db_miss"), Json{{"op", *op}});
             co_return;
         }
         const Message stored = MessageStore::_messageFromRow(*row);
@@ -127,7 +127,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         } else {
             applied = false;
         }
-        _log(QStringLiteral("msg"), applied ? QStringLiteral("ctl_db_apply") : QStringLiteral("ctl_db_miss"),
+        m_core->log(QStringLiteral("msg"), applied ? QStringLiteral("ctl_db_apply") : QStringLiteral("ctl_db_miss"),
             Json{{"op", *op}});
         co_return;
     }
@@ -137,11 +137,11 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
             co_return;
         const Text path = message->mediaPath;
         conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-        _spawn(m_messageStore->deleteMessage(conversationId, messageId));
-        _spawn(_releaseMediaFile(path));
+        m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
+        m_core->spawn(_releaseMediaFile(path));
     } else if (*op == QLatin1String("react")) {
         message->reaction = textAt(control, "emoji");
-        _spawn(m_messageStore->setReaction(conversationId, messageId, message->reaction));
+        m_core->spawn(m_messageStore->setReaction(conversationId, messageId, message->reaction));
     } else if (*op == QLatin1String("edit")) {
         // The sender's own rules hold on receipt too: a payment request, a location, a view-once or
         // a deleted message is never rewritten.
@@ -150,7 +150,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
             co_return;
         message->text = *editText;
         message->edited = true;
-        _spawn(m_messageStore->updateMessageText(conversationId, messageId, *editText));
+        m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, *editText));
     } else if (*op == QLatin1String("pay_done")) {
         if (message->mediaKind != MediaKind::pay)
             co_return;
@@ -159,8 +159,8 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
             co_return;
         (*pay)["paid"] = true;
         message->text = QString::fromUtf8(json::dump(*pay));
-        _spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
-        _log(QStringLiteral("pay"), QStringLiteral("marked_paid"), Json{{"wire", *target}});
+        m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
+        m_core->log(QStringLiteral("pay"), QStringLiteral("marked_paid"), Json{{"wire", *target}});
     } else {
         co_return;
     }
@@ -223,14 +223,14 @@ void AppState::_applyDeviceList(const QString& peer, const payload::control::Dev
     else
         m_peerDeviceSpk.insert(peer, std::move(spks));
     _savePeerDeviceSpk();
-    _log(QStringLiteral("device"), QStringLiteral("devlist_recv"),
+    m_core->log(QStringLiteral("device"), QStringLiteral("devlist_recv"),
         Json{{"from", shortId(peer)}, {"n", list.devices.size()}, {"spks", kept}});
 
     // Answered with this account's list, at most once a minute per peer.
-    const qint64 now = nowMs();
+    const qint64 now = m_core->nowMs();
     const std::optional<qint64> last = m_devlistReplyAt.value(peer);
     if (!last || now - *last > kDevlistReplyMs) {
         m_devlistReplyAt.insert(peer, now);
-        _spawn(_broadcastDeviceList(peer));
+        m_core->spawn(_broadcastDeviceList(peer));
     }
 }

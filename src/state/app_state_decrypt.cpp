@@ -65,7 +65,7 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
         RatchetSession* session = co_await _session(key);
         if (!session) {
             if (sdev)
-                _log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
+                m_core->log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
                     Json{{"from", shortId(from)}, {"r", "no_session"}});
             co_return std::nullopt;
         }
@@ -91,7 +91,7 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
                 }
             }
             if (sdev)
-                _log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
+                m_core->log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
                     Json{{"from", shortId(from)}, {"r", "desync"}});
             co_return std::nullopt;
         }
@@ -100,12 +100,12 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
     } catch (const std::exception& error) {
         const QString text = errorText(error);
         if (text.contains(QLatin1String("pq_unavailable"))) {
-            _log(QStringLiteral("security"), QStringLiteral("pq_unavailable"), Json{{"from", shortId(from)}});
-            _spawn(_depublishPqPrekey());
+            m_core->log(QStringLiteral("security"), QStringLiteral("pq_unavailable"), Json{{"from", shortId(from)}});
+            m_core->spawn(_depublishPqPrekey());
         } else if (text.contains(QLatin1String("pq_ct_size"))) {
-            _log(QStringLiteral("security"), QStringLiteral("pq_ct_size"), Json{{"from", shortId(from)}});
+            m_core->log(QStringLiteral("security"), QStringLiteral("pq_ct_size"), Json{{"from", shortId(from)}});
         } else if (opened.prekey && RatchetSession::prekeyHasPq(envelope)) {
-            _log(QStringLiteral("security"), QStringLiteral("pq_root_mismatch"),
+            m_core->log(QStringLiteral("security"), QStringLiteral("pq_root_mismatch"),
                 Json{{"from", shortId(from)}});
         }
         co_return std::nullopt;
@@ -164,13 +164,13 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
             && keepsOwnStart(*current, opened.prekeyEk, m_crossingKept.value(key))) {
             m_crossingKept.insert(key, *current->startEk());
             m_previousSessions.insert(key, *opened.session);
-            _log(QStringLiteral("device"), QStringLiteral("start_crossed"), Json{{"from", shortId(from)}});
+            m_core->log(QStringLiteral("device"), QStringLiteral("start_crossed"), Json{{"from", shortId(from)}});
         } else {
             if (current)
                 m_previousSessions.insert(key, *current);
             m_sessions.insert(key, *opened.session);
         }
-        m_sessionCreatedAt.insert(key, nowMs());
+        m_sessionCreatedAt.insert(key, m_core->nowMs());
         if (opened.prekeyEk) {
             QStringList eks = m_acceptedPrekeyEks.valueOr(key, {});
             eks.append(*opened.prekeyEk);
@@ -178,7 +178,7 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
                 eks.removeFirst();
             m_acceptedPrekeyEks.insert(key, eks);
         }
-        _spawn(_persistSessionRow(key));
+        m_core->spawn(_persistSessionRow(key));
     } else if (opened.fromPrevious) {
         // The peer still uses the previous session: both are kept, and the rule picks the current.
         if (current && !prefersPrevious(*current, *opened.session)) {
@@ -188,13 +188,13 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
                 m_previousSessions.insert(key, *current);
             m_sessions.insert(key, *opened.session);
         }
-        _spawn(_persistSessionRow(key));
+        m_core->spawn(_persistSessionRow(key));
     } else {
         m_sessions.insert(key, *opened.session);
         // Queued, not awaited: the database runs its work in call order, so the row of the message
         // opened with this state is written before it and the sync before the acknowledgement comes
         // after it, while the next message of the session need not wait for the disk.
-        _spawn(_persistSession(key, *opened.session));
+        m_core->spawn(_persistSession(key, *opened.session));
     }
     if (device)
         m_rekeyTries.remove(key);
@@ -202,7 +202,7 @@ QCoro::Task<void> AppState::_commitOpened(QString from, Opened opened)
         _setAccountRestart(from, false); // the peer started afresh itself
     // Only with its first message opened does a prekey envelope teach the sender's identity key.
     if (opened.prekey)
-        _learnPeerIdKey(from, opened.identityKey);
+        learnPeerIdKey(from, opened.identityKey);
 }
 
 QCoro::Task<std::optional<QByteArray>> AppState::_ratchetDecrypt(QString from, QString envelope)
@@ -222,9 +222,9 @@ void AppState::_verifyFranking(const QString& from, const payload::Incoming& pay
         return;
     if (*holds) {
         if (m_frankingOk.insert(from))
-            _log(QStringLiteral("security"), QStringLiteral("frank_ok"), Json{{"from", shortId(from)}});
+            m_core->log(QStringLiteral("security"), QStringLiteral("frank_ok"), Json{{"from", shortId(from)}});
     } else {
-        _log(QStringLiteral("security"), QStringLiteral("frank_bad"), Json{{"from", shortId(from)}});
+        m_core->log(QStringLiteral("security"), QStringLiteral("frank_bad"), Json{{"from", shortId(from)}});
     }
 }
 
@@ -235,7 +235,7 @@ QCoro::Task<void> AppState::_maybeRekey(QString peer, QString device)
     if (!m_channel || !m_myDeviceId)
         co_return;
     const QString key = peer + QLatin1Char('|') + device;
-    const qint64 now = nowMs();
+    const qint64 now = m_core->nowMs();
     if (now - m_sessionCreatedAt.valueOr(key, 0) < kRekeyMinSessionAgeMs)
         co_return;
     if (now - m_rekeySentAt.valueOr(key, 0) < kRekeyIntervalMs)
@@ -244,7 +244,7 @@ QCoro::Task<void> AppState::_maybeRekey(QString peer, QString device)
     if (tries >= kRekeyMaxTries) {
         if (tries == kRekeyMaxTries) {
             m_rekeyTries.insert(key, kRekeyMaxTries + 1);
-            _log(QStringLiteral("error"), QStringLiteral("rekey_giveup"), Json{{"from", shortId(peer)}});
+            m_core->log(QStringLiteral("error"), QStringLiteral("rekey_giveup"), Json{{"from", shortId(peer)}});
         }
         co_return;
     }
@@ -254,7 +254,7 @@ QCoro::Task<void> AppState::_maybeRekey(QString peer, QString device)
     // (A braced JSON literal inside a co_await expression trips GCC 12; it is built first.)
     Json control = Json{{"op", "rekey"}, {"dev", *m_myDeviceId}, {"sdev", device}};
     co_await _sendControl(conversation, std::move(control));
-    _log(QStringLiteral("device"), QStringLiteral("rekey_sent"),
+    m_core->log(QStringLiteral("device"), QStringLiteral("rekey_sent"),
         Json{{"to", shortId(peer)}, {"try", tries + 1}});
 }
 
@@ -272,7 +272,7 @@ QCoro::Task<void> AppState::_reinitDevice(QString peer, QString device)
         const Text spk = spkOf();
         if (!idKey || !spk)
             co_return;
-        const qint64 now = nowMs();
+        const qint64 now = m_core->nowMs();
         if (now - m_deviceReinitAt.valueOr(key, 0) < kReinitIntervalMs)
             co_return;
         m_deviceReinitAt.insert(key, now);
@@ -287,7 +287,7 @@ QCoro::Task<void> AppState::_reinitDevice(QString peer, QString device)
         if (!envelope || !m_channel)
             co_return;
         m_channel->sendMessage(peer, *envelope, device, QStringLiteral("none"));
-        _log(QStringLiteral("device"), QStringLiteral("rekey_reinit"),
+        m_core->log(QStringLiteral("device"), QStringLiteral("rekey_reinit"),
             Json{{"to", shortId(peer)}, {"dev", device}});
     } catch (const std::exception&) {
     }
@@ -298,7 +298,7 @@ QCoro::Task<void> AppState::_maybeReinitLegacy(QString peer)
     try {
         if (!m_channel)
             co_return;
-        const qint64 now = nowMs();
+        const qint64 now = m_core->nowMs();
         if (now - m_legacyReinitAt.valueOr(peer, 0) < kReinitIntervalMs)
             co_return;
         m_legacyReinitAt.insert(peer, now);
@@ -308,7 +308,7 @@ QCoro::Task<void> AppState::_maybeReinitLegacy(QString peer)
         if (!envelope || !m_channel)
             co_return;
         m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("none"));
-        _log(QStringLiteral("device"), QStringLiteral("legacy_reinit"), Json{{"to", shortId(peer)}});
+        m_core->log(QStringLiteral("device"), QStringLiteral("legacy_reinit"), Json{{"to", shortId(peer)}});
     } catch (const std::exception&) {
     }
 }

@@ -52,12 +52,12 @@ QCoro::Task<std::optional<QByteArray>> AppState::_readOrCreateSeed()
                 seed = decoded;
         }
         if (!seed) {
-            const QByteArray drawn = randomBytes(kSeedSize);
+            const QByteArray drawn = m_core->randomBytes(kSeedSize);
             co_await m_secureStore->saveDeviceSeed(codec::base64(drawn));
             seed = drawn;
         }
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("device_seed_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("device_seed_fail"), Json{{"err", errorText(error)}});
     }
     m_seedCreating = false;
     m_seedIdle.open();
@@ -86,14 +86,14 @@ QCoro::Task<void> AppState::_ensureDeviceRecord()
     if (m_deviceRegistered || m_deviceRecordRunning)
         co_return;
     if (!m_localIdentity) {
-        _log(QStringLiteral("device"), QStringLiteral("register_skip"), Json{{"why", "no_identity"}});
+        m_core->log(QStringLiteral("device"), QStringLiteral("register_skip"), Json{{"why", "no_identity"}});
         co_return;
     }
     m_deviceRecordRunning = true;
-    const quint64 generation = m_storeGeneration;
+    const quint64 generation = m_core->storeGeneration();
     try {
         const std::optional<QByteArray> seed = co_await _readOrCreateSeed();
-        if (!seed || !m_localIdentity || generation != m_storeGeneration)
+        if (!seed || !m_localIdentity || generation != m_core->storeGeneration())
             throw std::runtime_error("no device seed");
         const crypto::Ed25519KeyPair key = crypto::ed25519FromSeed(*seed);
         const QString deviceId = _deviceIdFromSeed(*seed);
@@ -110,7 +110,7 @@ QCoro::Task<void> AppState::_ensureDeviceRecord()
         const QString signature = codec::base64(m_localIdentity->sign(record.toUtf8()));
         const Text token = co_await m_secureStore->readToken();
         if (!token) {
-            _log(QStringLiteral("device"), QStringLiteral("register_skip"), Json{{"why", "no_token"}});
+            m_core->log(QStringLiteral("device"), QStringLiteral("register_skip"), Json{{"why", "no_token"}});
         } else {
             co_await _ensureDeviceId();
             Text spk;
@@ -121,14 +121,14 @@ QCoro::Task<void> AppState::_ensureDeviceRecord()
             }
             co_await RelayApi(m_relayUrl)
                 .registerDevice(*token, deviceId, devicePub, !linked, label, signature, spk);
-            if (generation == m_storeGeneration) {
+            if (generation == m_core->storeGeneration()) {
                 m_deviceRegistered = true;
-                _log(QStringLiteral("device"), QStringLiteral("registered"), Json{{"id", deviceId}});
+                m_core->log(QStringLiteral("device"), QStringLiteral("registered"), Json{{"id", deviceId}});
                 co_await refreshDevices();
             }
         }
     } catch (const std::exception& error) {
-        _log(
+        m_core->log(
             QStringLiteral("error"), QStringLiteral("device_register_fail"), Json{{"err", errorText(error)}});
     }
     m_deviceRecordRunning = false;
@@ -136,13 +136,13 @@ QCoro::Task<void> AppState::_ensureDeviceRecord()
 
 QCoro::Task<void> AppState::refreshDevices()
 {
-    const quint64 generation = m_storeGeneration;
+    const quint64 generation = m_core->storeGeneration();
     try {
         const Text token = co_await m_secureStore->readToken();
         if (!token)
             co_return;
         const Json answer = co_await RelayApi(m_relayUrl).listDevices(*token);
-        if (generation != m_storeGeneration)
+        if (generation != m_core->storeGeneration())
             co_return;
         QList<Json> devices;
         const auto rows = answer.find("devices");
@@ -160,7 +160,7 @@ QCoro::Task<void> AppState::refreshDevices()
         m_deviceCap = cap != answer.end() && cap->is_number_integer() ? int(cap->get<qint64>()) : 2;
         const auto withSpk = std::count_if(
             devices.begin(), devices.end(), [](const Json& row) { return row.contains("spk"); });
-        _log(QStringLiteral("device"), QStringLiteral("devices_reg"),
+        m_core->log(QStringLiteral("device"), QStringLiteral("devices_reg"),
             Json{{"n", devices.size()}, {"spks", withSpk}});
         notifyListeners();
 
@@ -177,11 +177,11 @@ QCoro::Task<void> AppState::refreshDevices()
         // (The wait stays out of the condition: GCC 12 does not short-circuit around a co_await.)
         if (signature != m_lastDeviceListSig) {
             const bool told = co_await _sendDeviceList(std::nullopt);
-            if (told && generation == m_storeGeneration)
+            if (told && generation == m_core->storeGeneration())
                 m_lastDeviceListSig = signature;
         }
     } catch (const std::exception& error) {
-        _log(
+        m_core->log(
             QStringLiteral("error"), QStringLiteral("devices_refresh_fail"), Json{{"err", errorText(error)}});
     }
 }
@@ -193,7 +193,7 @@ QCoro::Task<void> AppState::revokeDevice(QString deviceId)
         if (!token)
             co_return;
         co_await RelayApi(m_relayUrl).revokeDevice(*token, deviceId);
-        _log(QStringLiteral("device"), QStringLiteral("revoked"), Json{{"id", deviceId}});
+        m_core->log(QStringLiteral("device"), QStringLiteral("revoked"), Json{{"id", deviceId}});
         if (m_revokedDevices.insert(deviceId))
             _writeSettingLater(
                 QString::fromLatin1(secure_keys::revokedDevices), settings::stringSetText(m_revokedDevices));
@@ -204,7 +204,7 @@ QCoro::Task<void> AppState::revokeDevice(QString deviceId)
         }
         co_await refreshDevices();
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("device_revoke_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("device_revoke_fail"), Json{{"err", errorText(error)}});
     }
 }
 
@@ -213,7 +213,7 @@ QCoro::Task<void> AppState::revokeDevice(QString deviceId)
 QCoro::Task<bool> AppState::_sendControlLocal(QString conversationId, Json control)
 {
     // As _sendControl, but answers whether the control went out to every device of the peer.
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->group || !conversation->contact.accountId || !m_channel)
         co_return false;
     const QString peer = *conversation->contact.accountId;
@@ -248,7 +248,7 @@ QCoro::Task<bool> AppState::_sendDeviceList(Text toPeer)
 
     QStringList targets;
     if (toPeer) {
-        if (const Conversation* conversation = _findConnected(*toPeer))
+        if (const Conversation* conversation = findConnected(*toPeer))
             targets.append(conversation->contact.id);
     } else {
         for (const Conversation& conversation : m_conversations) {
@@ -275,7 +275,7 @@ QCoro::Task<bool> AppState::_sendDeviceList(Text toPeer)
         if (co_await _sendControlLocal(target, control))
             ++sent;
     }
-    _log(QStringLiteral("device"), QStringLiteral("devlist_sent"),
+    m_core->log(QStringLiteral("device"), QStringLiteral("devlist_sent"),
         Json{{"n", devices.size()}, {"peers", targets.size()}, {"spk", withSpk}});
     co_return sent == targets.size();
 }
@@ -317,7 +317,7 @@ void AppState::_restartAccountSessionsAfterDrop(const QList<Json>& before, const
     m_accountRestart = std::move(peers);
     _writeSettingLater(
         QString::fromLatin1(secure_keys::accountRestart), settings::stringSetText(m_accountRestart));
-    _log(QStringLiteral("device"), QStringLiteral("account_restart_due"),
+    m_core->log(QStringLiteral("device"), QStringLiteral("account_restart_due"),
         Json{{"n", m_accountRestart.size()}});
 }
 
@@ -357,12 +357,12 @@ void AppState::_maybeNudgeDevlist(const QString& peer)
     if (m_myDevices.size() < 2)
         return;
     const std::optional<qint64> last = m_devlistNudgeAt.value(peer);
-    const qint64 now = nowMs();
+    const qint64 now = m_core->nowMs();
     if (last && now - *last < kDevlistNudgeMs)
         return;
     m_devlistNudgeAt.insert(peer, now);
-    _spawn(_broadcastDeviceList(peer));
-    _log(QStringLiteral("device"), QStringLiteral("devlist_nudge"), Json{{"to", shortId(peer)}});
+    m_core->spawn(_broadcastDeviceList(peer));
+    m_core->log(QStringLiteral("device"), QStringLiteral("devlist_nudge"), Json{{"to", shortId(peer)}});
 }
 
 // --- linking a new device: this side shows the code and waits ---
@@ -394,12 +394,12 @@ QCoro::Task<QString> AppState::beginDeviceLink(bool fresh)
             m_linkTicks = 0;
             m_linkFingerprint = _ridFp(*m_linkRid);
             m_linkStatus.reset();
-            _log(QStringLiteral("device"), QStringLiteral("link_resume"), Json{{"rid", *m_linkFingerprint}});
+            m_core->log(QStringLiteral("device"), QStringLiteral("link_resume"), Json{{"rid", *m_linkFingerprint}});
             co_return _linkQrText();
         }
     }
-    const QString rid = codec::base64Url(randomBytes(kLinkRidBytes));
-    const QString key = codec::base64(randomBytes(kLinkKeyBytes));
+    const QString rid = codec::base64Url(m_core->randomBytes(kLinkRidBytes));
+    const QString key = codec::base64(m_core->randomBytes(kLinkKeyBytes));
     m_linkRid = rid;
     m_linkKey = key;
     m_linkTicks = 0;
@@ -408,10 +408,10 @@ QCoro::Task<QString> AppState::beginDeviceLink(bool fresh)
     try {
         co_await m_secureStore->saveLinkSession(rid + QLatin1Char('|') + key);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
             Json{{"key", secure_keys::linkSession}, {"err", errorText(error)}});
     }
-    _log(QStringLiteral("device"), QStringLiteral("link_begin"), Json{{"rid", _ridFp(rid)}});
+    m_core->log(QStringLiteral("device"), QStringLiteral("link_begin"), Json{{"rid", _ridFp(rid)}});
     co_return _linkQrText();
 }
 
@@ -424,7 +424,7 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
     const QString fingerprint = _ridFp(rid);
     ++m_linkTicks;
     if (m_linkTicks == 1 || m_linkTicks % 10 == 0)
-        _log(QStringLiteral("device"), QStringLiteral("link_poll"),
+        m_core->log(QStringLiteral("device"), QStringLiteral("link_poll"),
             Json{{"rid", fingerprint}, {"n", m_linkTicks}});
 
     std::optional<QString> blob;
@@ -432,7 +432,7 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
         blob = co_await RelayApi(m_relayUrl).takeProvision(rid);
     } catch (const std::exception& error) {
         m_linkStatus = QStringLiteral("network unreachable \u2014 retrying");
-        _log(QStringLiteral("device"), QStringLiteral("link_poll_err"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("device"), QStringLiteral("link_poll_err"), Json{{"err", errorText(error)}});
         notifyListeners();
         co_return DeviceLinkPoll{};
     }
@@ -440,7 +440,7 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
         m_linkStatus = QStringLiteral("waiting for the other phone to scan");
         co_return DeviceLinkPoll{};
     }
-    _log(QStringLiteral("device"), QStringLiteral("link_received"), Json{{"rid", fingerprint}});
+    m_core->log(QStringLiteral("device"), QStringLiteral("link_received"), Json{{"rid", fingerprint}});
     m_linkStatus = QStringLiteral("received \u2014 restoring your identity");
     notifyListeners();
 
@@ -450,7 +450,7 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
         const QByteArray plain = MediaCrypto::open(sealed, key);
         opened = QString::fromUtf8(plain);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("link_open_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("link_open_fail"), Json{{"err", errorText(error)}});
         co_return DeviceLinkPoll{false, QString::fromUtf8(kLinkMismatchText)};
     }
 
@@ -459,23 +459,23 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
         if (payload.relay && *payload.relay != m_relayUrl) {
             m_relayUrl = *payload.relay;
             co_await m_secureStore->saveRelayUrl(m_relayUrl);
-            _log(QStringLiteral("device"), QStringLiteral("link_adopt_relay"),
+            m_core->log(QStringLiteral("device"), QStringLiteral("link_adopt_relay"),
                 Json{{"host", QUrl(m_relayUrl).host()}});
         }
         co_await m_secureStore->saveLinkedDevice();
         if (!m_connectedMode) {
             m_connectedMode = true;
             co_await m_secureStore->saveConnected(true);
-            _log(QStringLiteral("relay"), QStringLiteral("connect_on"), Json{{"why", "device_link"}});
+            m_core->log(QStringLiteral("relay"), QStringLiteral("connect_on"), Json{{"why", "device_link"}});
         }
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("link_restore_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("link_restore_fail"), Json{{"err", errorText(error)}});
         co_return DeviceLinkPoll{false, errorText(error)};
     }
 
     const Text refusal = co_await restoreFromPhrase(payload.phrase);
     if (refusal) {
-        _log(QStringLiteral("error"), QStringLiteral("link_restore_fail"), Json{{"err", *refusal}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("link_restore_fail"), Json{{"err", *refusal}});
         co_return DeviceLinkPoll{false, refusal};
     }
     m_linkRid.reset();
@@ -488,9 +488,9 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
             notifyListeners();
         }
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("secure_write_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("secure_write_fail"), Json{{"err", errorText(error)}});
     }
-    _log(QStringLiteral("device"), QStringLiteral("link_complete"),
+    m_core->log(QStringLiteral("device"), QStringLiteral("link_complete"),
         Json{{"handle", payload.handle.has_value()}});
     co_return DeviceLinkPoll{true, std::nullopt};
 }
@@ -548,7 +548,7 @@ QCoro::Task<AppState::Text> AppState::provisionScannedDevice(QString text)
             co_return QString::fromUtf8(kNotLinkCodeText);
         const QString named = QString::fromStdString(relayIt->get<std::string>());
         if (!sameRelayHost(named, m_relayUrl)) {
-            _log(QStringLiteral("security"), QStringLiteral("link_other_relay"),
+            m_core->log(QStringLiteral("security"), QStringLiteral("link_other_relay"),
                 Json{{"host", QUrl(named).host()}});
             co_return QString::fromUtf8(kLinkOtherRelayText);
         }
@@ -570,19 +570,19 @@ QCoro::Task<AppState::Text> AppState::provisionScannedDevice(QString text)
         payload["relay"] = m_relayUrl;
         const QString blob = codec::base64(MediaCrypto::sealWithKey(json::dump(payload), *key));
         co_await RelayApi(m_relayUrl).putProvision(*token, *rid, blob);
-        _log(QStringLiteral("device"), QStringLiteral("link_provisioned"),
+        m_core->log(QStringLiteral("device"), QStringLiteral("link_provisioned"),
             Json{{"rid", _ridFp(*rid)}, {"bytes", blob.size()}});
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("link_provision_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("link_provision_fail"), Json{{"err", errorText(error)}});
         co_return QString::fromUtf8(kLinkSendFailedText);
     }
     // The new device registers once it has restored; look for it a few times.
     std::erase_if(m_provisionRefreshTimers, [](const std::unique_ptr<Timer>& t) { return !t->isActive(); });
     for (const qint64 delay : {5'000LL, 15'000LL, 40'000LL}) {
-        auto timer = std::make_unique<Timer>(&clock());
+        auto timer = std::make_unique<Timer>(&m_core->clock());
         timer->start(delay, [this] {
-            if (!m_closing)
-                _spawn(refreshDevices());
+            if (!m_core->closing())
+                m_core->spawn(refreshDevices());
         });
         m_provisionRefreshTimers.push_back(std::move(timer));
     }

@@ -68,7 +68,7 @@ QCoro::Task<bool> AppState::_groupFanOut(QStringList members, QByteArray bytes, 
         try {
             any = (co_await _sealFanOut(member, bytes, wake, flight)) || any;
         } catch (const std::exception& error) {
-            _log(QStringLiteral("error"), QStringLiteral("group_seal_fail"),
+            m_core->log(QStringLiteral("error"), QStringLiteral("group_seal_fail"),
                 Json{{"to", shortId(member)}, {"err", errorText(error)}});
         }
     }
@@ -80,7 +80,7 @@ QCoro::Task<bool> AppState::_groupFanOut(QStringList members, QByteArray bytes, 
 QCoro::Task<void> AppState::_sendGroupText(
     QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId)
         co_return;
     const QString me = *m_accountId;
@@ -104,8 +104,8 @@ QCoro::Task<void> AppState::_sendGroupText(
     notifyListeners();
     // In the order they were written: after any older text still waiting in the outbox.
     KeyedLock::Guard order = co_await m_sendOrder(conversationId);
-    conversation = _conversationById(conversationId);
-    if (!conversation || !_messageById(conversationId, messageId))
+    conversation = conversationById(conversationId);
+    if (!conversation || !messageById(conversationId, messageId))
         co_return;
     if (!m_channel || !m_channel->joined() || m_flushingOutbox || _olderWaiting(*conversation, messageId)) {
         _requestOutboxFlush();
@@ -126,14 +126,14 @@ QCoro::Task<void> AppState::_sendGroupText(
     const bool reached = co_await _groupFanOut(
         group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
     _endFlight(flight, reached);
-    _spawn(_selfSyncSent(QString(), PayloadCodec::selfSyncCopy(outgoing)));
-    _log(QStringLiteral("group"), QStringLiteral("send"),
+    m_core->spawn(_selfSyncSent(QString(), PayloadCodec::selfSyncCopy(outgoing)));
+    m_core->log(QStringLiteral("group"), QStringLiteral("send"),
         Json{{"wire", wireId}, {"to", group.othersExcept(me).size()}});
 }
 
 QCoro::Task<void> AppState::_sendGroupControl(QString conversationId, Json ctl, QString wake)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || !m_channel)
         co_return;
     const Group group = *conversation->group;
@@ -148,8 +148,8 @@ QCoro::Task<void> AppState::_sendGroupControl(QString conversationId, Json ctl, 
     const QString op = textAt(ctl, "op").value_or(QString());
     if (op == QStringLiteral("typing"))
         co_return;
-    _spawn(_selfSyncSent(QString(), message));
-    _log(QStringLiteral("group"), QStringLiteral("ctl_send"),
+    m_core->spawn(_selfSyncSent(QString(), message));
+    m_core->log(QStringLiteral("group"), QStringLiteral("ctl_send"),
         Json{{"op", op}, {"to", group.othersExcept(*m_accountId).size()}});
 }
 
@@ -216,7 +216,7 @@ QCoro::Task<bool> AppState::_resendGroupPending(
                 = message.contentType.value_or(QStringLiteral("application/octet-stream"));
             const QString blobId
                 = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, std::move(*blob));
-            if (Message* live = _messageById(conversationId, message.id))
+            if (Message* live = messageById(conversationId, message.id))
                 live->blobId = blobId;
             co_await m_messageStore->updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
             message.blobId = blobId;
@@ -244,7 +244,7 @@ QCoro::Task<bool> AppState::_resendGroupPending(
 
 QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString question, QStringList options)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || conversation->group->ended
         || !conversation->group->isMember(*m_accountId))
         co_return;
@@ -259,13 +259,13 @@ QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString ques
     const Group group = *conversation->group;
     const QString wireId = _newWireId();
     Message message(QStringLiteral("m%1").arg(m_localCounter++),
-        QString::fromUtf8(json::dump(pollText(q, kept))), true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QString::fromUtf8(json::dump(pollText(q, kept))), true, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     message.mediaKind = MediaKind::poll;
     const QString messageId = message.id;
     conversation->messages.append(message);
-    _spawn(m_messageStore->insertMessage(conversationId, message));
+    m_core->spawn(m_messageStore->insertMessage(conversationId, message));
     notifyListeners();
     if (!m_channel)
         co_return;
@@ -287,15 +287,15 @@ QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString ques
     copy["grp"] = grp;
     copy["mid"] = wireId;
     copy["poll"] = poll;
-    _spawn(_selfSyncSent(QString(), copy));
-    _log(QStringLiteral("group"), QStringLiteral("poll_create"),
+    m_core->spawn(_selfSyncSent(QString(), copy));
+    m_core->log(QStringLiteral("group"), QStringLiteral("poll_create"),
         Json{{"wire", wireId}, {"opts", kept.size()}});
 }
 
 void AppState::votePoll(const QString& conversationId, const QString& messageId, int option)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message || message->mediaKind != MediaKind::poll || !message->wireId
         || message->deleted || !m_accountId || (conversation->group && conversation->group->ended))
         return;
@@ -316,15 +316,15 @@ void AppState::votePoll(const QString& conversationId, const QString& messageId,
     (*poll)["v"] = votes;
     message->text = QString::fromUtf8(json::dump(*poll));
     const QString wire = *message->wireId;
-    _spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
+    m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
     notifyListeners();
     if (conversation->group)
-        _spawn(_sendGroupControl(
+        m_core->spawn(_sendGroupControl(
             conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
     else
-        _spawn(_sendControl(
+        m_core->spawn(_sendControl(
             conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
-    _log(QStringLiteral("group"), QStringLiteral("poll_vote"), Json{{"retract", retract}});
+    m_core->log(QStringLiteral("group"), QStringLiteral("poll_vote"), Json{{"retract", retract}});
 }
 
 // --- receiving ---
@@ -341,11 +341,11 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     const auto epochIt = grp.find("e");
     const std::optional<qint64> epoch = groupmeta::epochFrom(epochIt == grp.end() ? Json() : *epochIt);
     if (gid.isEmpty() || !epoch) {
-        _log(QStringLiteral("group"), QStringLiteral("drop_malformed"), Json{{"from", shortId(sender)}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("drop_malformed"), Json{{"from", shortId(sender)}});
         co_return;
     }
     if (in.grpMeta && !co_await _adoptGroupMeta(sender, gid, *epoch, *in.grpMeta, in.sig)) {
-        _log(QStringLiteral("group"), QStringLiteral("drop_malformed"), Json{{"from", shortId(sender)}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("drop_malformed"), Json{{"from", shortId(sender)}});
         co_return;
     }
     Conversation* conversation = _groupConvo(gid);
@@ -369,7 +369,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     }
     const QString conversationId = conversation->contact.id;
     if (conversation->group->epoch > 0 && !conversation->group->isMember(sender)) {
-        _log(QStringLiteral("group"), QStringLiteral("drop_nonmember"), Json{{"from", shortId(sender)}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("drop_nonmember"), Json{{"from", shortId(sender)}});
         co_return;
     }
     if (in.ctl) {
@@ -378,7 +378,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     }
     const Text mid = in.mid;
     const bool known = co_await _alreadyHaveWire(conversationId, mid);
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation || !conversation->group)
         co_return;
     if (known) {
@@ -386,7 +386,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         co_return;
     }
     Message message(QStringLiteral("in%1").arg(m_wireCounter++), QString(), false,
-        QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.wireId = mid;
     message.senderId = sender;
     message.status = MessageStatus::read;
@@ -409,7 +409,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         message.mediaName = textAt(media, "name");
         if (media.contains("size") && media["size"].is_number_integer())
             message.mediaSize = media["size"].get<qint64>();
-        message.expiresAt = payload::expiryMs(nowMs(), PayloadCodec::descriptorTtl(media));
+        message.expiresAt = payload::expiryMs(m_core->nowMs(), PayloadCodec::descriptorTtl(media));
         if (message.blobId && !isBlobId(*message.blobId))
             message.blobId.reset();
         fetch = message.mediaKey.has_value();
@@ -449,7 +449,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     } else if (loc) {
         message.text = PayloadCodec::locationText(loc->lat, loc->lon);
         message.mediaKind = MediaKind::location;
-        message.expiresAt = payload::expiryMs(nowMs(), in.ttl);
+        message.expiresAt = payload::expiryMs(m_core->nowMs(), in.ttl);
         body = QStringLiteral("Location");
         logData["kind"] = "loc";
     } else {
@@ -458,7 +458,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         message.text = in.body;
         message.viewOnce = in.viewOnce;
         message.replyToText = in.reply;
-        message.expiresAt = payload::expiryMs(nowMs(), in.ttl);
+        message.expiresAt = payload::expiryMs(m_core->nowMs(), in.ttl);
         if (!in.viewOnce)
             body = in.body;
     }
@@ -468,14 +468,14 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     conversation->unread += 1;
     const int unread = conversation->unread;
     _raiseConversation(conversationId);
-    _spawn(m_messageStore->insertMessage(conversationId, message));
-    _spawn(m_messageStore->setUnread(conversationId, unread));
+    m_core->spawn(m_messageStore->insertMessage(conversationId, message));
+    m_core->spawn(m_messageStore->setUnread(conversationId, unread));
     notifyListeners();
     _sendDeliveredReceipt(sender, mid);
     _maybeNotifyMessage(conversationId, body);
-    _log(QStringLiteral("group"), logAction, logData);
+    m_core->log(QStringLiteral("group"), logAction, logData);
     if (fetch)
-        _spawn([](AppState* self, QString id, QString messageId, Text key) -> QCoro::Task<void> {
+        m_core->spawn([](AppState* self, QString id, QString messageId, Text key) -> QCoro::Task<void> {
             co_await self->_fetchMedia(id, messageId, key);
         }(this, conversationId, message.id, message.mediaKey));
 }
@@ -483,7 +483,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
 void AppState::_applyGroupControl(
     const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || (!selfSync && !conversation->group->isMember(sender)))
         return;
     const Group group = *conversation->group;
@@ -494,7 +494,7 @@ void AppState::_applyGroupControl(
         const Text cid = textAt(ctl, "cid");
         const std::optional<GroupCallInfo> info = m_groupCallEngine->infoFor(group.gid);
         const bool known = info && cid && info->cid == *cid;
-        _spawn(m_groupCallEngine->handleCtl(sender, ctl));
+        m_core->spawn(m_groupCallEngine->handleCtl(sender, ctl));
         if (textAt(ctl, "kind") == QStringLiteral("invite") && !known) {
             const bool video = json::isTrue(ctl, "video");
             _insertSystemNotice(conversationId,
@@ -517,7 +517,7 @@ void AppState::_applyGroupControl(
             auto timer = std::make_shared<Timer>(m_env.clock);
             m_groupTypingTimers.push_back(timer);
             timer->start(kTypingShowMs, [this, conversationId, sender] {
-                Conversation* live = _conversationById(conversationId);
+                Conversation* live = conversationById(conversationId);
                 if (!live || !live->typingMembers.remove(sender))
                     return;
                 live->typing = !live->typingMembers.isEmpty();
@@ -546,13 +546,13 @@ void AppState::_applyGroupControl(
                 if (!message.readBy.contains(sender)) {
                     message.readBy.insert(sender);
                     grew = true;
-                    _spawn(m_messageStore->setReadBy(conversationId, message.id, message.readBy));
+                    m_core->spawn(m_messageStore->setReadBy(conversationId, message.id, message.readBy));
                     bool all = true;
                     for (const QString& other : others)
                         all = all && message.readBy.contains(other);
                     if (all && message.status != MessageStatus::read) {
                         message.status = MessageStatus::read;
-                        _spawn(m_messageStore->updateMessageStatus(
+                        m_core->spawn(m_messageStore->updateMessageStatus(
                             conversationId, message.id, MessageStatus::read));
                     }
                 }
@@ -560,7 +560,7 @@ void AppState::_applyGroupControl(
             }
         }
         if (grew) {
-            _log(QStringLiteral("group"), QStringLiteral("read_in"),
+            m_core->log(QStringLiteral("group"), QStringLiteral("read_in"),
                 Json{{"from", shortId(sender)}, {"n", targets->size()}});
             notifyListeners();
         }
@@ -580,12 +580,12 @@ void AppState::_applyGroupControl(
             m_disappearingTimers.insert(conversationId, seconds);
         else
             m_disappearingTimers.remove(conversationId);
-        _spawn(_saveDisappearingMap());
+        m_core->spawn(_saveDisappearingMap());
         const QString who = selfSync ? QStringLiteral("You") : groupSenderLabel(sender);
         _insertSystemNotice(conversationId,
             seconds > 0 ? who + QStringLiteral(" set disappearing messages to ") + disappearLabel(seconds)
                         : who + QStringLiteral(" turned off disappearing messages"));
-        _log(QStringLiteral("group"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
         notifyListeners();
         return;
     }
@@ -600,7 +600,7 @@ void AppState::_applyGroupControl(
         }
     }
     if (!found) {
-        _spawn(_applyGroupControlToDb(conversationId, sender, ctl, *target, selfSync));
+        m_core->spawn(_applyGroupControlToDb(conversationId, sender, ctl, *target, selfSync));
         return;
     }
     const bool author = selfSync ? found->mine : (!found->mine && found->senderId == sender);
@@ -610,8 +610,8 @@ void AppState::_applyGroupControl(
             const QString messageId = found->id;
             const Text mediaPath = found->mediaPath;
             conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-            _spawn(m_storage->deleteSealed(mediaPath));
-            _spawn(m_messageStore->deleteMessage(conversationId, messageId));
+            m_core->spawn(m_storage->deleteSealed(mediaPath));
+            m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
             applied = true;
         }
     } else if (op == QStringLiteral("react")) {
@@ -625,13 +625,13 @@ void AppState::_applyGroupControl(
             applied = true;
         }
         if (applied)
-            _spawn(m_messageStore->setReactionsBy(conversationId, found->id, found->reactionsBy));
+            m_core->spawn(m_messageStore->setReactionsBy(conversationId, found->id, found->reactionsBy));
     } else if (op == QStringLiteral("edit")) {
         const Text text = textAt(ctl, "text");
         if (author && text && !text->trimmed().isEmpty() && !found->deleted) {
             found->text = *text;
             found->edited = true;
-            _spawn(m_messageStore->updateMessageText(conversationId, found->id, *text));
+            m_core->spawn(m_messageStore->updateMessageText(conversationId, found->id, *text));
             applied = true;
         }
     } else if (op == QStringLiteral("poll_vote")) {
@@ -652,13 +652,13 @@ void AppState::_applyGroupControl(
                 if (applied) {
                     (*poll)["v"] = votes;
                     found->text = QString::fromUtf8(json::dump(*poll));
-                    _spawn(m_messageStore->updateMessageText(conversationId, found->id, found->text));
+                    m_core->spawn(m_messageStore->updateMessageText(conversationId, found->id, found->text));
                 }
             }
         }
     }
     if (applied) {
-        _log(QStringLiteral("group"), QStringLiteral("ctl_recv"), Json{{"op", op}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("ctl_recv"), Json{{"op", op}});
         notifyListeners();
     }
 }
@@ -697,7 +697,7 @@ QCoro::Task<void> AppState::_applyGroupControlToDb(
     } else {
         co_return;
     }
-    _log(QStringLiteral("group"), QStringLiteral("ctl_db_apply"), Json{{"op", op}});
+    m_core->log(QStringLiteral("group"), QStringLiteral("ctl_db_apply"), Json{{"op", op}});
 }
 
 QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
@@ -712,7 +712,7 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
         const std::optional<qint64> epoch = groupmeta::epochFrom(epochIt == grp.end() ? Json() : *epochIt);
         if (!epoch)
             co_return;
-        _spawn([](AppState* self, QString sender, QString id, qint64 e, Json meta,
+        m_core->spawn([](AppState* self, QString sender, QString id, qint64 e, Json meta,
                    Text sig) -> QCoro::Task<void> {
             co_await self->_adoptGroupMeta(sender, id, e, meta, sig);
         }(this, me, *gid, *epoch, *metaIt, textAt(ss, "sig")));
@@ -725,16 +725,16 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
     const auto ctlIt = ss.find("ctl");
     if (ctlIt != ss.end() && ctlIt->is_object()) {
         _applyGroupControl(me, conversationId, *ctlIt, true);
-        _log(QStringLiteral("group"), QStringLiteral("selfsync_recv"), Json{{"kind", "ctl"}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("selfsync_recv"), Json{{"kind", "ctl"}});
         co_return;
     }
     const Text mid = textAt(ss, "mid");
     const bool known = co_await _alreadyHaveWire(conversationId, mid, true);
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation || known)
         co_return;
     Message message(QStringLiteral("ss%1").arg(m_wireCounter++), QString(), true,
-        QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = MessageStatus::sent;
     message.wireId = mid;
     Json logData{{"wire", mid.value_or(QString())}};
@@ -778,11 +778,11 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
         message.replyToText = textAt(ss, "reply");
     }
     conversation->messages.append(message);
-    _spawn(m_messageStore->insertMessage(conversationId, message));
+    m_core->spawn(m_messageStore->insertMessage(conversationId, message));
     notifyListeners();
-    _log(QStringLiteral("group"), QStringLiteral("selfsync_recv"), logData);
+    m_core->log(QStringLiteral("group"), QStringLiteral("selfsync_recv"), logData);
     if (fetch)
-        _spawn([](AppState* self, QString id, QString messageId, Text key) -> QCoro::Task<void> {
+        m_core->spawn([](AppState* self, QString id, QString messageId, Text key) -> QCoro::Task<void> {
             co_await self->_fetchMedia(id, messageId, key);
         }(this, conversationId, message.id, message.mediaKey));
 }

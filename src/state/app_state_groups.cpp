@@ -95,7 +95,7 @@ Contact AppState::_groupContact(const Group& group)
 
 QString AppState::_newGid()
 {
-    return codec::base64Url(randomBytes(16)); // base64url without padding: 22 characters
+    return codec::base64Url(m_core->randomBytes(16)); // base64url without padding: 22 characters
 }
 
 Conversation& AppState::_attachGroupConversation(const Group& group)
@@ -115,8 +115,8 @@ Conversation& AppState::_attachGroupConversation(const Group& group)
         conversation->contact = contact; // a conversation restored without its group gets it back
     }
     conversation->group = group;
-    _spawn(m_messageStore->upsertGroup(group));
-    _spawn(m_messageStore->upsertContact(contact, nowMs()));
+    m_core->spawn(m_messageStore->upsertGroup(group));
+    m_core->spawn(m_messageStore->upsertContact(contact, m_core->nowMs()));
     return *conversation;
 }
 
@@ -125,7 +125,7 @@ void AppState::_saveGroupAvatars()
     Json avatars = Json::object();
     for (const auto& [gid, record] : m_groupAvatars)
         avatars[gid.toStdString()] = record;
-    _spawn(m_secureStore->saveGroupAvatars(QString::fromUtf8(json::dump(avatars))));
+    m_core->spawn(m_secureStore->saveGroupAvatars(QString::fromUtf8(json::dump(avatars))));
 }
 
 // --- creating ---
@@ -172,9 +172,9 @@ std::optional<Conversation> AppState::createGroup(const QString& name, const QSt
         QStringLiteral("You created ") + quoted(trimmed)
             + QStringLiteral(" \u00b7 %1 members. End-to-end encrypted.").arg(n));
     const Conversation result = conversation;
-    _log(QStringLiteral("group"), QStringLiteral("created"), Json{{"n", n}});
+    m_core->log(QStringLiteral("group"), QStringLiteral("created"), Json{{"n", n}});
     notifyListeners();
-    _spawn(_broadcastGroupMeta(group, QStringLiteral("create")));
+    m_core->spawn(_broadcastGroupMeta(group, QStringLiteral("create")));
     return _groupConvo(group.gid) ? std::optional<Conversation>(*_groupConvo(group.gid)) : result;
 }
 
@@ -187,19 +187,19 @@ void AppState::_commitGroupChange(Conversation& conversation, const QStringList&
     group.epoch += 1;
     const QString conversationId = conversation.contact.id;
     const Group snapshot = group;
-    _spawn(m_messageStore->upsertGroup(snapshot));
+    m_core->spawn(m_messageStore->upsertGroup(snapshot));
     for (const QString& text : notices)
         _insertSystemNotice(conversationId, text);
     data["e"] = snapshot.epoch;
-    _log(QStringLiteral("group"), action, data);
+    m_core->log(QStringLiteral("group"), action, data);
     notifyListeners();
-    _spawn(_broadcastGroupMeta(snapshot, op));
+    m_core->spawn(_broadcastGroupMeta(snapshot, op));
 }
 
 Conversation* AppState::_adminGroupFor(const QString& conversationId, const char* refusal, bool live)
 {
     m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || (live && conversation->group->ended))
         return nullptr;
     if (!conversation->group->isAdmin(*m_accountId)) {
@@ -224,7 +224,7 @@ QCoro::Task<bool> AppState::groupRename(QString conversationId, QString name)
         co_return false;
     group.name = trimmed;
     conversation->contact = _groupContact(group);
-    _spawn(m_messageStore->renameContact(conversationId, trimmed));
+    m_core->spawn(m_messageStore->renameContact(conversationId, trimmed));
     _commitGroupChange(*conversation, {QStringLiteral("You renamed the group to ") + quoted(trimmed)},
         QStringLiteral("rename"), Json::object(), QStringLiteral("rename"));
     co_return true;
@@ -277,7 +277,7 @@ QCoro::Task<bool> AppState::groupSetAvatar(QString conversationId, QByteArray ph
             avatars[id.toStdString()] = entry;
         co_await m_secureStore->saveGroupAvatars(QString::fromUtf8(json::dump(avatars)));
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("grp_avatar_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("grp_avatar_fail"), Json{{"err", errorText(error)}});
         m_groupError = QString::fromUtf8(kGroupPhotoFailText);
         co_return false;
     }
@@ -287,7 +287,7 @@ QCoro::Task<bool> AppState::groupSetAvatar(QString conversationId, QByteArray ph
     const Text previous = conversation->group->avatarPath;
     conversation->group->avatarPath = path;
     if (previous && previous != path)
-        _spawn(m_storage->deleteSealed(previous));
+        m_core->spawn(m_storage->deleteSealed(previous));
     _commitGroupChange(*conversation, {QStringLiteral("You changed the group photo")},
         QStringLiteral("avatar_set"), Json::object(), QStringLiteral("avatar"));
     co_return true;
@@ -379,10 +379,10 @@ QCoro::Task<bool> AppState::groupDemote(QString conversationId, QString accountI
 QCoro::Task<bool> AppState::groupPin(QString conversationId, QString messageId, bool pin)
 {
     m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || conversation->group->ended)
         co_return false;
-    const Message* message = _messageById(conversationId, messageId);
+    const Message* message = messageById(conversationId, messageId);
     if (!message || !message->wireId)
         co_return false;
     Group& group = *conversation->group;
@@ -410,7 +410,7 @@ QCoro::Task<bool> AppState::groupPin(QString conversationId, QString messageId, 
 QCoro::Task<bool> AppState::groupLeave(QString conversationId)
 {
     m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId)
         co_return false;
     Group& group = *conversation->group;
@@ -571,7 +571,7 @@ QCoro::Task<void> AppState::_broadcastGroupMeta(Group group, QString op)
     if (sig)
         copy["sig"] = *sig;
     co_await _selfSyncSent(QString(), copy);
-    _log(QStringLiteral("group"), QStringLiteral("meta_sent"),
+    m_core->log(QStringLiteral("group"), QStringLiteral("meta_sent"),
         Json{{"op", op}, {"to", others.size()}, {"e", group.epoch}});
 }
 
@@ -584,7 +584,7 @@ QCoro::Task<bool> AppState::_verifyGroupMeta(QString sender, Json meta, Text sig
     // Only the actor itself may hand over its change: a relayed or replayed copy is refused even when
     // its signature holds.
     if (actor != sender) {
-        _log(QStringLiteral("group"), QStringLiteral("adopt_reject"),
+        m_core->log(QStringLiteral("group"), QStringLiteral("adopt_reject"),
             Json{{"why", "actor_not_sender"}, {"op", op}});
         co_return false;
     }
@@ -603,18 +603,18 @@ QCoro::Task<bool> AppState::_verifyGroupMeta(QString sender, Json meta, Text sig
     if (key && sig) {
         switch (groupmeta::verify(*key, meta, *sig)) {
         case groupmeta::Verdict::ok:
-            _log(QStringLiteral("group"), QStringLiteral("sig_ok"), Json{{"op", op}});
+            m_core->log(QStringLiteral("group"), QStringLiteral("sig_ok"), Json{{"op", op}});
             co_return true;
         case groupmeta::Verdict::bad:
-            _log(QStringLiteral("group"), QStringLiteral("sig_bad"), Json{{"op", op}});
+            m_core->log(QStringLiteral("group"), QStringLiteral("sig_bad"), Json{{"op", op}});
             co_return false;
         case groupmeta::Verdict::malformed:
-            _log(QStringLiteral("group"), QStringLiteral("sig_bad"), Json{{"op", op}, {"why", "malformed"}});
+            m_core->log(QStringLiteral("group"), QStringLiteral("sig_bad"), Json{{"op", op}, {"why", "malformed"}});
             co_return false;
         }
     }
     // The pairwise session has proven the sender, and the sender is the actor.
-    _log(QStringLiteral("group"), QStringLiteral("sig_fallback"),
+    m_core->log(QStringLiteral("group"), QStringLiteral("sig_fallback"),
         Json{{"ok", true}, {"why", key ? "no_sig" : "no_key"}});
     co_return true;
 }
@@ -650,7 +650,7 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
             if ((me && account == *me) || !group.isMember(account) || !entry->is_string())
                 continue;
             if (m_peerHandles.valueOr(account, QString()).isEmpty())
-                _learnHandle(account, QString::fromStdString(entry->get<std::string>()));
+                learnHandle(account, QString::fromStdString(entry->get<std::string>()));
         }
     };
     const auto avatarRecord = [&]() -> std::optional<Json> {
@@ -669,7 +669,7 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
         return pins;
     };
     if (newMembers.size() > groupmeta::kMaxMembers) {
-        _log(QStringLiteral("group"), QStringLiteral("adopt_reject"), Json{{"why", "too_many"}, {"op", op}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("adopt_reject"), Json{{"why", "too_many"}, {"op", op}});
         co_return true;
     }
 
@@ -689,9 +689,9 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
         if (!newAdmins.isEmpty())
             group.admins = newAdmins;
         group.epoch = epoch;
-        _spawn(m_messageStore->upsertGroup(group));
+        m_core->spawn(m_messageStore->upsertGroup(group));
         _insertSystemNotice(conversation->contact.id, QStringLiteral("You left the group"));
-        _log(QStringLiteral("group"), QStringLiteral("adopt_update"),
+        m_core->log(QStringLiteral("group"), QStringLiteral("adopt_update"),
             Json{{"e", epoch}, {"op", "leave_self"}});
         notifyListeners();
         co_return true;
@@ -704,7 +704,7 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
         if (!co_await _verifyGroupMeta(sender, meta, sig))
             co_return true;
         if (!actor.isEmpty() && !newAdmins.isEmpty() && !newAdmins.contains(actor)) {
-            _log(QStringLiteral("group"), QStringLiteral("adopt_reject"),
+            m_core->log(QStringLiteral("group"), QStringLiteral("adopt_reject"),
                 Json{{"why", "actor_not_admin"}, {"op", op}});
             co_return true;
         }
@@ -739,10 +739,10 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
             op == QStringLiteral("add") ? groupSenderLabel(group.createdBy) + QStringLiteral(" added you to ")
                     + quoted(group.name) + tail
                                         : QStringLiteral("You were added to ") + quoted(group.name) + tail);
-        _log(QStringLiteral("group"), QStringLiteral("adopt_create"), Json{{"n", n}, {"op", op}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("adopt_create"), Json{{"n", n}, {"op", op}});
         notifyListeners();
         if (avatar)
-            _spawn(_fetchGroupAvatar(gid, *avatar));
+            m_core->spawn(_fetchGroupAvatar(gid, *avatar));
         co_return true;
     }
 
@@ -773,7 +773,7 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
         }
     }
     if (!authorised) {
-        _log(QStringLiteral("group"), QStringLiteral("adopt_reject"),
+        m_core->log(QStringLiteral("group"), QStringLiteral("adopt_reject"),
             Json{{"why", "unauthorized"}, {"op", op}});
         co_return true;
     }
@@ -802,8 +802,8 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
     }
     const QString conversationId = conversation->contact.id;
     conversation->contact = _groupContact(group);
-    _spawn(m_messageStore->upsertGroup(group));
-    _spawn(m_messageStore->renameContact(conversationId, group.name));
+    m_core->spawn(m_messageStore->upsertGroup(group));
+    m_core->spawn(m_messageStore->renameContact(conversationId, group.name));
     learnHandles(group);
 
     const QString label = groupSenderLabel(actor);
@@ -866,11 +866,11 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
     }
     for (const QString& text : notices)
         _insertSystemNotice(conversationId, text);
-    _log(QStringLiteral("group"), QStringLiteral("adopt_update"),
+    m_core->log(QStringLiteral("group"), QStringLiteral("adopt_update"),
         Json{{"e", epoch}, {"n", group.members.size()}, {"op", op}});
     notifyListeners();
     if (newAvatar)
-        _spawn(_fetchGroupAvatar(gid, *newAvatar));
+        m_core->spawn(_fetchGroupAvatar(gid, *newAvatar));
     co_return true;
 }
 
@@ -893,11 +893,11 @@ QCoro::Task<void> AppState::_fetchGroupAvatar(QString gid, Json record)
         const Text previous = conversation->group->avatarPath;
         conversation->group->avatarPath = path;
         if (previous && previous != path)
-            _spawn(m_storage->deleteSealed(previous));
-        _spawn(m_messageStore->upsertGroup(*conversation->group));
-        _log(QStringLiteral("group"), QStringLiteral("avatar_ok"), Json::object());
+            m_core->spawn(m_storage->deleteSealed(previous));
+        m_core->spawn(m_messageStore->upsertGroup(*conversation->group));
+        m_core->log(QStringLiteral("group"), QStringLiteral("avatar_ok"), Json::object());
         notifyListeners();
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("grp_avatar_dl_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("grp_avatar_dl_fail"), Json{{"err", errorText(error)}});
     }
 }

@@ -121,7 +121,7 @@ bool AppState::_guardMediaSize(qint64 size, const QString& what)
     if (size <= kMaxMediaBytes)
         return true;
     m_sendNotice = tooBigNotice(size, what);
-    _log(QStringLiteral("error"), QStringLiteral("media_too_big"), Json{{"bytes", size}});
+    m_core->log(QStringLiteral("error"), QStringLiteral("media_too_big"), Json{{"bytes", size}});
     notifyListeners();
     return false;
 }
@@ -192,10 +192,10 @@ QCoro::Task<void> AppState::sendImage(QString conversationId, QByteArray bytes, 
 {
     if (const Text refusal = co_await _sendTarget(conversationId)) {
         // Before the data is loaded the media would go nowhere: refused, and said so.
-        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
     if (kind != MediaKind::sticker)
@@ -217,10 +217,10 @@ QCoro::Task<void> AppState::sendVoice(QString conversationId, QString path)
 {
     if (const Text refusal = co_await _sendTarget(conversationId)) {
         // Before the data is loaded the media would go nowhere: refused, and said so.
-        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
     co_await _sendMediaFile(conversationId, path, QStringLiteral("This voice note"), MediaKind::voice,
@@ -231,10 +231,10 @@ QCoro::Task<void> AppState::sendVideo(QString conversationId, QString path, qint
 {
     if (const Text refusal = co_await _sendTarget(conversationId)) {
         // Before the data is loaded the media would go nowhere: refused, and said so.
-        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
     co_await _sendMediaFile(conversationId, path, QStringLiteral("This video"), MediaKind::video,
@@ -246,10 +246,10 @@ QCoro::Task<void> AppState::sendFile(
 {
     if (const Text refusal = co_await _sendTarget(conversationId)) {
         // Before the data is loaded the media would go nowhere: refused, and said so.
-        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
     if (!_guardMediaSize(bytes.size(), QLatin1Char('"') + name + QLatin1Char('"')))
@@ -358,11 +358,11 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
         co_await std::move(removing);
     }
 
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     Message message(QStringLiteral("m%1").arg(m_localCounter++), QString(), true,
-        QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     message.viewOnce = viewOnce;
@@ -382,7 +382,7 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
     notifyListeners();
 
     if (localOnly) {
-        if (Message* live = _messageById(conversationId, messageId))
+        if (Message* live = messageById(conversationId, messageId))
             live->status = MessageStatus::sent;
         co_await m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent);
         notifyListeners();
@@ -404,7 +404,7 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
         else
             blobId
                 = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, std::move(blobWithoutCopy));
-        if (Message* live = _messageById(conversationId, messageId))
+        if (Message* live = messageById(conversationId, messageId))
             live->blobId = blobId;
         co_await m_messageStore->updateMediaPath(conversationId, messageId, path, blobId);
         const Json descriptor = mediaDescriptor(kind, viewOnce, ttl, blobId, keyB64, contentType, name, size);
@@ -412,11 +412,11 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
         Json data{{"to", peer ? shortId(*peer) : QStringLiteral("group")}, {"bytes", size}};
         if (kind == MediaKind::file)
             data["kind"] = "file";
-        _log(QStringLiteral("media"), QStringLiteral("upload_ok"), data);
+        m_core->log(QStringLiteral("media"), QStringLiteral("upload_ok"), data);
     } catch (const std::exception& error) {
         // Voice notes and videos fail quietly; the outbox tries again from the sealed copy.
         if (kind != MediaKind::voice && kind != MediaKind::video)
-            _log(QStringLiteral("error"), QStringLiteral("upload_fail"),
+            m_core->log(QStringLiteral("error"), QStringLiteral("upload_fail"),
                 Json{{"to", peer ? shortId(*peer) : QStringLiteral("group")}, {"err", errorText(error)}});
     }
 }
@@ -424,7 +424,7 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
 QCoro::Task<void> AppState::_announceMedia(
     QString conversationId, QString messageId, QString wireId, Json descriptor)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
         const Group group = *conversation->group;
         payload::MediaMessage outgoing;
@@ -441,7 +441,7 @@ QCoro::Task<void> AppState::_announceMedia(
         copy["grp"] = PayloadCodec::groupAddress(*outgoing.grp);
         copy["mid"] = wireId;
         copy["media"] = descriptor;
-        _spawn(_selfSyncSent(QString(), copy));
+        m_core->spawn(_selfSyncSent(QString(), copy));
         co_return;
     }
     if (!conversation || !hasAccount(*conversation))
@@ -455,7 +455,7 @@ QCoro::Task<void> AppState::_announceMedia(
     const QString flight = _beginFlight(conversationId, messageId);
     const Text envelope = co_await _ratchetEncrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
     _endFlight(flight, envelope && _handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight));
-    _spawn(_maybeSendAvatar(peer));
+    m_core->spawn(_maybeSendAvatar(peer));
 }
 
 QCoro::Task<bool> media::resendFromLocalCopy(
@@ -474,7 +474,7 @@ QCoro::Task<bool> media::resendFromLocalCopy(
         if (!copy.isFile() || copy.size() > AppState::kMaxBlobBytes)
             co_return false;
         blobId = co_await RelayApi(state.relayUrl()).uploadBlobFile(*token, contentType, *message.mediaPath);
-        if (Message* live = state._messageById(conversationId, message.id))
+        if (Message* live = state.messageById(conversationId, message.id))
             live->blobId = blobId;
         co_await state.messageStore().updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
     }
@@ -499,7 +499,7 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     _maybeUnarchive(sender);
     const QString conversationId = _connectedConversationFor(sender);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -508,7 +508,7 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     }
     const MediaKind kind = _mediaKindFrom(textAt(descriptor, "kind"));
     Message message(QStringLiteral("in%1").arg(m_wireCounter++), QString(), false,
-        QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.wireId = wireId;
     message.viewOnce = descriptor.is_object() && descriptor.value("vo", Json(false)) == Json(true);
     message.mediaKind = kind;
@@ -519,9 +519,9 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     message.contentType = textAt(descriptor, "contentType");
     message.mediaName = textAt(descriptor, "name");
     message.mediaSize = integerAt(descriptor, "size");
-    message.expiresAt = payload::expiryMs(nowMs(), PayloadCodec::descriptorTtl(descriptor));
+    message.expiresAt = payload::expiryMs(m_core->nowMs(), PayloadCodec::descriptorTtl(descriptor));
     if (blobId && !message.blobId)
-        _log(QStringLiteral("security"), QStringLiteral("bad_blob_id"), Json{{"from", shortId(sender)}});
+        m_core->log(QStringLiteral("security"), QStringLiteral("bad_blob_id"), Json{{"from", shortId(sender)}});
     const QString messageId = message.id;
     const Text key = message.mediaKey;
     conversation->messages.append(message);
@@ -532,10 +532,10 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     co_await m_messageStore->insertMessage(conversationId, message);
     co_await m_messageStore->setUnread(conversationId, unread);
     notifyListeners();
-    _log(QStringLiteral("msg"), QStringLiteral("recv"),
+    m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(sender)}, {"wire", wireId.value_or(QString())}, {"media", kindText(kind)}});
     if (key)
-        _spawn([](AppState* self, QString c, QString m, Text k) -> QCoro::Task<void> {
+        m_core->spawn([](AppState* self, QString c, QString m, Text k) -> QCoro::Task<void> {
             co_await self->_fetchMedia(c, m, k);
         }(this, conversationId, messageId, key));
     _sendDeliveredReceipt(sender, wireId);
@@ -585,7 +585,7 @@ QCoro::Task<QPair<QByteArray, QByteArray>> AppState::_downloadOpened(
 
 QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QString messageId, Text key)
 {
-    const Message* found = _messageById(conversationId, messageId);
+    const Message* found = messageById(conversationId, messageId);
     if (!found)
         co_return std::nullopt;
     if (found->mediaPath && QFileInfo::exists(*found->mediaPath))
@@ -604,7 +604,7 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
     const Text token = co_await m_secureStore->readToken();
     if (!token)
         co_return std::nullopt;
-    const quint64 generation = m_storeGeneration;
+    const quint64 generation = m_core->storeGeneration();
     for (int attempt = 0; attempt < kFetchTries; ++attempt) {
         std::optional<QString> failure;
         try {
@@ -624,9 +624,9 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
             const qint64 plainBytes
                 = co_await downloadSealedCopy(m_relayUrl, *token, *blobId, *key, announced, *path);
             m_storage->evict(*path);
-            if (generation != m_storeGeneration)
+            if (generation != m_core->storeGeneration())
                 co_return std::nullopt;
-            Message* live = _messageById(conversationId, messageId);
+            Message* live = messageById(conversationId, messageId);
             if (live) {
                 live->mediaPath = path;
                 if (!live->mediaKey)
@@ -634,7 +634,7 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
             }
             co_await m_messageStore->updateMediaPath(conversationId, messageId, path, std::nullopt, key);
             notifyListeners();
-            _log(QStringLiteral("media"), QStringLiteral("download_ok"),
+            m_core->log(QStringLiteral("media"), QStringLiteral("download_ok"),
                 Json{{"bytes", plainBytes}, {"try", attempt}});
             co_return path;
         } catch (const std::exception& error) {
@@ -642,9 +642,9 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
         }
         m_eventLog->log(QStringLiteral("error"), QStringLiteral("download_fail"),
             Json{{"try", attempt}, {"err", *failure}});
-        if (attempt + 1 < kFetchTries && !m_closing)
-            co_await sleepFor(attempt == 0 ? 1000 : 2000, &clock());
-        if (m_closing)
+        if (attempt + 1 < kFetchTries && !m_core->closing())
+            co_await sleepFor(attempt == 0 ? 1000 : 2000, &m_core->clock());
+        if (m_core->closing())
             break;
     }
     co_return std::nullopt;
@@ -670,7 +670,7 @@ QCoro::Task<std::optional<QByteArray>> AppState::ensureMediaBytes(QString conver
     if (!path)
         co_return std::nullopt;
     Text key = message.mediaKey;
-    if (const Message* live = _messageById(conversationId, message.id); live && live->mediaKey)
+    if (const Message* live = messageById(conversationId, message.id); live && live->mediaKey)
         key = live->mediaKey;
     co_return co_await m_storage->readSealed(*path, key);
 }
@@ -695,7 +695,7 @@ QCoro::Task<void> AppState::releaseTmp(Text path)
 
 void AppState::burnViewOnce(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || !message->viewOnce || message->viewed)
         return;
     const Text path = message->mediaPath;
@@ -704,8 +704,8 @@ void AppState::burnViewOnce(const QString& conversationId, const QString& messag
     message->mediaPath.reset();
     message->mediaKey.reset();
     // The row is burnt first: the file goes only when no other message still refers to it.
-    _spawn(m_messageStore->burnMessage(conversationId, messageId));
-    _spawn(_releaseMediaFile(path));
+    m_core->spawn(m_messageStore->burnMessage(conversationId, messageId));
+    m_core->spawn(_releaseMediaFile(path));
     notifyListeners();
 }
 
@@ -724,7 +724,7 @@ QCoro::Task<void> AppState::_releaseMediaFile(Text path)
     if (refs > 0)
         co_return;
     if (!_insideOwnFolders(*path)) {
-        _log(QStringLiteral("media"), QStringLiteral("delete_outside_refused"));
+        m_core->log(QStringLiteral("media"), QStringLiteral("delete_outside_refused"));
         co_return;
     }
     co_await m_storage->deleteSealed(path);
@@ -762,7 +762,7 @@ QCoro::Task<void> AppState::setMyAvatar(QByteArray bytes)
 {
     const qint64 size = bytes.size();
     const Text path
-        = co_await _sealProfileImage(QStringLiteral("self_avatar_%1.jpg").arg(nowMs()), std::move(bytes));
+        = co_await _sealProfileImage(QStringLiteral("self_avatar_%1.jpg").arg(m_core->nowMs()), std::move(bytes));
     if (!path)
         co_return;
     const Text previous = m_myAvatarPath;
@@ -771,7 +771,7 @@ QCoro::Task<void> AppState::setMyAvatar(QByteArray bytes)
     if (previous && previous != path)
         co_await _deleteAvatarFile(previous);
     m_avatarSentTo.clear();
-    _log(QStringLiteral("profile"), QStringLiteral("avatar_set"), Json{{"bytes", size}});
+    m_core->log(QStringLiteral("profile"), QStringLiteral("avatar_set"), Json{{"bytes", size}});
     notifyListeners();
     if (m_connectedMode)
         co_await _broadcastAvatarToConnected();
@@ -783,7 +783,7 @@ QCoro::Task<void> AppState::removeMyAvatar()
     co_await _writeSetting(QString::fromLatin1(secure_keys::selfAvatar), std::nullopt);
     co_await _deleteAvatarFile(previous);
     m_avatarSentTo.clear();
-    _log(QStringLiteral("profile"), QStringLiteral("avatar_removed"));
+    m_core->log(QStringLiteral("profile"), QStringLiteral("avatar_removed"));
     notifyListeners();
     if (m_connectedMode)
         co_await _broadcastAvatarToConnected();
@@ -860,10 +860,10 @@ QCoro::Task<void> AppState::_sendAvatarTo(QString peer)
         if (envelope && m_channel) {
             m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("none"));
             m_avatarSentTo.insert(peer);
-            _log(QStringLiteral("profile"), QStringLiteral("avatar_sent"), Json{{"to", shortId(peer)}});
+            m_core->log(QStringLiteral("profile"), QStringLiteral("avatar_sent"), Json{{"to", shortId(peer)}});
         }
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("avatar_send_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("avatar_send_fail"),
             Json{{"to", shortId(peer)}, {"err", errorText(error)}});
     }
 }
@@ -872,7 +872,7 @@ QCoro::Task<void> AppState::_maybeSendAvatar(QString peer)
 {
     if (!m_myAvatarPath || m_avatarSentTo.contains(peer))
         co_return;
-    _spawn(_sendAvatarTo(peer));
+    m_core->spawn(_sendAvatarTo(peer));
 }
 
 QCoro::Task<void> AppState::_resyncProfileOnConnect()
@@ -884,7 +884,7 @@ QCoro::Task<void> AppState::_resyncProfileOnConnect()
         if (conversation.group || !peer || peer->isEmpty() || isBlocked(peer)
             || m_avatarSentTo.contains(*peer))
             continue;
-        _spawn(_sendAvatarTo(*peer));
+        m_core->spawn(_sendAvatarTo(*peer));
     }
 }
 
@@ -910,7 +910,7 @@ QCoro::Task<void> AppState::_handleIncomingProfile(QString sender, Json profile)
         co_await _deleteAvatarFile(previous);
         co_await _writeSetting(
             QString::fromLatin1(secure_keys::peerAvatars), settings::stringMapText(m_peerAvatars));
-        _log(QStringLiteral("profile"), QStringLiteral("peer_avatar_removed"),
+        m_core->log(QStringLiteral("profile"), QStringLiteral("peer_avatar_removed"),
             Json{{"from", shortId(sender)}});
         notifyListeners();
         co_return;
@@ -927,7 +927,7 @@ QCoro::Task<void> AppState::_handleIncomingProfile(QString sender, Json profile)
         if (opened.second.size() > kMaxMediaBytes)
             throw std::runtime_error("picture too large");
         const Text path = co_await _sealProfileImage(
-            QStringLiteral("avatar_%1_%2.jpg").arg(sender).arg(nowMs()), opened.second);
+            QStringLiteral("avatar_%1_%2.jpg").arg(sender).arg(m_core->nowMs()), opened.second);
         if (!path)
             co_return;
         const Text previous = m_peerAvatars.value(sender);
@@ -936,10 +936,10 @@ QCoro::Task<void> AppState::_handleIncomingProfile(QString sender, Json profile)
             co_await _deleteAvatarFile(previous);
         co_await _writeSetting(
             QString::fromLatin1(secure_keys::peerAvatars), settings::stringMapText(m_peerAvatars));
-        _log(QStringLiteral("profile"), QStringLiteral("peer_avatar_set"), Json{{"from", shortId(sender)}});
+        m_core->log(QStringLiteral("profile"), QStringLiteral("peer_avatar_set"), Json{{"from", shortId(sender)}});
         notifyListeners();
     } catch (const std::exception& error) {
-        _log(
+        m_core->log(
             QStringLiteral("error"), QStringLiteral("avatar_download_fail"), Json{{"err", errorText(error)}});
     }
 }

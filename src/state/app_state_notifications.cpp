@@ -38,7 +38,7 @@ void AppState::setAppInFront(bool inFront)
 
 void AppState::_maybeNotifyMessage(const QString& conversationId, Text body)
 {
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     if (body && m_safetyBlur && AbuseGuard::instance().flags(*body))
@@ -53,12 +53,12 @@ void AppState::_maybeNotifyMessage(const QString& conversationId, Text body)
     const int id = *m_notifIdByChat.value(*key);
     const int count = m_notifCountByChat.valueOr(*key, 0) + 1;
     m_notifCountByChat.insert(*key, count);
-    _spawn(PushService::cancelById(PushService::kGenericId));
+    m_core->spawn(PushService::cancelById(PushService::kGenericId));
     const QString text = messageNotificationText(body, count, m_showMessagePreviews);
-    _spawn(
+    m_core->spawn(
         PushService::showNewMessage(text, id, QString::fromLatin1(PushService::kMessagePayloadPrefix) + *key,
             contactDisplay(conversation->contact)));
-    _log(QStringLiteral("notif"), QStringLiteral("msg_shown"), Json{{"from", shortId(*key)}, {"n", count}});
+    m_core->log(QStringLiteral("notif"), QStringLiteral("msg_shown"), Json{{"from", shortId(*key)}, {"n", count}});
 }
 
 void AppState::_clearMsgNotif(const QString& key)
@@ -66,7 +66,7 @@ void AppState::_clearMsgNotif(const QString& key)
     m_notifCountByChat.remove(key);
     // The id stays with the conversation for the run.
     if (const std::optional<int> id = m_notifIdByChat.value(key))
-        _spawn(PushService::cancelById(*id));
+        m_core->spawn(PushService::cancelById(*id));
 }
 
 void AppState::_clearAllMsgNotifs()
@@ -74,7 +74,7 @@ void AppState::_clearAllMsgNotifs()
     if (m_notifCountByChat.isEmpty())
         return;
     for (const auto& [key, id] : m_notifIdByChat)
-        _spawn(PushService::cancelById(id));
+        m_core->spawn(PushService::cancelById(id));
     m_notifCountByChat.clear();
 }
 
@@ -97,13 +97,13 @@ void AppState::_handleMessageAction(const QString& action, const Text& payload, 
     if (action == QLatin1String("msg_read")) {
         markRead(conversationId);
         _clearMsgNotif(key);
-        _log(QStringLiteral("notif"), QStringLiteral("msg_read_action"), Json{{"to", shortId(key)}});
+        m_core->log(QStringLiteral("notif"), QStringLiteral("msg_read_action"), Json{{"to", shortId(key)}});
     } else if (action == QLatin1String("msg_reply")) {
         const QString reply = input.value_or(QString()).trimmed();
         if (!reply.isEmpty()) {
             sendMessage(conversationId, reply);
             markRead(conversationId);
-            _log(QStringLiteral("notif"), QStringLiteral("msg_reply_action"), Json{{"to", shortId(key)}});
+            m_core->log(QStringLiteral("notif"), QStringLiteral("msg_reply_action"), Json{{"to", shortId(key)}});
         }
         _clearMsgNotif(key);
     } else if (action == QLatin1String("open")) {

@@ -103,7 +103,7 @@ QCoro::Task<void> AppState::_persistSession(QString key, RatchetSession session)
         co_await m_messageStore->saveSession(key, QString::fromUtf8(json::dump(session.toJson())),
             QString::fromUtf8(json::dump(session.localJson())));
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
     }
 }
 
@@ -127,7 +127,7 @@ QCoro::Task<void> AppState::_persistSessionRow(QString key)
     try {
         co_await m_messageStore->saveSessionRow(key, std::move(row));
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
     }
 }
 
@@ -196,7 +196,7 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
             ++sent;
         }
         if (sent == ids.size()) {
-            _log(QStringLiteral("msg"), QStringLiteral("fanout_e2e"),
+            m_core->log(QStringLiteral("msg"), QStringLiteral("fanout_e2e"),
                 Json{{"to", shortId(peer)}, {"devs", ids.size()}});
             co_return true;
         }
@@ -204,14 +204,14 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
             // Some devices have it, some don't: the message is not sent. It stays for the outbox,
             // whose copy on the account session reaches every device; the receivers drop the
             // repeat by its wire id.
-            _log(QStringLiteral("msg"), QStringLiteral("fanout_partial"),
+            m_core->log(QStringLiteral("msg"), QStringLiteral("fanout_partial"),
                 Json{{"to", shortId(peer)}, {"sent", sent}, {"devs", ids.size()}});
             co_return false;
         }
         route.why = QStringLiteral("spk_missing:0/%1").arg(ids.size());
     }
     if (route.multi)
-        _log(QStringLiteral("msg"), QStringLiteral("fanout_legacy"),
+        m_core->log(QStringLiteral("msg"), QStringLiteral("fanout_legacy"),
             Json{{"to", shortId(peer)}, {"why", route.why}});
     const Text envelope = co_await _ratchetEncrypt(peer, plaintext);
     co_return envelope&& _handOver(peer, *envelope, std::nullopt, wake, flight);
@@ -249,11 +249,11 @@ QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
     const std::optional<QByteArray> signature
         = codec::tryFromBase64(textAt(signedPrekey, "signature").value_or(QString()));
     if (!signingKey || !signature || !crypto::ed25519Verify(*signingKey, spkPub, *signature)) {
-        _log(QStringLiteral("security"), QStringLiteral("spk_sig_bad"), Json{{"to", shortId(peer)}});
+        m_core->log(QStringLiteral("security"), QStringLiteral("spk_sig_bad"), Json{{"to", shortId(peer)}});
         co_return std::nullopt;
     }
     RatchetSession session = RatchetSession::initiate(identity, peerIdKey, pq, spkPub, options);
-    _learnPeerIdKey(peer, textAt(bundle, "identity_key"));
+    learnPeerIdKey(peer, textAt(bundle, "identity_key"));
     co_return session;
 }
 
@@ -307,7 +307,7 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray p
     } catch (const std::exception& error) {
         const QString text = errorText(error);
         if (text.contains(QLatin1String("pq_")))
-            _log(QStringLiteral("security"), QStringLiteral("pq_encaps_fail"),
+            m_core->log(QStringLiteral("security"), QStringLiteral("pq_encaps_fail"),
                 Json{{"to", shortId(peer)}, {"e", text}});
         co_return std::nullopt;
     }
@@ -334,7 +334,7 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(QString peer, QStr
                 m_previousSessions.insert(key, *replaced);
             m_crossingKept.remove(key);
             m_sessions.insert(key, std::move(fresh));
-            m_sessionCreatedAt.insert(key, nowMs());
+            m_sessionCreatedAt.insert(key, m_core->nowMs());
             session = m_sessions.find(key);
             started = true;
         }
@@ -358,7 +358,7 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(QString peer, QStr
 
 QCoro::Task<void> AppState::_ensurePeerDeviceBundles(QString peer)
 {
-    const qint64 now = nowMs();
+    const qint64 now = m_core->nowMs();
     if (now - m_bundleFetchedAt.valueOr(peer, 0) < kBundleThrottleMs)
         co_return;
     m_bundleFetchedAt.insert(peer, now); // a failed fetch is throttled as well
@@ -366,7 +366,7 @@ QCoro::Task<void> AppState::_ensurePeerDeviceBundles(QString peer)
         const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
         const Text identityKey = textAt(bundle, "identity_key");
         if (identityKey && !m_peerIdKeys.contains(peer))
-            _learnPeerIdKey(peer, identityKey);
+            learnPeerIdKey(peer, identityKey);
         _learnPeerSigningKey(peer, textAt(bundle, "signing_key"));
         co_await _learnPeerPq(peer, bundle);
         const auto devicesIt = bundle.find("devices");
@@ -403,10 +403,10 @@ QCoro::Task<void> AppState::_ensurePeerDeviceBundles(QString peer)
             _savePeerDevices();
         }
         _savePeerDeviceSpk();
-        _log(QStringLiteral("device"), QStringLiteral("peer_bundles_fetched"),
+        m_core->log(QStringLiteral("device"), QStringLiteral("peer_bundles_fetched"),
             Json{{"to", shortId(peer)}, {"n", records.size()}});
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("peer_bundles_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("peer_bundles_fail"), Json{{"err", errorText(error)}});
     }
 }
 
@@ -445,7 +445,7 @@ void AppState::_syncPeerDevicesToChannel(const QString& peer)
         m_channel->peerDevices[peer] = ids;
 }
 
-void AppState::_learnPeerIdKey(const QString& account, const Text& key)
+void AppState::learnPeerIdKey(const QString& account, const Text& key)
 {
     if (!key || key->isEmpty())
         return;
@@ -458,7 +458,7 @@ void AppState::_learnPeerIdKey(const QString& account, const Text& key)
         if (m_verifiedContacts.remove(account)) {
             _writeSettingLater(
                 QString::fromLatin1(secure_keys::verified), settings::stringSetText(m_verifiedContacts));
-            _log(QStringLiteral("trust"), QStringLiteral("verify_dropped"), Json{{"acct", shortId(account)}});
+            m_core->log(QStringLiteral("trust"), QStringLiteral("verify_dropped"), Json{{"acct", shortId(account)}});
             notifyListeners();
         }
     }
@@ -474,7 +474,7 @@ void AppState::_learnPeerSigningKey(const QString& account, const Text& key)
     if (stored == key)
         return;
     if (stored) {
-        _log(QStringLiteral("security"), QStringLiteral("signkey_change"), Json{{"from", shortId(account)}});
+        m_core->log(QStringLiteral("security"), QStringLiteral("signkey_change"), Json{{"from", shortId(account)}});
         return;
     }
     m_peerSigningKeys.insert(account, *key);
@@ -500,16 +500,16 @@ QCoro::Task<std::optional<QByteArray>> AppState::_learnPeerPq(QString account, J
                   for (auto it = data->begin(); it != data->end(); ++it)
                       entry[it.key()] = it.value();
               }
-              _log(QStringLiteral("crypto"), action, entry);
+              m_core->log(QStringLiteral("crypto"), action, entry);
           };
     const std::optional<QByteArray> key = PqPrekey::peerEk(log, signingKey, record);
     if (!key) {
         if (m_peerPqKeys.contains(account))
-            _log(QStringLiteral("security"), QStringLiteral("pq_downgrade"), Json{{"peer", peerShort}});
+            m_core->log(QStringLiteral("security"), QStringLiteral("pq_downgrade"), Json{{"peer", peerShort}});
         co_return std::nullopt;
     }
     if (!m_peerPqKeys.contains(account))
-        _log(QStringLiteral("crypto"), QStringLiteral("pq_peer_ok"), Json{{"peer", peerShort}});
+        m_core->log(QStringLiteral("crypto"), QStringLiteral("pq_peer_ok"), Json{{"peer", peerShort}});
     m_peerPqKeys.insert(account, *key);
     co_return key;
 }
@@ -518,7 +518,7 @@ QCoro::Task<std::optional<QByteArray>> AppState::_learnPeerPq(QString account, J
 
 QByteArray AppState::_stampEnvelope(const QByteArray& plaintext) const
 {
-    return PayloadCodec::stamp(plaintext, randomBytes(32));
+    return PayloadCodec::stamp(plaintext, m_core->randomBytes(32));
 }
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
@@ -550,5 +550,5 @@ QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
         ++sent;
     }
     if (sent > 0)
-        _log(QStringLiteral("msg"), QStringLiteral("selfsync_sent"), Json{{"n", sent}});
+        m_core->log(QStringLiteral("msg"), QStringLiteral("selfsync_sent"), Json{{"n", sent}});
 }

@@ -53,14 +53,14 @@ QCoro::Task<void> AppState::_writeSetting(QString key, Text value)
         else
             co_await m_secureStore->_d(key);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
             Json{{"key", key}, {"err", error.what()}});
     }
 }
 
 void AppState::_writeSettingLater(const QString& key, Text value)
 {
-    _spawn(_writeSetting(key, std::move(value)));
+    m_core->spawn(_writeSetting(key, std::move(value)));
 }
 
 QCoro::Task<void> AppState::loadSettings()
@@ -71,7 +71,7 @@ QCoro::Task<void> AppState::loadSettings()
     try {
         // 1.-3. The session log, the file store and the folder of the earlier media layout.
         co_await m_eventLog->init();
-        _log(QStringLiteral("lifecycle"), QStringLiteral("app_start"));
+        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("app_start"));
         co_await m_storage->init();
         m_storageRoot = m_storage->root();
         if (!m_env.dataDir.isEmpty())
@@ -96,7 +96,7 @@ QCoro::Task<void> AppState::loadSettings()
         }
         // 7.-8. With the app lock on, the application always starts locked.
         m_locked = m_appLockEnabled && m_onboarded;
-        _log(QStringLiteral("lifecycle"), QStringLiteral("boot_ready"), Json{{"onboarded", m_onboarded}});
+        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("boot_ready"), Json{{"onboarded", m_onboarded}});
         m_booted = true;
         notifyListeners();
 
@@ -107,7 +107,7 @@ QCoro::Task<void> AppState::loadSettings()
         const auto frontends = frontendsFrom(storedFrontends);
         if (frontends) {
             QuorvelHttp::applyFrontends(*frontends);
-            _log(QStringLiteral("relay"), QStringLiteral("frontends_cached"),
+            m_core->log(QStringLiteral("relay"), QStringLiteral("frontends_cached"),
                 Json{{"hosts", frontends->size()}});
         }
         m_connectedMode = flagDefaultOn(co_await store._r(keys::connected));
@@ -153,13 +153,13 @@ QCoro::Task<void> AppState::loadSettings()
         const Text selfAvatar = co_await store._r(keys::selfAvatar);
         m_myAvatarPath = std::nullopt;
         if (selfAvatar && !selfAvatar->isEmpty()) {
-            const QString resolved = _resolveMedia(*selfAvatar);
+            const QString resolved = resolveMedia(*selfAvatar);
             if (QFileInfo::exists(resolved))
                 m_myAvatarPath = resolved;
         }
         m_peerAvatars.clear();
         for (const auto& [peer, path] : stringMapFrom(co_await store._r(keys::peerAvatars)))
-            m_peerAvatars.insert(peer, _resolveMedia(path));
+            m_peerAvatars.insert(peer, resolveMedia(path));
         for (const auto& [file, key] : stringMapFrom(co_await store._r(keys::avatarKeys)))
             m_storage->avatarKeys.insert(file, key);
 
@@ -174,13 +174,13 @@ QCoro::Task<void> AppState::loadSettings()
         m_peerRevokedDevices = peerDeviceSetsFrom(co_await store._r(keys::peerRevokedDevices));
         m_accountRestart = stringSetFrom(co_await store._r(keys::accountRestart));
         m_revokedDevices = stringSetFrom(co_await store._r(keys::revokedDevices));
-        _log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
+        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
         notifyListeners();
 
         // 19.-20. The database, in the background, and the notification permission.
         storeStarted = true;
-        _spawn(_bootInitStore());
-        _spawn(PushService::ensureMacPermissions());
+        m_core->spawn(_bootInitStore());
+        m_core->spawn(PushService::ensureMacPermissions());
 
         // 21. Payments and the abusive-text safeguards.
         m_upiVpa = co_await store._r(keys::upiVpa);
@@ -192,18 +192,18 @@ QCoro::Task<void> AppState::loadSettings()
         const Text token = co_await store._r(keys::token);
         if (!m_accountId || !token) {
             if (m_connectedMode)
-                _spawn(connectChannel());
+                m_core->spawn(connectChannel());
         } else {
             if (!m_connectedMode) {
                 m_connectedMode = true;
                 co_await store._w(keys::connected, QStringLiteral("1"));
             }
             m_relayStatus = RelayStatus::registered;
-            _log(QStringLiteral("relay"), QStringLiteral("reconnect_on_launch"));
-            _spawn(connectChannel());
+            m_core->log(QStringLiteral("relay"), QStringLiteral("reconnect_on_launch"));
+            m_core->spawn(connectChannel());
         }
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("boot_settings_fail"), Json{{"err", error.what()}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("boot_settings_fail"), Json{{"err", error.what()}});
         if (!storeStarted)
             _publishDataReady();
     }
@@ -216,28 +216,28 @@ void AppState::onAppResumed()
 {
     m_appInFront = true;
     _clearAllMsgNotifs();
-    _spawn(PushService::cancelById(PushService::kGenericId));
+    m_core->spawn(PushService::cancelById(PushService::kGenericId));
     if (!m_connectedMode)
         return;
     if (!m_channel) {
-        _log(QStringLiteral("relay"), QStringLiteral("resume_reconnect"));
-        _spawn(connectChannel());
+        m_core->log(QStringLiteral("relay"), QStringLiteral("resume_reconnect"));
+        m_core->spawn(connectChannel());
     } else {
         m_channel->ensureConnected();
     }
     refreshAllPresence();
-    _spawn(_flushOutbox());
-    _spawn(_ensureDeviceRecord());
+    m_core->spawn(_flushOutbox());
+    m_core->spawn(_ensureDeviceRecord());
     if (m_localIdentity)
-        _spawn(refreshDevices());
+        m_core->spawn(refreshDevices());
 }
 
 void AppState::maybeAutoBackup()
 {
     // Compared without subtracting the stored time: a stored value at the far end of the range cannot
     // run the difference over.
-    if (m_relayBackupEnabled && m_lastRelayBackup < nowMs() - (kAutoBackupAgeMs - 1))
-        _spawn(_runAutoBackup());
+    if (m_relayBackupEnabled && m_lastRelayBackup < m_core->nowMs() - (kAutoBackupAgeMs - 1))
+        m_core->spawn(_runAutoBackup());
 }
 
 QCoro::Task<void> AppState::_runAutoBackup()
@@ -251,7 +251,7 @@ void AppState::acceptEula()
 {
     m_eulaAccepted = true;
     _writeSettingLater(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
-    _log(QStringLiteral("lifecycle"), QStringLiteral("eula_accepted"));
+    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("eula_accepted"));
     notifyListeners();
 }
 
@@ -290,7 +290,7 @@ void AppState::setThemeMode(ThemeMode mode)
     m_themeMode = mode;
     const QString text = settings::themeModeText(mode);
     _writeSettingLater(QString::fromLatin1(secure_keys::themeMode), text);
-    _log(QStringLiteral("ui"), QStringLiteral("theme_mode"), Json{{"mode", text}});
+    m_core->log(QStringLiteral("ui"), QStringLiteral("theme_mode"), Json{{"mode", text}});
     notifyListeners();
 }
 
@@ -298,7 +298,7 @@ QCoro::Task<void> AppState::setShowMessagePreviews(bool on)
 {
     m_showMessagePreviews = on;
     co_await _writeSetting(QString::fromLatin1(secure_keys::msgPreviews), settings::flagText(on));
-    _log(QStringLiteral("ui"), QStringLiteral("msg_previews"), Json{{"on", on}});
+    m_core->log(QStringLiteral("ui"), QStringLiteral("msg_previews"), Json{{"on", on}});
     notifyListeners();
 }
 
@@ -307,7 +307,7 @@ QCoro::Task<void> AppState::setQuickActions(QStringList actions)
     m_quickActions = actions;
     const QString stored = settings::quickActionsText(actions);
     co_await _writeSetting(QString::fromLatin1(secure_keys::quickActions), stored);
-    _log(QStringLiteral("ui"), QStringLiteral("quick_actions_set"), Json{{"v", stored}});
+    m_core->log(QStringLiteral("ui"), QStringLiteral("quick_actions_set"), Json{{"v", stored}});
     notifyListeners();
 }
 
@@ -323,7 +323,7 @@ QCoro::Task<void> AppState::setTestingTools(bool on)
 {
     m_testingTools = on;
     co_await _writeSetting(QString::fromLatin1(secure_keys::testingTools), settings::flagText(on));
-    _log(QStringLiteral("lifecycle"),
+    m_core->log(QStringLiteral("lifecycle"),
         on ? QStringLiteral("testing_tools_on") : QStringLiteral("testing_tools_off"));
     notifyListeners();
 }

@@ -92,7 +92,7 @@ bool AppState::isStoryId(const QString& id)
 QString AppState::_newStoryId()
 {
     static const char* digits = "0123456789abcdef";
-    const QByteArray draws = randomBytes(16);
+    const QByteArray draws = m_core->randomBytes(16);
     QString id;
     id.reserve(16);
     for (const char draw : draws)
@@ -102,7 +102,7 @@ QString AppState::_newStoryId()
 
 bool AppState::_expired(const StoryItem& story) const
 {
-    return story.expires < nowMs();
+    return story.expires < m_core->nowMs();
 }
 
 QString AppState::storyReplyText(const StoryItem& story)
@@ -197,7 +197,7 @@ QCoro::Task<void> AppState::_postMediaStory(QString file, QString kind)
 QCoro::Task<void> AppState::_postStory(Json fields)
 {
     const QString id = _newStoryId();
-    const qint64 ts = nowMs();
+    const qint64 ts = m_core->nowMs();
     fields["id"] = id;
     fields["ts"] = ts;
     fields["exp"] = ts + kStoryLifetimeMs;
@@ -232,11 +232,11 @@ QCoro::Task<void> AppState::_postStory(Json fields)
                 ++sent;
             }
         } catch (const std::exception& error) {
-            _log(QStringLiteral("error"), QStringLiteral("story_send_fail"),
+            m_core->log(QStringLiteral("error"), QStringLiteral("story_send_fail"),
                 Json{{"to", shortId(peer)}, {"err", errorText(error)}});
         }
     }
-    _log(QStringLiteral("story"), QStringLiteral("posted"), Json{{"kind", story.kind}, {"to", sent}});
+    m_core->log(QStringLiteral("story"), QStringLiteral("posted"), Json{{"kind", story.kind}, {"to", sent}});
 }
 
 QCoro::Task<void> AppState::deleteMyStory(StoryItem story)
@@ -248,7 +248,7 @@ QCoro::Task<void> AppState::deleteMyStory(StoryItem story)
     if (removed == 0)
         co_return;
     co_await m_messageStore->deleteStory(story.id);
-    _log(QStringLiteral("story"), QStringLiteral("deleted_mine"));
+    m_core->log(QStringLiteral("story"), QStringLiteral("deleted_mine"));
     notifyListeners();
 }
 
@@ -326,7 +326,7 @@ QCoro::Task<void> AppState::reactToStory(StoryItem story, QString emoji)
         co_return;
     const Json control{{"op", "story_react"}, {"target", story.id}, {"emoji", emoji}};
     co_await _sendStoryControl(story.author, control);
-    _log(QStringLiteral("story"), QStringLiteral("react_sent"), Json{{"emoji", emoji}});
+    m_core->log(QStringLiteral("story"), QStringLiteral("react_sent"), Json{{"emoji", emoji}});
 }
 
 void AppState::replyToStory(const StoryItem& story, const QString& text)
@@ -335,7 +335,7 @@ void AppState::replyToStory(const StoryItem& story, const QString& text)
         return;
     const QString conversationId = _connectedConversationFor(story.author);
     sendMessage(conversationId, text, -1, storyReplyText(story));
-    _log(QStringLiteral("story"), QStringLiteral("reply_sent"), Json::object());
+    m_core->log(QStringLiteral("story"), QStringLiteral("reply_sent"), Json::object());
 }
 
 QCoro::Task<void> AppState::_sendStoryControl(QString author, Json control)
@@ -372,8 +372,8 @@ void AppState::_applyStoryControl(const QString& peer, const Json& control)
         if (story->viewers.contains(display))
             return;
         story->viewers.append(display);
-        _spawn(m_messageStore->setStoryViewers(story->id, story->viewers.join(QLatin1Char(','))));
-        _log(QStringLiteral("story"), QStringLiteral("view_receipt"), Json{{"from", shortId(peer)}});
+        m_core->spawn(m_messageStore->setStoryViewers(story->id, story->viewers.join(QLatin1Char(','))));
+        m_core->log(QStringLiteral("story"), QStringLiteral("view_receipt"), Json{{"from", shortId(peer)}});
     } else if (*op == QLatin1String("story_react")) {
         const Text emoji = textAt(control, "emoji");
         if (!emoji || emoji->isEmpty() || emoji->size() > payload::kMaxStoryEmojiUnits)
@@ -382,8 +382,8 @@ void AppState::_applyStoryControl(const QString& peer, const Json& control)
         Json reactions = Json::object();
         for (auto it = story->reactions.cbegin(); it != story->reactions.cend(); ++it)
             reactions[it.key().toStdString()] = it.value().toStdString();
-        _spawn(m_messageStore->setStoryReactions(story->id, QString::fromUtf8(json::dump(reactions))));
-        _log(QStringLiteral("story"), QStringLiteral("react_recv"), Json{{"from", shortId(peer)}});
+        m_core->spawn(m_messageStore->setStoryReactions(story->id, QString::fromUtf8(json::dump(reactions))));
+        m_core->log(QStringLiteral("story"), QStringLiteral("react_recv"), Json{{"from", shortId(peer)}});
     } else {
         return;
     }
@@ -403,14 +403,14 @@ QCoro::Task<void> AppState::_handleIncomingStory(QString sender, Json story)
         co_return;
     // The id names a temporary file later: only the form this system makes is taken.
     if (!isStoryId(*id)) {
-        _log(QStringLiteral("story"), QStringLiteral("bad_id_drop"), Json{{"from", shortId(sender)}});
+        m_core->log(QStringLiteral("story"), QStringLiteral("bad_id_drop"), Json{{"from", shortId(sender)}});
         co_return;
     }
     for (const StoryItem& item : m_stories) {
         if (item.id == *id)
             co_return;
     }
-    const qint64 now = nowMs();
+    const qint64 now = m_core->nowMs();
     const qint64 posted = ts.value_or(now);
     qint64 expires = exp.value_or(now + kStoryLifetimeMs);
     if (expires < now)
@@ -434,7 +434,7 @@ QCoro::Task<void> AppState::_handleIncomingStory(QString sender, Json story)
     item.expires = expires;
     m_stories.append(item);
     co_await m_messageStore->insertStory(storyRow(item));
-    _log(QStringLiteral("story"), QStringLiteral("recv"), Json{{"from", shortId(sender)}, {"kind", *kind}});
+    m_core->log(QStringLiteral("story"), QStringLiteral("recv"), Json{{"from", shortId(sender)}, {"kind", *kind}});
     notifyListeners();
 }
 
@@ -456,7 +456,7 @@ QCoro::Task<std::optional<QByteArray>> AppState::fetchStoryImage(StoryItem story
         m_storyImageCache.trimTo(kMaxStoryImages);
         co_return QByteArray(opened.second);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
     }
     co_return std::nullopt;
 }
@@ -486,7 +486,7 @@ QCoro::Task<AppState::Text> AppState::fetchStoryMediaTmp(StoryItem story)
         co_await std::move(writing);
         co_return path;
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
     }
     co_return std::nullopt;
 }

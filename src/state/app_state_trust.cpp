@@ -52,7 +52,7 @@ void AppState::setBlocked(const QString& account, bool on)
         m_blockedContacts.remove(account);
         _saveBlocks(true, false);
     }
-    _log(QStringLiteral("trust"), on ? QStringLiteral("blocked") : QStringLiteral("unblocked"),
+    m_core->log(QStringLiteral("trust"), on ? QStringLiteral("blocked") : QStringLiteral("unblocked"),
         Json{{"acct", shortId(account)}});
     notifyListeners();
 }
@@ -77,7 +77,7 @@ void AppState::setBlockFlag(const QString& account, int bit, bool on)
         m_blockFlags.remove(account);
     }
     _saveBlocks(false, true);
-    _log(QStringLiteral("trust"), QStringLiteral("block_flags"),
+    m_core->log(QStringLiteral("trust"), QStringLiteral("block_flags"),
         Json{{"acct", shortId(account)}, {"f", mask}});
     notifyListeners();
 }
@@ -87,14 +87,14 @@ void AppState::clearAllBlocks(const QString& account)
     m_blockedContacts.remove(account);
     m_blockFlags.remove(account);
     _saveBlocks(true, true);
-    _log(QStringLiteral("trust"), QStringLiteral("unblocked"), Json{{"acct", shortId(account)}});
+    m_core->log(QStringLiteral("trust"), QStringLiteral("unblocked"), Json{{"acct", shortId(account)}});
     notifyListeners();
 }
 
 void AppState::reportContact(const QString& account, const QString& reason)
 {
     // Kept on this device: nothing goes to the relay.
-    _log(QStringLiteral("trust"), QStringLiteral("reported"),
+    m_core->log(QStringLiteral("trust"), QStringLiteral("reported"),
         Json{{"acct", shortId(account)}, {"reason", reason}});
     setBlocked(account, true);
 }
@@ -114,7 +114,7 @@ QCoro::Task<AppState::Text> AppState::computeSafetyNumber(QString peer)
         try {
             const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
             if (const Text fetched = textAt(bundle, "identity_key")) {
-                _learnPeerIdKey(peer, fetched);
+                learnPeerIdKey(peer, fetched);
                 peerKey = m_peerIdKeys.value(peer);
             }
         } catch (const std::exception&) {
@@ -139,7 +139,7 @@ void AppState::setVerified(const QString& account, bool on)
     else
         m_verifiedContacts.remove(account);
     _writeSettingLater(key(secure_keys::verified), settings::stringSetText(m_verifiedContacts));
-    _log(QStringLiteral("trust"), on ? QStringLiteral("verified") : QStringLiteral("unverified"));
+    m_core->log(QStringLiteral("trust"), on ? QStringLiteral("verified") : QStringLiteral("unverified"));
     notifyListeners();
 }
 
@@ -147,7 +147,7 @@ void AppState::setVerified(const QString& account, bool on)
 
 void AppState::setProtectOutgoing(const QString& conversationId, bool on)
 {
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->group || !conversation->contact.accountId)
         return;
     const QString peer = *conversation->contact.accountId;
@@ -156,12 +156,12 @@ void AppState::setProtectOutgoing(const QString& conversationId, bool on)
     else
         m_protectedByMe.remove(peer);
     _writeSettingLater(key(secure_keys::protectedByMe), settings::stringSetText(m_protectedByMe));
-    _log(QStringLiteral("trust"), on ? QStringLiteral("protect_on") : QStringLiteral("protect_off"),
+    m_core->log(QStringLiteral("trust"), on ? QStringLiteral("protect_on") : QStringLiteral("protect_off"),
         Json{{"acct", shortId(peer)}});
     notifyListeners();
     // Until the peer has it, the wish waits for the next join: the screen already shows it as set.
     m_protectPending.insert(peer, on);
-    _spawn(_sendProtect(conversationId, peer, on));
+    m_core->spawn(_sendProtect(conversationId, peer, on));
 }
 
 QCoro::Task<void> AppState::_sendProtect(QString conversationId, QString peer, bool on)
@@ -179,7 +179,7 @@ QCoro::Task<void> AppState::_sendPendingProtect()
 {
     const OrderedMap<bool> pending = m_protectPending;
     for (const auto& [peer, on] : pending) {
-        const Conversation* conversation = _findConnected(peer);
+        const Conversation* conversation = findConnected(peer);
         if (!conversation) {
             m_protectPending.remove(peer);
             continue;
@@ -200,7 +200,7 @@ QCoro::Task<void> AppState::setProtectAll(bool on)
     }
     for (const QString& id : changed)
         setProtectOutgoing(id, on);
-    _log(QStringLiteral("trust"), on ? QStringLiteral("protect_all_on") : QStringLiteral("protect_all_off"),
+    m_core->log(QStringLiteral("trust"), on ? QStringLiteral("protect_all_on") : QStringLiteral("protect_all_off"),
         Json{{"n", m_conversations.size()}});
     notifyListeners();
 }
@@ -216,12 +216,12 @@ bool AppState::shouldSecure(const QString& conversationId) const
 
 void AppState::notifyPeerOfScreenshot(const QString& conversationId)
 {
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->group || !isProtectedByPeer(conversation->contact.accountId))
         return;
-    _log(QStringLiteral("trust"), QStringLiteral("sent_screenshot_alert"),
+    m_core->log(QStringLiteral("trust"), QStringLiteral("sent_screenshot_alert"),
         Json{{"acct", shortId(*conversation->contact.accountId)}});
-    _spawn(_sendControl(conversationId, Json{{"op", "sshot"}}));
+    m_core->spawn(_sendControl(conversationId, Json{{"op", "sshot"}}));
 }
 
 void AppState::clearScreenshotAlert()
@@ -251,14 +251,14 @@ QCoro::Task<void> AppState::muteSafetyChat(QString peer)
     m_safetyMutedChats.insert(peer);
     const QString joined = m_safetyMutedChats.values().join(QLatin1Char(','));
     co_await _writeSetting(key(secure_keys::safetyMuted), joined);
-    _log(QStringLiteral("safety"), QStringLiteral("chat_muted"), Json::object());
+    m_core->log(QStringLiteral("safety"), QStringLiteral("chat_muted"), Json::object());
     notifyListeners();
 }
 
 void AppState::revealFlagged(const QString& messageId)
 {
     m_revealedFlagged.insert(messageId);
-    _log(QStringLiteral("safety"), QStringLiteral("revealed"), Json::object());
+    m_core->log(QStringLiteral("safety"), QStringLiteral("revealed"), Json::object());
     notifyListeners();
 }
 
@@ -266,7 +266,7 @@ QCoro::Task<void> AppState::setSafetyBlur(bool on)
 {
     m_safetyBlur = on;
     co_await _writeSetting(key(secure_keys::safetyBlur), settings::flagText(on));
-    _log(QStringLiteral("safety"), QStringLiteral("blur_set"), Json{{"on", on}});
+    m_core->log(QStringLiteral("safety"), QStringLiteral("blur_set"), Json{{"on", on}});
     notifyListeners();
 }
 
@@ -274,11 +274,11 @@ QCoro::Task<void> AppState::setSafetyNudge(bool on)
 {
     m_safetyNudge = on;
     co_await _writeSetting(key(secure_keys::safetyNudge), settings::flagText(on));
-    _log(QStringLiteral("safety"), QStringLiteral("nudge_set"), Json{{"on", on}});
+    m_core->log(QStringLiteral("safety"), QStringLiteral("nudge_set"), Json{{"on", on}});
     notifyListeners();
 }
 
 void AppState::logSafety(const Json& data)
 {
-    _log(QStringLiteral("safety"), QStringLiteral("send_nudge"), data);
+    m_core->log(QStringLiteral("safety"), QStringLiteral("send_nudge"), data);
 }

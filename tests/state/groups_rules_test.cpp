@@ -360,7 +360,7 @@ TEST_F(GroupsTest, ControlsOnMessagesThatAreNotLoadedGoToTheDatabase)
     incoming(*me, p, Json{{"grp", grp}, {"mid", "old"}, {"text", "old text"}});
     // Unloaded: the chat is emptied in memory only for what follows (the row stays stored).
     me->restart();
-    Conversation* conversation = me->state->_conversationById(id);
+    Conversation* conversation = me->state->conversationById(id);
     ASSERT_TRUE(conversation);
     conversation->messages.clear();
 
