@@ -542,14 +542,37 @@ QCoro::Task<QList<Message>> MessageStore::loadAllMessages(QString contactId)
     });
 }
 
+// Every picture, file and voice note with a path, not deleted and not view once, newest first, with
+// its conversation's id; only the id, time, side and media fields of each are read.
 QCoro::Task<QList<QPair<QString, Message>>> MessageStore::loadAllMediaMessages()
 {
     return onDb(QList<QPair<QString, Message>>(), [](Core& core) {
-        SqlStatement& media = core.db->prepared(messageSql(core.selectMessages,
-            "WHERE media_path IS NOT NULL AND deleted = 0 AND view_once = 0 ORDER BY ts DESC")
-                                                    .constData());
+        // With thousands of items, reading whole rows would cost several times as much.
+        SqlStatement& media = core.db->prepared(
+            "SELECT contact_id, id, ts, mine, media_kind, media_name, media_size, media_path, media_key "
+            "FROM messages WHERE media_path IS NOT NULL AND media_path != '' AND deleted = 0 AND "
+            "view_once = 0 AND media_kind IN (1, 2, 3) ORDER BY ts DESC");
+        static_assert(int(MediaKind::image) == 1 && int(MediaKind::file) == 2 && int(MediaKind::voice) == 3);
+        const auto optionalText = [&media](int column) {
+            return media.isNull(column) ? std::optional<QString>()
+                                        : std::optional<QString>(media.text(column));
+        };
         QList<QPair<QString, Message>> out;
-        eachRow(media, [&] { out.append({storerows::contactIdOf(media), storerows::readMessage(media)}); });
+        eachRow(media, [&] {
+            if (!media.isText(0) || !media.isText(1) || !media.isInteger(2))
+                storerows::badRow(!media.isText(0) ? "contact_id" : !media.isText(1) ? "id" : "ts");
+            auto& [contactId, m] = out.emplaceBack();
+            contactId = media.text(0);
+            m.id = media.text(1);
+            m.time = storedtime::fromMillis(media.integer(2));
+            m.mine = media.integer(3) == 1;
+            m.mediaKind = MediaKind(media.integer(4));
+            m.mediaName = optionalText(5);
+            if (!media.isNull(6))
+                m.mediaSize = media.integer(6);
+            m.mediaPath = media.text(7);
+            m.mediaKey = optionalText(8);
+        });
         return out;
     });
 }

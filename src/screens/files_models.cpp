@@ -2,9 +2,12 @@
 
 #include "widgets/common.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace filestab {
 
@@ -21,9 +24,30 @@ const QList<Item>& Lists::of(Chip chip) const
     return pictures;
 }
 
+namespace {
+
+// The names in a folder, read without looking at each entry: its kind comes with the listing. Links
+// are left out (a link whose target is gone does not exist), as is everything when the folder
+// cannot be read. A name read in another form than the path's is not found, and so looked for.
+QSet<QString> entriesOf(const QString& folder)
+{
+    QSet<QString> names;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(QFile::encodeName(folder).toStdString(), error);
+    for (const auto end = std::filesystem::directory_iterator(); !error && entries != end;
+         entries.increment(error)) {
+        if (!entries->is_symlink(error) && !error)
+            names.insert(QString::fromStdString(entries->path().filename().string()));
+    }
+    if (error)
+        names.clear();
+    return names;
+}
+
+} // namespace
+
 DiskCheck::DiskCheck(Exists exists)
-    : _exists(
-        exists ? std::move(exists) : Exists([](const QString& path) { return QFileInfo::exists(path); }))
+    : _exists(std::move(exists))
 {
 }
 
@@ -33,13 +57,63 @@ bool DiskCheck::exists(const QString& path)
     if (it != _known.cend())
         return *it;
     ++_checks;
-    const bool there = _exists(path);
+    const bool there = _exists ? _exists(path) : QFileInfo::exists(path);
     _known.insert(path, there);
     return there;
 }
 
+void DiskCheck::lookFor(const QStringList& paths)
+{
+    QStringList unknown;
+    for (const QString& path : paths) {
+        if (!_known.contains(path))
+            unknown.append(path);
+    }
+    if (unknown.isEmpty())
+        return;
+    if (_exists) {
+        for (const QString& path : std::as_const(unknown))
+            exists(path);
+        return;
+    }
+    // A folder is read when it holds enough of the paths to be cheaper than a look at each.
+    constexpr int kReadFolderFrom = 32;
+    QHash<QString, QStringList> byFolder;
+    for (const QString& path : std::as_const(unknown)) {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        byFolder[slash > 0 ? path.left(slash) : QString()].append(path);
+    }
+    _known.reserve(_known.size() + unknown.size());
+    for (auto group = byFolder.cbegin(); group != byFolder.cend(); ++group) {
+        const QString& folder = group.key();
+        auto listing = _folders.constFind(folder);
+        if (listing == _folders.cend() && !folder.isEmpty() && group->size() >= kReadFolderFrom)
+            listing = _folders.insert(folder, entriesOf(folder));
+        for (const QString& path : *group) {
+            if (_known.contains(path))
+                continue;
+            ++_checks;
+            // Only a name the listing shows is taken from it; anything else asks the disk itself.
+            const bool listed = listing != _folders.cend()
+                && listing->contains(QStringView(path).mid(folder.size() + 1).toString());
+            _known.insert(path, listed || QFileInfo::exists(path));
+        }
+    }
+}
+
+void DiskCheck::adopt(DiskCheck&& later, int checksThen)
+{
+    // Nothing asked here since the copy was made: its answers are a superset of ours.
+    if (_checks == checksThen) {
+        *this = std::move(later);
+        return;
+    }
+    learn(later._known);
+}
+
 void DiskCheck::learn(const QHash<QString, bool>& answers)
 {
+    _known.reserve(_known.size() + answers.size());
     for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
         if (_known.contains(it.key()))
             continue;
@@ -56,10 +130,32 @@ bool listable(const Message& m)
         || m.mediaKind == MediaKind::voice;
 }
 
-Lists sortItems(const QList<Item>& items, DiskCheck& disk)
+bool alreadyResolved(const QString& path, const std::optional<QString>& storageRoot)
 {
+    // The root's own folder name: a path whose folder or file is named so resolves otherwise.
+    static const QString kRootName = QStringLiteral("quorvel");
+    if (!storageRoot || !storageRoot->endsWith(QLatin1Char('/') + kRootName))
+        return false;
+    const QString& root = *storageRoot;
+    if (path.size() <= root.size() + 1 || !path.startsWith(root) || path[root.size()] != QLatin1Char('/'))
+        return false;
+    const QStringView rest = QStringView(path).mid(root.size() + 1);
+    const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+    if (slash <= 0 || slash == rest.size() - 1 || rest.indexOf(QLatin1Char('/'), slash + 1) >= 0)
+        return false;
+    return rest.left(slash) != kRootName && rest.mid(slash + 1) != kRootName;
+}
+
+Lists sortItems(QList<Item> items, DiskCheck& disk)
+{
+    QStringList paths;
+    for (const Item& item : std::as_const(items)) {
+        if (listable(item.message))
+            paths.append(*item.message.mediaPath);
+    }
+    disk.lookFor(paths);
     Lists lists;
-    for (const Item& item : items) {
+    for (Item& item : items) {
         const Message& m = item.message;
         if (m.deleted || m.viewOnce || !m.mediaPath || m.mediaPath->isEmpty())
             continue;
@@ -80,12 +176,14 @@ Lists sortItems(const QList<Item>& items, DiskCheck& disk)
         // The kind first: a video is never listed, so its file need not be looked for.
         if (!into || !disk.exists(*m.mediaPath))
             continue;
-        into->append(item);
+        into->append(std::move(item));
     }
     const auto newestFirst = [](const Item& a, const Item& b) { return a.message.time > b.message.time; };
-    std::stable_sort(lists.pictures.begin(), lists.pictures.end(), newestFirst);
-    std::stable_sort(lists.files.begin(), lists.files.end(), newestFirst);
-    std::stable_sort(lists.voice.begin(), lists.voice.end(), newestFirst);
+    // The stored index comes newest first already; sorting it again would only move every item.
+    for (QList<Item>* list : {&lists.pictures, &lists.files, &lists.voice}) {
+        if (!std::is_sorted(list->cbegin(), list->cend(), newestFirst))
+            std::stable_sort(list->begin(), list->end(), newestFirst);
+    }
     return lists;
 }
 

@@ -10,7 +10,9 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -37,16 +39,26 @@ struct Lists {
 class DiskCheck {
 public:
     using Exists = std::function<bool(const QString& path)>;
+    // Without `exists`, the disk itself is asked.
     explicit DiskCheck(Exists exists = {});
     bool exists(const QString& path);
+    // Asks at once for every path not asked yet: on the disk, a folder holding many of them is read
+    // once instead of looking for each file, and its listing kept for later asks until forgotten.
+    void lookFor(const QStringList& paths);
+    void forgetFolders() { _folders.clear(); }
     int checks() const { return _checks; }
     const QHash<QString, bool>& known() const { return _known; }
     // Answers found elsewhere (off the event loop) for paths not asked yet; each counts as a check.
     void learn(const QHash<QString, bool>& answers);
+    // Takes what `later`, a copy of this one made when it had asked `checksThen` times, found out
+    // since.
+    void adopt(DiskCheck&& later, int checksThen);
 
 private:
     Exists _exists;
     QHash<QString, bool> _known;
+    // The entries of each folder read, links left out.
+    QHash<QString, QSet<QString>> _folders;
     int _checks = 0;
 };
 
@@ -54,9 +66,15 @@ private:
 // and a picture, file or voice note.
 bool listable(const Message& message);
 
+// Whether a stored path already is what resolving it against the storage root gives (the root, one
+// folder and the file's name), as most are: resolving splits a path into its parts, which for
+// thousands of items costs more than reading them.
+bool alreadyResolved(const QString& path, const std::optional<QString>& storageRoot);
+
 // Sorts the pairs into the three lists: deleted, view-once and path-less messages are skipped, as are
 // those whose file is gone and every kind but picture, file and voice note; each list newest first.
-Lists sortItems(const QList<Item>& items, DiskCheck& disk);
+// Items handed over as a temporary are moved into the lists rather than copied.
+Lists sortItems(QList<Item> items, DiskCheck& disk);
 
 // "Media (3)".
 QString chipLabel(Chip chip, int count);

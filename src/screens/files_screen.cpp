@@ -442,10 +442,9 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
         else
             _stale = true;
     });
-    rebuild();
 
     // The stored index is read once in the life of the tab; until it arrives the tab lists what the
-    // loaded conversations hold.
+    // loaded conversations hold. The read starts first, so that the store works while they are listed.
     _requested = true;
     auto load = [](AppState& app, std::weak_ptr<bool> alive, FilesScreen* self) -> QCoro::Task<void> {
         std::optional<QList<QPair<Message, Contact>>> rows;
@@ -457,39 +456,45 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
         }
         if (!rows || !alive.lock())
             co_return;
-        // Paths resolved, files looked for (once each) and the order set off the event loop: with
-        // thousands of items the tab would otherwise stall.
+        // Paths resolved, files looked for (once each) and the lists sorted off the event loop: with
+        // thousands of items the tab would otherwise stall. The copy of the disk answers already
+        // known spares asking again for what the loaded conversations showed.
         struct Prepared {
-            QList<filestab::Item> items;
-            QHash<QString, bool> answers;
+            filestab::Lists lists;
+            filestab::DiskCheck disk;
         };
-        auto preparing = offThread([pairs = std::move(*rows), root = app.storageRoot(),
-                                       legacy = app.legacyMediaDir(), known = self->_disk.known()] {
-            Prepared out;
-            out.items.reserve(pairs.size());
-            for (const auto& [message, contact] : pairs) {
-                Message resolved = message;
-                if (resolved.mediaPath && !resolved.mediaPath->isEmpty())
-                    resolved.mediaPath = AppState::resolveMediaPath(*resolved.mediaPath, root, legacy);
-                if (filestab::listable(resolved) && !known.contains(*resolved.mediaPath)
-                    && !out.answers.contains(*resolved.mediaPath))
-                    out.answers.insert(*resolved.mediaPath, QFileInfo::exists(*resolved.mediaPath));
-                out.items.append({std::move(resolved), contact});
-            }
-            std::stable_sort(
-                out.items.begin(), out.items.end(), [](const filestab::Item& a, const filestab::Item& b) {
-                    return a.message.time > b.message.time;
-                });
-            return out;
-        });
+        const int checksThen = self->_disk.checks();
+        // Held by pointer: the job may be copied on its way to the pool, and a shared list would be
+        // copied whole when its items are moved out.
+        auto pairs = std::make_shared<QList<QPair<Message, Contact>>>(std::move(*rows));
+        auto preparing = offThread(
+            [pairs, root = app.storageRoot(), legacy = app.legacyMediaDir(), disk = self->_disk]() mutable {
+                QList<filestab::Item> items;
+                items.reserve(pairs->size());
+                for (auto& [message, contact] : *pairs) {
+                    if (message.mediaPath && !message.mediaPath->isEmpty()
+                        && !filestab::alreadyResolved(*message.mediaPath, root))
+                        message.mediaPath = AppState::resolveMediaPath(*message.mediaPath, root, legacy);
+                    if (filestab::listable(message))
+                        items.append({std::move(message), std::move(contact)});
+                }
+                pairs->clear();
+                Prepared out;
+                out.lists = filestab::sortItems(std::move(items), disk);
+                out.disk = std::move(disk);
+                return out;
+            });
         Prepared prepared = co_await std::move(preparing);
         if (!alive.lock())
             co_return;
-        self->_disk.learn(prepared.answers);
-        self->_index = std::move(prepared.items);
+        self->_disk.adopt(std::move(prepared.disk), checksThen);
+        // The folders' listings served the first build; later items are few and looked for singly.
+        self->_disk.forgetFolders();
+        self->_index = std::move(prepared.lists);
         self->rebuild();
     };
     runOnState(_app, load(_app, _alive, this));
+    rebuild();
 }
 
 FilesScreen::~FilesScreen()
@@ -506,14 +511,13 @@ QAbstractButton* FilesScreen::chipButton(filestab::Chip chip) const
 
 QList<filestab::Item> FilesScreen::gather() const
 {
-    if (_index)
-        return *_index;
     QList<filestab::Item> items;
     for (const Conversation& conversation : homelocal::conversationsLocal(_app)) {
         if (conversation.contact.demo)
             continue;
         for (const Message& message : conversation.messages) {
-            if (message.mediaKind == MediaKind::none)
+            // Only what can be listed is copied.
+            if (!filestab::listable(message))
                 continue;
             items.append({message, conversation.contact});
         }
@@ -523,8 +527,11 @@ QList<filestab::Item> FilesScreen::gather() const
 
 void FilesScreen::rebuild()
 {
-    filestab::Lists next = filestab::sortItems(gather(), _disk);
+    // The stored index comes sorted already; until it arrives, the loaded conversations are.
+    filestab::Lists next = _index ? *_index : filestab::sortItems(gather(), _disk);
     const auto same = [](const QList<filestab::Item>& a, const QList<filestab::Item>& b) {
+        if (a.isSharedWith(b))
+            return true;
         if (a.size() != b.size())
             return false;
         for (qsizetype i = 0; i < a.size(); ++i) {

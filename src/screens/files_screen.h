@@ -85,7 +85,7 @@ private:
 
     AppState& _app;
     filestab::Chip _chip = filestab::Chip::media;
-    std::optional<QList<filestab::Item>> _index;
+    std::optional<filestab::Lists> _index; // the stored index, sorted into the lists
     bool _requested = false;
     bool _built = false;
     double _gridPressX = 0; // where the last press on the grid fell, to pick the tile of a row

@@ -730,6 +730,7 @@ QCoro::Task<void> AppState::_releaseMediaFile(Text path)
     co_await m_storage->deleteSealed(path);
 }
 
+// Only the media fields of each message are read: the list of shared media needs no more.
 QCoro::Task<QList<QPair<Message, Contact>>> AppState::loadMediaIndex()
 {
     QHash<QString, Contact> contacts;
@@ -737,12 +738,13 @@ QCoro::Task<QList<QPair<Message, Contact>>> AppState::loadMediaIndex()
         if (!conversation.contact.demo)
             contacts.insert(conversation.contact.id, conversation.contact);
     }
-    const QList<QPair<QString, Message>> rows = co_await m_messageStore->loadAllMediaMessages();
+    QList<QPair<QString, Message>> rows = co_await m_messageStore->loadAllMediaMessages();
     QList<QPair<Message, Contact>> out;
-    for (const auto& [contactId, message] : rows) {
+    out.reserve(rows.size());
+    for (auto& [contactId, message] : rows) {
         const auto it = contacts.constFind(contactId);
         if (it != contacts.cend())
-            out.append({message, *it});
+            out.append({std::move(message), *it});
     }
     co_return out;
 }

@@ -284,6 +284,51 @@ TEST_F(MessageStoreOpsTest, SingleMessageUpdates)
     EXPECT_TRUE(awaitTask(store->loadAllMediaMessages()).isEmpty());
 }
 
+// The media index reads only what a list of shared media needs, of the kinds it lists.
+TEST_F(MessageStoreOpsTest, TheMediaIndexListsPicturesFilesAndVoiceNotesNewestFirst)
+{
+    const auto media = [](const QString& id, MediaKind kind, qint64 ms, const QString& path) {
+        Message m = textMessage(id, "caption " + id, ms, true, QString("w" + id));
+        m.mediaKind = kind;
+        m.mediaPath = path;
+        return m;
+    };
+    Message doc = media("doc", MediaKind::file, 30, "/p/doc.enc");
+    doc.mediaName = "report.pdf";
+    doc.mediaSize = 2048;
+    doc.mediaKey = "k-doc";
+    Message deleted = media("gone", MediaKind::image, 40, "/p/gone.enc");
+    deleted.deleted = true;
+    Message once = media("once", MediaKind::image, 50, "/p/once.enc");
+    once.viewOnce = true;
+    awaitTask(store->insertMessage("c1", media("pic", MediaKind::image, 10, "/p/pic.enc")));
+    awaitTask(store->insertMessage("c2", doc));
+    awaitTask(store->insertMessage("c1", media("note", MediaKind::voice, 20, "/p/note.enc")));
+    awaitTask(store->insertMessage("c1", media("clip", MediaKind::video, 60, "/p/clip.enc")));
+    awaitTask(store->insertMessage("c1", media("empty", MediaKind::image, 70, "")));
+    awaitTask(store->insertMessage("c1", textMessage("text", "hello", 80)));
+    awaitTask(store->insertMessage("c1", deleted));
+    awaitTask(store->insertMessage("c1", once));
+
+    const auto index = awaitTask(store->loadAllMediaMessages());
+    QStringList ids;
+    for (const auto& [contactId, m] : index)
+        ids.append(contactId + "/" + m.id);
+    EXPECT_EQ(ids, (QStringList{"c2/doc", "c1/note", "c1/pic"}));
+    const Message& read = index.at(0).second;
+    EXPECT_EQ(read.time, at(30));
+    EXPECT_TRUE(read.mine);
+    EXPECT_EQ(read.mediaKind, MediaKind::file);
+    EXPECT_EQ(read.mediaName, "report.pdf");
+    EXPECT_EQ(read.mediaSize, 2048);
+    EXPECT_EQ(read.mediaPath, "/p/doc.enc");
+    EXPECT_EQ(read.mediaKey, "k-doc");
+    const Message& pic = index.at(2).second;
+    EXPECT_FALSE(pic.mediaName.has_value());
+    EXPECT_FALSE(pic.mediaSize.has_value());
+    EXPECT_FALSE(pic.mediaKey.has_value());
+}
+
 TEST_F(MessageStoreOpsTest, ExpiryDeletionAndClearing)
 {
     auto expiring = [](const QString& id, qint64 exp) {

@@ -5,11 +5,16 @@
 
 #include "core/clock.h"
 #include "screens/conversation_models.h"
+#include "state/app_state.h"
 #include "widgets/common.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -87,6 +92,80 @@ TEST(FilesTabRules, TheDiskIsAskedOncePerItemHoweverOftenTheListsAreBuilt)
     items.append(item("late", MediaKind::voice, 0));
     EXPECT_EQ(sortItems(items, disk).voice.size(), 1);
     EXPECT_EQ(asked, 41);
+}
+
+// The disk asked for many paths at once (a folder read instead of a look at each) answers as a look
+// at each would: links to files count, links to nothing do not, nor do names never there.
+TEST(FilesTabRules, ReadingAFolderAnswersAsLookingForEachFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString media = dir.path() + QStringLiteral("/media");
+    ASSERT_TRUE(QDir().mkpath(media + QStringLiteral("/sub")));
+    QStringList paths;
+    for (int i = 0; i < 40; ++i) {
+        const QString path = media + QStringLiteral("/m%1.enc").arg(i);
+        if (i % 5 != 0) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        paths.append(path);
+    }
+    ASSERT_TRUE(QFile::link(media + QStringLiteral("/m1.enc"), media + QStringLiteral("/to-file.enc")));
+    ASSERT_TRUE(QFile::link(media + QStringLiteral("/m0.enc"), media + QStringLiteral("/to-nothing.enc")));
+    paths << media + QStringLiteral("/to-file.enc") << media + QStringLiteral("/to-nothing.enc")
+          << media + QStringLiteral("/sub") << media + QStringLiteral("/.hidden")
+          << dir.path() + QStringLiteral("/elsewhere/x.enc") << QStringLiteral("relative.enc");
+    {
+        QFile hidden(media + QStringLiteral("/.hidden"));
+        ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+    }
+    DiskCheck disk;
+    disk.lookFor(paths + paths);
+    EXPECT_EQ(disk.checks(), paths.size());
+    for (const QString& path : std::as_const(paths))
+        EXPECT_EQ(disk.exists(path), QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_EQ(disk.checks(), paths.size());
+    // A file that comes later in a folder already read is looked for, not taken from the listing.
+    const QString late = media + QStringLiteral("/late.enc");
+    {
+        QFile file(late);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    disk.lookFor({late});
+    EXPECT_TRUE(disk.exists(late));
+}
+
+// Resolving a stored path is skipped only where it would give the same path.
+TEST(FilesTabRules, APathIsTakenAsResolvedOnlyWhereResolvingKeepsIt)
+{
+    const std::optional<QString> root = QStringLiteral("/data/quorvel");
+    const std::optional<QString> legacy = QStringLiteral("/docs/quorvel_media");
+    struct Case {
+        const char* path;
+        bool taken;
+    } cases[] = {
+        {"/data/quorvel/media/a.jpg.enc", true},
+        {"/data/quorvel/files/doc.pdf.enc", true},
+        {"/data/quorvel/quorvel/a.enc", false},
+        {"/data/quorvel/media/quorvel", false},
+        {"/data/quorvel/a.enc", false},
+        {"/data/quorvel/media/deeper/a.enc", false},
+        {"/data/quorvel//a.enc", false},
+        {"/data/quorvel/media/", false},
+        {"/data/quorvelx/media/a.enc", false},
+        {"/old/quorvel/media/a.enc", false},
+        {"/elsewhere/photo.jpg", false},
+    };
+    for (const Case& c : cases) {
+        const QString path = QString::fromLatin1(c.path);
+        EXPECT_EQ(alreadyResolved(path, root), c.taken) << c.path;
+        if (c.taken) {
+            EXPECT_EQ(AppState::resolveMediaPath(path, root, legacy), path) << c.path;
+        }
+    }
+    EXPECT_FALSE(alreadyResolved(QStringLiteral("/data/quorvel/media/a.enc"), std::nullopt));
+    EXPECT_FALSE(alreadyResolved(QStringLiteral("/data/other/media/a.enc"), QStringLiteral("/data/other")));
 }
 
 TEST(FilesTabRules, TitlesSubtitlesAndTheSharedSizeRule)
