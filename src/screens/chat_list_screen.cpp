@@ -310,7 +310,7 @@ void ChatListDelegate::paintRowLayer(
     p.drawPixmap(rect.topLeft(), layer.pixmap);
     // Only rows on screen keep their layers.
     const QRect shown = _view->viewport()->rect();
-    if (_layers.size() > 2 * (shown.height() / std::max(1, rect.height()) + 2)) {
+    if (_layers.size() > shown.height() / std::max(1, rect.height()) + 3) {
         for (auto i = _layers.begin(); i != _layers.end();)
             i = i->rect.intersects(shown) ? std::next(i) : _layers.erase(i);
     }
