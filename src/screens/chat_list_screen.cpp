@@ -273,8 +273,9 @@ void ChatListDelegate::paint(
 void ChatListDelegate::paintRowLayer(
     QPainter& p, const QRect& rect, int row, const ChatListModel::Item& it) const
 {
-    // A row being swiped moves every frame: drawn directly.
-    if (_view->swipeOffset(row) != 0) {
+    // A row being swiped moves every frame, and a scaled painter would blur a kept drawing: drawn
+    // directly.
+    if (_view->swipeOffset(row) != 0 || p.transform().type() > QTransform::TxTranslate) {
         _layers.remove(row);
         paintRow(p, rect, row, it);
         return;
