@@ -168,7 +168,18 @@ int main(int argc, char** argv)
             folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         env.insert(QString::fromLatin1(name), folder);
     }
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The offscreen platform's own screen is 800 × 600, and a window is kept on its screen: give it
+    // one large enough for the 1920 × 1080 run.
+    const QString screens = dir.path() + QStringLiteral("/screens.json");
+    {
+        QFile file(screens);
+        if (!file.open(QIODevice::WriteOnly))
+            fail(QStringLiteral("cannot write %1").arg(screens));
+        file.write(json::dump(Json{{"screens",
+            Json::array({Json{{"name", "bench"}, {"x", 0}, {"y", 0}, {"width", 2560}, {"height", 1440},
+                {"logicalDpi", 96}, {"logicalBaseDpi", 96}, {"dpr", 1}}})}}));
+    }
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
 
     // The account: its phrase in the secure-store file, its messages in the database.
     const QString dataDir = dir.path() + QStringLiteral("/data");
@@ -217,7 +228,8 @@ int main(int argc, char** argv)
         QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(port)), QStringLiteral("--data"),
         dataDir, QStringLiteral("--secure-store-file"), storeFile, QStringLiteral("--report-screens")};
 
-    const QString windowFile = dir.path() + QStringLiteral("/XDG_CONFIG_HOME/quorvel/window.json");
+    // With a data folder given, the program keeps its window's frame there.
+    const QString windowFile = dataDir + QStringLiteral("/window.json");
     // Calm mode on or off in the secure-store file, keeping what the program has stored there.
     const auto writeStore = [&](bool calm) {
         QFile file(storeFile);

@@ -20,6 +20,7 @@
 
 #include <QAbstractButton>
 #include <QContextMenuEvent>
+#include <QDataStream>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -246,7 +247,7 @@ void ChatListDelegate::paint(
     p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
     switch (it.kind) {
     case ChatListModel::Kind::row:
-        paintRow(p, option.rect, index.row(), it);
+        paintRowLayer(p, option.rect, index.row(), it);
         break;
     case ChatListModel::Kind::contactsHeader:
         paintContactsHeader(p, option.rect);
@@ -267,6 +268,53 @@ void ChatListDelegate::paint(
         break;
     }
     p.restore();
+}
+
+void ChatListDelegate::paintRowLayer(
+    QPainter& p, const QRect& rect, int row, const ChatListModel::Item& it) const
+{
+    // A row being swiped moves every frame, and a scaled painter would blur a kept drawing: drawn
+    // directly.
+    if (_view->swipeOffset(row) != 0 || p.transform().type() > QTransform::TxTranslate) {
+        _layers.remove(row);
+        paintRow(p, rect, row, it);
+        return;
+    }
+    const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    // Everything the drawing depends on.
+    const QuorvelTheme& theme = QuorvelTheme::of(_view);
+    const QuorvelTokens& tokens = theme.tokens;
+    const chatrow::RowView view = _rows(row);
+    QByteArray key;
+    {
+        QDataStream out(&key, QIODevice::WriteOnly);
+        out << view.contactId << view.label << view.initials << view.group << view.online << view.verified
+            << view.selected << view.time << view.timeHighlighted << view.preview << view.badge
+            << int(it.section) << it.indexInSection << it.sectionSize << rect.size() << dpr
+            << int(theme.brightness) << tokens.card << tokens.raised << tokens.hairline << tokens.textPrimary
+            << tokens.textSecondary << tokens.textMuted << tokens.mint << theme.ink(tokens.mint)
+            << int(_view->layoutDirection()) << (_view->hasFocus() && _view->currentIndex().row() == row);
+    }
+    RowLayer& layer = _layers[row];
+    layer.rect = rect;
+    if (layer.key != key || layer.pixmap.isNull()) {
+        layer.key = key;
+        layer.pixmap = QPixmap((QSizeF(rect.size()) * dpr).toSize());
+        layer.pixmap.setDevicePixelRatio(dpr);
+        layer.pixmap.fill(Qt::transparent);
+        QPainter q(&layer.pixmap);
+        q.setRenderHints(p.renderHints());
+        q.translate(-rect.topLeft());
+        paintRow(q, rect, row, it);
+        ++_rowsDrawn;
+    }
+    p.drawPixmap(rect.topLeft(), layer.pixmap);
+    // Only rows on screen keep their layers.
+    const QRect shown = _view->viewport()->rect();
+    if (_layers.size() > shown.height() / std::max(1, rect.height()) + 3) {
+        for (auto i = _layers.begin(); i != _layers.end();)
+            i = i->rect.intersects(shown) ? std::next(i) : _layers.erase(i);
+    }
 }
 
 void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const ChatListModel::Item& it) const

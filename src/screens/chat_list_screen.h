@@ -8,7 +8,9 @@
 #include "screens/home_models.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QListView>
+#include <QPixmap>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -85,8 +87,15 @@ public:
         QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+    // Rows drawn afresh so far (for tests and measurements); a repaint of an unchanged row is not.
+    int rowsDrawn() const { return _rowsDrawn; }
+    // Forgets every row's drawing, so that the next paint draws each row again.
+    void dropLayers() { _layers.clear(); }
+
 private:
     void paintRow(QPainter& p, const QRect& rect, int row, const ChatListModel::Item& item) const;
+    // Draws a row from its layer, drawing the layer first when what the row shows has changed.
+    void paintRowLayer(QPainter& p, const QRect& rect, int row, const ChatListModel::Item& item) const;
     void paintSwipeBackground(QPainter& p, const QRect& card, int row, double offset, bool rtl) const;
     void paintSectionLabel(QPainter& p, const QRect& rect, const ChatListModel::Item& item) const;
     void paintEmpty(QPainter& p, const QRect& rect) const;
@@ -96,6 +105,15 @@ private:
 
     ChatListView* _view;
     RowViewSource _rows;
+    // Each visible row's drawing, kept while everything it is drawn from stays the same: the
+    // backdrop's particles move under the rows, and each of their frames repaints the rows above them.
+    struct RowLayer {
+        QByteArray key;
+        QRect rect; // where it was drawn last, in the view
+        QPixmap pixmap;
+    };
+    mutable QHash<int, RowLayer> _layers;
+    mutable int _rowsDrawn = 0;
 };
 
 // The list view: scrolling, taps on rows and their parts, long presses and the two swipe gestures.

@@ -410,11 +410,16 @@ void AmbientBackground::paintEvent(QPaintEvent* event)
     const double dpr = paintkit::devicePixelRatio(p);
     const QImage& layer = staticLayer(dpr);
     const QRegion region = event->region();
-    // The glows scaled up as one image under the clip, so that areas painted apart meet seamlessly.
-    p.setClipRegion(region);
+    // The glows scaled up as one image under the clip, so that areas painted apart meet seamlessly;
+    // one rectangle of the region at a time, because a fill over many lines at once is split across
+    // the painting threads, and waking them costs more than the small areas a frame repaints.
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(
-        QRectF(QPointF(0, 0), QSizeF(layer.width(), layer.height()) / layer.devicePixelRatio()), layer);
+    const QRectF whole(QPointF(0, 0), QSizeF(layer.width(), layer.height()) / layer.devicePixelRatio());
+    for (const QRect& rect : region) {
+        p.setClipRect(rect);
+        p.drawImage(whole, layer);
+    }
+    p.setClipRegion(region);
     p.setRenderHint(QPainter::Antialiasing);
     if (_shownV.size() != _particles.size() || _calm)
         _shownV = QVector<double>(_particles.size(), loopValue());

@@ -37,11 +37,13 @@ QWidget* Overhang::chooseHost() const
     QWidget* host = parent;
     QRect wanted = _target->geometry().adjusted(-e, -e, e, e);
     // Climb while the drawing does not fit, stopping at a window, at a
-    // scroll area's viewport or at the layer that holds the target.
+    // scroll area's viewport, at the layer that holds the target, or at a
+    // view that fills its background: hosted above it, the drawing would lie
+    // under that fill (a scroll area fills the view it scrolls).
     const auto isLayerStack = [](const QWidget* w) { return w->property(kLayerStackProperty).toBool(); };
     while (!host->rect().contains(wanted) && !host->isWindow() && host->parentWidget()
         && !qobject_cast<QAbstractScrollArea*>(host->parentWidget()) && !isLayerStack(host)
-        && !isLayerStack(host->parentWidget())) {
+        && !isLayerStack(host->parentWidget()) && !host->autoFillBackground()) {
         wanted.translate(host->pos());
         host = host->parentWidget();
     }

@@ -5,8 +5,10 @@
 // holds the target. It lives in the nearest ancestor with room for it, so a
 // tight layout around the target does not cut the glow off; it never leaves a
 // scroll area's viewport, so scrolled content keeps its shadows inside it,
-// and never climbs into a widget marked as a stack of layers (the navigator of
-// routes): there it would paint above the scrims and pages stacked over it.
+// never climbs past a view that fills its background (the fill would cover
+// it), and never climbs into a widget marked as a stack of layers (the
+// navigator of routes): there it would paint above the scrims and pages
+// stacked over it.
 #pragma once
 
 #include <QPointer>

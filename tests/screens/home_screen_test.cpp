@@ -521,6 +521,17 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
         return active.isEmpty() ? chatrow::RowView{} : chats()->rowView(model->rowOf(active.first()));
     };
 
+    // Rows are drawn once and kept: a repaint of the list, as each frame of the backdrop's particles
+    // below causes, draws none of them again.
+    auto* delegate = qobject_cast<ChatListDelegate*>(chats()->list()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    const int drawn = delegate->rowsDrawn();
+    EXPECT_GE(drawn, 2);
+    const QImage before = viewport()->grab().toImage();
+    viewport()->repaint();
+    EXPECT_EQ(delegate->rowsDrawn(), drawn);
+    EXPECT_EQ(viewport()->grab().toImage(), before);
+
     // Bob, further down the list, writes: his chat moves to the top with its badge.
     TestClient& bobClient = *peers[0];
     bobClient.state->sendMessage(chatWith(bobClient, accountOf(*user)), QStringLiteral("hello from bob"));
@@ -533,6 +544,12 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     EXPECT_EQ(top.badge, u"1");
     EXPECT_TRUE(top.timeHighlighted);
     EXPECT_EQ(chats()->rowView(model->rowOf(carol)).badge, QString());
+    // The kept drawings show the change: drawn again from scratch, the list looks the same.
+    settle();
+    EXPECT_GT(delegate->rowsDrawn(), drawn);
+    const QImage kept = viewport()->grab().toImage();
+    delegate->dropLayers();
+    EXPECT_EQ(viewport()->grab().toImage(), kept);
 
     // A client the user never added opens a new chat, also at the top.
     auto dave = joinedClient();

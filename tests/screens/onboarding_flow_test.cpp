@@ -489,6 +489,26 @@ TEST_F(OnboardingFlowTest, TheAppLockOpensWithTheRightPhraseOnlyWhenNoBiometrics
     EXPECT_TRUE(lock->phraseField()->isVisible());
     EXPECT_FALSE(lock->useBiometricsButton()->isVisible());
 
+    // The Unlock button glows beside it, fading out with no hard edge.
+    settle();
+    const QImage shot = window->grab().toImage();
+    const QWidget* unlock = lock->phraseUnlockButton();
+    const QPoint edge = unlock->mapTo(window, QPoint(0, unlock->height() / 2));
+    // The page's colour, beyond the glow's reach.
+    ASSERT_GE(edge.x(), 70);
+    const QColor bg = shot.pixelColor(edge.x() - 70, edge.y());
+    const auto glowAt = [&](int x) {
+        const QColor c = shot.pixelColor(x, edge.y());
+        return std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green())
+            + std::abs(c.blue() - bg.blue());
+    };
+    EXPECT_GE(glowAt(edge.x() - 3), 12);
+    for (int x = edge.x() - 3; x > edge.x() - 60; --x) {
+        EXPECT_LE(glowAt(x - 1), glowAt(x) + 2) << x;
+        EXPECT_LE(glowAt(x) - glowAt(x - 1), 8) << x;
+    }
+    EXPECT_LE(glowAt(edge.x() - 60), 2);
+
     const QStringList words = state().mnemonicWords();
     QStringList reversed = words;
     std::reverse(reversed.begin(), reversed.end());

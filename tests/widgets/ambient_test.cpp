@@ -148,6 +148,24 @@ TEST_F(AmbientTest, PausesWhileHiddenOrMinimised)
     backdrop->setWindowState(Qt::WindowNoState);
     QApplication::processEvents();
     EXPECT_TRUE(backdrop->running());
+
+    // As the app holds it: inside a window, which is hidden (to the tray) or minimised.
+    QWidget window;
+    auto* inside = new AmbientBackground(nullptr, false, &window);
+    window.resize(320, 200);
+    window.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(inside->running());
+    window.hide();
+    EXPECT_FALSE(inside->running());
+    window.show();
+    EXPECT_TRUE(inside->running());
+    window.setWindowState(Qt::WindowMinimized);
+    QApplication::processEvents();
+    EXPECT_FALSE(inside->running());
+    window.setWindowState(Qt::WindowNoState);
+    QApplication::processEvents();
+    EXPECT_TRUE(inside->running());
 }
 
 // The four corner glows as a 16-bit painter draws them from their table: the exact picture.

@@ -56,8 +56,11 @@ TEST_F(OverhangTest, FollowsItsViewAndStaysInsideAScrolledViewport)
 
     Overhang* glow = overhangOf(card);
     ASSERT_NE(glow, nullptr);
-    // Never hosted above the viewport, so scrolling carries it with the content.
+    // Never hosted above the viewport, so scrolling carries it with the content; and inside the
+    // content, which the scroll area fills with its background: under it, it would not show.
     EXPECT_TRUE(area.viewport()->isAncestorOf(glow));
+    EXPECT_TRUE(content->autoFillBackground());
+    EXPECT_TRUE(content->isAncestorOf(glow));
     const auto offset = [&] {
         return glow->mapTo(area.viewport(), QPoint(0, 0)) - card->mapTo(area.viewport(), QPoint(0, 0));
     };
