@@ -64,6 +64,9 @@ void BM_SearchInOneConversation(benchmark::State& state)
     // A rare text (one hit) and a common one (the newest 200 hits).
     const QString queries[] = {QStringLiteral("message 77777 about"), QStringLiteral("lantern")};
     const QString query = queries[state.range(0)];
+    // Once before the timing, as the search before it in a query typed letter by letter: the cold
+    // case is BM_FirstSearchAfterOpen.
+    benchmark::DoNotOptimize(QCoro::waitFor(store.searchMessages(QStringLiteral("c1"), query)).size());
     for (auto _ : state) {
         const auto hits = QCoro::waitFor(store.searchMessages(QStringLiteral("c1"), query));
         benchmark::DoNotOptimize(hits.size());
