@@ -104,6 +104,32 @@ BENCHMARK(BM_FirstSearchAfterOpen)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
+// The rare text after the search sheet has warmed the conversation (it does so as it opens, while
+// the query is typed): the first search a user starts from the sheet.
+void BM_FirstSearchFromTheSheet(benchmark::State& state)
+{
+    ensureApp();
+    const QString dir = seededStore();
+    for (auto _ : state) {
+        state.PauseTiming();
+        MessageStore store(dir);
+        QCoro::waitFor(store.open(kKey));
+        QCoro::waitFor(store.warmSearch(QStringLiteral("c1")));
+        state.ResumeTiming();
+        const auto hits = QCoro::waitFor(
+            store.searchMessages(QStringLiteral("c1"), QStringLiteral("message 77777 about")));
+        benchmark::DoNotOptimize(hits.size());
+        state.PauseTiming();
+        QCoro::waitFor(store.close());
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstSearchFromTheSheet)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 void BM_EmojiSetBuilt(benchmark::State& state)
 {
     for (auto _ : state)

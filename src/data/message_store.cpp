@@ -691,6 +691,26 @@ QCoro::Task<QList<Message>> MessageStore::searchMessages(QString contactId, QStr
     });
 }
 
+QCoro::Task<void> MessageStore::warmSearch(QString contactId)
+{
+    if (!m_open)
+        return readyTask();
+    return m_executor.run([core = m_core, contactId]() {
+        if (!core->db)
+            return;
+        core->enterSearchCache();
+        try {
+            SqlStatement& scan = core->db->prepared(
+                "SELECT count(*) FROM messages INDEXED BY idx_messages_search WHERE contact_id = ? AND "
+                "deleted = 0 AND view_once = 0 AND length(body) >= 0");
+            scan.bindText(1, contactId);
+            eachRow(scan, [] {});
+        } catch (const DbError&) {
+            // Only the speed of the next search depends on it.
+        }
+    });
+}
+
 QCoro::Task<std::optional<DbRow>> MessageStore::messageByWire(QString contactId, QString wireId)
 {
     return onDb(std::optional<DbRow>(), [contactId, wireId](SqlDatabase& db) {

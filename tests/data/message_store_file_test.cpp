@@ -239,6 +239,7 @@ TEST_F(MessageStoreFileTest, SearchIndexIsBuiltAtOpenAndAFileWithoutItIsStillSea
         execRaw(dbPath(), kKey, c.before);
         awaitTask(store->open(kKey));
         EXPECT_EQ(searchIndexes(), QStringList{c.after}) << c.name;
+        awaitTask(store->warmSearch("c1")); // with or without the index, it changes nothing
         QStringList found;
         for (const Message& m : awaitTask(store->searchMessages("c1", "lantern")))
             found.append(m.text);
