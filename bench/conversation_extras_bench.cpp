@@ -1,6 +1,8 @@
 // The conversation's search and emoji sheet at their sizes: a search in one conversation of 100,000
-// stored messages (target: under 100 ms), opening the emoji sheet's picker and painting its first
-// frame (under 50 ms), and filtering every emoji for each keystroke of a query (under 5 ms).
+// stored messages (target: under 100 ms), again and as the first read after the database opens,
+// opening the emoji sheet's picker and painting its first frame (under 50 ms), and filtering every
+// emoji for each keystroke of a query (under 5 ms). The searches run on the store's own thread: their
+// CPU time is the whole process's.
 //
 //     QT_QPA_PLATFORM=offscreen build/bench/conversation_extras_bench
 #include "data/message_store.h"
@@ -62,13 +64,71 @@ void BM_SearchInOneConversation(benchmark::State& state)
     // A rare text (one hit) and a common one (the newest 200 hits).
     const QString queries[] = {QStringLiteral("message 77777 about"), QStringLiteral("lantern")};
     const QString query = queries[state.range(0)];
+    // Once before the timing, as the search before it in a query typed letter by letter: the cold
+    // case is BM_FirstSearchAfterOpen.
+    benchmark::DoNotOptimize(QCoro::waitFor(store.searchMessages(QStringLiteral("c1"), query)).size());
     for (auto _ : state) {
         const auto hits = QCoro::waitFor(store.searchMessages(QStringLiteral("c1"), query));
         benchmark::DoNotOptimize(hits.size());
     }
     QCoro::waitFor(store.close());
 }
-BENCHMARK(BM_SearchInOneConversation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchInOneConversation)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The rare text as the first search after the open: nothing of the file is in the store's cache.
+void BM_FirstSearchAfterOpen(benchmark::State& state)
+{
+    ensureApp();
+    const QString dir = seededStore();
+    for (auto _ : state) {
+        state.PauseTiming();
+        MessageStore store(dir);
+        QCoro::waitFor(store.open(kKey));
+        state.ResumeTiming();
+        const auto hits = QCoro::waitFor(
+            store.searchMessages(QStringLiteral("c1"), QStringLiteral("message 77777 about")));
+        benchmark::DoNotOptimize(hits.size());
+        state.PauseTiming();
+        QCoro::waitFor(store.close());
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstSearchAfterOpen)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The rare text after the search sheet has warmed the conversation (it does so as it opens, while
+// the query is typed): the first search a user starts from the sheet.
+void BM_FirstSearchFromTheSheet(benchmark::State& state)
+{
+    ensureApp();
+    const QString dir = seededStore();
+    for (auto _ : state) {
+        state.PauseTiming();
+        MessageStore store(dir);
+        QCoro::waitFor(store.open(kKey));
+        QCoro::waitFor(store.warmSearch(QStringLiteral("c1")));
+        state.ResumeTiming();
+        const auto hits = QCoro::waitFor(
+            store.searchMessages(QStringLiteral("c1"), QStringLiteral("message 77777 about")));
+        benchmark::DoNotOptimize(hits.size());
+        state.PauseTiming();
+        QCoro::waitFor(store.close());
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstSearchFromTheSheet)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_EmojiSetBuilt(benchmark::State& state)
 {

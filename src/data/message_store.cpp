@@ -24,6 +24,33 @@ struct MessageStore::Core {
     std::unique_ptr<SqlDatabase> db;
     // "SELECT <every message column> FROM messages" for this file; a column it lacks reads as NULL.
     QByteArray selectMessages;
+    // Searches read every index entry of a conversation. Between one search and the next (a query
+    // typed letter by letter) those pages stay in a large cache; any other job brings the cache back
+    // to its everyday size first.
+    bool searchCache = false;
+
+    void enterSearchCache()
+    {
+        if (!searchCache)
+            setCacheKib(SqlBulkCache::kBulkKib);
+        searchCache = true;
+    }
+    void leaveSearchCache()
+    {
+        if (searchCache)
+            setCacheKib(SqlBulkCache::kEverydayKib);
+        searchCache = false;
+    }
+
+private:
+    void setCacheKib(int kib)
+    {
+        // Only the speed of reads depends on it: a refusal leaves the cache as it was.
+        try {
+            db->exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kib).toUtf8().constData());
+        } catch (const DbError&) {
+        }
+    }
 };
 
 using storerows::bindMessage;
@@ -422,7 +449,10 @@ QCoro::Task<void> MessageStore::close()
 {
     m_open = false;
     ++m_closeCount;
-    return m_executor.run([core = m_core] { core->db.reset(); });
+    return m_executor.run([core = m_core] {
+        core->db.reset();
+        core->searchCache = false;
+    });
 }
 
 QCoro::Task<void> MessageStore::reportingWriteError(
@@ -461,6 +491,7 @@ template <typename R, typename F> QCoro::Task<R> MessageStore::onDb(R closedResu
     return m_executor.run([core = m_core, closedResult = std::move(closedResult), fn = std::move(fn)]() -> R {
         if (!core->db)
             return closedResult;
+        core->leaveSearchCache();
         if constexpr (std::is_invocable_v<F&, Core&>)
             return fn(*core);
         else
@@ -473,8 +504,10 @@ template <typename F> QCoro::Task<void> MessageStore::onDbVoid(F fn)
     if (!m_open)
         return readyTask();
     return m_executor.run([core = m_core, fn = std::move(fn)]() {
-        if (core->db)
-            fn(*core->db);
+        if (!core->db)
+            return;
+        core->leaveSearchCache();
+        fn(*core->db);
     });
 }
 
@@ -506,6 +539,84 @@ QString MessageStore::_searchPattern(const QString& query)
 }
 
 // --- messages, reading ---
+
+namespace {
+
+// Several statements over one view of the file, under one lock instead of one each.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(SqlDatabase& db)
+        : m_db(db)
+    {
+        m_db.exec("BEGIN");
+    }
+    ~ReadTransaction()
+    {
+        try {
+            m_db.exec("COMMIT");
+        } catch (const DbError&) {
+            // Ending a read cannot lose anything.
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    SqlDatabase& m_db;
+};
+
+constexpr auto kSearchHits = "SELECT rowid, ts FROM messages INDEXED BY idx_messages_search "
+                             "WHERE contact_id = ? AND deleted = 0 AND view_once = 0 AND "
+                             "(body LIKE ? ESCAPE '\\' OR media_name LIKE ? ESCAPE '\\') ORDER BY ts DESC";
+
+// The hits of a search read from idx_messages_search alone, then their rows: the newest
+// kSearchLimit by time, and by row order among messages of one time, as a walk over
+// idx_messages_contact finds them. The search index orders messages of one time by their text, so
+// every hit of the time the cut falls on is taken before they are put in order and cut. Nothing when
+// the file has no search index.
+std::optional<QList<Message>> searchByIndex(
+    SqlDatabase& db, const QByteArray& selectMessages, const QString& contactId, const QString& pattern)
+{
+    SqlStatement* hits = nullptr;
+    try {
+        hits = &db.prepared(kSearchHits);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+    struct Hit {
+        qint64 ts;
+        qint64 rowid;
+    };
+    std::vector<Hit> found;
+    ReadTransaction read(db);
+    hits->bindText(1, contactId).bindText(2, pattern).bindText(3, pattern);
+    try {
+        while (hits->step()) {
+            const Hit hit{hits->integer(1), hits->integer(0)};
+            if (qsizetype(found.size()) >= MessageStore::kSearchLimit && hit.ts != found.back().ts)
+                break;
+            found.push_back(hit);
+        }
+    } catch (...) {
+        hits->reset();
+        throw;
+    }
+    hits->reset();
+    std::sort(found.begin(), found.end(),
+        [](const Hit& a, const Hit& b) { return a.ts != b.ts ? a.ts > b.ts : a.rowid > b.rowid; });
+    found.resize(std::min(found.size(), std::size_t(MessageStore::kSearchLimit)));
+
+    SqlStatement& one = db.prepared(messageSql(selectMessages, "WHERE rowid = ?").constData());
+    QList<Message> messages;
+    messages.reserve(qsizetype(found.size()));
+    for (const Hit& hit : found) {
+        one.bindInt(1, hit.rowid);
+        messages.append(readMessages(one));
+    }
+    return messages;
+}
+
+} // namespace
 
 QCoro::Task<QList<Conversation>> MessageStore::loadConversations()
 {
@@ -583,13 +694,43 @@ QCoro::Task<QList<Message>> MessageStore::searchMessages(QString contactId, QStr
     if (trimmed.isEmpty())
         return readyTask(QList<Message>());
     const QString pattern = _searchPattern(trimmed);
-    return onDb(QList<Message>(), [contactId, pattern](Core& core) {
-        SqlStatement& search = core.db->prepared(messageSql(core.selectMessages,
+    if (!m_open)
+        return readyTask(QList<Message>());
+    // Not through onDb, which would bring the cache back to its everyday size.
+    return m_executor.run([core = m_core, contactId, pattern]() -> QList<Message> {
+        if (!core->db)
+            return {};
+        core->enterSearchCache();
+        SqlDatabase& db = *core->db;
+        if (auto found = searchByIndex(db, core->selectMessages, contactId, pattern))
+            return std::move(*found);
+        // A file without the search index (it could not be built) is searched row by row.
+        SqlStatement& search = db.prepared(messageSql(core->selectMessages,
             "WHERE contact_id = ? AND deleted = 0 AND view_once = 0 AND (body LIKE ? ESCAPE '\\' OR "
             "media_name LIKE ? ESCAPE '\\') ORDER BY ts DESC LIMIT 200")
-                                                     .constData());
+                                               .constData());
         search.bindText(1, contactId).bindText(2, pattern).bindText(3, pattern);
         return readMessages(search);
+    });
+}
+
+QCoro::Task<void> MessageStore::warmSearch(QString contactId)
+{
+    if (!m_open)
+        return readyTask();
+    return m_executor.run([core = m_core, contactId]() {
+        if (!core->db)
+            return;
+        core->enterSearchCache();
+        try {
+            SqlStatement& scan = core->db->prepared(
+                "SELECT count(*) FROM messages INDEXED BY idx_messages_search WHERE contact_id = ? AND "
+                "deleted = 0 AND view_once = 0 AND length(body) >= 0");
+            scan.bindText(1, contactId);
+            eachRow(scan, [] {});
+        } catch (const DbError&) {
+            // Only the speed of the next search depends on it.
+        }
     });
 }
 

@@ -75,6 +75,9 @@ public:
     QCoro::Task<QList<Message>> loadAllMessages(QString contactId);
     QCoro::Task<QList<QPair<QString, Message>>> loadAllMediaMessages();
     QCoro::Task<QList<Message>> searchMessages(QString contactId, QString query);
+    // Reads what a search of the conversation reads into the search cache, so that a search started
+    // soon after (the search sheet was just opened) answers from memory. Never fails its caller.
+    QCoro::Task<void> warmSearch(QString contactId);
     QCoro::Task<std::optional<DbRow>> messageByWire(QString contactId, QString wireId);
     // Whether a message of the conversation with this wire id, own or received, is stored.
     QCoro::Task<bool> hasWire(QString contactId, QString wireId, bool mine);

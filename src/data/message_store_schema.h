@@ -57,6 +57,11 @@ inline constexpr auto kIndexWireMine
 // Only the few messages that expire: the sweep every 20 s reads these instead of the whole table.
 inline constexpr auto kIndexExpires
     = "CREATE INDEX IF NOT EXISTS idx_messages_expires ON messages (expires_at) WHERE expires_at > 0";
+// Everything a search in one conversation looks at, newest first, so that the search reads these
+// entries alone: a small part of the pages of the rows, and each page read costs a decryption. The
+// time comes after the two flags so that reads by time keep to idx_messages_contact.
+inline constexpr auto kIndexSearch = "CREATE INDEX IF NOT EXISTS idx_messages_search ON messages "
+                                     "(contact_id, deleted, view_once, ts, body, media_name)";
 
 inline constexpr auto kSessions = "CREATE TABLE IF NOT EXISTS sessions ("
                                   "account_id TEXT PRIMARY KEY, "
@@ -195,8 +200,9 @@ constexpr bool columnTextMatchesNames()
 static_assert(columnTextMatchesNames());
 
 // A new database, in this order.
-inline const std::vector<const char*> kCreate = {kContacts, kMessages, kIndexContact, kIndexWire,
-    kIndexWireMine, kIndexExpires, kSessions, kCallLog, kStories, kGroups, kGroupMembers, kDecryptFailures};
+inline const std::vector<const char*> kCreate
+    = {kContacts, kMessages, kIndexContact, kIndexWire, kIndexWireMine, kIndexExpires, kSessions, kCallLog,
+        kStories, kGroups, kGroupMembers, kDecryptFailures, kIndexSearch};
 
 struct UpgradeStep {
     int version;
@@ -254,7 +260,7 @@ struct HealColumn {
 
 // Indexes added without a change of version (a database of an earlier build gets them at its next
 // open; an earlier build opening a database that has them simply does not use them).
-inline constexpr std::array<const char*, 2> kHealIndexes = {kIndexWireMine, kIndexExpires};
+inline constexpr std::array<const char*, 3> kHealIndexes = {kIndexWireMine, kIndexExpires, kIndexSearch};
 
 // Columns of late versions that a database may lack even when it claims the current version.
 inline constexpr std::array<HealColumn, 6> kHealColumns = {{

@@ -213,6 +213,9 @@ public:
                 state->core().spawn(searchInto(state, conversationId, query, std::move(answer)));
             },
             clock, this);
+        // The first search of a long conversation reads every page of its texts; do that while the
+        // query is being typed.
+        state->core().spawn(app.messageStore().warmSearch(conversationId));
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(16, 10, 16, 8);
         column->setSpacing(10);

@@ -89,7 +89,7 @@ TEST_F(MessageStoreFileTest, FirstStartCreatesAnEncryptedVersion15File)
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND "
                   "name LIKE 'idx_%'")),
         (QSet<QString>{"idx_messages_contact", "idx_messages_wire", "idx_messages_contact_wire",
-            "idx_messages_expires"}));
+            "idx_messages_expires", "idx_messages_search"}));
     // The other key cannot read it.
     EXPECT_EQ(userVersion(dbPath(), kOtherKey), -1);
 }
@@ -162,10 +162,10 @@ TEST_P(MessageStoreUpgradeTest, UpgradesToTheFullSchemaAndKeepsRows)
     EXPECT_EQ(asSet(columnsOf(dbPath(), kKey, "groups")), kGroupColumns);
     EXPECT_TRUE(columnsOf(dbPath(), kKey, "stories").contains("reactions"));
     EXPECT_EQ(columnsOf(dbPath(), kKey, "group_members").size(), 3);
-    // An older file gets the duplicate-check and expiry indexes at its open.
+    // An older file gets the duplicate-check, expiry and search indexes at its open.
     EXPECT_EQ(
         queryColumn(dbPath(), kKey, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_messages_%'"),
-        QStringList{"4"});
+        QStringList{"5"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MessageStoreUpgradeTest,
@@ -210,6 +210,42 @@ TEST_F(MessageStoreFileTest, HealingAddsLateColumnsAndReportsEach)
     reports.items.clear();
     awaitTask(store->open(kKey));
     EXPECT_TRUE(reports.items.isEmpty());
+}
+
+TEST_F(MessageStoreFileTest, SearchIndexIsBuiltAtOpenAndAFileWithoutItIsStillSearched)
+{
+    const auto searchIndexes = [&] {
+        return queryColumn(dbPath(), kKey,
+            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_messages_search'");
+    };
+    auto store = makeStore();
+    awaitTask(store->open(kKey));
+    for (int i = 0; i < 3; ++i)
+        awaitTask(store->insertMessage("c1",
+            Message(QString("m%1").arg(i), QString("Lantern %1").arg(i), false,
+                QDateTime::fromMSecsSinceEpoch(1000 + i))));
+    awaitTask(store->close());
+
+    struct Case {
+        const char* name;
+        const char* before; // what an earlier build or a damaged layout left
+        const char* after; // the count of search indexes after the open
+    };
+    const Case cases[] = {
+        {"written by an earlier build", "DROP INDEX idx_messages_search", "1"},
+        {"cannot take it", "DROP INDEX idx_messages_search; CREATE TABLE idx_messages_search (x)", "0"},
+    };
+    for (const Case& c : cases) {
+        execRaw(dbPath(), kKey, c.before);
+        awaitTask(store->open(kKey));
+        EXPECT_EQ(searchIndexes(), QStringList{c.after}) << c.name;
+        awaitTask(store->warmSearch("c1")); // with or without the index, it changes nothing
+        QStringList found;
+        for (const Message& m : awaitTask(store->searchMessages("c1", "lantern")))
+            found.append(m.text);
+        EXPECT_EQ(found, (QStringList{"Lantern 2", "Lantern 1", "Lantern 0"})) << c.name;
+        awaitTask(store->close());
+    }
 }
 
 TEST_F(MessageStoreFileTest, LaterVersionKeepsItsTablesAndIsStampedCurrent)

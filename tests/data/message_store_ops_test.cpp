@@ -218,6 +218,74 @@ TEST_F(MessageStoreOpsTest, SearchTreatsWildcardsAsPlainCharacters)
         EXPECT_EQ(ids(awaitTask(store->searchMessages("c1", query))), expected) << query.toStdString();
 }
 
+TEST_F(MessageStoreOpsTest, SearchFollowsEditsDeletionsExpiryAndConversations)
+{
+    const auto put = [&](const QString& id, const QString& body, qint64 ts, auto&& change) {
+        Message m = textMessage(id, body, ts);
+        change(m);
+        awaitTask(store->insertMessage("c1", m));
+    };
+    const auto plain = [](Message&) {};
+    put("a", "Lantern at dusk", 1, plain);
+    put("b", "the LANTERN", 2, plain);
+    put("c", "lanterns", 3, plain);
+    put("d", "lantern gone", 4, plain);
+    put("e", "lantern for everyone", 5, plain);
+    put("f", "lantern expiring", 6, [](Message& m) { m.expiresAt = 100; });
+    put("g", "Caf\u00e9 cr\u00e8me", 7, plain);
+    put("h", "word edge: lan tern", 8, plain);
+    put("i", "lantern secret", 9, [](Message& m) { m.viewOnce = true; });
+    put("j", "", 10, [](Message& m) { m.mediaName = "Lantern.png"; });
+    // One time, written in the order opposite to their texts: newest written first among them.
+    put("l", "zz lantern", 11, plain);
+    put("m", "aa lantern", 11, plain);
+    awaitTask(store->insertMessage("c2", textMessage("k", "lantern elsewhere", 12)));
+    awaitTask(store->updateMessageText("c1", "c", "lamps only"));
+    awaitTask(store->deleteMessage("c1", "d"));
+    put("e", "lantern for everyone", 5, [](Message& m) { m.deleted = true; }); // the row is replaced
+    awaitTask(store->purgeExpiredMessages(200));
+
+    const QList<QPair<QString, QStringList>> cases = {
+        {"lantern", {"m", "l", "j", "b", "a"}},
+        {"LANTERN", {"m", "l", "j", "b", "a"}},
+        {"n t", {"h"}}, // across a word edge, and only there
+        {"lamps", {"c"}}, // the edited text, not the first one
+        {"gone", {}},
+        {"everyone", {}},
+        {"expiring", {}},
+        {"secret", {}},
+        {"caf\u00e9", {"g"}},
+        {"CAF\u00c9", {}}, // only ASCII letters fold
+        {"cafe", {}}, // accents count
+        {".png", {"j"}},
+        {"elsewhere", {}},
+    };
+    for (const auto& [query, expected] : cases)
+        EXPECT_EQ(ids(awaitTask(store->searchMessages("c1", query))), expected) << query.toStdString();
+    EXPECT_EQ(ids(awaitTask(store->searchMessages("c2", "lantern"))), QStringList{"k"});
+}
+
+TEST_F(MessageStoreOpsTest, SearchCutsAtTheNewestTwoHundredAcrossMessagesOfOneTime)
+{
+    // 195 hits of their own times, then 15 of one older time written in the order opposite to their
+    // texts: the cut takes the five of them written last, newest written first.
+    Conversation conversation(person("c1"), {});
+    for (int i = 0; i < 195; ++i)
+        conversation.messages.append(textMessage(QString("n%1").arg(i), QString("hit %1").arg(i), 100 + i));
+    for (int i = 0; i < 15; ++i)
+        conversation.messages.append(
+            textMessage(QString("t%1").arg(i), QString("hit ") + QChar(u'z' - i), 50));
+    conversation.messages.append(textMessage("miss", "nothing here", 400));
+    awaitTask(store->seedAll({conversation}));
+
+    QStringList expected;
+    for (int i = 194; i >= 0; --i)
+        expected.append(QString("n%1").arg(i));
+    for (int i = 14; i >= 10; --i)
+        expected.append(QString("t%1").arg(i));
+    EXPECT_EQ(ids(awaitTask(store->searchMessages("c1", "HIT"))), expected);
+}
+
 TEST_F(MessageStoreOpsTest, StatusOnlyRisesByWireAndOnlyForOwnMessages)
 {
     awaitTask(store->insertMessage("c1", [] {
