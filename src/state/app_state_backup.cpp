@@ -76,7 +76,7 @@ QCoro::Task<Json> AppState::_backupData()
     QList<QPair<QString, qint64>> timers;
     for (const auto& [id, seconds] : m_disappearingTimers)
         timers.append({id, seconds});
-    co_return backup::backupJson(nowMs(), contacts, messages, timers);
+    co_return backup::backupJson(m_core->nowMs(), contacts, messages, timers);
 }
 
 QCoro::Task<bool> AppState::relayBackupHeld()
@@ -92,7 +92,7 @@ QCoro::Task<void> AppState::_holdRelayBackups()
 QCoro::Task<void> AppState::declineRelayRestore()
 {
     co_await _writeSetting(QString::fromLatin1(kBackupHoldKey), std::nullopt);
-    _log(QStringLiteral("backup"), QStringLiteral("restore_declined"));
+    m_core->log(QStringLiteral("backup"), QStringLiteral("restore_declined"));
 }
 
 QCoro::Task<bool> AppState::backupToRelay()
@@ -105,7 +105,7 @@ QCoro::Task<bool> AppState::backupToRelay()
         if (co_await relayBackupHeld()) {
             // Held only while the relay has a backup this device has not taken in.
             if (co_await RelayApi(m_relayUrl).downloadBackup(*token)) {
-                _log(QStringLiteral("backup"), QStringLiteral("relay_held"));
+                m_core->log(QStringLiteral("backup"), QStringLiteral("relay_held"));
                 co_return false;
             }
             co_await _writeSetting(QString::fromLatin1(kBackupHoldKey), std::nullopt);
@@ -114,13 +114,13 @@ QCoro::Task<bool> AppState::backupToRelay()
         const QByteArray blob
             = backup::seal(backup::Form::relay, data, QuorvelIdentity::deriveBackupKey(*phrase));
         co_await RelayApi(m_relayUrl).uploadBackup(*token, blob);
-        m_lastRelayBackup = nowMs();
+        m_lastRelayBackup = m_core->nowMs();
         co_await _writeSetting(
             QString::fromLatin1(keys::lastRelayBackup), QString::number(m_lastRelayBackup));
-        _log(QStringLiteral("backup"), QStringLiteral("relay_ok"), Json{{"bytes", blob.size()}});
+        m_core->log(QStringLiteral("backup"), QStringLiteral("relay_ok"), Json{{"bytes", blob.size()}});
         co_return true;
     } catch (const std::exception& error) {
-        _log(QStringLiteral("backup"), QStringLiteral("relay_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("backup"), QStringLiteral("relay_fail"), Json{{"err", errorText(error)}});
         co_return false;
     }
 }
@@ -128,7 +128,7 @@ QCoro::Task<bool> AppState::backupToRelay()
 QCoro::Task<std::optional<int>> AppState::restoreFromRelay()
 {
     if (m_restoring) {
-        _log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        m_core->log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
         co_return std::nullopt;
     }
     const RestoreRun run(m_restoring);
@@ -139,11 +139,11 @@ QCoro::Task<std::optional<int>> AppState::restoreFromRelay()
     try {
         bytes = co_await RelayApi(m_relayUrl).downloadBackup(*token);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("backup"), QStringLiteral("relay_restore_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("backup"), QStringLiteral("relay_restore_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
     }
     if (!bytes) {
-        _log(QStringLiteral("backup"), QStringLiteral("relay_restore_empty"));
+        m_core->log(QStringLiteral("backup"), QStringLiteral("relay_restore_empty"));
         co_await _writeSetting(QString::fromLatin1(kBackupHoldKey), std::nullopt);
         co_return 0;
     }
@@ -166,12 +166,12 @@ QCoro::Task<AppState::Text> AppState::exportBackupToFile()
         if (!dir)
             co_return std::nullopt;
         const QString path
-            = writeFile(*dir, backup::backupFileName(QDateTime::fromMSecsSinceEpoch(nowMs())), bytes);
-        _log(QStringLiteral("backup"), QStringLiteral("export_ok"),
+            = writeFile(*dir, backup::backupFileName(QDateTime::fromMSecsSinceEpoch(m_core->nowMs())), bytes);
+        m_core->log(QStringLiteral("backup"), QStringLiteral("export_ok"),
             Json{{"chats", data.at("contacts").size()}});
         co_return path;
     } catch (const std::exception& error) {
-        _log(QStringLiteral("backup"), QStringLiteral("export_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("backup"), QStringLiteral("export_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
     }
 }
@@ -193,7 +193,7 @@ QCoro::Task<AppState::Text> AppState::exportChatArchive(QString conversationId)
         QList<QPair<QString, qint64>> timers;
         if (const qint64* seconds = m_disappearingTimers.find(conversationId))
             timers.append({conversationId, *seconds});
-        Json data = backup::backupJson(nowMs(), {contact}, {{conversationId, std::move(messages)}}, timers);
+        Json data = backup::backupJson(m_core->nowMs(), {contact}, {{conversationId, std::move(messages)}}, timers);
         if (timers.isEmpty())
             data.erase("disappearing");
         const QByteArray bytes
@@ -202,11 +202,11 @@ QCoro::Task<AppState::Text> AppState::exportChatArchive(QString conversationId)
         if (!dir)
             co_return std::nullopt;
         const QString path = writeFile(
-            *dir, backup::archiveFileName(display, QDateTime::fromMSecsSinceEpoch(nowMs())), bytes);
-        _log(QStringLiteral("backup"), QStringLiteral("chat_export_ok"), Json{{"msgs", count}});
+            *dir, backup::archiveFileName(display, QDateTime::fromMSecsSinceEpoch(m_core->nowMs())), bytes);
+        m_core->log(QStringLiteral("backup"), QStringLiteral("chat_export_ok"), Json{{"msgs", count}});
         co_return path;
     } catch (const std::exception& error) {
-        _log(QStringLiteral("backup"), QStringLiteral("chat_export_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("backup"), QStringLiteral("chat_export_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
     }
 }
@@ -225,7 +225,7 @@ QCoro::Task<AppState::Text> AppState::exportChatTranscript(QString conversationI
     QList<Message> messages = co_await m_messageStore->loadAllMessages(conversationId);
     if (messages.isEmpty())
         messages = loaded;
-    const qint64 now = nowMs();
+    const qint64 now = m_core->nowMs();
     const QString text = backup::transcript(
         display, messages, QDateTime::fromMSecsSinceEpoch(now), QTimeZone::systemTimeZone());
     int lines = 0;
@@ -233,7 +233,7 @@ QCoro::Task<AppState::Text> AppState::exportChatTranscript(QString conversationI
         lines += backup::transcriptBody(message) ? 1 : 0;
     try {
         const QString path = writeFile(*dir, backup::transcriptFileName(display, now), text.toUtf8());
-        _log(QStringLiteral("msg"), QStringLiteral("export_chat"), Json{{"count", lines}});
+        m_core->log(QStringLiteral("msg"), QStringLiteral("export_chat"), Json{{"count", lines}});
         co_return path;
     } catch (const std::exception&) {
         co_return std::nullopt;
@@ -243,7 +243,7 @@ QCoro::Task<AppState::Text> AppState::exportChatTranscript(QString conversationI
 QCoro::Task<std::optional<int>> AppState::importBackupFromBytes(QByteArray bytes)
 {
     if (m_restoring) {
-        _log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        m_core->log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
         co_return std::nullopt;
     }
     const RestoreRun run(m_restoring);
@@ -258,7 +258,7 @@ QCoro::Task<std::optional<int>> AppState::_importBackupBytes(QByteArray bytes)
     try {
         co_return co_await _importBackup(backup::open(bytes, QuorvelIdentity::deriveBackupKey(*phrase)));
     } catch (const std::exception& error) {
-        _log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
     }
 }
@@ -266,7 +266,7 @@ QCoro::Task<std::optional<int>> AppState::_importBackupBytes(QByteArray bytes)
 QCoro::Task<std::optional<int>> AppState::importBackupFromFile(QString path)
 {
     if (m_restoring) {
-        _log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        m_core->log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
         co_return std::nullopt;
     }
     const RestoreRun run(m_restoring);
@@ -279,7 +279,7 @@ QCoro::Task<std::optional<int>> AppState::importBackupFromFile(QString path)
         Json root = co_await std::move(opening);
         co_return co_await _importBackup(std::move(root));
     } catch (const std::exception& error) {
-        _log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
     }
 }
@@ -290,10 +290,10 @@ QCoro::Task<int> AppState::_importBackup(Json root)
     root = Json(); // the parsed contents are all that is needed from here on
     const backup::Skipped skipped = backup::vet(contents, m_accountId);
     if (skipped.any())
-        _log(QStringLiteral("backup"), QStringLiteral("import_skipped"),
+        m_core->log(QStringLiteral("backup"), QStringLiteral("import_skipped"),
             Json{{"contacts", skipped.contacts}, {"lists", skipped.lists}, {"msgs", skipped.messages},
                 {"timers", skipped.timers}});
-    if (!co_await _awaitStoreReady())
+    if (!co_await m_core->awaitStoreReady())
         throw std::runtime_error("store closed");
 
     QList<Contact> local;
@@ -303,7 +303,7 @@ QCoro::Task<int> AppState::_importBackup(Json root)
         localIds.insert(conversation.contact.id);
     }
     const auto fresh = [this](const char* prefix) {
-        return QLatin1String(prefix) + QString::fromLatin1(randomBytes(6).toHex());
+        return QLatin1String(prefix) + QString::fromLatin1(m_core->randomBytes(6).toHex());
     };
     const QHash<QString, QString> contactIds
         = backup::mapContacts(contents.contacts, local, [&] { return fresh("ci"); });
@@ -339,7 +339,7 @@ QCoro::Task<int> AppState::_importBackup(Json root)
     _reseedCounters();
     _repairMediaPaths();
     notifyListeners();
-    _log(QStringLiteral("backup"), QStringLiteral("import_ok"),
+    m_core->log(QStringLiteral("backup"), QStringLiteral("import_ok"),
         Json{{"msgs", contents.messageCount}, {"chats", contents.contacts.size()}, {"added", plan.added}});
     co_return contents.messageCount;
 }
@@ -351,5 +351,5 @@ QCoro::Task<void> AppState::setRelayBackupEnabled(bool on)
         QString::fromLatin1(keys::relayBackup), on ? QStringLiteral("1") : QStringLiteral("0"));
     notifyListeners();
     if (on)
-        _spawn(_runAutoBackup());
+        m_core->spawn(_runAutoBackup());
 }

@@ -69,17 +69,17 @@ struct AppState::BootRace {
 QCoro::Task<void> AppState::_bootInitStore()
 {
     auto race = std::make_shared<BootRace>();
-    Timer limit(&clock());
+    Timer limit(&m_core->clock());
     limit.start(kStoreBootLimitMs, [race] {
         race->timedOut = true;
         race->gate.open();
     });
-    _spawn(_initStoreSignalling(race));
+    m_core->spawn(_initStoreSignalling(race));
     co_await race->gate.wait();
     limit.stop();
 
     if (race->finished) {
-        _log(QStringLiteral("lifecycle"), QStringLiteral("boot_store_ok"));
+        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("boot_store_ok"));
         _publishDataReady();
         const MessageStore& store = *m_messageStore;
         if (store.path()) {
@@ -90,10 +90,10 @@ QCoro::Task<void> AppState::_bootInitStore()
                 data["reset"] = true;
             if (store.openError())
                 data["err"] = *store.openError();
-            _log(QStringLiteral("lifecycle"), QStringLiteral("store_path"), data);
+            m_core->log(QStringLiteral("lifecycle"), QStringLiteral("store_path"), data);
         }
     } else {
-        _log(QStringLiteral("error"), QStringLiteral("boot_store_timeout"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("boot_store_timeout"),
             Json{{"err",
                 QStringLiteral("the database did not open within %1 s").arg(kStoreBootLimitMs / 1000)}});
     }
@@ -112,8 +112,8 @@ void AppState::_publishDataReady()
     if (m_dataReady)
         return;
     m_dataReady = true;
-    m_storeReadyGate.pulse(); // sends waiting for the data stop waiting, stored or not
-    _log(QStringLiteral("lifecycle"), QStringLiteral("data_ready"), Json{{"convos", m_conversations.size()}});
+    m_core->wakeStoreWaiters(); // sends waiting for the data stop waiting, stored or not
+    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("data_ready"), Json{{"convos", m_conversations.size()}});
     notifyListeners();
 }
 
@@ -124,31 +124,31 @@ QCoro::Task<void> AppState::initStore()
     // One opening at a time: a later call waits for the running one and then finds the store open.
     while (m_initStoreRunning)
         co_await m_initStoreIdle.wait();
-    if (m_messageStore->isOpen() || m_closing)
+    if (m_messageStore->isOpen() || m_core->closing())
         co_return;
     m_initStoreRunning = true;
     m_initStoreIdle.close();
-    const quint64 generation = m_storeGeneration;
+    const quint64 generation = m_core->storeGeneration();
     bool loaded = false;
     bool paged = false;
     try {
         co_await _initStoreOnce(generation, loaded, paged);
     } catch (const std::exception& error) {
         // The store stays as far as it got; the failure is not reported further.
-        _log(QStringLiteral("error"), QStringLiteral("store_load_fail"), Json{{"err", error.what()}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("store_load_fail"), Json{{"err", error.what()}});
     }
     try {
-        if (paged && generation == m_storeGeneration)
+        if (paged && generation == m_core->storeGeneration())
             co_await _loadPages(generation);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("store_load_fail"), Json{{"err", error.what()}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("store_load_fail"), Json{{"err", error.what()}});
     }
     if (paged)
         m_pages->finish();
-    if (loaded && generation == m_storeGeneration && m_messageStore->isOpen())
+    if (loaded && generation == m_core->storeGeneration() && m_messageStore->isOpen())
         _setStoreReady(true);
     if (paged) {
-        m_storeReadyGate.pulse(); // sends that waited for the pages look again
+        m_core->wakeStoreWaiters(); // sends that waited for the pages look again
         notifyListeners();
     }
     m_initStoreRunning = false;
@@ -158,13 +158,13 @@ QCoro::Task<void> AppState::initStore()
 QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, bool& paged)
 {
     const Text phrase = co_await m_secureStore->readMnemonic();
-    if (!phrase || generation != m_storeGeneration)
+    if (!phrase || generation != m_core->storeGeneration())
         co_return;
     const QString phraseText = *phrase;
     auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
     const QString key = co_await runInBackground(std::move(deriving));
     co_await m_messageStore->open(key);
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return;
 
     const bool empty = co_await m_messageStore->isEmpty();
@@ -174,7 +174,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     } else {
         // Each conversation's newest message first: the chat list can show, the pages follow.
         QList<Conversation> stored = co_await m_messageStore->loadConversationSummaries();
-        if (generation != m_storeGeneration)
+        if (generation != m_core->storeGeneration())
             co_return;
         m_conversations = std::move(stored);
         QStringList later;
@@ -190,7 +190,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     loaded = true;
 
     const QList<DbRow> callRows = co_await m_messageStore->loadCallLog();
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return;
     m_callLog.clear();
     for (const DbRow& row : callRows) {
@@ -201,9 +201,9 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
         }
     }
 
-    co_await m_messageStore->purgeExpiredStories(nowMs());
+    co_await m_messageStore->purgeExpiredStories(m_core->nowMs());
     const QList<DbRow> storyRows = co_await m_messageStore->loadStories();
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return;
     m_stories.clear();
     for (const DbRow& row : storyRows) {
@@ -214,13 +214,13 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     }
 
     OrderedMap<qint64> timers = co_await _loadDisappearingMap();
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return;
     m_disappearingTimers = std::move(timers);
 
     if (!m_sweepTimer) {
-        m_sweepTimer = std::make_unique<Timer>(&clock());
-        m_sweepTimer->startRepeating(kSweepIntervalMs, [this] { _spawn(_sweepExpiredMessages()); });
+        m_sweepTimer = std::make_unique<Timer>(&m_core->clock());
+        m_sweepTimer->startRepeating(kSweepIntervalMs, [this] { m_core->spawn(_sweepExpiredMessages()); });
     }
     co_await _sweepExpiredMessages();
     notifyListeners();
@@ -232,14 +232,14 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
 QCoro::Task<void> AppState::_loadPages(quint64 generation)
 {
     // Received messages, the outbox and sends wait for the pages (they wait for the store to be
-    // ready); any other operation on a conversation brings its page in first (_conversationById).
+    // ready); any other operation on a conversation brings its page in first (conversationById).
     co_await m_pages->loadAll();
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return;
     qsizetype messages = 0;
     for (const Conversation& conversation : m_conversations)
         messages += conversation.messages.size();
-    _log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
+    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
         Json{{"convos", m_conversations.size()}, {"msgs", messages}});
     co_await _migrateLegacyMedia();
 }
@@ -272,18 +272,18 @@ void AppState::_applyPage(ConversationPage page)
     if (m_storageRoot || m_legacyMediaDir) {
         for (Message& message : conversation->messages) {
             if (message.mediaPath && !message.mediaPath->isEmpty())
-                message.mediaPath = _resolveMedia(*message.mediaPath);
+                message.mediaPath = resolveMedia(*message.mediaPath);
         }
     }
     // The counters as a start that read every page at once would have set them.
-    const CounterSeeds seeds = reseededCounters({*conversation}, nowMs() / 1000);
+    const CounterSeeds seeds = reseededCounters({*conversation}, m_core->nowMs() / 1000);
     m_localCounter = std::max(m_localCounter, seeds.localCounter);
     m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
 }
 
 void AppState::_setStoreReady(bool ready)
 {
-    m_storeReady = ready;
+    m_core->storeReady() = ready;
     if (!ready) {
         m_storeReadyGate.close();
         return;
@@ -320,7 +320,7 @@ AppState::CounterSeeds AppState::reseededCounters(const QList<Conversation>& con
 
 void AppState::_reseedCounters()
 {
-    const CounterSeeds seeds = reseededCounters(m_conversations, nowMs() / 1000);
+    const CounterSeeds seeds = reseededCounters(m_conversations, m_core->nowMs() / 1000);
     m_localCounter = seeds.localCounter;
     m_wireCounter = seeds.wireCounter;
 }
@@ -340,7 +340,7 @@ QString AppState::resolveMediaPath(const QString& path, const Text& storageRoot,
     return path;
 }
 
-QString AppState::_resolveMedia(const QString& path) const
+QString AppState::resolveMedia(const QString& path) const
 {
     return resolveMediaPath(path, m_storageRoot, m_legacyMediaDir);
 }
@@ -352,7 +352,7 @@ void AppState::_repairMediaPaths()
     for (Conversation& conversation : m_conversations) {
         for (Message& message : conversation.messages) {
             if (message.mediaPath && !message.mediaPath->isEmpty())
-                message.mediaPath = _resolveMedia(*message.mediaPath);
+                message.mediaPath = resolveMedia(*message.mediaPath);
         }
     }
 }
@@ -363,7 +363,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
         co_return;
     const QString legacy = *m_legacyMediaDir;
     const QString legacyPrefix = legacy + QLatin1Char('/');
-    const quint64 generation = m_storeGeneration;
+    const quint64 generation = m_core->storeGeneration();
     try {
         // What to move, by ids: the list may change while the files are read and written.
         struct Item {
@@ -398,12 +398,12 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
                     return MediaCrypto::seal(plain);
                 };
                 const std::optional<SealedMedia> sealed = co_await runInBackground(std::move(sealing));
-                if (!sealed || generation != m_storeGeneration)
+                if (!sealed || generation != m_core->storeGeneration())
                     continue;
                 const QString name = source.section(QLatin1Char('/'), -1) + QStringLiteral(".enc");
                 const Text written = co_await m_storage->writeSealedBlob(
                     item.file ? QStringLiteral("files") : QStringLiteral("media"), name, sealed->blob);
-                if (!written || generation != m_storeGeneration)
+                if (!written || generation != m_core->storeGeneration())
                     continue;
                 for (Conversation& conversation : m_conversations) {
                     if (conversation.contact.id != item.contactId)
@@ -478,7 +478,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
         // Only what was moved is gone; the folder goes when nothing is left in it.
         QDir().rmdir(legacy);
         if (moved > 0) {
-            _log(QStringLiteral("storage"), QStringLiteral("migrate_v7"), Json{{"moved", moved}});
+            m_core->log(QStringLiteral("storage"), QStringLiteral("migrate_v7"), Json{{"moved", moved}});
             notifyListeners();
         }
     } catch (const std::exception&) {
@@ -550,20 +550,20 @@ QCoro::Task<OrderedMap<qint64>> AppState::_loadDisappearingMap()
 
 QCoro::Task<void> AppState::_sweepExpiredMessages()
 {
-    const qint64 now = nowMs();
+    const qint64 now = m_core->nowMs();
     try {
         const QList<DbRow> expired = co_await m_messageStore->loadExpiredMessages(now);
         if (!expired.isEmpty()) {
             for (const DbRow& row : expired) {
                 const Text path = dbrow::optionalText(row, "media_path");
                 if (path && !path->isEmpty())
-                    _spawn(m_storage->deleteSealed(path));
+                    m_core->spawn(m_storage->deleteSealed(path));
             }
             co_await m_messageStore->purgeExpiredMessages(now);
-            _log(QStringLiteral("msg"), QStringLiteral("disappear_purge"), Json{{"n", expired.size()}});
+            m_core->log(QStringLiteral("msg"), QStringLiteral("disappear_purge"), Json{{"n", expired.size()}});
         }
     } catch (const std::exception& error) {
-        _log(
+        m_core->log(
             QStringLiteral("error"), QStringLiteral("disappear_sweep_fail"), Json{{"err", errorText(error)}});
     }
     _pruneExpiredInMemory(now);

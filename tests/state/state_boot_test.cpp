@@ -122,7 +122,7 @@ TEST(StateBoot, APhraseMarksOnboardedAndTheAppLockAlwaysStartsLocked)
     EXPECT_EQ(s.shownAccountId(), s.localIdentity()->fingerprint());
     // The database opened with the phrase's key.
     EXPECT_TRUE(s.messageStore().isOpen());
-    EXPECT_TRUE(s.storeReady());
+    EXPECT_TRUE(s.core().storeReady());
 }
 
 TEST(StateBoot, AnExistingAccountAlwaysReconnectsAtLaunch)
@@ -303,7 +303,7 @@ TEST(StateStore, ASlowDatabaseStartGivesUpWaitingAfterTwelveSeconds)
     int notified = 0;
     c.state->addListener([&] { ++notified; });
     gate.open();
-    ASSERT_TRUE(spinUntil([&] { return c.state->storeReady(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return c.state->core().storeReady(); }, kNetworkWaitMs));
     EXPECT_TRUE(c.state->messageStore().isOpen());
     EXPECT_GT(notified, 0);
     EXPECT_EQ(c.loggedCount("lifecycle", "data_ready"), 1);
@@ -321,7 +321,7 @@ TEST(StateStore, DataEventsWaitForTheDatabaseAndAreNotAcknowledged)
     s._onRelayEvent(RelayEvent::closed());
     EXPECT_EQ(s.heldRelayEvents(), 2);
     c->boot();
-    ASSERT_TRUE(spinUntil([&] { return s.storeReady(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return s.core().storeReady(); }, kNetworkWaitMs));
     EXPECT_EQ(s.heldRelayEvents(), 0);
     // Once open, events go straight to their handlers.
     s._onRelayEvent(RelayEvent::receipt(Json{{"id", "w1"}}));
@@ -378,7 +378,7 @@ TEST(StateStore, TheDataIsReadyWithEachNewestMessageAndOperationsBringAPageInFir
             return;
         seen = true;
         waitedForPages = s.loadingPages();
-        heldEvents = !s.storeReady();
+        heldEvents = !s.core().storeReady();
         for (const QString& id : chats)
             atReady.insert(id, find(id) ? find(id)->messages.size() : -1);
         unreadAtReady = find("c2") ? find("c2")->unread : -1;
@@ -401,7 +401,7 @@ TEST(StateStore, TheDataIsReadyWithEachNewestMessageAndOperationsBringAPageInFir
 
     // Once the pages are in, each conversation holds what a start that read them all at once gives,
     // with the operations applied, in memory and in the database alike.
-    EXPECT_TRUE(s.storeReady());
+    EXPECT_TRUE(s.core().storeReady());
     EXPECT_EQ(find("c1")->messages.size(), MessageStore::kPageSize);
     EXPECT_FALSE(find("c1")->historyComplete);
     const auto edited = std::find_if(find("c2")->messages.begin(), find("c2")->messages.end(),
