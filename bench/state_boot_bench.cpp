@@ -1,8 +1,8 @@
 // Start-up of the application state on a long-used account: 100,000 messages over 200 conversations.
 // BM_BootToDataReady times construction and loadSettings until the data is ready (median of the
-// repetitions), BM_BootToDataReadyOneMessage the same on a database of one message (the state's own
-// share); BM_ResidentMemoryAfterBoot starts this program again as a fresh process that boots the large
-// account once and reports its resident memory.
+// repetitions; "then_pages_ms" is how much longer the pages took), BM_BootToDataReadyOneMessage the same on a
+// database of one message (the state's own share); BM_ResidentMemoryAfterBoot starts this program again as a
+// fresh process that boots the large account once and reports its resident memory.
 //   build/bench/state_boot_bench
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
@@ -10,6 +10,7 @@
 #include "data/message_store.h"
 #include "push/recording_notification_backend.h"
 #include "state/app_state.h"
+#include "state/conversation_pages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -159,6 +160,12 @@ void BM_BootToDataReady(benchmark::State& state)
     for (auto _ : state) {
         std::unique_ptr<AppState> booted;
         state.SetIterationTime(bootOnce(a.dataDir, a.phrase, &booted) / 1000.0);
+        // The pages load after the data is ready: how much longer until the store is ready.
+        QElapsedTimer pages;
+        pages.start();
+        while (!booted->storeReady() && pages.elapsed() < kDataReadyLimitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        state.counters["then_pages_ms"] = double(pages.nsecsElapsed()) / 1e6;
         QCoro::waitFor(booted->shutdown());
     }
 }
@@ -215,8 +222,8 @@ double medianOf(std::vector<double> values)
 }
 
 // The steps the state's database start takes before the data is ready, one after the other on the
-// large account: the key derivation, the open, the conversations' load, the call log and stories,
-// and the sweep's query of expired messages.
+// large account: the key derivation, the open, each conversation's newest message, the call log and
+// stories, and the sweep's query of expired messages; then the pages it loads after the data is ready.
 void BM_BootPhases(benchmark::State& state)
 {
     Account& a = account();
@@ -230,17 +237,39 @@ void BM_BootPhases(benchmark::State& state)
             MessageStore store(a.dataDir);
             QCoro::waitFor(store.open(key));
             clock.lap(phases, "open");
-            const QList<Conversation> loaded = QCoro::waitFor(store.loadConversations());
-            clock.lap(phases, "conversations");
+            const QList<Conversation> loaded = QCoro::waitFor(store.loadConversationSummaries());
+            clock.lap(phases, "summaries");
             QCoro::waitFor(store.loadCallLog());
             QCoro::waitFor(store.loadStories());
             clock.lap(phases, "calls_stories");
             QCoro::waitFor(store.loadExpiredMessages(QDateTime::currentMSecsSinceEpoch()));
             clock.lap(phases, "sweep");
-            if (loaded.size() != kConversations)
+            // After the data is ready: every conversation's newest page, as the state reads them.
+            QStringList later;
+            for (const Conversation& conversation : loaded) {
+                if (!conversation.historyComplete)
+                    later.append(conversation.contact.id);
+            }
+            qsizetype paged = 0;
+            for (qsizetype i = 0; i < later.size(); i += ConversationPages::kBatch) {
+                for (const ConversationPage& page :
+                    QCoro::waitFor(store.loadPages(later.mid(i, ConversationPages::kBatch))))
+                    paged += page.messages.size();
+            }
+            clock.lap(phases, "pages_after_ready");
+            if (loaded.size() != kConversations || paged != kConversations * MessageStore::kPageSize)
                 state.SkipWithError("the conversations did not load");
             QCoro::waitFor(store.close());
             store.waitForIdle();
+            // For comparison, at the same moment on a freshly opened store: the one-stage load the
+            // start used to wait for (every conversation's page before the data was ready).
+            MessageStore before(a.dataDir);
+            QCoro::waitFor(before.open(key));
+            PhaseClock beforeClock;
+            QCoro::waitFor(before.loadConversations());
+            beforeClock.lap(phases, "z_one_stage_load_before");
+            QCoro::waitFor(before.close());
+            before.waitForIdle();
         }
     }
     for (const auto& [name, values] : phases)

@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
+#include <QPixmap>
 #include <QTimer>
 
 namespace {
@@ -56,6 +57,32 @@ RootReporter::RootReporter(QuorvelApp* root, Write write, QElapsedTimer sinceMai
     if (QWidget* launch = root->layer(QuorvelApp::Layer::launch))
         launch->installEventFilter(this);
     check();
+    // The rows may come in with any change of the home screen's list: a short poll finds them.
+    _rowsPoll = new QTimer(this);
+    _rowsPoll->setInterval(5);
+    connect(_rowsPoll, &QTimer::timeout, this, &RootReporter::checkRowsReady);
+    _rowsPoll->start();
+}
+
+void RootReporter::checkRowsReady()
+{
+    if (_rowsReady || !_root || !_root->state().flags().dataReady)
+        return;
+    auto* list = _root->findChild<QAbstractItemView*>(QStringLiteral("chatList"));
+    if (!list || !list->isVisible() || !list->model() || list->model()->rowCount() == 0)
+        return;
+    _rowsReady = true;
+    _rowsPoll->stop();
+    // Once the list has laid its rows out: paint them as a frame would.
+    QTimer::singleShot(0, this, [this, list = QPointer<QAbstractItemView>(list)] {
+        if (!list)
+            return;
+        _paintingOffScreen = true;
+        list->viewport()->grab();
+        _paintingOffScreen = false;
+        _write(Json{{"event", "homeRowsReady"}, {"mainMs", _sinceMain.elapsed()},
+            {"rows", list->model()->rowCount()}});
+    });
 }
 
 bool RootReporter::eventFilter(QObject* watched, QEvent* event)
@@ -68,8 +95,8 @@ bool RootReporter::eventFilter(QObject* watched, QEvent* event)
             _write(Json{{"event", "firstFrame"}, {"mainMs", _sinceMain.elapsed()}});
         });
     }
-    if (event->type() == QEvent::Paint && !_rowsPainted && _root && showsHomeRows(watched)
-        && _root->state().flags().dataReady) {
+    if (event->type() == QEvent::Paint && !_rowsPainted && !_paintingOffScreen && _root
+        && showsHomeRows(watched) && _root->state().flags().dataReady) {
         _rowsPainted = true;
         qApp->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] {

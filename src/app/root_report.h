@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <functional>
 
@@ -27,7 +28,10 @@ public:
     // Writes {"event":"firstFrame","mainMs":…} once the root view has been painted for the first time
     // (`sinceMain` runs from the start of main), and {"event":"screens",…describeRoot} at the start
     // and after every change; {"event":"homeRows","mainMs":…} once the chat list has painted its rows
-    // with the data ready.
+    // with the data ready. The launch animation covers the window for its first seconds, and nothing
+    // under it is painted before it fades: {"event":"homeRowsReady","mainMs":…,"rows":…} tells when the
+    // chat list holds its rows with the data ready and has painted them once off screen (what its first
+    // frame costs), however long the animation still covers it.
     RootReporter(QuorvelApp* root, Write write, QElapsedTimer sinceMain);
 
 protected:
@@ -35,11 +39,15 @@ protected:
 
 private:
     void check();
+    void checkRowsReady();
 
     QPointer<QuorvelApp> _root;
     Write _write;
     QElapsedTimer _sinceMain;
     bool _painted = false;
     bool _rowsPainted = false;
+    bool _rowsReady = false;
+    bool _paintingOffScreen = false;
+    QTimer* _rowsPoll = nullptr;
     Json _last;
 };

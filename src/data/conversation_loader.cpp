@@ -84,32 +84,34 @@ QList<Message> newestReadable(
     return found;
 }
 
-// The newest page of one conversation, with one row more to tell whether there are more. The wire ids
-// of the messages left in the database are not read: a duplicate check asks the database's index.
-void loadPage(SqlDatabase& db, const QByteArray& select, Conversation& conversation, Damage& damage)
+// The newest `pageSize` messages of one conversation, with one row more to tell whether there are
+// more. The wire ids of the messages left in the database are not read: a duplicate check asks the
+// database's index.
+void loadPage(SqlDatabase& db, const QByteArray& select, Conversation& conversation, Damage& damage,
+    int pageSize = MessageStore::kPageSize)
 {
     const QString& id = conversation.contact.id;
-    constexpr int kRows = MessageStore::kPageSize + 1;
+    const int rowsWanted = pageSize + 1;
     QList<Message> newestFirst;
     std::optional<std::vector<RowRef>> rows; // set once the conversation is read row by row
     bool more = false;
     try {
         SqlStatement& page = db.prepared(
-            storerows::messageSql(select, "WHERE contact_id = ? ORDER BY ts DESC, id DESC LIMIT 81")
+            storerows::messageSql(select, "WHERE contact_id = ? ORDER BY ts DESC, id DESC LIMIT ?")
                 .constData());
-        page.bindText(1, id);
-        newestFirst = storerows::readMessages(page, kRows);
-        more = newestFirst.size() > MessageStore::kPageSize;
+        page.bindText(1, id).bindInt(2, rowsWanted);
+        newestFirst = storerows::readMessages(page, rowsWanted);
+        more = newestFirst.size() > pageSize;
     } catch (const DbError& error) {
         if (!error.meansDamage())
             throw;
         damage.note(id, error);
         rows = rowsOf(db, id, damage);
-        newestFirst = newestReadable(db, select, *rows, kRows);
-        more = rows->size() > std::size_t(MessageStore::kPageSize);
+        newestFirst = newestReadable(db, select, *rows, rowsWanted);
+        more = rows->size() > std::size_t(pageSize);
     }
-    if (newestFirst.size() > MessageStore::kPageSize)
-        newestFirst.resize(MessageStore::kPageSize);
+    if (newestFirst.size() > pageSize)
+        newestFirst.resize(pageSize);
     std::reverse(newestFirst.begin(), newestFirst.end());
     conversation.messages = std::move(newestFirst);
     conversation.historyComplete = !more;
@@ -176,7 +178,9 @@ std::vector<ContactRow> readContacts(SqlDatabase& db, Damage& damage)
 
 } // namespace
 
-LoadedConversations loadConversationsFrom(SqlDatabase& db, const QByteArray& select)
+namespace {
+
+LoadedConversations loadWithPages(SqlDatabase& db, const QByteArray& select, int pageSize)
 {
     Damage damage;
     std::vector<ContactRow> contacts = readContacts(db, damage);
@@ -192,13 +196,42 @@ LoadedConversations loadConversationsFrom(SqlDatabase& db, const QByteArray& sel
     out.conversations.reserve(qsizetype(contacts.size()));
     for (ContactRow& entry : contacts) {
         Conversation& conversation = entry.conversation;
-        loadPage(db, select, conversation, damage);
+        loadPage(db, select, conversation, damage, pageSize);
         if (conversation.contact.isGroup()) {
             const auto it = groups.constFind(conversation.contact.id.mid(2));
             if (it != groups.cend())
                 conversation.group = *it;
         }
         out.conversations.append(std::move(conversation));
+    }
+    out.damaged = damage.conversations;
+    out.reports = damage.reports;
+    return out;
+}
+
+} // namespace
+
+LoadedConversations loadConversationsFrom(SqlDatabase& db, const QByteArray& select)
+{
+    return loadWithPages(db, select, MessageStore::kPageSize);
+}
+
+LoadedConversations loadSummariesFrom(SqlDatabase& db, const QByteArray& select)
+{
+    return loadWithPages(db, select, 1);
+}
+
+LoadedPages loadPagesFrom(SqlDatabase& db, const QByteArray& select, const QStringList& contactIds)
+{
+    Damage damage;
+    LoadedPages out;
+    out.pages.reserve(contactIds.size());
+    for (const QString& id : contactIds) {
+        Conversation conversation;
+        conversation.contact.id = id;
+        loadPage(db, select, conversation, damage);
+        out.pages.append(
+            ConversationPage{id, std::move(conversation.messages), conversation.historyComplete});
     }
     out.damaged = damage.conversations;
     out.reports = damage.reports;

@@ -629,6 +629,49 @@ QCoro::Task<QList<Conversation>> MessageStore::loadConversations()
     co_return std::move(loaded.conversations);
 }
 
+QCoro::Task<QList<Conversation>> MessageStore::loadConversationSummaries()
+{
+    auto task = onDb(
+        LoadedConversations(), [](Core& core) { return loadSummariesFrom(*core.db, core.selectMessages); });
+    LoadedConversations loaded = co_await std::move(task);
+    m_damaged = loaded.damaged;
+    for (const QString& report : loaded.reports)
+        reportWriteError(QStringLiteral("loadConversations"), report);
+    co_return std::move(loaded.conversations);
+}
+
+QCoro::Task<QList<ConversationPage>> MessageStore::loadPages(QStringList contactIds)
+{
+    auto task = onDb(LoadedPages(),
+        [contactIds](Core& core) { return loadPagesFrom(*core.db, core.selectMessages, contactIds); });
+    LoadedPages loaded = co_await std::move(task);
+    co_return _takePages(std::move(loaded));
+}
+
+QList<ConversationPage> MessageStore::loadPagesNow(QStringList contactIds)
+{
+    if (!m_open)
+        return {};
+    LoadedPages loaded = m_executor.runAndWait([core = m_core, contactIds]() -> LoadedPages {
+        if (!core->db)
+            return LoadedPages();
+        return loadPagesFrom(*core->db, core->selectMessages, contactIds);
+    });
+    return _takePages(std::move(loaded));
+}
+
+QList<ConversationPage> MessageStore::_takePages(LoadedPages loaded)
+{
+    // A conversation found damaged by the first read was reported then.
+    for (qsizetype i = 0; i < loaded.damaged.size(); ++i) {
+        if (m_damaged.contains(loaded.damaged[i]))
+            continue;
+        m_damaged.append(loaded.damaged[i]);
+        reportWriteError(QStringLiteral("loadConversations"), loaded.reports.value(i));
+    }
+    return std::move(loaded.pages);
+}
+
 QCoro::Task<QList<Message>> MessageStore::loadOlderMessages(
     QString contactId, qint64 beforeTs, QString beforeId)
 {

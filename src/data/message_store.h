@@ -26,6 +26,14 @@
 #include <vector>
 
 class SqlDatabase;
+struct LoadedPages;
+
+// One conversation's newest page of messages, oldest first; `complete` when nothing older is stored.
+struct ConversationPage {
+    QString contactId;
+    QList<Message> messages;
+    bool complete = true;
+};
 
 class MessageStore {
 public:
@@ -71,6 +79,13 @@ public:
     // --- messages, reading ---
     // Every conversation that can be read: a damaged page costs only the rows on it.
     QCoro::Task<QList<Conversation>> loadConversations();
+    // The same with each conversation's newest message only (what the chat list shows); those with
+    // more are marked not complete and get their page from loadPages.
+    QCoro::Task<QList<Conversation>> loadConversationSummaries();
+    QCoro::Task<QList<ConversationPage>> loadPages(QStringList contactIds);
+    // The same, blocking the calling thread until the pages are read: for an operation that cannot
+    // go on without them. Never called from the database's own thread.
+    QList<ConversationPage> loadPagesNow(QStringList contactIds);
     QCoro::Task<QList<Message>> loadOlderMessages(QString contactId, qint64 beforeTs, QString beforeId);
     QCoro::Task<QList<Message>> loadAllMessages(QString contactId);
     QCoro::Task<QList<QPair<QString, Message>>> loadAllMediaMessages();
@@ -186,6 +201,7 @@ private:
     template <typename F> QCoro::Task<void> onDbVoid(F fn);
 
     void _reportSkip(const QString& operation);
+    QList<ConversationPage> _takePages(LoadedPages loaded);
     void reportWriteError(const QString& operation, const QString& error);
     QCoro::Task<void> reportingWriteError(QString operation, QCoro::Task<std::optional<QString>> task);
 

@@ -7,6 +7,8 @@
 
 #include <QThreadPool>
 
+#include <future>
+
 class SerialExecutor {
 public:
     SerialExecutor()
@@ -24,6 +26,15 @@ public:
     template <typename Fn> QCoro::Task<std::invoke_result_t<Fn>> run(Fn fn)
     {
         return runInBackground(std::move(fn), &m_pool);
+    }
+
+    // Queues `fn` like run() and blocks the calling thread (never the worker) until it has run.
+    template <typename Fn> std::invoke_result_t<Fn> runAndWait(Fn fn)
+    {
+        std::packaged_task<std::invoke_result_t<Fn>()> job(std::move(fn));
+        auto done = job.get_future();
+        m_pool.start([&job] { job(); });
+        return done.get();
     }
 
     // Blocks until every queued job has run (shutdown and tests).

@@ -43,6 +43,8 @@ ConversationState::ConversationState(AppState& state, QString conversationId, Cl
     , _presenceTimer(clock)
     , _recordingTimer(clock)
 {
+    // Opened while start-up still loads the pages: this conversation's comes first.
+    _app.ensureConversationPage(_id);
     _text->setDocumentLayout(new QPlainTextDocumentLayout(_text));
     connect(_text, &QTextDocument::contentsChanged, this, &ConversationState::onTextChanged);
     _listener = _app.addListener([this] { onAppChanged(); });

@@ -9,6 +9,7 @@
 #include "platform/desktop_tray.h"
 #include "push/named_ports.h"
 #include "push/push_service.h"
+#include "state/conversation_pages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -49,6 +50,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         = std::make_unique<SecureStore>(m_env.secureStoreBackend ? m_env.secureStoreBackend() : nullptr);
     // 3. The database, closed.
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
+    m_pages = std::make_unique<ConversationPages>(
+        *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();

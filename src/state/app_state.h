@@ -78,6 +78,7 @@
 class MessagePort;
 class EventLog;
 class Timer;
+class ConversationPages;
 namespace payload {
 struct Incoming;
 namespace control {
@@ -327,6 +328,14 @@ public:
     };
     static CounterSeeds reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds);
     static QString resolveMediaPath(const QString& path, const Text& storageRoot, const Text& legacyMediaDir);
+    // The data is ready once every conversation has its newest message; the pages load after it.
+    // True while some conversation still waits for its page.
+    bool loadingPages() const;
+    // Brings the conversation's page in at once when it still waits for it (a conversation opening).
+    // Does not notify: the newest message, all the chat list shows of it, stays as it was.
+    void ensureConversationPage(const QString& conversationId);
+    void _applyPage(ConversationPage page);
+    QCoro::Task<void> _loadPages(quint64 generation);
 
     // ===== Operations: account lifecycle and app lock =====
     QCoro::Task<void> generateIdentity();
@@ -983,7 +992,7 @@ private:
     void _writeSettingLater(const QString& key, Text value);
     struct BootRace;
     QCoro::Task<void> _initStoreSignalling(std::shared_ptr<BootRace> race);
-    QCoro::Task<void> _initStoreOnce(quint64 generation, bool& loaded);
+    QCoro::Task<void> _initStoreOnce(quint64 generation, bool& loaded, bool& paged);
     void _setStoreReady(bool ready);
     void _releaseHeldEvents();
     void _dispatchRelayEvent(const RelayEvent& event);
@@ -1032,6 +1041,7 @@ private:
     std::unique_ptr<StateCore> m_core;
     std::unique_ptr<SecureStore> m_secureStore;
     std::unique_ptr<MessageStore> m_messageStore;
+    std::unique_ptr<ConversationPages> m_pages;
     std::unique_ptr<QuorvelStorage> m_storage;
     std::unique_ptr<RelayChannel> m_channel;
     std::unique_ptr<CallEngine> m_callEngine;

@@ -6,6 +6,7 @@
 #include "crypto/pq_prekey.h"
 #include "diag/event_log.h"
 #include "push/push_service.h"
+#include "state/conversation_pages.h"
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
@@ -364,6 +365,7 @@ void AppState::_resetAccountMemory()
     m_frankingOk.clear();
 
     m_conversations = QList<Conversation>();
+    m_pages->clear();
     m_mutedChats.clear();
     m_archivedChats.clear();
     m_verifiedContacts.clear();

@@ -3,6 +3,7 @@
 
 #include "data/serial_executor.h"
 #include "state/backup_format.h"
+#include "state/conversation_pages.h"
 #include "state/state_text.h"
 
 #include <QDir>
@@ -334,6 +335,7 @@ QCoro::Task<int> AppState::_importBackup(Json root)
         }
     }
     m_conversations = std::move(reloaded);
+    m_pages->clear();
     _reseedCounters();
     _repairMediaPaths();
     notifyListeners();

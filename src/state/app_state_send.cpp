@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/codec.h"
 #include "diag/event_log.h"
+#include "state/conversation_pages.h"
 #include "state/media_resend.h"
 #include "state/payload_codec.h"
 #include "state/state_text.h"
@@ -67,6 +68,8 @@ payload::TextMessage textPayload(const QString& wireId, const QString& text, boo
 
 Conversation* AppState::conversationById(const QString& id)
 {
+    // Whoever asks for a conversation may read or change its messages: its page comes in first.
+    m_pages->loadNow(id);
     for (Conversation& conversation : m_conversations) {
         if (conversation.contact.id == id)
             return &conversation;
@@ -97,6 +100,8 @@ QString AppState::_wireTag()
 
 QString AppState::_newWireId()
 {
+    // Peers see wire ids: the counter must have seen every page before it hands one out.
+    m_pages->loadAllNow();
     const qint64 counter = m_wireCounter++;
     return QStringLiteral("w%1-").arg(counter) + (m_myDeviceId ? *m_myDeviceId : _wireTag());
 }
@@ -140,7 +145,8 @@ void AppState::sendMessage(
 
 QCoro::Task<AppState::Text> AppState::_sendTarget(QString conversationId)
 {
-    if (!m_core->storeReady() && !m_core->closing() && !m_dataReady) {
+    const auto loading = [this] { return !m_dataReady || m_pages->loading(); };
+    if (!m_core->storeReady() && !m_core->closing() && loading()) {
         // Start-up is still loading the conversations: the send waits for them, within a bound.
         Timer limit(&m_core->clock());
         bool waited = false;
@@ -148,7 +154,7 @@ QCoro::Task<AppState::Text> AppState::_sendTarget(QString conversationId)
             waited = true;
             m_core->wakeStoreWaiters();
         });
-        while (!m_core->storeReady() && !m_core->closing() && !m_dataReady && !waited)
+        while (!m_core->storeReady() && !m_core->closing() && loading() && !waited)
             co_await m_core->storeSignal();
     }
     Conversation* conversation = conversationById(conversationId);

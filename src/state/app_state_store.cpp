@@ -6,6 +6,7 @@
 #include "core/async.h"
 #include "crypto/media_crypto.h"
 #include "diag/event_log.h"
+#include "state/conversation_pages.h"
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
@@ -129,19 +130,32 @@ QCoro::Task<void> AppState::initStore()
     m_initStoreIdle.close();
     const quint64 generation = m_core->storeGeneration();
     bool loaded = false;
+    bool paged = false;
     try {
-        co_await _initStoreOnce(generation, loaded);
+        co_await _initStoreOnce(generation, loaded, paged);
     } catch (const std::exception& error) {
         // The store stays as far as it got; the failure is not reported further.
         m_core->log(QStringLiteral("error"), QStringLiteral("store_load_fail"), Json{{"err", error.what()}});
     }
+    try {
+        if (paged && generation == m_core->storeGeneration())
+            co_await _loadPages(generation);
+    } catch (const std::exception& error) {
+        m_core->log(QStringLiteral("error"), QStringLiteral("store_load_fail"), Json{{"err", error.what()}});
+    }
+    if (paged)
+        m_pages->finish();
     if (loaded && generation == m_core->storeGeneration() && m_messageStore->isOpen())
         _setStoreReady(true);
+    if (paged) {
+        m_core->wakeStoreWaiters(); // sends that waited for the pages look again
+        notifyListeners();
+    }
     m_initStoreRunning = false;
     m_initStoreIdle.open();
 }
 
-QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded)
+QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, bool& paged)
 {
     const Text phrase = co_await m_secureStore->readMnemonic();
     if (!phrase || generation != m_core->storeGeneration())
@@ -154,24 +168,26 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded)
         co_return;
 
     const bool empty = co_await m_messageStore->isEmpty();
+    m_pages->clear();
     if (empty) {
         co_await m_messageStore->seedAll(m_conversations);
     } else {
-        QList<Conversation> stored = co_await m_messageStore->loadConversations();
+        // Each conversation's newest message first: the chat list can show, the pages follow.
+        QList<Conversation> stored = co_await m_messageStore->loadConversationSummaries();
         if (generation != m_core->storeGeneration())
             co_return;
         m_conversations = std::move(stored);
-        qsizetype messages = 0;
-        for (const Conversation& conversation : m_conversations)
-            messages += conversation.messages.size();
-        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
-            Json{{"convos", m_conversations.size()}, {"msgs", messages}});
-        _reseedCounters();
+        QStringList later;
+        for (const Conversation& conversation : m_conversations) {
+            if (!conversation.historyComplete)
+                later.append(conversation.contact.id);
+        }
+        m_pages->begin(std::move(later));
+        _reseedCounters(); // raised again by each page as it comes
         _repairMediaPaths();
+        paged = true;
     }
     loaded = true;
-    if (!empty)
-        co_await _migrateLegacyMedia();
 
     const QList<DbRow> callRows = co_await m_messageStore->loadCallLog();
     if (generation != m_core->storeGeneration())
@@ -208,6 +224,61 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded)
     }
     co_await _sweepExpiredMessages();
     notifyListeners();
+    // What the chat list shows is in: the data is ready, and initStore goes on with the pages.
+    if (!empty)
+        _publishDataReady();
+}
+
+QCoro::Task<void> AppState::_loadPages(quint64 generation)
+{
+    // Received messages, the outbox and sends wait for the pages (they wait for the store to be
+    // ready); any other operation on a conversation brings its page in first (conversationById).
+    co_await m_pages->loadAll();
+    if (generation != m_core->storeGeneration())
+        co_return;
+    qsizetype messages = 0;
+    for (const Conversation& conversation : m_conversations)
+        messages += conversation.messages.size();
+    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
+        Json{{"convos", m_conversations.size()}, {"msgs", messages}});
+    co_await _migrateLegacyMedia();
+}
+
+bool AppState::loadingPages() const
+{
+    return m_pages->loading();
+}
+
+void AppState::ensureConversationPage(const QString& conversationId)
+{
+    m_pages->loadNow(conversationId);
+}
+
+void AppState::_applyPage(ConversationPage page)
+{
+    Conversation* conversation = nullptr;
+    for (Conversation& candidate : m_conversations) {
+        if (candidate.contact.id == page.contactId) {
+            conversation = &candidate;
+            break;
+        }
+    }
+    if (!conversation)
+        return;
+    // Nothing changed the conversation's messages while it waited: every operation that would have
+    // loads the page first, and received messages wait for all pages.
+    conversation->messages = std::move(page.messages);
+    conversation->historyComplete = page.complete;
+    if (m_storageRoot || m_legacyMediaDir) {
+        for (Message& message : conversation->messages) {
+            if (message.mediaPath && !message.mediaPath->isEmpty())
+                message.mediaPath = resolveMedia(*message.mediaPath);
+        }
+    }
+    // The counters as a start that read every page at once would have set them.
+    const CounterSeeds seeds = reseededCounters({*conversation}, m_core->nowMs() / 1000);
+    m_localCounter = std::max(m_localCounter, seeds.localCounter);
+    m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
 }
 
 void AppState::_setStoreReady(bool ready)

@@ -184,6 +184,56 @@ TEST_F(MessageStoreOpsTest, SameTimeOrdersByIdTextAndPagingNeverRepeats)
     EXPECT_LT(QString("m10"), QString("m9"));
 }
 
+TEST_F(MessageStoreOpsTest, NewestMessagesThenPagesGiveWhatTheWholeLoadGives)
+{
+    // Conversations of none, one, two, 80 and 81 messages; the last with a tie at its newest instant.
+    for (const int count : {0, 1, 2, 80, 81}) {
+        const QString cid = QString("c%1").arg(count);
+        awaitTask(store->upsertContact(person(cid), count));
+        for (int i = 0; i < count; ++i)
+            awaitTask(store->insertMessage(cid,
+                textMessage(QString("m%1").arg(100 + i), "t",
+                    count * 1000 + (count == 81 ? std::min(i, 79) : i), i % 2 == 0)));
+    }
+    awaitTask(store->setUnread("c2", 3));
+    const auto whole = awaitTask(store->loadConversations());
+    const auto summaries = awaitTask(store->loadConversationSummaries());
+    ASSERT_EQ(summaries.size(), whole.size());
+    QStringList later;
+    for (qsizetype i = 0; i < whole.size(); ++i) {
+        const Conversation& first = summaries[i];
+        SCOPED_TRACE(first.contact.id.toStdString());
+        // What the chat list shows: the order, the newest message, the unread count.
+        EXPECT_EQ(first.contact.id, whole[i].contact.id);
+        EXPECT_EQ(first.unread, whole[i].unread);
+        EXPECT_EQ(
+            first.last() ? first.last()->id : QString(), whole[i].last() ? whole[i].last()->id : QString());
+        EXPECT_LE(first.messages.size(), 1);
+        // Complete only when the newest message is all there is.
+        EXPECT_EQ(first.historyComplete, whole[i].messages.size() <= 1);
+        if (!first.historyComplete)
+            later.append(first.contact.id);
+    }
+    EXPECT_EQ(later, QStringList({"c81", "c80", "c2"}));
+    const auto pages = awaitTask(store->loadPages(later));
+    ASSERT_EQ(pages.size(), 3);
+    for (const ConversationPage& page : pages) {
+        const auto loaded = std::find_if(whole.begin(), whole.end(),
+            [&](const Conversation& c) { return c.contact.id == page.contactId; });
+        ASSERT_NE(loaded, whole.end());
+        EXPECT_EQ(ids(page.messages), ids(loaded->messages)) << page.contactId.toStdString();
+        EXPECT_EQ(page.complete, loaded->historyComplete);
+    }
+    // The blocking form reads the same; a closed store reads nothing.
+    const auto now = store->loadPagesNow({"c81"});
+    ASSERT_EQ(now.size(), 1);
+    EXPECT_EQ(ids(now[0].messages), ids(pages[0].messages));
+    awaitTask(store->close());
+    EXPECT_TRUE(store->loadPagesNow({"c81"}).isEmpty());
+    EXPECT_TRUE(awaitTask(store->loadPages({"c81"})).isEmpty());
+    EXPECT_TRUE(reports.isEmpty());
+}
+
 TEST_F(MessageStoreOpsTest, SearchTreatsWildcardsAsPlainCharacters)
 {
     const QList<QPair<QString, QString>> bodies = {{"a", "123 apples"}, {"b", "12% off"}, {"c", "snake_case"},

@@ -328,6 +328,103 @@ TEST(StateStore, DataEventsWaitForTheDatabaseAndAreNotAcknowledged)
     EXPECT_EQ(s.heldRelayEvents(), 0);
 }
 
+TEST(StateStore, TheDataIsReadyWithEachNewestMessageAndOperationsBringAPageInFirst)
+{
+    auto c = offlineClient();
+    const QString phrase = newPhrase();
+    put(*c, secure_keys::mnemonic, phrase);
+    put(*c, secure_keys::connected, "0");
+    // Four conversations of 100 own messages each, without accounts (nothing goes out); c2 has unread.
+    const QStringList chats{"c1", "c2", "c3", "c4"};
+    {
+        MessageStore store(c->dir.path() + QStringLiteral("/data"));
+        awaitTask(store.open(QuorvelIdentity::deriveDbKey(phrase)));
+        QList<Conversation> seeded;
+        for (int k = 0; k < chats.size(); ++k) {
+            Conversation conversation(Contact{chats[k], QStringLiteral("Person %1").arg(k),
+                                          QStringLiteral("p%1").arg(k), false, std::nullopt, false},
+                {});
+            for (int i = 0; i < 100; ++i) {
+                // The largest local number of all sits in c3's page, below its newest message.
+                const int number = k == 2 && i == 98 ? 90'000 : 2000 + k * 100 + i;
+                conversation.messages.append(
+                    Message(QStringLiteral("m%1").arg(number), QStringLiteral("t%1").arg(i), true,
+                        QDateTime::fromMSecsSinceEpoch(1767225600000 + k * 1'000'000 + i * 1000)));
+            }
+            conversation.unread = k == 1 ? 2 : 0;
+            seeded.append(std::move(conversation));
+        }
+        awaitTask(store.seedAll(seeded));
+        awaitTask(store.close());
+    }
+
+    AppState& s = *c->state;
+    const auto find = [&s](const QString& id) {
+        for (const Conversation& conversation : s.conversations()) {
+            if (conversation.contact.id == id)
+                return &conversation;
+        }
+        return static_cast<const Conversation*>(nullptr);
+    };
+    // What the listener saw and did at the moment the data became ready.
+    bool seen = false;
+    bool waitedForPages = false;
+    bool heldEvents = false;
+    QMap<QString, qsizetype> atReady;
+    int unreadAtReady = -1;
+    qsizetype openedSize = 0;
+    s.addListener([&] {
+        if (seen || !s.dataReady())
+            return;
+        seen = true;
+        waitedForPages = s.loadingPages();
+        heldEvents = !s.core().storeReady();
+        for (const QString& id : chats)
+            atReady.insert(id, find(id) ? find(id)->messages.size() : -1);
+        unreadAtReady = find("c2") ? find("c2")->unread : -1;
+        // A conversation opening brings its page in at once.
+        s.ensureConversationPage("c1");
+        openedSize = find("c1")->messages.size();
+        // Operations on messages that were not loaded yet: an edit, a delete, a send.
+        s.editMessage("c2", "m2150", "changed");
+        s.deleteForMe("c3", "m2230");
+        s.sendMessage("c4", "hello");
+    });
+    c->boot();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(waitedForPages);
+    EXPECT_TRUE(heldEvents); // received messages wait for every page
+    for (const QString& id : chats)
+        EXPECT_EQ(atReady.value(id), 1) << id.toStdString(); // the newest message only
+    EXPECT_EQ(unreadAtReady, 2);
+    EXPECT_EQ(openedSize, MessageStore::kPageSize);
+
+    // Once the pages are in, each conversation holds what a start that read them all at once gives,
+    // with the operations applied, in memory and in the database alike.
+    EXPECT_TRUE(s.core().storeReady());
+    EXPECT_EQ(find("c1")->messages.size(), MessageStore::kPageSize);
+    EXPECT_FALSE(find("c1")->historyComplete);
+    const auto edited = std::find_if(find("c2")->messages.begin(), find("c2")->messages.end(),
+        [](const Message& m) { return m.id == "m2150"; });
+    ASSERT_NE(edited, find("c2")->messages.end());
+    EXPECT_EQ(edited->text, QStringLiteral("changed"));
+    EXPECT_TRUE(edited->edited);
+    const auto stored = awaitTask(s.messageStore().loadAllMessages("c2"));
+    const auto storedEdit
+        = std::find_if(stored.begin(), stored.end(), [](const Message& m) { return m.id == "m2150"; });
+    ASSERT_NE(storedEdit, stored.end());
+    EXPECT_EQ(storedEdit->text, QStringLiteral("changed"));
+    EXPECT_EQ(find("c3")->messages.size(), MessageStore::kPageSize - 1);
+    EXPECT_EQ(awaitTask(s.messageStore().loadAllMessages("c3")).size(), 99);
+    const Conversation* sent = find("c4");
+    ASSERT_EQ(sent->messages.size(), MessageStore::kPageSize + 1);
+    EXPECT_EQ(sent->messages.last().text, QStringLiteral("hello"));
+    EXPECT_EQ(sent->messages[sent->messages.size() - 2].id, QStringLiteral("m2399"));
+    EXPECT_EQ(awaitTask(s.messageStore().loadAllMessages("c4")).size(), 101);
+    // The counters have seen every page, as a start that read them all would have.
+    EXPECT_GT(s.localCounter(), 90'000);
+}
+
 TEST(StateStore, SweepRemovesWhatHasExpiredAndTimersTruncate)
 {
     auto c = offlineClient();

@@ -84,7 +84,8 @@ struct TestClient {
     void boot()
     {
         awaitTask(state->loadSettings());
-        ASSERT_TRUE(spinUntil([this] { return state->dataReady(); }, kNetworkWaitMs));
+        ASSERT_TRUE(
+            spinUntil([this] { return state->dataReady() && !state->loadingPages(); }, kNetworkWaitMs));
     }
 
     // Shuts the state down and starts a new one on the same folders and keychain.

@@ -249,7 +249,8 @@ void HeadlessClient::onStateChanged()
     };
     if (s.booted())
         emitOnChange("booted", true, Json{{"event", "booted"}, {"onboarded", s.onboarded()}});
-    if (s.dataReady())
+    // Drivers read the messages once the data is ready: the pages too.
+    if (s.dataReady() && !s.loadingPages())
         emitOnChange("dataReady", true, Json{{"event", "dataReady"}, {"convos", s.conversations().size()}});
     const QString status = relayStatusName(s.relayStatus());
     emitOnChange("relayStatus", status.toStdString(),
@@ -269,7 +270,7 @@ void HeadlessClient::onStateChanged()
     // were reported by an earlier run), and a "status" event when one of mine moves on. The walk over
     // the loaded messages runs at most once per short interval, not once per change: a run of
     // thousands of messages changes the state thousands of times.
-    if (!s.dataReady() || m_reportQueued)
+    if (!s.dataReady() || s.loadingPages() || m_reportQueued)
         return;
     if (!m_messagesSeeded) {
         reportMessages();
