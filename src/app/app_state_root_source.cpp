@@ -40,7 +40,7 @@ RootFlags AppStateRootSource::flags() const
 
 void AppStateRootSource::loadSettings()
 {
-    _state._spawn(_state.loadSettings());
+    _state.core().spawn(_state.loadSettings());
 }
 
 void AppStateRootSource::onAppResumed()

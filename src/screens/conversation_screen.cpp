@@ -312,10 +312,10 @@ private:
         if (!c)
             return;
         std::optional<QString> photo = _app.peerAvatarPathFor(c->contact.accountId);
-        if (photo && !QFileInfo::exists(_app._resolveMedia(*photo)))
+        if (photo && !QFileInfo::exists(_app.resolveMedia(*photo)))
             photo.reset();
         if (photo)
-            photo = _app._resolveMedia(*photo);
+            photo = _app.resolveMedia(*photo);
         ProfilePicViewer::open(
             this, photo, c->contact.initials(), _app.contactDisplay(c->contact), QColor(0xFF1976F3));
     }
@@ -327,14 +327,14 @@ private:
             return;
         if (c->contact.isGroup()) {
             if (c->group && !c->group->ended)
-                _app._spawn(startGroupCall(this, &_app, c->group->gid, c->group->name, video, _snack));
+                _app.core().spawn(startGroupCall(this, &_app, c->group->gid, c->group->name, video, _snack));
             return;
         }
         if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
             _snack(QStringLiteral("Calls need a connected contact"));
             return;
         }
-        _app._spawn(placeDirectCall(this, &_app, *c->contact.accountId, video, _snack));
+        _app.core().spawn(placeDirectCall(this, &_app, *c->contact.accountId, video, _snack));
     }
 
     void paintTexts()
@@ -833,7 +833,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         if (!c || !c->group)
             return;
         const std::optional<GroupCallInfo> call = _app.groupCallEngine().infoFor(c->group->gid);
-        _app._spawn(joinGroupCall(this, &_app, c->group->gid, c->group->name, call && call->video,
+        _app.core().spawn(joinGroupCall(this, &_app, c->group->gid, c->group->name, call && call->video,
             [this](const QString& text) { snack(text); }));
     });
     _callBand->hide();
@@ -1253,7 +1253,7 @@ QCoro::Task<void> openSealedFile(
         co_return;
     AppState* state = &app;
     const QString tmp = *path;
-    auto release = [state, tmp] { state->_spawn(state->releaseTmp(tmp)); };
+    auto release = [state, tmp] { state->core().spawn(state->releaseTmp(tmp)); };
     if (!self || !handler) {
         release();
         co_return;
@@ -1363,7 +1363,7 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         return;
     case BubbleHit::dontWarn:
         if (const std::optional<QString> key = conversation::safetyKey(c->contact))
-            _app._spawn(_app.muteSafetyChat(*key));
+            _app.core().spawn(_app.muteSafetyChat(*key));
         return;
     case BubbleHit::videoCard:
         if (m.mediaPath)
@@ -1407,7 +1407,7 @@ void ChatDetailScreen::openPicture(const Message& m)
     // Only a picture that is here; an unopened view-once picture opens only through its reveal.
     if (m.deleted || m.mediaKind != MediaKind::image || !m.mediaPath || (m.viewOnce && !m.mine && !m.viewed))
         return;
-    FullScreenMedia::open(this, _app, _app._resolveMedia(*m.mediaPath), m.mediaKey, {}, m.expiresAt);
+    FullScreenMedia::open(this, _app, _app.resolveMedia(*m.mediaPath), m.mediaKey, {}, m.expiresAt);
 }
 
 void ChatDetailScreen::revealViewOnce(const Message& m)
@@ -1415,11 +1415,11 @@ void ChatDetailScreen::revealViewOnce(const Message& m)
     if (!m.viewOnce || m.mine || m.viewed || m.deleted)
         return;
     if (m.mediaKind == MediaKind::image) {
-        _app._spawn(revealPicture(this, _app, _id, m));
+        _app.core().spawn(revealPicture(this, _app, _id, m));
         return;
     }
     if (m.mediaKind == MediaKind::video) {
-        _app._spawn(revealVideo(this, _app, _id, m));
+        _app.core().spawn(revealVideo(this, _app, _id, m));
         return;
     }
     // A text is burnt before it is shown: closing the dialog or the screen never brings it back.
@@ -1433,5 +1433,5 @@ void ChatDetailScreen::revealViewOnce(const Message& m)
 
 void ChatDetailScreen::openFile(const Message& m)
 {
-    _app._spawn(openSealedFile(this, _app, m, _fileHandler ? _fileHandler : FileHandler(openOrSave)));
+    _app.core().spawn(openSealedFile(this, _app, m, _fileHandler ? _fileHandler : FileHandler(openOrSave)));
 }

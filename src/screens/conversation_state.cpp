@@ -53,7 +53,7 @@ ConversationState::~ConversationState()
     *_alive = false;
     ScreenSecurity& security = ScreenSecurity::instance();
     security.onScreenshot = nullptr;
-    _app._spawn(security.setSecure(false));
+    _app.core().spawn(security.setSecure(false));
     _changes.reset();
     disconnect(_text, nullptr, this, nullptr);
     _typingIdle.stop();
@@ -99,7 +99,7 @@ void ConversationState::afterFirstFrame()
     _started = true;
     startPresence();
     markRead();
-    _app._spawn(_app._sweepExpiredMessages());
+    _app.core().spawn(_app._sweepExpiredMessages());
     applyScreenSecurity();
     ScreenSecurity::instance().onScreenshot = [this, alive = std::weak_ptr<bool>(_alive)] {
         if (alive.lock())
@@ -327,7 +327,7 @@ void ConversationState::onScroll(double offset, double maxExtent)
     const Conversation* c = conversation();
     if (c && conversation::wantsOlderPage(c->historyComplete, offset, maxExtent)) {
         ++_olderPageRequests;
-        _app._spawn(quietly(_app.loadOlderMessages(_id)));
+        _app.core().spawn(quietly(_app.loadOlderMessages(_id)));
     }
 }
 
@@ -335,7 +335,7 @@ void ConversationState::onScroll(double offset, double maxExtent)
 
 void ConversationState::applyScreenSecurity()
 {
-    _app._spawn(ScreenSecurity::instance().setSecure(_app.shouldSecure(_id)));
+    _app.core().spawn(ScreenSecurity::instance().setSecure(_app.shouldSecure(_id)));
 }
 
 void ConversationState::onScreenshotDetected()
@@ -421,7 +421,7 @@ void ConversationState::stopAndSendRecording()
             if (alive.lock() && self->_view.scrollToBottom)
                 self->_view.scrollToBottom();
         };
-        _app._spawn(send(&_app, alive, this, _id, *path));
+        _app.core().spawn(send(&_app, alive, this, _id, *path));
     });
 }
 

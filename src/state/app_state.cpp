@@ -45,9 +45,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 3. The database, closed.
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
-    m_wireCounter = clock().nowMs() / 1000 - kWireEpochSeconds;
+    m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     // 5. The random source.
-    m_random = m_env.random ? m_env.random
+    m_core->random() = m_env.random ? m_env.random
                             : rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); });
     m_idle.open();
     m_initStoreIdle.open();
@@ -56,7 +56,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     _createCallEngines();
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
-        _log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
             Json{{"op", operation}, {"err", error}});
         ++m_writeFailures;
         // A full disk shows until a sync goes through again.
@@ -90,7 +90,7 @@ void AppState::_createCallEngines()
     CallEngine::Callbacks calls;
     calls.sendCtl = [this](const QString& peer, const Json& control) { _sendCallCtl(peer, control); };
     calls.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
-        _log(category, action, std::move(data));
+        m_core->log(category, action, std::move(data));
     };
     calls.hideMyIdentity = [this] { return m_callHideMyIdentity; };
     calls.noiseSuppression = [this] { return m_noiseCancellation; };
@@ -112,7 +112,7 @@ void AppState::_createCallEngines()
     GroupCallEngine::Callbacks group;
     group.iceServers = [this] { return _callIceServers(); };
     group.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
-        _log(category, action, std::move(data));
+        m_core->log(category, action, std::move(data));
     };
     group.myAccountId = [this] { return m_accountId; };
     group.sendCtl = [this](const QString& groupId, const Json& control, std::optional<QString> wake) {
@@ -130,7 +130,7 @@ void AppState::_installProcessHooks()
     s_hookOwner = this;
     m_ownsProcessHooks = true;
     PowSolver::onLog
-        = [this](const QString& event, const Json& data) { _log(QStringLiteral("pow"), event, data); };
+        = [this](const QString& event, const Json& data) { m_core->log(QStringLiteral("pow"), event, data); };
     if (m_env.notifications)
         PushService::setBackend(m_env.notifications);
     PushService::onCallAction = [this](const QString& action) { _handleCallAction(action); };
@@ -140,12 +140,12 @@ void AppState::_installProcessHooks()
           };
     PushService::onWakeTap = [this] {
         m_navToChatsPending = true;
-        _spawn(PushService::cancelById(PushService::kGenericId));
-        _log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
+        m_core->spawn(PushService::cancelById(PushService::kGenericId));
+        m_core->log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
         notifyListeners();
     };
     PushService::onError = [this](const QString& context, const QString& error) {
-        _log(QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
     };
     DesktopTray::onQuit = [this]() -> QCoro::Task<void> { return m_messageStore->close(); };
 
@@ -241,7 +241,7 @@ void AppState::_log(const QString& category, const QString& action, std::optiona
 QByteArray AppState::randomBytes(qsizetype size) const
 {
     QByteArray out(size, '\0');
-    m_random(reinterpret_cast<unsigned char*>(out.data()), size_t(size));
+    m_core->random()(reinterpret_cast<unsigned char*>(out.data()), size_t(size));
     return out;
 }
 
@@ -260,9 +260,9 @@ QCoro::Task<void> AppState::_runSpawned(QCoro::Task<void>* task)
     try {
         co_await std::move(*task);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("state_task_fail"), Json{{"err", error.what()}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("state_task_fail"), Json{{"err", error.what()}});
     } catch (...) {
-        _log(QStringLiteral("error"), QStringLiteral("state_task_fail"));
+        m_core->log(QStringLiteral("error"), QStringLiteral("state_task_fail"));
     }
     delete task;
     if (--m_running == 0)
@@ -273,17 +273,17 @@ QCoro::Task<void> AppState::shutdown()
 {
     if (m_closed)
         co_return;
-    m_closing = true;
-    ++m_linkGeneration;
-    ++m_storeGeneration;
+    m_core->closing() = true;
+    m_core->advanceLinkGeneration();
+    m_core->advanceStoreGeneration();
     m_stop.request_stop();
     m_sweepTimer.reset();
     m_ringProbeTimer.reset();
     m_demoTimers.clear();
     _disposeChannel();
     m_heldEvents.clear();
-    // Waiters of the store gate see m_closing and give up.
-    m_storeReadyGate.pulse();
+    // Waiters of the store gate see m_core->closing() and give up.
+    m_core->wakeStoreWaiters();
     co_await m_idle.wait();
     co_await m_initStoreIdle.wait();
     co_await m_messageStore->close();
@@ -300,10 +300,10 @@ QCoro::Task<void> AppState::_shutdownInto(bool* done)
 
 QCoro::Task<bool> AppState::_awaitStoreReady()
 {
-    while (!m_storeReady) {
-        if (m_closing)
+    while (!m_core->storeReady()) {
+        if (m_core->closing())
             co_return false;
-        co_await m_storeReadyGate.wait();
+        co_await m_core->storeSignal();
     }
-    co_return !m_closing;
+    co_return !m_core->closing();
 }

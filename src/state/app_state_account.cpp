@@ -54,7 +54,7 @@ QCoro::Task<void> AppState::generateIdentity()
         if (m_connectedMode)
             co_await registerWithRelay();
     } catch (const std::exception& error) {
-        _log(
+        m_core->log(
             QStringLiteral("error"), QStringLiteral("identity_create_fail"), Json{{"err", errorText(error)}});
         notifyListeners();
     }
@@ -92,7 +92,7 @@ void AppState::completeOnboarding()
     m_tourSeen = false;
     _writeSettingLater(QString::fromLatin1(keys::tourSeen), QStringLiteral("0"));
     if (m_pendingInvite)
-        _spawn(_addPendingInvite(*m_pendingInvite));
+        m_core->spawn(_addPendingInvite(*m_pendingInvite));
     m_changes->post(ChangeKind::account);
     notifyListeners();
 }
@@ -101,7 +101,7 @@ QCoro::Task<void> AppState::markPostRestoreNotice()
 {
     m_postRestoreNotice = true;
     co_await _writeSetting(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("1"));
-    _log(QStringLiteral("ui"), QStringLiteral("restore_notice_shown"));
+    m_core->log(QStringLiteral("ui"), QStringLiteral("restore_notice_shown"));
     m_changes->post(ChangeKind::account);
     notifyListeners();
 }
@@ -112,7 +112,7 @@ void AppState::dismissPostRestoreNotice()
         return;
     m_postRestoreNotice = false;
     _writeSettingLater(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("0"));
-    _log(QStringLiteral("ui"), QStringLiteral("restore_notice_dismissed"));
+    m_core->log(QStringLiteral("ui"), QStringLiteral("restore_notice_dismissed"));
     m_changes->post(ChangeKind::account);
     notifyListeners();
 }
@@ -138,14 +138,14 @@ QCoro::Task<RelayCredentials> AppState::_registerIdentity(RelayApi api, QuorvelI
 {
     const std::optional<Json> pq = PqPrekey::publishPayload(identity);
     const Json bundle = identity.buildRegistrationBundle(pq).toJson();
-    co_return co_await api.registerAccount(bundle, m_stop.get_token());
+    co_return co_await api.registerAccount(bundle, m_core->stopToken());
 }
 
 QCoro::Task<void> AppState::registerWithRelay()
 {
     if (!m_localIdentity)
         co_return;
-    const quint64 generation = m_storeGeneration;
+    const quint64 generation = m_core->storeGeneration();
     try {
         const Text token = co_await m_secureStore->readToken();
         const Text account = co_await m_secureStore->readAccountId();
@@ -157,10 +157,10 @@ QCoro::Task<void> AppState::registerWithRelay()
             co_return;
         }
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", errorText(error)}});
         co_return;
     }
-    if (!m_localIdentity || generation != m_storeGeneration)
+    if (!m_localIdentity || generation != m_core->storeGeneration())
         co_return;
     m_relayStatus = RelayStatus::registering;
     m_relayError = std::nullopt;
@@ -180,20 +180,20 @@ QCoro::Task<void> AppState::registerWithRelay()
         failure = errorText(error);
     }
     if (alreadyRegistered) {
-        _log(QStringLiteral("relay"), QStringLiteral("register_recover_login"));
+        m_core->log(QStringLiteral("relay"), QStringLiteral("register_recover_login"));
         try {
             credentials = co_await _loginExisting(api, identity);
         } catch (const std::exception& error) {
             failure = errorText(error);
         }
     }
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return; // the identity was deleted or replaced meanwhile: these credentials are not ours
     if (credentials) {
         try {
             co_await _storeCredentials(*credentials);
             m_relayStatus = RelayStatus::registered;
-            _log(QStringLiteral("relay"), QStringLiteral("registered"),
+            m_core->log(QStringLiteral("relay"), QStringLiteral("registered"),
                 Json{{"acct", EventLog::shortId(credentials->accountId)}});
         } catch (const std::exception& error) {
             failure = errorText(error);
@@ -202,7 +202,7 @@ QCoro::Task<void> AppState::registerWithRelay()
     if (failure) {
         m_relayStatus = RelayStatus::error;
         m_relayError = failure;
-        _log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", *failure}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", *failure}});
     }
     m_changes->post(ChangeKind::account | ChangeKind::connection);
     notifyListeners();
@@ -234,14 +234,14 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         notifyListeners();
     } catch (const std::exception& error) {
         // Nothing was restored (the keychain or the database refused): say so, not "restored".
-        _log(QStringLiteral("error"), QStringLiteral("restore_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("restore_fail"), Json{{"err", errorText(error)}});
         notifyListeners();
         co_return QString::fromUtf8(kRestoreLocalFailedText) + errorText(error);
     }
     if (!m_connectedMode)
         co_return std::nullopt;
 
-    const quint64 generation = m_storeGeneration;
+    const quint64 generation = m_core->storeGeneration();
     m_relayStatus = RelayStatus::registering;
     m_relayError = std::nullopt;
     m_changes->post(ChangeKind::connection);
@@ -266,7 +266,7 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
             failure = errorText(error);
         }
     }
-    if (generation != m_storeGeneration)
+    if (generation != m_core->storeGeneration())
         co_return std::nullopt; // deleted or replaced meanwhile
     if (credentials) {
         try {
@@ -298,11 +298,11 @@ QCoro::Task<void> AppState::_forgetOtherIdentity(QString newPhrase)
         co_return;
     // Another identity holds this device: its channel, database and session state must not carry over
     // to the new one (the database would stay keyed for the old phrase).
-    _log(QStringLiteral("lifecycle"), QStringLiteral("identity_replaced"));
+    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("identity_replaced"));
     co_await _detachIdentity();
     co_await m_messageStore->close();
     _resetAccountMemory();
-    m_wireCounter = nowMs() / 1000 - kWireEpochSeconds;
+    m_wireCounter = m_core->nowMs() / 1000 - kWireEpochSeconds;
     for (const char* key : kAccountScopedKeys)
         co_await m_secureStore->_d(QString::fromLatin1(key));
     co_await m_secureStore->clearAccount();
@@ -312,8 +312,8 @@ QCoro::Task<void> AppState::_forgetOtherIdentity(QString newPhrase)
 
 QCoro::Task<void> AppState::_detachIdentity()
 {
-    ++m_linkGeneration;
-    ++m_storeGeneration;
+    m_core->advanceLinkGeneration();
+    m_core->advanceStoreGeneration();
     m_stop.request_stop();
     m_stop = std::stop_source();
     _disposeChannel();
@@ -424,7 +424,7 @@ QCoro::Task<void> AppState::deleteIdentity()
         if (m_groupCallEngine->phase == GroupCallPhase::active)
             co_await m_groupCallEngine->shutdown();
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "calls"}, {"err", errorText(error)}});
     }
     // 2.-3. Notifications, and this device's record at the relay (a failure does not stop deletion).
@@ -442,7 +442,7 @@ QCoro::Task<void> AppState::deleteIdentity()
         co_await m_messageStore->clearAll();
         co_await m_messageStore->close();
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "db"}, {"err", errorText(error)}});
     }
     // 6. Only the relay URL survives in the secure store.
@@ -451,14 +451,14 @@ QCoro::Task<void> AppState::deleteIdentity()
         co_await m_secureStore->clear();
         co_await m_secureStore->saveRelayUrl(relay);
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "keys"}, {"err", errorText(error)}});
     }
     // 7. Every stored file.
     try {
         co_await m_storage->wipeAll();
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "files"}, {"err", errorText(error)}});
     }
     m_storage->avatarKeys.clear();
@@ -468,7 +468,7 @@ QCoro::Task<void> AppState::deleteIdentity()
     m_connectedMode = false;
     m_wireCounter = 0;
     // 9.
-    _log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));
+    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));
     notifyListeners();
 }
 
@@ -482,7 +482,7 @@ QCoro::Task<void> AppState::setAppLockEnabled(bool on)
         m_locked = false;
         co_await _writeSetting(QString::fromLatin1(keys::locked), QStringLiteral("0"));
     }
-    _log(QStringLiteral("security"), on ? QStringLiteral("app_lock_on") : QStringLiteral("app_lock_off"));
+    m_core->log(QStringLiteral("security"), on ? QStringLiteral("app_lock_on") : QStringLiteral("app_lock_off"));
     m_changes->post(ChangeKind::lock | ChangeKind::settings);
     notifyListeners();
 }
@@ -493,7 +493,7 @@ void AppState::lockNow()
         return;
     m_locked = true;
     _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("1"));
-    _log(QStringLiteral("security"), QStringLiteral("locked"));
+    m_core->log(QStringLiteral("security"), QStringLiteral("locked"));
     m_changes->post(ChangeKind::lock);
     notifyListeners();
 }
@@ -504,7 +504,7 @@ void AppState::unlock()
         return;
     m_locked = false;
     _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("0"));
-    _log(QStringLiteral("security"), QStringLiteral("unlocked"));
+    m_core->log(QStringLiteral("security"), QStringLiteral("unlocked"));
     m_changes->post(ChangeKind::lock);
     notifyListeners();
 }

@@ -48,7 +48,7 @@ QCoro::Task<void> deleteSealedFiles(QuorvelStorage* storage, QCoro::Task<QString
 
 QCoro::Task<void> AppState::deleteConversation(QString conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     const Contact contact = conversation->contact;
@@ -57,12 +57,12 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
 
     // The media paths are read before the rows go: both jobs are queued now, in this order.
     auto paths = m_messageStore->mediaPathsFor(contact.id);
-    _spawn(deleteSealedFiles(m_storage.get(), std::move(paths)));
+    m_core->spawn(deleteSealedFiles(m_storage.get(), std::move(paths)));
 
     // A group's picture goes with it: its record and its sealed copy.
     if (group) {
         if (group->avatarPath)
-            _spawn(m_storage->deleteSealed(group->avatarPath));
+            m_core->spawn(m_storage->deleteSealed(group->avatarPath));
         if (m_groupAvatars.remove(group->gid)) {
             Json avatars = Json::object();
             for (const auto& [gid, record] : m_groupAvatars)
@@ -79,7 +79,7 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
         m_sessions.remove(account);
         m_previousSessions.remove(account);
         m_presence.remove(account);
-        _spawn(m_messageStore->deleteSession(account));
+        m_core->spawn(m_messageStore->deleteSession(account));
         if (m_archivedChats.remove(account))
             _writeSettingLater(
                 QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
@@ -95,7 +95,7 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
 
 void AppState::clearChat(const QString& conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     conversation->messages.clear();
@@ -103,10 +103,10 @@ void AppState::clearChat(const QString& conversationId)
     conversation->historyComplete = true;
     // The database runs its jobs in the order they are queued: the paths are read and the rows deleted
     // before anything that arrives after this point is written, so a message arriving meanwhile stays.
-    _spawn(m_messageStore->setUnread(conversationId, 0));
+    m_core->spawn(m_messageStore->setUnread(conversationId, 0));
     auto paths = m_messageStore->mediaPathsFor(conversationId);
-    _spawn(m_messageStore->clearMessages(conversationId));
-    _spawn(deleteSealedFiles(m_storage.get(), std::move(paths)));
+    m_core->spawn(m_messageStore->clearMessages(conversationId));
+    m_core->spawn(deleteSealedFiles(m_storage.get(), std::move(paths)));
     notifyListeners();
 }
 
@@ -118,13 +118,13 @@ QCoro::Task<QList<Message>> AppState::searchChat(QString conversationId, QString
     if (query.isEmpty())
         co_return QList<Message>();
     const QList<Message> found = co_await m_messageStore->searchMessages(conversationId, query);
-    _log(QStringLiteral("msg"), QStringLiteral("search"), Json{{"n", found.size()}});
+    m_core->log(QStringLiteral("msg"), QStringLiteral("search"), Json{{"n", found.size()}});
     co_return found;
 }
 
 QCoro::Task<int> AppState::loadOlderMessages(QString conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->historyComplete || m_pagingOlder || conversation->messages.isEmpty())
         co_return 0;
     m_pagingOlder = true;
@@ -139,7 +139,7 @@ QCoro::Task<int> AppState::loadOlderMessages(QString conversationId)
     }
     m_pagingOlder = false;
     // The conversation may have gone (deleted) while the page loaded.
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return 0;
     if (page.size() < MessageStore::kPageSize)
@@ -148,7 +148,7 @@ QCoro::Task<int> AppState::loadOlderMessages(QString conversationId)
     if (count > 0) {
         page.append(conversation->messages);
         conversation->messages = std::move(page);
-        _log(QStringLiteral("perf"), QStringLiteral("older_page"),
+        m_core->log(QStringLiteral("perf"), QStringLiteral("older_page"),
             Json{{"n", count}, {"total", conversation->messages.size()}});
         notifyListeners();
     }
@@ -163,7 +163,7 @@ QCoro::Task<void> AppState::toggleMute(QString conversationId)
     if (on)
         m_mutedChats.insert(conversationId);
     co_await m_secureStore->saveMuted(settings::stringSetText(m_mutedChats));
-    _log(QStringLiteral("ui"), QStringLiteral("mute_toggle"), Json{{"on", on}});
+    m_core->log(QStringLiteral("ui"), QStringLiteral("mute_toggle"), Json{{"on", on}});
     notifyListeners();
 }
 
@@ -177,7 +177,7 @@ void AppState::setArchived(const QString& account, bool on)
     else
         m_archivedChats.remove(key);
     _writeSettingLater(QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
-    _log(QStringLiteral("contact"), on ? QStringLiteral("archived") : QStringLiteral("unarchived"),
+    m_core->log(QStringLiteral("contact"), on ? QStringLiteral("archived") : QStringLiteral("unarchived"),
         Json{{"acct", shortId(key)}});
     notifyListeners();
 }
@@ -191,7 +191,7 @@ bool AppState::isArchived(const Text& account) const
 
 QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 seconds)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (conversation->group) {
@@ -214,8 +214,8 @@ QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 secon
         seconds > 0 ? QStringLiteral("You set disappearing messages to ") + disappearLabel(seconds)
                     : QStringLiteral("You turned off disappearing messages"));
     if (sendable)
-        _spawn(_sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
-    _log(QStringLiteral("msg"), QStringLiteral("disappear_set"), Json{{"sec", seconds}});
+        m_core->spawn(_sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
+    m_core->log(QStringLiteral("msg"), QStringLiteral("disappear_set"), Json{{"sec", seconds}});
     notifyListeners();
 }
 
@@ -247,7 +247,7 @@ QCoro::Task<void> AppState::_saveDisappearingMap()
 
 void AppState::_applyDisappearControl(const QString& conversationId, const Json& control)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     const std::optional<qint64> received = controlSeconds(control);
@@ -258,12 +258,12 @@ void AppState::_applyDisappearControl(const QString& conversationId, const Json&
         m_disappearingTimers.insert(conversationId, seconds);
     else
         m_disappearingTimers.remove(conversationId);
-    _spawn(_writeSetting(QString::fromLatin1(secure_keys::disappearing), timerText(m_disappearingTimers)));
+    m_core->spawn(_writeSetting(QString::fromLatin1(secure_keys::disappearing), timerText(m_disappearingTimers)));
     const QString name = contactDisplay(conversation->contact);
     _insertSystemNotice(conversationId,
         seconds > 0 ? name + QStringLiteral(" set disappearing messages to ") + disappearLabel(seconds)
                     : name + QStringLiteral(" turned off disappearing messages"));
-    _log(QStringLiteral("msg"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
+    m_core->log(QStringLiteral("msg"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
     notifyListeners();
 }
 
@@ -284,15 +284,15 @@ void AppState::_raiseConversation(const QString& conversationId)
 
 void AppState::_insertSystemNotice(const QString& conversationId, const QString& text)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     Message notice(
-        QStringLiteral("sys%1").arg(m_localCounter++), text, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QStringLiteral("sys%1").arg(m_localCounter++), text, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     notice.status = MessageStatus::read;
     notice.system = true;
     conversation->messages.append(notice);
-    _spawn(m_messageStore->insertMessage(conversationId, notice));
+    m_core->spawn(m_messageStore->insertMessage(conversationId, notice));
 }
 
 void AppState::loadDemoChats()
@@ -300,10 +300,10 @@ void AppState::loadDemoChats()
     // The samples stand beside the real conversations rather than in place of them: a message from
     // a real contact must find its own conversation, never make a second one.
     m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; });
-    const QList<Conversation> samples = seedConversations(nowMs());
+    const QList<Conversation> samples = seedConversations(m_core->nowMs());
     for (qsizetype i = samples.size(); i-- > 0;)
         m_conversations.prepend(samples[i]);
-    _log(QStringLiteral("ui"), QStringLiteral("demo_chats_loaded"), Json{{"n", samples.size()}});
+    m_core->log(QStringLiteral("ui"), QStringLiteral("demo_chats_loaded"), Json{{"n", samples.size()}});
     notifyListeners();
 }
 
@@ -312,7 +312,7 @@ void AppState::removeDemoChats()
     m_demoTimers.clear();
     if (m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; }) == 0)
         return;
-    _log(QStringLiteral("ui"), QStringLiteral("demo_chats_removed"));
+    m_core->log(QStringLiteral("ui"), QStringLiteral("demo_chats_removed"));
     notifyListeners();
 }
 

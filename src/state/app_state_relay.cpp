@@ -39,7 +39,7 @@ QCoro::Task<void> AppState::connectChannel()
     try {
         co_await _connectChannelInner();
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("connect_fail"), Json{{"err", errorText(error)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("connect_fail"), Json{{"err", errorText(error)}});
     }
     m_connecting = false;
 }
@@ -50,24 +50,24 @@ QCoro::Task<void> AppState::_connectChannelInner()
         co_return;
     // Every wait below may see the identity deleted or replaced, or the connection switched off: the
     // generation then moves on and this attempt ends without a channel.
-    const quint64 generation = m_linkGeneration;
+    const quint64 generation = m_core->linkGeneration();
     const Text account = co_await m_secureStore->readAccountId();
     const Text token = co_await m_secureStore->readToken();
     const Text phrase = co_await m_secureStore->readMnemonic();
-    if (!account || !token || !phrase || generation != m_linkGeneration)
+    if (!account || !token || !phrase || generation != m_core->linkGeneration())
         co_return;
     m_identity = QuorvelIdentity::fromMnemonic(*phrase);
     co_await _ensureDeviceId();
-    if (generation != m_linkGeneration)
+    if (generation != m_core->linkGeneration())
         co_return;
 
     const RelayApi api(m_relayUrl);
     const std::optional<RelayCredentials> credentials = co_await _ensureValidToken(api, *account, *token);
-    if (!credentials || generation != m_linkGeneration || m_channel || !m_connectedMode)
+    if (!credentials || generation != m_core->linkGeneration() || m_channel || !m_connectedMode)
         co_return;
 
     auto channel
-        = std::make_unique<RelayChannel>(credentials->accountId, m_relayUrl, credentials->token, &clock());
+        = std::make_unique<RelayChannel>(credentials->accountId, m_relayUrl, credentials->token, &m_core->clock());
     channel->deviceId = m_myDeviceId;
     if (m_env.channelTimings)
         channel->setTimings(*m_env.channelTimings);
@@ -83,12 +83,12 @@ QCoro::Task<void> AppState::_connectChannelInner()
     }
     connect(&channel->events(), &RelayEventStream::event, this, [this, generation](const RelayEvent& event) {
         // Late events of a channel that was disposed meanwhile are not ours any more.
-        if (generation == m_linkGeneration)
+        if (generation == m_core->linkGeneration())
             _onRelayEvent(event);
     });
     m_channel = std::move(channel);
     co_await m_channel->connect();
-    _spawn(_ensureDeviceRecord());
+    m_core->spawn(_ensureDeviceRecord());
 }
 
 void AppState::_disposeChannel()
@@ -126,13 +126,13 @@ QCoro::Task<std::optional<RelayCredentials>> AppState::_ensureValidToken(
         // No answer from the relay (no network, time-out, refused): the token is kept.
     }
     if (!rejected) {
-        _log(QStringLiteral("relay"), QStringLiteral("token_check_skipped_offline"));
+        m_core->log(QStringLiteral("relay"), QStringLiteral("token_check_skipped_offline"));
         co_return RelayCredentials{accountId, token};
     }
     if (!m_identity)
         co_return std::nullopt;
 
-    const quint64 generation = m_linkGeneration;
+    const quint64 generation = m_core->linkGeneration();
     const QuorvelIdentity identity = *m_identity;
     std::optional<RelayCredentials> renewed;
     Text failure;
@@ -141,10 +141,10 @@ QCoro::Task<std::optional<RelayCredentials>> AppState::_ensureValidToken(
     } catch (const std::exception& error) {
         failure = errorText(error);
     }
-    if (generation != m_linkGeneration)
+    if (generation != m_core->linkGeneration())
         co_return std::nullopt;
     if (renewed) {
-        _log(QStringLiteral("relay"), QStringLiteral("reauth_ok"),
+        m_core->log(QStringLiteral("relay"), QStringLiteral("reauth_ok"),
             Json{{"acct", EventLog::shortId(renewed->accountId)}});
         m_relayStatus = RelayStatus::registered;
         m_changes->post(ChangeKind::connection);
@@ -153,7 +153,7 @@ QCoro::Task<std::optional<RelayCredentials>> AppState::_ensureValidToken(
     }
     m_relayStatus = RelayStatus::error;
     m_relayError = QString::fromUtf8(kReauthFailedText) + failure.value_or(QString());
-    _log(QStringLiteral("error"), QStringLiteral("reauth_fail"), Json{{"err", failure.value_or(QString())}});
+    m_core->log(QStringLiteral("error"), QStringLiteral("reauth_fail"), Json{{"err", failure.value_or(QString())}});
     m_changes->post(ChangeKind::connection);
     notifyListeners();
     co_return std::nullopt;
@@ -161,7 +161,7 @@ QCoro::Task<std::optional<RelayCredentials>> AppState::_ensureValidToken(
 
 QCoro::Task<RelayCredentials> AppState::_loginOrRegister(RelayApi api, QuorvelIdentity identity)
 {
-    const quint64 generation = m_linkGeneration;
+    const quint64 generation = m_core->linkGeneration();
     std::optional<RelayCredentials> credentials;
     bool unknown = false;
     try {
@@ -171,7 +171,7 @@ QCoro::Task<RelayCredentials> AppState::_loginOrRegister(RelayApi api, QuorvelId
     }
     if (unknown)
         credentials = co_await _registerIdentity(api, identity);
-    if (generation != m_linkGeneration)
+    if (generation != m_core->linkGeneration())
         throw RelayException(QStringLiteral("the identity changed during login"));
     co_await _storeCredentials(*credentials);
     co_return *credentials;
@@ -182,7 +182,7 @@ QCoro::Task<RelayCredentials> AppState::_loginExisting(RelayApi api, QuorvelIden
     const RelayLoginChallenge challenge = co_await api.loginChallenge(codec::base64(identity.identityPub()));
     const std::optional<QByteArray> nonce = codec::tryFromBase64(challenge.nonce);
     if (!nonce || nonce->size() != 32) {
-        _log(QStringLiteral("security"), QStringLiteral("login_nonce_bad"),
+        m_core->log(QStringLiteral("security"), QStringLiteral("login_nonce_bad"),
             Json{{"n", nonce ? nonce->size() : 0}});
         throw RelayException(QString::fromUtf8(kNonceSizeText));
     }
@@ -205,17 +205,17 @@ QCoro::Task<void> AppState::_publishPqPrekey()
         const PqKatResult kat = co_await PqKat::runAsync();
         if (!kat.ok) {
             // A device whose ML-KEM fails its vectors never advertises a post-quantum prekey.
-            _log(QStringLiteral("crypto"), QStringLiteral("pq_") + kat.code, Json{{"d", kat.detail}});
+            m_core->log(QStringLiteral("crypto"), QStringLiteral("pq_") + kat.code, Json{{"d", kat.detail}});
             co_return;
         }
         const std::optional<Json> payload = PqPrekey::publishPayload(identity);
         if (!payload)
             co_return;
         const bool accepted = co_await RelayApi(m_relayUrl).putPqPrekey(*token, *payload);
-        _log(QStringLiteral("crypto"),
+        m_core->log(QStringLiteral("crypto"),
             accepted ? QStringLiteral("pq_published") : QStringLiteral("pq_publish_skip"));
     } catch (const std::exception& error) {
-        _log(QStringLiteral("crypto"), QStringLiteral("pq_publish_fail"), Json{{"e", errorText(error)}});
+        m_core->log(QStringLiteral("crypto"), QStringLiteral("pq_publish_fail"), Json{{"e", errorText(error)}});
     }
 }
 
@@ -229,24 +229,24 @@ QCoro::Task<void> AppState::_depublishPqPrekey()
         if (!token || token->isEmpty())
             co_return;
         const bool confirmed = co_await RelayApi(m_relayUrl).deletePqPrekey(*token);
-        _log(QStringLiteral("security"),
+        m_core->log(QStringLiteral("security"),
             confirmed ? QStringLiteral("pq_depublished") : QStringLiteral("pq_depublish_fail"));
     } catch (const std::exception& error) {
-        _log(QStringLiteral("security"), QStringLiteral("pq_depublish_fail"), Json{{"e", errorText(error)}});
+        m_core->log(QStringLiteral("security"), QStringLiteral("pq_depublish_fail"), Json{{"e", errorText(error)}});
     }
 }
 
 QCoro::Task<void> AppState::_refreshFrontends()
 {
-    if (m_frontendsFetchedAt && nowMs() - *m_frontendsFetchedAt < kFrontendsRefreshMs)
+    if (m_frontendsFetchedAt && m_core->nowMs() - *m_frontendsFetchedAt < kFrontendsRefreshMs)
         co_return;
     try {
         const auto frontends = co_await RelayApi(m_relayUrl).frontends();
         if (!frontends) {
-            _log(QStringLiteral("relay"), QStringLiteral("frontends_skip"), Json{{"why", "none"}});
+            m_core->log(QStringLiteral("relay"), QStringLiteral("frontends_skip"), Json{{"why", "none"}});
             co_return;
         }
-        m_frontendsFetchedAt = nowMs();
+        m_frontendsFetchedAt = m_core->nowMs();
         QuorvelHttp::PinTable pins;
         qsizetype addresses = 0;
         for (const auto& [host, ips] : *frontends) {
@@ -255,10 +255,10 @@ QCoro::Task<void> AppState::_refreshFrontends()
         }
         QuorvelHttp::applyFrontends(pins);
         co_await m_secureStore->saveFrontends(settings::frontendsText(*frontends));
-        _log(QStringLiteral("relay"), QStringLiteral("frontends_ok"),
+        m_core->log(QStringLiteral("relay"), QStringLiteral("frontends_ok"),
             Json{{"hosts", frontends->size()}, {"ips", addresses}});
     } catch (const std::exception&) {
-        _log(QStringLiteral("relay"), QStringLiteral("frontends_skip"), Json{{"why", "fetch_fail"}});
+        m_core->log(QStringLiteral("relay"), QStringLiteral("frontends_skip"), Json{{"why", "fetch_fail"}});
     }
 }
 
@@ -268,9 +268,9 @@ QCoro::Task<void> AppState::setConnectedMode(bool on)
 {
     m_connectedMode = on;
     if (!on)
-        ++m_linkGeneration; // an attempt under way ends without a channel
+        m_core->advanceLinkGeneration(); // an attempt under way ends without a channel
     co_await _writeSetting(QString::fromLatin1(secure_keys::connected), settings::flagText(on));
-    _log(QStringLiteral("relay"), on ? QStringLiteral("connect_on") : QStringLiteral("connect_off"));
+    m_core->log(QStringLiteral("relay"), on ? QStringLiteral("connect_on") : QStringLiteral("connect_off"));
     if (on) {
         if (m_localIdentity)
             co_await registerWithRelay();
@@ -282,7 +282,7 @@ QCoro::Task<void> AppState::setConnectedMode(bool on)
             if (m_groupCallEngine->phase == GroupCallPhase::active)
                 co_await m_groupCallEngine->shutdown();
         } catch (const std::exception& error) {
-            _log(QStringLiteral("error"), QStringLiteral("call_shutdown_fail"),
+            m_core->log(QStringLiteral("error"), QStringLiteral("call_shutdown_fail"),
                 Json{{"err", errorText(error)}});
         }
         if (!m_connectedMode) {
@@ -316,18 +316,18 @@ QCoro::Task<AppState::Text> AppState::setRelayUrl(QString url)
     if (trimmed.isEmpty()) {
         m_relayUrl = m_env.defaultRelayUrl;
         co_await _writeSetting(QString::fromLatin1(secure_keys::relayUrl), std::nullopt);
-        _log(QStringLiteral("relay"), QStringLiteral("relay_url_default"));
+        m_core->log(QStringLiteral("relay"), QStringLiteral("relay_url_default"));
         m_changes->post(ChangeKind::connection);
         notifyListeners();
         co_return std::nullopt;
     }
     if (Text refusal = relayUrlError(trimmed)) {
-        _log(QStringLiteral("relay"), QStringLiteral("relay_url_refused"));
+        m_core->log(QStringLiteral("relay"), QStringLiteral("relay_url_refused"));
         co_return refusal;
     }
     m_relayUrl = trimmed;
     co_await _writeSetting(QString::fromLatin1(secure_keys::relayUrl), m_relayUrl);
-    _log(QStringLiteral("relay"), QStringLiteral("relay_url_set"));
+    m_core->log(QStringLiteral("relay"), QStringLiteral("relay_url_set"));
     m_changes->post(ChangeKind::connection);
     notifyListeners();
     co_return std::nullopt;
@@ -347,7 +347,7 @@ QCoro::Task<bool> AppState::testRelay()
 void AppState::_onRelayEvent(const RelayEvent& event)
 {
     if (isDataEvent(event.type)) {
-        if (!m_storeReady) {
+        if (!m_core->storeReady()) {
             // Handled once the database is open. Beyond the bound they are dropped unacknowledged:
             // the relay delivers them again after the next join.
             if (int(m_heldEvents.size()) < kMaxHeldRelayEvents)
@@ -368,9 +368,9 @@ void AppState::_onRelayEvent(const RelayEvent& event)
         const QString action = event.type == RelayEventType::error ? QStringLiteral("channel_error")
                                                                    : QStringLiteral("channel_closed");
         if (event.msg.isEmpty())
-            _log(QStringLiteral("relay"), action);
+            m_core->log(QStringLiteral("relay"), action);
         else
-            _log(QStringLiteral("relay"), action, Json{{"msg", event.msg}});
+            m_core->log(QStringLiteral("relay"), action, Json{{"msg", event.msg}});
         m_changes->post(ChangeKind::connection);
         notifyListeners();
         return;
@@ -378,7 +378,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
     case RelayEventType::reconnecting: {
         m_channelJoined = false;
         const auto in = event.data.find("in");
-        _log(QStringLiteral("relay"), QStringLiteral("channel_reconnecting"),
+        m_core->log(QStringLiteral("relay"), QStringLiteral("channel_reconnecting"),
             Json{{"in", in != event.data.end() ? *in : Json(nullptr)}});
         m_changes->post(ChangeKind::connection);
         notifyListeners();
@@ -390,7 +390,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
     case RelayEventType::upgradeRequired:
         m_updateRequired = true;
         m_channelJoined = false;
-        _log(QStringLiteral("relay"), QStringLiteral("upgrade_required"),
+        m_core->log(QStringLiteral("relay"), QStringLiteral("upgrade_required"),
             Json{{"build", build_info::kBuildNumber}});
         m_changes->post(ChangeKind::account | ChangeKind::connection);
         notifyListeners();
@@ -404,18 +404,18 @@ void AppState::_onJoined()
 {
     m_channelJoined = true;
     m_relayStatus = RelayStatus::registered;
-    _log(QStringLiteral("relay"), QStringLiteral("channel_joined"));
+    m_core->log(QStringLiteral("relay"), QStringLiteral("channel_joined"));
     m_changes->post(ChangeKind::connection);
     notifyListeners();
-    _spawn(_resyncProfileOnConnect());
-    _spawn(_publishPqPrekey());
-    _spawn(_flushOutbox());
+    m_core->spawn(_resyncProfileOnConnect());
+    m_core->spawn(_publishPqPrekey());
+    m_core->spawn(_flushOutbox());
     m_rekeyTries.clear();
     m_rekeySentAt.clear();
     m_deviceReinitAt.clear();
-    _spawn(_ensureDeviceRecord());
-    _spawn(_refreshFrontends());
-    _spawn(_sendPendingProtect());
+    m_core->spawn(_ensureDeviceRecord());
+    m_core->spawn(_refreshFrontends());
+    m_core->spawn(_sendPendingProtect());
 }
 
 void AppState::_releaseHeldEvents()

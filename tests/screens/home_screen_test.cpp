@@ -129,7 +129,7 @@ protected:
         }
         user->restart();
         for (const Group& group : groups) {
-            Conversation* conversation = user->state->_conversationById(group.convId());
+            Conversation* conversation = user->state->conversationById(group.convId());
             ASSERT_NE(conversation, nullptr) << group.gid.toStdString();
             conversation->group = group;
         }
@@ -725,7 +725,7 @@ TEST_F(HomeScreenTest, AGroupCreatedInAWideWindowOpensInThePane)
     ASSERT_TRUE(home->wide());
     ASSERT_EQ(home->detail()->objectName(), u"ChatDetailScreen");
     const QString opened = home->detail()->property("contactId").toString();
-    const Conversation* made = user->state->_conversationById(opened);
+    const Conversation* made = user->state->conversationById(opened);
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(made->group.has_value());
 }
