@@ -6,13 +6,16 @@ AppStateRootSource::AppStateRootSource(AppState& state, QObject* parent)
     : RootStateSource(parent)
     , _state(state)
 {
-    _listener = _state.addListener([this] { Q_EMIT changed(); });
+    // The root's flags are the account's start-up and lock state, the connection, and the appearance
+    // and call settings: messages and conversations never change them.
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (batch.has(ChangeKind::account | ChangeKind::lock | ChangeKind::connection | ChangeKind::settings
+                | ChangeKind::calls))
+            Q_EMIT changed();
+    });
 }
 
-AppStateRootSource::~AppStateRootSource()
-{
-    _state.removeListener(_listener);
-}
+AppStateRootSource::~AppStateRootSource() = default;
 
 RootFlags AppStateRootSource::flags() const
 {

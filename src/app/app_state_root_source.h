@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/root_state.h"
+#include "state/state_changes.h"
 
 class AppState;
 
@@ -28,5 +29,5 @@ public:
 
 private:
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
 };

@@ -133,6 +133,23 @@ void ChatListModel::rebuild(
     endResetModel();
 }
 
+bool ChatListModel::updateRows(QList<Conversation> conversations, const QStringList& changed)
+{
+    if (conversations.size() != _conversations.size())
+        return false;
+    for (qsizetype i = 0; i < conversations.size(); ++i) {
+        if (conversations[i].contact.id != _conversations[i].contact.id)
+            return false;
+    }
+    _conversations = std::move(conversations);
+    for (const QString& id : changed) {
+        const int row = rowOf(id);
+        if (row >= 0)
+            Q_EMIT dataChanged(index(row), index(row));
+    }
+    return true;
+}
+
 int ChatListModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(_items.size());
@@ -1212,16 +1229,38 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     connect(fab, &QAbstractButton::clicked, this, [this] { showComposeMenu(); });
     _compose = fab;
 
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) { onChanges(batch); });
     refresh();
     // The peers' presence: once after the first frame, then every 20 s while the tab exists.
     afterThisEvent(this, [this] { refreshPresence(); });
     _presenceTimer->startRepeating(kPresenceRefreshMs, [this] { refreshPresence(); });
 }
 
-ChatsScreen::~ChatsScreen()
+ChatsScreen::~ChatsScreen() = default;
+
+void ChatsScreen::onChanges(const StateChangeBatch& batch)
 {
-    _state.removeListener(_listener);
+    // What a row shows of its conversation; a change of anything else (a name, a block, the order,
+    // the account, stories, settings) rebuilds the list.
+    constexpr ConversationChange::Flags rowOnly = ConversationChange::appended | ConversationChange::updated
+        | ConversationChange::removed | ConversationChange::messages | ConversationChange::unread
+        | ConversationChange::typing;
+    const ChangeKinds elsewhere
+        = ChangeKind::conversations | ChangeKind::connection | ChangeKind::calls | ChangeKind::devices;
+    if (batch.everything() || (batch.kinds() & ~elsewhere)) {
+        refresh();
+        return;
+    }
+    QStringList changed;
+    for (const ConversationChange& change : batch.conversations()) {
+        if (change.flags & ~rowOnly) {
+            refresh();
+            return;
+        }
+        changed << change.id;
+    }
+    if (!changed.isEmpty() && !_model->updateRows(homelocal::conversationsLocal(_state), changed))
+        refresh();
 }
 
 void ChatsScreen::refreshPresence()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "screens/home_models.h"
+#include "state/state_changes.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -42,6 +43,10 @@ public:
     // Rebuilds the items from the conversations (kept by value; the list is shared, not copied).
     void rebuild(
         QList<Conversation> conversations, const chatlist::Lookup& lookup, const QString& searchText);
+    // Takes the conversations anew when only what their rows show changed (the same conversations
+    // in the same order) and reports the rows of `changed` changed; false when the rows no longer
+    // line up with them (then rebuild).
+    bool updateRows(QList<Conversation> conversations, const QStringList& changed);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -199,12 +204,14 @@ protected:
 
 private:
     void refresh();
+    // A batch of typed changes: the rows of conversations whose contents changed, else refresh().
+    void onChanges(const StateChangeBatch& batch);
     void attachScope();
     void refreshPresence();
     void placeCompose();
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     ChatListModel* _model;
     ChatListView* _list;
     QLineEdit* _search;

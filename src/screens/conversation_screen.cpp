@@ -941,13 +941,13 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     connect(_composer->attachButton(), &QAbstractButton::clicked, this,
         [this] { attach::showAttachSheet(this, *_state, *_attachServices); });
 
-    _listener = _app.addListener([this] { rebuild(); });
+    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) { onChanges(batch); });
     rebuild();
 }
 
 ChatDetailScreen::~ChatDetailScreen()
 {
-    _app.removeListener(_listener);
+    _changes.reset();
     // The composer's field shows the state's text document: it goes before the state does.
     delete _bottom;
 }
@@ -1010,9 +1010,46 @@ QString ChatDetailScreen::pinnedText() const
 
 void ChatDetailScreen::rebuild()
 {
-    const Conversation* c = _state->conversation();
     _header->refresh();
+    refreshConnection();
+    refreshBands();
+    refreshComposer();
+    _list->messages()->refresh();
+}
+
+void ChatDetailScreen::onChanges(const StateChangeBatch& batch)
+{
+    if (batch.everything()) {
+        rebuild();
+        return;
+    }
+    using Change = ConversationChange;
+    // The header: the name, presence or typing members, the timer, the call buttons.
+    if (batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::calls | ChangeKind::settings)
+        || batch.touches(_id, Change::details | Change::typing | Change::added | Change::gone))
+        _header->refresh();
+    if (batch.has(ChangeKind::connection))
+        refreshConnection();
+    // The call band and the pinned bar (whose preview is a loaded message's text).
+    if (batch.has(ChangeKind::groups | ChangeKind::calls)
+        || batch.touches(_id,
+            Change::details | Change::appended | Change::updated | Change::removed | Change::messages
+                | Change::added | Change::gone))
+        refreshBands();
+    if (batch.has(ChangeKind::contacts | ChangeKind::settings)
+        || batch.touches(_id, Change::details | Change::added | Change::gone))
+        refreshComposer();
+    _list->messages()->apply(batch);
+}
+
+void ChatDetailScreen::refreshConnection()
+{
     _connectionBand->setVisible(_app.connectedMode() && !_app.channelJoined());
+}
+
+void ChatDetailScreen::refreshBands()
+{
+    const Conversation* c = _state->conversation();
     const Group* group = c && c->contact.isGroup() && c->group ? &*c->group : nullptr;
     const std::optional<GroupCallInfo> call
         = group ? _app.groupCallEngine().infoFor(group->gid) : std::optional<GroupCallInfo>();
@@ -1026,11 +1063,15 @@ void ChatDetailScreen::rebuild()
         _pinned->show(_app.pinnedPreview(_id, group->pins.last()), int(group->pins.size()));
     else
         _pinned->hide();
+}
+
+void ChatDetailScreen::refreshComposer()
+{
+    const Conversation* c = _state->conversation();
     const bool blocked = c && _app.isBlocked(c->contact.accountId);
     _blocked->setVisible(blocked);
     _composer->setVisible(!blocked);
     _composer->refresh();
-    _list->messages()->refresh();
 }
 
 void ChatDetailScreen::showEvent(QShowEvent* event)

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "screens/conversation_state.h"
+#include "state/state_changes.h"
 
 #include <QAbstractButton>
 #include <QPlainTextEdit>
@@ -112,7 +113,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Everything from the state; onChanges() only the parts whose data a batch names.
     void rebuild();
+    void onChanges(const StateChangeBatch& batch);
+    void refreshConnection();
+    void refreshBands();
+    void refreshComposer();
     void placeJump();
     void onBubbleTap(const QString& messageId, const BubbleTarget& target);
     void onBubbleLongPress(const QString& messageId);
@@ -138,6 +144,6 @@ private:
     FileHandler _fileHandler;
     std::unique_ptr<attach::Services> _attachServices;
     std::unique_ptr<MessageActions> _actions;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     bool _firstFrameDone = false;
 };

@@ -47,7 +47,7 @@ ConversationState::ConversationState(AppState& state, QString conversationId, Cl
     _app.ensureConversationPage(_id);
     _text->setDocumentLayout(new QPlainTextDocumentLayout(_text));
     connect(_text, &QTextDocument::contentsChanged, this, &ConversationState::onTextChanged);
-    _listener = _app.addListener([this] { onAppChanged(); });
+    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) { onAppChanged(batch); });
 }
 
 ConversationState::~ConversationState()
@@ -56,7 +56,7 @@ ConversationState::~ConversationState()
     ScreenSecurity& security = ScreenSecurity::instance();
     security.onScreenshot = nullptr;
     _app.core().spawn(security.setSecure(false));
-    _app.removeListener(_listener);
+    _changes.reset();
     disconnect(_text, nullptr, this, nullptr);
     _typingIdle.stop();
     _presenceTimer.stop();
@@ -109,9 +109,12 @@ void ConversationState::afterFirstFrame()
     };
 }
 
-void ConversationState::onAppChanged()
+void ConversationState::onAppChanged(const StateChangeBatch& batch)
 {
-    applyScreenSecurity();
+    using Change = ConversationChange;
+    if (batch.has(ChangeKind::contacts | ChangeKind::settings)
+        || batch.touches(_id, Change::details | Change::added | Change::gone))
+        applyScreenSecurity();
     const Conversation* c = conversation();
     if (!c)
         return;
@@ -129,6 +132,9 @@ void ConversationState::onAppChanged()
     if (const std::optional<QString> notice = _app.takeSendNotice(); notice && _view.snack)
         _view.snack(*notice);
 
+    // Only new messages or read marks can leave something unread.
+    if (!batch.touches(_id, Change::appended | Change::unread | Change::messages | Change::added))
+        return;
     bool unreadLeft = c->unread > 0;
     if (!unreadLeft && c->contact.accountId) {
         for (const Message& message : c->messages) {

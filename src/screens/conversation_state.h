@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "models/conversation.h"
 #include "screens/mentions.h"
+#include "state/state_changes.h"
 #include "widgets/common.h"
 
 #include <QObject>
@@ -116,7 +117,7 @@ public:
     bool presenceRunning() const { return _presenceTimer.isActive(); }
 
 private:
-    void onAppChanged();
+    void onAppChanged(const StateChangeBatch& batch);
     void startPresence();
     void onTextChanged();
     void stopTyping();
@@ -146,7 +147,7 @@ private:
     Timer _recordingTimer;
     std::unique_ptr<VoiceRecorder> _recorder;
     QString _recordingFile;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     bool _markScheduled = false;
     int _olderPageRequests = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

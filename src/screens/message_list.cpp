@@ -401,6 +401,109 @@ void MessageListModel::refresh()
     }
 }
 
+void MessageListModel::syncTyping(bool typing)
+{
+    if (_typing && !typing) {
+        beginRemoveRows({}, int(_ids.size()), int(_ids.size()));
+        _typing = false;
+        endRemoveRows();
+    } else if (!_typing && typing) {
+        beginInsertRows({}, int(_ids.size()), int(_ids.size()));
+        _typing = true;
+        endInsertRows();
+        Q_EMIT newestAdded({QStringLiteral("typing")});
+    }
+}
+
+void MessageListModel::apply(const StateChangeBatch& batch)
+{
+    if (batch.everything()) {
+        refresh();
+        return;
+    }
+    // What every bubble may show: names, mention chips, the group's labels, the safety blur.
+    const bool allRows = batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::settings)
+        || batch.touches(_id, ConversationChange::details);
+    const ConversationChange* change = batch.conversation(_id);
+    const Conversation* c = conversation();
+    if (change
+        && (change->flags
+            & (ConversationChange::messages | ConversationChange::added | ConversationChange::gone))) {
+        refresh();
+        return;
+    }
+    if (change && (!c || !applyTyped(*c, *change))) {
+        refresh();
+        return;
+    }
+    if (allRows && !_ids.isEmpty())
+        Q_EMIT dataChanged(index(0), index(int(_ids.size()) - 1));
+}
+
+bool MessageListModel::applyTyped(const Conversation& c, const ConversationChange& change)
+{
+    const QList<Message>& messages = c.messages;
+    // The typing row leaves first so that message rows can be counted alone.
+    if (!c.typing)
+        syncTyping(false);
+    for (const QString& id : change.removedIds) {
+        const qsizetype row = _ids.lastIndexOf(id);
+        if (row < 0)
+            continue;
+        beginRemoveRows({}, int(row), int(row));
+        _ids.removeAt(row);
+        endRemoveRows();
+    }
+    // A long conversation lets its oldest loaded messages go as new ones come: rows leave at the top.
+    if (!messages.isEmpty() && !_ids.isEmpty() && _ids.first() != messages.first().id) {
+        const qsizetype cut = _ids.indexOf(messages.first().id);
+        if (cut <= 0)
+            return false;
+        beginRemoveRows({}, 0, int(cut) - 1);
+        _ids.remove(0, cut);
+        endRemoveRows();
+    }
+    // New messages in their places, searched from the newest end where they nearly always are; a
+    // message may sort in before newer ones of its sender's.
+    QList<std::pair<qsizetype, QString>> places;
+    for (const QString& id : change.appendedIds) {
+        for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+            if (messages[i].id == id) {
+                places.append({i, id});
+                break;
+            }
+        }
+    }
+    std::sort(places.begin(), places.end());
+    QStringList newest;
+    for (const auto& [at, id] : places) {
+        if (at < _ids.size() && _ids[at] == id)
+            continue; // already shown
+        if (at > _ids.size())
+            return false;
+        const bool atEnd = at == _ids.size();
+        beginInsertRows({}, int(at), int(at));
+        _ids.insert(at, id);
+        endInsertRows();
+        if (atEnd)
+            newest << id;
+    }
+    if (_ids.size() != messages.size()
+        || (!messages.isEmpty()
+            && (_ids.first() != messages.first().id || _ids.last() != messages.last().id)))
+        return false;
+    if (!newest.isEmpty())
+        Q_EMIT newestAdded(newest);
+    for (const QString& id : change.updatedIds) {
+        const qsizetype row = _ids.lastIndexOf(id);
+        if (row >= 0)
+            Q_EMIT dataChanged(index(int(row)), index(int(row)));
+    }
+    if (c.typing)
+        syncTyping(true);
+    return true;
+}
+
 // ===================================================================== delegate
 
 struct BubbleDelegate::Layout {

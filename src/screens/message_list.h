@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "models/conversation.h"
+#include "state/state_changes.h"
 
 #include <QAbstractListModel>
 #include <QCache>
@@ -35,8 +36,13 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
 
     // Follows the application state: older pages come in as rows inserted at the top, new messages
-    // as rows appended, the typing row at the end; anything else resets the model.
+    // as rows appended, the typing row at the end; anything else resets the model. Every row is
+    // reported changed.
     void refresh();
+    // Follows one batch of typed changes: rows inserted, updated or removed for the messages it
+    // names, the typing row for a typing change; nothing for a batch that does not touch this
+    // conversation. Falls back to refresh() when the batch is untyped or the rows do not line up.
+    void apply(const StateChangeBatch& batch);
 
     const Conversation* conversation() const;
     // The message of a row; null for the typing row or a row out of date.
@@ -49,6 +55,10 @@ Q_SIGNALS:
     void newestAdded(const QStringList& ids);
 
 private:
+    // The typed path of apply(); false when the rows no longer line up with the messages.
+    bool applyTyped(const Conversation& conversation, const ConversationChange& change);
+    void syncTyping(bool typing);
+
     AppState& _app;
     QString _id;
     QStringList _ids;

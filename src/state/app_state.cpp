@@ -222,6 +222,8 @@ void AppState::removeListener(quint64 id)
 
 void AppState::notifyListeners()
 {
+    // First, so that a listener's own notification is a notice of its own.
+    m_changes->notice();
     // A snapshot, so that listeners may add or remove listeners; a removed one is not called again.
     const auto snapshot = m_listeners;
     for (const auto& [id, listener] : snapshot) {

@@ -57,6 +57,7 @@
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
 #include "state/state_core.h"
+#include "state/state_changes.h"
 
 #include <QHash>
 #include <QMap>
@@ -124,6 +125,10 @@ public:
     quint64 addListener(Listener listener);
     void removeListener(quint64 id);
     void notifyListeners();
+    // Typed notices of what changed, delivered once per pass of the event loop. A notify site posts
+    // its typed changes right before notifyListeners(); a notification with none before it stands for
+    // anything having changed.
+    StateChanges& changes() const { return *m_changes; }
 
     // Stops everything this state started (channel, timers, proof of work), closes the database and
     // waits for its running steps to end. The destructor does the same when it was not called.
@@ -610,6 +615,10 @@ public:
     // are taken in again once a sync succeeds). Screens show it while it lasts.
     bool storageFull() const { return m_storageFull; }
     void _setStorageFull(bool full);
+    // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
+    // so that benchmarks and screen tests run the receiving tail without a relay.
+    QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
+    void takeInTypingForTest(const QString& account, bool on);
 
     // ===== Operations: contacts (app_state_contacts.cpp) =====
     // Account ids are kept in lower case: the same id typed in another case is the same contact.
@@ -1051,6 +1060,7 @@ private:
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
     quint64 m_nextListenerId = 1;
+    std::unique_ptr<StateChanges> m_changes = std::make_unique<StateChanges>();
 
     // Shutdown.
     bool m_closed = false;

@@ -81,6 +81,7 @@ AppState::Text AppState::setHandle(const QString& text)
     const QString normalised = text.trimmed().remove(leadingColons);
     m_handle = normalised;
     _writeSettingLater(QString::fromLatin1(keys::handle), normalised);
+    m_changes->post(ChangeKind::account);
     notifyListeners();
     return std::nullopt;
 }
@@ -93,6 +94,7 @@ void AppState::completeOnboarding()
     _writeSettingLater(QString::fromLatin1(keys::tourSeen), QStringLiteral("0"));
     if (m_pendingInvite)
         m_core->spawn(_addPendingInvite(*m_pendingInvite));
+    m_changes->post(ChangeKind::account);
     notifyListeners();
 }
 
@@ -101,6 +103,7 @@ QCoro::Task<void> AppState::markPostRestoreNotice()
     m_postRestoreNotice = true;
     co_await _writeSetting(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("1"));
     m_core->log(QStringLiteral("ui"), QStringLiteral("restore_notice_shown"));
+    m_changes->post(ChangeKind::account);
     notifyListeners();
 }
 
@@ -111,6 +114,7 @@ void AppState::dismissPostRestoreNotice()
     m_postRestoreNotice = false;
     _writeSettingLater(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("0"));
     m_core->log(QStringLiteral("ui"), QStringLiteral("restore_notice_dismissed"));
+    m_changes->post(ChangeKind::account);
     notifyListeners();
 }
 
@@ -149,6 +153,7 @@ QCoro::Task<void> AppState::registerWithRelay()
         if (token && account) {
             m_accountId = account;
             m_relayStatus = RelayStatus::registered;
+            m_changes->post(ChangeKind::account | ChangeKind::connection);
             notifyListeners();
             co_return;
         }
@@ -160,6 +165,7 @@ QCoro::Task<void> AppState::registerWithRelay()
         co_return;
     m_relayStatus = RelayStatus::registering;
     m_relayError = std::nullopt;
+    m_changes->post(ChangeKind::connection);
     notifyListeners();
 
     const QuorvelIdentity identity = *m_localIdentity;
@@ -199,6 +205,7 @@ QCoro::Task<void> AppState::registerWithRelay()
         m_relayError = failure;
         m_core->log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", *failure}});
     }
+    m_changes->post(ChangeKind::account | ChangeKind::connection);
     notifyListeners();
     co_await connectChannel();
 }
@@ -238,6 +245,7 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
     const quint64 generation = m_core->storeGeneration();
     m_relayStatus = RelayStatus::registering;
     m_relayError = std::nullopt;
+    m_changes->post(ChangeKind::connection);
     notifyListeners();
 
     const QuorvelIdentity identity = *m_localIdentity;
@@ -271,10 +279,12 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
     if (failure) {
         m_relayStatus = RelayStatus::error;
         m_relayError = failure;
+        m_changes->post(ChangeKind::connection);
         notifyListeners();
         co_return QString::fromUtf8(kRestoreLoginFailedText) + *failure;
     }
     m_relayStatus = RelayStatus::registered;
+    m_changes->post(ChangeKind::connection);
     notifyListeners();
     co_await connectChannel();
     co_return std::nullopt;
@@ -474,6 +484,7 @@ QCoro::Task<void> AppState::setAppLockEnabled(bool on)
         co_await _writeSetting(QString::fromLatin1(keys::locked), QStringLiteral("0"));
     }
     m_core->log(QStringLiteral("security"), on ? QStringLiteral("app_lock_on") : QStringLiteral("app_lock_off"));
+    m_changes->post(ChangeKind::lock | ChangeKind::settings);
     notifyListeners();
 }
 
@@ -484,6 +495,7 @@ void AppState::lockNow()
     m_locked = true;
     _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("1"));
     m_core->log(QStringLiteral("security"), QStringLiteral("locked"));
+    m_changes->post(ChangeKind::lock);
     notifyListeners();
 }
 
@@ -494,6 +506,7 @@ void AppState::unlock()
     m_locked = false;
     _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("0"));
     m_core->log(QStringLiteral("security"), QStringLiteral("unlocked"));
+    m_changes->post(ChangeKind::lock);
     notifyListeners();
 }
 

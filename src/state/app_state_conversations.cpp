@@ -274,6 +274,7 @@ void AppState::_raiseConversation(const QString& conversationId)
     for (qsizetype i = 1; i < m_conversations.size(); ++i) {
         if (m_conversations[i].contact.id == conversationId) {
             m_conversations.move(i, 0);
+            m_changes->note(conversationId, ConversationChange::order);
             return;
         }
     }

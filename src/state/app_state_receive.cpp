@@ -437,6 +437,8 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     // before the acknowledgement come after this write.
     m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     _trimLoadedMessages(*conversation);
+    m_changes->appended(conversationId, message.id);
+    m_changes->conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
     notifyListeners();
     m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
@@ -481,6 +483,8 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     // before the acknowledgement come after this write.
     m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     _trimLoadedMessages(*conversation);
+    m_changes->appended(conversationId, message.id);
+    m_changes->conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
     notifyListeners();
     m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
@@ -519,6 +523,8 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     // before the acknowledgement come after this write.
     m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     _trimLoadedMessages(*conversation);
+    m_changes->appended(conversationId, message.id);
+    m_changes->conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
     notifyListeners();
     m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});
@@ -562,6 +568,7 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
     conversation->messages.append(message);
     _raiseConversation(conversationId);
     co_await m_messageStore->insertMessage(conversationId, message);
+    m_changes->appended(conversationId, message.id);
     notifyListeners();
     m_core->log(QStringLiteral("msg"), QStringLiteral("selfsync_recv"),
         Json{{"to", shortId(*to)}, {"wire", mid.value_or(QString())}});
@@ -591,9 +598,11 @@ QString AppState::_connectedConversationFor(const QString& account)
 
 void AppState::_maybeUnarchive(const QString& account)
 {
-    if (m_archivedChats.remove(account))
+    if (m_archivedChats.remove(account)) {
+        m_changes->note(ChangeKind::contacts);
         _writeSettingLater(
             QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
+    }
 }
 
 QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId, bool mine)
@@ -648,6 +657,7 @@ void AppState::_handleReceipt(const Json& data)
         if (int(status) > int(message->status)) {
             message->status = status;
             m_core->spawn(m_messageStore->updateMessageStatus(conversation->contact.id, message->id, status));
+            m_changes->updated(conversation->contact.id, message->id);
             notifyListeners();
         }
         return;
@@ -669,6 +679,7 @@ void AppState::_handleTyping(const Json& data)
     for (Conversation& conversation : m_conversations) {
         if (conversation.contact.accountId == from) {
             conversation.typing = textAt(data, "state") == QStringLiteral("start");
+            m_changes->conversation(conversation.contact.id, ConversationChange::typing);
             notifyListeners();
             return;
         }
@@ -688,5 +699,20 @@ void AppState::_handlePresence(const Json& data)
             info.lastSeen = parsed.toLocalTime();
     }
     m_presence.insert(*account, info);
+    m_changes->post(ChangeKind::contacts);
     notifyListeners();
+}
+
+// --- test hooks ---
+
+QCoro::Task<void> AppState::takeInTextForTest(QString account, QString wireId, QString body)
+{
+    Json fields;
+    fields["mid"] = wireId;
+    co_await _storeIncomingText(std::move(account), std::move(fields), std::move(body));
+}
+
+void AppState::takeInTypingForTest(const QString& account, bool on)
+{
+    _handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
 }

@@ -116,6 +116,7 @@ QCoro::Task<std::optional<RelayCredentials>> AppState::_ensureValidToken(
         const QString owner = co_await api.me(token);
         if (m_relayStatus != RelayStatus::registered) {
             m_relayStatus = RelayStatus::registered;
+            m_changes->post(ChangeKind::connection);
             notifyListeners();
         }
         co_return RelayCredentials{owner, token};
@@ -146,12 +147,14 @@ QCoro::Task<std::optional<RelayCredentials>> AppState::_ensureValidToken(
         m_core->log(QStringLiteral("relay"), QStringLiteral("reauth_ok"),
             Json{{"acct", EventLog::shortId(renewed->accountId)}});
         m_relayStatus = RelayStatus::registered;
+        m_changes->post(ChangeKind::connection);
         notifyListeners();
         co_return renewed;
     }
     m_relayStatus = RelayStatus::error;
     m_relayError = QString::fromUtf8(kReauthFailedText) + failure.value_or(QString());
     m_core->log(QStringLiteral("error"), QStringLiteral("reauth_fail"), Json{{"err", failure.value_or(QString())}});
+    m_changes->post(ChangeKind::connection);
     notifyListeners();
     co_return std::nullopt;
 }
@@ -287,6 +290,7 @@ QCoro::Task<void> AppState::setConnectedMode(bool on)
             m_relayStatus = RelayStatus::offline;
         }
     }
+    m_changes->post(ChangeKind::connection | ChangeKind::calls);
     notifyListeners();
 }
 
@@ -313,6 +317,7 @@ QCoro::Task<AppState::Text> AppState::setRelayUrl(QString url)
         m_relayUrl = m_env.defaultRelayUrl;
         co_await _writeSetting(QString::fromLatin1(secure_keys::relayUrl), std::nullopt);
         m_core->log(QStringLiteral("relay"), QStringLiteral("relay_url_default"));
+        m_changes->post(ChangeKind::connection);
         notifyListeners();
         co_return std::nullopt;
     }
@@ -323,6 +328,7 @@ QCoro::Task<AppState::Text> AppState::setRelayUrl(QString url)
     m_relayUrl = trimmed;
     co_await _writeSetting(QString::fromLatin1(secure_keys::relayUrl), m_relayUrl);
     m_core->log(QStringLiteral("relay"), QStringLiteral("relay_url_set"));
+    m_changes->post(ChangeKind::connection);
     notifyListeners();
     co_return std::nullopt;
 }
@@ -365,6 +371,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
             m_core->log(QStringLiteral("relay"), action);
         else
             m_core->log(QStringLiteral("relay"), action, Json{{"msg", event.msg}});
+        m_changes->post(ChangeKind::connection);
         notifyListeners();
         return;
     }
@@ -373,6 +380,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
         const auto in = event.data.find("in");
         m_core->log(QStringLiteral("relay"), QStringLiteral("channel_reconnecting"),
             Json{{"in", in != event.data.end() ? *in : Json(nullptr)}});
+        m_changes->post(ChangeKind::connection);
         notifyListeners();
         return;
     }
@@ -384,6 +392,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
         m_channelJoined = false;
         m_core->log(QStringLiteral("relay"), QStringLiteral("upgrade_required"),
             Json{{"build", build_info::kBuildNumber}});
+        m_changes->post(ChangeKind::account | ChangeKind::connection);
         notifyListeners();
         return;
     default:
@@ -396,6 +405,7 @@ void AppState::_onJoined()
     m_channelJoined = true;
     m_relayStatus = RelayStatus::registered;
     m_core->log(QStringLiteral("relay"), QStringLiteral("channel_joined"));
+    m_changes->post(ChangeKind::connection);
     notifyListeners();
     m_core->spawn(_resyncProfileOnConnect());
     m_core->spawn(_publishPqPrekey());

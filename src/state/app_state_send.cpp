@@ -138,6 +138,7 @@ void AppState::sendMessage(
     conversation->messages.append(message);
     _raiseConversation(conversationId);
     m_core->spawn(m_messageStore->insertMessage(conversationId, message));
+    m_changes->appended(conversationId, message.id);
     notifyListeners();
     if (demo)
         _playDemoReply(conversationId, message.id, trimmed);
@@ -241,11 +242,13 @@ void AppState::_playDemoReply(
         if (conversation)
             conversation->typing = typing;
     };
-    delivered->start(600, [this, setStatus] {
+    delivered->start(600, [this, setStatus, conversationId, messageId] {
         setStatus(MessageStatus::delivered, true);
+        m_changes->updated(conversationId, messageId);
+        m_changes->conversation(conversationId, ConversationChange::typing);
         notifyListeners();
     });
-    replied->start(1500, [this, setStatus, conversationId, sentText] {
+    replied->start(1500, [this, setStatus, conversationId, messageId, sentText] {
         setStatus(MessageStatus::read, false);
         if (Conversation* conversation = conversationById(conversationId)) {
             Message reply(QStringLiteral("m%1").arg(m_localCounter++), demoReplyFor(sentText), false,
@@ -253,7 +256,10 @@ void AppState::_playDemoReply(
             reply.status = MessageStatus::read;
             conversation->messages.append(reply);
             m_core->spawn(m_messageStore->insertMessage(conversationId, reply));
+            m_changes->appended(conversationId, reply.id);
         }
+        m_changes->updated(conversationId, messageId);
+        m_changes->conversation(conversationId, ConversationChange::typing);
         notifyListeners();
     });
 }
@@ -273,6 +279,7 @@ QCoro::Task<void> AppState::_sendReal(
     _trimLoadedMessages(*conversation);
     m_firstSendTtl.insert(flightKey(conversationId, messageId), ttl);
     co_await m_messageStore->insertMessage(conversationId, message);
+    m_changes->appended(conversationId, messageId);
     notifyListeners();
     // Stored: from here the send runs on its own and the outbox keeps the text until it is confirmed.
     m_core->spawn(_sendTextNow(conversationId, messageId));
@@ -410,8 +417,10 @@ void AppState::markRead(const QString& conversationId)
             m_core->log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
                 Json{{"to", shortId(peer)}, {"kind", "read"}, {"n", sent}});
     }
-    if (changed)
+    if (changed) {
+        m_changes->conversation(conversationId, ConversationChange::unread);
         notifyListeners();
+    }
 }
 
 void AppState::sendTyping(const QString& conversationId, bool on)
@@ -447,6 +456,7 @@ void AppState::editMessage(const QString& conversationId, const QString& message
     message->edited = true;
     const Text wire = message->wireId;
     m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, text));
+    m_changes->updated(conversationId, messageId);
     notifyListeners();
     Conversation* conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
@@ -473,6 +483,7 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
         }
         const QString wire = *message->wireId;
         m_core->spawn(m_messageStore->setReactionsBy(conversationId, messageId, message->reactionsBy));
+        m_changes->updated(conversationId, messageId);
         notifyListeners();
         m_core->spawn(_sendControl(conversationId,
             Json{{"op", "react"}, {"target", wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
@@ -483,6 +494,7 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
     message->reaction = emoji;
     const Text wire = message->wireId;
     m_core->spawn(m_messageStore->setReaction(conversationId, messageId, emoji));
+    m_changes->updated(conversationId, messageId);
     notifyListeners();
     if (!hasAccount(*conversation) || !wire)
         return;
@@ -501,6 +513,7 @@ void AppState::unsend(const QString& conversationId, const QString& messageId)
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
     m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
     m_core->spawn(_releaseMediaFile(mediaPath));
+    m_changes->removed(conversationId, messageId);
     notifyListeners();
     conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
@@ -529,6 +542,7 @@ void AppState::deleteForMe(const QString& conversationId, const QString& message
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
     m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
     m_core->spawn(_releaseMediaFile(mediaPath));
+    m_changes->removed(conversationId, messageId);
     notifyListeners();
 }
 
@@ -793,6 +807,7 @@ void AppState::_markConfirmed(const QString& conversationId, const QString& mess
     // Sent, it may go back to the store with the older ones, as received messages do.
     if (Conversation* conversation = conversationById(conversationId))
         _trimLoadedMessages(*conversation);
+    m_changes->updated(conversationId, messageId);
     notifyListeners();
 }
 
@@ -917,6 +932,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     const QString messageId = message.id;
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
+    m_changes->appended(conversationId, messageId);
     notifyListeners();
     conversation = conversationById(conversationId);
     if (!conversation)
@@ -998,6 +1014,7 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
         co_return;
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
+    m_changes->appended(conversationId, messageId);
     notifyListeners();
     conversation = conversationById(conversationId);
     if (!conversation)
@@ -1043,6 +1060,7 @@ void AppState::markPaid(const QString& conversationId, const QString& messageId)
     m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
     m_core->spawn(_sendControl(conversationId, Json{{"op", "pay_done"}, {"target", wire}}));
     m_core->log(QStringLiteral("pay"), QStringLiteral("mark_paid_sent"), Json{{"wire", wire}});
+    m_changes->updated(conversationId, messageId);
     notifyListeners();
 }
 
@@ -1076,6 +1094,7 @@ void AppState::_markSentLocal(const QString& conversationId, const QString& mess
         return;
     message->status = _sentStatus(message->wireId);
     m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
+    m_changes->updated(conversationId, messageId);
     notifyListeners();
 }
 

@@ -653,6 +653,7 @@ TEST_F(AttachmentFlowTest, OutOfRangeLocationIsNotOffered)
     good.mediaKind = MediaKind::location;
     c->messages.append(good);
     bob->state->notifyListeners();
+    bob->state->changes().deliverNow();
     openBoth(toBob, toAlice);
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
@@ -681,6 +682,7 @@ TEST_F(AttachmentFlowTest, PaymentButtonsWorkInARightToLeftWindow)
     request.wireId = QStringLiteral("w-payrtl");
     c->messages.append(request);
     bob->state->notifyListeners();
+    bob->state->changes().deliverNow();
     openBoth(toBob, toAlice);
     bobWindow->root->setLayoutDirection(Qt::RightToLeft);
     settle();

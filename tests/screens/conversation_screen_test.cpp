@@ -32,6 +32,7 @@
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -423,6 +424,7 @@ TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
     m.mediaKey = sealed->keyB64;
     c->messages.append(m);
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
 
     open(*user, QStringLiteral("c1000"));
     MessageListView* list = screen->list();
@@ -463,6 +465,7 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     addReceived(QStringLiteral("m9002"), QStringLiteral("you are pathetic"), 2);
     addReceived(QStringLiteral("m9003"), QStringLiteral("honestly pathetic"), 3);
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
     // The flagged texts show the warning instead of their words; plain ones show none.
@@ -494,6 +497,7 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     Message* again = user->state->messageById(QStringLiteral("c1000"), QStringLiteral("m9001"));
     again->reaction = QStringLiteral("❤️");
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     settle();
     const QRectF chip = partOf(QStringLiteral("m9001"), BubbleHit::reaction, QStringLiteral("❤️"));
     ASSERT_FALSE(chip.isEmpty());
@@ -512,6 +516,7 @@ TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
     own.mine = true;
     own.wireId = QStringLiteral("w9002");
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
     const auto entries = [&] {
@@ -596,6 +601,7 @@ TEST_F(ConversationScreenTest, QuickIconsAndSwipesReachTheState)
     own.mine = true;
     own.wireId = QStringLiteral("w9002");
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     user->state->core().spawn(user->state->setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
     ASSERT_TRUE(spinUntil([&] { return user->state->quickActions().size() == 2; }, kNetworkWaitMs));
     open(*user, QStringLiteral("c1000"));
@@ -706,10 +712,12 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     c = user->state->conversationById(Group::convIdFor(gid));
     c->group->pins = {QStringLiteral("w-g1"), QStringLiteral("w-gone")};
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     EXPECT_EQ(screen->pinnedText(), QStringLiteral("Pinned message +1"));
     c->group->pins = {QStringLiteral("w-g0")};
     c->typingMembers = {QString::fromLatin1(kOther)};
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 0"));
     EXPECT_EQ(screen->statusText(), QStringLiteral("5e1d2c is typing\u2026"));
 
@@ -717,16 +725,19 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     GroupCallEngine& engine = user->state->groupCallEngine();
     engine.calls.insert(gid, GroupCallInfo{QStringLiteral("cid1"), true, {QString::fromLatin1(kPeer)}});
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Join"));
     EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
     engine.phase = GroupCallPhase::active;
     engine.gid = gid;
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Return"));
     engine.phase = GroupCallPhase::idle;
     engine.gid.reset();
     engine.calls.clear();
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
 }
 
@@ -890,6 +901,63 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
     EXPECT_TRUE(marked("ringtone:default"));
 }
 
+// The list follows typed changes row by row: the peer's typing adds only the typing row, a received
+// text comes in as one row in its place, an edit reports one row changed and a delete removes one;
+// nothing resets the list or reports every row changed.
+TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListModel* model = screen->list()->messages();
+    const auto idAt
+        = [&](int row) { return model->data(model->index(row), MessageListModel::IdRole).toString(); };
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    const int rows = model->rowCount();
+    const QString peer = QString::fromLatin1(kPeer);
+
+    user->state->takeInTypingForTest(peer, true);
+    settle(50);
+    ASSERT_EQ(model->rowCount(), rows + 1);
+    EXPECT_TRUE(model->isTypingRow(rows));
+    EXPECT_EQ(inserted.size(), 1);
+    EXPECT_TRUE(changed.isEmpty());
+
+    // The text ends the typing: the typing row goes, the text is the newest row.
+    awaitTask(user->state->takeInTextForTest(peer, QStringLiteral("w-typed-1"), QStringLiteral("just in")));
+    settle(50);
+    ASSERT_EQ(model->rowCount(), rows + 1);
+    EXPECT_FALSE(model->isTypingRow(rows));
+    ASSERT_NE(model->messageAt(rows), nullptr);
+    EXPECT_EQ(model->messageAt(rows)->text, QStringLiteral("just in"));
+    EXPECT_EQ(inserted.size(), 2);
+    EXPECT_EQ(removed.size(), 1);
+    EXPECT_TRUE(changed.isEmpty());
+
+    const QString mine = QStringLiteral("m2198");
+    ASSERT_EQ(idAt(rows - 2), mine);
+    user->state->editMessage(QStringLiteral("c1000"), mine, QStringLiteral("said better"));
+    settle(50);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), rows - 2);
+    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), rows - 2);
+    EXPECT_EQ(model->messageAt(rows - 2)->text, QStringLiteral("said better"));
+
+    user->state->deleteForMe(QStringLiteral("c1000"), mine);
+    settle(50);
+    EXPECT_EQ(model->rowCount(), rows);
+    EXPECT_EQ(removed.size(), 2);
+    EXPECT_EQ(idAt(rows - 2), QStringLiteral("m2199"));
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_TRUE(resets.isEmpty());
+
+    // The open conversation marked the received text read.
+    settle(100);
+    EXPECT_EQ(conversation().unread, 0);
+}
+
 // While the peer types, the indicator is the newest row; a message arriving meanwhile goes above it.
 TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
 {
@@ -901,18 +969,21 @@ TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
     const int messages = model->rowCount();
     user->state->conversationById(QStringLiteral("c1000"))->typing = true;
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_TRUE(model->isTypingRow(messages));
     EXPECT_EQ(idAt(messages - 1), conversation().messages.last().id);
 
     addReceived(QStringLiteral("m9100"), QStringLiteral("almost there"), 5);
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 2);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
     EXPECT_TRUE(model->isTypingRow(messages + 1));
 
     user->state->conversationById(QStringLiteral("c1000"))->typing = false;
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
 }
@@ -925,6 +996,7 @@ TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
     once.viewOnce = true;
     once.expiresAt = kStartWallMs + 10 * 60'000; // well after the reveal
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
     ASSERT_TRUE(tap(QStringLiteral("m9010"), BubbleHit::viewOnce));
@@ -960,6 +1032,7 @@ TEST_F(ConversationScreenTest, ViewOncePictureOpensOnceAndBurnsWhenClosed)
     once.mediaPath = sealed->path;
     once.mediaKey = sealed->keyB64;
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
     // The frame below the "Tap to view once" line: nothing opens.
@@ -1004,6 +1077,7 @@ TEST_F(ConversationScreenTest, FileCardHandsOverAPlainCopyAndDeletesIt)
     file.mediaPath = sealed->path;
     file.mediaKey = sealed->keyB64;
     user->state->notifyListeners();
+    user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
     QString handed;

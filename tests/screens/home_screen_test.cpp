@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -569,6 +570,19 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     user->state->sendMessage(carol, QStringLiteral("and carol"));
     EXPECT_TRUE(waitForNetwork([&] { return model->contactIds(chatlist::Section::active).first() == carol; }))
         << model->contactIds(chatlist::Section::active).join(',').toStdString();
+    settle();
+
+    // A text into the chat already on top changes its row alone: the list is not rebuilt.
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    TestClient& carolClient = *peers[1];
+    carolClient.state->sendMessage(chatWith(carolClient, accountOf(*user)), QStringLiteral("carol again"));
+    ASSERT_TRUE(waitForNetwork([&] { return topRow().preview == u"carol again"; })) << user->logText();
+    EXPECT_EQ(topRow().badge, u"1");
+    EXPECT_TRUE(resets.isEmpty());
+    ASSERT_FALSE(changed.isEmpty());
+    for (const QList<QVariant>& args : changed)
+        EXPECT_EQ(args[0].value<QModelIndex>().row(), model->rowOf(carol));
 }
 
 TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersSeeIt)

@@ -121,6 +121,8 @@ protected:
         ASSERT_NE(button, nullptr);
         ASSERT_TRUE(button->isVisible()) << button->objectName().toStdString();
         QTest::mouseClick(button, Qt::LeftButton);
+        // The state's change notices come at the end of a pass; the layers follow them in the next.
+        QApplication::processEvents();
         QApplication::processEvents();
     }
     void back()
@@ -280,6 +282,8 @@ TEST_F(OnboardingFlowTest, ANewUserGoesFromTheTermsThroughIdentityAndPhraseToHom
 
     // Replayed from the settings, it starts at slide 0 again and "Skip" ends it.
     state().replayTour();
+    QApplication::processEvents();
+    QApplication::processEvents();
     tour = layer<TourOverlay>(QuorvelApp::Layer::tour);
     ASSERT_NE(tour, nullptr);
     EXPECT_EQ(tour->model().index(), 0);

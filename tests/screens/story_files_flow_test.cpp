@@ -273,6 +273,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     // Rebuilds and a return to the picture reuse what was fetched.
     viewer->timeline().hold();
     bob->state->notifyListeners();
+    bob->state->changes().deliverNow();
     viewer->timeline().prev();
     viewer->timeline().next();
     settle(50);

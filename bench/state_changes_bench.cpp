@@ -1,0 +1,207 @@
+// What a change of the application state costs the interface: a text received into a conversation of
+// 100,000 stored messages, and the peer's typing notice, each taken in and followed until the screens
+// have caught up with it (their updates and the frame they paint). Each runs with three sets of screens:
+//   0  none (the state's own work),
+//   1  the chat list,
+//   2  the chat list with the conversation open above it,
+// so that the interface's share is the figure of 2 less that of 0. Targets: under 1 ms of main-thread
+// work for the received text, under 0.2 ms for the typing notice. CPU time is the main thread's.
+//   QT_QPA_PLATFORM=offscreen build/bench/state_changes_bench
+#include "app/app_scope.h"
+#include "app/navigator.h"
+#include "calls/fake_rtc_backend.h"
+#include "calls/ring_player.h"
+#include "data/memory_secure_store_backend.h"
+#include "data/message_store.h"
+#include "push/recording_notification_backend.h"
+#include "screens/chat_list_screen.h"
+#include "screens/conversation_screen.h"
+#include "screens/message_list.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <QCoroTask>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kMessages = 100'000;
+constexpr const char* kPeer = "0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01";
+constexpr const char* kConversation = "c1000";
+
+class SilentRingPlayer final : public RingPlayer {
+public:
+    void setLooping(bool) override { }
+    QCoro::Task<void> play(QString) override { co_return; }
+    QCoro::Task<void> stop() override { co_return; }
+    void hapticPulse() override { }
+};
+
+// A booted state over a stored conversation of kMessages messages, and a window to show screens in.
+struct Fixture {
+    QTemporaryDir dir;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<QWidget> window;
+    Navigator* navigator = nullptr;
+    int received = 0;
+
+    bool boot()
+    {
+        const QString dataDir = dir.path() + QStringLiteral("/data");
+        const QString phrase = QuorvelIdentity::generate().mnemonic();
+        {
+            MessageStore store(dataDir);
+            QCoro::waitFor(store.open(QuorvelIdentity::deriveDbKey(phrase)));
+            Conversation c(Contact{QString::fromLatin1(kConversation), QStringLiteral("Ava"),
+                               QStringLiteral("ava"), false, QString::fromLatin1(kPeer), false},
+                {});
+            c.messages.reserve(kMessages);
+            for (int i = 0; i < kMessages; ++i) {
+                Message m(QStringLiteral("m%1").arg(2000 + i), QStringLiteral("message %1").arg(i),
+                    i % 2 == 0, QDateTime::fromMSecsSinceEpoch(1767225600000 + qint64(i) * 60'000));
+                m.wireId = QStringLiteral("w%1").arg(i);
+                m.status = MessageStatus::read;
+                m.readReceiptSent = true;
+                c.messages.append(m);
+            }
+            QList<Conversation> all{c};
+            // A few more chats, so that the chat list has rows to keep.
+            for (int i = 0; i < 30; ++i) {
+                const QString account
+                    = QStringLiteral("1c2d3e4f-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+                Conversation other(
+                    Contact{QStringLiteral("c%1").arg(2000 + i), QStringLiteral("Friend %1").arg(i),
+                        QStringLiteral("friend%1").arg(i), false, account, false},
+                    {});
+                Message m(QStringLiteral("o%1").arg(i), QStringLiteral("hello %1").arg(i), false,
+                    QDateTime::fromMSecsSinceEpoch(1767225600000 + qint64(i) * 1000));
+                m.wireId = QStringLiteral("ow%1").arg(i);
+                other.messages.append(m);
+                all.append(other);
+            }
+            QCoro::waitFor(store.seedAll(all));
+            QCoro::waitFor(store.close());
+            store.waitForIdle();
+        }
+        auto items = std::make_shared<MemorySecureStoreBackend::Items>();
+        items->insert(QString::fromLatin1(secure_keys::mnemonic), phrase);
+        items->insert(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
+        AppEnvironment env;
+        env.dataDir = dataDir;
+        env.tempDir = dir.path() + QStringLiteral("/tmp");
+        env.secureStoreBackend = [items] { return std::make_unique<MemorySecureStoreBackend>(items); };
+        env.defaultRelayUrl = QStringLiteral("http://127.0.0.1:1");
+        env.notifications = std::make_shared<RecordingNotificationBackend>();
+        env.rtcBackend = std::make_shared<FakeRtcBackend>();
+        env.ringPlayer = [] { return std::make_unique<SilentRingPlayer>(); };
+        env.fallbackIceServers = Json::array();
+        env.installProcessHooks = false;
+        state = std::make_unique<AppState>(env);
+        auto loading = state->loadSettings();
+        QElapsedTimer boot;
+        boot.start();
+        while (!state->dataReady() && boot.elapsed() < 60'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (state->conversations().isEmpty())
+            return false;
+        window = std::make_unique<QWidget>();
+        window->resize(480, 900);
+        navigator = new Navigator(window.get());
+        navigator->setGeometry(window->rect());
+        navigator->setAnimationsEnabled(false);
+        AppScope::attach(window.get(), state.get());
+        window->show();
+        settle();
+        return true;
+    }
+
+    static void settle()
+    {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    // Shows the screens of a set (see the head of the file).
+    void showScreens(int set)
+    {
+        while (Route* route = navigator->top())
+            navigator->removeRoute(route);
+        settle();
+        if (set >= 1)
+            navigator->push(new ChatsScreen(*state));
+        if (set >= 2)
+            navigator->push(new ChatDetailScreen(*state, QString::fromLatin1(kConversation)));
+        for (int i = 0; i < 20; ++i)
+            settle();
+    }
+
+    void receiveOne()
+    {
+        const int n = received++;
+        auto task = state->takeInTextForTest(QString::fromLatin1(kPeer), QStringLiteral("bench-%1").arg(n),
+            QStringLiteral("received %1").arg(n));
+        QCoro::waitFor(std::move(task));
+        settle();
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture f;
+    return f;
+}
+
+void BM_ReceiveIntoOpenConversation(benchmark::State& bench)
+{
+    Fixture& f = fixture();
+    f.showScreens(int(bench.range(0)));
+    for (auto _ : bench)
+        f.receiveOne();
+    bench.counters["loaded"] = double(f.state->conversations().front().messages.size());
+}
+BENCHMARK(BM_ReceiveIntoOpenConversation)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_TypingNotice(benchmark::State& bench)
+{
+    Fixture& f = fixture();
+    f.showScreens(int(bench.range(0)));
+    bool on = true;
+    for (auto _ : bench) {
+        f.state->takeInTypingForTest(QString::fromLatin1(kPeer), on);
+        on = !on;
+        Fixture::settle();
+    }
+    f.state->takeInTypingForTest(QString::fromLatin1(kPeer), false);
+    Fixture::settle();
+}
+BENCHMARK(BM_TypingNotice)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QuorvelThemeController::instance().setMode(ThemeMode::dark, false);
+    if (!fixture().boot()) {
+        std::fprintf(stderr, "the conversation did not load\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fixture().showScreens(0);
+    QCoro::waitFor(fixture().state->shutdown());
+    fixture().window.reset();
+    fixture().state.reset();
+    return 0;
+}
