@@ -96,14 +96,14 @@ void AppState::_ackDurably(const QString& relayId)
         return;
     m_pendingAcks.append(relayId);
     if (!m_ackFlushRunning)
-        _spawn(_flushAcks());
+        m_core->spawn(_flushAcks());
 }
 
 QCoro::Task<void> AppState::_flushAcks()
 {
     m_ackFlushRunning = true;
     int retryMs = kSyncRetryFirstMs;
-    while ((!m_pendingAcks.isEmpty() || !m_unsyncedAcks.isEmpty()) && !m_closing) {
+    while ((!m_pendingAcks.isEmpty() || !m_unsyncedAcks.isEmpty()) && !m_core->closing()) {
         if (m_pendingAcks.size() < kAckBatchMax && (!m_incomingQueue.empty() || !m_relayInFlight.isEmpty()))
             co_await QCoro::sleepFor(std::chrono::milliseconds(kAckGatherMs));
         // Everything queued meanwhile rides on the next sync: one sync per batch.
@@ -114,14 +114,14 @@ QCoro::Task<void> AppState::_flushAcks()
             co_await m_messageStore->syncToDisk();
             synced = true;
         } catch (const std::exception& error) {
-            _log(QStringLiteral("error"), QStringLiteral("ack_sync_fail"), Json{{"err", errorText(error)}});
+            m_core->log(QStringLiteral("error"), QStringLiteral("ack_sync_fail"), Json{{"err", errorText(error)}});
         }
         if (!synced) {
             // Left unacknowledged (the relay still has them) and tried again until the disk takes the
             // sync: a full disk that frees up needs no restart. Meanwhile the channel stops reading.
             m_unsyncedAcks = std::move(batch);
             _setStorageFull(true);
-            if (m_closing)
+            if (m_core->closing())
                 break;
             co_await QCoro::sleepFor(std::chrono::milliseconds(retryMs));
             retryMs = std::min(retryMs * 2, kSyncRetryMaxMs);
@@ -136,7 +136,7 @@ QCoro::Task<void> AppState::_flushAcks()
             for (const QString& id : batch)
                 m_unstoredRelayIds.insert(id);
             m_unstoredRelayIds.trimTo(kMaxUnstoredRelayIds);
-            _log(QStringLiteral("error"), QStringLiteral("ack_withheld"), Json{{"n", batch.size()}});
+            m_core->log(QStringLiteral("error"), QStringLiteral("ack_withheld"), Json{{"n", batch.size()}});
             continue;
         }
         if (m_channel) {
@@ -162,9 +162,9 @@ void AppState::_setStorageFull(bool full)
         return;
     m_storageFull = full;
     if (full)
-        _log(QStringLiteral("error"), QStringLiteral("storage_full"));
+        m_core->log(QStringLiteral("error"), QStringLiteral("storage_full"));
     else
-        _log(QStringLiteral("lifecycle"), QStringLiteral("storage_ok"));
+        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("storage_ok"));
     _updateReadPause();
     notifyListeners();
 }
@@ -190,13 +190,13 @@ void AppState::_queueIncoming(Json data)
     _updateReadPause();
     if (m_incomingWorkers < kIncomingWorkers) {
         ++m_incomingWorkers;
-        _spawn(_drainIncoming());
+        m_core->spawn(_drainIncoming());
     }
 }
 
 QCoro::Task<void> AppState::_drainIncoming()
 {
-    while (!m_incomingQueue.empty() && !m_closing) {
+    while (!m_incomingQueue.empty() && !m_core->closing()) {
         Json data = std::move(m_incomingQueue.front());
         m_incomingQueue.pop_front();
         _updateReadPause();
@@ -248,7 +248,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         markSeen(relayId);
         if (relayId)
             _ackDurably(*relayId);
-        _log(QStringLiteral("trust"), QStringLiteral("blocked_drop"), Json{{"from", shortId(*from)}});
+        m_core->log(QStringLiteral("trust"), QStringLiteral("blocked_drop"), Json{{"from", shortId(*from)}});
         co_return;
     }
 
@@ -269,7 +269,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         markSeen(relayId);
         if (relayId)
             _ackDurably(*relayId);
-        _log(QStringLiteral("security"), QStringLiteral("revoked_device_drop"),
+        m_core->log(QStringLiteral("security"), QStringLiteral("revoked_device_drop"),
             Json{{"from", shortId(*from)}, {"dev", shortId(*sendingDevice)}});
         co_return;
     }
@@ -280,12 +280,12 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         markSeen(relayId);
         if (relayId)
             _ackDurably(*relayId);
-        _log(QStringLiteral("msg"), QStringLiteral("replay_drop"),
+        m_core->log(QStringLiteral("msg"), QStringLiteral("replay_drop"),
             Json{{"from", shortId(*from)}, {"t", typePeek}});
         co_return;
     }
     if (!opened) {
-        _log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
             Json{{"from", shortId(*from)}, {"t", typePeek}, {"sdev", sdev.has_value()}});
         // The count is kept in the database as well: the relay delivers an unacknowledged message
         // again only when the channel joins, so most failures of one message fall in different runs.
@@ -305,7 +305,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 m_decryptFailures.remove(*relayId);
                 markSeen(relayId);
                 _ackDurably(*relayId);
-                _log(QStringLiteral("error"), QStringLiteral("poison_dropped"),
+                m_core->log(QStringLiteral("error"), QStringLiteral("poison_dropped"),
                     Json{{"from", shortId(*from)}});
             }
         }
@@ -313,13 +313,13 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
             // One restart of the account session per message that does not open: the same message
             // failing again (at the next start) is no news about the session.
             if (count == 1)
-                _spawn(_maybeReinitLegacy(*from));
-            if (m_myDevices.size() >= 2 && nowMs() - m_deviceRecheckAt > kDeviceRecheckMs) {
-                m_deviceRecheckAt = nowMs();
-                _spawn(_ensureDeviceRecord());
+                m_core->spawn(_maybeReinitLegacy(*from));
+            if (m_myDevices.size() >= 2 && m_core->nowMs() - m_deviceRecheckAt > kDeviceRecheckMs) {
+                m_deviceRecheckAt = m_core->nowMs();
+                m_core->spawn(_ensureDeviceRecord());
             }
         } else {
-            _spawn(_maybeRekey(*from, *sdev));
+            m_core->spawn(_maybeRekey(*from, *sdev));
         }
         co_return;
     }
@@ -332,10 +332,10 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
     try {
         if (in) {
             if (in->futureVersion())
-                _log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
+                m_core->log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
             _verifyFranking(sender, *in);
             // Kept like one learned from an invite, so a restart still shows the name.
-            _learnHandle(sender, in->handle);
+            learnHandle(sender, in->handle);
             bool ownDevice = false;
             if (sdev) {
                 for (const Json& device : m_myDevices)
@@ -349,7 +349,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 if (ownDevice && prekeyFromOwnIdentity)
                     co_await _handleSelfSync(*in->ss);
                 else
-                    _log(QStringLiteral("security"), QStringLiteral("selfsync_refused"),
+                    m_core->log(QStringLiteral("security"), QStringLiteral("selfsync_refused"),
                         Json{{"sdev", sdev.value_or(QString())}});
                 break;
             case payload::Route::Group:
@@ -369,7 +369,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 co_await _handleIncomingMedia(sender, in->mid, *in->media);
                 break;
             case payload::Route::BlockedDrop:
-                _log(QStringLiteral("trust"), QStringLiteral("msg_block_drop"),
+                m_core->log(QStringLiteral("trust"), QStringLiteral("msg_block_drop"),
                     Json{{"from", shortId(sender)}});
                 break;
             case payload::Route::Location:
@@ -391,20 +391,20 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
             }
             default:
                 // Stories, profile pictures and media come with their own concerns.
-                _log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
+                m_core->log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
                     Json{{"from", shortId(sender)}});
                 break;
             }
         }
     } catch (const std::exception& error) {
-        _log(QStringLiteral("error"), QStringLiteral("recv_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("recv_fail"),
             Json{{"from", shortId(sender)}, {"err", errorText(error)}});
     }
     co_await _commitOpened(sender, std::move(*opened));
     markSeen(relayId);
     if (relayId) {
         if (m_decryptFailures.remove(*relayId))
-            _spawn(m_messageStore->forgetDecryptFailure(*relayId));
+            m_core->spawn(m_messageStore->forgetDecryptFailure(*relayId));
         _ackDurably(*relayId);
     }
 }
@@ -415,7 +415,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     const QString conversationId = _connectedConversationFor(from);
     const Text mid = textAt(fields, "mid");
     const bool known = co_await _alreadyHaveWire(conversationId, mid);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -425,12 +425,12 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     const bool viewOnce = fields.value("vo", false);
     const qint64 ttl = fields.value("ttl", qint64(0));
     Message message(
-        QStringLiteral("in%1").arg(m_wireCounter++), body, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QStringLiteral("in%1").arg(m_wireCounter++), body, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.viewOnce = viewOnce;
     message.wireId = mid;
     message.replyToText = textAt(fields, "reply");
     message.status = MessageStatus::read;
-    message.expiresAt = payload::expiryMs(nowMs(), ttl);
+    message.expiresAt = payload::expiryMs(m_core->nowMs(), ttl);
     message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
     conversation->typing = false;
     conversation->unread += 1;
@@ -438,10 +438,10 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
-    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
+    m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     _trimLoadedMessages(*conversation);
     notifyListeners();
-    _log(QStringLiteral("msg"), QStringLiteral("recv"),
+    m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
     _sendDeliveredReceipt(from, mid);
     _maybeNotifyMessage(conversationId, viewOnce ? Text() : Text(body));
@@ -452,7 +452,7 @@ void AppState::_sendDeliveredReceipt(const QString& to, const Text& wireId)
     if (!wireId || !m_channel)
         return;
     m_channel->receipt(to, *wireId, QStringLiteral("delivered"));
-    _log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
+    m_core->log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
         Json{{"to", shortId(to)}, {"kind", "delivered"}});
 }
 
@@ -464,7 +464,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -472,7 +472,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
         co_return;
     }
     Message message(QStringLiteral("in%1").arg(m_wireCounter++), PayloadCodec::payStoredText(*request, false),
-        false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.mediaKind = MediaKind::pay;
     message.wireId = wireId;
     conversation->messages.append(message);
@@ -482,10 +482,10 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
-    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
+    m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     _trimLoadedMessages(*conversation);
     notifyListeners();
-    _log(QStringLiteral("msg"), QStringLiteral("recv"),
+    m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
     _sendDeliveredReceipt(from, wireId);
     _maybeNotifyMessage(conversationId, QStringLiteral("Payment request"));
@@ -500,7 +500,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -509,10 +509,10 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     }
     const QString text = PayloadCodec::locationText(location->lat, location->lon);
     Message message(
-        QStringLiteral("in%1").arg(m_wireCounter++), text, false, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QStringLiteral("in%1").arg(m_wireCounter++), text, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.mediaKind = MediaKind::location;
     message.wireId = wireId;
-    message.expiresAt = payload::expiryMs(nowMs(), ttl.value_or(0));
+    message.expiresAt = payload::expiryMs(m_core->nowMs(), ttl.value_or(0));
     conversation->messages.append(message);
     conversation->typing = false;
     conversation->unread += 1;
@@ -520,10 +520,10 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     _raiseConversation(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
-    _spawn(m_messageStore->insertIncoming(conversationId, message, unread));
+    m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
     _trimLoadedMessages(*conversation);
     notifyListeners();
-    _log(QStringLiteral("msg"), QStringLiteral("recv"),
+    m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});
     _sendDeliveredReceipt(from, wireId);
     _maybeNotifyMessage(conversationId, QStringLiteral("Location"));
@@ -543,7 +543,7 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
     _maybeUnarchive(*to);
     const QString conversationId = _connectedConversationFor(*to);
     const bool known = co_await _alreadyHaveWire(conversationId, mid, true);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || known)
         co_return;
     MessageStatus status = MessageStatus::sent;
@@ -557,7 +557,7 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
         }
     }
     Message message(QStringLiteral("ss%1").arg(m_wireCounter++), copy->text.value_or(QString()), true,
-        QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = status;
     message.viewOnce = copy->viewOnce;
     message.wireId = mid;
@@ -566,7 +566,7 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
     _raiseConversation(conversationId);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
-    _log(QStringLiteral("msg"), QStringLiteral("selfsync_recv"),
+    m_core->log(QStringLiteral("msg"), QStringLiteral("selfsync_recv"),
         Json{{"to", shortId(*to)}, {"wire", mid.value_or(QString())}});
 }
 
@@ -586,8 +586,8 @@ QString AppState::_connectedConversationFor(const QString& account)
     Conversation conversation;
     conversation.contact = contact;
     m_conversations.prepend(conversation);
-    _spawn(m_messageStore->upsertContact(contact, nowMs()));
-    _log(QStringLiteral("msg"), QStringLiteral("convo_auto"), Json{{"from", shortId(account)}});
+    m_core->spawn(m_messageStore->upsertContact(contact, m_core->nowMs()));
+    m_core->log(QStringLiteral("msg"), QStringLiteral("convo_auto"), Json{{"from", shortId(account)}});
     notifyListeners();
     return contact.id;
 }
@@ -611,7 +611,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
     const auto known = [](const Conversation& conversation) {
         return conversation.historyComplete || conversation.pastWiresKnown;
     };
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!wireId || !conversation)
         co_return false;
     if (loadedIn(*conversation))
@@ -625,10 +625,10 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
         try {
             stored = co_await m_messageStore->wireFingerprints(conversationId);
         } catch (const std::exception& error) {
-            _log(QStringLiteral("error"), QStringLiteral("wire_index_fail"), Json{{"err", errorText(error)}});
+            m_core->log(QStringLiteral("error"), QStringLiteral("wire_index_fail"), Json{{"err", errorText(error)}});
         }
         m_pastWiresFilling.remove(conversationId);
-        Conversation* filled = _conversationById(conversationId);
+        Conversation* filled = conversationById(conversationId);
         if (!filled)
             co_return false;
         // Written after the read was queued: loaded still, or let go since with their fingerprints.
@@ -651,7 +651,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
     const bool stored = co_await m_messageStore->hasWire(conversationId, *wireId, mine);
     if (stored)
         co_return true;
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     co_return conversation && loadedIn(*conversation);
 }
 
@@ -664,7 +664,7 @@ void AppState::_handleReceipt(const Json& data)
         return;
     const bool read = textAt(data, "kind") == QStringLiteral("read");
     const MessageStatus status = read ? MessageStatus::read : MessageStatus::delivered;
-    _log(QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
+    m_core->log(QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
     const auto loaded = [&]() -> std::pair<Conversation*, Message*> {
         for (Conversation& conversation : m_conversations) {
             for (Message& message : conversation.messages) {
@@ -678,7 +678,7 @@ void AppState::_handleReceipt(const Json& data)
     if (message && message->status != MessageStatus::sending) {
         if (int(status) > int(message->status)) {
             message->status = status;
-            _spawn(m_messageStore->updateMessageStatus(conversation->contact.id, message->id, status));
+            m_core->spawn(m_messageStore->updateMessageStatus(conversation->contact.id, message->id, status));
             notifyListeners();
         }
         return;
@@ -686,7 +686,7 @@ void AppState::_handleReceipt(const Json& data)
     // Not loaded, or still in the outbox (one device of the peer has it, another not yet): the
     // receipt is remembered and counts once the message is sent to them all.
     if (!message)
-        _spawn(m_messageStore->upgradeStatusByWire(*wire, status));
+        m_core->spawn(m_messageStore->upgradeStatusByWire(*wire, status));
     const int earlier = m_receiptByWire.valueOr(*wire, 0);
     m_receiptByWire.insertNewest(*wire, std::max(earlier, int(status)));
     m_receiptByWire.trimTo(kMaxReceiptByWire);

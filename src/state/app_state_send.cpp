@@ -71,7 +71,7 @@ payload::TextMessage textPayload(const QString& wireId, const QString& text, boo
 
 // --- lookups ---
 
-Conversation* AppState::_conversationById(const QString& id)
+Conversation* AppState::conversationById(const QString& id)
 {
     for (Conversation& conversation : m_conversations) {
         if (conversation.contact.id == id)
@@ -80,9 +80,9 @@ Conversation* AppState::_conversationById(const QString& id)
     return nullptr;
 }
 
-Message* AppState::_messageById(const QString& conversationId, const QString& messageId)
+Message* AppState::messageById(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return nullptr;
     for (Message& message : conversation->messages) {
@@ -97,7 +97,7 @@ Message* AppState::_messageById(const QString& conversationId, const QString& me
 QString AppState::_wireTag()
 {
     if (!m_wireTag)
-        m_wireTag = codec::base64Url(randomBytes(6));
+        m_wireTag = codec::base64Url(m_core->randomBytes(6));
     return *m_wireTag;
 }
 
@@ -109,7 +109,7 @@ QString AppState::_newWireId()
 
 qint64 AppState::_expiryFrom(qint64 seconds) const
 {
-    return payload::expiryMs(nowMs(), seconds);
+    return payload::expiryMs(m_core->nowMs(), seconds);
 }
 
 // --- sending texts ---
@@ -118,12 +118,12 @@ void AppState::sendMessage(
     const QString& conversationId, const QString& text, qint64 msgTtlSec, Text replyToText, bool viewOnce)
 {
     const QString trimmed = text.trimmed();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (trimmed.isEmpty())
         return;
     if (!conversation || conversation->group || hasAccount(*conversation)) {
         // Waits for the data, refuses what cannot go out with a notice.
-        _spawn([](AppState* self, QString id, QString body, qint64 ttl, Text reply,
+        m_core->spawn([](AppState* self, QString id, QString body, qint64 ttl, Text reply,
                    bool once) -> QCoro::Task<void> {
             co_await self->sendText(id, body, ttl, reply, once);
         }(this, conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce));
@@ -132,13 +132,13 @@ void AppState::sendMessage(
     // A sample contact answers here; a contact without an account keeps the message, never sent.
     const bool demo = conversation->contact.demo;
     Message message(
-        QStringLiteral("m%1").arg(m_localCounter++), trimmed, true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QStringLiteral("m%1").arg(m_localCounter++), trimmed, true, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = demo ? MessageStatus::sent : MessageStatus::sending;
     message.replyToText = replyToText;
     message.viewOnce = viewOnce;
     conversation->messages.append(message);
     _raiseConversation(conversationId);
-    _spawn(m_messageStore->insertMessage(conversationId, message));
+    m_core->spawn(m_messageStore->insertMessage(conversationId, message));
     notifyListeners();
     if (demo)
         _playDemoReply(conversationId, message.id, trimmed);
@@ -146,21 +146,21 @@ void AppState::sendMessage(
 
 QCoro::Task<AppState::Text> AppState::_sendTarget(QString conversationId)
 {
-    if (!m_storeReady && !m_closing && !m_dataReady) {
+    if (!m_core->storeReady() && !m_core->closing() && !m_dataReady) {
         // Start-up is still loading the conversations: the send waits for them, within a bound.
-        Timer limit(&clock());
+        Timer limit(&m_core->clock());
         bool waited = false;
         limit.start(kSendWaitForDataMs, [this, &waited] {
             waited = true;
-            m_storeReadyGate.pulse();
+            m_core->wakeStoreWaiters();
         });
-        while (!m_storeReady && !m_closing && !m_dataReady && !waited)
-            co_await m_storeReadyGate.wait();
+        while (!m_core->storeReady() && !m_core->closing() && !m_dataReady && !waited)
+            co_await m_core->storeSignal();
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
-        co_return QString::fromUtf8(m_storeReady ? kNoConversationError : kNotLoadedError);
-    if ((conversation->group || hasAccount(*conversation)) && !m_storeReady)
+        co_return QString::fromUtf8(m_core->storeReady() ? kNoConversationError : kNotLoadedError);
+    if ((conversation->group || hasAccount(*conversation)) && !m_core->storeReady())
         co_return QString::fromUtf8(kNotLoadedError); // would be lost: nothing could store it
     co_return std::nullopt;
 }
@@ -183,10 +183,10 @@ QCoro::Task<AppState::Text> AppState::sendText(
     if (trimmed.isEmpty())
         co_return QStringLiteral("the message is empty");
     if (const Text refusal = co_await _sendTarget(conversationId)) {
-        _log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return refusal;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return QString::fromUtf8(kNoConversationError);
     const Text account = conversation->contact.accountId;
@@ -201,7 +201,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
         const qint64 bytes = PayloadCodec::bytes(PayloadCodec::encode(probe)).size();
         if (!sealedFits(bytes, account.value_or(QString()))) {
             m_sendNotice = QString::fromUtf8(kTextTooLongNotice);
-            _log(QStringLiteral("error"), QStringLiteral("text_too_long"), Json{{"bytes", bytes}});
+            m_core->log(QStringLiteral("error"), QStringLiteral("text_too_long"), Json{{"bytes", bytes}});
             notifyListeners();
             co_return QString::fromUtf8(kTextTooLongNotice);
         }
@@ -233,10 +233,10 @@ void AppState::_playDemoReply(
     m_demoTimers.push_back(delivered);
     m_demoTimers.push_back(replied);
     const auto setStatus = [this, conversationId, messageId](MessageStatus status, bool typing) {
-        Conversation* conversation = _conversationById(conversationId);
-        if (Message* message = _messageById(conversationId, messageId)) {
+        Conversation* conversation = conversationById(conversationId);
+        if (Message* message = messageById(conversationId, messageId)) {
             message->status = status;
-            _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, status));
+            m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, status));
         }
         if (conversation)
             conversation->typing = typing;
@@ -247,12 +247,12 @@ void AppState::_playDemoReply(
     });
     replied->start(1500, [this, setStatus, conversationId, sentText] {
         setStatus(MessageStatus::read, false);
-        if (Conversation* conversation = _conversationById(conversationId)) {
+        if (Conversation* conversation = conversationById(conversationId)) {
             Message reply(QStringLiteral("m%1").arg(m_localCounter++), demoReplyFor(sentText), false,
-                QDateTime::fromMSecsSinceEpoch(nowMs()));
+                QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
             reply.status = MessageStatus::read;
             conversation->messages.append(reply);
-            _spawn(m_messageStore->insertMessage(conversationId, reply));
+            m_core->spawn(m_messageStore->insertMessage(conversationId, reply));
         }
         notifyListeners();
     });
@@ -261,7 +261,7 @@ void AppState::_playDemoReply(
 QCoro::Task<void> AppState::_sendReal(
     QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !hasAccount(*conversation))
         co_return;
     if (ttl < 0)
@@ -275,15 +275,15 @@ QCoro::Task<void> AppState::_sendReal(
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
     // Stored: from here the send runs on its own and the outbox keeps the text until it is confirmed.
-    _spawn(_sendTextNow(conversationId, messageId));
+    m_core->spawn(_sendTextNow(conversationId, messageId));
 }
 
 QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString messageId)
 {
     // First sends of one conversation go one at a time, in the order they were written.
     KeyedLock::Guard order = co_await m_sendOrder(conversationId);
-    Conversation* conversation = _conversationById(conversationId);
-    const Message* live = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    const Message* live = messageById(conversationId, messageId);
     if (!conversation || !live || !waitsInOutbox(*live) || _flightLive(conversationId, messageId))
         co_return;
     if (!m_channel || !m_channel->joined() || m_flushingOutbox || _olderWaiting(*conversation, messageId)) {
@@ -297,7 +297,7 @@ QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString message
 
 QCoro::Task<void> AppState::_sealTextFirst(QString conversationId, Message message, qint64 ttl)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !hasAccount(*conversation) || !message.wireId)
         co_return;
     const QString peer = *conversation->contact.accountId;
@@ -310,18 +310,18 @@ QCoro::Task<void> AppState::_sealTextFirst(QString conversationId, Message messa
     const bool sealed = co_await _sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
     _endFlight(flight, sealed);
     if (!sealed) {
-        _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    _log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
-    _spawn(_selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
-    _spawn(_maybeSendAvatar(peer));
+    m_core->log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
+    m_core->spawn(_selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
+    m_core->spawn(_maybeSendAvatar(peer));
 }
 
 Message AppState::_newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec)
 {
     Message message(
-        QStringLiteral("m%1").arg(m_localCounter++), text, true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        QStringLiteral("m%1").arg(m_localCounter++), text, true, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.viewOnce = viewOnce;
     message.status = MessageStatus::sending;
     message.wireId = _newWireId();
@@ -341,7 +341,7 @@ MessageStatus AppState::_sentStatus(const Text& wireId)
 
 QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, QString wake)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
         co_await _sendGroupControl(conversationId, std::move(control), wake);
         co_return;
@@ -359,7 +359,7 @@ QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, Q
 
 void AppState::markRead(const QString& conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     if (const Text key = _notifKeyOf(*conversation))
@@ -367,7 +367,7 @@ void AppState::markRead(const QString& conversationId)
     bool changed = false;
     if (conversation->unread != 0) {
         conversation->unread = 0;
-        _spawn(m_messageStore->setUnread(conversationId, 0));
+        m_core->spawn(m_messageStore->setUnread(conversationId, 0));
         changed = true;
     }
     if (conversation->group && m_channel && m_accountId && conversation->group->isMember(*m_accountId)
@@ -379,7 +379,7 @@ void AppState::markRead(const QString& conversationId)
                 continue;
             byAuthor[*message.senderId].append(*message.wireId);
             message.readReceiptSent = true;
-            _spawn(m_messageStore->markReadReceiptSent(conversationId, message.id));
+            m_core->spawn(m_messageStore->markReadReceiptSent(conversationId, message.id));
         }
         const Json grp = PayloadCodec::groupAddress(
             payload::GroupAddress{conversation->group->gid, conversation->group->epoch});
@@ -390,7 +390,7 @@ void AppState::markRead(const QString& conversationId)
             Json body = Json::object();
             body["grp"] = grp;
             body["ctl"] = Json{{"op", "grp_read"}, {"targets", targets}};
-            _spawn([](AppState* self, QString to, QByteArray bytes) -> QCoro::Task<void> {
+            m_core->spawn([](AppState* self, QString to, QByteArray bytes) -> QCoro::Task<void> {
                 co_await self->_sealFanOut(to, std::move(bytes), QStringLiteral("none"));
             }(this, it.key(), PayloadCodec::bytes(body)));
         }
@@ -403,11 +403,11 @@ void AppState::markRead(const QString& conversationId)
                 continue;
             m_channel->receipt(peer, *message.wireId, QStringLiteral("read"));
             message.readReceiptSent = true;
-            _spawn(m_messageStore->markReadReceiptSent(conversationId, message.id));
+            m_core->spawn(m_messageStore->markReadReceiptSent(conversationId, message.id));
             ++sent;
         }
         if (sent > 0)
-            _log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
+            m_core->log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
                 Json{{"to", shortId(peer)}, {"kind", "read"}, {"n", sent}});
     }
     if (changed)
@@ -416,17 +416,17 @@ void AppState::markRead(const QString& conversationId)
 
 void AppState::sendTyping(const QString& conversationId, bool on)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
         // Only the start travels, to groups of at most 16, at most once every 4 s.
         constexpr int kTypingGroupMax = 16;
         constexpr qint64 kTypingEveryMs = 4000;
         const QString gid = conversation->group->gid;
         if (!on || conversation->group->members.size() > kTypingGroupMax
-            || nowMs() - m_groupTyping.valueOr(gid, 0) < kTypingEveryMs)
+            || m_core->nowMs() - m_groupTyping.valueOr(gid, 0) < kTypingEveryMs)
             return;
-        m_groupTyping.insert(gid, nowMs());
-        _spawn(_sendGroupControl(conversationId, Json{{"op", "typing"}, {"on", true}}));
+        m_groupTyping.insert(gid, m_core->nowMs());
+        m_core->spawn(_sendGroupControl(conversationId, Json{{"op", "typing"}, {"on", true}}));
         return;
     }
     if (!conversation || !hasAccount(*conversation) || !m_channel)
@@ -439,25 +439,25 @@ void AppState::sendTyping(const QString& conversationId, bool on)
 void AppState::editMessage(const QString& conversationId, const QString& messageId, const QString& newText)
 {
     const QString text = newText.trimmed();
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || !message->mine || message->deleted || message->viewOnce
         || message->mediaKind != MediaKind::none || text.isEmpty() || text == message->text)
         return;
     message->text = text;
     message->edited = true;
     const Text wire = message->wireId;
-    _spawn(m_messageStore->updateMessageText(conversationId, messageId, text));
+    m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, text));
     notifyListeners();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
-        _spawn(_sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
-    _log(QStringLiteral("msg"), QStringLiteral("edit"), Json{{"wire", wire.value_or(QString())}});
+        m_core->spawn(_sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
+    m_core->log(QStringLiteral("msg"), QStringLiteral("edit"), Json{{"wire", wire.value_or(QString())}});
 }
 
 void AppState::react(const QString& conversationId, const QString& messageId, Text emoji)
 {
-    Message* message = _messageById(conversationId, messageId);
-    Conversation* conversation = _conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
     if (!message || !conversation || message->deleted)
         return;
     if (conversation->group) {
@@ -472,9 +472,9 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
             message->reactionsBy.insert(*m_accountId, *emoji);
         }
         const QString wire = *message->wireId;
-        _spawn(m_messageStore->setReactionsBy(conversationId, messageId, message->reactionsBy));
+        m_core->spawn(m_messageStore->setReactionsBy(conversationId, messageId, message->reactionsBy));
         notifyListeners();
-        _spawn(_sendControl(conversationId,
+        m_core->spawn(_sendControl(conversationId,
             Json{{"op", "react"}, {"target", wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
         return;
     }
@@ -482,53 +482,53 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
         emoji.reset();
     message->reaction = emoji;
     const Text wire = message->wireId;
-    _spawn(m_messageStore->setReaction(conversationId, messageId, emoji));
+    m_core->spawn(m_messageStore->setReaction(conversationId, messageId, emoji));
     notifyListeners();
     if (!hasAccount(*conversation) || !wire)
         return;
-    _spawn(_sendControl(conversationId,
+    m_core->spawn(_sendControl(conversationId,
         Json{{"op", "react"}, {"target", *wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
 }
 
 void AppState::unsend(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message || !message->mine || message->deleted)
         return;
     const Text wire = message->wireId;
     const Text mediaPath = message->mediaPath;
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-    _spawn(m_messageStore->deleteMessage(conversationId, messageId));
-    _spawn(_releaseMediaFile(mediaPath));
+    m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
+    m_core->spawn(_releaseMediaFile(mediaPath));
     notifyListeners();
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
-        _spawn(_sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
+        m_core->spawn(_sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
 }
 
 void AppState::deleteForThem(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message || !message->mine || message->deleted || !message->wireId
         || !(conversation->group || hasAccount(*conversation)))
         return;
     const QString wire = *message->wireId;
-    _spawn(_sendControl(conversationId, Json{{"op", "unsend"}, {"target", wire}}));
-    _log(QStringLiteral("msg"), QStringLiteral("delete_for_them"), Json{{"wire", wire}});
+    m_core->spawn(_sendControl(conversationId, Json{{"op", "unsend"}, {"target", wire}}));
+    m_core->log(QStringLiteral("msg"), QStringLiteral("delete_for_them"), Json{{"wire", wire}});
 }
 
 void AppState::deleteForMe(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message)
         return;
     const Text mediaPath = message->mediaPath;
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-    _spawn(m_messageStore->deleteMessage(conversationId, messageId));
-    _spawn(_releaseMediaFile(mediaPath));
+    m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
+    m_core->spawn(_releaseMediaFile(mediaPath));
     notifyListeners();
 }
 
@@ -540,13 +540,13 @@ void AppState::_requestOutboxFlush()
         m_outboxAgain = true;
         return;
     }
-    _spawn(_flushOutbox());
+    m_core->spawn(_flushOutbox());
 }
 
 QCoro::Task<void> AppState::_flushOutbox()
 {
     // The outbox lives in the database: nothing is resent before it is open.
-    if (!co_await _awaitStoreReady())
+    if (!co_await m_core->awaitStoreReady())
         co_return;
     if (!m_outboxFailedLoaded)
         co_await _loadOutboxFailed();
@@ -580,7 +580,7 @@ QCoro::Task<void> AppState::_flushOutbox()
                         || _flightLive(conversation.contact.id, message.id))
                         continue;
                     try {
-                        const Message* live = _messageById(conversation.contact.id, message.id);
+                        const Message* live = messageById(conversation.contact.id, message.id);
                         if (!live || !waitsInOutbox(*live)
                             || _flightLive(conversation.contact.id, message.id))
                             continue;
@@ -604,20 +604,20 @@ QCoro::Task<void> AppState::_flushOutbox()
                         if (handed)
                             ++count;
                     } catch (const std::exception& error) {
-                        _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                        m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                             Json{{"wire", *message.wireId}, {"err", errorText(error)}});
                     }
                 }
             }
         } catch (const std::exception& error) {
-            _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+            m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                 Json{{"err", errorText(error)}});
         }
-    } while (m_outboxAgain && m_channel && m_channel->joined() && !m_closing);
+    } while (m_outboxAgain && m_channel && m_channel->joined() && !m_core->closing());
     m_flushingOutbox = false;
     m_outboxAgain = false;
     if (count > 0) {
-        _log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
+        m_core->log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
         notifyListeners();
     }
 }
@@ -659,7 +659,7 @@ QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
             handed = co_await _resendGroupPending(
                 conversation.contact.id, *conversation.group, *m_accountId, message, flight);
         } catch (const std::exception& error) {
-            _log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+            m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                 Json{{"wire", *message.wireId}, {"err", errorText(error)}});
         }
         _endFlight(flight, handed);
@@ -751,7 +751,7 @@ void AppState::_settleFlight(const QString& flight)
         return;
     const OutboxFlight done = *it;
     m_flights.erase(it);
-    const Message* message = _messageById(done.conversationId, done.messageId);
+    const Message* message = messageById(done.conversationId, done.messageId);
     const QString wire = message && message->wireId ? *message->wireId : QString();
     if (done.tooBig) {
         if (message)
@@ -759,7 +759,7 @@ void AppState::_settleFlight(const QString& flight)
         return;
     }
     if (done.refusal) {
-        _log(QStringLiteral("error"), QStringLiteral("send_refused"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"),
             Json{{"wire", wire}, {"why", *done.refusal}});
         // A relay that could not store it may take it later; any other refusal, twice, is final.
         if (message && !wire.isEmpty() && *done.refusal != QLatin1String("not_stored")) {
@@ -785,10 +785,10 @@ void AppState::_settleFlight(const QString& flight)
 
 void AppState::_markConfirmed(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message) {
         // Not in memory any more: the stored row is still sending (receipts never move those).
-        _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent));
+        m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent));
         return;
     }
     if (message->status != MessageStatus::sending)
@@ -796,9 +796,9 @@ void AppState::_markConfirmed(const QString& conversationId, const QString& mess
     message->status = _sentStatus(message->wireId);
     if (message->wireId)
         m_refusals.remove(*message->wireId);
-    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
+    m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
     // Sent, it may go back to the store with the older ones, as received messages do.
-    if (Conversation* conversation = _conversationById(conversationId))
+    if (Conversation* conversation = conversationById(conversationId))
         _trimLoadedMessages(*conversation);
     notifyListeners();
 }
@@ -812,7 +812,7 @@ void AppState::_markOutboxFailed(const QString& conversationId, const Message& m
     for (const QString& wire : m_outboxFailed.values())
         list.push_back(wire);
     _writeSettingLater(QString::fromLatin1(kOutboxFailedKey), QString::fromUtf8(json::dump(list)));
-    _log(QStringLiteral("error"), QStringLiteral("outbox_failed"),
+    m_core->log(QStringLiteral("error"), QStringLiteral("outbox_failed"),
         Json{{"wire", *message.wireId}, {"why", why}});
     _insertSystemNotice(conversationId,
         why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
@@ -902,12 +902,12 @@ QCoro::Task<bool> AppState::_resendPending(
 
 QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude, double longitude)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
     // JSON has no form for these: the peer would get nulls and drop the message.
     if (!std::isfinite(latitude) || !std::isfinite(longitude)) {
-        _log(QStringLiteral("error"), QStringLiteral("send_location_invalid"));
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_location_invalid"));
         co_return;
     }
     if (conversation->group
@@ -916,7 +916,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     const qint64 ttl = m_disappearingTimers.valueOr(conversationId, 0);
     const QString wireId = _newWireId();
     Message message(QStringLiteral("m%1").arg(m_localCounter++),
-        PayloadCodec::locationText(latitude, longitude), true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        PayloadCodec::locationText(latitude, longitude), true, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.mediaKind = MediaKind::location;
     message.status = MessageStatus::sending;
     message.wireId = wireId;
@@ -925,7 +925,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (conversation->group) {
@@ -947,8 +947,8 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         copy["grp"] = body["grp"];
         copy["mid"] = wireId;
         copy["loc"] = body["loc"];
-        _spawn(_selfSyncSent(QString(), copy));
-        _log(QStringLiteral("group"), QStringLiteral("send"), Json{{"wire", wireId}, {"kind", "loc"}});
+        m_core->spawn(_selfSyncSent(QString(), copy));
+        m_core->log(QStringLiteral("group"), QStringLiteral("send"), Json{{"wire", wireId}, {"kind", "loc"}});
         co_return;
     }
     if (!hasAccount(*conversation)) {
@@ -969,25 +969,25 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         = co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), flight);
     _endFlight(flight, handed);
     if (!handed) {
-        _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    _spawn(_maybeSendAvatar(peer));
-    _log(QStringLiteral("msg"), QStringLiteral("send"),
+    m_core->spawn(_maybeSendAvatar(peer));
+    m_core->log(QStringLiteral("msg"), QStringLiteral("send"),
         Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "loc"}});
 }
 
 QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note, QString vpa, double amount)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || isBlocked(conversation->contact.accountId))
         co_return;
     if (!std::isfinite(amount)) {
-        _log(QStringLiteral("error"), QStringLiteral("send_pay_invalid"));
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_pay_invalid"));
         co_return;
     }
     if (conversation->group) {
-        _log(QStringLiteral("group"), QStringLiteral("send_unavailable"), Json{{"kind", "pay"}});
+        m_core->log(QStringLiteral("group"), QStringLiteral("send_unavailable"), Json{{"kind", "pay"}});
         co_return;
     }
     m_upiVpa = vpa;
@@ -995,18 +995,18 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
     const payload::PayRequest request{vpa, PayloadCodec::amountText(amount), note};
     const QString wireId = _newWireId();
     Message message(QStringLiteral("m%1").arg(m_localCounter++), PayloadCodec::payStoredText(request, false),
-        true, QDateTime::fromMSecsSinceEpoch(nowMs()));
+        true, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.mediaKind = MediaKind::pay;
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     const QString messageId = message.id;
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (!hasAccount(*conversation)) {
@@ -1026,17 +1026,17 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
         = co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), flight);
     _endFlight(flight, handed);
     if (!handed) {
-        _log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        m_core->log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    _spawn(_maybeSendAvatar(peer));
-    _log(QStringLiteral("msg"), QStringLiteral("send"),
+    m_core->spawn(_maybeSendAvatar(peer));
+    m_core->log(QStringLiteral("msg"), QStringLiteral("send"),
         Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "pay"}});
 }
 
 void AppState::markPaid(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || message->mediaKind != MediaKind::pay || !message->wireId)
         return;
     std::optional<Json> pay = json::tryParse(message->text.toUtf8());
@@ -1047,9 +1047,9 @@ void AppState::markPaid(const QString& conversationId, const QString& messageId)
     (*pay)["paid"] = true;
     message->text = QString::fromUtf8(json::dump(*pay));
     const QString wire = *message->wireId;
-    _spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
-    _spawn(_sendControl(conversationId, Json{{"op", "pay_done"}, {"target", wire}}));
-    _log(QStringLiteral("pay"), QStringLiteral("mark_paid_sent"), Json{{"wire", wire}});
+    m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
+    m_core->spawn(_sendControl(conversationId, Json{{"op", "pay_done"}, {"target", wire}}));
+    m_core->log(QStringLiteral("pay"), QStringLiteral("mark_paid_sent"), Json{{"wire", wire}});
     notifyListeners();
 }
 
@@ -1070,7 +1070,7 @@ QCoro::Task<void> AppState::forwardMessage(QString targetConversationId, Message
         co_return; // tied to their conversation: never forwarded
     default:
         // Media is re-sent through the media senders, which live with the media concern.
-        _log(QStringLiteral("error"), QStringLiteral("forward_fail"),
+        m_core->log(QStringLiteral("error"), QStringLiteral("forward_fail"),
             Json{{"err", "media forwarding is not available"}});
         co_return;
     }
@@ -1078,11 +1078,11 @@ QCoro::Task<void> AppState::forwardMessage(QString targetConversationId, Message
 
 void AppState::_markSentLocal(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || message->status != MessageStatus::sending)
         return;
     message->status = _sentStatus(message->wireId);
-    _spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
+    m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
     notifyListeners();
 }
 
