@@ -1,10 +1,11 @@
 // 1:1 messaging through the relay program, on real clocks and real sessions.
-// BM_SendThousand: Alice sends 1,000 texts of 1 KB in a row; the time until every one is sealed and
-// handed to the channel (status sent). BM_ReceiveBacklog/N: Bob was offline while N texts of 1 KB
+// BM_SendThousand: Alice sends 1,000 texts of 1 KB in a row; the time until the relay confirmed every
+// one (status sent). BM_ReceiveBacklog/N: Bob was offline while N texts of 1 KB
 // were queued for him (5,000, 10,000, 20,000 and 40,000, one after the other on the same account); a fresh
 // process boots his account and the time runs from its channel join until every message is stored and
 // acknowledged after a sync to the disk; it reports its resident memory at the join, its peak and at the end,
-// sampled every 50 ms. The relay's queue for Bob must be empty afterwards.
+// sampled every 50 ms, and the CPU time the receiving process spent meanwhile. The relay's queue for
+// Bob must be empty afterwards.
 //   build/bench/messaging_bench
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
@@ -28,8 +29,10 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -61,14 +64,18 @@ public:
     QCoro::Task<std::optional<bool>> requestPermission() override { co_return true; }
 };
 
+// Waits for events rather than polling, so that the CPU time of a process is its own work; the tick
+// wakes the wait to look at the condition again.
 bool spinUntil(const std::function<bool()>& cond, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(5);
     while (!cond()) {
         if (timer.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -88,6 +95,22 @@ qint64 statusKb(const char* field)
             return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// CPU time of every thread of this process so far.
+double processCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU time of the calling thread so far.
+double threadCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 AppEnvironment environment(const QString& dataDir, const QString& relayUrl)
@@ -147,13 +170,18 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     sampler.start(50);
     QElapsedTimer timer;
     timer.start();
+    const double cpuAtJoin = processCpuSeconds();
+    const double mainCpuAtJoin = threadCpuSeconds();
     const auto stored = [&] { return unread() - before; };
     const bool done
         = spinUntil([&] { return stored() >= expected && state->pendingAckCount() == 0; }, kWaitMs);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpuSeconds = processCpuSeconds() - cpuAtJoin;
+    const double mainCpuSeconds = threadCpuSeconds() - mainCpuAtJoin;
     sampler.stop();
-    std::printf("%s %d %.3f %lld %lld %lld %lld %lld\n", done ? "ok" : "incomplete", stored(), seconds,
-        rssAtJoin, rssMax, statusKb("VmRSS:"), peakAtJoin, statusKb("VmHWM:"));
+    std::printf("%s %d %.3f %lld %lld %lld %lld %lld %.3f %.3f\n", done ? "ok" : "incomplete", stored(),
+        seconds, rssAtJoin, rssMax, statusKb("VmRSS:"), peakAtJoin, statusKb("VmHWM:"), cpuSeconds,
+        mainCpuSeconds);
     std::fflush(stdout);
     // The last acknowledgements were only handed to the socket: it stays open a moment (untimed) so
     // that they reach the relay before the process goes.
@@ -199,7 +227,7 @@ public:
         for (int i = 0; i < count; ++i)
             m_alice->sendMessage(m_toBob, kilobyteText(first + i));
         sent += count;
-        return spinUntil([&] { return sentCount() >= sent + 1; }, kWaitMs); // + the warm-up text
+        return spinUntil([&] { return !anySending(); }, kWaitMs);
     }
 
 private:
@@ -262,14 +290,17 @@ private:
         return state;
     }
 
-    int sentCount() const
+    // Sent texts go back to the store as more are written, so they are not counted; one still
+    // waiting in the outbox stays loaded, with everything written after it.
+    bool anySending() const
     {
-        int n = 0;
         for (const Conversation& conversation : m_alice->conversations()) {
-            for (const Message& message : conversation.messages)
-                n += message.mine && message.status != MessageStatus::sending;
+            for (const Message& message : conversation.messages) {
+                if (message.mine && message.status == MessageStatus::sending)
+                    return true;
+            }
         }
-        return n;
+        return false;
     }
 
     QTemporaryDir m_dir;
@@ -337,7 +368,7 @@ void BM_ReceiveBacklog(benchmark::State& state)
             return;
         }
         const QList<QByteArray> f = receiver.readAllStandardOutput().trimmed().split(' ');
-        if (f.value(0) != "ok" || f.size() < 8) {
+        if (f.value(0) != "ok" || f.size() < 10) {
             state.SkipWithError("the receiver did not store everything");
             return;
         }
@@ -350,6 +381,11 @@ void BM_ReceiveBacklog(benchmark::State& state)
         state.counters["rss_growth_mb"] = (f[5].toDouble() - f[3].toDouble()) / 1024;
         state.counters["peak_join_mb"] = f[6].toDouble() / 1024;
         state.counters["peak_end_mb"] = f[7].toDouble() / 1024;
+        // The receiver's own CPU time (every thread), beside the wall time above.
+        state.counters["receiver_cpu_s"] = f[8].toDouble();
+        state.counters["receiver_cpu_ms_per_msg"] = 1000 * f[8].toDouble() / std::max(1.0, f[1].toDouble());
+        // Of that, its event-loop thread's (the rest is mostly the database's thread).
+        state.counters["receiver_main_cpu_s"] = f[9].toDouble();
         // Every message was acknowledged: the relay holds nothing more for Bob.
         const bool drained = spinUntil([&] { return setup.queuedForBob() == 0; }, 30'000);
         state.counters["left_on_relay"] = setup.queuedForBob();

@@ -1,6 +1,8 @@
 #include "core/heap.h"
 
-#if defined(__GLIBC__)
+// The C library's own header comes first: it is what says which library this is. Testing for it
+// before any of its headers is read finds nothing, and the release would silently do nothing.
+#if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
 

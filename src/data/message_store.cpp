@@ -803,6 +803,19 @@ QCoro::Task<bool> MessageStore::hasWire(QString contactId, QString wireId, bool 
     });
 }
 
+QCoro::Task<std::pair<WireFingerprints, WireFingerprints>> MessageStore::wireFingerprints(QString contactId)
+{
+    using Sets = std::pair<WireFingerprints, WireFingerprints>;
+    return onDb(Sets(), [contactId](SqlDatabase& db) {
+        Sets sets;
+        SqlStatement& ids
+            = db.prepared("SELECT wire_id, mine FROM messages WHERE contact_id = ? AND wire_id IS NOT NULL");
+        ids.bindText(1, contactId);
+        eachRow(ids, [&] { (ids.integer(1) == 1 ? sets.second : sets.first).insert(ids.text(0)); });
+        return sets;
+    });
+}
+
 QCoro::Task<QStringList> MessageStore::mediaPathsFor(QString contactId)
 {
     return onDb(QStringList(), [contactId](SqlDatabase& db) {

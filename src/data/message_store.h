@@ -96,6 +96,9 @@ public:
     QCoro::Task<std::optional<DbRow>> messageByWire(QString contactId, QString wireId);
     // Whether a message of the conversation with this wire id, own or received, is stored.
     QCoro::Task<bool> hasWire(QString contactId, QString wireId, bool mine);
+    // Fingerprints of the wire ids of every stored message of the conversation: received ones first,
+    // own ones second. Read from the index alone, so that repeats are told apart in memory.
+    QCoro::Task<std::pair<WireFingerprints, WireFingerprints>> wireFingerprints(QString contactId);
     QCoro::Task<QStringList> mediaPathsFor(QString contactId);
     // How many stored messages, of any conversation, keep their media in the file at `path`.
     QCoro::Task<qint64> mediaPathRefs(QString path);

@@ -19,6 +19,9 @@ struct Conversation {
     bool historyComplete = true;
     WireFingerprints pastWires; // of the wire ids of stored received messages that are not loaded
     WireFingerprints pastMineWires; // of the wire ids of stored own messages that are not loaded
+    // Whether the two sets above hold every stored message that is not loaded (not only those let go
+    // since the start): then an id that matches neither them nor a loaded message is new.
+    bool pastWiresKnown = false;
     std::optional<Group> group;
     QSet<QString> typingMembers;
 

@@ -27,14 +27,30 @@ std::size_t WireFingerprints::slotFor(std::uint32_t fingerprint) const
 
 void WireFingerprints::insert(QStringView wireId)
 {
+    insertFingerprint(fingerprintOf(wireId));
+}
+
+void WireFingerprints::insertFingerprint(std::uint32_t fingerprint)
+{
     // Kept at most half full, so that probes stay short.
     if (std::size_t(m_count + 1) * 2 > m_slots.size())
         grow();
-    const std::uint32_t fingerprint = fingerprintOf(wireId);
     std::uint32_t& slot = m_slots[slotFor(fingerprint)];
     if (slot == 0) {
         slot = fingerprint;
         ++m_count;
+    }
+}
+
+void WireFingerprints::merge(const WireFingerprints& other)
+{
+    if (m_count == 0 && &other != this) {
+        *this = other;
+        return;
+    }
+    for (const std::uint32_t fingerprint : other.m_slots) {
+        if (fingerprint != 0)
+            insertFingerprint(fingerprint);
     }
 }
 

@@ -14,6 +14,8 @@
 class WireFingerprints {
 public:
     void insert(QStringView wireId);
+    // Adds every fingerprint of `other` (a set built elsewhere, e.g. from the database's ids).
+    void merge(const WireFingerprints& other);
     bool mayContain(QStringView wireId) const;
     int size() const { return m_count; }
     bool isEmpty() const { return m_count == 0; }
@@ -23,6 +25,7 @@ private:
     // The slot where the probe for `fingerprint` stops: the one holding it, or the first empty one.
     std::size_t slotFor(std::uint32_t fingerprint) const;
     void grow();
+    void insertFingerprint(std::uint32_t fingerprint);
 
     std::vector<std::uint32_t> m_slots; // open addressing, a power of two long; 0 marks an empty slot
     int m_count = 0;

@@ -1185,6 +1185,8 @@ private:
     int m_acksSinceHeapRelease = 0;
     std::deque<Json> m_incomingQueue;
     int m_incomingWorkers = 0;
+    // Conversations whose stored wire ids are being read by fingerprint (once per start).
+    QSet<QString> m_pastWiresFilling;
 
     // Conversations and their flags.
     QList<Conversation> m_conversations;

@@ -76,6 +76,9 @@ void AppState::_trimLoadedMessages(Conversation& conversation)
     if (cut == 0)
         return;
     // Their wire ids stay known by fingerprint, so that a repeat of one of them is still recognised.
+    // With the whole history loaded until now, those are then every stored message not loaded.
+    if (conversation.historyComplete)
+        conversation.pastWiresKnown = true;
     for (qsizetype i = 0; i < cut; ++i) {
         if (messages[i].wireId)
             (messages[i].mine ? conversation.pastMineWires : conversation.pastWires)
@@ -614,14 +617,42 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
         }
         return false;
     };
+    const auto known = [](const Conversation& conversation) {
+        return conversation.historyComplete || conversation.pastWiresKnown;
+    };
     const Conversation* conversation = conversationById(conversationId);
     if (!wireId || !conversation)
         co_return false;
     if (loadedIn(*conversation))
         co_return true;
-    // With every stored message loaded only a fingerprint of one let go since can match. Otherwise
-    // the database's index answers for those not loaded (their ids are not read at start).
-    if (conversation->historyComplete
+    if (!known(*conversation) && !m_pastWiresFilling.contains(conversationId)) {
+        // The ids of messages never loaded since the start are read once, by fingerprint, from the
+        // index: asking the database about every message would hold each one of a long backlog up
+        // behind the writes of the one before it.
+        m_pastWiresFilling.insert(conversationId);
+        std::optional<std::pair<WireFingerprints, WireFingerprints>> stored;
+        try {
+            stored = co_await m_messageStore->wireFingerprints(conversationId);
+        } catch (const std::exception& error) {
+            m_core->log(QStringLiteral("error"), QStringLiteral("wire_index_fail"), Json{{"err", errorText(error)}});
+        }
+        m_pastWiresFilling.remove(conversationId);
+        Conversation* filled = conversationById(conversationId);
+        if (!filled)
+            co_return false;
+        // Written after the read was queued: loaded still, or let go since with their fingerprints.
+        if (stored && m_messageStore->isOpen()) {
+            filled->pastWires.merge(stored->first);
+            filled->pastMineWires.merge(stored->second);
+            filled->pastWiresKnown = true;
+        }
+        conversation = filled;
+        if (loadedIn(*conversation))
+            co_return true;
+    }
+    // With every stored id known by fingerprint, one that matches none is new. A match (or ids not
+    // known yet) is confirmed by the database's index.
+    if (known(*conversation)
         && !(mine ? conversation->pastMineWires : conversation->pastWires).mayContain(*wireId))
         co_return false;
     // The database tells whether it is stored. Meanwhile another copy of the same message may have

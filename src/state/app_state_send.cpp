@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/codec.h"
+#include "core/heap.h"
 #include "diag/event_log.h"
 #include "state/conversation_pages.h"
 #include "state/media_resend.h"
@@ -27,6 +28,11 @@ bool hasAccount(const Conversation& conversation)
 
 // Wire ids of outbox entries that can never go out, kept across starts so they are not tried again.
 constexpr auto kOutboxFailedKey = "quorvel.outbox_failed";
+// Sends confirmed between two returns of freed heap pages to the system. Each text sealed and sent
+// leaves freed memory behind, as each one received does; the heap is the process's, so is the count.
+constexpr int kConfirmsPerHeapRelease = 2000;
+constexpr int kConfirmsBeforeIdleRelease = 500;
+int confirmsSinceHeapRelease = 0;
 
 // How long a send made during start-up waits for the data before it is refused.
 constexpr qint64 kSendWaitForDataMs = 20'000;
@@ -788,6 +794,13 @@ void AppState::_settleFlight(const QString& flight)
     if (done.failed || done.lost || !done.handed)
         return; // stays in the outbox for the next flush
     _markConfirmed(done.conversationId, done.messageId);
+    // Now and then during a long run of sends, and once every send is confirmed.
+    ++confirmsSinceHeapRelease;
+    if (confirmsSinceHeapRelease >= kConfirmsPerHeapRelease
+        || (m_flights.isEmpty() && confirmsSinceHeapRelease >= kConfirmsBeforeIdleRelease)) {
+        confirmsSinceHeapRelease = 0;
+        heap::releaseFreePages();
+    }
 }
 
 void AppState::_markConfirmed(const QString& conversationId, const QString& messageId)

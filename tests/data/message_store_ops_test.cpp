@@ -161,6 +161,16 @@ TEST_F(MessageStoreOpsTest, FirstPageHoldsEightyAndWireSetsOnlyWhenMoreRemain)
     EXPECT_FALSE(awaitTask(store->hasWire("c81", "w0-c81", false))); // own, not received
     EXPECT_FALSE(awaitTask(store->hasWire("c80", "w0-c81", true))); // another conversation's
     EXPECT_FALSE(awaitTask(store->hasWire("c81", "w80-c81", false)));
+    // Or its index, read once by fingerprint: received and own apart, every stored one, no other.
+    const auto [received, own] = awaitTask(store->wireFingerprints("c81"));
+    EXPECT_EQ(received.size(), 40);
+    EXPECT_EQ(own.size(), 41);
+    EXPECT_TRUE(received.mayContain(u"w1-c81"));
+    EXPECT_TRUE(received.mayContain(u"w79-c81"));
+    EXPECT_FALSE(received.mayContain(u"w0-c81"));
+    EXPECT_TRUE(own.mayContain(u"w0-c81"));
+    EXPECT_TRUE(own.mayContain(u"w80-c81"));
+    EXPECT_FALSE(own.mayContain(u"w1-c81"));
     EXPECT_EQ(more.contact.accountId, "acc-c81");
     EXPECT_FALSE(more.contact.demo);
 }

@@ -22,3 +22,24 @@ TEST(WireFingerprints, EveryInsertedIdIsFoundAndOthersAlmostNever)
     EXPECT_LE(falseMatches, 2);
     EXPECT_FALSE(set.mayContain(u""));
 }
+
+TEST(WireFingerprints, MergeKeepsBothSidesAndCountsOverlapOnce)
+{
+    WireFingerprints loadedLater;
+    WireFingerprints fromStore;
+    for (int i = 0; i < 3'000; ++i)
+        fromStore.insert(QStringLiteral("w%1-a").arg(i));
+    for (int i = 2'000; i < 2'100; ++i)
+        loadedLater.insert(QStringLiteral("w%1-a").arg(i)); // also in the store's set
+    loadedLater.insert(u"w9-b");
+    loadedLater.merge(fromStore); // grows the smaller table several times over
+    EXPECT_EQ(loadedLater.size(), 3'001);
+    for (int i = 0; i < 3'000; ++i)
+        ASSERT_TRUE(loadedLater.mayContain(QStringLiteral("w%1-a").arg(i))) << i;
+    EXPECT_TRUE(loadedLater.mayContain(u"w9-b"));
+
+    WireFingerprints empty;
+    empty.merge(fromStore);
+    EXPECT_EQ(empty.size(), 3'000);
+    EXPECT_TRUE(empty.mayContain(u"w0-a"));
+}

@@ -1,5 +1,6 @@
 #include "headless_client.h"
 
+#include "core/heap.h"
 #include "diag/event_log.h"
 #include "models/theme_mode.h"
 
@@ -7,12 +8,47 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <malloc.h>
+
 namespace {
 
 using CommandError = HeadlessClient::CommandError;
 
 // The shortest time between two walks over the loaded messages.
 constexpr int kReportIntervalMs = 20;
+
+// Kilobyte fields of a /proc/self file ("Rss:", "Anonymous:", ...), by name without the colon.
+Json procKb(const QString& path, std::initializer_list<const char*> fields)
+{
+    QFile file(path);
+    Json out = Json::object();
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        for (const char* field : fields) {
+            const QByteArray prefix = QByteArray(field) + ':';
+            if (line.startsWith(prefix))
+                out[field] = line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return out;
+}
+
+// The process's resident memory by kind, and what the allocator holds: in use, free inside its
+// arenas, and mapped on its own for large blocks (kilobytes).
+Json memoryReport()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return Json{
+        {"status", procKb(QStringLiteral("/proc/self/status"), {"VmRSS", "VmHWM", "RssAnon", "RssFile"})},
+        {"smaps",
+            procKb(QStringLiteral("/proc/self/smaps_rollup"),
+                {"Rss", "Pss", "Anonymous", "Private_Dirty", "Shared_Clean", "Private_Clean"})},
+        {"heap",
+            Json{{"arenaKb", info.arena / 1024}, {"mappedKb", info.hblkhd / 1024},
+                {"inUseKb", info.uordblks / 1024}, {"freeKb", info.fordblks / 1024},
+                {"topFreeKb", info.keepcost / 1024}, {"freeChunks", info.ordblks}}}};
+}
 
 Json textOrNull(const std::optional<QString>& text)
 {
@@ -360,6 +396,14 @@ void HeadlessClient::addCommands()
                 out.push_back(events[i].toJson());
         }
         co_return Json{{"events", out}};
+    };
+
+    c["memory"] = [](const Json& request) -> QCoro::Task<Json> {
+        // Where the resident memory is: {"release": true} first hands the heap's free pages back.
+        const auto release = request.find("release");
+        if (release != request.end() && release->is_boolean() && release->get<bool>())
+            heap::releaseFreePages();
+        co_return memoryReport();
     };
 
     // --- start-up, settings, resume ---
