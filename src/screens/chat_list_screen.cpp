@@ -1237,7 +1237,7 @@ chatrow::RowView ChatsScreen::rowView(int row) const
     in.conversation = conversation;
     in.label = homelocal::contactDisplayLocal(_state, conversation->contact);
     in.presence = homelocal::presenceForLocal(_state, conversation->contact.accountId);
-    in.verified = _state.isVerified(conversation->contact.accountId);
+    in.verified = _state.trust().isVerified(conversation->contact.accountId);
     if (_scope)
         in.selectedId = _scope->selectedId();
     in.now = Clock::instance().now();

@@ -724,7 +724,7 @@ QStringList BubbleDelegate::mentionChips(const QModelIndex& index) const
 
 bool BubbleDelegate::blurred(const Message& m, const Conversation& c) const
 {
-    return _view->messages()->app().shouldBlurAbusive(conversation::safetyKey(c.contact), m);
+    return _view->messages()->app().trust().shouldBlurAbusive(conversation::safetyKey(c.contact), m);
 }
 
 BubbleDelegate::Geometry BubbleDelegate::geometryFor(

@@ -843,7 +843,7 @@ void SettingsScreen::buildPrivacy()
     protect->setObjectName(QStringLiteral("screenshotProtection"));
     rows->addWidget(protect);
     connect(protect, &QAbstractButton::clicked, this,
-        [this, protect] { runOnState(_state, _state.setProtectAll(!protect->on())); });
+        [this, protect] { runOnState(_state, _state.trust().setProtectAll(!protect->on())); });
 
     auto* tour = tile(QStringLiteral("replayTour"), Icon::restore, cyan,
         QStringLiteral("Replay welcome tour"), QStringLiteral("See the first-run tour again"));
@@ -876,9 +876,10 @@ void SettingsScreen::buildPrivacy()
         const AppState& state = _state;
         protect->setSubtitle(settingsview::screenshotSubtitle(
             state.conversations(),
-            [&state](const std::optional<QString>& account) { return state.isProtectedByMe(account); },
-            state.protectDefault()));
-        protect->setOn(state.protectDefault());
+            [&state](
+                const std::optional<QString>& account) { return state.trust().isProtectedByMe(account); },
+            state.trust().protectDefault()));
+        protect->setOn(state.trust().protectDefault());
         testing->setVisible(state.testingTools());
         testing->setOn(state.testingTools());
     });
@@ -1128,12 +1129,12 @@ void SettingsScreen::buildSafety()
     _column->addWidget(blur);
     _column->addWidget(nudge);
     connect(blur, &QAbstractButton::clicked, this,
-        [this, blur] { runOnState(_state, _state.setSafetyBlur(!blur->on())); });
+        [this, blur] { runOnState(_state, _state.trust().setSafetyBlur(!blur->on())); });
     connect(nudge, &QAbstractButton::clicked, this,
-        [this, nudge] { runOnState(_state, _state.setSafetyNudge(!nudge->on())); });
+        [this, nudge] { runOnState(_state, _state.trust().setSafetyNudge(!nudge->on())); });
     onRefresh([this, blur, nudge] {
-        blur->setOn(_state.safetyBlur());
-        nudge->setOn(_state.safetyNudge());
+        blur->setOn(_state.trust().safetyBlur());
+        nudge->setOn(_state.trust().safetyNudge());
     });
 }
 

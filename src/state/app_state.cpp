@@ -49,6 +49,17 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         = std::make_unique<SecureStore>(m_env.secureStoreBackend ? m_env.secureStoreBackend() : nullptr);
     // 3. The database, closed.
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
+    // The components, each after what it leans on.
+    TrustCenter::Hooks trustHooks;
+    trustHooks.changed = [this] { notifyListeners(); };
+    trustHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
+    trustHooks.conversationFor = [this](const QString& id) { return _conversationById(id); };
+    trustHooks.connectedConversation = [this](const QString& account) { return _findConnected(account); };
+    trustHooks.sendControl
+        = [this](QString id, Json control) { return _sendControl(std::move(id), std::move(control)); };
+    trustHooks.deliverControl
+        = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
+    m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();

@@ -41,7 +41,7 @@ void AppState::_maybeNotifyMessage(const QString& conversationId, Text body)
     const Conversation* conversation = _conversationById(conversationId);
     if (!conversation)
         return;
-    if (body && m_safetyBlur && AbuseGuard::instance().flags(*body))
+    if (body && m_trust->safetyBlur() && AbuseGuard::instance().flags(*body))
         body.reset();
     if (m_appInFront || m_mutedChats.contains(conversationId))
         return;

@@ -184,7 +184,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
     if (!conversation)
         co_return QString::fromUtf8(kNoConversationError);
     const Text account = conversation->contact.accountId;
-    if (account && m_blockedContacts.contains(*account))
+    if (m_trust->isBlocked(account))
         co_return QStringLiteral("the contact is blocked");
     if (conversation->group || hasAccount(*conversation)) {
         // Refused before it enters the outbox: a frame the relay cannot take would never go out.
@@ -566,7 +566,7 @@ QCoro::Task<void> AppState::_flushOutbox()
                     continue;
                 }
                 if (!hasAccount(conversation) || conversation.contact.demo
-                    || m_blockedContacts.contains(*conversation.contact.accountId))
+                    || m_trust->isBlocked(conversation.contact.accountId))
                     continue;
                 const QString peer = *conversation.contact.accountId;
                 for (const Message& message : conversation.messages) {
@@ -890,7 +890,7 @@ QCoro::Task<bool> AppState::_resendPending(
 QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude, double longitude)
 {
     Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     // JSON has no form for these: the peer would get nulls and drop the message.
     if (!std::isfinite(latitude) || !std::isfinite(longitude)) {
@@ -967,7 +967,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
 QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note, QString vpa, double amount)
 {
     Conversation* conversation = _conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (!std::isfinite(amount)) {
         m_core->log(QStringLiteral("error"), QStringLiteral("send_pay_invalid"));

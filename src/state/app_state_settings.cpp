@@ -119,20 +119,8 @@ QCoro::Task<void> AppState::loadSettings()
         m_peerSigningKeys = stringMapFrom(co_await store._r(keys::peerSigningKeys));
         m_mutedChats = stringSetFrom(co_await store._r(keys::muted));
         m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
-        m_verifiedContacts = stringSetFrom(co_await store._r(keys::verified));
-        m_blockedContacts = stringSetFrom(co_await store._r(keys::blocked));
-        m_blockFlags = blockFlagsFrom(co_await store._r(keys::blockFlags));
-        // A mask kept by an earlier version with all three parts set is the full block it means.
-        for (const QString& account : m_blockFlags.keys()) {
-            if ((m_blockFlags.value(account).value_or(0) & 7) == 7) {
-                m_blockFlags.remove(account);
-                m_blockedContacts.insert(account);
-            }
-        }
+        co_await m_trust->load();
         m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
-        m_protectDefault = flagOnlyOne(co_await store._r(keys::protectDefault));
-        m_protectedByMe = stringSetFrom(co_await store._r(keys::protectedByMe));
-        m_protectedByPeer = stringSetFrom(co_await store._r(keys::protectedByPeer));
         m_callHideMyIdentity = flagOnlyOne(co_await store._r(keys::callHideMyId));
         m_noiseCancellation = flagUnlessZero(co_await store._r(keys::noiseCancel));
         m_relayBackupEnabled = flagOnlyOne(co_await store._r(keys::relayBackup));
@@ -184,9 +172,7 @@ QCoro::Task<void> AppState::loadSettings()
 
         // 21. Payments and the abusive-text safeguards.
         m_upiVpa = co_await store._r(keys::upiVpa);
-        m_safetyBlur = flagDefaultOn(co_await store._r(keys::safetyBlur));
-        m_safetyNudge = flagDefaultOn(co_await store._r(keys::safetyNudge));
-        m_safetyMutedChats = commaSetFrom(co_await store._r(keys::safetyMuted));
+        co_await m_trust->loadSafety();
 
         // 22. An existing account always reconnects at launch.
         const Text token = co_await store._r(keys::token);

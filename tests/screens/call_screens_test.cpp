@@ -416,7 +416,7 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     EXPECT_TRUE(row->hasContact());
 
     // Blocked: no call, and a word why.
-    alice->state->setBlocked(accountOf(*bob), true);
+    alice->state->trust().setBlocked(accountOf(*bob), true);
     tap(row);
     spinFor(50);
     EXPECT_EQ(phaseOf(*alice), CallPhase::idle);
@@ -424,7 +424,7 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     EXPECT_EQ(w.snacks->current()->text(), QString::fromUtf8(callhistory::kBlockedNotice));
 
     // Unblocked: the same kind of call to the same contact.
-    alice->state->setBlocked(accountOf(*bob), false);
+    alice->state->trust().setBlocked(accountOf(*bob), false);
     row = tab->rows().first();
     tap(row);
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << alice->logText();

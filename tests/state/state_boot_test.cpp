@@ -45,8 +45,8 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_TRUE(s.tourSeen());
     EXPECT_TRUE(s.showMessagePreviews());
     EXPECT_TRUE(s.noiseCancellation());
-    EXPECT_TRUE(s.safetyBlur());
-    EXPECT_TRUE(s.safetyNudge());
+    EXPECT_TRUE(s.trust().safetyBlur());
+    EXPECT_TRUE(s.trust().safetyNudge());
     EXPECT_EQ(s.deviceCap(), 2);
     EXPECT_EQ(s.localCounter(), 1000);
     // 2026-02-01 is 31 days after the wire counter's origin.
@@ -86,15 +86,15 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     EXPECT_TRUE(s.eulaAccepted());
     EXPECT_EQ(s.localeCode(), QStringLiteral("hi"));
     EXPECT_EQ(s.quickActions(), (QStringList{"reply", "react"}));
-    EXPECT_EQ(s.blockFlags().keys(), QStringList{"p3"});
-    EXPECT_EQ(s.blockedContacts().values(), (QStringList{"b1", "b2"}));
+    EXPECT_EQ(s.trust().blockFlags().keys(), QStringList{"p3"});
+    EXPECT_EQ(s.trust().blockedContacts().values(), (QStringList{"b1", "b2"}));
     EXPECT_EQ(s.mutedChats().values(), QStringList{"c1"});
     EXPECT_FALSE(s.showMessagePreviews());
     EXPECT_FALSE(s.tourSeen());
     EXPECT_TRUE(s.calmMode());
-    EXPECT_FALSE(s.safetyBlur());
-    EXPECT_TRUE(s.safetyNudge());
-    EXPECT_EQ(s.safetyMutedChats().values(), (QStringList{"p1", "p2"}));
+    EXPECT_FALSE(s.trust().safetyBlur());
+    EXPECT_TRUE(s.trust().safetyNudge());
+    EXPECT_EQ(s.trust().safetyMutedChats().values(), (QStringList{"p1", "p2"}));
     EXPECT_EQ(s.relayUrl(), kUnreachableRelay); // a local relay is not kept across a start
     EXPECT_EQ(s.contactRingtones().keys(), QStringList{"p1"});
     EXPECT_EQ(s.lastRelayBackup(), 1769900000000);

@@ -707,7 +707,7 @@ void HeadlessClient::addTrustCommands()
     auto& c = m_commands;
 
     c["setBlocked"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setBlocked(textParam(r, "accountId"), boolParam(r, "on"));
+        s.trust().setBlocked(textParam(r, "accountId"), boolParam(r, "on"));
         co_return ok();
     };
     c["setBlockFlag"] = [&s](const Json& r) -> QCoro::Task<Json> {
@@ -715,15 +715,16 @@ void HeadlessClient::addTrustCommands()
         if (bit == r.end() || !bit->is_number_integer())
             throw CommandError("missing integer parameter \"bit\"");
         const QString account = textParam(r, "accountId");
-        s.setBlockFlag(account, bit->get<int>(), boolParam(r, "on"));
-        co_return Json{{"flags", s.flagsFor(account)}};
+        s.trust().setBlockFlag(account, bit->get<int>(), boolParam(r, "on"));
+        co_return Json{{"flags", s.trust().flagsFor(account)}};
     };
     c["clearAllBlocks"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.clearAllBlocks(textParam(r, "accountId"));
+        s.trust().clearAllBlocks(textParam(r, "accountId"));
         co_return ok();
     };
     c["reportContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.reportContact(textParam(r, "accountId"), optionalTextParam(r, "reason").value_or(QString()));
+        s.trust().reportContact(
+            textParam(r, "accountId"), optionalTextParam(r, "reason").value_or(QString()));
         co_return ok();
     };
     c["computeSafetyNumber"] = [&s](const Json& r) -> QCoro::Task<Json> {
@@ -731,15 +732,15 @@ void HeadlessClient::addTrustCommands()
         co_return Json{{"number", textOrNull(number)}};
     };
     c["setVerified"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setVerified(textParam(r, "accountId"), boolParam(r, "on"));
+        s.trust().setVerified(textParam(r, "accountId"), boolParam(r, "on"));
         co_return ok();
     };
     c["setProtectOutgoing"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setProtectOutgoing(textParam(r, "conversation"), boolParam(r, "on"));
+        s.trust().setProtectOutgoing(textParam(r, "conversation"), boolParam(r, "on"));
         co_return ok();
     };
     c["setProtectAll"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setProtectAll(boolParam(r, "on"));
+        co_await s.trust().setProtectAll(boolParam(r, "on"));
         co_return ok();
     };
 }
