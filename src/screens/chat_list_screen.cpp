@@ -1211,7 +1211,7 @@ void ChatsScreen::refresh()
     _avatar->setPicture(_state.myAvatarPath());
     _stories->refresh();
     _lockButton->setVisible(_state.appLockEnabled());
-    _diagButtons->setVisible(_state.testingTools());
+    _diagButtons->setVisible(_state.preferences().testingTools());
     _notice->setVisible(homelocal::postRestoreNoticeLocal(_state));
     chatlist::Lookup lookup;
     const AppState& state = _state;

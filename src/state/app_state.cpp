@@ -60,6 +60,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     trustHooks.deliverControl
         = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
     m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
+    m_preferences = std::make_unique<Preferences>(
+        *m_core, *m_secureStore, Preferences::Hooks{[this] { notifyListeners(); }});
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();

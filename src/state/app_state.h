@@ -26,10 +26,13 @@
 //   that delegate to it.
 // - Components own their fields privately and are reached through their accessor; AppState builds
 //   them in dependency order and fills their hooks:
-//     StateCore   (core())   spawning, logging, the clock, the generations, the store gate
-//     TrustCenter (trust())  blocks and block flags, reports, verification marks, protection by me
-//                            and by the peer and what is owed of it, screenshot alerts, the
-//                            abusive-text safeguards and their settings
+//     StateCore     core()         spawning, logging, the clock, the generations, the store gate
+//     TrustCenter   trust()        blocks and block flags, reports, verification marks, protection
+//                                  by me and by the peer and what is owed of it, screenshot alerts,
+//                                  the abusive-text safeguards and their settings
+//     Preferences   preferences()  theme, language, calm mode, message previews, quick actions, the
+//                                  testing tools, recent emoji, answering calls without unlocking,
+//                                  the payment address last used
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -58,9 +61,9 @@
 #include "net/relay_event.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
-#include "state/emoji_recents.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
+#include "state/preferences.h"
 #include "state/state_core.h"
 #include "state/trust_center.h"
 
@@ -147,6 +150,9 @@ public:
     // Blocks, verification, screen-capture protection and the abusive-text safeguards.
     TrustCenter& trust() { return *m_trust; }
     const TrustCenter& trust() const { return *m_trust; }
+    // The plain settings: appearance, message notifications, the testing tools and the like.
+    Preferences& preferences() { return *m_preferences; }
+    const Preferences& preferences() const { return *m_preferences; }
     RelayChannel* channel() const { return m_channel.get(); }
     CallEngine& callEngine() { return *m_callEngine; }
     const CallEngine& callEngine() const { return *m_callEngine; }
@@ -260,7 +266,6 @@ public:
     const QList<CallLogEntry>& callLog() const { return m_callLog; }
     bool callHideMyIdentity() const { return m_callHideMyIdentity; }
     bool callHidePeerIdentity() const { return m_callHidePeerIdentity; }
-    bool answerCallsWithoutUnlock() const { return m_answerCallsWithoutUnlock; }
     bool noiseCancellation() const { return m_noiseCancellation; }
     const OrderedMap<QString>& contactRingtones() const { return m_contactRingtones; }
     const std::optional<Json>& turnEntry() const { return m_turnEntry; }
@@ -270,19 +275,10 @@ public:
     // ===== Notifications and appearance settings =====
     const OrderedMap<int>& notifIdByChat() const { return m_notifIdByChat; }
     const OrderedMap<int>& notifCountByChat() const { return m_notifCountByChat; }
-    bool showMessagePreviews() const { return m_showMessagePreviews; }
-    const QStringList& quickActions() const { return m_quickActions; }
-    ThemeMode themeMode() const { return m_themeMode; }
-    const Text& localeCode() const { return m_localeCode; }
-    bool calmMode() const { return m_calmMode; }
-    bool testingTools() const { return m_testingTools; }
     bool appLockEnabled() const { return m_appLockEnabled; }
     bool locked() const { return m_locked; }
     bool relayBackupEnabled() const { return m_relayBackupEnabled; }
     qint64 lastRelayBackup() const { return m_lastRelayBackup; }
-    const Text& upiVpa() const { return m_upiVpa; }
-    // The emoji sheet's recent emoji, newest first.
-    const QStringList& recentEmoji() const { return m_emojiRecents.list(); }
 
     // ===== Operations: object and hooks =====
     // True once after a tap on the generic wake notification; does not notify.
@@ -293,16 +289,8 @@ public:
     void onAppResumed();
     void maybeAutoBackup();
     void acceptEula();
-    void setCalmMode(bool on);
-    QCoro::Task<void> setLocale(Text locale);
     void replayTour();
     void markTourSeen();
-    void setThemeMode(ThemeMode mode);
-    QCoro::Task<void> setShowMessagePreviews(bool on);
-    QCoro::Task<void> setQuickActions(QStringList actions);
-    // An emoji picked in the emoji sheet goes first among the recent ones (stored, notifies).
-    void addRecentEmoji(const QString& emoji);
-    QCoro::Task<void> setTestingTools(bool on);
     QString _effectiveRelayUrl(const Text& stored) const;
     static QString effectiveRelayUrl(const Text& stored, const QString& defaultUrl);
 
@@ -890,7 +878,6 @@ public:
     // Answers the ringing call (the overlay's answer button and the notification's "answer").
     QCoro::Task<void> acceptIncomingCall();
     QCoro::Task<void> setNoiseCancellation(bool on);
-    QCoro::Task<void> setAnswerCallsWithoutUnlock(bool on);
     QCoro::Task<void> setCallHidePeerIdentity(bool on);
     QCoro::Task<void> setCallHideMyIdentity(bool on);
     // "default" forgets the peer's tone; any other name is kept as given.
@@ -983,6 +970,7 @@ private:
     std::unique_ptr<GroupCallEngine> m_groupCallEngine;
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
+    std::unique_ptr<Preferences> m_preferences;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -1145,7 +1133,6 @@ private:
     QList<CallLogEntry> m_callLog;
     bool m_callHideMyIdentity = false;
     bool m_callHidePeerIdentity = false;
-    bool m_answerCallsWithoutUnlock = false;
     bool m_noiseCancellation = true;
     OrderedMap<QString> m_contactRingtones;
     std::optional<Json> m_turnEntry;
@@ -1159,17 +1146,9 @@ private:
     OrderedMap<int> m_notifIdByChat;
     OrderedMap<int> m_notifCountByChat;
     bool m_appInFront = false;
-    bool m_showMessagePreviews = true;
-    QStringList m_quickActions;
-    ThemeMode m_themeMode = ThemeMode::system;
-    Text m_localeCode;
-    bool m_calmMode = false;
-    bool m_testingTools = false;
     bool m_appLockEnabled = false;
     bool m_locked = false;
     bool m_relayBackupEnabled = false;
     qint64 m_lastRelayBackup = 0;
     bool m_restoring = false;
-    Text m_upiVpa;
-    EmojiRecents m_emojiRecents;
 };

@@ -392,7 +392,7 @@ void AppState::_resetAccountMemory()
     m_notifCountByChat.clear();
     m_relayBackupEnabled = false;
     m_lastRelayBackup = 0;
-    m_upiVpa = std::nullopt;
+    m_preferences->reset();
 }
 
 // --- deletion ---

@@ -54,7 +54,7 @@ void AppState::_maybeNotifyMessage(const QString& conversationId, Text body)
     const int count = m_notifCountByChat.valueOr(*key, 0) + 1;
     m_notifCountByChat.insert(*key, count);
     m_core->spawn(PushService::cancelById(PushService::kGenericId));
-    const QString text = messageNotificationText(body, count, m_showMessagePreviews);
+    const QString text = messageNotificationText(body, count, m_preferences->showMessagePreviews());
     m_core->spawn(
         PushService::showNewMessage(text, id, QString::fromLatin1(PushService::kMessagePayloadPrefix) + *key,
             contactDisplay(conversation->contact)));

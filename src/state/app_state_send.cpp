@@ -977,8 +977,7 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
         m_core->log(QStringLiteral("group"), QStringLiteral("send_unavailable"), Json{{"kind", "pay"}});
         co_return;
     }
-    m_upiVpa = vpa;
-    co_await m_secureStore->saveUpiVpa(vpa);
+    co_await m_preferences->rememberPaymentAddress(vpa);
     const payload::PayRequest request{vpa, PayloadCodec::amountText(amount), note};
     const QString wireId = _newWireId();
     Message message(QStringLiteral("m%1").arg(m_localCounter++), PayloadCodec::payStoredText(request, false),

@@ -456,7 +456,7 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
     ASSERT_TRUE(pumpUntil(both, [&] { return rb.overlay() && rb.overlay()->showsCall(); }));
     // With calm mode the dots stand still while the rings go on.
     EXPECT_FALSE(rb.overlay()->dotsStill());
-    bob->state->setCalmMode(true);
+    bob->state->preferences().setCalmMode(true);
     bob->clock.advance(100);
     EXPECT_TRUE(rb.overlay()->dotsStill());
     const double v = rb.overlay()->animationValue();

@@ -596,8 +596,10 @@ TEST_F(ConversationScreenTest, QuickIconsAndSwipesReachTheState)
     own.mine = true;
     own.wireId = QStringLiteral("w9002");
     user->state->notifyListeners();
-    user->state->core().spawn(user->state->setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
-    ASSERT_TRUE(spinUntil([&] { return user->state->quickActions().size() == 2; }, kNetworkWaitMs));
+    user->state->core().spawn(
+        user->state->preferences().setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
+    ASSERT_TRUE(
+        spinUntil([&] { return user->state->preferences().quickActions().size() == 2; }, kNetworkWaitMs));
     open(*user, QStringLiteral("c1000"));
 
     // "forward" is not in the setting; received icons stand right of the bubble, mine left of it.

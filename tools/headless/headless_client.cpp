@@ -379,11 +379,11 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["setCalmMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setCalmMode(boolParam(r, "on"));
+        s.preferences().setCalmMode(boolParam(r, "on"));
         co_return ok();
     };
     c["setLocale"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setLocale(optionalTextParam(r, "locale"));
+        co_await s.preferences().setLocale(optionalTextParam(r, "locale"));
         co_return ok();
     };
     c["replayTour"] = [&s](const Json&) -> QCoro::Task<Json> {
@@ -397,25 +397,25 @@ void HeadlessClient::addCommands()
     c["setThemeMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString mode = textParam(r, "mode");
         if (mode == QLatin1String("light"))
-            s.setThemeMode(ThemeMode::light);
+            s.preferences().setThemeMode(ThemeMode::light);
         else if (mode == QLatin1String("dark"))
-            s.setThemeMode(ThemeMode::dark);
+            s.preferences().setThemeMode(ThemeMode::dark);
         else if (mode == QLatin1String("system"))
-            s.setThemeMode(ThemeMode::system);
+            s.preferences().setThemeMode(ThemeMode::system);
         else
             throw CommandError("mode is \"light\", \"dark\" or \"system\"");
         co_return ok();
     };
     c["setShowMessagePreviews"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setShowMessagePreviews(boolParam(r, "on"));
+        co_await s.preferences().setShowMessagePreviews(boolParam(r, "on"));
         co_return ok();
     };
     c["setQuickActions"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setQuickActions(listParam(r, "list"));
+        co_await s.preferences().setQuickActions(listParam(r, "list"));
         co_return ok();
     };
     c["setTestingTools"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setTestingTools(boolParam(r, "on"));
+        co_await s.preferences().setTestingTools(boolParam(r, "on"));
         co_return ok();
     };
     c["takeNavToChats"] = [&s](const Json&) -> QCoro::Task<Json> {
