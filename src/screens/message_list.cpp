@@ -1653,7 +1653,7 @@ QImage MessageListView::pictureFor(const Message& message) const
         _loading.insert(message.id);
         auto* self = const_cast<MessageListView*>(this);
         _model->app().core().spawn(loadPicture(_model->app(), _alive, self, message.id,
-            _model->app()._resolveMedia(*message.mediaPath), message.mediaKey, &self->_pictures,
+            _model->app().resolveMedia(*message.mediaPath), message.mediaKey, &self->_pictures,
             &self->_loading));
     }
     return {};

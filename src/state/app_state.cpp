@@ -53,8 +53,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     TrustCenter::Hooks trustHooks;
     trustHooks.changed = [this] { notifyListeners(); };
     trustHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
-    trustHooks.conversationFor = [this](const QString& id) { return _conversationById(id); };
-    trustHooks.connectedConversation = [this](const QString& account) { return _findConnected(account); };
+    trustHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
+    trustHooks.connectedConversation = [this](const QString& account) { return findConnected(account); };
     trustHooks.sendControl
         = [this](QString id, Json control) { return _sendControl(std::move(id), std::move(control)); };
     trustHooks.deliverControl

@@ -57,7 +57,7 @@ std::optional<std::string> textField(const Json& answer, const char* key)
 
 void AppState::_sendCallCtl(const QString& peer, const Json& control)
 {
-    const Conversation* conversation = _findConnected(peer);
+    const Conversation* conversation = findConnected(peer);
     if (!conversation || !m_channel)
         return;
     m_core->spawn(_sendControl(conversation->contact.id, control, QStringLiteral("call")));
@@ -157,7 +157,7 @@ QString AppState::_callTitle(const std::optional<CallSession>& session)
     const QString anonymous = QString::fromLatin1(kAnonymousCallTitle);
     if (!session || !session->show || m_callHidePeerIdentity)
         return anonymous;
-    const Conversation* conversation = _findConnected(session->peer);
+    const Conversation* conversation = findConnected(session->peer);
     return conversation ? contactDisplay(conversation->contact) : anonymous;
 }
 

@@ -48,7 +48,7 @@ QCoro::Task<void> deleteSealedFiles(QuorvelStorage* storage, QCoro::Task<QString
 
 QCoro::Task<void> AppState::deleteConversation(QString conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     const Contact contact = conversation->contact;
@@ -90,7 +90,7 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
 
 void AppState::clearChat(const QString& conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     conversation->messages.clear();
@@ -119,7 +119,7 @@ QCoro::Task<QList<Message>> AppState::searchChat(QString conversationId, QString
 
 QCoro::Task<int> AppState::loadOlderMessages(QString conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->historyComplete || m_pagingOlder || conversation->messages.isEmpty())
         co_return 0;
     m_pagingOlder = true;
@@ -134,7 +134,7 @@ QCoro::Task<int> AppState::loadOlderMessages(QString conversationId)
     }
     m_pagingOlder = false;
     // The conversation may have gone (deleted) while the page loaded.
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return 0;
     if (page.size() < MessageStore::kPageSize)
@@ -186,7 +186,7 @@ bool AppState::isArchived(const Text& account) const
 
 QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 seconds)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (conversation->group) {
@@ -242,7 +242,7 @@ QCoro::Task<void> AppState::_saveDisappearingMap()
 
 void AppState::_applyDisappearControl(const QString& conversationId, const Json& control)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     const std::optional<qint64> received = controlSeconds(control);
@@ -278,7 +278,7 @@ void AppState::_raiseConversation(const QString& conversationId)
 
 void AppState::_insertSystemNotice(const QString& conversationId, const QString& text)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     Message notice(

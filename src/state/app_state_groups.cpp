@@ -199,7 +199,7 @@ void AppState::_commitGroupChange(Conversation& conversation, const QStringList&
 Conversation* AppState::_adminGroupFor(const QString& conversationId, const char* refusal, bool live)
 {
     m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || (live && conversation->group->ended))
         return nullptr;
     if (!conversation->group->isAdmin(*m_accountId)) {
@@ -379,10 +379,10 @@ QCoro::Task<bool> AppState::groupDemote(QString conversationId, QString accountI
 QCoro::Task<bool> AppState::groupPin(QString conversationId, QString messageId, bool pin)
 {
     m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || conversation->group->ended)
         co_return false;
-    const Message* message = _messageById(conversationId, messageId);
+    const Message* message = messageById(conversationId, messageId);
     if (!message || !message->wireId)
         co_return false;
     Group& group = *conversation->group;
@@ -410,7 +410,7 @@ QCoro::Task<bool> AppState::groupPin(QString conversationId, QString messageId, 
 QCoro::Task<bool> AppState::groupLeave(QString conversationId)
 {
     m_groupError.reset();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId)
         co_return false;
     Group& group = *conversation->group;
@@ -650,7 +650,7 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
             if ((me && account == *me) || !group.isMember(account) || !entry->is_string())
                 continue;
             if (m_peerHandles.valueOr(account, QString()).isEmpty())
-                _learnHandle(account, QString::fromStdString(entry->get<std::string>()));
+                learnHandle(account, QString::fromStdString(entry->get<std::string>()));
         }
     };
     const auto avatarRecord = [&]() -> std::optional<Json> {

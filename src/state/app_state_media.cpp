@@ -195,7 +195,7 @@ QCoro::Task<void> AppState::sendImage(QString conversationId, QByteArray bytes, 
         m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (kind != MediaKind::sticker)
@@ -220,7 +220,7 @@ QCoro::Task<void> AppState::sendVoice(QString conversationId, QString path)
         m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     co_await _sendMediaFile(conversationId, path, QStringLiteral("This voice note"), MediaKind::voice,
@@ -234,7 +234,7 @@ QCoro::Task<void> AppState::sendVideo(QString conversationId, QString path, qint
         m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     co_await _sendMediaFile(conversationId, path, QStringLiteral("This video"), MediaKind::video,
@@ -249,7 +249,7 @@ QCoro::Task<void> AppState::sendFile(
         m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (!_guardMediaSize(bytes.size(), QLatin1Char('"') + name + QLatin1Char('"')))
@@ -358,7 +358,7 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
         co_await std::move(removing);
     }
 
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     Message message(QStringLiteral("m%1").arg(m_localCounter++), QString(), true,
@@ -382,7 +382,7 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
     notifyListeners();
 
     if (localOnly) {
-        if (Message* live = _messageById(conversationId, messageId))
+        if (Message* live = messageById(conversationId, messageId))
             live->status = MessageStatus::sent;
         co_await m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent);
         notifyListeners();
@@ -404,7 +404,7 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
         else
             blobId
                 = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, std::move(blobWithoutCopy));
-        if (Message* live = _messageById(conversationId, messageId))
+        if (Message* live = messageById(conversationId, messageId))
             live->blobId = blobId;
         co_await m_messageStore->updateMediaPath(conversationId, messageId, path, blobId);
         const Json descriptor = mediaDescriptor(kind, viewOnce, ttl, blobId, keyB64, contentType, name, size);
@@ -424,7 +424,7 @@ QCoro::Task<void> AppState::_sendMediaSealed(QString conversationId, QString wir
 QCoro::Task<void> AppState::_announceMedia(
     QString conversationId, QString messageId, QString wireId, Json descriptor)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
         const Group group = *conversation->group;
         payload::MediaMessage outgoing;
@@ -474,7 +474,7 @@ QCoro::Task<bool> media::resendFromLocalCopy(
         if (!copy.isFile() || copy.size() > AppState::kMaxBlobBytes)
             co_return false;
         blobId = co_await RelayApi(state.relayUrl()).uploadBlobFile(*token, contentType, *message.mediaPath);
-        if (Message* live = state._messageById(conversationId, message.id))
+        if (Message* live = state.messageById(conversationId, message.id))
             live->blobId = blobId;
         co_await state.messageStore().updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
     }
@@ -499,7 +499,7 @@ QCoro::Task<void> AppState::_handleIncomingMedia(QString sender, Text wireId, Js
     _maybeUnarchive(sender);
     const QString conversationId = _connectedConversationFor(sender);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -585,7 +585,7 @@ QCoro::Task<QPair<QByteArray, QByteArray>> AppState::_downloadOpened(
 
 QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QString messageId, Text key)
 {
-    const Message* found = _messageById(conversationId, messageId);
+    const Message* found = messageById(conversationId, messageId);
     if (!found)
         co_return std::nullopt;
     if (found->mediaPath && QFileInfo::exists(*found->mediaPath))
@@ -626,7 +626,7 @@ QCoro::Task<AppState::Text> AppState::_fetchMedia(QString conversationId, QStrin
             m_storage->evict(*path);
             if (generation != m_core->storeGeneration())
                 co_return std::nullopt;
-            Message* live = _messageById(conversationId, messageId);
+            Message* live = messageById(conversationId, messageId);
             if (live) {
                 live->mediaPath = path;
                 if (!live->mediaKey)
@@ -670,7 +670,7 @@ QCoro::Task<std::optional<QByteArray>> AppState::ensureMediaBytes(QString conver
     if (!path)
         co_return std::nullopt;
     Text key = message.mediaKey;
-    if (const Message* live = _messageById(conversationId, message.id); live && live->mediaKey)
+    if (const Message* live = messageById(conversationId, message.id); live && live->mediaKey)
         key = live->mediaKey;
     co_return co_await m_storage->readSealed(*path, key);
 }
@@ -695,7 +695,7 @@ QCoro::Task<void> AppState::releaseTmp(Text path)
 
 void AppState::burnViewOnce(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || !message->viewOnce || message->viewed)
         return;
     const Text path = message->mediaPath;

@@ -38,7 +38,7 @@ void AppState::setAppInFront(bool inFront)
 
 void AppState::_maybeNotifyMessage(const QString& conversationId, Text body)
 {
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     if (body && m_trust->safetyBlur() && AbuseGuard::instance().flags(*body))

@@ -332,7 +332,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 m_core->log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
             _verifyFranking(sender, *in);
             // Kept like one learned from an invite, so a restart still shows the name.
-            _learnHandle(sender, in->handle);
+            learnHandle(sender, in->handle);
             bool ownDevice = false;
             if (sdev) {
                 for (const Json& device : m_myDevices)
@@ -412,7 +412,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     const QString conversationId = _connectedConversationFor(from);
     const Text mid = textAt(fields, "mid");
     const bool known = co_await _alreadyHaveWire(conversationId, mid);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -461,7 +461,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -497,7 +497,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     _maybeUnarchive(from);
     const QString conversationId = _connectedConversationFor(from);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -540,7 +540,7 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
     _maybeUnarchive(*to);
     const QString conversationId = _connectedConversationFor(*to);
     const bool known = co_await _alreadyHaveWire(conversationId, mid, true);
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || known)
         co_return;
     MessageStatus status = MessageStatus::sent;
@@ -605,7 +605,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
         }
         return false;
     };
-    const Conversation* conversation = _conversationById(conversationId);
+    const Conversation* conversation = conversationById(conversationId);
     if (!wireId || !conversation)
         co_return false;
     if (loadedIn(*conversation))
@@ -620,7 +620,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
     const bool stored = co_await m_messageStore->hasWire(conversationId, *wireId, mine);
     if (stored)
         co_return true;
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     co_return conversation && loadedIn(*conversation);
 }
 

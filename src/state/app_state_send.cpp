@@ -65,7 +65,7 @@ payload::TextMessage textPayload(const QString& wireId, const QString& text, boo
 
 // --- lookups ---
 
-Conversation* AppState::_conversationById(const QString& id)
+Conversation* AppState::conversationById(const QString& id)
 {
     for (Conversation& conversation : m_conversations) {
         if (conversation.contact.id == id)
@@ -74,9 +74,9 @@ Conversation* AppState::_conversationById(const QString& id)
     return nullptr;
 }
 
-Message* AppState::_messageById(const QString& conversationId, const QString& messageId)
+Message* AppState::messageById(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return nullptr;
     for (Message& message : conversation->messages) {
@@ -112,7 +112,7 @@ void AppState::sendMessage(
     const QString& conversationId, const QString& text, qint64 msgTtlSec, Text replyToText, bool viewOnce)
 {
     const QString trimmed = text.trimmed();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (trimmed.isEmpty())
         return;
     if (!conversation || conversation->group || hasAccount(*conversation)) {
@@ -151,7 +151,7 @@ QCoro::Task<AppState::Text> AppState::_sendTarget(QString conversationId)
         while (!m_core->storeReady() && !m_core->closing() && !m_dataReady && !waited)
             co_await m_core->storeSignal();
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return QString::fromUtf8(m_core->storeReady() ? kNoConversationError : kNotLoadedError);
     if ((conversation->group || hasAccount(*conversation)) && !m_core->storeReady())
@@ -180,7 +180,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
         m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return refusal;
     }
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return QString::fromUtf8(kNoConversationError);
     const Text account = conversation->contact.accountId;
@@ -227,8 +227,8 @@ void AppState::_playDemoReply(
     m_demoTimers.push_back(delivered);
     m_demoTimers.push_back(replied);
     const auto setStatus = [this, conversationId, messageId](MessageStatus status, bool typing) {
-        Conversation* conversation = _conversationById(conversationId);
-        if (Message* message = _messageById(conversationId, messageId)) {
+        Conversation* conversation = conversationById(conversationId);
+        if (Message* message = messageById(conversationId, messageId)) {
             message->status = status;
             m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, status));
         }
@@ -241,7 +241,7 @@ void AppState::_playDemoReply(
     });
     replied->start(1500, [this, setStatus, conversationId, sentText] {
         setStatus(MessageStatus::read, false);
-        if (Conversation* conversation = _conversationById(conversationId)) {
+        if (Conversation* conversation = conversationById(conversationId)) {
             Message reply(QStringLiteral("m%1").arg(m_localCounter++), demoReplyFor(sentText), false,
                 QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
             reply.status = MessageStatus::read;
@@ -255,7 +255,7 @@ void AppState::_playDemoReply(
 QCoro::Task<void> AppState::_sendReal(
     QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !hasAccount(*conversation))
         co_return;
     if (ttl < 0)
@@ -276,8 +276,8 @@ QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString message
 {
     // First sends of one conversation go one at a time, in the order they were written.
     KeyedLock::Guard order = co_await m_sendOrder(conversationId);
-    Conversation* conversation = _conversationById(conversationId);
-    const Message* live = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    const Message* live = messageById(conversationId, messageId);
     if (!conversation || !live || !waitsInOutbox(*live) || _flightLive(conversationId, messageId))
         co_return;
     if (!m_channel || !m_channel->joined() || m_flushingOutbox || _olderWaiting(*conversation, messageId)) {
@@ -291,7 +291,7 @@ QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString message
 
 QCoro::Task<void> AppState::_sealTextFirst(QString conversationId, Message message, qint64 ttl)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !hasAccount(*conversation) || !message.wireId)
         co_return;
     const QString peer = *conversation->contact.accountId;
@@ -335,7 +335,7 @@ MessageStatus AppState::_sentStatus(const Text& wireId)
 
 QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, QString wake)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
         co_await _sendGroupControl(conversationId, std::move(control), wake);
         co_return;
@@ -353,7 +353,7 @@ QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, Q
 
 void AppState::markRead(const QString& conversationId)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
     if (const Text key = _notifKeyOf(*conversation))
@@ -410,7 +410,7 @@ void AppState::markRead(const QString& conversationId)
 
 void AppState::sendTyping(const QString& conversationId, bool on)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
         // Only the start travels, to groups of at most 16, at most once every 4 s.
         constexpr int kTypingGroupMax = 16;
@@ -433,7 +433,7 @@ void AppState::sendTyping(const QString& conversationId, bool on)
 void AppState::editMessage(const QString& conversationId, const QString& messageId, const QString& newText)
 {
     const QString text = newText.trimmed();
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || !message->mine || message->deleted || message->viewOnce
         || message->mediaKind != MediaKind::none || text.isEmpty() || text == message->text)
         return;
@@ -442,7 +442,7 @@ void AppState::editMessage(const QString& conversationId, const QString& message
     const Text wire = message->wireId;
     m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, text));
     notifyListeners();
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
         m_core->spawn(_sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
     m_core->log(QStringLiteral("msg"), QStringLiteral("edit"), Json{{"wire", wire.value_or(QString())}});
@@ -450,8 +450,8 @@ void AppState::editMessage(const QString& conversationId, const QString& message
 
 void AppState::react(const QString& conversationId, const QString& messageId, Text emoji)
 {
-    Message* message = _messageById(conversationId, messageId);
-    Conversation* conversation = _conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
     if (!message || !conversation || message->deleted)
         return;
     if (conversation->group) {
@@ -486,8 +486,8 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
 
 void AppState::unsend(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message || !message->mine || message->deleted)
         return;
     const Text wire = message->wireId;
@@ -496,15 +496,15 @@ void AppState::unsend(const QString& conversationId, const QString& messageId)
     m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
     m_core->spawn(_releaseMediaFile(mediaPath));
     notifyListeners();
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
         m_core->spawn(_sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
 }
 
 void AppState::deleteForThem(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message || !message->mine || message->deleted || !message->wireId
         || !(conversation->group || hasAccount(*conversation)))
         return;
@@ -515,8 +515,8 @@ void AppState::deleteForThem(const QString& conversationId, const QString& messa
 
 void AppState::deleteForMe(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message)
         return;
     const Text mediaPath = message->mediaPath;
@@ -574,7 +574,7 @@ QCoro::Task<void> AppState::_flushOutbox()
                         || _flightLive(conversation.contact.id, message.id))
                         continue;
                     try {
-                        const Message* live = _messageById(conversation.contact.id, message.id);
+                        const Message* live = messageById(conversation.contact.id, message.id);
                         if (!live || !waitsInOutbox(*live)
                             || _flightLive(conversation.contact.id, message.id))
                             continue;
@@ -745,7 +745,7 @@ void AppState::_settleFlight(const QString& flight)
         return;
     const OutboxFlight done = *it;
     m_flights.erase(it);
-    const Message* message = _messageById(done.conversationId, done.messageId);
+    const Message* message = messageById(done.conversationId, done.messageId);
     const QString wire = message && message->wireId ? *message->wireId : QString();
     if (done.tooBig) {
         if (message)
@@ -772,7 +772,7 @@ void AppState::_settleFlight(const QString& flight)
 
 void AppState::_markConfirmed(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message) {
         // Not in memory any more: the stored row is still sending (receipts never move those).
         m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, MessageStatus::sent));
@@ -785,7 +785,7 @@ void AppState::_markConfirmed(const QString& conversationId, const QString& mess
         m_refusals.remove(*message->wireId);
     m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, message->status));
     // Sent, it may go back to the store with the older ones, as received messages do.
-    if (Conversation* conversation = _conversationById(conversationId))
+    if (Conversation* conversation = conversationById(conversationId))
         _trimLoadedMessages(*conversation);
     notifyListeners();
 }
@@ -889,7 +889,7 @@ QCoro::Task<bool> AppState::_resendPending(
 
 QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude, double longitude)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     // JSON has no form for these: the peer would get nulls and drop the message.
@@ -912,7 +912,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (conversation->group) {
@@ -966,7 +966,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
 
 QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note, QString vpa, double amount)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (!std::isfinite(amount)) {
@@ -986,13 +986,13 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     const QString messageId = message.id;
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
     notifyListeners();
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     if (!hasAccount(*conversation)) {
@@ -1022,7 +1022,7 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
 
 void AppState::markPaid(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || message->mediaKind != MediaKind::pay || !message->wireId)
         return;
     std::optional<Json> pay = json::tryParse(message->text.toUtf8());
@@ -1064,7 +1064,7 @@ QCoro::Task<void> AppState::forwardMessage(QString targetConversationId, Message
 
 void AppState::_markSentLocal(const QString& conversationId, const QString& messageId)
 {
-    Message* message = _messageById(conversationId, messageId);
+    Message* message = messageById(conversationId, messageId);
     if (!message || message->status != MessageStatus::sending)
         return;
     message->status = _sentStatus(message->wireId);

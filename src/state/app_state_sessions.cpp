@@ -253,7 +253,7 @@ QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
         co_return std::nullopt;
     }
     RatchetSession session = RatchetSession::initiate(identity, peerIdKey, pq, spkPub, options);
-    _learnPeerIdKey(peer, textAt(bundle, "identity_key"));
+    learnPeerIdKey(peer, textAt(bundle, "identity_key"));
     co_return session;
 }
 
@@ -366,7 +366,7 @@ QCoro::Task<void> AppState::_ensurePeerDeviceBundles(QString peer)
         const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
         const Text identityKey = textAt(bundle, "identity_key");
         if (identityKey && !m_peerIdKeys.contains(peer))
-            _learnPeerIdKey(peer, identityKey);
+            learnPeerIdKey(peer, identityKey);
         _learnPeerSigningKey(peer, textAt(bundle, "signing_key"));
         co_await _learnPeerPq(peer, bundle);
         const auto devicesIt = bundle.find("devices");
@@ -445,7 +445,7 @@ void AppState::_syncPeerDevicesToChannel(const QString& peer)
         m_channel->peerDevices[peer] = ids;
 }
 
-void AppState::_learnPeerIdKey(const QString& account, const Text& key)
+void AppState::learnPeerIdKey(const QString& account, const Text& key)
 {
     if (!key || key->isEmpty())
         return;

@@ -26,7 +26,7 @@ QCoro::Task<AppState::Text> AppState::computeSafetyNumber(QString peer)
         try {
             const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
             if (const Text fetched = textAt(bundle, "identity_key")) {
-                _learnPeerIdKey(peer, fetched);
+                learnPeerIdKey(peer, fetched);
                 peerKey = m_peerIdKeys.value(peer);
             }
         } catch (const std::exception&) {

@@ -97,11 +97,11 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     ASSERT_TRUE(made);
     const QString id = made->contact.id;
     ASSERT_TRUE(
-        spinUntil([&] { return bob->state->_conversationById(id) && carol->state->_conversationById(id); },
+        spinUntil([&] { return bob->state->conversationById(id) && carol->state->conversationById(id); },
             kNetworkWaitMs));
     // Alice knows both handles; Carol's is Bob's as well, so only the account tells them apart.
-    alice->state->_learnHandle(b, QStringLiteral("bob"));
-    alice->state->_learnHandle(c, QStringLiteral("Bob"));
+    alice->state->learnHandle(b, QStringLiteral("bob"));
+    alice->state->learnHandle(c, QStringLiteral("Bob"));
 
     Window window(*alice->state);
     auto* screen = new ChatDetailScreen(*alice->state, id, &alice->clock);
@@ -136,7 +136,7 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     // Bob gets it as a notification and sees his own name and the group as chips.
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = bob->state->_conversationById(id);
+            const Conversation* conv = bob->state->conversationById(id);
             return conv && !conv->messages.isEmpty() && conv->messages.last().text == sent;
         },
         kNetworkWaitMs))
@@ -164,12 +164,12 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
     alice->state->sendMessage(toBob, QStringLiteral("party tonight"));
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = bob->state->_conversationById(toAlice);
+            const Conversation* conv = bob->state->conversationById(toAlice);
             return conv && !conv->messages.isEmpty();
         },
         kNetworkWaitMs))
         << bob->logText();
-    const Message received = bob->state->_conversationById(toAlice)->messages.last();
+    const Message received = bob->state->conversationById(toAlice)->messages.last();
 
     Window window(*bob->state);
     auto* screen = new ChatDetailScreen(*bob->state, toAlice, &bob->clock);
@@ -190,7 +190,7 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
 
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = alice->state->_conversationById(toBob);
+            const Conversation* conv = alice->state->conversationById(toBob);
             return conv && conv->messages.last().reaction == party;
         },
         kNetworkWaitMs))
@@ -204,7 +204,7 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
     EXPECT_EQ(picker->grid()->recents(), QStringList{party});
     QTest::mouseClick(picker->closeButton(), Qt::LeftButton);
     settle();
-    EXPECT_EQ(bob->state->_conversationById(toAlice)->messages.last().reaction, party);
+    EXPECT_EQ(bob->state->conversationById(toAlice)->messages.last().reaction, party);
 }
 
 TEST_F(ConversationExtrasTest, SearchFindsATextAmongTenThousandAndCopiesIt)

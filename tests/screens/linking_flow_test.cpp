@@ -469,7 +469,7 @@ TEST_F(LinkingFlowTest, VerifiedFromTheSafetyNumberScreenUntilTheKeyChanges)
         find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kVerifiedText));
 
     // A new identity key for the peer drops the mark, and the page follows at once.
-    a->state->_learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
+    a->state->learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
     EXPECT_FALSE(a->state->trust().isVerified(bId));
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("markVerified"));
     EXPECT_EQ(

@@ -167,7 +167,7 @@ TEST_F(ContactsLocalTest, AddingContactsChecksTheIdAndKeepsItInLowerCase)
                     .startsWith(QStringLiteral("That Account ID looks incomplete.")));
     EXPECT_EQ(s().conversations().size(), 1);
     EXPECT_TRUE(s().hasContact(kPeer.toUpper()));
-    EXPECT_EQ(s()._findConnected(kPeer)->contact.id, added.id);
+    EXPECT_EQ(s().findConnected(kPeer)->contact.id, added.id);
     // The headless form takes an existing chat as it is.
     EXPECT_EQ(awaitTask(s().addContactById(kPeer.toUpper())), std::nullopt);
     EXPECT_EQ(s().conversations().size(), 1);
@@ -201,7 +201,7 @@ TEST_F(ContactsLocalTest, DisplayNamesHandlesAndMentions)
         {" :Sammy ", "Sammy"},
     };
     for (const auto& [given, kept] : handles) {
-        s()._learnHandle(kPeer, QString::fromLatin1(given));
+        s().learnHandle(kPeer, QString::fromLatin1(given));
         EXPECT_EQ(s().peerHandles().value(kPeer), QString::fromLatin1(kept)) << given;
     }
     ASSERT_TRUE(spinUntil([&] { return c.stored(secure_keys::peerHandles).has_value(); }, kNetworkWaitMs));

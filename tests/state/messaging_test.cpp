@@ -428,7 +428,7 @@ TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARest
     ASSERT_TRUE(arrived(QStringLiteral("t500")));
     EXPECT_EQ(stored(), kCount + 1);
     // A fingerprint that matches by chance: the database has no such message, and it is taken in.
-    bob->state->_conversationById(conversationWith(*bob, a)->contact.id)->pastWires.insert(u"w501");
+    bob->state->conversationById(conversationWith(*bob, a)->contact.id)->pastWires.insert(u"w501");
     ASSERT_TRUE(sendText(QStringLiteral("w501"), QStringLiteral("t501")));
     ASSERT_TRUE(arrived(QStringLiteral("t501")));
     EXPECT_EQ(stored(), kCount + 2);
