@@ -28,11 +28,11 @@ RootFlags AppStateRootSource::flags() const
     flags.locked = _state.locked();
     flags.updateRequired = _state.updateRequired();
     flags.tourSeen = _state.tourSeen();
-    flags.calmMode = _state.calmMode();
-    flags.answerCallsWithoutUnlock = _state.answerCallsWithoutUnlock();
+    flags.calmMode = _state.preferences().calmMode();
+    flags.answerCallsWithoutUnlock = _state.preferences().answerCallsWithoutUnlock();
     flags.callActive = _state.callEngine().phase != CallPhase::idle;
-    flags.themeMode = _state.themeMode();
-    flags.locale = _state.localeCode();
+    flags.themeMode = _state.preferences().themeMode();
+    flags.locale = _state.preferences().localeCode();
     flags.accountId = _state.accountId();
     flags.shownId = _state.shownAccountId();
     return flags;

@@ -441,7 +441,7 @@ DialogRoute* showPayDialog(QWidget* screenWidget, ConversationState& state)
     note->setMaxLength(conversation::kPayNoteMax);
     layout->addWidget(note);
     auto* vpa = field(QStringLiteral("vpa"), QStringLiteral("Your UPI ID (name@bank)"),
-        state.app().upiVpa().value_or(QString()));
+        state.app().preferences().upiVpa().value_or(QString()));
     layout->addWidget(vpa);
     const auto [cancel, request] = dialogButtons(layout, QStringLiteral("Request"));
     DialogOptions options;

@@ -83,11 +83,11 @@ void BlockSheet::toggled(int row, bool on)
     const blocksheet::Row shown = blocksheet::rows(false, 0).value(row);
     if (shown.kind == blocksheet::Row::Kind::everything) {
         if (on)
-            _state.setBlocked(_account, true);
+            _state.trust().setBlocked(_account, true);
         else
-            _state.clearAllBlocks(_account);
+            _state.trust().clearAllBlocks(_account);
     } else {
-        _state.setBlockFlag(_account, shown.bit, on);
+        _state.trust().setBlockFlag(_account, shown.bit, on);
     }
     refresh();
 }
@@ -95,7 +95,7 @@ void BlockSheet::toggled(int row, bool on)
 void BlockSheet::refresh()
 {
     const QList<blocksheet::Row> rows
-        = blocksheet::rows(_state.blocksEverything(_account), _state.flagsFor(_account));
+        = blocksheet::rows(_state.trust().blocksEverything(_account), _state.trust().flagsFor(_account));
     for (int i = 0; i < rows.size() && i < _switches.size(); ++i) {
         _switches[i]->setChecked(rows[i].on);
         _switches[i]->setEnabled(rows[i].enabled);

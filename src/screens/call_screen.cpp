@@ -517,7 +517,7 @@ bool CallOverlay::dotsStill() const
 
 bool CallOverlay::reducedMotion() const
 {
-    if (_app.calmMode())
+    if (_app.preferences().calmMode())
         return true;
     const Navigator* navigator = Navigator::of(this);
     return navigator && !navigator->animationsEnabled();

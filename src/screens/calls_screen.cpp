@@ -171,7 +171,8 @@ void CallRow::callBack()
 {
     if (!_accountId)
         return;
-    const bool blocked = _entry.video ? _app.blocksVideo(*_accountId) : _app.blocksAudio(*_accountId);
+    const bool blocked
+        = _entry.video ? _app.trust().blocksVideo(*_accountId) : _app.trust().blocksAudio(*_accountId);
     if (blocked) {
         // The call would go nowhere: the peer's answers are dropped while they are blocked.
         showQuorvelSnack(this, QString::fromUtf8(callhistory::kBlockedNotice), SnackKind::error);

@@ -1298,7 +1298,7 @@ void ChatsScreen::refresh()
     _avatar->setPicture(_state.myAvatarPath());
     _stories->refresh();
     _lockButton->setVisible(_state.appLockEnabled());
-    _diagButtons->setVisible(_state.testingTools());
+    _diagButtons->setVisible(_state.preferences().testingTools());
     _notice->setVisible(homelocal::postRestoreNoticeLocal(_state));
     chatlist::Lookup lookup;
     const AppState& state = _state;
@@ -1324,7 +1324,7 @@ chatrow::RowView ChatsScreen::rowView(int row) const
     in.conversation = conversation;
     in.label = homelocal::contactDisplayLocal(_state, conversation->contact);
     in.presence = homelocal::presenceForLocal(_state, conversation->contact.accountId);
-    in.verified = _state.isVerified(conversation->contact.accountId);
+    in.verified = _state.trust().isVerified(conversation->contact.accountId);
     if (_scope)
         in.selectedId = _scope->selectedId();
     in.now = Clock::instance().now();

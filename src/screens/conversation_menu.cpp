@@ -140,7 +140,7 @@ void reportFlow(QWidget* screen, AppState& app, const QString& account)
         QObject::connect(row, &QAbstractButton::clicked, content, [route, context, state, account, reason] {
             if (*route)
                 (*route)->close();
-            state->reportContact(account, QString::fromUtf8(reason));
+            state->trust().reportContact(account, QString::fromUtf8(reason));
             if (context)
                 showQuorvelSnack(context, QStringLiteral("Reported and blocked."), SnackKind::success);
         });
@@ -243,18 +243,18 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
         else if (value == QLatin1String("search"))
             entries << PopupMenuEntry{value, QStringLiteral("Search chat"), ChatGlyph::search, std::nullopt};
         else if (value == QLatin1String("block"))
-            entries << PopupMenuEntry{value, conversation::blockItemLabel(app.isBlocked(peer)),
-                app.isBlocked(peer) ? ChatGlyph::personRemove : ChatGlyph::block,
-                app.isBlocked(peer) ? std::nullopt : std::optional<QColor>(kDanger)};
+            entries << PopupMenuEntry{value, conversation::blockItemLabel(app.trust().isBlocked(peer)),
+                app.trust().isBlocked(peer) ? ChatGlyph::personRemove : ChatGlyph::block,
+                app.trust().isBlocked(peer) ? std::nullopt : std::optional<QColor>(kDanger)};
         else if (value == QLatin1String("report"))
             entries << PopupMenuEntry{value, QStringLiteral("Report"), ChatGlyph::shield, kDanger};
         else if (value == QLatin1String("verify"))
             entries << PopupMenuEntry{
                 value, QStringLiteral("Verify safety number"), ChatGlyph::shield, std::nullopt};
         else if (value == QLatin1String("protect"))
-            entries << PopupMenuEntry{value, conversation::protectItemLabel(app.isProtectedByMe(peer)),
-                ChatGlyph::shield,
-                app.isProtectedByMe(peer) ? std::optional<QColor>(kSecureGreen) : std::nullopt};
+            entries << PopupMenuEntry{value,
+                conversation::protectItemLabel(app.trust().isProtectedByMe(peer)), ChatGlyph::shield,
+                app.trust().isProtectedByMe(peer) ? std::optional<QColor>(kSecureGreen) : std::nullopt};
         else if (value == QLatin1String("disappear"))
             entries << PopupMenuEntry{value,
                 conversation::disappearItemLabel(timer, AppState::disappearLabel(timer)),
@@ -299,8 +299,8 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
     } else if (value == QLatin1String("report") && peer) {
         reportFlow(screen, app, *peer);
     } else if (value == QLatin1String("protect") && peer) {
-        const bool on = !app.isProtectedByMe(peer);
-        app.setProtectOutgoing(conversationId, on);
+        const bool on = !app.trust().isProtectedByMe(peer);
+        app.trust().setProtectOutgoing(conversationId, on);
         showQuorvelSnack(screen, conversation::protectSnack(on));
     } else if (value == QLatin1String("ringtone") && peer) {
         ringtoneFlow(screen, app, *peer);

@@ -245,7 +245,7 @@ public:
         if (!c)
             return;
         _title = _app.contactDisplay(c->contact);
-        _verified = _app.isVerified(c->contact.accountId);
+        _verified = _app.trust().isVerified(c->contact.accountId);
         _timer = _app.disappearForId(c->contact.id);
         const bool group = c->contact.isGroup();
         if (group) {
@@ -863,7 +863,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     auto* unblock = new GradientMiniButton([this] {
         for (const Conversation& c : _app.conversations()) {
             if (c.contact.id == _id && c.contact.accountId)
-                _app.setBlocked(*c.contact.accountId, false);
+                _app.trust().setBlocked(*c.contact.accountId, false);
         }
     });
     unblock->setObjectName(QStringLiteral("unblock"));
@@ -1068,7 +1068,7 @@ void ChatDetailScreen::refreshBands()
 void ChatDetailScreen::refreshComposer()
 {
     const Conversation* c = _state->conversation();
-    const bool blocked = c && _app.isBlocked(c->contact.accountId);
+    const bool blocked = c && _app.trust().isBlocked(c->contact.accountId);
     _blocked->setVisible(blocked);
     _composer->setVisible(!blocked);
     _composer->refresh();
@@ -1359,11 +1359,11 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         revealViewOnce(m);
         return;
     case BubbleHit::viewAnyway:
-        _app.revealFlagged(m.id);
+        _app.trust().revealFlagged(m.id);
         return;
     case BubbleHit::dontWarn:
         if (const std::optional<QString> key = conversation::safetyKey(c->contact))
-            _app.core().spawn(_app.muteSafetyChat(*key));
+            _app.core().spawn(_app.trust().muteSafetyChat(*key));
         return;
     case BubbleHit::videoCard:
         if (m.mediaPath)

@@ -118,11 +118,11 @@ void ConversationState::onAppChanged(const StateChangeBatch& batch)
     const Conversation* c = conversation();
     if (!c)
         return;
-    const std::optional<QString>& alert = _app.screenshotAlert();
+    const std::optional<QString>& alert = _app.trust().screenshotAlert();
     if (alert && c->contact.accountId && *alert == *c->contact.accountId) {
         const QString who = _app.contactDisplay(c->contact);
         // Clearing notifies again; the alert is gone by then.
-        _app.clearScreenshotAlert();
+        _app.trust().clearScreenshotAlert();
         if (_view.snack)
             _view.snack(who + QString::fromUtf8(kScreenshotAlertSuffix));
         c = conversation();
@@ -284,15 +284,15 @@ void ConversationState::send()
     const QString text = plainText();
     if (!conversation::hasContent(text))
         return;
-    if (_app.safetyNudge() && AbuseGuard::instance().flags(text) && _view.confirmNudge) {
+    if (_app.trust().safetyNudge() && AbuseGuard::instance().flags(text) && _view.confirmNudge) {
         _view.confirmNudge([this, text, alive = std::weak_ptr<bool>(_alive)](bool sendAnyway) {
             if (!alive.lock())
                 return;
             if (!sendAnyway) {
-                _app.logSafety(Json{{"act", "edit"}});
+                _app.trust().logSafety(Json{{"act", "edit"}});
                 return;
             }
-            _app.logSafety(Json{{"act", "sent"}});
+            _app.trust().logSafety(Json{{"act", "sent"}});
             sendNow(text);
         });
         return;
@@ -337,15 +337,15 @@ void ConversationState::onScroll(double offset, double maxExtent)
 
 void ConversationState::applyScreenSecurity()
 {
-    _app.core().spawn(ScreenSecurity::instance().setSecure(_app.shouldSecure(_id)));
+    _app.core().spawn(ScreenSecurity::instance().setSecure(_app.trust().shouldSecure(_id)));
 }
 
 void ConversationState::onScreenshotDetected()
 {
     const Conversation* c = conversation();
-    if (!c || !_app.isProtectedByPeer(c->contact.accountId))
+    if (!c || !_app.trust().isProtectedByPeer(c->contact.accountId))
         return;
-    _app.notifyPeerOfScreenshot(_id);
+    _app.trust().notifyPeerOfScreenshot(_id);
     if (_view.snack)
         _view.snack(QString::fromUtf8(kScreenshotNotice));
 }

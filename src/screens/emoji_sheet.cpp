@@ -12,7 +12,7 @@ namespace emojisheet {
 SheetRoute* showFullEmojiPicker(
     QWidget* context, AppState& app, std::function<void(std::optional<QString>)> done)
 {
-    auto* picker = new emoji::EmojiPicker(app.recentEmoji());
+    auto* picker = new emoji::EmojiPicker(app.preferences().recentEmoji());
     SheetOptions options;
     options.fill = QuorvelTokens::of(context).card;
     options.topRadius = 22;
@@ -36,7 +36,7 @@ SheetRoute* showFullEmojiPicker(
     route->onResult([caller, state, done = std::move(done)](const QVariant& value) {
         const QString text = value.toString();
         if (!text.isEmpty())
-            state->addRecentEmoji(text);
+            state->preferences().addRecentEmoji(text);
         if (!caller || !done)
             return;
         done(text.isEmpty() ? std::nullopt : std::optional<QString>(text));

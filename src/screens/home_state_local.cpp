@@ -22,7 +22,7 @@ bool isMutedChatLocal(const AppState& state, const QString& contactId)
 
 bool isBlockedLocal(const AppState& state, const std::optional<QString>& account)
 {
-    return state.isBlocked(account);
+    return state.trust().isBlocked(account);
 }
 
 bool postRestoreNoticeLocal(const AppState& state)
@@ -52,7 +52,7 @@ void toggleMuteLocal(AppState& state, const QString& contactId)
 
 void setBlockedLocal(AppState& state, const QString& account, bool blocked)
 {
-    state.setBlocked(account, blocked);
+    state.trust().setBlocked(account, blocked);
 }
 
 void renameContactLocal(AppState& state, const QString& contactId, const QString& name)

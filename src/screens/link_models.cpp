@@ -190,9 +190,9 @@ QList<Row> rows(bool fullBlock, int mask)
     };
     return {
         Row{Row::Kind::everything, QStringLiteral("Block everything"), 0, fullBlock, true},
-        partial(Row::Kind::messages, "Block messages", AppState::kBlockMessages),
-        partial(Row::Kind::audio, "Block audio calls", AppState::kBlockAudio),
-        partial(Row::Kind::video, "Block video calls", AppState::kBlockVideo),
+        partial(Row::Kind::messages, "Block messages", TrustCenter::kBlockMessages),
+        partial(Row::Kind::audio, "Block audio calls", TrustCenter::kBlockAudio),
+        partial(Row::Kind::video, "Block video calls", TrustCenter::kBlockVideo),
     };
 }
 

@@ -827,7 +827,7 @@ QStringList BubbleDelegate::mentionChips(const QModelIndex& index) const
 
 bool BubbleDelegate::blurred(const Message& m, const Conversation& c) const
 {
-    return _view->messages()->app().shouldBlurAbusive(conversation::safetyKey(c.contact), m);
+    return _view->messages()->app().trust().shouldBlurAbusive(conversation::safetyKey(c.contact), m);
 }
 
 BubbleDelegate::Geometry BubbleDelegate::geometryFor(
@@ -847,7 +847,8 @@ BubbleDelegate::Geometry BubbleDelegate::geometryFor(
     if (!m.deleted)
         g.chevron = QRectF(g.frame.right() - 6 - 16, g.frame.top() + 5, 16, 16);
     // The quick icons stand 4 px beside the frame, on the side away from the list's edge.
-    const QStringList quick = conversation::quickIcons(m, _view->messages()->app().quickActions());
+    const QStringList quick
+        = conversation::quickIcons(m, _view->messages()->app().preferences().quickActions());
     const double quickWidth = kQuickIcon * double(quick.size());
     double qx = g.right ? g.frame.left() - 4 - quickWidth : g.frame.right() + 4;
     for (const QString& action : quick) {

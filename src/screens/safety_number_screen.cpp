@@ -108,7 +108,7 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
         QString::fromUtf8(safetyview::kMark),
         [this] {
             if (_account)
-                _state.setVerified(*_account, true);
+                _state.trust().setVerified(*_account, true);
         },
         false, Icon::check, 56);
     mark->setObjectName(QStringLiteral("markVerified"));
@@ -118,7 +118,7 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
         QString::fromUtf8(safetyview::kClear),
         [this] {
             if (_account)
-                _state.setVerified(*_account, false);
+                _state.trust().setVerified(*_account, false);
         },
         Icon::error);
     clear->setObjectName(QStringLiteral("clearVerified"));
@@ -170,7 +170,7 @@ QWidget* SafetyNumberScreen::actionButton() const
 
 void SafetyNumberScreen::refresh()
 {
-    const bool verified = _state.isVerified(_account);
+    const bool verified = _state.trust().isVerified(_account);
     _orbs->setCurrentIndex(verified ? 1 : 0);
     _explanation->setPlainText(
         QString::fromUtf8(verified ? safetyview::kVerifiedText : safetyview::kCompareText));

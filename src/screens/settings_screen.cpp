@@ -719,7 +719,7 @@ void SettingsScreen::buildConnection()
 
     onRefresh([this, connect, urlRow, url, dot, status, idHolder, idBox, error, footnote] {
         connect->setOn(_state.connectedMode());
-        urlRow->setVisible(_state.testingTools());
+        urlRow->setVisible(_state.preferences().testingTools());
         url->setPlainText(_state.relayUrl());
         const settingsview::StatusLine line
             = settingsview::relayStatusLine(_state.relayStatus(), _state.connectedMode());
@@ -735,7 +735,7 @@ void SettingsScreen::buildConnection()
         const bool showError = _state.relayStatus() == RelayStatus::error && _state.relayError();
         error->setVisible(showError);
         error->setPlainText(showError ? *_state.relayError() : QString());
-        footnote->setPlainText(settingsview::connectionFootnote(_state.testingTools()));
+        footnote->setPlainText(settingsview::connectionFootnote(_state.preferences().testingTools()));
     });
 }
 
@@ -843,7 +843,7 @@ void SettingsScreen::buildPrivacy()
     protect->setObjectName(QStringLiteral("screenshotProtection"));
     rows->addWidget(protect);
     connect(protect, &QAbstractButton::clicked, this,
-        [this, protect] { runOnState(_state, _state.setProtectAll(!protect->on())); });
+        [this, protect] { runOnState(_state, _state.trust().setProtectAll(!protect->on())); });
 
     auto* tour = tile(QStringLiteral("replayTour"), Icon::restore, cyan,
         QStringLiteral("Replay welcome tour"), QStringLiteral("See the first-run tour again"));
@@ -860,7 +860,7 @@ void SettingsScreen::buildPrivacy()
     testing->setObjectName(QStringLiteral("testingTools"));
     rows->addWidget(testing);
     connect(testing, &QAbstractButton::clicked, this,
-        [this, testing] { runOnState(_state, _state.setTestingTools(!testing->on())); });
+        [this, testing] { runOnState(_state, _state.preferences().setTestingTools(!testing->on())); });
 
     auto* samples = tile(QStringLiteral("sampleChats"), Icon::chatBubble, purple,
         QStringLiteral("Preview with sample chats"),
@@ -876,11 +876,12 @@ void SettingsScreen::buildPrivacy()
         const AppState& state = _state;
         protect->setSubtitle(settingsview::screenshotSubtitle(
             state.conversations(),
-            [&state](const std::optional<QString>& account) { return state.isProtectedByMe(account); },
-            state.protectDefault()));
-        protect->setOn(state.protectDefault());
-        testing->setVisible(state.testingTools());
-        testing->setOn(state.testingTools());
+            [&state](
+                const std::optional<QString>& account) { return state.trust().isProtectedByMe(account); },
+            state.trust().protectDefault()));
+        protect->setOn(state.trust().protectDefault());
+        testing->setVisible(state.preferences().testingTools());
+        testing->setOn(state.preferences().testingTools());
     });
 }
 
@@ -1128,12 +1129,12 @@ void SettingsScreen::buildSafety()
     _column->addWidget(blur);
     _column->addWidget(nudge);
     connect(blur, &QAbstractButton::clicked, this,
-        [this, blur] { runOnState(_state, _state.setSafetyBlur(!blur->on())); });
+        [this, blur] { runOnState(_state, _state.trust().setSafetyBlur(!blur->on())); });
     connect(nudge, &QAbstractButton::clicked, this,
-        [this, nudge] { runOnState(_state, _state.setSafetyNudge(!nudge->on())); });
+        [this, nudge] { runOnState(_state, _state.trust().setSafetyNudge(!nudge->on())); });
     onRefresh([this, blur, nudge] {
-        blur->setOn(_state.safetyBlur());
-        nudge->setOn(_state.safetyNudge());
+        blur->setOn(_state.trust().safetyBlur());
+        nudge->setOn(_state.trust().safetyNudge());
     });
 }
 
@@ -1298,14 +1299,15 @@ void SettingsScreen::buildCalls()
         [this, hideMine] { runOnState(_state, _state.setCallHideMyIdentity(!hideMine->on())); });
     connect(hidePeer, &QAbstractButton::clicked, this,
         [this, hidePeer] { runOnState(_state, _state.setCallHidePeerIdentity(!hidePeer->on())); });
-    connect(answer, &QAbstractButton::clicked, this,
-        [this, answer] { runOnState(_state, _state.setAnswerCallsWithoutUnlock(!answer->on())); });
+    connect(answer, &QAbstractButton::clicked, this, [this, answer] {
+        runOnState(_state, _state.preferences().setAnswerCallsWithoutUnlock(!answer->on()));
+    });
     connect(noise, &QAbstractButton::clicked, this,
         [this, noise] { runOnState(_state, _state.setNoiseCancellation(!noise->on())); });
     onRefresh([this, hideMine, hidePeer, answer, noise] {
         hideMine->setOn(_state.callHideMyIdentity());
         hidePeer->setOn(_state.callHidePeerIdentity());
-        answer->setOn(_state.answerCallsWithoutUnlock());
+        answer->setOn(_state.preferences().answerCallsWithoutUnlock());
         noise->setOn(_state.noiseCancellation());
     });
 }
@@ -1348,7 +1350,7 @@ void SettingsScreen::buildLanguage()
     _column->addWidget(new SurfaceCard(row, QMargins(0, 0, 0, 0)));
     connect(row, &QAbstractButton::clicked, this, [this] { showLanguagePicker(); });
     onRefresh([this, row] {
-        const std::optional<QString>& locale = _state.localeCode();
+        const std::optional<QString>& locale = _state.preferences().localeCode();
         row->setSubtitle(locale ? settingsview::currentLanguageName(locale) : L10n().t("system_default"));
     });
 }
@@ -1362,7 +1364,7 @@ void SettingsScreen::showLanguagePicker()
     auto* heading = ThemedLabel::keyed("language", quorvelFont(17, 800), Tone::primary);
     heading->setContentsMargins(24, 4, 24, 8);
     column->addWidget(heading);
-    const int selected = settingsview::selectedLanguage(_state.localeCode());
+    const int selected = settingsview::selectedLanguage(_state.preferences().localeCode());
     auto* system = new SheetChoice(L10n().t("system_default"), selected == -1);
     system->setObjectName(QStringLiteral("system_default"));
     column->addWidget(system);
@@ -1382,13 +1384,13 @@ void SettingsScreen::showLanguagePicker()
     AppState* state = &_state;
     connect(system, &QAbstractButton::clicked, route, [state, route] {
         route->close();
-        state->core().spawn(state->setLocale(std::nullopt));
+        state->core().spawn(state->preferences().setLocale(std::nullopt));
     });
     for (int i = 0; i < rows.size(); ++i) {
         const QString code = settingsview::languages()[i].code;
         connect(rows[i], &QAbstractButton::clicked, route, [state, route, code] {
             route->close();
-            state->core().spawn(state->setLocale(code));
+            state->core().spawn(state->preferences().setLocale(code));
         });
     }
 }
@@ -1415,7 +1417,8 @@ void SettingsScreen::buildAppearance()
         auto* tile = new ThemeTile(choice.label, choice.icon);
         line->addWidget(tile, 1);
         const ThemeMode mode = choice.mode;
-        connect(tile, &QAbstractButton::clicked, this, [this, mode] { _state.setThemeMode(mode); });
+        connect(
+            tile, &QAbstractButton::clicked, this, [this, mode] { _state.preferences().setThemeMode(mode); });
         tiles.append({mode, tile});
     }
     _column->addWidget(new SurfaceCard(inner, QMargins(8, 8, 8, 8)));
@@ -1424,11 +1427,12 @@ void SettingsScreen::buildAppearance()
         QStringLiteral("Reduce motion & dim the ambient glow (low-stimulation)"));
     calm->setObjectName(QStringLiteral("calmMode"));
     _column->addWidget(calm);
-    connect(calm, &QAbstractButton::clicked, this, [this, calm] { _state.setCalmMode(!calm->on()); });
+    connect(calm, &QAbstractButton::clicked, this,
+        [this, calm] { _state.preferences().setCalmMode(!calm->on()); });
     onRefresh([this, tiles, calm] {
         for (const auto& [mode, tile] : tiles)
-            tile->setSelected(_state.themeMode() == mode);
-        calm->setOn(_state.calmMode());
+            tile->setSelected(_state.preferences().themeMode() == mode);
+        calm->setOn(_state.preferences().calmMode());
     });
 }
 
@@ -1455,15 +1459,15 @@ void SettingsScreen::buildChat()
         const QString id = action.id;
         connect(row, &QAbstractButton::clicked, this, [this, row, id] {
             runOnState(_state,
-                _state.setQuickActions(
-                    settingsview::toggledQuickActions(_state.quickActions(), id, !row->on())));
+                _state.preferences().setQuickActions(
+                    settingsview::toggledQuickActions(_state.preferences().quickActions(), id, !row->on())));
         });
         rows.append({id, row});
     }
     _column->addWidget(new SurfaceCard(inner, QMargins(0, 4, 0, 4)));
     onRefresh([this, rows] {
         for (const auto& [id, row] : rows)
-            row->setOn(_state.quickActions().contains(id));
+            row->setOn(_state.preferences().quickActions().contains(id));
     });
 }
 
@@ -1479,9 +1483,10 @@ void SettingsScreen::buildNotifications()
             "\"New message\"."));
     previews->setObjectName(QStringLiteral("messagePreviews"));
     _column->addWidget(new SurfaceCard(previews, QMargins(0, 4, 0, 4)));
-    connect(previews, &QAbstractButton::clicked, this,
-        [this, previews] { runOnState(_state, _state.setShowMessagePreviews(!previews->on())); });
-    onRefresh([this, previews] { previews->setOn(_state.showMessagePreviews()); });
+    connect(previews, &QAbstractButton::clicked, this, [this, previews] {
+        runOnState(_state, _state.preferences().setShowMessagePreviews(!previews->on()));
+    });
+    onRefresh([this, previews] { previews->setOn(_state.preferences().showMessagePreviews()); });
 }
 
 // ---- About
@@ -1538,10 +1543,10 @@ void SettingsScreen::buildAbout()
 void SettingsScreen::tapVersion()
 {
     const settingsview::VersionTaps::Result result
-        = _taps.tap(Clock::instance().nowUs(), _state.testingTools());
+        = _taps.tap(Clock::instance().nowUs(), _state.preferences().testingTools());
     switch (result.outcome) {
     case settingsview::VersionTaps::Outcome::unlock:
-        runOnState(_state, _state.setTestingTools(true));
+        runOnState(_state, _state.preferences().setTestingTools(true));
         _state.eventLog().log(QStringLiteral("ui"), QStringLiteral("devtools_unlocked"), Json::object());
         showQuorvelSnack(this,
             QStringLiteral("Developer options unlocked \u2014 see Testing tools in Settings"),

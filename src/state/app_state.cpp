@@ -52,6 +52,19 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
     m_pages = std::make_unique<ConversationPages>(
         *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
+    // The components, each after what it leans on.
+    TrustCenter::Hooks trustHooks;
+    trustHooks.changed = [this] { notifyListeners(); };
+    trustHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
+    trustHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
+    trustHooks.connectedConversation = [this](const QString& account) { return findConnected(account); };
+    trustHooks.sendControl
+        = [this](QString id, Json control) { return _sendControl(std::move(id), std::move(control)); };
+    trustHooks.deliverControl
+        = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
+    m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
+    m_preferences = std::make_unique<Preferences>(
+        *m_core, *m_secureStore, Preferences::Hooks{[this] { notifyListeners(); }});
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();

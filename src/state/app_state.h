@@ -14,8 +14,7 @@
 //                             store is open)
 //     app_state_devices.cpp   the device id and record, the device list and its broadcast, linking
 //                             a new device by QR code, revoking
-//     app_state_trust.cpp     blocks, reports, safety numbers and verification, screen-capture
-//                             protection, the abusive-text safeguards
+//     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
 //     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
 //     app_state_sessions.cpp, app_state_decrypt.cpp, app_state_send.cpp, app_state_receive.cpp,
 //     app_state_notifications.cpp, app_state_contacts.cpp, app_state_conversations.cpp,
@@ -25,6 +24,15 @@
 // - A concern that carries much private machinery (a session cache, a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
 //   that delegate to it.
+// - Components own their fields privately and are reached through their accessor; AppState builds
+//   them in dependency order and fills their hooks:
+//     StateCore     core()         spawning, logging, the clock, the generations, the store gate
+//     TrustCenter   trust()        blocks and block flags, reports, verification marks, protection
+//                                  by me and by the peer and what is owed of it, screenshot alerts,
+//                                  the abusive-text safeguards and their settings
+//     Preferences   preferences()  theme, language, calm mode, message previews, quick actions, the
+//                                  testing tools, recent emoji, answering calls without unlocking,
+//                                  the payment address last used
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -53,11 +61,12 @@
 #include "net/relay_event.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
-#include "state/emoji_recents.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
+#include "state/preferences.h"
 #include "state/state_core.h"
 #include "state/state_changes.h"
+#include "state/trust_center.h"
 
 #include <QHash>
 #include <QMap>
@@ -144,6 +153,12 @@ public:
     // Spawning, logging, the clock, the generations and the store gate every part leans on.
     StateCore& core() { return *m_core; }
     const StateCore& core() const { return *m_core; }
+    // Blocks, verification, screen-capture protection and the abusive-text safeguards.
+    TrustCenter& trust() { return *m_trust; }
+    const TrustCenter& trust() const { return *m_trust; }
+    // The plain settings: appearance, message notifications, the testing tools and the like.
+    Preferences& preferences() { return *m_preferences; }
+    const Preferences& preferences() const { return *m_preferences; }
     RelayChannel* channel() const { return m_channel.get(); }
     CallEngine& callEngine() { return *m_callEngine; }
     const CallEngine& callEngine() const { return *m_callEngine; }
@@ -236,24 +251,13 @@ public:
     bool pagingOlder() const { return m_pagingOlder; }
     const OrderedSet& mutedChats() const { return m_mutedChats; }
     const OrderedSet& archivedChats() const { return m_archivedChats; }
-    const OrderedSet& verifiedContacts() const { return m_verifiedContacts; }
-    const OrderedSet& blockedContacts() const { return m_blockedContacts; }
-    const OrderedMap<int>& blockFlags() const { return m_blockFlags; }
     const OrderedSet& nicknamedContacts() const { return m_nicknamedContacts; }
     const OrderedMap<qint64>& disappearingTimers() const { return m_disappearingTimers; }
-    const OrderedSet& protectedByMe() const { return m_protectedByMe; }
-    const OrderedSet& protectedByPeer() const { return m_protectedByPeer; }
-    bool protectDefault() const { return m_protectDefault; }
-    const Text& screenshotAlert() const { return m_screenshotAlert; }
     const Text& sendNotice() const { return m_sendNotice; }
     const Text& groupError() const { return m_groupError; }
     const OrderedMap<Json>& groupAvatars() const { return m_groupAvatars; }
     const OrderedMap<qint64>& groupTyping() const { return m_groupTyping; }
     const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
-    bool safetyBlur() const { return m_safetyBlur; }
-    bool safetyNudge() const { return m_safetyNudge; }
-    const OrderedSet& safetyMutedChats() const { return m_safetyMutedChats; }
-    const OrderedSet& revealedFlagged() const { return m_revealedFlagged; }
 
     // ===== Media, avatars and stories =====
     const Text& myAvatarPath() const { return m_myAvatarPath; }
@@ -268,7 +272,6 @@ public:
     const QList<CallLogEntry>& callLog() const { return m_callLog; }
     bool callHideMyIdentity() const { return m_callHideMyIdentity; }
     bool callHidePeerIdentity() const { return m_callHidePeerIdentity; }
-    bool answerCallsWithoutUnlock() const { return m_answerCallsWithoutUnlock; }
     bool noiseCancellation() const { return m_noiseCancellation; }
     const OrderedMap<QString>& contactRingtones() const { return m_contactRingtones; }
     const std::optional<Json>& turnEntry() const { return m_turnEntry; }
@@ -278,19 +281,10 @@ public:
     // ===== Notifications and appearance settings =====
     const OrderedMap<int>& notifIdByChat() const { return m_notifIdByChat; }
     const OrderedMap<int>& notifCountByChat() const { return m_notifCountByChat; }
-    bool showMessagePreviews() const { return m_showMessagePreviews; }
-    const QStringList& quickActions() const { return m_quickActions; }
-    ThemeMode themeMode() const { return m_themeMode; }
-    const Text& localeCode() const { return m_localeCode; }
-    bool calmMode() const { return m_calmMode; }
-    bool testingTools() const { return m_testingTools; }
     bool appLockEnabled() const { return m_appLockEnabled; }
     bool locked() const { return m_locked; }
     bool relayBackupEnabled() const { return m_relayBackupEnabled; }
     qint64 lastRelayBackup() const { return m_lastRelayBackup; }
-    const Text& upiVpa() const { return m_upiVpa; }
-    // The emoji sheet's recent emoji, newest first.
-    const QStringList& recentEmoji() const { return m_emojiRecents.list(); }
 
     // ===== Operations: object and hooks =====
     // True once after a tap on the generic wake notification; does not notify.
@@ -301,16 +295,8 @@ public:
     void onAppResumed();
     void maybeAutoBackup();
     void acceptEula();
-    void setCalmMode(bool on);
-    QCoro::Task<void> setLocale(Text locale);
     void replayTour();
     void markTourSeen();
-    void setThemeMode(ThemeMode mode);
-    QCoro::Task<void> setShowMessagePreviews(bool on);
-    QCoro::Task<void> setQuickActions(QStringList actions);
-    // An emoji picked in the emoji sheet goes first among the recent ones (stored, notifies).
-    void addRecentEmoji(const QString& emoji);
-    QCoro::Task<void> setTestingTools(bool on);
     QString _effectiveRelayUrl(const Text& stored) const;
     static QString effectiveRelayUrl(const Text& stored, const QString& defaultUrl);
 
@@ -846,60 +832,9 @@ public:
     // The outbox of one group conversation; the number of messages that went out.
     QCoro::Task<int> _flushGroupOutbox(Conversation conversation);
 
-    // ===== Operations: blocking and trust, the queries every path checks =====
-    // A full block is stronger than all three partial bits together.
-    static constexpr int kBlockMessages = 1;
-    static constexpr int kBlockAudio = 2;
-    static constexpr int kBlockVideo = 4;
-    bool isBlocked(const Text& account) const { return account && m_blockedContacts.contains(*account); }
-    int flagsFor(const QString& account) const { return m_blockFlags.value(account).value_or(0); }
-    bool blocksMessages(const QString& account) const
-    {
-        return isBlocked(account) || (flagsFor(account) & kBlockMessages) != 0;
-    }
-    bool blocksAudio(const QString& account) const
-    {
-        return isBlocked(account) || (flagsFor(account) & kBlockAudio) != 0;
-    }
-    bool blocksVideo(const QString& account) const
-    {
-        return isBlocked(account) || (flagsFor(account) & kBlockVideo) != 0;
-    }
-    bool blocksEverything(const QString& account) const
-    {
-        return isBlocked(account) || flagsFor(account) == (kBlockMessages | kBlockAudio | kBlockVideo);
-    }
-    bool isVerified(const Text& account) const { return account && m_verifiedContacts.contains(*account); }
-    bool isProtectedByMe(const Text& account) const { return account && m_protectedByMe.contains(*account); }
-    bool isProtectedByPeer(const Text& account) const
-    {
-        return account && m_protectedByPeer.contains(*account);
-    }
-
-    // ===== Operations: blocking, trust and safety (app_state_trust.cpp) =====
-    void setBlocked(const QString& account, bool on);
-    // `bit` is kBlockMessages, kBlockAudio or kBlockVideo; anything else changes nothing.
-    void setBlockFlag(const QString& account, int bit, bool on);
-    void clearAllBlocks(const QString& account);
-    void reportContact(const QString& account, const QString& reason);
+    // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
     QCoro::Task<Text> computeSafetyNumber(QString peer);
-    void setVerified(const QString& account, bool on);
-    void setProtectOutgoing(const QString& conversationId, bool on);
-    QCoro::Task<void> setProtectAll(bool on);
-    // Whether the conversation screen must keep its window from screen capture.
-    bool shouldSecure(const QString& conversationId) const;
-    void notifyPeerOfScreenshot(const QString& conversationId);
-    void clearScreenshotAlert();
-    bool shouldBlurAbusive(const Text& peer, const Message& message) const;
-    QCoro::Task<void> muteSafetyChat(QString peer);
-    void revealFlagged(const QString& messageId);
-    QCoro::Task<void> setSafetyBlur(bool on);
-    QCoro::Task<void> setSafetyNudge(bool on);
-    void logSafety(const Json& data);
-    // Protection changes the peer has not been sent yet (made offline): sent on the next join.
-    const OrderedMap<bool>& protectPending() const { return m_protectPending; }
-    QCoro::Task<void> _sendPendingProtect();
 
     // ===== Operations: 1:1 controls (app_state_controls.cpp) =====
     void _applyDeviceList(const QString& peer, const payload::control::DeviceList& list);
@@ -961,7 +896,6 @@ public:
     // Answers the ringing call (the overlay's answer button and the notification's "answer").
     QCoro::Task<void> acceptIncomingCall();
     QCoro::Task<void> setNoiseCancellation(bool on);
-    QCoro::Task<void> setAnswerCallsWithoutUnlock(bool on);
     QCoro::Task<void> setCallHidePeerIdentity(bool on);
     QCoro::Task<void> setCallHideMyIdentity(bool on);
     // "default" forgets the peer's tone; any other name is kept as given.
@@ -1040,8 +974,6 @@ private:
     QCoro::Task<bool> _sendControlLocal(QString conversationId, Json control);
     QCoro::Task<bool> _sendDeviceList(Text toPeer); // true when every target got it
     QString _linkQrText() const;
-    void _saveBlocks(bool set, bool flags);
-    QCoro::Task<void> _sendProtect(QString conversationId, QString peer, bool on);
 
     AppEnvironment m_env;
     std::unique_ptr<EventLog> m_ownEventLog;
@@ -1056,6 +988,8 @@ private:
     std::unique_ptr<CallEngine> m_callEngine;
     std::unique_ptr<GroupCallEngine> m_groupCallEngine;
     std::shared_ptr<MessagePort> m_actionPort;
+    std::unique_ptr<TrustCenter> m_trust;
+    std::unique_ptr<Preferences> m_preferences;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -1193,15 +1127,8 @@ private:
     bool m_pagingOlder = false;
     OrderedSet m_mutedChats;
     OrderedSet m_archivedChats;
-    OrderedSet m_verifiedContacts;
-    OrderedSet m_blockedContacts;
-    OrderedMap<int> m_blockFlags;
     OrderedSet m_nicknamedContacts;
     OrderedMap<qint64> m_disappearingTimers;
-    OrderedSet m_protectedByMe;
-    OrderedSet m_protectedByPeer;
-    bool m_protectDefault = false;
-    Text m_screenshotAlert;
     Text m_sendNotice;
     Text m_groupError;
     OrderedMap<Json> m_groupAvatars;
@@ -1214,11 +1141,6 @@ private:
     void _commitGroupChange(Conversation& conversation, const QStringList& notices, const QString& action,
         Json data, const QString& op);
     OrderedMap<PresenceInfo> m_presence;
-    bool m_safetyBlur = true;
-    bool m_safetyNudge = true;
-    OrderedSet m_safetyMutedChats;
-    OrderedSet m_revealedFlagged;
-    OrderedMap<bool> m_protectPending;
 
     // Media, avatars and stories.
     Text m_myAvatarPath;
@@ -1233,7 +1155,6 @@ private:
     QList<CallLogEntry> m_callLog;
     bool m_callHideMyIdentity = false;
     bool m_callHidePeerIdentity = false;
-    bool m_answerCallsWithoutUnlock = false;
     bool m_noiseCancellation = true;
     OrderedMap<QString> m_contactRingtones;
     std::optional<Json> m_turnEntry;
@@ -1247,17 +1168,9 @@ private:
     OrderedMap<int> m_notifIdByChat;
     OrderedMap<int> m_notifCountByChat;
     bool m_appInFront = false;
-    bool m_showMessagePreviews = true;
-    QStringList m_quickActions;
-    ThemeMode m_themeMode = ThemeMode::system;
-    Text m_localeCode;
-    bool m_calmMode = false;
-    bool m_testingTools = false;
     bool m_appLockEnabled = false;
     bool m_locked = false;
     bool m_relayBackupEnabled = false;
     qint64 m_lastRelayBackup = 0;
     bool m_restoring = false;
-    Text m_upiVpa;
-    EmojiRecents m_emojiRecents;
 };

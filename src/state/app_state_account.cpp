@@ -378,21 +378,14 @@ void AppState::_resetAccountMemory()
     m_pages->clear();
     m_mutedChats.clear();
     m_archivedChats.clear();
-    m_verifiedContacts.clear();
-    m_blockedContacts.clear();
-    m_blockFlags.clear();
     m_nicknamedContacts.clear();
     m_disappearingTimers.clear();
-    m_protectedByMe.clear();
-    m_protectedByPeer.clear();
-    m_screenshotAlert = std::nullopt;
     m_sendNotice = std::nullopt;
     m_groupError = std::nullopt;
     m_groupAvatars.clear();
     m_groupTyping.clear();
     m_presence.clear();
-    m_safetyMutedChats.clear();
-    m_revealedFlagged.clear();
+    m_trust->reset();
 
     m_myAvatarPath = std::nullopt;
     m_peerAvatars.clear();
@@ -411,7 +404,7 @@ void AppState::_resetAccountMemory()
     m_notifCountByChat.clear();
     m_relayBackupEnabled = false;
     m_lastRelayBackup = 0;
-    m_upiVpa = std::nullopt;
+    m_preferences->reset();
 }
 
 // --- deletion ---

@@ -320,7 +320,7 @@ QCoro::Task<void> AppState::acceptIncomingCall()
 {
     if (!m_callEngine->session || !m_callEngine->session->incoming)
         co_return;
-    if (!m_answerCallsWithoutUnlock && co_await Keyguard::isLocked()) {
+    if (!m_preferences->answerCallsWithoutUnlock() && co_await Keyguard::isLocked()) {
         m_core->log(QStringLiteral("call"), QStringLiteral("accept_unlock_prompt"));
         const bool dismissed = co_await Keyguard::dismiss();
         if (!dismissed || m_callEngine->phase != CallPhase::incoming)
@@ -347,15 +347,6 @@ QCoro::Task<void> AppState::setNoiseCancellation(bool on)
 {
     m_noiseCancellation = on;
     co_await _writeSetting(QString::fromLatin1(keys::noiseCancel), settings::flagText(on));
-    notifyListeners();
-}
-
-QCoro::Task<void> AppState::setAnswerCallsWithoutUnlock(bool on)
-{
-    m_answerCallsWithoutUnlock = on;
-    co_await _writeSetting(QString::fromLatin1(keys::answerNoUnlock), settings::flagText(on));
-    m_core->log(QStringLiteral("call"),
-        on ? QStringLiteral("answer_no_unlock_on") : QStringLiteral("answer_no_unlock_off"));
     notifyListeners();
 }
 

@@ -36,8 +36,8 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
 
     // One branch per operation; a branch that returns early does not notify.
     if (const auto* call = std::get_if<payload::control::Call>(&*decoded)) {
-        const bool refused
-            = call->kind == QStringLiteral("offer") && (call->video ? blocksVideo(from) : blocksAudio(from));
+        const bool refused = call->kind == QStringLiteral("offer")
+            && (call->video ? m_trust->blocksVideo(from) : m_trust->blocksAudio(from));
         if (refused) {
             if (call->callId)
                 _sendCallCtl(from, Json{{"op", "call"}, {"kind", "busy"}, {"callId", *call->callId}});
@@ -49,12 +49,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         co_return;
     }
     if (const auto* protect = std::get_if<payload::control::Protect>(&*decoded)) {
-        if (protect->on)
-            m_protectedByPeer.insert(peer);
-        else
-            m_protectedByPeer.remove(peer);
-        _writeSettingLater(
-            QString::fromLatin1(secure_keys::protectedByPeer), settings::stringSetText(m_protectedByPeer));
+        m_trust->setProtectedByPeer(peer, protect->on);
         m_core->log(QStringLiteral("trust"),
             protect->on ? QStringLiteral("peer_protect_on") : QStringLiteral("peer_protect_off"),
             Json{{"from", shortId(from)}});
@@ -62,7 +57,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         co_return;
     }
     if (std::holds_alternative<payload::control::Screenshot>(*decoded)) {
-        m_screenshotAlert = peer;
+        m_trust->raiseScreenshotAlert(peer);
         m_core->log(QStringLiteral("trust"), QStringLiteral("peer_screenshot"), Json{{"from", shortId(from)}});
         notifyListeners();
         co_return;

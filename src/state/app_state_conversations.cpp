@@ -83,12 +83,7 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
         if (m_archivedChats.remove(account))
             _writeSettingLater(
                 QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
-        if (m_protectedByMe.remove(account))
-            _writeSettingLater(
-                QString::fromLatin1(secure_keys::protectedByMe), settings::stringSetText(m_protectedByMe));
-        if (m_protectedByPeer.remove(account))
-            _writeSettingLater(QString::fromLatin1(secure_keys::protectedByPeer),
-                settings::stringSetText(m_protectedByPeer));
+        m_trust->forgetProtection(account);
     }
     notifyListeners();
 }

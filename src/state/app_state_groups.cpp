@@ -446,7 +446,7 @@ QList<Contact> AppState::groupEligibleContacts() const
     for (const Conversation& conversation : m_conversations) {
         const Contact& contact = conversation.contact;
         if (!contact.accountId || contact.accountId->isEmpty() || contact.demo || contact.isGroup()
-            || m_blockedContacts.contains(*contact.accountId))
+            || m_trust->isBlocked(contact.accountId))
             continue;
         out.append(contact);
     }

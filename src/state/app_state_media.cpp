@@ -196,7 +196,7 @@ QCoro::Task<void> AppState::sendImage(QString conversationId, QByteArray bytes, 
         co_return;
     }
     Conversation* conversation = conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (kind != MediaKind::sticker)
         kind = MediaKind::image;
@@ -221,7 +221,7 @@ QCoro::Task<void> AppState::sendVoice(QString conversationId, QString path)
         co_return;
     }
     Conversation* conversation = conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     co_await _sendMediaFile(conversationId, path, QStringLiteral("This voice note"), MediaKind::voice,
         QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), -1, false);
@@ -235,7 +235,7 @@ QCoro::Task<void> AppState::sendVideo(QString conversationId, QString path, qint
         co_return;
     }
     Conversation* conversation = conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     co_await _sendMediaFile(conversationId, path, QStringLiteral("This video"), MediaKind::video,
         QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), msgTtlSec, viewOnce);
@@ -250,7 +250,7 @@ QCoro::Task<void> AppState::sendFile(
         co_return;
     }
     Conversation* conversation = conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (!_guardMediaSize(bytes.size(), QLatin1Char('"') + name + QLatin1Char('"')))
         co_return;
@@ -881,7 +881,7 @@ QCoro::Task<void> AppState::_resyncProfileOnConnect()
         co_return;
     for (const Conversation& conversation : m_conversations) {
         const Text peer = conversation.contact.accountId;
-        if (conversation.group || !peer || peer->isEmpty() || isBlocked(peer)
+        if (conversation.group || !peer || peer->isEmpty() || m_trust->isBlocked(peer)
             || m_avatarSentTo.contains(*peer))
             continue;
         m_core->spawn(_sendAvatarTo(*peer));
@@ -893,7 +893,7 @@ QCoro::Task<void> AppState::_broadcastAvatarToConnected()
     QStringList peers;
     for (const Conversation& conversation : m_conversations) {
         const Text peer = conversation.contact.accountId;
-        if (!conversation.group && peer && !peer->isEmpty() && !isBlocked(peer))
+        if (!conversation.group && peer && !peer->isEmpty() && !m_trust->isBlocked(peer))
             peers.append(*peer);
     }
     for (const QString& peer : peers)

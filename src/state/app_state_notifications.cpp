@@ -41,7 +41,7 @@ void AppState::_maybeNotifyMessage(const QString& conversationId, Text body)
     const Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
-    if (body && m_safetyBlur && AbuseGuard::instance().flags(*body))
+    if (body && m_trust->safetyBlur() && AbuseGuard::instance().flags(*body))
         body.reset();
     if (m_appInFront || m_mutedChats.contains(conversationId))
         return;
@@ -54,7 +54,7 @@ void AppState::_maybeNotifyMessage(const QString& conversationId, Text body)
     const int count = m_notifCountByChat.valueOr(*key, 0) + 1;
     m_notifCountByChat.insert(*key, count);
     m_core->spawn(PushService::cancelById(PushService::kGenericId));
-    const QString text = messageNotificationText(body, count, m_showMessagePreviews);
+    const QString text = messageNotificationText(body, count, m_preferences->showMessagePreviews());
     m_core->spawn(
         PushService::showNewMessage(text, id, QString::fromLatin1(PushService::kMessagePayloadPrefix) + *key,
             contactDisplay(conversation->contact)));

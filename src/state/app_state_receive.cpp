@@ -244,7 +244,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         }
     } inFlight{m_relayInFlight, relayId};
 
-    if (m_blockedContacts.contains(*from)) {
+    if (m_trust->isBlocked(from)) {
         markSeen(relayId);
         if (relayId)
             _ackDurably(*relayId);
@@ -342,7 +342,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                     ownDevice = ownDevice || textAt(device, "device_id") == sdev;
             }
             const bool fromOwnAccount = m_accountId && sender == *m_accountId;
-            switch (PayloadCodec::route(*in, fromOwnAccount, blocksMessages(sender))) {
+            switch (PayloadCodec::route(*in, fromOwnAccount, m_trust->blocksMessages(sender))) {
             case payload::Route::SelfSync:
                 // Copies of my own sends: only from a device in my own list, and a first message only
                 // under my own identity key.

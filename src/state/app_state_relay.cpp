@@ -415,7 +415,7 @@ void AppState::_onJoined()
     m_deviceReinitAt.clear();
     m_core->spawn(_ensureDeviceRecord());
     m_core->spawn(_refreshFrontends());
-    m_core->spawn(_sendPendingProtect());
+    m_core->spawn(m_trust->sendPendingProtect());
 }
 
 void AppState::_releaseHeldEvents()

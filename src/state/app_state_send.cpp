@@ -197,7 +197,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
     if (!conversation)
         co_return QString::fromUtf8(kNoConversationError);
     const Text account = conversation->contact.accountId;
-    if (account && m_blockedContacts.contains(*account))
+    if (m_trust->isBlocked(account))
         co_return QStringLiteral("the contact is blocked");
     if (conversation->group || hasAccount(*conversation)) {
         // Refused before it enters the outbox: a frame the relay cannot take would never go out.
@@ -592,7 +592,7 @@ QCoro::Task<void> AppState::_flushOutbox()
                     continue;
                 }
                 if (!hasAccount(conversation) || conversation.contact.demo
-                    || m_blockedContacts.contains(*conversation.contact.accountId))
+                    || m_trust->isBlocked(conversation.contact.accountId))
                     continue;
                 const QString peer = *conversation.contact.accountId;
                 for (const Message& message : conversation.messages) {
@@ -924,7 +924,7 @@ QCoro::Task<bool> AppState::_resendPending(
 QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude, double longitude)
 {
     Conversation* conversation = conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     // JSON has no form for these: the peer would get nulls and drop the message.
     if (!std::isfinite(latitude) || !std::isfinite(longitude)) {
@@ -1002,7 +1002,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
 QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note, QString vpa, double amount)
 {
     Conversation* conversation = conversationById(conversationId);
-    if (!conversation || isBlocked(conversation->contact.accountId))
+    if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (!std::isfinite(amount)) {
         m_core->log(QStringLiteral("error"), QStringLiteral("send_pay_invalid"));
@@ -1012,8 +1012,7 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
         m_core->log(QStringLiteral("group"), QStringLiteral("send_unavailable"), Json{{"kind", "pay"}});
         co_return;
     }
-    m_upiVpa = vpa;
-    co_await m_secureStore->saveUpiVpa(vpa);
+    co_await m_preferences->rememberPaymentAddress(vpa);
     const payload::PayRequest request{vpa, PayloadCodec::amountText(amount), note};
     const QString wireId = _newWireId();
     Message message(QStringLiteral("m%1").arg(m_localCounter++), PayloadCodec::payStoredText(request, false),

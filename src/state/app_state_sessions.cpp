@@ -455,12 +455,7 @@ void AppState::learnPeerIdKey(const QString& account, const Text& key)
     if (stored) {
         // A changed identity key is accepted; only the verified mark goes, and the screens that show
         // it are told.
-        if (m_verifiedContacts.remove(account)) {
-            _writeSettingLater(
-                QString::fromLatin1(secure_keys::verified), settings::stringSetText(m_verifiedContacts));
-            m_core->log(QStringLiteral("trust"), QStringLiteral("verify_dropped"), Json{{"acct", shortId(account)}});
-            notifyListeners();
-        }
+        m_trust->dropVerification(account);
     }
     m_peerIdKeys.insert(account, *key);
     _writeSettingLater(QString::fromLatin1(secure_keys::peerIdKeys), settings::stringMapText(m_peerIdKeys));

@@ -1,4 +1,4 @@
-// Start-up (reading every setting and key map), the relay URL policy, the simple settings operations,
+// Start-up (reading every setting and key map), the relay URL policy, the licence and tour flags,
 // and what happens when the application comes to the foreground or goes to the background.
 #include "state/app_state.h"
 
@@ -79,7 +79,7 @@ QCoro::Task<void> AppState::loadSettings()
 
         // 4.-6. The secure store, the first settings and the identity.
         co_await store.primeCache();
-        m_themeMode = themeModeFrom(co_await store._r(keys::themeMode));
+        co_await m_preferences->loadThemeMode();
         m_eulaAccepted = flagOnlyOne(co_await store._r(keys::eulaAccepted));
         m_appLockEnabled = flagOnlyOne(co_await store._r(keys::appLock));
         m_accountId = co_await store._r(keys::accountId);
@@ -100,7 +100,8 @@ QCoro::Task<void> AppState::loadSettings()
         m_booted = true;
         notifyListeners();
 
-        // 9.-11. The relay, its cached frontends, the connection switch and the language.
+        // 9.-11. The relay, its cached frontends and the connection switch (the language comes with the
+        // other preferences).
         m_relayUrl = _effectiveRelayUrl(co_await store._r(keys::relayUrl));
         // (No co_await inside an if-initialiser: GCC 12 mishandles it.)
         const Text storedFrontends = co_await store._r(keys::frontends);
@@ -111,28 +112,14 @@ QCoro::Task<void> AppState::loadSettings()
                 Json{{"hosts", frontends->size()}});
         }
         m_connectedMode = flagDefaultOn(co_await store._r(keys::connected));
-        const Text locale = co_await store._r(keys::locale);
-        m_localeCode = locale && !locale->isEmpty() ? locale : std::nullopt;
 
         // 12. The key maps, sets and remaining flags, in the stored order.
         m_peerIdKeys = stringMapFrom(co_await store._r(keys::peerIdKeys));
         m_peerSigningKeys = stringMapFrom(co_await store._r(keys::peerSigningKeys));
         m_mutedChats = stringSetFrom(co_await store._r(keys::muted));
         m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
-        m_verifiedContacts = stringSetFrom(co_await store._r(keys::verified));
-        m_blockedContacts = stringSetFrom(co_await store._r(keys::blocked));
-        m_blockFlags = blockFlagsFrom(co_await store._r(keys::blockFlags));
-        // A mask kept by an earlier version with all three parts set is the full block it means.
-        for (const QString& account : m_blockFlags.keys()) {
-            if ((m_blockFlags.value(account).value_or(0) & 7) == 7) {
-                m_blockFlags.remove(account);
-                m_blockedContacts.insert(account);
-            }
-        }
+        co_await m_trust->load();
         m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
-        m_protectDefault = flagOnlyOne(co_await store._r(keys::protectDefault));
-        m_protectedByMe = stringSetFrom(co_await store._r(keys::protectedByMe));
-        m_protectedByPeer = stringSetFrom(co_await store._r(keys::protectedByPeer));
         m_callHideMyIdentity = flagOnlyOne(co_await store._r(keys::callHideMyId));
         m_noiseCancellation = flagUnlessZero(co_await store._r(keys::noiseCancel));
         m_relayBackupEnabled = flagOnlyOne(co_await store._r(keys::relayBackup));
@@ -140,14 +127,9 @@ QCoro::Task<void> AppState::loadSettings()
         m_nicknamedContacts = stringSetFrom(co_await store._r(keys::renamedContacts));
         m_callHidePeerIdentity = flagOnlyOne(co_await store._r(keys::callHidePeerId));
         m_contactRingtones = ringtonesFrom(co_await store._r(keys::contactRingtones));
-        m_answerCallsWithoutUnlock = flagOnlyOne(co_await store._r(keys::answerNoUnlock));
-        m_testingTools = flagOnlyOne(co_await store._r(keys::testingTools));
         m_postRestoreNotice = flagOnlyOne(co_await store._r(keys::postRestoreNotice));
         m_tourSeen = flagUnlessZero(co_await store._r(keys::tourSeen));
-        m_calmMode = flagOnlyOne(co_await store._r(keys::calmMode));
-        m_quickActions = quickActionsFrom(co_await store._r(keys::quickActions));
-        m_showMessagePreviews = flagUnlessZero(co_await store._r(keys::msgPreviews));
-        m_emojiRecents = EmojiRecents::fromText(co_await store._r(keys::emojiRecents));
+        co_await m_preferences->load();
 
         // 13.-15. Profile pictures and their keys.
         const Text selfAvatar = co_await store._r(keys::selfAvatar);
@@ -183,10 +165,8 @@ QCoro::Task<void> AppState::loadSettings()
         m_core->spawn(PushService::ensureMacPermissions());
 
         // 21. Payments and the abusive-text safeguards.
-        m_upiVpa = co_await store._r(keys::upiVpa);
-        m_safetyBlur = flagDefaultOn(co_await store._r(keys::safetyBlur));
-        m_safetyNudge = flagDefaultOn(co_await store._r(keys::safetyNudge));
-        m_safetyMutedChats = commaSetFrom(co_await store._r(keys::safetyMuted));
+        co_await m_preferences->loadPaymentAddress();
+        co_await m_trust->loadSafety();
 
         // 22. An existing account always reconnects at launch.
         const Text token = co_await store._r(keys::token);
@@ -255,20 +235,6 @@ void AppState::acceptEula()
     notifyListeners();
 }
 
-void AppState::setCalmMode(bool on)
-{
-    m_calmMode = on;
-    _writeSettingLater(QString::fromLatin1(secure_keys::calmMode), settings::flagText(on));
-    notifyListeners();
-}
-
-QCoro::Task<void> AppState::setLocale(Text locale)
-{
-    m_localeCode = locale ? settings::canonicalLanguageCode(*locale) : std::nullopt;
-    co_await _writeSetting(QString::fromLatin1(secure_keys::locale), m_localeCode);
-    notifyListeners();
-}
-
 void AppState::replayTour()
 {
     m_tourSeen = false;
@@ -282,48 +248,5 @@ void AppState::markTourSeen()
         return;
     m_tourSeen = true;
     _writeSettingLater(QString::fromLatin1(secure_keys::tourSeen), QStringLiteral("1"));
-    notifyListeners();
-}
-
-void AppState::setThemeMode(ThemeMode mode)
-{
-    m_themeMode = mode;
-    const QString text = settings::themeModeText(mode);
-    _writeSettingLater(QString::fromLatin1(secure_keys::themeMode), text);
-    m_core->log(QStringLiteral("ui"), QStringLiteral("theme_mode"), Json{{"mode", text}});
-    notifyListeners();
-}
-
-QCoro::Task<void> AppState::setShowMessagePreviews(bool on)
-{
-    m_showMessagePreviews = on;
-    co_await _writeSetting(QString::fromLatin1(secure_keys::msgPreviews), settings::flagText(on));
-    m_core->log(QStringLiteral("ui"), QStringLiteral("msg_previews"), Json{{"on", on}});
-    notifyListeners();
-}
-
-QCoro::Task<void> AppState::setQuickActions(QStringList actions)
-{
-    m_quickActions = actions;
-    const QString stored = settings::quickActionsText(actions);
-    co_await _writeSetting(QString::fromLatin1(secure_keys::quickActions), stored);
-    m_core->log(QStringLiteral("ui"), QStringLiteral("quick_actions_set"), Json{{"v", stored}});
-    notifyListeners();
-}
-
-void AppState::addRecentEmoji(const QString& emoji)
-{
-    if (!m_emojiRecents.add(emoji))
-        return;
-    _writeSettingLater(QString::fromLatin1(secure_keys::emojiRecents), m_emojiRecents.toText());
-    notifyListeners();
-}
-
-QCoro::Task<void> AppState::setTestingTools(bool on)
-{
-    m_testingTools = on;
-    co_await _writeSetting(QString::fromLatin1(secure_keys::testingTools), settings::flagText(on));
-    m_core->log(QStringLiteral("lifecycle"),
-        on ? QStringLiteral("testing_tools_on") : QStringLiteral("testing_tools_off"));
     notifyListeners();
 }

@@ -219,7 +219,7 @@ QCoro::Task<void> AppState::_postStory(Json fields)
     QStringList audience;
     for (const Conversation& conversation : m_conversations) {
         const Text peer = conversation.contact.accountId;
-        if (!conversation.group && peer && !peer->isEmpty() && !m_blockedContacts.contains(*peer))
+        if (!conversation.group && peer && !peer->isEmpty() && !m_trust->isBlocked(peer))
             audience.append(*peer);
     }
     const QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(payload::StoryMessage{fields}));

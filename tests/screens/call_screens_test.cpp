@@ -416,7 +416,7 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     EXPECT_TRUE(row->hasContact());
 
     // Blocked: no call, and a word why.
-    alice->state->setBlocked(accountOf(*bob), true);
+    alice->state->trust().setBlocked(accountOf(*bob), true);
     tap(row);
     spinFor(50);
     EXPECT_EQ(phaseOf(*alice), CallPhase::idle);
@@ -424,7 +424,7 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     EXPECT_EQ(w.snacks->current()->text(), QString::fromUtf8(callhistory::kBlockedNotice));
 
     // Unblocked: the same kind of call to the same contact.
-    alice->state->setBlocked(accountOf(*bob), false);
+    alice->state->trust().setBlocked(accountOf(*bob), false);
     row = tab->rows().first();
     tap(row);
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << alice->logText();
@@ -456,7 +456,7 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
     ASSERT_TRUE(pumpUntil(both, [&] { return rb.overlay() && rb.overlay()->showsCall(); }));
     // With calm mode the dots stand still while the rings go on.
     EXPECT_FALSE(rb.overlay()->dotsStill());
-    bob->state->setCalmMode(true);
+    bob->state->preferences().setCalmMode(true);
     bob->clock.advance(100);
     EXPECT_TRUE(rb.overlay()->dotsStill());
     const double v = rb.overlay()->animationValue();

@@ -186,7 +186,7 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
     QTest::mouseClick(picker->grid(), Qt::LeftButton, {}, cell.center());
     settle();
     EXPECT_NE(window.top()->findChild<emoji::EmojiPicker*>(), picker);
-    EXPECT_EQ(bob->state->recentEmoji().value(0), party);
+    EXPECT_EQ(bob->state->preferences().recentEmoji().value(0), party);
 
     ASSERT_TRUE(spinUntil(
         [&] {

@@ -407,7 +407,7 @@ TEST_F(ConversationScreenTest, BlockedContactShowsTheBlockedBarUntilUnblocked)
     settle();
     EXPECT_FALSE(screen->blockedBarShown());
     EXPECT_TRUE(screen->field()->isVisible());
-    EXPECT_FALSE(user->state->isBlocked(QString::fromLatin1(kPeer)));
+    EXPECT_FALSE(user->state->trust().isBlocked(QString::fromLatin1(kPeer)));
 }
 
 TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
@@ -487,9 +487,9 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
 
     // "Don't warn in this chat" mutes the warning for the peer.
     ASSERT_TRUE(tap(QStringLiteral("m9003"), BubbleHit::dontWarn));
-    ASSERT_TRUE(
-        spinUntil([&] { return user->state->safetyMutedChats().contains(QString::fromLatin1(kPeer)); },
-            kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil(
+        [&] { return user->state->trust().safetyMutedChats().contains(QString::fromLatin1(kPeer)); },
+        kNetworkWaitMs));
     settle();
     EXPECT_TRUE(partOf(QStringLiteral("m9003"), BubbleHit::dontWarn).isEmpty());
 
@@ -602,8 +602,10 @@ TEST_F(ConversationScreenTest, QuickIconsAndSwipesReachTheState)
     own.wireId = QStringLiteral("w9002");
     user->state->notifyListeners();
     user->state->changes().deliverNow();
-    user->state->core().spawn(user->state->setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
-    ASSERT_TRUE(spinUntil([&] { return user->state->quickActions().size() == 2; }, kNetworkWaitMs));
+    user->state->core().spawn(
+        user->state->preferences().setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
+    ASSERT_TRUE(
+        spinUntil([&] { return user->state->preferences().quickActions().size() == 2; }, kNetworkWaitMs));
     open(*user, QStringLiteral("c1000"));
 
     // "forward" is not in the setting; received icons stand right of the bubble, mine left of it.
@@ -865,7 +867,7 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
         QStringLiteral("Edit name | Search chat | Verify safety number | Block | Report | Disable Screen Shot | "
                        "Disappearing messages | Ringtone | Clear chat | Delete conversation"));
     ASSERT_TRUE(choose("protect"));
-    EXPECT_TRUE(user->state->isProtectedByMe(QString::fromLatin1(kPeer)));
+    EXPECT_TRUE(user->state->trust().isProtectedByMe(QString::fromLatin1(kPeer)));
     EXPECT_TRUE(snackText().startsWith(QStringLiteral("Screenshot protection on")));
     ASSERT_TRUE(openMenu());
     EXPECT_TRUE(labels().contains(QStringLiteral("Enable Screen Shot")));

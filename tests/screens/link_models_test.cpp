@@ -217,9 +217,9 @@ TEST(LinkModels, BlockSheetRows)
     }
     const QList<Row> rows = blocksheet::rows(false, 0);
     EXPECT_EQ(rows[0].title, QStringLiteral("Block everything"));
-    EXPECT_EQ(rows[1].bit, AppState::kBlockMessages);
-    EXPECT_EQ(rows[2].bit, AppState::kBlockAudio);
-    EXPECT_EQ(rows[3].bit, AppState::kBlockVideo);
+    EXPECT_EQ(rows[1].bit, TrustCenter::kBlockMessages);
+    EXPECT_EQ(rows[2].bit, TrustCenter::kBlockAudio);
+    EXPECT_EQ(rows[3].bit, TrustCenter::kBlockVideo);
 }
 
 } // namespace

@@ -463,14 +463,14 @@ TEST_F(LinkingFlowTest, VerifiedFromTheSafetyNumberScreenUntilTheKeyChanges)
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("markVerified"));
 
     click(qobject_cast<QAbstractButton*>(screen->actionButton()));
-    EXPECT_TRUE(a->state->isVerified(bId));
+    EXPECT_TRUE(a->state->trust().isVerified(bId));
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("clearVerified"));
     EXPECT_EQ(
         find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kVerifiedText));
 
     // A new identity key for the peer drops the mark, and the page follows at once.
     a->state->learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
-    EXPECT_FALSE(a->state->isVerified(bId));
+    EXPECT_FALSE(a->state->trust().isVerified(bId));
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("markVerified"));
     EXPECT_EQ(
         find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kCompareText));
@@ -496,7 +496,8 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
     const auto section = [&] {
         chatlist::Lookup lookup;
         lookup.display = [&](const Contact& c) { return a->state->contactDisplay(c); };
-        lookup.blocked = [&](const std::optional<QString>& account) { return a->state->isBlocked(account); };
+        lookup.blocked
+            = [&](const std::optional<QString>& account) { return a->state->trust().isBlocked(account); };
         lookup.archived
             = [&](const std::optional<QString>& account) { return a->state->isArchived(account); };
         const chatlist::Sections sections
@@ -507,10 +508,10 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
     // The three parts one after the other make the full block.
     click(switches[1]);
     click(switches[2]);
-    EXPECT_FALSE(a->state->isBlocked(bId));
+    EXPECT_FALSE(a->state->trust().isBlocked(bId));
     EXPECT_EQ(section(), chatlist::Section::active);
     click(switches[3]);
-    EXPECT_TRUE(a->state->isBlocked(bId));
+    EXPECT_TRUE(a->state->trust().isBlocked(bId));
     EXPECT_TRUE(switches[0]->isChecked());
     for (int i = 1; i < 4; ++i) {
         EXPECT_FALSE(switches[i]->isChecked()) << i;
@@ -522,8 +523,8 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
 
     // "Block everything" off lifts it all.
     click(switches[0]);
-    EXPECT_FALSE(a->state->isBlocked(bId));
-    EXPECT_EQ(a->state->flagsFor(bId), 0);
+    EXPECT_FALSE(a->state->trust().isBlocked(bId));
+    EXPECT_EQ(a->state->trust().flagsFor(bId), 0);
     for (ToggleSwitch* s : switches) {
         EXPECT_FALSE(s->isChecked());
         EXPECT_TRUE(s->isEnabled());

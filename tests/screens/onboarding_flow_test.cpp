@@ -633,7 +633,7 @@ TEST_F(OnboardingFlowTest, TermsAgainFromSettingsAndTheWelcomeScreenInAnotherLan
     settle();
 
     // Keyed texts follow the language; the product name, the pillars and the link label do not.
-    awaitTask(state().setLocale(QStringLiteral("es")));
+    awaitTask(state().preferences().setLocale(QStringLiteral("es")));
     QApplication::processEvents();
     const L10n spanish(QStringLiteral("es"));
     auto* headline = welcome->findChild<ThemedLabel*>(QStringLiteral("welcome_headline"));

@@ -206,7 +206,7 @@ TEST_F(SettingsScreenTest, ThemeLanguageAndTheLockAreFollowedByTheRootAlsoAfterA
     EXPECT_EQ(settings->visibleSections(), settingsview::sectionCaptions());
 
     click(settings->findChild<QAbstractButton*>(QStringLiteral("themeLight")));
-    EXPECT_EQ(user.state->themeMode(), ThemeMode::light);
+    EXPECT_EQ(user.state->preferences().themeMode(), ThemeMode::light);
     EXPECT_EQ(QuorvelThemeController::instance().mode(), ThemeMode::light);
     click(settings->findChild<QAbstractButton*>(QStringLiteral("themeDark")));
     EXPECT_EQ(QuorvelThemeController::instance().mode(), ThemeMode::dark);
@@ -222,7 +222,7 @@ TEST_F(SettingsScreenTest, ThemeLanguageAndTheLockAreFollowedByTheRootAlsoAfterA
             return root->layoutDirection() == Qt::RightToLeft;
         },
         kNetworkWaitMs));
-    EXPECT_EQ(user.state->localeCode(), QStringLiteral("ar"));
+    EXPECT_EQ(user.state->preferences().localeCode(), QStringLiteral("ar"));
     home = qobject_cast<HomeScreen*>(root->firstScreen());
     ASSERT_NE(home, nullptr);
     settings = qobject_cast<SettingsScreen*>(home->tabScreen(int(home::Tab::settings)));
@@ -236,7 +236,7 @@ TEST_F(SettingsScreenTest, ThemeLanguageAndTheLockAreFollowedByTheRootAlsoAfterA
             return root->layoutDirection() == Qt::LeftToRight;
         },
         kNetworkWaitMs));
-    EXPECT_EQ(user.state->localeCode(), std::nullopt);
+    EXPECT_EQ(user.state->preferences().localeCode(), std::nullopt);
 
     // The app lock: "Lock now" shows only while it is on; the next start opens on the lock screen.
     EXPECT_TRUE(settings->row(QStringLiteral("lockNow"))->isHidden());
@@ -447,7 +447,7 @@ TEST_F(SettingsScreenTest, SevenTapsOpenTestingModeAndTheRelayUrlDialogKeepsToTh
         }
     }
     ASSERT_TRUE(waitSnack(QStringLiteral("Developer options unlocked \u2014 see Testing tools in Settings")));
-    ASSERT_TRUE(spinUntil([&] { return user.state->testingTools(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return user.state->preferences().testingTools(); }, kNetworkWaitMs));
     settle();
     EXPECT_FALSE(settings->row(QStringLiteral("testingTools"))->isHidden());
     EXPECT_FALSE(settings->findChild<QWidget*>(QStringLiteral("relayUrlRow"))->isHidden());
@@ -472,7 +472,7 @@ TEST_F(SettingsScreenTest, SevenTapsOpenTestingModeAndTheRelayUrlDialogKeepsToTh
 
     // Testing tools off: the row and the URL go at once.
     click(settings->row(QStringLiteral("testingTools")));
-    ASSERT_TRUE(spinUntil([&] { return !user.state->testingTools(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return !user.state->preferences().testingTools(); }, kNetworkWaitMs));
     settle();
     EXPECT_TRUE(settings->row(QStringLiteral("testingTools"))->isHidden());
 }

@@ -242,7 +242,7 @@ TEST_F(CallGlueTest, CallSettingsAreStoredLoggedAndLoaded)
     auto c = client();
     c->boot();
     EXPECT_TRUE(c->state->noiseCancellation());
-    EXPECT_FALSE(c->state->answerCallsWithoutUnlock() || c->state->callHidePeerIdentity()
+    EXPECT_FALSE(c->state->preferences().answerCallsWithoutUnlock() || c->state->callHidePeerIdentity()
         || c->state->callHideMyIdentity());
     struct Setting {
         std::function<QCoro::Task<void>(AppState&, bool)> set;
@@ -253,9 +253,9 @@ TEST_F(CallGlueTest, CallSettingsAreStoredLoggedAndLoaded)
     const QList<Setting> settings{
         {[](AppState& s, bool on) { return s.setNoiseCancellation(on); },
             [](const AppState& s) { return s.noiseCancellation(); }, secure_keys::noiseCancel, {}},
-        {[](AppState& s, bool on) { return s.setAnswerCallsWithoutUnlock(on); },
-            [](const AppState& s) { return s.answerCallsWithoutUnlock(); }, secure_keys::answerNoUnlock,
-            QStringLiteral("answer_no_unlock")},
+        {[](AppState& s, bool on) { return s.preferences().setAnswerCallsWithoutUnlock(on); },
+            [](const AppState& s) { return s.preferences().answerCallsWithoutUnlock(); },
+            secure_keys::answerNoUnlock, QStringLiteral("answer_no_unlock")},
         {[](AppState& s, bool on) { return s.setCallHidePeerIdentity(on); },
             [](const AppState& s) { return s.callHidePeerIdentity(); }, secure_keys::callHidePeerId,
             QStringLiteral("hide_peer_id")},

@@ -136,7 +136,7 @@ TEST_F(CallsRelayTest, BusyCalleeAndBlockedCallerAreAnsweredBusy)
         all, [&] { return phaseOf(*bob) == CallPhase::idle && phaseOf(*carol) == CallPhase::idle; }));
 
     // Voice calls from Carol are blocked: the state answers busy and Bob never rings.
-    bob->state->setBlockFlag(c, AppState::kBlockAudio, true);
+    bob->state->trust().setBlockFlag(c, TrustCenter::kBlockAudio, true);
     call(*carol, *bob);
     ASSERT_TRUE(pumpUntil(all, [&] { return carol->state->callLog().size() == 2; })) << carol->logText();
     EXPECT_EQ(carol->state->callLog().first().reason, QStringLiteral("busy"));

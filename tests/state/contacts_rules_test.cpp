@@ -385,9 +385,9 @@ TEST_F(ContactsLocalTest, DeletingDropsTheChatItsSessionAndItsFlagsButNotTheBloc
     EXPECT_FALSE(conversation(QStringLiteral("c1")));
     EXPECT_FALSE(s().hasContact(kPeer));
     EXPECT_FALSE(s().isArchived(kPeer));
-    EXPECT_FALSE(s().isProtectedByMe(kPeer));
-    EXPECT_FALSE(s().isProtectedByPeer(kPeer));
-    EXPECT_TRUE(s().isBlocked(kPeer));
+    EXPECT_FALSE(s().trust().isProtectedByMe(kPeer));
+    EXPECT_FALSE(s().trust().isProtectedByPeer(kPeer));
+    EXPECT_TRUE(s().trust().isBlocked(kPeer));
     EXPECT_TRUE(s().isMutedChat(QStringLiteral("c1")));
     EXPECT_TRUE(storedIds(QStringLiteral("c1")).isEmpty());
     EXPECT_TRUE(spinUntil([&] { return !awaitTask(s().messageStore().loadSession(kPeer)); }, kNetworkWaitMs));
@@ -395,8 +395,8 @@ TEST_F(ContactsLocalTest, DeletingDropsTheChatItsSessionAndItsFlagsButNotTheBloc
     c.restart();
     EXPECT_FALSE(conversation(QStringLiteral("c1")));
     EXPECT_FALSE(s().isArchived(kPeer));
-    EXPECT_FALSE(s().isProtectedByMe(kPeer));
-    EXPECT_TRUE(s().isBlocked(kPeer));
+    EXPECT_FALSE(s().trust().isProtectedByMe(kPeer));
+    EXPECT_TRUE(s().trust().isBlocked(kPeer));
 }
 
 } // namespace

@@ -79,11 +79,11 @@ TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
     EXPECT_EQ(shows(*bob)[3].body, QStringLiteral("third"));
 
     // Previews off: no text, the count still shows. Locations and payment requests name their kind.
-    awaitTask(bob->state->setShowMessagePreviews(false));
+    awaitTask(bob->state->preferences().setShowMessagePreviews(false));
     alice->state->sendMessage(toBob, QStringLiteral("hidden"));
     ASSERT_TRUE(waitShows(*bob, 5));
     EXPECT_EQ(shows(*bob)[4].body, QStringLiteral("New message") + dot + QStringLiteral("2 new"));
-    awaitTask(bob->state->setShowMessagePreviews(true));
+    awaitTask(bob->state->preferences().setShowMessagePreviews(true));
     awaitTask(alice->state->sendLocation(toBob, 12.5, 77.25));
     ASSERT_TRUE(waitShows(*bob, 6));
     EXPECT_EQ(shows(*bob)[5].body, QStringLiteral("Location") + dot + QStringLiteral("3 new"));

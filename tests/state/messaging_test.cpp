@@ -564,7 +564,7 @@ TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)
 
     // A payment request: the amount with two decimals, the address remembered; paid once.
     awaitTask(alice->state->sendPayRequest(toBob, QStringLiteral("tea"), QStringLiteral("alice@upi"), 250));
-    EXPECT_EQ(alice->state->upiVpa(), QStringLiteral("alice@upi"));
+    EXPECT_EQ(alice->state->preferences().upiVpa(), QStringLiteral("alice@upi"));
     EXPECT_EQ(alice->stored("quorvel.upi_vpa"), QStringLiteral("alice@upi"));
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 7; }, kNetworkWaitMs))
         << bob->logText();

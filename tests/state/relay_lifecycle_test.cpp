@@ -209,7 +209,7 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     ASSERT_TRUE(spinUntil([&] { return alice->state->deviceRegistered(); }, kNetworkWaitMs));
     AppState& s = *alice->state;
-    EXPECT_FALSE(s.verifiedContacts().isEmpty());
+    EXPECT_FALSE(s.trust().verifiedContacts().isEmpty());
     EXPECT_EQ(s.disappearingTimers().value("c1"), 60);
     const QString relayUrl = s.relayUrl();
     const auto accountId = s.accountId();
@@ -231,9 +231,10 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_EQ(s.localCounter(), 1000);
     EXPECT_EQ(s.wireCounter(), 0);
     EXPECT_TRUE(s.conversations().isEmpty() && s.callLog().isEmpty() && s.stories().isEmpty());
-    EXPECT_TRUE(s.verifiedContacts().isEmpty() && s.blockedContacts().isEmpty() && s.blockFlags().isEmpty()
-        && s.mutedChats().isEmpty() && s.archivedChats().isEmpty() && s.protectedByMe().isEmpty()
-        && s.protectedByPeer().isEmpty() && s.nicknamedContacts().isEmpty());
+    EXPECT_TRUE(s.trust().verifiedContacts().isEmpty() && s.trust().blockedContacts().isEmpty()
+        && s.trust().blockFlags().isEmpty() && s.mutedChats().isEmpty() && s.archivedChats().isEmpty()
+        && s.trust().protectedByMe().isEmpty() && s.trust().protectedByPeer().isEmpty()
+        && s.nicknamedContacts().isEmpty());
     EXPECT_TRUE(s.peerIdKeys().isEmpty() && s.peerSigningKeys().isEmpty() && s.peerHandles().isEmpty()
         && s.peerDevices().isEmpty() && s.contactRingtones().isEmpty() && s.disappearingTimers().isEmpty());
     EXPECT_TRUE(s.myDevices().isEmpty() && s.sessions().isEmpty() && s.seenRelayIds().isEmpty());

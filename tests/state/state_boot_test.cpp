@@ -43,17 +43,17 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_TRUE(s.connectedMode());
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
     EXPECT_TRUE(s.tourSeen());
-    EXPECT_TRUE(s.showMessagePreviews());
+    EXPECT_TRUE(s.preferences().showMessagePreviews());
     EXPECT_TRUE(s.noiseCancellation());
-    EXPECT_TRUE(s.safetyBlur());
-    EXPECT_TRUE(s.safetyNudge());
+    EXPECT_TRUE(s.trust().safetyBlur());
+    EXPECT_TRUE(s.trust().safetyNudge());
     EXPECT_EQ(s.deviceCap(), 2);
     EXPECT_EQ(s.localCounter(), 1000);
     // 2026-02-01 is 31 days after the wire counter's origin.
     EXPECT_EQ(s.wireCounter(), 31 * 86400);
     EXPECT_EQ(s.relayUrl(), kUnreachableRelay);
-    EXPECT_EQ(s.themeMode(), ThemeMode::system);
-    EXPECT_FALSE(s.localeCode());
+    EXPECT_EQ(s.preferences().themeMode(), ThemeMode::system);
+    EXPECT_FALSE(s.preferences().localeCode());
     EXPECT_FALSE(s.messageStore().isOpen());
     EXPECT_FALSE(s.channel());
     EXPECT_TRUE(s.conversations().isEmpty());
@@ -82,19 +82,19 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     c->boot();
     const AppState& s = *c->state;
     EXPECT_TRUE(s.booted());
-    EXPECT_EQ(s.themeMode(), ThemeMode::dark);
+    EXPECT_EQ(s.preferences().themeMode(), ThemeMode::dark);
     EXPECT_TRUE(s.eulaAccepted());
-    EXPECT_EQ(s.localeCode(), QStringLiteral("hi"));
-    EXPECT_EQ(s.quickActions(), (QStringList{"reply", "react"}));
-    EXPECT_EQ(s.blockFlags().keys(), QStringList{"p3"});
-    EXPECT_EQ(s.blockedContacts().values(), (QStringList{"b1", "b2"}));
+    EXPECT_EQ(s.preferences().localeCode(), QStringLiteral("hi"));
+    EXPECT_EQ(s.preferences().quickActions(), (QStringList{"reply", "react"}));
+    EXPECT_EQ(s.trust().blockFlags().keys(), QStringList{"p3"});
+    EXPECT_EQ(s.trust().blockedContacts().values(), (QStringList{"b1", "b2"}));
     EXPECT_EQ(s.mutedChats().values(), QStringList{"c1"});
-    EXPECT_FALSE(s.showMessagePreviews());
+    EXPECT_FALSE(s.preferences().showMessagePreviews());
     EXPECT_FALSE(s.tourSeen());
-    EXPECT_TRUE(s.calmMode());
-    EXPECT_FALSE(s.safetyBlur());
-    EXPECT_TRUE(s.safetyNudge());
-    EXPECT_EQ(s.safetyMutedChats().values(), (QStringList{"p1", "p2"}));
+    EXPECT_TRUE(s.preferences().calmMode());
+    EXPECT_FALSE(s.trust().safetyBlur());
+    EXPECT_TRUE(s.trust().safetyNudge());
+    EXPECT_EQ(s.trust().safetyMutedChats().values(), (QStringList{"p1", "p2"}));
     EXPECT_EQ(s.relayUrl(), kUnreachableRelay); // a local relay is not kept across a start
     EXPECT_EQ(s.contactRingtones().keys(), QStringList{"p1"});
     EXPECT_EQ(s.lastRelayBackup(), 1769900000000);
@@ -162,19 +162,19 @@ TEST(StateSettings, OperationsStoreLogAndNotify)
     s.addListener([&] { ++notifications; });
 
     s.acceptEula();
-    s.setThemeMode(ThemeMode::light);
-    s.setCalmMode(true);
-    awaitTask(s.setLocale(QStringLiteral("iw_IL")));
-    awaitTask(s.setShowMessagePreviews(false));
-    awaitTask(s.setQuickActions({}));
-    awaitTask(s.setTestingTools(true));
+    s.preferences().setThemeMode(ThemeMode::light);
+    s.preferences().setCalmMode(true);
+    awaitTask(s.preferences().setLocale(QStringLiteral("iw_IL")));
+    awaitTask(s.preferences().setShowMessagePreviews(false));
+    awaitTask(s.preferences().setQuickActions({}));
+    awaitTask(s.preferences().setTestingTools(true));
     spinFor(20);
     EXPECT_EQ(notifications, 7);
     EXPECT_EQ(c->stored(secure_keys::eulaAccepted), QStringLiteral("1"));
     EXPECT_EQ(c->stored(secure_keys::themeMode), QStringLiteral("light"));
     EXPECT_EQ(c->stored(secure_keys::calmMode), QStringLiteral("1"));
     EXPECT_EQ(c->stored(secure_keys::locale), QStringLiteral("he"));
-    EXPECT_EQ(s.localeCode(), QStringLiteral("he"));
+    EXPECT_EQ(s.preferences().localeCode(), QStringLiteral("he"));
     EXPECT_EQ(c->stored(secure_keys::msgPreviews), QStringLiteral("0"));
     EXPECT_EQ(c->stored(secure_keys::quickActions), QStringLiteral("none"));
     EXPECT_EQ(c->stored(secure_keys::testingTools), QStringLiteral("1"));
@@ -182,7 +182,7 @@ TEST(StateSettings, OperationsStoreLogAndNotify)
              {"ui", "msg_previews"}, {"ui", "quick_actions_set"}, {"lifecycle", "testing_tools_on"}})
         EXPECT_TRUE(c->logged(category, action)) << action;
 
-    awaitTask(s.setLocale(std::nullopt));
+    awaitTask(s.preferences().setLocale(std::nullopt));
     EXPECT_FALSE(c->stored(secure_keys::locale));
 
     // A tour already seen: nothing written, nobody told.

@@ -254,11 +254,11 @@ QWidget* blockSheet(bool partial, bool full)
     // One contact each: the switches are read live.
     LinkingGallery& g = gallery();
     const QString peer = (partial ? g.second : g.contact)->state->accountId().value_or(QString());
-    g.primary->state->clearAllBlocks(peer);
+    g.primary->state->trust().clearAllBlocks(peer);
     if (partial)
-        g.primary->state->setBlockFlag(peer, AppState::kBlockMessages, true);
+        g.primary->state->trust().setBlockFlag(peer, TrustCenter::kBlockMessages, true);
     if (full)
-        g.primary->state->setBlocked(peer, true);
+        g.primary->state->trust().setBlocked(peer, true);
     auto* surface = new SheetSurface(new BlockSheet(*g.primary->state, peer));
     surface->setFixedSize(kScreenSize.width(), 420);
     return surface;
@@ -269,7 +269,7 @@ QWidget* safetyNumber(bool verified)
     // Two contacts: the mark is read live, so one contact cannot show both states at once.
     LinkingGallery& g = gallery();
     const QString peer = (verified ? g.contact : g.second)->state->accountId().value_or(QString());
-    g.primary->state->setVerified(peer, verified);
+    g.primary->state->trust().setVerified(peer, verified);
     auto* screen
         = new SafetyNumberScreen(*g.primary->state, verified ? g.contactConversation : g.secondConversation);
     spinUntil([&] { return screen->numberState() != SafetyNumberScreen::NumberState::computing; });

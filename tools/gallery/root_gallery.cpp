@@ -165,11 +165,12 @@ private:
     // Theme and language go through the state, and the root applies them as it would for a user.
     void shoot(const Condition& condition, AppState& state, QuorvelApp& root, bool dark, bool rtl)
     {
-        if (const auto error = runToEnd(state.setLocale(rtl ? QStringLiteral("ar") : QStringLiteral("en")))) {
+        if (const auto error
+            = runToEnd(state.preferences().setLocale(rtl ? QStringLiteral("ar") : QStringLiteral("en")))) {
             problem(condition, QStringLiteral("setLocale: ") + *error);
             return;
         }
-        state.setThemeMode(dark ? ThemeMode::dark : ThemeMode::light);
+        state.preferences().setThemeMode(dark ? ThemeMode::dark : ThemeMode::light);
         _clock.advance(QuorvelThemeController::kAnimationMs + 50);
         for (int i = 0; i < 5; ++i)
             QApplication::processEvents();

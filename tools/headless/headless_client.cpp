@@ -424,11 +424,11 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["setCalmMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setCalmMode(boolParam(r, "on"));
+        s.preferences().setCalmMode(boolParam(r, "on"));
         co_return ok();
     };
     c["setLocale"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setLocale(optionalTextParam(r, "locale"));
+        co_await s.preferences().setLocale(optionalTextParam(r, "locale"));
         co_return ok();
     };
     c["replayTour"] = [&s](const Json&) -> QCoro::Task<Json> {
@@ -442,25 +442,25 @@ void HeadlessClient::addCommands()
     c["setThemeMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString mode = textParam(r, "mode");
         if (mode == QLatin1String("light"))
-            s.setThemeMode(ThemeMode::light);
+            s.preferences().setThemeMode(ThemeMode::light);
         else if (mode == QLatin1String("dark"))
-            s.setThemeMode(ThemeMode::dark);
+            s.preferences().setThemeMode(ThemeMode::dark);
         else if (mode == QLatin1String("system"))
-            s.setThemeMode(ThemeMode::system);
+            s.preferences().setThemeMode(ThemeMode::system);
         else
             throw CommandError("mode is \"light\", \"dark\" or \"system\"");
         co_return ok();
     };
     c["setShowMessagePreviews"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setShowMessagePreviews(boolParam(r, "on"));
+        co_await s.preferences().setShowMessagePreviews(boolParam(r, "on"));
         co_return ok();
     };
     c["setQuickActions"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setQuickActions(listParam(r, "list"));
+        co_await s.preferences().setQuickActions(listParam(r, "list"));
         co_return ok();
     };
     c["setTestingTools"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setTestingTools(boolParam(r, "on"));
+        co_await s.preferences().setTestingTools(boolParam(r, "on"));
         co_return ok();
     };
     c["takeNavToChats"] = [&s](const Json&) -> QCoro::Task<Json> {
@@ -752,7 +752,7 @@ void HeadlessClient::addTrustCommands()
     auto& c = m_commands;
 
     c["setBlocked"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setBlocked(textParam(r, "accountId"), boolParam(r, "on"));
+        s.trust().setBlocked(textParam(r, "accountId"), boolParam(r, "on"));
         co_return ok();
     };
     c["setBlockFlag"] = [&s](const Json& r) -> QCoro::Task<Json> {
@@ -760,15 +760,16 @@ void HeadlessClient::addTrustCommands()
         if (bit == r.end() || !bit->is_number_integer())
             throw CommandError("missing integer parameter \"bit\"");
         const QString account = textParam(r, "accountId");
-        s.setBlockFlag(account, bit->get<int>(), boolParam(r, "on"));
-        co_return Json{{"flags", s.flagsFor(account)}};
+        s.trust().setBlockFlag(account, bit->get<int>(), boolParam(r, "on"));
+        co_return Json{{"flags", s.trust().flagsFor(account)}};
     };
     c["clearAllBlocks"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.clearAllBlocks(textParam(r, "accountId"));
+        s.trust().clearAllBlocks(textParam(r, "accountId"));
         co_return ok();
     };
     c["reportContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.reportContact(textParam(r, "accountId"), optionalTextParam(r, "reason").value_or(QString()));
+        s.trust().reportContact(
+            textParam(r, "accountId"), optionalTextParam(r, "reason").value_or(QString()));
         co_return ok();
     };
     c["computeSafetyNumber"] = [&s](const Json& r) -> QCoro::Task<Json> {
@@ -776,15 +777,15 @@ void HeadlessClient::addTrustCommands()
         co_return Json{{"number", textOrNull(number)}};
     };
     c["setVerified"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setVerified(textParam(r, "accountId"), boolParam(r, "on"));
+        s.trust().setVerified(textParam(r, "accountId"), boolParam(r, "on"));
         co_return ok();
     };
     c["setProtectOutgoing"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setProtectOutgoing(textParam(r, "conversation"), boolParam(r, "on"));
+        s.trust().setProtectOutgoing(textParam(r, "conversation"), boolParam(r, "on"));
         co_return ok();
     };
     c["setProtectAll"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setProtectAll(boolParam(r, "on"));
+        co_await s.trust().setProtectAll(boolParam(r, "on"));
         co_return ok();
     };
 }

@@ -1,0 +1,148 @@
+#include "state/preferences.h"
+
+#include "data/secure_store.h"
+#include "state/settings_codec.h"
+#include "state/state_core.h"
+
+namespace {
+
+QString key(const char* name)
+{
+    return QString::fromLatin1(name);
+}
+
+} // namespace
+
+Preferences::Preferences(StateCore& core, SecureStore& secureStore, Hooks hooks)
+    : m_core(core)
+    , m_secureStore(secureStore)
+    , m_hooks(std::move(hooks))
+{
+}
+
+// --- loading ---
+
+QCoro::Task<void> Preferences::loadThemeMode()
+{
+    m_themeMode = settings::themeModeFrom(co_await m_secureStore._r(secure_keys::themeMode));
+}
+
+QCoro::Task<void> Preferences::load()
+{
+    using namespace settings;
+    namespace keys = secure_keys;
+    const Text locale = co_await m_secureStore._r(keys::locale);
+    m_localeCode = locale && !locale->isEmpty() ? locale : std::nullopt;
+    m_answerCallsWithoutUnlock = flagOnlyOne(co_await m_secureStore._r(keys::answerNoUnlock));
+    m_testingTools = flagOnlyOne(co_await m_secureStore._r(keys::testingTools));
+    m_calmMode = flagOnlyOne(co_await m_secureStore._r(keys::calmMode));
+    m_quickActions = quickActionsFrom(co_await m_secureStore._r(keys::quickActions));
+    m_showMessagePreviews = flagUnlessZero(co_await m_secureStore._r(keys::msgPreviews));
+    m_emojiRecents = EmojiRecents::fromText(co_await m_secureStore._r(keys::emojiRecents));
+}
+
+QCoro::Task<void> Preferences::loadPaymentAddress()
+{
+    m_upiVpa = co_await m_secureStore._r(secure_keys::upiVpa);
+}
+
+void Preferences::reset()
+{
+    m_upiVpa = std::nullopt;
+}
+
+QCoro::Task<void> Preferences::write(QString key, Text value)
+{
+    try {
+        if (value)
+            co_await m_secureStore._w(key, *value);
+        else
+            co_await m_secureStore._d(key);
+    } catch (const std::exception& error) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
+            Json{{"key", key}, {"err", error.what()}});
+    }
+}
+
+void Preferences::writeLater(const QString& key, Text value)
+{
+    m_core.spawn(write(key, std::move(value)));
+}
+
+// --- appearance ---
+
+void Preferences::setThemeMode(ThemeMode mode)
+{
+    m_themeMode = mode;
+    const QString text = settings::themeModeText(mode);
+    writeLater(key(secure_keys::themeMode), text);
+    m_core.log(QStringLiteral("ui"), QStringLiteral("theme_mode"), Json{{"mode", text}});
+    changed();
+}
+
+QCoro::Task<void> Preferences::setLocale(Text locale)
+{
+    m_localeCode = locale ? settings::canonicalLanguageCode(*locale) : std::nullopt;
+    co_await write(key(secure_keys::locale), m_localeCode);
+    changed();
+}
+
+void Preferences::setCalmMode(bool on)
+{
+    m_calmMode = on;
+    writeLater(key(secure_keys::calmMode), settings::flagText(on));
+    changed();
+}
+
+// --- message notifications ---
+
+QCoro::Task<void> Preferences::setShowMessagePreviews(bool on)
+{
+    m_showMessagePreviews = on;
+    co_await write(key(secure_keys::msgPreviews), settings::flagText(on));
+    m_core.log(QStringLiteral("ui"), QStringLiteral("msg_previews"), Json{{"on", on}});
+    changed();
+}
+
+QCoro::Task<void> Preferences::setQuickActions(QStringList actions)
+{
+    m_quickActions = actions;
+    const QString stored = settings::quickActionsText(actions);
+    co_await write(key(secure_keys::quickActions), stored);
+    m_core.log(QStringLiteral("ui"), QStringLiteral("quick_actions_set"), Json{{"v", stored}});
+    changed();
+}
+
+// --- the rest ---
+
+QCoro::Task<void> Preferences::setTestingTools(bool on)
+{
+    m_testingTools = on;
+    co_await write(key(secure_keys::testingTools), settings::flagText(on));
+    m_core.log(QStringLiteral("lifecycle"),
+        on ? QStringLiteral("testing_tools_on") : QStringLiteral("testing_tools_off"));
+    changed();
+}
+
+void Preferences::addRecentEmoji(const QString& emoji)
+{
+    if (!m_emojiRecents.add(emoji))
+        return;
+    writeLater(key(secure_keys::emojiRecents), m_emojiRecents.toText());
+    changed();
+}
+
+QCoro::Task<void> Preferences::setAnswerCallsWithoutUnlock(bool on)
+{
+    m_answerCallsWithoutUnlock = on;
+    co_await write(key(secure_keys::answerNoUnlock), settings::flagText(on));
+    m_core.log(QStringLiteral("call"),
+        on ? QStringLiteral("answer_no_unlock_on") : QStringLiteral("answer_no_unlock_off"));
+    changed();
+}
+
+QCoro::Task<void> Preferences::rememberPaymentAddress(QString vpa)
+{
+    m_upiVpa = vpa;
+    co_await m_secureStore.saveUpiVpa(vpa);
+}
