@@ -26,8 +26,8 @@ RootFlags AppStateRootSource::flags() const
     flags.updateRequired = _state.updateRequired();
     flags.tourSeen = _state.tourSeen();
     flags.calmMode = _state.calmMode();
-    flags.answerCallsWithoutUnlock = _state.answerCallsWithoutUnlock();
-    flags.callActive = _state.callEngine().phase != CallPhase::idle;
+    flags.answerCallsWithoutUnlock = _state.calls().answerWithoutUnlock();
+    flags.callActive = _state.calls().engine().phase != CallPhase::idle;
     flags.themeMode = _state.themeMode();
     flags.locale = _state.localeCode();
     flags.accountId = _state.accountId();

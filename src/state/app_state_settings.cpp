@@ -133,14 +133,10 @@ QCoro::Task<void> AppState::loadSettings()
         m_protectDefault = flagOnlyOne(co_await store._r(keys::protectDefault));
         m_protectedByMe = stringSetFrom(co_await store._r(keys::protectedByMe));
         m_protectedByPeer = stringSetFrom(co_await store._r(keys::protectedByPeer));
-        m_callHideMyIdentity = flagOnlyOne(co_await store._r(keys::callHideMyId));
-        m_noiseCancellation = flagUnlessZero(co_await store._r(keys::noiseCancel));
         m_relayBackupEnabled = flagOnlyOne(co_await store._r(keys::relayBackup));
         m_lastRelayBackup = millisecondsFrom(co_await store._r(keys::lastRelayBackup));
         m_nicknamedContacts = stringSetFrom(co_await store._r(keys::renamedContacts));
-        m_callHidePeerIdentity = flagOnlyOne(co_await store._r(keys::callHidePeerId));
-        m_contactRingtones = ringtonesFrom(co_await store._r(keys::contactRingtones));
-        m_answerCallsWithoutUnlock = flagOnlyOne(co_await store._r(keys::answerNoUnlock));
+        co_await m_calls->loadSettings();
         m_testingTools = flagOnlyOne(co_await store._r(keys::testingTools));
         m_postRestoreNotice = flagOnlyOne(co_await store._r(keys::postRestoreNotice));
         m_tourSeen = flagUnlessZero(co_await store._r(keys::tourSeen));
