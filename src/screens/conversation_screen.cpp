@@ -312,10 +312,10 @@ private:
         if (!c)
             return;
         std::optional<QString> photo = _app.peerAvatarPathFor(c->contact.accountId);
-        if (photo && !QFileInfo::exists(_app._resolveMedia(*photo)))
+        if (photo && !QFileInfo::exists(_app.resolveMedia(*photo)))
             photo.reset();
         if (photo)
-            photo = _app._resolveMedia(*photo);
+            photo = _app.resolveMedia(*photo);
         ProfilePicViewer::open(
             this, photo, c->contact.initials(), _app.contactDisplay(c->contact), QColor(0xFF1976F3));
     }
@@ -1366,7 +1366,7 @@ void ChatDetailScreen::openPicture(const Message& m)
     // Only a picture that is here; an unopened view-once picture opens only through its reveal.
     if (m.deleted || m.mediaKind != MediaKind::image || !m.mediaPath || (m.viewOnce && !m.mine && !m.viewed))
         return;
-    FullScreenMedia::open(this, _app, _app._resolveMedia(*m.mediaPath), m.mediaKey, {}, m.expiresAt);
+    FullScreenMedia::open(this, _app, _app.resolveMedia(*m.mediaPath), m.mediaKey, {}, m.expiresAt);
 }
 
 void ChatDetailScreen::revealViewOnce(const Message& m)

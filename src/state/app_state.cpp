@@ -90,7 +90,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
     CallGlue::Hooks hooks;
     hooks.changed = [this] { notifyListeners(); };
     hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
-        const Conversation* conversation = _findConnected(peer);
+        const Conversation* conversation = findConnected(peer);
         if (!conversation || !m_channel)
             return;
         m_core->spawn(_sendControl(conversation->contact.id, control, wake));
@@ -113,7 +113,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
     hooks.accountId = [this] { return m_accountId; };
     hooks.relayUrl = [this] { return m_relayUrl; };
     hooks.contactName = [this](const QString& peer) -> Text {
-        const Conversation* conversation = _findConnected(peer);
+        const Conversation* conversation = findConnected(peer);
         return conversation ? Text(contactDisplay(conversation->contact)) : std::nullopt;
     };
     hooks.appInFront = [this] { return m_appInFront; };

@@ -300,7 +300,7 @@ public:
     void _publishDataReady();
     void _reseedCounters();
     void _repairMediaPaths();
-    QString _resolveMedia(const QString& path) const;
+    QString resolveMedia(const QString& path) const;
     QCoro::Task<void> _migrateLegacyMedia();
     QCoro::Task<void> _migratePlaintextAvatars();
     QCoro::Task<OrderedMap<qint64>> _loadDisappearingMap();
@@ -416,7 +416,7 @@ public:
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
     QCoro::Task<void> _ensurePeerDeviceBundles(QString peer);
     void _syncPeerDevicesToChannel(const QString& peer);
-    void _learnPeerIdKey(const QString& account, const Text& key);
+    void learnPeerIdKey(const QString& account, const Text& key);
     void _learnPeerSigningKey(const QString& account, const Text& key);
     QCoro::Task<std::optional<QByteArray>> _learnPeerPq(QString account, Json bundle);
     QByteArray _stampEnvelope(const QByteArray& plaintext) const;
@@ -541,8 +541,8 @@ public:
     const QHash<QString, OutboxFlight>& flights() const { return m_flights; }
     static constexpr int kMaxOutboxFailed = 500;
     static constexpr int kMaxRefusals = 300;
-    Conversation* _conversationById(const QString& id);
-    Message* _messageById(const QString& conversationId, const QString& messageId);
+    Conversation* conversationById(const QString& id);
+    Message* messageById(const QString& conversationId, const QString& messageId);
 
     // ===== Operations: locations, payment requests, forwarding, sample replies (app_state_send.cpp) =====
     QCoro::Task<void> sendLocation(QString conversationId, double latitude, double longitude);
@@ -607,11 +607,11 @@ public:
     static QString normaliseAccountId(const QString& text);
     bool hasContact(const QString& account) const;
     // The first conversation whose contact has this account id (any letter case), or null.
-    Conversation* _findConnected(const QString& account);
+    Conversation* findConnected(const QString& account);
     QString contactDisplay(const Contact& contact) const;
     // Storage errors of the awaited writes end the task with that error, after the change in memory.
     QCoro::Task<void> renameContact(QString conversationId, QString name);
-    void _learnHandle(const QString& account, const Text& handle);
+    void learnHandle(const QString& account, const Text& handle);
     Text myInviteUri() const;
     struct MentionCandidate {
         QString account;

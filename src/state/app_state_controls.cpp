@@ -24,7 +24,7 @@ constexpr qint64 kDevlistReplyMs = 60'000;
 QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
 {
     Q_UNUSED(sdev);
-    const Conversation* connected = _findConnected(from);
+    const Conversation* connected = findConnected(from);
     if (!connected)
         co_return; // no conversation is made for a control
     const QString conversationId = connected->contact.id;
@@ -95,7 +95,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
     const Text target = textAt(control, "target");
     if (!target)
         co_return;
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
     Message* message = nullptr;

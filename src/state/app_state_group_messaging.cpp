@@ -80,7 +80,7 @@ QCoro::Task<bool> AppState::_groupFanOut(QStringList members, QByteArray bytes, 
 QCoro::Task<void> AppState::_sendGroupText(
     QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId)
         co_return;
     const QString me = *m_accountId;
@@ -104,8 +104,8 @@ QCoro::Task<void> AppState::_sendGroupText(
     notifyListeners();
     // In the order they were written: after any older text still waiting in the outbox.
     KeyedLock::Guard order = co_await m_sendOrder(conversationId);
-    conversation = _conversationById(conversationId);
-    if (!conversation || !_messageById(conversationId, messageId))
+    conversation = conversationById(conversationId);
+    if (!conversation || !messageById(conversationId, messageId))
         co_return;
     if (!m_channel || !m_channel->joined() || m_flushingOutbox || _olderWaiting(*conversation, messageId)) {
         _requestOutboxFlush();
@@ -133,7 +133,7 @@ QCoro::Task<void> AppState::_sendGroupText(
 
 QCoro::Task<void> AppState::_sendGroupControl(QString conversationId, Json ctl, QString wake)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || !m_channel)
         co_return;
     const Group group = *conversation->group;
@@ -216,7 +216,7 @@ QCoro::Task<bool> AppState::_resendGroupPending(
                 = message.contentType.value_or(QStringLiteral("application/octet-stream"));
             const QString blobId
                 = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, std::move(*blob));
-            if (Message* live = _messageById(conversationId, message.id))
+            if (Message* live = messageById(conversationId, message.id))
                 live->blobId = blobId;
             co_await m_messageStore->updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
             message.blobId = blobId;
@@ -244,7 +244,7 @@ QCoro::Task<bool> AppState::_resendGroupPending(
 
 QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString question, QStringList options)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || !m_accountId || conversation->group->ended
         || !conversation->group->isMember(*m_accountId))
         co_return;
@@ -294,8 +294,8 @@ QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString ques
 
 void AppState::votePoll(const QString& conversationId, const QString& messageId, int option)
 {
-    Conversation* conversation = _conversationById(conversationId);
-    Message* message = _messageById(conversationId, messageId);
+    Conversation* conversation = conversationById(conversationId);
+    Message* message = messageById(conversationId, messageId);
     if (!conversation || !message || message->mediaKind != MediaKind::poll || !message->wireId
         || message->deleted || !m_accountId || (conversation->group && conversation->group->ended))
         return;
@@ -378,7 +378,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     }
     const Text mid = in.mid;
     const bool known = co_await _alreadyHaveWire(conversationId, mid);
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation || !conversation->group)
         co_return;
     if (known) {
@@ -483,7 +483,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
 void AppState::_applyGroupControl(
     const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync)
 {
-    Conversation* conversation = _conversationById(conversationId);
+    Conversation* conversation = conversationById(conversationId);
     if (!conversation || !conversation->group || (!selfSync && !conversation->group->isMember(sender)))
         return;
     const Group group = *conversation->group;
@@ -517,7 +517,7 @@ void AppState::_applyGroupControl(
             auto timer = std::make_shared<Timer>(m_env.clock);
             m_groupTypingTimers.push_back(timer);
             timer->start(kTypingShowMs, [this, conversationId, sender] {
-                Conversation* live = _conversationById(conversationId);
+                Conversation* live = conversationById(conversationId);
                 if (!live || !live->typingMembers.remove(sender))
                     return;
                 live->typing = !live->typingMembers.isEmpty();
@@ -730,7 +730,7 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
     }
     const Text mid = textAt(ss, "mid");
     const bool known = co_await _alreadyHaveWire(conversationId, mid, true);
-    conversation = _conversationById(conversationId);
+    conversation = conversationById(conversationId);
     if (!conversation || known)
         co_return;
     Message message(QStringLiteral("ss%1").arg(m_wireCounter++), QString(), true,

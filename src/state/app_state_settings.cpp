@@ -149,13 +149,13 @@ QCoro::Task<void> AppState::loadSettings()
         const Text selfAvatar = co_await store._r(keys::selfAvatar);
         m_myAvatarPath = std::nullopt;
         if (selfAvatar && !selfAvatar->isEmpty()) {
-            const QString resolved = _resolveMedia(*selfAvatar);
+            const QString resolved = resolveMedia(*selfAvatar);
             if (QFileInfo::exists(resolved))
                 m_myAvatarPath = resolved;
         }
         m_peerAvatars.clear();
         for (const auto& [peer, path] : stringMapFrom(co_await store._r(keys::peerAvatars)))
-            m_peerAvatars.insert(peer, _resolveMedia(path));
+            m_peerAvatars.insert(peer, resolveMedia(path));
         for (const auto& [file, key] : stringMapFrom(co_await store._r(keys::avatarKeys)))
             m_storage->avatarKeys.insert(file, key);
 

@@ -257,7 +257,7 @@ QString AppState::resolveMediaPath(const QString& path, const Text& storageRoot,
     return path;
 }
 
-QString AppState::_resolveMedia(const QString& path) const
+QString AppState::resolveMedia(const QString& path) const
 {
     return resolveMediaPath(path, m_storageRoot, m_legacyMediaDir);
 }
@@ -269,7 +269,7 @@ void AppState::_repairMediaPaths()
     for (Conversation& conversation : m_conversations) {
         for (Message& message : conversation.messages) {
             if (message.mediaPath && !message.mediaPath->isEmpty())
-                message.mediaPath = _resolveMedia(*message.mediaPath);
+                message.mediaPath = resolveMedia(*message.mediaPath);
         }
     }
 }

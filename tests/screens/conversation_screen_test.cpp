@@ -169,7 +169,7 @@ protected:
     // A received message added as the newest of the open conversation's loaded ones.
     Message& addReceived(const QString& id, const QString& text, int secondsAfterStart = 0)
     {
-        Conversation* c = user->state->_conversationById(QStringLiteral("c1000"));
+        Conversation* c = user->state->conversationById(QStringLiteral("c1000"));
         Message m(id, text, false, QDateTime::fromMSecsSinceEpoch(kStartWallMs + secondsAfterStart * 1000));
         c->messages.append(m);
         return c->messages.last();
@@ -416,7 +416,7 @@ TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
     const std::optional<SealedFile> sealed
         = awaitTask(user->state->storage().sealAndWrite(QStringLiteral("pic.png"), png));
     ASSERT_TRUE(sealed);
-    Conversation* c = user->state->_conversationById(QStringLiteral("c1000"));
+    Conversation* c = user->state->conversationById(QStringLiteral("c1000"));
     Message m(QStringLiteral("m9000"), QString(), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs));
     m.mediaKind = MediaKind::image;
     m.mediaPath = sealed->path;
@@ -491,7 +491,7 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     EXPECT_TRUE(partOf(QStringLiteral("m9003"), BubbleHit::dontWarn).isEmpty());
 
     // A press on one bubble released on another is no tap.
-    Message* again = user->state->_messageById(QStringLiteral("c1000"), QStringLiteral("m9001"));
+    Message* again = user->state->messageById(QStringLiteral("c1000"), QStringLiteral("m9001"));
     again->reaction = QStringLiteral("❤️");
     user->state->notifyListeners();
     settle();
@@ -684,7 +684,7 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
         crew.messages << m;
     }
     bootSeeded(false, false, 0, {crew});
-    Conversation* c = user->state->_conversationById(Group::convIdFor(gid));
+    Conversation* c = user->state->conversationById(Group::convIdFor(gid));
     ASSERT_NE(c, nullptr);
     Group group;
     group.gid = gid;
@@ -703,7 +703,7 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
 
     // A pin whose message is not loaded; one pin shows no count.
-    c = user->state->_conversationById(Group::convIdFor(gid));
+    c = user->state->conversationById(Group::convIdFor(gid));
     c->group->pins = {QStringLiteral("w-g1"), QStringLiteral("w-gone")};
     user->state->notifyListeners();
     EXPECT_EQ(screen->pinnedText(), QStringLiteral("Pinned message +1"));
@@ -899,7 +899,7 @@ TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
     const auto idAt
         = [&](int row) { return model->data(model->index(row), MessageListModel::IdRole).toString(); };
     const int messages = model->rowCount();
-    user->state->_conversationById(QStringLiteral("c1000"))->typing = true;
+    user->state->conversationById(QStringLiteral("c1000"))->typing = true;
     user->state->notifyListeners();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_TRUE(model->isTypingRow(messages));
@@ -911,7 +911,7 @@ TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
     EXPECT_TRUE(model->isTypingRow(messages + 1));
 
-    user->state->_conversationById(QStringLiteral("c1000"))->typing = false;
+    user->state->conversationById(QStringLiteral("c1000"))->typing = false;
     user->state->notifyListeners();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
@@ -986,7 +986,7 @@ TEST_F(ConversationScreenTest, ViewOncePictureOpensOnceAndBurnsWhenClosed)
     EXPECT_TRUE(burnt->viewed);
     EXPECT_FALSE(burnt->mediaPath.has_value());
     ASSERT_TRUE(
-        spinUntil([&] { return !QFileInfo::exists(user->state->_resolveMedia(sealed->path)); }, 10'000));
+        spinUntil([&] { return !QFileInfo::exists(user->state->resolveMedia(sealed->path)); }, 10'000));
 }
 
 // A file card hands a plaintext copy to the system and deletes the copy once the system is done.
@@ -1104,7 +1104,7 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     // Bob has it open: it is marked read, and Alice's copy moves on to read.
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = alice->state->_conversationById(toBob);
+            const Conversation* conv = alice->state->conversationById(toBob);
             return conv && !conv->messages.isEmpty() && conv->messages.last().status == MessageStatus::read;
         },
         kNetworkWaitMs))
@@ -1130,7 +1130,7 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     QString pictureId;
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = bob->state->_conversationById(toAlice);
+            const Conversation* conv = bob->state->conversationById(toAlice);
             for (const Message& m : conv ? conv->messages : QList<Message>()) {
                 if (m.mediaKind == MediaKind::image && m.mediaPath)
                     pictureId = m.id;

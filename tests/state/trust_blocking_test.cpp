@@ -182,7 +182,7 @@ TEST_F(TrustTest, SafetyNumberIsTheSameOnBothSides)
 
     // A new identity key for the peer takes the mark away, and the number changes with it.
     a->state->setVerified(bId, true);
-    a->state->_learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
+    a->state->learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
     EXPECT_FALSE(a->state->isVerified(bId));
     const auto changed = awaitTask(a->state->computeSafetyNumber(bId));
     ASSERT_TRUE(changed);

@@ -120,7 +120,7 @@ std::unique_ptr<SeededState> startState()
         return nullptr;
     // In front, so that the recorded calls raise no notifications.
     state.setAppInFront(true);
-    if (Conversation* trip = state._conversationById(Group::convIdFor(QStringLiteral("trip")))) {
+    if (Conversation* trip = state.conversationById(Group::convIdFor(QStringLiteral("trip")))) {
         Group g;
         g.gid = QStringLiteral("trip");
         g.name = QStringLiteral("Weekend trip");

@@ -911,7 +911,7 @@ void HeadlessClient::addGroupCommands()
     };
     c["sendGroupMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString id = textParam(r, "conversation");
-        const Conversation* conversation = s._conversationById(id);
+        const Conversation* conversation = s.conversationById(id);
         if (!conversation || !conversation->group)
             throw CommandError("no such group");
         const QString text = textParam(r, "text").trimmed();
@@ -937,7 +937,7 @@ void HeadlessClient::addGroupCommands()
             throw CommandError("missing whole-number parameter \"option\"");
         const QString conversation = textParam(r, "conversation");
         const QString messageId = textParam(r, "messageId");
-        const Message* poll = s._messageById(conversation, messageId);
+        const Message* poll = s.messageById(conversation, messageId);
         if (!poll || poll->mediaKind != MediaKind::poll)
             throw CommandError("no such poll");
         const std::optional<Json> body = json::tryParse(poll->text.toUtf8());
