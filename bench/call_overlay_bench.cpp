@@ -109,7 +109,7 @@ BenchState* benchState()
 void BM_OverlayRemoteFrame(benchmark::State& run)
 {
     AppState& state = *benchState()->state;
-    CallEngine& engine = state.callEngine();
+    CallEngine& engine = state.calls().engine();
     auto remoteStream = std::make_shared<RtcMediaStream>(QStringLiteral("remote"));
     auto remoteTrack = std::make_shared<FakeMediaTrack>(QStringLiteral("video"), QStringLiteral("rv"));
     remoteStream->addTrack(remoteTrack);

@@ -29,8 +29,8 @@ RootFlags AppStateRootSource::flags() const
     flags.updateRequired = _state.updateRequired();
     flags.tourSeen = _state.tourSeen();
     flags.calmMode = _state.preferences().calmMode();
-    flags.answerCallsWithoutUnlock = _state.preferences().answerCallsWithoutUnlock();
-    flags.callActive = _state.callEngine().phase != CallPhase::idle;
+    flags.answerCallsWithoutUnlock = _state.calls().answerWithoutUnlock();
+    flags.callActive = _state.calls().engine().phase != CallPhase::idle;
     flags.themeMode = _state.preferences().themeMode();
     flags.locale = _state.preferences().localeCode();
     flags.accountId = _state.accountId();

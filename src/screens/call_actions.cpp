@@ -9,7 +9,7 @@
 QCoro::Task<void> placeDirectCall(QPointer<QWidget> context, AppState* app, QString peer, bool video,
     std::function<void(const QString&)> snack)
 {
-    CallEngine& engine = app->callEngine();
+    CallEngine& engine = app->calls().engine();
     auto starting = engine.startCall(peer, video);
     co_await std::move(starting);
     if (!context || engine.endReason != CallEndReason::failed)

@@ -435,10 +435,12 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     _card = new RequestCard(cardContent);
     _cardNo = no;
     _cardYes = yes;
-    connect(no, &QAbstractButton::clicked, this,
-        [this] { later(this, [this] { runOnState(_app, _app.callEngine().respondVideoUpgrade(false)); }); });
-    connect(yes, &QAbstractButton::clicked, this,
-        [this] { later(this, [this] { runOnState(_app, _app.callEngine().respondVideoUpgrade(true)); }); });
+    connect(no, &QAbstractButton::clicked, this, [this] {
+        later(this, [this] { runOnState(_app, _app.calls().engine().respondVideoUpgrade(false)); });
+    });
+    connect(yes, &QAbstractButton::clicked, this, [this] {
+        later(this, [this] { runOnState(_app, _app.calls().engine().respondVideoUpgrade(true)); });
+    });
     column->addWidget(_card);
     _sent = new GradientText(
         QString::fromUtf8(callui::kVideoRequestSent), quorvelFont(14, 600), Qt::AlignHCenter);
@@ -464,7 +466,7 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     _second = std::make_unique<Timer>(_clock);
     _second->startRepeating(1000, [this] {
         // Only the elapsed time moves on its own, and only while the call is active.
-        if (_app.callEngine().phase == CallPhase::active)
+        if (_app.calls().engine().phase == CallPhase::active)
             refresh();
     });
     _frame = std::make_unique<Timer>(_clock);
@@ -525,7 +527,7 @@ bool CallOverlay::reducedMotion() const
 
 void CallOverlay::refresh()
 {
-    const CallEngine& engine = _app.callEngine();
+    const CallEngine& engine = _app.calls().engine();
     const CallPhase phase = engine.phase;
     _shown = engine.session && phase != CallPhase::idle;
     _column->setVisible(_shown);
@@ -549,7 +551,7 @@ void CallOverlay::refresh()
             break;
         }
     }
-    const bool shown = callui::identityShown(session.incoming, session.show, _app.callHidePeerIdentity());
+    const bool shown = callui::identityShown(session.incoming, session.show, _app.calls().hidePeerIdentity());
     _nameText = callui::callerName(
         shown, found ? std::optional<QString>(_app.contactDisplay(found->contact)) : std::nullopt);
     _status = callui::phaseStatus(phase, session.video, engine.endReason, engine.connectedElapsedMs());
@@ -677,7 +679,7 @@ void CallOverlay::rebuildControls(const QList<std::pair<Control, RoundAction::Lo
 void CallOverlay::run(Control control)
 {
     // One engine or state operation per control; the engine ignores what it cannot honour.
-    CallEngine& engine = _app.callEngine();
+    CallEngine& engine = _app.calls().engine();
     switch (control) {
     case Control::mute:
         engine.toggleMute();
@@ -701,7 +703,7 @@ void CallOverlay::run(Control control)
         engine.reject();
         break;
     case Control::accept:
-        runOnState(_app, _app.acceptIncomingCall());
+        runOnState(_app, _app.calls().acceptIncoming());
         break;
     }
 }

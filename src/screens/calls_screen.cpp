@@ -182,7 +182,7 @@ void CallRow::callBack()
     // entry), so the reason goes to the window's snack host, taken now, not to this row.
     QPointer<SnackHost> host = SnackHost::of(this);
     if (!host) {
-        runOnState(_app, _app.callEngine().startCall(*_accountId, _entry.video));
+        runOnState(_app, _app.calls().engine().startCall(*_accountId, _entry.video));
         return;
     }
     runOnState(_app,
@@ -198,7 +198,7 @@ void CallRow::showMenu()
     const CallLogEntry entry = _entry;
     chatrowactions::showTileSheet(this, QString(),
         {chatrowactions::SheetTile{QString::fromLatin1(callhistory::kRemoveItem), true,
-            [app, entry] { runOnState(*app, app->deleteCallLogEntry(entry)); }, ChatGlyph::deleteBin}},
+            [app, entry] { runOnState(*app, app->calls().deleteLogEntry(entry)); }, ChatGlyph::deleteBin}},
         QStringLiteral("callRowSheet"));
 }
 
@@ -260,7 +260,7 @@ void CallRow::contextMenuEvent(QContextMenuEvent* event)
     if (menu) {
         menu->onResult([app, entry](const QVariant& value) {
             if (value.toString() == QLatin1String("remove"))
-                runOnState(*app, app->deleteCallLogEntry(entry));
+                runOnState(*app, app->calls().deleteLogEntry(entry));
         });
     }
     event->accept();
@@ -378,7 +378,7 @@ void CallsScreen::confirmClear()
     AppState* app = &_app;
     dialog->onResult([self, app](const QVariant& value) {
         if (self && value.toBool())
-            runOnState(*app, app->clearCallLog());
+            runOnState(*app, app->calls().clearLog());
     });
 }
 
@@ -394,7 +394,7 @@ void CallsScreen::refresh(bool force)
     // Rebuilt only when what the rows show changed: the entries, or the names and photos of their
     // contacts; the state notifies for much else.
     QString key;
-    for (const CallLogEntry& entry : _app.callLog()) {
+    for (const CallLogEntry& entry : _app.calls().callLog()) {
         key += QString::number(entry.id.value_or(-1)) + QLatin1Char(',') + QString::number(entry.ts)
             + QLatin1Char(',') + entry.peer + QLatin1Char(',');
         if (const Conversation* c = contactFor(_app, entry.peer))
@@ -406,7 +406,7 @@ void CallsScreen::refresh(bool force)
         return;
     _shownKey = key;
     delete _body;
-    const QList<CallLogEntry>& log = _app.callLog();
+    const QList<CallLogEntry>& log = _app.calls().callLog();
     _menu->setVisible(!log.isEmpty());
     if (log.isEmpty()) {
         _body = emptyState();

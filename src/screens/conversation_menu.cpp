@@ -179,7 +179,7 @@ void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
     AppState* state = &app;
     QList<QPushButton*> rows;
     const auto current = [state, account] {
-        const QString name = state->contactRingtones().valueOr(account, QString());
+        const QString name = state->calls().contactRingtones().valueOr(account, QString());
         return name.isEmpty() ? QStringLiteral("default") : name;
     };
     const auto mark = [rows = std::make_shared<QList<QPushButton*>>(), current](QPushButton* add) {
@@ -206,7 +206,7 @@ void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
         line->addWidget(row, 1);
         const QString tone = QString::fromLatin1(id);
         QObject::connect(row, &QAbstractButton::clicked, content, [state, account, tone, mark] {
-            state->setContactRingtone(account, tone);
+            state->calls().setContactRingtone(account, tone);
             mark(nullptr);
         });
         if (tone != QLatin1String("default")) {

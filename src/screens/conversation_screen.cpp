@@ -159,7 +159,7 @@ namespace {
 QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
     bool video, std::function<void(const QString&)> snack)
 {
-    auto starting = app->groupCallEngine().start(gid, video);
+    auto starting = app->calls().groupEngine().start(gid, video);
     const bool started = co_await std::move(starting);
     if (!context)
         co_return;
@@ -173,7 +173,7 @@ QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QStri
 QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
     bool video, std::function<void(const QString&)> snack)
 {
-    GroupCallEngine& engine = app->groupCallEngine();
+    GroupCallEngine& engine = app->calls().groupEngine();
     if (engine.phase == GroupCallPhase::active && engine.gid == gid) {
         // Already in this call ("Return"): its page again, without joining twice.
         GroupCallScreen::push(context, *app, name);
@@ -260,7 +260,7 @@ public:
         }
         // A group offers a call only while it lasts and no call runs in it (the band joins that one).
         const bool callable
-            = !group || (c->group && !c->group->ended && !_app.groupCallEngine().infoFor(c->group->gid));
+            = !group || (c->group && !c->group->ended && !_app.calls().groupEngine().infoFor(c->group->gid));
         _voice->setVisible(callable);
         _video->setVisible(callable);
         const std::optional<PresenceInfo> presence = _app.presenceFor(c->contact.accountId);
@@ -832,7 +832,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         const Conversation* c = _state->conversation();
         if (!c || !c->group)
             return;
-        const std::optional<GroupCallInfo> call = _app.groupCallEngine().infoFor(c->group->gid);
+        const std::optional<GroupCallInfo> call = _app.calls().groupEngine().infoFor(c->group->gid);
         _app.core().spawn(joinGroupCall(this, &_app, c->group->gid, c->group->name, call && call->video,
             [this](const QString& text) { snack(text); }));
     });
@@ -1052,9 +1052,9 @@ void ChatDetailScreen::refreshBands()
     const Conversation* c = _state->conversation();
     const Group* group = c && c->contact.isGroup() && c->group ? &*c->group : nullptr;
     const std::optional<GroupCallInfo> call
-        = group ? _app.groupCallEngine().infoFor(group->gid) : std::optional<GroupCallInfo>();
+        = group ? _app.calls().groupEngine().infoFor(group->gid) : std::optional<GroupCallInfo>();
     if (call) {
-        const GroupCallEngine& engine = _app.groupCallEngine();
+        const GroupCallEngine& engine = _app.calls().groupEngine();
         _callBand->show(*call, engine.phase == GroupCallPhase::active && engine.gid == group->gid);
     } else {
         _callBand->hide();

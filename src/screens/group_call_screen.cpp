@@ -291,7 +291,7 @@ GroupCallScreen::GroupCallScreen(AppState& state, QString groupName, QWidget* pa
     _cameras = cameraCount();
     _listener = _app.addListener([this] { refresh(); });
     // The engine notifies its own changes (legs, renderers) before the state hears of them.
-    connect(&_app.groupCallEngine(), &GroupCallEngine::changed, this, [this] { refresh(); });
+    connect(&_app.calls().groupEngine(), &GroupCallEngine::changed, this, [this] { refresh(); });
     refresh();
 }
 
@@ -356,7 +356,7 @@ QAbstractButton* GroupCallScreen::control(Control which) const
 
 void GroupCallScreen::refresh()
 {
-    const GroupCallEngine& engine = _app.groupCallEngine();
+    const GroupCallEngine& engine = _app.calls().groupEngine();
     if (engine.phase != GroupCallPhase::active && !_closing) {
         // The call ended some other way: the page goes once the current event is handled.
         QPointer<GroupCallScreen> self(this);
@@ -402,7 +402,7 @@ void GroupCallScreen::refresh()
 
 void GroupCallScreen::rebuildControls()
 {
-    const GroupCallEngine& engine = _app.groupCallEngine();
+    const GroupCallEngine& engine = _app.calls().groupEngine();
     const QList<Control> wanted = groupcallui::controls(engine.video, _cameras);
     const QString key = QStringLiteral("%1%2%3%4")
                             .arg(engine.muted)
@@ -448,7 +448,7 @@ void GroupCallScreen::rebuildControls()
         }
         button->setObjectName(QStringLiteral("group_") + name);
         connect(button, &QAbstractButton::clicked, this, [this, control] {
-            GroupCallEngine& engine = _app.groupCallEngine();
+            GroupCallEngine& engine = _app.calls().groupEngine();
             switch (control) {
             case Control::microphone:
                 engine.toggleMute();
@@ -478,7 +478,7 @@ void GroupCallScreen::leave()
     // Every End leaves, even while an earlier one is still on its way: the page never waits on a
     // leave to let the user out of the call. The page closes once, whichever leave ends first.
     QPointer<GroupCallScreen> self(this);
-    runOnState(_app, leaveThenClose(&_app.groupCallEngine(), [self] {
+    runOnState(_app, leaveThenClose(&_app.calls().groupEngine(), [self] {
         if (self)
             self->closePage();
     }));

@@ -1296,19 +1296,18 @@ void SettingsScreen::buildCalls()
     noise->setObjectName(QStringLiteral("noiseCancellation"));
     _column->addWidget(noise);
     connect(hideMine, &QAbstractButton::clicked, this,
-        [this, hideMine] { runOnState(_state, _state.setCallHideMyIdentity(!hideMine->on())); });
+        [this, hideMine] { runOnState(_state, _state.calls().setHideMyIdentity(!hideMine->on())); });
     connect(hidePeer, &QAbstractButton::clicked, this,
-        [this, hidePeer] { runOnState(_state, _state.setCallHidePeerIdentity(!hidePeer->on())); });
-    connect(answer, &QAbstractButton::clicked, this, [this, answer] {
-        runOnState(_state, _state.preferences().setAnswerCallsWithoutUnlock(!answer->on()));
-    });
+        [this, hidePeer] { runOnState(_state, _state.calls().setHidePeerIdentity(!hidePeer->on())); });
+    connect(answer, &QAbstractButton::clicked, this,
+        [this, answer] { runOnState(_state, _state.calls().setAnswerWithoutUnlock(!answer->on())); });
     connect(noise, &QAbstractButton::clicked, this,
-        [this, noise] { runOnState(_state, _state.setNoiseCancellation(!noise->on())); });
+        [this, noise] { runOnState(_state, _state.calls().setNoiseCancellation(!noise->on())); });
     onRefresh([this, hideMine, hidePeer, answer, noise] {
-        hideMine->setOn(_state.callHideMyIdentity());
-        hidePeer->setOn(_state.callHidePeerIdentity());
-        answer->setOn(_state.preferences().answerCallsWithoutUnlock());
-        noise->setOn(_state.noiseCancellation());
+        hideMine->setOn(_state.calls().hideMyIdentity());
+        hidePeer->setOn(_state.calls().hidePeerIdentity());
+        answer->setOn(_state.calls().answerWithoutUnlock());
+        noise->setOn(_state.calls().noiseCancellation());
     });
 }
 

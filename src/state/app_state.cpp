@@ -10,6 +10,7 @@
 #include "push/named_ports.h"
 #include "push/push_service.h"
 #include "state/conversation_pages.h"
+#include "state/payload_codec.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -70,7 +71,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_initStoreIdle.open();
     m_seedIdle.open();
     // 6.-8. The proof-of-work log hook and the two call engines.
-    _createCallEngines();
+    m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         m_core->log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
@@ -100,46 +101,43 @@ AppState::~AppState()
     m_channel.reset();
 }
 
-void AppState::_createCallEngines()
+CallGlue::Hooks AppState::_callGlueHooks()
 {
-    std::shared_ptr<RtcBackend> backend = m_env.rtcBackend ? m_env.rtcBackend : makeLazyGstRtcBackend();
-
-    CallEngine::Callbacks calls;
-    calls.sendCtl = [this](const QString& peer, const Json& control) { _sendCallCtl(peer, control); };
-    calls.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
-        m_core->log(category, action, std::move(data));
+    CallGlue::Hooks hooks;
+    hooks.changed = [this] { notifyListeners(); };
+    hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
+        const Conversation* conversation = findConnected(peer);
+        if (!conversation || !m_channel)
+            return;
+        m_core->spawn(_sendControl(conversation->contact.id, control, wake));
     };
-    calls.hideMyIdentity = [this] { return m_callHideMyIdentity; };
-    calls.noiseSuppression = [this] { return m_noiseCancellation; };
-    calls.iceServers = [this] { return _callIceServers(); };
-    calls.onRaiseSurface = [this] { _raiseCallSurface(); };
-    calls.onLowerSurface = [this] { _lowerCallSurface(); };
-    calls.onCallEnded = [this](const CallSession& session, CallEndReason reason, qint64 duration) {
-        _recordCall(session, reason, duration);
+    hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
+        const Conversation* conversation = _groupConvo(groupId);
+        if (!conversation || !conversation->group || !m_accountId || !m_channel)
+            return;
+        const Group& group = *conversation->group;
+        if (!group.isMember(*m_accountId) || group.ended)
+            return;
+        Json body = Json::object();
+        body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
+        body["ctl"] = control;
+        m_core->spawn(
+            [](AppState* self, QStringList members, QByteArray bytes, QString wakeHint) -> QCoro::Task<void> {
+                co_await self->_groupFanOut(std::move(members), std::move(bytes), std::move(wakeHint));
+            }(this, group.othersExcept(*m_accountId), PayloadCodec::bytes(body), wake));
     };
-    calls.ringtoneFor = [this](const QString& caller, bool show) { return _ringtoneAssetFor(caller, show); };
-    CallEngine::Options callOptions;
-    callOptions.clock = m_env.clock;
-    if (m_env.ringPlayer)
-        callOptions.ringPlayer = m_env.ringPlayer();
-    callOptions.fallbackIceServers = m_env.fallbackIceServers;
-    m_callEngine = std::make_unique<CallEngine>(backend, std::move(calls), std::move(callOptions));
-    connect(m_callEngine.get(), &CallEngine::changed, this, [this] { _onCallEngineChange(); });
-
-    GroupCallEngine::Callbacks group;
-    group.iceServers = [this] { return _callIceServers(); };
-    group.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
-        m_core->log(category, action, std::move(data));
+    hooks.accountId = [this] { return m_accountId; };
+    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.contactName = [this](const QString& peer) -> Text {
+        const Conversation* conversation = findConnected(peer);
+        return conversation ? Text(contactDisplay(conversation->contact)) : std::nullopt;
     };
-    group.myAccountId = [this] { return m_accountId; };
-    group.sendCtl = [this](const QString& groupId, const Json& control, std::optional<QString> wake) {
-        _sendGroupCallCtl(groupId, control, wake);
+    hooks.appInFront = [this] { return m_appInFront; };
+    hooks.probeLink = [this] {
+        if (m_channel)
+            m_channel->probe();
     };
-    GroupCallEngine::Options groupOptions;
-    groupOptions.clock = m_env.clock;
-    groupOptions.fallbackIceServers = m_env.fallbackIceServers;
-    m_groupCallEngine = std::make_unique<GroupCallEngine>(backend, std::move(group), std::move(groupOptions));
-    connect(m_groupCallEngine.get(), &GroupCallEngine::changed, this, [this] { notifyListeners(); });
+    return hooks;
 }
 
 void AppState::_installProcessHooks()
@@ -150,7 +148,7 @@ void AppState::_installProcessHooks()
         = [this](const QString& event, const Json& data) { m_core->log(QStringLiteral("pow"), event, data); };
     if (m_env.notifications)
         PushService::setBackend(m_env.notifications);
-    PushService::onCallAction = [this](const QString& action) { _handleCallAction(action); };
+    PushService::onCallAction = [this](const QString& action) { m_calls->handleCallAction(action); };
     PushService::onMessageAction
         = [this](const QString& action, const QString& payload, const std::optional<QString>& input) {
               _handleMessageAction(action, payload, input);
@@ -170,7 +168,7 @@ void AppState::_installProcessHooks()
     NamedPorts::remove(QString::fromLatin1(kActionPortName));
     m_actionPort = std::make_shared<MessagePort>(this, [this](const Json& value) {
         routePortMessage(
-            value, [this](const QString& action) { _handleCallAction(action); },
+            value, [this](const QString& action) { m_calls->handleCallAction(action); },
             [this](const QString& action, const Text& payload, const Text& input) {
                 _handleMessageAction(action, payload, input);
             });
@@ -254,7 +252,7 @@ QCoro::Task<void> AppState::shutdown()
         co_return;
     m_core->beginClosing();
     m_sweepTimer.reset();
-    m_ringProbeTimer.reset();
+    m_calls->shutdown();
     m_demoTimers.clear();
     _disposeChannel();
     m_heldEvents.clear();

@@ -19,7 +19,7 @@
 //     app_state_sessions.cpp, app_state_decrypt.cpp, app_state_send.cpp, app_state_receive.cpp,
 //     app_state_notifications.cpp, app_state_contacts.cpp, app_state_conversations.cpp,
 //     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_media.cpp,
-//     app_state_stories.cpp, app_state_calls.cpp, app_state_backup.cpp
+//     app_state_stories.cpp, app_state_backup.cpp
 //                             one concern each, named by the file
 // - A concern that carries much private machinery (a session cache, a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
@@ -31,8 +31,10 @@
 //                                  by me and by the peer and what is owed of it, screenshot alerts,
 //                                  the abusive-text safeguards and their settings
 //     Preferences   preferences()  theme, language, calm mode, message previews, quick actions, the
-//                                  testing tools, recent emoji, answering calls without unlocking,
-//                                  the payment address last used
+//                                  testing tools, recent emoji, the payment address last used
+//     CallGlue      calls()        the 1:1 and group call engines, the call log, the TURN cache,
+//                                  ring tones per contact, the ring probe and the call settings
+//                                  (answering calls without unlocking among them)
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -41,9 +43,6 @@
 // - Operations the screens call never throw: they return an error text, false or nothing, and log.
 #pragma once
 
-#include "calls/call_engine.h"
-#include "calls/call_types.h"
-#include "calls/group_call_engine.h"
 #include "core/json.h"
 #include "crypto/quorvel_identity.h"
 #include "crypto/quorvel_invite.h"
@@ -51,7 +50,6 @@
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
-#include "models/call_log_entry.h"
 #include "models/conversation.h"
 #include "models/presence_info.h"
 #include "models/story_item.h"
@@ -61,6 +59,7 @@
 #include "net/relay_event.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
+#include "state/call_glue.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
 #include "state/preferences.h"
@@ -160,11 +159,10 @@ public:
     Preferences& preferences() { return *m_preferences; }
     const Preferences& preferences() const { return *m_preferences; }
     RelayChannel* channel() const { return m_channel.get(); }
-    CallEngine& callEngine() { return *m_callEngine; }
-    const CallEngine& callEngine() const { return *m_callEngine; }
-    GroupCallEngine& groupCallEngine() { return *m_groupCallEngine; }
-    const GroupCallEngine& groupCallEngine() const { return *m_groupCallEngine; }
     const AppEnvironment& environment() const { return m_env; }
+    // The call engines, the call log, ring tones and the call settings.
+    CallGlue& calls() { return *m_calls; }
+    const CallGlue& calls() const { return *m_calls; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -265,18 +263,6 @@ public:
     const OrderedSet& avatarSentTo() const { return m_avatarSentTo; }
     const QList<StoryItem>& stories() const { return m_stories; }
     const OrderedMap<QByteArray>& storyImageCache() const { return m_storyImageCache; }
-
-    // ===== Calls =====
-    CallPhase lastCallPhase() const { return m_lastCallPhase; }
-    bool ringProbeRunning() const { return m_ringProbeTimer != nullptr; }
-    const QList<CallLogEntry>& callLog() const { return m_callLog; }
-    bool callHideMyIdentity() const { return m_callHideMyIdentity; }
-    bool callHidePeerIdentity() const { return m_callHidePeerIdentity; }
-    bool noiseCancellation() const { return m_noiseCancellation; }
-    const OrderedMap<QString>& contactRingtones() const { return m_contactRingtones; }
-    const std::optional<Json>& turnEntry() const { return m_turnEntry; }
-    std::optional<qint64> turnFreshUntil() const { return m_turnFreshUntil; }
-    std::optional<qint64> turnStaleUntil() const { return m_turnStaleUntil; }
 
     // ===== Notifications and appearance settings =====
     const OrderedMap<int>& notifIdByChat() const { return m_notifIdByChat; }
@@ -889,32 +875,6 @@ public:
     QCoro::Task<int> _importBackup(Json root);
     // importBackupFromBytes without the one-restore-at-a-time check (a restore that runs calls it).
     QCoro::Task<std::optional<int>> _importBackupBytes(QByteArray bytes);
-    // Call glue (the engines' callbacks).
-    static constexpr qint64 kRingProbeMs = 4'000;
-    static constexpr qint64 kTurnDefaultTtlSeconds = 3600;
-    static constexpr const char* kAnonymousCallTitle = "Quorvel call";
-    // Answers the ringing call (the overlay's answer button and the notification's "answer").
-    QCoro::Task<void> acceptIncomingCall();
-    QCoro::Task<void> setNoiseCancellation(bool on);
-    QCoro::Task<void> setCallHidePeerIdentity(bool on);
-    QCoro::Task<void> setCallHideMyIdentity(bool on);
-    // "default" forgets the peer's tone; any other name is kept as given.
-    void setContactRingtone(const QString& peer, const QString& name);
-    QCoro::Task<void> clearCallLog();
-    QCoro::Task<void> deleteCallLogEntry(CallLogEntry entry);
-    void _handleCallAction(const QString& action);
-    void _sendCallCtl(const QString& peer, const Json& control);
-    void _sendGroupCallCtl(const QString& groupId, const Json& control, const Text& wake);
-    QCoro::Task<Json> _callIceServers();
-    Json _staleTurnFallback(const QString& why);
-    void _raiseCallSurface();
-    void _lowerCallSurface();
-    void _recordCall(const CallSession& session, CallEndReason reason, qint64 durationSeconds);
-    QString _ringtoneAssetFor(const QString& caller, bool show);
-    void _onCallEngineChange();
-    void _syncRingProbe(CallPhase phase);
-    // The title of the incoming and missed-call notifications for a call.
-    QString _callTitle(const std::optional<CallSession>& session);
 
     // ===== The message port =====
     // Routes one value received on the message port: a text is a call action, a map a message action
@@ -929,7 +889,7 @@ private:
     // --- internals of the concerns above ---
     void _installProcessHooks();
     void _removeProcessHooks();
-    void _createCallEngines();
+    CallGlue::Hooks _callGlueHooks();
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -985,8 +945,8 @@ private:
     std::unique_ptr<ConversationPages> m_pages;
     std::unique_ptr<QuorvelStorage> m_storage;
     std::unique_ptr<RelayChannel> m_channel;
-    std::unique_ptr<CallEngine> m_callEngine;
-    std::unique_ptr<GroupCallEngine> m_groupCallEngine;
+    // The parts, each owning its data, in the order they are built.
+    std::unique_ptr<CallGlue> m_calls;
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
     std::unique_ptr<Preferences> m_preferences;
@@ -1148,21 +1108,6 @@ private:
     OrderedSet m_avatarSentTo;
     QList<StoryItem> m_stories;
     OrderedMap<QByteArray> m_storyImageCache;
-
-    // Calls.
-    CallPhase m_lastCallPhase = CallPhase::idle;
-    std::unique_ptr<Timer> m_ringProbeTimer;
-    QList<CallLogEntry> m_callLog;
-    bool m_callHideMyIdentity = false;
-    bool m_callHidePeerIdentity = false;
-    bool m_noiseCancellation = true;
-    OrderedMap<QString> m_contactRingtones;
-    std::optional<Json> m_turnEntry;
-    std::optional<qint64> m_turnFreshUntil;
-    std::optional<qint64> m_turnStaleUntil;
-    // Entries deleted while their row was still being inserted: the row goes once its id is known.
-    QList<CallLogEntry> m_callLogDeletedPending;
-    QCoro::Task<void> _insertCallLogRow(CallLogEntry entry, quint64 generation);
 
     // Notifications and appearance settings.
     OrderedMap<int> m_notifIdByChat;

@@ -393,12 +393,7 @@ void AppState::_resetAccountMemory()
     m_stories.clear();
     m_storyImageCache.clear();
 
-    m_ringProbeTimer.reset();
-    m_callLog.clear();
-    m_contactRingtones.clear();
-    m_turnEntry = std::nullopt;
-    m_turnFreshUntil = std::nullopt;
-    m_turnStaleUntil = std::nullopt;
+    m_calls->forgetAccount();
 
     m_notifIdByChat.clear();
     m_notifCountByChat.clear();
@@ -413,10 +408,7 @@ QCoro::Task<void> AppState::deleteIdentity()
 {
     // 1. Calls end first.
     try {
-        if (m_callEngine->phase != CallPhase::idle)
-            m_callEngine->shutdown();
-        if (m_groupCallEngine->phase == GroupCallPhase::active)
-            co_await m_groupCallEngine->shutdown();
+        co_await m_calls->endCalls();
     } catch (const std::exception& error) {
         m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "calls"}, {"err", errorText(error)}});

@@ -40,12 +40,12 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
             && (call->video ? m_trust->blocksVideo(from) : m_trust->blocksAudio(from));
         if (refused) {
             if (call->callId)
-                _sendCallCtl(from, Json{{"op", "call"}, {"kind", "busy"}, {"callId", *call->callId}});
+                m_calls->sendBusy(from, *call->callId);
             m_core->log(QStringLiteral("trust"), QStringLiteral("call_block_busy"),
                 Json{{"from", shortId(from)}, {"v", call->video}});
             co_return;
         }
-        co_await m_callEngine->handleCtl(from, call->fields);
+        co_await m_calls->engine().handleCtl(from, call->fields);
         co_return;
     }
     if (const auto* protect = std::get_if<payload::control::Protect>(&*decoded)) {

@@ -492,9 +492,9 @@ void AppState::_applyGroupControl(
         if (selfSync)
             return;
         const Text cid = textAt(ctl, "cid");
-        const std::optional<GroupCallInfo> info = m_groupCallEngine->infoFor(group.gid);
+        const std::optional<GroupCallInfo> info = m_calls->groupEngine().infoFor(group.gid);
         const bool known = info && cid && info->cid == *cid;
-        m_core->spawn(m_groupCallEngine->handleCtl(sender, ctl));
+        m_core->spawn(m_calls->groupEngine().handleCtl(sender, ctl));
         if (textAt(ctl, "kind") == QStringLiteral("invite") && !known) {
             const bool video = json::isTrue(ctl, "video");
             _insertSystemNotice(conversationId,

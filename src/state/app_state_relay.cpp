@@ -277,10 +277,7 @@ QCoro::Task<void> AppState::setConnectedMode(bool on)
         co_await connectChannel();
     } else {
         try {
-            if (m_callEngine->phase != CallPhase::idle)
-                m_callEngine->shutdown();
-            if (m_groupCallEngine->phase == GroupCallPhase::active)
-                co_await m_groupCallEngine->shutdown();
+            co_await m_calls->endCalls();
         } catch (const std::exception& error) {
             m_core->log(QStringLiteral("error"), QStringLiteral("call_shutdown_fail"),
                 Json{{"err", errorText(error)}});

@@ -120,13 +120,10 @@ QCoro::Task<void> AppState::loadSettings()
         m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
         co_await m_trust->load();
         m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
-        m_callHideMyIdentity = flagOnlyOne(co_await store._r(keys::callHideMyId));
-        m_noiseCancellation = flagUnlessZero(co_await store._r(keys::noiseCancel));
         m_relayBackupEnabled = flagOnlyOne(co_await store._r(keys::relayBackup));
         m_lastRelayBackup = millisecondsFrom(co_await store._r(keys::lastRelayBackup));
         m_nicknamedContacts = stringSetFrom(co_await store._r(keys::renamedContacts));
-        m_callHidePeerIdentity = flagOnlyOne(co_await store._r(keys::callHidePeerId));
-        m_contactRingtones = ringtonesFrom(co_await store._r(keys::contactRingtones));
+        co_await m_calls->loadSettings();
         m_postRestoreNotice = flagOnlyOne(co_await store._r(keys::postRestoreNotice));
         m_tourSeen = flagUnlessZero(co_await store._r(keys::tourSeen));
         co_await m_preferences->load();

@@ -189,17 +189,9 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     }
     loaded = true;
 
-    const QList<DbRow> callRows = co_await m_messageStore->loadCallLog();
-    if (generation != m_core->storeGeneration())
+    const bool callLogLoaded = co_await m_calls->loadLog(generation);
+    if (!callLogLoaded)
         co_return;
-    m_callLog.clear();
-    for (const DbRow& row : callRows) {
-        try {
-            m_callLog.append(CallLogEntry::fromRow(row));
-        } catch (const std::exception&) {
-            // A row that cannot be read is left out of the list.
-        }
-    }
 
     co_await m_messageStore->purgeExpiredStories(m_core->nowMs());
     const QList<DbRow> storyRows = co_await m_messageStore->loadStories();

@@ -33,7 +33,6 @@ QCoro::Task<void> Preferences::load()
     namespace keys = secure_keys;
     const Text locale = co_await m_secureStore._r(keys::locale);
     m_localeCode = locale && !locale->isEmpty() ? locale : std::nullopt;
-    m_answerCallsWithoutUnlock = flagOnlyOne(co_await m_secureStore._r(keys::answerNoUnlock));
     m_testingTools = flagOnlyOne(co_await m_secureStore._r(keys::testingTools));
     m_calmMode = flagOnlyOne(co_await m_secureStore._r(keys::calmMode));
     m_quickActions = quickActionsFrom(co_await m_secureStore._r(keys::quickActions));
@@ -129,15 +128,6 @@ void Preferences::addRecentEmoji(const QString& emoji)
     if (!m_emojiRecents.add(emoji))
         return;
     writeLater(key(secure_keys::emojiRecents), m_emojiRecents.toText());
-    changed();
-}
-
-QCoro::Task<void> Preferences::setAnswerCallsWithoutUnlock(bool on)
-{
-    m_answerCallsWithoutUnlock = on;
-    co_await write(key(secure_keys::answerNoUnlock), settings::flagText(on));
-    m_core.log(QStringLiteral("call"),
-        on ? QStringLiteral("answer_no_unlock_on") : QStringLiteral("answer_no_unlock_off"));
     changed();
 }
 

@@ -1,6 +1,6 @@
 // The device's plain settings: appearance (theme, language, calm mode), message notifications
-// (previews, quick actions), the testing tools, the emoji sheet's recent emoji, answering calls
-// without unlocking, and the payment address last used. Owns those fields, the secure-store keys
+// (previews, quick actions), the testing tools, the emoji sheet's recent emoji and the payment
+// address last used. Owns those fields, the secure-store keys
 // they are kept under, and their reading at start-up. No setting here starts any machinery: a
 // setter changes memory, saves, logs where it always did, and notifies.
 #pragma once
@@ -60,8 +60,6 @@ public:
     const QStringList& recentEmoji() const { return m_emojiRecents.list(); }
     // An emoji picked in the emoji sheet goes first among the recent ones (stored, notifies).
     void addRecentEmoji(const QString& emoji);
-    bool answerCallsWithoutUnlock() const { return m_answerCallsWithoutUnlock; }
-    QCoro::Task<void> setAnswerCallsWithoutUnlock(bool on);
     // The payment address of the last payment request sent (filled in for the next one).
     const Text& upiVpa() const { return m_upiVpa; }
     // Keeps the address of a payment request being sent; does not notify.
@@ -82,7 +80,6 @@ private:
     bool m_testingTools = false;
     bool m_showMessagePreviews = true;
     QStringList m_quickActions;
-    bool m_answerCallsWithoutUnlock = false;
     Text m_upiVpa;
     EmojiRecents m_emojiRecents;
 };

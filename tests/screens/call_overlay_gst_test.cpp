@@ -72,12 +72,12 @@ TEST_F(CallOverlayGstTest, RemoteFramesFillTheOverlay)
     AppScope::attach(&window, bob->state.get());
     window.show();
 
-    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), true));
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), true));
     ASSERT_TRUE(pumpUntil(
         both, [&] { return phaseOf(*bob) == CallPhase::incoming; }, 60'000))
         << bob->logText();
-    awaitTask(bob->state->acceptIncomingCall());
-    const CallEngine& engine = bob->state->callEngine();
+    awaitTask(bob->state->calls().acceptIncoming());
+    const CallEngine& engine = bob->state->calls().engine();
     ASSERT_TRUE(pumpUntil(
         both,
         [&] {
@@ -107,7 +107,7 @@ TEST_F(CallOverlayGstTest, RemoteFramesFillTheOverlay)
     ASSERT_FALSE(overlay->localSurface()->isHidden());
     EXPECT_GT(engine.localRenderer->frameCount(), 0);
 
-    bob->state->callEngine().hangUp();
+    bob->state->calls().engine().hangUp();
     ASSERT_TRUE(pumpUntil(
         both, [&] { return phaseOf(*alice) == CallPhase::idle && phaseOf(*bob) == CallPhase::idle; },
         60'000));

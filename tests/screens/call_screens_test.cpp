@@ -137,7 +137,7 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
     EXPECT_EQ(ra.overlay(), nullptr);
     const auto both = {alice.get(), bob.get()};
 
-    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), false));
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), false));
     ASSERT_TRUE(pumpUntil(both, [&] {
         return rb.overlay() && rb.overlay()->statusText() == "Incoming call";
     })) << bob->logText();
@@ -180,10 +180,10 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
         << b->statusText().toStdString();
 
     tap(b->control(Control::mute));
-    ASSERT_TRUE(spinUntil([&] { return bob->state->callEngine().session->muted; }, 5'000));
+    ASSERT_TRUE(spinUntil([&] { return bob->state->calls().engine().session->muted; }, 5'000));
     EXPECT_EQ(b->control(Control::mute)->look().label, QStringLiteral("Unmute"));
     EXPECT_FALSE(b->control(Control::mute)->look().plain);
-    EXPECT_FALSE(alice->state->callEngine().session->muted);
+    EXPECT_FALSE(alice->state->calls().engine().session->muted);
 
     tap(a->control(Control::end));
     // A's own hang-up idles at once; B shows the end until its engine idles.
@@ -208,7 +208,7 @@ TEST_F(CallScreensTest, DeclinedAndMissedCalls)
     const auto both = {alice.get(), bob.get()};
 
     // B declines from the overlay: B's layer goes at once, A reads why until its engine idles.
-    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), false));
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), false));
     ASSERT_TRUE(
         pumpUntil(both, [&] { return rb.overlay() && rb.overlay()->statusText() == "Incoming call"; }));
     tap(rb.overlay()->control(Control::decline));
@@ -222,8 +222,8 @@ TEST_F(CallScreensTest, DeclinedAndMissedCalls)
     EXPECT_TRUE(firstRow(*bob).second.startsWith(QStringLiteral("Declined \u00b7 ")));
 
     // B hides callers; A hangs up while it rings: B missed it.
-    awaitTask(bob->state->setCallHidePeerIdentity(true));
-    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), true));
+    awaitTask(bob->state->calls().setHidePeerIdentity(true));
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), true));
     ASSERT_TRUE(pumpUntil(both, [&] { return rb.overlay() && rb.overlay()->showsCall(); }));
     CallOverlay* b = rb.overlay();
     EXPECT_EQ(b->statusText(), QStringLiteral("Incoming video call"));
@@ -250,12 +250,12 @@ TEST_F(CallScreensTest, VideoCallPaintsTheRemoteFramesAndTheMirroredLocalTile)
     Root rb(*bob->state);
     const auto both = {alice.get(), bob.get()};
 
-    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), true));
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), true));
     ASSERT_TRUE(pumpUntil(both, [&] { return rb.overlay() && rb.overlay()->showsCall(); }));
-    awaitTask(bob->state->acceptIncomingCall());
+    awaitTask(bob->state->calls().acceptIncoming());
     ASSERT_TRUE(pumpUntil(both, [&] {
-        return phaseOf(*bob) == CallPhase::active && bob->state->callEngine().remoteRenderer
-            && bob->state->callEngine().remoteRenderer->source();
+        return phaseOf(*bob) == CallPhase::active && bob->state->calls().engine().remoteRenderer
+            && bob->state->calls().engine().remoteRenderer->source();
     })) << bob->logText();
     CallOverlay* b = rb.overlay();
     EXPECT_FALSE(b->stageShown());
@@ -266,7 +266,7 @@ TEST_F(CallScreensTest, VideoCallPaintsTheRemoteFramesAndTheMirroredLocalTile)
     EXPECT_TRUE(b->localSurface()->mirrored());
 
     // A frame from the peer fills the overlay (cover), under the shade that leaves the middle clear.
-    const auto tracks = bob->state->callEngine().remoteRenderer->source()->videoTracks();
+    const auto tracks = bob->state->calls().engine().remoteRenderer->source()->videoTracks();
     ASSERT_FALSE(tracks.empty());
     auto* remote = dynamic_cast<FakeMediaTrack*>(tracks.front().get());
     ASSERT_NE(remote, nullptr);
@@ -281,7 +281,7 @@ TEST_F(CallScreensTest, VideoCallPaintsTheRemoteFramesAndTheMirroredLocalTile)
 
     // The camera off: the local tile goes and the button says so.
     tap(b->control(Control::camera));
-    ASSERT_TRUE(spinUntil([&] { return !bob->state->callEngine().session->videoOn; }, 5'000));
+    ASSERT_TRUE(spinUntil([&] { return !bob->state->calls().engine().session->videoOn; }, 5'000));
     EXPECT_TRUE(b->localSurface()->isHidden());
     EXPECT_EQ(b->control(Control::camera)->look().label, QStringLiteral("Cam off"));
     tap(b->control(Control::end));
@@ -330,7 +330,8 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
 
     // B joins from the band; C joins by the engine and later comes back through "Return".
     ASSERT_TRUE(pumpUntil(all, [&] {
-        return bob->state->groupCallEngine().infoFor(gid) && carol->state->groupCallEngine().infoFor(gid);
+        return bob->state->calls().groupEngine().infoFor(gid)
+            && carol->state->calls().groupEngine().infoFor(gid);
     }));
     Window wb(*bob->state);
     auto* bobChat = new ChatDetailScreen(*bob->state, convId, &bob->clock);
@@ -346,7 +347,7 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     EXPECT_EQ(page->tileLabels(), QStringList{alice->state->groupSenderLabel(accountOf(*bob))});
     EXPECT_FALSE(page->hintShown());
 
-    ASSERT_TRUE(awaitTask(carol->state->groupCallEngine().join(gid))) << carol->logText();
+    ASSERT_TRUE(awaitTask(carol->state->calls().groupEngine().join(gid))) << carol->logText();
     ASSERT_TRUE(pumpUntil(all,
         [&] {
             return page->tilesConnected() == QList<bool>{true, true};
@@ -370,17 +371,17 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     tap(end);
     QPointer<GroupCallScreen> gone(page);
     ASSERT_TRUE(pumpUntil(all, [&] { return wa.top() == chat; }));
-    EXPECT_EQ(alice->state->groupCallEngine().phase, GroupCallPhase::idle);
+    EXPECT_EQ(alice->state->calls().groupEngine().phase, GroupCallPhase::idle);
     EXPECT_EQ(wa.navigator->depth(), 2);
     ASSERT_TRUE(pumpUntil(all, [&] {
-        return bob->state->groupCallEngine().legs.size() == 1
-            && carol->state->groupCallEngine().legs.size() == 1;
+        return bob->state->calls().groupEngine().legs.size() == 1
+            && carol->state->calls().groupEngine().legs.size() == 1;
     }));
 
     // The call ends under C's page some other way: the page closes itself.
-    awaitTask(carol->state->groupCallEngine().shutdown());
+    awaitTask(carol->state->calls().groupEngine().shutdown());
     ASSERT_TRUE(spinUntil([&] { return wc.top() == carolChat; }, 5'000));
-    awaitTask(bob->state->groupCallEngine().leave());
+    awaitTask(bob->state->calls().groupEngine().leave());
     ASSERT_TRUE(spinUntil([&] { return wb.top() == bobChat; }, 5'000));
 }
 
@@ -401,9 +402,9 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     befriend(*alice, *bob);
     const auto both = {alice.get(), bob.get()};
     // One video call A placed and B declined.
-    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), true));
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), true));
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; }));
-    bob->state->callEngine().reject();
+    bob->state->calls().engine().reject();
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) == CallPhase::idle; }));
     ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 1); }, kNetworkWaitMs));
 
@@ -428,8 +429,8 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     row = tab->rows().first();
     tap(row);
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << alice->logText();
-    EXPECT_TRUE(alice->state->callEngine().session->video);
-    alice->state->callEngine().hangUp();
+    EXPECT_TRUE(alice->state->calls().engine().session->video);
+    alice->state->calls().engine().hangUp();
     ASSERT_TRUE(pumpUntil(
         both, [&] { return phaseOf(*bob) == CallPhase::idle && phaseOf(*alice) == CallPhase::idle; }));
     ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 2); }, kNetworkWaitMs));
@@ -452,7 +453,7 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
     Root rb(*bob->state);
     const auto both = {alice.get(), bob.get()};
 
-    awaitTask(alice->state->callEngine().startCall(accountOf(*bob), false));
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), false));
     ASSERT_TRUE(pumpUntil(both, [&] { return rb.overlay() && rb.overlay()->showsCall(); }));
     // With calm mode the dots stand still while the rings go on.
     EXPECT_FALSE(rb.overlay()->dotsStill());
@@ -463,7 +464,7 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
     bob->clock.advance(300);
     EXPECT_NE(rb.overlay()->animationValue(), v);
 
-    awaitTask(bob->state->acceptIncomingCall());
+    awaitTask(bob->state->calls().acceptIncoming());
     ASSERT_TRUE(pumpUntil(
         both, [&] { return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active; }));
     CallOverlay* a = ra.overlay();
@@ -476,8 +477,9 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
     tap(b->videoRequestButton(true));
     ASSERT_TRUE(pumpUntil(both,
         [&] {
-            return alice->state->callEngine().session->video && bob->state->callEngine().session->video
-                && !a->requestSentShown() && !b->videoRequestCardShown();
+            return alice->state->calls().engine().session->video
+                && bob->state->calls().engine().session->video && !a->requestSentShown()
+                && !b->videoRequestCardShown();
         }))
         << alice->logText() << bob->logText();
     EXPECT_EQ(b->controls(),
@@ -501,12 +503,12 @@ TEST_F(CallScreensTest, HistoryRowsRemoveAndClearAfterAsking)
     CallSession missed;
     missed.peer = QStringLiteral("abcdef0123456789");
     missed.incoming = true;
-    alice->state->_recordCall(missed, CallEndReason::noAnswer, 0);
+    alice->state->calls().recordCall(missed, CallEndReason::noAnswer, 0);
     alice->clock.advance(60'000);
     CallSession answered;
     answered.peer = QStringLiteral("fedcba9876543210");
     answered.connectedAt = alice->clock.nowMs() - 75'000;
-    alice->state->_recordCall(answered, CallEndReason::hangup, 75);
+    alice->state->calls().recordCall(answered, CallEndReason::hangup, 75);
     ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 2); }, kNetworkWaitMs));
     spinFor(50);
     EXPECT_FALSE(tab->emptyStateShown());
@@ -548,8 +550,8 @@ TEST_F(CallScreensTest, HistoryRowsRemoveAndClearAfterAsking)
             remove = button;
     }
     tap(remove);
-    ASSERT_TRUE(
-        spinUntil([&] { return alice->state->callLog().size() == 1 && tab->rows().size() == 1; }, 5'000));
+    ASSERT_TRUE(spinUntil(
+        [&] { return alice->state->calls().callLog().size() == 1 && tab->rows().size() == 1; }, 5'000));
     EXPECT_EQ(tab->rows().first()->nameText(), QStringLiteral("quorvel:fedcba"));
 
     // Clearing asks first: "Cancel" keeps the entry, "Clear" removes it and the empty state returns.
@@ -566,13 +568,13 @@ TEST_F(CallScreensTest, HistoryRowsRemoveAndClearAfterAsking)
     ASSERT_TRUE(choose("clear"));
     ASSERT_EQ(w.navigator->top()->name(), QStringLiteral("clearCallHistory"));
     ASSERT_TRUE(choose("cancelButton"));
-    EXPECT_EQ(alice->state->callLog().size(), 1);
+    EXPECT_EQ(alice->state->calls().callLog().size(), 1);
     tap(tab->menuButton());
     spinFor(50);
     ASSERT_TRUE(choose("clear"));
     ASSERT_TRUE(choose("confirmButton"));
     ASSERT_TRUE(spinUntil([&] { return tab->emptyStateShown(); }, 5'000));
-    EXPECT_TRUE(alice->state->callLog().isEmpty());
+    EXPECT_TRUE(alice->state->calls().callLog().isEmpty());
     EXPECT_TRUE(tab->menuButton()->isHidden());
 }
 
@@ -607,8 +609,8 @@ TEST_F(CallScreensTest, GroupVideoCallShowsVideoTilesAndThePreviewWithoutFlipOnO
     EXPECT_EQ(page->controls(), (QList<G>{G::microphone, G::speaker, G::camera, G::end}));
     EXPECT_TRUE(page->localPreviewShown());
 
-    ASSERT_TRUE(pumpUntil(both, [&] { return bool(bob->state->groupCallEngine().infoFor(gid)); }));
-    ASSERT_TRUE(awaitTask(bob->state->groupCallEngine().join(gid))) << bob->logText();
+    ASSERT_TRUE(pumpUntil(both, [&] { return bool(bob->state->calls().groupEngine().infoFor(gid)); }));
+    ASSERT_TRUE(awaitTask(bob->state->calls().groupEngine().join(gid))) << bob->logText();
     // The tile's video takes the avatar's place once the leg has a renderer.
     const auto videoTiles = [&] {
         int n = 0;
@@ -625,8 +627,8 @@ TEST_F(CallScreensTest, GroupVideoCallShowsVideoTilesAndThePreviewWithoutFlipOnO
 
     // The camera button turns the camera off.
     tap(page->control(G::camera));
-    EXPECT_FALSE(alice->state->groupCallEngine().cameraOn);
+    EXPECT_FALSE(alice->state->calls().groupEngine().cameraOn);
     tap(page->control(G::end));
     ASSERT_TRUE(pumpUntil(both, [&] { return wa.top() == chat; }));
-    awaitTask(bob->state->groupCallEngine().leave());
+    awaitTask(bob->state->calls().groupEngine().leave());
 }

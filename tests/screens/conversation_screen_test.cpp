@@ -724,7 +724,7 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     EXPECT_EQ(screen->statusText(), QStringLiteral("5e1d2c is typing\u2026"));
 
     // A call runs in the group: no call buttons, the band offers to join; once in it, to return.
-    GroupCallEngine& engine = user->state->groupCallEngine();
+    GroupCallEngine& engine = user->state->calls().groupEngine();
     engine.calls.insert(gid, GroupCallInfo{QStringLiteral("cid1"), true, {QString::fromLatin1(kPeer)}});
     user->state->notifyListeners();
     user->state->changes().deliverNow();
@@ -894,12 +894,12 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
     ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("ringtoneSheet"));
     EXPECT_TRUE(marked("ringtone:default"));
     ASSERT_TRUE(choose("ringtone:pulse"));
-    EXPECT_EQ(user->state->contactRingtones().valueOr(peer, QString()), QStringLiteral("pulse"));
+    EXPECT_EQ(user->state->calls().contactRingtones().valueOr(peer, QString()), QStringLiteral("pulse"));
     EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("ringtoneSheet"));
     EXPECT_TRUE(marked("ringtone:pulse"));
     EXPECT_FALSE(marked("ringtone:default"));
     ASSERT_TRUE(choose("ringtone:default"));
-    EXPECT_TRUE(user->state->contactRingtones().valueOr(peer, QString()).isEmpty());
+    EXPECT_TRUE(user->state->calls().contactRingtones().valueOr(peer, QString()).isEmpty());
     EXPECT_TRUE(marked("ringtone:default"));
 }
 

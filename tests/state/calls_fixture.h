@@ -60,7 +60,7 @@ protected:
             },
             timeoutMs);
     }
-    static CallPhase phaseOf(const TestClient& c) { return c.state->callEngine().phase; }
+    static CallPhase phaseOf(const TestClient& c) { return c.state->calls().engine().phase; }
     static int shownWithId(const TestClient& c, int id)
     {
         int n = 0;
@@ -88,9 +88,9 @@ protected:
     // Every call log row has its id once the database has written it.
     static bool logSettled(const TestClient& c, int size)
     {
-        if (c.state->callLog().size() != size)
+        if (c.state->calls().callLog().size() != size)
             return false;
-        for (const CallLogEntry& entry : c.state->callLog()) {
+        for (const CallLogEntry& entry : c.state->calls().callLog()) {
             if (!entry.id)
                 return false;
         }

@@ -21,7 +21,7 @@ protected:
     }
     void call(TestClient& from, const TestClient& to, bool video = false)
     {
-        awaitTask(from.state->callEngine().startCall(accountOf(to), video));
+        awaitTask(from.state->calls().engine().startCall(accountOf(to), video));
     }
     // A joined client whose channel does not mind virtual minutes passing (the ring time-out).
     std::unique_ptr<TestClient> patientClient()
@@ -53,8 +53,8 @@ TEST_F(CallsRelayTest, VoiceCallRingsIsAnsweredPastTheLockScreenAndEndsOnBothSid
     ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return phaseOf(*bob) == CallPhase::incoming; }))
         << bob->logText();
     EXPECT_EQ(phaseOf(*alice), CallPhase::outgoing);
-    EXPECT_TRUE(alice->state->ringProbeRunning());
-    EXPECT_TRUE(bob->state->ringProbeRunning());
+    EXPECT_TRUE(alice->state->calls().ringProbeRunning());
+    EXPECT_TRUE(bob->state->calls().ringProbeRunning());
     // The signalling asked the relay to wake the callee for a call.
     const std::vector<Json> sent = sentPayloads(*alice, *bob);
     EXPECT_TRUE(
@@ -69,29 +69,29 @@ TEST_F(CallsRelayTest, VoiceCallRingsIsAnsweredPastTheLockScreenAndEndsOnBothSid
     // Locked, and the user does not unlock: the call keeps ringing.
     lock.locked = true;
     lock.dismissUnlocks = false;
-    awaitTask(bob->state->acceptIncomingCall());
+    awaitTask(bob->state->calls().acceptIncoming());
     EXPECT_EQ(phaseOf(*bob), CallPhase::incoming);
     EXPECT_TRUE(bob->logged(QStringLiteral("call"), QStringLiteral("accept_unlock_prompt")));
     lock.dismissUnlocks = true;
-    awaitTask(bob->state->acceptIncomingCall());
+    awaitTask(bob->state->calls().acceptIncoming());
     ASSERT_TRUE(pumpUntil({alice.get(), bob.get()},
         [&] { return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active; }))
         << alice->logText() << bob->logText();
-    EXPECT_FALSE(alice->state->ringProbeRunning());
-    EXPECT_FALSE(bob->state->ringProbeRunning());
+    EXPECT_FALSE(alice->state->calls().ringProbeRunning());
+    EXPECT_FALSE(bob->state->calls().ringProbeRunning());
     EXPECT_TRUE(bob->notifications->cancels.contains(PushService::kIncomingCallId));
     // The peer connections were given the relay's TURN server after the two STUN entries.
-    EXPECT_TRUE(alice->state->turnEntry().has_value());
+    EXPECT_TRUE(alice->state->calls().turnEntry().has_value());
     EXPECT_TRUE(alice->logged(QStringLiteral("call"), QStringLiteral("turn_creds_ok")));
 
     alice->clock.advance(5000);
-    alice->state->callEngine().hangUp();
+    alice->state->calls().engine().hangUp();
     EXPECT_EQ(phaseOf(*alice), CallPhase::idle);
     ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return phaseOf(*bob) == CallPhase::idle; }))
         << bob->logText();
     ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 1) && logSettled(*bob, 1); }, kNetworkWaitMs));
-    const CallLogEntry out = alice->state->callLog().first();
-    const CallLogEntry in = bob->state->callLog().first();
+    const CallLogEntry out = alice->state->calls().callLog().first();
+    const CallLogEntry in = bob->state->calls().callLog().first();
     EXPECT_FALSE(out.incoming);
     EXPECT_TRUE(in.incoming);
     EXPECT_EQ(out.peer, accountOf(*bob));
@@ -106,8 +106,8 @@ TEST_F(CallsRelayTest, VoiceCallRingsIsAnsweredPastTheLockScreenAndEndsOnBothSid
     EXPECT_TRUE(spinUntil([&] { return !lock.showWhenLocked; }, kNetworkWaitMs));
 
     bob->restart();
-    ASSERT_EQ(bob->state->callLog().size(), 1);
-    EXPECT_EQ(bob->state->callLog().first().id, in.id);
+    ASSERT_EQ(bob->state->calls().callLog().size(), 1);
+    EXPECT_EQ(bob->state->calls().callLog().first().id, in.id);
 }
 
 TEST_F(CallsRelayTest, BusyCalleeAndBlockedCallerAreAnsweredBusy)
@@ -122,27 +122,29 @@ TEST_F(CallsRelayTest, BusyCalleeAndBlockedCallerAreAnsweredBusy)
 
     call(*alice, *bob);
     ASSERT_TRUE(pumpUntil(all, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << bob->logText();
-    awaitTask(bob->state->acceptIncomingCall());
+    awaitTask(bob->state->calls().acceptIncoming());
     ASSERT_TRUE(pumpUntil(all, [&] { return phaseOf(*alice) == CallPhase::active; })) << alice->logText();
 
     call(*carol, *bob);
-    ASSERT_TRUE(pumpUntil(all, [&] { return !carol->state->callLog().isEmpty(); })) << carol->logText();
-    EXPECT_EQ(carol->state->callLog().first().reason, QStringLiteral("busy"));
+    ASSERT_TRUE(pumpUntil(all, [&] { return !carol->state->calls().callLog().isEmpty(); }))
+        << carol->logText();
+    EXPECT_EQ(carol->state->calls().callLog().first().reason, QStringLiteral("busy"));
     EXPECT_TRUE(bob->logged(QStringLiteral("call"), QStringLiteral("busy_reply")));
     EXPECT_EQ(phaseOf(*bob), CallPhase::active);
-    EXPECT_EQ(bob->state->callEngine().session->peer, accountOf(*alice));
-    alice->state->callEngine().hangUp();
+    EXPECT_EQ(bob->state->calls().engine().session->peer, accountOf(*alice));
+    alice->state->calls().engine().hangUp();
     ASSERT_TRUE(pumpUntil(
         all, [&] { return phaseOf(*bob) == CallPhase::idle && phaseOf(*carol) == CallPhase::idle; }));
 
     // Voice calls from Carol are blocked: the state answers busy and Bob never rings.
     bob->state->trust().setBlockFlag(c, TrustCenter::kBlockAudio, true);
     call(*carol, *bob);
-    ASSERT_TRUE(pumpUntil(all, [&] { return carol->state->callLog().size() == 2; })) << carol->logText();
-    EXPECT_EQ(carol->state->callLog().first().reason, QStringLiteral("busy"));
+    ASSERT_TRUE(pumpUntil(all, [&] { return carol->state->calls().callLog().size() == 2; }))
+        << carol->logText();
+    EXPECT_EQ(carol->state->calls().callLog().first().reason, QStringLiteral("busy"));
     EXPECT_TRUE(bob->logged(QStringLiteral("trust"), QStringLiteral("call_block_busy")));
     EXPECT_EQ(bob->loggedCount(QStringLiteral("call"), QStringLiteral("ring_in")), 1);
-    EXPECT_EQ(bob->state->callLog().size(), 1);
+    EXPECT_EQ(bob->state->calls().callLog().size(), 1);
 }
 
 TEST_F(CallsRelayTest, DeclinedCallIsNotMissedAndAnUnansweredOneIsOnlyInTheBackground)
@@ -155,10 +157,11 @@ TEST_F(CallsRelayTest, DeclinedCallIsNotMissedAndAnUnansweredOneIsOnlyInTheBackg
     // Declined from the notification.
     call(*alice, *bob);
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << bob->logText();
-    bob->state->_handleCallAction(QStringLiteral("decline"));
-    ASSERT_TRUE(pumpUntil(both, [&] { return alice->state->callLog().size() == 1; })) << alice->logText();
-    EXPECT_EQ(alice->state->callLog().first().reason, QStringLiteral("declined"));
-    EXPECT_EQ(bob->state->callLog().first().reason, QStringLiteral("declined"));
+    bob->state->calls().handleCallAction(QStringLiteral("decline"));
+    ASSERT_TRUE(pumpUntil(both, [&] { return alice->state->calls().callLog().size() == 1; }))
+        << alice->logText();
+    EXPECT_EQ(alice->state->calls().callLog().first().reason, QStringLiteral("declined"));
+    EXPECT_EQ(bob->state->calls().callLog().first().reason, QStringLiteral("declined"));
     EXPECT_TRUE(bob->logged(QStringLiteral("call"), QStringLiteral("notif_decline")));
 
     // Unanswered for 45 s while Bob is in the background: missed.
@@ -167,9 +170,9 @@ TEST_F(CallsRelayTest, DeclinedCallIsNotMissedAndAnUnansweredOneIsOnlyInTheBackg
     call(*alice, *bob, /*video=*/true);
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << bob->logText();
     ASSERT_TRUE(alice->advanceUntil([&] { return phaseOf(*alice) != CallPhase::outgoing; }));
-    ASSERT_TRUE(pumpUntil(both, [&] { return bob->state->callLog().size() == 2; })) << bob->logText();
-    EXPECT_EQ(alice->state->callLog().first().reason, QStringLiteral("noAnswer"));
-    EXPECT_EQ(bob->state->callLog().first().reason, QStringLiteral("noAnswer"));
+    ASSERT_TRUE(pumpUntil(both, [&] { return bob->state->calls().callLog().size() == 2; })) << bob->logText();
+    EXPECT_EQ(alice->state->calls().callLog().first().reason, QStringLiteral("noAnswer"));
+    EXPECT_EQ(bob->state->calls().callLog().first().reason, QStringLiteral("noAnswer"));
     ASSERT_TRUE(
         spinUntil([&] { return shownWithId(*bob, PushService::kMissedCallId) == 1; }, kNetworkWaitMs));
     EXPECT_EQ(lastShown(*bob, PushService::kMissedCallId)->body, QStringLiteral("Missed video call"));
@@ -184,7 +187,7 @@ TEST_F(CallsRelayTest, DeclinedCallIsNotMissedAndAnUnansweredOneIsOnlyInTheBackg
     call(*alice, *bob);
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << bob->logText();
     ASSERT_TRUE(alice->advanceUntil([&] { return phaseOf(*alice) != CallPhase::outgoing; }));
-    ASSERT_TRUE(pumpUntil(both, [&] { return bob->state->callLog().size() == 3; })) << bob->logText();
+    ASSERT_TRUE(pumpUntil(both, [&] { return bob->state->calls().callLog().size() == 3; })) << bob->logText();
     spinFor(100);
     EXPECT_EQ(shownWithId(*bob, PushService::kIncomingCallId), incoming);
     EXPECT_EQ(shownWithId(*bob, PushService::kMissedCallId), 1);
@@ -218,7 +221,7 @@ TEST_F(CallsRelayTest, CallAnsweredOnOneDeviceIsNotMissedOnTheOther)
     ASSERT_TRUE(pumpUntil(
         all, [&] { return phaseOf(*bob1) == CallPhase::incoming && phaseOf(*bob2) == CallPhase::incoming; }))
         << bob1->logText() << bob2->logText();
-    awaitTask(bob1->state->acceptIncomingCall());
+    awaitTask(bob1->state->calls().acceptIncoming());
     ASSERT_TRUE(pumpUntil(all,
         [&] {
             return phaseOf(*alice) == CallPhase::active && phaseOf(*bob1) == CallPhase::active
@@ -228,12 +231,12 @@ TEST_F(CallsRelayTest, CallAnsweredOnOneDeviceIsNotMissedOnTheOther)
     EXPECT_TRUE(bob2->logged(QStringLiteral("call"), QStringLiteral("handled_elsewhere")));
     EXPECT_TRUE(bob2->notifications->cancels.contains(PushService::kIncomingCallId));
 
-    alice->state->callEngine().hangUp();
+    alice->state->calls().engine().hangUp();
     ASSERT_TRUE(pumpUntil(all, [&] { return phaseOf(*bob1) == CallPhase::idle; }));
     ASSERT_TRUE(spinUntil([&] { return logSettled(*bob1, 1); }, kNetworkWaitMs));
-    EXPECT_TRUE(bob1->state->callLog().first().connected);
+    EXPECT_TRUE(bob1->state->calls().callLog().first().connected);
     spinFor(100);
-    EXPECT_TRUE(bob2->state->callLog().isEmpty());
+    EXPECT_TRUE(bob2->state->calls().callLog().isEmpty());
     EXPECT_EQ(shownWithId(*bob2, PushService::kMissedCallId), 0);
 
     // Declined on the first device: not missed on the second either.
@@ -243,13 +246,13 @@ TEST_F(CallsRelayTest, CallAnsweredOnOneDeviceIsNotMissedOnTheOther)
     ASSERT_TRUE(pumpUntil(
         all, [&] { return phaseOf(*bob1) == CallPhase::incoming && phaseOf(*bob2) == CallPhase::incoming; }))
         << bob1->logText() << bob2->logText();
-    bob1->state->callEngine().reject();
+    bob1->state->calls().engine().reject();
     ASSERT_TRUE(pumpUntil(all, [&] { return phaseOf(*bob2) != CallPhase::incoming; })) << bob2->logText();
-    ASSERT_TRUE(spinUntil([&] { return alice->state->callLog().size() == 2; }, kNetworkWaitMs));
-    EXPECT_EQ(alice->state->callLog().first().reason, QStringLiteral("declined"));
+    ASSERT_TRUE(spinUntil([&] { return alice->state->calls().callLog().size() == 2; }, kNetworkWaitMs));
+    EXPECT_EQ(alice->state->calls().callLog().first().reason, QStringLiteral("declined"));
     EXPECT_EQ(bob2->loggedCount(QStringLiteral("call"), QStringLiteral("handled_elsewhere")), 2);
     spinFor(100);
-    EXPECT_TRUE(bob2->state->callLog().isEmpty());
+    EXPECT_TRUE(bob2->state->calls().callLog().isEmpty());
     EXPECT_EQ(shownWithId(*bob2, PushService::kMissedCallId), 0);
 }
 
@@ -272,16 +275,17 @@ TEST_F(CallsRelayTest, GroupCallOfThreeConnectsEveryPair)
     };
     ASSERT_TRUE(spinUntil([&] { return hasGroup(*bob) && hasGroup(*carol); }, kNetworkWaitMs));
 
-    ASSERT_TRUE(awaitTask(alice->state->groupCallEngine().start(gid, false))) << alice->logText();
+    ASSERT_TRUE(awaitTask(alice->state->calls().groupEngine().start(gid, false))) << alice->logText();
     ASSERT_TRUE(pumpUntil(all, [&] {
-        return bob->state->groupCallEngine().infoFor(gid) && carol->state->groupCallEngine().infoFor(gid);
+        return bob->state->calls().groupEngine().infoFor(gid)
+            && carol->state->calls().groupEngine().infoFor(gid);
     })) << bob->logText();
-    ASSERT_TRUE(awaitTask(bob->state->groupCallEngine().join(gid))) << bob->logText();
-    ASSERT_TRUE(awaitTask(carol->state->groupCallEngine().join(gid))) << carol->logText();
+    ASSERT_TRUE(awaitTask(bob->state->calls().groupEngine().join(gid))) << bob->logText();
+    ASSERT_TRUE(awaitTask(carol->state->calls().groupEngine().join(gid))) << carol->logText();
     ASSERT_TRUE(pumpUntil(all,
         [&] {
             for (TestClient* c : all) {
-                if (c->state->groupCallEngine().connectedCount() != 2)
+                if (c->state->calls().groupEngine().connectedCount() != 2)
                     return false;
             }
             return true;
@@ -290,8 +294,8 @@ TEST_F(CallsRelayTest, GroupCallOfThreeConnectsEveryPair)
 
     // Nothing of a group call goes to the 1:1 call log.
     for (TestClient* c : all) {
-        awaitTask(c->state->groupCallEngine().leave());
-        EXPECT_EQ(c->state->groupCallEngine().phase, GroupCallPhase::idle);
-        EXPECT_TRUE(c->state->callLog().isEmpty());
+        awaitTask(c->state->calls().groupEngine().leave());
+        EXPECT_EQ(c->state->calls().groupEngine().phase, GroupCallPhase::idle);
+        EXPECT_TRUE(c->state->calls().callLog().isEmpty());
     }
 }

@@ -85,20 +85,20 @@ TEST_F(PreferencesTest, AStartReadsBackWhatWasKept)
     EXPECT_EQ(prefs->themeMode(), ThemeMode::system);
     EXPECT_FALSE(prefs->localeCode());
     EXPECT_TRUE(prefs->showMessagePreviews());
-    EXPECT_FALSE(prefs->answerCallsWithoutUnlock());
+    EXPECT_FALSE(prefs->testingTools());
 
     prefs->setThemeMode(ThemeMode::dark);
     prefs->addRecentEmoji(QStringLiteral("a"));
     prefs->addRecentEmoji(QStringLiteral("b"));
     awaitTask(prefs->setLocale(QStringLiteral("pt_BR")));
-    awaitTask(prefs->setAnswerCallsWithoutUnlock(true));
+    awaitTask(prefs->setTestingTools(true));
     awaitTask(prefs->rememberPaymentAddress(QStringLiteral("me@bank")));
     EXPECT_EQ(changes, 5); // the payment address is kept quietly
     start();
     EXPECT_EQ(prefs->themeMode(), ThemeMode::dark);
     EXPECT_EQ(prefs->recentEmoji(), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
     EXPECT_EQ(prefs->localeCode(), QStringLiteral("pt"));
-    EXPECT_TRUE(prefs->answerCallsWithoutUnlock());
+    EXPECT_TRUE(prefs->testingTools());
     EXPECT_EQ(prefs->upiVpa(), QStringLiteral("me@bank"));
 
     // An empty stored language is none; the account's payment address goes with the account.
@@ -107,7 +107,7 @@ TEST_F(PreferencesTest, AStartReadsBackWhatWasKept)
     EXPECT_FALSE(prefs->localeCode());
     prefs->reset();
     EXPECT_FALSE(prefs->upiVpa());
-    EXPECT_TRUE(prefs->answerCallsWithoutUnlock());
+    EXPECT_TRUE(prefs->testingTools());
 }
 
 TEST_F(PreferencesTest, ARefusedWriteKeepsTheSettingForThisRunAndIsLogged)

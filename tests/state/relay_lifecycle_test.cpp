@@ -230,13 +230,14 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
     EXPECT_EQ(s.localCounter(), 1000);
     EXPECT_EQ(s.wireCounter(), 0);
-    EXPECT_TRUE(s.conversations().isEmpty() && s.callLog().isEmpty() && s.stories().isEmpty());
+    EXPECT_TRUE(s.conversations().isEmpty() && s.calls().callLog().isEmpty() && s.stories().isEmpty());
     EXPECT_TRUE(s.trust().verifiedContacts().isEmpty() && s.trust().blockedContacts().isEmpty()
         && s.trust().blockFlags().isEmpty() && s.mutedChats().isEmpty() && s.archivedChats().isEmpty()
         && s.trust().protectedByMe().isEmpty() && s.trust().protectedByPeer().isEmpty()
         && s.nicknamedContacts().isEmpty());
     EXPECT_TRUE(s.peerIdKeys().isEmpty() && s.peerSigningKeys().isEmpty() && s.peerHandles().isEmpty()
-        && s.peerDevices().isEmpty() && s.contactRingtones().isEmpty() && s.disappearingTimers().isEmpty());
+        && s.peerDevices().isEmpty() && s.calls().contactRingtones().isEmpty()
+        && s.disappearingTimers().isEmpty());
     EXPECT_TRUE(s.myDevices().isEmpty() && s.sessions().isEmpty() && s.seenRelayIds().isEmpty());
     EXPECT_FALSE(s.pqPublished());
     EXPECT_TRUE(s.eulaAccepted()); // kept in memory, as the terms screen expects

@@ -44,7 +44,7 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
     EXPECT_TRUE(s.tourSeen());
     EXPECT_TRUE(s.preferences().showMessagePreviews());
-    EXPECT_TRUE(s.noiseCancellation());
+    EXPECT_TRUE(s.calls().noiseCancellation());
     EXPECT_TRUE(s.trust().safetyBlur());
     EXPECT_TRUE(s.trust().safetyNudge());
     EXPECT_EQ(s.deviceCap(), 2);
@@ -96,7 +96,7 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     EXPECT_TRUE(s.trust().safetyNudge());
     EXPECT_EQ(s.trust().safetyMutedChats().values(), (QStringList{"p1", "p2"}));
     EXPECT_EQ(s.relayUrl(), kUnreachableRelay); // a local relay is not kept across a start
-    EXPECT_EQ(s.contactRingtones().keys(), QStringList{"p1"});
+    EXPECT_EQ(s.calls().contactRingtones().keys(), QStringList{"p1"});
     EXPECT_EQ(s.lastRelayBackup(), 1769900000000);
     EXPECT_EQ(s.peerHandles().value("p1"), QStringLiteral("asha"));
     // No identity: nothing is onboarded, nothing connects.

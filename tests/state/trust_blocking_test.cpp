@@ -72,7 +72,7 @@ TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)
             kNetworkWaitMs))
         << a->logText();
     EXPECT_TRUE(spinUntil([&] { return sentTo(*a, *b) > before; }, kNetworkWaitMs));
-    EXPECT_EQ(a->state->callEngine().phase, CallPhase::idle);
+    EXPECT_EQ(a->state->calls().engine().phase, CallPhase::idle);
 
     // Full block: dropped before opening.
     a->state->trust().setBlocked(bId, true);

@@ -229,7 +229,7 @@ public:
     void overlay(AppState& state, const QString& name, bool dark, bool rtl,
         const std::function<void(CallEngine&)>& set)
     {
-        CallEngine& engine = state.callEngine();
+        CallEngine& engine = state.calls().engine();
         set(engine);
         {
             Window w = open(state, rtl);
@@ -250,7 +250,7 @@ public:
 
     void group(AppState& state, int others, bool video, const QString& name, bool dark, bool rtl)
     {
-        GroupCallEngine& engine = state.groupCallEngine();
+        GroupCallEngine& engine = state.calls().groupEngine();
         const char* peers[] = {kAva, kMarco, kPriya, kKenji};
         std::vector<std::unique_ptr<FakeVideo>> videos;
         engine.phase = GroupCallPhase::active;
@@ -350,10 +350,10 @@ public:
             Window w = open(state, rtl);
             auto* tab = new CallsScreen(state, &_clock);
             w.navigator->push(tab);
-            if (tab->emptyStateShown() == state.callLog().isEmpty())
+            if (tab->emptyStateShown() == state.calls().callLog().isEmpty())
                 shoot(w,
-                    state.callLog().isEmpty() ? QStringLiteral("calls-empty")
-                                              : QStringLiteral("calls-history"),
+                    state.calls().callLog().isEmpty() ? QStringLiteral("calls-empty")
+                                                      : QStringLiteral("calls-history"),
                     dark, rtl);
             else
                 problem(QStringLiteral("the Calls tab does not follow the log"));
@@ -392,7 +392,7 @@ public:
             if (call.connected)
                 session.connectedAt = now - call.agoMs - call.duration * 1000;
             _clock.setWallMs(now - call.agoMs);
-            state._recordCall(session, call.reason, call.duration);
+            state.calls().recordCall(session, call.reason, call.duration);
         }
         _clock.setWallMs(now);
     }

@@ -276,7 +276,7 @@ AppState& conversationState()
     state.addListener(placeGroups);
     // A voice call the peer has started in each group, which the band offers to join.
     for (const char* gid : {"crew", "crew-ar"})
-        state.groupCallEngine().calls.insert(QString::fromLatin1(gid),
+        state.calls().groupEngine().calls.insert(QString::fromLatin1(gid),
             GroupCallInfo{QStringLiteral("gallery-call"), false, {QString::fromLatin1(kPeer)}});
     // Pictures are sealed like received ones, so the bubbles read them through the sealed store.
     for (const char* id : {"c1001", "c1003"}) {

@@ -299,7 +299,7 @@ void HeadlessClient::onStateChanged()
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
     emitOnChange("locked", s.locked(), Json{{"event", s.locked() ? "locked" : "unlocked"}});
     emitOnChange("storageFull", s.storageFull(), Json{{"event", "storageFull"}, {"on", s.storageFull()}});
-    const CallEngine& calls = s.callEngine();
+    const CallEngine& calls = s.calls().engine();
     emitOnChange("callPhase", callPhaseName(calls.phase).toStdString(), callJson(calls));
 
     // One "message" event per message that reaches the store during this run (those loaded at start
@@ -1009,34 +1009,34 @@ void HeadlessClient::addCallCommands()
     c["startCall"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString peer = textParam(r, "peer");
         const auto video = r.find("video");
-        if (s.callEngine().phase != CallPhase::idle)
+        if (s.calls().engine().phase != CallPhase::idle)
             throw CommandError("a call is already running");
-        co_await s.callEngine().startCall(
+        co_await s.calls().engine().startCall(
             peer, video != r.end() && video->is_boolean() && video->get<bool>());
         co_return ok();
     };
     c["acceptIncomingCall"] = [&s](const Json&) -> QCoro::Task<Json> {
-        if (s.callEngine().phase != CallPhase::incoming)
+        if (s.calls().engine().phase != CallPhase::incoming)
             throw CommandError("no call is ringing");
-        co_await s.acceptIncomingCall();
+        co_await s.calls().acceptIncoming();
         co_return ok();
     };
     c["rejectCall"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.callEngine().reject();
+        s.calls().engine().reject();
         co_return ok();
     };
     c["hangUp"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.callEngine().hangUp();
+        s.calls().engine().hangUp();
         co_return ok();
     };
     c["callState"] = [&s](const Json&) -> QCoro::Task<Json> {
-        Json out = callJson(s.callEngine());
+        Json out = callJson(s.calls().engine());
         out.erase("event");
-        out["log"] = callLogJson(s.callLog());
+        out["log"] = callLogJson(s.calls().callLog());
         co_return out;
     };
     c["clearCallLog"] = [&s](const Json&) -> QCoro::Task<Json> {
-        co_await s.clearCallLog();
+        co_await s.calls().clearLog();
         co_return ok();
     };
 }

@@ -1,0 +1,159 @@
+// What ties the two call engines to the rest of the state: it owns the one-to-one and group engines
+// and answers their callbacks (signalling handed to the messaging side, the ICE servers with the
+// relay's TURN credentials, the incoming-call surface, ring tones per contact, the call log in memory
+// and in the database), answering and the notification call actions, the ring probe and the call
+// settings. Used on the event-loop thread only.
+#pragma once
+
+#include "calls/call_engine.h"
+#include "calls/call_types.h"
+#include "calls/group_call_engine.h"
+#include "core/json.h"
+#include "models/call_log_entry.h"
+#include "state/ordered.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class MessageStore;
+class SecureStore;
+class StateCore;
+class Timer;
+struct AppEnvironment;
+
+class CallGlue {
+public:
+    using Text = std::optional<QString>;
+
+    static constexpr qint64 kRingProbeMs = 4'000;
+    static constexpr qint64 kTurnDefaultTtlSeconds = 3600;
+    static constexpr const char* kAnonymousCallTitle = "Quorvel call";
+
+    // What the calls take from the rest of the state.
+    struct Hooks {
+        // Something shown changed.
+        std::function<void()> changed;
+        // Seals a call control to the peer's 1:1 conversation (nothing without one, or offline).
+        std::function<void(const QString& peer, const Json& control, const QString& wake)> sendToPeer;
+        // Seals a group-call control to the other members of a group this account is a live member of.
+        std::function<void(const QString& groupId, const Json& control, const QString& wake)> sendToGroup;
+        std::function<Text()> accountId;
+        std::function<QString()> relayUrl;
+        // How the peer's 1:1 contact is shown, or none when there is no such contact.
+        std::function<Text(const QString& peer)> contactName;
+        // Whether the window is in front: then no incoming or missed call is notified.
+        std::function<bool()> appInFront;
+        // Checks the relay link now (a link that died quietly would lose the answer of a ringing call).
+        std::function<void()> probeLink;
+    };
+
+    CallGlue(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
+        const AppEnvironment& environment, Hooks hooks);
+    ~CallGlue();
+    CallGlue(const CallGlue&) = delete;
+    CallGlue& operator=(const CallGlue&) = delete;
+
+    // --- the engines ---
+    CallEngine& engine() { return *m_engine; }
+    const CallEngine& engine() const { return *m_engine; }
+    GroupCallEngine& groupEngine() { return *m_groupEngine; }
+    const GroupCallEngine& groupEngine() const { return *m_groupEngine; }
+    CallPhase lastPhase() const { return m_lastPhase; }
+    bool ringProbeRunning() const { return m_ringProbeTimer != nullptr; }
+    // Ends the 1:1 call and leaves the group call, whatever their state (may throw).
+    QCoro::Task<void> endCalls();
+    // Tells the peer this device is busy with the offer `callId`.
+    void sendBusy(const QString& peer, const QString& callId);
+
+    // --- answering and the notification actions ---
+    // Answers the ringing call (the overlay's answer button and the notification's "answer"); asks
+    // for the screen to be unlocked first unless calls may be answered over the lock.
+    QCoro::Task<void> acceptIncoming();
+    // A notification's "answer" or "decline".
+    void handleCallAction(const QString& action);
+
+    // --- ICE servers ---
+    // The STUN defaults and, when the relay gives them, its TURN credentials (cached on the clock:
+    // used without asking until shortly before they expire, and while the relay is down until then).
+    QCoro::Task<Json> iceServers();
+    const std::optional<Json>& turnEntry() const { return m_turnEntry; }
+    std::optional<qint64> turnFreshUntil() const { return m_turnFreshUntil; }
+    std::optional<qint64> turnStaleUntil() const { return m_turnStaleUntil; }
+
+    // --- ring tones ---
+    const OrderedMap<QString>& contactRingtones() const { return m_contactRingtones; }
+    // "default" forgets the peer's tone; any other name is kept as given.
+    void setContactRingtone(const QString& peer, const QString& name);
+    // The tone an incoming call of `caller` rings with: the contact's own when known and shown.
+    QString ringtoneAssetFor(const QString& caller, bool show) const;
+
+    // --- the call log, newest first ---
+    const QList<CallLogEntry>& callLog() const { return m_callLog; }
+    // Logs an ended call (not one another device of the account handled), and notifies a missed one.
+    void recordCall(const CallSession& session, CallEndReason reason, qint64 durationSeconds);
+    QCoro::Task<void> clearLog();
+    QCoro::Task<void> deleteLogEntry(CallLogEntry entry);
+    // Reads the stored log; false when the store generation moved meanwhile (nothing taken then).
+    QCoro::Task<bool> loadLog(quint64 generation);
+
+    // --- settings ---
+    bool hideMyIdentity() const { return m_hideMyIdentity; }
+    bool hidePeerIdentity() const { return m_hidePeerIdentity; }
+    bool answerWithoutUnlock() const { return m_answerWithoutUnlock; }
+    bool noiseCancellation() const { return m_noiseCancellation; }
+    QCoro::Task<void> setHideMyIdentity(bool on);
+    QCoro::Task<void> setHidePeerIdentity(bool on);
+    QCoro::Task<void> setAnswerWithoutUnlock(bool on);
+    QCoro::Task<void> setNoiseCancellation(bool on);
+    // Takes the call settings and ring tones from the secure store.
+    QCoro::Task<void> loadSettings();
+
+    // --- lifecycle ---
+    // Forgets what belongs to the account (identity deletion and replacement): log, tones, TURN cache.
+    void forgetAccount();
+    // Stops the ring probe (the state is closing).
+    void shutdown();
+
+private:
+    void createEngines(const AppEnvironment& environment);
+    void signalGroup(const QString& groupId, const Json& control, const Text& wake);
+    Json staleTurnFallback(const QString& why);
+    void raiseSurface();
+    void lowerSurface();
+    void onEngineChange();
+    void syncRingProbe(CallPhase phase);
+    // The title of the incoming and missed-call notifications for a call.
+    QString callTitle(const std::optional<CallSession>& session) const;
+    QCoro::Task<void> insertLogRow(CallLogEntry entry, quint64 generation);
+    QCoro::Task<void> writeSetting(QString key, QString value);
+
+    StateCore& m_core;
+    SecureStore& m_secureStore;
+    MessageStore& m_messageStore;
+    Hooks m_hooks;
+    Clock* m_clock = nullptr;
+
+    std::unique_ptr<CallEngine> m_engine;
+    std::unique_ptr<GroupCallEngine> m_groupEngine;
+    CallPhase m_lastPhase = CallPhase::idle;
+    std::unique_ptr<Timer> m_ringProbeTimer;
+
+    QList<CallLogEntry> m_callLog;
+    // Entries deleted while their row was still being inserted: the row goes once its id is known.
+    QList<CallLogEntry> m_callLogDeletedPending;
+
+    OrderedMap<QString> m_contactRingtones;
+    std::optional<Json> m_turnEntry;
+    std::optional<qint64> m_turnFreshUntil;
+    std::optional<qint64> m_turnStaleUntil;
+
+    bool m_hideMyIdentity = false;
+    bool m_hidePeerIdentity = false;
+    bool m_answerWithoutUnlock = false;
+    bool m_noiseCancellation = true;
+};
