@@ -163,7 +163,7 @@ void BM_BootToDataReady(benchmark::State& state)
         // The pages load after the data is ready: how much longer until the store is ready.
         QElapsedTimer pages;
         pages.start();
-        while (!booted->storeReady() && pages.elapsed() < kDataReadyLimitMs)
+        while (!booted->core().storeReady() && pages.elapsed() < kDataReadyLimitMs)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         state.counters["then_pages_ms"] = double(pages.nsecsElapsed()) / 1e6;
         QCoro::waitFor(booted->shutdown());
