@@ -448,11 +448,14 @@ TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARest
 
 TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
 {
-    // Alice's clock jumps 20 s at a time: with the usual heartbeat a jump can outrun the reply and
-    // read as a dead socket, and the rejoin that follows starts the rekey count afresh.
+    // Alice's clock jumps 20 s at a time: with the usual heartbeat, reply or join limits a jump can
+    // outrun an answer still on its way (a loaded machine is slow to deliver it) and read as a dead
+    // socket, and the rejoin that follows starts the rekey count afresh.
     auto alice = client();
     RelayChannelTimings patient;
     patient.heartbeatMs = 3'600'000;
+    patient.replyMs = 3'600'000;
+    patient.joinMs = 3'600'000;
     alice->channelTimings = patient;
     alice->make();
     alice->boot();
