@@ -443,58 +443,102 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
             _stale = true;
     });
 
-    // The stored index is read once in the life of the tab; until it arrives the tab lists what the
-    // loaded conversations hold. The read starts first, so that the store works while they are listed.
-    _requested = true;
-    auto load = [](AppState& app, std::weak_ptr<bool> alive, FilesScreen* self) -> QCoro::Task<void> {
-        std::optional<QList<QPair<Message, Contact>>> rows;
-        try {
-            auto loading = app.loadMediaIndex();
-            rows = co_await std::move(loading);
-        } catch (const std::exception&) {
-            // The tab stays on the loaded messages.
-        }
-        if (!rows || !alive.lock())
-            co_return;
-        // Paths resolved, files looked for (once each) and the lists sorted off the event loop: with
-        // thousands of items the tab would otherwise stall. The copy of the disk answers already
-        // known spares asking again for what the loaded conversations showed.
-        struct Prepared {
-            filestab::Lists lists;
-            filestab::DiskCheck disk;
-        };
-        const int checksThen = self->_disk.checks();
-        // Held by pointer: the job may be copied on its way to the pool, and a shared list would be
-        // copied whole when its items are moved out.
-        auto pairs = std::make_shared<QList<QPair<Message, Contact>>>(std::move(*rows));
-        auto preparing = offThread(
-            [pairs, root = app.storageRoot(), legacy = app.legacyMediaDir(), disk = self->_disk]() mutable {
-                QList<filestab::Item> items;
-                items.reserve(pairs->size());
-                for (auto& [message, contact] : *pairs) {
-                    if (message.mediaPath && !message.mediaPath->isEmpty()
-                        && !filestab::alreadyResolved(*message.mediaPath, root))
-                        message.mediaPath = AppState::resolveMediaPath(*message.mediaPath, root, legacy);
-                    if (filestab::listable(message))
-                        items.append({std::move(message), std::move(contact)});
-                }
-                pairs->clear();
-                Prepared out;
-                out.lists = filestab::sortItems(std::move(items), disk);
-                out.disk = std::move(disk);
-                return out;
-            });
-        Prepared prepared = co_await std::move(preparing);
-        if (!alive.lock())
-            co_return;
-        self->_disk.adopt(std::move(prepared.disk), checksThen);
-        // The folders' listings served the first build; later items are few and looked for singly.
-        self->_disk.forgetFolders();
-        self->_index = std::move(prepared.lists);
-        self->rebuild();
-    };
-    runOnState(_app, load(_app, _alive, this));
+    // The stored index is read when the tab is built, and again whenever what the loaded
+    // conversations hold of media changes (a picture sent or received, one deleted); until it first
+    // arrives the tab lists what the loaded conversations hold. The read starts first, so that the
+    // store works while they are listed.
+    readIndex();
     rebuild();
+}
+
+quint64 FilesScreen::loadedMediaStamp() const
+{
+    // Order-free: the same media in the same conversations give the same stamp.
+    quint64 stamp = 0;
+    quint64 count = 0;
+    for (const Conversation& conversation : _app.conversations()) {
+        if (conversation.contact.demo)
+            continue;
+        for (const Message& message : conversation.messages) {
+            if (!filestab::listable(message))
+                continue;
+            stamp += qHash(message.id, qHash(conversation.contact.id));
+            ++count;
+        }
+    }
+    return stamp ^ (count * 0x9e3779b97f4a7c15ULL);
+}
+
+void FilesScreen::readIndex()
+{
+    if (_indexReading) {
+        _indexAgain = true;
+        return;
+    }
+    _indexReading = true;
+    _indexStamp = loadedMediaStamp();
+    runOnState(_app, loadIndex(_app, _alive, this));
+}
+
+QCoro::Task<void> FilesScreen::loadIndex(AppState& app, std::weak_ptr<bool> alive, FilesScreen* self)
+{
+    std::optional<QList<QPair<Message, Contact>>> rows;
+    try {
+        auto loading = app.loadMediaIndex();
+        rows = co_await std::move(loading);
+    } catch (const std::exception&) {
+        // The tab stays on the loaded messages.
+    }
+    if (!alive.lock())
+        co_return;
+    if (!rows) {
+        self->indexRead();
+        co_return;
+    }
+    // Paths resolved, files looked for (once each) and the lists sorted off the event loop: with
+    // thousands of items the tab would otherwise stall. The copy of the disk answers already
+    // known spares asking again for what the loaded conversations showed.
+    struct Prepared {
+        filestab::Lists lists;
+        filestab::DiskCheck disk;
+    };
+    const int checksThen = self->_disk.checks();
+    // Held by pointer: the job may be copied on its way to the pool, and a shared list would be
+    // copied whole when its items are moved out.
+    auto pairs = std::make_shared<QList<QPair<Message, Contact>>>(std::move(*rows));
+    auto preparing = offThread(
+        [pairs, root = app.storageRoot(), legacy = app.legacyMediaDir(), disk = self->_disk]() mutable {
+            QList<filestab::Item> items;
+            items.reserve(pairs->size());
+            for (auto& [message, contact] : *pairs) {
+                if (message.mediaPath && !message.mediaPath->isEmpty()
+                    && !filestab::alreadyResolved(*message.mediaPath, root))
+                    message.mediaPath = AppState::resolveMediaPath(*message.mediaPath, root, legacy);
+                if (filestab::listable(message))
+                    items.append({std::move(message), std::move(contact)});
+            }
+            pairs->clear();
+            Prepared out;
+            out.lists = filestab::sortItems(std::move(items), disk);
+            out.disk = std::move(disk);
+            return out;
+        });
+    Prepared prepared = co_await std::move(preparing);
+    if (!alive.lock())
+        co_return;
+    self->_disk.adopt(std::move(prepared.disk), checksThen);
+    // The folders' listings served the first build; later items are few and looked for singly.
+    self->_disk.forgetFolders();
+    self->_index = std::move(prepared.lists);
+    self->indexRead();
+    self->rebuild();
+}
+
+void FilesScreen::indexRead()
+{
+    _indexReading = false;
+    if (std::exchange(_indexAgain, false))
+        readIndex();
 }
 
 FilesScreen::~FilesScreen()
@@ -527,6 +571,8 @@ QList<filestab::Item> FilesScreen::gather() const
 
 void FilesScreen::rebuild()
 {
+    if (_index && !_indexReading && loadedMediaStamp() != _indexStamp)
+        readIndex();
     // The stored index comes sorted already; until it arrives, the loaded conversations are.
     filestab::Lists next = _index ? *_index : filestab::sortItems(gather(), _disk);
     const auto same = [](const QList<filestab::Item>& a, const QList<filestab::Item>& b) {

@@ -7,6 +7,7 @@
 #include "screens/files_models.h"
 
 #include <QAbstractListModel>
+#include <QCoroTask>
 #include <QHash>
 #include <QImage>
 #include <QSet>
@@ -81,12 +82,19 @@ protected:
 private:
     void showChip();
     QList<filestab::Item> gather() const;
+    // A stamp of the media the loaded conversations hold; the index is read again when it moves.
+    quint64 loadedMediaStamp() const;
+    void readIndex();
+    void indexRead();
+    static QCoro::Task<void> loadIndex(AppState& app, std::weak_ptr<bool> alive, FilesScreen* self);
     void share(const filestab::Item& item);
 
     AppState& _app;
     filestab::Chip _chip = filestab::Chip::media;
     std::optional<filestab::Lists> _index; // the stored index, sorted into the lists
-    bool _requested = false;
+    quint64 _indexStamp = 0; // the loaded conversations' media when the index was last read
+    bool _indexReading = false;
+    bool _indexAgain = false; // the media changed again while the index was being read
     bool _built = false;
     double _gridPressX = 0; // where the last press on the grid fell, to pick the tile of a row
     bool _stale = false; // the state changed while the tab was hidden

@@ -483,6 +483,23 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
     ASSERT_TRUE(waitFor([&] { return !handed.isEmpty(); }));
     EXPECT_EQ(handedBytes, QByteArray(3000, 'v'));
     release();
+
+    // What is sent or deleted after the tab was built shows there too.
+    awaitTask(alice->state->sendFile(aliceChat, QByteArray("minutes"), QStringLiteral("text/plain"),
+        QStringLiteral("minutes.txt")));
+    EXPECT_TRUE(waitFor([&] { return tab->chipButton(filestab::Chip::files)->text() == u"Files (2)"; }))
+        << tab->chipButton(filestab::Chip::files)->text().toStdString();
+    QString reportId;
+    for (const Message& message : alice->state->conversationById(aliceChat)->messages) {
+        if (message.mediaName == QStringLiteral("report.pdf"))
+            reportId = message.id;
+    }
+    ASSERT_FALSE(reportId.isEmpty());
+    alice->state->deleteForMe(aliceChat, reportId);
+    EXPECT_TRUE(waitFor([&] { return tab->chipButton(filestab::Chip::files)->text() == u"Files (1)"; }))
+        << tab->chipButton(filestab::Chip::files)->text().toStdString();
+    click(tab->chipButton(filestab::Chip::files));
+    EXPECT_EQ(tab->rows()->model()->index(0, 0).data().toString(), u"minutes.txt");
 }
 
 TEST_F(StoryFilesFlowTest, AnEmptyFilesTabSaysWhatWillAppear)
