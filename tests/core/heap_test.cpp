@@ -11,7 +11,7 @@
 namespace {
 
 // The process's resident anonymous memory, in kilobytes.
-long long residentAnonKb()
+[[maybe_unused]] long long residentAnonKb()
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
