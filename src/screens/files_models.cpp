@@ -149,12 +149,22 @@ bool alreadyResolved(const QString& path, const std::optional<QString>& storageR
 Lists sortItems(QList<Item> items, DiskCheck& disk)
 {
     QStringList paths;
+    paths.reserve(items.size());
+    static_assert(int(MediaKind::file) == int(MediaKind::image) + 1
+        && int(MediaKind::voice) == int(MediaKind::image) + 2);
+    qsizetype kinds[3] = {0, 0, 0};
     for (const Item& item : std::as_const(items)) {
-        if (listable(item.message))
+        if (listable(item.message)) {
             paths.append(*item.message.mediaPath);
+            ++kinds[int(item.message.mediaKind) - int(MediaKind::image)];
+        }
     }
     disk.lookFor(paths);
+    // Reserved up front: an item is large, and growing a list moves every item already in it.
     Lists lists;
+    lists.pictures.reserve(kinds[0]);
+    lists.files.reserve(kinds[1]);
+    lists.voice.reserve(kinds[2]);
     for (Item& item : items) {
         const Message& m = item.message;
         if (m.deleted || m.viewOnce || !m.mediaPath || m.mediaPath->isEmpty())
@@ -187,11 +197,15 @@ Lists sortItems(QList<Item> items, DiskCheck& disk)
     return lists;
 }
 
-QString chipLabel(Chip chip, int count)
+QString chipName(Chip chip)
 {
     static const char* names[] = {"Media", "Files", "Voice"};
-    return QString::fromLatin1(names[int(chip)]) + QStringLiteral(" (") + QString::number(count)
-        + QLatin1Char(')');
+    return QString::fromLatin1(names[int(chip)]);
+}
+
+QString chipLabel(Chip chip, int count)
+{
+    return chipName(chip) + QStringLiteral(" (") + QString::number(count) + QLatin1Char(')');
 }
 
 QString title(const Message& message)

@@ -76,6 +76,8 @@ bool alreadyResolved(const QString& path, const std::optional<QString>& storageR
 // Items handed over as a temporary are moved into the lists rather than copied.
 Lists sortItems(QList<Item> items, DiskCheck& disk);
 
+// "Media": the chip's name alone, shown until its list is known.
+QString chipName(Chip chip);
 // "Media (3)".
 QString chipLabel(Chip chip, int count);
 // The row's title: the file's name, or "Shared item".

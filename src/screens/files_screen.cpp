@@ -271,9 +271,15 @@ QCoro::Task<void> loadThumb(AppState& app, std::weak_ptr<bool> alive, QString id
 {
     auto reading = app.storage().readSealed(path, key);
     const std::optional<QByteArray> plain = co_await std::move(reading);
+    // A tab closed meanwhile shows no picture: none is decoded for it, here or in the pool's queue,
+    // where it would hold up whatever is asked next (the next tab's index among them).
+    if (alive.expired())
+        co_return;
     QImage image;
     if (plain) {
-        auto decoding = offThread([bytes = *plain, side] {
+        auto decoding = offThread([bytes = *plain, side, alive] {
+            if (alive.expired())
+                return QImage();
             QImage decoded = QImage::fromData(bytes);
             // Kept at twice the tile's size: enough for a sharp tile, small for 5,000 of them.
             if (!decoded.isNull() && std::min(decoded.width(), decoded.height()) > 2 * side)
@@ -444,10 +450,29 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
     });
 
     // The stored index is read when the tab is built, and again whenever what the loaded
-    // conversations hold of media changes (a picture sent or received, one deleted); until it first
-    // arrives the tab lists what the loaded conversations hold. The read starts first, so that the
-    // store works while they are listed.
+    // conversations hold of media changes (a picture sent or received, one deleted). It usually
+    // arrives within a few frames; listing the loaded conversations first would cost the event loop
+    // more than taking the index, and that list's thumbnails would hold up the pool the index is
+    // prepared on. So until it arrives the chips show their names alone, and the loaded
+    // conversations are listed only when the index is late or cannot be read.
+    for (int i = 0; i < filestab::kChipCount; ++i)
+        _chips[i]->setText(filestab::chipName(filestab::Chip(i)));
     readIndex();
+    _indexWait.start(kIndexWaitMs, [this] {
+        if (isVisible()) {
+            listLoaded();
+        } else {
+            _loadedDue = true;
+            _stale = true;
+        }
+    });
+    showChip();
+}
+
+void FilesScreen::listLoaded()
+{
+    _indexWait.stop();
+    _loadedDue = true;
     rebuild();
 }
 
@@ -493,6 +518,8 @@ QCoro::Task<void> FilesScreen::loadIndex(AppState& app, std::weak_ptr<bool> aliv
         co_return;
     if (!rows) {
         self->indexRead();
+        if (!self->_index)
+            self->listLoaded();
         co_return;
     }
     // Paths resolved, files looked for (once each) and the lists sorted off the event loop: with
@@ -530,6 +557,7 @@ QCoro::Task<void> FilesScreen::loadIndex(AppState& app, std::weak_ptr<bool> aliv
     // The folders' listings served the first build; later items are few and looked for singly.
     self->_disk.forgetFolders();
     self->_index = std::move(prepared.lists);
+    self->_indexWait.stop();
     self->indexRead();
     self->rebuild();
 }
@@ -571,6 +599,9 @@ QList<filestab::Item> FilesScreen::gather() const
 
 void FilesScreen::rebuild()
 {
+    // Until the index arrives or is late, nothing is listed.
+    if (!_index && !_loadedDue)
+        return;
     if (_index && !_indexReading && loadedMediaStamp() != _indexStamp)
         readIndex();
     // The stored index comes sorted already; until it arrives, the loaded conversations are.
@@ -625,6 +656,9 @@ void FilesScreen::showChip()
         _chips[i]->setChecked(i == int(_chip));
         _chips[i]->update();
     }
+    // Nothing listed yet: the body stays blank rather than say the chip is empty.
+    if (!_built)
+        return;
     const QList<filestab::Item>& items = _lists.of(_chip);
     if (items.isEmpty()) {
         _gridModel->setItems({});

@@ -4,6 +4,7 @@
 // rules live in files_models.h.
 #pragma once
 
+#include "core/clock.h"
 #include "screens/files_models.h"
 
 #include <QAbstractListModel>
@@ -52,6 +53,10 @@ public:
     using Saver = std::function<void(
         QWidget* context, const QString& path, const QString& name, std::function<void()> done)>;
 
+    // How long the tab waits for the stored index before listing the loaded conversations meanwhile:
+    // within what still reads as opening at once, and well beyond the few frames the index takes.
+    static constexpr qint64 kIndexWaitMs = 100;
+
     explicit FilesScreen(AppState& app, QWidget* parent = nullptr);
     ~FilesScreen() override;
 
@@ -59,6 +64,9 @@ public:
     void selectChip(filestab::Chip chip);
     const filestab::Lists& lists() const { return _lists; }
     bool indexArrived() const { return _index.has_value(); }
+    // Whether the lists were made yet: from the index, or from the loaded conversations once the
+    // index is late.
+    bool listed() const { return _built; }
     // How often the disk was asked (once per item).
     int diskChecks() const { return _disk.checks(); }
     QListView* grid() const { return _grid; }
@@ -86,6 +94,8 @@ private:
     quint64 loadedMediaStamp() const;
     void readIndex();
     void indexRead();
+    // The index is late (or cannot be read): the loaded conversations are listed meanwhile.
+    void listLoaded();
     static QCoro::Task<void> loadIndex(AppState& app, std::weak_ptr<bool> alive, FilesScreen* self);
     void share(const filestab::Item& item);
 
@@ -95,6 +105,8 @@ private:
     quint64 _indexStamp = 0; // the loaded conversations' media when the index was last read
     bool _indexReading = false;
     bool _indexAgain = false; // the media changed again while the index was being read
+    bool _loadedDue = false; // the loaded conversations may be listed until the index arrives
+    Timer _indexWait;
     bool _built = false;
     double _gridPressX = 0; // where the last press on the grid fell, to pick the tile of a row
     bool _stale = false; // the state changed while the tab was hidden

@@ -502,6 +502,48 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
     EXPECT_EQ(tab->rows()->model()->index(0, 0).data().toString(), u"minutes.txt");
 }
 
+TEST_F(StoryFilesFlowTest, TheFilesTabListsTheLoadedConversationsOnlyWhileItsIndexIsLate)
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    awaitTask(alice->state->sendImage(aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
+    awaitTask(alice->state->sendFile(aliceChat, QByteArray("quarterly numbers"),
+        QStringLiteral("application/pdf"), QStringLiteral("report.pdf")));
+    Screen& a = show(*alice);
+
+    // A tab made and shown at once (the home screen laid out again on it); no event has run, so its
+    // index cannot have arrived.
+    auto* tab = new FilesScreen(*alice->state, a.window);
+    tab->setGeometry(a.window->rect());
+    tab->show();
+    auto* empty = tab->findChild<ThemedLabel*>(QStringLiteral("filesEmpty"));
+    ASSERT_NE(empty, nullptr);
+    // Waiting for it: the chips carry their names alone and nothing says the tab is empty.
+    processClock().advance(FilesScreen::kIndexWaitMs - 1);
+    EXPECT_FALSE(tab->listed());
+    EXPECT_EQ(tab->chipButton(filestab::Chip::media)->text(), u"Media");
+    EXPECT_EQ(tab->chipButton(filestab::Chip::files)->text(), u"Files");
+    EXPECT_FALSE(empty->isVisible());
+    EXPECT_EQ(tab->grid()->model()->rowCount(), 0);
+
+    // Late: what the loaded conversations hold is listed meanwhile, then the index takes over.
+    processClock().advance(1);
+    EXPECT_TRUE(tab->listed());
+    EXPECT_FALSE(tab->indexArrived());
+    EXPECT_EQ(tab->chipButton(filestab::Chip::media)->text(), u"Media (1)");
+    EXPECT_EQ(tab->chipButton(filestab::Chip::files)->text(), u"Files (1)");
+    EXPECT_EQ(tab->grid()->model()->rowCount(), 1);
+    ASSERT_TRUE(waitFor([&] { return tab->indexArrived(); }));
+    EXPECT_EQ(tab->chipButton(filestab::Chip::media)->text(), u"Media (1)");
+    EXPECT_EQ(tab->chipButton(filestab::Chip::files)->text(), u"Files (1)");
+    EXPECT_EQ(tab->diskChecks(), 2);
+    delete tab;
+}
+
 TEST_F(StoryFilesFlowTest, AnEmptyFilesTabSaysWhatWillAppear)
 {
     Screen& a = show(*alice);
