@@ -146,27 +146,51 @@ bool alreadyResolved(const QString& path, const std::optional<QString>& storageR
     return rest.left(slash) != kRootName && rest.mid(slash + 1) != kRootName;
 }
 
-Lists sortItems(QList<Item> items, DiskCheck& disk)
+namespace {
+
+const Message& messageOf(const Item& item)
+{
+    return item.message;
+}
+
+const Message& messageOf(const QPair<Message, Contact>& pair)
+{
+    return pair.first;
+}
+
+// Moved into place: an item is large, so it is built once, where it stays.
+void moveInto(QList<Item>& list, Item& item)
+{
+    list.append(std::move(item));
+}
+
+void moveInto(QList<Item>& list, QPair<Message, Contact>& pair)
+{
+    list.emplaceBack(std::move(pair.first), std::move(pair.second));
+}
+
+template <typename Entry> Lists sortEntries(QList<Entry>& entries, DiskCheck& disk)
 {
     QStringList paths;
-    paths.reserve(items.size());
+    paths.reserve(entries.size());
     static_assert(int(MediaKind::file) == int(MediaKind::image) + 1
         && int(MediaKind::voice) == int(MediaKind::image) + 2);
     qsizetype kinds[3] = {0, 0, 0};
-    for (const Item& item : std::as_const(items)) {
-        if (listable(item.message)) {
-            paths.append(*item.message.mediaPath);
-            ++kinds[int(item.message.mediaKind) - int(MediaKind::image)];
+    for (const Entry& entry : std::as_const(entries)) {
+        const Message& m = messageOf(entry);
+        if (listable(m)) {
+            paths.append(*m.mediaPath);
+            ++kinds[int(m.mediaKind) - int(MediaKind::image)];
         }
     }
     disk.lookFor(paths);
-    // Reserved up front: an item is large, and growing a list moves every item already in it.
+    // Reserved up front: growing a list would move every item already in it.
     Lists lists;
     lists.pictures.reserve(kinds[0]);
     lists.files.reserve(kinds[1]);
     lists.voice.reserve(kinds[2]);
-    for (Item& item : items) {
-        const Message& m = item.message;
+    for (Entry& entry : entries) {
+        const Message& m = messageOf(entry);
         if (m.deleted || m.viewOnce || !m.mediaPath || m.mediaPath->isEmpty())
             continue;
         QList<Item>* into = nullptr;
@@ -186,7 +210,7 @@ Lists sortItems(QList<Item> items, DiskCheck& disk)
         // The kind first: a video is never listed, so its file need not be looked for.
         if (!into || !disk.exists(*m.mediaPath))
             continue;
-        into->append(std::move(item));
+        moveInto(*into, entry);
     }
     const auto newestFirst = [](const Item& a, const Item& b) { return a.message.time > b.message.time; };
     // The stored index comes newest first already; sorting it again would only move every item.
@@ -195,6 +219,18 @@ Lists sortItems(QList<Item> items, DiskCheck& disk)
             std::stable_sort(list->begin(), list->end(), newestFirst);
     }
     return lists;
+}
+
+} // namespace
+
+Lists sortItems(QList<Item> items, DiskCheck& disk)
+{
+    return sortEntries(items, disk);
+}
+
+Lists sortItems(QList<QPair<Message, Contact>> pairs, DiskCheck& disk)
+{
+    return sortEntries(pairs, disk);
 }
 
 QString chipName(Chip chip)

@@ -75,6 +75,9 @@ bool alreadyResolved(const QString& path, const std::optional<QString>& storageR
 // those whose file is gone and every kind but picture, file and voice note; each list newest first.
 // Items handed over as a temporary are moved into the lists rather than copied.
 Lists sortItems(QList<Item> items, DiskCheck& disk);
+// The same for (message, contact) pairs, as the stored index comes: each pair listed is moved once,
+// into its list.
+Lists sortItems(QList<QPair<Message, Contact>> pairs, DiskCheck& disk);
 
 // "Media": the chip's name alone, shown until its list is known.
 QString chipName(Chip chip);

@@ -535,18 +535,14 @@ QCoro::Task<void> FilesScreen::loadIndex(AppState& app, std::weak_ptr<bool> aliv
     auto pairs = std::make_shared<QList<QPair<Message, Contact>>>(std::move(*rows));
     auto preparing = offThread(
         [pairs, root = app.storageRoot(), legacy = app.legacyMediaDir(), disk = self->_disk]() mutable {
-            QList<filestab::Item> items;
-            items.reserve(pairs->size());
-            for (auto& [message, contact] : *pairs) {
+            for (auto& pair : *pairs) {
+                Message& message = pair.first;
                 if (message.mediaPath && !message.mediaPath->isEmpty()
                     && !filestab::alreadyResolved(*message.mediaPath, root))
                     message.mediaPath = AppState::resolveMediaPath(*message.mediaPath, root, legacy);
-                if (filestab::listable(message))
-                    items.append({std::move(message), std::move(contact)});
             }
-            pairs->clear();
             Prepared out;
-            out.lists = filestab::sortItems(std::move(items), disk);
+            out.lists = filestab::sortItems(std::move(*pairs), disk);
             out.disk = std::move(disk);
             return out;
         });

@@ -70,6 +70,16 @@ TEST(FilesTabRules, SortsEachKindNewestFirstAndSkipsWhatIsNotThere)
     EXPECT_EQ(chipLabel(Chip::media, int(lists.pictures.size())), u"Media (2)");
     EXPECT_EQ(chipLabel(Chip::files, int(lists.files.size())), u"Files (1)");
     EXPECT_EQ(chipLabel(Chip::voice, 0), u"Voice (0)");
+
+    // The stored index's (message, contact) pairs are sorted by the same rules.
+    QList<QPair<Message, Contact>> pairs;
+    for (const Item& i : items)
+        pairs.append({i.message, i.contact});
+    const Lists fromPairs = sortItems(std::move(pairs), disk);
+    EXPECT_EQ(ids(fromPairs.pictures), ids(lists.pictures));
+    EXPECT_EQ(ids(fromPairs.files), ids(lists.files));
+    EXPECT_EQ(ids(fromPairs.voice), ids(lists.voice));
+    EXPECT_EQ(fromPairs.files.value(0).contact.nickname, u"Ava");
 }
 
 TEST(FilesTabRules, TheDiskIsAskedOncePerItemHoweverOftenTheListsAreBuilt)
