@@ -140,7 +140,10 @@ Account& account()
         env.installProcessHooks = false;
         a->state = std::make_unique<AppState>(std::move(env));
         QCoro::waitFor(a->state->loadSettings());
-        if (!spinUntil([&] { return a->state->booted() && a->state->dataReady(); }))
+        // Its conversations' pages loaded too: until then the start-up's reads share the store with
+        // the tab's.
+        if (!spinUntil(
+                [&] { return a->state->booted() && a->state->dataReady() && a->state->core().storeReady(); }))
             qFatal("the account did not start");
         AppScope::attach(&a->window, a->state.get());
         a->window.resize(kWindow);
