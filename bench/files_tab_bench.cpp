@@ -223,12 +223,12 @@ void BM_StoryViewerNextPicture(benchmark::State& state)
 {
     Account& a = account();
     const QString author = QStringLiteral("00000000-0000-4000-8000-000000000001");
-    if (a.state->storiesOf(author).isEmpty()) {
+    if (a.state->stories().storiesOf(author).isEmpty()) {
         const qint64 now = a.state->core().nowMs();
         for (const char* id : {"00000000000000a1", "00000000000000a2"}) {
             const Json story{{"id", id}, {"kind", "image"}, {"blobId", "0123456789abcdef0123456789abcdef"},
                 {"key", "AAAA"}, {"ts", now}};
-            QCoro::waitFor(a.state->_handleIncomingStory(author, story));
+            QCoro::waitFor(a.state->stories().handleIncoming(author, story));
         }
     }
     // A phone-sized picture, already fetched.
@@ -242,7 +242,7 @@ void BM_StoryViewerNextPicture(benchmark::State& state)
         viewer->show();
         viewer->timeline().hold();
         // Fetched: the viewer has the next picture in hand, as after a story's 5 s.
-        const QString nextId = a.state->storiesOf(author).value(1).id;
+        const QString nextId = a.state->stories().storiesOf(author).value(1).id;
         if (!spinUntil([&] { return viewer->hasPicture(nextId); }))
             state.SkipWithError("the next picture was not fetched");
         const auto start = std::chrono::steady_clock::now();

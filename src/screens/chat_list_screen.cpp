@@ -1241,16 +1241,18 @@ ChatsScreen::~ChatsScreen() = default;
 void ChatsScreen::onChanges(const StateChangeBatch& batch)
 {
     // What a row shows of its conversation; a change of anything else (a name, a block, the order,
-    // the account, stories, settings) rebuilds the list.
+    // the account, settings) rebuilds the list. Stories concern the strip alone.
     constexpr ConversationChange::Flags rowOnly = ConversationChange::appended | ConversationChange::updated
         | ConversationChange::removed | ConversationChange::messages | ConversationChange::unread
         | ConversationChange::typing;
     const ChangeKinds elsewhere
         = ChangeKind::conversations | ChangeKind::connection | ChangeKind::calls | ChangeKind::devices;
-    if (batch.everything() || (batch.kinds() & ~elsewhere)) {
+    if (batch.everything() || (batch.kinds() & ~(elsewhere | ChangeKind::stories))) {
         refresh();
         return;
     }
+    if (batch.has(ChangeKind::stories))
+        _stories->refresh();
     QStringList changed;
     for (const ConversationChange& change : batch.conversations()) {
         if (change.flags & ~rowOnly) {

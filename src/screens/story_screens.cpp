@@ -446,7 +446,7 @@ StoryClipPage::StoryClipPage(AppState& app, StoryItem story, std::function<void(
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto load = [](AppState& app, std::weak_ptr<bool> alive, StoryClipPage* self,
                     StoryItem story) -> QCoro::Task<void> {
-        auto fetching = app.fetchStoryMediaTmp(story);
+        auto fetching = app.stories().fetchMediaTmp(story);
         const std::optional<QString> path = co_await std::move(fetching);
         if (!alive.lock()) {
             // The page went while the copy was made: the copy is released here.
@@ -590,7 +590,7 @@ StoryViewer::StoryViewer(AppState& app, QString author, Clock* clock, QWidget* p
     setProperty("author", _author);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
-    _fetcher = [this](StoryItem story) { return _app.fetchStoryImage(std::move(story)); };
+    _fetcher = [this](StoryItem story) { return _app.stories().fetchImage(std::move(story)); };
 
     new StorySegments(this);
     findChild<StorySegments*>()->setObjectName(QStringLiteral("segments"));
@@ -667,12 +667,12 @@ StoryViewer::StoryViewer(AppState& app, QString author, Clock* clock, QWidget* p
     }
     // Own stories' footers follow the views and reactions that arrive while the viewer is open.
     if (own) {
-        _listener = _app.addListener([this] {
-            if (_footerLabel) {
-                const QString text = footerText();
-                if (_footerLabel->text() != text)
-                    _footerLabel->setText(text);
-            }
+        _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
+            if (!_footerLabel || !batch.has(ChangeKind::stories))
+                return;
+            const QString text = footerText();
+            if (_footerLabel->text() != text)
+                _footerLabel->setText(text);
         });
     }
     rebuild();
@@ -683,7 +683,7 @@ storyview::Timeline::Hooks StoryViewer::timelineHooks()
 {
     storyview::Timeline::Hooks hooks;
     hooks.stories = [this] { return stories(); };
-    hooks.markViewed = [this](const StoryItem& story) { runOnState(_app, _app.markStoryViewed(story)); };
+    hooks.markViewed = [this](const StoryItem& story) { runOnState(_app, _app.stories().markViewed(story)); };
     hooks.changed = [this] { rebuild(); };
     hooks.close = [this] {
         // After the tap or timer that ran out: the route is not removed under its own event.
@@ -700,8 +700,6 @@ StoryViewer::~StoryViewer()
 {
     *_alive = false;
     _timeline.stop();
-    if (_listener)
-        _app.removeListener(_listener);
 }
 
 StoryViewer* StoryViewer::open(QWidget* context, AppState& app, const QString& author)
@@ -716,7 +714,7 @@ StoryViewer* StoryViewer::open(QWidget* context, AppState& app, const QString& a
 
 QList<StoryItem> StoryViewer::stories() const
 {
-    return _app.storiesOf(_author);
+    return _app.stories().storiesOf(_author);
 }
 
 QString StoryViewer::footerText() const
@@ -946,7 +944,7 @@ void StoryViewer::react(const QString& emoji)
     const std::optional<StoryItem> story = _timeline.current();
     if (!story)
         return;
-    runOnState(_app, _app.reactToStory(*story, emoji));
+    runOnState(_app, _app.stories().react(*story, emoji));
     _timeline.pick(emoji);
 }
 
@@ -1007,7 +1005,7 @@ void StoryViewer::openReply()
         [route, self, field, shown] {
             const QString text = field->toPlainText();
             if (self && !text.trimmed().isEmpty()) {
-                self->_app.replyToStory(shown, text.trimmed());
+                self->_app.stories().reply(shown, text.trimmed());
                 showQuorvelSnack(self, QString::fromUtf8(storyview::kReplySent), SnackKind::success);
             }
             if (*route)
@@ -1043,7 +1041,7 @@ void StoryViewer::deleteShown()
         return;
     _timeline.hold();
     auto run = [](AppState& app, QPointer<StoryViewer> self, StoryItem story) -> QCoro::Task<void> {
-        co_await app.deleteMyStory(story);
+        co_await app.stories().deleteMine(story);
         if (self)
             self->_timeline.deleted();
     };
@@ -1212,7 +1210,7 @@ std::optional<QString> scaledCopy(AppState& app, const QString& path)
 QCoro::Task<void> postPicture(AppState& app, QString file, std::optional<QString> scaled)
 {
     try {
-        co_await app.postImageStory(scaled ? *scaled : file);
+        co_await app.stories().postImage(scaled ? *scaled : file);
     } catch (const std::exception&) {
         // The state has logged it; the sheet is gone and shows nothing.
     }
@@ -1224,9 +1222,9 @@ QCoro::Task<void> postClip(AppState& app, QString file, bool audio)
 {
     try {
         if (audio)
-            co_await app.postAudioStory(file);
+            co_await app.stories().postAudio(file);
         else
-            co_await app.postVideoStory(file);
+            co_await app.stories().postVideo(file);
     } catch (const std::exception&) {
     }
 }
@@ -1234,7 +1232,7 @@ QCoro::Task<void> postClip(AppState& app, QString file, bool audio)
 QCoro::Task<void> postText(AppState& app, QString text)
 {
     try {
-        co_await app.postTextStory(text);
+        co_await app.stories().postText(text);
     } catch (const std::exception&) {
     }
 }

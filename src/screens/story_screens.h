@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "models/story_item.h"
 #include "screens/story_models.h"
+#include "state/state_changes.h"
 
 #include <QHash>
 #include <QImage>
@@ -171,7 +172,7 @@ private:
     Timer _longPress;
     bool _longPressed = false;
     bool _pressed = false;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -249,9 +249,9 @@ void StoryStrip::refresh()
     storystrip::Inputs in;
     in.conversations = &conversations;
     in.display = [&state](const Contact& contact) { return homelocal::contactDisplayLocal(state, contact); };
-    in.authors = state.storyAuthors();
-    in.hasUnviewed = [&state](const QString& author) { return state.hasUnviewedFrom(author); };
-    in.hasOwnStories = !state.myStories().isEmpty();
+    in.authors = state.stories().authors();
+    in.hasUnviewed = [&state](const QString& author) { return state.stories().hasUnviewedFrom(author); };
+    in.hasOwnStories = !state.stories().mine().isEmpty();
     in.handle = state.handle();
     in.ownPhoto = state.myAvatarPath();
     in.peerPhoto = [&state](const QString& author) { return state.peerAvatars().value(author); };
@@ -284,7 +284,7 @@ void StoryStrip::rebuild()
 void StoryStrip::openBubble(const QString& author)
 {
     if (author.isEmpty()
-        && storystrip::ownTap(!_state.myStories().isEmpty()) == storystrip::OwnTap::openComposer) {
+        && storystrip::ownTap(!_state.stories().mine().isEmpty()) == storystrip::OwnTap::openComposer) {
         openComposer();
         return;
     }

@@ -72,6 +72,54 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_seedIdle.open();
     // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
+    StoryFeed::Hooks storyHooks;
+    storyHooks.changed = [this] {
+        m_changes->post(ChangeKind::stories);
+        notifyListeners();
+    };
+    storyHooks.relayUrl = [this] { return m_relayUrl; };
+    storyHooks.handle = [this] { return m_handle; };
+    storyHooks.audience = [this] {
+        QStringList audience;
+        for (const Conversation& conversation : m_conversations) {
+            const Text peer = conversation.contact.accountId;
+            if (!conversation.group && peer && !peer->isEmpty() && !m_trust->isBlocked(peer))
+                audience.append(*peer);
+        }
+        return audience;
+    };
+    storyHooks.viewerName = [this](const QString& account) {
+        for (const Conversation& conversation : m_conversations) {
+            if (!conversation.group && conversation.contact.accountId == account) {
+                if (!conversation.contact.nickname.isEmpty())
+                    return conversation.contact.nickname;
+                break;
+            }
+        }
+        if (const Text handle = m_peerHandles.value(account); handle && !handle->isEmpty())
+            return *handle;
+        return account.left(6);
+    };
+    storyHooks.seal = [this](QString peer, QByteArray plaintext) {
+        return _ratchetEncrypt(std::move(peer), std::move(plaintext));
+    };
+    storyHooks.handOver = [this](const QString& peer, const QString& envelope, const Text& wake) {
+        if (!m_channel)
+            return false;
+        m_channel->sendMessage(peer, envelope, std::nullopt, wake);
+        return true;
+    };
+    storyHooks.reply = [this](const QString& account, const QString& text, const QString& quote) {
+        sendMessage(_connectedConversationFor(account), text, -1, quote);
+    };
+    storyHooks.guardMediaSize
+        = [this](qint64 size, const QString& what) { return _guardMediaSize(size, what); };
+    storyHooks.isBlobId = [](const QString& blobId) { return isBlobId(blobId); };
+    storyHooks.download = [this](QString token, QString blobId, QString key) {
+        return _downloadOpened(std::move(token), std::move(blobId), std::move(key));
+    };
+    m_stories = std::make_unique<StoryFeed>(
+        *m_core, *m_secureStore, *m_messageStore, *m_storage, std::move(storyHooks));
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         m_core->log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
@@ -100,6 +148,9 @@ AppState::~AppState()
     _removeProcessHooks();
     m_channel.reset();
 }
+
+static_assert(
+    StoryFeed::kMaxFileBytes == AppState::kMaxMediaBytes, "a story file is bounded as an attachment");
 
 CallGlue::Hooks AppState::_callGlueHooks()
 {

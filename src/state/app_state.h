@@ -19,7 +19,7 @@
 //     app_state_sessions.cpp, app_state_decrypt.cpp, app_state_send.cpp, app_state_receive.cpp,
 //     app_state_notifications.cpp, app_state_contacts.cpp, app_state_conversations.cpp,
 //     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_media.cpp,
-//     app_state_stories.cpp, app_state_backup.cpp
+//     app_state_backup.cpp
 //                             one concern each, named by the file
 // - A concern that carries much private machinery (a session cache, a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
@@ -35,6 +35,9 @@
 //     CallGlue      calls()        the 1:1 and group call engines, the call log, the TURN cache,
 //                                  ring tones per contact, the ring probe and the call settings
 //                                  (answering calls without unlocking among them)
+//     StoryFeed     stories()      own and received stories, their view and reaction records, posting,
+//                                  viewing, reacting, replying, receiving, and the pictures opened
+//                                  this run
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -52,7 +55,6 @@
 #include "data/secure_store.h"
 #include "models/conversation.h"
 #include "models/presence_info.h"
-#include "models/story_item.h"
 #include "models/theme_mode.h"
 #include "net/relay_api.h"
 #include "net/relay_channel.h"
@@ -65,6 +67,7 @@
 #include "state/preferences.h"
 #include "state/state_core.h"
 #include "state/state_changes.h"
+#include "state/story_feed.h"
 #include "state/trust_center.h"
 
 #include <QHash>
@@ -163,6 +166,9 @@ public:
     // The call engines, the call log, ring tones and the call settings.
     CallGlue& calls() { return *m_calls; }
     const CallGlue& calls() const { return *m_calls; }
+    // Own and received stories: posting, viewing, reactions, replies, receiving, expiry.
+    StoryFeed& stories() { return *m_stories; }
+    const StoryFeed& stories() const { return *m_stories; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -257,12 +263,10 @@ public:
     const OrderedMap<qint64>& groupTyping() const { return m_groupTyping; }
     const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
 
-    // ===== Media, avatars and stories =====
+    // ===== Media and avatars =====
     const Text& myAvatarPath() const { return m_myAvatarPath; }
     const OrderedMap<QString>& peerAvatars() const { return m_peerAvatars; }
     const OrderedSet& avatarSentTo() const { return m_avatarSentTo; }
-    const QList<StoryItem>& stories() const { return m_stories; }
-    const OrderedMap<QByteArray>& storyImageCache() const { return m_storyImageCache; }
 
     // ===== Notifications and appearance settings =====
     const OrderedMap<int>& notifIdByChat() const { return m_notifIdByChat; }
@@ -714,35 +718,6 @@ public:
     // Downloads and opens a relay blob under the received-size cap; throws on any failure.
     QCoro::Task<QPair<QByteArray, QByteArray>> _downloadOpened(QString token, QString blobId, QString key);
 
-    // ===== Operations: stories (app_state_stories.cpp) =====
-    static constexpr qint64 kStoryLifetimeMs = 86'400'000;
-    QCoro::Task<void> postTextStory(QString text);
-    QCoro::Task<void> postImageStory(QString file);
-    QCoro::Task<void> postVideoStory(QString file);
-    QCoro::Task<void> postAudioStory(QString file);
-    QCoro::Task<void> deleteMyStory(StoryItem story);
-    QList<StoryItem> storiesOf(const QString& author) const;
-    QList<StoryItem> myStories() const;
-    QStringList storyAuthors() const;
-    bool hasUnviewedFrom(const QString& author) const;
-    QCoro::Task<void> markStoryViewed(StoryItem story);
-    QCoro::Task<void> reactToStory(StoryItem story, QString emoji);
-    void replyToStory(const StoryItem& story, const QString& text);
-    QCoro::Task<std::optional<QByteArray>> fetchStoryImage(StoryItem story);
-    QCoro::Task<Text> fetchStoryMediaTmp(StoryItem story);
-    QCoro::Task<void> _handleIncomingStory(QString sender, Json story);
-    // The "story_view" and "story_react" controls of a peer on one of my stories.
-    void _applyStoryControl(const QString& peer, const Json& control);
-    QCoro::Task<void> _postStory(Json fields);
-    QCoro::Task<void> _postMediaStory(QString file, QString kind);
-    QCoro::Task<void> _sendStoryControl(QString author, Json control);
-    QString _newStoryId();
-    bool _expired(const StoryItem& story) const;
-    static bool isStoryId(const QString& id);
-    // The reply text of a story reply ("Status · " and the quote).
-    static QString storyReplyText(const StoryItem& story);
-    QString _contactDisplayLocal(const QString& account) const;
-
     // ===== Operations: groups (app_state_groups.cpp: metadata and management;
     //       app_state_group_messaging.cpp: texts, controls, polls, receiving) =====
     // Every management operation first clears groupError and leaves in it the text of a refusal.
@@ -950,6 +925,7 @@ private:
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
     std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<StoryFeed> m_stories;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -1102,12 +1078,10 @@ private:
         Json data, const QString& op);
     OrderedMap<PresenceInfo> m_presence;
 
-    // Media, avatars and stories.
+    // Media and avatars.
     Text m_myAvatarPath;
     OrderedMap<QString> m_peerAvatars;
     OrderedSet m_avatarSentTo;
-    QList<StoryItem> m_stories;
-    OrderedMap<QByteArray> m_storyImageCache;
 
     // Notifications and appearance settings.
     OrderedMap<int> m_notifIdByChat;

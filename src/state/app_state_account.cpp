@@ -390,8 +390,7 @@ void AppState::_resetAccountMemory()
     m_myAvatarPath = std::nullopt;
     m_peerAvatars.clear();
     m_avatarSentTo.clear();
-    m_stories.clear();
-    m_storyImageCache.clear();
+    m_stories->forgetAccount();
 
     m_calls->forgetAccount();
 

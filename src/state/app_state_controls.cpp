@@ -83,7 +83,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         co_return;
     }
     if (*op == QLatin1String("story_view") || *op == QLatin1String("story_react")) {
-        _applyStoryControl(from, control);
+        m_stories->applyControl(from, control);
         co_return;
     }
 

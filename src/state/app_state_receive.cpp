@@ -359,7 +359,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 co_await _applyControl(sender, *in->ctl, sdev);
                 break;
             case payload::Route::Story:
-                co_await _handleIncomingStory(sender, *in->story);
+                co_await m_stories->handleIncoming(sender, *in->story);
                 break;
             case payload::Route::Profile:
             case payload::Route::BlockedProfile:

@@ -193,17 +193,9 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     if (!callLogLoaded)
         co_return;
 
-    co_await m_messageStore->purgeExpiredStories(m_core->nowMs());
-    const QList<DbRow> storyRows = co_await m_messageStore->loadStories();
-    if (generation != m_core->storeGeneration())
+    const bool storiesLoaded = co_await m_stories->loadStored(generation);
+    if (!storiesLoaded)
         co_return;
-    m_stories.clear();
-    for (const DbRow& row : storyRows) {
-        try {
-            m_stories.append(StoryItem::fromRow(row));
-        } catch (const std::exception&) {
-        }
-    }
 
     OrderedMap<qint64> timers = co_await _loadDisappearingMap();
     if (generation != m_core->storeGeneration())

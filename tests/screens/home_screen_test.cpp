@@ -841,7 +841,7 @@ TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
     // Bob posts over the relay: his bubble appears with the gradient ring.
     TestClient& bobClient = *peers[0];
     chatWith(bobClient, accountOf(*user));
-    awaitTask(bobClient.state->postTextStory(QStringLiteral("sunny")));
+    awaitTask(bobClient.state->stories().postText(QStringLiteral("sunny")));
     ASSERT_TRUE(waitForNetwork([&] { return bubble(QStringLiteral("story-") + bobAccount) != nullptr; }))
         << user->logText();
     StoryBubble* bobBubble = bubble(QStringLiteral("story-") + bobAccount);
@@ -860,7 +860,7 @@ TEST_F(HomeScreenTest, TheStoryStripRingsNewStoriesAndOpensThem)
 
     // Once the user has posted, the own bubble is ringed, and a tap (or the top bar's avatar) plays
     // the user's own stories; a long press still starts a new one.
-    awaitTask(user->state->postTextStory(QStringLiteral("mine")));
+    awaitTask(user->state->stories().postText(QStringLiteral("mine")));
     settle();
     EXPECT_EQ(strip->shown().first().ring, storystrip::Ring::unseen);
     click(bubble(QStringLiteral("myStatus")));

@@ -185,7 +185,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     click(composer->findChild<QAbstractButton*>(QStringLiteral("postStory")));
     settle();
     EXPECT_NE(a.topRoute(), u"storyComposer");
-    ASSERT_TRUE(waitFor([&] { return alice->state->myStories().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return alice->state->stories().mine().size() == 1; }));
 
     // A picture wider than 1600 px is posted scaled; a cancelled picker posts nothing.
     const QString wide = widePicture();
@@ -206,7 +206,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     click(composer->findChild<QAbstractButton*>(QStringLiteral("Photo status")));
     settle();
     EXPECT_NE(a.topRoute(), u"storyComposer");
-    ASSERT_TRUE(waitFor([&] { return alice->state->myStories().size() == 2; })) << alice->logText();
+    ASSERT_TRUE(waitFor([&] { return alice->state->stories().mine().size() == 2; })) << alice->logText();
 
     // Bob's strip rings with Alice's stories.
     Screen& b = show(*bob);
@@ -215,7 +215,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     ASSERT_TRUE(waitFor([&] {
         b.strip()->refresh();
         bubble = b.strip()->findChild<StoryBubble*>(QStringLiteral("story-") + aliceAccount);
-        return bubble && bob->state->storiesOf(aliceAccount).size() == 2;
+        return bubble && bob->state->stories().storiesOf(aliceAccount).size() == 2;
     })) << bob->logText();
     EXPECT_EQ(bubble->bubble().ring, storystrip::Ring::unseen);
     click(bubble);
@@ -226,7 +226,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     auto* text = qobject_cast<StoryTextPage*>(viewer->page());
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->text(), u"Sunny in Lisbon");
-    EXPECT_TRUE(bob->state->storiesOf(aliceAccount)[0].viewed);
+    EXPECT_TRUE(bob->state->stories().storiesOf(aliceAccount)[0].viewed);
 
     // Taps on the page: the right two thirds go forward, the left third back; a tap on the reaction
     // panel does neither; a long press holds the story past its 5 s.
@@ -253,7 +253,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     AppState* bobState = bob->state.get();
     viewer->setImageFetcher([&fetches, bobState](StoryItem story) {
         ++fetches;
-        return bobState->fetchStoryImage(std::move(story));
+        return bobState->stories().fetchImage(std::move(story));
     });
 
     // 5 s after the release the picture follows.
@@ -267,7 +267,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
         << bob->logText();
     EXPECT_EQ(picture->phase(), StoryImagePage::Phase::shown);
     const std::optional<QByteArray> posted
-        = awaitTask(bob->state->fetchStoryImage(bob->state->storiesOf(aliceAccount)[1]));
+        = awaitTask(bob->state->stories().fetchImage(bob->state->stories().storiesOf(aliceAccount)[1]));
     ASSERT_TRUE(posted);
     EXPECT_EQ(QImage::fromData(*posted).size(), QSize(1600, 400));
     // Rebuilds and a return to the picture reuse what was fetched.
@@ -321,7 +321,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     EXPECT_EQ(SnackHost::of(viewer)->current()->text(), u"Reply sent");
 
     ASSERT_TRUE(waitFor([&] {
-        const QList<StoryItem> mine = alice->state->myStories();
+        const QList<StoryItem> mine = alice->state->stories().mine();
         if (mine.size() != 2 || mine[1].reactions.isEmpty())
             return false;
         for (const Conversation& conversation : alice->state->conversations()) {
@@ -346,7 +346,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     own->deleteShown();
     // Deleting the last of two shows the new last one.
     ASSERT_TRUE(
-        waitFor([&] { return alice->state->myStories().size() == 1 && own->timeline().index() == 0; }));
+        waitFor([&] { return alice->state->stories().mine().size() == 1 && own->timeline().index() == 0; }));
     EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 · Bob"));
     own->closeViewer();
     settle();
@@ -354,8 +354,8 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     // A day later Bob has nothing of Alice's, and a viewer opened on her closes itself.
     b.navigator->top()->close();
     settle();
-    bob->clock.advance(AppState::kStoryLifetimeMs + 1000);
-    EXPECT_TRUE(bob->state->storiesOf(aliceAccount).isEmpty());
+    bob->clock.advance(StoryFeed::kLifetimeMs + 1000);
+    EXPECT_TRUE(bob->state->stories().storiesOf(aliceAccount).isEmpty());
     b.strip()->openBubble(aliceAccount);
     settle(100);
     EXPECT_NE(b.topRoute(), u"storyViewer");
@@ -371,12 +371,13 @@ TEST_F(StoryFilesFlowTest, ClipPagesOwnTheirTemporaryCopyAndAFailedClipWaitsForA
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(QByteArray(4096, 'c'));
     }
-    awaitTask(alice->state->postVideoStory(clip));
+    awaitTask(alice->state->stories().postVideo(clip));
     const QString aliceAccount = accountOf(*alice);
-    ASSERT_TRUE(waitFor([&] { return bob->state->storiesOf(aliceAccount).size() == 1; })) << bob->logText();
+    ASSERT_TRUE(waitFor([&] { return bob->state->stories().storiesOf(aliceAccount).size() == 1; }))
+        << bob->logText();
     const Json audio{{"id", "00000000000000f1"}, {"kind", "audio"},
         {"blobId", "0123456789abcdef0123456789abcdef"}, {"key", "AAAA"}, {"ts", bob->clock.nowMs()}};
-    awaitTask(bob->state->_handleIncomingStory(aliceAccount, audio));
+    awaitTask(bob->state->stories().handleIncoming(aliceAccount, audio));
 
     Screen& b = show(*bob);
     b.strip()->openBubble(aliceAccount);

@@ -230,7 +230,8 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
     EXPECT_EQ(s.localCounter(), 1000);
     EXPECT_EQ(s.wireCounter(), 0);
-    EXPECT_TRUE(s.conversations().isEmpty() && s.calls().callLog().isEmpty() && s.stories().isEmpty());
+    EXPECT_TRUE(
+        s.conversations().isEmpty() && s.calls().callLog().isEmpty() && s.stories().items().isEmpty());
     EXPECT_TRUE(s.trust().verifiedContacts().isEmpty() && s.trust().blockedContacts().isEmpty()
         && s.trust().blockFlags().isEmpty() && s.mutedChats().isEmpty() && s.archivedChats().isEmpty()
         && s.trust().protectedByMe().isEmpty() && s.trust().protectedByPeer().isEmpty()

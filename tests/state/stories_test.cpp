@@ -22,7 +22,7 @@ protected:
     }
     static const StoryItem* storyById(const TestClient& c, const QString& id)
     {
-        for (const StoryItem& story : c.state->stories()) {
+        for (const StoryItem& story : c.state->stories().items()) {
             if (story.id == id)
                 return &story;
         }
@@ -71,17 +71,17 @@ TEST_F(StoriesTest, ReceivedStoriesAreCheckedBeforeTheyAreKept)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        const qsizetype before = c->state->stories().size();
-        awaitTask(c->state->_handleIncomingStory(kSender, test.story));
-        EXPECT_EQ(c->state->stories().size(), before + (test.kept ? 1 : 0));
+        const qsizetype before = c->state->stories().items().size();
+        awaitTask(c->state->stories().handleIncoming(kSender, test.story));
+        EXPECT_EQ(c->state->stories().items().size(), before + (test.kept ? 1 : 0));
         if (test.kept) {
-            EXPECT_EQ(c->state->stories().last().expires, test.expires);
-            EXPECT_EQ(c->state->stories().last().author, kSender);
+            EXPECT_EQ(c->state->stories().items().last().expires, test.expires);
+            EXPECT_EQ(c->state->stories().items().last().author, kSender);
         }
     }
     EXPECT_EQ(storyById(*c, QStringLiteral("0123456789abcdef"))->body, QStringLiteral("hi"));
     // A hostile blob id is not kept, so it can never be requested.
-    awaitTask(c->state->_handleIncomingStory(kSender,
+    awaitTask(c->state->stories().handleIncoming(kSender,
         Json{{"kind", "image"}, {"id", "00000000000000c1"}, {"blobId", "../provision/x"}, {"key", "k"}}));
     EXPECT_FALSE(storyById(*c, QStringLiteral("00000000000000c1"))->blobId);
 }
@@ -92,57 +92,113 @@ TEST_F(StoriesTest, ReadersAndReplyTexts)
     const QString other = QStringLiteral("1b2c3d4e-0000-4000-8000-000000000002");
     for (const auto& [author, id] : std::vector<std::pair<QString, const char*>>{
              {kSender, "00000000000000d1"}, {other, "00000000000000d2"}, {kSender, "00000000000000d3"}})
-        awaitTask(c->state->_handleIncomingStory(author, Json{{"kind", "text"}, {"text", "t"}, {"id", id}}));
-    EXPECT_EQ(c->state->storyAuthors(), (QStringList{kSender, other}));
-    awaitTask(c->state->markStoryViewed(*storyById(*c, QStringLiteral("00000000000000d1"))));
-    awaitTask(c->state->markStoryViewed(*storyById(*c, QStringLiteral("00000000000000d2"))));
+        awaitTask(
+            c->state->stories().handleIncoming(author, Json{{"kind", "text"}, {"text", "t"}, {"id", id}}));
+    EXPECT_EQ(c->state->stories().authors(), (QStringList{kSender, other}));
+    awaitTask(c->state->stories().markViewed(*storyById(*c, QStringLiteral("00000000000000d1"))));
+    awaitTask(c->state->stories().markViewed(*storyById(*c, QStringLiteral("00000000000000d2"))));
     // One viewed and one not: still among the unviewed authors, ahead of the fully viewed one.
-    EXPECT_EQ(c->state->storyAuthors(), (QStringList{kSender, other}));
-    EXPECT_TRUE(c->state->hasUnviewedFrom(kSender));
-    EXPECT_FALSE(c->state->hasUnviewedFrom(other));
-    EXPECT_EQ(c->state->storiesOf(kSender).size(), 2);
-    EXPECT_TRUE(c->state->myStories().isEmpty());
-    // Deleting another user's story through deleteMyStory does nothing.
-    awaitTask(c->state->deleteMyStory(*storyById(*c, QStringLiteral("00000000000000d1"))));
-    EXPECT_EQ(c->state->stories().size(), 3);
+    EXPECT_EQ(c->state->stories().authors(), (QStringList{kSender, other}));
+    EXPECT_TRUE(c->state->stories().hasUnviewedFrom(kSender));
+    EXPECT_FALSE(c->state->stories().hasUnviewedFrom(other));
+    EXPECT_EQ(c->state->stories().storiesOf(kSender).size(), 2);
+    EXPECT_TRUE(c->state->stories().mine().isEmpty());
+    // Deleting another user's story as one's own does nothing.
+    awaitTask(c->state->stories().deleteMine(*storyById(*c, QStringLiteral("00000000000000d1"))));
+    EXPECT_EQ(c->state->stories().items().size(), 3);
     c->clock.advance(kDayMs + 1);
-    EXPECT_TRUE(c->state->storyAuthors().isEmpty());
+    EXPECT_TRUE(c->state->stories().authors().isEmpty());
 
     StoryItem image;
     image.kind = QStringLiteral("image");
-    EXPECT_EQ(AppState::storyReplyText(image), QStringLiteral("Status \u00b7 image status"));
+    EXPECT_EQ(StoryFeed::replyText(image), QStringLiteral("Status \u00b7 image status"));
     StoryItem text;
     text.kind = QStringLiteral("text");
     text.body = QString(70, QLatin1Char('a'));
-    EXPECT_EQ(AppState::storyReplyText(text),
+    EXPECT_EQ(StoryFeed::replyText(text),
         QStringLiteral("Status \u00b7 ") + QString(60, QLatin1Char('a')) + QStringLiteral("\u2026"));
     text.body.reset();
-    EXPECT_EQ(AppState::storyReplyText(text), QStringLiteral("Status \u00b7 status"));
+    EXPECT_EQ(StoryFeed::replyText(text), QStringLiteral("Status \u00b7 status"));
     for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(AppState::isStoryId(c->state->_newStoryId()));
+        EXPECT_TRUE(StoryFeed::isStoryId(c->state->stories().newId()));
+}
+
+TEST_F(StoriesTest, ControlsTouchOnlyMyOwnStoriesAndAnnounceAStoryChange)
+{
+    auto c = booted();
+    StoryFeed& feed = c->state->stories();
+    awaitTask(feed.postText(QStringLiteral("mine")));
+    ASSERT_EQ(feed.mine().size(), 1);
+    const std::string mineId = feed.mine().first().id.toStdString();
+    awaitTask(
+        feed.handleIncoming(kSender, Json{{"kind", "text"}, {"text", "theirs"}, {"id", "00000000000000e1"}}));
+    c->state->changes().deliverNow();
+    QList<StateChangeBatch> batches;
+    const auto subscription
+        = c->state->changes().subscribe([&](const StateChangeBatch& batch) { batches.append(batch); });
+
+    // Without a contact the viewer is shown by the first characters of the account.
+    const QString viewer = kSender.left(6);
+    struct Case {
+        const char* what;
+        Json control;
+        QStringList viewers; // of my story afterwards
+        QString reaction;
+    };
+    const std::vector<Case> cases = {
+        {"unknown story", Json{{"op", "story_view"}, {"target", "ffffffffffffffff"}}, {}, {}},
+        {"a story I received", Json{{"op", "story_view"}, {"target", "00000000000000e1"}}, {}, {}},
+        {"no target", Json{{"op", "story_view"}}, {}, {}},
+        {"unknown op", Json{{"op", "story_poke"}, {"target", mineId}}, {}, {}},
+        {"empty emoji", Json{{"op", "story_react"}, {"target", mineId}, {"emoji", ""}}, {}, {}},
+        {"emoji too long", Json{{"op", "story_react"}, {"target", mineId}, {"emoji", "xxxxxxxxx"}}, {}, {}},
+        {"view", Json{{"op", "story_view"}, {"target", mineId}}, {viewer}, {}},
+        {"view again", Json{{"op", "story_view"}, {"target", mineId}}, {viewer}, {}},
+        {"reaction", Json{{"op", "story_react"}, {"target", mineId}, {"emoji", "\U0001F525"}}, {viewer},
+            QStringLiteral("\U0001F525")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const StoryItem before = feed.mine().first();
+        batches.clear();
+        feed.applyControl(kSender, test.control);
+        c->state->changes().deliverNow();
+        const StoryItem after = feed.mine().first();
+        EXPECT_EQ(after.viewers, test.viewers);
+        EXPECT_EQ(after.reactions.value(viewer), test.reaction);
+        EXPECT_TRUE(storyById(*c, QStringLiteral("00000000000000e1"))->viewers.isEmpty());
+        const bool changed = after.viewers != before.viewers || after.reactions != before.reactions;
+        // A change is announced as a story change alone; an ignored control announces nothing.
+        ASSERT_EQ(batches.size(), changed ? 1 : 0);
+        if (changed) {
+            EXPECT_FALSE(batches[0].everything());
+            EXPECT_EQ(batches[0].kinds(), ChangeKinds(ChangeKind::stories));
+        }
+    }
 }
 
 TEST_F(StoriesTest, PostedViewedReactedAndExpired)
 {
     makePair();
     const QString a = accountOf(*alice);
-    awaitTask(alice->state->postTextStory(QStringLiteral("   ")));
-    EXPECT_TRUE(alice->state->stories().isEmpty());
-    awaitTask(alice->state->postTextStory(QStringLiteral("  sunny day  ")));
-    ASSERT_EQ(alice->state->myStories().size(), 1);
-    const StoryItem mine = alice->state->myStories().first();
-    EXPECT_TRUE(AppState::isStoryId(mine.id));
+    awaitTask(alice->state->stories().postText(QStringLiteral("   ")));
+    EXPECT_TRUE(alice->state->stories().items().isEmpty());
+    awaitTask(alice->state->stories().postText(QStringLiteral("  sunny day  ")));
+    ASSERT_EQ(alice->state->stories().mine().size(), 1);
+    const StoryItem mine = alice->state->stories().mine().first();
+    EXPECT_TRUE(StoryFeed::isStoryId(mine.id));
     EXPECT_EQ(mine.expires, mine.ts + kDayMs);
 
-    ASSERT_TRUE(spinUntil([&] { return bob->state->hasUnviewedFrom(a); }, kNetworkWaitMs)) << bob->logText();
-    const StoryItem received = bob->state->storiesOf(a).first();
+    ASSERT_TRUE(spinUntil([&] { return bob->state->stories().hasUnviewedFrom(a); }, kNetworkWaitMs))
+        << bob->logText();
+    const StoryItem received = bob->state->stories().storiesOf(a).first();
     EXPECT_EQ(received.body, QStringLiteral("sunny day"));
     EXPECT_EQ(received.id, mine.id);
 
-    awaitTask(bob->state->markStoryViewed(received));
-    awaitTask(bob->state->markStoryViewed(received)); // one receipt only
-    awaitTask(bob->state->reactToStory(received, QStringLiteral("\U0001F525")));
-    awaitTask(bob->state->reactToStory(received, QString(9, QLatin1Char('x')))); // too long: ignored there
+    awaitTask(bob->state->stories().markViewed(received));
+    awaitTask(bob->state->stories().markViewed(received)); // one receipt only
+    awaitTask(bob->state->stories().react(received, QStringLiteral("\U0001F525")));
+    awaitTask(bob->state->stories().react(received, QString(9, QLatin1Char('x')))); // too long: ignored there
     const QString bobName = conversationWith(*alice, accountOf(*bob))->contact.nickname;
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -161,9 +217,9 @@ TEST_F(StoriesTest, PostedViewedReactedAndExpired)
     EXPECT_EQ(storyById(*alice, mine.id)->viewers, QStringList{bobName});
     bob->clock.advance(kDayMs + 1000);
     alice->clock.advance(kDayMs + 1000);
-    EXPECT_FALSE(bob->state->hasUnviewedFrom(a));
-    EXPECT_TRUE(bob->state->storiesOf(a).isEmpty());
-    EXPECT_TRUE(alice->state->myStories().isEmpty());
+    EXPECT_FALSE(bob->state->stories().hasUnviewedFrom(a));
+    EXPECT_TRUE(bob->state->stories().storiesOf(a).isEmpty());
+    EXPECT_TRUE(alice->state->stories().mine().isEmpty());
     alice->restart();
     EXPECT_FALSE(storyById(*alice, mine.id));
 }
@@ -181,14 +237,14 @@ TEST_F(StoriesTest, MediaStoriesTravelSealedAndOpenForTheViewer)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     }
-    awaitTask(alice->state->postImageStory(picture));
-    awaitTask(alice->state->postAudioStory(clip));
-    ASSERT_TRUE(spinUntil([&] { return bob->state->storiesOf(a).size() == 2; }, kNetworkWaitMs))
+    awaitTask(alice->state->stories().postImage(picture));
+    awaitTask(alice->state->stories().postAudio(clip));
+    ASSERT_TRUE(spinUntil([&] { return bob->state->stories().storiesOf(a).size() == 2; }, kNetworkWaitMs))
         << bob->logText();
-    const QList<StoryItem> stories = bob->state->storiesOf(a);
-    EXPECT_EQ(awaitTask(bob->state->fetchStoryImage(stories[0])), pictureBytes);
-    EXPECT_EQ(bob->state->storyImageCache().size(), 1);
-    const auto tmp = awaitTask(bob->state->fetchStoryMediaTmp(stories[1]));
+    const QList<StoryItem> stories = bob->state->stories().storiesOf(a);
+    EXPECT_EQ(awaitTask(bob->state->stories().fetchImage(stories[0])), pictureBytes);
+    EXPECT_EQ(bob->state->stories().imageCache().size(), 1);
+    const auto tmp = awaitTask(bob->state->stories().fetchMediaTmp(stories[1]));
     ASSERT_TRUE(tmp);
     EXPECT_TRUE(tmp->endsWith(QStringLiteral("/tmp/story_") + stories[1].id + QStringLiteral(".m4a")));
     QFile file(*tmp);
@@ -196,8 +252,8 @@ TEST_F(StoriesTest, MediaStoriesTravelSealedAndOpenForTheViewer)
     EXPECT_EQ(file.readAll(), clipBytes);
 
     // Deleting my own story removes it here and in the database.
-    awaitTask(alice->state->deleteMyStory(alice->state->myStories().first()));
-    EXPECT_EQ(alice->state->myStories().size(), 1);
+    awaitTask(alice->state->stories().deleteMine(alice->state->stories().mine().first()));
+    EXPECT_EQ(alice->state->stories().mine().size(), 1);
 }
 
 } // namespace

@@ -222,11 +222,11 @@ std::unique_ptr<SeededState> startState(const QList<Conversation>& conversations
         for (const auto& story : stories) {
             const Json fields{{"id", story.id}, {"kind", "text"}, {"text", story.text},
                 {"ts", kNowMs - qint64(story.minutesAgo) * 60'000}};
-            QCoro::waitFor(state._handleIncomingStory(s(story.author), fields));
+            QCoro::waitFor(state.stories().handleIncoming(s(story.author), fields));
         }
         // Seen already: the mark is set at once; its receipt to the author goes nowhere here.
-        for (const StoryItem& story : state.storiesOf(s(kMarco)))
-            runOnState(state, state.markStoryViewed(story));
+        for (const StoryItem& story : state.stories().storiesOf(s(kMarco)))
+            runOnState(state, state.stories().markViewed(story));
     }
     state.notifyListeners();
     return seeded;

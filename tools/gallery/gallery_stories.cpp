@@ -172,14 +172,15 @@ std::unique_ptr<SeededState> startState(bool withContent)
             fields["text"] = story.text;
         else
             fields.update(Json{{"blobId", "0123456789abcdef0123456789abcdef"}, {"key", "AAAA"}});
-        QCoro::waitFor(state._handleIncomingStory(s(story.author), fields));
+        QCoro::waitFor(state.stories().handleIncoming(s(story.author), fields));
     }
     // The user's own story, seen by two contacts, one of whom reacted.
-    QCoro::waitFor(state.postTextStory(QStringLiteral("Back from the mountains, photos soon!")));
-    for (const StoryItem& mine : state.myStories()) {
-        state._applyStoryControl(s(kAva), Json{{"op", "story_view"}, {"target", mine.id.toStdString()}});
-        state._applyStoryControl(s(kMarco), Json{{"op", "story_view"}, {"target", mine.id.toStdString()}});
-        state._applyStoryControl(
+    QCoro::waitFor(state.stories().postText(QStringLiteral("Back from the mountains, photos soon!")));
+    for (const StoryItem& mine : state.stories().mine()) {
+        state.stories().applyControl(s(kAva), Json{{"op", "story_view"}, {"target", mine.id.toStdString()}});
+        state.stories().applyControl(
+            s(kMarco), Json{{"op", "story_view"}, {"target", mine.id.toStdString()}});
+        state.stories().applyControl(
             s(kAva), Json{{"op", "story_react"}, {"target", mine.id.toStdString()}, {"emoji", "🔥"}});
     }
 

@@ -1,13 +1,14 @@
-// Stories: short posts shared with every 1:1 contact at once that disappear after 24 hours. There is
-// no story server: each contact gets the story as its own sealed payload, media travel as sealed
-// relay blobs, and the author learns of views and reactions through two small controls.
-#include "state/app_state.h"
+#include "state/story_feed.h"
 
+#include "core/async.h"
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
-#include "data/serial_executor.h"
-#include "diag/event_log.h"
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "net/relay_api.h"
 #include "state/payload_codec.h"
+#include "state/state_core.h"
 #include "state/state_text.h"
 
 #include <QFile>
@@ -75,9 +76,19 @@ DbRow storyRow(const StoryItem& story)
 
 } // namespace
 
+StoryFeed::StoryFeed(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
+    QuorvelStorage& storage, Hooks hooks)
+    : m_core(core)
+    , m_secureStore(secureStore)
+    , m_messageStore(messageStore)
+    , m_storage(storage)
+    , m_hooks(std::move(hooks))
+{
+}
+
 // --- rules ---
 
-bool AppState::isStoryId(const QString& id)
+bool StoryFeed::isStoryId(const QString& id)
 {
     if (id.size() != 16)
         return false;
@@ -89,10 +100,10 @@ bool AppState::isStoryId(const QString& id)
     return true;
 }
 
-QString AppState::_newStoryId()
+QString StoryFeed::newId() const
 {
     static const char* digits = "0123456789abcdef";
-    const QByteArray draws = m_core->randomBytes(16);
+    const QByteArray draws = m_core.randomBytes(16);
     QString id;
     id.reserve(16);
     for (const char draw : draws)
@@ -100,12 +111,12 @@ QString AppState::_newStoryId()
     return id;
 }
 
-bool AppState::_expired(const StoryItem& story) const
+bool StoryFeed::expired(const StoryItem& story) const
 {
-    return story.expires < m_core->nowMs();
+    return story.expires < m_core.nowMs();
 }
 
-QString AppState::storyReplyText(const StoryItem& story)
+QString StoryFeed::replyText(const StoryItem& story)
 {
     QString quote;
     if (story.kind == QLatin1String("text"))
@@ -117,23 +128,9 @@ QString AppState::storyReplyText(const StoryItem& story)
     return QStringLiteral("Status \u00b7 ") + quote;
 }
 
-QString AppState::_contactDisplayLocal(const QString& account) const
-{
-    for (const Conversation& conversation : m_conversations) {
-        if (!conversation.group && conversation.contact.accountId == account) {
-            if (!conversation.contact.nickname.isEmpty())
-                return conversation.contact.nickname;
-            break;
-        }
-    }
-    if (const std::optional<QString> handle = m_peerHandles.value(account); handle && !handle->isEmpty())
-        return *handle;
-    return account.left(6);
-}
-
 // --- posting ---
 
-QCoro::Task<void> AppState::postTextStory(QString text)
+QCoro::Task<void> StoryFeed::postText(QString text)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
@@ -141,66 +138,66 @@ QCoro::Task<void> AppState::postTextStory(QString text)
     Json fields = Json::object();
     fields["kind"] = "text";
     fields["text"] = trimmed;
-    co_await _postStory(fields);
+    co_await post(fields);
 }
 
-QCoro::Task<void> AppState::postImageStory(QString file)
+QCoro::Task<void> StoryFeed::postImage(QString file)
 {
-    co_await _postMediaStory(file, QStringLiteral("image"));
+    co_await postMedia(file, QStringLiteral("image"));
 }
 
-QCoro::Task<void> AppState::postVideoStory(QString file)
+QCoro::Task<void> StoryFeed::postVideo(QString file)
 {
-    co_await _postMediaStory(file, QStringLiteral("video"));
+    co_await postMedia(file, QStringLiteral("video"));
 }
 
-QCoro::Task<void> AppState::postAudioStory(QString file)
+QCoro::Task<void> StoryFeed::postAudio(QString file)
 {
-    co_await _postMediaStory(file, QStringLiteral("audio"));
+    co_await postMedia(file, QStringLiteral("audio"));
 }
 
-QCoro::Task<void> AppState::_postMediaStory(QString file, QString kind)
+QCoro::Task<void> StoryFeed::postMedia(QString file, QString kind)
 {
-    const Text token = co_await m_secureStore->readToken();
+    const Text token = co_await m_secureStore.readToken();
     if (!token)
         co_return;
     // Every story file is bounded before it is read: a picture too, since it is read whole.
     const qint64 size = QFileInfo(file).size();
-    if (kind == QLatin1String("video") && !_guardMediaSize(size, QStringLiteral("This video")))
+    if (kind == QLatin1String("video") && !m_hooks.guardMediaSize(size, QStringLiteral("This video")))
         co_return;
-    if (kind == QLatin1String("audio") && !_guardMediaSize(size, QStringLiteral("This audio")))
+    if (kind == QLatin1String("audio") && !m_hooks.guardMediaSize(size, QStringLiteral("This audio")))
         co_return;
-    if (kind == QLatin1String("image") && size > kMaxMediaBytes)
+    if (kind == QLatin1String("image") && size > kMaxFileBytes)
         throw std::runtime_error("picture too large");
     auto reading = offThread([file] {
         QFile in(file);
         if (!in.open(QIODevice::ReadOnly))
             throw std::runtime_error("cannot read the file");
-        QByteArray bytes = in.read(kMaxMediaBytes + 1);
-        if (in.error() != QFileDevice::NoError || bytes.size() > kMaxMediaBytes)
+        QByteArray bytes = in.read(kMaxFileBytes + 1);
+        if (in.error() != QFileDevice::NoError || bytes.size() > kMaxFileBytes)
             throw std::runtime_error("cannot read the file");
         return MediaCrypto::seal(bytes);
     });
     const SealedMedia sealed = co_await std::move(reading);
     const QString contentType = contentTypeOf(kind);
-    const QString blobId = co_await RelayApi(m_relayUrl).uploadBlob(*token, contentType, sealed.blob);
+    const QString blobId = co_await RelayApi(m_hooks.relayUrl()).uploadBlob(*token, contentType, sealed.blob);
     Json fields = Json::object();
     fields["kind"] = kind;
     fields["blobId"] = blobId;
     fields["key"] = sealed.keyB64;
     fields["ct"] = contentType;
-    co_await _postStory(fields);
+    co_await post(fields);
     if (kind == QLatin1String("image"))
-        m_storyImageCache.clear();
+        m_imageCache.clear();
 }
 
-QCoro::Task<void> AppState::_postStory(Json fields)
+QCoro::Task<void> StoryFeed::post(Json fields)
 {
-    const QString id = _newStoryId();
-    const qint64 ts = m_core->nowMs();
+    const QString id = newId();
+    const qint64 ts = m_core.nowMs();
     fields["id"] = id;
     fields["ts"] = ts;
-    fields["exp"] = ts + kStoryLifetimeMs;
+    fields["exp"] = ts + kLifetimeMs;
 
     StoryItem story;
     story.id = id;
@@ -211,35 +208,28 @@ QCoro::Task<void> AppState::_postStory(Json fields)
     story.blobKey = textAt(fields, "key");
     story.contentType = textAt(fields, "ct");
     story.ts = ts;
-    story.expires = ts + kStoryLifetimeMs;
+    story.expires = ts + kLifetimeMs;
     m_stories.append(story);
-    co_await m_messageStore->insertStory(storyRow(story));
-    notifyListeners();
+    co_await m_messageStore.insertStory(storyRow(story));
+    m_hooks.changed();
 
-    QStringList audience;
-    for (const Conversation& conversation : m_conversations) {
-        const Text peer = conversation.contact.accountId;
-        if (!conversation.group && peer && !peer->isEmpty() && !m_trust->isBlocked(peer))
-            audience.append(*peer);
-    }
+    const QStringList audience = m_hooks.audience();
     const QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(payload::StoryMessage{fields}));
     int sent = 0;
     for (const QString& peer : audience) {
         try {
-            const Text envelope = co_await _ratchetEncrypt(peer, plaintext);
-            if (envelope && m_channel) {
-                m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("none"));
+            const Text envelope = co_await m_hooks.seal(peer, plaintext);
+            if (envelope && m_hooks.handOver(peer, *envelope, QStringLiteral("none")))
                 ++sent;
-            }
         } catch (const std::exception& error) {
-            m_core->log(QStringLiteral("error"), QStringLiteral("story_send_fail"),
+            m_core.log(QStringLiteral("error"), QStringLiteral("story_send_fail"),
                 Json{{"to", shortId(peer)}, {"err", errorText(error)}});
         }
     }
-    m_core->log(QStringLiteral("story"), QStringLiteral("posted"), Json{{"kind", story.kind}, {"to", sent}});
+    m_core.log(QStringLiteral("story"), QStringLiteral("posted"), Json{{"kind", story.kind}, {"to", sent}});
 }
 
-QCoro::Task<void> AppState::deleteMyStory(StoryItem story)
+QCoro::Task<void> StoryFeed::deleteMine(StoryItem story)
 {
     if (!story.mine)
         co_return;
@@ -247,34 +237,34 @@ QCoro::Task<void> AppState::deleteMyStory(StoryItem story)
         = m_stories.removeIf([&](const StoryItem& item) { return item.mine && item.id == story.id; });
     if (removed == 0)
         co_return;
-    co_await m_messageStore->deleteStory(story.id);
-    m_core->log(QStringLiteral("story"), QStringLiteral("deleted_mine"));
-    notifyListeners();
+    co_await m_messageStore.deleteStory(story.id);
+    m_core.log(QStringLiteral("story"), QStringLiteral("deleted_mine"));
+    m_hooks.changed();
 }
 
 // --- reading ---
 
-QList<StoryItem> AppState::storiesOf(const QString& author) const
+QList<StoryItem> StoryFeed::storiesOf(const QString& author) const
 {
     QList<StoryItem> out;
     for (const StoryItem& story : m_stories) {
-        if (story.author == author && story.mine == author.isEmpty() && !_expired(story))
+        if (story.author == author && story.mine == author.isEmpty() && !expired(story))
             out.append(story);
     }
     return out;
 }
 
-QList<StoryItem> AppState::myStories() const
+QList<StoryItem> StoryFeed::mine() const
 {
     return storiesOf(QString());
 }
 
-QStringList AppState::storyAuthors() const
+QStringList StoryFeed::authors() const
 {
     QStringList unviewed;
     QStringList all;
     for (const StoryItem& story : m_stories) {
-        if (story.mine || _expired(story))
+        if (story.mine || expired(story))
             continue;
         if (!all.contains(story.author))
             all.append(story.author);
@@ -289,10 +279,10 @@ QStringList AppState::storyAuthors() const
     return out;
 }
 
-bool AppState::hasUnviewedFrom(const QString& author) const
+bool StoryFeed::hasUnviewedFrom(const QString& author) const
 {
     for (const StoryItem& story : m_stories) {
-        if (!story.mine && story.author == author && !story.viewed && !_expired(story))
+        if (!story.mine && story.author == author && !story.viewed && !expired(story))
             return true;
     }
     return false;
@@ -300,7 +290,7 @@ bool AppState::hasUnviewedFrom(const QString& author) const
 
 // --- viewing, reacting, replying ---
 
-QCoro::Task<void> AppState::markStoryViewed(StoryItem story)
+QCoro::Task<void> StoryFeed::markViewed(StoryItem story)
 {
     StoryItem* live = nullptr;
     for (StoryItem& item : m_stories) {
@@ -313,46 +303,45 @@ QCoro::Task<void> AppState::markStoryViewed(StoryItem story)
         co_return;
     live->viewed = true;
     const QString author = live->author;
-    co_await m_messageStore->markStoryViewed(story.id);
-    notifyListeners();
+    co_await m_messageStore.markStoryViewed(story.id);
+    m_hooks.changed();
     const Json control{{"op", "story_view"}, {"target", story.id}};
     if (!author.isEmpty())
-        co_await _sendStoryControl(author, control);
+        co_await sendControl(author, control);
 }
 
-QCoro::Task<void> AppState::reactToStory(StoryItem story, QString emoji)
+QCoro::Task<void> StoryFeed::react(StoryItem story, QString emoji)
 {
     if (story.mine || story.author.isEmpty() || emoji.isEmpty())
         co_return;
     const Json control{{"op", "story_react"}, {"target", story.id}, {"emoji", emoji}};
-    co_await _sendStoryControl(story.author, control);
-    m_core->log(QStringLiteral("story"), QStringLiteral("react_sent"), Json{{"emoji", emoji}});
+    co_await sendControl(story.author, control);
+    m_core.log(QStringLiteral("story"), QStringLiteral("react_sent"), Json{{"emoji", emoji}});
 }
 
-void AppState::replyToStory(const StoryItem& story, const QString& text)
+void StoryFeed::reply(const StoryItem& story, const QString& text)
 {
     if (story.mine || story.author.isEmpty() || text.trimmed().isEmpty())
         return;
-    const QString conversationId = _connectedConversationFor(story.author);
-    sendMessage(conversationId, text, -1, storyReplyText(story));
-    m_core->log(QStringLiteral("story"), QStringLiteral("reply_sent"), Json::object());
+    m_hooks.reply(story.author, text, replyText(story));
+    m_core.log(QStringLiteral("story"), QStringLiteral("reply_sent"), Json::object());
 }
 
-QCoro::Task<void> AppState::_sendStoryControl(QString author, Json control)
+QCoro::Task<void> StoryFeed::sendControl(QString author, Json control)
 {
     try {
         Json message{{"ctl", control}};
-        if (m_handle && !m_handle->isEmpty())
-            message["h"] = *m_handle;
-        const Text envelope = co_await _ratchetEncrypt(author, PayloadCodec::bytes(message));
-        if (envelope && m_channel)
-            m_channel->sendMessage(author, *envelope);
+        if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
+            message["h"] = *handle;
+        const Text envelope = co_await m_hooks.seal(author, PayloadCodec::bytes(message));
+        if (envelope)
+            m_hooks.handOver(author, *envelope, std::nullopt);
     } catch (const std::exception&) {
         // A lost receipt or reaction costs nothing the user relies on.
     }
 }
 
-void AppState::_applyStoryControl(const QString& peer, const Json& control)
+void StoryFeed::applyControl(const QString& peer, const Json& control)
 {
     const Text op = textAt(control, "op");
     const Text target = textAt(control, "target");
@@ -367,13 +356,13 @@ void AppState::_applyStoryControl(const QString& peer, const Json& control)
     }
     if (!story)
         return;
-    const QString display = _contactDisplayLocal(peer);
+    const QString display = m_hooks.viewerName(peer);
     if (*op == QLatin1String("story_view")) {
         if (story->viewers.contains(display))
             return;
         story->viewers.append(display);
-        m_core->spawn(m_messageStore->setStoryViewers(story->id, story->viewers.join(QLatin1Char(','))));
-        m_core->log(QStringLiteral("story"), QStringLiteral("view_receipt"), Json{{"from", shortId(peer)}});
+        m_core.spawn(m_messageStore.setStoryViewers(story->id, story->viewers.join(QLatin1Char(','))));
+        m_core.log(QStringLiteral("story"), QStringLiteral("view_receipt"), Json{{"from", shortId(peer)}});
     } else if (*op == QLatin1String("story_react")) {
         const Text emoji = textAt(control, "emoji");
         if (!emoji || emoji->isEmpty() || emoji->size() > payload::kMaxStoryEmojiUnits)
@@ -382,17 +371,17 @@ void AppState::_applyStoryControl(const QString& peer, const Json& control)
         Json reactions = Json::object();
         for (auto it = story->reactions.cbegin(); it != story->reactions.cend(); ++it)
             reactions[it.key().toStdString()] = it.value().toStdString();
-        m_core->spawn(m_messageStore->setStoryReactions(story->id, QString::fromUtf8(json::dump(reactions))));
-        m_core->log(QStringLiteral("story"), QStringLiteral("react_recv"), Json{{"from", shortId(peer)}});
+        m_core.spawn(m_messageStore.setStoryReactions(story->id, QString::fromUtf8(json::dump(reactions))));
+        m_core.log(QStringLiteral("story"), QStringLiteral("react_recv"), Json{{"from", shortId(peer)}});
     } else {
         return;
     }
-    notifyListeners();
+    m_hooks.changed();
 }
 
 // --- receiving ---
 
-QCoro::Task<void> AppState::_handleIncomingStory(QString sender, Json story)
+QCoro::Task<void> StoryFeed::handleIncoming(QString sender, Json story)
 {
     std::optional<QString> id, kind, text, blobId, key, ct;
     std::optional<qint64> exp, ts;
@@ -403,23 +392,23 @@ QCoro::Task<void> AppState::_handleIncomingStory(QString sender, Json story)
         co_return;
     // The id names a temporary file later: only the form this system makes is taken.
     if (!isStoryId(*id)) {
-        m_core->log(QStringLiteral("story"), QStringLiteral("bad_id_drop"), Json{{"from", shortId(sender)}});
+        m_core.log(QStringLiteral("story"), QStringLiteral("bad_id_drop"), Json{{"from", shortId(sender)}});
         co_return;
     }
     for (const StoryItem& item : m_stories) {
         if (item.id == *id)
             co_return;
     }
-    const qint64 now = m_core->nowMs();
+    const qint64 now = m_core.nowMs();
     const qint64 posted = ts.value_or(now);
-    qint64 expires = exp.value_or(now + kStoryLifetimeMs);
+    qint64 expires = exp.value_or(now + kLifetimeMs);
     if (expires < now)
         co_return;
     // No story outlives a day from its time stamp (or from now, for a stamp in the future).
-    expires = std::min(expires, std::min(posted, now) + kStoryLifetimeMs);
+    expires = std::min(expires, std::min(posted, now) + kLifetimeMs);
     if (expires < now)
         co_return;
-    if (blobId && !isBlobId(*blobId))
+    if (blobId && !m_hooks.isBlobId(*blobId))
         blobId.reset();
 
     StoryItem item;
@@ -433,47 +422,49 @@ QCoro::Task<void> AppState::_handleIncomingStory(QString sender, Json story)
     item.ts = posted;
     item.expires = expires;
     m_stories.append(item);
-    co_await m_messageStore->insertStory(storyRow(item));
-    m_core->log(QStringLiteral("story"), QStringLiteral("recv"), Json{{"from", shortId(sender)}, {"kind", *kind}});
-    notifyListeners();
+    co_await m_messageStore.insertStory(storyRow(item));
+    m_core.log(
+        QStringLiteral("story"), QStringLiteral("recv"), Json{{"from", shortId(sender)}, {"kind", *kind}});
+    m_hooks.changed();
 }
 
 // --- media ---
 
-QCoro::Task<std::optional<QByteArray>> AppState::fetchStoryImage(StoryItem story)
+QCoro::Task<std::optional<QByteArray>> StoryFeed::fetchImage(StoryItem story)
 {
-    if (const std::optional<QByteArray> cached = m_storyImageCache.value(story.id))
+    if (const std::optional<QByteArray> cached = m_imageCache.value(story.id))
         co_return QByteArray(*cached);
     if (!story.blobId || !story.blobKey || !isStoryId(story.id))
         co_return std::nullopt;
     try {
-        const Text token = co_await m_secureStore->readToken();
+        const Text token = co_await m_secureStore.readToken();
         if (!token)
             co_return std::nullopt;
         const QPair<QByteArray, QByteArray> opened
-            = co_await _downloadOpened(*token, *story.blobId, *story.blobKey);
-        m_storyImageCache.insert(story.id, opened.second);
-        m_storyImageCache.trimTo(kMaxStoryImages);
+            = co_await m_hooks.download(*token, *story.blobId, *story.blobKey);
+        m_imageCache.insert(story.id, opened.second);
+        m_imageCache.trimTo(kMaxStoryImages);
         co_return QByteArray(opened.second);
     } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
+        m_core.log(
+            QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
     }
     co_return std::nullopt;
 }
 
-QCoro::Task<AppState::Text> AppState::fetchStoryMediaTmp(StoryItem story)
+QCoro::Task<StoryFeed::Text> StoryFeed::fetchMediaTmp(StoryItem story)
 {
     if (!story.blobId || !story.blobKey || !isStoryId(story.id))
         co_return std::nullopt;
-    const Text tmp = m_storage->dirFor(QStringLiteral("tmp"));
+    const Text tmp = m_storage.dirFor(QStringLiteral("tmp"));
     if (!tmp)
         co_return std::nullopt;
     try {
-        const Text token = co_await m_secureStore->readToken();
+        const Text token = co_await m_secureStore.readToken();
         if (!token)
             co_return std::nullopt;
         const QPair<QByteArray, QByteArray> opened
-            = co_await _downloadOpened(*token, *story.blobId, *story.blobKey);
+            = co_await m_hooks.download(*token, *story.blobId, *story.blobKey);
         const QString path = *tmp + QStringLiteral("/story_") + story.id
             + (story.kind == QLatin1String("audio") ? QStringLiteral(".m4a") : QStringLiteral(".mp4"));
         auto writing = offThread([path, bytes = opened.second] {
@@ -486,7 +477,32 @@ QCoro::Task<AppState::Text> AppState::fetchStoryMediaTmp(StoryItem story)
         co_await std::move(writing);
         co_return path;
     } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
+        m_core.log(
+            QStringLiteral("error"), QStringLiteral("story_fetch_fail"), Json{{"err", errorText(error)}});
     }
     co_return std::nullopt;
+}
+
+// --- loading and forgetting ---
+
+QCoro::Task<bool> StoryFeed::loadStored(quint64 generation)
+{
+    co_await m_messageStore.purgeExpiredStories(m_core.nowMs());
+    const QList<DbRow> rows = co_await m_messageStore.loadStories();
+    if (generation != m_core.storeGeneration())
+        co_return false;
+    m_stories.clear();
+    for (const DbRow& row : rows) {
+        try {
+            m_stories.append(StoryItem::fromRow(row));
+        } catch (const std::exception&) {
+        }
+    }
+    co_return true;
+}
+
+void StoryFeed::forgetAccount()
+{
+    m_stories.clear();
+    m_imageCache.clear();
 }
