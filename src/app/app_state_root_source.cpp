@@ -50,7 +50,7 @@ void AppStateRootSource::onAppResumed()
 
 void AppStateRootSource::setInFront(bool inFront)
 {
-    _state.setAppInFront(inFront);
+    _state.notifier().setAppInFront(inFront);
 }
 
 void AppStateRootSource::maybeAutoBackup()

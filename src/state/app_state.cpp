@@ -66,6 +66,15 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
     m_preferences = std::make_unique<Preferences>(
         *m_core, *m_secureStore, Preferences::Hooks{[this] { notifyListeners(); }});
+    MessageNotifier::Hooks notifierHooks;
+    notifierHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
+    notifierHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
+    notifierHooks.isMuted = [this](const QString& id) { return m_mutedChats.contains(id); };
+    notifierHooks.displayName = [this](const Contact& contact) { return contactDisplay(contact); };
+    notifierHooks.markRead = [this](const QString& id) { markRead(id); };
+    notifierHooks.sendText = [this](const QString& id, const QString& text) { sendMessage(id, text); };
+    m_notifier
+        = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();
@@ -183,7 +192,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
         const Conversation* conversation = findConnected(peer);
         return conversation ? Text(contactDisplay(conversation->contact)) : std::nullopt;
     };
-    hooks.appInFront = [this] { return m_appInFront; };
+    hooks.appInFront = [this] { return m_notifier && m_notifier->appInFront(); };
     hooks.probeLink = [this] {
         if (m_channel)
             m_channel->probe();
@@ -202,7 +211,7 @@ void AppState::_installProcessHooks()
     PushService::onCallAction = [this](const QString& action) { m_calls->handleCallAction(action); };
     PushService::onMessageAction
         = [this](const QString& action, const QString& payload, const std::optional<QString>& input) {
-              _handleMessageAction(action, payload, input);
+              m_notifier->handleAction(action, payload, input);
           };
     PushService::onWakeTap = [this] {
         m_navToChatsPending = true;
@@ -221,7 +230,7 @@ void AppState::_installProcessHooks()
         routePortMessage(
             value, [this](const QString& action) { m_calls->handleCallAction(action); },
             [this](const QString& action, const Text& payload, const Text& input) {
-                _handleMessageAction(action, payload, input);
+                m_notifier->handleAction(action, payload, input);
             });
     });
     NamedPorts::registerPort(QString::fromLatin1(kActionPortName), m_actionPort);

@@ -17,7 +17,7 @@
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
 //     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
 //     app_state_sessions.cpp, app_state_decrypt.cpp, app_state_send.cpp, app_state_receive.cpp,
-//     app_state_notifications.cpp, app_state_contacts.cpp, app_state_conversations.cpp,
+//     app_state_contacts.cpp, app_state_conversations.cpp,
 //     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_media.cpp,
 //     app_state_backup.cpp
 //                             one concern each, named by the file
@@ -38,6 +38,8 @@
 //     StoryFeed     stories()      own and received stories, their view and reaction records, posting,
 //                                  viewing, reacting, replying, receiving, and the pictures opened
 //                                  this run
+//     MessageNotifier notifier()   message notifications: the id and count of each conversation's,
+//                                  whether the window is in front, the actions taken on them
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -63,6 +65,7 @@
 #include "state/async_gate.h"
 #include "state/call_glue.h"
 #include "state/keyed_lock.h"
+#include "state/message_notifier.h"
 #include "state/ordered.h"
 #include "state/preferences.h"
 #include "state/state_core.h"
@@ -169,6 +172,9 @@ public:
     // Own and received stories: posting, viewing, reactions, replies, receiving, expiry.
     StoryFeed& stories() { return *m_stories; }
     const StoryFeed& stories() const { return *m_stories; }
+    // Message notifications and whether the window is in front.
+    MessageNotifier& notifier() { return *m_notifier; }
+    const MessageNotifier& notifier() const { return *m_notifier; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -269,8 +275,6 @@ public:
     const OrderedSet& avatarSentTo() const { return m_avatarSentTo; }
 
     // ===== Notifications and appearance settings =====
-    const OrderedMap<int>& notifIdByChat() const { return m_notifIdByChat; }
-    const OrderedMap<int>& notifCountByChat() const { return m_notifCountByChat; }
     bool appLockEnabled() const { return m_appLockEnabled; }
     bool locked() const { return m_locked; }
     bool relayBackupEnabled() const { return m_relayBackupEnabled; }
@@ -800,21 +804,6 @@ public:
     // ===== Operations: 1:1 controls (app_state_controls.cpp) =====
     void _applyDeviceList(const QString& peer, const payload::control::DeviceList& list);
 
-    // ===== Operations: message notifications (app_state_notifications.cpp) =====
-    // Whether the window is in front (the host reports it); nothing is notified while it is.
-    bool appInFront() const { return m_appInFront; }
-    void setAppInFront(bool inFront);
-    // Shows or updates the conversation's notification; a none body shows no preview.
-    void _maybeNotifyMessage(const QString& conversationId, Text body);
-    void _clearMsgNotif(const QString& key);
-    void _clearAllMsgNotifs();
-    // A notification action ("msg_read", "msg_reply", "open") on the payload "msg:<key>".
-    void _handleMessageAction(const QString& action, const Text& payload, const Text& input);
-    // The key of a conversation's notification: the peer's account id, or a group's id.
-    static Text _notifKeyOf(const Conversation& conversation);
-    // The body shown: the preview (or "New message") and, from the second message on, the count.
-    static QString messageNotificationText(const Text& body, int count, bool previews);
-
     // ===== Media, avatars and backups =====
     // Media and avatars.
     QCoro::Task<void> _maybeSendAvatar(QString peer);
@@ -926,6 +915,7 @@ private:
     std::unique_ptr<TrustCenter> m_trust;
     std::unique_ptr<Preferences> m_preferences;
     std::unique_ptr<StoryFeed> m_stories;
+    std::unique_ptr<MessageNotifier> m_notifier;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -1084,9 +1074,6 @@ private:
     OrderedSet m_avatarSentTo;
 
     // Notifications and appearance settings.
-    OrderedMap<int> m_notifIdByChat;
-    OrderedMap<int> m_notifCountByChat;
-    bool m_appInFront = false;
     bool m_appLockEnabled = false;
     bool m_locked = false;
     bool m_relayBackupEnabled = false;

@@ -394,8 +394,7 @@ void AppState::_resetAccountMemory()
 
     m_calls->forgetAccount();
 
-    m_notifIdByChat.clear();
-    m_notifCountByChat.clear();
+    m_notifier->reset();
     m_relayBackupEnabled = false;
     m_lastRelayBackup = 0;
     m_preferences->reset();

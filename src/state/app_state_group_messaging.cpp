@@ -472,7 +472,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     m_core->spawn(m_messageStore->setUnread(conversationId, unread));
     notifyListeners();
     _sendDeliveredReceipt(sender, mid);
-    _maybeNotifyMessage(conversationId, body);
+    m_notifier->notifyMessage(conversationId, body);
     m_core->log(QStringLiteral("group"), logAction, logData);
     if (fetch)
         m_core->spawn([](AppState* self, QString id, QString messageId, Text key) -> QCoro::Task<void> {
@@ -500,7 +500,7 @@ void AppState::_applyGroupControl(
             _insertSystemNotice(conversationId,
                 groupSenderLabel(sender) + QStringLiteral(" started a ")
                     + (video ? QStringLiteral("video ") : QString()) + QStringLiteral("call"));
-            _maybeNotifyMessage(conversationId,
+            m_notifier->notifyMessage(conversationId,
                 (video ? QStringLiteral("\U0001F3A5") : QStringLiteral("\U0001F4DE"))
                     + QStringLiteral(" Group call started \u2014 join from the chat"));
             notifyListeners();

@@ -446,7 +446,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
     _sendDeliveredReceipt(from, mid);
-    _maybeNotifyMessage(conversationId, viewOnce ? Text() : Text(body));
+    m_notifier->notifyMessage(conversationId, viewOnce ? Text() : Text(body));
 }
 
 void AppState::_sendDeliveredReceipt(const QString& to, const Text& wireId)
@@ -492,7 +492,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
     _sendDeliveredReceipt(from, wireId);
-    _maybeNotifyMessage(conversationId, QStringLiteral("Payment request"));
+    m_notifier->notifyMessage(conversationId, QStringLiteral("Payment request"));
 }
 
 QCoro::Task<void> AppState::_handleIncomingLocation(
@@ -532,7 +532,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     m_core->log(QStringLiteral("msg"), QStringLiteral("recv"),
         Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});
     _sendDeliveredReceipt(from, wireId);
-    _maybeNotifyMessage(conversationId, QStringLiteral("Location"));
+    m_notifier->notifyMessage(conversationId, QStringLiteral("Location"));
 }
 
 QCoro::Task<void> AppState::_handleSelfSync(Json ss)

@@ -375,8 +375,8 @@ void AppState::markRead(const QString& conversationId)
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
-    if (const Text key = _notifKeyOf(*conversation))
-        _clearMsgNotif(*key);
+    if (const Text key = MessageNotifier::keyOf(*conversation))
+        m_notifier->clear(*key);
     bool changed = false;
     if (conversation->unread != 0) {
         conversation->unread = 0;

@@ -191,8 +191,8 @@ QCoro::Task<void> AppState::loadSettings()
 
 void AppState::onAppResumed()
 {
-    m_appInFront = true;
-    _clearAllMsgNotifs();
+    m_notifier->setAppInFront(true);
+    m_notifier->clearAll();
     m_core->spawn(PushService::cancelById(PushService::kGenericId));
     if (!m_connectedMode)
         return;

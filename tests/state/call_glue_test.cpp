@@ -163,7 +163,7 @@ TEST_F(CallGlueTest, MissedCallOnlyForUnansweredIncomingCallsInTheBackground)
     for (const Case& k : cases) {
         SCOPED_TRACE(callEndReasonName(k.reason).toStdString() + (k.incoming ? " in" : " out")
             + (k.connected ? " connected" : "") + (k.inFront ? " front" : ""));
-        c->state->setAppInFront(k.inFront);
+        c->state->notifier().setAppInFront(k.inFront);
         const int before = shownWithId(*c, PushService::kMissedCallId);
         c->state->calls().recordCall(callWith(peer, k.incoming, k.connected), k.reason, 0);
         spinFor(50);
@@ -171,7 +171,7 @@ TEST_F(CallGlueTest, MissedCallOnlyForUnansweredIncomingCallsInTheBackground)
         EXPECT_EQ(c->state->calls().callLog().first().reason, callEndReasonName(k.reason));
     }
     // A caller hiding itself, or the user hiding callers, leaves the title anonymous.
-    c->state->setAppInFront(false);
+    c->state->notifier().setAppInFront(false);
     c->state->calls().recordCall(callWith(peer, true, false, true, false), CallEndReason::noAnswer, 0);
     ASSERT_TRUE(spinUntil(
         [&] {

@@ -182,7 +182,7 @@ TEST_F(CallsRelayTest, DeclinedCallIsNotMissedAndAnUnansweredOneIsOnlyInTheBackg
     // The same in the foreground: neither the incoming nor the missed-call notification.
     ASSERT_TRUE(pumpUntil(
         both, [&] { return phaseOf(*alice) == CallPhase::idle && phaseOf(*bob) == CallPhase::idle; }));
-    bob->state->setAppInFront(true);
+    bob->state->notifier().setAppInFront(true);
     const int incoming = shownWithId(*bob, PushService::kIncomingCallId);
     call(*alice, *bob);
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << bob->logText();

@@ -13,7 +13,7 @@ TEST(MessageNotificationText, PreviewAndCount)
 {
     const QString dot = QStringLiteral("  \u00B7  ");
     struct Case {
-        AppState::Text body;
+        MessageNotifier::Text body;
         int count;
         bool previews;
         QString expected;
@@ -27,7 +27,7 @@ TEST(MessageNotificationText, PreviewAndCount)
         {QString(), 1, true, QStringLiteral("New message")},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppState::messageNotificationText(c.body, c.count, c.previews), c.expected)
+        EXPECT_EQ(MessageNotifier::messageText(c.body, c.count, c.previews), c.expected)
             << c.expected.toStdString();
 }
 
@@ -61,7 +61,7 @@ TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
     EXPECT_EQ(shows(*bob)[0].title, QStringLiteral(":") + a.left(6));
     EXPECT_EQ(shows(*bob)[1].id, 4000); // replaces the first
     EXPECT_EQ(shows(*bob)[1].body, QStringLiteral("Hi again") + dot + QStringLiteral("2 new"));
-    EXPECT_EQ(bob->state->notifCountByChat().value(a), 2);
+    EXPECT_EQ(bob->state->notifier().countByChat().value(a), 2);
 
     // A second conversation gets the next id; a view-once message shows no preview.
     carol->state->sendMessage(contact(*carol, *bob), QStringLiteral("secret"), -1, std::nullopt, true);
@@ -72,7 +72,7 @@ TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
     // Read: cancelled, the count starts again, the id stays.
     bob->state->markRead(conversationWith(*bob, a)->contact.id);
     EXPECT_TRUE(spinUntil([&] { return bob->notifications->cancels.contains(4000); }, kNetworkWaitMs));
-    EXPECT_FALSE(bob->state->notifCountByChat().contains(a));
+    EXPECT_FALSE(bob->state->notifier().countByChat().contains(a));
     alice->state->sendMessage(toBob, QStringLiteral("third"));
     ASSERT_TRUE(waitShows(*bob, 4)) << bob->logText();
     EXPECT_EQ(shows(*bob)[3].id, 4000);
@@ -90,14 +90,14 @@ TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
 
     // In front: nothing shown and nothing counted. Resuming clears every count.
     bob->state->onAppResumed();
-    EXPECT_TRUE(bob->state->notifCountByChat().isEmpty());
+    EXPECT_TRUE(bob->state->notifier().countByChat().isEmpty());
     const qsizetype before = shows(*bob).size();
     alice->state->sendMessage(toBob, QStringLiteral("while in front"));
     ASSERT_TRUE(spinUntil(
         [&] { return texts(*bob, a, false).contains(QStringLiteral("while in front")); }, kNetworkWaitMs));
     spinFor(50);
     EXPECT_EQ(shows(*bob).size(), before);
-    EXPECT_TRUE(bob->state->notifCountByChat().isEmpty());
+    EXPECT_TRUE(bob->state->notifier().countByChat().isEmpty());
 }
 
 TEST_F(MessageNotificationsTest, MutedConversationIsNeverNotified)
@@ -114,7 +114,7 @@ TEST_F(MessageNotificationsTest, MutedConversationIsNeverNotified)
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("shh")}));
     spinFor(50);
     EXPECT_TRUE(bob->notifications->shows.isEmpty());
-    EXPECT_TRUE(bob->state->notifCountByChat().isEmpty());
+    EXPECT_TRUE(bob->state->notifier().countByChat().isEmpty());
 }
 
 TEST_F(MessageNotificationsTest, ActionsReplyMarkReadAndOpen)
@@ -151,23 +151,25 @@ TEST_F(MessageNotificationsTest, ActionsReplyMarkReadAndOpen)
     // Mark read from the notification.
     alice->state->sendMessage(toBob, QStringLiteral("see you"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("lunch?"), QStringLiteral("see you")}));
-    ASSERT_TRUE(spinUntil([&] { return bob->state->notifCountByChat().value(a) == 1; }, kNetworkWaitMs));
+    ASSERT_TRUE(
+        spinUntil([&] { return bob->state->notifier().countByChat().value(a) == 1; }, kNetworkWaitMs));
     respond("msg_read", std::nullopt);
     EXPECT_EQ(conversationWith(*bob, a)->unread, 0);
-    EXPECT_FALSE(bob->state->notifCountByChat().contains(a));
+    EXPECT_FALSE(bob->state->notifier().countByChat().contains(a));
     EXPECT_TRUE(
         spinUntil([&] { return statusOf(*alice, b, QStringLiteral("see you")) == MessageStatus::read; },
             kNetworkWaitMs));
 
     // Open only clears; an unknown key or action does nothing.
     alice->state->sendMessage(toBob, QStringLiteral("one more"));
-    ASSERT_TRUE(spinUntil([&] { return bob->state->notifCountByChat().value(a) == 1; }, kNetworkWaitMs));
+    ASSERT_TRUE(
+        spinUntil([&] { return bob->state->notifier().countByChat().value(a) == 1; }, kNetworkWaitMs));
     bob->notifications->respond(
         NotificationResponse{id, QStringLiteral("msg_read"), std::nullopt, QStringLiteral("msg:g:nogroup")});
     bob->notifications->respond(NotificationResponse{id, QStringLiteral("dance"), std::nullopt, payload});
-    EXPECT_EQ(bob->state->notifCountByChat().value(a), 1);
+    EXPECT_EQ(bob->state->notifier().countByChat().value(a), 1);
     respond("open", std::nullopt);
-    EXPECT_FALSE(bob->state->notifCountByChat().contains(a));
+    EXPECT_FALSE(bob->state->notifier().countByChat().contains(a));
     EXPECT_EQ(conversationWith(*bob, a)->unread, 1); // opening is not reading
 }
 

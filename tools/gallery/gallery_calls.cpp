@@ -119,7 +119,7 @@ std::unique_ptr<SeededState> startState()
     if (!spinUntil([&] { return state.booted() && state.dataReady(); }))
         return nullptr;
     // In front, so that the recorded calls raise no notifications.
-    state.setAppInFront(true);
+    state.notifier().setAppInFront(true);
     if (Conversation* trip = state.conversationById(Group::convIdFor(QStringLiteral("trip")))) {
         Group g;
         g.gid = QStringLiteral("trip");

@@ -1,0 +1,200 @@
+// The message notifications alone, with hooks in place of the conversations and the sending path and
+// the recording notification service: who is never notified (in front, muted, blocked, no key), the
+// text a hidden preview or a flagged message shows, and that an action or a clear touches only its
+// own conversation.
+#include "state/message_notifier.h"
+
+#include "core/random.h"
+#include "data/memory_secure_store_backend.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "push/push_service.h"
+#include "push/recording_notification_backend.h"
+#include "state/preferences.h"
+#include "state/state_core.h"
+#include "state/trust_center.h"
+#include "support/qcoro_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString kAsha = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+const QString kRavi = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+
+class MessageNotifierTest : public testing::Test {
+protected:
+    MessageNotifierTest()
+    {
+        PushService::setBackend(backend);
+        store = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
+        awaitTask(store->primeCache());
+        preferences = std::make_unique<Preferences>(core, *store, Preferences::Hooks{[] {}});
+        awaitTask(preferences->load());
+        TrustCenter::Hooks trustHooks;
+        trustHooks.changed = [] {};
+        trustHooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        trustHooks.conversationFor = [this](const QString& id) { return find(id); };
+        trustHooks.connectedConversation = [](const QString&) -> const Conversation* { return nullptr; };
+        trustHooks.sendControl = [](QString, Json) -> QCoro::Task<void> { co_return; };
+        trustHooks.deliverControl = [](QString, Json) -> QCoro::Task<bool> { co_return false; };
+        trust = std::make_unique<TrustCenter>(core, *store, std::move(trustHooks));
+        awaitTask(trust->load());
+        awaitTask(trust->loadSafety());
+
+        MessageNotifier::Hooks hooks;
+        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.conversationFor = [this](const QString& id) { return find(id); };
+        hooks.isMuted = [this](const QString& id) { return muted.contains(id); };
+        hooks.displayName = [](const Contact& contact) { return QStringLiteral("name of ") + contact.id; };
+        hooks.markRead = [this](const QString& id) { read.append(id); };
+        hooks.sendText = [this](const QString& id, const QString& text) { sent.append({id, text}); };
+        notifier = std::make_unique<MessageNotifier>(core, *preferences, *trust, std::move(hooks));
+    }
+    ~MessageNotifierTest() override
+    {
+        awaitTask(core.waitIdle());
+        PushService::setBackend(nullptr);
+    }
+
+    const Conversation* find(const QString& id) const
+    {
+        for (const Conversation& c : conversations) {
+            if (c.contact.id == id)
+                return &c;
+        }
+        return nullptr;
+    }
+    // A 1:1 chat "c<account>", or with no account a chat that has no notification key.
+    QString addChat(const std::optional<QString>& account)
+    {
+        Contact contact;
+        contact.id = QStringLiteral("c") + account.value_or(QStringLiteral("-none"));
+        contact.accountId = account;
+        conversations.append(Conversation(contact, {}));
+        return contact.id;
+    }
+    void notify(const QString& chat, std::optional<QString> body)
+    {
+        notifier->notifyMessage(chat, std::move(body));
+        awaitTask(core.waitIdle());
+    }
+    QStringList bodies() const
+    {
+        QStringList out;
+        for (const LocalNotification& shown : backend->shows)
+            out.append(shown.body);
+        return out;
+    }
+
+    std::shared_ptr<RecordingNotificationBackend> backend = std::make_shared<RecordingNotificationBackend>();
+    std::shared_ptr<MemorySecureStoreBackend::Items> items
+        = std::make_shared<MemorySecureStoreBackend::Items>();
+    EventLog log;
+    StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    std::unique_ptr<SecureStore> store;
+    std::unique_ptr<Preferences> preferences;
+    std::unique_ptr<TrustCenter> trust;
+    std::unique_ptr<MessageNotifier> notifier;
+    QList<Conversation> conversations;
+    OrderedSet muted;
+    QStringList read;
+    QList<QPair<QString, QString>> sent;
+};
+
+TEST_F(MessageNotifierTest, NothingShowsInFrontMutedBlockedOrWithoutKey)
+{
+    const QString asha = addChat(kAsha);
+    const QString keyless = addChat(std::nullopt);
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        QString chat;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"plain", [] {}, asha, true},
+        {"in front", [&] { notifier->setAppInFront(true); }, asha, false},
+        {"muted", [&] { muted.insert(asha); }, asha, false},
+        {"blocked", [&] { trust->setBlocked(kAsha, true); }, asha, false},
+        {"messages blocked", [&] { trust->setBlockFlag(kAsha, TrustCenter::kBlockMessages, true); }, asha,
+            false},
+        // Blocking calls only leaves messages notified; so does blocking someone else.
+        {"audio blocked", [&] { trust->setBlockFlag(kAsha, TrustCenter::kBlockAudio, true); }, asha, true},
+        {"other blocked", [&] { trust->setBlocked(kRavi, true); }, asha, true},
+        {"no key", [] {}, keyless, false},
+        {"unknown chat", [] {}, QStringLiteral("cgone"), false},
+    };
+    for (const Case& c : cases) {
+        notifier->setAppInFront(false);
+        muted.clear();
+        trust->clearAllBlocks(kAsha);
+        trust->clearAllBlocks(kRavi);
+        notifier->clearAll();
+        backend->shows.clear();
+        c.arrange();
+        notify(c.chat, QStringLiteral("hello"));
+        EXPECT_EQ(backend->shows.size(), c.shows ? 1 : 0) << c.label;
+        EXPECT_EQ(notifier->countByChat().size(), c.shows ? 1 : 0) << c.label;
+    }
+}
+
+TEST_F(MessageNotifierTest, HiddenPreviewsAndFlaggedTextShowNoText)
+{
+    const QString asha = addChat(kAsha);
+    const QString dot = QStringLiteral("  \u00B7  ");
+    notify(asha, QStringLiteral("see you at 6"));
+    notify(asha, QStringLiteral("F*CK")); // flagged: hidden while the blur is on
+    awaitTask(trust->setSafetyBlur(false));
+    notify(asha, QStringLiteral("F*CK"));
+    awaitTask(preferences->setShowMessagePreviews(false));
+    notify(asha, QStringLiteral("see you at 6"));
+    EXPECT_EQ(bodies(),
+        (QStringList{QStringLiteral("see you at 6"),
+            QStringLiteral("New message") + dot + QStringLiteral("2 new"),
+            QStringLiteral("F*CK") + dot + QStringLiteral("3 new"),
+            QStringLiteral("New message") + dot + QStringLiteral("4 new")}));
+    EXPECT_EQ(backend->shows.last().title, QStringLiteral("name of ") + asha);
+    EXPECT_EQ(backend->shows.last().payload, QStringLiteral("msg:") + kAsha);
+}
+
+TEST_F(MessageNotifierTest, ActionsAndClearsTouchOnlyTheirOwnChat)
+{
+    const QString asha = addChat(kAsha);
+    const QString ravi = addChat(kRavi);
+    notify(asha, QStringLiteral("one"));
+    notify(ravi, QStringLiteral("two"));
+    notify(asha, QStringLiteral("three"));
+    ASSERT_EQ(notifier->idByChat().value(kAsha), PushService::kFirstMessageId);
+    ASSERT_EQ(notifier->idByChat().value(kRavi), PushService::kFirstMessageId + 1);
+
+    backend->cancels.clear();
+    // A reply from Ravi's notification goes to Ravi's chat only, trimmed, and reads it.
+    notifier->handleAction(
+        QStringLiteral("msg_reply"), QStringLiteral("msg:") + kRavi, QStringLiteral(" ok "));
+    awaitTask(core.waitIdle());
+    EXPECT_EQ(sent, (QList<QPair<QString, QString>>{{ravi, QStringLiteral("ok")}}));
+    EXPECT_EQ(read, QStringList{ravi});
+    EXPECT_EQ(backend->cancels, QList<int>{PushService::kFirstMessageId + 1});
+    EXPECT_FALSE(notifier->countByChat().contains(kRavi));
+    EXPECT_EQ(notifier->countByChat().value(kAsha), 2);
+
+    // A payload that names no 1:1 chat, or is not a message's, does nothing.
+    for (const QString& payload : {QStringLiteral("msg:g:nogroup"), QStringLiteral("wake"), QString()})
+        notifier->handleAction(QStringLiteral("msg_read"), payload, std::nullopt);
+    EXPECT_EQ(read, QStringList{ravi});
+    EXPECT_EQ(notifier->countByChat().value(kAsha), 2);
+
+    // The id stays with the chat after a clear; a reset forgets it.
+    notifier->clear(kAsha);
+    notify(asha, QStringLiteral("four"));
+    EXPECT_EQ(backend->shows.last().id, PushService::kFirstMessageId);
+    EXPECT_EQ(notifier->countByChat().value(kAsha), 1);
+    notifier->reset();
+    notify(ravi, QStringLiteral("five"));
+    EXPECT_EQ(backend->shows.last().id, PushService::kFirstMessageId);
+}
+
+} // namespace
