@@ -13,6 +13,7 @@
 #include <QDir>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -101,5 +102,13 @@ int main(int argc, char** argv)
             Qt::QueuedConnection);
     });
     reader.detach();
-    return app.exec();
+    const int status = app.exec();
+    // The loop ends only once the state is shut down (the "quit" answer goes out after that), so its
+    // data is on disk. The process ends here, without the teardown that runs at exit: the thread
+    // pools' last threads may still be running their own clean-up while the libraries' finalisers run,
+    // which corrupts the heap now and then, and the reader thread is still blocked on the input with a
+    // reference to the client.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
