@@ -466,6 +466,12 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
     contact(*bob, *alice); // a control is applied only within a conversation
     ASSERT_TRUE(bob->state->myDeviceId());
     const QString device = *bob->state->myDeviceId();
+    // Bob stays away while Alice counts: once a request reaches him he restarts the device session,
+    // and his next envelope opening at Alice rightly starts her count afresh. A loaded machine can
+    // deliver that in the middle of the count; the relay keeps the requests until he is back.
+    server->switches().apply(Json{{"join", "drop"}});
+    server->closeSockets(b.toStdString(), false);
+    ASSERT_TRUE(spinUntil([&] { return !bob->state->channelJoined(); }, kNetworkWaitMs));
     // Five requests, each 20 s apart; calls in between are throttled.
     for (int i = 0; i < 5; ++i) {
         awaitTask(alice->state->_maybeRekey(b, device));
@@ -480,6 +486,8 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
     }
     EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), 5);
     EXPECT_EQ(alice->loggedCount("error", "rekey_giveup"), 1);
+    server->switches().apply(Json{{"join", "normal"}});
+    ASSERT_TRUE(bob->advanceUntil([&] { return bob->state->channelJoined(); })) << bob->logText();
     // Bob's side: each request reached him as a control naming his device, and he restarted the
     // device session (at most once per 15 s of his own clock). Alice's jumps in virtual time may
     // have made her channel reconnect meanwhile; time moves on in small steps until it has.
