@@ -1,11 +1,16 @@
 // What a change of the application state costs the interface: a text received into a conversation of
-// 100,000 stored messages, and the peer's typing notice, each taken in and followed until the screens
-// have caught up with it (their updates and the frame they paint). Each runs with three sets of screens:
+// 100,000 stored messages, the peer's typing notice and the peer's presence. Each runs with three sets
+// of screens:
 //   0  none (the state's own work),
 //   1  the chat list,
-//   2  the chat list with the conversation open above it,
-// so that the interface's share is the figure of 2 less that of 0. Targets: under 1 ms of main-thread
-// work for the received text, under 0.2 ms for the typing notice. CPU time is the main thread's.
+//   2  the chat list with the conversation open above it.
+// Two figures for each:
+//   BM_*Delivery  the delivery of the change to the screens and their models' updates alone: the time
+//                 from the first subscriber to the last over every batch the change caused (manual
+//                 time; "deliver_cpu_us" is the main thread's CPU time over the same spans);
+//   BM_*Pass      the whole pass: the change taken in, delivered and painted (four passes of the
+//                 event loop), so that the interface's share is the figure of 2 less that of 0.
+// Targets: under 1 ms of main-thread work for the received text, under 0.2 ms for the typing notice.
 //   QT_QPA_PLATFORM=offscreen build/bench/state_changes_bench
 #include "app/app_scope.h"
 #include "app/navigator.h"
@@ -28,7 +33,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -45,12 +52,45 @@ public:
     void hapticPulse() override { }
 };
 
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+qint64 wallNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Times the deliveries of batches: one subscriber before the screens', one after them.
+struct DeliveryProbe {
+    StateChanges::Subscription first;
+    StateChanges::Subscription last;
+    qint64 startWall = 0;
+    qint64 startCpu = 0;
+    qint64 wall = 0;
+    qint64 cpu = 0;
+    int batches = 0;
+
+    void clear()
+    {
+        wall = 0;
+        cpu = 0;
+        batches = 0;
+    }
+};
+
 // A booted state over a stored conversation of kMessages messages, and a window to show screens in.
 struct Fixture {
     QTemporaryDir dir;
     std::unique_ptr<AppState> state;
     std::unique_ptr<QWidget> window;
     Navigator* navigator = nullptr;
+    DeliveryProbe probe;
     int received = 0;
 
     bool boot()
@@ -112,6 +152,11 @@ struct Fixture {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (state->conversations().isEmpty())
             return false;
+        // Subscribed before any screen, so that it runs first in every delivery.
+        probe.first = state->changes().subscribe([this](const StateChangeBatch&) {
+            probe.startWall = wallNs();
+            probe.startCpu = threadCpuNs();
+        });
         window = std::make_unique<QWidget>();
         window->resize(480, 900);
         navigator = new Navigator(window.get());
@@ -135,12 +180,22 @@ struct Fixture {
         while (Route* route = navigator->top())
             navigator->removeRoute(route);
         settle();
+        // The pages of the set before go now, not at some later pass: hidden, they would still hear
+        // of every change.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (set >= 1)
             navigator->push(new ChatsScreen(*state));
         if (set >= 2)
             navigator->push(new ChatDetailScreen(*state, QString::fromLatin1(kConversation)));
         for (int i = 0; i < 20; ++i)
             settle();
+        // After the screens' subscriptions, so that it runs last.
+        probe.last = state->changes().subscribe([this](const StateChangeBatch&) {
+            probe.wall += wallNs() - probe.startWall;
+            probe.cpu += threadCpuNs() - probe.startCpu;
+            ++probe.batches;
+        });
+        probe.clear();
     }
 
     void receiveOne()
@@ -159,30 +214,106 @@ Fixture& fixture()
     return f;
 }
 
-void BM_ReceiveIntoOpenConversation(benchmark::State& bench)
+// The changes timed: each takes one in and lets the loop pass until it has been delivered and painted.
+void receiveText(Fixture& f)
+{
+    f.receiveOne();
+}
+
+void typingNotice(Fixture& f)
+{
+    static bool on = true;
+    f.state->takeInTypingForTest(QString::fromLatin1(kPeer), on);
+    on = !on;
+    Fixture::settle();
+}
+
+void presenceReport(Fixture& f)
+{
+    static bool online = true;
+    f.state->takeInPresenceForTest(
+        QString::fromLatin1(kPeer), online, QDateTime::currentDateTime().addSecs(-300));
+    online = !online;
+    Fixture::settle();
+}
+
+// The whole pass of each change: taken in, delivered, painted.
+void runPass(benchmark::State& bench, void (*change)(Fixture&))
 {
     Fixture& f = fixture();
     f.showScreens(int(bench.range(0)));
     for (auto _ : bench)
-        f.receiveOne();
+        change(f);
     bench.counters["loaded"] = double(f.state->conversations().front().messages.size());
 }
-BENCHMARK(BM_ReceiveIntoOpenConversation)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-void BM_TypingNotice(benchmark::State& bench)
+// Only the delivery to the subscribers and the updates they make, summed over the batches a change
+// caused; the state's own work before it and the painting after it are left out.
+void runDelivery(benchmark::State& bench, void (*change)(Fixture&))
 {
     Fixture& f = fixture();
     f.showScreens(int(bench.range(0)));
-    bool on = true;
+    qint64 cpu = 0;
+    qint64 batches = 0;
     for (auto _ : bench) {
-        f.state->takeInTypingForTest(QString::fromLatin1(kPeer), on);
-        on = !on;
-        Fixture::settle();
+        f.probe.clear();
+        change(f);
+        bench.SetIterationTime(double(f.probe.wall) / 1e9);
+        cpu += f.probe.cpu;
+        batches += f.probe.batches;
     }
-    f.state->takeInTypingForTest(QString::fromLatin1(kPeer), false);
-    Fixture::settle();
+    bench.counters["deliver_cpu_us"]
+        = benchmark::Counter(double(cpu) / 1e3, benchmark::Counter::kAvgIterations);
+    bench.counters["batches"] = benchmark::Counter(double(batches), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_TypingNotice)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_ReceiveIntoOpenConversationPass(benchmark::State& bench)
+{
+    runPass(bench, receiveText);
+}
+BENCHMARK(BM_ReceiveIntoOpenConversationPass)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_ReceiveIntoOpenConversationDelivery(benchmark::State& bench)
+{
+    runDelivery(bench, receiveText);
+}
+BENCHMARK(BM_ReceiveIntoOpenConversationDelivery)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
+
+void BM_TypingNoticePass(benchmark::State& bench)
+{
+    runPass(bench, typingNotice);
+}
+BENCHMARK(BM_TypingNoticePass)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_TypingNoticeDelivery(benchmark::State& bench)
+{
+    runDelivery(bench, typingNotice);
+}
+BENCHMARK(BM_TypingNoticeDelivery)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->MinTime(1.0);
+
+void BM_PresenceReportPass(benchmark::State& bench)
+{
+    runPass(bench, presenceReport);
+}
+BENCHMARK(BM_PresenceReportPass)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_PresenceReportDelivery(benchmark::State& bench)
+{
+    runDelivery(bench, presenceReport);
+}
+BENCHMARK(BM_PresenceReportDelivery)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->MinTime(1.0);
 
 } // namespace
 
@@ -199,7 +330,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    fixture().state->takeInTypingForTest(QString::fromLatin1(kPeer), false);
     fixture().showScreens(0);
+    fixture().probe = {};
     QCoro::waitFor(fixture().state->shutdown());
     fixture().window.reset();
     fixture().state.reset();

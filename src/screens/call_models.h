@@ -4,6 +4,7 @@
 #pragma once
 
 #include "calls/call_types.h"
+#include "state/state_changes.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -143,5 +144,9 @@ QString duration(bool connected, qint64 seconds);
 // The whole line under the name: label, " · ", time and duration.
 QString line(
     const Result& result, const QDateTime& time, const QDateTime& now, bool connected, qint64 seconds);
+
+// Whether a batch of state changes may change the list: the call log, the account, or the names and
+// pictures of the contacts the rows show (a conversation's details, one coming or going).
+bool shows(const StateChangeBatch& batch);
 
 } // namespace callhistory

@@ -343,14 +343,14 @@ CallsScreen::CallsScreen(AppState& state, Clock* clock, QWidget* parent)
         });
     });
     _layout->addWidget(bar);
-    _listener = _app.addListener([this] { refresh(); });
+    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (callhistory::shows(batch))
+            refresh();
+    });
     refresh(true);
 }
 
-CallsScreen::~CallsScreen()
-{
-    _app.removeListener(_listener);
-}
+CallsScreen::~CallsScreen() = default;
 
 QList<CallRow*> CallsScreen::rows() const
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "models/call_log_entry.h"
+#include "state/state_changes.h"
 
 #include <QAbstractButton>
 #include <QWidget>
@@ -77,7 +78,7 @@ private:
 
     AppState& _app;
     Clock* _clock;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     QAbstractButton* _menu;
     QWidget* _body = nullptr;
     QVBoxLayout* _layout;

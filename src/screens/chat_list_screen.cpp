@@ -1244,7 +1244,7 @@ void ChatsScreen::onChanges(const StateChangeBatch& batch)
     // the account, settings) rebuilds the list. Stories concern the strip alone.
     constexpr ConversationChange::Flags rowOnly = ConversationChange::appended | ConversationChange::updated
         | ConversationChange::removed | ConversationChange::messages | ConversationChange::unread
-        | ConversationChange::typing;
+        | ConversationChange::typing | ConversationChange::presence;
     const ChangeKinds elsewhere
         = ChangeKind::conversations | ChangeKind::connection | ChangeKind::calls | ChangeKind::devices;
     if (batch.everything() || (batch.kinds() & ~(elsewhere | ChangeKind::stories))) {

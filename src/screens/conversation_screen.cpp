@@ -1026,7 +1026,8 @@ void ChatDetailScreen::onChanges(const StateChangeBatch& batch)
     using Change = ConversationChange;
     // The header: the name, presence or typing members, the timer, the call buttons.
     if (batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::calls | ChangeKind::settings)
-        || batch.touches(_id, Change::details | Change::typing | Change::added | Change::gone))
+        || batch.touches(
+            _id, Change::details | Change::typing | Change::presence | Change::added | Change::gone))
         _header->refresh();
     if (batch.has(ChangeKind::connection))
         refreshConnection();

@@ -110,14 +110,14 @@ DevicesScreen::DevicesScreen(AppState& state, QWidget* parent)
     layout->addWidget(scroll, 1);
     scroll->viewport()->installEventFilter(this);
 
-    _listener = _state.addListener([this] { rebuild(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (batch.has(ChangeKind::devices | ChangeKind::account))
+            rebuild();
+    });
     rebuild();
 }
 
-DevicesScreen::~DevicesScreen()
-{
-    _state.removeListener(_listener);
-}
+DevicesScreen::~DevicesScreen() = default;
 
 void DevicesScreen::rebuild()
 {

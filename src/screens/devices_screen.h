@@ -3,6 +3,8 @@
 // device through the scanner. It keeps no state of its own beyond the pull gesture.
 #pragma once
 
+#include "state/state_changes.h"
+
 #include <QCoroTask>
 #include <QPointer>
 #include <QString>
@@ -42,7 +44,7 @@ private:
     QCoro::Task<void> pullFlow();
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     QScrollArea* _scroll;
     QVBoxLayout* _rows;
     ArcSpinner* _spinner;

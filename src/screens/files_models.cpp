@@ -272,4 +272,15 @@ QString emptyText(Chip chip)
     return {};
 }
 
+bool shows(const StateChangeBatch& batch)
+{
+    if (batch.has(ChangeKind::account | ChangeKind::contacts | ChangeKind::groups))
+        return true;
+    constexpr ConversationChange::Flags listed = ConversationChange::appended | ConversationChange::updated
+        | ConversationChange::removed | ConversationChange::messages | ConversationChange::details
+        | ConversationChange::added | ConversationChange::gone;
+    return std::any_of(batch.conversations().begin(), batch.conversations().end(),
+        [listed](const auto& change) { return bool(change.flags & listed); });
+}
+
 } // namespace filestab

@@ -6,6 +6,7 @@
 
 #include "models/contact.h"
 #include "models/message.h"
+#include "state/state_changes.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -89,5 +90,10 @@ QString title(const Message& message);
 QString subtitle(const Item& item, const QDateTime& now);
 // The two centred lines shown when the chip's list is empty.
 QString emptyText(Chip chip);
+
+// Whether a batch of state changes may change the lists: messages taken in, changed or gone (a file
+// fetched, a message deleted), a conversation coming or going, the names of contacts and groups, or
+// the account.
+bool shows(const StateChangeBatch& batch);
 
 } // namespace filestab

@@ -442,7 +442,9 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
     column->addWidget(_body, 1);
 
     // A hidden tab only notes the change and reads the state again when it is shown.
-    _listener = _app.addListener([this] {
+    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (!filestab::shows(batch))
+            return;
         if (isVisible())
             rebuild();
         else
@@ -568,8 +570,6 @@ void FilesScreen::indexRead()
 FilesScreen::~FilesScreen()
 {
     *_alive = false;
-    if (_listener)
-        _app.removeListener(_listener);
 }
 
 QAbstractButton* FilesScreen::chipButton(filestab::Chip chip) const

@@ -122,7 +122,7 @@ private:
     FilesListModel* _gridModel;
     FilesListModel* _rowModel;
     Saver _saver;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     mutable QHash<QString, QImage> _thumbs;
     mutable QSet<QString> _loading;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -323,14 +323,11 @@ HomeScreen::HomeScreen(AppState& state, ConversationFactory factory, QWidget* pa
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     buildLayout(home::isWide(width()));
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) { onChanges(batch); });
     refresh();
 }
 
-HomeScreen::~HomeScreen()
-{
-    _state.removeListener(_listener);
-}
+HomeScreen::~HomeScreen() = default;
 
 ConversationFactory HomeScreen::factoryFor(const QWidget* context)
 {
@@ -536,6 +533,22 @@ void HomeScreen::refresh()
         _tab = 0;
     refreshTabs();
     refreshDetail();
+}
+
+void HomeScreen::onChanges(const StateChangeBatch& batch)
+{
+    // A tap on a notification asks for the chats tab, whatever else the pass changed.
+    if (_state.takeNavToChats()) {
+        _tab = 0;
+        refreshTabs();
+    }
+    // The pane follows the selected conversation: only a conversation coming or going (or a change
+    // of account, contacts or groups that may make one) can change what it shows.
+    bool comesOrGoes = batch.has(ChangeKind::account | ChangeKind::contacts | ChangeKind::groups);
+    for (const ConversationChange& change : batch.conversations())
+        comesOrGoes = comesOrGoes || (change.flags & (ConversationChange::added | ConversationChange::gone));
+    if (comesOrGoes)
+        refreshDetail();
 }
 
 void HomeScreen::refreshDetail()

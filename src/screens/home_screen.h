@@ -5,6 +5,7 @@
 #pragma once
 
 #include "screens/home_models.h"
+#include "state/state_changes.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -83,12 +84,13 @@ private:
     void adoptPushedChats();
     void watchNavigator();
     void refresh();
+    void onChanges(const StateChangeBatch& batch);
     void refreshDetail();
     void refreshTabs();
 
     AppState& _state;
     ConversationFactory _factory;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     int _tab = 0;
     std::optional<QString> _selectedId;
     bool _wide = false;

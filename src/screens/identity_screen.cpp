@@ -180,14 +180,14 @@ IdentityScreen::IdentityScreen(AppState& state, QWidget* parent)
     column->addStretch();
     _pages->addWidget(scroll);
 
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (batch.has(ChangeKind::account))
+            refresh();
+    });
     refresh();
 }
 
-IdentityScreen::~IdentityScreen()
-{
-    _state.removeListener(_listener);
-}
+IdentityScreen::~IdentityScreen() = default;
 
 void IdentityScreen::showEvent(QShowEvent* event)
 {

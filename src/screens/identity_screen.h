@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "screens/onboarding_models.h"
+#include "state/state_changes.h"
 
 #include <QWidget>
 
@@ -53,7 +54,7 @@ private:
     void setError(const std::optional<QString>& error);
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     IdentityProgress _progress;
     bool _started = false;
     Timer _delay;

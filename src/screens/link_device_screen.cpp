@@ -194,7 +194,10 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     column->addWidget(new NoteBox(note));
     column->addStretch(1);
 
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (batch.has(ChangeKind::devices | ChangeKind::account | ChangeKind::connection))
+            refresh();
+    });
     refresh();
     // After the first frame, so that the page stands before the code is drawn.
     QMetaObject::invokeMethod(
@@ -204,7 +207,6 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
 LinkDeviceScreen::~LinkDeviceScreen()
 {
     _timer->stop();
-    _state.removeListener(_listener);
     // Forgotten in memory only: opening the screen again shows the same code.
     if (!_linked)
         _state.cancelDeviceLink();

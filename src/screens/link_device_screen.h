@@ -6,6 +6,7 @@
 
 #include "screens/link_models.h"
 #include "screens/scan_screen.h"
+#include "state/state_changes.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -47,7 +48,7 @@ private:
     void refresh();
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     std::unique_ptr<Timer> _timer;
     linking::PollTicks _ticks;
     std::optional<QString> _error;

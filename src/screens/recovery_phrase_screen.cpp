@@ -265,14 +265,14 @@ RecoveryPhraseScreen::RecoveryPhraseScreen(AppState& state, QWidget* parent)
     column->addWidget(_start);
     column->addStretch();
 
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (batch.has(ChangeKind::account))
+            refresh();
+    });
     refresh();
 }
 
-RecoveryPhraseScreen::~RecoveryPhraseScreen()
-{
-    _state.removeListener(_listener);
-}
+RecoveryPhraseScreen::~RecoveryPhraseScreen() = default;
 
 void RecoveryPhraseScreen::reveal()
 {

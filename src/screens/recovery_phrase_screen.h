@@ -3,6 +3,7 @@
 #pragma once
 
 #include "screens/onboarding_models.h"
+#include "state/state_changes.h"
 
 #include <QAbstractButton>
 #include <QStringList>
@@ -93,7 +94,7 @@ private:
     void refresh();
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     RecoveryPhraseModel _model;
     WordGrid* _grid;
     SavedCheck* _check;

@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace settingsview {
 
 QStringList sectionCaptions()
@@ -289,6 +291,18 @@ CategoryTone categoryTone(const QString& category)
     if (category == QLatin1String("error"))
         return CategoryTone::error;
     return CategoryTone::other;
+}
+
+// ---- Changes
+
+bool shows(const StateChangeBatch& batch)
+{
+    if (batch.has(ChangeKind::account | ChangeKind::lock | ChangeKind::connection | ChangeKind::contacts
+            | ChangeKind::calls | ChangeKind::devices | ChangeKind::settings))
+        return true;
+    return std::any_of(batch.conversations().begin(), batch.conversations().end(), [](const auto& change) {
+        return bool(change.flags & (ConversationChange::added | ConversationChange::gone));
+    });
 }
 
 } // namespace settingsview

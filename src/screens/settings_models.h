@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "models/conversation.h"
 #include "net/relay_event.h"
+#include "state/state_changes.h"
 #include "widgets/common.h"
 
 #include <QColor>
@@ -125,5 +126,12 @@ QString dataText(const Json& data);
 QString eventCountText(int count);
 enum class CategoryTone { relay, msg, media, contact, error, other };
 CategoryTone categoryTone(const QString& category);
+
+// ---- Changes
+
+// Whether a batch of state changes may change what the settings tab shows: the account, the lock, the
+// connection, protection and safety, call and device settings, the settings themselves, and a
+// conversation coming or going (the screenshot row counts them). Messages, typing and presence never do.
+bool shows(const StateChangeBatch& batch);
 
 } // namespace settingsview

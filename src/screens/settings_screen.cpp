@@ -509,23 +509,19 @@ SettingsScreen::SettingsScreen(AppState& state, bool page, QWidget* parent)
     _column->addWidget(footer);
     _column->addStretch();
 
-    QPointer<SettingsScreen> self(this);
-    _listener = _state.addListener([self] {
-        if (!self)
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (!settingsview::shows(batch))
             return;
         // A tab kept behind another reads the state once it shows again.
-        if (self->isVisible())
-            self->refresh();
+        if (isVisible())
+            refresh();
         else
-            self->_stale = true;
+            _stale = true;
     });
     refresh();
 }
 
-SettingsScreen::~SettingsScreen()
-{
-    _state.removeListener(_listener);
-}
+SettingsScreen::~SettingsScreen() = default;
 
 void SettingsScreen::showEvent(QShowEvent* event)
 {

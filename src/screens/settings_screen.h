@@ -5,6 +5,7 @@
 #pragma once
 
 #include "screens/settings_models.h"
+#include "state/state_changes.h"
 #include "widgets/icons.h"
 
 #include <QAbstractButton>
@@ -113,7 +114,7 @@ private:
     QCoro::Task<void> removeAvatarFlow();
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     bool _stale = false; // a change came while hidden: shown again, it reads the state afresh
     ScrollColumn* _scroll = nullptr;
     QVBoxLayout* _column = nullptr;

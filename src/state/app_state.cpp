@@ -55,7 +55,11 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
     // The components, each after what it leans on.
     TrustCenter::Hooks trustHooks;
-    trustHooks.changed = [this] { notifyListeners(); };
+    // Blocks, reports, verification and protection are the contacts'; the safety switches settings.
+    trustHooks.changed = [this] {
+        m_changes->post(ChangeKind::contacts | ChangeKind::settings);
+        notifyListeners();
+    };
     trustHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
     trustHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
     trustHooks.connectedConversation = [this](const QString& account) { return findConnected(account); };
@@ -64,8 +68,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     trustHooks.deliverControl
         = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
     m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
-    m_preferences = std::make_unique<Preferences>(
-        *m_core, *m_secureStore, Preferences::Hooks{[this] { notifyListeners(); }});
+    m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, Preferences::Hooks{[this] {
+        m_changes->post(ChangeKind::settings);
+        notifyListeners();
+    }});
     MessageNotifier::Hooks notifierHooks;
     notifierHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
     notifierHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
@@ -164,7 +170,10 @@ static_assert(
 CallGlue::Hooks AppState::_callGlueHooks()
 {
     CallGlue::Hooks hooks;
-    hooks.changed = [this] { notifyListeners(); };
+    hooks.changed = [this] {
+        m_changes->post(ChangeKind::calls);
+        notifyListeners();
+    };
     hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
         const Conversation* conversation = findConnected(peer);
         if (!conversation || !m_channel)
@@ -217,6 +226,8 @@ void AppState::_installProcessHooks()
         m_navToChatsPending = true;
         m_core->spawn(PushService::cancelById(PushService::kGenericId));
         m_core->log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
+        // The home screen takes the request with the next batch of whatever kind.
+        m_changes->post(ChangeKind::account);
         notifyListeners();
     };
     PushService::onError = [this](const QString& context, const QString& error) {

@@ -599,6 +599,8 @@ public:
     // so that benchmarks and screen tests run the receiving tail without a relay.
     QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
     void takeInTypingForTest(const QString& account, bool on);
+    // A presence report for `account` as the relay sends it.
+    void takeInPresenceForTest(const QString& account, bool online, const std::optional<QDateTime>& lastSeen);
 
     // ===== Operations: contacts (app_state_contacts.cpp) =====
     // Account ids are kept in lower case: the same id typed in another case is the same contact.

@@ -349,6 +349,7 @@ QCoro::Task<void> AppState::setRelayBackupEnabled(bool on)
     m_relayBackupEnabled = on;
     co_await _writeSetting(
         QString::fromLatin1(keys::relayBackup), on ? QStringLiteral("1") : QStringLiteral("0"));
+    m_changes->post(ChangeKind::settings);
     notifyListeners();
     if (on)
         m_core->spawn(_runAutoBackup());

@@ -162,6 +162,7 @@ QCoro::Task<void> AppState::refreshDevices()
             devices.begin(), devices.end(), [](const Json& row) { return row.contains("spk"); });
         m_core->log(QStringLiteral("device"), QStringLiteral("devices_reg"),
             Json{{"n", devices.size()}, {"spks", withSpk}});
+        m_changes->post(ChangeKind::devices);
         notifyListeners();
 
         QStringList ids;
@@ -433,6 +434,7 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
     } catch (const std::exception& error) {
         m_linkStatus = QStringLiteral("network unreachable \u2014 retrying");
         m_core->log(QStringLiteral("device"), QStringLiteral("link_poll_err"), Json{{"err", errorText(error)}});
+        m_changes->post(ChangeKind::devices);
         notifyListeners();
         co_return DeviceLinkPoll{};
     }
@@ -442,6 +444,7 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
     }
     m_core->log(QStringLiteral("device"), QStringLiteral("link_received"), Json{{"rid", fingerprint}});
     m_linkStatus = QStringLiteral("received \u2014 restoring your identity");
+    m_changes->post(ChangeKind::devices);
     notifyListeners();
 
     QString opened;
@@ -485,6 +488,7 @@ QCoro::Task<AppState::DeviceLinkPoll> AppState::pollDeviceLink()
         if (payload.handle && !payload.handle->isEmpty() && (!m_handle || m_handle->isEmpty())) {
             m_handle = payload.handle;
             co_await m_secureStore->saveHandle(*payload.handle);
+            m_changes->post(ChangeKind::account);
             notifyListeners();
         }
     } catch (const std::exception& error) {

@@ -521,12 +521,14 @@ void AppState::_applyGroupControl(
                 if (!live || !live->typingMembers.remove(sender))
                     return;
                 live->typing = !live->typingMembers.isEmpty();
+                m_changes->conversation(conversationId, ConversationChange::typing);
                 notifyListeners();
             });
         } else {
             conversation->typingMembers.remove(sender);
         }
         conversation->typing = !conversation->typingMembers.isEmpty();
+        m_changes->conversation(conversationId, ConversationChange::typing);
         notifyListeners();
         return;
     }

@@ -730,7 +730,17 @@ void AppState::_handlePresence(const Json& data)
             info.lastSeen = parsed.toLocalTime();
     }
     m_presence.insert(*account, info);
-    m_changes->post(ChangeKind::contacts);
+    // Only the rows and headers of this peer's conversations show it (a report that repeats the last
+    // one still moves a "last seen" text along).
+    bool shown = false;
+    for (const Conversation& conversation : m_conversations) {
+        if (!conversation.contact.isGroup() && conversation.contact.accountId == account) {
+            m_changes->conversation(conversation.contact.id, ConversationChange::presence);
+            shown = true;
+        }
+    }
+    if (!shown)
+        m_changes->post(ChangeKind::contacts);
     notifyListeners();
 }
 
@@ -746,4 +756,13 @@ QCoro::Task<void> AppState::takeInTextForTest(QString account, QString wireId, Q
 void AppState::takeInTypingForTest(const QString& account, bool on)
 {
     _handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
+}
+
+void AppState::takeInPresenceForTest(
+    const QString& account, bool online, const std::optional<QDateTime>& lastSeen)
+{
+    Json data{{"account_id", account}, {"online", online}};
+    if (lastSeen)
+        data["last_seen"] = lastSeen->toUTC().toString(Qt::ISODateWithMs);
+    _handlePresence(data);
 }

@@ -229,6 +229,7 @@ void AppState::acceptEula()
     m_eulaAccepted = true;
     _writeSettingLater(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("eula_accepted"));
+    m_changes->post(ChangeKind::account);
     notifyListeners();
 }
 
@@ -236,6 +237,7 @@ void AppState::replayTour()
 {
     m_tourSeen = false;
     _writeSettingLater(QString::fromLatin1(secure_keys::tourSeen), QStringLiteral("0"));
+    m_changes->post(ChangeKind::account);
     notifyListeners();
 }
 
@@ -245,5 +247,6 @@ void AppState::markTourSeen()
         return;
     m_tourSeen = true;
     _writeSettingLater(QString::fromLatin1(secure_keys::tourSeen), QStringLiteral("1"));
+    m_changes->post(ChangeKind::account);
     notifyListeners();
 }

@@ -44,6 +44,7 @@ struct ConversationChange {
         order = 1u << 7, // its place in the list of conversations
         added = 1u << 8, // a new conversation
         gone = 1u << 9, // the conversation was deleted
+        presence = 1u << 10, // its peer came online or went, or was last seen at another time
     };
     Q_DECLARE_FLAGS(Flags, Flag)
 

@@ -381,6 +381,14 @@ TEST_F(ConversationScreenTest, HeaderShowsTheHandleAndOpensTheAvatar)
     // No presence record and an offline contact: the handle.
     EXPECT_EQ(screen->statusText(), QStringLiteral("ava"));
     EXPECT_FALSE(screen->reconnectingShown() && !user->state->connectedMode());
+    // The peer's presence as it comes: online, then gone with a time last seen.
+    user->state->takeInPresenceForTest(QString::fromLatin1(kPeer), true, std::nullopt);
+    settle();
+    EXPECT_EQ(screen->statusText(), QStringLiteral("online"));
+    user->state->takeInPresenceForTest(QString::fromLatin1(kPeer), false, QDateTime::currentDateTime());
+    settle();
+    EXPECT_TRUE(screen->statusText().startsWith(QStringLiteral("last seen")))
+        << screen->statusText().toStdString();
 
     auto* avatar = screen->findChild<InitialsAvatar*>();
     ASSERT_NE(avatar, nullptr);

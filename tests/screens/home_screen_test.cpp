@@ -573,7 +573,7 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     settle();
 
     // A text into the chat already on top changes its row alone: the list is not rebuilt. A peer's
-    // presence, which the relay pushes whenever it likes, does rebuild the list; such a pass is told
+    // presence, which the relay answers whenever it likes, changes another row; such a pass is told
     // apart, so that only the text's own passes are judged.
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
     QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
@@ -581,6 +581,8 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     auto watch = user->state->changes().subscribe([&](const StateChangeBatch& batch) {
         if (batch.everything() || (batch.kinds() & ~ChangeKinds(ChangeKind::conversations)))
             otherChanges = true;
+        for (const ConversationChange& change : batch.conversations())
+            otherChanges = otherChanges || change.id != carol;
     });
     TestClient& carolClient = *peers[1];
     carolClient.state->sendMessage(chatWith(carolClient, accountOf(*user)), QStringLiteral("carol again"));
@@ -592,6 +594,44 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
         for (const QList<QVariant>& args : changed)
             EXPECT_EQ(args[0].value<QModelIndex>().row(), model->rowOf(carol));
     }
+}
+
+TEST_F(HomeScreenTest, APeerComingOnlineOrGoingRepaintsItsRowAlone)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    addPeer(QStringLiteral("Carol"));
+    const QString bobAccount = accountOf(*peers[0]);
+    showHome(420);
+    // The list asks for its peers' presence once it stands; the answers are waited for, so that
+    // nothing but the reports below reaches it.
+    ASSERT_TRUE(waitForNetwork([&] {
+        return user->state->presenceFor(bobAccount) && user->state->presenceFor(accountOf(*peers[1]));
+    })) << user->logText();
+    settle();
+    ChatListModel* model = chats()->model();
+    auto* delegate = qobject_cast<ChatListDelegate*>(chats()->list()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    const QStringList order = model->contactIds(chatlist::Section::active);
+
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    const bool was = user->state->presenceFor(bobAccount)->online;
+    for (const bool online : {!was, was, !was}) {
+        SCOPED_TRACE(online ? "online" : "offline");
+        changed.clear();
+        const int drawn = delegate->rowsDrawn();
+        user->state->takeInPresenceForTest(
+            bobAccount, online, QDateTime::fromMSecsSinceEpoch(kStartWallMs - 5 * 60'000));
+        settle();
+        EXPECT_EQ(chats()->rowView(model->rowOf(bob)).online, online);
+        EXPECT_TRUE(resets.isEmpty());
+        ASSERT_EQ(changed.size(), 1);
+        EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), model->rowOf(bob));
+        EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), model->rowOf(bob));
+        // Only Bob's row is drawn again; Carol's keeps its drawing.
+        EXPECT_EQ(delegate->rowsDrawn(), drawn + 1);
+    }
+    EXPECT_EQ(model->contactIds(chatlist::Section::active), order);
 }
 
 TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersSeeIt)
