@@ -42,6 +42,18 @@ FakeClock& processClock()
     return clock;
 }
 
+// A small picture to send, as PNG bytes.
+QByteArray greenPng()
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
 // One client's window: the home screen on a navigator, with a snack host.
 struct Screen {
     QWidget* window = nullptr;
@@ -411,12 +423,7 @@ TEST_F(StoryFilesFlowTest, ClipPagesOwnTheirTemporaryCopyAndAFailedClipWaitsForA
 
 TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
 {
-    QImage image(40, 30, QImage::Format_RGB32);
-    image.fill(Qt::green);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    const QByteArray png = greenPng();
     awaitTask(alice->state->sendImage(aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
     const QString voicePath = files.path() + QStringLiteral("/note.m4a");
     {
@@ -505,12 +512,7 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
 
 TEST_F(StoryFilesFlowTest, TheFilesTabListsTheLoadedConversationsOnlyWhileItsIndexIsLate)
 {
-    QImage image(40, 30, QImage::Format_RGB32);
-    image.fill(Qt::green);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    const QByteArray png = greenPng();
     awaitTask(alice->state->sendImage(aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
     awaitTask(alice->state->sendFile(aliceChat, QByteArray("quarterly numbers"),
         QStringLiteral("application/pdf"), QStringLiteral("report.pdf")));
