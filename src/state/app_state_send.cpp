@@ -9,8 +9,10 @@
 #include "state/conversation_pages.h"
 #include "state/media_resend.h"
 #include "state/payload_codec.h"
+#include "state/peer_keys.h"
 #include "state/state_text.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
 
 #include <cmath>
@@ -305,7 +307,22 @@ QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString message
         co_return;
     }
     const auto ttl = m_firstSendTtl.constFind(flightKey(conversationId, messageId));
-    co_await _sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
+    // The seal starts now and runs until it waits. When the peer's keys and every session it uses
+    // are at hand, that wait is for the session (whose waiters are served in turn) or, once sealed,
+    // for the session's save: the next text can no longer be sealed before this one, so the order is
+    // let go while the save runs, and the envelopes still go out in the order of their saves. A seal
+    // that first fetches keys or starts a session keeps the order until it is handed over.
+    const bool sealsInTurn = hasAccount(*conversation)
+        && sessionsAtHand(*this, *conversation->contact.accountId,
+            m_accountRestart.contains(*conversation->contact.accountId));
+    QCoro::Task<void> sealing
+        = _sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
+    if (sealsInTurn) {
+        // One turn of the event loop first: the next text then starts from there, not inside this one.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        order.release();
+    }
+    co_await std::move(sealing);
 }
 
 QCoro::Task<void> AppState::_sealTextFirst(QString conversationId, Message message, qint64 ttl)
@@ -651,10 +668,18 @@ bool AppState::_olderWaiting(const Conversation& conversation, const QString& me
     qsizetype i = messages.size() - 1;
     while (i >= 0 && messages[i].id != messageId)
         --i;
+    // One key for the whole walk: in a burst most texts before this one are still in flight, and
+    // the walk runs once per text.
+    QString key = flightKey(conversation.contact.id, QString());
+    const qsizetype prefix = key.size();
     for (--i; i >= 0 && messages.size() - i <= kLookBack; --i) {
         const Message& message = messages[i];
         if (waitsInOutbox(message)) {
-            if (!_outboxFailed(message.wireId) && !_flightLive(conversation.contact.id, message.id))
+            if (_outboxFailed(message.wireId))
+                continue;
+            key.truncate(prefix);
+            key.append(message.id);
+            if (!m_flights.contains(key))
                 return true;
         } else if (message.mine && !message.deleted && message.status != MessageStatus::sending) {
             return false;
