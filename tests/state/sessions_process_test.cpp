@@ -293,7 +293,9 @@ TEST_F(SessionsProcessTest, APoisonMessageIsDroppedOnItsThirdFailureAcrossStarts
 // Alice is killed in the middle of a burst, while her session's saves run behind what she seals. No
 // envelope Bob got may have been sealed by a session state newer than the one on Alice's disk: after
 // her restart every text she stored reaches Bob once and in order, and what she sends next still opens
-// there (sealed again with a state Bob has already passed, it would be dropped as a repeat).
+// there (sealed again with a state Bob has already passed, it would be dropped as a repeat). The burst
+// is longer than the page a conversation loads at start: the texts still waiting before that page are
+// sent too, before the ones in it.
 TEST_F(SessionsProcessTest, ASenderKilledDuringABurstLosesNothingAndWhatItSendsNextOpens)
 {
     auto alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
@@ -311,9 +313,8 @@ TEST_F(SessionsProcessTest, ASenderKilledDuringABurstLosesNothingAndWhatItSendsN
     const std::string toAlice = (*arrived)["conversation"].get<std::string>();
     ASSERT_EQ(bob.waitStored(toAlice, 1), QStringList{QStringLiteral("first")});
 
-    // (The burst stays within the page a conversation loads at start, where the outbox looks.)
     const size_t before = envelopesSent(a, b).size();
-    sendTexts(*alice, toBob, numbered(QStringLiteral("a"), 0, 70));
+    sendTexts(*alice, toBob, numbered(QStringLiteral("a"), 0, 400));
     ASSERT_TRUE(spinUntil([&] { return envelopesSent(a, b).size() >= before + 15; }, kNetworkWaitMs));
     alice->kill();
     alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
