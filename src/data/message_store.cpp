@@ -696,6 +696,32 @@ QCoro::Task<QList<Message>> MessageStore::loadAllMessages(QString contactId)
     });
 }
 
+QCoro::Task<QList<QPair<qint64, Message>>> MessageStore::loadOwnSending(
+    QString contactId, qint64 afterRow, int limit)
+{
+    return onDb(QList<QPair<qint64, Message>>(), [contactId, afterRow, limit](Core& core) {
+        // Row numbers grow with each insert: their order is the order the messages were written in.
+        SqlStatement& waiting = core.db->prepared(
+            "SELECT rowid FROM messages WHERE contact_id = ? AND mine = 1 AND status = ? AND deleted = 0 "
+            "AND wire_id IS NOT NULL AND rowid > ? ORDER BY rowid LIMIT ?");
+        waiting.bindText(1, contactId)
+            .bindInt(2, int(MessageStatus::sending))
+            .bindInt(3, afterRow)
+            .bindInt(4, std::max(limit, 0));
+        std::vector<qint64> rows;
+        eachRow(waiting, [&] { rows.push_back(waiting.integer(0)); });
+        SqlStatement& one = core.db->prepared(messageSql(core.selectMessages, "WHERE rowid = ?").constData());
+        QList<QPair<qint64, Message>> out;
+        out.reserve(qsizetype(rows.size()));
+        for (const qint64 row : rows) {
+            one.bindInt(1, row);
+            for (Message& message : readMessages(one))
+                out.append({row, std::move(message)});
+        }
+        return out;
+    });
+}
+
 // Every picture, file and voice note with a path, not deleted and not view once, newest first, with
 // its conversation's id; only the id, time, side and media fields of each are read.
 QCoro::Task<QList<QPair<QString, Message>>> MessageStore::loadAllMediaMessages()

@@ -88,6 +88,10 @@ public:
     QList<ConversationPage> loadPagesNow(QStringList contactIds);
     QCoro::Task<QList<Message>> loadOlderMessages(QString contactId, qint64 beforeTs, QString beforeId);
     QCoro::Task<QList<Message>> loadAllMessages(QString contactId);
+    // Own messages of the conversation still waiting to be sent (sending, with a wire id, not deleted)
+    // in the order they were written: at most `limit` of those written after the row `afterRow` (0:
+    // from the first), each with its row number, which the next call takes as `afterRow`.
+    QCoro::Task<QList<QPair<qint64, Message>>> loadOwnSending(QString contactId, qint64 afterRow, int limit);
     QCoro::Task<QList<QPair<QString, Message>>> loadAllMediaMessages();
     QCoro::Task<QList<Message>> searchMessages(QString contactId, QString query);
     // Reads what a search of the conversation reads into the search cache, so that a search started

@@ -9,8 +9,10 @@
 #include "state/conversation_pages.h"
 #include "state/media_resend.h"
 #include "state/payload_codec.h"
+#include "state/peer_keys.h"
 #include "state/state_text.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
 
 #include <cmath>
@@ -41,6 +43,9 @@ QString flightKey(const QString& conversationId, const QString& messageId)
 {
     return conversationId + QLatin1Char('/') + messageId;
 }
+
+// Waiting texts read from the store at a time by the outbox.
+constexpr int kStoredWaitingPage = 200;
 
 // An own message the outbox still has to send.
 bool waitsInOutbox(const Message& message)
@@ -305,7 +310,22 @@ QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString message
         co_return;
     }
     const auto ttl = m_firstSendTtl.constFind(flightKey(conversationId, messageId));
-    co_await _sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
+    // The seal starts now and runs until it waits. When the peer's keys and every session it uses
+    // are at hand, that wait is for the session (whose waiters are served in turn) or, once sealed,
+    // for the session's save: the next text can no longer be sealed before this one, so the order is
+    // let go while the save runs, and the envelopes still go out in the order of their saves. A seal
+    // that first fetches keys or starts a session keeps the order until it is handed over.
+    const bool sealsInTurn = hasAccount(*conversation)
+        && sessionsAtHand(*this, *conversation->contact.accountId,
+            m_accountRestart.contains(*conversation->contact.accountId));
+    QCoro::Task<void> sealing
+        = _sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
+    if (sealsInTurn) {
+        // One turn of the event loop first: the next text then starts from there, not inside this one.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        order.release();
+    }
+    co_await std::move(sealing);
 }
 
 QCoro::Task<void> AppState::_sealTextFirst(QString conversationId, Message message, qint64 ttl)
@@ -578,6 +598,10 @@ QCoro::Task<void> AppState::_flushOutbox()
         co_return;
     m_flushingOutbox = true;
     int count = 0;
+    // The first pass also reads, from the store, the waiting texts older than the loaded page: a
+    // restart loads only the newest page. Later passes are for texts written during this flush,
+    // which are loaded (waiting texts are never let go from memory).
+    bool readStored = true;
     do {
         m_outboxAgain = false;
         try {
@@ -588,51 +612,104 @@ QCoro::Task<void> AppState::_flushOutbox()
                 if (!m_channel || !m_channel->joined())
                     break;
                 if (conversation.group) {
+                    // The stored texts that are not loaded are all older than the loaded ones.
+                    const Conversation* current = conversationById(conversation.contact.id);
+                    bool storedLeft = readStored && current && !current->historyComplete;
+                    qint64 afterRow = 0;
+                    while (storedLeft && m_channel && m_channel->joined()) {
+                        const QList<QPair<qint64, Message>> rows = co_await m_messageStore->loadOwnSending(
+                            conversation.contact.id, afterRow, kStoredWaitingPage);
+                        storedLeft = rows.size() == kStoredWaitingPage;
+                        Conversation older = conversation;
+                        older.messages.clear();
+                        for (const auto& [row, message] : rows) {
+                            afterRow = row;
+                            if (!messageById(conversation.contact.id, message.id))
+                                older.messages.append(message);
+                        }
+                        count += co_await _flushGroupOutbox(std::move(older));
+                    }
                     count += co_await _flushGroupOutbox(conversation);
                     continue;
                 }
                 if (!hasAccount(conversation) || conversation.contact.demo
                     || m_trust->isBlocked(conversation.contact.accountId))
                     continue;
+                const QString conversationId = conversation.contact.id;
                 const QString peer = *conversation.contact.accountId;
-                for (const Message& message : conversation.messages) {
-                    if (!waitsInOutbox(message) || _outboxFailed(message.wireId)
-                        || _flightLive(conversation.contact.id, message.id))
-                        continue;
-                    try {
-                        const Message* live = messageById(conversation.contact.id, message.id);
-                        if (!live || !waitsInOutbox(*live)
-                            || _flightLive(conversation.contact.id, message.id))
-                            continue;
-                        const auto first
-                            = m_firstSendTtl.constFind(flightKey(conversation.contact.id, message.id));
-                        if (first != m_firstSendTtl.cend() && message.mediaKind == MediaKind::none) {
-                            // Written this run and held back behind older ones: its first send.
-                            co_await _sealTextFirst(conversation.contact.id, *live, *first);
-                            ++count;
-                            continue;
+                const Conversation* current = conversationById(conversationId);
+                if (!current)
+                    continue;
+                // Stored rows that are not loaded a page at a time, in the order they were written, then
+                // the loaded ones.
+                bool storedLeft = readStored && !current->historyComplete;
+                bool loadedLeft = true;
+                qint64 afterRow = 0;
+                QSet<QString> taken; // tried in this pass already
+                while (storedLeft || loadedLeft) {
+                    const bool stored = storedLeft;
+                    QList<Message> batch;
+                    if (stored) {
+                        const QList<QPair<qint64, Message>> rows = co_await m_messageStore->loadOwnSending(
+                            conversationId, afterRow, kStoredWaitingPage);
+                        storedLeft = rows.size() == kStoredWaitingPage;
+                        batch.reserve(rows.size());
+                        for (const auto& [row, message] : rows) {
+                            afterRow = row;
+                            batch.append(message);
                         }
-                        const QString flight = _beginFlight(conversation.contact.id, message.id);
-                        bool handed = false;
-                        try {
-                            handed = co_await _resendPending(conversation.contact.id, peer, *live, flight);
-                        } catch (...) {
-                            _endFlight(flight, false);
-                            throw;
-                        }
-                        _endFlight(flight, handed);
-                        if (handed)
-                            ++count;
-                    } catch (const std::exception& error) {
-                        m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
-                            Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+                    } else {
+                        loadedLeft = false;
+                        current = conversationById(conversationId);
+                        if (current)
+                            batch = current->messages;
                     }
+                    for (const Message& message : batch) {
+                        if (!waitsInOutbox(message) || taken.contains(message.id)
+                            || _outboxFailed(message.wireId) || _flightLive(conversationId, message.id))
+                            continue;
+                        try {
+                            // Stored rows that are loaded wait for the loaded ones: those are all newer
+                            // than the rows not loaded, and are sent as they are now.
+                            const Message* live = messageById(conversationId, message.id);
+                            if ((stored ? live != nullptr : !live || !waitsInOutbox(*live))
+                                || _flightLive(conversationId, message.id))
+                                continue;
+                            const Message sending = live ? *live : message;
+                            taken.insert(sending.id);
+                            const auto first
+                                = m_firstSendTtl.constFind(flightKey(conversationId, sending.id));
+                            if (first != m_firstSendTtl.cend() && sending.mediaKind == MediaKind::none) {
+                                // Written this run and held back behind older ones: its first send.
+                                co_await _sealTextFirst(conversationId, sending, *first);
+                                ++count;
+                                continue;
+                            }
+                            const QString flight = _beginFlight(conversationId, sending.id);
+                            bool handed = false;
+                            try {
+                                handed = co_await _resendPending(conversationId, peer, sending, flight);
+                            } catch (...) {
+                                _endFlight(flight, false);
+                                throw;
+                            }
+                            _endFlight(flight, handed);
+                            if (handed)
+                                ++count;
+                        } catch (const std::exception& error) {
+                            m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                                Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+                        }
+                    }
+                    if (!m_channel || !m_channel->joined())
+                        break;
                 }
             }
         } catch (const std::exception& error) {
             m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                 Json{{"err", errorText(error)}});
         }
+        readStored = false;
     } while (m_outboxAgain && m_channel && m_channel->joined() && !m_core->closing());
     m_flushingOutbox = false;
     m_outboxAgain = false;
@@ -651,10 +728,18 @@ bool AppState::_olderWaiting(const Conversation& conversation, const QString& me
     qsizetype i = messages.size() - 1;
     while (i >= 0 && messages[i].id != messageId)
         --i;
+    // One key for the whole walk: in a burst most texts before this one are still in flight, and
+    // the walk runs once per text.
+    QString key = flightKey(conversation.contact.id, QString());
+    const qsizetype prefix = key.size();
     for (--i; i >= 0 && messages.size() - i <= kLookBack; --i) {
         const Message& message = messages[i];
         if (waitsInOutbox(message)) {
-            if (!_outboxFailed(message.wireId) && !_flightLive(conversation.contact.id, message.id))
+            if (_outboxFailed(message.wireId))
+                continue;
+            key.truncate(prefix);
+            key.append(message.id);
+            if (!m_flights.contains(key))
                 return true;
         } else if (message.mine && !message.deleted && message.status != MessageStatus::sending) {
             return false;

@@ -8,6 +8,7 @@
 #include "crypto/primitives.h"
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
+#include "state/peer_keys.h"
 #include "state/settings_codec.h"
 #include "state/state_text.h"
 
@@ -164,16 +165,9 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
     if (!m_channel)
         co_return false;
     const int myCount = int(m_myDevices.size());
-    QStringList ids = deviceIdsOf(m_peerDevices.find(peer));
-    if (myCount >= 2 || ids.size() >= 2) {
-        const OrderedMap<QString>* spks = m_peerDeviceSpk.find(peer);
-        bool anyMissing = false;
-        for (const QString& id : ids)
-            anyMissing = anyMissing || !spks || !spks->contains(id);
-        if (!spks || !m_peerIdKeys.contains(peer) || ids.isEmpty() || anyMissing)
-            co_await _ensurePeerDeviceBundles(peer);
-        ids = deviceIdsOf(m_peerDevices.find(peer));
-    }
+    if (peerKeysWanted(*this, peer))
+        co_await _ensurePeerDeviceBundles(peer);
+    const QStringList ids = deviceIdsOf(m_peerDevices.find(peer));
     FanOutRoute route
         = fanOutRoute(ids, m_peerDeviceSpk.find(peer), m_peerIdKeys.value(peer), myCount, m_myDeviceId);
     if (route.deviceRoute) {
@@ -299,10 +293,12 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray p
             co_return std::nullopt;
         }
         const QString envelope = session->encrypt(stamped);
-        if (started)
-            co_await _persistSessionRow(peer);
-        else
-            co_await _persistSession(peer, *session);
+        // The save is queued on the database thread now, behind every job queued before it, and the
+        // session is free for the next sealer while it runs. The envelope is answered only once the
+        // save is done: whatever the peer can have got, the stored state has already passed.
+        QCoro::Task<void> saved = started ? _persistSessionRow(peer) : _persistSession(peer, *session);
+        guard.release();
+        co_await std::move(saved);
         co_return envelope;
     } catch (const std::exception& error) {
         const QString text = errorText(error);
@@ -344,10 +340,10 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(QString peer, QStr
             co_return std::nullopt;
         }
         const QString envelope = session->encrypt(stamped, m_myDeviceId);
-        if (started)
-            co_await _persistSessionRow(key);
-        else
-            co_await _persistSession(key, *session);
+        // As above: the save is queued in order and awaited without holding the session.
+        QCoro::Task<void> saved = started ? _persistSessionRow(key) : _persistSession(key, *session);
+        guard.release();
+        co_await std::move(saved);
         co_return envelope;
     } catch (const std::exception&) {
         co_return std::nullopt;

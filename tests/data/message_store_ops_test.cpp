@@ -372,6 +372,58 @@ TEST_F(MessageStoreOpsTest, StatusOnlyRisesByWireAndOnlyForOwnMessages)
     EXPECT_EQ(awaitTask(store->loadAllMessages("c1")).at(0).status, MessageStatus::sent);
 }
 
+TEST_F(MessageStoreOpsTest, OwnSendingRowsComeInTheOrderWrittenAPageAtATime)
+{
+    // Only own rows still sending with a wire id and not deleted count, in the order they were written:
+    // "m10" after "m9" at the same instant, and "m11" last although its clock read earlier.
+    struct Row {
+        const char* conversation;
+        const char* id;
+        qint64 ms;
+        bool mine;
+        MessageStatus status;
+        bool wire;
+        bool deleted;
+    };
+    const Row rows[] = {
+        {"c1", "m1", 10, true, MessageStatus::sending, true, false},
+        {"c1", "m2", 30, true, MessageStatus::sent, true, false},
+        {"c1", "in1", 30, false, MessageStatus::sending, true, false},
+        {"c1", "m3", 30, true, MessageStatus::sending, false, false},
+        {"c1", "m4", 30, true, MessageStatus::sending, true, true},
+        {"c2", "m5", 30, true, MessageStatus::sending, true, false},
+        {"c1", "m9", 20, true, MessageStatus::sending, true, false},
+        {"c1", "m10", 20, true, MessageStatus::sending, true, false},
+        {"c1", "m11", 15, true, MessageStatus::sending, true, false},
+    };
+    for (const Row& row : rows) {
+        Message m = textMessage(row.id, "t", row.ms, row.mine,
+            row.wire ? std::optional<QString>(QString("w-") + row.id) : std::nullopt);
+        m.status = row.status;
+        m.deleted = row.deleted;
+        awaitTask(store->insertMessage(row.conversation, m));
+    }
+    QStringList paged;
+    qint64 after = 0;
+    int pages = 0;
+    for (;;) {
+        const auto page = awaitTask(store->loadOwnSending("c1", after, 2));
+        ++pages;
+        for (const auto& [row, message] : page) {
+            EXPECT_GT(row, after);
+            after = row;
+            paged.append(message.id);
+            EXPECT_EQ(message.wireId, "w-" + message.id);
+        }
+        if (page.size() < 2)
+            break;
+    }
+    EXPECT_EQ(paged, (QStringList{"m1", "m9", "m10", "m11"}));
+    EXPECT_EQ(pages, 3);
+    EXPECT_TRUE(awaitTask(store->loadOwnSending("c3", 0, 10)).isEmpty());
+    EXPECT_TRUE(awaitTask(store->loadOwnSending("c1", 0, 0)).isEmpty());
+}
+
 TEST_F(MessageStoreOpsTest, SingleMessageUpdates)
 {
     Message m = textMessage("m1", "before", 10, true, QString("w1"));

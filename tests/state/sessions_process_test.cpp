@@ -290,4 +290,53 @@ TEST_F(SessionsProcessTest, APoisonMessageIsDroppedOnItsThirdFailureAcrossStarts
     EXPECT_EQ(bob->quit(), "");
 }
 
+// Alice is killed in the middle of a burst, while her session's saves run behind what she seals. No
+// envelope Bob got may have been sealed by a session state newer than the one on Alice's disk: after
+// her restart every text she stored reaches Bob once and in order, and what she sends next still opens
+// there (sealed again with a state Bob has already passed, it would be dropped as a repeat). The burst
+// is longer than the page a conversation loads at start: the texts still waiting before that page are
+// sent too, before the ones in it.
+TEST_F(SessionsProcessTest, ASenderKilledDuringABurstLosesNothingAndWhatItSendsNextOpens)
+{
+    auto alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
+    HeadlessProcess bob(dir("bob"), base);
+    ASSERT_EQ(alice->boot(true), "");
+    ASSERT_EQ(bob.boot(true), "");
+    const std::string a = alice->accountId();
+    const std::string b = bob.accountId();
+    const auto added = alice->call(Json{{"cmd", "addContactById"}, {"accountId", b}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << alice->stderrText();
+    const std::string toBob = (*added)["conversation"].get<std::string>();
+    sendTexts(*alice, toBob, {QStringLiteral("first")});
+    const auto arrived = bob.waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+    ASSERT_TRUE(arrived) << bob.stderrText();
+    const std::string toAlice = (*arrived)["conversation"].get<std::string>();
+    ASSERT_EQ(bob.waitStored(toAlice, 1), QStringList{QStringLiteral("first")});
+
+    const size_t before = envelopesSent(a, b).size();
+    sendTexts(*alice, toBob, numbered(QStringLiteral("a"), 0, 400));
+    ASSERT_TRUE(spinUntil([&] { return envelopesSent(a, b).size() >= before + 15; }, kNetworkWaitMs));
+    alice->kill();
+    alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
+    ASSERT_EQ(alice->boot(false), "");
+
+    // What Alice stored before the kill goes out from her outbox; nothing else was ever shown.
+    const QStringList stored = alice->storedTexts(toBob, false);
+    ASSERT_GE(stored.size(), 16) << "the burst had been stored up to its sent part at least";
+    EXPECT_EQ(stored.join(u' ').toStdString(),
+        (QStringList{QStringLiteral("first")} + numbered(QStringLiteral("a"), 0, int(stored.size()) - 1))
+            .join(u' ')
+            .toStdString());
+    EXPECT_EQ(
+        bob.waitStored(toAlice, stored.size()).join(u' ').toStdString(), stored.join(u' ').toStdString());
+
+    const QStringList next = numbered(QStringLiteral("after"), 0, 10);
+    sendTexts(*alice, toBob, next);
+    EXPECT_EQ(bob.waitStored(toAlice, stored.size() + next.size()).join(u' ').toStdString(),
+        (stored + next).join(u' ').toStdString());
+    EXPECT_EQ(bob.loggedCount("error", "decrypt_fail"), 0);
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob.quit(), "");
+}
+
 } // namespace
