@@ -857,7 +857,8 @@ TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
         }
     }
     ASSERT_FALSE(added.isEmpty());
-    EXPECT_GE(chats()->model()->rowOf(added), 0);
+    // The list hears of the new conversation with the next batch of changes.
+    EXPECT_TRUE(waitForNetwork([&] { return chats()->model()->rowOf(added) >= 0; }));
     peers.push_back(std::move(ava));
 }
 
