@@ -53,6 +53,31 @@ SecretBytes mixPq(const SecretBytes& sk, QByteArrayView pqSecret)
     return crypto::hkdfSha256(ikm.view(), zeroSalt(), kPqxdhLabel, crypto::kKeySize);
 }
 
+Json prekeyJson(const PendingPrekey& prekey)
+{
+    Json out = Json::object();
+    out["ik"] = codec::base64(prekey.ik);
+    out["ek"] = codec::base64(prekey.ek);
+    out["spk"] = prekey.spk;
+    out["otk"] = prekey.otk ? Json(*prekey.otk) : Json(nullptr);
+    out["dspk"] = prekey.dspk;
+    if (prekey.pqct)
+        out["pqct"] = codec::base64(*prekey.pqct);
+    return out;
+}
+
+PendingPrekey prekeyFromJson(const Json& object)
+{
+    PendingPrekey prekey;
+    prekey.ik = crypto::wire::requireBytes(object, "ik", crypto::kKeySize);
+    prekey.ek = crypto::wire::requireBytes(object, "ek", crypto::kKeySize);
+    prekey.spk = crypto::wire::requireCounter(object, "spk");
+    prekey.otk = crypto::wire::optionalCounter(object, "otk");
+    prekey.dspk = json::isTrue(object, "dspk");
+    prekey.pqct = crypto::wire::optionalBytes(object, "pqct", RatchetSession::kPqCiphertextSize);
+    return prekey;
+}
+
 std::optional<QString> optionalText(const Json& object, const char* key)
 {
     const auto it = object.find(key);
@@ -179,19 +204,26 @@ SessionResponse RatchetSession::respond(const QuorvelIdentity& own, const QStrin
 QString RatchetSession::encrypt(QByteArrayView plaintext, const std::optional<QString>& sdev)
 {
     const RatchetMessage message = m_ratchet.encrypt(plaintext);
+    // The start goes on every envelope until the peer's first answer, not on the first alone: that
+    // one may never reach the relay (a quit or a crash after the session was saved), and without the
+    // start the peer could open nothing of this session. The shared form forgets it after the first
+    // message as before; this device keeps it in its local state.
+    if (m_pending)
+        m_unanswered = m_pending;
+    const std::optional<PendingPrekey>& start = m_pending ? m_pending : m_unanswered;
     Json env = Json::object();
-    if (!m_pending) {
+    if (!start) {
         env["t"] = kTypeMessage;
     } else {
         env["t"] = kTypePrekey;
-        env["ik"] = codec::base64(m_pending->ik);
-        env["ek"] = codec::base64(m_pending->ek);
-        env["spk"] = m_pending->spk;
-        env["otk"] = m_pending->otk ? Json(*m_pending->otk) : Json(nullptr);
-        if (m_pending->dspk)
+        env["ik"] = codec::base64(start->ik);
+        env["ek"] = codec::base64(start->ek);
+        env["spk"] = start->spk;
+        env["otk"] = start->otk ? Json(*start->otk) : Json(nullptr);
+        if (start->dspk)
             env["dspk"] = true;
-        if (m_pending->pqct)
-            env["pqct"] = codec::base64(*m_pending->pqct);
+        if (start->pqct)
+            env["pqct"] = codec::base64(*start->pqct);
     }
     if (sdev)
         env["sdev"] = *sdev;
@@ -204,7 +236,9 @@ QByteArray RatchetSession::decrypt(const QString& text)
 {
     const Json env = envelope::decode(text);
     const RatchetMessage message = RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg"));
-    return m_ratchet.decrypt(message);
+    QByteArray plaintext = m_ratchet.decrypt(message);
+    m_unanswered.reset(); // the peer answered on this session, so it holds the start
+    return plaintext;
 }
 
 bool RatchetSession::isReplay(const QString& text) const
@@ -221,19 +255,7 @@ Json RatchetSession::toJson() const
 {
     Json out = Json::object();
     out["ratchet"] = m_ratchet.toJson();
-    if (m_pending) {
-        Json pending = Json::object();
-        pending["ik"] = codec::base64(m_pending->ik);
-        pending["ek"] = codec::base64(m_pending->ek);
-        pending["spk"] = m_pending->spk;
-        pending["otk"] = m_pending->otk ? Json(*m_pending->otk) : Json(nullptr);
-        pending["dspk"] = m_pending->dspk;
-        if (m_pending->pqct)
-            pending["pqct"] = codec::base64(*m_pending->pqct);
-        out["pending"] = std::move(pending);
-    } else {
-        out["pending"] = nullptr;
-    }
+    out["pending"] = m_pending ? prekeyJson(*m_pending) : Json(nullptr);
     out["origin_ek"] = m_originEk ? Json(*m_originEk) : Json(nullptr);
     return out;
 }
@@ -243,6 +265,8 @@ Json RatchetSession::localJson() const
     Json out = Json::object();
     if (m_ownStartEk)
         out["start_ek"] = *m_ownStartEk;
+    if (m_unanswered)
+        out["unanswered"] = prekeyJson(*m_unanswered);
     out["past"] = m_ratchet.pastChainsJson();
     return out;
 }
@@ -252,6 +276,9 @@ void RatchetSession::restoreLocal(const Json& object)
     if (!object.is_object())
         throw crypto::CryptoError("local session state is not an object");
     m_ownStartEk = optionalText(object, "start_ek");
+    const auto unanswered = object.find("unanswered");
+    if (unanswered != object.end() && !unanswered->is_null())
+        m_unanswered = prekeyFromJson(*unanswered);
     const auto past = object.find("past");
     if (past != object.end())
         m_ratchet.restorePastChains(*past);
@@ -261,17 +288,8 @@ RatchetSession RatchetSession::fromJson(const Json& object)
 {
     RatchetSession session(DoubleRatchet::fromJson(crypto::wire::requireObject(object, "ratchet")));
     const auto pendingIt = object.find("pending");
-    if (pendingIt != object.end() && !pendingIt->is_null()) {
-        const Json& pending = *pendingIt;
-        PendingPrekey prekey;
-        prekey.ik = crypto::wire::requireBytes(pending, "ik", crypto::kKeySize);
-        prekey.ek = crypto::wire::requireBytes(pending, "ek", crypto::kKeySize);
-        prekey.spk = crypto::wire::requireCounter(pending, "spk");
-        prekey.otk = crypto::wire::optionalCounter(pending, "otk");
-        prekey.dspk = json::isTrue(pending, "dspk");
-        prekey.pqct = crypto::wire::optionalBytes(pending, "pqct", kPqCiphertextSize);
-        session.m_pending = std::move(prekey);
-    }
+    if (pendingIt != object.end() && !pendingIt->is_null())
+        session.m_pending = prekeyFromJson(*pendingIt);
     const auto originIt = object.find("origin_ek");
     if (originIt != object.end() && !originIt->is_null()) {
         if (!originIt->is_string())

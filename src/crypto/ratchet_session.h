@@ -1,7 +1,7 @@
 // One pairwise encrypted channel with a peer account or peer device: an X3DH
 // key agreement over the peer's prekeys, mixed with an ML-KEM-768 secret when
 // both sides can, then a double ratchet whose messages travel in the session
-// envelope ("msg", or "pkm" for the first message of a session).
+// envelope ("msg", or "pkm" while the peer has not answered a session started here).
 #pragma once
 
 #include "core/json.h"
@@ -51,11 +51,11 @@ public:
     // crypto::AuthenticationError; no session comes out of a failure.
     static SessionResponse respond(const QuorvelIdentity& own, const QString& envelope);
 
-    // The next envelope; "pkm" for the first message of an initiated session,
-    // "msg" afterwards.
+    // The next envelope; "pkm" for the messages of an initiated session until a
+    // message from the peer opens on it, "msg" afterwards.
     QString encrypt(QByteArrayView plaintext, const std::optional<QString>& sdev = std::nullopt);
     // Opens the "msg" member of either envelope type; the session is unchanged
-    // after a failure.
+    // after a failure. A message opened ends the repeats of this side's start.
     QByteArray decrypt(const QString& envelope);
     // True when the envelope repeats a message this session already opened (see
     // DoubleRatchet::isReplay); false for anything that cannot be decoded.
@@ -73,15 +73,18 @@ public:
     static bool prekeyHasPq(const QString& envelope);
 
     const DoubleRatchet& ratchet() const { return m_ratchet; }
+    // The start before the first message is sent (kept in the shared form), and the start repeated
+    // on later envelopes until the peer answers (kept in the local form).
     const std::optional<PendingPrekey>& pending() const { return m_pending; }
+    const std::optional<PendingPrekey>& unanswered() const { return m_unanswered; }
     const std::optional<QString>& originEk() const { return m_originEk; }
     // The ephemeral key (standard base64, as in the "ek" of the first envelope) that started the
     // session, on either side: the origin key of a session the peer started, the own one of a
     // session started here (none for one stored before it was kept).
     std::optional<QString> startEk() const { return m_originEk ? m_originEk : m_ownStartEk; }
 
-    // What this device keeps besides the shared stored form (toJson): the key of an own start and
-    // the earlier receiving chains. Restoring ignores nothing it knows and throws
+    // What this device keeps besides the shared stored form (toJson): the key of an own start, the
+    // start still repeated, and the earlier receiving chains. Restoring ignores nothing it knows and throws
     // crypto::CryptoError on a malformed field.
     Json localJson() const;
     void restoreLocal(const Json& object);
@@ -94,6 +97,7 @@ private:
 
     DoubleRatchet m_ratchet;
     std::optional<PendingPrekey> m_pending;
+    std::optional<PendingPrekey> m_unanswered;
     std::optional<QString> m_originEk;
     std::optional<QString> m_ownStartEk;
 };

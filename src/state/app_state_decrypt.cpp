@@ -42,25 +42,29 @@ QCoro::Task<std::optional<AppState::Opened>> AppState::_openEnvelope(QString fro
     opened.key = key;
     opened.guard = co_await m_sessionLocks(key);
     try {
+        // A sender repeats its start on every envelope until it hears back; one whose start this side
+        // holds, live or previous, is a message on that session.
         if (type == QLatin1String("pkm")) {
-            opened.prekey = true;
             const std::optional<QString> ek = RatchetSession::prekeyEk(envelope);
             RatchetSession* existing = co_await _session(key);
             const RatchetSession* previous = m_previousSessions.find(key);
             const QStringList* accepted = m_acceptedPrekeyEks.find(key);
-            if (ek
-                && ((existing && existing->originEk() == ek) || (previous && previous->originEk() == ek)
-                    || (accepted && accepted->contains(*ek)))) {
-                // The first message of a session already accepted, again: never replace the live one.
-                opened.replay = true;
+            const bool onHeldStart
+                = ek && ((existing && existing->originEk() == ek) || (previous && previous->originEk() == ek));
+            if (!onHeldStart) {
+                opened.prekey = true;
+                if (ek && accepted && accepted->contains(*ek)) {
+                    // A start accepted before whose session is gone: never replace the live one.
+                    opened.replay = true;
+                    co_return opened;
+                }
+                SessionResponse response = RatchetSession::respond(identity, envelope);
+                opened.plaintext = response.plaintext;
+                opened.session = std::move(response.session);
+                opened.identityKey = RatchetSession::prekeyIk(envelope);
+                opened.prekeyEk = ek;
                 co_return opened;
             }
-            SessionResponse response = RatchetSession::respond(identity, envelope);
-            opened.plaintext = response.plaintext;
-            opened.session = std::move(response.session);
-            opened.identityKey = RatchetSession::prekeyIk(envelope);
-            opened.prekeyEk = ek;
-            co_return opened;
         }
         RatchetSession* session = co_await _session(key);
         if (!session) {

@@ -92,6 +92,38 @@ TEST(RatchetSession, PrekeyMessageWithOneTimePrekeyThenConversation)
     EXPECT_EQ(b.decrypt(second), "second");
 }
 
+TEST(RatchetSession, EveryEnvelopeCarriesTheStartUntilThePeerAnswers)
+{
+    RatchetSession a = RatchetSession::initiate(alice(), bob().identityPub(), std::nullopt, bobSpk());
+    const QString first = a.encrypt("lost on the way");
+    EXPECT_FALSE(a.pending().has_value()); // the shared form forgets the start as before
+    // Stored and read back, as after a restart: the local form still repeats it.
+    RatchetSession restored = RatchetSession::fromJson(a.toJson());
+    restored.restoreLocal(a.localJson());
+    const QString second = restored.encrypt("second");
+    const QString third = restored.encrypt("third");
+    for (const QString* later : {&second, &third}) {
+        EXPECT_EQ(RatchetSession::typeOf(*later), "pkm");
+        EXPECT_EQ(RatchetSession::prekeyEk(*later), RatchetSession::prekeyEk(first));
+    }
+
+    // The first never arrived: the second starts the session on its own, and the third opens on it.
+    SessionResponse response = RatchetSession::respond(bob(), second);
+    EXPECT_EQ(response.plaintext, "second");
+    RatchetSession& b = response.session;
+    EXPECT_EQ(b.decrypt(third), "third");
+    EXPECT_TRUE(b.isReplay(second));
+    EXPECT_EQ(b.decrypt(first), "lost on the way"); // late, still opens
+
+    // Bob's answer ends the repeats, in the local form as well.
+    EXPECT_EQ(restored.decrypt(b.encrypt("got them")), "got them");
+    EXPECT_FALSE(restored.unanswered().has_value());
+    EXPECT_FALSE(restored.localJson().contains("unanswered"));
+    const QString plain = restored.encrypt("now plain");
+    EXPECT_EQ(RatchetSession::typeOf(plain), "msg");
+    EXPECT_EQ(b.decrypt(plain), "now plain");
+}
+
 TEST(RatchetSession, OneTimePrekeyNeedsBothIdAndKey)
 {
     for (int variant = 0; variant < 3; ++variant) {

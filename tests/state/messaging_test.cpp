@@ -91,6 +91,45 @@ TEST_F(MessagingTest, FirstMessageWithAndWithoutOneTimePrekeyAndPostQuantumKey)
     }
 }
 
+TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*alice);
+    // Bob is away, and what Alice sends first is lost before he could have it (as when she quits or
+    // crashes after her session was saved, before the relay took the envelope).
+    server->switches().apply(Json{{"join", "drop"}});
+    server->closeSockets(accountOf(*bob).toStdString(), false);
+    ASSERT_TRUE(spinUntil([&] { return !bob->state->channelJoined(); }, kNetworkWaitMs));
+    const QString toBob = contact(*alice, *bob);
+    alice->state->sendMessage(toBob, QStringLiteral("lost"));
+    ASSERT_TRUE(spinUntil([&] { return texts(*alice, accountOf(*bob), true).size() == 1 && queued(*bob) >= 1; },
+        kNetworkWaitMs));
+    relay::Account* bobAtRelay = account(bob->state->accountId());
+    ASSERT_TRUE(bobAtRelay);
+    bobAtRelay->backlog.clear();
+    for (auto& [device, queue] : bobAtRelay->queues)
+        queue = relay::MessageQueue();
+    ASSERT_EQ(queued(*bob), 0u);
+
+    // Her next envelopes repeat the start, so the first of them that arrives opens the session.
+    alice->state->sendMessage(toBob, QStringLiteral("second"));
+    alice->state->sendMessage(toBob, QStringLiteral("third"));
+    ASSERT_TRUE(spinUntil([&] { return queued(*bob) >= 2; }, kNetworkWaitMs));
+    server->switches().apply(Json{{"join", "normal"}});
+    ASSERT_TRUE(bob->advanceUntil([&] { return bob->state->channelJoined(); })) << bob->logText();
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("second"), QStringLiteral("third")}));
+    EXPECT_EQ(RatchetSession::typeOf(*lastCiphertext(*alice, *bob)), QStringLiteral("pkm"));
+
+    // Bob's answer ends the repeats.
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("back"));
+    ASSERT_TRUE(receive(*alice, accountOf(*bob), {QStringLiteral("back")}));
+    alice->state->sendMessage(toBob, QStringLiteral("plain"));
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("second"), QStringLiteral("third"), QStringLiteral("plain")}));
+    EXPECT_EQ(RatchetSession::typeOf(*lastCiphertext(*alice, *bob)), QStringLiteral("msg"));
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+}
+
 TEST_F(MessagingTest, OfflineDeliveryAndRestartMidConversation)
 {
     auto alice = joinedClient();
@@ -294,6 +333,16 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     const QString toBob = contact(*alice, *bob);
     alice->state->sendMessage(toBob, QStringLiteral("before"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("before")}));
+    // Alice has heard back from Bob on the session, so her envelopes no longer carry the start that
+    // Bob could build it from again.
+    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("reply"));
+    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("reply")}));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const RatchetSession* session = alice->state->sessions().find(b);
+            return session && !session->unanswered();
+        },
+        kNetworkWaitMs));
 
     // Bob loses his session with Alice (after the relay let go of the message that made it).
     ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
@@ -318,7 +367,7 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
         spinUntil([&] { return texts(*bob, a, false).contains(QStringLiteral("after")); }, kNetworkWaitMs))
         << bob->logText();
     bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("ok again"));
-    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("ok again")}));
+    ASSERT_TRUE(receive(*alice, b, {QStringLiteral("reply"), QStringLiteral("ok again")}));
 }
 
 TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
