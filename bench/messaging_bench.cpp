@@ -204,6 +204,7 @@ public:
     const QString& bobDir() const { return m_bobDir; }
     const QString& relayUrl() const { return m_base; }
     int sent = 0; // texts Alice has sent to Bob so far
+    int drained = 0; // of those, the texts a receiver process has stored
 
     // Messages the relay holds for Bob (every device's queue).
     int queuedForBob()
@@ -271,6 +272,9 @@ private:
         }
         bob->markRead(bob->conversations()[0].contact.id);
         spinUntil([&] { return bob->pendingAckCount() == 0; }, 10'000);
+        // The acknowledgements are only handed to the socket: they must reach the relay before Bob
+        // goes, or it delivers those envelopes again to the receiver, which drops them as repeats.
+        spinUntil([&] { return queuedForBob() == 0; }, 10'000);
         wait(bob->shutdown());
     }
 
@@ -345,7 +349,9 @@ void BM_ReceiveBacklog(benchmark::State& state)
     const int backlog = int(state.range(0));
     for (auto _ : state) {
         // The queue is filled up to the backlog (the sending benchmark left some in it).
-        const int missing = backlog - setup.queuedForBob();
+        // Counted in texts not yet stored by a receiver: anything else the relay still holds for Bob
+        // (an envelope he took but whose acknowledgement was lost) comes again and is dropped.
+        const int missing = backlog - (setup.sent - setup.drained);
         if (missing > 0 && !setup.sendTexts(missing)) {
             state.SkipWithError("the backlog could not be queued");
             return;
@@ -360,7 +366,7 @@ void BM_ReceiveBacklog(benchmark::State& state)
         QStringList command
             = qEnvironmentVariable("QUORVEL_MESSAGING_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
         command << QCoreApplication::applicationFilePath() << QStringLiteral("--receiver") << setup.bobDir()
-                << setup.relayUrl() << QString::number(backlog);
+                << setup.relayUrl() << QString::number(setup.sent - setup.drained);
         receiver.start(command.takeFirst(), command);
         if (!spinUntil([&] { return receiver.state() == QProcess::NotRunning; }, kWaitMs)) {
             receiver.kill();
@@ -368,6 +374,7 @@ void BM_ReceiveBacklog(benchmark::State& state)
             return;
         }
         const QList<QByteArray> f = receiver.readAllStandardOutput().trimmed().split(' ');
+        setup.drained += f.value(1).toInt();
         if (f.value(0) != "ok" || f.size() < 10) {
             state.SkipWithError("the receiver did not store everything");
             return;

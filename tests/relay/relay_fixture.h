@@ -25,6 +25,11 @@ namespace relaytest {
 
 using relay::Json;
 
+// How long a socket's wait for a frame the relay owes it lasts. Generous: a sanitized build on a busy
+// machine can fall seconds behind while megabytes of messages go through the relay in this process. A
+// wait that is meant to see nothing passes its own short limit.
+constexpr int kFrameWaitMs = 15'000;
+
 struct Reply {
     int status = 0; // 0 = no answer (connection dropped or timed out)
     Json body;
@@ -129,7 +134,7 @@ public:
     void sendText(const QString& text) { socket_.sendTextMessage(text); }
 
     // Waits for the first unread frame matching pred and consumes everything up to it.
-    std::optional<Json> waitFor(const std::function<bool(const Json&)>& pred, int timeoutMs = 3000)
+    std::optional<Json> waitFor(const std::function<bool(const Json&)>& pred, int timeoutMs = kFrameWaitMs)
     {
         std::optional<Json> found;
         spinUntil(
@@ -146,12 +151,12 @@ public:
             timeoutMs);
         return found;
     }
-    std::optional<Json> waitEvent(const std::string& event, int timeoutMs = 3000)
+    std::optional<Json> waitEvent(const std::string& event, int timeoutMs = kFrameWaitMs)
     {
         return waitFor(
             [&](const Json& f) { return f.is_array() && f.size() == 5 && f[3] == event; }, timeoutMs);
     }
-    std::optional<Json> waitReply(const std::string& ref, int timeoutMs = 3000)
+    std::optional<Json> waitReply(const std::string& ref, int timeoutMs = kFrameWaitMs)
     {
         return waitFor(
             [&](const Json& f) {
@@ -161,7 +166,7 @@ public:
     }
     // Joins the account's queue topic; returns the reply payload.
     std::optional<Json> join(
-        const std::string& accountId, const std::optional<std::string>& deviceId, int timeoutMs = 3000)
+        const std::string& accountId, const std::optional<std::string>& deviceId, int timeoutMs = kFrameWaitMs)
     {
         Json payload = {{"build", 153}, {"platform", "ios"}};
         if (deviceId)

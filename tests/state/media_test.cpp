@@ -322,7 +322,10 @@ TEST_F(MediaTest, HostileDescriptorsAreRefused)
         Json{{"mid", "liar"},
             {"media", Json{{"kind", "image"}, {"blobId", smallId}, {"key", small.keyB64}, {"size", 99}}}});
     ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 3 + sent; }, kNetworkWaitMs));
-    ASSERT_TRUE(bob->advanceUntil([&] { return bob->loggedCount("error", "download_fail") >= 6; }))
+    // Three tries of each, every one streaming megabytes from the relay in this process before it is
+    // cut off: under a sanitizer on a busy machine a step of the clock can take over a second.
+    ASSERT_TRUE(bob->advanceUntil(
+        [&] { return bob->loggedCount("error", "download_fail") >= 6; }, 1000, kNetworkWaitMs * 4))
         << bob->logText();
     for (const Message& message : conversationWith(*bob, a)->messages) {
         if (message.wireId == QStringLiteral("big") || message.wireId == QStringLiteral("liar")) {

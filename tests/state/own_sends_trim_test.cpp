@@ -27,7 +27,9 @@ TEST_F(OwnSendsTrimTest, SentTextsGoBackToTheStoreAsReceivedOnesDo)
         }
         return true;
     };
-    ASSERT_TRUE(spinUntil(settled, kNetworkWaitMs)) << alice->logText();
+    // 700 texts sealed, sent and opened by three parties in one process: a sanitized build on a busy
+    // machine takes well over the usual wait (half a minute where the plain build takes four seconds).
+    ASSERT_TRUE(spinUntil(settled, kNetworkWaitMs * 4)) << alice->logText();
     EXPECT_LE(conversationWith(*alice, accountOf(*bob))->messages.size(), 400 + MessageStore::kPageSize);
     EXPECT_EQ(awaitTask(alice->state->messageStore().loadAllMessages(toBob)).size(), kTexts);
 }
