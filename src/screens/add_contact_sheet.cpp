@@ -8,6 +8,7 @@
 #include "screens/conversation_actions.h"
 #include "screens/home_screen.h"
 #include "screens/scan_screen.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "state/state_text.h"
@@ -284,13 +285,16 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     column->addWidget(addButton);
     column->addWidget(new SecureBadge(l10n.t("private_session")), 0, Qt::AlignCenter);
 
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::addContact(batch))
+            refresh();
+    });
     refresh();
 }
 
 AddContactSheet::~AddContactSheet()
 {
-    _state.removeListener(_listener);
+    _changes.reset();
 }
 
 void AddContactSheet::refresh()

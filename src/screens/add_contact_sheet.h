@@ -4,6 +4,7 @@
 #pragma once
 
 #include "crypto/quorvel_invite.h"
+#include "state/state_changes.h"
 
 #include <QImage>
 #include <QPointer>
@@ -86,7 +87,7 @@ private:
 
     AppState& _state;
     QPointer<QWidget> _beneath; // the page whose snack bars the sheet's outcomes use
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     QLineEdit* _handle;
     QLineEdit* _label;
     QWidget* _share;

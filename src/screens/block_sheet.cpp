@@ -3,6 +3,7 @@
 #include "app/sheet_host.h"
 #include "screens/device_parts.h"
 #include "screens/link_models.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "widgets/gradient_primitives.h"
@@ -69,13 +70,16 @@ BlockSheet::BlockSheet(AppState& state, QString accountId, QWidget* parent)
         column->addWidget(line);
     }
     column->addSpacing(10);
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::blockSheet(batch))
+            refresh();
+    });
     refresh();
 }
 
 BlockSheet::~BlockSheet()
 {
-    _state.removeListener(_listener);
+    _changes.reset();
 }
 
 void BlockSheet::toggled(int row, bool on)

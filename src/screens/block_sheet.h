@@ -3,6 +3,8 @@
 // block leaves only "Block everything" to change.
 #pragma once
 
+#include "state/state_changes.h"
+
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -26,7 +28,7 @@ private:
 
     AppState& _state;
     QString _account;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     QList<ToggleSwitch*> _switches;
 };
 

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "screens/call_glyphs.h"
 #include "screens/call_video.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -472,13 +473,16 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     _frame = std::make_unique<Timer>(_clock);
     _animStartMs = _clock->monotonicMs();
 
-    _listener = _app.addListener([this] { refresh(); });
+    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::callOverlay(batch))
+            refresh();
+    });
     refresh();
 }
 
 CallOverlay::~CallOverlay()
 {
-    _app.removeListener(_listener);
+    _changes.reset();
 }
 
 bool CallOverlay::identityHiddenShown() const
@@ -744,7 +748,7 @@ void CallOverlay::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
     // The control looks take the theme's colours.
-    if (_listener && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange))
+    if (_changes.active() && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange))
         refresh();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "screens/call_models.h"
+#include "state/state_changes.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -94,7 +95,7 @@ private:
 
     AppState& _app;
     Clock* _clock;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     std::unique_ptr<Timer> _second;
     std::unique_ptr<Timer> _frame;
     qint64 _animStartMs = 0;

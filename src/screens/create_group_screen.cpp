@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -305,7 +306,10 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
     buttonLine->addWidget(_create);
     layout->addWidget(buttonWrap);
 
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::createGroup(batch))
+            refresh();
+    });
     refresh();
     alignTexts();
     _name->setFocus();
@@ -313,7 +317,7 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
 
 CreateGroupScreen::~CreateGroupScreen()
 {
-    _state.removeListener(_listener);
+    _changes.reset();
 }
 
 void CreateGroupScreen::alignTexts()

@@ -3,6 +3,8 @@
 // refused one leaves the page as it was and shows the reason.
 #pragma once
 
+#include "state/state_changes.h"
+
 #include <QAbstractButton>
 #include <QString>
 #include <QStringList>
@@ -89,7 +91,7 @@ private:
     void alignTexts();
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     ThemedLabel* _title = nullptr;
     QLineEdit* _name = nullptr;
     ThemedLabel* _count = nullptr;

@@ -4,6 +4,7 @@
 #include "calls/group_call_engine.h"
 #include "screens/call_glyphs.h"
 #include "screens/call_video.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -289,7 +290,10 @@ GroupCallScreen::GroupCallScreen(AppState& state, QString groupName, QWidget* pa
 
     // Asked once per page: the device list is not cheap to read at every change.
     _cameras = cameraCount();
-    _listener = _app.addListener([this] { refresh(); });
+    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::groupCall(batch))
+            refresh();
+    });
     // The engine notifies its own changes (legs, renderers) before the state hears of them.
     connect(&_app.calls().groupEngine(), &GroupCallEngine::changed, this, [this] { refresh(); });
     refresh();
@@ -297,7 +301,7 @@ GroupCallScreen::GroupCallScreen(AppState& state, QString groupName, QWidget* pa
 
 GroupCallScreen::~GroupCallScreen()
 {
-    _app.removeListener(_listener);
+    _changes.reset();
 }
 
 Route* GroupCallScreen::push(QWidget* context, AppState& state, const QString& groupName)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "screens/call_models.h"
+#include "state/state_changes.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -59,7 +60,7 @@ private:
 
     AppState& _app;
     QString _groupName;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     QWidget* _title;
     GradientText* _state;
     QWidget* _grid;

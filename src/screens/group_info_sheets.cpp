@@ -5,6 +5,7 @@
 #include "app/sheet_host.h"
 #include "screens/chat_row_actions.h"
 #include "screens/home_state_local.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
@@ -255,12 +256,15 @@ GroupInfoSheet::GroupInfoSheet(AppState& state, QString contactId, QPointer<QWid
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(20, 8, 20, 16);
     rebuild();
-    _listener = _state.addListener([this] { rebuild(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::groupInfo(batch))
+            rebuild();
+    });
 }
 
 GroupInfoSheet::~GroupInfoSheet()
 {
-    _state.removeListener(_listener);
+    _changes.reset();
 }
 
 const Group* GroupInfoSheet::group() const

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "screens/home_models.h"
+#include "state/state_changes.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -46,7 +47,7 @@ private:
     AppState& _state;
     QString _contactId;
     QPointer<QWidget> _row;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     QVBoxLayout* _column;
     QWidget* _body = nullptr;
     groupinfo::InfoView _view;

@@ -1,6 +1,7 @@
 #include "screens/lock_screen.h"
 
 #include "auth/biometric_auth.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
@@ -177,7 +178,10 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     column->addWidget(_controls);
     column->addSpacing(8);
 
-    _listener = _state.addListener([this] { refreshIdentity(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::lockScreen(batch))
+            refreshIdentity();
+    });
     _field->clear();
     refreshIdentity();
     refresh();
@@ -185,7 +189,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
 
 LockScreen::~LockScreen()
 {
-    _state.removeListener(_listener);
+    _changes.reset();
 }
 
 void LockScreen::showEvent(QShowEvent* event)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "screens/onboarding_models.h"
+#include "state/state_changes.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -52,7 +53,7 @@ private:
     void refreshIdentity();
 
     AppState& _state;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     LockModel _model;
     bool _started = false;
     QWidget* _content;

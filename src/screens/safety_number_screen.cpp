@@ -2,6 +2,7 @@
 
 #include "screens/device_parts.h"
 #include "screens/link_models.h"
+#include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -127,14 +128,17 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     column->addWidget(_actions);
     column->addStretch(1);
 
-    _listener = _state.addListener([this] { refresh(); });
+    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
+        if (screenchanges::safetyNumber(batch))
+            refresh();
+    });
     refresh();
     runOnState(_state, compute());
 }
 
 SafetyNumberScreen::~SafetyNumberScreen()
 {
-    _state.removeListener(_listener);
+    _changes.reset();
 }
 
 QCoro::Task<void> SafetyNumberScreen::compute()

@@ -4,6 +4,8 @@
 // key changes).
 #pragma once
 
+#include "state/state_changes.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QWidget>
@@ -37,7 +39,7 @@ private:
     AppState& _state;
     QString _conversationId;
     std::optional<QString> _account;
-    quint64 _listener = 0;
+    StateChanges::Subscription _changes;
     NumberState _numberState = NumberState::computing;
     std::optional<bool> _shownVerified;
 

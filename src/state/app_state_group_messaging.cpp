@@ -87,6 +87,7 @@ QCoro::Task<void> AppState::_sendGroupText(
     if (!conversation->group->isMember(me) || conversation->group->ended) {
         _insertSystemNotice(conversationId,
             QString::fromUtf8(conversation->group->ended ? kGroupEndedText : kGroupNotMemberText));
+        m_changes->conversation(conversationId, ConversationChange::messages);
         notifyListeners();
         co_return;
     }
@@ -101,6 +102,7 @@ QCoro::Task<void> AppState::_sendGroupText(
     _trimLoadedMessages(*conversation);
     m_firstSendTtl.insert(conversationId + QLatin1Char('/') + messageId, ttlSec);
     co_await m_messageStore->insertMessage(conversationId, message);
+    m_changes->appended(conversationId, messageId);
     notifyListeners();
     // In the order they were written: after any older text still waiting in the outbox.
     KeyedLock::Guard order = co_await m_sendOrder(conversationId);
@@ -266,6 +268,7 @@ QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString ques
     const QString messageId = message.id;
     conversation->messages.append(message);
     m_core->spawn(m_messageStore->insertMessage(conversationId, message));
+    m_changes->appended(conversationId, messageId);
     notifyListeners();
     if (!m_channel)
         co_return;
@@ -317,6 +320,7 @@ void AppState::votePoll(const QString& conversationId, const QString& messageId,
     message->text = QString::fromUtf8(json::dump(*poll));
     const QString wire = *message->wireId;
     m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
+    m_changes->updated(conversationId, messageId);
     notifyListeners();
     if (conversation->group)
         m_core->spawn(_sendGroupControl(
@@ -361,7 +365,9 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         group.admins = {sender};
         group.createdBy = sender;
         group.epoch = 0;
-        _attachGroupConversation(group);
+        const QString made = _attachGroupConversation(group).contact.id;
+        m_changes->post(ChangeKind::groups);
+        m_changes->conversation(made, ConversationChange::added | ConversationChange::order);
         notifyListeners();
         conversation = _groupConvo(gid);
         if (!conversation)
@@ -470,6 +476,8 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     _raiseConversation(conversationId);
     m_core->spawn(m_messageStore->insertMessage(conversationId, message));
     m_core->spawn(m_messageStore->setUnread(conversationId, unread));
+    m_changes->appended(conversationId, message.id);
+    m_changes->conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
     notifyListeners();
     _sendDeliveredReceipt(sender, mid);
     m_notifier->notifyMessage(conversationId, body);
@@ -503,6 +511,7 @@ void AppState::_applyGroupControl(
             m_notifier->notifyMessage(conversationId,
                 (video ? QStringLiteral("\U0001F3A5") : QStringLiteral("\U0001F4DE"))
                     + QStringLiteral(" Group call started \u2014 join from the chat"));
+            m_changes->conversation(conversationId, ConversationChange::messages);
             notifyListeners();
         }
         return;
@@ -548,6 +557,7 @@ void AppState::_applyGroupControl(
                 if (!message.readBy.contains(sender)) {
                     message.readBy.insert(sender);
                     grew = true;
+                    m_changes->updated(conversationId, message.id);
                     m_core->spawn(m_messageStore->setReadBy(conversationId, message.id, message.readBy));
                     bool all = true;
                     for (const QString& other : others)
@@ -588,6 +598,7 @@ void AppState::_applyGroupControl(
             seconds > 0 ? who + QStringLiteral(" set disappearing messages to ") + disappearLabel(seconds)
                         : who + QStringLiteral(" turned off disappearing messages"));
         m_core->log(QStringLiteral("group"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
+        m_changes->conversation(conversationId, ConversationChange::messages | ConversationChange::details);
         notifyListeners();
         return;
     }
@@ -614,7 +625,9 @@ void AppState::_applyGroupControl(
             conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
             m_core->spawn(m_storage->deleteSealed(mediaPath));
             m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
+            m_changes->removed(conversationId, messageId);
             applied = true;
+            found = nullptr;
         }
     } else if (op == QStringLiteral("react")) {
         const Text emoji = textAt(ctl, "emoji");
@@ -660,6 +673,8 @@ void AppState::_applyGroupControl(
         }
     }
     if (applied) {
+        if (found)
+            m_changes->updated(conversationId, found->id);
         m_core->log(QStringLiteral("group"), QStringLiteral("ctl_recv"), Json{{"op", op}});
         notifyListeners();
     }
@@ -781,6 +796,7 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
     }
     conversation->messages.append(message);
     m_core->spawn(m_messageStore->insertMessage(conversationId, message));
+    m_changes->appended(conversationId, message.id);
     notifyListeners();
     m_core->log(QStringLiteral("group"), QStringLiteral("selfsync_recv"), logData);
     if (fetch)

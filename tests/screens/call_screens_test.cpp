@@ -282,7 +282,8 @@ TEST_F(CallScreensTest, VideoCallPaintsTheRemoteFramesAndTheMirroredLocalTile)
     // The camera off: the local tile goes and the button says so.
     tap(b->control(Control::camera));
     ASSERT_TRUE(spinUntil([&] { return !bob->state->calls().engine().session->videoOn; }, 5'000));
-    EXPECT_TRUE(b->localSurface()->isHidden());
+    // The overlay follows with the state's next batch of changes.
+    ASSERT_TRUE(spinUntil([&] { return b->localSurface()->isHidden(); }, 5'000));
     EXPECT_EQ(b->control(Control::camera)->look().label, QStringLiteral("Cam off"));
     tap(b->control(Control::end));
     ASSERT_TRUE(
@@ -482,8 +483,9 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
                 && !b->videoRequestCardShown();
         }))
         << alice->logText() << bob->logText();
-    EXPECT_EQ(b->controls(),
-        (QList<Control>{Control::mute, Control::camera, Control::end, Control::flip, Control::speaker}));
+    const QList<Control> videoControls{
+        Control::mute, Control::camera, Control::end, Control::flip, Control::speaker};
+    EXPECT_TRUE(pumpUntil(both, [&] { return b->controls() == videoControls; })) << bob->logText();
     EXPECT_FALSE(a->stageShown());
     tap(b->control(Control::end));
     ASSERT_TRUE(pumpUntil(both, [&] { return ra.overlay() == nullptr && rb.overlay() == nullptr; }));

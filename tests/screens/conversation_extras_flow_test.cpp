@@ -153,6 +153,12 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     ASSERT_GE(row, 0);
     EXPECT_EQ(bobScreen->list()->delegate()->mentionChips(model->index(row)),
         (QStringList{QStringLiteral(":bob"), QStringLiteral("::Friends")}));
+
+    // His answer comes into Alice's open conversation.
+    bob->state->sendMessage(id, QStringLiteral("thanks"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return rowOf(screen->list()->messages(), QStringLiteral("thanks")) >= 0; }, kNetworkWaitMs))
+        << alice->logText();
 }
 
 TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)

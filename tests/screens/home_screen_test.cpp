@@ -704,6 +704,14 @@ TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersS
     EXPECT_EQ(sheet->memberRows().size(), 2);
     EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("membersLine"))->property("text").toString(),
         u"2 members · end-to-end encrypted");
+
+    // A member's text reaches the group's row in the list beneath, with its badge.
+    bob->state->sendMessage(made->contact.id, QStringLiteral("see you there"));
+    ChatListModel* model = chats()->model();
+    const auto groupRow = [&] { return chats()->rowView(model->rowOf(made->contact.id)); };
+    ASSERT_TRUE(waitForNetwork([&] { return groupRow().preview.contains(u"see you there"); }))
+        << user->logText();
+    EXPECT_EQ(groupRow().badge, u"1");
     peers.push_back(std::move(bob));
     peers.push_back(std::move(carol));
 }

@@ -468,9 +468,10 @@ TEST_F(LinkingFlowTest, VerifiedFromTheSafetyNumberScreenUntilTheKeyChanges)
     EXPECT_EQ(
         find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kVerifiedText));
 
-    // A new identity key for the peer drops the mark, and the page follows at once.
+    // A new identity key for the peer drops the mark, and the open page follows.
     a->state->learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
     EXPECT_FALSE(a->state->trust().isVerified(bId));
+    settle();
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("markVerified"));
     EXPECT_EQ(
         find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kCompareText));

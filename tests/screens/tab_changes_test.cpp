@@ -1,8 +1,9 @@
-// What the home screen's tabs hear of: a table of change batches and whether the settings, calls and
-// files tabs take each one. Messages, typing and presence reach none of them; a notice without a type
-// reaches them all.
+// What the home screen's tabs and the smaller screens and sheets hear of: tables of change batches and
+// whether each one takes it. Messages, typing and presence reach none of them (the files tab alone
+// lists messages); a notice without a type reaches them all.
 #include "screens/call_models.h"
 #include "screens/files_models.h"
+#include "screens/screen_changes.h"
 #include "screens/settings_models.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,65 @@ TEST(TabChanges, EachTabTakesTheKindsItShows)
         EXPECT_EQ(settingsview::shows(batch), row.settings);
         EXPECT_EQ(callhistory::shows(batch), row.calls);
         EXPECT_EQ(filestab::shows(batch), row.files);
+    }
+}
+
+TEST(TabChanges, EachScreenTakesTheKindsItShows)
+{
+    const QString c = QStringLiteral("c1");
+    using Change = ConversationChange;
+    // Which of the call layer, the group call page, the block sheet, the safety number page, the
+    // add-contact sheet, the lock screen, the new group page and the group info sheet take a batch.
+    struct Takes {
+        bool call, groupCall, block, safety, addContact, lock, createGroup, groupInfo;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(StateChanges&)> post;
+        Takes takes;
+    };
+    const Takes none{};
+    const Takes names{true, false, false, false, false, false, true, true};
+    const Case cases[] = {
+        {"untyped", [](StateChanges&) {}, {true, true, true, true, true, true, true, true}},
+        {"message received", [&](StateChanges& s) { s.appended(c, QStringLiteral("m1")); }, none},
+        {"message edited", [&](StateChanges& s) { s.updated(c, QStringLiteral("m1")); }, none},
+        {"message deleted", [&](StateChanges& s) { s.removed(c, QStringLiteral("m1")); }, none},
+        {"page loaded", [&](StateChanges& s) { s.conversation(c, Change::messages); }, none},
+        {"read", [&](StateChanges& s) { s.conversation(c, Change::unread); }, none},
+        {"typing", [&](StateChanges& s) { s.conversation(c, Change::typing); }, none},
+        {"presence", [&](StateChanges& s) { s.conversation(c, Change::presence); }, none},
+        {"order", [&](StateChanges& s) { s.conversation(c, Change::order); }, none},
+        {"renamed", [&](StateChanges& s) { s.conversation(c, Change::details); }, names},
+        {"chat added", [&](StateChanges& s) { s.conversation(c, Change::added); }, names},
+        {"chat gone", [&](StateChanges& s) { s.conversation(c, Change::gone); }, names},
+        {"account", [](StateChanges& s) { s.post(ChangeKind::account); },
+            {false, false, false, false, true, true, true, true}},
+        {"lock", [](StateChanges& s) { s.post(ChangeKind::lock); },
+            {false, false, false, false, false, true, false, false}},
+        {"contacts", [](StateChanges& s) { s.post(ChangeKind::contacts); },
+            {true, false, true, true, false, false, true, true}},
+        {"calls", [](StateChanges& s) { s.post(ChangeKind::calls); },
+            {true, true, false, false, false, false, false, false}},
+        {"settings", [](StateChanges& s) { s.post(ChangeKind::settings); },
+            {true, false, false, false, false, false, false, false}},
+        {"groups", [](StateChanges& s) { s.post(ChangeKind::groups); },
+            {false, false, false, false, false, false, false, true}},
+        {"connection", [](StateChanges& s) { s.post(ChangeKind::connection); }, none},
+        {"devices", [](StateChanges& s) { s.post(ChangeKind::devices); }, none},
+        {"stories", [](StateChanges& s) { s.post(ChangeKind::stories); }, none},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const StateChangeBatch batch = batchOf(row.post);
+        EXPECT_EQ(screenchanges::callOverlay(batch), row.takes.call);
+        EXPECT_EQ(screenchanges::groupCall(batch), row.takes.groupCall);
+        EXPECT_EQ(screenchanges::blockSheet(batch), row.takes.block);
+        EXPECT_EQ(screenchanges::safetyNumber(batch), row.takes.safety);
+        EXPECT_EQ(screenchanges::addContact(batch), row.takes.addContact);
+        EXPECT_EQ(screenchanges::lockScreen(batch), row.takes.lock);
+        EXPECT_EQ(screenchanges::createGroup(batch), row.takes.createGroup);
+        EXPECT_EQ(screenchanges::groupInfo(batch), row.takes.groupInfo);
     }
 }
 

@@ -377,4 +377,107 @@ TEST_F(GroupsTest, ControlsOnMessagesThatAreNotLoadedGoToTheDatabase)
     EXPECT_EQ(dbrow::optionalText(*row(), "body"), QStringLiteral("new text"));
 }
 
+TEST_F(GroupsTest, GroupMessagesAnnounceAChangeOfTheirConversationOnly)
+{
+    auto me = joinedClient();
+    AppState& s = *me->state;
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString gid = QStringLiteral("typedGroupIdAbcdefghij");
+    ASSERT_TRUE(adopt(*me, p, gid, 1, meta(QStringLiteral("create"), p, {p, mine}, {p})));
+    const QString id = Group::convIdFor(gid);
+    const Json grp{{"id", gid}, {"e", 1}};
+    const auto idOf = [&](const QString& wire) {
+        for (const Message& m : groupOf(*me, gid)->messages) {
+            if (m.wireId == wire)
+                return m.id;
+        }
+        return QString();
+    };
+    s.changes().deliverNow();
+    QList<StateChangeBatch> batches;
+    const auto subscription
+        = s.changes().subscribe([&](const StateChangeBatch& batch) { batches.append(batch); });
+
+    using Change = ConversationChange;
+    const QString newGid = QStringLiteral("typedNewGroupIdAbcdefg");
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QString conversation;
+        Change::Flags flags;
+        std::function<QStringList(const ConversationChange&)> ids; // the messages it names, when set
+    };
+    const auto appended = [](const ConversationChange& c) { return c.appendedIds; };
+    const auto updated = [](const ConversationChange& c) { return c.updatedIds; };
+    const auto removed = [](const ConversationChange& c) { return c.removedIds; };
+    QString t1;
+    const std::vector<Case> cases = {
+        {"a member's text",
+            [&] {
+                incoming(*me, p, Json{{"grp", grp}, {"mid", "t1"}, {"text", "hello"}});
+                t1 = idOf(QStringLiteral("t1"));
+            },
+            id, Change::appended | Change::unread, appended},
+        {"a reaction",
+            [&] {
+                incoming(*me, p,
+                    Json{{"grp", grp}, {"ctl", {{"op", "react"}, {"target", "t1"}, {"emoji", "ok"}}}});
+            },
+            id, Change::updated, updated},
+        {"an edit",
+            [&] {
+                incoming(
+                    *me, p, Json{{"grp", grp}, {"ctl", {{"op", "edit"}, {"target", "t1"}, {"text", "hi"}}}});
+            },
+            id, Change::updated, updated},
+        {"an unsend",
+            [&] {
+                incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "unsend"}, {"target", "t1"}}}});
+            },
+            id, Change::removed, removed},
+        {"a text that makes a group",
+            [&] {
+                incoming(*me, p, Json{{"grp", {{"id", newGid}, {"e", 0}}}, {"mid", "n1"}, {"text", "new"}});
+            },
+            Group::convIdFor(newGid), Change::added | Change::appended, nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        batches.clear();
+        test.act();
+        s.changes().deliverNow();
+        ASSERT_FALSE(batches.isEmpty());
+        Change::Flags flags;
+        QStringList ids;
+        for (const StateChangeBatch& batch : batches) {
+            EXPECT_FALSE(batch.everything());
+            // Nothing but this conversation (and, for a new group, the groups) is said to have changed.
+            EXPECT_FALSE(batch.has(~ChangeKinds(ChangeKind::conversations | ChangeKind::groups)));
+            for (const ConversationChange& change : batch.conversations()) {
+                EXPECT_EQ(change.id, test.conversation);
+                flags |= change.flags;
+                if (test.ids)
+                    ids << test.ids(change);
+            }
+        }
+        EXPECT_EQ(flags & test.flags, test.flags);
+        if (test.ids) {
+            EXPECT_EQ(ids, QStringList{t1});
+        }
+    }
+
+    // My own text is named with its conversation once it is stored (the sending around it may
+    // announce other things of its own).
+    batches.clear();
+    s.sendMessage(id, QStringLiteral("mine"));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::any_of(batches.begin(), batches.end(), [&](const StateChangeBatch& batch) {
+            const ConversationChange* change = batch.conversation(id);
+            return change && change->appendedIds.size() == 1;
+        });
+    }));
+    EXPECT_EQ(groupTexts(*me, gid, true), QStringList{QStringLiteral("mine")});
+}
+
 } // namespace
