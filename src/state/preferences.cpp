@@ -108,5 +108,6 @@ void Preferences::addRecentEmoji(const QString& emoji)
 QCoro::Task<void> Preferences::rememberPaymentAddress(QString vpa)
 {
     m_upiVpa = vpa;
-    co_await m_secureStore.saveUpiVpa(vpa);
+    // A refused write is logged like any other setting's: the payment request still goes out.
+    co_await m_settings.write(secure_keys::upiVpa, vpa);
 }
