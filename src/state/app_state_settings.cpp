@@ -6,6 +6,7 @@
 #include "net/quorvel_http.h"
 #include "push/push_service.h"
 #include "state/settings_codec.h"
+#include "state/settings_writer.h"
 
 #include <QFileInfo>
 
@@ -47,20 +48,12 @@ QString AppState::_effectiveRelayUrl(const Text& stored) const
 
 QCoro::Task<void> AppState::_writeSetting(QString key, Text value)
 {
-    try {
-        if (value)
-            co_await m_secureStore->_w(key, *value);
-        else
-            co_await m_secureStore->_d(key);
-    } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
-            Json{{"key", key}, {"err", error.what()}});
-    }
+    return SettingsWriter(*m_core, *m_secureStore).write(std::move(key), std::move(value));
 }
 
 void AppState::_writeSettingLater(const QString& key, Text value)
 {
-    m_core->spawn(_writeSetting(key, std::move(value)));
+    SettingsWriter(*m_core, *m_secureStore).writeLater(key, std::move(value));
 }
 
 QCoro::Task<void> AppState::loadSettings()

@@ -58,6 +58,7 @@ CallGlue::CallGlue(StateCore& core, SecureStore& secureStore, MessageStore& mess
     const AppEnvironment& environment, Hooks hooks)
     : m_core(core)
     , m_secureStore(secureStore)
+    , m_settings(core, secureStore)
     , m_messageStore(messageStore)
     , m_hooks(std::move(hooks))
     , m_clock(environment.clock)
@@ -247,8 +248,7 @@ void CallGlue::setContactRingtone(const QString& peer, const QString& name)
         m_contactRingtones.remove(peer);
     else
         m_contactRingtones.insert(peer, name);
-    m_core.spawn(writeSetting(
-        QString::fromLatin1(keys::contactRingtones), settings::stringMapText(m_contactRingtones)));
+    m_settings.writeLater(keys::contactRingtones, settings::stringMapText(m_contactRingtones));
     m_hooks.changed();
 }
 
@@ -408,27 +408,17 @@ void CallGlue::handleCallAction(const QString& action)
 
 // --- settings ---
 
-QCoro::Task<void> CallGlue::writeSetting(QString key, QString value)
-{
-    try {
-        co_await m_secureStore._w(key, value);
-    } catch (const std::exception& error) {
-        m_core.log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
-            Json{{"key", key}, {"err", error.what()}});
-    }
-}
-
 QCoro::Task<void> CallGlue::setNoiseCancellation(bool on)
 {
     m_noiseCancellation = on;
-    co_await writeSetting(QString::fromLatin1(keys::noiseCancel), settings::flagText(on));
+    co_await m_settings.write(keys::noiseCancel, settings::flagText(on));
     m_hooks.changed();
 }
 
 QCoro::Task<void> CallGlue::setAnswerWithoutUnlock(bool on)
 {
     m_answerWithoutUnlock = on;
-    co_await writeSetting(QString::fromLatin1(keys::answerNoUnlock), settings::flagText(on));
+    co_await m_settings.write(keys::answerNoUnlock, settings::flagText(on));
     m_core.log(QStringLiteral("call"),
         on ? QStringLiteral("answer_no_unlock_on") : QStringLiteral("answer_no_unlock_off"));
     m_hooks.changed();
@@ -437,7 +427,7 @@ QCoro::Task<void> CallGlue::setAnswerWithoutUnlock(bool on)
 QCoro::Task<void> CallGlue::setHidePeerIdentity(bool on)
 {
     m_hidePeerIdentity = on;
-    co_await writeSetting(QString::fromLatin1(keys::callHidePeerId), settings::flagText(on));
+    co_await m_settings.write(keys::callHidePeerId, settings::flagText(on));
     m_core.log(
         QStringLiteral("call"), on ? QStringLiteral("hide_peer_id_on") : QStringLiteral("hide_peer_id_off"));
     m_hooks.changed();
@@ -446,7 +436,7 @@ QCoro::Task<void> CallGlue::setHidePeerIdentity(bool on)
 QCoro::Task<void> CallGlue::setHideMyIdentity(bool on)
 {
     m_hideMyIdentity = on;
-    co_await writeSetting(QString::fromLatin1(keys::callHideMyId), settings::flagText(on));
+    co_await m_settings.write(keys::callHideMyId, settings::flagText(on));
     m_core.log(
         QStringLiteral("call"), on ? QStringLiteral("hide_my_id_on") : QStringLiteral("hide_my_id_off"));
     m_hooks.changed();

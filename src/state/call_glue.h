@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "models/call_log_entry.h"
 #include "state/ordered.h"
+#include "state/settings_writer.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -130,10 +131,10 @@ private:
     // The title of the incoming and missed-call notifications for a call.
     QString callTitle(const std::optional<CallSession>& session) const;
     QCoro::Task<void> insertLogRow(CallLogEntry entry, quint64 generation);
-    QCoro::Task<void> writeSetting(QString key, QString value);
 
     StateCore& m_core;
     SecureStore& m_secureStore;
+    SettingsWriter m_settings;
     MessageStore& m_messageStore;
     Hooks m_hooks;
     Clock* m_clock = nullptr;

@@ -4,18 +4,10 @@
 #include "state/settings_codec.h"
 #include "state/state_core.h"
 
-namespace {
-
-QString key(const char* name)
-{
-    return QString::fromLatin1(name);
-}
-
-} // namespace
-
 Preferences::Preferences(StateCore& core, SecureStore& secureStore, Hooks hooks)
     : m_core(core)
     , m_secureStore(secureStore)
+    , m_settings(core, secureStore)
     , m_hooks(std::move(hooks))
 {
 }
@@ -50,31 +42,13 @@ void Preferences::reset()
     m_upiVpa = std::nullopt;
 }
 
-QCoro::Task<void> Preferences::write(QString key, Text value)
-{
-    try {
-        if (value)
-            co_await m_secureStore._w(key, *value);
-        else
-            co_await m_secureStore._d(key);
-    } catch (const std::exception& error) {
-        m_core.log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
-            Json{{"key", key}, {"err", error.what()}});
-    }
-}
-
-void Preferences::writeLater(const QString& key, Text value)
-{
-    m_core.spawn(write(key, std::move(value)));
-}
-
 // --- appearance ---
 
 void Preferences::setThemeMode(ThemeMode mode)
 {
     m_themeMode = mode;
     const QString text = settings::themeModeText(mode);
-    writeLater(key(secure_keys::themeMode), text);
+    m_settings.writeLater(secure_keys::themeMode, text);
     m_core.log(QStringLiteral("ui"), QStringLiteral("theme_mode"), Json{{"mode", text}});
     changed();
 }
@@ -82,14 +56,14 @@ void Preferences::setThemeMode(ThemeMode mode)
 QCoro::Task<void> Preferences::setLocale(Text locale)
 {
     m_localeCode = locale ? settings::canonicalLanguageCode(*locale) : std::nullopt;
-    co_await write(key(secure_keys::locale), m_localeCode);
+    co_await m_settings.write(secure_keys::locale, m_localeCode);
     changed();
 }
 
 void Preferences::setCalmMode(bool on)
 {
     m_calmMode = on;
-    writeLater(key(secure_keys::calmMode), settings::flagText(on));
+    m_settings.writeLater(secure_keys::calmMode, settings::flagText(on));
     changed();
 }
 
@@ -98,7 +72,7 @@ void Preferences::setCalmMode(bool on)
 QCoro::Task<void> Preferences::setShowMessagePreviews(bool on)
 {
     m_showMessagePreviews = on;
-    co_await write(key(secure_keys::msgPreviews), settings::flagText(on));
+    co_await m_settings.write(secure_keys::msgPreviews, settings::flagText(on));
     m_core.log(QStringLiteral("ui"), QStringLiteral("msg_previews"), Json{{"on", on}});
     changed();
 }
@@ -107,7 +81,7 @@ QCoro::Task<void> Preferences::setQuickActions(QStringList actions)
 {
     m_quickActions = actions;
     const QString stored = settings::quickActionsText(actions);
-    co_await write(key(secure_keys::quickActions), stored);
+    co_await m_settings.write(secure_keys::quickActions, stored);
     m_core.log(QStringLiteral("ui"), QStringLiteral("quick_actions_set"), Json{{"v", stored}});
     changed();
 }
@@ -117,7 +91,7 @@ QCoro::Task<void> Preferences::setQuickActions(QStringList actions)
 QCoro::Task<void> Preferences::setTestingTools(bool on)
 {
     m_testingTools = on;
-    co_await write(key(secure_keys::testingTools), settings::flagText(on));
+    co_await m_settings.write(secure_keys::testingTools, settings::flagText(on));
     m_core.log(QStringLiteral("lifecycle"),
         on ? QStringLiteral("testing_tools_on") : QStringLiteral("testing_tools_off"));
     changed();
@@ -127,12 +101,13 @@ void Preferences::addRecentEmoji(const QString& emoji)
 {
     if (!m_emojiRecents.add(emoji))
         return;
-    writeLater(key(secure_keys::emojiRecents), m_emojiRecents.toText());
+    m_settings.writeLater(secure_keys::emojiRecents, m_emojiRecents.toText());
     changed();
 }
 
 QCoro::Task<void> Preferences::rememberPaymentAddress(QString vpa)
 {
     m_upiVpa = vpa;
-    co_await m_secureStore.saveUpiVpa(vpa);
+    // A refused write is logged like any other setting's: the payment request still goes out.
+    co_await m_settings.write(secure_keys::upiVpa, vpa);
 }

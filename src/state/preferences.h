@@ -7,6 +7,7 @@
 
 #include "models/theme_mode.h"
 #include "state/emoji_recents.h"
+#include "state/settings_writer.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -66,12 +67,11 @@ public:
     QCoro::Task<void> rememberPaymentAddress(QString vpa);
 
 private:
-    QCoro::Task<void> write(QString key, Text value);
-    void writeLater(const QString& key, Text value);
     void changed() const { m_hooks.changed(); }
 
     StateCore& m_core;
     SecureStore& m_secureStore;
+    SettingsWriter m_settings;
     Hooks m_hooks;
 
     ThemeMode m_themeMode = ThemeMode::system;

@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <type_traits>
+
 namespace {
 
 using statetext::errorText;
@@ -24,26 +26,17 @@ constexpr int kStoryQuoteUnits = 60;
 // Image stories opened during a run are kept opened; beyond this many the oldest go.
 constexpr int kMaxStoryImages = 32;
 
-// A key that is absent or null is none; present with another type is a refusal.
-bool optionalText(const Json& object, const char* key, std::optional<QString>& out)
+// A key that is absent or null is none; present with another type is a refusal. A number is taken
+// only as a JSON integer (a fraction is refused).
+template <typename T> bool optionalField(const Json& object, const char* key, std::optional<T>& out)
 {
+    static_assert(std::is_same_v<T, QString> || std::is_same_v<T, qint64>);
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return true;
-    if (!it->is_string())
+    if (std::is_same_v<T, QString> ? !it->is_string() : !it->is_number_integer())
         return false;
-    out = QString::fromStdString(it->get<std::string>());
-    return true;
-}
-
-bool optionalInteger(const Json& object, const char* key, std::optional<qint64>& out)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return true;
-    if (!it->is_number_integer())
-        return false;
-    out = it->get<qint64>();
+    out = it->get<T>();
     return true;
 }
 
@@ -385,10 +378,10 @@ QCoro::Task<void> StoryFeed::handleIncoming(QString sender, Json story)
 {
     std::optional<QString> id, kind, text, blobId, key, ct;
     std::optional<qint64> exp, ts;
-    if (!story.is_object() || !optionalText(story, "id", id) || !optionalText(story, "kind", kind)
-        || !optionalText(story, "text", text) || !optionalText(story, "blobId", blobId)
-        || !optionalText(story, "key", key) || !optionalText(story, "ct", ct)
-        || !optionalInteger(story, "exp", exp) || !optionalInteger(story, "ts", ts) || !id || !kind)
+    if (!story.is_object() || !optionalField(story, "id", id) || !optionalField(story, "kind", kind)
+        || !optionalField(story, "text", text) || !optionalField(story, "blobId", blobId)
+        || !optionalField(story, "key", key) || !optionalField(story, "ct", ct)
+        || !optionalField(story, "exp", exp) || !optionalField(story, "ts", ts) || !id || !kind)
         co_return;
     // The id names a temporary file later: only the form this system makes is taken.
     if (!isStoryId(*id)) {

@@ -18,16 +18,12 @@ QString blockFlagsText(const OrderedMap<int>& flags)
     return QString::fromUtf8(json::dump(out));
 }
 
-QString key(const char* name)
-{
-    return QString::fromLatin1(name);
-}
-
 } // namespace
 
 TrustCenter::TrustCenter(StateCore& core, SecureStore& secureStore, Hooks hooks)
     : m_core(core)
     , m_secureStore(secureStore)
+    , m_settings(core, secureStore)
     , m_hooks(std::move(hooks))
 {
 }
@@ -74,32 +70,14 @@ void TrustCenter::reset()
     m_revealedFlagged.clear();
 }
 
-QCoro::Task<void> TrustCenter::write(QString key, Text value)
-{
-    try {
-        if (value)
-            co_await m_secureStore._w(key, *value);
-        else
-            co_await m_secureStore._d(key);
-    } catch (const std::exception& error) {
-        m_core.log(QStringLiteral("error"), QStringLiteral("secure_write_fail"),
-            Json{{"key", key}, {"err", error.what()}});
-    }
-}
-
-void TrustCenter::writeLater(const QString& key, Text value)
-{
-    m_core.spawn(write(key, std::move(value)));
-}
-
 // --- blocking ---
 
 void TrustCenter::saveBlocks(bool set, bool flags)
 {
     if (set)
-        writeLater(key(secure_keys::blocked), settings::stringSetText(m_blockedContacts));
+        m_settings.writeLater(secure_keys::blocked, settings::stringSetText(m_blockedContacts));
     if (flags)
-        writeLater(key(secure_keys::blockFlags), blockFlagsText(m_blockFlags));
+        m_settings.writeLater(secure_keys::blockFlags, blockFlagsText(m_blockFlags));
 }
 
 void TrustCenter::setBlocked(const QString& account, bool on)
@@ -168,7 +146,7 @@ void TrustCenter::setVerified(const QString& account, bool on)
         m_verifiedContacts.insert(account);
     else
         m_verifiedContacts.remove(account);
-    writeLater(key(secure_keys::verified), settings::stringSetText(m_verifiedContacts));
+    m_settings.writeLater(secure_keys::verified, settings::stringSetText(m_verifiedContacts));
     m_core.log(QStringLiteral("trust"), on ? QStringLiteral("verified") : QStringLiteral("unverified"));
     changed();
 }
@@ -177,7 +155,7 @@ void TrustCenter::dropVerification(const QString& account)
 {
     if (!m_verifiedContacts.remove(account))
         return;
-    writeLater(key(secure_keys::verified), settings::stringSetText(m_verifiedContacts));
+    m_settings.writeLater(secure_keys::verified, settings::stringSetText(m_verifiedContacts));
     m_core.log(QStringLiteral("trust"), QStringLiteral("verify_dropped"), Json{{"acct", shortId(account)}});
     changed();
 }
@@ -194,7 +172,7 @@ void TrustCenter::setProtectOutgoing(const QString& conversationId, bool on)
         m_protectedByMe.insert(peer);
     else
         m_protectedByMe.remove(peer);
-    writeLater(key(secure_keys::protectedByMe), settings::stringSetText(m_protectedByMe));
+    m_settings.writeLater(secure_keys::protectedByMe, settings::stringSetText(m_protectedByMe));
     m_core.log(QStringLiteral("trust"), on ? QStringLiteral("protect_on") : QStringLiteral("protect_off"),
         Json{{"acct", shortId(peer)}});
     changed();
@@ -228,7 +206,7 @@ QCoro::Task<void> TrustCenter::sendPendingProtect()
 QCoro::Task<void> TrustCenter::setProtectAll(bool on)
 {
     m_protectDefault = on;
-    co_await write(key(secure_keys::protectDefault), settings::flagText(on));
+    co_await m_settings.write(secure_keys::protectDefault, settings::flagText(on));
     QStringList toChange;
     const QList<Conversation>& conversations = m_hooks.conversations();
     for (const Conversation& conversation : conversations) {
@@ -250,15 +228,15 @@ void TrustCenter::setProtectedByPeer(const QString& peer, bool on)
         m_protectedByPeer.insert(peer);
     else
         m_protectedByPeer.remove(peer);
-    writeLater(key(secure_keys::protectedByPeer), settings::stringSetText(m_protectedByPeer));
+    m_settings.writeLater(secure_keys::protectedByPeer, settings::stringSetText(m_protectedByPeer));
 }
 
 void TrustCenter::forgetProtection(const QString& account)
 {
     if (m_protectedByMe.remove(account))
-        writeLater(key(secure_keys::protectedByMe), settings::stringSetText(m_protectedByMe));
+        m_settings.writeLater(secure_keys::protectedByMe, settings::stringSetText(m_protectedByMe));
     if (m_protectedByPeer.remove(account))
-        writeLater(key(secure_keys::protectedByPeer), settings::stringSetText(m_protectedByPeer));
+        m_settings.writeLater(secure_keys::protectedByPeer, settings::stringSetText(m_protectedByPeer));
 }
 
 bool TrustCenter::shouldSecure(const QString& conversationId) const
@@ -311,7 +289,7 @@ QCoro::Task<void> TrustCenter::muteSafetyChat(QString peer)
 {
     m_safetyMutedChats.insert(peer);
     const QString joined = m_safetyMutedChats.values().join(QLatin1Char(','));
-    co_await write(key(secure_keys::safetyMuted), joined);
+    co_await m_settings.write(secure_keys::safetyMuted, joined);
     m_core.log(QStringLiteral("safety"), QStringLiteral("chat_muted"), Json::object());
     changed();
 }
@@ -326,7 +304,7 @@ void TrustCenter::revealFlagged(const QString& messageId)
 QCoro::Task<void> TrustCenter::setSafetyBlur(bool on)
 {
     m_safetyBlur = on;
-    co_await write(key(secure_keys::safetyBlur), settings::flagText(on));
+    co_await m_settings.write(secure_keys::safetyBlur, settings::flagText(on));
     m_core.log(QStringLiteral("safety"), QStringLiteral("blur_set"), Json{{"on", on}});
     changed();
 }
@@ -334,7 +312,7 @@ QCoro::Task<void> TrustCenter::setSafetyBlur(bool on)
 QCoro::Task<void> TrustCenter::setSafetyNudge(bool on)
 {
     m_safetyNudge = on;
-    co_await write(key(secure_keys::safetyNudge), settings::flagText(on));
+    co_await m_settings.write(secure_keys::safetyNudge, settings::flagText(on));
     m_core.log(QStringLiteral("safety"), QStringLiteral("nudge_set"), Json{{"on", on}});
     changed();
 }

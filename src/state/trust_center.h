@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "models/conversation.h"
 #include "state/ordered.h"
+#include "state/settings_writer.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -134,14 +135,13 @@ public:
     void logSafety(const Json& data);
 
 private:
-    QCoro::Task<void> write(QString key, Text value);
-    void writeLater(const QString& key, Text value);
     void saveBlocks(bool set, bool flags);
     QCoro::Task<void> sendProtect(QString conversationId, QString peer, bool on);
     void changed() const { m_hooks.changed(); }
 
     StateCore& m_core;
     SecureStore& m_secureStore;
+    SettingsWriter m_settings;
     Hooks m_hooks;
 
     OrderedSet m_verifiedContacts;

@@ -1,6 +1,6 @@
 // The preferences alone, over an in-memory secure store: what a start reads back (an empty language
 // is none), and a keyring that refuses a write: the setting still holds for this run, the listeners
-// are told, and the failure is logged.
+// are told, and the failure is logged, never thrown at the caller.
 #include "state/preferences.h"
 
 #include "core/random.h"
@@ -115,11 +115,14 @@ TEST_F(PreferencesTest, ARefusedWriteKeepsTheSettingForThisRunAndIsLogged)
     refuse = true;
     awaitTask(prefs->setShowMessagePreviews(false));
     prefs->setCalmMode(true);
+    // The payment address too: a refused write must not stop the payment request being sent.
+    awaitTask(prefs->rememberPaymentAddress(QStringLiteral("me@bank")));
     awaitTask(core.waitIdle());
     EXPECT_FALSE(prefs->showMessagePreviews());
     EXPECT_TRUE(prefs->calmMode());
+    EXPECT_EQ(prefs->upiVpa(), QStringLiteral("me@bank"));
     EXPECT_EQ(changes, 2);
-    EXPECT_EQ(logged(QStringLiteral("secure_write_fail")), 2);
+    EXPECT_EQ(logged(QStringLiteral("secure_write_fail")), 3);
     EXPECT_EQ(logged(QStringLiteral("msg_previews")), 1);
 
     // Nothing reached the keyring: the next start has the defaults.
@@ -127,6 +130,7 @@ TEST_F(PreferencesTest, ARefusedWriteKeepsTheSettingForThisRunAndIsLogged)
     start();
     EXPECT_TRUE(prefs->showMessagePreviews());
     EXPECT_FALSE(prefs->calmMode());
+    EXPECT_FALSE(prefs->upiVpa());
 }
 
 } // namespace

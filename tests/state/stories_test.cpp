@@ -67,6 +67,11 @@ TEST_F(StoriesTest, ReceivedStoriesAreCheckedBeforeTheyAreKept)
         {"no kind", Json{{"id", "00000000000000b1"}}, false},
         {"exp not integer", Json{{"kind", "text"}, {"id", "00000000000000b2"}, {"exp", "soon"}}, false},
         {"blobId not text", Json{{"kind", "image"}, {"id", "00000000000000b3"}, {"blobId", 7}}, false},
+        {"ts a fraction", Json{{"kind", "text"}, {"id", "00000000000000b4"}, {"ts", double(now) + 0.5}},
+            false},
+        {"null fields are none",
+            Json{{"kind", "text"}, {"id", "00000000000000b5"}, {"text", nullptr}, {"exp", nullptr}}, true,
+            now + kDayMs},
         {"duplicate", Json{{"kind", "text"}, {"text", "again"}, {"id", "0123456789abcdef"}}, false},
     };
     for (const Case& test : cases) {
