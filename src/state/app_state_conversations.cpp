@@ -211,6 +211,7 @@ QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 secon
     if (sendable)
         m_core->spawn(_sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
     m_core->log(QStringLiteral("msg"), QStringLiteral("disappear_set"), Json{{"sec", seconds}});
+    m_changes->conversation(conversationId, ConversationChange::messages | ConversationChange::details);
     notifyListeners();
 }
 
@@ -259,6 +260,7 @@ void AppState::_applyDisappearControl(const QString& conversationId, const Json&
         seconds > 0 ? name + QStringLiteral(" set disappearing messages to ") + disappearLabel(seconds)
                     : name + QStringLiteral(" turned off disappearing messages"));
     m_core->log(QStringLiteral("msg"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
+    m_changes->conversation(conversationId, ConversationChange::messages | ConversationChange::details);
     notifyListeners();
 }
 

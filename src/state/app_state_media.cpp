@@ -772,6 +772,7 @@ QCoro::Task<void> AppState::setMyAvatar(QByteArray bytes)
         co_await _deleteAvatarFile(previous);
     m_avatarSentTo.clear();
     m_core->log(QStringLiteral("profile"), QStringLiteral("avatar_set"), Json{{"bytes", size}});
+    m_changes->post(ChangeKind::account);
     notifyListeners();
     if (m_connectedMode)
         co_await _broadcastAvatarToConnected();
@@ -784,6 +785,7 @@ QCoro::Task<void> AppState::removeMyAvatar()
     co_await _deleteAvatarFile(previous);
     m_avatarSentTo.clear();
     m_core->log(QStringLiteral("profile"), QStringLiteral("avatar_removed"));
+    m_changes->post(ChangeKind::account);
     notifyListeners();
     if (m_connectedMode)
         co_await _broadcastAvatarToConnected();

@@ -595,6 +595,7 @@ QString AppState::_connectedConversationFor(const QString& account)
     m_conversations.prepend(conversation);
     m_core->spawn(m_messageStore->upsertContact(contact, m_core->nowMs()));
     m_core->log(QStringLiteral("msg"), QStringLiteral("convo_auto"), Json{{"from", shortId(account)}});
+    m_changes->conversation(contact.id, ConversationChange::added | ConversationChange::order);
     notifyListeners();
     return contact.id;
 }
