@@ -173,6 +173,9 @@ std::optional<Conversation> AppState::createGroup(const QString& name, const QSt
             + QStringLiteral(" \u00b7 %1 members. End-to-end encrypted.").arg(n));
     const Conversation result = conversation;
     m_core->log(QStringLiteral("group"), QStringLiteral("created"), Json{{"n", n}});
+    m_changes->post(ChangeKind::groups);
+    m_changes->conversation(result.contact.id,
+        ConversationChange::added | ConversationChange::order | ConversationChange::messages);
     notifyListeners();
     m_core->spawn(_broadcastGroupMeta(group, QStringLiteral("create")));
     return _groupConvo(group.gid) ? std::optional<Conversation>(*_groupConvo(group.gid)) : result;
@@ -192,6 +195,8 @@ void AppState::_commitGroupChange(Conversation& conversation, const QStringList&
         _insertSystemNotice(conversationId, text);
     data["e"] = snapshot.epoch;
     m_core->log(QStringLiteral("group"), action, data);
+    m_changes->post(ChangeKind::groups);
+    m_changes->conversation(conversationId, ConversationChange::details | ConversationChange::messages);
     notifyListeners();
     m_core->spawn(_broadcastGroupMeta(snapshot, op));
 }
@@ -693,6 +698,9 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
         _insertSystemNotice(conversation->contact.id, QStringLiteral("You left the group"));
         m_core->log(QStringLiteral("group"), QStringLiteral("adopt_update"),
             Json{{"e", epoch}, {"op", "leave_self"}});
+        m_changes->post(ChangeKind::groups);
+        m_changes->conversation(
+            conversation->contact.id, ConversationChange::details | ConversationChange::messages);
         notifyListeners();
         co_return true;
     }
@@ -740,6 +748,9 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
                     + quoted(group.name) + tail
                                         : QStringLiteral("You were added to ") + quoted(group.name) + tail);
         m_core->log(QStringLiteral("group"), QStringLiteral("adopt_create"), Json{{"n", n}, {"op", op}});
+        m_changes->post(ChangeKind::groups);
+        m_changes->conversation(conversationId,
+            ConversationChange::added | ConversationChange::order | ConversationChange::messages);
         notifyListeners();
         if (avatar)
             m_core->spawn(_fetchGroupAvatar(gid, *avatar));
@@ -868,6 +879,8 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
         _insertSystemNotice(conversationId, text);
     m_core->log(QStringLiteral("group"), QStringLiteral("adopt_update"),
         Json{{"e", epoch}, {"n", group.members.size()}, {"op", op}});
+    m_changes->post(ChangeKind::groups);
+    m_changes->conversation(conversationId, ConversationChange::details | ConversationChange::messages);
     notifyListeners();
     if (newAvatar)
         m_core->spawn(_fetchGroupAvatar(gid, *newAvatar));
@@ -896,6 +909,8 @@ QCoro::Task<void> AppState::_fetchGroupAvatar(QString gid, Json record)
             m_core->spawn(m_storage->deleteSealed(previous));
         m_core->spawn(m_messageStore->upsertGroup(*conversation->group));
         m_core->log(QStringLiteral("group"), QStringLiteral("avatar_ok"), Json::object());
+        m_changes->post(ChangeKind::groups);
+        m_changes->conversation(conversation->contact.id, ConversationChange::details);
         notifyListeners();
     } catch (const std::exception& error) {
         m_core->log(QStringLiteral("error"), QStringLiteral("grp_avatar_dl_fail"), Json{{"err", errorText(error)}});

@@ -480,4 +480,104 @@ TEST_F(GroupsTest, GroupMessagesAnnounceAChangeOfTheirConversationOnly)
     EXPECT_EQ(groupTexts(*me, gid, true), QStringList{QStringLiteral("mine")});
 }
 
+// My picture, a conversation made for a stranger, the timers and group management each announce the
+// kind and the one conversation they changed, never "everything".
+TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
+{
+    auto me = joinedClient();
+    AppState& s = *me->state;
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString q = newId();
+    s.changes().deliverNow();
+    QList<StateChangeBatch> batches;
+    const auto subscription
+        = s.changes().subscribe([&](const StateChangeBatch& batch) { batches.append(batch); });
+
+    using Change = ConversationChange;
+    QString chat; // the 1:1 conversation made for p's first text
+    QString made; // the group I create
+    const QString gid = QStringLiteral("typedAdoptedGroupIdAbc");
+    const QString adopted = Group::convIdFor(gid);
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        ChangeKinds kinds; // what it may announce besides conversations
+        const QString* conversation; // the one conversation it names, or none
+        Change::Flags flags;
+    };
+    const std::vector<Case> cases = {
+        {"my picture set", [&] { awaitTask(s.setMyAvatar(QByteArray("picture bytes"))); },
+            ChangeKind::account, nullptr, {}},
+        {"my picture removed", [&] { awaitTask(s.removeMyAvatar()); }, ChangeKind::account, nullptr, {}},
+        {"a text from someone with no conversation",
+            [&] {
+                awaitTask(s.takeInTextForTest(p, QStringLiteral("u1"), QStringLiteral("hello")));
+                for (const Conversation& c : s.conversations()) {
+                    if (!c.group && c.contact.accountId == p)
+                        chat = c.contact.id;
+                }
+            },
+            {}, &chat, Change::added | Change::order | Change::appended},
+        {"my timer", [&] { awaitTask(s.setDisappearing(chat, 3600)); }, {}, &chat,
+            Change::messages | Change::details},
+        {"their timer",
+            [&] {
+                awaitTask(s._applyControl(p, Json{{"op", "disappear"}, {"sec", 0}}, std::nullopt));
+            },
+            {}, &chat, Change::messages | Change::details},
+        {"a group I create",
+            [&] {
+                const std::optional<Conversation> group = s.createGroup(QStringLiteral("Trip"), {p, q});
+                ASSERT_TRUE(group);
+                made = group->contact.id;
+            },
+            ChangeKind::groups, &made, Change::added | Change::messages},
+        {"a rename", [&] { EXPECT_TRUE(awaitTask(s.groupRename(made, QStringLiteral("Beach")))); },
+            ChangeKind::groups, &made, Change::details | Change::messages},
+        {"a promotion", [&] { EXPECT_TRUE(awaitTask(s.groupPromote(made, p))); }, ChangeKind::groups, &made,
+            Change::details},
+        {"a member removed", [&] { EXPECT_TRUE(awaitTask(s.groupRemoveMember(made, q))); },
+            ChangeKind::groups, &made, Change::details},
+        {"my leave", [&] { EXPECT_TRUE(awaitTask(s.groupLeave(made))); }, ChangeKind::groups, &made,
+            Change::details},
+        {"a group I am added to",
+            [&] {
+                ASSERT_TRUE(adopt(*me, p, gid, 1, meta(QStringLiteral("create"), p, {p, mine}, {p})));
+            },
+            ChangeKind::groups, &adopted, Change::added | Change::messages},
+        {"its rename by the admin",
+            [&] {
+                ASSERT_TRUE(adopt(*me, p, gid, 2,
+                    meta(QStringLiteral("rename"), p, {p, mine}, {p}, QStringLiteral("Sea"))));
+            },
+            ChangeKind::groups, &adopted, Change::details | Change::messages},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        batches.clear();
+        test.act();
+        s.changes().deliverNow();
+        ASSERT_FALSE(batches.isEmpty());
+        ChangeKinds kinds;
+        Change::Flags flags;
+        for (const StateChangeBatch& batch : batches) {
+            EXPECT_FALSE(batch.everything());
+            // (The own device list may still be settling from the start: it is not counted.)
+            EXPECT_FALSE(
+                batch.has(~ChangeKinds(ChangeKind::conversations | ChangeKind::devices | test.kinds)))
+                << batch.kinds().toInt();
+            kinds |= batch.kinds();
+            for (const ConversationChange& change : batch.conversations()) {
+                ASSERT_TRUE(test.conversation) << change.id.toStdString();
+                EXPECT_EQ(change.id, *test.conversation);
+                flags |= change.flags;
+            }
+        }
+        EXPECT_EQ(kinds & test.kinds, test.kinds);
+        EXPECT_EQ(flags & test.flags, test.flags);
+    }
+    EXPECT_EQ(groupOf(*me, gid)->contact.nickname, QStringLiteral("Sea"));
+}
+
 } // namespace
