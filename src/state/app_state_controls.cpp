@@ -159,6 +159,10 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
     } else {
         co_return;
     }
+    if (*op == QLatin1String("unsend"))
+        m_changes->removed(conversationId, messageId);
+    else
+        m_changes->updated(conversationId, messageId);
     notifyListeners();
 }
 

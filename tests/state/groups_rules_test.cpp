@@ -519,6 +519,17 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                 }
             },
             {}, &chat, Change::added | Change::order | Change::appended},
+        {"their reaction",
+            [&] {
+                awaitTask(s._applyControl(
+                    p, Json{{"op", "react"}, {"target", "u1"}, {"emoji", "ok"}}, std::nullopt));
+            },
+            {}, &chat, Change::updated},
+        {"their unsend",
+            [&] {
+                awaitTask(s._applyControl(p, Json{{"op", "unsend"}, {"target", "u1"}}, std::nullopt));
+            },
+            {}, &chat, Change::removed},
         {"my timer", [&] { awaitTask(s.setDisappearing(chat, 3600)); }, {}, &chat,
             Change::messages | Change::details},
         {"their timer",
