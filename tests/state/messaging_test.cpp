@@ -103,7 +103,14 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
     ASSERT_TRUE(spinUntil([&] { return !bob->state->channelJoined(); }, kNetworkWaitMs));
     const QString toBob = contact(*alice, *bob);
     alice->state->sendMessage(toBob, QStringLiteral("lost"));
-    ASSERT_TRUE(spinUntil([&] { return texts(*alice, accountOf(*bob), true).size() == 1 && queued(*bob) >= 1; },
+    // Sent means the relay has it (the device list that went out first may be there sooner).
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const Conversation* conversation = conversationWith(*alice, accountOf(*bob));
+            return conversation && !conversation->messages.isEmpty()
+                && conversation->messages.last().text == QStringLiteral("lost")
+                && conversation->messages.last().status != MessageStatus::sending;
+        },
         kNetworkWaitMs));
     relay::Account* bobAtRelay = account(bob->state->accountId());
     ASSERT_TRUE(bobAtRelay);
