@@ -169,18 +169,6 @@ bool MediaVault::insideOwnFolders(const QString& path) const
 
 // --- sending ---
 
-namespace {
-
-struct SendShape {
-    MediaKind kind;
-    QString contentType;
-    QString name;
-    QString folder;
-    QString fileName;
-};
-
-} // namespace
-
 QCoro::Task<void> MediaVault::sendImage(QString conversationId, QByteArray bytes, QString contentType,
     QString name, MediaKind kind, qint64 msgTtlSec, bool viewOnce)
 {

@@ -1,7 +1,7 @@
 // Media messages and profile pictures: the size guard and file-name rules, and end to end through the
 // local relay: each kind from Alice to Bob with equal bytes and nothing in the clear on disk, view-once
 // burning, a shared sealed copy, fetch retries on the virtual clock, hostile descriptors refused before
-// any request, and a profile picture reaching a contact.
+// any request, a profile picture reaching a contact, and what taking them in announces.
 #include "media_fixture.h"
 
 #include "core/codec.h"
@@ -430,6 +430,72 @@ TEST_F(MediaTest, ProfilePictureReachesAContactAndItsRemovalToo)
     ASSERT_TRUE(
         spinUntil([&] { return !bob->state->media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs));
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
+}
+
+// What Bob takes in from Alice, a photo (with its fetch) or her picture, is announced as a change of
+// their conversation alone, never as "anything may have changed".
+TEST_F(MediaTest, ReceivedMediaAndPicturesAnnounceOnlyTheirConversation)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    AppState& s = *bob->state;
+    s.changes().deliverNow();
+    QList<StateChangeBatch> batches;
+    const auto subscription
+        = s.changes().subscribe([&](const StateChangeBatch& batch) { batches.append(batch); });
+
+    using Change = ConversationChange;
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        Change::Flags flags;
+    };
+    const std::vector<Case> cases = {
+        {"a photo and its fetch",
+            [&] {
+                awaitTask(alice->state->media().sendImage(
+                    toBob, distinctBytes(4000, 8), QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));
+                ASSERT_TRUE(
+                    spinUntil([&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; },
+                        kNetworkWaitMs))
+                    << bob->logText();
+            },
+            Change::appended | Change::updated | Change::unread},
+        {"her picture",
+            [&] {
+                awaitTask(alice->state->media().setMyAvatar(distinctBytes(3000, 9)));
+                ASSERT_TRUE(
+                    spinUntil([&] { return s.media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs))
+                    << bob->logText();
+            },
+            Change::details},
+        {"its removal",
+            [&] {
+                awaitTask(alice->state->media().removeMyAvatar());
+                ASSERT_TRUE(
+                    spinUntil([&] { return !s.media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs));
+            },
+            Change::details},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        batches.clear();
+        test.act();
+        s.changes().deliverNow();
+        ASSERT_FALSE(batches.isEmpty());
+        Change::Flags flags;
+        for (const StateChangeBatch& batch : batches) {
+            EXPECT_FALSE(batch.everything());
+            // (The own device list may still be settling from the start: it is not counted.)
+            EXPECT_FALSE(batch.has(~ChangeKinds(ChangeKind::conversations | ChangeKind::devices)))
+                << batch.kinds().toInt();
+            for (const ConversationChange& change : batch.conversations()) {
+                EXPECT_EQ(change.id, toAlice);
+                flags |= change.flags;
+            }
+        }
+        EXPECT_EQ(flags & test.flags, test.flags);
+    }
 }
 
 } // namespace
