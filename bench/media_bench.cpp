@@ -273,7 +273,7 @@ void measureTransfer()
     QElapsedTimer timer;
     double baseline = freshBaseline();
     timer.start();
-    run(alice->sendVideo(conversation, videoPath), "send");
+    run(alice->media().sendVideo(conversation, videoPath), "send");
     const double sendMs = double(timer.elapsed());
     const double sendPeak = statusMb("VmHWM:") - baseline;
     std::printf("  sender (seal into the sealed copy, upload from it, announce): %.0f ms, %.1f MB = %.2fx\n",
@@ -294,7 +294,7 @@ void measureTransfer()
     // Both online at once.
     baseline = freshBaseline();
     timer.restart();
-    run(alice->sendVideo(conversation, videoPath), "send");
+    run(alice->media().sendVideo(conversation, videoPath), "send");
     spinUntil([&] { return receivedCount() == 2; }, "receive");
     const double bothMs = double(timer.elapsed());
     const double bothPeak = statusMb("VmHWM:") - baseline;

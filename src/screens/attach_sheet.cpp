@@ -129,7 +129,7 @@ QCoro::Task<void> sendPicked(QPointer<QWidget> screen, QPointer<ConversationStat
                 co_return;
             const QString name = item.name.isEmpty() ? conversation::lastPathPart(item.path) : item.name;
             if (route == ByteRoute::media && conversation::isVideoFile(name, item.mimeType)) {
-                co_await app->sendVideo(id, item.path, ttl, viewOnce);
+                co_await app->media().sendVideo(id, item.path, ttl, viewOnce);
                 continue;
             }
             std::optional<QByteArray> bytes = item.bytes;
@@ -155,17 +155,17 @@ QCoro::Task<void> sendPicked(QPointer<QWidget> screen, QPointer<ConversationStat
                 const QString type = conversation::isGifFile(name, item.mimeType)
                     ? QStringLiteral("image/gif")
                     : QStringLiteral("image/jpeg");
-                co_await app->sendImage(id, *bytes, type, name, MediaKind::image, ttl, viewOnce);
+                co_await app->media().sendImage(id, *bytes, type, name, MediaKind::image, ttl, viewOnce);
                 break;
             }
             case ByteRoute::gif:
-                co_await app->sendImage(id, *bytes, QStringLiteral("image/gif"), name);
+                co_await app->media().sendImage(id, *bytes, QStringLiteral("image/gif"), name);
                 break;
             case ByteRoute::file:
                 if (conversation::isGifFile(name, QString(), bytes))
-                    co_await app->sendImage(id, *bytes, QStringLiteral("image/gif"), name);
+                    co_await app->media().sendImage(id, *bytes, QStringLiteral("image/gif"), name);
                 else
-                    co_await app->sendFile(
+                    co_await app->media().sendFile(
                         id, *bytes, conversation::contentTypeForExt(conversation::extensionOf(name)), name);
                 break;
             }
@@ -184,7 +184,7 @@ QCoro::Task<void> sendStickerAsset(
         const std::optional<QByteArray> bytes = assetBytes(asset);
         if (!bytes)
             throw std::runtime_error("no asset");
-        co_await app->sendSticker(id, *bytes, conversation::lastPathPart(asset));
+        co_await app->media().sendSticker(id, *bytes, conversation::lastPathPart(asset));
     } catch (...) {
         snack(screen, QStringLiteral("Could not send sticker"));
         co_return;

@@ -563,7 +563,7 @@ void CallOverlay::refresh()
     // The avatar changes only with the person or the photo: rebuilt only then.
     const bool contactAvatar = shown && found;
     const QString photo
-        = contactAvatar ? _app.peerAvatarPathFor(session.peer).value_or(QString()) : QString();
+        = contactAvatar ? _app.media().peerAvatarPathFor(session.peer).value_or(QString()) : QString();
     const QString avatarKey
         = contactAvatar ? found->contact.initials() + QLatin1Char('\n') + photo : QString();
     if (avatarKey != _avatarKey || _anonymous == contactAvatar) {

@@ -131,7 +131,7 @@ CallRow::CallRow(AppState& state, CallLogEntry entry, Clock* clock, QWidget* par
         if (_accountId && _accountId->isEmpty())
             _accountId.reset();
         _initials = conversation->contact.initials();
-        _photo = _app.peerAvatarPathFor(conversation->contact.accountId);
+        _photo = _app.media().peerAvatarPathFor(conversation->contact.accountId);
     }
     _name = callhistory::rowName(display, _entry.peer);
     _red = callhistory::nameIsRed(_entry.incoming, _entry.connected);
@@ -399,7 +399,7 @@ void CallsScreen::refresh(bool force)
             + QLatin1Char(',') + entry.peer + QLatin1Char(',');
         if (const Conversation* c = contactFor(_app, entry.peer))
             key += _app.contactDisplay(c->contact) + QLatin1Char(',')
-                + _app.peerAvatarPathFor(c->contact.accountId).value_or(QString());
+                + _app.media().peerAvatarPathFor(c->contact.accountId).value_or(QString());
         key += QLatin1Char(';');
     }
     if (!force && key == _shownKey && _body)

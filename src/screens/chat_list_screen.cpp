@@ -1297,7 +1297,7 @@ void ChatsScreen::refresh()
 {
     attachScope();
     _avatar->setInitials(myInitialsText());
-    _avatar->setPicture(_state.myAvatarPath());
+    _avatar->setPicture(_state.media().myAvatarPath());
     _stories->refresh();
     _lockButton->setVisible(_state.appLockEnabled());
     _diagButtons->setVisible(_state.preferences().testingTools());

@@ -536,7 +536,7 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
     for (const Conversation& target : targets) {
         const QString name = _app.contactDisplay(target.contact);
         auto* avatar = new InitialsAvatar(target.contact.initials(), 38, false, std::nullopt,
-            _app.peerAvatarPathFor(target.contact.accountId), false);
+            _app.media().peerAvatarPathFor(target.contact.accountId), false);
         auto* row = new PersonRow(name, avatar, nullptr);
         QObject::connect(row, &QAbstractButton::clicked, content,
             [route, screen, app, targetId = target.contact.id, name, message] {

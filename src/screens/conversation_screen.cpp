@@ -267,7 +267,7 @@ public:
         const bool online = presence ? presence->online : c->contact.online;
         const QString initials = c->contact.initials();
         const std::optional<QString> photo = group ? (c->group ? c->group->avatarPath : std::nullopt)
-                                                   : _app.peerAvatarPathFor(c->contact.accountId);
+                                                   : _app.media().peerAvatarPathFor(c->contact.accountId);
         const QString avatarKey = initials + QString::number(online) + photo.value_or(QString());
         if (avatarKey != _avatarKey) {
             _avatarKey = avatarKey;
@@ -311,7 +311,7 @@ private:
         const Conversation* c = find();
         if (!c)
             return;
-        std::optional<QString> photo = _app.peerAvatarPathFor(c->contact.accountId);
+        std::optional<QString> photo = _app.media().peerAvatarPathFor(c->contact.accountId);
         if (photo && !QFileInfo::exists(_app.resolveMedia(*photo)))
             photo.reset();
         if (photo)
@@ -1194,13 +1194,13 @@ private:
 QCoro::Task<void> revealPicture(
     QPointer<ChatDetailScreen> self, AppState& app, QString conversationId, Message m)
 {
-    auto reading = app.mediaBytes(m);
+    auto reading = app.media().mediaBytes(m);
     std::optional<QByteArray> bytes = co_await std::move(reading);
     if (!bytes) {
         if (!self)
             co_return;
         QPointer<Route> spinner = showSpinner(self);
-        auto fetching = app.ensureMediaBytes(conversationId, m);
+        auto fetching = app.media().ensureMediaBytes(conversationId, m);
         bytes = co_await std::move(fetching);
         if (spinner)
             spinner->close();
@@ -1216,7 +1216,7 @@ QCoro::Task<void> revealPicture(
     if (!viewer)
         co_return;
     co_await viewer->result();
-    app.burnViewOnce(conversationId, m.id);
+    app.media().burnViewOnce(conversationId, m.id);
 }
 
 QCoro::Task<void> revealVideo(
@@ -1226,7 +1226,7 @@ QCoro::Task<void> revealVideo(
         if (!self)
             co_return;
         QPointer<Route> spinner = showSpinner(self);
-        auto fetching = app.ensureMediaLocal(conversationId, m);
+        auto fetching = app.media().ensureMediaLocal(conversationId, m);
         const std::optional<QString> path = co_await std::move(fetching);
         if (spinner)
             spinner->close();
@@ -1242,19 +1242,19 @@ QCoro::Task<void> revealVideo(
     if (!player)
         co_return;
     co_await player->result();
-    app.burnViewOnce(conversationId, m.id);
+    app.media().burnViewOnce(conversationId, m.id);
 }
 
 QCoro::Task<void> openSealedFile(
     QPointer<ChatDetailScreen> self, AppState& app, Message m, ChatDetailScreen::FileHandler handler)
 {
-    auto copying = app.mediaTmpPlain(m);
+    auto copying = app.media().mediaTmpPlain(m);
     const std::optional<QString> path = co_await std::move(copying);
     if (!path)
         co_return;
     AppState* state = &app;
     const QString tmp = *path;
-    auto release = [state, tmp] { state->core().spawn(state->releaseTmp(tmp)); };
+    auto release = [state, tmp] { state->core().spawn(state->media().releaseTmp(tmp)); };
     if (!self || !handler) {
         release();
         co_return;
@@ -1426,7 +1426,7 @@ void ChatDetailScreen::revealViewOnce(const Message& m)
     // A text is burnt before it is shown: closing the dialog or the screen never brings it back.
     const QString text = m.text;
     const qint64 expiresAt = m.expiresAt;
-    _app.burnViewOnce(_id, m.id);
+    _app.media().burnViewOnce(_id, m.id);
     DialogOptions options;
     options.name = QStringLiteral("viewOnceText");
     showDialog(this, new ViewOnceTextCard(text, expiresAt, _clock), options);

@@ -417,7 +417,7 @@ void ConversationState::stopAndSendRecording()
         }
         auto send = [](AppState* app, std::weak_ptr<bool> alive, ConversationState* self, QString id,
                         QString path) -> QCoro::Task<void> {
-            co_await app->sendVoice(id, path);
+            co_await app->media().sendVoice(id, path);
             // A file the send refused (blocked peer, over the limit) is not left behind either.
             QFile::remove(path);
             if (alive.lock() && self->_view.scrollToBottom)

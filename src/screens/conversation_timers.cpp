@@ -24,7 +24,7 @@ namespace conversationsheets {
 
 namespace {
 
-constexpr qint64 kMaxAttachBytes = AppState::kMaxMediaBytes;
+constexpr qint64 kMaxAttachBytes = MediaVault::kMaxMediaBytes;
 
 // One choice of a sheet: a title, an optional subtitle, and at the end a text, a check mark or a radio
 // mark.
@@ -296,7 +296,7 @@ void sendAttachment(QWidget* screen, ConversationState& state, const QString& pa
     const qint64 ttl = conversation::ttlForSend(state.nextMessageTimer());
     const bool viewOnce = state.viewOnce();
     if (kind == MediaKind::video) {
-        app.core().spawn(app.sendVideo(id, path, ttl, viewOnce));
+        app.core().spawn(app.media().sendVideo(id, path, ttl, viewOnce));
     } else {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
@@ -304,9 +304,10 @@ void sendAttachment(QWidget* screen, ConversationState& state, const QString& pa
         const QByteArray bytes = file.readAll();
         const QString type = QMimeDatabase().mimeTypeForFile(info).name();
         if (kind == MediaKind::image)
-            app.core().spawn(app.sendImage(id, bytes, type, info.fileName(), MediaKind::image, ttl, viewOnce));
+            app.core().spawn(
+                app.media().sendImage(id, bytes, type, info.fileName(), MediaKind::image, ttl, viewOnce));
         else
-            app.core().spawn(app.sendFile(id, bytes, type, info.fileName()));
+            app.core().spawn(app.media().sendFile(id, bytes, type, info.fileName()));
     }
     // Pictures and videos take the composer's view once and timer with them.
     if (kind != MediaKind::file) {

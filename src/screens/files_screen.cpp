@@ -316,13 +316,13 @@ void saveWithDialog(QWidget* context, const QString& path, const QString& name, 
 QCoro::Task<void> shareCopy(
     AppState& app, QPointer<FilesScreen> self, Message message, FilesScreen::Saver saver)
 {
-    auto copying = app.mediaTmpPlain(message);
+    auto copying = app.media().mediaTmpPlain(message);
     const std::optional<QString> path = co_await std::move(copying);
     if (!path)
         co_return;
     AppState* state = &app;
     const QString tmp = *path;
-    auto release = [state, tmp] { runOnState(*state, state->releaseTmp(tmp)); };
+    auto release = [state, tmp] { runOnState(*state, state->media().releaseTmp(tmp)); };
     if (!self) {
         release();
         co_return;
@@ -511,7 +511,7 @@ QCoro::Task<void> FilesScreen::loadIndex(AppState& app, std::weak_ptr<bool> aliv
 {
     std::optional<QList<QPair<Message, Contact>>> rows;
     try {
-        auto loading = app.loadMediaIndex();
+        auto loading = app.media().loadMediaIndex();
         rows = co_await std::move(loading);
     } catch (const std::exception&) {
         // The tab stays on the loaded messages.

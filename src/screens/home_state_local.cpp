@@ -37,7 +37,7 @@ std::optional<PresenceInfo> presenceForLocal(const AppState& state, const std::o
 
 std::optional<QString> peerAvatarPathForLocal(const AppState& state, const std::optional<QString>& account)
 {
-    return state.peerAvatarPathFor(account);
+    return state.media().peerAvatarPathFor(account);
 }
 
 void setArchivedLocal(AppState& state, const QString& account, bool archived)

@@ -287,7 +287,7 @@ void LockScreen::refreshIdentity()
 {
     _name->setPlainText(lockName(_state.handle()));
     const QString letters = initials();
-    const QString photo = _state.myAvatarPath().value_or(QString());
+    const QString photo = _state.media().myAvatarPath().value_or(QString());
     const QString key = letters + QLatin1Char('|') + photo;
     if (key == _avatarKey)
         return;

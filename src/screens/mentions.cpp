@@ -217,7 +217,7 @@ void SuggestionPanel::setItems(const QList<MentionItem>& items)
         } else {
             const QString initial = item.label.isEmpty() ? QStringLiteral("?") : item.label.left(1).toUpper();
             leading = new InitialsAvatar(
-                initial, 32, false, std::nullopt, _app.peerAvatarPathFor(item.accountId));
+                initial, 32, false, std::nullopt, _app.media().peerAvatarPathFor(item.accountId));
         }
         auto* row
             = new SuggestionRow((item.wholeGroup ? QStringLiteral("::") : QStringLiteral(":")) + item.label,

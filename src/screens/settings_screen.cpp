@@ -610,7 +610,7 @@ void SettingsScreen::buildHeader()
     _column->addWidget(new GlassCard(inner, QMargins(16, 14, 16, 14), 20));
     onRefresh([this, avatar, title, id] {
         const std::optional<QString>& handle = _state.handle();
-        avatar->show(settingsview::selfInitials(handle), _state.myAvatarPath());
+        avatar->show(settingsview::selfInitials(handle), _state.media().myAvatarPath());
         if (!handle) {
             // Follows the language of the window.
             title->setPlainText(L10n().t("your_anon_identity"));
@@ -865,7 +865,7 @@ void SettingsScreen::buildPrivacy()
     _column->addWidget(holder);
 
     onRefresh([this, picture, handle, devices, protect, testing] {
-        picture->setSubtitle(settingsview::profilePictureSubtitle(_state.myAvatarPath().has_value()));
+        picture->setSubtitle(settingsview::profilePictureSubtitle(_state.media().myAvatarPath().has_value()));
         handle->setSubtitle(settingsview::handleSubtitle(_state.handle()));
         devices->setSubtitle(
             settingsview::linkedDevicesSubtitle(int(_state.myDevices().size()), _state.deviceCap()));
@@ -992,7 +992,7 @@ void SettingsScreen::editProfilePicture()
                             quorvelFont(13), Tone::secondary),
         1);
     column->addWidget(note);
-    const bool hasPicture = _state.myAvatarPath().has_value();
+    const bool hasPicture = _state.media().myAvatarPath().has_value();
     auto* choose = new SheetChoice(
         hasPicture ? QStringLiteral("Change photo") : QStringLiteral("Choose photo"), false);
     auto* browse = new SheetChoice(QStringLiteral("Browse files"), false);
@@ -1038,7 +1038,7 @@ QCoro::Task<void> SettingsScreen::setAvatarFlow(QString path)
     AppState* state = &_state;
     QFile file(path);
     // A picture larger than any attachment is not read at all.
-    if (QFileInfo(path).size() > AppState::kMaxMediaBytes || !file.open(QIODevice::ReadOnly)) {
+    if (QFileInfo(path).size() > MediaVault::kMaxMediaBytes || !file.open(QIODevice::ReadOnly)) {
         if (host)
             messengerBrandSnack(host, QStringLiteral("Could not set that photo"), SnackKind::error);
         co_return;
@@ -1048,7 +1048,7 @@ QCoro::Task<void> SettingsScreen::setAvatarFlow(QString path)
     if (bytes.isEmpty())
         co_return;
     try {
-        co_await state->setMyAvatar(bytes);
+        co_await state->media().setMyAvatar(bytes);
     } catch (const std::exception&) {
         if (host)
             messengerBrandSnack(host, QStringLiteral("Could not set that photo"), SnackKind::error);
@@ -1062,7 +1062,7 @@ QCoro::Task<void> SettingsScreen::removeAvatarFlow()
 {
     QPointer<SnackHost> host = SnackHost::of(this);
     AppState* state = &_state;
-    co_await state->removeMyAvatar();
+    co_await state->media().removeMyAvatar();
     if (host)
         messengerBrandSnack(host, QStringLiteral("Profile picture removed"), SnackKind::success);
 }
@@ -1187,7 +1187,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     const std::optional<QString> path = co_await state->exportBackupToFile();
     if (!self) {
         if (path)
-            state->core().spawn(state->releaseTmp(path));
+            state->core().spawn(state->media().releaseTmp(path));
         co_return;
     }
     if (!path) {
@@ -1197,7 +1197,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     // The save dialog stands in for the share sheet; the temporary copy goes once it has answered.
     const QString tmp = *path;
     savedialog::saveCopy(self, tmp, QFileInfo(tmp).fileName(),
-        [state, tmp](const std::optional<QString>&) { state->core().spawn(state->releaseTmp(tmp)); });
+        [state, tmp](const std::optional<QString>&) { state->core().spawn(state->media().releaseTmp(tmp)); });
 }
 
 void SettingsScreen::restoreBackupFile()

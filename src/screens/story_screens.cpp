@@ -451,7 +451,7 @@ StoryClipPage::StoryClipPage(AppState& app, StoryItem story, std::function<void(
         if (!alive.lock()) {
             // The page went while the copy was made: the copy is released here.
             if (path)
-                co_await app.releaseTmp(path);
+                co_await app.media().releaseTmp(path);
             co_return;
         }
         self->loaded(path);
@@ -473,7 +473,7 @@ void StoryClipPage::dispose()
         _player->stop();
     }
     if (_tmp) {
-        runOnState(_app, _app.releaseTmp(_tmp));
+        runOnState(_app, _app.media().releaseTmp(_tmp));
         _tmp.reset();
     }
 }

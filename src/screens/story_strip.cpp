@@ -253,8 +253,8 @@ void StoryStrip::refresh()
     in.hasUnviewed = [&state](const QString& author) { return state.stories().hasUnviewedFrom(author); };
     in.hasOwnStories = !state.stories().mine().isEmpty();
     in.handle = state.handle();
-    in.ownPhoto = state.myAvatarPath();
-    in.peerPhoto = [&state](const QString& author) { return state.peerAvatars().value(author); };
+    in.ownPhoto = state.media().myAvatarPath();
+    in.peerPhoto = [&state](const QString& author) { return state.media().peerAvatars().value(author); };
     QList<storystrip::Bubble> next = storystrip::bubbles(in);
     if (next == _bubbles)
         return;

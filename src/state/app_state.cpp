@@ -91,6 +91,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
     // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
+    m_media = std::make_unique<MediaVault>(
+        *m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, _mediaHooks());
     StoryFeed::Hooks storyHooks;
     storyHooks.changed = [this] {
         m_changes->post(ChangeKind::stories);
@@ -132,10 +134,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         sendMessage(_connectedConversationFor(account), text, -1, quote);
     };
     storyHooks.guardMediaSize
-        = [this](qint64 size, const QString& what) { return _guardMediaSize(size, what); };
-    storyHooks.isBlobId = [](const QString& blobId) { return isBlobId(blobId); };
+        = [this](qint64 size, const QString& what) { return m_media->guardSize(size, what); };
+    storyHooks.isBlobId = [](const QString& blobId) { return MediaVault::isBlobId(blobId); };
     storyHooks.download = [this](QString token, QString blobId, QString key) {
-        return _downloadOpened(std::move(token), std::move(blobId), std::move(key));
+        return m_media->downloadOpened(std::move(token), std::move(blobId), std::move(key));
     };
     m_stories = std::make_unique<StoryFeed>(
         *m_core, *m_secureStore, *m_messageStore, *m_storage, std::move(storyHooks));
@@ -169,7 +171,59 @@ AppState::~AppState()
 }
 
 static_assert(
-    StoryFeed::kMaxFileBytes == AppState::kMaxMediaBytes, "a story file is bounded as an attachment");
+    StoryFeed::kMaxFileBytes == MediaVault::kMaxMediaBytes, "a story file is bounded as an attachment");
+
+MediaVault::Hooks AppState::_mediaHooks()
+{
+    MediaVault::Hooks hooks;
+    hooks.notify = [this] { notifyListeners(); };
+    hooks.setSendNotice = [this](const QString& text) { m_sendNotice = text; };
+    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
+    hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
+    hooks.messageFor
+        = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
+    hooks.sendTarget = [this](QString id) { return _sendTarget(std::move(id)); };
+    hooks.timerFor = [this](const QString& id) { return m_disappearingTimers.valueOr(id, 0); };
+    hooks.newOwnId = [this] { return QStringLiteral("m%1").arg(m_localCounter++); };
+    hooks.newIncomingId = [this] { return QStringLiteral("in%1").arg(m_wireCounter++); };
+    hooks.newWireId = [this] { return _newWireId(); };
+    hooks.accountId = [this] { return m_accountId; };
+    hooks.handle = [this] { return m_handle; };
+    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.hasChannel = [this] { return m_channel != nullptr; };
+    hooks.connectedMode = [this] { return m_connectedMode; };
+    hooks.seal = [this](QString peer, QByteArray plaintext) {
+        return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
+    };
+    hooks.beginFlight
+        = [this](const QString& id, const QString& messageId) { return _beginFlight(id, messageId); };
+    hooks.endFlight = [this](const QString& flight, bool handedOver) { _endFlight(flight, handedOver); };
+    hooks.handOver
+        = [this](const QString& peer, const QString& envelope, const QString& wake, const QString& flight) {
+              return _handOver(peer, envelope, std::nullopt, wake, flight);
+          };
+    hooks.sendNow = [this](const QString& peer, const QString& envelope, const QString& wake) {
+        if (m_channel)
+            m_channel->sendMessage(peer, envelope, std::nullopt, wake);
+    };
+    hooks.groupFanOut = [this](QStringList members, QByteArray bytes, QString wake, QString flight) {
+        return _groupFanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
+    };
+    hooks.selfSyncSent = [this](QString destination, Json payload) {
+        return _selfSyncSent(std::move(destination), std::move(payload));
+    };
+    hooks.receivingConversation = [this](const QString& account) {
+        _maybeUnarchive(account);
+        return _connectedConversationFor(account);
+    };
+    hooks.alreadyHave
+        = [this](QString id, Text wireId) { return _alreadyHaveWire(std::move(id), std::move(wireId)); };
+    hooks.sendDelivered
+        = [this](const QString& to, const Text& wireId) { _sendDeliveredReceipt(to, wireId); };
+    hooks.raise = [this](const QString& id) { _raiseConversation(id); };
+    hooks.resolvePath = [this](const QString& path) { return resolveMedia(path); };
+    return hooks;
+}
 
 SessionKeeper::Hooks AppState::_sessionKeeperHooks()
 {

@@ -20,8 +20,7 @@
 //                             device sessions, account session starts, peer bundles and keys
 //     app_state_send.cpp, app_state_receive.cpp,
 //     app_state_contacts.cpp, app_state_conversations.cpp,
-//     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_media.cpp,
-//     app_state_backup.cpp
+//     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_backup.cpp
 //                             one concern each, named by the file
 // - A concern that carries much private machinery (a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
@@ -46,6 +45,9 @@
 //                                  (the message database's rows): sealing and opening on them, the
 //                                  previous session and the starts taken, a lock per session, the
 //                                  repair throttles and the franking check
+//     MediaVault    media()        media messages (sending, the outbox's resend, receiving and
+//                                  fetching, viewing, view-once, the media index) and the profile
+//                                  pictures: the own one, the peers', who has been sent it
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -71,6 +73,7 @@
 #include "state/async_gate.h"
 #include "state/call_glue.h"
 #include "state/keyed_lock.h"
+#include "state/media_vault.h"
 #include "state/message_notifier.h"
 #include "state/ordered.h"
 #include "state/preferences.h"
@@ -186,6 +189,9 @@ public:
     // The sessions with peers' accounts and devices: sealing, opening, and their repair.
     SessionKeeper& sessions() { return *m_sessionKeeper; }
     const SessionKeeper& sessions() const { return *m_sessionKeeper; }
+    // Media messages and profile pictures.
+    MediaVault& media() { return *m_media; }
+    const MediaVault& media() const { return *m_media; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -273,11 +279,6 @@ public:
     const OrderedMap<qint64>& groupTyping() const { return m_groupTyping; }
     const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
 
-    // ===== Media and avatars =====
-    const Text& myAvatarPath() const { return m_myAvatarPath; }
-    const OrderedMap<QString>& peerAvatars() const { return m_peerAvatars; }
-    const OrderedSet& avatarSentTo() const { return m_avatarSentTo; }
-
     // ===== Notifications and appearance settings =====
     bool appLockEnabled() const { return m_appLockEnabled; }
     bool locked() const { return m_locked; }
@@ -306,7 +307,6 @@ public:
     void _repairMediaPaths();
     QString resolveMedia(const QString& path) const;
     QCoro::Task<void> _migrateLegacyMedia();
-    QCoro::Task<void> _migratePlaintextAvatars();
     QCoro::Task<OrderedMap<qint64>> _loadDisappearingMap();
     QCoro::Task<void> _sweepExpiredMessages();
     void _pruneExpiredInMemory(qint64 nowMs);
@@ -448,6 +448,8 @@ public:
     static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
     static constexpr const char* kNoConversationError = "no such conversation";
     static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
+    // The notice a refused send left (a text too long, an attachment too large), taken once.
+    Text takeSendNotice();
     void markRead(const QString& conversationId);
     void sendTyping(const QString& conversationId, bool on);
     void editMessage(const QString& conversationId, const QString& messageId, const QString& newText);
@@ -623,63 +625,6 @@ public:
     // message first). Pointers into the conversations are stale afterwards.
     void _raiseConversation(const QString& conversationId);
 
-    // ===== Operations: media messages and avatars (app_state_media.cpp) =====
-    // The largest attachment read whole into memory and sent (19.9375 MiB).
-    static constexpr qint64 kMaxMediaBytes = 20'905'984;
-    // The largest sealed blob accepted from the relay: the send limit plus the seal's nonce and tag.
-    static constexpr qint64 kMaxBlobBytes = kMaxMediaBytes + 28;
-    // The conversation is named by its contact id.
-    QCoro::Task<void> sendImage(QString conversationId, QByteArray bytes, QString contentType, QString name,
-        MediaKind kind = MediaKind::image, qint64 msgTtlSec = -1, bool viewOnce = false);
-    QCoro::Task<void> sendSticker(QString conversationId, QByteArray bytes, QString name);
-    QCoro::Task<void> sendVoice(QString conversationId, QString path);
-    QCoro::Task<void> sendVideo(
-        QString conversationId, QString path, qint64 msgTtlSec = -1, bool viewOnce = false);
-    QCoro::Task<void> sendFile(QString conversationId, QByteArray bytes, QString contentType, QString name);
-    Text takeSendNotice();
-    QCoro::Task<QList<QPair<Message, Contact>>> loadMediaIndex();
-    QCoro::Task<std::optional<QByteArray>> mediaBytes(Message message);
-    QCoro::Task<Text> ensureMediaLocal(QString conversationId, Message message);
-    QCoro::Task<std::optional<QByteArray>> ensureMediaBytes(QString conversationId, Message message);
-    QCoro::Task<Text> mediaTmpPlain(Message message);
-    QCoro::Task<void> releaseTmp(Text path);
-    void burnViewOnce(const QString& conversationId, const QString& messageId);
-    Text peerAvatarPathFor(const Text& account) const;
-    QCoro::Task<void> setMyAvatar(QByteArray bytes);
-    QCoro::Task<void> removeMyAvatar();
-    // The size guard's notice for `size` bytes of `what` ("This photo", "This video", ...).
-    static QString tooBigNotice(qint64 size, const QString& what);
-    bool _guardMediaSize(qint64 size, const QString& what);
-    // The steps every kind shares once its guard passed: seal, local copy, message, upload, announce.
-    QCoro::Task<void> _sendMediaLocal(QString conversationId, QByteArray bytes, MediaKind kind,
-        QString contentType, QString name, qint64 ttl, bool viewOnce, QString sourceToDelete = {});
-    // The same for a file on disk (size-guarded as `what`), sealed into its copy as it is read.
-    QCoro::Task<void> _sendMediaFile(QString conversationId, QString source, QString what, MediaKind kind,
-        QString contentType, QString name, qint64 ttl, bool viewOnce);
-    // From the sealed copy on: message, upload (from the copy, or `blobWithoutCopy` when the store
-    // had none), announce.
-    QCoro::Task<void> _sendMediaSealed(QString conversationId, QString wireId, Text path, QString keyB64,
-        qint64 size, MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce,
-        QString sourceToDelete, QByteArray blobWithoutCopy);
-    QCoro::Task<void> _announceMedia(
-        QString conversationId, QString messageId, QString wireId, Json descriptor);
-    QCoro::Task<void> _handleIncomingMedia(QString sender, Text wireId, Json descriptor);
-    QCoro::Task<Text> _fetchMedia(QString conversationId, QString messageId, Text key);
-    static MediaKind _mediaKindFrom(const Text& kind);
-    static QString _extOf(const Text& name);
-    // A relay blob id as it may go into a URL path: one segment of base64url letters, bounded.
-    static bool isBlobId(const QString& id);
-    QCoro::Task<void> _sendAvatarTo(QString peer);
-    QCoro::Task<void> _broadcastAvatarToConnected();
-    QCoro::Task<void> _handleIncomingProfile(QString sender, Json profile);
-    QCoro::Task<void> _deleteAvatarFile(Text path);
-    // Deletes a message's sealed copy once no stored or loaded message refers to it any more, and
-    // never a file outside the store's own folders.
-    QCoro::Task<void> _releaseMediaFile(Text path);
-    bool _insideOwnFolders(const QString& path) const;
-    // Downloads and opens a relay blob under the received-size cap; throws on any failure.
-    QCoro::Task<QPair<QByteArray, QByteArray>> _downloadOpened(QString token, QString blobId, QString key);
-
     // ===== Operations: groups (app_state_groups.cpp: metadata and management;
     //       app_state_group_messaging.cpp: texts, controls, polls, receiving) =====
     // Every management operation first clears groupError and leaves in it the text of a refusal.
@@ -763,11 +708,6 @@ public:
     void _applyDeviceList(const QString& peer, const payload::control::DeviceList& list);
 
     // ===== Media, avatars and backups =====
-    // Media and avatars.
-    QCoro::Task<void> _maybeSendAvatar(QString peer);
-    QCoro::Task<void> _resyncProfileOnConnect();
-    QCoro::Task<Text> _sealProfileImage(QString name, QByteArray bytes);
-    QCoro::Task<void> _persistAvatarKeys();
     // Backups: every encrypted form is sealed with the key the recovery phrase yields.
     // A device restored from a phrase uploads nothing while the relay holds a backup it has not
     // taken in (restored, or declined by the user), so an empty device never replaces the only one.
@@ -813,6 +753,7 @@ private:
     void _removeProcessHooks();
     CallGlue::Hooks _callGlueHooks();
     SessionKeeper::Hooks _sessionKeeperHooks();
+    MediaVault::Hooks _mediaHooks();
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -875,6 +816,7 @@ private:
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
     std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<MediaVault> m_media;
     std::unique_ptr<StoryFeed> m_stories;
     std::unique_ptr<MessageNotifier> m_notifier;
 
@@ -1011,11 +953,6 @@ private:
     void _commitGroupChange(Conversation& conversation, const QStringList& notices, const QString& action,
         Json data, const QString& op);
     OrderedMap<PresenceInfo> m_presence;
-
-    // Media and avatars.
-    Text m_myAvatarPath;
-    OrderedMap<QString> m_peerAvatars;
-    OrderedSet m_avatarSentTo;
 
     // Notifications and appearance settings.
     bool m_appLockEnabled = false;

@@ -380,9 +380,7 @@ void AppState::_resetAccountMemory()
     m_presence.clear();
     m_trust->reset();
 
-    m_myAvatarPath = std::nullopt;
-    m_peerAvatars.clear();
-    m_avatarSentTo.clear();
+    m_media->reset();
     m_stories->forgetAccount();
 
     m_calls->forgetAccount();

@@ -113,8 +113,7 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
     notifyListeners();
 
     if (accountId) {
-        if (m_myAvatarPath)
-            m_core->spawn(_maybeSendAvatar(*accountId));
+        m_media->offerAvatarTo(*accountId);
         m_core->spawn(_broadcastDeviceList(*accountId));
     }
     co_return std::nullopt;

@@ -113,7 +113,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         bool applied = true;
         if (*op == QLatin1String("unsend") && !stored.mine) {
             co_await m_messageStore->deleteMessage(conversationId, stored.id);
-            co_await _releaseMediaFile(stored.mediaPath);
+            co_await m_media->releaseFile(stored.mediaPath);
         } else if (*op == QLatin1String("react")) {
             co_await m_messageStore->setReaction(conversationId, stored.id, textAt(control, "emoji"));
         } else if (*op == QLatin1String("edit") && !stored.mine && editable && !stored.deleted
@@ -133,7 +133,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         const Text path = message->mediaPath;
         conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
         m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
-        m_core->spawn(_releaseMediaFile(path));
+        m_core->spawn(m_media->releaseFile(path));
     } else if (*op == QLatin1String("react")) {
         message->reaction = textAt(control, "emoji");
         m_core->spawn(m_messageStore->setReaction(conversationId, messageId, message->reaction));

@@ -207,7 +207,7 @@ QCoro::Task<bool> AppState::_resendGroupPending(
             // Uploaded from the sealed local copy as it is: the key in the message still opens it.
             auto reading = offThread([path = *message.mediaPath]() -> std::optional<QByteArray> {
                 QFile file(path);
-                if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBlobBytes)
+                if (!file.open(QIODevice::ReadOnly) || file.size() > MediaVault::kMaxBlobBytes)
                     return std::nullopt;
                 return file.readAll();
             });
@@ -408,7 +408,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         const Json& media = *in.media;
         message.viewOnce = json::isTrue(media, "vo");
         const Text kindText = textAt(media, "kind");
-        message.mediaKind = _mediaKindFrom(kindText);
+        message.mediaKind = MediaVault::kindFrom(kindText);
         message.blobId = textAt(media, "blobId");
         message.mediaKey = textAt(media, "key");
         message.contentType = textAt(media, "contentType");
@@ -416,7 +416,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         if (media.contains("size") && media["size"].is_number_integer())
             message.mediaSize = media["size"].get<qint64>();
         message.expiresAt = payload::expiryMs(m_core->nowMs(), PayloadCodec::descriptorTtl(media));
-        if (message.blobId && !isBlobId(*message.blobId))
+        if (message.blobId && !MediaVault::isBlobId(*message.blobId))
             message.blobId.reset();
         fetch = message.mediaKey.has_value();
         if (!message.viewOnce) {
@@ -483,9 +483,7 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
     m_notifier->notifyMessage(conversationId, body);
     m_core->log(QStringLiteral("group"), logAction, logData);
     if (fetch)
-        m_core->spawn([](AppState* self, QString id, QString messageId, Text key) -> QCoro::Task<void> {
-            co_await self->_fetchMedia(id, messageId, key);
-        }(this, conversationId, message.id, message.mediaKey));
+        m_media->fetchLater(conversationId, message.id, message.mediaKey);
 }
 
 void AppState::_applyGroupControl(
@@ -765,9 +763,9 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
         const Json& media = *mediaIt;
         message.viewOnce = json::isTrue(media, "vo");
         const Text kindText = textAt(media, "kind");
-        message.mediaKind = _mediaKindFrom(kindText);
+        message.mediaKind = MediaVault::kindFrom(kindText);
         message.blobId = textAt(media, "blobId");
-        if (message.blobId && !isBlobId(*message.blobId))
+        if (message.blobId && !MediaVault::isBlobId(*message.blobId))
             message.blobId.reset();
         message.mediaKey = textAt(media, "key");
         message.contentType = textAt(media, "contentType");
@@ -800,7 +798,5 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
     notifyListeners();
     m_core->log(QStringLiteral("group"), QStringLiteral("selfsync_recv"), logData);
     if (fetch)
-        m_core->spawn([](AppState* self, QString id, QString messageId, Text key) -> QCoro::Task<void> {
-            co_await self->_fetchMedia(id, messageId, key);
-        }(this, conversationId, message.id, message.mediaKey));
+        m_media->fetchLater(conversationId, message.id, message.mediaKey);
 }

@@ -257,7 +257,7 @@ QCoro::Task<bool> AppState::groupSetAvatar(QString conversationId, QByteArray ph
     Conversation* conversation = _adminGroupFor(conversationId, kGroupPhotoAdminText, true);
     if (!conversation)
         co_return false;
-    if (!_guardMediaSize(photoBytes.size(), QStringLiteral("This photo")))
+    if (!m_media->guardSize(photoBytes.size(), QStringLiteral("This photo")))
         co_return false;
     const Text token = co_await m_secureStore->readToken();
     if (!token || !m_channel) {
@@ -271,8 +271,8 @@ QCoro::Task<bool> AppState::groupSetAvatar(QString conversationId, QByteArray ph
         const SealedMedia sealed = MediaCrypto::seal(photoBytes);
         const QString blobId
             = co_await RelayApi(m_relayUrl).uploadBlob(*token, QString::fromLatin1(kGroupJpeg), sealed.blob);
-        path
-            = co_await _sealProfileImage(QStringLiteral("group_") + gid + QStringLiteral(".jpg"), photoBytes);
+        path = co_await m_media->sealProfileImage(
+            QStringLiteral("group_") + gid + QStringLiteral(".jpg"), photoBytes);
         if (!path)
             co_return false;
         record = Json{{"blobId", blobId}, {"key", sealed.keyB64}, {"contentType", kGroupJpeg}};
@@ -895,8 +895,8 @@ QCoro::Task<void> AppState::_fetchGroupAvatar(QString gid, Json record)
     if (!token || !blobId || !key)
         co_return;
     try {
-        const QPair<QByteArray, QByteArray> opened = co_await _downloadOpened(*token, *blobId, *key);
-        const Text path = co_await _sealProfileImage(
+        const QPair<QByteArray, QByteArray> opened = co_await m_media->downloadOpened(*token, *blobId, *key);
+        const Text path = co_await m_media->sealProfileImage(
             QStringLiteral("group_") + gid + QStringLiteral(".jpg"), opened.second);
         if (!path)
             co_return;

@@ -363,10 +363,10 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 break;
             case payload::Route::Profile:
             case payload::Route::BlockedProfile:
-                co_await _handleIncomingProfile(sender, *in->profile);
+                co_await m_media->takeInProfile(sender, *in->profile);
                 break;
             case payload::Route::Media:
-                co_await _handleIncomingMedia(sender, in->mid, *in->media);
+                co_await m_media->takeInMedia(sender, in->mid, *in->media);
                 break;
             case payload::Route::BlockedDrop:
                 m_core->log(QStringLiteral("trust"), QStringLiteral("msg_block_drop"),

@@ -404,7 +404,7 @@ void AppState::_onJoined()
     m_core->log(QStringLiteral("relay"), QStringLiteral("channel_joined"));
     m_changes->post(ChangeKind::connection);
     notifyListeners();
-    m_core->spawn(_resyncProfileOnConnect());
+    m_media->resyncProfile();
     m_core->spawn(_publishPqPrekey());
     m_core->spawn(_flushOutbox());
     m_sessionKeeper->clearRepairThrottles();

@@ -7,7 +7,6 @@
 #include "core/heap.h"
 #include "diag/event_log.h"
 #include "state/conversation_pages.h"
-#include "state/media_resend.h"
 #include "state/payload_codec.h"
 #include "state/peer_keys.h"
 #include "state/state_text.h"
@@ -120,6 +119,11 @@ QString AppState::_newWireId()
 qint64 AppState::_expiryFrom(qint64 seconds) const
 {
     return payload::expiryMs(m_core->nowMs(), seconds);
+}
+
+AppState::Text AppState::takeSendNotice()
+{
+    return std::exchange(m_sendNotice, std::nullopt);
 }
 
 // --- sending texts ---
@@ -348,7 +352,7 @@ QCoro::Task<void> AppState::_sealTextFirst(QString conversationId, Message messa
     }
     m_core->log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
     m_core->spawn(_selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
-    m_core->spawn(_maybeSendAvatar(peer));
+    m_media->offerAvatarTo(peer);
 }
 
 Message AppState::_newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec)
@@ -538,7 +542,7 @@ void AppState::unsend(const QString& conversationId, const QString& messageId)
     const Text mediaPath = message->mediaPath;
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
     m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
-    m_core->spawn(_releaseMediaFile(mediaPath));
+    m_core->spawn(m_media->releaseFile(mediaPath));
     m_changes->removed(conversationId, messageId);
     notifyListeners();
     conversation = conversationById(conversationId);
@@ -567,7 +571,7 @@ void AppState::deleteForMe(const QString& conversationId, const QString& message
     const Text mediaPath = message->mediaPath;
     conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
     m_core->spawn(m_messageStore->deleteMessage(conversationId, messageId));
-    m_core->spawn(_releaseMediaFile(mediaPath));
+    m_core->spawn(m_media->releaseFile(mediaPath));
     m_changes->removed(conversationId, messageId);
     notifyListeners();
 }
@@ -986,7 +990,7 @@ QCoro::Task<bool> AppState::_resendPending(
     case MediaKind::voice:
     case MediaKind::video:
     case MediaKind::file:
-        co_return co_await media::resendFromLocalCopy(*this, conversationId, peer, message, flight);
+        co_return co_await m_media->resendFromCopy(conversationId, peer, message, flight);
     default:
         // Polls are re-sent by their own concern.
         co_return false;
@@ -1079,7 +1083,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         m_core->log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    m_core->spawn(_maybeSendAvatar(peer));
+    m_media->offerAvatarTo(peer);
     m_core->log(QStringLiteral("msg"), QStringLiteral("send"),
         Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "loc"}});
 }
@@ -1136,7 +1140,7 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
         m_core->log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
-    m_core->spawn(_maybeSendAvatar(peer));
+    m_media->offerAvatarTo(peer);
     m_core->log(QStringLiteral("msg"), QStringLiteral("send"),
         Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "pay"}});
 }

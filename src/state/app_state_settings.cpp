@@ -122,21 +122,10 @@ QCoro::Task<void> AppState::loadSettings()
         co_await m_preferences->load();
 
         // 13.-15. Profile pictures and their keys.
-        const Text selfAvatar = co_await store._r(keys::selfAvatar);
-        m_myAvatarPath = std::nullopt;
-        if (selfAvatar && !selfAvatar->isEmpty()) {
-            const QString resolved = resolveMedia(*selfAvatar);
-            if (QFileInfo::exists(resolved))
-                m_myAvatarPath = resolved;
-        }
-        m_peerAvatars.clear();
-        for (const auto& [peer, path] : stringMapFrom(co_await store._r(keys::peerAvatars)))
-            m_peerAvatars.insert(peer, resolveMedia(path));
-        for (const auto& [file, key] : stringMapFrom(co_await store._r(keys::avatarKeys)))
-            m_storage->avatarKeys.insert(file, key);
+        co_await m_media->load();
 
         // 16. Profile pictures that earlier versions kept in plain files.
-        co_await _migratePlaintextAvatars();
+        co_await m_media->sealPlaintextAvatars();
 
         // 17.-18. Handles and the peers' devices.
         m_handle = co_await store._r(keys::handle);

@@ -405,55 +405,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
         }
 
         // Profile pictures kept in the legacy folder.
-        bool selfChanged = false;
-        if (m_myAvatarPath && m_myAvatarPath->startsWith(legacyPrefix)) {
-            const QString path = *m_myAvatarPath;
-            if (!QFileInfo::exists(path)) {
-                m_myAvatarPath = std::nullopt;
-                selfChanged = true;
-            } else {
-                QFile file(path);
-                if (file.open(QIODevice::ReadOnly)) {
-                    const QByteArray bytes = file.readAll();
-                    file.close();
-                    const Text sealedPath
-                        = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
-                    if (sealedPath) {
-                        QFile::remove(path);
-                        m_myAvatarPath = sealedPath;
-                        selfChanged = true;
-                    }
-                }
-            }
-        }
-        bool peersChanged = false;
-        for (const QString& peer : m_peerAvatars.keys()) {
-            const Text current = m_peerAvatars.value(peer);
-            if (!current || !current->startsWith(legacyPrefix))
-                continue;
-            const QString path = *current;
-            if (!QFileInfo::exists(path)) {
-                m_peerAvatars.remove(peer);
-                peersChanged = true;
-                continue;
-            }
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray bytes = file.readAll();
-            file.close();
-            const Text sealedPath = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
-            if (sealedPath) {
-                QFile::remove(path);
-                m_peerAvatars.insert(peer, *sealedPath);
-                peersChanged = true;
-            }
-        }
-        if (selfChanged)
-            co_await _writeSetting(QString::fromLatin1(secure_keys::selfAvatar), m_myAvatarPath);
-        if (peersChanged)
-            co_await _writeSetting(
-                QString::fromLatin1(secure_keys::peerAvatars), settings::stringMapText(m_peerAvatars));
+        co_await m_media->sealAvatarsUnder(legacyPrefix);
 
         // Only what was moved is gone; the folder goes when nothing is left in it.
         QDir().rmdir(legacy);
@@ -464,56 +416,6 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
     } catch (const std::exception&) {
         // Any other failure ends the migration silently.
     }
-}
-
-QCoro::Task<void> AppState::_migratePlaintextAvatars()
-{
-    bool selfChanged = false;
-    if (m_myAvatarPath && !m_myAvatarPath->endsWith(QLatin1String(".enc"))) {
-        const QString path = *m_myAvatarPath;
-        QFile file(path);
-        if (!QFileInfo::exists(path)) {
-            m_myAvatarPath = std::nullopt;
-            selfChanged = true;
-        } else if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray bytes = file.readAll();
-            file.close();
-            const Text sealedPath = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
-            if (sealedPath) {
-                QFile::remove(path);
-                m_myAvatarPath = sealedPath;
-                selfChanged = true;
-            }
-        }
-    }
-    bool peersChanged = false;
-    for (const QString& peer : m_peerAvatars.keys()) {
-        const Text current = m_peerAvatars.value(peer);
-        if (!current || current->endsWith(QLatin1String(".enc")))
-            continue;
-        const QString path = *current;
-        if (!QFileInfo::exists(path)) {
-            m_peerAvatars.remove(peer);
-            peersChanged = true;
-            continue;
-        }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = file.readAll();
-        file.close();
-        const Text sealedPath = co_await _sealProfileImage(path.section(QLatin1Char('/'), -1), bytes);
-        if (sealedPath) {
-            QFile::remove(path);
-            m_peerAvatars.insert(peer, *sealedPath);
-            peersChanged = true;
-        }
-    }
-    if (selfChanged)
-        co_await _writeSetting(QString::fromLatin1(secure_keys::selfAvatar), m_myAvatarPath);
-    if (peersChanged)
-        co_await _writeSetting(
-            QString::fromLatin1(secure_keys::peerAvatars), settings::stringMapText(m_peerAvatars));
 }
 
 // --- disappearing messages ---

@@ -1209,7 +1209,7 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
         << alice->logText();
 
     // A picture from Alice opens full screen in Bob's window once it has arrived.
-    awaitTask(alice->state->sendImage(toBob, pngOf(QSize(48, 32), QColor(0x00E5A0)),
+    awaitTask(alice->state->media().sendImage(toBob, pngOf(QSize(48, 32), QColor(0x00E5A0)),
         QStringLiteral("image/png"), QStringLiteral("pic.png")));
     QString pictureId;
     ASSERT_TRUE(spinUntil(

@@ -529,8 +529,8 @@ TEST_F(SettingsScreenTest, TheOwnAvatarShowsItsPictureAndALongPressOpensSettings
     QBuffer buffer(&png);
     ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
     ASSERT_TRUE(picture.save(&buffer, "PNG"));
-    awaitTask(user.state->setMyAvatar(png));
-    ASSERT_TRUE(user.state->myAvatarPath());
+    awaitTask(user.state->media().setMyAvatar(png));
+    ASSERT_TRUE(user.state->media().myAvatarPath());
     settle();
     EXPECT_NE(avatar->findChild<InitialsAvatar*>(), nullptr);
 

@@ -424,15 +424,16 @@ TEST_F(StoryFilesFlowTest, ClipPagesOwnTheirTemporaryCopyAndAFailedClipWaitsForA
 TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
 {
     const QByteArray png = greenPng();
-    awaitTask(alice->state->sendImage(aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
+    awaitTask(alice->state->media().sendImage(
+        aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
     const QString voicePath = files.path() + QStringLiteral("/note.m4a");
     {
         QFile voice(voicePath);
         ASSERT_TRUE(voice.open(QIODevice::WriteOnly));
         voice.write(QByteArray(3000, 'v'));
     }
-    awaitTask(alice->state->sendVoice(aliceChat, voicePath));
-    awaitTask(alice->state->sendFile(aliceChat, QByteArray("quarterly numbers"),
+    awaitTask(alice->state->media().sendVoice(aliceChat, voicePath));
+    awaitTask(alice->state->media().sendFile(aliceChat, QByteArray("quarterly numbers"),
         QStringLiteral("application/pdf"), QStringLiteral("report.pdf")));
 
     Screen& a = show(*alice);
@@ -493,8 +494,8 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
     release();
 
     // What is sent or deleted after the tab was built shows there too.
-    awaitTask(alice->state->sendFile(aliceChat, QByteArray("minutes"), QStringLiteral("text/plain"),
-        QStringLiteral("minutes.txt")));
+    awaitTask(alice->state->media().sendFile(
+        aliceChat, QByteArray("minutes"), QStringLiteral("text/plain"), QStringLiteral("minutes.txt")));
     EXPECT_TRUE(waitFor([&] { return tab->chipButton(filestab::Chip::files)->text() == u"Files (2)"; }))
         << tab->chipButton(filestab::Chip::files)->text().toStdString();
     QString reportId;
@@ -513,8 +514,9 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
 TEST_F(StoryFilesFlowTest, TheFilesTabListsTheLoadedConversationsOnlyWhileItsIndexIsLate)
 {
     const QByteArray png = greenPng();
-    awaitTask(alice->state->sendImage(aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
-    awaitTask(alice->state->sendFile(aliceChat, QByteArray("quarterly numbers"),
+    awaitTask(alice->state->media().sendImage(
+        aliceChat, png, QStringLiteral("image/png"), QStringLiteral("g.png")));
+    awaitTask(alice->state->media().sendFile(aliceChat, QByteArray("quarterly numbers"),
         QStringLiteral("application/pdf"), QStringLiteral("report.pdf")));
     Screen& a = show(*alice);
 

@@ -507,9 +507,10 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
         Change::Flags flags;
     };
     const std::vector<Case> cases = {
-        {"my picture set", [&] { awaitTask(s.setMyAvatar(QByteArray("picture bytes"))); },
+        {"my picture set", [&] { awaitTask(s.media().setMyAvatar(QByteArray("picture bytes"))); },
             ChangeKind::account, nullptr, {}},
-        {"my picture removed", [&] { awaitTask(s.removeMyAvatar()); }, ChangeKind::account, nullptr, {}},
+        {"my picture removed", [&] { awaitTask(s.media().removeMyAvatar()); }, ChangeKind::account, nullptr,
+            {}},
         {"a text from someone with no conversation",
             [&] {
                 awaitTask(s.takeInTextForTest(p, QStringLiteral("u1"), QStringLiteral("hello")));

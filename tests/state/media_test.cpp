@@ -1,7 +1,7 @@
 // Media messages and profile pictures: the size guard and file-name rules, and end to end through the
 // local relay: each kind from Alice to Bob with equal bytes and nothing in the clear on disk, view-once
 // burning, a shared sealed copy, fetch retries on the virtual clock, hostile descriptors refused before
-// any request, and a profile picture reaching a contact.
+// any request, a profile picture reaching a contact, and what taking them in announces.
 #include "media_fixture.h"
 
 #include "core/codec.h"
@@ -48,23 +48,24 @@ TEST(MediaRules, FileExtensions)
         {std::nullopt, QString()},
     };
     for (const auto& [name, ext] : cases)
-        EXPECT_EQ(AppState::_extOf(name), ext) << name.value_or(QStringLiteral("<none>")).toStdString();
+        EXPECT_EQ(MediaVault::extensionOf(name), ext)
+            << name.value_or(QStringLiteral("<none>")).toStdString();
 }
 
 TEST(MediaRules, KindsAndNoticeText)
 {
-    EXPECT_EQ(AppState::_mediaKindFrom(QStringLiteral("voice")), MediaKind::voice);
-    EXPECT_EQ(AppState::_mediaKindFrom(QStringLiteral("sticker")), MediaKind::sticker);
-    EXPECT_EQ(AppState::_mediaKindFrom(QStringLiteral("hologram")), MediaKind::image);
-    EXPECT_EQ(AppState::_mediaKindFrom(std::nullopt), MediaKind::image);
-    EXPECT_EQ(AppState::tooBigNotice(20'905'985, QStringLiteral("This photo")),
+    EXPECT_EQ(MediaVault::kindFrom(QStringLiteral("voice")), MediaKind::voice);
+    EXPECT_EQ(MediaVault::kindFrom(QStringLiteral("sticker")), MediaKind::sticker);
+    EXPECT_EQ(MediaVault::kindFrom(QStringLiteral("hologram")), MediaKind::image);
+    EXPECT_EQ(MediaVault::kindFrom(std::nullopt), MediaKind::image);
+    EXPECT_EQ(MediaVault::tooBigNotice(20'905'985, QStringLiteral("This photo")),
         QStringLiteral(
             "This photo is 19.9MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
     for (const char* id : {"0123456789abcdef0123456789abcdef", "Ab_-9"})
-        EXPECT_TRUE(AppState::isBlobId(QString::fromLatin1(id))) << id;
+        EXPECT_TRUE(MediaVault::isBlobId(QString::fromLatin1(id))) << id;
     for (const char* id : {"", "../provision/abc", "a?b", "a#b", "a/b", "a%2Fb", "a b", ".."})
-        EXPECT_FALSE(AppState::isBlobId(QString::fromLatin1(id))) << id;
-    EXPECT_FALSE(AppState::isBlobId(QString(129, QLatin1Char('a'))));
+        EXPECT_FALSE(MediaVault::isBlobId(QString::fromLatin1(id))) << id;
+    EXPECT_FALSE(MediaVault::isBlobId(QString(129, QLatin1Char('a'))));
 }
 
 class MediaTest : public PairTest { };
@@ -79,13 +80,13 @@ TEST_F(MediaTest, SizeGuardAtTheLimitAndOneByteMore)
             n += message.mine && message.mediaKind != MediaKind::none ? 1 : 0;
         return n;
     };
-    awaitTask(alice->state->sendImage(toBob, QByteArray(AppState::kMaxMediaBytes, 'x'),
+    awaitTask(alice->state->media().sendImage(toBob, QByteArray(MediaVault::kMaxMediaBytes, 'x'),
         QStringLiteral("image/jpeg"), QStringLiteral("big.jpg")));
     EXPECT_EQ(mineCount(), 1);
     EXPECT_FALSE(alice->state->sendNotice());
-    EXPECT_EQ(conversationWith(*alice, b)->messages.last().mediaSize, AppState::kMaxMediaBytes);
+    EXPECT_EQ(conversationWith(*alice, b)->messages.last().mediaSize, MediaVault::kMaxMediaBytes);
 
-    awaitTask(alice->state->sendImage(toBob, QByteArray(AppState::kMaxMediaBytes + 1, 'x'),
+    awaitTask(alice->state->media().sendImage(toBob, QByteArray(MediaVault::kMaxMediaBytes + 1, 'x'),
         QStringLiteral("image/jpeg"), QStringLiteral("bigger.jpg")));
     EXPECT_EQ(mineCount(), 1);
     EXPECT_EQ(alice->state->takeSendNotice(),
@@ -95,7 +96,7 @@ TEST_F(MediaTest, SizeGuardAtTheLimitAndOneByteMore)
     EXPECT_TRUE(alice->logged("error", "media_too_big"));
 
     // A file's notice names it; a video far over the limit is refused by its size, before reading.
-    awaitTask(alice->state->sendFile(toBob, QByteArray(AppState::kMaxMediaBytes + 1, 'x'),
+    awaitTask(alice->state->media().sendFile(toBob, QByteArray(MediaVault::kMaxMediaBytes + 1, 'x'),
         QStringLiteral("application/zip"), QStringLiteral("a.zip")));
     EXPECT_TRUE(alice->state->takeSendNotice()->startsWith(QStringLiteral("\"a.zip\" is 19.9MB")));
     const QString huge = alice->dir.path() + QStringLiteral("/huge.mp4");
@@ -104,7 +105,7 @@ TEST_F(MediaTest, SizeGuardAtTheLimitAndOneByteMore)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_TRUE(file.resize(8LL * 1024 * 1024 * 1024)); // sparse: reading it whole would fail the run
     }
-    awaitTask(alice->state->sendVideo(toBob, huge));
+    awaitTask(alice->state->media().sendVideo(toBob, huge));
     EXPECT_EQ(alice->state->takeSendNotice(),
         QStringLiteral(
             "This video is 8192.0MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
@@ -120,15 +121,16 @@ TEST_F(MediaTest, ImageVoiceAndFileArriveEqualAndNeverInTheClear)
     const QByteArray voice = distinctBytes(70'000, 2);
     const QByteArray file = distinctBytes(123'457, 3);
 
-    awaitTask(alice->state->sendImage(toBob, image, QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));
+    awaitTask(
+        alice->state->media().sendImage(toBob, image, QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));
     // The recorder writes into the store's own folder: that copy goes once sealed.
     const QString recorded
         = *alice->state->storage().dirFor(QStringLiteral("tmp")) + QStringLiteral("/rec.m4a");
     writeFile(recorded, voice);
-    awaitTask(alice->state->sendVoice(toBob, recorded));
+    awaitTask(alice->state->media().sendVoice(toBob, recorded));
     EXPECT_FALSE(QFileInfo::exists(recorded));
-    awaitTask(
-        alice->state->sendFile(toBob, file, QStringLiteral("application/pdf"), QStringLiteral("Tax.PDF")));
+    awaitTask(alice->state->media().sendFile(
+        toBob, file, QStringLiteral("application/pdf"), QStringLiteral("Tax.PDF")));
 
     ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 4; }, kNetworkWaitMs)) << bob->logText();
     const Conversation* atBob = conversationWith(*bob, a);
@@ -150,7 +152,7 @@ TEST_F(MediaTest, ImageVoiceAndFileArriveEqualAndNeverInTheClear)
         ASSERT_LT(index, 3);
         SCOPED_TRACE(index);
         EXPECT_EQ(message.mediaKind, expected[size_t(index)].first);
-        const auto bytes = awaitTask(bob->state->ensureMediaBytes(atBob->contact.id, message));
+        const auto bytes = awaitTask(bob->state->media().ensureMediaBytes(atBob->contact.id, message));
         ASSERT_TRUE(bytes);
         EXPECT_EQ(*bytes, expected[size_t(index)].second);
         ++index;
@@ -165,12 +167,12 @@ TEST_F(MediaTest, ImageVoiceAndFileArriveEqualAndNeverInTheClear)
         }
     }
     // A plaintext copy for a viewer sits in tmp and goes when released.
-    const auto tmp = awaitTask(bob->state->mediaTmpPlain(received));
+    const auto tmp = awaitTask(bob->state->media().mediaTmpPlain(received));
     ASSERT_TRUE(tmp);
     EXPECT_TRUE(tmp->contains(QStringLiteral("/tmp/")));
-    awaitTask(bob->state->releaseTmp(tmp));
+    awaitTask(bob->state->media().releaseTmp(tmp));
     EXPECT_FALSE(QFileInfo::exists(*tmp));
-    const auto index2 = awaitTask(bob->state->loadMediaIndex());
+    const auto index2 = awaitTask(bob->state->media().loadMediaIndex());
     EXPECT_EQ(index2.size(), 3);
 
     for (TestClient* c : {alice.get(), bob.get()}) {
@@ -183,7 +185,7 @@ TEST_F(MediaTest, ViewOncePhotoIsBurntOnTheReceiver)
 {
     makePair();
     const QString a = accountOf(*alice);
-    awaitTask(alice->state->sendImage(toBob, distinctBytes(5000, 4), QStringLiteral("image/jpeg"),
+    awaitTask(alice->state->media().sendImage(toBob, distinctBytes(5000, 4), QStringLiteral("image/jpeg"),
         QStringLiteral("once.jpg"), MediaKind::image, -1, true));
     ASSERT_TRUE(spinUntil(
         [&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; }, kNetworkWaitMs))
@@ -192,7 +194,7 @@ TEST_F(MediaTest, ViewOncePhotoIsBurntOnTheReceiver)
     EXPECT_TRUE(before.viewOnce);
     const QString path = *before.mediaPath;
     EXPECT_TRUE(QFileInfo::exists(path));
-    bob->state->burnViewOnce(toAlice, before.id);
+    bob->state->media().burnViewOnce(toAlice, before.id);
     const Message after = *lastReceived(*bob, a);
     EXPECT_TRUE(after.viewed);
     EXPECT_FALSE(after.mediaPath);
@@ -243,7 +245,7 @@ TEST_F(MediaTest, SharedSealedCopyStaysWhileAnotherMessageRefersToIt)
     bob->state->deleteForMe(toAlice, first.id);
     spinFor(300);
     EXPECT_TRUE(QFileInfo::exists(path));
-    EXPECT_EQ(awaitTask(bob->state->mediaBytes(second)), plain);
+    EXPECT_EQ(awaitTask(bob->state->media().mediaBytes(second)), plain);
     bob->state->deleteForMe(toAlice, second.id);
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
 }
@@ -254,7 +256,7 @@ TEST_F(MediaTest, FetchTriesThreeTimesOnTheVirtualClock)
     const QString a = accountOf(*alice);
     server->switches().apply(
         Json{{"fail", Json::array({Json{{"method", "GET"}, {"path", "/api/blobs/*"}, {"status", 503}}})}});
-    awaitTask(alice->state->sendImage(
+    awaitTask(alice->state->media().sendImage(
         toBob, distinctBytes(2000, 6), QStringLiteral("image/png"), QStringLiteral("x.png")));
     ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 2; }, kNetworkWaitMs)) << bob->logText();
     ASSERT_TRUE(spinUntil([&] { return bob->loggedCount("error", "download_fail") == 1; }, kNetworkWaitMs));
@@ -275,7 +277,7 @@ TEST_F(MediaTest, FetchTriesThreeTimesOnTheVirtualClock)
 
     // Once the relay answers again, the viewer's own fetch succeeds.
     server->switches().apply(Json{{"fail", Json::array()}});
-    const auto path = awaitTask(bob->state->ensureMediaLocal(toAlice, *lastReceived(*bob, a)));
+    const auto path = awaitTask(bob->state->media().ensureMediaLocal(toAlice, *lastReceived(*bob, a)));
     EXPECT_TRUE(path);
 }
 
@@ -307,7 +309,7 @@ TEST_F(MediaTest, HostileDescriptorsAreRefused)
     EXPECT_TRUE(bob->logged("security", "bad_blob_id"));
 
     // A blob over the received-size cap, and one whose announced size is wrong: no copy is kept.
-    const SealedMedia big = MediaCrypto::seal(QByteArray(AppState::kMaxMediaBytes + 1, 'b'));
+    const SealedMedia big = MediaCrypto::seal(QByteArray(MediaVault::kMaxMediaBytes + 1, 'b'));
     // The relay runs in this process: its reading of the 28 MB upload counts against the client's
     // time limit, which a sanitized build on a busy machine can outrun.
     RelayApi::setTimeoutForTesting(300'000);
@@ -384,7 +386,8 @@ TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
     server->switches().apply(
         Json{{"fail", Json::array({Json{{"method", "POST"}, {"path", "/api/blobs"}, {"status", 503}}})}});
     const QByteArray file = distinctBytes(40'000, 8);
-    awaitTask(alice->state->sendFile(toBob, file, QStringLiteral("text/plain"), QStringLiteral("notes.txt")));
+    awaitTask(alice->state->media().sendFile(
+        toBob, file, QStringLiteral("text/plain"), QStringLiteral("notes.txt")));
     const Message pending = conversationWith(*alice, accountOf(*bob))->messages.last();
     EXPECT_EQ(pending.status, MessageStatus::sending);
     EXPECT_FALSE(pending.blobId);
@@ -395,7 +398,7 @@ TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
     ASSERT_TRUE(spinUntil(
         [&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; }, kNetworkWaitMs))
         << bob->logText();
-    EXPECT_EQ(awaitTask(bob->state->ensureMediaBytes(toAlice, *lastReceived(*bob, a))), file);
+    EXPECT_EQ(awaitTask(bob->state->media().ensureMediaBytes(toAlice, *lastReceived(*bob, a))), file);
     EXPECT_EQ(
         conversationWith(*alice, accountOf(*bob))->messages.last().status != MessageStatus::sending, true);
 }
@@ -405,12 +408,13 @@ TEST_F(MediaTest, ProfilePictureReachesAContactAndItsRemovalToo)
     makePair();
     const QString a = accountOf(*alice);
     const QByteArray picture = distinctBytes(9000, 7);
-    awaitTask(alice->state->setMyAvatar(picture));
-    ASSERT_TRUE(alice->state->myAvatarPath());
-    EXPECT_TRUE(alice->state->avatarSentTo().contains(accountOf(*bob)));
-    ASSERT_TRUE(spinUntil([&] { return bob->state->peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs))
+    awaitTask(alice->state->media().setMyAvatar(picture));
+    ASSERT_TRUE(alice->state->media().myAvatarPath());
+    EXPECT_TRUE(alice->state->media().avatarSentTo().contains(accountOf(*bob)));
+    ASSERT_TRUE(
+        spinUntil([&] { return bob->state->media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs))
         << bob->logText();
-    const QString path = *bob->state->peerAvatarPathFor(a);
+    const QString path = *bob->state->media().peerAvatarPathFor(a);
     const auto opened
         = awaitTask(bob->state->storage().readSealed(path, bob->state->storage().avatarKeyFor(path)));
     EXPECT_EQ(opened, picture);
@@ -422,9 +426,76 @@ TEST_F(MediaTest, ProfilePictureReachesAContactAndItsRemovalToo)
     ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 2; }, kNetworkWaitMs));
     spinFor(200);
     EXPECT_EQ(alice->loggedCount("profile", "avatar_sent"), sentBefore);
-    awaitTask(alice->state->removeMyAvatar());
-    ASSERT_TRUE(spinUntil([&] { return !bob->state->peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs));
+    awaitTask(alice->state->media().removeMyAvatar());
+    ASSERT_TRUE(
+        spinUntil([&] { return !bob->state->media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs));
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
+}
+
+// What Bob takes in from Alice, a photo (with its fetch) or her picture, is announced as a change of
+// their conversation alone, never as "anything may have changed".
+TEST_F(MediaTest, ReceivedMediaAndPicturesAnnounceOnlyTheirConversation)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    AppState& s = *bob->state;
+    s.changes().deliverNow();
+    QList<StateChangeBatch> batches;
+    const auto subscription
+        = s.changes().subscribe([&](const StateChangeBatch& batch) { batches.append(batch); });
+
+    using Change = ConversationChange;
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        Change::Flags flags;
+    };
+    const std::vector<Case> cases = {
+        {"a photo and its fetch",
+            [&] {
+                awaitTask(alice->state->media().sendImage(
+                    toBob, distinctBytes(4000, 8), QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));
+                ASSERT_TRUE(
+                    spinUntil([&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; },
+                        kNetworkWaitMs))
+                    << bob->logText();
+            },
+            Change::appended | Change::updated | Change::unread},
+        {"her picture",
+            [&] {
+                awaitTask(alice->state->media().setMyAvatar(distinctBytes(3000, 9)));
+                ASSERT_TRUE(
+                    spinUntil([&] { return s.media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs))
+                    << bob->logText();
+            },
+            Change::details},
+        {"its removal",
+            [&] {
+                awaitTask(alice->state->media().removeMyAvatar());
+                ASSERT_TRUE(
+                    spinUntil([&] { return !s.media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs));
+            },
+            Change::details},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        batches.clear();
+        test.act();
+        s.changes().deliverNow();
+        ASSERT_FALSE(batches.isEmpty());
+        Change::Flags flags;
+        for (const StateChangeBatch& batch : batches) {
+            EXPECT_FALSE(batch.everything());
+            // (The own device list may still be settling from the start: it is not counted.)
+            EXPECT_FALSE(batch.has(~ChangeKinds(ChangeKind::conversations | ChangeKind::devices)))
+                << batch.kinds().toInt();
+            for (const ConversationChange& change : batch.conversations()) {
+                EXPECT_EQ(change.id, toAlice);
+                flags |= change.flags;
+            }
+        }
+        EXPECT_EQ(flags & test.flags, test.flags);
+    }
 }
 
 } // namespace

@@ -504,10 +504,10 @@ TEST(StateStore, LegacyMediaMovesIntoTheStoreAndOnlyMovedFilesAreDeleted)
     EXPECT_FALSE(QFileInfo::exists(legacy + QStringLiteral("/photo.jpg")));
     EXPECT_TRUE(QFileInfo::exists(legacy + QStringLiteral("/unrelated.bin")));
     // The own picture was sealed before the database opened, and its key kept.
-    ASSERT_TRUE(s.myAvatarPath());
-    EXPECT_TRUE(s.myAvatarPath()->endsWith(QStringLiteral("/profile/me.jpg.enc")));
+    ASSERT_TRUE(s.media().myAvatarPath());
+    EXPECT_TRUE(s.media().myAvatarPath()->endsWith(QStringLiteral("/profile/me.jpg.enc")));
     EXPECT_FALSE(QFileInfo::exists(legacy + QStringLiteral("/me.jpg")));
-    EXPECT_EQ(c->stored(secure_keys::selfAvatar), s.myAvatarPath());
+    EXPECT_EQ(c->stored(secure_keys::selfAvatar), s.media().myAvatarPath());
     EXPECT_TRUE(c->stored(secure_keys::avatarKeys)->contains(QStringLiteral("me.jpg.enc")));
     // The stored row points at the new place.
     const auto rows = awaitTask(s.messageStore().loadAllMessages(QStringLiteral("c1")));

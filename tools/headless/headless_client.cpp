@@ -628,7 +628,7 @@ QByteArray readForSending(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw HeadlessClient::CommandError("cannot read " + path.toStdString());
-    return file.read(AppState::kMaxMediaBytes + 1);
+    return file.read(MediaVault::kMaxMediaBytes + 1);
 }
 
 } // namespace
@@ -651,16 +651,16 @@ void HeadlessClient::addMediaCommands()
         if (const std::optional<QString> refusal = co_await s._sendTarget(conversation))
             throw CommandError(refusal->toStdString());
         if (kind == QLatin1String("image"))
-            co_await s.sendImage(
+            co_await s.media().sendImage(
                 conversation, readForSending(path), contentType, name, MediaKind::image, -1, viewOnce);
         else if (kind == QLatin1String("sticker"))
-            co_await s.sendSticker(conversation, readForSending(path), name);
+            co_await s.media().sendSticker(conversation, readForSending(path), name);
         else if (kind == QLatin1String("voice"))
-            co_await s.sendVoice(conversation, path);
+            co_await s.media().sendVoice(conversation, path);
         else if (kind == QLatin1String("video"))
-            co_await s.sendVideo(conversation, path, -1, viewOnce);
+            co_await s.media().sendVideo(conversation, path, -1, viewOnce);
         else if (kind == QLatin1String("file"))
-            co_await s.sendFile(conversation, readForSending(path), contentType, name);
+            co_await s.media().sendFile(conversation, readForSending(path), contentType, name);
         else
             throw CommandError("kind is \"image\", \"sticker\", \"voice\", \"video\" or \"file\"");
         co_return ok(Json{{"notice", textOrNull(s.takeSendNotice())}});
@@ -703,7 +703,7 @@ void HeadlessClient::addMediaCommands()
         }
         if (!found)
             throw CommandError("no such message");
-        const std::optional<QByteArray> bytes = co_await s.ensureMediaBytes(conversationId, *found);
+        const std::optional<QByteArray> bytes = co_await s.media().ensureMediaBytes(conversationId, *found);
         if (!bytes)
             throw CommandError("the media could not be fetched");
         QFile file(out);

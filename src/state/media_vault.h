@@ -1,0 +1,200 @@
+// Media messages (photos, stickers, voice notes, videos, files) and profile pictures: sending them,
+// their sealed local copies, the background fetch of received ones, viewing and view-once burning,
+// the media index, and the pictures that travel between contacts. Owns the own and the peers'
+// picture paths and who has been sent the own one.
+//
+// The bytes never ride inside a message: they are sealed once under a fresh key, the sealed blob is
+// both the local copy and the upload, and the message carries only a small descriptor with the key.
+#pragma once
+
+#include "core/json.h"
+#include "models/conversation.h"
+#include "state/ordered.h"
+#include "state/settings_writer.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class MessageStore;
+class QuorvelStorage;
+class SecureStore;
+class StateChanges;
+class StateCore;
+class TrustCenter;
+
+class MediaVault {
+public:
+    using Text = std::optional<QString>;
+
+    // What media needs from the conversations, the outbox and the connection.
+    struct Hooks {
+        std::function<void()> notify;
+        // Leaves a notice for the conversation screen to show once (does not notify).
+        std::function<void(const QString& text)> setSendNotice;
+        std::function<const QList<Conversation>&()> conversations;
+        // The conversation of this contact id, or null.
+        std::function<Conversation*(const QString& conversationId)> conversationFor;
+        std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
+        // Why nothing can be sent into the conversation, or none (waits while the data loads).
+        std::function<QCoro::Task<Text>(QString conversationId)> sendTarget;
+        // The conversation's disappearing timer in seconds (0: none).
+        std::function<qint64(const QString& conversationId)> timerFor;
+        // New local ids for an own message and a received one, and a new wire id.
+        std::function<QString()> newOwnId;
+        std::function<QString()> newIncomingId;
+        std::function<QString()> newWireId;
+        std::function<Text()> accountId;
+        std::function<Text()> handle;
+        std::function<QString()> relayUrl;
+        // Whether there is a channel to the relay, and whether the user keeps it connected.
+        std::function<bool()> hasChannel;
+        std::function<bool()> connectedMode;
+        // Seals a payload for a peer's account; none when it cannot be sealed.
+        std::function<QCoro::Task<Text>(QString peer, QByteArray plaintext)> seal;
+        // The outbox flight of a message, opened before its frames go and closed with whether they did.
+        std::function<QString(const QString& conversationId, const QString& messageId)> beginFlight;
+        std::function<void(const QString& flight, bool handedOver)> endFlight;
+        // Hands a sealed envelope to the channel as part of a flight; false when it could not.
+        std::function<bool(
+            const QString& peer, const QString& envelope, const QString& wake, const QString& flight)>
+            handOver;
+        // Sends a sealed envelope at once, outside the outbox.
+        std::function<void(const QString& peer, const QString& envelope, const QString& wake)> sendNow;
+        // Seals `bytes` for every member but me; true when any member was reached.
+        std::function<QCoro::Task<bool>(QStringList members, QByteArray bytes, QString wake, QString flight)>
+            groupFanOut;
+        std::function<QCoro::Task<void>(QString destination, Json payload)> selfSyncSent;
+        // The 1:1 conversation of an account taking in its message (unarchived, made when missing).
+        std::function<QString(const QString& account)> receivingConversation;
+        std::function<QCoro::Task<bool>(QString conversationId, Text wireId)> alreadyHave;
+        std::function<void(const QString& to, const Text& wireId)> sendDelivered;
+        // Puts the conversation first in the list.
+        std::function<void(const QString& conversationId)> raise;
+        // The stored path of a picture as it is on this device now.
+        std::function<QString(const QString& path)> resolvePath;
+    };
+
+    // The largest attachment read whole into memory and sent (19.9375 MiB).
+    static constexpr qint64 kMaxMediaBytes = 20'905'984;
+    // The largest sealed blob accepted from the relay: the send limit plus the seal's nonce and tag.
+    static constexpr qint64 kMaxBlobBytes = kMaxMediaBytes + 28;
+
+    MediaVault(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, QuorvelStorage& storage,
+        StateChanges& changes, const TrustCenter& trust, Hooks hooks);
+    MediaVault(const MediaVault&) = delete;
+    MediaVault& operator=(const MediaVault&) = delete;
+
+    // --- profile pictures, loading and forgetting ---
+    const Text& myAvatarPath() const { return m_myAvatarPath; }
+    const OrderedMap<QString>& peerAvatars() const { return m_peerAvatars; }
+    const OrderedSet& avatarSentTo() const { return m_avatarSentTo; }
+    Text peerAvatarPathFor(const Text& account) const;
+    // The pictures and their keys, from the primed secure store.
+    QCoro::Task<void> load();
+    // Pictures that earlier versions kept in plain files are sealed (start-up), and so are those
+    // still in the legacy media folder under `prefix` (its migration).
+    QCoro::Task<void> sealPlaintextAvatars();
+    QCoro::Task<void> sealAvatarsUnder(QString prefix);
+    // Forgets the account's pictures in memory (identity deletion and replacement).
+    void reset();
+
+    // --- sending (the conversation is named by its contact id) ---
+    QCoro::Task<void> sendImage(QString conversationId, QByteArray bytes, QString contentType, QString name,
+        MediaKind kind = MediaKind::image, qint64 msgTtlSec = -1, bool viewOnce = false);
+    QCoro::Task<void> sendSticker(QString conversationId, QByteArray bytes, QString name);
+    QCoro::Task<void> sendVoice(QString conversationId, QString path);
+    QCoro::Task<void> sendVideo(
+        QString conversationId, QString path, qint64 msgTtlSec = -1, bool viewOnce = false);
+    QCoro::Task<void> sendFile(QString conversationId, QByteArray bytes, QString contentType, QString name);
+    // The size guard's notice for `size` bytes of `what` ("This photo", "This video", ...).
+    static QString tooBigNotice(qint64 size, const QString& what);
+    // False, with the send notice left and notified, when `size` is over the limit.
+    bool guardSize(qint64 size, const QString& what);
+    // The outbox's resend of a media message still in the sending state: uploaded from its sealed
+    // local copy when it has no relay blob yet, then announced again. True when it went out.
+    QCoro::Task<bool> resendFromCopy(
+        QString conversationId, QString peer, Message message, QString flight = {});
+
+    // --- receiving ---
+    // A media message from a peer's 1:1 route.
+    QCoro::Task<void> takeInMedia(QString sender, Text wireId, Json descriptor);
+    // A profile message: the peer's new picture, or its removal.
+    QCoro::Task<void> takeInProfile(QString sender, Json profile);
+    // Downloads the message's blob into its sealed copy (a few tries); the copy's path, or none.
+    QCoro::Task<Text> fetch(QString conversationId, QString messageId, Text key);
+    // The same, started in the background.
+    void fetchLater(const QString& conversationId, const QString& messageId, const Text& key);
+    // Downloads and opens a relay blob under the received-size cap; throws on any failure.
+    QCoro::Task<QPair<QByteArray, QByteArray>> downloadOpened(QString token, QString blobId, QString key);
+    static MediaKind kindFrom(const Text& kind);
+    // A file name's extension in lower case with its dot, or empty when it has none that fits a path.
+    static QString extensionOf(const Text& name);
+    // A relay blob id as it may go into a URL path: one segment of base64url letters, bounded.
+    static bool isBlobId(const QString& id);
+
+    // --- viewing ---
+    QCoro::Task<QList<QPair<Message, Contact>>> loadMediaIndex();
+    QCoro::Task<std::optional<QByteArray>> mediaBytes(Message message);
+    QCoro::Task<Text> ensureMediaLocal(QString conversationId, Message message);
+    QCoro::Task<std::optional<QByteArray>> ensureMediaBytes(QString conversationId, Message message);
+    QCoro::Task<Text> mediaTmpPlain(Message message);
+    QCoro::Task<void> releaseTmp(Text path);
+    void burnViewOnce(const QString& conversationId, const QString& messageId);
+    // Deletes a message's sealed copy once no stored or loaded message refers to it any more, and
+    // never a file outside the store's own folders.
+    QCoro::Task<void> releaseFile(Text path);
+
+    // --- the own picture ---
+    QCoro::Task<void> setMyAvatar(QByteArray bytes);
+    QCoro::Task<void> removeMyAvatar();
+    // Sends the own picture to a peer that has not had it yet (in the background).
+    void offerAvatarTo(const QString& peer);
+    // After a join: the own picture to every contact that has not had it this run.
+    void resyncProfile();
+    // Seals a picture into the profile folder under a fresh key (kept with the avatar keys); its path.
+    QCoro::Task<Text> sealProfileImage(QString name, QByteArray bytes);
+
+private:
+    // The steps every kind shares once its guard passed: seal, local copy, message, upload, announce.
+    QCoro::Task<void> sendLocal(QString conversationId, QByteArray bytes, MediaKind kind, QString contentType,
+        QString name, qint64 ttl, bool viewOnce, QString sourceToDelete = {});
+    // The same for a file on disk (size-guarded as `what`), sealed into its copy as it is read.
+    QCoro::Task<void> sendFromFile(QString conversationId, QString source, QString what, MediaKind kind,
+        QString contentType, QString name, qint64 ttl, bool viewOnce);
+    // From the sealed copy on: message, upload (from the copy, or `blobWithoutCopy` when the store
+    // had none), announce.
+    QCoro::Task<void> sendSealed(QString conversationId, QString wireId, Text path, QString keyB64,
+        qint64 size, MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce,
+        QString sourceToDelete, QByteArray blobWithoutCopy);
+    QCoro::Task<void> announce(QString conversationId, QString messageId, QString wireId, Json descriptor);
+    QCoro::Task<void> sendAvatarTo(QString peer);
+    QCoro::Task<void> broadcastAvatar();
+    QCoro::Task<void> deleteAvatarFile(Text path);
+    QCoro::Task<void> persistAvatarKeys();
+    QCoro::Task<void> sealAvatarFiles(std::function<bool(const QString& path)> plain);
+    // Marks the peer's conversations changed in what they show of it.
+    void postPeerChanged(const QString& peer);
+    bool insideOwnFolders(const QString& path) const;
+    // A whole file, or none when it is missing, unreadable or larger than `limit`.
+    static std::optional<QByteArray> readBounded(const QString& path, qint64 limit);
+
+    StateCore& m_core;
+    SecureStore& m_secureStore;
+    MessageStore& m_messageStore;
+    QuorvelStorage& m_storage;
+    StateChanges& m_changes;
+    const TrustCenter& m_trust;
+    SettingsWriter m_settings;
+    Hooks m_hooks;
+
+    Text m_myAvatarPath;
+    OrderedMap<QString> m_peerAvatars;
+    OrderedSet m_avatarSentTo;
+};
