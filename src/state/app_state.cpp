@@ -81,10 +81,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     notifierHooks.sendText = [this](const QString& id, const QString& text) { sendMessage(id, text); };
     m_notifier
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
+    m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();
-    m_seedIdle.open();
     // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
     StoryFeed::Hooks storyHooks;

@@ -115,7 +115,7 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
     if (accountId) {
         if (m_myAvatarPath)
             m_core->spawn(_maybeSendAvatar(*accountId));
-        m_core->spawn(_broadcastDeviceList(*accountId));
+        m_core->spawn(m_devices->broadcastDeviceList(*accountId));
     }
     co_return std::nullopt;
 }

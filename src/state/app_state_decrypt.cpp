@@ -236,7 +236,7 @@ void AppState::_verifyFranking(const QString& from, const payload::Incoming& pay
 
 QCoro::Task<void> AppState::_maybeRekey(QString peer, QString device)
 {
-    if (!m_channel || !m_myDeviceId)
+    if (!m_channel || !m_devices->myDeviceId())
         co_return;
     const QString key = peer + QLatin1Char('|') + device;
     const qint64 now = m_core->nowMs();
@@ -256,7 +256,7 @@ QCoro::Task<void> AppState::_maybeRekey(QString peer, QString device)
     m_rekeyTries.insert(key, tries + 1);
     const QString conversation = _connectedConversationFor(peer);
     // (A braced JSON literal inside a co_await expression trips GCC 12; it is built first.)
-    Json control = Json{{"op", "rekey"}, {"dev", *m_myDeviceId}, {"sdev", device}};
+    Json control = Json{{"op", "rekey"}, {"dev", *m_devices->myDeviceId()}, {"sdev", device}};
     co_await _sendControl(conversation, std::move(control));
     m_core->log(QStringLiteral("device"), QStringLiteral("rekey_sent"),
         Json{{"to", shortId(peer)}, {"try", tries + 1}});

@@ -164,12 +164,12 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
 {
     if (!m_channel)
         co_return false;
-    const int myCount = int(m_myDevices.size());
+    const int myCount = int(m_devices->myDevices().size());
     if (peerKeysWanted(*this, peer))
         co_await _ensurePeerDeviceBundles(peer);
     const QStringList ids = deviceIdsOf(m_peerDevices.find(peer));
-    FanOutRoute route
-        = fanOutRoute(ids, m_peerDeviceSpk.find(peer), m_peerIdKeys.value(peer), myCount, m_myDeviceId);
+    FanOutRoute route = fanOutRoute(
+        ids, m_peerDeviceSpk.find(peer), m_peerIdKeys.value(peer), myCount, m_devices->myDeviceId());
     if (route.deviceRoute) {
         const QByteArray idKey = codec::tryFromBase64(*m_peerIdKeys.value(peer)).value_or(QByteArray());
         int sent = 0;
@@ -339,7 +339,7 @@ QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(QString peer, QStr
                 co_await _persistSessionRow(key);
             co_return std::nullopt;
         }
-        const QString envelope = session->encrypt(stamped, m_myDeviceId);
+        const QString envelope = session->encrypt(stamped, m_devices->myDeviceId());
         // As above: the save is queued in order and awaited without holding the session.
         QCoro::Task<void> saved = started ? _persistSessionRow(key) : _persistSession(key, *session);
         guard.release();
@@ -514,13 +514,13 @@ QByteArray AppState::_stampEnvelope(const QByteArray& plaintext) const
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
 {
-    if (!m_channel || !m_identity || !m_accountId || !m_myDeviceId)
+    if (!m_channel || !m_identity || !m_accountId || !m_devices->myDeviceId())
         co_return;
     const QString own = *m_accountId;
-    const QString myDevice = *m_myDeviceId;
+    const QString myDevice = *m_devices->myDeviceId();
     const QByteArray ownIdKey = m_identity->identityPub();
     QList<std::pair<QString, QString>> targets;
-    for (const Json& device : m_myDevices) {
+    for (const Json& device : m_devices->myDevices()) {
         const Text id = textAt(device, "device_id");
         const Text spk = textAt(device, "spk");
         if (id && *id != myDevice && spk)
