@@ -287,7 +287,8 @@ private:
             return nullptr;
         }
         wait(state->generateIdentity());
-        if (!spinUntil([&] { return state->channelJoined() && state->deviceRegistered(); }, 60'000)) {
+        if (!spinUntil(
+                [&] { return state->channelJoined() && state->devices().deviceRegistered(); }, 60'000)) {
             m_error = "never joined";
             return nullptr;
         }

@@ -122,9 +122,9 @@ DevicesScreen::~DevicesScreen() = default;
 void DevicesScreen::rebuild()
 {
     // Rebuilt only when what it shows changed (the state notifies for much else).
-    QString shown
-        = QString::number(_state.deviceCap()) + QLatin1Char('|') + _state.myDeviceId().value_or(QString());
-    for (const Json& record : _state.myDevices())
+    QString shown = QString::number(_state.devices().deviceCap()) + QLatin1Char('|')
+        + _state.devices().myDeviceId().value_or(QString());
+    for (const Json& record : _state.devices().myDevices())
         shown += QLatin1Char('|') + QString::fromUtf8(json::dump(record));
     if (shown == _shown && _rows->count() > 0)
         return;
@@ -135,8 +135,8 @@ void DevicesScreen::rebuild()
         delete item;
     }
 
-    const QList<Json>& devices = _state.myDevices();
-    const int cap = _state.deviceCap();
+    const QList<Json>& devices = _state.devices().myDevices();
+    const int cap = _state.devices().deviceCap();
 
     // The registry card.
     auto* registry = new QWidget;
@@ -177,7 +177,7 @@ void DevicesScreen::rebuild()
     }
 
     for (const Json& record : devices) {
-        const linking::DeviceRow row = linking::deviceRow(record, _state.myDeviceId());
+        const linking::DeviceRow row = linking::deviceRow(record, _state.devices().myDeviceId());
         auto* line = new QWidget;
         line->setObjectName(QStringLiteral("device:") + row.id);
         auto* lineRow = new QHBoxLayout(line);
@@ -242,8 +242,8 @@ void DevicesScreen::rebuild()
 
 void DevicesScreen::openLinkScanner()
 {
-    const int cap = _state.deviceCap();
-    if (!linking::canLinkAnother(int(_state.myDevices().size()), cap)) {
+    const int cap = _state.devices().deviceCap();
+    if (!linking::canLinkAnother(int(_state.devices().myDevices().size()), cap)) {
         showQuorvelSnack(this, linking::slotsFullText(cap), SnackKind::info);
         return;
     }
@@ -263,7 +263,7 @@ QCoro::Task<void> DevicesScreen::linkFlow(Route* route)
     const linking::LinkOutcome outcome = linking::linkOutcome(result);
     switch (outcome.kind) {
     case linking::LinkOutcome::Kind::sent: {
-        auto refreshing = _state.refreshDevices();
+        auto refreshing = _state.devices().refreshDevices();
         co_await std::move(refreshing);
         if (self)
             showQuorvelSnack(this, outcome.text, SnackKind::success);
@@ -294,7 +294,7 @@ void DevicesScreen::confirmRevoke(const QString& deviceId, const QString& label)
     route->onResult([state, deviceId](const QVariant& answer) {
         // The dialog is closed already; the row goes once a refresh no longer lists the device.
         if (answer.toBool())
-            state->core().spawn(state->revokeDevice(deviceId));
+            state->core().spawn(state->devices().revokeDevice(deviceId));
     });
 }
 
@@ -310,7 +310,7 @@ QCoro::Task<void> DevicesScreen::pullFlow()
     QPointer<DevicesScreen> self(this);
     _refreshing = true;
     _spinner->show();
-    auto refreshing = _state.refreshDevices();
+    auto refreshing = _state.devices().refreshDevices();
     co_await std::move(refreshing);
     if (!self)
         co_return;

@@ -209,7 +209,7 @@ LinkDeviceScreen::~LinkDeviceScreen()
     _timer->stop();
     // Forgotten in memory only: opening the screen again shows the same code.
     if (!_linked)
-        _state.cancelDeviceLink();
+        _state.devices().cancelDeviceLink();
 }
 
 QCoro::Task<void> LinkDeviceScreen::start(bool fresh)
@@ -217,7 +217,7 @@ QCoro::Task<void> LinkDeviceScreen::start(bool fresh)
     QPointer<LinkDeviceScreen> self(this);
     _ticks.reset();
     _error.reset();
-    auto beginning = _state.beginDeviceLink(fresh);
+    auto beginning = _state.devices().beginDeviceLink(fresh);
     const QString qr = co_await std::move(beginning);
     if (!self)
         co_return;
@@ -238,8 +238,8 @@ void LinkDeviceScreen::tick()
 QCoro::Task<void> LinkDeviceScreen::poll()
 {
     QPointer<LinkDeviceScreen> self(this);
-    auto polling = _state.pollDeviceLink();
-    const AppState::DeviceLinkPoll answer = co_await std::move(polling);
+    auto polling = _state.devices().pollDeviceLink();
+    const OwnDevices::DeviceLinkPoll answer = co_await std::move(polling);
     if (!self)
         co_return;
     _ticks.pollDone();
@@ -268,7 +268,7 @@ QCoro::Task<void> LinkDeviceScreen::poll()
 void LinkDeviceScreen::regenerate()
 {
     _timer->stop();
-    _state.cancelDeviceLink();
+    _state.devices().cancelDeviceLink();
     runOnState(_state, start(true));
 }
 
@@ -276,7 +276,7 @@ void LinkDeviceScreen::refresh()
 {
     const QuorvelTokens& tokens = QuorvelTokens::of(this);
     _qrBox->setVisible(!_qrText.isEmpty());
-    const std::optional<QString> code = _qrText.isEmpty() ? std::nullopt : _state.linkFingerprint();
+    const std::optional<QString> code = _qrText.isEmpty() ? std::nullopt : _state.devices().linkFingerprint();
     _matchRow->setVisible(code.has_value());
     _matchCode->setText(code.value_or(QString()));
     setColor(_matchCode, tokens.textPrimary);
@@ -292,9 +292,9 @@ void LinkDeviceScreen::refresh()
         _lineText->setFont(quorvelFont(13));
         setColor(_lineText, tokens.textMuted);
     }
-    _codeLine->setText(linking::codeLine(code, _state.linkTicks()));
+    _codeLine->setText(linking::codeLine(code, _state.devices().linkTicks()));
     setColor(_codeLine, tokens.textMuted);
-    const QString status = _state.linkStatus().value_or(QString());
+    const QString status = _state.devices().linkStatus().value_or(QString());
     _status->setVisible(!_error && !status.isEmpty());
     _status->setText(status);
     setColor(_status, tokens.textMuted);
@@ -412,11 +412,11 @@ void LinkScanScreen::onCodes(const QStringList& codes, bool pasted)
     _handled = true;
     const linking::LinkCode read = linking::readLinkCode(*raw, _state.relayUrl());
     if (read.kind == linking::LinkCode::Kind::notLink) {
-        closeWith(QString::fromUtf8(AppState::kNotLinkCodeText));
+        closeWith(QString::fromUtf8(OwnDevices::kNotLinkCodeText));
         return;
     }
     if (read.kind == linking::LinkCode::Kind::otherRelay) {
-        closeWith(QString::fromUtf8(AppState::kLinkOtherRelayText));
+        closeWith(QString::fromUtf8(OwnDevices::kLinkOtherRelayText));
         return;
     }
     // Nothing leaves before the user has compared the codes on both screens.
@@ -451,7 +451,7 @@ void LinkScanScreen::rejectMatch()
 QCoro::Task<void> LinkScanScreen::send(QString raw)
 {
     QPointer<LinkScanScreen> self(this);
-    auto sending = _state.provisionScannedDevice(raw);
+    auto sending = _state.devices().provisionScannedDevice(raw);
     const std::optional<QString> answer = co_await std::move(sending);
     if (!self)
         co_return;

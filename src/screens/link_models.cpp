@@ -58,7 +58,7 @@ LinkCode readLinkCode(const QString& raw, const QString& ownRelayUrl)
     if (relay != qr->end() && !relay->is_null()) {
         if (!relay->is_string())
             return out;
-        if (!AppState::sameRelayHost(QString::fromStdString(relay->get<std::string>()), ownRelayUrl)) {
+        if (!OwnDevices::sameRelayHost(QString::fromStdString(relay->get<std::string>()), ownRelayUrl)) {
             out.kind = LinkCode::Kind::otherRelay;
             return out;
         }

@@ -829,7 +829,7 @@ void SettingsScreen::buildPrivacy()
     auto* devices
         = tile(QStringLiteral("linkedDevices"), Icon::devices, QColor(kBlue), L10n().t("linked_devices"));
     connect(devices, &QAbstractButton::clicked, this, [this] {
-        runOnState(_state, _state.refreshDevices());
+        runOnState(_state, _state.devices().refreshDevices());
         if (Navigator* navigator = Navigator::of(this))
             navigator->push(new DevicesScreen(_state), pageRoute(QStringLiteral("devices")));
     });
@@ -867,8 +867,8 @@ void SettingsScreen::buildPrivacy()
     onRefresh([this, picture, handle, devices, protect, testing] {
         picture->setSubtitle(settingsview::profilePictureSubtitle(_state.media().myAvatarPath().has_value()));
         handle->setSubtitle(settingsview::handleSubtitle(_state.handle()));
-        devices->setSubtitle(
-            settingsview::linkedDevicesSubtitle(int(_state.myDevices().size()), _state.deviceCap()));
+        devices->setSubtitle(settingsview::linkedDevicesSubtitle(
+            int(_state.devices().myDevices().size()), _state.devices().deviceCap()));
         const AppState& state = _state;
         protect->setSubtitle(settingsview::screenshotSubtitle(
             state.conversations(),

@@ -82,10 +82,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     notifierHooks.sendText = [this](const QString& id, const QString& text) { sendMessage(id, text); };
     m_notifier
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
+    m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();
-    m_seedIdle.open();
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
     m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
@@ -229,7 +229,7 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
 {
     SessionKeeper::Hooks hooks;
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
-    hooks.myDeviceId = [this] { return m_myDeviceId; };
+    hooks.myDeviceId = [this] { return m_devices->myDeviceId(); };
     hooks.connected = [this] { return m_channel != nullptr; };
     hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
         return _startAccountSession(std::move(peer), std::move(identity));

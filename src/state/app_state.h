@@ -12,8 +12,8 @@
 //     app_state_relay.cpp     channel connection, token check and login, key publication, frontends,
 //                             and the relay events (the lifecycle half; data events are held until the
 //                             store is open)
-//     app_state_devices.cpp   the device id and record, the device list and its broadcast, linking
-//                             a new device by QR code, revoking
+//     app_state_devices.cpp   what OwnDevices is built with, the account part of linking, the
+//                             account sessions restarted once an own device is gone
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
 //     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
 //     app_state_sessions.cpp  sealing for peers: the route between the account session and the
@@ -48,6 +48,9 @@
 //     MediaVault    media()        media messages (sending, the outbox's resend, receiving and
 //                                  fetching, viewing, view-once, the media index) and the profile
 //                                  pictures: the own one, the peers', who has been sent it
+//     OwnDevices    devices()      this device's id and record, the account's device list and its
+//                                  broadcast to contacts, linking a new device by QR code (both
+//                                  sides), revoking
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -76,6 +79,7 @@
 #include "state/media_vault.h"
 #include "state/message_notifier.h"
 #include "state/ordered.h"
+#include "state/own_devices.h"
 #include "state/preferences.h"
 #include "state/session_keeper.h"
 #include "state/state_core.h"
@@ -192,6 +196,9 @@ public:
     // Media messages and profile pictures.
     MediaVault& media() { return *m_media; }
     const MediaVault& media() const { return *m_media; }
+    // This device and the account's other devices, and linking a new one.
+    OwnDevices& devices() { return *m_devices; }
+    const OwnDevices& devices() const { return *m_devices; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -225,20 +232,6 @@ public:
     bool pqPublished() const { return m_pqPublished; }
     bool pqDepublished() const { return m_pqDepublished; }
 
-    // ===== Own devices and device linking =====
-    const Text& myDeviceId() const { return m_myDeviceId; }
-    const QList<Json>& myDevices() const { return m_myDevices; }
-    const OrderedSet& revokedDevices() const { return m_revokedDevices; }
-    int deviceCap() const { return m_deviceCap; }
-    bool deviceRegistered() const { return m_deviceRegistered; }
-    const QString& lastDeviceListSig() const { return m_lastDeviceListSig; }
-    qint64 deviceRecheckAt() const { return m_deviceRecheckAt; }
-    const Text& linkRid() const { return m_linkRid; }
-    const Text& linkKey() const { return m_linkKey; }
-    int linkTicks() const { return m_linkTicks; }
-    const Text& linkFingerprint() const { return m_linkFingerprint; }
-    const Text& linkStatus() const { return m_linkStatus; }
-
     // ===== Peers' keys and devices =====
     const OrderedMap<QString>& peerIdKeys() const { return m_peerIdKeys; }
     const OrderedMap<QString>& peerSigningKeys() const { return m_peerSigningKeys; }
@@ -261,8 +254,6 @@ public:
     qint64 wireCounter() const { return m_wireCounter; }
     qint64 localCounter() const { return m_localCounter; }
     bool flushingOutbox() const { return m_flushingOutbox; }
-    const OrderedMap<qint64>& devlistNudgeAt() const { return m_devlistNudgeAt; }
-    const OrderedMap<qint64>& devlistReplyAt() const { return m_devlistReplyAt; }
     // Relay events that wait for the database (data events arriving before it is open).
     int heldRelayEvents() const { return int(m_heldEvents.size()); }
 
@@ -366,47 +357,6 @@ public:
     QCoro::Task<void> _depublishPqPrekey();
     QCoro::Task<void> _refreshFrontends();
     void _onRelayEvent(const RelayEvent& event);
-
-    // ===== Operations: linked devices (app_state_devices.cpp) =====
-    static constexpr const char* kLinkMismatchText
-        = "This link code didn't match \u2014 regenerate and rescan.";
-    static constexpr const char* kNotLinkCodeText = "That QR isn't a Quorvel device-link code.";
-    static constexpr const char* kNoIdentityToLinkText = "No identity on this device to link.";
-    static constexpr const char* kConnectFirstText = "Connect to the relay first, then try again.";
-    static constexpr const char* kLinkSendFailedText
-        = "Couldn't send the link \u2014 check your connection and retry.";
-    static constexpr const char* kLinkOtherRelayText
-        = "That code is for another relay. Set both devices to the same relay, then try again.";
-    QCoro::Task<Text> _ensureDeviceId();
-    QCoro::Task<void> _ensureDeviceRecord();
-    QCoro::Task<void> refreshDevices();
-    QCoro::Task<void> revokeDevice(QString deviceId);
-    QCoro::Task<void> _broadcastDeviceList(Text toPeer = std::nullopt);
-    // A message from `peer` failed to open and named no device: tell it this account's devices (at
-    // most once a minute per peer).
-    void _maybeNudgeDevlist(const QString& peer);
-    // The new device's side: the QR text to show (the pending code again unless `fresh`), then a poll
-    // every 2 s until the other device has left the account there.
-    QCoro::Task<QString> beginDeviceLink(bool fresh);
-    struct DeviceLinkPoll {
-        bool completed = false;
-        Text error; // the link failed: the text to show
-    };
-    QCoro::Task<DeviceLinkPoll> pollDeviceLink();
-    void cancelDeviceLink();
-    // The existing device's side: hands the account to the device that shows `text`. An error text,
-    // or none.
-    QCoro::Task<Text> provisionScannedDevice(QString text);
-    static QString _ridFp(const QString& rid);
-    // What the new device reads from an opened provisioning payload.
-    struct ProvisionPayload {
-        QString phrase;
-        Text handle;
-        Text relay; // only an https URL
-    };
-    static ProvisionPayload readProvisionPayload(const QString& text);
-    // Whether two relay URLs name the same host and port.
-    static bool sameRelayHost(const QString& a, const QString& b);
 
     // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
     // True only when the whole message went out: every listed device on the device route, or the
@@ -778,9 +728,12 @@ private:
     void _savePeerDeviceSpk();
     void _savePeerRevokedDevices();
     void _setAccountRestart(const QString& peer, bool on);
-    // Called as the own device list is replaced: when a device is gone, the account sessions with
-    // every contact and group member start afresh at their next use.
-    void _restartAccountSessionsAfterDrop(const QList<Json>& before, const QList<Json>& now);
+    // Another device of this account is gone: the account sessions with every contact and group
+    // member start afresh at their next use.
+    void _restartAccountSessions();
+    OwnDevices::Hooks _ownDevicesHooks();
+    QCoro::Task<Text> _restoreFromLink(OwnDevices::ProvisionPayload payload);
+    QCoro::Task<void> _adoptLinkedHandle(Text handle);
     // Sends older loaded messages of a long conversation back to the store (they page in again on
     // demand); own messages still in the outbox stay, with everything after them.
     void _trimLoadedMessages(Conversation& conversation);
@@ -793,11 +746,7 @@ private:
     QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
     QCoro::Task<void> _storeCredentials(const RelayCredentials& credentials);
     QCoro::Task<RelayCredentials> _registerIdentity(RelayApi api, QuorvelIdentity identity);
-    QString _deviceIdFromSeed(const QByteArray& seed) const;
-    QCoro::Task<std::optional<QByteArray>> _readOrCreateSeed();
     QCoro::Task<bool> _sendControlLocal(QString conversationId, Json control);
-    QCoro::Task<bool> _sendDeviceList(Text toPeer); // true when every target got it
-    QString _linkQrText() const;
 
     AppEnvironment m_env;
     std::unique_ptr<EventLog> m_ownEventLog;
@@ -819,6 +768,7 @@ private:
     std::unique_ptr<MediaVault> m_media;
     std::unique_ptr<StoryFeed> m_stories;
     std::unique_ptr<MessageNotifier> m_notifier;
+    std::unique_ptr<OwnDevices> m_devices;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -833,9 +783,6 @@ private:
     bool m_initStoreRunning = false;
     AsyncGate m_initStoreIdle;
     std::deque<RelayEvent> m_heldEvents;
-    bool m_seedCreating = false;
-    bool m_deviceRecordRunning = false;
-    AsyncGate m_seedIdle;
 
     // Start-up and lifecycle flags.
     bool m_booted = false;
@@ -867,21 +814,6 @@ private:
     std::optional<qint64> m_frontendsFetchedAt;
     bool m_pqPublished = false;
     bool m_pqDepublished = false;
-
-    // Own devices and device linking.
-    Text m_myDeviceId;
-    QList<Json> m_myDevices;
-    int m_deviceCap = 2;
-    bool m_deviceRegistered = false;
-    QString m_lastDeviceListSig;
-    qint64 m_deviceRecheckAt = 0;
-    Text m_linkRid;
-    Text m_linkKey;
-    int m_linkTicks = 0;
-    Text m_linkFingerprint;
-    Text m_linkStatus;
-    std::vector<std::unique_ptr<Timer>> m_provisionRefreshTimers;
-    OrderedSet m_revokedDevices; // own devices revoked from here: never listed again
 
     // Peers' keys and devices.
     OrderedMap<QString> m_peerIdKeys;
@@ -915,8 +847,6 @@ private:
     OrderedMap<int> m_refusals; // wire id -> refusals by the relay
     KeyedLock m_sendOrder; // per conversation: one first send at a time, in the order they were written
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
-    OrderedMap<qint64> m_devlistNudgeAt;
-    OrderedMap<qint64> m_devlistReplyAt;
     // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
     OrderedSet m_relayInFlight;
     QStringList m_pendingAcks;

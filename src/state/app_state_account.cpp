@@ -228,9 +228,7 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         co_await m_secureStore->clearAccount();
         co_await _holdRelayBackups();
         m_accountId = std::nullopt;
-        m_deviceRegistered = false;
-        m_myDevices.clear();
-        m_lastDeviceListSig.clear();
+        m_devices->forgetRegistration();
         co_await initStore();
         notifyListeners();
     } catch (const std::exception& error) {
@@ -339,12 +337,7 @@ void AppState::_resetAccountMemory()
     m_pqPublished = false;
     m_pqDepublished = false;
 
-    m_myDeviceId = std::nullopt;
-    m_myDevices.clear();
-    m_deviceCap = 2;
-    m_deviceRegistered = false;
-    m_lastDeviceListSig.clear();
-    m_deviceRecheckAt = 0;
+    m_devices->reset();
 
     m_peerIdKeys.clear();
     m_peerSigningKeys.clear();
@@ -353,7 +346,6 @@ void AppState::_resetAccountMemory()
     m_peerDeviceSpk.clear();
     m_peerRevokedDevices.clear();
     m_accountRestart.clear();
-    m_revokedDevices.clear();
     m_bundleFetchedAt.clear();
     m_peerHandles.clear();
 
@@ -364,8 +356,6 @@ void AppState::_resetAccountMemory()
     m_receiptByWire.clear();
     m_localCounter = kLocalCounterStart;
     m_wireTag = std::nullopt;
-    m_devlistNudgeAt.clear();
-    m_devlistReplyAt.clear();
 
     m_conversations = QList<Conversation>();
     m_pages->clear();
@@ -407,9 +397,9 @@ QCoro::Task<void> AppState::deleteIdentity()
         co_await PushService::unregister();
     } catch (const std::exception&) {
     }
-    if (m_myDeviceId) {
-        const QString device = *m_myDeviceId;
-        co_await revokeDevice(device);
+    if (m_devices->myDeviceId()) {
+        const QString device = *m_devices->myDeviceId();
+        co_await m_devices->revokeDevice(device);
     }
     // 4.-5. The channel goes, and the database is emptied and closed.
     co_await _detachIdentity();

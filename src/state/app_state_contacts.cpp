@@ -114,7 +114,7 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
 
     if (accountId) {
         m_media->offerAvatarTo(*accountId);
-        m_core->spawn(_broadcastDeviceList(*accountId));
+        m_core->spawn(m_devices->broadcastDeviceList(*accountId));
     }
     co_return std::nullopt;
 }

@@ -15,8 +15,6 @@ namespace {
 using statetext::shortId;
 using statetext::textAt;
 
-constexpr qint64 kDevlistReplyMs = 60'000;
-
 } // namespace
 
 // --- 1:1 controls ---
@@ -69,7 +67,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
     }
     if (const auto* rekey = std::get_if<payload::control::Rekey>(&*decoded)) {
         // A repair asked of another of my devices is that device's business.
-        if (rekey->sdev && rekey->sdev != m_myDeviceId)
+        if (rekey->sdev && rekey->sdev != m_devices->myDeviceId())
             co_return;
         m_core->spawn(m_sessionKeeper->reinitDevice(peer, rekey->dev));
         m_core->log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
@@ -226,10 +224,5 @@ void AppState::_applyDeviceList(const QString& peer, const payload::control::Dev
         Json{{"from", shortId(peer)}, {"n", list.devices.size()}, {"spks", kept}});
 
     // Answered with this account's list, at most once a minute per peer.
-    const qint64 now = m_core->nowMs();
-    const std::optional<qint64> last = m_devlistReplyAt.value(peer);
-    if (!last || now - *last > kDevlistReplyMs) {
-        m_devlistReplyAt.insert(peer, now);
-        m_core->spawn(_broadcastDeviceList(peer));
-    }
+    m_devices->replyWithDeviceList(peer);
 }

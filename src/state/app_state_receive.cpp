@@ -32,7 +32,6 @@ constexpr int kMaxSeenRelayIds = 500;
 constexpr int kMaxDecryptFailures = 200;
 constexpr int kPoisonThreshold = 3;
 constexpr int kMaxReceiptByWire = 300;
-constexpr qint64 kDeviceRecheckMs = 30'000;
 // Handlers running at once. Messages of one sender still open in arrival order (each takes its
 // session's lock before its first wait), while a slow handler does not hold up everything else.
 constexpr int kIncomingWorkers = 8;
@@ -314,10 +313,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
             // failing again (at the next start) is no news about the session.
             if (count == 1)
                 m_core->spawn(m_sessionKeeper->maybeReinitLegacy(*from));
-            if (m_myDevices.size() >= 2 && m_core->nowMs() - m_deviceRecheckAt > kDeviceRecheckMs) {
-                m_deviceRecheckAt = m_core->nowMs();
-                m_core->spawn(_ensureDeviceRecord());
-            }
+            m_devices->recheckDeviceRecord();
         } else {
             m_core->spawn(m_sessionKeeper->maybeRekey(*from, *sdev));
         }
@@ -338,7 +334,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
             learnHandle(sender, in->handle);
             bool ownDevice = false;
             if (sdev) {
-                for (const Json& device : m_myDevices)
+                for (const Json& device : m_devices->myDevices())
                     ownDevice = ownDevice || textAt(device, "device_id") == sdev;
             }
             const bool fromOwnAccount = m_accountId && sender == *m_accountId;

@@ -57,7 +57,7 @@ QCoro::Task<void> AppState::_connectChannelInner()
     if (!account || !token || !phrase || generation != m_core->linkGeneration())
         co_return;
     m_identity = QuorvelIdentity::fromMnemonic(*phrase);
-    co_await _ensureDeviceId();
+    co_await m_devices->ensureDeviceId();
     if (generation != m_core->linkGeneration())
         co_return;
 
@@ -68,7 +68,7 @@ QCoro::Task<void> AppState::_connectChannelInner()
 
     auto channel
         = std::make_unique<RelayChannel>(credentials->accountId, m_relayUrl, credentials->token, &m_core->clock());
-    channel->deviceId = m_myDeviceId;
+    channel->deviceId = m_devices->myDeviceId();
     if (m_env.channelTimings)
         channel->setTimings(*m_env.channelTimings);
     for (const auto& [peer, devices] : m_peerDevices) {
@@ -88,7 +88,7 @@ QCoro::Task<void> AppState::_connectChannelInner()
     });
     m_channel = std::move(channel);
     co_await m_channel->connect();
-    m_core->spawn(_ensureDeviceRecord());
+    m_core->spawn(m_devices->ensureDeviceRecord());
 }
 
 void AppState::_disposeChannel()
@@ -408,7 +408,7 @@ void AppState::_onJoined()
     m_core->spawn(_publishPqPrekey());
     m_core->spawn(_flushOutbox());
     m_sessionKeeper->clearRepairThrottles();
-    m_core->spawn(_ensureDeviceRecord());
+    m_core->spawn(m_devices->ensureDeviceRecord());
     m_core->spawn(_refreshFrontends());
     m_core->spawn(m_trust->sendPendingProtect());
 }

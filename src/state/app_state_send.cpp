@@ -113,7 +113,8 @@ QString AppState::_newWireId()
     // Peers see wire ids: the counter must have seen every page before it hands one out.
     m_pages->loadAllNow();
     const qint64 counter = m_wireCounter++;
-    return QStringLiteral("w%1-").arg(counter) + (m_myDeviceId ? *m_myDeviceId : _wireTag());
+    return QStringLiteral("w%1-").arg(counter)
+        + (m_devices->myDeviceId() ? *m_devices->myDeviceId() : _wireTag());
 }
 
 qint64 AppState::_expiryFrom(qint64 seconds) const

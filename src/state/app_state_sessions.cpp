@@ -66,12 +66,12 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
 {
     if (!m_channel)
         co_return false;
-    const int myCount = int(m_myDevices.size());
+    const int myCount = int(m_devices->myDevices().size());
     if (peerKeysWanted(*this, peer))
         co_await _ensurePeerDeviceBundles(peer);
     const QStringList ids = deviceIdsOf(m_peerDevices.find(peer));
-    FanOutRoute route
-        = fanOutRoute(ids, m_peerDeviceSpk.find(peer), m_peerIdKeys.value(peer), myCount, m_myDeviceId);
+    FanOutRoute route = fanOutRoute(
+        ids, m_peerDeviceSpk.find(peer), m_peerIdKeys.value(peer), myCount, m_devices->myDeviceId());
     if (route.deviceRoute) {
         const QByteArray idKey = codec::tryFromBase64(*m_peerIdKeys.value(peer)).value_or(QByteArray());
         int sent = 0;
@@ -312,13 +312,13 @@ QCoro::Task<std::optional<QByteArray>> AppState::_learnPeerPq(QString account, J
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
 {
-    if (!m_channel || !m_identity || !m_accountId || !m_myDeviceId)
+    if (!m_channel || !m_identity || !m_accountId || !m_devices->myDeviceId())
         co_return;
     const QString own = *m_accountId;
-    const QString myDevice = *m_myDeviceId;
+    const QString myDevice = *m_devices->myDeviceId();
     const QByteArray ownIdKey = m_identity->identityPub();
     QList<std::pair<QString, QString>> targets;
-    for (const Json& device : m_myDevices) {
+    for (const Json& device : m_devices->myDevices()) {
         const Text id = textAt(device, "device_id");
         const Text spk = textAt(device, "spk");
         if (id && *id != myDevice && spk)

@@ -134,7 +134,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_peerDeviceSpk = peerDeviceSpkFrom(co_await store._r(keys::peerDeviceSpk));
         m_peerRevokedDevices = peerDeviceSetsFrom(co_await store._r(keys::peerRevokedDevices));
         m_accountRestart = stringSetFrom(co_await store._r(keys::accountRestart));
-        m_revokedDevices = stringSetFrom(co_await store._r(keys::revokedDevices));
+        co_await m_devices->load();
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
         notifyListeners();
 
@@ -186,9 +186,9 @@ void AppState::onAppResumed()
     }
     refreshAllPresence();
     m_core->spawn(_flushOutbox());
-    m_core->spawn(_ensureDeviceRecord());
+    m_core->spawn(m_devices->ensureDeviceRecord());
     if (m_localIdentity)
-        m_core->spawn(refreshDevices());
+        m_core->spawn(m_devices->refreshDevices());
 }
 
 void AppState::maybeAutoBackup()

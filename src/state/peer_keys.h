@@ -23,7 +23,7 @@ inline QStringList peerDeviceIds(const AppState& state, const QString& peer)
 inline bool peerKeysWanted(const AppState& state, const QString& peer)
 {
     const QStringList ids = peerDeviceIds(state, peer);
-    if (state.myDevices().size() < 2 && ids.size() < 2)
+    if (state.devices().myDevices().size() < 2 && ids.size() < 2)
         return false;
     const OrderedMap<QString>* spks = state.peerDeviceSpk().find(peer);
     if (!spks || !state.peerIdKeys().contains(peer) || ids.isEmpty())
@@ -42,8 +42,9 @@ inline bool sessionsAtHand(const AppState& state, const QString& peer, bool acco
     if (peerKeysWanted(state, peer))
         return false;
     const QStringList ids = peerDeviceIds(state, peer);
-    const AppState::FanOutRoute route = AppState::fanOutRoute(ids, state.peerDeviceSpk().find(peer),
-        state.peerIdKeys().value(peer), int(state.myDevices().size()), state.myDeviceId());
+    const AppState::FanOutRoute route
+        = AppState::fanOutRoute(ids, state.peerDeviceSpk().find(peer), state.peerIdKeys().value(peer),
+            int(state.devices().myDevices().size()), state.devices().myDeviceId());
     if (!route.deviceRoute)
         return !accountRestart && state.sessions().current().contains(peer);
     for (const QString& id : ids) {

@@ -24,8 +24,8 @@ TEST(LinkModels, WaitingLineAndCodeLine)
     } cases[] = {
         {"waiting", std::nullopt, false, WaitingLine::Kind::waiting, kWaiting, false},
         {"stale", std::nullopt, true, WaitingLine::Kind::stale, kStaleText, true},
-        {"failed", QString::fromUtf8(AppState::kLinkMismatchText), true, WaitingLine::Kind::error,
-            AppState::kLinkMismatchText, true},
+        {"failed", QString::fromUtf8(OwnDevices::kLinkMismatchText), true, WaitingLine::Kind::error,
+            OwnDevices::kLinkMismatchText, true},
     };
     for (const auto& c : cases) {
         const WaitingLine line = waitingLine(c.error, c.stale);
@@ -123,8 +123,8 @@ TEST(LinkModels, HowTheLinkScannerEnded)
         {"left without sending", QVariant(), LinkOutcome::Kind::cancelled, QString::fromUtf8(kCancelledText)},
         {"codes did not match", QString::fromUtf8(kMismatchText), LinkOutcome::Kind::failed,
             QString::fromUtf8(kMismatchText)},
-        {"refused", QString::fromUtf8(AppState::kConnectFirstText), LinkOutcome::Kind::failed,
-            QString::fromUtf8(AppState::kConnectFirstText)},
+        {"refused", QString::fromUtf8(OwnDevices::kConnectFirstText), LinkOutcome::Kind::failed,
+            QString::fromUtf8(OwnDevices::kConnectFirstText)},
     };
     for (const auto& c : cases) {
         const LinkOutcome outcome = linkOutcome(c.result);

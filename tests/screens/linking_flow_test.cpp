@@ -184,11 +184,11 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
     ASSERT_TRUE(spinUntil([&] { return !linkScreen->qrText().isEmpty(); }, kNetworkWaitMs));
     settle();
     const QString shownCode = find<QLabel>(linkScreen, "matchCode")->text();
-    ASSERT_EQ(shownCode, fresh->state->linkFingerprint());
+    ASSERT_EQ(shownCode, fresh->state->devices().linkFingerprint());
     EXPECT_TRUE(find<QLabel>(linkScreen, "codeLine")->text().startsWith(QStringLiteral("Code ") + shownCode));
 
     // The primary device's list, then its scanner in front of the new device's screen.
-    awaitTask(a1->state->refreshDevices());
+    awaitTask(a1->state->devices().refreshDevices());
     Window primary(*a1->state);
     auto* devices = new DevicesScreen(*a1->state);
     primary.navigator->push(devices, pageRoute(QStringLiteral("devices")));
@@ -226,8 +226,9 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
     ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
 
     // It receives and sends.
-    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->myDevices().size() == 2; })) << a1->logText();
-    ASSERT_TRUE(spinUntil([&] { return fresh->state->myDevices().size() == 2; }, kNetworkWaitMs));
+    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->devices().myDevices().size() == 2; }))
+        << a1->logText();
+    ASSERT_TRUE(spinUntil([&] { return fresh->state->devices().myDevices().size() == 2; }, kNetworkWaitMs));
     ASSERT_TRUE(
         spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs));
@@ -296,9 +297,9 @@ TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->text(), QString::fromUtf8(linking::kStaleText));
     EXPECT_TRUE(regenerate->isVisible());
-    EXPECT_GT(fresh->state->linkTicks(), linking::kStaleTick); // the code line keeps counting
+    EXPECT_GT(fresh->state->devices().linkTicks(), linking::kStaleTick); // the code line keeps counting
     EXPECT_EQ(find<QLabel>(screen, "codeLine")->text(),
-        linking::codeLine(fresh->state->linkFingerprint(), fresh->state->linkTicks()));
+        linking::codeLine(fresh->state->devices().linkFingerprint(), fresh->state->devices().linkTicks()));
 
     // Regenerate: a new code, counting again from nothing.
     click(regenerate);
@@ -307,8 +308,8 @@ TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)
     const QString second = screen->qrText();
     EXPECT_FALSE(screen->ticks().stale());
     EXPECT_FALSE(regenerate->isVisible());
-    EXPECT_EQ(
-        find<QLabel>(screen, "codeLine")->text(), linking::codeLine(fresh->state->linkFingerprint(), 0));
+    EXPECT_EQ(find<QLabel>(screen, "codeLine")->text(),
+        linking::codeLine(fresh->state->devices().linkFingerprint(), 0));
     EXPECT_EQ(find<QLabel>(screen, "matchCode")->text(),
         linking::shortCode(QString::fromStdString(json::parse(second.toUtf8())["rid"].get<std::string>())));
 
@@ -326,8 +327,8 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     auto a1 = joinedClient();
     auto fresh = client();
     fresh->boot();
-    const QString qr = awaitTask(fresh->state->beginDeviceLink(false));
-    awaitTask(a1->state->refreshDevices());
+    const QString qr = awaitTask(fresh->state->devices().beginDeviceLink(false));
+    awaitTask(a1->state->devices().refreshDevices());
     Window primary(*a1->state);
     auto* devices = new DevicesScreen(*a1->state);
     primary.navigator->push(devices, pageRoute(QStringLiteral("devices")));
@@ -357,7 +358,7 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     ASSERT_NE(scanner, nullptr);
     scanner->pasteField()->setText(qr);
     scanner->submitPasted();
-    ASSERT_EQ(scanner->askedCode(), fresh->state->linkFingerprint());
+    ASSERT_EQ(scanner->askedCode(), fresh->state->devices().linkFingerprint());
     EXPECT_TRUE(scanner->handled());
     click(find<QAbstractButton>(scanner, "rejectMatch"));
     settle();
@@ -385,7 +386,7 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     scanner->submitPasted();
     settle();
     EXPECT_EQ(primary.top(), devices);
-    EXPECT_EQ(primary.snack(), QString::fromUtf8(AppState::kLinkOtherRelayText));
+    EXPECT_EQ(primary.snack(), QString::fromUtf8(OwnDevices::kLinkOtherRelayText));
     EXPECT_EQ(provisions(), 0u);
 }
 

@@ -401,7 +401,7 @@ TEST_F(OnboardingFlowTest, RestoringOnANewDeviceReceivesWhatWaitedOnTheRelay)
     EXPECT_TRUE(spinUntil([&] { return received() == expected; }, kNetworkWaitMs))
         << received().join(QLatin1Char('|')).toStdString() << user->logText();
     // Acknowledged by the restored device (the lost device's queue keeps its copies).
-    const std::string device = state().myDeviceId().value_or(QString()).toStdString();
+    const std::string device = state().devices().myDeviceId().value_or(QString()).toStdString();
     EXPECT_TRUE(spinUntil(
         [&] { return server->queuedCount(restoredAccount.toStdString(), device) == 0; }, kNetworkWaitMs));
     EXPECT_EQ(state().accountId(), restoredAccount);

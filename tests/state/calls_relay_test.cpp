@@ -202,15 +202,16 @@ TEST_F(CallsRelayTest, CallAnsweredOnOneDeviceIsNotMissedOnTheOther)
     const QString b = accountOf(*bob1);
     befriend(*alice, *bob1);
 
-    const QString qr = awaitTask(bob2->state->beginDeviceLink(false));
-    ASSERT_FALSE(awaitTask(bob1->state->provisionScannedDevice(qr)));
+    const QString qr = awaitTask(bob2->state->devices().beginDeviceLink(false));
+    ASSERT_FALSE(awaitTask(bob1->state->devices().provisionScannedDevice(qr)));
     bool linked = false;
     for (int i = 0; i < 20 && !linked; ++i)
-        linked = awaitTask(bob2->state->pollDeviceLink()).completed;
+        linked = awaitTask(bob2->state->devices().pollDeviceLink()).completed;
     ASSERT_TRUE(linked) << bob2->logText();
     ASSERT_TRUE(bob2->waitJoined()) << bob2->logText();
     contact(*bob2, *alice);
-    ASSERT_TRUE(bob1->advanceUntil([&] { return bob1->state->myDevices().size() == 2; })) << bob1->logText();
+    ASSERT_TRUE(bob1->advanceUntil([&] { return bob1->state->devices().myDevices().size() == 2; }))
+        << bob1->logText();
     ASSERT_TRUE(
         spinUntil([&] { return alice->state->peerDevices().value(b).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs))

@@ -1,47 +1,15 @@
-// Linked devices through the local relay: the device seed, a second device linked by its QR text
-// (same account, fan-out and self-sync), the device cap, revoking, a wrong link code, the refused QR
-// texts, and when the device list counts as announced.
+// Linked devices through the local relay: a second device linked by its QR text (same account,
+// fan-out and self-sync), the device cap, revoking, a wrong link code, the refused QR texts, and how
+// a new device list is announced (to the screens, and to contacts once it was sent).
 #include "messaging_fixture.h"
 
 #include "core/clock.h"
 #include "core/codec.h"
 #include "state/payload_codec.h"
 
-#include <QCoroTimer>
-
 using namespace statetest;
 
 namespace {
-
-// A keychain that answers a little later, as the desktop one does over the session bus: the seed's
-// read-or-create then really overlaps when two callers start together.
-class SlowSecureStoreBackend final : public SecureStoreBackend {
-public:
-    explicit SlowSecureStoreBackend(std::shared_ptr<MemorySecureStoreBackend::Items> items)
-        : m_inner(std::move(items))
-    {
-    }
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-        co_return co_await m_inner.read(key);
-    }
-    QCoro::Task<void> write(QString key, QString value) override
-    {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-        co_await m_inner.write(key, value);
-    }
-    QCoro::Task<void> remove(QString key) override { co_await m_inner.remove(key); }
-    QCoro::Task<QMap<QString, QString>> readAll() override
-    {
-        throw std::runtime_error("keychain locked"); // reads keep going to the keychain
-        co_return {};
-    }
-    QCoro::Task<void> removeAll() override { co_await m_inner.removeAll(); }
-
-private:
-    MemorySecureStoreBackend m_inner;
-};
 
 class DevicesTest : public MessagingTest {
 protected:
@@ -75,39 +43,18 @@ protected:
     // Links `fresh` to the account of `existing` by the QR text; true when the new device completed.
     bool link(TestClient& existing, TestClient& fresh)
     {
-        const QString qr = awaitTask(fresh.state->beginDeviceLink(false));
-        const auto refusal = awaitTask(existing.state->provisionScannedDevice(qr));
+        const QString qr = awaitTask(fresh.state->devices().beginDeviceLink(false));
+        const auto refusal = awaitTask(existing.state->devices().provisionScannedDevice(qr));
         EXPECT_FALSE(refusal) << refusal->toStdString() << "\n" << existing.logText();
         bool completed = false;
         for (int i = 0; i < 20 && !completed; ++i) {
-            const AppState::DeviceLinkPoll poll = awaitTask(fresh.state->pollDeviceLink());
+            const OwnDevices::DeviceLinkPoll poll = awaitTask(fresh.state->devices().pollDeviceLink());
             EXPECT_FALSE(poll.error) << poll.error->toStdString() << "\n" << fresh.logText();
             completed = poll.completed;
         }
         return completed;
     }
 };
-
-TEST_F(DevicesTest, SeedIsDrawnOnceWhenTwoCallersStartTogether)
-{
-    TestClient c(base);
-    AppEnvironment env = c.environment();
-    env.secureStoreBackend = [items = c.items] { return std::make_unique<SlowSecureStoreBackend>(items); };
-    c.state = std::make_unique<AppState>(env);
-
-    auto first = c.state->_ensureDeviceId();
-    auto second = c.state->_ensureDeviceId();
-    const auto a = awaitTask(std::move(first));
-    const auto b = awaitTask(std::move(second));
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(*a, *b);
-    EXPECT_EQ(a->size(), 12);
-
-    // The id at the next start is the one of the stored seed: the same.
-    awaitTask(c.state->shutdown());
-    c.state = std::make_unique<AppState>(env);
-    EXPECT_EQ(awaitTask(c.state->_ensureDeviceId()), a);
-}
 
 TEST_F(DevicesTest, ScannedCodesThatAreRefusedSendNothing)
 {
@@ -121,24 +68,25 @@ TEST_F(DevicesTest, ScannedCodesThatAreRefusedSendNothing)
         const char* error;
     };
     const Case cases[] = {
-        {"not JSON", "quorvel-link", AppState::kNotLinkCodeText},
+        {"not JSON", "quorvel-link", OwnDevices::kNotLinkCodeText},
         {"wrong type", Json{{"t", "quorvel-invite"}, {"rid", rid}, {"k", key}}.dump(),
-            AppState::kNotLinkCodeText},
+            OwnDevices::kNotLinkCodeText},
         {"key is a number", Json{{"t", "quorvel-link"}, {"rid", rid}, {"k", 7}}.dump(),
-            AppState::kNotLinkCodeText},
-        {"no request id", Json{{"t", "quorvel-link"}, {"k", key}}.dump(), AppState::kNotLinkCodeText},
+            OwnDevices::kNotLinkCodeText},
+        {"no request id", Json{{"t", "quorvel-link"}, {"k", key}}.dump(), OwnDevices::kNotLinkCodeText},
         {"another host",
             Json{
                 {"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", key}, {"r", "https://relay.example.net"}}
                 .dump(),
-            AppState::kLinkOtherRelayText},
+            OwnDevices::kLinkOtherRelayText},
         {"same host, another port",
             Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", key}, {"r", "http://127.0.0.1:1"}}
                 .dump(),
-            AppState::kLinkOtherRelayText},
+            OwnDevices::kLinkOtherRelayText},
     };
     for (const Case& c : cases) {
-        const auto refusal = awaitTask(a->state->provisionScannedDevice(QString::fromStdString(c.text)));
+        const auto refusal
+            = awaitTask(a->state->devices().provisionScannedDevice(QString::fromStdString(c.text)));
         EXPECT_EQ(refusal, QString::fromUtf8(c.error)) << c.label;
     }
     EXPECT_TRUE(server->state().provisions.empty());
@@ -148,8 +96,8 @@ TEST_F(DevicesTest, ScannedCodesThatAreRefusedSendNothing)
     empty->boot();
     const std::string good
         = Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", key}, {"r", own}}.dump();
-    EXPECT_EQ(awaitTask(empty->state->provisionScannedDevice(QString::fromStdString(good))),
-        QString::fromUtf8(AppState::kNoIdentityToLinkText));
+    EXPECT_EQ(awaitTask(empty->state->devices().provisionScannedDevice(QString::fromStdString(good))),
+        QString::fromUtf8(OwnDevices::kNoIdentityToLinkText));
     EXPECT_TRUE(server->state().provisions.empty());
 }
 
@@ -168,14 +116,15 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     EXPECT_EQ(a2->state->accountId(), aId);
     ASSERT_TRUE(a2->waitJoined()) << a2->logText();
     ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
-    const relay::Device* linked = account(aId)->device(a2->state->myDeviceId()->toStdString());
+    const relay::Device* linked = account(aId)->device(a2->state->devices().myDeviceId()->toStdString());
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->label, "Mac (linked)");
     EXPECT_FALSE(linked->primary);
     EXPECT_EQ(a2->stored(secure_keys::linkSession), std::nullopt);
 
     // The first device finds the new one on a delayed refresh and tells its contact.
-    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->myDevices().size() == 2; })) << a1->logText();
+    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->devices().myDevices().size() == 2; }))
+        << a1->logText();
     ASSERT_TRUE(
         spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs))
@@ -187,7 +136,7 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     hasText(*a2, bId, false, QStringLiteral("to both"));
 
     // What one device sends shows on the other as its own.
-    ASSERT_TRUE(spinUntil([&] { return a2->state->myDevices().size() == 2; }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return a2->state->devices().myDevices().size() == 2; }, kNetworkWaitMs));
     a1->state->sendMessage(toB, QStringLiteral("from the first"));
     hasText(*b, aId, false, QStringLiteral("from the first"));
     hasText(*a2, bId, true, QStringLiteral("from the first"));
@@ -200,16 +149,16 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
         spinUntil([&] { return a3->logged(QStringLiteral("error"), QStringLiteral("device_register_fail")); },
             kNetworkWaitMs))
         << a3->logText();
-    EXPECT_FALSE(a3->state->deviceRegistered());
+    EXPECT_FALSE(a3->state->devices().deviceRegistered());
     EXPECT_EQ(relayDevices(*a1), 2u);
     // The third device goes away: it would take the place the revocation frees.
     awaitTask(a3->state->shutdown());
 
     // Revoking the second device leaves the first alone in the list.
-    const QString second = *a2->state->myDeviceId();
-    awaitTask(a1->state->revokeDevice(second));
+    const QString second = *a2->state->devices().myDeviceId();
+    awaitTask(a1->state->devices().revokeDevice(second));
     EXPECT_EQ(relayDevices(*a1), 1u);
-    EXPECT_EQ(a1->state->myDevices().size(), 1);
+    EXPECT_EQ(a1->state->devices().myDevices().size(), 1);
     EXPECT_TRUE(a1->logged(QStringLiteral("device"), QStringLiteral("revoked")));
 }
 
@@ -225,7 +174,8 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     a2->boot();
     ASSERT_TRUE(link(*a1, *a2)) << a2->logText();
     ASSERT_TRUE(a2->waitJoined()) << a2->logText();
-    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->myDevices().size() == 2; })) << a1->logText();
+    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->devices().myDevices().size() == 2; }))
+        << a1->logText();
     ASSERT_TRUE(
         spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs))
@@ -234,10 +184,10 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     a2->state->sendMessage(fromA2, QStringLiteral("before"));
     ASSERT_TRUE(hasText(*b, aId, false, QStringLiteral("before")));
 
-    const QString second = *a2->state->myDeviceId();
+    const QString second = *a2->state->devices().myDeviceId();
     const std::string secondId = second.toStdString();
     const auto tokens = server->state().tokenHashes;
-    awaitTask(a1->state->revokeDevice(second));
+    awaitTask(a1->state->devices().revokeDevice(second));
 
     // At the relay the device is revoked for good: its token ends and its channel closes.
     EXPECT_EQ(account(aId)->revokedDevices.count(secondId), 1u);
@@ -247,7 +197,7 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     ASSERT_TRUE(spinUntil([&] { return !a2->state->channelJoined(); }, kNetworkWaitMs));
     // Its contact takes the list without it (as the first device's devlist control carries it).
     payload::control::DeviceList list;
-    for (const Json& row : a1->state->myDevices())
+    for (const Json& row : a1->state->devices().myDevices())
         list.devices.append(Json{{"id", row.value("device_id", "")}, {"pub", row.value("device_pub", "")}});
     ASSERT_EQ(list.devices.size(), 1);
     b->state->_applyDeviceList(aId, list);
@@ -256,8 +206,8 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
 
     // Restarted, it cannot put its record back.
     a2->restart();
-    awaitTask(a2->state->_ensureDeviceRecord());
-    EXPECT_FALSE(a2->state->deviceRegistered());
+    awaitTask(a2->state->devices().ensureDeviceRecord());
+    EXPECT_FALSE(a2->state->devices().deviceRegistered());
     EXPECT_FALSE(account(aId)->device(secondId));
 
     // A relay that forgets the revocation takes the device back; the account's own device still leaves
@@ -267,8 +217,8 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     a2->restart();
     ASSERT_TRUE(a2->waitJoined()) << a2->logText();
     ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
-    awaitTask(a1->state->refreshDevices());
-    EXPECT_EQ(a1->state->myDevices().size(), 1);
+    awaitTask(a1->state->devices().refreshDevices());
+    EXPECT_EQ(a1->state->devices().myDevices().size(), 1);
     a2->state->sendMessage(conversationWith(*a2, bId)->contact.id, QStringLiteral("after"));
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -289,42 +239,28 @@ TEST_F(DevicesTest, WrongLinkKeyIsRefusedAndTheCodeIsKept)
     auto a1 = joinedClient();
     auto a2 = client();
     a2->boot();
-    const QString qr = awaitTask(a2->state->beginDeviceLink(false));
-    EXPECT_EQ(awaitTask(a2->state->beginDeviceLink(false)), qr); // the pending code again
-    const QString rid = *a2->state->linkRid();
-    EXPECT_EQ(a2->state->linkFingerprint(), rid.left(6));
+    const QString qr = awaitTask(a2->state->devices().beginDeviceLink(false));
+    EXPECT_EQ(awaitTask(a2->state->devices().beginDeviceLink(false)), qr); // the pending code again
+    const QString rid = *a2->state->devices().linkRid();
+    EXPECT_EQ(a2->state->devices().linkFingerprint(), rid.left(6));
 
     // Nothing there yet: waiting.
-    EXPECT_FALSE(awaitTask(a2->state->pollDeviceLink()).completed);
-    EXPECT_EQ(a2->state->linkStatus(), QStringLiteral("waiting for the other phone to scan"));
+    EXPECT_FALSE(awaitTask(a2->state->devices().pollDeviceLink()).completed);
+    EXPECT_EQ(a2->state->devices().linkStatus(), QStringLiteral("waiting for the other phone to scan"));
 
     Json altered = *json::tryParse(qr.toUtf8());
     altered["k"] = codec::base64(QByteArray(32, 'x')).toStdString();
-    EXPECT_FALSE(awaitTask(a1->state->provisionScannedDevice(QString::fromStdString(altered.dump()))));
-    const AppState::DeviceLinkPoll poll = awaitTask(a2->state->pollDeviceLink());
+    EXPECT_FALSE(
+        awaitTask(a1->state->devices().provisionScannedDevice(QString::fromStdString(altered.dump()))));
+    const OwnDevices::DeviceLinkPoll poll = awaitTask(a2->state->devices().pollDeviceLink());
     EXPECT_FALSE(poll.completed);
-    EXPECT_EQ(poll.error, QString::fromUtf8(AppState::kLinkMismatchText));
+    EXPECT_EQ(poll.error, QString::fromUtf8(OwnDevices::kLinkMismatchText));
     EXPECT_FALSE(a2->state->localIdentity());
-    EXPECT_EQ(a2->stored(secure_keys::linkSession), rid + QLatin1Char('|') + *a2->state->linkKey());
+    EXPECT_EQ(a2->stored(secure_keys::linkSession), rid + QLatin1Char('|') + *a2->state->devices().linkKey());
 
-    const QString next = awaitTask(a2->state->beginDeviceLink(true));
+    const QString next = awaitTask(a2->state->devices().beginDeviceLink(true));
     EXPECT_NE(next, qr);
-    EXPECT_NE(a2->stored(secure_keys::linkSession), rid + QLatin1Char('|') + *a2->state->linkKey());
-}
-
-TEST_F(DevicesTest, ProvisioningPayloadReadsObjectOrBarePhrase)
-{
-    const auto full = AppState::readProvisionPayload(
-        QStringLiteral(R"({"phrase":"a b c","handle":"asha","relay":"https://relay.example"})"));
-    EXPECT_EQ(full.phrase, QStringLiteral("a b c"));
-    EXPECT_EQ(full.handle, QStringLiteral("asha"));
-    EXPECT_EQ(full.relay, QStringLiteral("https://relay.example"));
-    const auto plain
-        = AppState::readProvisionPayload(QStringLiteral(R"({"phrase":"a b c","relay":"http://x"})"));
-    EXPECT_EQ(plain.relay, std::nullopt); // only an https relay is adopted
-    const auto bare = AppState::readProvisionPayload(QStringLiteral("one two three"));
-    EXPECT_EQ(bare.phrase, QStringLiteral("one two three"));
-    EXPECT_EQ(bare.handle, std::nullopt);
+    EXPECT_NE(a2->stored(secure_keys::linkSession), rid + QLatin1Char('|') + *a2->state->devices().linkKey());
 }
 
 TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
@@ -335,24 +271,30 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
     // The first list after registration had nobody to go to, so it is not remembered either.
     ASSERT_TRUE(spinUntil([&] { return a->logged("device", "devices_reg"); }, kNetworkWaitMs))
         << a->logText();
-    EXPECT_EQ(a->state->lastDeviceListSig(), QString());
+    EXPECT_EQ(a->state->devices().lastDeviceListSig(), QString());
     contact(*a, *b);
     contact(*b, *a);
 
-    // Offline: the list is read but cannot go out, so it is not remembered as told.
+    // Offline: the list is read but cannot go out, so it is not remembered as told. The screens hear
+    // of it as a change of the devices.
     awaitTask(a->state->setConnectedMode(false));
     ASSERT_FALSE(a->state->channel());
-    awaitTask(a->state->refreshDevices());
-    EXPECT_EQ(a->state->myDevices().size(), 1);
-    EXPECT_EQ(a->state->lastDeviceListSig(), QString());
+    ChangeKinds heard;
+    const auto listening
+        = a->state->changes().subscribe([&](const StateChangeBatch& batch) { heard |= batch.kinds(); });
+    awaitTask(a->state->devices().refreshDevices());
+    a->state->changes().deliverNow();
+    EXPECT_TRUE(heard & ChangeKind::devices);
+    EXPECT_EQ(a->state->devices().myDevices().size(), 1);
+    EXPECT_EQ(a->state->devices().lastDeviceListSig(), QString());
 
     // Back online, the next refresh announces it.
     awaitTask(a->state->setConnectedMode(true));
     ASSERT_TRUE(a->waitJoined());
-    awaitTask(a->state->refreshDevices());
-    ASSERT_TRUE(spinUntil([&] { return !a->state->lastDeviceListSig().isEmpty(); }, kNetworkWaitMs))
+    awaitTask(a->state->devices().refreshDevices());
+    ASSERT_TRUE(spinUntil([&] { return !a->state->devices().lastDeviceListSig().isEmpty(); }, kNetworkWaitMs))
         << a->logText();
-    EXPECT_EQ(a->state->lastDeviceListSig(), *a->state->myDeviceId());
+    EXPECT_EQ(a->state->devices().lastDeviceListSig(), *a->state->devices().myDeviceId());
     EXPECT_TRUE(spinUntil([&] { return b->state->peerDevices().contains(aId); }, kNetworkWaitMs))
         << b->logText();
 
@@ -364,7 +306,7 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
     };
     ASSERT_TRUE(spinUntil(
         [&] {
-            return a->state->devlistReplyAt().contains(accountOf(*b))
+            return a->state->devices().devlistReplyAt().contains(accountOf(*b))
                 && b->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_recv")) >= 2;
         },
         kNetworkWaitMs))
@@ -375,7 +317,7 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
         quiet = count(*a) + count(*b) == before ? quiet + 1 : 0;
     }
     const int sent = a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent"));
-    awaitTask(a->state->refreshDevices());
+    awaitTask(a->state->devices().refreshDevices());
     EXPECT_EQ(a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent")), sent) << a->logText();
 }
 

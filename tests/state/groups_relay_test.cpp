@@ -136,13 +136,15 @@ TEST_F(GroupsTest, AMemberWithTwoDevices)
     contact(*b, *a1);
     auto a2 = client();
     a2->boot();
-    const QString qr = awaitTask(a2->state->beginDeviceLink(false));
-    ASSERT_FALSE(awaitTask(a1->state->provisionScannedDevice(qr)));
-    ASSERT_TRUE(spinUntil([&] { return awaitTask(a2->state->pollDeviceLink()).completed; }, kNetworkWaitMs))
+    const QString qr = awaitTask(a2->state->devices().beginDeviceLink(false));
+    ASSERT_FALSE(awaitTask(a1->state->devices().provisionScannedDevice(qr)));
+    ASSERT_TRUE(
+        spinUntil([&] { return awaitTask(a2->state->devices().pollDeviceLink()).completed; }, kNetworkWaitMs))
         << a2->logText();
     ASSERT_TRUE(a2->waitJoined()) << a2->logText();
-    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->myDevices().size() == 2; })) << a1->logText();
-    ASSERT_TRUE(spinUntil([&] { return a2->state->myDevices().size() == 2; }, kNetworkWaitMs));
+    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->devices().myDevices().size() == 2; }))
+        << a1->logText();
+    ASSERT_TRUE(spinUntil([&] { return a2->state->devices().myDevices().size() == 2; }, kNetworkWaitMs));
 
     // The group made on one device appears on the other from its self-sync copy.
     const std::optional<Conversation> made = a1->state->createGroup(QStringLiteral("Both"), {bId});

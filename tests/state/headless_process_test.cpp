@@ -207,7 +207,7 @@ TEST_F(HeadlessProcessTest, SecondClientLinkedFromTheFirstByItsQrText)
         kNetworkWaitMs));
     const auto refused = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", "not a code"}});
     ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["error"], AppState::kNotLinkCodeText);
+    EXPECT_EQ((*refused)["error"], OwnDevices::kNotLinkCodeText);
     EXPECT_EQ(first.quit(), "");
     EXPECT_EQ(second.quit(), "");
 }

@@ -520,8 +520,8 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
     auto bob = joinedClient();
     const QString b = accountOf(*bob);
     contact(*bob, *alice); // a control is applied only within a conversation
-    ASSERT_TRUE(bob->state->myDeviceId());
-    const QString device = *bob->state->myDeviceId();
+    ASSERT_TRUE(bob->state->devices().myDeviceId());
+    const QString device = *bob->state->devices().myDeviceId();
     // Bob stays away while Alice counts: once a request reaches him he restarts the device session,
     // and his next envelope opening at Alice rightly starts her count afresh. A loaded machine can
     // deliver that in the middle of the count; the relay keeps the requests until he is back.
@@ -559,8 +559,8 @@ TEST_F(MessagingTest, SelfSyncOnlyFromAnOwnListedDeviceUnderTheOwnIdentity)
     auto bob = joinedClient();
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
-    ASSERT_TRUE(spinUntil([&] { return !alice->state->myDevices().isEmpty(); }, kNetworkWaitMs));
-    const QString ownDevice = alice->state->myDeviceId().value_or(QString());
+    ASSERT_TRUE(spinUntil([&] { return !alice->state->devices().myDevices().isEmpty(); }, kNetworkWaitMs));
+    const QString ownDevice = alice->state->devices().myDeviceId().value_or(QString());
     ASSERT_FALSE(ownDevice.isEmpty());
     relay::Account* aliceAtRelay = account(alice->state->accountId());
     ASSERT_TRUE(aliceAtRelay);

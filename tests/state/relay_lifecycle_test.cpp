@@ -51,17 +51,17 @@ TEST_F(RelayLifecycleTest, FreshBootGeneratesRegistersJoinsAndPublishes)
         EXPECT_EQ(c->state->mnemonicWords().size(), 12);
         ASSERT_TRUE(c->waitJoined()) << c->logText();
         ASSERT_TRUE(spinUntil([&] { return c->logged("crypto", "pq_published"); }, kNetworkWaitMs));
-        ASSERT_TRUE(spinUntil([&] { return c->state->myDevices().size() == 1; }, kNetworkWaitMs));
+        ASSERT_TRUE(spinUntil([&] { return c->state->devices().myDevices().size() == 1; }, kNetworkWaitMs));
         EXPECT_TRUE(c->state->messageStore().isOpen());
-        ASSERT_TRUE(c->state->myDeviceId());
-        EXPECT_EQ(c->state->myDeviceId()->size(), 12);
+        ASSERT_TRUE(c->state->devices().myDeviceId());
+        EXPECT_EQ(c->state->devices().myDeviceId()->size(), 12);
     }
     EXPECT_NE(alice->state->accountId(), bob->state->accountId());
     relay::Account* a = account(alice->state->accountId());
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->pqPrekey.is_null());
     ASSERT_EQ(a->devices.size(), 1u);
-    EXPECT_EQ(QString::fromStdString(a->devices[0].id), *alice->state->myDeviceId());
+    EXPECT_EQ(QString::fromStdString(a->devices[0].id), *alice->state->devices().myDeviceId());
     EXPECT_EQ(a->devices[0].label, "Mac");
     EXPECT_TRUE(a->devices[0].primary);
     EXPECT_EQ(server->joinedCount(alice->state->accountId()->toStdString()), 1);
@@ -75,7 +75,7 @@ TEST_F(RelayLifecycleTest, RestartReconnectsReopensTheStoreAndReseedsCounters)
 {
     auto alice = joinedClient();
     AppState& s = *alice->state;
-    const auto deviceId = s.myDeviceId();
+    const auto deviceId = s.devices().myDeviceId();
     // Rows written in the first run: a contact added by hand and a received message, both numbered
     // above what a fresh start would give.
     const qint64 incoming = s.wireCounter() + 500;
@@ -94,7 +94,7 @@ TEST_F(RelayLifecycleTest, RestartReconnectsReopensTheStoreAndReseedsCounters)
     ASSERT_EQ(again.conversations().size(), 1);
     EXPECT_EQ(again.localCounter(), 2501); // the next contact cannot take c2500's id
     EXPECT_EQ(again.wireCounter(), incoming + 1);
-    EXPECT_EQ(again.myDeviceId(), deviceId);
+    EXPECT_EQ(again.devices().myDeviceId(), deviceId);
     EXPECT_TRUE(spinUntil([&] { return server->joinedCount(accountOf(*alice)) == 1; }, kNetworkWaitMs));
     EXPECT_EQ(account(again.accountId())->devices.size(), 1u);
 }
@@ -207,7 +207,7 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     alice->boot();
     awaitTask(alice->state->generateIdentity());
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
-    ASSERT_TRUE(spinUntil([&] { return alice->state->deviceRegistered(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return alice->state->devices().deviceRegistered(); }, kNetworkWaitMs));
     AppState& s = *alice->state;
     EXPECT_FALSE(s.trust().verifiedContacts().isEmpty());
     EXPECT_EQ(s.disappearingTimers().value("c1"), 60);
@@ -223,7 +223,7 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_FALSE(s.channelJoined());
     EXPECT_FALSE(s.messageStore().isOpen());
     EXPECT_FALSE(s.localIdentity() || s.identity() || s.accountId() || s.shownAccountId() || s.handle()
-        || s.myDeviceId());
+        || s.devices().myDeviceId());
     EXPECT_TRUE(s.mnemonicWords().isEmpty());
     EXPECT_FALSE(s.onboarded());
     EXPECT_FALSE(s.connectedMode());
@@ -239,7 +239,8 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_TRUE(s.peerIdKeys().isEmpty() && s.peerSigningKeys().isEmpty() && s.peerHandles().isEmpty()
         && s.peerDevices().isEmpty() && s.calls().contactRingtones().isEmpty()
         && s.disappearingTimers().isEmpty());
-    EXPECT_TRUE(s.myDevices().isEmpty() && s.sessions().current().isEmpty() && s.seenRelayIds().isEmpty());
+    EXPECT_TRUE(
+        s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.seenRelayIds().isEmpty());
     EXPECT_FALSE(s.pqPublished());
     EXPECT_TRUE(s.eulaAccepted()); // kept in memory, as the terms screen expects
     EXPECT_TRUE(QDir(*s.storage().root() + QStringLiteral("/media")).isEmpty());
@@ -339,7 +340,7 @@ TEST_F(RelayLifecycleTest, MessagesStayAtTheRelayUntilTheyAreStored)
     ASSERT_TRUE(spinUntil([&] { return delivered; }, kNetworkWaitMs));
     spinFor(200);
     // Receiving comes later: until a message is stored, it is not acknowledged.
-    const std::string device = alice->state->myDeviceId()->toStdString();
+    const std::string device = alice->state->devices().myDeviceId()->toStdString();
     EXPECT_EQ(server->queuedCount(accountOf(*alice), device), 1u);
     for (const Json& text : server->receivedFrames(accountOf(*alice)))
         EXPECT_EQ(text.get<std::string>().find("message:ack"), std::string::npos);

@@ -47,7 +47,7 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_TRUE(s.calls().noiseCancellation());
     EXPECT_TRUE(s.trust().safetyBlur());
     EXPECT_TRUE(s.trust().safetyNudge());
-    EXPECT_EQ(s.deviceCap(), 2);
+    EXPECT_EQ(s.devices().deviceCap(), 2);
     EXPECT_EQ(s.localCounter(), 1000);
     // 2026-02-01 is 31 days after the wire counter's origin.
     EXPECT_EQ(s.wireCounter(), 31 * 86400);

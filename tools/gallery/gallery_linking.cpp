@@ -137,14 +137,14 @@ LinkingGallery& gallery()
         }
     }
     g->linked = makeClient(url);
-    const QString qr = finish(g->linked->state->beginDeviceLink(false));
-    finish(g->primary->state->provisionScannedDevice(qr));
+    const QString qr = finish(g->linked->state->devices().beginDeviceLink(false));
+    finish(g->primary->state->devices().provisionScannedDevice(qr));
     for (int i = 0; i < 10; ++i) {
-        if (finish(g->linked->state->pollDeviceLink()).completed)
+        if (finish(g->linked->state->devices().pollDeviceLink()).completed)
             break;
     }
-    spinUntil([&] { return g->linked->state->deviceRegistered(); });
-    finish(g->primary->state->refreshDevices());
+    spinUntil([&] { return g->linked->state->devices().deviceRegistered(); });
+    finish(g->primary->state->devices().refreshDevices());
     g->fresh = makeClient(url);
     return *g;
 }
@@ -221,7 +221,7 @@ QWidget* linkScanAsking()
 {
     LinkingGallery& g = gallery();
     auto* screen = withCamera<LinkScanScreen>(deskPicture(), *g.primary->state);
-    const QString qr = finish(g.fresh->state->beginDeviceLink(false));
+    const QString qr = finish(g.fresh->state->devices().beginDeviceLink(false));
     screen->pasteField()->setText(qr);
     screen->submitPasted();
     return sized(screen);

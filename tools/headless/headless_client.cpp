@@ -216,7 +216,7 @@ Json HeadlessClient::stateSnapshot() const
         {"relayUrl", s.relayUrl()}, {"relayStatus", relayStatusName(s.relayStatus())},
         {"relayError", textOrNull(s.relayError())}, {"connectedMode", s.connectedMode()},
         {"channelJoined", s.channelJoined()}, {"updateRequired", s.updateRequired()},
-        {"deviceId", textOrNull(s.myDeviceId())}, {"devices", s.myDevices().size()},
+        {"deviceId", textOrNull(s.devices().myDeviceId())}, {"devices", s.devices().myDevices().size()},
         {"pqPublished", s.pqPublished()}, {"localCounter", s.localCounter()},
         {"wireCounter", s.wireCounter()}, {"conversations", s.conversations().size()},
         {"storageFull", s.storageFull()}};
@@ -587,11 +587,11 @@ void HeadlessClient::addCommands()
 
     // --- devices ---
     c["refreshDevices"] = [&s](const Json&) -> QCoro::Task<Json> {
-        co_await s.refreshDevices();
+        co_await s.devices().refreshDevices();
         Json devices = Json::array();
-        for (const Json& device : s.myDevices())
+        for (const Json& device : s.devices().myDevices())
             devices.push_back(device);
-        co_return Json{{"devices", devices}, {"deviceCap", s.deviceCap()}};
+        co_return Json{{"devices", devices}, {"deviceCap", s.devices().deviceCap()}};
     };
 
     addMediaCommands();
@@ -721,27 +721,28 @@ void HeadlessClient::addDeviceCommands()
     // The new device: the QR text to show, then polls until the other device has handed over.
     c["beginDeviceLink"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const auto fresh = r.find("fresh");
-        const QString qr
-            = co_await s.beginDeviceLink(fresh != r.end() && fresh->is_boolean() && fresh->get<bool>());
+        const QString qr = co_await s.devices().beginDeviceLink(
+            fresh != r.end() && fresh->is_boolean() && fresh->get<bool>());
         co_return Json{{"qr", qr}};
     };
     c["pollDeviceLink"] = [&s](const Json&) -> QCoro::Task<Json> {
-        const AppState::DeviceLinkPoll poll = co_await s.pollDeviceLink();
+        const OwnDevices::DeviceLinkPoll poll = co_await s.devices().pollDeviceLink();
         if (poll.error)
             throw CommandError(poll.error->toStdString());
-        co_return Json{{"completed", poll.completed}, {"status", textOrNull(s.linkStatus())}};
+        co_return Json{{"completed", poll.completed}, {"status", textOrNull(s.devices().linkStatus())}};
     };
     c["cancelDeviceLink"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.cancelDeviceLink();
+        s.devices().cancelDeviceLink();
         co_return ok();
     };
     // The existing device: hands the account to the device showing the scanned QR text.
     c["provisionScannedDevice"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        const std::optional<QString> refusal = co_await s.provisionScannedDevice(textParam(r, "text"));
+        const std::optional<QString> refusal
+            = co_await s.devices().provisionScannedDevice(textParam(r, "text"));
         co_return refusalOrOk(refusal);
     };
     c["revokeDevice"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.revokeDevice(textParam(r, "deviceId"));
+        co_await s.devices().revokeDevice(textParam(r, "deviceId"));
         co_return ok();
     };
 }

@@ -1,0 +1,185 @@
+// This account's own devices: this device's id (from its seed) and its signed record at the relay, the
+// account's device list and how contacts learn it (the devlist control), linking a new device by its
+// QR code (both sides), and revoking a device. Owns those fields and the revoked devices' key in the
+// secure store; the identity, the channel, the conversations and restoring the account come in
+// through its hooks.
+#pragma once
+
+#include "core/json.h"
+#include "models/conversation.h"
+#include "state/async_gate.h"
+#include "state/ordered.h"
+#include "state/settings_writer.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QuorvelIdentity;
+class RelayChannel;
+class SecureStore;
+class StateCore;
+class Timer;
+
+class OwnDevices {
+public:
+    using Text = std::optional<QString>;
+
+    static constexpr const char* kLinkMismatchText
+        = "This link code didn't match \u2014 regenerate and rescan.";
+    static constexpr const char* kNotLinkCodeText = "That QR isn't a Quorvel device-link code.";
+    static constexpr const char* kNoIdentityToLinkText = "No identity on this device to link.";
+    static constexpr const char* kConnectFirstText = "Connect to the relay first, then try again.";
+    static constexpr const char* kLinkSendFailedText
+        = "Couldn't send the link \u2014 check your connection and retry.";
+    static constexpr const char* kLinkOtherRelayText
+        = "That code is for another relay. Set both devices to the same relay, then try again.";
+    // The relay's cap until it has told its own.
+    static constexpr int kDefaultDeviceCap = 2;
+
+    // What the new device reads from an opened provisioning payload.
+    struct ProvisionPayload {
+        QString phrase;
+        Text handle;
+        Text relay; // only an https URL
+    };
+
+    struct DeviceLinkPoll {
+        bool completed = false;
+        Text error; // the link failed: the text to show
+    };
+
+    // What the devices need from the account, the connection, the conversations and the sessions.
+    struct Hooks {
+        // Announces a change of the device list or of linking.
+        std::function<void()> changed;
+        // The identity the channel runs on, and the one kept on this device; null when there is none.
+        std::function<QuorvelIdentity*()> identity;
+        std::function<QuorvelIdentity*()> localIdentity;
+        std::function<QString()> relayUrl;
+        std::function<RelayChannel*()> channel;
+        // What a device being linked is handed: the recovery phrase's words and the handle.
+        std::function<QStringList()> mnemonicWords;
+        std::function<Text()> handle;
+        std::function<const QList<Conversation>&()> conversations;
+        // The first 1:1 conversation of this account, or null.
+        std::function<const Conversation*(const QString& account)> connectedConversation;
+        // Sends a 1:1 control now; true once every device of the peer got it.
+        std::function<QCoro::Task<bool>(QString conversationId, Json control)> deliverControl;
+        // Another device of this account is gone: the account sessions with every contact and group
+        // member start afresh at their next use.
+        std::function<void()> restartAccountSessions;
+        // The new device's side, once the payload opened: adopts the relay it names and restores the
+        // account from the phrase. The text of a failure, or none.
+        std::function<QCoro::Task<Text>(ProvisionPayload payload)> restoreFromLink;
+        // ... and, once the link is done, takes the handle that came with it when this device has none.
+        std::function<QCoro::Task<void>(Text handle)> adoptLinkedHandle;
+    };
+
+    OwnDevices(StateCore& core, SecureStore& secureStore, Hooks hooks);
+    ~OwnDevices();
+    OwnDevices(const OwnDevices&) = delete;
+    OwnDevices& operator=(const OwnDevices&) = delete;
+
+    // --- loading and forgetting ---
+    // The devices revoked from here, from the primed secure store.
+    QCoro::Task<void> load();
+    // Forgets the account's devices in memory (identity deletion and replacement).
+    void reset();
+    // A restored account registers this device again and reads its list afresh.
+    void forgetRegistration();
+
+    // --- what the rest reads ---
+    const Text& myDeviceId() const { return m_myDeviceId; }
+    const QList<Json>& myDevices() const { return m_myDevices; }
+    // Own devices revoked from here: never listed again, and what they send is dropped.
+    const OrderedSet& revokedDevices() const { return m_revokedDevices; }
+    int deviceCap() const { return m_deviceCap; }
+    bool deviceRegistered() const { return m_deviceRegistered; }
+    // The sorted ids of the last list every contact was told.
+    const QString& lastDeviceListSig() const { return m_lastDeviceListSig; }
+    qint64 deviceRecheckAt() const { return m_deviceRecheckAt; }
+    const OrderedMap<qint64>& devlistNudgeAt() const { return m_devlistNudgeAt; }
+    const OrderedMap<qint64>& devlistReplyAt() const { return m_devlistReplyAt; }
+    const Text& linkRid() const { return m_linkRid; }
+    const Text& linkKey() const { return m_linkKey; }
+    int linkTicks() const { return m_linkTicks; }
+    const Text& linkFingerprint() const { return m_linkFingerprint; }
+    const Text& linkStatus() const { return m_linkStatus; }
+
+    // --- this device and the account's list ---
+    // This device's id, drawn from its seed (made and stored on first use); the seed also goes into
+    // both identities. None when the seed cannot be read or stored.
+    QCoro::Task<Text> ensureDeviceId();
+    // Registers this device's signed record at the relay once per run, then reads the list.
+    QCoro::Task<void> ensureDeviceRecord();
+    // A message without a device id did not open while this account has several devices: this
+    // device's record is checked again (at most every 30 s).
+    void recheckDeviceRecord();
+    QCoro::Task<void> refreshDevices();
+    QCoro::Task<void> revokeDevice(QString deviceId);
+
+    // --- the list told to contacts ---
+    // To one peer, or to every 1:1 contact.
+    QCoro::Task<void> broadcastDeviceList(Text toPeer = std::nullopt);
+    // A peer's device list came: it is answered with this account's (at most once a minute per peer).
+    void replyWithDeviceList(const QString& peer);
+    // A message from `peer` failed to open and named no device: tell it this account's devices (at
+    // most once a minute per peer).
+    void maybeNudgeDevlist(const QString& peer);
+    // Whether the list `now`, which names `myDeviceId`, leaves out a device other than it that
+    // `before` named. A list without this device (as read while it registers again) tells nothing.
+    static bool droppedAnother(const QList<Json>& before, const QList<Json>& now, const Text& myDeviceId);
+
+    // --- linking: the new device's side ---
+    // The QR text to show (the pending code again unless `fresh`), then a poll every 2 s until the
+    // other device has left the account there.
+    QCoro::Task<QString> beginDeviceLink(bool fresh);
+    QCoro::Task<DeviceLinkPoll> pollDeviceLink();
+    void cancelDeviceLink();
+    static ProvisionPayload readProvisionPayload(const QString& text);
+
+    // --- linking: the existing device's side ---
+    // Hands the account to the device that shows `text`. An error text, or none.
+    QCoro::Task<Text> provisionScannedDevice(QString text);
+    // Whether two relay URLs name the same host and port.
+    static bool sameRelayHost(const QString& a, const QString& b);
+
+private:
+    QCoro::Task<std::optional<QByteArray>> readOrCreateSeed();
+    QCoro::Task<bool> sendDeviceList(Text toPeer); // true when every target got it
+    QString linkQrText() const;
+    void changed() const { m_hooks.changed(); }
+
+    StateCore& m_core;
+    SecureStore& m_secureStore;
+    SettingsWriter m_settings;
+    Hooks m_hooks;
+
+    Text m_myDeviceId;
+    QList<Json> m_myDevices;
+    int m_deviceCap = kDefaultDeviceCap;
+    bool m_deviceRegistered = false;
+    QString m_lastDeviceListSig;
+    qint64 m_deviceRecheckAt = 0;
+    OrderedSet m_revokedDevices;
+    OrderedMap<qint64> m_devlistNudgeAt;
+    OrderedMap<qint64> m_devlistReplyAt;
+    // The seed is read or drawn by one caller at a time; the record is registered by one.
+    bool m_seedCreating = false;
+    bool m_deviceRecordRunning = false;
+    AsyncGate m_seedIdle;
+
+    Text m_linkRid;
+    Text m_linkKey;
+    int m_linkTicks = 0;
+    Text m_linkFingerprint;
+    Text m_linkStatus;
+    std::vector<std::unique_ptr<Timer>> m_provisionRefreshTimers;
+};

@@ -1,0 +1,198 @@
+// The own devices alone, over an in-memory secure store, a virtual clock and hooks in place of the
+// identity, the channel and the conversations: the device seed drawn once, when a new device list
+// restarts the account sessions, how often a peer's list is answered, and the link texts read.
+#include "state/own_devices.h"
+
+#include "core/clock.h"
+#include "core/random.h"
+#include "data/memory_secure_store_backend.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "state/state_core.h"
+#include "support/qcoro_wait.h"
+
+#include <QCoroTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// A keychain that answers a little later, as the desktop one does over the session bus: the seed's
+// read-or-create then really overlaps when two callers start together.
+class SlowSecureStoreBackend final : public SecureStoreBackend {
+public:
+    explicit SlowSecureStoreBackend(std::shared_ptr<MemorySecureStoreBackend::Items> items)
+        : m_inner(std::move(items))
+    {
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_return co_await m_inner.read(key);
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_await m_inner.write(key, value);
+    }
+    QCoro::Task<void> remove(QString key) override { co_await m_inner.remove(key); }
+    QCoro::Task<QMap<QString, QString>> readAll() override
+    {
+        throw std::runtime_error("keychain locked"); // reads keep going to the keychain
+        co_return {};
+    }
+    QCoro::Task<void> removeAll() override { co_await m_inner.removeAll(); }
+
+private:
+    MemorySecureStoreBackend m_inner;
+};
+
+class OwnDevicesTest : public testing::Test {
+protected:
+    OwnDevicesTest() { start(); }
+    ~OwnDevicesTest() override { awaitTask(core.waitIdle()); }
+
+    // Own devices as a start makes them, over what the previous start kept.
+    void start()
+    {
+        if (devices)
+            awaitTask(core.waitIdle());
+        store = std::make_unique<SecureStore>(std::make_unique<SlowSecureStoreBackend>(items));
+        OwnDevices::Hooks hooks;
+        hooks.changed = [] {};
+        hooks.identity = [] { return nullptr; };
+        hooks.localIdentity = [] { return nullptr; };
+        hooks.relayUrl = [] { return QStringLiteral("https://relay.example"); };
+        hooks.channel = [] { return nullptr; };
+        hooks.mnemonicWords = [] { return QStringList(); };
+        hooks.handle = [] { return std::nullopt; };
+        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.connectedConversation = [](const QString&) { return nullptr; };
+        hooks.deliverControl = [](QString, Json) -> QCoro::Task<bool> { co_return true; };
+        hooks.restartAccountSessions = [] {};
+        hooks.restoreFromLink = [](OwnDevices::ProvisionPayload) -> QCoro::Task<OwnDevices::Text> {
+            co_return std::nullopt;
+        };
+        hooks.adoptLinkedHandle = [](OwnDevices::Text) -> QCoro::Task<void> { co_return; };
+        devices = std::make_unique<OwnDevices>(core, *store, std::move(hooks));
+    }
+
+    std::shared_ptr<MemorySecureStoreBackend::Items> items
+        = std::make_shared<MemorySecureStoreBackend::Items>();
+    FakeClock clock;
+    EventLog log{&clock};
+    StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    std::unique_ptr<SecureStore> store;
+    std::unique_ptr<OwnDevices> devices;
+    QList<Conversation> conversations;
+};
+
+TEST_F(OwnDevicesTest, SeedIsDrawnOnceWhenTwoCallersStartTogether)
+{
+    auto first = devices->ensureDeviceId();
+    auto second = devices->ensureDeviceId();
+    const auto a = awaitTask(std::move(first));
+    const auto b = awaitTask(std::move(second));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->size(), 12);
+    EXPECT_EQ(devices->myDeviceId(), a);
+
+    // The id at the next start is the one of the stored seed: the same.
+    start();
+    EXPECT_EQ(devices->myDeviceId(), std::nullopt);
+    EXPECT_EQ(awaitTask(devices->ensureDeviceId()), a);
+}
+
+TEST_F(OwnDevicesTest, OnlyAListNamingThisDeviceWithoutAnotherRestartsTheSessions)
+{
+    const auto list = [](std::initializer_list<const char*> ids) {
+        QList<Json> rows;
+        for (const char* id : ids)
+            rows.append(Json{{"device_id", id}, {"device_pub", "pub"}});
+        return rows;
+    };
+    struct Case {
+        const char* label;
+        QList<Json> before;
+        QList<Json> now;
+        OwnDevices::Text me;
+        bool dropped;
+    };
+    const QString me = QStringLiteral("me");
+    const Case cases[] = {
+        {"another device went", list({"me", "tab"}), list({"me"}), me, true},
+        {"one of three went", list({"me", "tab", "lap"}), list({"lap", "me"}), me, true},
+        {"the same list", list({"me", "tab"}), list({"tab", "me"}), me, false},
+        {"a device came", list({"me"}), list({"me", "tab"}), me, false},
+        {"the first list", {}, list({"me", "tab"}), me, false},
+        // Read while this device registers again: the list tells nothing about the others.
+        {"a list without this device", list({"me", "tab"}), list({"lap"}), me, false},
+        {"an empty list", list({"me", "tab"}), {}, me, false},
+        {"no id of my own yet", list({"me", "tab"}), list({"me"}), std::nullopt, false},
+        {"a row without an id went", {Json{{"device_pub", "pub"}}, Json{{"device_id", "me"}}}, list({"me"}),
+            me, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OwnDevices::droppedAnother(c.before, c.now, c.me), c.dropped) << c.label;
+}
+
+TEST_F(OwnDevicesTest, PeersListIsAnsweredAtMostOnceAMinuteEach)
+{
+    const QString peer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+    const QString other = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    const qint64 start = clock.nowMs();
+    devices->replyWithDeviceList(peer);
+    EXPECT_EQ(devices->devlistReplyAt().value(peer), start);
+
+    clock.advance(60'000);
+    devices->replyWithDeviceList(peer); // a minute exactly: still too soon
+    devices->replyWithDeviceList(other); // another peer is answered
+    EXPECT_EQ(devices->devlistReplyAt().value(peer), start);
+    EXPECT_EQ(devices->devlistReplyAt().value(other), start + 60'000);
+
+    clock.advance(1);
+    devices->replyWithDeviceList(peer);
+    EXPECT_EQ(devices->devlistReplyAt().value(peer), start + 60'001);
+}
+
+TEST_F(OwnDevicesTest, LinkTextsAreRead)
+{
+    const auto full = OwnDevices::readProvisionPayload(
+        QStringLiteral(R"({"phrase":"a b c","handle":"asha","relay":"https://relay.example"})"));
+    EXPECT_EQ(full.phrase, QStringLiteral("a b c"));
+    EXPECT_EQ(full.handle, QStringLiteral("asha"));
+    EXPECT_EQ(full.relay, QStringLiteral("https://relay.example"));
+    const auto plain
+        = OwnDevices::readProvisionPayload(QStringLiteral(R"({"phrase":"a b c","relay":"http://x"})"));
+    EXPECT_EQ(plain.relay, std::nullopt); // only an https relay is adopted
+    const auto bare = OwnDevices::readProvisionPayload(QStringLiteral("one two three"));
+    EXPECT_EQ(bare.phrase, QStringLiteral("one two three"));
+    EXPECT_EQ(bare.handle, std::nullopt);
+
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case hosts[] = {
+        {"https://relay.example", "https://RELAY.example/", true},
+        {"https://relay.example", "https://relay.example:443", true},
+        {" https://relay.example ", "https://relay.example/path", true},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:1", false},
+        {"https://relay.example", "http://relay.example", false}, // 443 against 80
+        {"https://relay.example", "https://relay.example.net", false},
+        {"https://relay.example", "https://relay.example.evil.net", false},
+        {"", "", false},
+        {"not a url", "not a url", false},
+    };
+    for (const Case& c : hosts) {
+        EXPECT_EQ(OwnDevices::sameRelayHost(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same)
+            << c.a << " / " << c.b;
+    }
+}
+
+} // namespace
