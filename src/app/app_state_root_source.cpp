@@ -55,7 +55,7 @@ void AppStateRootSource::setInFront(bool inFront)
 
 void AppStateRootSource::maybeAutoBackup()
 {
-    _state.maybeAutoBackup();
+    _state.backups().maybeAutoBackup();
 }
 
 bool AppStateRootSource::hasContact(const QString& accountId) const

@@ -243,10 +243,10 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
         co_return;
     std::optional<QString> path;
     if (choice.toString() == QLatin1String("enc")) {
-        auto writing = state->exportChatArchive(contactId);
+        auto writing = state->backups().exportChatArchive(contactId);
         path = co_await std::move(writing);
     } else {
-        auto writing = state->exportChatTranscript(contactId);
+        auto writing = state->backups().exportChatTranscript(contactId);
         path = co_await std::move(writing);
     }
     if (!path) {

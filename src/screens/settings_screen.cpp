@@ -1165,8 +1165,9 @@ void SettingsScreen::buildBackup()
                        "from just your recovery phrase"));
     autoBackup->setObjectName(QStringLiteral("autoBackup"));
     rows->addWidget(autoBackup);
-    connect(autoBackup, &QAbstractButton::clicked, this,
-        [this, autoBackup] { runOnState(_state, _state.setRelayBackupEnabled(!autoBackup->on())); });
+    connect(autoBackup, &QAbstractButton::clicked, this, [this, autoBackup] {
+        runOnState(_state, _state.backups().setRelayBackupEnabled(!autoBackup->on()));
+    });
     auto* now = tile(QStringLiteral("backupNow"), Icon::arrowForward, QColor(kBlue),
         QStringLiteral("Back up to relay now"),
         QStringLiteral("Upload an encrypted snapshot of your chats right now"));
@@ -1176,7 +1177,7 @@ void SettingsScreen::buildBackup()
         QStringLiteral("Pull your encrypted backup down onto this device"));
     connect(pull, &QAbstractButton::clicked, this, [this] { runOnState(_state, restoreFromRelayFlow()); });
     _column->addWidget(holder);
-    onRefresh([this, autoBackup] { autoBackup->setOn(_state.relayBackupEnabled()); });
+    onRefresh([this, autoBackup] { autoBackup->setOn(_state.backups().relayBackupEnabled()); });
 }
 
 QCoro::Task<void> SettingsScreen::exportBackupFlow()
@@ -1184,7 +1185,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     QPointer<SettingsScreen> self(this);
     AppState* state = &_state;
     showQuorvelSnack(this, QStringLiteral("Preparing encrypted backup\u2026"), SnackKind::info);
-    const std::optional<QString> path = co_await state->exportBackupToFile();
+    const std::optional<QString> path = co_await state->backups().exportBackupToFile();
     if (!self) {
         if (path)
             state->core().spawn(state->media().releaseTmp(path));
@@ -1224,11 +1225,11 @@ QCoro::Task<void> SettingsScreen::importBackupFlow(QString path)
         showQuorvelSnack(this, *refusal, SnackKind::error);
         co_return;
     }
-    if (state->restoring()) {
+    if (state->backups().restoring()) {
         showQuorvelSnack(this, QStringLiteral("A restore is already running."), SnackKind::info);
         co_return;
     }
-    const std::optional<int> restored = co_await state->importBackupFromFile(path);
+    const std::optional<int> restored = co_await state->backups().importBackupFromFile(path);
     if (!self)
         co_return;
     self->snack(settingsview::fileRestoreSnack(restored));
@@ -1239,7 +1240,7 @@ QCoro::Task<void> SettingsScreen::backupToRelayFlow()
     QPointer<SettingsScreen> self(this);
     AppState* state = &_state;
     showQuorvelSnack(this, QStringLiteral("Backing up to relay\u2026"), SnackKind::info);
-    const bool uploaded = co_await state->backupToRelay();
+    const bool uploaded = co_await state->backups().backupToRelay();
     if (!self)
         co_return;
     self->snack(settingsview::relayBackupSnack(uploaded));
@@ -1250,12 +1251,12 @@ QCoro::Task<void> SettingsScreen::restoreFromRelayFlow()
     QPointer<SettingsScreen> self(this);
     AppState* state = &_state;
     // One restore at a time: a second tap while one runs starts nothing.
-    if (state->restoring()) {
+    if (state->backups().restoring()) {
         showQuorvelSnack(this, QStringLiteral("A restore is already running."), SnackKind::info);
         co_return;
     }
     showQuorvelSnack(this, QStringLiteral("Restoring from relay\u2026"), SnackKind::info);
-    const std::optional<int> restored = co_await state->restoreFromRelay();
+    const std::optional<int> restored = co_await state->backups().restoreFromRelay();
     if (!self)
         co_return;
     self->snack(settingsview::relayRestoreSnack(restored));

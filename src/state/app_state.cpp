@@ -83,6 +83,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_notifier
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
     m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
+    m_backups
+        = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, _backupHooks());
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();
@@ -293,6 +295,43 @@ CallGlue::Hooks AppState::_callGlueHooks()
     hooks.probeLink = [this] {
         if (m_channel)
             m_channel->probe();
+    };
+    return hooks;
+}
+
+Backups::Hooks AppState::_backupHooks()
+{
+    Backups::Hooks hooks;
+    hooks.changed = [this] {
+        m_changes->post(ChangeKind::settings);
+        notifyListeners();
+    };
+    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.accountId = [this] { return m_accountId; };
+    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
+    hooks.disappearingTimers = [this]() -> const OrderedMap<qint64>& { return m_disappearingTimers; };
+    hooks.contactDisplay = [this](const Contact& contact) { return contactDisplay(contact); };
+    hooks.mergeTimers = [this](QList<QPair<QString, qint64>> timers) -> QCoro::Task<void> {
+        for (const auto& [id, seconds] : timers)
+            m_disappearingTimers.insert(id, seconds);
+        return _saveDisappearingMap();
+    };
+    hooks.replaceConversations = [this](QList<Conversation> reloaded) {
+        // Group records live apart from the chats; keep what the list had.
+        for (Conversation& conversation : reloaded) {
+            for (const Conversation& before : std::as_const(m_conversations)) {
+                if (before.contact.id == conversation.contact.id) {
+                    conversation.group = before.group;
+                    break;
+                }
+            }
+        }
+        m_conversations = std::move(reloaded);
+        m_pages->clear();
+        _reseedCounters();
+        _repairMediaPaths();
+        // Everything the chats show may have changed: an untyped notice.
+        notifyListeners();
     };
     return hooks;
 }

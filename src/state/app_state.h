@@ -20,7 +20,7 @@
 //                             device sessions, account session starts, peer bundles and keys
 //     app_state_send.cpp, app_state_receive.cpp,
 //     app_state_contacts.cpp, app_state_conversations.cpp,
-//     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_backup.cpp
+//     app_state_groups.cpp, app_state_group_messaging.cpp
 //                             one concern each, named by the file
 // - A concern that carries much private machinery (a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
@@ -51,6 +51,8 @@
 //     OwnDevices    devices()      this device's id and record, the account's device list and its
 //                                  broadcast to contacts, linking a new device by QR code (both
 //                                  sides), revoking
+//     Backups       backups()      backups to the relay (automatic ones among them) and to files,
+//                                  chat archives and transcripts, their restore, the restore hold
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -74,6 +76,7 @@
 #include "net/relay_event.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
+#include "state/backups.h"
 #include "state/call_glue.h"
 #include "state/keyed_lock.h"
 #include "state/media_vault.h"
@@ -129,7 +132,6 @@ public:
     static constexpr qint64 kStoreBootLimitMs = 12'000;
     static constexpr qint64 kSweepIntervalMs = 20'000;
     static constexpr qint64 kFrontendsRefreshMs = 6LL * 60 * 60 * 1000;
-    static constexpr qint64 kAutoBackupAgeMs = 86'400'000;
     static constexpr int kMaxHeldRelayEvents = 2000;
     static constexpr const char* kActionPortName = "quorvel_call_actions";
     static constexpr const char* kLegacyMediaFolder = "quorvel_media";
@@ -199,6 +201,9 @@ public:
     // This device and the account's other devices, and linking a new one.
     OwnDevices& devices() { return *m_devices; }
     const OwnDevices& devices() const { return *m_devices; }
+    // Backups to the relay and to files, chat archives and transcripts, and their restore.
+    Backups& backups() { return *m_backups; }
+    const Backups& backups() const { return *m_backups; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -273,8 +278,6 @@ public:
     // ===== Notifications and appearance settings =====
     bool appLockEnabled() const { return m_appLockEnabled; }
     bool locked() const { return m_locked; }
-    bool relayBackupEnabled() const { return m_relayBackupEnabled; }
-    qint64 lastRelayBackup() const { return m_lastRelayBackup; }
 
     // ===== Operations: object and hooks =====
     // True once after a tap on the generic wake notification; does not notify.
@@ -283,7 +286,6 @@ public:
     // ===== Operations: start-up, settings, resume and pause =====
     QCoro::Task<void> loadSettings();
     void onAppResumed();
-    void maybeAutoBackup();
     void acceptEula();
     void replayTour();
     void markTourSeen();
@@ -657,36 +659,6 @@ public:
     // ===== Operations: 1:1 controls (app_state_controls.cpp) =====
     void _applyDeviceList(const QString& peer, const payload::control::DeviceList& list);
 
-    // ===== Media, avatars and backups =====
-    // Backups: every encrypted form is sealed with the key the recovery phrase yields.
-    // A device restored from a phrase uploads nothing while the relay holds a backup it has not
-    // taken in (restored, or declined by the user), so an empty device never replaces the only one.
-    static constexpr const char* kBackupHoldKey = "quorvel.relay_backup_hold";
-    QCoro::Task<bool> backupToRelay();
-    // Messages in the relay's backup, 0 when it has none; none on failure.
-    QCoro::Task<std::optional<int>> restoreFromRelay();
-    // A restore (from the relay, from bytes or from a file) runs: another one answers none at once.
-    bool restoring() const { return m_restoring; }
-    QCoro::Task<void> declineRelayRestore();
-    QCoro::Task<bool> relayBackupHeld();
-    QCoro::Task<Text> exportBackupToFile();
-    // Messages in the file (also those already stored), none on failure. Contacts that are not
-    // contacts (bad ids, the user's own account) and message lists under no contact are left out,
-    // counted and logged, and not counted in the answer.
-    QCoro::Task<std::optional<int>> importBackupFromBytes(QByteArray bytes);
-    // The same for a backup file or chat archive on disk, checked before it is read (size, magic,
-    // tag) and read off the event loop.
-    QCoro::Task<std::optional<int>> importBackupFromFile(QString path);
-    QCoro::Task<Text> exportChatArchive(QString conversationId);
-    QCoro::Task<Text> exportChatTranscript(QString conversationId);
-    QCoro::Task<void> setRelayBackupEnabled(bool on);
-    // The backup JSON: every stored message of every conversation, not only the loaded ones.
-    QCoro::Task<Json> _backupData();
-    QCoro::Task<void> _holdRelayBackups();
-    // Takes in an opened backup; throws what the import reports as its failure.
-    QCoro::Task<int> _importBackup(Json root);
-    // importBackupFromBytes without the one-restore-at-a-time check (a restore that runs calls it).
-    QCoro::Task<std::optional<int>> _importBackupBytes(QByteArray bytes);
 
     // ===== The message port =====
     // Routes one value received on the message port: a text is a call action, a map a message action
@@ -704,6 +676,7 @@ private:
     CallGlue::Hooks _callGlueHooks();
     SessionKeeper::Hooks _sessionKeeperHooks();
     MediaVault::Hooks _mediaHooks();
+    Backups::Hooks _backupHooks();
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -740,7 +713,6 @@ private:
     void _disposeChannel();
     QCoro::Task<void> _detachIdentity();
     QCoro::Task<void> _addPendingInvite(QuorvelInvite invite);
-    QCoro::Task<void> _runAutoBackup();
     // Forgets everything that belongs to the account in memory (identity deletion and replacement).
     void _resetAccountMemory();
     QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
@@ -769,6 +741,7 @@ private:
     std::unique_ptr<StoryFeed> m_stories;
     std::unique_ptr<MessageNotifier> m_notifier;
     std::unique_ptr<OwnDevices> m_devices;
+    std::unique_ptr<Backups> m_backups;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -887,7 +860,4 @@ private:
     // Notifications and appearance settings.
     bool m_appLockEnabled = false;
     bool m_locked = false;
-    bool m_relayBackupEnabled = false;
-    qint64 m_lastRelayBackup = 0;
-    bool m_restoring = false;
 };

@@ -226,7 +226,7 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         m_shownAccountId = restored.fingerprint();
         co_await m_secureStore->saveIdentity(phrase);
         co_await m_secureStore->clearAccount();
-        co_await _holdRelayBackups();
+        co_await m_backups->holdRelayBackups();
         m_accountId = std::nullopt;
         m_devices->forgetRegistration();
         co_await initStore();
@@ -376,8 +376,7 @@ void AppState::_resetAccountMemory()
     m_calls->forgetAccount();
 
     m_notifier->reset();
-    m_relayBackupEnabled = false;
-    m_lastRelayBackup = 0;
+    m_backups->reset();
     m_preferences->reset();
 }
 

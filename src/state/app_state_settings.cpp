@@ -113,8 +113,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
         co_await m_trust->load();
         m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
-        m_relayBackupEnabled = flagOnlyOne(co_await store._r(keys::relayBackup));
-        m_lastRelayBackup = millisecondsFrom(co_await store._r(keys::lastRelayBackup));
+        co_await m_backups->load();
         m_nicknamedContacts = stringSetFrom(co_await store._r(keys::renamedContacts));
         co_await m_calls->loadSettings();
         m_postRestoreNotice = flagOnlyOne(co_await store._r(keys::postRestoreNotice));
@@ -189,19 +188,6 @@ void AppState::onAppResumed()
     m_core->spawn(m_devices->ensureDeviceRecord());
     if (m_localIdentity)
         m_core->spawn(m_devices->refreshDevices());
-}
-
-void AppState::maybeAutoBackup()
-{
-    // Compared without subtracting the stored time: a stored value at the far end of the range cannot
-    // run the difference over.
-    if (m_relayBackupEnabled && m_lastRelayBackup < m_core->nowMs() - (kAutoBackupAgeMs - 1))
-        m_core->spawn(_runAutoBackup());
-}
-
-QCoro::Task<void> AppState::_runAutoBackup()
-{
-    co_await backupToRelay();
 }
 
 // --- settings operations ---

@@ -82,12 +82,12 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
 
     const QString phrase = phraseOf(*first);
     const QString archiveChat = QStringLiteral("c2003");
-    const QByteArray archive = readAll(awaitTask(first->state->exportChatArchive(archiveChat)));
-    const QByteArray file = readAll(awaitTask(first->state->exportBackupToFile()));
+    const QByteArray archive = readAll(awaitTask(first->state->backups().exportChatArchive(archiveChat)));
+    const QByteArray file = readAll(awaitTask(first->state->backups().exportBackupToFile()));
     ASSERT_TRUE(archive.startsWith("QVLC1\n")) << first->logText();
     ASSERT_TRUE(file.startsWith("QVLB1\n")) << first->logText();
-    ASSERT_TRUE(awaitTask(first->state->backupToRelay())) << first->logText();
-    EXPECT_EQ(first->state->lastRelayBackup(), first->clock.nowMs());
+    ASSERT_TRUE(awaitTask(first->state->backups().backupToRelay())) << first->logText();
+    EXPECT_EQ(first->state->backups().lastRelayBackup(), first->clock.nowMs());
     EXPECT_EQ(first->stored(secure_keys::lastRelayBackup), QString::number(first->clock.nowMs()));
     const std::string uploaded = account(first->state->accountId())->backup.value_or(std::string());
     ASSERT_FALSE(uploaded.empty());
@@ -100,18 +100,18 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
 
     // Not restored yet: nothing may replace the relay's copy, not even turning backups on.
-    EXPECT_FALSE(awaitTask(fresh->state->backupToRelay()));
-    awaitTask(fresh->state->setRelayBackupEnabled(true));
+    EXPECT_FALSE(awaitTask(fresh->state->backups().backupToRelay()));
+    awaitTask(fresh->state->backups().setRelayBackupEnabled(true));
     EXPECT_TRUE(spinUntil([&] { return fresh->loggedCount("backup", "relay_held") == 2; }, kNetworkWaitMs));
     EXPECT_EQ(account(fresh->state->accountId())->backup, uploaded);
 
     // A chat archive restores its one conversation.
-    EXPECT_EQ(awaitTask(fresh->state->importBackupFromBytes(archive)), kPerChat);
+    EXPECT_EQ(awaitTask(fresh->state->backups().importBackupFromBytes(archive)), kPerChat);
     ASSERT_EQ(fresh->state->conversations().size(), 1);
     EXPECT_EQ(storedCount(*fresh, archiveChat), kPerChat);
 
     // The relay backup restores every conversation and message, the archived chat once.
-    EXPECT_EQ(awaitTask(fresh->state->restoreFromRelay()), kChats * kPerChat) << fresh->logText();
+    EXPECT_EQ(awaitTask(fresh->state->backups().restoreFromRelay()), kChats * kPerChat) << fresh->logText();
     ASSERT_EQ(fresh->state->conversations().size(), kChats);
     for (int i = 0; i < kChats; ++i) {
         const QString id = QStringLiteral("c%1").arg(2000 + i);
@@ -124,11 +124,11 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     EXPECT_EQ(all.back().text, QStringLiteral("chat 1 line %1").arg(kPerChat - 1));
 
     // The file is the same backup: it answers its count and adds nothing.
-    EXPECT_EQ(awaitTask(fresh->state->importBackupFromBytes(file)), kChats * kPerChat);
+    EXPECT_EQ(awaitTask(fresh->state->backups().importBackupFromBytes(file)), kChats * kPerChat);
     EXPECT_EQ(storedCount(*fresh, QStringLiteral("c2000")), kPerChat);
 
     // Restored: uploads go through again.
-    EXPECT_TRUE(awaitTask(fresh->state->backupToRelay())) << fresh->logText();
+    EXPECT_TRUE(awaitTask(fresh->state->backups().backupToRelay())) << fresh->logText();
     EXPECT_NE(account(fresh->state->accountId())->backup, uploaded);
 }
 
@@ -143,9 +143,9 @@ TEST_F(BackupTest, RestoredDeviceUploadsWhenTheRelayHasNoBackup)
     fresh->boot();
     ASSERT_EQ(awaitTask(fresh->state->restoreFromPhrase(phrase)), std::nullopt);
     ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
-    EXPECT_EQ(fresh->stored(AppState::kBackupHoldKey), QStringLiteral("1"));
-    EXPECT_TRUE(awaitTask(fresh->state->backupToRelay())) << fresh->logText();
-    EXPECT_FALSE(fresh->stored(AppState::kBackupHoldKey));
+    EXPECT_EQ(fresh->stored(Backups::kHoldKey), QStringLiteral("1"));
+    EXPECT_TRUE(awaitTask(fresh->state->backups().backupToRelay())) << fresh->logText();
+    EXPECT_FALSE(fresh->stored(Backups::kHoldKey));
     EXPECT_FALSE(fresh->logged("backup", "relay_held"));
 }
 
@@ -177,7 +177,7 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
         = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*alice)));
 
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(awaitTask(alice->state->importBackupFromBytes(bytes)), 1) << alice->logText();
+        EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromBytes(bytes)), 1) << alice->logText();
         ASSERT_EQ(alice->state->conversations().size(), 2);
         EXPECT_EQ(texts(*alice, accountOf(*bob), true), QStringList{QStringLiteral("to bob")});
         EXPECT_EQ(texts(*alice, accountOf(*carol)), QStringList{QStringLiteral("from carol")});
@@ -191,7 +191,7 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
     // Under another phrase nothing opens and nothing changes.
     const QByteArray foreign
         = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*bob)));
-    EXPECT_EQ(awaitTask(alice->state->importBackupFromBytes(foreign)), std::nullopt);
+    EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromBytes(foreign)), std::nullopt);
     EXPECT_TRUE(alice->logged("backup", "import_fail"));
     EXPECT_EQ(alice->state->conversations().size(), 2);
 }
@@ -226,7 +226,7 @@ TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
         file.write(
             backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*alice))));
     }
-    EXPECT_EQ(awaitTask(alice->state->importBackupFromFile(path)), 1) << alice->logText();
+    EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromFile(path)), 1) << alice->logText();
     EXPECT_TRUE(alice->logged("backup", "import_skipped"));
     ASSERT_EQ(alice->state->conversations().size(), 2);
     EXPECT_TRUE(hasStored(*alice, bobChat, QStringLiteral("old line")));
@@ -252,7 +252,8 @@ TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
         huge.write("QVLB1\n");
         ASSERT_TRUE(huge.resize(qint64(1) << 30));
     }
-    EXPECT_EQ(awaitTask(alice->state->importBackupFromFile(dir.filePath(QStringLiteral("huge.quorvel")))),
+    EXPECT_EQ(
+        awaitTask(alice->state->backups().importBackupFromFile(dir.filePath(QStringLiteral("huge.quorvel")))),
         std::nullopt);
     EXPECT_TRUE(alice->logged("backup", "import_fail"));
 }
@@ -260,56 +261,58 @@ TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
 TEST_F(BackupTest, ARelayWithoutTheBackupRouteIsAFailureNotAnEmptyBackup)
 {
     auto c = joinedClient();
-    awaitTask(c->state->_holdRelayBackups());
+    awaitTask(c->state->backups().holdRelayBackups());
     server->switches().failures = {{"GET", "/api/backup", "status", 404, "<html>Not Found</html>", -1}};
-    EXPECT_EQ(awaitTask(c->state->restoreFromRelay()), std::nullopt);
+    EXPECT_EQ(awaitTask(c->state->backups().restoreFromRelay()), std::nullopt);
     EXPECT_TRUE(c->logged("backup", "relay_restore_fail"));
     EXPECT_FALSE(c->logged("backup", "relay_restore_empty"));
-    EXPECT_EQ(c->stored(AppState::kBackupHoldKey), QStringLiteral("1"));
+    EXPECT_EQ(c->stored(Backups::kHoldKey), QStringLiteral("1"));
 
     // The relay's own answer for an account without a backup still means there is none.
     server->switches().failures.clear();
-    EXPECT_EQ(awaitTask(c->state->restoreFromRelay()), 0) << c->logText();
+    EXPECT_EQ(awaitTask(c->state->backups().restoreFromRelay()), 0) << c->logText();
     EXPECT_TRUE(c->logged("backup", "relay_restore_empty"));
-    EXPECT_FALSE(c->stored(AppState::kBackupHoldKey));
+    EXPECT_FALSE(c->stored(Backups::kHoldKey));
 }
 
 TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
 {
     auto c = joinedClient();
-    awaitTask(c->state->setRelayBackupEnabled(true));
+    awaitTask(c->state->backups().setRelayBackupEnabled(true));
     EXPECT_EQ(c->stored(secure_keys::relayBackup), QStringLiteral("1"));
     ASSERT_TRUE(spinUntil([&] { return c->loggedCount("backup", "relay_ok") == 1; }, kNetworkWaitMs))
         << c->logText();
-    const qint64 last = c->state->lastRelayBackup();
+    const qint64 last = c->state->backups().lastRelayBackup();
     ASSERT_EQ(last, c->clock.nowMs());
 
-    c->clock.advance(AppState::kAutoBackupAgeMs - 1);
-    c->state->maybeAutoBackup();
+    c->clock.advance(Backups::kAutoBackupAgeMs - 1);
+    c->state->backups().maybeAutoBackup();
     c->clock.advance(1);
-    c->state->maybeAutoBackup();
+    c->state->backups().maybeAutoBackup();
     ASSERT_TRUE(spinUntil([&] { return c->loggedCount("backup", "relay_ok") >= 2; }, kNetworkWaitMs));
     spinFor(300);
     EXPECT_EQ(c->loggedCount("backup", "relay_ok"), 2);
-    EXPECT_EQ(c->state->lastRelayBackup(), last + AppState::kAutoBackupAgeMs);
+    EXPECT_EQ(c->state->backups().lastRelayBackup(), last + Backups::kAutoBackupAgeMs);
 
     // Turned off, a pause long after does nothing.
-    awaitTask(c->state->setRelayBackupEnabled(false));
-    c->clock.advance(2 * AppState::kAutoBackupAgeMs);
-    c->state->maybeAutoBackup();
+    awaitTask(c->state->backups().setRelayBackupEnabled(false));
+    c->clock.advance(2 * Backups::kAutoBackupAgeMs);
+    c->state->backups().maybeAutoBackup();
     spinFor(300);
     // (The session log keeps no events that old; the time of the last backup tells.)
-    EXPECT_EQ(c->state->lastRelayBackup(), last + AppState::kAutoBackupAgeMs);
+    EXPECT_EQ(c->state->backups().lastRelayBackup(), last + Backups::kAutoBackupAgeMs);
 
     // A stored time at the far end of the range is simply long ago, not a difference that runs over.
-    awaitTask(c->state->setRelayBackupEnabled(true));
-    ASSERT_TRUE(spinUntil([&] { return c->state->lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs));
+    awaitTask(c->state->backups().setRelayBackupEnabled(true));
+    ASSERT_TRUE(
+        spinUntil([&] { return c->state->backups().lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs));
     awaitTask(c->state->secureStore().saveLastRelayBackup(std::numeric_limits<qint64>::min()));
     c->restart();
     ASSERT_TRUE(c->waitJoined()) << c->logText();
-    ASSERT_EQ(c->state->lastRelayBackup(), std::numeric_limits<qint64>::min());
-    c->state->maybeAutoBackup();
-    EXPECT_TRUE(spinUntil([&] { return c->state->lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs))
+    ASSERT_EQ(c->state->backups().lastRelayBackup(), std::numeric_limits<qint64>::min());
+    c->state->backups().maybeAutoBackup();
+    EXPECT_TRUE(
+        spinUntil([&] { return c->state->backups().lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs))
         << c->logText();
 }
 
@@ -321,7 +324,7 @@ TEST_F(BackupTest, TranscriptOfAConversationIsWrittenToTmp)
     alice->state->sendMessage(chat, QStringLiteral("line one"));
     ASSERT_TRUE(
         spinUntil([&] { return hasStored(*alice, chat, QStringLiteral("line one")); }, kNetworkWaitMs));
-    const auto path = awaitTask(alice->state->exportChatTranscript(chat));
+    const auto path = awaitTask(alice->state->backups().exportChatTranscript(chat));
     ASSERT_TRUE(path) << alice->logText();
     EXPECT_TRUE(path->contains(QStringLiteral("/tmp/quorvel_chat_")));
     const QString text = QString::fromUtf8(readAll(path));

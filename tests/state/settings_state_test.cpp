@@ -83,20 +83,20 @@ TEST_F(SettingsStateTest, TwoQuickRestoresRunOneAtATime)
     const QString chat = contact(*user, *peer);
     for (int i = 0; i < 3; ++i)
         awaitTask(user->state->sendText(chat, QStringLiteral("kept %1").arg(i)));
-    ASSERT_TRUE(awaitTask(user->state->backupToRelay())) << user->logText();
+    ASSERT_TRUE(awaitTask(user->state->backups().backupToRelay())) << user->logText();
 
     // Both start before either has finished: the second answers at once and imports nothing.
-    auto first = user->state->restoreFromRelay();
-    EXPECT_TRUE(user->state->restoring());
-    auto second = user->state->restoreFromRelay();
+    auto first = user->state->backups().restoreFromRelay();
+    EXPECT_TRUE(user->state->backups().restoring());
+    auto second = user->state->backups().restoreFromRelay();
     EXPECT_EQ(awaitTask(std::move(second)), std::nullopt);
     EXPECT_EQ(awaitTask(std::move(first)), 3);
-    EXPECT_FALSE(user->state->restoring());
+    EXPECT_FALSE(user->state->backups().restoring());
     EXPECT_EQ(user->loggedCount("backup", "restore_busy"), 1);
     EXPECT_EQ(awaitTask(user->state->messageStore().loadAllMessages(chat)).size(), 3);
 
     // A file import waits for no restore; once the first has ended the next one runs.
-    EXPECT_EQ(awaitTask(user->state->restoreFromRelay()), 3);
+    EXPECT_EQ(awaitTask(user->state->backups().restoreFromRelay()), 3);
 }
 
 TEST_F(SettingsStateTest, EventLogHoldsNoPhraseTokenKeyOrMessageText)
@@ -109,7 +109,7 @@ TEST_F(SettingsStateTest, EventLogHoldsNoPhraseTokenKeyOrMessageText)
     awaitTask(user->state->sendText(chat, secretText));
     ASSERT_TRUE(receive(*peer, accountOf(*user), {secretText}));
     ASSERT_EQ(user->state->setHandle(QStringLiteral("quietfox")), std::nullopt);
-    ASSERT_TRUE(awaitTask(user->state->backupToRelay()));
+    ASSERT_TRUE(awaitTask(user->state->backups().backupToRelay()));
     awaitTask(user->state->setRelayUrl(QStringLiteral("http://relay.example.org")));
 
     for (TestClient* c : {user.get(), peer.get()}) {

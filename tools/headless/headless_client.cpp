@@ -416,7 +416,7 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["maybeAutoBackup"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.maybeAutoBackup();
+        s.backups().maybeAutoBackup();
         co_return ok();
     };
     c["acceptEula"] = [&s](const Json&) -> QCoro::Task<Json> {
@@ -862,27 +862,27 @@ void HeadlessClient::addConversationCommands()
 
     // Backups: {"on"} for the setting; the restore answers {"count"} (null on failure).
     c["setRelayBackupEnabled"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setRelayBackupEnabled(boolParam(r, "on"));
+        co_await s.backups().setRelayBackupEnabled(boolParam(r, "on"));
         co_return ok();
     };
     c["backupToRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
-        const bool stored = co_await s.backupToRelay();
+        const bool stored = co_await s.backups().backupToRelay();
         co_return Json{{"stored", stored}};
     };
     c["restoreFromRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
-        const std::optional<int> count = co_await s.restoreFromRelay();
+        const std::optional<int> count = co_await s.backups().restoreFromRelay();
         co_return Json{{"count", count ? Json(*count) : Json()}};
     };
     c["declineRelayRestore"] = [&s](const Json&) -> QCoro::Task<Json> {
-        co_await s.declineRelayRestore();
+        co_await s.backups().declineRelayRestore();
         co_return ok();
     };
     c["exportBackupToFile"] = [&s](const Json&) -> QCoro::Task<Json> {
-        const std::optional<QString> path = co_await s.exportBackupToFile();
+        const std::optional<QString> path = co_await s.backups().exportBackupToFile();
         co_return Json{{"path", path ? Json(*path) : Json()}};
     };
     c["importBackupFile"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        const std::optional<int> count = co_await s.importBackupFromFile(textParam(r, "path"));
+        const std::optional<int> count = co_await s.backups().importBackupFromFile(textParam(r, "path"));
         co_return Json{{"count", count ? Json(*count) : Json()}};
     };
 }

@@ -1,0 +1,397 @@
+#include "state/backups.h"
+
+#include "core/async.h"
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "net/relay_api.h"
+#include "state/backup_format.h"
+#include "state/settings_codec.h"
+#include "state/state_core.h"
+#include "state/state_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QSet>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+using statetext::errorText;
+namespace keys = secure_keys;
+
+// Writes the file in full or throws.
+QString writeFile(const QString& dir, const QString& name, QByteArrayView bytes)
+{
+    const QString path = QDir(dir).filePath(name);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), bytes.size()) != bytes.size()
+        || !file.commit())
+        throw std::runtime_error("cannot write " + name.toStdString());
+    return path;
+}
+
+// Clears the running-restore flag when the restore ends, however it ends.
+struct RestoreRun {
+    explicit RestoreRun(bool& flag)
+        : running(flag)
+    {
+        running = true;
+    }
+    ~RestoreRun() { running = false; }
+    RestoreRun(const RestoreRun&) = delete;
+    RestoreRun& operator=(const RestoreRun&) = delete;
+    bool& running;
+};
+
+} // namespace
+
+Backups::Backups(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
+    QuorvelStorage& storage, Hooks hooks)
+    : m_core(core)
+    , m_secureStore(secureStore)
+    , m_messageStore(messageStore)
+    , m_storage(storage)
+    , m_settings(core, secureStore)
+    , m_hooks(std::move(hooks))
+{
+}
+
+// --- loading and forgetting ---
+
+QCoro::Task<void> Backups::load()
+{
+    m_relayBackupEnabled = settings::flagOnlyOne(co_await m_secureStore._r(keys::relayBackup));
+    m_lastRelayBackup = settings::millisecondsFrom(co_await m_secureStore._r(keys::lastRelayBackup));
+}
+
+void Backups::reset()
+{
+    m_relayBackupEnabled = false;
+    m_lastRelayBackup = 0;
+}
+
+const Conversation* Backups::conversationFor(const QString& conversationId) const
+{
+    const QList<Conversation>& conversations = m_hooks.conversations();
+    const auto it = std::find_if(conversations.cbegin(), conversations.cend(),
+        [&](const Conversation& c) { return c.contact.id == conversationId; });
+    return it == conversations.cend() ? nullptr : &*it;
+}
+
+// --- the relay backup ---
+
+QCoro::Task<Json> Backups::backupData()
+{
+    const QList<Conversation> conversations = m_hooks.conversations();
+    QList<Contact> contacts;
+    backup::MessagesByContact messages;
+    for (const Conversation& conversation : conversations) {
+        if (conversation.contact.demo)
+            continue;
+        // The database holds the whole history; the loaded messages add what is not stored yet.
+        QList<Message> all = co_await m_messageStore.loadAllMessages(conversation.contact.id);
+        QSet<QString> stored;
+        for (const Message& message : all)
+            stored.insert(message.id);
+        bool added = false;
+        for (const Message& message : conversation.messages) {
+            if (!stored.contains(message.id)) {
+                all.append(message);
+                added = true;
+            }
+        }
+        if (added) {
+            std::stable_sort(all.begin(), all.end(), [](const Message& a, const Message& b) {
+                return a.time.toMSecsSinceEpoch() < b.time.toMSecsSinceEpoch();
+            });
+        }
+        contacts.append(conversation.contact);
+        messages.append({conversation.contact.id, std::move(all)});
+    }
+    QList<QPair<QString, qint64>> timers;
+    for (const auto& [id, seconds] : m_hooks.disappearingTimers())
+        timers.append({id, seconds});
+    co_return backup::backupJson(m_core.nowMs(), contacts, messages, timers);
+}
+
+QCoro::Task<bool> Backups::relayBackupHeld()
+{
+    co_return (co_await m_secureStore._r(QString::fromLatin1(kHoldKey))) == QStringLiteral("1");
+}
+
+QCoro::Task<void> Backups::holdRelayBackups()
+{
+    co_await m_settings.write(kHoldKey, QStringLiteral("1"));
+}
+
+QCoro::Task<void> Backups::declineRelayRestore()
+{
+    co_await m_settings.write(kHoldKey, std::nullopt);
+    m_core.log(QStringLiteral("backup"), QStringLiteral("restore_declined"));
+}
+
+QCoro::Task<bool> Backups::backupToRelay()
+{
+    const Text phrase = co_await m_secureStore.readMnemonic();
+    const Text token = co_await m_secureStore.readToken();
+    if (!phrase || !token)
+        co_return false;
+    try {
+        if (co_await relayBackupHeld()) {
+            // Held only while the relay has a backup this device has not taken in.
+            if (co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token)) {
+                m_core.log(QStringLiteral("backup"), QStringLiteral("relay_held"));
+                co_return false;
+            }
+            co_await m_settings.write(kHoldKey, std::nullopt);
+        }
+        const Json data = co_await backupData();
+        const QByteArray blob
+            = backup::seal(backup::Form::relay, data, QuorvelIdentity::deriveBackupKey(*phrase));
+        co_await RelayApi(m_hooks.relayUrl()).uploadBackup(*token, blob);
+        m_lastRelayBackup = m_core.nowMs();
+        co_await m_settings.write(keys::lastRelayBackup, QString::number(m_lastRelayBackup));
+        m_core.log(QStringLiteral("backup"), QStringLiteral("relay_ok"), Json{{"bytes", blob.size()}});
+        co_return true;
+    } catch (const std::exception& error) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("relay_fail"), Json{{"err", errorText(error)}});
+        co_return false;
+    }
+}
+
+void Backups::maybeAutoBackup()
+{
+    // Compared without subtracting the stored time: a stored value at the far end of the range cannot
+    // run the difference over.
+    if (m_relayBackupEnabled && m_lastRelayBackup < m_core.nowMs() - (kAutoBackupAgeMs - 1))
+        m_core.spawn(runAutoBackup());
+}
+
+QCoro::Task<void> Backups::runAutoBackup()
+{
+    co_await backupToRelay();
+}
+
+QCoro::Task<void> Backups::setRelayBackupEnabled(bool on)
+{
+    m_relayBackupEnabled = on;
+    co_await m_settings.write(keys::relayBackup, on ? QStringLiteral("1") : QStringLiteral("0"));
+    m_hooks.changed();
+    if (on)
+        m_core.spawn(runAutoBackup());
+}
+
+QCoro::Task<std::optional<int>> Backups::restoreFromRelay()
+{
+    if (m_restoring) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        co_return std::nullopt;
+    }
+    const RestoreRun run(m_restoring);
+    const Text token = co_await m_secureStore.readToken();
+    if (!token)
+        co_return std::nullopt;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token);
+    } catch (const std::exception& error) {
+        m_core.log(
+            QStringLiteral("backup"), QStringLiteral("relay_restore_fail"), Json{{"err", errorText(error)}});
+        co_return std::nullopt;
+    }
+    if (!bytes) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("relay_restore_empty"));
+        co_await m_settings.write(kHoldKey, std::nullopt);
+        co_return 0;
+    }
+    const std::optional<int> count = co_await importBackupBytes(std::move(*bytes));
+    if (count)
+        co_await m_settings.write(kHoldKey, std::nullopt);
+    co_return count;
+}
+
+// --- files ---
+
+QCoro::Task<Backups::Text> Backups::exportBackupToFile()
+{
+    const Text phrase = co_await m_secureStore.readMnemonic();
+    if (!phrase)
+        co_return std::nullopt;
+    const Json data = co_await backupData();
+    try {
+        const QByteArray bytes
+            = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(*phrase));
+        const Text dir = m_storage.dirFor(QStringLiteral("tmp"));
+        if (!dir)
+            co_return std::nullopt;
+        const QString path
+            = writeFile(*dir, backup::backupFileName(QDateTime::fromMSecsSinceEpoch(m_core.nowMs())), bytes);
+        m_core.log(QStringLiteral("backup"), QStringLiteral("export_ok"),
+            Json{{"chats", data.at("contacts").size()}});
+        co_return path;
+    } catch (const std::exception& error) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("export_fail"), Json{{"err", errorText(error)}});
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<Backups::Text> Backups::exportChatArchive(QString conversationId)
+{
+    const Text phrase = co_await m_secureStore.readMnemonic();
+    if (!phrase)
+        co_return std::nullopt;
+    try {
+        const Conversation* conversation = conversationFor(conversationId);
+        if (!conversation)
+            throw std::runtime_error("no such conversation");
+        const Contact contact = conversation->contact;
+        const QString display = m_hooks.contactDisplay(contact);
+        QList<Message> messages = co_await m_messageStore.loadAllMessages(conversationId);
+        const int count = int(messages.size());
+        QList<QPair<QString, qint64>> timers;
+        if (const qint64* seconds = m_hooks.disappearingTimers().find(conversationId))
+            timers.append({conversationId, *seconds});
+        Json data
+            = backup::backupJson(m_core.nowMs(), {contact}, {{conversationId, std::move(messages)}}, timers);
+        if (timers.isEmpty())
+            data.erase("disappearing");
+        const QByteArray bytes
+            = backup::seal(backup::Form::archive, data, QuorvelIdentity::deriveBackupKey(*phrase));
+        const Text dir = m_storage.dirFor(QStringLiteral("tmp"));
+        if (!dir)
+            co_return std::nullopt;
+        const QString path = writeFile(
+            *dir, backup::archiveFileName(display, QDateTime::fromMSecsSinceEpoch(m_core.nowMs())), bytes);
+        m_core.log(QStringLiteral("backup"), QStringLiteral("chat_export_ok"), Json{{"msgs", count}});
+        co_return path;
+    } catch (const std::exception& error) {
+        m_core.log(
+            QStringLiteral("backup"), QStringLiteral("chat_export_fail"), Json{{"err", errorText(error)}});
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<Backups::Text> Backups::exportChatTranscript(QString conversationId)
+{
+    const Text dir = m_storage.dirFor(QStringLiteral("tmp"));
+    if (!dir)
+        co_return std::nullopt;
+    const Conversation* conversation = conversationFor(conversationId);
+    if (!conversation)
+        co_return std::nullopt;
+    const QString display = m_hooks.contactDisplay(conversation->contact);
+    const QList<Message> loaded = conversation->messages;
+    QList<Message> messages = co_await m_messageStore.loadAllMessages(conversationId);
+    if (messages.isEmpty())
+        messages = loaded;
+    const qint64 now = m_core.nowMs();
+    const QString text = backup::transcript(
+        display, messages, QDateTime::fromMSecsSinceEpoch(now), QTimeZone::systemTimeZone());
+    int lines = 0;
+    for (const Message& message : messages)
+        lines += backup::transcriptBody(message) ? 1 : 0;
+    try {
+        const QString path = writeFile(*dir, backup::transcriptFileName(display, now), text.toUtf8());
+        m_core.log(QStringLiteral("msg"), QStringLiteral("export_chat"), Json{{"count", lines}});
+        co_return path;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<int>> Backups::importBackupFromBytes(QByteArray bytes)
+{
+    if (m_restoring) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        co_return std::nullopt;
+    }
+    const RestoreRun run(m_restoring);
+    co_return co_await importBackupBytes(std::move(bytes));
+}
+
+QCoro::Task<std::optional<int>> Backups::importBackupBytes(QByteArray bytes)
+{
+    const Text phrase = co_await m_secureStore.readMnemonic();
+    if (!phrase)
+        co_return std::nullopt;
+    try {
+        co_return co_await importBackup(backup::open(bytes, QuorvelIdentity::deriveBackupKey(*phrase)));
+    } catch (const std::exception& error) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<int>> Backups::importBackupFromFile(QString path)
+{
+    if (m_restoring) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        co_return std::nullopt;
+    }
+    const RestoreRun run(m_restoring);
+    const Text phrase = co_await m_secureStore.readMnemonic();
+    if (!phrase)
+        co_return std::nullopt;
+    try {
+        const QString key = QuorvelIdentity::deriveBackupKey(*phrase);
+        auto opening = offThread([path, key] { return backup::openFile(path, key); });
+        Json root = co_await std::move(opening);
+        co_return co_await importBackup(std::move(root));
+    } catch (const std::exception& error) {
+        m_core.log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<int> Backups::importBackup(Json root)
+{
+    backup::Contents contents = backup::parse(root);
+    root = Json(); // the parsed contents are all that is needed from here on
+    const backup::Skipped skipped = backup::vet(contents, m_hooks.accountId());
+    if (skipped.any())
+        m_core.log(QStringLiteral("backup"), QStringLiteral("import_skipped"),
+            Json{{"contacts", skipped.contacts}, {"lists", skipped.lists}, {"msgs", skipped.messages},
+                {"timers", skipped.timers}});
+    if (!co_await m_core.awaitStoreReady())
+        throw std::runtime_error("store closed");
+
+    QList<Contact> local;
+    QSet<QString> localIds;
+    for (const Conversation& conversation : m_hooks.conversations()) {
+        local.append(conversation.contact);
+        localIds.insert(conversation.contact.id);
+    }
+    const auto fresh = [this](const char* prefix) {
+        return QLatin1String(prefix) + QString::fromLatin1(m_core.randomBytes(6).toHex());
+    };
+    const QHash<QString, QString> contactIds
+        = backup::mapContacts(contents.contacts, local, [&] { return fresh("ci"); });
+    // The stored history of every local chat the import adds to, so that nothing is added twice.
+    QHash<QString, QList<Message>> localMessages;
+    for (const auto& entry : contents.messages) {
+        const QString target = contactIds.value(entry.first, entry.first);
+        if (localIds.contains(target) && !localMessages.contains(target))
+            localMessages.insert(target, co_await m_messageStore.loadAllMessages(target));
+    }
+    const backup::Plan plan
+        = backup::plan(contents, contactIds, local, localMessages, [&] { return fresh("mi"); });
+    co_await m_messageStore.restoreBackup(plan.newContacts, plan.messages);
+
+    if (!contents.disappearing.isEmpty()) {
+        QList<QPair<QString, qint64>> timers;
+        for (const auto& [id, seconds] : contents.disappearing)
+            timers.append({contactIds.value(id, id), seconds});
+        co_await m_hooks.mergeTimers(std::move(timers));
+    }
+
+    m_hooks.replaceConversations(co_await m_messageStore.loadConversations());
+    m_core.log(QStringLiteral("backup"), QStringLiteral("import_ok"),
+        Json{{"msgs", contents.messageCount}, {"chats", contents.contacts.size()}, {"added", plan.added}});
+    co_return contents.messageCount;
+}

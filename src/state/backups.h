@@ -1,0 +1,111 @@
+// Backups of the history: to the relay (by hand and automatically on a pause), to a file, one chat as
+// an archive or a plain-text transcript, and their restore. Owns the automatic-backup setting, the
+// time of the last relay backup, the hold that keeps a restored device from replacing the relay's
+// copy, and the one-restore-at-a-time flag. Every encrypted form is sealed with the key the recovery
+// phrase yields.
+#pragma once
+
+#include "core/json.h"
+#include "models/conversation.h"
+#include "state/ordered.h"
+#include "state/settings_writer.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class MessageStore;
+class QuorvelStorage;
+class SecureStore;
+class StateCore;
+
+class Backups {
+public:
+    using Text = std::optional<QString>;
+
+    // What backups need from the rest of the state.
+    struct Hooks {
+        // The automatic-backup setting changed.
+        std::function<void()> changed;
+        std::function<QString()> relayUrl;
+        std::function<Text()> accountId;
+        std::function<const QList<Conversation>&()> conversations;
+        std::function<const OrderedMap<qint64>&()> disappearingTimers;
+        std::function<QString(const Contact& contact)> contactDisplay;
+        // Adds the imported timers (by the local conversation id) and stores the timer map.
+        std::function<QCoro::Task<void>(QList<QPair<QString, qint64>> timers)> mergeTimers;
+        // The conversations as the database holds them after an import replace the loaded ones;
+        // notifies.
+        std::function<void(QList<Conversation> reloaded)> replaceConversations;
+    };
+
+    // The automatic backup runs on a pause at most once in this time.
+    static constexpr qint64 kAutoBackupAgeMs = 86'400'000;
+    // A device restored from a phrase uploads nothing while the relay holds a backup it has not
+    // taken in (restored, or declined by the user), so an empty device never replaces the only one.
+    static constexpr const char* kHoldKey = "quorvel.relay_backup_hold";
+
+    Backups(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, QuorvelStorage& storage,
+        Hooks hooks);
+    Backups(const Backups&) = delete;
+    Backups& operator=(const Backups&) = delete;
+
+    // --- loading and forgetting ---
+    // The automatic-backup setting and the time of the last relay backup, from the primed store.
+    QCoro::Task<void> load();
+    // Forgets them in memory (identity deletion and replacement).
+    void reset();
+
+    // --- the relay backup ---
+    bool relayBackupEnabled() const { return m_relayBackupEnabled; }
+    qint64 lastRelayBackup() const { return m_lastRelayBackup; }
+    QCoro::Task<void> setRelayBackupEnabled(bool on);
+    QCoro::Task<bool> backupToRelay();
+    // On a pause: a relay backup when it is on and the last one is a day old.
+    void maybeAutoBackup();
+    // Messages in the relay's backup, 0 when it has none; none on failure.
+    QCoro::Task<std::optional<int>> restoreFromRelay();
+    // Holds relay backups until the relay's copy is restored or declined (a restore from a phrase).
+    QCoro::Task<void> holdRelayBackups();
+    QCoro::Task<void> declineRelayRestore();
+    QCoro::Task<bool> relayBackupHeld();
+
+    // --- files ---
+    // A restore (from the relay, from bytes or from a file) runs: another one answers none at once.
+    bool restoring() const { return m_restoring; }
+    QCoro::Task<Text> exportBackupToFile();
+    // Messages in the file (also those already stored), none on failure. Contacts that are not
+    // contacts (bad ids, the user's own account) and message lists under no contact are left out,
+    // counted and logged, and not counted in the answer.
+    QCoro::Task<std::optional<int>> importBackupFromBytes(QByteArray bytes);
+    // The same for a backup file or chat archive on disk, checked before it is read (size, magic,
+    // tag) and read off the event loop.
+    QCoro::Task<std::optional<int>> importBackupFromFile(QString path);
+    QCoro::Task<Text> exportChatArchive(QString conversationId);
+    QCoro::Task<Text> exportChatTranscript(QString conversationId);
+
+private:
+    // The backup JSON: every stored message of every conversation, not only the loaded ones.
+    QCoro::Task<Json> backupData();
+    // Takes in an opened backup; throws what the import reports as its failure.
+    QCoro::Task<int> importBackup(Json root);
+    // importBackupFromBytes without the one-restore-at-a-time check (a restore that runs calls it).
+    QCoro::Task<std::optional<int>> importBackupBytes(QByteArray bytes);
+    QCoro::Task<void> runAutoBackup();
+    const Conversation* conversationFor(const QString& conversationId) const;
+
+    StateCore& m_core;
+    SecureStore& m_secureStore;
+    MessageStore& m_messageStore;
+    QuorvelStorage& m_storage;
+    SettingsWriter m_settings;
+    Hooks m_hooks;
+
+    bool m_relayBackupEnabled = false;
+    qint64 m_lastRelayBackup = 0;
+    bool m_restoring = false;
+};

@@ -1,0 +1,185 @@
+// The backups component alone, over an in-memory secure store, a database and a file store in a
+// temporary folder, and hooks in place of the conversations: a backup holds the loaded messages not
+// stored yet and comes back through the hooks, failures change nothing, and the automatic-backup
+// setting is read back at the next start and forgotten with the account.
+#include "state/backups.h"
+
+#include "core/random.h"
+#include "crypto/quorvel_identity.h"
+#include "data/memory_secure_store_backend.h"
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "state/state_core.h"
+#include "support/qcoro_wait.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString kDbKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kPeer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+constexpr qint64 kBaseMs = 1'767'225'600'000;
+
+Message message(const QString& id, const QString& text, qint64 offsetMs)
+{
+    return Message(id, text, false, QDateTime::fromMSecsSinceEpoch(kBaseMs + offsetMs));
+}
+
+class BackupsTest : public testing::Test {
+protected:
+    BackupsTest()
+    {
+        awaitTask(secureStore->primeCache());
+        awaitTask(secureStore->saveIdentity(QuorvelIdentity::generate().words().join(QLatin1Char(' '))));
+        awaitTask(database.open(kDbKey));
+        awaitTask(files.init());
+        core.setStoreReady(true);
+        backups = make();
+    }
+    ~BackupsTest() override
+    {
+        awaitTask(core.waitIdle());
+        awaitTask(database.close());
+    }
+
+    std::unique_ptr<Backups> make()
+    {
+        Backups::Hooks hooks;
+        hooks.changed = [this] { ++changes; };
+        hooks.relayUrl = [] { return QStringLiteral("http://127.0.0.1:9"); };
+        hooks.accountId
+            = [] { return std::optional<QString>(QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")); };
+        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.disappearingTimers = [this]() -> const OrderedMap<qint64>& { return timers; };
+        hooks.contactDisplay = [](const Contact& contact) { return contact.nickname; };
+        hooks.mergeTimers = [this](QList<QPair<QString, qint64>> merged) -> QCoro::Task<void> {
+            mergedTimers += merged;
+            co_return;
+        };
+        hooks.replaceConversations = [this](QList<Conversation> reloaded) {
+            ++replaced;
+            conversations = std::move(reloaded);
+        };
+        return std::make_unique<Backups>(core, *secureStore, database, files, std::move(hooks));
+    }
+
+    QStringList storedTexts(const QString& contactId)
+    {
+        QStringList texts;
+        for (const Message& m : awaitTask(database.loadAllMessages(contactId)))
+            texts << m.text;
+        return texts;
+    }
+    bool logged(const QString& action) const
+    {
+        for (const DiagEvent& event : log.events()) {
+            if (event.action == action)
+                return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<MemorySecureStoreBackend::Items> items
+        = std::make_shared<MemorySecureStoreBackend::Items>();
+    EventLog log;
+    StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    std::unique_ptr<SecureStore> secureStore
+        = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
+    MessageStore database{dir.path()};
+    QuorvelStorage files{dir.path()};
+    std::unique_ptr<Backups> backups;
+
+    QList<Conversation> conversations;
+    OrderedMap<qint64> timers;
+    QList<QPair<QString, qint64>> mergedTimers;
+    int changes = 0;
+    int replaced = 0;
+};
+
+TEST_F(BackupsTest, ABackupHoldsLoadedMessagesNotYetStoredAndComesBackThroughTheHooks)
+{
+    Contact friendContact{QStringLiteral("c1000"), QStringLiteral("Friend")};
+    friendContact.accountId = kPeer;
+    awaitTask(database.restoreBackup({friendContact},
+        {{friendContact.id,
+            {message(QStringLiteral("m1"), QStringLiteral("one"), 1000),
+                message(QStringLiteral("m3"), QStringLiteral("three"), 3000)}}}));
+    // Loaded: the newest stored message and one the database does not have yet, older than it.
+    conversations.append(Conversation(friendContact,
+        {message(QStringLiteral("m2"), QStringLiteral("two"), 2000),
+            message(QStringLiteral("m3"), QStringLiteral("three"), 3000)}));
+    Contact sample{QStringLiteral("demo1"), QStringLiteral("Sample")};
+    sample.demo = true;
+    conversations.append(Conversation(sample, {message(QStringLiteral("d1"), QStringLiteral("sample"), 0)}));
+    timers.insert(friendContact.id, 600);
+
+    const std::optional<QString> path = awaitTask(backups->exportBackupToFile());
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(logged(QStringLiteral("export_ok")));
+
+    // On an empty device: the three messages in time order, the timer, the list from the database.
+    awaitTask(database.deleteContact(friendContact.id));
+    ASSERT_TRUE(storedTexts(friendContact.id).isEmpty());
+    conversations.clear();
+    timers.clear();
+    EXPECT_EQ(awaitTask(backups->importBackupFromFile(*path)), 3);
+    EXPECT_FALSE(backups->restoring());
+    EXPECT_EQ(storedTexts(friendContact.id), (QStringList{"one", "two", "three"}));
+    EXPECT_TRUE(storedTexts(sample.id).isEmpty());
+    EXPECT_EQ(mergedTimers, (QList<QPair<QString, qint64>>{{friendContact.id, 600}}));
+    EXPECT_EQ(replaced, 1);
+    ASSERT_EQ(conversations.size(), 1);
+    EXPECT_EQ(conversations.front().contact.nickname, QStringLiteral("Friend"));
+    EXPECT_TRUE(logged(QStringLiteral("import_ok")));
+}
+
+TEST_F(BackupsTest, FailuresAnswerNoneAndChangeNothing)
+{
+    EXPECT_EQ(awaitTask(backups->exportChatArchive(QStringLiteral("c404"))), std::nullopt);
+    EXPECT_TRUE(logged(QStringLiteral("chat_export_fail")));
+    EXPECT_EQ(awaitTask(backups->exportChatTranscript(QStringLiteral("c404"))), std::nullopt);
+
+    EXPECT_EQ(awaitTask(backups->importBackupFromBytes(QByteArray("QVLB1\nnot a backup"))), std::nullopt);
+    EXPECT_TRUE(logged(QStringLiteral("import_fail")));
+    EXPECT_FALSE(backups->restoring());
+    EXPECT_EQ(replaced, 0);
+    EXPECT_TRUE(mergedTimers.isEmpty());
+
+    // Without a relay login nothing is uploaded and the time of the last backup stays.
+    EXPECT_FALSE(awaitTask(backups->backupToRelay()));
+    EXPECT_EQ(backups->lastRelayBackup(), 0);
+}
+
+TEST_F(BackupsTest, TheSettingIsReadBackAtTheNextStartAndForgottenWithTheAccount)
+{
+    awaitTask(backups->setRelayBackupEnabled(true));
+    EXPECT_EQ(changes, 1);
+    awaitTask(secureStore->saveLastRelayBackup(kBaseMs));
+    awaitTask(backups->holdRelayBackups());
+    EXPECT_TRUE(awaitTask(backups->relayBackupHeld()));
+    awaitTask(core.waitIdle());
+
+    auto next = make();
+    awaitTask(next->load());
+    EXPECT_TRUE(next->relayBackupEnabled());
+    EXPECT_EQ(next->lastRelayBackup(), kBaseMs);
+    next->reset();
+    EXPECT_FALSE(next->relayBackupEnabled());
+    EXPECT_EQ(next->lastRelayBackup(), 0);
+
+    // Declining the relay's copy lifts the hold; turning backups off is stored as such.
+    awaitTask(next->declineRelayRestore());
+    EXPECT_FALSE(awaitTask(next->relayBackupHeld()));
+    awaitTask(next->setRelayBackupEnabled(false));
+    EXPECT_EQ(items->value(QString::fromLatin1(secure_keys::relayBackup)), QStringLiteral("0"));
+}
+
+} // namespace
