@@ -91,6 +91,22 @@ QString elided(const QString& text, const QFont& font, double width)
     return QFontMetricsF(font).elidedText(text, Qt::ElideRight, std::max(0.0, width));
 }
 
+// What a row shows of a conversation: all of it but the loaded history, of which the newest message
+// alone. The model keeps these rather than a share of the state's own list: a list still shared is
+// copied on the state's next change to it, every conversation with its wire fingerprints and the
+// changed one with all its loaded messages.
+Conversation rowCopy(const Conversation& c)
+{
+    Conversation row(c.contact, c.messages.isEmpty() ? QList<Message>() : QList<Message>{c.messages.last()});
+    row.unread = c.unread;
+    row.typing = c.typing;
+    row.historyComplete = c.historyComplete;
+    row.pastWiresKnown = c.pastWiresKnown;
+    row.group = c.group;
+    row.typingMembers = c.typingMembers;
+    return row;
+}
+
 } // namespace
 
 // ---- ChatListModel
@@ -104,7 +120,11 @@ void ChatListModel::rebuild(
     QList<Conversation> conversations, const chatlist::Lookup& lookup, const QString& searchText)
 {
     beginResetModel();
-    _conversations = std::move(conversations);
+    _conversations.clear();
+    _conversations.reserve(conversations.size());
+    for (const Conversation& c : std::as_const(conversations))
+        _conversations.append(rowCopy(c));
+    conversations.clear();
     _hasQuery = !chatlist::normaliseQuery(searchText).isEmpty();
     _sections = chatlist::buildSections(_conversations, searchText, lookup);
     _items.clear();
@@ -133,7 +153,7 @@ void ChatListModel::rebuild(
     endResetModel();
 }
 
-bool ChatListModel::updateRows(QList<Conversation> conversations, const QStringList& changed)
+bool ChatListModel::updateRows(const QList<Conversation>& conversations, const QStringList& changed)
 {
     if (conversations.size() != _conversations.size())
         return false;
@@ -141,11 +161,13 @@ bool ChatListModel::updateRows(QList<Conversation> conversations, const QStringL
         if (conversations[i].contact.id != _conversations[i].contact.id)
             return false;
     }
-    _conversations = std::move(conversations);
     for (const QString& id : changed) {
         const int row = rowOf(id);
-        if (row >= 0)
-            Q_EMIT dataChanged(index(row), index(row));
+        if (row < 0)
+            continue;
+        const int at = _items[row].conversation;
+        _conversations[at] = rowCopy(conversations[at]);
+        Q_EMIT dataChanged(index(row), index(row));
     }
     return true;
 }

@@ -40,13 +40,14 @@ public:
 
     explicit ChatListModel(QObject* parent = nullptr);
 
-    // Rebuilds the items from the conversations (kept by value; the list is shared, not copied).
+    // Rebuilds the items from the conversations (kept as copies of what the rows show: each with its
+    // newest message alone).
     void rebuild(
         QList<Conversation> conversations, const chatlist::Lookup& lookup, const QString& searchText);
-    // Takes the conversations anew when only what their rows show changed (the same conversations
-    // in the same order) and reports the rows of `changed` changed; false when the rows no longer
-    // line up with them (then rebuild).
-    bool updateRows(QList<Conversation> conversations, const QStringList& changed);
+    // Takes the conversations of `changed` anew when only what their rows show changed (the same
+    // conversations in the same order) and reports their rows changed; false when the rows no
+    // longer line up with them (then rebuild).
+    bool updateRows(const QList<Conversation>& conversations, const QStringList& changed);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

@@ -239,11 +239,17 @@ public:
     const QString& title() const { return _title; }
     const conversation::StatusLine& status() const { return _status; }
 
-    void refresh()
+    // Takes the conversation anew; the lines are painted again when they read differently, or
+    // always with `repaint` (the look or the language may have changed).
+    void refresh(bool repaint = true)
     {
         const Conversation* c = find();
         if (!c)
             return;
+        const QString title = _title;
+        const bool verified = _verified;
+        const qint64 timer = _timer;
+        const conversation::StatusLine status = _status;
         _title = _app.contactDisplay(c->contact);
         _verified = _app.trust().isVerified(c->contact.accountId);
         _timer = _app.disappearForId(c->contact.id);
@@ -278,7 +284,9 @@ public:
             _avatarSlot->layout()->addWidget(
                 new InitialsAvatar(initials, 38, online, std::nullopt, photo, group));
         }
-        _texts->update();
+        if (repaint || _title != title || _verified != verified || _timer != timer
+            || _status.text != status.text || _status.look != status.look)
+            _texts->update();
     }
 
 protected:
@@ -1028,7 +1036,7 @@ void ChatDetailScreen::onChanges(const StateChangeBatch& batch)
     if (batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::calls | ChangeKind::settings)
         || batch.touches(
             _id, Change::details | Change::typing | Change::presence | Change::added | Change::gone))
-        _header->refresh();
+        _header->refresh(batch.has(ChangeKind::settings));
     if (batch.has(ChangeKind::connection))
         refreshConnection();
     // The call band and the pinned bar (whose preview is a loaded message's text).

@@ -809,7 +809,29 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
     const Conversation* c = model->conversation();
     if (!m || !c)
         return {width, 1};
-    return {width, cachedLayout(*m, *c, width).height};
+    const qint64 now = Clock::instance().nowMs();
+    if (now >= _heightsUntilMs) {
+        _heights.clear();
+        _heightsUntilMs
+            = QDateTime::fromMSecsSinceEpoch(now).date().addDays(1).startOfDay().toMSecsSinceEpoch();
+    }
+    const auto kept = _heights.constFind(m->id);
+    if (kept != _heights.cend() && kept->width == width)
+        return {width, kept->height};
+    const int height = cachedLayout(*m, *c, width).height;
+    _heights.insert(m->id, {width, height});
+    return {width, height};
+}
+
+void BubbleDelegate::forgetHeights(const QModelIndex& from, const QModelIndex& to)
+{
+    const auto* model = _view->messages();
+    if (!from.isValid() || !to.isValid() || to.row() - from.row() + 1 >= _heights.size()) {
+        _heights.clear();
+        return;
+    }
+    for (int row = from.row(); row <= to.row(); ++row)
+        _heights.remove(model->idAt(row));
 }
 
 QStringList BubbleDelegate::mentionChips(const QModelIndex& index) const
@@ -1607,6 +1629,14 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &MessageListView::onRange);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageListView::onValue);
     connect(_model, &MessageListModel::newestAdded, this, &MessageListView::startEntry);
+    // A row's kept height goes with every report that it may look different, and with the row.
+    connect(_model, &QAbstractItemModel::dataChanged, _delegate,
+        [this](const QModelIndex& from, const QModelIndex& to) { _delegate->forgetHeights(from, to); });
+    connect(_model, &QAbstractItemModel::rowsAboutToBeRemoved, _delegate,
+        [this](const QModelIndex&, int first, int last) {
+            _delegate->forgetHeights(_model->index(first), _model->index(last));
+        });
+    connect(_model, &QAbstractItemModel::modelReset, _delegate, [this] { _delegate->forgetHeights({}, {}); });
     connect(_voice, &VoicePlayback::changed, viewport(), [this] { viewport()->update(); });
     connect(_scrollAnim, &ClockAnimation::valueChanged, this,
         [this](double v) { jumpToOffset(_scrollFrom * (1 - easeOut(v))); });

@@ -48,6 +48,8 @@ public:
     // The message of a row; null for the typing row or a row out of date.
     const Message* messageAt(int row) const;
     bool isTypingRow(int row) const { return _typing && row == int(_ids.size()); }
+    // The message id a row stands for (empty for the typing row), even while the row is out of date.
+    QString idAt(int row) const { return row >= 0 && row < _ids.size() ? _ids[row] : QString(); }
     AppState& app() const { return _app; }
 
 Q_SIGNALS:
@@ -117,7 +119,10 @@ public:
     {
         _layouts.clear();
         _texts.clear();
+        _heights.clear();
     }
+    // Drops the kept heights of rows reported changed (all of them for an invalid range).
+    void forgetHeights(const QModelIndex& from, const QModelIndex& to);
 
 private:
     struct Layout;
@@ -141,6 +146,16 @@ private:
     mutable QHash<QString, std::pair<quint64, std::shared_ptr<Layout>>> _layouts;
     mutable QHash<QString, QPixmap> _statusGlyphs;
     mutable QCache<QString, TextLines> _texts{512};
+    // Row heights by message id. The list lays every row out again whenever a row comes or goes (a
+    // new message, the typing row), and the signature behind _layouts costs hashing the text, the
+    // safety check and the date per row: a height is kept until its row is reported changed, the
+    // width changes or the day turns (the time labels read differently then).
+    struct Height {
+        int width = 0;
+        int height = 0;
+    };
+    mutable QHash<QString, Height> _heights;
+    mutable qint64 _heightsUntilMs = 0;
 };
 
 class MessageListView : public QListView {

@@ -13,6 +13,7 @@
 #include "data/message_store.h"
 #include "platform/screen_security.h"
 #include "screens/attach_sheet.h"
+#include "screens/chat_list_screen.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_screen.h"
 #include "screens/message_list.h"
@@ -996,6 +997,70 @@ TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
     user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
+}
+
+// Rows keep their measured heights from one layout to the next (every new row lays them all out
+// again), but not past a change: a message edited into a longer text, or the list made narrower, is
+// measured again.
+TEST_F(ConversationScreenTest, ARowIsMeasuredAgainAfterItChanges)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    MessageListModel* model = list->messages();
+    const QString mine = QStringLiteral("m2198");
+    const auto height = [&] {
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->idAt(row) == mine)
+                return list->visualRect(model->index(row)).height();
+        }
+        return -1;
+    };
+    const QString peer = QString::fromLatin1(kPeer);
+    const int before = height();
+    ASSERT_GT(before, 0);
+
+    user->state->editMessage(QStringLiteral("c1000"), mine, QStringLiteral("one\ntwo\nthree\nfour\nfive"));
+    settle(50);
+    awaitTask(user->state->takeInTextForTest(
+        peer, QStringLiteral("w-measure-1"), QStringLiteral("after the edit")));
+    settle(50);
+    const int edited = height();
+    EXPECT_GT(edited, before);
+
+    // Narrower, the long text wraps onto more lines.
+    user->state->editMessage(QStringLiteral("c1000"), mine, QStringLiteral("word ").repeated(60).trimmed());
+    settle(50);
+    awaitTask(user->state->takeInTextForTest(peer, QStringLiteral("w-measure-2"), QStringLiteral("wider")));
+    settle(50);
+    const int wide = height();
+    window->root->resize(300, 760);
+    window->navigator->setGeometry(window->root->rect());
+    settle(50);
+    EXPECT_GT(height(), wide);
+}
+
+// The chat list keeps what its rows show, not a share of the state's conversations: a share makes
+// the state copy every conversation, and the changed one's loaded messages, at its next change.
+TEST_F(ConversationScreenTest, TheChatListKeepsNoShareOfTheConversations)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    auto* chats = new ChatsScreen(*user->state, window->root);
+    settle(50);
+    const QString peer = QString::fromLatin1(kPeer);
+    for (int i = 0; i < 2; ++i) {
+        awaitTask(user->state->takeInTextForTest(
+            peer, QStringLiteral("w-share-%1").arg(i), QStringLiteral("shared %1").arg(i)));
+        settle(50);
+        const Conversation* row
+            = chats->model()->conversationAt(chats->model()->rowOf(QStringLiteral("c1000")));
+        ASSERT_NE(row, nullptr);
+        ASSERT_NE(row->last(), nullptr);
+        EXPECT_EQ(row->last()->text, QStringLiteral("shared %1").arg(i));
+        EXPECT_FALSE(chats->model()->conversations().isSharedWith(user->state->conversations()));
+        EXPECT_FALSE(row->messages.isSharedWith(conversation().messages));
+    }
 }
 
 // A received view-once text is burnt before it is shown; its dialog closes when the message expires.
