@@ -39,9 +39,12 @@ QCoro::Task<void> MediaVault::load()
             m_myAvatarPath = resolved;
     }
     m_peerAvatars.clear();
-    for (const auto& [peer, path] : stringMapFrom(co_await m_secureStore._r(keys::peerAvatars)))
+    // Read into locals first: nothing awaited lives only in a loop's header.
+    const auto peers = stringMapFrom(co_await m_secureStore._r(keys::peerAvatars));
+    for (const auto& [peer, path] : peers)
         m_peerAvatars.insert(peer, m_hooks.resolvePath(path));
-    for (const auto& [file, key] : stringMapFrom(co_await m_secureStore._r(keys::avatarKeys)))
+    const auto avatarKeys = stringMapFrom(co_await m_secureStore._r(keys::avatarKeys));
+    for (const auto& [file, key] : avatarKeys)
         m_storage.avatarKeys.insert(file, key);
 }
 
@@ -54,12 +57,17 @@ void MediaVault::reset()
 
 QCoro::Task<void> MediaVault::sealPlaintextAvatars()
 {
-    co_await sealAvatarFiles([](const QString& path) { return !path.endsWith(QLatin1String(".enc")); });
+    // Named, not a temporary of the awaited call: it outlives every step of the coroutine.
+    const std::function<bool(const QString&)> plain
+        = [](const QString& path) { return !path.endsWith(QLatin1String(".enc")); };
+    co_await sealAvatarFiles(plain);
 }
 
 QCoro::Task<void> MediaVault::sealAvatarsUnder(QString prefix)
 {
-    co_await sealAvatarFiles([prefix](const QString& path) { return path.startsWith(prefix); });
+    const std::function<bool(const QString&)> plain
+        = [prefix](const QString& path) { return path.startsWith(prefix); };
+    co_await sealAvatarFiles(plain);
 }
 
 QCoro::Task<void> MediaVault::sealAvatarFiles(std::function<bool(const QString& path)> plain)
