@@ -106,7 +106,9 @@ protected:
 
 TEST_F(BackupsTest, ABackupHoldsLoadedMessagesNotYetStoredAndComesBackThroughTheHooks)
 {
-    Contact friendContact{QStringLiteral("c1000"), QStringLiteral("Friend")};
+    Contact friendContact;
+    friendContact.id = QStringLiteral("c1000");
+    friendContact.nickname = QStringLiteral("Friend");
     friendContact.accountId = kPeer;
     awaitTask(database.restoreBackup({friendContact},
         {{friendContact.id,
@@ -116,7 +118,9 @@ TEST_F(BackupsTest, ABackupHoldsLoadedMessagesNotYetStoredAndComesBackThroughThe
     conversations.append(Conversation(friendContact,
         {message(QStringLiteral("m2"), QStringLiteral("two"), 2000),
             message(QStringLiteral("m3"), QStringLiteral("three"), 3000)}));
-    Contact sample{QStringLiteral("demo1"), QStringLiteral("Sample")};
+    Contact sample;
+    sample.id = QStringLiteral("demo1");
+    sample.nickname = QStringLiteral("Sample");
     sample.demo = true;
     conversations.append(Conversation(sample, {message(QStringLiteral("d1"), QStringLiteral("sample"), 0)}));
     timers.insert(friendContact.id, 600);
