@@ -11,6 +11,7 @@
 #include "push/push_service.h"
 #include "state/conversation_pages.h"
 #include "state/payload_codec.h"
+#include "state/session_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -85,6 +86,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();
     m_seedIdle.open();
+    // The sessions with peers, over the rows of the message database; every sending path leans on them.
+    m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
+    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
     // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
     StoryFeed::Hooks storyHooks;
@@ -116,7 +120,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         return account.left(6);
     };
     storyHooks.seal = [this](QString peer, QByteArray plaintext) {
-        return _ratchetEncrypt(std::move(peer), std::move(plaintext));
+        return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
     };
     storyHooks.handOver = [this](const QString& peer, const QString& envelope, const Text& wake) {
         if (!m_channel)
@@ -166,6 +170,36 @@ AppState::~AppState()
 
 static_assert(
     StoryFeed::kMaxFileBytes == AppState::kMaxMediaBytes, "a story file is bounded as an attachment");
+
+SessionKeeper::Hooks AppState::_sessionKeeperHooks()
+{
+    SessionKeeper::Hooks hooks;
+    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
+    hooks.myDeviceId = [this] { return m_myDeviceId; };
+    hooks.connected = [this] { return m_channel != nullptr; };
+    hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
+        return _startAccountSession(std::move(peer), std::move(identity));
+    };
+    hooks.peerPqKey = [this](const QString& peer) { return m_peerPqKeys.value(peer); };
+    hooks.peerIdKey = [this](const QString& peer) { return m_peerIdKeys.value(peer); };
+    hooks.peerDeviceSpk = [this](const QString& peer, const QString& device) -> Text {
+        const OrderedMap<QString>* spks = m_peerDeviceSpk.find(peer);
+        return spks ? spks->value(device) : std::nullopt;
+    };
+    hooks.fetchPeerDevices = [this](QString peer) { return _ensurePeerDeviceBundles(std::move(peer)); };
+    hooks.accountRestart = [this](const QString& peer) { return m_accountRestart.contains(peer); };
+    hooks.setAccountRestart = [this](const QString& peer, bool on) { _setAccountRestart(peer, on); };
+    hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { learnPeerIdKey(peer, key); };
+    hooks.pqUnavailable = [this] { m_core->spawn(_depublishPqPrekey()); };
+    hooks.sendControl = [this](QString peer, Json control) {
+        return _sendControl(_connectedConversationFor(peer), std::move(control));
+    };
+    hooks.handOver = [this](const QString& peer, const QString& envelope, const Text& device) {
+        if (m_channel)
+            m_channel->sendMessage(peer, envelope, device, QStringLiteral("none"));
+    };
+    return hooks;
+}
 
 CallGlue::Hooks AppState::_callGlueHooks()
 {

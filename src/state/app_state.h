@@ -16,12 +16,14 @@
 //                             a new device by QR code, revoking
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
 //     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
-//     app_state_sessions.cpp, app_state_decrypt.cpp, app_state_send.cpp, app_state_receive.cpp,
+//     app_state_sessions.cpp  sealing for peers: the route between the account session and the
+//                             device sessions, account session starts, peer bundles and keys
+//     app_state_send.cpp, app_state_receive.cpp,
 //     app_state_contacts.cpp, app_state_conversations.cpp,
 //     app_state_groups.cpp, app_state_group_messaging.cpp, app_state_media.cpp,
 //     app_state_backup.cpp
 //                             one concern each, named by the file
-// - A concern that carries much private machinery (a session cache, a payload codec) keeps it in a
+// - A concern that carries much private machinery (a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
 //   that delegate to it.
 // - Components own their fields privately and are reached through their accessor; AppState builds
@@ -40,6 +42,10 @@
 //                                  this run
 //     MessageNotifier notifier()   message notifications: the id and count of each conversation's,
 //                                  whether the window is in front, the actions taken on them
+//     SessionKeeper sessions()     the sessions with peers' accounts and devices over a SessionStore
+//                                  (the message database's rows): sealing and opening on them, the
+//                                  previous session and the starts taken, a lock per session, the
+//                                  repair throttles and the franking check
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -68,6 +74,7 @@
 #include "state/message_notifier.h"
 #include "state/ordered.h"
 #include "state/preferences.h"
+#include "state/session_keeper.h"
 #include "state/state_core.h"
 #include "state/state_changes.h"
 #include "state/story_feed.h"
@@ -94,6 +101,7 @@ class MessagePort;
 class EventLog;
 class Timer;
 class ConversationPages;
+class SessionStore;
 namespace payload {
 struct Incoming;
 namespace control {
@@ -175,6 +183,9 @@ public:
     // Message notifications and whether the window is in front.
     MessageNotifier& notifier() { return *m_notifier; }
     const MessageNotifier& notifier() const { return *m_notifier; }
+    // The sessions with peers' accounts and devices: sealing, opening, and their repair.
+    SessionKeeper& sessions() { return *m_sessionKeeper; }
+    const SessionKeeper& sessions() const { return *m_sessionKeeper; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -238,7 +249,6 @@ public:
     const OrderedMap<QString>& peerHandles() const { return m_peerHandles; }
 
     // ===== Sessions and message plumbing =====
-    const OrderedMap<RatchetSession>& sessions() const { return m_sessions; }
     const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
     const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
     const OrderedMap<int>& receiptByWire() const { return m_receiptByWire; }
@@ -247,12 +257,6 @@ public:
     bool flushingOutbox() const { return m_flushingOutbox; }
     const OrderedMap<qint64>& devlistNudgeAt() const { return m_devlistNudgeAt; }
     const OrderedMap<qint64>& devlistReplyAt() const { return m_devlistReplyAt; }
-    const OrderedMap<qint64>& rekeySentAt() const { return m_rekeySentAt; }
-    const OrderedMap<int>& rekeyTries() const { return m_rekeyTries; }
-    const OrderedMap<qint64>& sessionCreatedAt() const { return m_sessionCreatedAt; }
-    const OrderedMap<qint64>& deviceReinitAt() const { return m_deviceReinitAt; }
-    const OrderedMap<qint64>& legacyReinitAt() const { return m_legacyReinitAt; }
-    const OrderedSet& frankingOk() const { return m_frankingOk; }
     // Relay events that wait for the database (data events arriving before it is open).
     int heldRelayEvents() const { return int(m_heldEvents.size()); }
 
@@ -405,21 +409,10 @@ public:
     static bool sameRelayHost(const QString& a, const QString& b);
 
     // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
-    // The cached or stored session of a key, or null. The pointer stays valid while the caller holds
-    // the key's session lock (sessionLock()).
-    QCoro::Task<RatchetSession*> _session(QString key);
-    QCoro::Task<void> _persistSession(QString key, RatchetSession session);
-    // Writes the key's whole row: the current session, the previous one and the accepted starts.
-    QCoro::Task<void> _persistSessionRow(QString key);
     // True only when the whole message went out: every listed device on the device route, or the
     // account session.
     // `flight` names the outbox flight (_beginFlight) whose frames these are; empty for untracked sends.
     QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
-    // With `restart`, a fresh session is started even when one exists; the one it replaces stays as
-    // the previous session, so that what the peer already sealed on it still opens.
-    QCoro::Task<Text> _ratchetEncrypt(QString peer, QByteArray plaintext, bool restart = false);
-    QCoro::Task<Text> _ratchetEncryptToDevice(QString peer, QString deviceId, QByteArray peerIdentityKey,
-        QByteArray deviceSpk, QByteArray plaintext, bool restart = false);
     // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
     QCoro::Task<void> _ensurePeerDeviceBundles(QString peer);
@@ -427,9 +420,7 @@ public:
     void learnPeerIdKey(const QString& account, const Text& key);
     void _learnPeerSigningKey(const QString& account, const Text& key);
     QCoro::Task<std::optional<QByteArray>> _learnPeerPq(QString account, Json bundle);
-    QByteArray _stampEnvelope(const QByteArray& plaintext) const;
     QCoro::Task<void> _selfSyncSent(QString destination, Json payload);
-    KeyedLock& sessionLock() { return m_sessionLocks; }
     // The route decision of a fan-out, as a pure rule: the device route needs a non-empty device list
     // of which every id has a signed prekey, two devices on either side, a known identity key that
     // decodes and an own device id. Empty `why` means the device route.
@@ -440,41 +431,6 @@ public:
     };
     static FanOutRoute fanOutRoute(const QStringList& peerDeviceIds, const OrderedMap<QString>* peerSpks,
         const Text& peerIdKey, int myDeviceCount, const Text& myDeviceId);
-
-    // ===== Operations: opening envelopes and repairing sessions (app_state_decrypt.cpp) =====
-    QCoro::Task<std::optional<QByteArray>> _ratchetDecrypt(QString from, QString envelope);
-    // Logs whether the payload's franking tag holds over the bytes as received (never stops it).
-    void _verifyFranking(const QString& from, const payload::Incoming& payload);
-    QCoro::Task<void> _maybeRekey(QString peer, QString device);
-    QCoro::Task<void> _maybeReinitLegacy(QString peer);
-    QCoro::Task<void> _reinitDevice(QString peer, QString device);
-    // An opened envelope whose session is not yet committed: the key stays locked until commit, so
-    // that the message can be stored before the session moves on (a crash in between then repeats
-    // the message, which is dropped by its wire id, instead of losing it).
-    struct Opened {
-        QByteArray plaintext;
-        QString key;
-        std::optional<RatchetSession> session; // the session to keep
-        bool prekey = false;
-        bool replay = false; // a repeat of a message already opened: dropped quietly
-        Text identityKey; // from a prekey envelope, learnt on commit
-        Text prekeyEk;
-        bool fromPrevious = false; // opened by the session a newer prekey envelope displaced
-        KeyedLock::Guard guard;
-    };
-    QCoro::Task<std::optional<Opened>> _openEnvelope(QString from, QString envelope);
-    QCoro::Task<void> _commitOpened(QString from, Opened opened);
-    // Which of two sessions of one key is kept as the current one, as pure rules both sides apply
-    // alike, so that two sessions started at once settle on one.
-    // A start from the peer arrives while the current session is one this side started and nothing
-    // has come back on it: both sides started at the same moment. The start with the lower ephemeral
-    // key is kept on both sides; `keptBefore` is the own start kept once already against another of
-    // the peer's starts (then the peer did not take it, and its newer start is taken). A repair start
-    // of the peer's (its first message the "rekey_ping") is always taken.
-    static bool keepsOwnStart(const RatchetSession& current, const Text& incomingEk, const Text& keptBefore);
-    // A message opened on the previous session: the peer still has it. With both starts known, the
-    // one with the lower ephemeral key is kept; else the one the peer used.
-    static bool prefersPrevious(const RatchetSession& current, const RatchetSession& previous);
 
     // ===== Operations: sending (app_state_send.cpp) =====
     // The conversation is named by its contact id.
@@ -856,6 +812,7 @@ private:
     void _installProcessHooks();
     void _removeProcessHooks();
     CallGlue::Hooks _callGlueHooks();
+    SessionKeeper::Hooks _sessionKeeperHooks();
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -912,6 +869,8 @@ private:
     std::unique_ptr<QuorvelStorage> m_storage;
     std::unique_ptr<RelayChannel> m_channel;
     // The parts, each owning its data, in the order they are built.
+    std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database
+    std::unique_ptr<SessionKeeper> m_sessionKeeper;
     std::unique_ptr<CallGlue> m_calls;
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
@@ -996,7 +955,6 @@ private:
     OrderedMap<QString> m_peerHandles;
 
     // Sessions and message plumbing.
-    OrderedMap<RatchetSession> m_sessions;
     OrderedSet m_seenRelayIds;
     OrderedMap<int> m_decryptFailures;
     OrderedMap<int> m_receiptByWire;
@@ -1017,22 +975,6 @@ private:
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
     OrderedMap<qint64> m_devlistNudgeAt;
     OrderedMap<qint64> m_devlistReplyAt;
-    OrderedMap<qint64> m_rekeySentAt;
-    OrderedMap<int> m_rekeyTries;
-    OrderedMap<qint64> m_sessionCreatedAt;
-    OrderedMap<qint64> m_deviceReinitAt;
-    OrderedMap<qint64> m_legacyReinitAt;
-    OrderedSet m_frankingOk;
-    KeyedLock m_sessionLocks;
-    // Prekey ephemeral keys of sessions accepted from each peer key, newest last (bounded, stored with
-    // the session), so that a replayed first message never replaces a live session.
-    OrderedMap<QStringList> m_acceptedPrekeyEks;
-    // Per session key, the session that the last start replaced (stored with the current one): a
-    // start taken from the peer, an own restart, or one of two starts made at the same moment. The
-    // messages still on their way on it open, and the rules above settle both sides on one session.
-    OrderedMap<RatchetSession> m_previousSessions;
-    // Per session key, the ephemeral key of an own start kept against a start of the peer's.
-    OrderedMap<QString> m_crossingKept;
     // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
     OrderedSet m_relayInFlight;
     QStringList m_pendingAcks;

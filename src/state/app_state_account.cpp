@@ -357,8 +357,7 @@ void AppState::_resetAccountMemory()
     m_bundleFetchedAt.clear();
     m_peerHandles.clear();
 
-    m_sessions.clear();
-    m_previousSessions.clear();
+    m_sessionKeeper->reset();
     m_seenRelayIds.clear();
     m_unstoredRelayIds.clear();
     m_decryptFailures.clear();
@@ -367,12 +366,6 @@ void AppState::_resetAccountMemory()
     m_wireTag = std::nullopt;
     m_devlistNudgeAt.clear();
     m_devlistReplyAt.clear();
-    m_rekeySentAt.clear();
-    m_rekeyTries.clear();
-    m_sessionCreatedAt.clear();
-    m_deviceReinitAt.clear();
-    m_legacyReinitAt.clear();
-    m_frankingOk.clear();
 
     m_conversations = QList<Conversation>();
     m_pages->clear();

@@ -71,7 +71,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         // A repair asked of another of my devices is that device's business.
         if (rekey->sdev && rekey->sdev != m_myDeviceId)
             co_return;
-        m_core->spawn(_reinitDevice(peer, rekey->dev));
+        m_core->spawn(m_sessionKeeper->reinitDevice(peer, rekey->dev));
         m_core->log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
             Json{{"from", shortId(from)}, {"dev", rekey->dev}});
         co_return;

@@ -76,10 +76,8 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
 
     if (contact.accountId && !contact.accountId->isEmpty()) {
         const QString account = *contact.accountId;
-        m_sessions.remove(account);
-        m_previousSessions.remove(account);
+        m_sessionKeeper->forget(account);
         m_presence.remove(account);
-        m_core->spawn(m_messageStore->deleteSession(account));
         if (m_archivedChats.remove(account))
             _writeSettingLater(
                 QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));

@@ -453,7 +453,8 @@ QCoro::Task<void> AppState::_announceMedia(
         outgoing.handle = m_handle;
     outgoing.media = descriptor;
     const QString flight = _beginFlight(conversationId, messageId);
-    const Text envelope = co_await _ratchetEncrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
+    const Text envelope
+        = co_await m_sessionKeeper->encrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
     _endFlight(flight, envelope && _handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight));
     m_core->spawn(_maybeSendAvatar(peer));
 }
@@ -486,7 +487,7 @@ QCoro::Task<bool> media::resendFromLocalCopy(
     outgoing.media = mediaDescriptor(message.mediaKind, message.viewOnce, 0, *blobId, *message.mediaKey,
         contentType, message.mediaName.value_or(QString()), message.mediaSize.value_or(0));
     const AppState::Text envelope
-        = co_await state._ratchetEncrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
+        = co_await state.sessions().encrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
     if (!envelope)
         co_return false;
     co_return state._handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
@@ -858,7 +859,7 @@ QCoro::Task<void> AppState::_sendAvatarTo(QString peer)
         if (m_handle && !m_handle->isEmpty())
             outgoing.handle = m_handle;
         const Text envelope
-            = co_await _ratchetEncrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
+            = co_await m_sessionKeeper->encrypt(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
         if (envelope && m_channel) {
             m_channel->sendMessage(peer, *envelope, std::nullopt, QStringLiteral("none"));
             m_avatarSentTo.insert(peer);

@@ -274,7 +274,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         co_return;
     }
 
-    std::optional<Opened> opened = co_await _openEnvelope(*from, *ciphertext);
+    std::optional<SessionKeeper::Opened> opened = co_await m_sessionKeeper->open(*from, *ciphertext);
     if (opened && opened->replay) {
         // A repeat of a message already opened: dropped quietly, the session stays as it is.
         markSeen(relayId);
@@ -313,13 +313,13 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
             // One restart of the account session per message that does not open: the same message
             // failing again (at the next start) is no news about the session.
             if (count == 1)
-                m_core->spawn(_maybeReinitLegacy(*from));
+                m_core->spawn(m_sessionKeeper->maybeReinitLegacy(*from));
             if (m_myDevices.size() >= 2 && m_core->nowMs() - m_deviceRecheckAt > kDeviceRecheckMs) {
                 m_deviceRecheckAt = m_core->nowMs();
                 m_core->spawn(_ensureDeviceRecord());
             }
         } else {
-            m_core->spawn(_maybeRekey(*from, *sdev));
+            m_core->spawn(m_sessionKeeper->maybeRekey(*from, *sdev));
         }
         co_return;
     }
@@ -333,7 +333,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         if (in) {
             if (in->futureVersion())
                 m_core->log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
-            _verifyFranking(sender, *in);
+            m_sessionKeeper->verifyFranking(sender, *in);
             // Kept like one learned from an invite, so a restart still shows the name.
             learnHandle(sender, in->handle);
             bool ownDevice = false;
@@ -400,7 +400,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
         m_core->log(QStringLiteral("error"), QStringLiteral("recv_fail"),
             Json{{"from", shortId(sender)}, {"err", errorText(error)}});
     }
-    co_await _commitOpened(sender, std::move(*opened));
+    co_await m_sessionKeeper->commit(sender, std::move(*opened));
     markSeen(relayId);
     if (relayId) {
         if (m_decryptFailures.remove(*relayId))

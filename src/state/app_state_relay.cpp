@@ -407,9 +407,7 @@ void AppState::_onJoined()
     m_core->spawn(_resyncProfileOnConnect());
     m_core->spawn(_publishPqPrekey());
     m_core->spawn(_flushOutbox());
-    m_rekeyTries.clear();
-    m_rekeySentAt.clear();
-    m_deviceReinitAt.clear();
+    m_sessionKeeper->clearRepairThrottles();
     m_core->spawn(_ensureDeviceRecord());
     m_core->spawn(_refreshFrontends());
     m_core->spawn(m_trust->sendPendingProtect());

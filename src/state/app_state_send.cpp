@@ -998,7 +998,7 @@ QCoro::Task<bool> AppState::_resendPending(
             it->tooBig = true;
         co_return false;
     }
-    const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
+    const Text envelope = co_await m_sessionKeeper->encrypt(peer, std::move(plaintext));
     if (!envelope)
         co_return false;
     co_return _handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
@@ -1197,7 +1197,7 @@ void AppState::_markSentLocal(const QString& conversationId, const QString& mess
 
 QCoro::Task<bool> AppState::_sealAccountAndSend(QString peer, QByteArray plaintext, QString flight)
 {
-    const Text envelope = co_await _ratchetEncrypt(peer, std::move(plaintext));
+    const Text envelope = co_await m_sessionKeeper->encrypt(peer, std::move(plaintext));
     if (!envelope)
         co_return false;
     co_return _handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);

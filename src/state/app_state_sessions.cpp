@@ -1,6 +1,6 @@
-// The sealing half of the end-to-end layer: the session cache, the choice between the account session
-// and per-device sessions, peer bundles and the trust rules for the keys they carry, franking, and the
-// copies of sent messages to the user's own other devices.
+// Sealing for peers over the session keeper: the choice between the account session and per-device
+// sessions, starting an account session from a bundle, peer bundles and the trust rules for the keys
+// they carry, and the copies of sent messages to the user's own other devices.
 #include "state/app_state.h"
 
 #include "core/codec.h"
@@ -33,104 +33,6 @@ QStringList deviceIdsOf(const QList<Json>* devices)
 }
 
 } // namespace
-
-// --- the cache ---
-
-QCoro::Task<RatchetSession*> AppState::_session(QString key)
-{
-    if (RatchetSession* cached = m_sessions.find(key))
-        co_return cached;
-    std::optional<MessageStore::SessionRow> stored;
-    try {
-        stored = co_await m_messageStore->loadSessionRow(key);
-    } catch (const std::exception&) {
-        co_return nullptr;
-    }
-    if (!stored)
-        co_return nullptr;
-    // Another holder of the key may not have run meanwhile (the caller holds the lock), but a caller
-    // without it might have; the cache wins.
-    if (RatchetSession* cached = m_sessions.find(key))
-        co_return cached;
-    // A session is its shared stored form plus what this device keeps beside it.
-    const auto decode = [](const std::optional<QString>& state,
-                            const std::optional<Json>& local) -> std::optional<RatchetSession> {
-        try {
-            const std::optional<Json> parsed = state ? json::tryParse(state->toUtf8()) : std::nullopt;
-            if (!parsed)
-                return std::nullopt;
-            RatchetSession session = RatchetSession::fromJson(*parsed);
-            if (local)
-                session.restoreLocal(*local);
-            return session;
-        } catch (const std::exception&) {
-        }
-        return std::nullopt; // a damaged stored state is not cached
-    };
-    const auto parse = [](const std::optional<QString>& text) {
-        return text ? json::tryParse(text->toUtf8()) : std::nullopt;
-    };
-    // The rest of the row comes along, also when the current state is damaged.
-    if (const std::optional<Json> previous = parse(stored->previous); previous && previous->is_object()) {
-        const auto state = previous->find("state");
-        const auto local = previous->find("local");
-        std::optional<RatchetSession> session = state == previous->end() || !state->is_object()
-            ? std::nullopt
-            : decode(QString::fromUtf8(json::dump(*state)),
-                local == previous->end() ? std::nullopt : std::optional<Json>(*local));
-        if (session)
-            m_previousSessions.insert(key, std::move(*session));
-    }
-    if (const std::optional<Json> eks
-        = stored->prekeyEks ? json::tryParse(stored->prekeyEks->toUtf8()) : std::nullopt;
-        eks && eks->is_array()) {
-        QStringList list;
-        for (const Json& ek : *eks) {
-            if (ek.is_string())
-                list.append(QString::fromStdString(ek.get<std::string>()));
-        }
-        m_acceptedPrekeyEks.insert(key, list);
-    }
-    std::optional<RatchetSession> current = decode(stored->state, parse(stored->local));
-    if (!current)
-        co_return nullptr;
-    m_sessions.insert(key, std::move(*current));
-    co_return m_sessions.find(key);
-}
-
-QCoro::Task<void> AppState::_persistSession(QString key, RatchetSession session)
-{
-    try {
-        co_await m_messageStore->saveSession(key, QString::fromUtf8(json::dump(session.toJson())),
-            QString::fromUtf8(json::dump(session.localJson())));
-    } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
-    }
-}
-
-QCoro::Task<void> AppState::_persistSessionRow(QString key)
-{
-    const RatchetSession* current = m_sessions.find(key);
-    if (!current)
-        co_return;
-    MessageStore::SessionRow row;
-    row.state = QString::fromUtf8(json::dump(current->toJson()));
-    row.local = QString::fromUtf8(json::dump(current->localJson()));
-    if (const RatchetSession* previous = m_previousSessions.find(key))
-        row.previous = QString::fromUtf8(
-            json::dump(Json{{"state", previous->toJson()}, {"local", previous->localJson()}}));
-    if (const QStringList* eks = m_acceptedPrekeyEks.find(key)) {
-        Json list = Json::array();
-        for (const QString& ek : *eks)
-            list.push_back(ek.toStdString());
-        row.prekeyEks = QString::fromUtf8(json::dump(list));
-    }
-    try {
-        co_await m_messageStore->saveSessionRow(key, std::move(row));
-    } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
-    }
-}
 
 // --- the route ---
 
@@ -181,7 +83,7 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
                 continue;
             Text envelope;
             try {
-                envelope = co_await _ratchetEncryptToDevice(peer, device, idKey, *spk, plaintext);
+                envelope = co_await m_sessionKeeper->encryptToDevice(peer, device, idKey, *spk, plaintext);
             } catch (const std::exception&) {
                 envelope.reset();
             }
@@ -207,7 +109,7 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
     if (route.multi)
         m_core->log(QStringLiteral("msg"), QStringLiteral("fanout_legacy"),
             Json{{"to", shortId(peer)}, {"why", route.why}});
-    const Text envelope = co_await _ratchetEncrypt(peer, plaintext);
+    const Text envelope = co_await m_sessionKeeper->encrypt(peer, plaintext);
     co_return envelope&& _handOver(peer, *envelope, std::nullopt, wake, flight);
 }
 
@@ -249,105 +151,6 @@ QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
     RatchetSession session = RatchetSession::initiate(identity, peerIdKey, pq, spkPub, options);
     learnPeerIdKey(peer, textAt(bundle, "identity_key"));
     co_return session;
-}
-
-QCoro::Task<AppState::Text> AppState::_ratchetEncrypt(QString peer, QByteArray plaintext, bool restart)
-{
-    if (!m_identity)
-        co_return std::nullopt;
-    const QuorvelIdentity identity = *m_identity;
-    const QByteArray stamped = _stampEnvelope(plaintext);
-    KeyedLock::Guard guard = co_await m_sessionLocks(peer);
-    try {
-        RatchetSession* session = co_await _session(peer);
-        bool started = false;
-        // A session the peer may hold from a device this account has dropped since is started
-        // afresh; when that cannot be done now, the session there is still worth a try.
-        const bool stale = session && !restart && m_accountRestart.contains(peer);
-        std::optional<RatchetSession> fresh;
-        if (!session || restart || stale) {
-            try {
-                fresh = co_await _startAccountSession(peer, identity);
-            } catch (const std::exception&) {
-                if (!stale)
-                    throw;
-            }
-        }
-        if (!fresh && (!session || restart))
-            co_return std::nullopt; // a restart that cannot start keeps the session it has
-        if (fresh) {
-            _setAccountRestart(peer, false);
-            if (RatchetSession* replaced = m_sessions.find(peer))
-                m_previousSessions.insert(peer, *replaced);
-            m_crossingKept.remove(peer);
-            m_sessions.insert(peer, std::move(*fresh));
-            session = m_sessions.find(peer);
-            started = true;
-        }
-        // Every caller hands the envelope to the channel. When the channel went away while the
-        // session was looked up (connected mode turned off), sealing now would spend the session's
-        // first message, whose prekey header the peer needs, on an envelope nobody sends.
-        if (!m_channel) {
-            if (started)
-                co_await _persistSessionRow(peer);
-            co_return std::nullopt;
-        }
-        const QString envelope = session->encrypt(stamped);
-        // The save is queued on the database thread now, behind every job queued before it, and the
-        // session is free for the next sealer while it runs. The envelope is answered only once the
-        // save is done: whatever the peer can have got, the stored state has already passed.
-        QCoro::Task<void> saved = started ? _persistSessionRow(peer) : _persistSession(peer, *session);
-        guard.release();
-        co_await std::move(saved);
-        co_return envelope;
-    } catch (const std::exception& error) {
-        const QString text = errorText(error);
-        if (text.contains(QLatin1String("pq_")))
-            m_core->log(QStringLiteral("security"), QStringLiteral("pq_encaps_fail"),
-                Json{{"to", shortId(peer)}, {"e", text}});
-        co_return std::nullopt;
-    }
-}
-
-QCoro::Task<AppState::Text> AppState::_ratchetEncryptToDevice(QString peer, QString deviceId,
-    QByteArray peerIdentityKey, QByteArray deviceSpk, QByteArray plaintext, bool restart)
-{
-    if (!m_identity)
-        co_return std::nullopt;
-    const QuorvelIdentity identity = *m_identity;
-    const QByteArray stamped = _stampEnvelope(plaintext);
-    const QString key = peer + QLatin1Char('|') + deviceId;
-    KeyedLock::Guard guard = co_await m_sessionLocks(key);
-    try {
-        RatchetSession* session = co_await _session(key);
-        bool started = false;
-        if (!session || restart) {
-            InitiateOptions options;
-            options.deviceSpk = true;
-            RatchetSession fresh = RatchetSession::initiate(
-                identity, peerIdentityKey, m_peerPqKeys.value(peer), deviceSpk, options);
-            if (RatchetSession* replaced = m_sessions.find(key))
-                m_previousSessions.insert(key, *replaced);
-            m_crossingKept.remove(key);
-            m_sessions.insert(key, std::move(fresh));
-            m_sessionCreatedAt.insert(key, m_core->nowMs());
-            session = m_sessions.find(key);
-            started = true;
-        }
-        if (!m_channel) { // as above: nothing is sealed that cannot be sent
-            if (started)
-                co_await _persistSessionRow(key);
-            co_return std::nullopt;
-        }
-        const QString envelope = session->encrypt(stamped, m_myDeviceId);
-        // As above: the save is queued in order and awaited without holding the session.
-        QCoro::Task<void> saved = started ? _persistSessionRow(key) : _persistSession(key, *session);
-        guard.release();
-        co_await std::move(saved);
-        co_return envelope;
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
 }
 
 // --- peer bundles and keys ---
@@ -505,12 +308,7 @@ QCoro::Task<std::optional<QByteArray>> AppState::_learnPeerPq(QString account, J
     co_return key;
 }
 
-// --- franking and self-sync ---
-
-QByteArray AppState::_stampEnvelope(const QByteArray& plaintext) const
-{
-    return PayloadCodec::stamp(plaintext, m_core->randomBytes(32));
-}
+// --- self-sync ---
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
 {
@@ -534,7 +332,8 @@ QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
         const std::optional<QByteArray> spk = codec::tryFromBase64(spkText);
         if (!spk)
             continue;
-        const Text envelope = co_await _ratchetEncryptToDevice(own, device, ownIdKey, *spk, plaintext);
+        const Text envelope
+            = co_await m_sessionKeeper->encryptToDevice(own, device, ownIdKey, *spk, plaintext);
         if (!envelope || !m_channel)
             continue;
         m_channel->sendMessage(own, *envelope, device, QStringLiteral("none"));

@@ -45,9 +45,9 @@ inline bool sessionsAtHand(const AppState& state, const QString& peer, bool acco
     const AppState::FanOutRoute route = AppState::fanOutRoute(ids, state.peerDeviceSpk().find(peer),
         state.peerIdKeys().value(peer), int(state.myDevices().size()), state.myDeviceId());
     if (!route.deviceRoute)
-        return !accountRestart && state.sessions().contains(peer);
+        return !accountRestart && state.sessions().current().contains(peer);
     for (const QString& id : ids) {
-        if (!state.sessions().contains(peer + QLatin1Char('|') + id))
+        if (!state.sessions().current().contains(peer + QLatin1Char('|') + id))
             return false;
     }
     return true;

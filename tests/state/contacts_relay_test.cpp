@@ -138,7 +138,7 @@ TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
 
     awaitTask(alice->state->deleteConversation(toBob));
     EXPECT_FALSE(conversationWith(*alice, b));
-    EXPECT_FALSE(alice->state->sessions().contains(b));
+    EXPECT_FALSE(alice->state->sessions().current().contains(b));
     EXPECT_TRUE(
         spinUntil([&] { return !awaitTask(alice->state->messageStore().loadSession(b)); }, kNetworkWaitMs));
     alice->restart();

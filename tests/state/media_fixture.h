@@ -51,7 +51,7 @@ protected:
     static void sendRaw(TestClient& from, const TestClient& to, const Json& payload)
     {
         const auto envelope
-            = awaitTask(from.state->_ratchetEncrypt(accountOf(to), PayloadCodec::bytes(payload)));
+            = awaitTask(from.state->sessions().encrypt(accountOf(to), PayloadCodec::bytes(payload)));
         ASSERT_TRUE(envelope) << from.logText();
         ASSERT_TRUE(from.state->channel());
         from.state->channel()->sendMessage(accountOf(to), *envelope, std::nullopt, QStringLiteral("msg"));

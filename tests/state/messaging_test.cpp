@@ -346,7 +346,7 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("reply")}));
     ASSERT_TRUE(spinUntil(
         [&] {
-            const RatchetSession* session = alice->state->sessions().find(b);
+            const RatchetSession* session = alice->state->sessions().current().find(b);
             return session && !session->unanswered();
         },
         kNetworkWaitMs));
@@ -367,8 +367,8 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     ASSERT_TRUE(
         spinUntil([&] { return sentPayloads(*bob, *alice).size() > bobToAlice && queued(*alice) == 0; },
             kNetworkWaitMs));
-    ASSERT_TRUE(alice->state->sessions().contains(b));
-    ASSERT_FALSE(alice->state->sessions().value(b)->pending());
+    ASSERT_TRUE(alice->state->sessions().current().contains(b));
+    ASSERT_FALSE(alice->state->sessions().current().value(b)->pending());
     alice->state->sendMessage(toBob, QStringLiteral("after"));
     ASSERT_TRUE(
         spinUntil([&] { return texts(*bob, a, false).contains(QStringLiteral("after")); }, kNetworkWaitMs))
@@ -530,14 +530,14 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
     ASSERT_TRUE(spinUntil([&] { return !bob->state->channelJoined(); }, kNetworkWaitMs));
     // Five requests, each 20 s apart; calls in between are throttled.
     for (int i = 0; i < 5; ++i) {
-        awaitTask(alice->state->_maybeRekey(b, device));
-        awaitTask(alice->state->_maybeRekey(b, device));
+        awaitTask(alice->state->sessions().maybeRekey(b, device));
+        awaitTask(alice->state->sessions().maybeRekey(b, device));
         EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), i + 1);
         alice->clock.advance(20'000);
     }
-    EXPECT_EQ(alice->state->rekeyTries().value(b + QLatin1Char('|') + device), 5);
+    EXPECT_EQ(alice->state->sessions().rekeyTries().value(b + QLatin1Char('|') + device), 5);
     for (int i = 0; i < 3; ++i) {
-        awaitTask(alice->state->_maybeRekey(b, device));
+        awaitTask(alice->state->sessions().maybeRekey(b, device));
         alice->clock.advance(20'000);
     }
     EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), 5);

@@ -29,9 +29,9 @@ TEST_F(MessagingTest, TwoStartsMadeAtOnceSettleOnOneSessionThatSurvivesARestart)
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     // Each seals before the other's first message arrives: two starts. Bob seals twice on his.
-    const auto fromAlice = awaitTask(alice->state->_ratchetEncrypt(b, textPayload("wa", "from alice")));
-    const auto fromBob = awaitTask(bob->state->_ratchetEncrypt(a, textPayload("wb1", "from bob")));
-    const auto fromBobAgain = awaitTask(bob->state->_ratchetEncrypt(a, textPayload("wb2", "bob again")));
+    const auto fromAlice = awaitTask(alice->state->sessions().encrypt(b, textPayload("wa", "from alice")));
+    const auto fromBob = awaitTask(bob->state->sessions().encrypt(a, textPayload("wb1", "from bob")));
+    const auto fromBobAgain = awaitTask(bob->state->sessions().encrypt(a, textPayload("wb2", "bob again")));
     ASSERT_TRUE(fromAlice && fromBob && fromBobAgain);
     awaitTask(bob->state->_handleIncoming(relayed(a, *fromAlice, "r-a1")));
     awaitTask(alice->state->_handleIncoming(relayed(b, *fromBob, "r-b1")));
@@ -39,10 +39,11 @@ TEST_F(MessagingTest, TwoStartsMadeAtOnceSettleOnOneSessionThatSurvivesARestart)
     EXPECT_EQ(texts(*bob, a, false), QStringList{"from alice"});
     EXPECT_EQ(texts(*alice, b, false), (QStringList{"from bob", "bob again"}));
     // Both use the same one now; exactly one side kept its own start.
-    ASSERT_TRUE(alice->state->sessions().contains(b) && bob->state->sessions().contains(a));
-    const auto settled = alice->state->sessions().value(b)->startEk();
+    ASSERT_TRUE(
+        alice->state->sessions().current().contains(b) && bob->state->sessions().current().contains(a));
+    const auto settled = alice->state->sessions().current().value(b)->startEk();
     ASSERT_TRUE(settled);
-    EXPECT_EQ(bob->state->sessions().value(a)->startEk(), settled);
+    EXPECT_EQ(bob->state->sessions().current().value(a)->startEk(), settled);
     EXPECT_EQ(alice->loggedCount("device", "start_crossed") + bob->loggedCount("device", "start_crossed"), 1);
 
     // After a restart of either side, through the relay both ways, on that same session.
@@ -58,8 +59,8 @@ TEST_F(MessagingTest, TwoStartsMadeAtOnceSettleOnOneSessionThatSurvivesARestart)
     bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("b-after"));
     ASSERT_TRUE(spinUntil([&] { return texts(*alice, b, false).contains("b-after"); }, kNetworkWaitMs))
         << alice->logText();
-    EXPECT_EQ(bob->state->sessions().value(a)->startEk(), settled);
-    EXPECT_EQ(alice->state->sessions().value(b)->startEk(), settled);
+    EXPECT_EQ(bob->state->sessions().current().value(a)->startEk(), settled);
+    EXPECT_EQ(alice->state->sessions().current().value(b)->startEk(), settled);
     EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
     EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
 }
@@ -74,13 +75,13 @@ TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheRece
     alice->state->sendMessage(toBob, QStringLiteral("first"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
     // Sealed by Alice on her session, still on its way while Bob restarts that session.
-    const auto inFlight = awaitTask(alice->state->_ratchetEncrypt(b, textPayload("w-late", "in flight")));
+    const auto inFlight = awaitTask(alice->state->sessions().encrypt(b, textPayload("w-late", "in flight")));
     ASSERT_TRUE(inFlight);
-    const auto before = bob->state->sessions().value(a)->startEk();
+    const auto before = bob->state->sessions().current().value(a)->startEk();
     const size_t bobSent = sentPayloads(*bob, *alice).size();
-    awaitTask(bob->state->_maybeReinitLegacy(a));
+    awaitTask(bob->state->sessions().maybeReinitLegacy(a));
     ASSERT_TRUE(bob->logged("device", "legacy_reinit"));
-    EXPECT_NE(bob->state->sessions().value(a)->startEk(), before);
+    EXPECT_NE(bob->state->sessions().current().value(a)->startEk(), before);
     // (The repair message has reached the relay before Bob's client goes down.)
     ASSERT_TRUE(spinUntil([&] { return sentPayloads(*bob, *alice).size() > bobSent; }, kNetworkWaitMs));
     bob->restart();

@@ -1,6 +1,6 @@
 // The rules that choose between two sessions of one key: which start both sides keep when they started
 // at the same moment, and which one a message opened on the previous session makes current.
-#include "state/app_state.h"
+#include "state/session_keeper.h"
 
 #include "crypto/quorvel_identity.h"
 
@@ -38,10 +38,10 @@ TEST(SessionRules, OfTwoStartsMadeAtOnceBothSidesKeepTheOneWithTheLowerKey)
     for (int round = 0; round < 8; ++round) {
         RatchetSession fromAlice = startOf(alice(), bob());
         RatchetSession fromBob = startOf(bob(), alice());
-        const AppState::Text aliceEk = fromAlice.startEk();
-        const AppState::Text bobEk = fromBob.startEk();
-        const bool aliceKeeps = AppState::keepsOwnStart(fromAlice, bobEk, std::nullopt);
-        const bool bobKeeps = AppState::keepsOwnStart(fromBob, aliceEk, std::nullopt);
+        const SessionKeeper::Text aliceEk = fromAlice.startEk();
+        const SessionKeeper::Text bobEk = fromBob.startEk();
+        const bool aliceKeeps = SessionKeeper::keepsOwnStart(fromAlice, bobEk, std::nullopt);
+        const bool bobKeeps = SessionKeeper::keepsOwnStart(fromBob, aliceEk, std::nullopt);
         // Exactly one side keeps its own start; the other takes it, so both use the same one.
         EXPECT_NE(aliceKeeps, bobKeeps);
         EXPECT_EQ(aliceKeeps, ekOf(fromAlice) < ekOf(fromBob));
@@ -54,8 +54,8 @@ TEST(SessionRules, AStartIsKeptOnlyWhileNothingCameBackOnItAndOnlyOnce)
     RatchetSession high = startOf(alice(), bob());
     if (ekOf(high) < ekOf(low))
         std::swap(low, high);
-    const AppState::Text lowerThanAll = QString::fromLatin1(QByteArray(32, '\0').toBase64());
-    const AppState::Text higherThanAll = QString::fromLatin1(QByteArray(32, '\xff').toBase64());
+    const SessionKeeper::Text lowerThanAll = QString::fromLatin1(QByteArray(32, '\0').toBase64());
+    const SessionKeeper::Text higherThanAll = QString::fromLatin1(QByteArray(32, '\xff').toBase64());
 
     // Bob answers Alice's start: something came back on it.
     RatchetSession answered = low;
@@ -67,8 +67,8 @@ TEST(SessionRules, AStartIsKeptOnlyWhileNothingCameBackOnItAndOnlyOnce)
     struct Case {
         const char* name;
         const RatchetSession& current;
-        AppState::Text incoming;
-        AppState::Text keptBefore;
+        SessionKeeper::Text incoming;
+        SessionKeeper::Text keptBefore;
         bool keep;
     };
     const std::vector<Case> cases = {
@@ -82,14 +82,14 @@ TEST(SessionRules, AStartIsKeptOnlyWhileNothingCameBackOnItAndOnlyOnce)
         {"a start of the peer without a key", low, std::nullopt, std::nullopt, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppState::keepsOwnStart(c.current, c.incoming, c.keptBefore), c.keep) << c.name;
+        EXPECT_EQ(SessionKeeper::keepsOwnStart(c.current, c.incoming, c.keptBefore), c.keep) << c.name;
 
     // A message opened on the previous session: the lower key wins; without both keys, the one the
     // peer used.
-    EXPECT_TRUE(AppState::prefersPrevious(high, low));
-    EXPECT_FALSE(AppState::prefersPrevious(low, high));
-    EXPECT_TRUE(AppState::prefersPrevious(withoutKey, high));
-    EXPECT_TRUE(AppState::prefersPrevious(high, withoutKey));
+    EXPECT_TRUE(SessionKeeper::prefersPrevious(high, low));
+    EXPECT_FALSE(SessionKeeper::prefersPrevious(low, high));
+    EXPECT_TRUE(SessionKeeper::prefersPrevious(withoutKey, high));
+    EXPECT_TRUE(SessionKeeper::prefersPrevious(high, withoutKey));
 }
 
 } // namespace

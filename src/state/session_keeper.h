@@ -1,0 +1,176 @@
+// The pairwise sessions with peers' accounts and devices: the cache over the stored rows, sealing and
+// opening on them, the session a newer start displaced, the starts taken from each peer, one holder
+// per session at a time, and the repair of sessions that stopped working (asking a device to restart,
+// or restarting here) under their throttles. Also the franking check of what was opened.
+#pragma once
+
+#include "core/json.h"
+#include "crypto/quorvel_identity.h"
+#include "crypto/ratchet_session.h"
+#include "state/keyed_lock.h"
+#include "state/ordered.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class SessionStore;
+class StateCore;
+namespace payload {
+struct Incoming;
+}
+
+class SessionKeeper {
+public:
+    using Text = std::optional<QString>;
+
+    static constexpr qint64 kRekeyMinSessionAgeMs = 6'000;
+    static constexpr qint64 kRekeyIntervalMs = 20'000;
+    static constexpr int kRekeyMaxTries = 5;
+    static constexpr qint64 kReinitIntervalMs = 15'000;
+    // Prekey ephemeral keys remembered per session key; a replay older than these is refused anyway
+    // when its one-time prekey is gone, and a live session is never replaced by one of these.
+    static constexpr int kRememberedPrekeyEks = 64;
+
+    // What the sessions need from the account, the peers' keys and the connection.
+    struct Hooks {
+        std::function<const std::optional<QuorvelIdentity>&()> identity;
+        std::function<Text()> myDeviceId;
+        // Whether a channel is there to take what is sealed.
+        std::function<bool()> connected;
+        // A new account session from the peer's bundle, or none; throws when the bundle cannot be had.
+        std::function<QCoro::Task<std::optional<RatchetSession>>(QString peer, QuorvelIdentity identity)>
+            startAccountSession;
+        // The peer's post-quantum key, its identity key, and the signed prekey of one of its devices.
+        std::function<std::optional<QByteArray>(const QString& peer)> peerPqKey;
+        std::function<Text(const QString& peer)> peerIdKey;
+        std::function<Text(const QString& peer, const QString& device)> peerDeviceSpk;
+        // Fetches the peer's device keys (throttled by the caller's side).
+        std::function<QCoro::Task<void>(QString peer)> fetchPeerDevices;
+        // Whether the account session with the peer is to start afresh, and clearing or setting that.
+        std::function<bool(const QString& peer)> accountRestart;
+        std::function<void(const QString& peer, bool on)> setAccountRestart;
+        // A peer's identity key taken from the first message of a session it started.
+        std::function<void(const QString& peer, const Text& key)> learnPeerIdKey;
+        // The peer sent a start for a post-quantum key this device no longer has.
+        std::function<void()> pqUnavailable;
+        // Sends the repair ask to the peer as a 1:1 control.
+        std::function<QCoro::Task<void>(QString peer, Json control)> sendControl;
+        // Hands an envelope to the channel, for one device or (none) the account, without a wake.
+        std::function<void(const QString& peer, const QString& envelope, const Text& device)> handOver;
+    };
+
+    SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks);
+    SessionKeeper(const SessionKeeper&) = delete;
+    SessionKeeper& operator=(const SessionKeeper&) = delete;
+
+    // --- what is held ---
+    // The current session of each key: the peer's account id, or "account|device".
+    const OrderedMap<RatchetSession>& current() const { return m_sessions; }
+    // Per key, the session the last start replaced.
+    const OrderedMap<RatchetSession>& previous() const { return m_previousSessions; }
+    const OrderedMap<QStringList>& acceptedPrekeyEks() const { return m_acceptedPrekeyEks; }
+    const OrderedMap<qint64>& rekeySentAt() const { return m_rekeySentAt; }
+    const OrderedMap<int>& rekeyTries() const { return m_rekeyTries; }
+    const OrderedMap<qint64>& sessionCreatedAt() const { return m_sessionCreatedAt; }
+    const OrderedMap<qint64>& deviceReinitAt() const { return m_deviceReinitAt; }
+    const OrderedMap<qint64>& legacyReinitAt() const { return m_legacyReinitAt; }
+    const OrderedSet& frankingOk() const { return m_frankingOk; }
+    // One holder per session key: every sealing or opening, with its save.
+    KeyedLock& sessionLock() { return m_sessionLocks; }
+
+    // --- forgetting ---
+    // Forgets the account's sessions and repair times in memory (identity deletion and replacement).
+    void reset();
+    // Drops the account session of a contact that is deleted, in memory and stored.
+    void forget(const QString& account);
+    // A joined channel starts the repair throttles afresh.
+    void clearRepairThrottles();
+
+    // --- sealing ---
+    // The next envelope on the account session with the peer, stamped for franking. With `restart`,
+    // a fresh session is started even when one exists; the one it replaces stays as the previous
+    // session, so that what the peer already sealed on it still opens.
+    QCoro::Task<Text> encrypt(QString peer, QByteArray plaintext, bool restart = false);
+    QCoro::Task<Text> encryptToDevice(QString peer, QString deviceId, QByteArray peerIdentityKey,
+        QByteArray deviceSpk, QByteArray plaintext, bool restart = false);
+
+    // --- opening ---
+    // An opened envelope whose session is not yet committed: the key stays locked until commit, so
+    // that the message can be stored before the session moves on (a crash in between then repeats
+    // the message, which is dropped by its wire id, instead of losing it).
+    struct Opened {
+        QByteArray plaintext;
+        QString key;
+        std::optional<RatchetSession> session; // the session to keep
+        bool prekey = false;
+        bool replay = false; // a repeat of a message already opened: dropped quietly
+        Text identityKey; // from a prekey envelope, learnt on commit
+        Text prekeyEk;
+        bool fromPrevious = false; // opened by the session a newer prekey envelope displaced
+        KeyedLock::Guard guard;
+    };
+    QCoro::Task<std::optional<Opened>> open(QString from, QString envelope);
+    QCoro::Task<void> commit(QString from, Opened opened);
+    // Opens and commits at once; none for a replay or what does not open.
+    QCoro::Task<std::optional<QByteArray>> decrypt(QString from, QString envelope);
+    // Logs whether the payload's franking tag holds over the bytes as received (never stops it).
+    void verifyFranking(const QString& from, const payload::Incoming& payload);
+
+    // --- repair ---
+    // A message on a device session did not open: asks that device to restart, throttled.
+    QCoro::Task<void> maybeRekey(QString peer, QString device);
+    // The device asked for a restart: a fresh session whose first message is the repair ping.
+    QCoro::Task<void> reinitDevice(QString peer, QString device);
+    // A message on the account session did not open: restarts it here, throttled.
+    QCoro::Task<void> maybeReinitLegacy(QString peer);
+
+    // Which of two sessions of one key is kept as the current one, as pure rules both sides apply
+    // alike, so that two sessions started at once settle on one.
+    // A start from the peer arrives while the current session is one this side started and nothing
+    // has come back on it: both sides started at the same moment. The start with the lower ephemeral
+    // key is kept on both sides; `keptBefore` is the own start kept once already against another of
+    // the peer's starts (then the peer did not take it, and its newer start is taken). A repair start
+    // of the peer's (its first message the "rekey_ping") is always taken.
+    static bool keepsOwnStart(const RatchetSession& current, const Text& incomingEk, const Text& keptBefore);
+    // A message opened on the previous session: the peer still has it. With both starts known, the
+    // one with the lower ephemeral key is kept; else the one the peer used.
+    static bool prefersPrevious(const RatchetSession& current, const RatchetSession& previous);
+
+private:
+    // The cached or stored session of a key, or null. The pointer stays valid while the caller holds
+    // the key's session lock.
+    QCoro::Task<RatchetSession*> _session(QString key);
+    QCoro::Task<void> _persistSession(QString key, RatchetSession session);
+    // Writes the key's whole row: the current session, the previous one and the accepted starts.
+    QCoro::Task<void> _persistSessionRow(QString key);
+    // Makes a start of this side current; the session it replaces becomes the previous one.
+    RatchetSession* _takeOwnStart(const QString& key, RatchetSession fresh);
+    QByteArray _stampEnvelope(const QByteArray& plaintext) const;
+
+    StateCore& m_core;
+    SessionStore& m_store;
+    Hooks m_hooks;
+
+    OrderedMap<RatchetSession> m_sessions;
+    // Per session key, the session that the last start replaced (stored with the current one): a
+    // start taken from the peer, an own restart, or one of two starts made at the same moment. The
+    // messages still on their way on it open, and the rules above settle both sides on one session.
+    OrderedMap<RatchetSession> m_previousSessions;
+    // Prekey ephemeral keys of sessions accepted from each peer key, newest last (bounded, stored with
+    // the session), so that a replayed first message never replaces a live session.
+    OrderedMap<QStringList> m_acceptedPrekeyEks;
+    // Per session key, the ephemeral key of an own start kept against a start of the peer's.
+    OrderedMap<QString> m_crossingKept;
+    KeyedLock m_sessionLocks;
+    OrderedMap<qint64> m_rekeySentAt;
+    OrderedMap<int> m_rekeyTries;
+    OrderedMap<qint64> m_sessionCreatedAt;
+    OrderedMap<qint64> m_deviceReinitAt;
+    OrderedMap<qint64> m_legacyReinitAt;
+    OrderedSet m_frankingOk;
+};

@@ -1,0 +1,60 @@
+// The database-backed and the in-memory session rows.
+#include "state/session_store.h"
+
+#include <stdexcept>
+
+QCoro::Task<std::optional<SessionStore::Row>> DatabaseSessionStore::loadRow(QString key)
+{
+    return m_store.loadSessionRow(std::move(key));
+}
+
+QCoro::Task<void> DatabaseSessionStore::saveState(QString key, QString state, std::optional<QString> local)
+{
+    return m_store.saveSession(std::move(key), std::move(state), std::move(local));
+}
+
+QCoro::Task<void> DatabaseSessionStore::saveRow(QString key, Row row)
+{
+    return m_store.saveSessionRow(std::move(key), std::move(row));
+}
+
+QCoro::Task<void> DatabaseSessionStore::remove(QString key)
+{
+    return m_store.deleteSession(std::move(key));
+}
+
+void InMemorySessionStore::check() const
+{
+    if (failing)
+        throw std::runtime_error("session store closed");
+}
+
+QCoro::Task<std::optional<SessionStore::Row>> InMemorySessionStore::loadRow(QString key)
+{
+    check();
+    const auto it = m_rows.constFind(key);
+    co_return it == m_rows.cend() ? std::nullopt : std::optional<Row>(*it);
+}
+
+QCoro::Task<void> InMemorySessionStore::saveState(QString key, QString state, std::optional<QString> local)
+{
+    check();
+    Row& row = m_rows[key];
+    row.state = std::move(state);
+    row.local = std::move(local);
+    co_return;
+}
+
+QCoro::Task<void> InMemorySessionStore::saveRow(QString key, Row row)
+{
+    check();
+    m_rows.insert(key, std::move(row));
+    co_return;
+}
+
+QCoro::Task<void> InMemorySessionStore::remove(QString key)
+{
+    check();
+    m_rows.remove(key);
+    co_return;
+}

@@ -1,0 +1,57 @@
+// Where the session keeper keeps its rows: the database in the application, memory in tests. A row is
+// the current session with what this device keeps beside it, the session it displaced and the
+// prekey ephemeral keys of the starts taken from the peer, in the database's stored form.
+#pragma once
+
+#include "data/message_store.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+class SessionStore {
+public:
+    using Row = MessageStore::SessionRow;
+
+    virtual ~SessionStore() = default;
+    virtual QCoro::Task<std::optional<Row>> loadRow(QString key) = 0;
+    // Writes the current session and leaves the rest of the row as it is.
+    virtual QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) = 0;
+    virtual QCoro::Task<void> saveRow(QString key, Row row) = 0;
+    virtual QCoro::Task<void> remove(QString key) = 0;
+};
+
+// The rows in the message database, whose jobs run in call order on its thread.
+class DatabaseSessionStore : public SessionStore {
+public:
+    explicit DatabaseSessionStore(MessageStore& store)
+        : m_store(store)
+    {
+    }
+    QCoro::Task<std::optional<Row>> loadRow(QString key) override;
+    QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) override;
+    QCoro::Task<void> saveRow(QString key, Row row) override;
+    QCoro::Task<void> remove(QString key) override;
+
+private:
+    MessageStore& m_store;
+};
+
+// The rows in memory, for tests of the session rules; `failing` makes every call throw as a closed
+// database does.
+class InMemorySessionStore : public SessionStore {
+public:
+    QCoro::Task<std::optional<Row>> loadRow(QString key) override;
+    QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) override;
+    QCoro::Task<void> saveRow(QString key, Row row) override;
+    QCoro::Task<void> remove(QString key) override;
+
+    const QHash<QString, Row>& rows() const { return m_rows; }
+    bool failing = false;
+
+private:
+    void check() const;
+    QHash<QString, Row> m_rows;
+};

@@ -1,0 +1,370 @@
+// The session keeper alone: two keepers over in-memory rows hand their envelopes to each other, with
+// no relay in between. The previous session kept and tried (also across a restart), replayed starts
+// dropped, two starts made at once settling on one, and the throttles of the repair asks and restarts.
+#include "state/session_keeper.h"
+
+#include "core/clock.h"
+#include "core/codec.h"
+#include "core/random.h"
+#include "diag/event_log.h"
+#include "state/session_store.h"
+#include "state/state_core.h"
+#include "support/qcoro_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using testing_support::awaitTask;
+
+const QString kAlice = QStringLiteral("a11ce000-0000-4000-8000-00000000000a");
+const QString kBob = QStringLiteral("b0b00000-0000-4000-8000-00000000000b");
+
+QuorvelIdentity identityOf(const char* phrase)
+{
+    return QuorvelIdentity::fromMnemonic(QString::fromLatin1(phrase));
+}
+
+// One side: its keeper over its own rows, the peer's keys known, and what it sent recorded.
+struct Side {
+    Side(FakeClock& clock, const char* phrase, QString account, QString device)
+        : account(std::move(account))
+        , device(std::move(device))
+        , identity(identityOf(phrase))
+        , core(&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log)
+    {
+        restart();
+    }
+    ~Side() { awaitTask(core.waitIdle()); }
+
+    // A keeper over no rows at all.
+    void fresh()
+    {
+        awaitTask(core.waitIdle());
+        keeper.reset();
+        store = std::make_unique<InMemorySessionStore>();
+        restart();
+    }
+
+    // A new keeper over the same rows, as the next start of the application makes it.
+    void restart()
+    {
+        if (keeper)
+            awaitTask(core.waitIdle());
+        SessionKeeper::Hooks hooks;
+        hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return identity; };
+        hooks.myDeviceId = [this] { return SessionKeeper::Text(device); };
+        hooks.connected = [this] { return connected; };
+        hooks.startAccountSession
+            = [this](QString, QuorvelIdentity own) -> QCoro::Task<std::optional<RatchetSession>> {
+            co_return RatchetSession::initiate(own, peer->identity->identityPub(), std::nullopt,
+                peer->identity->signedPreKeyPair().publicKey);
+        };
+        hooks.peerPqKey = [](const QString&) { return std::optional<QByteArray>(); };
+        hooks.peerIdKey = [this](const QString&) -> SessionKeeper::Text {
+            return codec::base64(peer->identity->identityPub());
+        };
+        hooks.peerDeviceSpk = [this](const QString&, const QString&) -> SessionKeeper::Text {
+            if (!peerSpkKnown)
+                return std::nullopt;
+            return codec::base64(peer->identity->deviceSignedPreKeyPub());
+        };
+        hooks.fetchPeerDevices = [this](QString) -> QCoro::Task<void> {
+            ++fetches;
+            co_return;
+        };
+        hooks.accountRestart = [](const QString&) { return false; };
+        hooks.setAccountRestart = [](const QString&, bool) {};
+        hooks.learnPeerIdKey = [](const QString&, const SessionKeeper::Text&) {};
+        hooks.pqUnavailable = [] {};
+        hooks.sendControl = [this](QString, Json control) -> QCoro::Task<void> {
+            controls.push_back(std::move(control));
+            co_return;
+        };
+        hooks.handOver = [this](const QString&, const QString& envelope, const SessionKeeper::Text&) {
+            handedOver.append(envelope);
+        };
+        keeper = std::make_unique<SessionKeeper>(core, *store, std::move(hooks));
+    }
+
+    QString seal(const QByteArray& text, bool restart = false)
+    {
+        const SessionKeeper::Text envelope = awaitTask(keeper->encrypt(peer->account, text, restart));
+        EXPECT_TRUE(envelope) << text.constData();
+        return envelope.value_or(QString());
+    }
+    QString sealToDevice(const QByteArray& text)
+    {
+        const SessionKeeper::Text envelope = awaitTask(keeper->encryptToDevice(peer->account, peer->device,
+            peer->identity->identityPub(), peer->identity->deviceSignedPreKeyPub(), text));
+        EXPECT_TRUE(envelope) << text.constData();
+        return envelope.value_or(QString());
+    }
+    // What the envelope from the peer opens to, or "replay", or "fails".
+    QByteArray open(const QString& envelope)
+    {
+        std::optional<SessionKeeper::Opened> opened = awaitTask(keeper->open(peer->account, envelope));
+        if (!opened)
+            return "fails";
+        if (opened->replay)
+            return "replay";
+        const QByteArray text = opened->plaintext;
+        awaitTask(keeper->commit(peer->account, std::move(*opened)));
+        return text;
+    }
+    SessionKeeper::Text currentStart() const
+    {
+        const RatchetSession* session = keeper->current().find(peer->account);
+        return session ? session->startEk() : std::nullopt;
+    }
+
+    QString account;
+    QString device;
+    std::optional<QuorvelIdentity> identity;
+    EventLog log;
+    StateCore core;
+    std::unique_ptr<InMemorySessionStore> store = std::make_unique<InMemorySessionStore>();
+    std::unique_ptr<SessionKeeper> keeper;
+    Side* peer = nullptr;
+    bool connected = true;
+    bool peerSpkKnown = true;
+    int fetches = 0;
+    std::vector<Json> controls;
+    QStringList handedOver;
+};
+
+class SessionKeeperTest : public testing::Test {
+protected:
+    SessionKeeperTest()
+    {
+        alice.peer = &bob;
+        bob.peer = &alice;
+    }
+
+    FakeClock clock;
+    Side alice{clock, "legal winner thank year wave sausage worth useful legal winner thank yellow", kAlice,
+        QStringLiteral("dev-alice")};
+    Side bob{clock, "letter advice cage absurd amount doctor acoustic avoid letter advice cage above", kBob,
+        QStringLiteral("dev-bob")};
+};
+
+// Alice restarts a session both sides had used; what Bob sealed on the old one before he saw the
+// restart still opens at Alice, also when she was restarted in between (the previous session is part
+// of the stored row), and afterwards both sides settle on one session.
+TEST_F(SessionKeeperTest, ThePreviousSessionIsKeptAndTriedUntilBothSidesSettle)
+{
+    for (const bool reloadAlice : {false, true}) {
+        SCOPED_TRACE(reloadAlice ? "Alice restarted in between" : "Alice running throughout");
+        alice.fresh();
+        bob.fresh();
+        ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+        ASSERT_EQ(alice.open(bob.seal("back")), "back");
+        const QString late = bob.seal("late");
+        const QString ping = alice.seal(R"({"ctl":{"op":"rekey_ping"}})", true);
+        ASSERT_TRUE(alice.keeper->previous().contains(kBob));
+        if (reloadAlice)
+            alice.restart();
+
+        struct Step {
+            const char* what;
+            Side& to;
+            QString envelope;
+            QByteArray expected;
+        };
+        const Step steps[] = {
+            {"Bob's message on the old session", alice, late, "late"},
+            {"the same message again", alice, late, "replay"},
+            {"Alice's restart", bob, ping, ""},
+        };
+        for (const Step& step : steps) {
+            const QByteArray got = step.to.open(step.envelope);
+            if (step.expected.isEmpty())
+                EXPECT_NE(got, "fails") << step.what;
+            else
+                EXPECT_EQ(got, step.expected) << step.what;
+        }
+        // A round trip each way, whichever session the rules picked meanwhile.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(bob.open(alice.seal("from alice")), "from alice");
+            EXPECT_EQ(alice.open(bob.seal("from bob")), "from bob");
+        }
+        EXPECT_TRUE(alice.currentStart());
+        EXPECT_EQ(alice.currentStart(), bob.currentStart());
+    }
+}
+
+// A start already taken is never taken again: not while its session is live, not once two newer
+// starts displaced it, and not after a restart (the accepted starts are part of the stored row). The
+// session in use stays as it is.
+TEST_F(SessionKeeperTest, AReplayedStartIsDroppedAndLeavesTheLiveSession)
+{
+    const QString first = alice.seal("one");
+    const QString second = alice.seal("two"); // still carries the start: nothing came back yet
+    ASSERT_EQ(RatchetSession::typeOf(second), QStringLiteral("pkm"));
+    ASSERT_EQ(RatchetSession::prekeyEk(first), RatchetSession::prekeyEk(second));
+
+    EXPECT_EQ(bob.open(first), "one");
+    EXPECT_EQ(bob.open(first), "replay") << "the live session has moved past it";
+    EXPECT_EQ(bob.open(second), "two") << "the start is the live one: a message on it";
+
+    // Two restarts by Alice: the first start is now neither the current nor the previous session.
+    EXPECT_NE(bob.open(alice.seal("r1", true)), "fails");
+    EXPECT_NE(bob.open(alice.seal("r2", true)), "fails");
+    const SessionKeeper::Text live = bob.currentStart();
+    ASSERT_NE(live, RatchetSession::prekeyEk(first));
+
+    struct Case {
+        const char* what;
+        bool restartBob;
+        QString envelope;
+    };
+    const Case cases[] = {
+        {"the first envelope of the displaced start", false, first},
+        {"its second envelope", false, second},
+        {"the first envelope after a restart", true, first},
+        {"the second envelope after a restart", true, second},
+    };
+    for (const Case& c : cases) {
+        if (c.restartBob)
+            bob.restart();
+        EXPECT_EQ(bob.open(c.envelope), "replay") << c.what;
+        EXPECT_EQ(bob.currentStart(), live) << c.what;
+    }
+    EXPECT_EQ(bob.open(alice.seal("after")), "after");
+}
+
+// Both sides start at the same moment and each takes the other's first message: they keep the same
+// one of the two starts, and go on on it. A repair start is always taken, whichever key is lower.
+TEST_F(SessionKeeperTest, TwoStartsMadeAtOnceSettleOnOne)
+{
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        alice.fresh();
+        bob.fresh();
+        const QString fromAlice = alice.seal("a1");
+        const QString fromBob = bob.seal("b1");
+        EXPECT_EQ(bob.open(fromAlice), "a1");
+        EXPECT_EQ(alice.open(fromBob), "b1");
+        ASSERT_TRUE(alice.currentStart());
+        EXPECT_EQ(alice.currentStart(), bob.currentStart());
+        EXPECT_EQ(bob.open(alice.seal("a2")), "a2");
+        EXPECT_EQ(alice.open(bob.seal("b2")), "b2");
+        EXPECT_EQ(alice.currentStart(), bob.currentStart());
+
+        // Alice starts afresh while Bob restarts to repair: Alice takes Bob's repair start.
+        const QString aliceStart = alice.seal("a3", true);
+        awaitTask(bob.keeper->maybeReinitLegacy(kAlice));
+        ASSERT_EQ(bob.handedOver.size(), 1);
+        const QString repair = bob.handedOver.takeFirst();
+        EXPECT_NE(alice.open(repair), "fails");
+        EXPECT_EQ(alice.currentStart(), RatchetSession::prekeyEk(repair));
+        EXPECT_NE(bob.open(aliceStart), "fails");
+        EXPECT_EQ(alice.open(bob.seal("b4")), "b4");
+        EXPECT_EQ(bob.open(alice.seal("a4")), "a4");
+        EXPECT_EQ(alice.currentStart(), bob.currentStart());
+        clock.advance(SessionKeeper::kReinitIntervalMs);
+    }
+}
+
+// The repair ask to a device: not for a session just started, then once per interval, at most a
+// fixed number of times; a message that opens on the device session starts the count afresh, and so
+// does a joined channel. Nothing is asked without a channel.
+TEST_F(SessionKeeperTest, RepairAsksAreThrottledAndBounded)
+{
+    alice.sealToDevice("start"); // Alice's session with Bob's device, just started
+    const auto ask = [&] {
+        const size_t before = alice.controls.size();
+        awaitTask(alice.keeper->maybeRekey(kBob, bob.device));
+        return alice.controls.size() > before;
+    };
+    struct Step {
+        qint64 advanceMs;
+        bool asked;
+    };
+    const qint64 interval = SessionKeeper::kRekeyIntervalMs;
+    const Step steps[] = {
+        {0, false},
+        {SessionKeeper::kRekeyMinSessionAgeMs - 1, false},
+        {1, true},
+        {interval - 1, false},
+        {1, true},
+        {interval, true},
+        {interval, true},
+        {interval, true}, // the fifth
+        {interval, false},
+        {10 * interval, false},
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        clock.advance(step.advanceMs);
+        EXPECT_EQ(ask(), step.asked) << "step " << index++;
+    }
+    const Json expected = Json{{"op", "rekey"}, {"dev", alice.device}, {"sdev", bob.device}};
+    EXPECT_EQ(alice.controls.front(), expected);
+    EXPECT_EQ(alice.keeper->rekeyTries().value(kBob + QLatin1Char('|') + bob.device), 6);
+
+    // A message from the device that opens: a fresh count, after the minimum age of its session.
+    EXPECT_EQ(alice.open(bob.sealToDevice("hi")), "hi");
+    EXPECT_FALSE(ask());
+    clock.advance(SessionKeeper::kRekeyMinSessionAgeMs);
+    EXPECT_TRUE(ask());
+    EXPECT_FALSE(ask());
+    alice.keeper->clearRepairThrottles();
+    EXPECT_TRUE(ask());
+    alice.connected = false;
+    clock.advance(interval);
+    EXPECT_FALSE(ask());
+}
+
+// Restarts made here, for the account session and for a device session: at most one per interval
+// each, the device one also again once the channel joins; the restart is a start whose first message
+// is the repair ping, which the peer takes.
+TEST_F(SessionKeeperTest, RestartsAreThrottled)
+{
+    ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+    ASSERT_EQ(bob.open(alice.sealToDevice("hello device")), "hello device");
+    struct Case {
+        const char* what;
+        std::function<QCoro::Task<void>()> restart;
+        bool clearedByJoin;
+    };
+    const Case cases[] = {
+        {"account session", [&] { return alice.keeper->maybeReinitLegacy(kBob); }, false},
+        {"device session", [&] { return alice.keeper->reinitDevice(kBob, bob.device); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto restarted = [&] {
+            const qsizetype before = alice.handedOver.size();
+            awaitTask(c.restart());
+            return alice.handedOver.size() > before;
+        };
+        ASSERT_TRUE(restarted());
+        const QString ping = alice.handedOver.last();
+        EXPECT_EQ(RatchetSession::typeOf(ping), QStringLiteral("pkm"));
+        EXPECT_TRUE(bob.open(ping).contains("rekey_ping"));
+        EXPECT_FALSE(restarted());
+        clock.advance(SessionKeeper::kReinitIntervalMs - 1);
+        EXPECT_FALSE(restarted());
+        alice.keeper->clearRepairThrottles();
+        EXPECT_EQ(restarted(), c.clearedByJoin);
+        clock.advance(SessionKeeper::kReinitIntervalMs);
+        EXPECT_TRUE(restarted());
+        alice.connected = false;
+        clock.advance(SessionKeeper::kReinitIntervalMs);
+        EXPECT_FALSE(restarted());
+        alice.connected = true;
+        clock.advance(SessionKeeper::kReinitIntervalMs);
+    }
+    // Without the device's key the restart waits for a fetch of the peer's keys and sends nothing.
+    alice.peerSpkKnown = false;
+    const qsizetype before = alice.handedOver.size();
+    awaitTask(alice.keeper->reinitDevice(kBob, bob.device));
+    EXPECT_EQ(alice.handedOver.size(), before);
+    EXPECT_EQ(alice.fetches, 1);
+}
+
+} // namespace
