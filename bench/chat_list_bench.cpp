@@ -1,14 +1,17 @@
 // The chat list with 5,000 conversations: rebuilding the list model (sections and search included),
-// and one scroll frame of the list painted at 420 × 800 (the rows a step further down). Targets:
-// under 20 ms for the model, under 8 ms for a frame.
+// and one scroll frame of the list painted at 420 × 800 (the rows a step further down), on its own and
+// as the window paints it, over the animated backdrop. Targets: under 20 ms for the model, under 8 ms
+// for a frame (wall time: a frame that waits on Qt's painting threads waits on the machine's load).
 #include <QApplication>
 #include <QImage>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
 
 #include "screens/chat_list_screen.h"
 #include "theme/quorvel_theme.h"
+#include "widgets/ambient_background.h"
 
 namespace {
 
@@ -102,13 +105,12 @@ void BM_ChatListRebuildWithLayout(benchmark::State& state)
 }
 BENCHMARK(BM_ChatListRebuildWithLayout)->Unit(benchmark::kMillisecond);
 
-void BM_ChatListScrollFrame(benchmark::State& state)
+// A list view with the rows of sample() as the chats screen paints them.
+void setUpList(ChatListView& view)
 {
-    app();
     QuorvelThemeController::instance().setMode(ThemeMode::dark, false);
     auto* model = new ChatListModel;
     model->rebuild(sample(), lookup(), {});
-    ChatListView view;
     view.setModel(model);
     model->setParent(&view);
     const QDateTime now = QDateTime::currentDateTime();
@@ -121,6 +123,13 @@ void BM_ChatListScrollFrame(benchmark::State& state)
         in.now = now;
         return chatrow::rowView(in);
     }));
+}
+
+void BM_ChatListScrollFrame(benchmark::State& state)
+{
+    app();
+    ChatListView view;
+    setUpList(view);
     view.resize(420, 800);
     view.show();
     QApplication::processEvents();
@@ -136,5 +145,31 @@ void BM_ChatListScrollFrame(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ChatListScrollFrame)->Unit(benchmark::kMillisecond);
+
+// The same step in a window as the program holds the list: over the backdrop, through the window's
+// backing store. The list is translucent, so each scroll repaints the backdrop under all of it.
+void BM_ChatListScrollFrameInWindow(benchmark::State& state)
+{
+    app();
+    QuorvelThemeController::instance().applyToApplication(); // the program's style, its scroll bars
+    auto* screen = new QWidget;
+    auto* column = new QVBoxLayout(screen);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ChatListView;
+    setUpList(*view);
+    column->addWidget(view);
+    AmbientBackground window(screen, false);
+    window.resize(420, 800);
+    window.show();
+    QApplication::processEvents();
+    QScrollBar* bar = view->verticalScrollBar();
+    int position = 0;
+    for (auto _ : state) {
+        position = (position + 37) % std::max(1, bar->maximum());
+        bar->setValue(position);
+        view->viewport()->repaint();
+    }
+}
+BENCHMARK(BM_ChatListScrollFrameInWindow)->Unit(benchmark::kMillisecond);
 
 } // namespace

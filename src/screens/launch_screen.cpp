@@ -72,11 +72,18 @@ QLinearGradient discGradient(const Disc& disc, double radius, double opacity)
     return gradient;
 }
 
+// The blurred discs by disc and scale: about three quarters of a megabyte in a full-HD window.
+QHash<QPair<int, int>, QImage>& discCache()
+{
+    static QHash<QPair<int, int>, QImage> cache;
+    return cache;
+}
+
 // The disc blurred, at `pixelsPerUnit` device pixels per logo unit, centred in its image. Made once
 // per disc and scale.
 const QImage& blurredDisc(int index, double pixelsPerUnit)
 {
-    static QHash<QPair<int, int>, QImage> cache;
+    auto& cache = discCache();
     const int scaleKey = int(std::lround(pixelsPerUnit * 1000));
     const auto key = qMakePair(index, scaleKey);
     auto it = cache.find(key);
@@ -373,6 +380,11 @@ void LaunchPainter::paint(QPainter& painter, const QSizeF& size, double t, bool 
     painter.restore();
 }
 
+void LaunchPainter::dropCaches()
+{
+    discCache().clear();
+}
+
 // ---- LaunchOverlay
 
 LaunchOverlay::LaunchOverlay(RootStateSource& state, QWidget* parent, EventLog* log)
@@ -395,6 +407,8 @@ LaunchOverlay::LaunchOverlay(RootStateSource& state, QWidget* parent, EventLog* 
         // Nothing is drawn and nothing is hit any more.
         _gone = true;
         _layer = QImage();
+        // The launch is over for this run: its pictures would only take room.
+        LaunchPainter::dropCaches();
         _ctrl->stop();
         hide();
     });

@@ -28,6 +28,8 @@ public:
     static constexpr double kDesignHeight = 1920;
 
     static void paint(QPainter& painter, const QSizeF& size, double t, bool dark);
+    // Forgets the pictures kept between frames (they are made again when painted).
+    static void dropCaches();
 
     // The animation's curves (x clamped to 0..1 before use).
     static double ease(double x);

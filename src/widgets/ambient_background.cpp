@@ -42,6 +42,10 @@ constexpr Glow kGlows[] = {
 // height × 4 bytes beside the window's own backing store.
 constexpr int kGlowScaleDown = 4;
 
+// Qt's raster painter hands a fill of about a hundred lines or more to its painting threads and
+// waits for them; a fill of fewer lines stays on the calling thread.
+constexpr int kSerialFillLines = 64;
+
 // A particle is shown again once it has moved this far (device pixels) or its core's opacity has
 // changed by this much: smaller steps cannot be seen, and each showing repaints the views above it.
 constexpr double kShowStepPixels = 1.0;
@@ -411,13 +415,17 @@ void AmbientBackground::paintEvent(QPaintEvent* event)
     const QImage& layer = staticLayer(dpr);
     const QRegion region = event->region();
     // The glows scaled up as one image under the clip, so that areas painted apart meet seamlessly;
-    // one rectangle of the region at a time, because a fill over many lines at once is split across
-    // the painting threads, and waking them costs more than the small areas a frame repaints.
+    // one band of a rectangle at a time, because a fill over many lines at once is split across the
+    // painting threads, and on a busy machine waiting for them to wake costs more than the fill (a
+    // scroll of the chat list repaints all the backdrop under it).
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF whole(QPointF(0, 0), QSizeF(layer.width(), layer.height()) / layer.devicePixelRatio());
+    const int band = std::max(1, int(kSerialFillLines / dpr));
     for (const QRect& rect : region) {
-        p.setClipRect(rect);
-        p.drawImage(whole, layer);
+        for (int top = rect.top(); top <= rect.bottom(); top += band) {
+            p.setClipRect(QRect(rect.left(), top, rect.width(), std::min(band, rect.bottom() + 1 - top)));
+            p.drawImage(whole, layer);
+        }
     }
     p.setClipRegion(region);
     p.setRenderHint(QPainter::Antialiasing);

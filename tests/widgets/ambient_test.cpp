@@ -255,6 +255,23 @@ TEST(AmbientGlows, DitheredWithoutBandsYetTrueOnAverage)
     }
 }
 
+// The backdrop claims to be opaque, so whatever it leaves unpainted shows stale pixels: it is painted
+// in bands of lines, which must meet at every scale.
+TEST_F(AmbientTest, CoversEveryPixelAtEveryScale)
+{
+    backdrop->resize(333, 517);
+    for (const double dpr : {1.0, 1.25, 1.5, 2.0}) {
+        SCOPED_TRACE(dpr);
+        const QImage image = renderOn(*backdrop, Qt::magenta, dpr);
+        int stale = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                stale += image.pixel(x, y) == QColor(Qt::magenta).rgba() ? 1 : 0;
+        }
+        EXPECT_EQ(stale, 0);
+    }
+}
+
 TEST_F(AmbientTest, PaintsTheCanvasWithCornerGlowsWeakerInLight)
 {
     backdrop->setCalm(true);
