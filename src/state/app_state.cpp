@@ -83,6 +83,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_notifier
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
     m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
+    m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
     m_backups
         = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, _backupHooks());
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
@@ -119,8 +120,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
                 break;
             }
         }
-        if (const Text handle = m_peerHandles.value(account); handle && !handle->isEmpty())
-            return *handle;
+        if (const QString handle = m_peers->handleOf(account); !handle.isEmpty())
+            return handle;
         return account.left(6);
     };
     storyHooks.seal = [this](QString peer, QByteArray plaintext) {
@@ -236,16 +237,14 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
         return _startAccountSession(std::move(peer), std::move(identity));
     };
-    hooks.peerPqKey = [this](const QString& peer) { return m_peerPqKeys.value(peer); };
-    hooks.peerIdKey = [this](const QString& peer) { return m_peerIdKeys.value(peer); };
-    hooks.peerDeviceSpk = [this](const QString& peer, const QString& device) -> Text {
-        const OrderedMap<QString>* spks = m_peerDeviceSpk.find(peer);
-        return spks ? spks->value(device) : std::nullopt;
-    };
-    hooks.fetchPeerDevices = [this](QString peer) { return _ensurePeerDeviceBundles(std::move(peer)); };
-    hooks.accountRestart = [this](const QString& peer) { return m_accountRestart.contains(peer); };
-    hooks.setAccountRestart = [this](const QString& peer, bool on) { _setAccountRestart(peer, on); };
-    hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { learnPeerIdKey(peer, key); };
+    hooks.peerPqKey = [this](const QString& peer) { return m_peers->pqKeys().value(peer); };
+    hooks.peerIdKey = [this](const QString& peer) { return m_peers->idKeys().value(peer); };
+    hooks.peerDeviceSpk
+        = [this](const QString& peer, const QString& device) { return m_peers->deviceSpk(peer, device); };
+    hooks.fetchPeerDevices = [this](QString peer) { return m_peers->ensureDeviceBundles(std::move(peer)); };
+    hooks.accountRestart = [this](const QString& peer) { return m_peers->accountRestartDue(peer); };
+    hooks.setAccountRestart = [this](const QString& peer, bool on) { m_peers->setAccountRestart(peer, on); };
+    hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
     hooks.pqUnavailable = [this] { m_core->spawn(_depublishPqPrekey()); };
     hooks.sendControl = [this](QString peer, Json control) {
         return _sendControl(_connectedConversationFor(peer), std::move(control));

@@ -17,7 +17,8 @@
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
 //     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
 //     app_state_sessions.cpp  sealing for peers: the route between the account session and the
-//                             device sessions, account session starts, peer bundles and keys
+//                             device sessions, account session starts, what PeerDirectory is
+//                             built with
 //     app_state_send.cpp, app_state_receive.cpp,
 //     app_state_contacts.cpp, app_state_conversations.cpp,
 //     app_state_groups.cpp, app_state_group_messaging.cpp
@@ -51,6 +52,9 @@
 //     OwnDevices    devices()      this device's id and record, the account's device list and its
 //                                  broadcast to contacts, linking a new device by QR code (both
 //                                  sides), revoking
+//     PeerDirectory peers()        the peers' identity, signing and post-quantum keys, their devices
+//                                  and prekeys (bundles and the lists they send), the devices revoked
+//                                  from them, their handles, the account sessions due a fresh start
 //     Backups       backups()      backups to the relay (automatic ones among them) and to files,
 //                                  chat archives and transcripts, their restore, the restore hold
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
@@ -83,6 +87,7 @@
 #include "state/message_notifier.h"
 #include "state/ordered.h"
 #include "state/own_devices.h"
+#include "state/peer_directory.h"
 #include "state/preferences.h"
 #include "state/session_keeper.h"
 #include "state/state_core.h"
@@ -114,9 +119,6 @@ class ConversationPages;
 class SessionStore;
 namespace payload {
 struct Incoming;
-namespace control {
-struct DeviceList;
-}
 } // namespace payload
 
 class AppState : public QObject {
@@ -201,6 +203,9 @@ public:
     // This device and the account's other devices, and linking a new one.
     OwnDevices& devices() { return *m_devices; }
     const OwnDevices& devices() const { return *m_devices; }
+    // What is known of the peers: their keys, devices and handles.
+    PeerDirectory& peers() { return *m_peers; }
+    const PeerDirectory& peers() const { return *m_peers; }
     // Backups to the relay and to files, chat archives and transcripts, and their restore.
     Backups& backups() { return *m_backups; }
     const Backups& backups() const { return *m_backups; }
@@ -236,21 +241,6 @@ public:
     std::optional<qint64> frontendsFetchedAt() const { return m_frontendsFetchedAt; }
     bool pqPublished() const { return m_pqPublished; }
     bool pqDepublished() const { return m_pqDepublished; }
-
-    // ===== Peers' keys and devices =====
-    const OrderedMap<QString>& peerIdKeys() const { return m_peerIdKeys; }
-    const OrderedMap<QString>& peerSigningKeys() const { return m_peerSigningKeys; }
-    const OrderedMap<QByteArray>& peerPqKeys() const { return m_peerPqKeys; }
-    const OrderedMap<QList<Json>>& peerDevices() const { return m_peerDevices; }
-    const OrderedMap<OrderedMap<QString>>& peerDeviceSpk() const { return m_peerDeviceSpk; }
-    // Devices a peer's device list once named and a later one no longer did (revoked): what they
-    // send is dropped.
-    const OrderedMap<OrderedSet>& peerRevokedDevices() const { return m_peerRevokedDevices; }
-    // Whether a message from this device of this account is refused: one of my own devices I
-    // revoked, or one a peer's device list dropped.
-    bool _fromRevokedDevice(const QString& account, const Text& device) const;
-    const OrderedMap<qint64>& bundleFetchedAt() const { return m_bundleFetchedAt; }
-    const OrderedMap<QString>& peerHandles() const { return m_peerHandles; }
 
     // ===== Sessions and message plumbing =====
     const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
@@ -367,22 +357,7 @@ public:
     QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
     // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
-    QCoro::Task<void> _ensurePeerDeviceBundles(QString peer);
-    void _syncPeerDevicesToChannel(const QString& peer);
-    void learnPeerIdKey(const QString& account, const Text& key);
-    void _learnPeerSigningKey(const QString& account, const Text& key);
-    QCoro::Task<std::optional<QByteArray>> _learnPeerPq(QString account, Json bundle);
     QCoro::Task<void> _selfSyncSent(QString destination, Json payload);
-    // The route decision of a fan-out, as a pure rule: the device route needs a non-empty device list
-    // of which every id has a signed prekey, two devices on either side, a known identity key that
-    // decodes and an own device id. Empty `why` means the device route.
-    struct FanOutRoute {
-        bool deviceRoute = false;
-        bool multi = false; // two devices on either side: a fallback is logged
-        QString why;
-    };
-    static FanOutRoute fanOutRoute(const QStringList& peerDeviceIds, const OrderedMap<QString>* peerSpks,
-        const Text& peerIdKey, int myDeviceCount, const Text& myDeviceId);
 
     // ===== Operations: sending (app_state_send.cpp) =====
     // The conversation is named by its contact id.
@@ -535,7 +510,6 @@ public:
     QString contactDisplay(const Contact& contact) const;
     // Storage errors of the awaited writes end the task with that error, after the change in memory.
     QCoro::Task<void> renameContact(QString conversationId, QString name);
-    void learnHandle(const QString& account, const Text& handle);
     Text myInviteUri() const;
     struct MentionCandidate {
         QString account;
@@ -656,10 +630,6 @@ public:
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
     QCoro::Task<Text> computeSafetyNumber(QString peer);
 
-    // ===== Operations: 1:1 controls (app_state_controls.cpp) =====
-    void _applyDeviceList(const QString& peer, const payload::control::DeviceList& list);
-
-
     // ===== The message port =====
     // Routes one value received on the message port: a text is a call action, a map a message action
     // ({"action", "payload", "input"}), anything else is dropped.
@@ -697,14 +667,11 @@ private:
     QCoro::Task<void> _flushAcks();
     QCoro::Task<void> _storeIncomingText(QString from, Json fields, QString body);
     void _sendDeliveredReceipt(const QString& to, const Text& wireId);
-    void _savePeerDevices();
-    void _savePeerDeviceSpk();
-    void _savePeerRevokedDevices();
-    void _setAccountRestart(const QString& peer, bool on);
     // Another device of this account is gone: the account sessions with every contact and group
     // member start afresh at their next use.
     void _restartAccountSessions();
     OwnDevices::Hooks _ownDevicesHooks();
+    PeerDirectory::Hooks _peerDirectoryHooks();
     QCoro::Task<Text> _restoreFromLink(OwnDevices::ProvisionPayload payload);
     QCoro::Task<void> _adoptLinkedHandle(Text handle);
     // Sends older loaded messages of a long conversation back to the store (they page in again on
@@ -741,6 +708,7 @@ private:
     std::unique_ptr<StoryFeed> m_stories;
     std::unique_ptr<MessageNotifier> m_notifier;
     std::unique_ptr<OwnDevices> m_devices;
+    std::unique_ptr<PeerDirectory> m_peers;
     std::unique_ptr<Backups> m_backups;
 
     // Observable.
@@ -787,19 +755,6 @@ private:
     std::optional<qint64> m_frontendsFetchedAt;
     bool m_pqPublished = false;
     bool m_pqDepublished = false;
-
-    // Peers' keys and devices.
-    OrderedMap<QString> m_peerIdKeys;
-    OrderedMap<QString> m_peerSigningKeys;
-    OrderedMap<QByteArray> m_peerPqKeys;
-    OrderedMap<QList<Json>> m_peerDevices;
-    OrderedMap<OrderedMap<QString>> m_peerDeviceSpk;
-    OrderedMap<OrderedSet> m_peerRevokedDevices;
-    // Peers whose account session may be one a device this account has dropped since started: the
-    // next message to them starts a fresh one.
-    OrderedSet m_accountRestart;
-    OrderedMap<qint64> m_bundleFetchedAt;
-    OrderedMap<QString> m_peerHandles;
 
     // Sessions and message plumbing.
     OrderedSet m_seenRelayIds;

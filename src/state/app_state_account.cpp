@@ -339,15 +339,7 @@ void AppState::_resetAccountMemory()
 
     m_devices->reset();
 
-    m_peerIdKeys.clear();
-    m_peerSigningKeys.clear();
-    m_peerPqKeys.clear();
-    m_peerDevices.clear();
-    m_peerDeviceSpk.clear();
-    m_peerRevokedDevices.clear();
-    m_accountRestart.clear();
-    m_bundleFetchedAt.clear();
-    m_peerHandles.clear();
+    m_peers->reset();
 
     m_sessionKeeper->reset();
     m_seenRelayIds.clear();

@@ -24,12 +24,6 @@ const QRegularExpression& accountIdPattern()
     return pattern;
 }
 
-const QRegularExpression& peerHandlePattern()
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]{2,20}$"));
-    return pattern;
-}
-
 const Conversation* findConversation(const QList<Conversation>& conversations, const QString& id)
 {
     for (const Conversation& conversation : conversations) {
@@ -124,7 +118,7 @@ QCoro::Task<AppState::Text> AppState::addContactFromInvite(QuorvelInvite invite,
     const QString account = invite.accountId();
     const Text refusal = co_await addContact(std::move(nickname), QString(), account);
     if (!refusal)
-        learnHandle(normaliseAccountId(account), invite.handle());
+        m_peers->learnHandle(normaliseAccountId(account), invite.handle());
     co_return refusal;
 }
 
@@ -165,7 +159,7 @@ QString AppState::contactDisplay(const Contact& contact) const
     if (m_nicknamedContacts.contains(contact.id) && !contact.nickname.isEmpty())
         return QLatin1Char(':') + contact.nickname;
     if (contact.accountId) {
-        const QString learned = m_peerHandles.valueOr(*contact.accountId, QString());
+        const QString learned = m_peers->handleOf(*contact.accountId);
         if (!learned.isEmpty())
             return QLatin1Char(':') + learned;
     }
@@ -184,22 +178,6 @@ QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
     co_await m_messageStore->renameContact(contactId, name);
     co_await m_secureStore->saveRenamedContacts(settings::stringSetText(m_nicknamedContacts));
     m_core->log(QStringLiteral("contact"), QStringLiteral("renamed"), Json::object());
-    notifyListeners();
-}
-
-void AppState::learnHandle(const QString& account, const Text& handle)
-{
-    if (!handle || account.isEmpty())
-        return;
-    QString text = handle->trimmed();
-    while (text.startsWith(QLatin1Char(':')))
-        text.remove(0, 1);
-    if (text.isEmpty() || m_peerHandles.valueOr(account, QString()) == text)
-        return;
-    if (!peerHandlePattern().match(text).hasMatch())
-        return;
-    m_peerHandles.insert(account, text);
-    _writeSettingLater(QString::fromLatin1(secure_keys::peerHandles), settings::stringMapText(m_peerHandles));
     notifyListeners();
 }
 
@@ -225,7 +203,7 @@ QList<AppState::MentionCandidate> AppState::mentionCandidates(
     for (const QString& account : accounts) {
         if (account.isEmpty() || (m_accountId && account == *m_accountId) || seen.contains(account))
             continue;
-        const QString handle = m_peerHandles.valueOr(account, QString());
+        const QString handle = m_peers->handleOf(account);
         if (handle.isEmpty() || !handle.toLower().startsWith(wanted))
             continue;
         seen.insert(account);
@@ -247,7 +225,7 @@ QMap<QString, QString> AppState::mentionHandleToAccount(const QString& conversat
     for (const QString& account : accounts) {
         if (m_accountId && account == *m_accountId)
             continue;
-        const QString handle = m_peerHandles.valueOr(account, QString());
+        const QString handle = m_peers->handleOf(account);
         if (!handle.isEmpty())
             out.insert(handle.toLower(), account);
     }

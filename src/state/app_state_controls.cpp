@@ -5,10 +5,7 @@
 #include "core/codec.h"
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
-#include "state/settings_codec.h"
 #include "state/state_text.h"
-
-#include <QSet>
 
 namespace {
 
@@ -61,7 +58,7 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         co_return;
     }
     if (const auto* list = std::get_if<payload::control::DeviceList>(&*decoded)) {
-        _applyDeviceList(peer, *list);
+        m_peers->applyDeviceList(peer, *list);
         notifyListeners();
         co_return;
     }
@@ -162,67 +159,4 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
     else
         m_changes->updated(conversationId, messageId);
     notifyListeners();
-}
-
-void AppState::_applyDeviceList(const QString& peer, const payload::control::DeviceList& list)
-{
-    // A device the last list named and this one does not was revoked: what it sends from now on is
-    // dropped. A device this list names counts again.
-    QSet<QString> named;
-    for (const Json& record : list.devices) {
-        if (const Text id = textAt(record, "id"))
-            named.insert(*id);
-    }
-    OrderedSet revoked = m_peerRevokedDevices.valueOr(peer, OrderedSet());
-    bool revokedChanged = false;
-    for (const Json& record : m_peerDevices.valueOr(peer, QList<Json>())) {
-        const Text id = textAt(record, "id");
-        if (id && !named.contains(*id))
-            revokedChanged = revoked.insert(*id) || revokedChanged;
-    }
-    for (const QString& id : named)
-        revokedChanged = revoked.remove(id) || revokedChanged;
-    if (revokedChanged) {
-        if (revoked.isEmpty())
-            m_peerRevokedDevices.remove(peer);
-        else
-            m_peerRevokedDevices.insert(peer, std::move(revoked));
-        _savePeerRevokedDevices();
-    }
-
-    m_peerDevices.insert(peer, list.devices);
-    _savePeerDevices();
-    _syncPeerDevicesToChannel(peer);
-
-    // The prekeys of the listed devices; one for a device no longer listed is dropped.
-    OrderedMap<QString> spks = m_peerDeviceSpk.valueOr(peer, OrderedMap<QString>());
-    QSet<QString> listed;
-    for (const Json& record : list.devices) {
-        const Text id = textAt(record, "id");
-        if (!id)
-            continue;
-        listed.insert(*id);
-        if (const Text spk = textAt(record, "spk"))
-            spks.insert(*id, *spk);
-    }
-    if (list.sdev && list.spk)
-        spks.insert(*list.sdev, *list.spk);
-    QStringList stale;
-    for (const auto& [id, spk] : spks) {
-        if (!listed.contains(id))
-            stale.append(id);
-    }
-    for (const QString& id : stale)
-        spks.remove(id);
-    const qsizetype kept = spks.size();
-    if (spks.isEmpty())
-        m_peerDeviceSpk.remove(peer);
-    else
-        m_peerDeviceSpk.insert(peer, std::move(spks));
-    _savePeerDeviceSpk();
-    m_core->log(QStringLiteral("device"), QStringLiteral("devlist_recv"),
-        Json{{"from", shortId(peer)}, {"n", list.devices.size()}, {"spks", kept}});
-
-    // Answered with this account's list, at most once a minute per peer.
-    m_devices->replyWithDeviceList(peer);
 }

@@ -1,9 +1,7 @@
 // The application state's side of its own devices: what OwnDevices is built with, the account part
 // of linking (the new device adopts the relay, the phrase and the handle it was handed), the devlist
-// control sent to one contact, the account sessions restarted once a device is gone, and the devices
-// whose messages are refused.
+// control sent to one contact, and the account sessions restarted once a device is gone.
 #include "state/app_state.h"
-#include "state/settings_codec.h"
 #include "state/state_text.h"
 
 #include "diag/event_log.h"
@@ -98,7 +96,7 @@ void AppState::_restartAccountSessions()
     // session a contact holds with it. Once one of them is gone, a contact may hold the gone device's
     // session: the next message to each contact starts one afresh, which the contact takes in and
     // answers on, so that its answers open here.
-    OrderedSet peers = m_accountRestart;
+    OrderedSet peers;
     for (const Conversation& conversation : m_conversations) {
         if (conversation.group) {
             for (const QString& member : conversation.group->members) {
@@ -109,42 +107,5 @@ void AppState::_restartAccountSessions()
             peers.insert(*conversation.contact.accountId);
         }
     }
-    if (peers.size() == m_accountRestart.size())
-        return;
-    m_accountRestart = std::move(peers);
-    _writeSettingLater(
-        QString::fromLatin1(secure_keys::accountRestart), settings::stringSetText(m_accountRestart));
-    m_core->log(QStringLiteral("device"), QStringLiteral("account_restart_due"),
-        Json{{"n", m_accountRestart.size()}});
-}
-
-void AppState::_setAccountRestart(const QString& peer, bool on)
-{
-    const bool changed = on ? m_accountRestart.insert(peer) : m_accountRestart.remove(peer);
-    if (changed)
-        _writeSettingLater(
-            QString::fromLatin1(secure_keys::accountRestart), settings::stringSetText(m_accountRestart));
-}
-
-void AppState::_savePeerRevokedDevices()
-{
-    Json out = Json::object();
-    for (const auto& [peer, devices] : m_peerRevokedDevices) {
-        Json list = Json::array();
-        for (const QString& device : devices.values())
-            list.push_back(json::toStd(device));
-        out[json::toStd(peer)] = list;
-    }
-    _writeSettingLater(
-        QString::fromLatin1(secure_keys::peerRevokedDevices), QString::fromUtf8(json::dump(out)));
-}
-
-bool AppState::_fromRevokedDevice(const QString& account, const Text& device) const
-{
-    if (!device)
-        return false;
-    if (m_accountId && account == *m_accountId)
-        return m_devices->revokedDevices().contains(*device);
-    const OrderedSet* revoked = m_peerRevokedDevices.find(account);
-    return revoked && revoked->contains(*device);
+    m_peers->restartAccountSessions(peers);
 }

@@ -488,7 +488,7 @@ QString AppState::groupSenderLabel(const Text& accountId) const
         return QString();
     if (m_accountId && *accountId == *m_accountId)
         return QStringLiteral("You");
-    const QString handle = m_peerHandles.valueOr(*accountId, QString());
+    const QString handle = m_peers->handleOf(*accountId);
     if (!handle.isEmpty())
         return QStringLiteral(":") + handle;
     for (const Conversation& conversation : m_conversations) {
@@ -549,8 +549,7 @@ QCoro::Task<void> AppState::_broadcastGroupMeta(Group group, QString op)
     const QString me = *m_accountId;
     Json hs = Json::object();
     for (const QString& member : group.members) {
-        QString handle
-            = member == me ? m_handle.value_or(QString()) : m_peerHandles.valueOr(member, QString());
+        QString handle = member == me ? m_handle.value_or(QString()) : m_peers->handleOf(member);
         while (handle.startsWith(QLatin1Char(':')))
             handle.remove(0, 1);
         if (!handle.isEmpty())
@@ -593,14 +592,14 @@ QCoro::Task<bool> AppState::_verifyGroupMeta(QString sender, Json meta, Text sig
             Json{{"why", "actor_not_sender"}, {"op", op}});
         co_return false;
     }
-    Text key = m_peerSigningKeys.value(actor);
+    Text key = m_peers->signingKeys().value(actor);
     if (!key && m_accountId && actor == *m_accountId && m_identity)
         key = codec::base64(m_identity->signingPub());
     if (!key && sig && m_connectedMode) {
         try {
             const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(actor);
-            _learnPeerSigningKey(actor, textAt(bundle, "signing_key"));
-            key = m_peerSigningKeys.value(actor);
+            m_peers->learnSigningKey(actor, textAt(bundle, "signing_key"));
+            key = m_peers->signingKeys().value(actor);
         } catch (const std::exception&) {
             key.reset();
         }
@@ -654,8 +653,8 @@ QCoro::Task<bool> AppState::_adoptGroupMeta(QString sender, QString gid, qint64 
             const QString account = normaliseAccountId(QString::fromStdString(entry.key()));
             if ((me && account == *me) || !group.isMember(account) || !entry->is_string())
                 continue;
-            if (m_peerHandles.valueOr(account, QString()).isEmpty())
-                learnHandle(account, QString::fromStdString(entry->get<std::string>()));
+            if (m_peers->handleOf(account).isEmpty())
+                m_peers->learnHandle(account, QString::fromStdString(entry->get<std::string>()));
         }
     };
     const auto avatarRecord = [&]() -> std::optional<Json> {

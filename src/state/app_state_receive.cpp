@@ -264,7 +264,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
     // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
     // The envelope names its device; without that, the relay's word for the sending device counts.
     const Text sendingDevice = sdev ? sdev : textAt(data, "from_dev");
-    if (_fromRevokedDevice(*from, sendingDevice)) {
+    if (m_peers->fromRevokedDevice(*from, sendingDevice)) {
         markSeen(relayId);
         if (relayId)
             _ackDurably(*relayId);
@@ -331,7 +331,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                 m_core->log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
             m_sessionKeeper->verifyFranking(sender, *in);
             // Kept like one learned from an invite, so a restart still shows the name.
-            learnHandle(sender, in->handle);
+            m_peers->learnHandle(sender, in->handle);
             bool ownDevice = false;
             if (sdev) {
                 for (const Json& device : m_devices->myDevices())

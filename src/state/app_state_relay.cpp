@@ -71,16 +71,7 @@ QCoro::Task<void> AppState::_connectChannelInner()
     channel->deviceId = m_devices->myDeviceId();
     if (m_env.channelTimings)
         channel->setTimings(*m_env.channelTimings);
-    for (const auto& [peer, devices] : m_peerDevices) {
-        QStringList ids;
-        for (const Json& device : devices) {
-            const auto id = device.find("id");
-            if (id != device.end() && id->is_string())
-                ids.append(QString::fromStdString(id->get<std::string>()));
-        }
-        if (!ids.isEmpty())
-            channel->peerDevices[peer] = ids;
-    }
+    m_peers->fillChannel(*channel);
     connect(&channel->events(), &RelayEventStream::event, this, [this, generation](const RelayEvent& event) {
         // Late events of a channel that was disposed meanwhile are not ours any more.
         if (generation == m_core->linkGeneration())

@@ -322,7 +322,7 @@ QCoro::Task<void> AppState::_sendTextNow(QString conversationId, QString message
     // that first fetches keys or starts a session keeps the order until it is handed over.
     const bool sealsInTurn = hasAccount(*conversation)
         && sessionsAtHand(*this, *conversation->contact.accountId,
-            m_accountRestart.contains(*conversation->contact.accountId));
+            m_peers->accountRestartDue(*conversation->contact.accountId));
     QCoro::Task<void> sealing
         = _sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
     if (sealsInTurn) {

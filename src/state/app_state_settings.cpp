@@ -107,8 +107,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_connectedMode = flagDefaultOn(co_await store._r(keys::connected));
 
         // 12. The key maps, sets and remaining flags, in the stored order.
-        m_peerIdKeys = stringMapFrom(co_await store._r(keys::peerIdKeys));
-        m_peerSigningKeys = stringMapFrom(co_await store._r(keys::peerSigningKeys));
+        co_await m_peers->loadKeys();
         m_mutedChats = stringSetFrom(co_await store._r(keys::muted));
         m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
         co_await m_trust->load();
@@ -128,11 +127,7 @@ QCoro::Task<void> AppState::loadSettings()
 
         // 17.-18. Handles and the peers' devices.
         m_handle = co_await store._r(keys::handle);
-        m_peerHandles = stringMapFrom(co_await store._r(keys::peerHandles));
-        m_peerDevices = peerDevicesFrom(co_await store._r(keys::peerDevices));
-        m_peerDeviceSpk = peerDeviceSpkFrom(co_await store._r(keys::peerDeviceSpk));
-        m_peerRevokedDevices = peerDeviceSetsFrom(co_await store._r(keys::peerRevokedDevices));
-        m_accountRestart = stringSetFrom(co_await store._r(keys::accountRestart));
+        co_await m_peers->loadDevices();
         co_await m_devices->load();
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
         notifyListeners();

@@ -20,14 +20,14 @@ QCoro::Task<AppState::Text> AppState::computeSafetyNumber(QString peer)
         co_return std::nullopt;
     const QString ownId = m_accountId.value_or(own->fingerprint());
     const QByteArray ownKey = own->identityPub();
-    Text peerKey = m_peerIdKeys.value(peer);
+    Text peerKey = m_peers->idKeys().value(peer);
     if (!peerKey && m_connectedMode) {
         // First use: the key the relay publishes for the peer, learnt as a session would.
         try {
             const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
             if (const Text fetched = textAt(bundle, "identity_key")) {
-                learnPeerIdKey(peer, fetched);
-                peerKey = m_peerIdKeys.value(peer);
+                m_peers->learnIdKey(peer, fetched);
+                peerKey = m_peers->idKeys().value(peer);
             }
         } catch (const std::exception&) {
         }

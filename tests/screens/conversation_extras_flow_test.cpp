@@ -100,8 +100,8 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
         spinUntil([&] { return bob->state->conversationById(id) && carol->state->conversationById(id); },
             kNetworkWaitMs));
     // Alice knows both handles; Carol's is Bob's as well, so only the account tells them apart.
-    alice->state->learnHandle(b, QStringLiteral("bob"));
-    alice->state->learnHandle(c, QStringLiteral("Bob"));
+    alice->state->peers().learnHandle(b, QStringLiteral("bob"));
+    alice->state->peers().learnHandle(c, QStringLiteral("Bob"));
 
     Window window(*alice->state);
     auto* screen = new ChatDetailScreen(*alice->state, id, &alice->clock);

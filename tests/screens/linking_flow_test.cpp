@@ -230,7 +230,7 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
         << a1->logText();
     ASSERT_TRUE(spinUntil([&] { return fresh->state->devices().myDevices().size() == 2; }, kNetworkWaitMs));
     ASSERT_TRUE(
-        spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
+        spinUntil([&] { return b->state->peers().devices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs));
     b->state->sendMessage(toA, QStringLiteral("to both"));
     ASSERT_TRUE(spinUntil(
@@ -470,7 +470,7 @@ TEST_F(LinkingFlowTest, VerifiedFromTheSafetyNumberScreenUntilTheKeyChanges)
         find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kVerifiedText));
 
     // A new identity key for the peer drops the mark, and the open page follows.
-    a->state->learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
+    a->state->peers().learnIdKey(bId, codec::base64(QByteArray(32, 'z')));
     EXPECT_FALSE(a->state->trust().isVerified(bId));
     settle();
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("markVerified"));

@@ -212,9 +212,9 @@ TEST_F(CallsRelayTest, CallAnsweredOnOneDeviceIsNotMissedOnTheOther)
     contact(*bob2, *alice);
     ASSERT_TRUE(bob1->advanceUntil([&] { return bob1->state->devices().myDevices().size() == 2; }))
         << bob1->logText();
-    ASSERT_TRUE(
-        spinUntil([&] { return alice->state->peerDevices().value(b).value_or(QList<Json>()).size() == 2; },
-            kNetworkWaitMs))
+    ASSERT_TRUE(spinUntil(
+        [&] { return alice->state->peers().devices().value(b).value_or(QList<Json>()).size() == 2; },
+        kNetworkWaitMs))
         << alice->logText();
 
     const auto all = {alice.get(), bob1.get(), bob2.get()};

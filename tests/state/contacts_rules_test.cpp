@@ -201,11 +201,11 @@ TEST_F(ContactsLocalTest, DisplayNamesHandlesAndMentions)
         {" :Sammy ", "Sammy"},
     };
     for (const auto& [given, kept] : handles) {
-        s().learnHandle(kPeer, QString::fromLatin1(given));
-        EXPECT_EQ(s().peerHandles().value(kPeer), QString::fromLatin1(kept)) << given;
+        s().peers().learnHandle(kPeer, QString::fromLatin1(given));
+        EXPECT_EQ(s().peers().handles().value(kPeer), QString::fromLatin1(kept)) << given;
     }
     ASSERT_TRUE(spinUntil([&] { return c.stored(secure_keys::peerHandles).has_value(); }, kNetworkWaitMs));
-    EXPECT_EQ(*c.stored(secure_keys::peerHandles), settings::stringMapText(s().peerHandles()));
+    EXPECT_EQ(*c.stored(secure_keys::peerHandles), settings::stringMapText(s().peers().handles()));
 
     const auto contactOf = [&](const char* contactId, const char* nickname, std::optional<QString> account) {
         return Contact{

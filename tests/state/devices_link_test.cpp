@@ -126,7 +126,7 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->devices().myDevices().size() == 2; }))
         << a1->logText();
     ASSERT_TRUE(
-        spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
+        spinUntil([&] { return b->state->peers().devices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs))
         << b->logText();
 
@@ -177,7 +177,7 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->devices().myDevices().size() == 2; }))
         << a1->logText();
     ASSERT_TRUE(
-        spinUntil([&] { return b->state->peerDevices().value(aId).value_or(QList<Json>()).size() == 2; },
+        spinUntil([&] { return b->state->peers().devices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs))
         << b->logText();
     const QString fromA2 = contact(*a2, *b);
@@ -200,8 +200,8 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     for (const Json& row : a1->state->devices().myDevices())
         list.devices.append(Json{{"id", row.value("device_id", "")}, {"pub", row.value("device_pub", "")}});
     ASSERT_EQ(list.devices.size(), 1);
-    b->state->_applyDeviceList(aId, list);
-    const OrderedSet* revoked = b->state->peerRevokedDevices().find(aId);
+    b->state->peers().applyDeviceList(aId, list);
+    const OrderedSet* revoked = b->state->peers().revokedDevices().find(aId);
     ASSERT_TRUE(revoked && revoked->contains(second));
 
     // Restarted, it cannot put its record back.
@@ -230,7 +230,7 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     a1->state->sendMessage(toB, QStringLiteral("from the first"));
     hasText(*b, aId, false, QStringLiteral("from the first"));
     EXPECT_FALSE(texts(*b, aId).contains(QStringLiteral("after")));
-    EXPECT_EQ(b->state->peerDevices().value(aId).value_or(QList<Json>()).size(), 1);
+    EXPECT_EQ(b->state->peers().devices().value(aId).value_or(QList<Json>()).size(), 1);
     EXPECT_FALSE(texts(*a1, bId).contains(QStringLiteral("after"))); // nor its copy to the first
 }
 
@@ -295,7 +295,7 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
     ASSERT_TRUE(spinUntil([&] { return !a->state->devices().lastDeviceListSig().isEmpty(); }, kNetworkWaitMs))
         << a->logText();
     EXPECT_EQ(a->state->devices().lastDeviceListSig(), *a->state->devices().myDeviceId());
-    EXPECT_TRUE(spinUntil([&] { return b->state->peerDevices().contains(aId); }, kNetworkWaitMs))
+    EXPECT_TRUE(spinUntil([&] { return b->state->peers().devices().contains(aId); }, kNetworkWaitMs))
         << b->logText();
 
     // The same list again is not sent again (once the answer to the contact's own list is out).

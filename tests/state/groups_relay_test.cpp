@@ -154,8 +154,9 @@ TEST_F(GroupsTest, AMemberWithTwoDevices)
         << a2->logText() << b->logText();
     EXPECT_EQ(groupOf(*a2, gid)->group->members, (QStringList{a, bId}));
     EXPECT_EQ(groupOf(*a2, gid)->group->admins, QStringList{a});
-    ASSERT_TRUE(spinUntil(
-        [&] { return b->state->peerDevices().value(a).value_or(QList<Json>()).size() == 2; }, kNetworkWaitMs))
+    ASSERT_TRUE(
+        spinUntil([&] { return b->state->peers().devices().value(a).value_or(QList<Json>()).size() == 2; },
+            kNetworkWaitMs))
         << b->logText();
 
     // A member's text reaches both devices; one device's text shows on the other as its own.

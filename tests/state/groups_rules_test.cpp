@@ -130,8 +130,8 @@ TEST_F(GroupsTest, AdoptionRoadsAuthorisationAndNotices)
     ASSERT_TRUE(group());
     EXPECT_EQ(group()->epoch, 3);
     EXPECT_EQ(group()->createdBy, p);
-    EXPECT_EQ(s.peerHandles().value(p), QStringLiteral("pat"));
-    EXPECT_FALSE(s.peerHandles().contains(r)); // only members' handles are learnt
+    EXPECT_EQ(s.peers().handles().value(p), QStringLiteral("pat"));
+    EXPECT_FALSE(s.peers().handles().contains(r)); // only members' handles are learnt
     EXPECT_EQ(notices(*me, gid).last(),
         QStringLiteral(":pat added you to \u201cTrip\u201d \u00b7 3 members. End-to-end encrypted."));
 
@@ -164,7 +164,7 @@ TEST_F(GroupsTest, AdoptionRoadsAuthorisationAndNotices)
             EXPECT_EQ(me->loggedCount("group", "adopt_reject"), logged + 1);
         }
     }
-    EXPECT_FALSE(s.peerHandles().contains(q)); // refused metadata teaches no handle
+    EXPECT_FALSE(s.peers().handles().contains(q)); // refused metadata teaches no handle
 
     // Malformed: the whole message is dropped; too many members: refused.
     Json badId = meta(QStringLiteral("add"), p, {p, mine, QStringLiteral("../../x")}, {p});

@@ -440,7 +440,7 @@ TEST_F(MediaTest, ReceivedMediaAndPicturesAnnounceOnlyTheirConversation)
     const QString a = accountOf(*alice);
     AppState& s = *bob->state;
     // Alice's device list, sent as the contact was added, is another concern's notice: let it land.
-    ASSERT_TRUE(spinUntil([&] { return s.peerDevices().contains(a); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return s.peers().devices().contains(a); }, kNetworkWaitMs));
     spinFor(200);
     s.changes().deliverNow();
 

@@ -268,8 +268,8 @@ TEST_F(MessagingTest, AFanOutThatMissesOneDeviceIsNotSentUntilTheOutboxReachesTh
     ASSERT_TRUE(atRelay);
     atRelay->devices.push_back(relay::Device{"broken-device", "", "", "AAAA", false, 0});
     const QString toBob = contact(*alice, *bob);
-    awaitTask(alice->state->_ensurePeerDeviceBundles(b));
-    ASSERT_EQ(alice->state->peerDevices().value(b).value_or(QList<Json>()).size(), 2);
+    awaitTask(alice->state->peers().ensureDeviceBundles(b));
+    ASSERT_EQ(alice->state->peers().devices().value(b).value_or(QList<Json>()).size(), 2);
     alice->state->sendMessage(toBob, QStringLiteral("half"));
     ASSERT_TRUE(spinUntil([&] { return alice->logged("msg", "fanout_partial"); }, kNetworkWaitMs))
         << alice->logText();
@@ -665,54 +665,6 @@ TEST(DemoReplies, ChosenByTheSentTextsLength)
     EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("123456")), QStringLiteral("got it \U0001F44D"));
     EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("1")),
         QStringLiteral("nice \u2014 this is encrypted end to end, right?"));
-}
-
-TEST(FanOutRoute, Decision)
-{
-    OrderedMap<QString> both;
-    both.insert(QStringLiteral("d1"), QStringLiteral("spk1"));
-    both.insert(QStringLiteral("d2"), QStringLiteral("spk2"));
-    OrderedMap<QString> one;
-    one.insert(QStringLiteral("d1"), QStringLiteral("spk1"));
-    const OrderedMap<QString> none;
-    const AppState::Text key = codec::base64(QByteArray(32, 'k'));
-    const AppState::Text me = QStringLiteral("mine");
-    struct Case {
-        const char* name;
-        QStringList ids;
-        const OrderedMap<QString>* spks;
-        AppState::Text idKey;
-        int myCount;
-        AppState::Text myDevice;
-        bool deviceRoute;
-        bool multi;
-        const char* why;
-    };
-    const QStringList d1{QStringLiteral("d1")};
-    const QStringList d12{QStringLiteral("d1"), QStringLiteral("d2")};
-    const Case cases[] = {
-        {"one device each: account session, nothing logged", d1, &one, key, 1, me, false, false,
-            "spk_missing:0/1"},
-        {"two own devices, peer's one known", d1, &one, key, 2, me, true, true, ""},
-        {"peer has two, both known", d12, &both, key, 1, me, true, true, ""},
-        {"peer has two, one prekey missing", d12, &one, key, 1, me, false, true, "spk_missing:1/2"},
-        {"no prekeys at all", d12, nullptr, key, 1, me, false, true, "no_spks"},
-        {"empty prekey map", d12, &none, key, 1, me, false, true, "no_spks"},
-        {"no identity key", d12, &both, std::nullopt, 1, me, false, true, "no_idkey"},
-        {"identity key not base64", d12, &both, QStringLiteral("%%"), 1, me, false, true, "spk_missing:0/2"},
-        {"no own device id", d12, &both, key, 1, std::nullopt, false, true, "no_mydevid"},
-        {"empty device list, two own devices", {}, &both, key, 2, me, false, true, "spk_missing:0/0"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const AppState::FanOutRoute route
-            = AppState::fanOutRoute(c.ids, c.spks, c.idKey, c.myCount, c.myDevice);
-        EXPECT_EQ(route.deviceRoute, c.deviceRoute);
-        EXPECT_EQ(route.multi, c.multi);
-        if (!c.deviceRoute) {
-            EXPECT_EQ(route.why, QString::fromLatin1(c.why));
-        }
-    }
 }
 
 } // namespace

@@ -236,9 +236,9 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
         && s.trust().blockFlags().isEmpty() && s.mutedChats().isEmpty() && s.archivedChats().isEmpty()
         && s.trust().protectedByMe().isEmpty() && s.trust().protectedByPeer().isEmpty()
         && s.nicknamedContacts().isEmpty());
-    EXPECT_TRUE(s.peerIdKeys().isEmpty() && s.peerSigningKeys().isEmpty() && s.peerHandles().isEmpty()
-        && s.peerDevices().isEmpty() && s.calls().contactRingtones().isEmpty()
-        && s.disappearingTimers().isEmpty());
+    EXPECT_TRUE(s.peers().idKeys().isEmpty() && s.peers().signingKeys().isEmpty()
+        && s.peers().handles().isEmpty() && s.peers().devices().isEmpty()
+        && s.calls().contactRingtones().isEmpty() && s.disappearingTimers().isEmpty());
     EXPECT_TRUE(
         s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.seenRelayIds().isEmpty());
     EXPECT_FALSE(s.pqPublished());

@@ -98,7 +98,7 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     EXPECT_EQ(s.relayUrl(), kUnreachableRelay); // a local relay is not kept across a start
     EXPECT_EQ(s.calls().contactRingtones().keys(), QStringList{"p1"});
     EXPECT_EQ(s.backups().lastRelayBackup(), 1769900000000);
-    EXPECT_EQ(s.peerHandles().value("p1"), QStringLiteral("asha"));
+    EXPECT_EQ(s.peers().handles().value("p1"), QStringLiteral("asha"));
     // No identity: nothing is onboarded, nothing connects.
     EXPECT_FALSE(s.onboarded());
     EXPECT_FALSE(s.channel());

@@ -96,7 +96,7 @@ TEST_F(TrustTest, SafetyNumberIsTheSameOnBothSides)
     ASSERT_TRUE(atA && atB) << a->logText();
     EXPECT_EQ(*atA, *atB);
     EXPECT_EQ(atA->size(), 60);
-    EXPECT_TRUE(a->state->peerIdKeys().contains(bId));
+    EXPECT_TRUE(a->state->peers().idKeys().contains(bId));
 
     a->state->trust().setVerified(bId, true);
     EXPECT_TRUE(a->state->trust().isVerified(bId));
@@ -105,7 +105,7 @@ TEST_F(TrustTest, SafetyNumberIsTheSameOnBothSides)
 
     // A new identity key for the peer takes the mark away, and the number changes with it.
     a->state->trust().setVerified(bId, true);
-    a->state->learnPeerIdKey(bId, codec::base64(QByteArray(32, 'z')));
+    a->state->peers().learnIdKey(bId, codec::base64(QByteArray(32, 'z')));
     EXPECT_FALSE(a->state->trust().isVerified(bId));
     const auto changed = awaitTask(a->state->computeSafetyNumber(bId));
     ASSERT_TRUE(changed);
