@@ -129,7 +129,7 @@ void ConversationState::onAppChanged(const StateChangeBatch& batch)
         if (!c)
             return;
     }
-    if (const std::optional<QString> notice = _app.takeSendNotice(); notice && _view.snack)
+    if (const std::optional<QString> notice = _app.outbox().takeSendNotice(); notice && _view.snack)
         _view.snack(*notice);
 
     // Only new messages or read marks can leave something unread.

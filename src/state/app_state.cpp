@@ -11,6 +11,7 @@
 #include "push/push_service.h"
 #include "state/conversation_pages.h"
 #include "state/payload_codec.h"
+#include "state/peer_keys.h"
 #include "state/session_store.h"
 
 #include <QCoreApplication>
@@ -86,8 +87,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
     m_backups
         = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, _backupHooks());
-    // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
-    m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
+    // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
+    m_outbox = std::make_unique<Outbox>(
+        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
     m_initStoreIdle.open();
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
@@ -180,16 +182,16 @@ MediaVault::Hooks AppState::_mediaHooks()
 {
     MediaVault::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.setSendNotice = [this](const QString& text) { m_sendNotice = text; };
+    hooks.setSendNotice = [this](const QString& text) { m_outbox->setSendNotice(text); };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
     hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
     hooks.messageFor
         = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
     hooks.sendTarget = [this](QString id) { return _sendTarget(std::move(id)); };
     hooks.timerFor = [this](const QString& id) { return m_disappearingTimers.valueOr(id, 0); };
-    hooks.newOwnId = [this] { return QStringLiteral("m%1").arg(m_localCounter++); };
-    hooks.newIncomingId = [this] { return QStringLiteral("in%1").arg(m_wireCounter++); };
-    hooks.newWireId = [this] { return _newWireId(); };
+    hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
+    hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
+    hooks.newWireId = [this] { return m_outbox->newWireId(); };
     hooks.accountId = [this] { return m_accountId; };
     hooks.handle = [this] { return m_handle; };
     hooks.relayUrl = [this] { return m_relayUrl; };
@@ -198,12 +200,14 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.seal = [this](QString peer, QByteArray plaintext) {
         return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
     };
-    hooks.beginFlight
-        = [this](const QString& id, const QString& messageId) { return _beginFlight(id, messageId); };
-    hooks.endFlight = [this](const QString& flight, bool handedOver) { _endFlight(flight, handedOver); };
+    hooks.beginFlight = [this](const QString& id, const QString& messageId) {
+        return m_outbox->beginFlight(id, messageId);
+    };
+    hooks.endFlight
+        = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
     hooks.handOver
         = [this](const QString& peer, const QString& envelope, const QString& wake, const QString& flight) {
-              return _handOver(peer, envelope, std::nullopt, wake, flight);
+              return m_outbox->handOver(peer, envelope, std::nullopt, wake, flight);
           };
     hooks.sendNow = [this](const QString& peer, const QString& envelope, const QString& wake) {
         if (m_channel)
@@ -225,6 +229,41 @@ MediaVault::Hooks AppState::_mediaHooks()
         = [this](const QString& to, const Text& wireId) { _sendDeliveredReceipt(to, wireId); };
     hooks.raise = [this](const QString& id) { _raiseConversation(id); };
     hooks.resolvePath = [this](const QString& path) { return resolveMedia(path); };
+    return hooks;
+}
+
+Outbox::Hooks AppState::_outboxHooks()
+{
+    Outbox::Hooks hooks;
+    hooks.notify = [this] { notifyListeners(); };
+    hooks.channel = [this] { return m_channel.get(); };
+    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
+    hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
+    hooks.messageFor
+        = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
+    hooks.loadAllPages = [this] { m_pages->loadAllNow(); };
+    hooks.deviceId = [this] { return m_devices->myDeviceId(); };
+    hooks.handle = [this] { return m_handle; };
+    hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
+    hooks.insertNotice = [this](const QString& id, const QString& text) { _insertSystemNotice(id, text); };
+    hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
+        return _sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+    };
+    hooks.seal = [this](QString peer, QByteArray plaintext) {
+        return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
+    };
+    hooks.sessionsAtHand = [this](const QString& peer) {
+        return sessionsAtHand(*this, peer, m_peers->accountRestartDue(peer));
+    };
+    hooks.selfSyncSent = [this](QString destination, Json payload) {
+        return _selfSyncSent(std::move(destination), std::move(payload));
+    };
+    hooks.offerAvatar = [this](const QString& peer) { m_media->offerAvatarTo(peer); };
+    hooks.resendMedia = [this](QString id, QString peer, Message message, QString flight) {
+        return m_media->resendFromCopy(std::move(id), std::move(peer), std::move(message), std::move(flight));
+    };
+    hooks.flushGroup
+        = [this](Conversation conversation) { return _flushGroupOutbox(std::move(conversation)); };
     return hooks;
 }
 
@@ -327,7 +366,7 @@ Backups::Hooks AppState::_backupHooks()
         }
         m_conversations = std::move(reloaded);
         m_pages->clear();
-        _reseedCounters();
+        m_outbox->reseed(m_conversations);
         _repairMediaPaths();
         // Everything the chats show may have changed: an untyped notice.
         notifyListeners();

@@ -7,7 +7,7 @@
 //   operations are grouped by concern with the source file that holds them:
 //     app_state.cpp           construction, process-wide hooks, the message port, the observable, logging
 //     app_state_settings.cpp  start-up (loadSettings), the settings operations, resume and pause
-//     app_state_store.cpp     database start, counters, media paths, migrations, sweeps
+//     app_state_store.cpp     database start, media paths, migrations, sweeps
 //     app_state_account.cpp   identity creation and restore, handle, onboarding, deletion, app lock
 //     app_state_relay.cpp     channel connection, token check and login, key publication, frontends,
 //                             and the relay events (the lifecycle half; data events are held until the
@@ -57,6 +57,9 @@
 //                                  from them, their handles, the account sessions due a fresh start
 //     Backups       backups()      backups to the relay (automatic ones among them) and to files,
 //                                  chat archives and transcripts, their restore, the restore hold
+//     Outbox        outbox()       local and wire ids and their counters, receipts that came before
+//                                  a send was confirmed, the send notice, first sends in the order
+//                                  written, the flush, flights, refusals and the failed list
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -86,6 +89,7 @@
 #include "state/media_vault.h"
 #include "state/message_notifier.h"
 #include "state/ordered.h"
+#include "state/outbox.h"
 #include "state/own_devices.h"
 #include "state/peer_directory.h"
 #include "state/preferences.h"
@@ -128,9 +132,6 @@ public:
     using Text = std::optional<QString>;
     using Listener = std::function<void()>;
 
-    // Seconds of 2026-01-01T00:00:00Z since the epoch: the origin of the wire counter.
-    static constexpr qint64 kWireEpochSeconds = 1'767'225'600;
-    static constexpr qint64 kLocalCounterStart = 1000;
     static constexpr qint64 kStoreBootLimitMs = 12'000;
     static constexpr qint64 kSweepIntervalMs = 20'000;
     static constexpr qint64 kFrontendsRefreshMs = 6LL * 60 * 60 * 1000;
@@ -209,6 +210,9 @@ public:
     // Backups to the relay and to files, chat archives and transcripts, and their restore.
     Backups& backups() { return *m_backups; }
     const Backups& backups() const { return *m_backups; }
+    // Ids and counters, the first sends, the flush, flights and failed sends.
+    Outbox& outbox() { return *m_outbox; }
+    const Outbox& outbox() const { return *m_outbox; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -245,10 +249,6 @@ public:
     // ===== Sessions and message plumbing =====
     const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
     const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
-    const OrderedMap<int>& receiptByWire() const { return m_receiptByWire; }
-    qint64 wireCounter() const { return m_wireCounter; }
-    qint64 localCounter() const { return m_localCounter; }
-    bool flushingOutbox() const { return m_flushingOutbox; }
     // Relay events that wait for the database (data events arriving before it is open).
     int heldRelayEvents() const { return int(m_heldEvents.size()); }
 
@@ -259,7 +259,6 @@ public:
     const OrderedSet& archivedChats() const { return m_archivedChats; }
     const OrderedSet& nicknamedContacts() const { return m_nicknamedContacts; }
     const OrderedMap<qint64>& disappearingTimers() const { return m_disappearingTimers; }
-    const Text& sendNotice() const { return m_sendNotice; }
     const Text& groupError() const { return m_groupError; }
     const OrderedMap<Json>& groupAvatars() const { return m_groupAvatars; }
     const OrderedMap<qint64>& groupTyping() const { return m_groupTyping; }
@@ -286,19 +285,13 @@ public:
     QCoro::Task<void> initStore();
     QCoro::Task<void> _bootInitStore();
     void _publishDataReady();
-    void _reseedCounters();
     void _repairMediaPaths();
     QString resolveMedia(const QString& path) const;
     QCoro::Task<void> _migrateLegacyMedia();
     QCoro::Task<OrderedMap<qint64>> _loadDisappearingMap();
     QCoro::Task<void> _sweepExpiredMessages();
     void _pruneExpiredInMemory(qint64 nowMs);
-    // The rules behind the three above, for any inputs.
-    struct CounterSeeds {
-        qint64 localCounter = kLocalCounterStart;
-        qint64 wireCounter = 0;
-    };
-    static CounterSeeds reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds);
+    // The rule behind resolveMedia, for any inputs.
     static QString resolveMediaPath(const QString& path, const Text& storageRoot, const Text& legacyMediaDir);
     // The data is ready once every conversation has its newest message; the pages load after it.
     // True while some conversation still waits for its page.
@@ -353,7 +346,8 @@ public:
     // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
     // True only when the whole message went out: every listed device on the device route, or the
     // account session.
-    // `flight` names the outbox flight (_beginFlight) whose frames these are; empty for untracked sends.
+    // `flight` names the outbox flight (Outbox::beginFlight) whose frames these are; empty for untracked
+    // sends.
     QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
     // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
@@ -370,13 +364,9 @@ public:
     // Why nothing can be sent into the conversation (none: it can); waits for the data while start-up
     // loads it, so a send right after start is neither lost nor refused.
     QCoro::Task<Text> _sendTarget(QString conversationId);
-    // True when a payload of `plaintextBytes` bytes, sealed, fits in one relay frame to `to`.
-    static bool sealedFits(qint64 plaintextBytes, const QString& to);
     static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
     static constexpr const char* kNoConversationError = "no such conversation";
     static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
-    // The notice a refused send left (a text too long, an attachment too large), taken once.
-    Text takeSendNotice();
     void markRead(const QString& conversationId);
     void sendTyping(const QString& conversationId, bool on);
     void editMessage(const QString& conversationId, const QString& messageId, const QString& newText);
@@ -385,55 +375,10 @@ public:
     void deleteForThem(const QString& conversationId, const QString& messageId);
     void deleteForMe(const QString& conversationId, const QString& messageId);
     QCoro::Task<void> _sendReal(QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce);
-    // The first send of a stored 1:1 text: now, or, while older ones wait in the outbox or the channel
-    // is down, by the outbox after them.
-    QCoro::Task<void> _sendTextNow(QString conversationId, QString messageId);
-    QCoro::Task<void> _sealTextFirst(QString conversationId, Message message, qint64 ttl);
-    QString _newWireId();
-    QString _wireTag();
     qint64 _expiryFrom(qint64 seconds) const;
     // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttlSec`.
     Message _newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec);
-    // The status of an own message once it is sent: sent, or what a receipt that came meanwhile says.
-    MessageStatus _sentStatus(const Text& wireId);
     QCoro::Task<void> _sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
-    QCoro::Task<void> _flushOutbox();
-    QCoro::Task<bool> _resendPending(
-        QString conversationId, QString peer, Message message, QString flight = {});
-    // Runs the outbox now, or once more after the running flush.
-    void _requestOutboxFlush();
-    // An own message in flight: handed to the channel and waiting for the relay to confirm each of its
-    // frames. It turns sent once all are confirmed; a refusal or the loss of the connection leaves it
-    // in the outbox.
-    struct OutboxFlight {
-        QString conversationId;
-        QString messageId;
-        QSet<QString> awaiting; // refs of frames not yet answered
-        bool open = true; // frames may still be handed over
-        bool handed = false; // at least one frame was
-        bool failed = false; // not all of it reached the channel
-        bool lost = false; // the connection ended first
-        bool tooBig = false; // a frame would not fit
-        Text refusal; // the relay's reason
-    };
-    QString _beginFlight(const QString& conversationId, const QString& messageId);
-    void _endFlight(const QString& flight, bool handedOver);
-    void _settleFlight(const QString& flight);
-    bool _flightLive(const QString& conversationId, const QString& messageId) const;
-    // Hands one envelope to the channel for the flight (untracked when empty); false when it was not.
-    bool _handOver(const QString& to, const QString& envelope, const Text& dev, const QString& wake,
-        const QString& flight);
-    void _onSendResult(const Json& data);
-    void _markConfirmed(const QString& conversationId, const QString& messageId);
-    // An outbox entry that cannot go out: marked failed (kept, shown with a notice, never retried).
-    void _markOutboxFailed(const QString& conversationId, const Message& message, const QString& why);
-    bool _outboxFailed(const Text& wireId) const { return wireId && m_outboxFailed.contains(*wireId); }
-    QCoro::Task<void> _loadOutboxFailed();
-    // True when an own message before `messageId` still waits in the outbox.
-    bool _olderWaiting(const Conversation& conversation, const QString& messageId) const;
-    const QHash<QString, OutboxFlight>& flights() const { return m_flights; }
-    static constexpr int kMaxOutboxFailed = 500;
-    static constexpr int kMaxRefusals = 300;
     Conversation* conversationById(const QString& id);
     Message* messageById(const QString& conversationId, const QString& messageId);
 
@@ -647,6 +592,7 @@ private:
     SessionKeeper::Hooks _sessionKeeperHooks();
     MediaVault::Hooks _mediaHooks();
     Backups::Hooks _backupHooks();
+    Outbox::Hooks _outboxHooks();
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -710,6 +656,7 @@ private:
     std::unique_ptr<OwnDevices> m_devices;
     std::unique_ptr<PeerDirectory> m_peers;
     std::unique_ptr<Backups> m_backups;
+    std::unique_ptr<Outbox> m_outbox;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -759,21 +706,6 @@ private:
     // Sessions and message plumbing.
     OrderedSet m_seenRelayIds;
     OrderedMap<int> m_decryptFailures;
-    OrderedMap<int> m_receiptByWire;
-    qint64 m_wireCounter = 0;
-    qint64 m_localCounter = kLocalCounterStart;
-    Text m_wireTag;
-    bool m_flushingOutbox = false;
-    bool m_outboxAgain = false; // a flush was asked for while one ran
-    QHash<QString, OutboxFlight> m_flights; // "conversation/message" -> flight
-    QHash<QString, QString> m_flightOfRef; // frame ref -> flight
-    // Texts stored this run and never handed over yet, with their timer: the outbox sends them as a
-    // first send (timer, self-sync copy) when they had to wait.
-    QHash<QString, qint64> m_firstSendTtl;
-    OrderedSet m_outboxFailed; // wire ids
-    bool m_outboxFailedLoaded = false;
-    OrderedMap<int> m_refusals; // wire id -> refusals by the relay
-    KeyedLock m_sendOrder; // per conversation: one first send at a time, in the order they were written
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
     // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
     OrderedSet m_relayInFlight;
@@ -799,7 +731,6 @@ private:
     OrderedSet m_archivedChats;
     OrderedSet m_nicknamedContacts;
     OrderedMap<qint64> m_disappearingTimers;
-    Text m_sendNotice;
     Text m_groupError;
     OrderedMap<Json> m_groupAvatars;
     OrderedMap<qint64> m_groupTyping;

@@ -301,7 +301,7 @@ QCoro::Task<void> AppState::_forgetOtherIdentity(QString newPhrase)
     co_await _detachIdentity();
     co_await m_messageStore->close();
     _resetAccountMemory();
-    m_wireCounter = m_core->nowMs() / 1000 - kWireEpochSeconds;
+    m_outbox->restartWireCounter();
     for (const char* key : kAccountScopedKeys)
         co_await m_secureStore->_d(QString::fromLatin1(key));
     co_await m_secureStore->clearAccount();
@@ -345,9 +345,7 @@ void AppState::_resetAccountMemory()
     m_seenRelayIds.clear();
     m_unstoredRelayIds.clear();
     m_decryptFailures.clear();
-    m_receiptByWire.clear();
-    m_localCounter = kLocalCounterStart;
-    m_wireTag = std::nullopt;
+    m_outbox->resetAccount();
 
     m_conversations = QList<Conversation>();
     m_pages->clear();
@@ -355,7 +353,6 @@ void AppState::_resetAccountMemory()
     m_archivedChats.clear();
     m_nicknamedContacts.clear();
     m_disappearingTimers.clear();
-    m_sendNotice = std::nullopt;
     m_groupError = std::nullopt;
     m_groupAvatars.clear();
     m_groupTyping.clear();
@@ -422,7 +419,7 @@ QCoro::Task<void> AppState::deleteIdentity()
     _resetAccountMemory();
     m_onboarded = false;
     m_connectedMode = false;
-    m_wireCounter = 0;
+    m_outbox->zeroWireCounter();
     // 9.
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));
     notifyListeners();

@@ -93,7 +93,7 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
     }
 
     Contact contact;
-    contact.id = QStringLiteral("c%1").arg(m_localCounter++);
+    contact.id = m_outbox->newLocalId("c");
     const QString shortForm = accountId ? shortAccount(*accountId) : QString();
     contact.nickname = !nickname.isEmpty() ? nickname
         : accountId                        ? shortForm

@@ -282,8 +282,7 @@ void AppState::_insertSystemNotice(const QString& conversationId, const QString&
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
-    Message notice(
-        QStringLiteral("sys%1").arg(m_localCounter++), text, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
+    Message notice(m_outbox->newLocalId("sys"), text, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     notice.status = MessageStatus::read;
     notice.system = true;
     conversation->messages.append(notice);

@@ -100,19 +100,17 @@ QCoro::Task<void> AppState::_sendGroupText(
     conversation->messages.append(message);
     _raiseConversation(conversationId);
     _trimLoadedMessages(*conversation);
-    m_firstSendTtl.insert(conversationId + QLatin1Char('/') + messageId, ttlSec);
+    m_outbox->holdFirstSend(conversationId, messageId, ttlSec);
     co_await m_messageStore->insertMessage(conversationId, message);
     m_changes->appended(conversationId, messageId);
     notifyListeners();
     // In the order they were written: after any older text still waiting in the outbox.
-    KeyedLock::Guard order = co_await m_sendOrder(conversationId);
+    KeyedLock::Guard order = co_await m_outbox->sendTurn(conversationId);
     conversation = conversationById(conversationId);
     if (!conversation || !messageById(conversationId, messageId))
         co_return;
-    if (!m_channel || !m_channel->joined() || m_flushingOutbox || _olderWaiting(*conversation, messageId)) {
-        _requestOutboxFlush();
+    if (m_outbox->deferToFlush(*conversation, messageId))
         co_return;
-    }
 
     payload::TextMessage outgoing;
     outgoing.mid = wireId;
@@ -123,11 +121,11 @@ QCoro::Task<void> AppState::_sendGroupText(
         outgoing.handle = m_handle;
     outgoing.ttl = ttlSec;
     outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
-    m_firstSendTtl.remove(conversationId + QLatin1Char('/') + messageId);
-    const QString flight = _beginFlight(conversationId, messageId);
+    m_outbox->takeFirstSend(conversationId, messageId);
+    const QString flight = m_outbox->beginFlight(conversationId, messageId);
     const bool reached = co_await _groupFanOut(
         group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
-    _endFlight(flight, reached);
+    m_outbox->endFlight(flight, reached);
     m_core->spawn(_selfSyncSent(QString(), PayloadCodec::selfSyncCopy(outgoing)));
     m_core->log(QStringLiteral("group"), QStringLiteral("send"),
         Json{{"wire", wireId}, {"to", group.othersExcept(me).size()}});
@@ -174,7 +172,7 @@ QCoro::Task<bool> AppState::_resendGroupPending(
             body["vo"] = true;
         if (message.replyToText)
             body["reply"] = *message.replyToText;
-        if (const qint64 ttl = m_firstSendTtl.take(conversationId + QLatin1Char('/') + message.id); ttl > 0)
+        if (const qint64 ttl = m_outbox->takeFirstSend(conversationId, message.id); ttl > 0)
             body["ttl"] = ttl; // written this run and held back behind older ones: its first send
         break;
     case MediaKind::location: {
@@ -259,9 +257,9 @@ QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString ques
     if (q.isEmpty() || kept.size() < kMinPollOptions || kept.size() > kMaxPollOptions)
         co_return;
     const Group group = *conversation->group;
-    const QString wireId = _newWireId();
-    Message message(QStringLiteral("m%1").arg(m_localCounter++),
-        QString::fromUtf8(json::dump(pollText(q, kept))), true, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
+    const QString wireId = m_outbox->newWireId();
+    Message message(m_outbox->newLocalId("m"), QString::fromUtf8(json::dump(pollText(q, kept))), true,
+        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     message.mediaKind = MediaKind::poll;
@@ -283,8 +281,8 @@ QCoro::Task<void> AppState::createGroupPoll(QString conversationId, QString ques
     if (m_handle && !m_handle->isEmpty())
         body["h"] = *m_handle;
     body["poll"] = poll;
-    const QString flight = _beginFlight(conversationId, messageId);
-    _endFlight(flight,
+    const QString flight = m_outbox->beginFlight(conversationId, messageId);
+    m_outbox->endFlight(flight,
         co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
     Json copy = Json::object();
     copy["grp"] = grp;
@@ -391,8 +389,8 @@ QCoro::Task<void> AppState::_handleGroupIncoming(QString sender, payload::Incomi
         _sendDeliveredReceipt(sender, mid);
         co_return;
     }
-    Message message(QStringLiteral("in%1").arg(m_wireCounter++), QString(), false,
-        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
+    Message message(
+        m_outbox->newIncomingId("in"), QString(), false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.wireId = mid;
     message.senderId = sender;
     message.status = MessageStatus::read;
@@ -748,8 +746,8 @@ QCoro::Task<void> AppState::_handleGroupSelfSync(Json grp, Json ss)
     conversation = conversationById(conversationId);
     if (!conversation || known)
         co_return;
-    Message message(QStringLiteral("ss%1").arg(m_wireCounter++), QString(), true,
-        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
+    Message message(
+        m_outbox->newIncomingId("ss"), QString(), true, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = MessageStatus::sent;
     message.wireId = mid;
     Json logData{{"wire", mid.value_or(QString())}};

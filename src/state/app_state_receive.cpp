@@ -31,7 +31,6 @@ using statetext::textAt;
 constexpr int kMaxSeenRelayIds = 500;
 constexpr int kMaxDecryptFailures = 200;
 constexpr int kPoisonThreshold = 3;
-constexpr int kMaxReceiptByWire = 300;
 // Handlers running at once. Messages of one sender still open in arrival order (each takes its
 // session's lock before its first wait), while a slow handler does not hold up everything else.
 constexpr int kIncomingWorkers = 8;
@@ -421,7 +420,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     const bool viewOnce = fields.value("vo", false);
     const qint64 ttl = fields.value("ttl", qint64(0));
     Message message(
-        QStringLiteral("in%1").arg(m_wireCounter++), body, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
+        m_outbox->newIncomingId("in"), body, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.viewOnce = viewOnce;
     message.wireId = mid;
     message.replyToText = textAt(fields, "reply");
@@ -469,8 +468,8 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
         _sendDeliveredReceipt(from, wireId);
         co_return;
     }
-    Message message(QStringLiteral("in%1").arg(m_wireCounter++), PayloadCodec::payStoredText(*request, false),
-        false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
+    Message message(m_outbox->newIncomingId("in"), PayloadCodec::payStoredText(*request, false), false,
+        QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.mediaKind = MediaKind::pay;
     message.wireId = wireId;
     conversation->messages.append(message);
@@ -509,7 +508,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     }
     const QString text = PayloadCodec::locationText(location->lat, location->lon);
     Message message(
-        QStringLiteral("in%1").arg(m_wireCounter++), text, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
+        m_outbox->newIncomingId("in"), text, false, QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.mediaKind = MediaKind::location;
     message.wireId = wireId;
     message.expiresAt = payload::expiryMs(m_core->nowMs(), ttl.value_or(0));
@@ -550,15 +549,14 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
         co_return;
     MessageStatus status = MessageStatus::sent;
     if (mid) {
-        if (const std::optional<int> seen = m_receiptByWire.value(*mid)) {
-            m_receiptByWire.remove(*mid);
+        if (const std::optional<int> seen = m_outbox->takeReceipt(*mid)) {
             if (*seen == 2)
                 status = MessageStatus::delivered;
             else if (*seen == 3)
                 status = MessageStatus::read;
         }
     }
-    Message message(QStringLiteral("ss%1").arg(m_wireCounter++), copy->text.value_or(QString()), true,
+    Message message(m_outbox->newIncomingId("ss"), copy->text.value_or(QString()), true,
         QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
     message.status = status;
     message.viewOnce = copy->viewOnce;
@@ -694,9 +692,7 @@ void AppState::_handleReceipt(const Json& data)
     // receipt is remembered and counts once the message is sent to them all.
     if (!message)
         m_core->spawn(m_messageStore->upgradeStatusByWire(*wire, status));
-    const int earlier = m_receiptByWire.valueOr(*wire, 0);
-    m_receiptByWire.insertNewest(*wire, std::max(earlier, int(status)));
-    m_receiptByWire.trimTo(kMaxReceiptByWire);
+    m_outbox->rememberReceipt(*wire, status);
 }
 
 void AppState::_handleTyping(const Json& data)

@@ -88,8 +88,7 @@ void AppState::_disposeChannel()
     m_heldEvents.clear();
     m_incomingQueue.clear(); // unacknowledged: the relay delivers them again after the next join
     // Frames in flight on this channel are never answered now: their messages wait in the outbox.
-    m_flights.clear();
-    m_flightOfRef.clear();
+    m_outbox->dropFlights();
     if (!m_channel)
         return;
     std::unique_ptr<RelayChannel> channel = std::move(m_channel);
@@ -373,7 +372,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
         return;
     }
     case RelayEventType::sendResult:
-        _onSendResult(event.data);
+        m_outbox->onSendResult(event.data);
         return;
     case RelayEventType::upgradeRequired:
         m_updateRequired = true;
@@ -397,7 +396,7 @@ void AppState::_onJoined()
     notifyListeners();
     m_media->resyncProfile();
     m_core->spawn(_publishPqPrekey());
-    m_core->spawn(_flushOutbox());
+    m_core->spawn(m_outbox->flush());
     m_sessionKeeper->clearRepairThrottles();
     m_core->spawn(m_devices->ensureDeviceRecord());
     m_core->spawn(_refreshFrontends());

@@ -62,7 +62,7 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
             } catch (const std::exception&) {
                 envelope.reset();
             }
-            if (!envelope || !_handOver(peer, *envelope, device, wake, flight))
+            if (!envelope || !m_outbox->handOver(peer, *envelope, device, wake, flight))
                 continue;
             ++sent;
         }
@@ -85,7 +85,7 @@ QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QStr
         m_core->log(QStringLiteral("msg"), QStringLiteral("fanout_legacy"),
             Json{{"to", shortId(peer)}, {"why", route.why}});
     const Text envelope = co_await m_sessionKeeper->encrypt(peer, plaintext);
-    co_return envelope&& _handOver(peer, *envelope, std::nullopt, wake, flight);
+    co_return envelope && m_outbox->handOver(peer, *envelope, std::nullopt, wake, flight);
 }
 
 // --- sealing ---

@@ -179,7 +179,7 @@ void AppState::onAppResumed()
         m_channel->ensureConnected();
     }
     refreshAllPresence();
-    m_core->spawn(_flushOutbox());
+    m_core->spawn(m_outbox->flush());
     m_core->spawn(m_devices->ensureDeviceRecord());
     if (m_localIdentity)
         m_core->spawn(m_devices->refreshDevices());

@@ -18,35 +18,6 @@ namespace {
 
 using statetext::errorText;
 
-// The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
-constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
-
-// The number in an id of the form prefix + digits (+ "-" + anything, when `dashTail`), or none. Written
-// out rather than with a regular expression: it runs over every loaded message at each start.
-std::optional<qint64> counterIn(QStringView id, QLatin1StringView prefix, bool dashTail = false)
-{
-    if (!id.startsWith(prefix))
-        return std::nullopt;
-    const QStringView rest = id.mid(prefix.size());
-    qint64 value = 0;
-    qsizetype digits = 0;
-    for (const QChar c : rest) {
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
-            if (value > (kMaxCounter - (c.unicode() - '0')) / 10)
-                return std::nullopt;
-            value = value * 10 + (c.unicode() - '0');
-            ++digits;
-            continue;
-        }
-        if (dashTail && c == QLatin1Char('-') && digits > 0)
-            return value;
-        return std::nullopt;
-    }
-    if (digits == 0)
-        return std::nullopt;
-    return value;
-}
-
 // The last three non-empty segments of a path, joined by "/".
 QString shortPath(const QString& path)
 {
@@ -183,7 +154,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
                 later.append(conversation.contact.id);
         }
         m_pages->begin(std::move(later));
-        _reseedCounters(); // raised again by each page as it comes
+        m_outbox->reseed(m_conversations); // raised again by each page as it comes
         _repairMediaPaths();
         paged = true;
     }
@@ -259,10 +230,7 @@ void AppState::_applyPage(ConversationPage page)
                 message.mediaPath = resolveMedia(*message.mediaPath);
         }
     }
-    // The counters as a start that read every page at once would have set them.
-    const CounterSeeds seeds = reseededCounters({*conversation}, m_core->nowMs() / 1000);
-    m_localCounter = std::max(m_localCounter, seeds.localCounter);
-    m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
+    m_outbox->raiseCounters(*conversation);
 }
 
 void AppState::_setStoreReady(bool ready)
@@ -270,39 +238,6 @@ void AppState::_setStoreReady(bool ready)
     m_core->setStoreReady(ready);
     if (ready)
         _releaseHeldEvents();
-}
-
-// --- counters ---
-
-AppState::CounterSeeds AppState::reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds)
-{
-    // Every id family that shares a counter: "m", "sys" and "c" (contacts added by hand) the local one;
-    // "in", "ss" and the wire ids ("w" + counter, then "-" and the device or nothing) the wire one.
-    qint64 local = kLocalCounterStart - 1;
-    qint64 wireMax = -1;
-    const auto raise = [](qint64& top, std::optional<qint64> value) {
-        if (value && *value > top)
-            top = *value;
-    };
-    for (const Conversation& conversation : conversations) {
-        raise(local, counterIn(conversation.contact.id, QLatin1StringView("c")));
-        for (const Message& message : conversation.messages) {
-            raise(local, counterIn(message.id, QLatin1StringView("m")));
-            raise(local, counterIn(message.id, QLatin1StringView("sys")));
-            raise(wireMax, counterIn(message.id, QLatin1StringView("in")));
-            raise(wireMax, counterIn(message.id, QLatin1StringView("ss")));
-            if (message.wireId)
-                raise(wireMax, counterIn(*message.wireId, QLatin1StringView("w"), true));
-        }
-    }
-    return CounterSeeds{local + 1, std::max(wireMax + 1, nowSeconds - kWireEpochSeconds)};
-}
-
-void AppState::_reseedCounters()
-{
-    const CounterSeeds seeds = reseededCounters(m_conversations, m_core->nowMs() / 1000);
-    m_localCounter = seeds.localCounter;
-    m_wireCounter = seeds.wireCounter;
 }
 
 // --- media paths ---

@@ -83,22 +83,22 @@ TEST_F(MediaTest, SizeGuardAtTheLimitAndOneByteMore)
     awaitTask(alice->state->media().sendImage(toBob, QByteArray(MediaVault::kMaxMediaBytes, 'x'),
         QStringLiteral("image/jpeg"), QStringLiteral("big.jpg")));
     EXPECT_EQ(mineCount(), 1);
-    EXPECT_FALSE(alice->state->sendNotice());
+    EXPECT_FALSE(alice->state->outbox().sendNotice());
     EXPECT_EQ(conversationWith(*alice, b)->messages.last().mediaSize, MediaVault::kMaxMediaBytes);
 
     awaitTask(alice->state->media().sendImage(toBob, QByteArray(MediaVault::kMaxMediaBytes + 1, 'x'),
         QStringLiteral("image/jpeg"), QStringLiteral("bigger.jpg")));
     EXPECT_EQ(mineCount(), 1);
-    EXPECT_EQ(alice->state->takeSendNotice(),
+    EXPECT_EQ(alice->state->outbox().takeSendNotice(),
         QStringLiteral(
             "This photo is 19.9MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
-    EXPECT_FALSE(alice->state->sendNotice()); // taken once
+    EXPECT_FALSE(alice->state->outbox().sendNotice()); // taken once
     EXPECT_TRUE(alice->logged("error", "media_too_big"));
 
     // A file's notice names it; a video far over the limit is refused by its size, before reading.
     awaitTask(alice->state->media().sendFile(toBob, QByteArray(MediaVault::kMaxMediaBytes + 1, 'x'),
         QStringLiteral("application/zip"), QStringLiteral("a.zip")));
-    EXPECT_TRUE(alice->state->takeSendNotice()->startsWith(QStringLiteral("\"a.zip\" is 19.9MB")));
+    EXPECT_TRUE(alice->state->outbox().takeSendNotice()->startsWith(QStringLiteral("\"a.zip\" is 19.9MB")));
     const QString huge = alice->dir.path() + QStringLiteral("/huge.mp4");
     {
         QFile file(huge);
@@ -106,7 +106,7 @@ TEST_F(MediaTest, SizeGuardAtTheLimitAndOneByteMore)
         ASSERT_TRUE(file.resize(8LL * 1024 * 1024 * 1024)); // sparse: reading it whole would fail the run
     }
     awaitTask(alice->state->media().sendVideo(toBob, huge));
-    EXPECT_EQ(alice->state->takeSendNotice(),
+    EXPECT_EQ(alice->state->outbox().takeSendNotice(),
         QStringLiteral(
             "This video is 8192.0MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
     EXPECT_EQ(mineCount(), 1);
@@ -394,7 +394,7 @@ TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
     EXPECT_TRUE(alice->logged("error", "upload_fail"));
 
     server->switches().apply(Json{{"fail", Json::array()}});
-    awaitTask(alice->state->_flushOutbox());
+    awaitTask(alice->state->outbox().flush());
     ASSERT_TRUE(spinUntil(
         [&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; }, kNetworkWaitMs))
         << bob->logText();

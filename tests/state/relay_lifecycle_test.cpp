@@ -78,7 +78,7 @@ TEST_F(RelayLifecycleTest, RestartReconnectsReopensTheStoreAndReseedsCounters)
     const auto deviceId = s.devices().myDeviceId();
     // Rows written in the first run: a contact added by hand and a received message, both numbered
     // above what a fresh start would give.
-    const qint64 incoming = s.wireCounter() + 500;
+    const qint64 incoming = s.outbox().wireCounter() + 500;
     Contact contact{
         QStringLiteral("c2500"), QStringLiteral("Ravi"), QStringLiteral("ravi"), false, std::nullopt, false};
     awaitTask(s.messageStore().upsertContact(contact, alice->clock.nowMs()));
@@ -92,8 +92,8 @@ TEST_F(RelayLifecycleTest, RestartReconnectsReopensTheStoreAndReseedsCounters)
     EXPECT_TRUE(again.messageStore().isOpen());
     EXPECT_FALSE(again.messageStore().wasReset());
     ASSERT_EQ(again.conversations().size(), 1);
-    EXPECT_EQ(again.localCounter(), 2501); // the next contact cannot take c2500's id
-    EXPECT_EQ(again.wireCounter(), incoming + 1);
+    EXPECT_EQ(again.outbox().localCounter(), 2501); // the next contact cannot take c2500's id
+    EXPECT_EQ(again.outbox().wireCounter(), incoming + 1);
     EXPECT_EQ(again.devices().myDeviceId(), deviceId);
     EXPECT_TRUE(spinUntil([&] { return server->joinedCount(accountOf(*alice)) == 1; }, kNetworkWaitMs));
     EXPECT_EQ(account(again.accountId())->devices.size(), 1u);
@@ -228,8 +228,8 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_FALSE(s.onboarded());
     EXPECT_FALSE(s.connectedMode());
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
-    EXPECT_EQ(s.localCounter(), 1000);
-    EXPECT_EQ(s.wireCounter(), 0);
+    EXPECT_EQ(s.outbox().localCounter(), 1000);
+    EXPECT_EQ(s.outbox().wireCounter(), 0);
     EXPECT_TRUE(
         s.conversations().isEmpty() && s.calls().callLog().isEmpty() && s.stories().items().isEmpty());
     EXPECT_TRUE(s.trust().verifiedContacts().isEmpty() && s.trust().blockedContacts().isEmpty()

@@ -48,9 +48,9 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_TRUE(s.trust().safetyBlur());
     EXPECT_TRUE(s.trust().safetyNudge());
     EXPECT_EQ(s.devices().deviceCap(), 2);
-    EXPECT_EQ(s.localCounter(), 1000);
+    EXPECT_EQ(s.outbox().localCounter(), 1000);
     // 2026-02-01 is 31 days after the wire counter's origin.
-    EXPECT_EQ(s.wireCounter(), 31 * 86400);
+    EXPECT_EQ(s.outbox().wireCounter(), 31 * 86400);
     EXPECT_EQ(s.relayUrl(), kUnreachableRelay);
     EXPECT_EQ(s.preferences().themeMode(), ThemeMode::system);
     EXPECT_FALSE(s.preferences().localeCode());
@@ -422,7 +422,7 @@ TEST(StateStore, TheDataIsReadyWithEachNewestMessageAndOperationsBringAPageInFir
     EXPECT_EQ(sent->messages[sent->messages.size() - 2].id, QStringLiteral("m2399"));
     EXPECT_EQ(awaitTask(s.messageStore().loadAllMessages("c4")).size(), 101);
     // The counters have seen every page, as a start that read them all would have.
-    EXPECT_GT(s.localCounter(), 90'000);
+    EXPECT_GT(s.outbox().localCounter(), 90'000);
 }
 
 TEST(StateStore, SweepRemovesWhatHasExpiredAndTimersTruncate)

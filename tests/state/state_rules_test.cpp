@@ -176,7 +176,7 @@ Conversation conversation(const QString& contactId, std::initializer_list<std::p
 
 TEST(CounterReseeding, EveryIdFamilyThatSharesACounterRaisesIt)
 {
-    const qint64 now = AppState::kWireEpochSeconds + 100;
+    const qint64 now = Outbox::kWireEpochSeconds + 100;
     struct Case {
         const char* what;
         QList<Conversation> conversations;
@@ -202,7 +202,7 @@ TEST(CounterReseeding, EveryIdFamilyThatSharesACounterRaisesIt)
             1000, 100},
     };
     for (const Case& c : cases) {
-        const auto seeds = AppState::reseededCounters(c.conversations, now);
+        const auto seeds = Outbox::reseededCounters(c.conversations, now);
         EXPECT_EQ(seeds.localCounter, c.local) << c.what;
         EXPECT_EQ(seeds.wireCounter, c.wire) << c.what;
     }

@@ -217,8 +217,8 @@ Json HeadlessClient::stateSnapshot() const
         {"relayError", textOrNull(s.relayError())}, {"connectedMode", s.connectedMode()},
         {"channelJoined", s.channelJoined()}, {"updateRequired", s.updateRequired()},
         {"deviceId", textOrNull(s.devices().myDeviceId())}, {"devices", s.devices().myDevices().size()},
-        {"pqPublished", s.pqPublished()}, {"localCounter", s.localCounter()},
-        {"wireCounter", s.wireCounter()}, {"conversations", s.conversations().size()},
+        {"pqPublished", s.pqPublished()}, {"localCounter", s.outbox().localCounter()},
+        {"wireCounter", s.outbox().wireCounter()}, {"conversations", s.conversations().size()},
         {"storageFull", s.storageFull()}};
 }
 
@@ -663,7 +663,7 @@ void HeadlessClient::addMediaCommands()
             co_await s.media().sendFile(conversation, readForSending(path), contentType, name);
         else
             throw CommandError("kind is \"image\", \"sticker\", \"voice\", \"video\" or \"file\"");
-        co_return ok(Json{{"notice", textOrNull(s.takeSendNotice())}});
+        co_return ok(Json{{"notice", textOrNull(s.outbox().takeSendNotice())}});
     };
     // {"conversation"}: its media messages, oldest first.
     c["listMedia"] = [&s](const Json& r) -> QCoro::Task<Json> {

@@ -1,0 +1,732 @@
+// The outbox: ids and counters, remembered receipts, first sends, the flush that re-sends what waits,
+// flights and their settling, refusals and the failed list kept across starts.
+#include "state/outbox.h"
+
+#include "core/codec.h"
+#include "core/heap.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "net/relay_channel.h"
+#include "state/state_changes.h"
+#include "state/state_core.h"
+#include "state/state_text.h"
+#include "state/trust_center.h"
+
+#include <QCoroTimer>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using statetext::errorText;
+using statetext::shortId;
+using statetext::textAt;
+
+bool hasAccount(const Conversation& conversation)
+{
+    return conversation.contact.accountId && !conversation.contact.accountId->isEmpty();
+}
+
+// Wire ids of outbox entries that can never go out, kept across starts so they are not tried again.
+constexpr auto kOutboxFailedKey = "quorvel.outbox_failed";
+// Sends confirmed between two returns of freed heap pages to the system. Each text sealed and sent
+// leaves freed memory behind, as each one received does; the heap is the process's, so is the count.
+constexpr int kConfirmsPerHeapRelease = 2000;
+constexpr int kConfirmsBeforeIdleRelease = 500;
+int confirmsSinceHeapRelease = 0;
+
+// Waiting texts read from the store at a time by the outbox.
+constexpr int kStoredWaitingPage = 200;
+
+// The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
+constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
+
+QString flightKey(const QString& conversationId, const QString& messageId)
+{
+    return conversationId + QLatin1Char('/') + messageId;
+}
+
+// The number in an id of the form prefix + digits (+ "-" + anything, when `dashTail`), or none. Written
+// out rather than with a regular expression: it runs over every loaded message at each start.
+std::optional<qint64> counterIn(QStringView id, QLatin1StringView prefix, bool dashTail = false)
+{
+    if (!id.startsWith(prefix))
+        return std::nullopt;
+    const QStringView rest = id.mid(prefix.size());
+    qint64 value = 0;
+    qsizetype digits = 0;
+    for (const QChar c : rest) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            if (value > (kMaxCounter - (c.unicode() - '0')) / 10)
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - '0');
+            ++digits;
+            continue;
+        }
+        if (dashTail && c == QLatin1Char('-') && digits > 0)
+            return value;
+        return std::nullopt;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+Outbox::Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
+    const TrustCenter& trust, Hooks hooks)
+    : m_core(core)
+    , m_secureStore(secureStore)
+    , m_messageStore(messageStore)
+    , m_changes(changes)
+    , m_trust(trust)
+    , m_settings(core, secureStore)
+    , m_hooks(std::move(hooks))
+{
+    // Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
+    restartWireCounter();
+}
+
+// --- ids and counters ---
+
+QString Outbox::wireTag()
+{
+    if (!m_wireTag)
+        m_wireTag = codec::base64Url(m_core.randomBytes(6));
+    return *m_wireTag;
+}
+
+QString Outbox::newWireId()
+{
+    // Peers see wire ids: the counter must have seen every page before it hands one out.
+    m_hooks.loadAllPages();
+    const qint64 counter = m_wireCounter++;
+    const Text device = m_hooks.deviceId();
+    return QStringLiteral("w%1-").arg(counter) + (device ? *device : wireTag());
+}
+
+QString Outbox::newLocalId(const char* prefix)
+{
+    return QString::fromLatin1(prefix) + QString::number(m_localCounter++);
+}
+
+QString Outbox::newIncomingId(const char* prefix)
+{
+    return QString::fromLatin1(prefix) + QString::number(m_wireCounter++);
+}
+
+Outbox::CounterSeeds Outbox::reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds)
+{
+    // Every id family that shares a counter: "m", "sys" and "c" (contacts added by hand) the local one;
+    // "in", "ss" and the wire ids ("w" + counter, then "-" and the device or nothing) the wire one.
+    qint64 local = kLocalCounterStart - 1;
+    qint64 wireMax = -1;
+    const auto raise = [](qint64& top, std::optional<qint64> value) {
+        if (value && *value > top)
+            top = *value;
+    };
+    for (const Conversation& conversation : conversations) {
+        raise(local, counterIn(conversation.contact.id, QLatin1StringView("c")));
+        for (const Message& message : conversation.messages) {
+            raise(local, counterIn(message.id, QLatin1StringView("m")));
+            raise(local, counterIn(message.id, QLatin1StringView("sys")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("in")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("ss")));
+            if (message.wireId)
+                raise(wireMax, counterIn(*message.wireId, QLatin1StringView("w"), true));
+        }
+    }
+    return CounterSeeds{local + 1, std::max(wireMax + 1, nowSeconds - kWireEpochSeconds)};
+}
+
+void Outbox::reseed(const QList<Conversation>& conversations)
+{
+    const CounterSeeds seeds = reseededCounters(conversations, m_core.nowMs() / 1000);
+    m_localCounter = seeds.localCounter;
+    m_wireCounter = seeds.wireCounter;
+}
+
+void Outbox::raiseCounters(const Conversation& conversation)
+{
+    // The counters as a start that read every page at once would have set them.
+    const CounterSeeds seeds = reseededCounters({conversation}, m_core.nowMs() / 1000);
+    m_localCounter = std::max(m_localCounter, seeds.localCounter);
+    m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
+}
+
+void Outbox::restartWireCounter()
+{
+    m_wireCounter = m_core.nowMs() / 1000 - kWireEpochSeconds;
+}
+
+void Outbox::resetAccount()
+{
+    m_receiptByWire.clear();
+    m_localCounter = kLocalCounterStart;
+    m_wireTag = std::nullopt;
+    m_sendNotice = std::nullopt;
+}
+
+// --- receipts and the send notice ---
+
+void Outbox::rememberReceipt(const QString& wireId, MessageStatus status)
+{
+    const int earlier = m_receiptByWire.valueOr(wireId, 0);
+    m_receiptByWire.insertNewest(wireId, std::max(earlier, int(status)));
+    m_receiptByWire.trimTo(kMaxReceiptByWire);
+}
+
+std::optional<int> Outbox::takeReceipt(const QString& wireId)
+{
+    const std::optional<int> seen = m_receiptByWire.value(wireId);
+    if (seen)
+        m_receiptByWire.remove(wireId);
+    return seen;
+}
+
+MessageStatus Outbox::sentStatus(const Text& wireId)
+{
+    if (!wireId)
+        return MessageStatus::sent;
+    const int seen = m_receiptByWire.valueOr(*wireId, 0);
+    m_receiptByWire.remove(*wireId);
+    return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
+}
+
+Outbox::Text Outbox::takeSendNotice()
+{
+    return std::exchange(m_sendNotice, std::nullopt);
+}
+
+// --- first sends ---
+
+payload::TextMessage Outbox::textPayload(const QString& wireId, const QString& text, bool viewOnce,
+    const Text& reply, const Text& handle, qint64 ttl)
+{
+    payload::TextMessage message;
+    message.mid = wireId;
+    message.text = text;
+    message.viewOnce = viewOnce;
+    message.reply = reply;
+    if (handle && !handle->isEmpty())
+        message.handle = handle;
+    message.ttl = ttl;
+    return message;
+}
+
+bool Outbox::sealedFits(qint64 plaintextBytes, const QString& to)
+{
+    // The franking stamp, then the ciphertext in base64 inside the envelope's JSON (with the largest
+    // header: a first message with every prekey field), and the envelope in base64 again.
+    constexpr qint64 kStampBytes = 256;
+    constexpr qint64 kEnvelopeJsonBytes = 4096;
+    const auto base64 = [](qint64 n) { return 4 * ((n + 2) / 3); };
+    const qint64 envelope = base64(kEnvelopeJsonBytes + base64(plaintextBytes + kStampBytes));
+    return RelayChannel::sendFrameBound(envelope, to) <= RelayChannel::kMaxFrameBytes;
+}
+
+bool Outbox::waits(const Message& message)
+{
+    return message.mine && message.status == MessageStatus::sending && message.wireId && !message.deleted;
+}
+
+void Outbox::holdFirstSend(const QString& conversationId, const QString& messageId, qint64 ttl)
+{
+    m_firstSendTtl.insert(flightKey(conversationId, messageId), ttl);
+}
+
+qint64 Outbox::takeFirstSend(const QString& conversationId, const QString& messageId)
+{
+    return m_firstSendTtl.take(flightKey(conversationId, messageId));
+}
+
+bool Outbox::joined() const
+{
+    const RelayChannel* channel = m_hooks.channel();
+    return channel && channel->joined();
+}
+
+bool Outbox::deferToFlush(const Conversation& conversation, const QString& messageId)
+{
+    if (joined() && !m_flushing && !olderWaiting(conversation, messageId))
+        return false;
+    requestFlush();
+    return true;
+}
+
+QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
+{
+    // First sends of one conversation go one at a time, in the order they were written.
+    KeyedLock::Guard order = co_await m_sendOrder(conversationId);
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    const Message* live = m_hooks.messageFor(conversationId, messageId);
+    if (!conversation || !live || !waits(*live) || flightLive(conversationId, messageId))
+        co_return;
+    // Older texts go first: this one follows them with the outbox.
+    if (deferToFlush(*conversation, messageId))
+        co_return;
+    const auto ttl = m_firstSendTtl.constFind(flightKey(conversationId, messageId));
+    // The seal starts now and runs until it waits. When the peer's keys and every session it uses
+    // are at hand, that wait is for the session (whose waiters are served in turn) or, once sealed,
+    // for the session's save: the next text can no longer be sealed before this one, so the order is
+    // let go while the save runs, and the envelopes still go out in the order of their saves. A seal
+    // that first fetches keys or starts a session keeps the order until it is handed over.
+    const bool sealsInTurn
+        = hasAccount(*conversation) && m_hooks.sessionsAtHand(*conversation->contact.accountId);
+    QCoro::Task<void> sealing = sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
+    if (sealsInTurn) {
+        // One turn of the event loop first: the next text then starts from there, not inside this one.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        order.release();
+    }
+    co_await std::move(sealing);
+}
+
+QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message, qint64 ttl)
+{
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    if (!conversation || !hasAccount(*conversation) || !message.wireId)
+        co_return;
+    const QString peer = *conversation->contact.accountId;
+    const QString wireId = *message.wireId;
+    m_firstSendTtl.remove(flightKey(conversationId, message.id));
+    const payload::TextMessage outgoing
+        = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_hooks.handle(), ttl);
+    QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));
+    const QString flight = beginFlight(conversationId, message.id);
+    const bool sealed
+        = co_await m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    endFlight(flight, sealed);
+    if (!sealed) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        co_return;
+    }
+    m_core.log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
+    m_core.spawn(m_hooks.selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
+    m_hooks.offerAvatar(peer);
+}
+
+// --- the flush ---
+
+void Outbox::requestFlush()
+{
+    if (m_flushing) {
+        m_flushAgain = true;
+        return;
+    }
+    m_core.spawn(flush());
+}
+
+QCoro::Task<void> Outbox::flush()
+{
+    // The outbox lives in the database: nothing is resent before it is open.
+    if (!co_await m_core.awaitStoreReady())
+        co_return;
+    if (!m_failedLoaded)
+        co_await loadFailed();
+    if (m_flushing) {
+        m_flushAgain = true;
+        co_return;
+    }
+    if (!joined())
+        co_return;
+    m_flushing = true;
+    int count = 0;
+    // The first pass also reads, from the store, the waiting texts older than the loaded page: a
+    // restart loads only the newest page. Later passes are for texts written during this flush,
+    // which are loaded (waiting texts are never let go from memory).
+    bool readStored = true;
+    do {
+        m_flushAgain = false;
+        try {
+            // Oldest first in every conversation, and each conversation's waiting texts before any new
+            // one: new sends wait while a flush runs.
+            const QList<Conversation> conversations = m_hooks.conversations();
+            for (const Conversation& conversation : conversations) {
+                if (!joined())
+                    break;
+                if (conversation.group)
+                    co_await flushGroupConversation(conversation, readStored, count);
+                else
+                    co_await flushConversation(conversation, readStored, count);
+            }
+        } catch (const std::exception& error) {
+            m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                Json{{"err", errorText(error)}});
+        }
+        readStored = false;
+    } while (m_flushAgain && joined() && !m_core.closing());
+    m_flushing = false;
+    m_flushAgain = false;
+    if (count > 0) {
+        m_core.log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
+        m_hooks.notify();
+    }
+}
+
+QCoro::Task<void> Outbox::flushGroupConversation(Conversation conversation, bool readStored, int& count)
+{
+    // The stored texts that are not loaded are all older than the loaded ones.
+    const Conversation* current = m_hooks.conversationFor(conversation.contact.id);
+    bool storedLeft = readStored && current && !current->historyComplete;
+    qint64 afterRow = 0;
+    while (storedLeft && joined()) {
+        const QList<QPair<qint64, Message>> rows
+            = co_await m_messageStore.loadOwnSending(conversation.contact.id, afterRow, kStoredWaitingPage);
+        storedLeft = rows.size() == kStoredWaitingPage;
+        Conversation older = conversation;
+        older.messages.clear();
+        for (const auto& [row, message] : rows) {
+            afterRow = row;
+            if (!m_hooks.messageFor(conversation.contact.id, message.id))
+                older.messages.append(message);
+        }
+        count += co_await m_hooks.flushGroup(std::move(older));
+    }
+    count += co_await m_hooks.flushGroup(std::move(conversation));
+}
+
+QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool readStored, int& count)
+{
+    if (!hasAccount(conversation) || conversation.contact.demo
+        || m_trust.isBlocked(conversation.contact.accountId))
+        co_return;
+    const QString conversationId = conversation.contact.id;
+    const QString peer = *conversation.contact.accountId;
+    const Conversation* current = m_hooks.conversationFor(conversationId);
+    if (!current)
+        co_return;
+    // Stored rows that are not loaded a page at a time, in the order they were written, then the
+    // loaded ones.
+    bool storedLeft = readStored && !current->historyComplete;
+    bool loadedLeft = true;
+    qint64 afterRow = 0;
+    QSet<QString> taken; // tried in this pass already
+    while (storedLeft || loadedLeft) {
+        const bool stored = storedLeft;
+        QList<Message> batch;
+        if (stored) {
+            const QList<QPair<qint64, Message>> rows
+                = co_await m_messageStore.loadOwnSending(conversationId, afterRow, kStoredWaitingPage);
+            storedLeft = rows.size() == kStoredWaitingPage;
+            batch.reserve(rows.size());
+            for (const auto& [row, message] : rows) {
+                afterRow = row;
+                batch.append(message);
+            }
+        } else {
+            loadedLeft = false;
+            current = m_hooks.conversationFor(conversationId);
+            if (current)
+                batch = current->messages;
+        }
+        for (const Message& message : batch) {
+            if (!waits(message) || taken.contains(message.id) || failed(message.wireId)
+                || flightLive(conversationId, message.id))
+                continue;
+            try {
+                // Stored rows that are loaded wait for the loaded ones: those are all newer than the
+                // rows not loaded, and are sent as they are now.
+                const Message* live = m_hooks.messageFor(conversationId, message.id);
+                if ((stored ? live != nullptr : !live || !waits(*live))
+                    || flightLive(conversationId, message.id))
+                    continue;
+                const Message sending = live ? *live : message;
+                taken.insert(sending.id);
+                const auto first = m_firstSendTtl.constFind(flightKey(conversationId, sending.id));
+                if (first != m_firstSendTtl.cend() && sending.mediaKind == MediaKind::none) {
+                    // Written this run and held back behind older ones: its first send.
+                    co_await sealTextFirst(conversationId, sending, *first);
+                    ++count;
+                    continue;
+                }
+                const QString flight = beginFlight(conversationId, sending.id);
+                bool handed = false;
+                try {
+                    handed = co_await resendPending(conversationId, peer, sending, flight);
+                } catch (...) {
+                    endFlight(flight, false);
+                    throw;
+                }
+                endFlight(flight, handed);
+                if (handed)
+                    ++count;
+            } catch (const std::exception& error) {
+                m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                    Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+            }
+        }
+        if (!joined())
+            break;
+    }
+}
+
+bool Outbox::olderWaiting(const Conversation& conversation, const QString& messageId) const
+{
+    // From the message back to the newest own message already confirmed: what is before that went
+    // through the outbox already (and waits only because it could not be sealed).
+    constexpr qsizetype kLookBack = 2000;
+    const QList<Message>& messages = conversation.messages;
+    qsizetype i = messages.size() - 1;
+    while (i >= 0 && messages[i].id != messageId)
+        --i;
+    // One key for the whole walk: in a burst most texts before this one are still in flight, and
+    // the walk runs once per text.
+    QString key = flightKey(conversation.contact.id, QString());
+    const qsizetype prefix = key.size();
+    for (--i; i >= 0 && messages.size() - i <= kLookBack; --i) {
+        const Message& message = messages[i];
+        if (waits(message)) {
+            if (failed(message.wireId))
+                continue;
+            key.truncate(prefix);
+            key.append(message.id);
+            if (!m_flights.contains(key))
+                return true;
+        } else if (message.mine && !message.deleted && message.status != MessageStatus::sending) {
+            return false;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Message message, QString flight)
+{
+    if (!joined() || !message.wireId)
+        co_return false;
+    const Text own = m_hooks.handle();
+    const Text handle = own && !own->isEmpty() ? own : std::nullopt;
+    Json payload;
+    switch (message.mediaKind) {
+    case MediaKind::none:
+        // The timer is not sent again: the receiver's copy would outlive the sender's.
+        payload = PayloadCodec::encode(
+            textPayload(*message.wireId, message.text, message.viewOnce, message.replyToText, handle, 0));
+        break;
+    case MediaKind::location: {
+        const QStringList parts = message.text.split(QLatin1Char(','));
+        bool okLat = false;
+        bool okLon = false;
+        const double lat = parts.size() == 2 ? parts[0].trimmed().toDouble(&okLat) : 0;
+        const double lon = parts.size() == 2 ? parts[1].trimmed().toDouble(&okLon) : 0;
+        if (!okLat || !okLon)
+            co_return false;
+        payload::LocationMessage location;
+        location.mid = *message.wireId;
+        location.handle = handle;
+        location.loc = payload::Location{lat, lon};
+        payload = PayloadCodec::encode(location);
+        break;
+    }
+    case MediaKind::pay: {
+        const std::optional<Json> stored = json::tryParse(message.text.toUtf8());
+        if (!stored || !stored->is_object())
+            co_return false;
+        payload::PayMessage pay;
+        pay.mid = *message.wireId;
+        pay.handle = handle;
+        pay.pay = payload::PayRequest{PayloadCodec::textForm(stored->value("vpa", Json(""))),
+            PayloadCodec::textForm(stored->value("am", Json(""))),
+            PayloadCodec::textForm(stored->value("note", Json("")))};
+        payload = PayloadCodec::encode(pay);
+        break;
+    }
+    case MediaKind::image:
+    case MediaKind::sticker:
+    case MediaKind::voice:
+    case MediaKind::video:
+    case MediaKind::file:
+        co_return co_await m_hooks.resendMedia(conversationId, peer, message, flight);
+    default:
+        // Polls are re-sent by their own concern.
+        co_return false;
+    }
+    QByteArray plaintext = PayloadCodec::bytes(payload);
+    if (!flight.isEmpty() && !sealedFits(plaintext.size(), peer)) {
+        // Never sealed: it could not go out, this time or any other.
+        if (const auto it = m_flights.find(flight); it != m_flights.end())
+            it->tooBig = true;
+        co_return false;
+    }
+    const Text envelope = co_await m_hooks.seal(peer, std::move(plaintext));
+    if (!envelope)
+        co_return false;
+    co_return handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
+}
+
+// --- flights: a message is sent once the relay has confirmed every frame of it ---
+
+QString Outbox::beginFlight(const QString& conversationId, const QString& messageId)
+{
+    const QString key = flightKey(conversationId, messageId);
+    Flight flight;
+    flight.conversationId = conversationId;
+    flight.messageId = messageId;
+    m_flights.insert(key, flight);
+    return key;
+}
+
+bool Outbox::flightLive(const QString& conversationId, const QString& messageId) const
+{
+    return m_flights.contains(flightKey(conversationId, messageId));
+}
+
+bool Outbox::handOver(const QString& to, const QString& envelope, const Text& device, const QString& wake,
+    const QString& flight)
+{
+    RelayChannel* channel = m_hooks.channel();
+    if (!channel)
+        return false;
+    if (flight.isEmpty()) {
+        channel->sendMessage(to, envelope, device, wake);
+        return true;
+    }
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end())
+        return false;
+    if (!channel->joined()) {
+        // Not queued in the channel: the outbox sends it after the next join, in its place.
+        it->lost = true;
+        return false;
+    }
+    if (RelayChannel::sendFrameBound(envelope.size(), to) > RelayChannel::kMaxFrameBytes) {
+        it->tooBig = true;
+        return false;
+    }
+    for (const QString& ref : channel->sendMessage(to, envelope, device, wake)) {
+        it->awaiting.insert(ref);
+        m_flightOfRef.insert(ref, flight);
+    }
+    it->handed = true;
+    return true;
+}
+
+void Outbox::endFlight(const QString& flight, bool handedOver)
+{
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end())
+        return;
+    it->open = false;
+    if (!handedOver)
+        it->failed = true;
+    settleFlight(flight);
+}
+
+void Outbox::dropFlights()
+{
+    m_flights.clear();
+    m_flightOfRef.clear();
+}
+
+void Outbox::onSendResult(const Json& data)
+{
+    const Text ref = textAt(data, "ref");
+    if (!ref)
+        return;
+    const QString flight = m_flightOfRef.take(*ref);
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end() || !it->awaiting.remove(*ref))
+        return;
+    if (data.value("ok", Json(false)) != Json(true)) {
+        if (data.value("lost", Json(false)) == Json(true))
+            it->lost = true;
+        else
+            it->refusal = textAt(data, "reason").value_or(QStringLiteral("refused"));
+    }
+    settleFlight(flight);
+}
+
+void Outbox::settleFlight(const QString& flight)
+{
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end() || it->open || !it->awaiting.isEmpty())
+        return;
+    const Flight done = *it;
+    m_flights.erase(it);
+    const Message* message = m_hooks.messageFor(done.conversationId, done.messageId);
+    const QString wire = message && message->wireId ? *message->wireId : QString();
+    if (done.tooBig) {
+        if (message)
+            markFailed(done.conversationId, *message, QStringLiteral("too_big"));
+        return;
+    }
+    if (done.refusal) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"),
+            Json{{"wire", wire}, {"why", *done.refusal}});
+        // A relay that could not store it may take it later; any other refusal, twice, is final.
+        if (message && !wire.isEmpty() && *done.refusal != QLatin1String("not_stored")) {
+            const int refusals = m_refusals.valueOr(wire, 0) + 1;
+            m_refusals.insertNewest(wire, refusals);
+            m_refusals.trimTo(kMaxRefusals);
+            if (refusals >= 2)
+                markFailed(done.conversationId, *message, *done.refusal);
+        }
+        return;
+    }
+    if (done.failed || done.lost || !done.handed)
+        return; // stays in the outbox for the next flush
+    markConfirmed(done.conversationId, done.messageId);
+    // Now and then during a long run of sends, and once every send is confirmed.
+    ++confirmsSinceHeapRelease;
+    if (confirmsSinceHeapRelease >= kConfirmsPerHeapRelease
+        || (m_flights.isEmpty() && confirmsSinceHeapRelease >= kConfirmsBeforeIdleRelease)) {
+        confirmsSinceHeapRelease = 0;
+        heap::releaseFreePages();
+    }
+}
+
+void Outbox::markConfirmed(const QString& conversationId, const QString& messageId)
+{
+    Message* message = m_hooks.messageFor(conversationId, messageId);
+    if (!message) {
+        // Not in memory any more: the stored row is still sending (receipts never move those).
+        m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, MessageStatus::sent));
+        return;
+    }
+    if (message->status != MessageStatus::sending)
+        return;
+    message->status = sentStatus(message->wireId);
+    if (message->wireId)
+        m_refusals.remove(*message->wireId);
+    m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, message->status));
+    // Sent, it may go back to the store with the older ones, as received messages do.
+    if (Conversation* conversation = m_hooks.conversationFor(conversationId))
+        m_hooks.trimLoaded(*conversation);
+    m_changes.updated(conversationId, messageId);
+    m_hooks.notify();
+}
+
+// --- messages that can never go out ---
+
+void Outbox::markFailed(const QString& conversationId, const Message& message, const QString& why)
+{
+    if (!message.wireId || !m_failed.insert(*message.wireId))
+        return;
+    m_failed.trimTo(kMaxOutboxFailed);
+    Json list = Json::array();
+    for (const QString& wire : m_failed.values())
+        list.push_back(wire);
+    m_settings.writeLater(QString::fromLatin1(kOutboxFailedKey), QString::fromUtf8(json::dump(list)));
+    m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"),
+        Json{{"wire", *message.wireId}, {"why", why}});
+    m_hooks.insertNotice(conversationId,
+        why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
+                                        : QStringLiteral("A message was not sent: the relay refused it."));
+    m_hooks.notify();
+}
+
+QCoro::Task<void> Outbox::loadFailed()
+{
+    const Text stored = co_await m_secureStore._r(QString::fromLatin1(kOutboxFailedKey));
+    m_failedLoaded = true;
+    const std::optional<Json> list = stored ? json::tryParse(stored->toUtf8()) : std::nullopt;
+    if (!list || !list->is_array())
+        co_return;
+    for (const Json& wire : *list) {
+        if (wire.is_string())
+            m_failed.insert(QString::fromStdString(wire.get<std::string>()));
+    }
+    m_failed.trimTo(kMaxOutboxFailed);
+}

@@ -1,0 +1,304 @@
+// The outbox alone, over a relay channel on a socket the test answers by hand, a database and an
+// in-memory secure store, and hooks in place of the conversations and the sealing: a message turns
+// sent only once the relay confirmed every frame of it, refusals count towards a failure kept across
+// starts, a text written behind an older waiting one follows it with its timer, and ids never go back.
+#include "state/outbox.h"
+
+#include "core/clock.h"
+#include "core/random.h"
+#include "data/memory_secure_store_backend.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "net/relay_channel.h"
+#include "net/relay_socket.h"
+#include "state/state_changes.h"
+#include "state/state_core.h"
+#include "state/trust_center.h"
+#include "support/event_wait.h"
+#include "support/qcoro_wait.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using testing_support::spinUntil;
+
+namespace {
+
+const QString kDbKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kMe = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+const QString kPeer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+const QString kChat = QStringLiteral("c1000");
+
+// Keeps what the channel writes; the test plays the relay.
+class HandSocket : public RelaySocket {
+public:
+    explicit HandSocket(QStringList* written)
+        : m_written(written)
+    {
+    }
+    void open(const QString&) override { }
+    void sendText(const QString& text) override { m_written->append(text); }
+    void close() override { }
+    void answer(const QString& text) { Q_EMIT textReceived(text); }
+
+private:
+    QStringList* m_written;
+};
+
+Message ownSending(const QString& id, const QString& wire)
+{
+    Message message(
+        id, QStringLiteral("text ") + id, true, QDateTime::fromMSecsSinceEpoch(1'767'225'600'000));
+    message.status = MessageStatus::sending;
+    message.wireId = wire;
+    return message;
+}
+
+class OutboxTest : public testing::Test {
+protected:
+    OutboxTest()
+    {
+        awaitTask(secureStore->primeCache());
+        awaitTask(database.open(kDbKey));
+        core.setStoreReady(true);
+        channel.setSocketFactory([this] {
+            auto made = std::make_unique<HandSocket>(&written);
+            socket = made.get();
+            return made;
+        });
+        awaitTask(channel.connect());
+        socket->answer(
+            QStringLiteral(R"(["1","1","queue:%1","phx_reply",{"status":"ok","response":{}}])").arg(kMe));
+        Contact contact;
+        contact.id = kChat;
+        contact.accountId = kPeer;
+        Conversation conversation(contact, {});
+        conversation.historyComplete = true;
+        conversations.append(conversation);
+        outbox = make();
+    }
+    ~OutboxTest() override
+    {
+        channel.dispose();
+        awaitTask(core.waitIdle());
+        awaitTask(database.close());
+    }
+
+    std::unique_ptr<Outbox> make()
+    {
+        Outbox::Hooks hooks;
+        hooks.notify = [] {};
+        hooks.channel = [this] { return &channel; };
+        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.conversationFor = [this](const QString& id) -> Conversation* {
+            return id == kChat ? &conversations.first() : nullptr;
+        };
+        hooks.messageFor = [this](const QString& id, const QString& messageId) -> Message* {
+            if (id != kChat)
+                return nullptr;
+            for (Message& message : conversations.first().messages) {
+                if (message.id == messageId)
+                    return &message;
+            }
+            return nullptr;
+        };
+        hooks.loadAllPages = [] {};
+        hooks.deviceId = [] { return std::optional<QString>(QStringLiteral("dev1")); };
+        hooks.handle = [] { return std::optional<QString>(); };
+        hooks.trimLoaded = [](Conversation&) {};
+        hooks.insertNotice = [this](const QString&, const QString& text) { notices.append(text); };
+        // Both seals stand for the peer's sessions: what they were given is kept, then handed over.
+        hooks.sealFanOut
+            = [this](QString peer, QByteArray plaintext, QString wake, QString flight) -> QCoro::Task<bool> {
+            sealed.append(json::parse(plaintext));
+            co_return outbox->handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
+        };
+        hooks.seal = [this](QString, QByteArray plaintext) -> QCoro::Task<std::optional<QString>> {
+            sealed.append(json::parse(plaintext));
+            co_return QStringLiteral("env");
+        };
+        hooks.sessionsAtHand = [](const QString&) { return true; };
+        hooks.selfSyncSent = [](QString, Json) -> QCoro::Task<void> { co_return; };
+        hooks.offerAvatar = [](const QString&) {};
+        hooks.resendMedia = [](QString, QString, Message, QString) -> QCoro::Task<bool> { co_return false; };
+        hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
+        return std::make_unique<Outbox>(core, *secureStore, database, changes, trust, std::move(hooks));
+    }
+
+    Message& message(const QString& id)
+    {
+        for (Message& message : conversations.first().messages) {
+            if (message.id == id)
+                return message;
+        }
+        throw std::runtime_error("no such message");
+    }
+    // The refs of the "message:send" frames written since `from`.
+    QStringList sendRefs(qsizetype from = 0) const
+    {
+        QStringList refs;
+        for (qsizetype i = from; i < written.size(); ++i) {
+            const Json frame = json::parse(written[i].toUtf8());
+            if (frame[3] == "message:send")
+                refs.append(QString::fromStdString(frame[1].get<std::string>()));
+        }
+        return refs;
+    }
+    // One flight of the message over the peer's devices, handed over whole.
+    QStringList fly(const QString& messageId)
+    {
+        const qsizetype before = written.size();
+        const QString flight = outbox->beginFlight(kChat, messageId);
+        EXPECT_TRUE(
+            outbox->handOver(kPeer, QStringLiteral("env"), std::nullopt, QStringLiteral("msg"), flight));
+        outbox->endFlight(flight, true);
+        return sendRefs(before);
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<MemorySecureStoreBackend::Items> items
+        = std::make_shared<MemorySecureStoreBackend::Items>();
+    EventLog log;
+    // Still: the wire counter starts from the seconds since its origin, and they do not move here.
+    FakeClock clock{1'767'225'600'000 + 100LL * 86'400'000};
+    StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    std::unique_ptr<SecureStore> secureStore
+        = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
+    MessageStore database{dir.path()};
+    StateChanges changes;
+    TrustCenter trust{core, *secureStore, TrustCenter::Hooks{}};
+    QStringList written;
+    HandSocket* socket = nullptr;
+    RelayChannel channel{kMe, QStringLiteral("http://127.0.0.1:9"), QStringLiteral("token")};
+    QList<Conversation> conversations;
+    QStringList notices;
+    QList<Json> sealed;
+    std::unique_ptr<Outbox> outbox;
+};
+
+TEST_F(OutboxTest, AMessageTurnsSentOnlyOnceEveryFrameIsConfirmed)
+{
+    ASSERT_TRUE(channel.joined());
+    channel.peerDevices[kPeer] = {QStringLiteral("d1"), QStringLiteral("d2")};
+    struct Case {
+        const char* what;
+        Json second; // the answer to the second frame (the first is confirmed)
+        MessageStatus status;
+    };
+    const Case cases[] = {
+        {"both confirmed: sent, with the receipt that came meanwhile", Json{{"ok", true}},
+            MessageStatus::delivered},
+        {"the second lost with the connection", Json{{"ok", false}, {"lost", true}}, MessageStatus::sending},
+        {"the second not stored by the relay", Json{{"ok", false}, {"reason", "not_stored"}},
+            MessageStatus::sending},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString id = QStringLiteral("m%1").arg(++n);
+        const QString wire = QStringLiteral("w%1-dev1").arg(n);
+        conversations.first().messages.append(ownSending(id, wire));
+        outbox->rememberReceipt(wire, MessageStatus::delivered);
+        const QStringList refs = fly(id);
+        ASSERT_EQ(refs.size(), 2) << c.what;
+        EXPECT_TRUE(outbox->flightLive(kChat, id)) << c.what;
+
+        outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", true}});
+        outbox->onSendResult(Json{{"ref", "unknown"}, {"ok", true}});
+        EXPECT_EQ(message(id).status, MessageStatus::sending) << c.what;
+        Json second = c.second;
+        second["ref"] = refs[1];
+        outbox->onSendResult(second);
+        EXPECT_EQ(message(id).status, c.status) << c.what;
+        EXPECT_FALSE(outbox->flightLive(kChat, id)) << c.what;
+        EXPECT_FALSE(outbox->failed(wire)) << c.what;
+        // The receipt counts once, when the message turns sent.
+        EXPECT_EQ(outbox->receiptByWire().contains(wire), c.status == MessageStatus::sending) << c.what;
+    }
+    EXPECT_TRUE(notices.isEmpty());
+}
+
+TEST_F(OutboxTest, TwoRefusalsMarkAMessageFailedAndTheNextStartDoesNotTryItAgain)
+{
+    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    const auto refuse = [this](const QString& why) {
+        const QStringList refs = fly(QStringLiteral("m1"));
+        ASSERT_EQ(refs.size(), 1);
+        outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", false}, {"reason", why}});
+    };
+    // A relay that could not store it may take it later: never counted.
+    for (int i = 0; i < 3; ++i)
+        refuse(QStringLiteral("not_stored"));
+    refuse(QStringLiteral("rate_limited"));
+    EXPECT_FALSE(outbox->failed(QStringLiteral("w1-dev1")));
+    EXPECT_TRUE(notices.isEmpty());
+    refuse(QStringLiteral("rate_limited"));
+    EXPECT_TRUE(outbox->failed(QStringLiteral("w1-dev1")));
+    EXPECT_EQ(notices, QStringList{QStringLiteral("A message was not sent: the relay refused it.")});
+    EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sending); // kept, shown with the notice
+
+    // The next start reads the failed list before its first flush and leaves the message alone.
+    ASSERT_TRUE(spinUntil([this] { return items->contains(QStringLiteral("quorvel.outbox_failed")); }));
+    outbox = make();
+    const qsizetype before = written.size();
+    awaitTask(outbox->flush());
+    EXPECT_TRUE(outbox->failed(QStringLiteral("w1-dev1")));
+    EXPECT_TRUE(sendRefs(before).isEmpty());
+    EXPECT_TRUE(sealed.isEmpty());
+}
+
+TEST_F(OutboxTest, ATextWrittenBehindAWaitingOneFollowsItWithItsTimer)
+{
+    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    conversations.first().messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
+    outbox->holdFirstSend(kChat, QStringLiteral("m2"), 60);
+
+    // The older text waits outside any flight: the new one goes to the outbox behind it.
+    awaitTask(outbox->sendTextNow(kChat, QStringLiteral("m2")));
+    ASSERT_TRUE(spinUntil([this] { return sealed.size() == 2 && !outbox->flushing(); }));
+    EXPECT_EQ(sealed[0].value("mid", Json()), "w1-dev1");
+    EXPECT_FALSE(sealed[0].contains("ttl")); // a resend never carries the timer again
+    EXPECT_EQ(sealed[1].value("mid", Json()), "w2-dev1");
+    EXPECT_EQ(sealed[1].value("ttl", Json()), 60);
+    EXPECT_EQ(outbox->takeFirstSend(kChat, QStringLiteral("m2")), 0);
+
+    for (const QString& ref : sendRefs())
+        outbox->onSendResult(Json{{"ref", ref}, {"ok", true}});
+    EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
+    EXPECT_EQ(message(QStringLiteral("m2")).status, MessageStatus::sent);
+    EXPECT_TRUE(outbox->flights().isEmpty());
+}
+
+TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
+{
+    const qint64 wireAt = outbox->wireCounter();
+    EXPECT_EQ(wireAt, 100 * 86'400);
+    EXPECT_EQ(outbox->newWireId(), QStringLiteral("w%1-dev1").arg(wireAt));
+    EXPECT_EQ(outbox->newIncomingId("in"), QStringLiteral("in%1").arg(wireAt + 1));
+    EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m1000"));
+    EXPECT_EQ(outbox->newLocalId("sys"), QStringLiteral("sys1001"));
+
+    // A page of older ids leaves the counters; one with newer ids raises them past its own.
+    Conversation page = conversations.first();
+    page.messages = {ownSending(QStringLiteral("m5"), QStringLiteral("w3-dev1"))};
+    outbox->raiseCounters(page);
+    EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m1002"));
+    EXPECT_EQ(outbox->newWireId(), QStringLiteral("w%1-dev1").arg(wireAt + 2));
+    page.messages = {ownSending(QStringLiteral("m4000"), QStringLiteral("w%1-peer").arg(wireAt + 50))};
+    outbox->raiseCounters(page);
+    EXPECT_EQ(outbox->newLocalId("c"), QStringLiteral("c4001"));
+    EXPECT_EQ(outbox->newWireId(), QStringLiteral("w%1-dev1").arg(wireAt + 51));
+
+    // A reseed from everything loaded starts past every id it holds.
+    conversations.first().messages
+        = {ownSending(QStringLiteral("m4001"), QStringLiteral("w%1-dev1").arg(wireAt + 51))};
+    outbox->reseed(conversations);
+    EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m4002"));
+    EXPECT_EQ(outbox->newIncomingId("ss"), QStringLiteral("ss%1").arg(wireAt + 52));
+}
+
+} // namespace
