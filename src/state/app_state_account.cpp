@@ -364,9 +364,7 @@ void AppState::_resetAccountMemory()
     m_nicknamedContacts.clear();
     m_disappearingTimers.clear();
     m_sendNotice = std::nullopt;
-    m_groupError = std::nullopt;
-    m_groupAvatars.clear();
-    m_groupTyping.clear();
+    m_groups->reset();
     m_presence.clear();
     m_trust->reset();
 

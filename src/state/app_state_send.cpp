@@ -223,7 +223,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
             co_return QString::fromUtf8(kTextTooLongNotice);
         }
         if (conversation->group)
-            co_await _sendGroupText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+            co_await m_groups->sendText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
         else
             co_await _sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
         co_return std::nullopt;
@@ -381,7 +381,7 @@ QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, Q
 {
     Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
-        co_await _sendGroupControl(conversationId, std::move(control), wake);
+        co_await m_groups->sendControl(conversationId, std::move(control), wake);
         co_return;
     }
     if (!conversation || !hasAccount(*conversation) || !m_channel)
@@ -458,15 +458,7 @@ void AppState::sendTyping(const QString& conversationId, bool on)
 {
     Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
-        // Only the start travels, to groups of at most 16, at most once every 4 s.
-        constexpr int kTypingGroupMax = 16;
-        constexpr qint64 kTypingEveryMs = 4000;
-        const QString gid = conversation->group->gid;
-        if (!on || conversation->group->members.size() > kTypingGroupMax
-            || m_core->nowMs() - m_groupTyping.valueOr(gid, 0) < kTypingEveryMs)
-            return;
-        m_groupTyping.insert(gid, m_core->nowMs());
-        m_core->spawn(_sendGroupControl(conversationId, Json{{"op", "typing"}, {"on", true}}));
+        m_groups->sendTyping(conversationId, on);
         return;
     }
     if (!conversation || !hasAccount(*conversation) || !m_channel)
@@ -632,9 +624,9 @@ QCoro::Task<void> AppState::_flushOutbox()
                             if (!messageById(conversation.contact.id, message.id))
                                 older.messages.append(message);
                         }
-                        count += co_await _flushGroupOutbox(std::move(older));
+                        count += co_await m_groups->flushOutbox(std::move(older));
                     }
-                    count += co_await _flushGroupOutbox(conversation);
+                    count += co_await m_groups->flushOutbox(conversation);
                     continue;
                 }
                 if (!hasAccount(conversation) || conversation.contact.demo
@@ -751,32 +743,6 @@ bool AppState::_olderWaiting(const Conversation& conversation, const QString& me
         }
     }
     return false;
-}
-
-QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
-{
-    if (!m_accountId || !conversation.group || conversation.group->ended
-        || !conversation.group->isMember(*m_accountId))
-        co_return 0;
-    int count = 0;
-    for (const Message& message : conversation.messages) {
-        if (!waitsInOutbox(message) || _outboxFailed(message.wireId)
-            || _flightLive(conversation.contact.id, message.id))
-            continue;
-        const QString flight = _beginFlight(conversation.contact.id, message.id);
-        bool handed = false;
-        try {
-            handed = co_await _resendGroupPending(
-                conversation.contact.id, *conversation.group, *m_accountId, message, flight);
-        } catch (const std::exception& error) {
-            m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
-                Json{{"wire", *message.wireId}, {"err", errorText(error)}});
-        }
-        _endFlight(flight, handed);
-        if (handed)
-            ++count;
-    }
-    co_return count;
 }
 
 // --- flights: a message is sent once the relay has confirmed every frame of it ---
@@ -1054,7 +1020,8 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         body["loc"] = Json{{"lat", latitude}, {"lon", longitude}};
         const QString flight = _beginFlight(conversationId, messageId);
         _endFlight(flight,
-            co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
+            co_await m_groups->fanOut(
+                group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
         Json copy = Json::object();
         copy["grp"] = body["grp"];
         copy["mid"] = wireId;

@@ -110,7 +110,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_peerIdKeys = stringMapFrom(co_await store._r(keys::peerIdKeys));
         m_peerSigningKeys = stringMapFrom(co_await store._r(keys::peerSigningKeys));
         m_mutedChats = stringSetFrom(co_await store._r(keys::muted));
-        m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
+        m_groups->loadAvatars(co_await store._r(keys::groupAvatars));
         co_await m_trust->load();
         m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
         co_await m_backups->load();
