@@ -124,7 +124,7 @@ private:
         m_sender = start(m_dir.filePath(QStringLiteral("sender")));
         if (!m_sender)
             return;
-        const std::optional<Conversation> made = m_sender->createGroup(QStringLiteral("Bench"), members);
+        const std::optional<Conversation> made = m_sender->groups().create(QStringLiteral("Bench"), members);
         if (!made || made->group->members.size() != kOtherMembers + 1) {
             m_error = "the group was not made";
             return;

@@ -241,7 +241,7 @@ QCoro::Task<void> requestMoney(
 
 QCoro::Task<void> createPoll(AppState* app, QString id, QString question, QStringList options)
 {
-    co_await app->createGroupPoll(id, question, options);
+    co_await app->groups().createPoll(id, question, options);
 }
 
 QLineEdit* field(const QString& name, const QString& hint, const QString& text = {})

@@ -494,7 +494,7 @@ void MessageActions::run(const QString& value, const Message& message)
         editDialog(message);
     } else if (value == QLatin1String("pin") || value == QLatin1String("unpin")) {
         _app.core().spawn([](AppState* app, QString id, QString messageId, bool pin) -> QCoro::Task<void> {
-            co_await app->groupPin(id, messageId, pin);
+            co_await app->groups().pinMessage(id, messageId, pin);
         }(&_app, _id, message.id, value == QLatin1String("pin")));
     } else if (value == QLatin1String("info")) {
         messageInfo(message);
@@ -597,7 +597,7 @@ SheetRoute* MessageActions::messageInfo(const Message& message)
         if (member == me)
             continue;
         auto* row = new PersonRow(
-            _app.groupSenderLabel(member), nullptr, new TickMark(message.readBy.contains(member)));
+            _app.groups().senderLabel(member), nullptr, new TickMark(message.readBy.contains(member)));
         row->setFocusPolicy(Qt::NoFocus);
         column->addWidget(row);
     }

@@ -237,7 +237,7 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
     const qint64 timer = app.disappearForId(conversationId);
     QList<PopupMenuEntry> entries;
     for (const QString& value :
-        conversation::chatMenuItems(peer.has_value(), app.groupCanSetDisappear(conversationId))) {
+        conversation::chatMenuItems(peer.has_value(), app.groups().canSetDisappear(conversationId))) {
         if (value == QLatin1String("rename"))
             entries << PopupMenuEntry{value, QStringLiteral("Edit name"), ChatGlyph::edit, std::nullopt};
         else if (value == QLatin1String("search"))

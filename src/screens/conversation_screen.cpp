@@ -257,7 +257,7 @@ public:
         if (group) {
             QStringList typing;
             for (const QString& member : conversation::typingOrder(c->typingMembers))
-                typing << _app.groupSenderLabel(member);
+                typing << _app.groups().senderLabel(member);
             _status = conversation::groupStatus(
                 typing, c->group && c->group->ended, c->group ? int(c->group->members.size()) : 0);
         } else {
@@ -1069,7 +1069,7 @@ void ChatDetailScreen::refreshBands()
         _callBand->hide();
     }
     if (group && !group->pins.isEmpty())
-        _pinned->show(_app.pinnedPreview(_id, group->pins.last()), int(group->pins.size()));
+        _pinned->show(_app.groups().pinnedPreview(_id, group->pins.last()), int(group->pins.size()));
     else
         _pinned->hide();
 }
@@ -1401,7 +1401,7 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         _app.markPaid(_id, m.id);
         return;
     case BubbleHit::pollOption:
-        _app.votePoll(_id, m.id, target.emoji.toInt());
+        _app.groups().votePoll(_id, m.id, target.emoji.toInt());
         return;
     case BubbleHit::locationCard:
         // A failed launch shows nothing.

@@ -265,7 +265,7 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
                 if (context)
                     showQuorvelSnack(context,
                         conversation::disappearingSnack(seconds, AppState::disappearLabel(seconds),
-                            group ? state->groupError() : std::nullopt));
+                            group ? state->groups().error() : std::nullopt));
             });
     }
     return route;

@@ -365,7 +365,7 @@ void CreateGroupScreen::rebuildPicker()
     }
     _listed.clear();
     int at = 0;
-    for (const Contact& contact : _state.groupEligibleContacts()) {
+    for (const Contact& contact : _state.groups().eligibleContacts()) {
         if (!contact.accountId)
             continue;
         if (at > 0) {
@@ -386,7 +386,7 @@ void CreateGroupScreen::rebuildPicker()
 void CreateGroupScreen::refresh()
 {
     QStringList listed;
-    for (const Contact& contact : _state.groupEligibleContacts()) {
+    for (const Contact& contact : _state.groups().eligibleContacts()) {
         if (contact.accountId)
             listed.append(*contact.accountId);
     }
@@ -412,9 +412,9 @@ void CreateGroupScreen::create()
 {
     if (!newgroup::canCreate(_name->text(), int(_picks.size())))
         return;
-    const std::optional<Conversation> made = _state.createGroup(_name->text(), _picks);
+    const std::optional<Conversation> made = _state.groups().create(_name->text(), _picks);
     if (!made) {
-        showQuorvelSnack(this, newgroup::createError(_state.groupError()), SnackKind::error);
+        showQuorvelSnack(this, newgroup::createError(_state.groups().error()), SnackKind::error);
         return;
     }
     Navigator* navigator = Navigator::of(this);

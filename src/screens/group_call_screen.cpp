@@ -383,7 +383,7 @@ void GroupCallScreen::refresh()
         qDeleteAll(_tiles);
         _tiles.clear();
         for (const auto& [peer, leg] : engine.legs) {
-            auto* tile = new PeerTile(_app.groupSenderLabel(peer), _app.media().peerAvatarPathFor(peer));
+            auto* tile = new PeerTile(_app.groups().senderLabel(peer), _app.media().peerAvatarPathFor(peer));
             tile->setParent(_grid);
             tile->finish();
             tile->show();

@@ -37,7 +37,7 @@ const Conversation* findConversation(const AppState& state, const QString& conta
 
 QString groupErrorOr(const AppState& state, const QString& fallback)
 {
-    const std::optional<QString>& error = state.groupError();
+    const std::optional<QString>& error = state.groups().error();
     return error && !error->isEmpty() ? *error : fallback;
 }
 
@@ -170,7 +170,7 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
     const QVariant answer = co_await route->result();
     if (!answer.toBool())
         co_return false;
-    const bool ok = co_await state->groupLeave(contactId);
+    const bool ok = co_await state->groups().leave(contactId);
     if (context) {
         if (ok)
             showQuorvelSnack(context, groupinfo::leftText(group ? &*group : nullptr), SnackKind::info);
@@ -318,7 +318,7 @@ void GroupInfoSheet::rebuild()
             }
             auto task = [](QPointer<GroupInfoSheet> sheet, AppState* state, QString conversationId,
                             QByteArray photo) -> QCoro::Task<void> {
-                const bool ok = co_await state->groupSetAvatar(conversationId, photo);
+                const bool ok = co_await state->groups().setAvatar(conversationId, photo);
                 if (!sheet)
                     co_return;
                 if (ok)
@@ -392,7 +392,7 @@ void GroupInfoSheet::rebuild()
 
     const std::optional<QString> own = _state.accountId();
     for (const QString& member : g->members) {
-        const QString memberLabel = _state.groupSenderLabel(member);
+        const QString memberLabel = _state.groups().senderLabel(member);
         const bool tappable = _view.admin && !(own && *own == member);
         auto* row
             = new MemberRow(groupinfo::memberLetter(memberLabel), memberLabel, g->isAdmin(member), tappable);
@@ -456,7 +456,7 @@ void GroupInfoSheet::endGroup()
         const QVariant answer = co_await route->result();
         if (!self || !answer.toBool())
             co_return;
-        const bool ok = co_await state->groupDissolve(conversationId);
+        const bool ok = co_await state->groups().dissolve(conversationId);
         if (!self)
             co_return;
         if (!ok)
@@ -485,18 +485,18 @@ void GroupInfoSheet::showMemberActions(const QString& member)
                     bool ok = false;
                     switch (t) {
                     case groupinfo::MemberTile::promote:
-                        ok = co_await st->groupPromote(conversationId, account);
+                        ok = co_await st->groups().promote(conversationId, account);
                         break;
                     case groupinfo::MemberTile::demote:
-                        ok = co_await st->groupDemote(conversationId, account);
+                        ok = co_await st->groups().demote(conversationId, account);
                         break;
                     case groupinfo::MemberTile::removeMember:
-                        ok = co_await st->groupRemoveMember(conversationId, account);
+                        ok = co_await st->groups().removeMember(conversationId, account);
                         break;
                     }
                     if (!sheet)
                         co_return;
-                    const std::optional<QString>& error = st->groupError();
+                    const std::optional<QString>& error = st->groups().error();
                     if (!ok && error && !error->isEmpty())
                         showQuorvelSnack(sheet, *error, SnackKind::error);
                     sheet->rebuild();
@@ -507,7 +507,7 @@ void GroupInfoSheet::showMemberActions(const QString& member)
             groupinfo::memberGlyph(action.id), std::nullopt});
     }
     SheetRoute* route = chatrowactions::showTileSheet(
-        this, _state.groupSenderLabel(member), tiles, QStringLiteral("memberActions"));
+        this, _state.groups().senderLabel(member), tiles, QStringLiteral("memberActions"));
     if (route)
         route->onResult([self](const QVariant&) {
             if (self)
@@ -520,7 +520,7 @@ void GroupInfoSheet::showAddMembers()
     const Group* g = group();
     if (!g)
         return;
-    const QList<Contact> candidates = _state.groupAddEligibleContacts(_contactId);
+    const QList<Contact> candidates = _state.groups().addEligibleContacts(_contactId);
     if (candidates.isEmpty()) {
         showQuorvelSnack(this, QStringLiteral("Everyone you can add is already a member"), SnackKind::info);
         return;
@@ -561,7 +561,7 @@ void GroupInfoSheet::showAddMembers()
         auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString conversationId,
                         QStringList accounts) -> QCoro::Task<void> {
             const int count = int(accounts.size());
-            const bool ok = co_await st->groupAddMembers(conversationId, accounts);
+            const bool ok = co_await st->groups().addMembers(conversationId, accounts);
             if (!sheet)
                 co_return;
             if (ok)
@@ -598,10 +598,10 @@ void GroupInfoSheet::editDescription()
             return;
         auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString conversationId,
                         QString text) -> QCoro::Task<void> {
-            const bool ok = co_await st->groupSetDescription(conversationId, text);
+            const bool ok = co_await st->groups().setDescription(conversationId, text);
             if (!sheet)
                 co_return;
-            const std::optional<QString>& error = st->groupError();
+            const std::optional<QString>& error = st->groups().error();
             if (!ok && error && !error->isEmpty())
                 showQuorvelSnack(sheet, *error, SnackKind::error);
             sheet->rebuild();
@@ -633,7 +633,7 @@ void GroupInfoSheet::rename()
         const QString name = result.toString().trimmed();
         auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, QString conversationId,
                         QString n) -> QCoro::Task<void> {
-            const bool ok = co_await st->groupRename(conversationId, n);
+            const bool ok = co_await st->groups().rename(conversationId, n);
             if (!sheet)
                 co_return;
             if (ok)

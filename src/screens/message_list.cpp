@@ -705,7 +705,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     const int maxInner = maxFrame - 2 * kPadX;
     l.showSender = c.contact.isGroup() && !m.mine && m.senderId.has_value();
     if (l.showSender)
-        l.sender = _view->messages()->app().groupSenderLabel(m.senderId);
+        l.sender = _view->messages()->app().groups().senderLabel(m.senderId);
     l.showQuote = !m.deleted && m.replyToText.has_value();
     l.showTag = m.mine && m.viewOnce && !m.deleted;
     l.pill = !m.deleted && conversation::hasReactions(m);

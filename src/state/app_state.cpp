@@ -146,6 +146,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     };
     m_stories = std::make_unique<StoryFeed>(
         *m_core, *m_secureStore, *m_messageStore, *m_storage, std::move(storyHooks));
+    m_groups = std::make_unique<GroupBook>(*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes,
+        *m_trust, *m_media, *m_calls, *m_notifier, _groupHooks());
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         m_core->log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
@@ -214,7 +216,7 @@ MediaVault::Hooks AppState::_mediaHooks()
             m_channel->sendMessage(peer, envelope, std::nullopt, wake);
     };
     hooks.groupFanOut = [this](QStringList members, QByteArray bytes, QString wake, QString flight) {
-        return _groupFanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
+        return m_groups->fanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
     };
     hooks.selfSyncSent = [this](QString destination, Json payload) {
         return _selfSyncSent(std::move(destination), std::move(payload));
@@ -263,7 +265,78 @@ Outbox::Hooks AppState::_outboxHooks()
         return m_media->resendFromCopy(std::move(id), std::move(peer), std::move(message), std::move(flight));
     };
     hooks.flushGroup
-        = [this](Conversation conversation) { return _flushGroupOutbox(std::move(conversation)); };
+        = [this](Conversation conversation) { return m_groups->flushOutbox(std::move(conversation)); };
+GroupBook::Hooks AppState::_groupHooks()
+{
+    GroupBook::Hooks hooks;
+    hooks.notify = [this] { notifyListeners(); };
+    hooks.conversations = [this]() -> QList<Conversation>& { return m_conversations; };
+    hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
+    hooks.messageFor
+        = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
+    hooks.accountId = [this] { return m_accountId; };
+    hooks.handle = [this] { return m_handle; };
+    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
+    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.connectedMode = [this] { return m_connectedMode; };
+    hooks.hasChannel = [this] { return m_channel != nullptr; };
+    hooks.channelJoined = [this] { return m_channel && m_channel->joined(); };
+    hooks.isAccountId = [](const QString& text) { return isValidAccountId(text); };
+    hooks.normaliseAccount = [](const QString& text) { return normaliseAccountId(text); };
+    hooks.peerHandle = [this](const QString& account) { return m_peers->handles().value(account); };
+    hooks.learnHandle
+        = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
+    hooks.peerSigningKey = [this](const QString& account) { return m_peers->signingKeys().value(account); };
+    hooks.learnPeerSigningKey
+        = [this](const QString& account, const Text& key) { m_peers->learnSigningKey(account, key); };
+    hooks.contactDisplay = [this](const Contact& contact) { return contactDisplay(contact); };
+    hooks.insertNotice = [this](const QString& id, const QString& text) { _insertSystemNotice(id, text); };
+    hooks.raise = [this](const QString& id) { _raiseConversation(id); };
+    hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
+    hooks.timerFor = [this](const QString& id) { return m_disappearingTimers.valueOr(id, 0); };
+    hooks.setTimer = [this](const QString& id, qint64 seconds) {
+        if (seconds > 0)
+            m_disappearingTimers.insert(id, seconds);
+        else
+            m_disappearingTimers.remove(id);
+        m_core->spawn(_saveDisappearingMap());
+    };
+    hooks.timerLabel = [](qint64 seconds) { return disappearLabel(seconds); };
+    hooks.newOutgoingText = [this](const QString& text, const Text& reply, bool viewOnce, qint64 ttl) {
+        return _newOutgoingText(text, reply, viewOnce, ttl);
+    };
+    hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
+    hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
+    hooks.newSyncedId = [this] { return m_outbox->newIncomingId("ss"); };
+    hooks.newWireId = [this] { return m_outbox->newWireId(); };
+    hooks.sendTurn = [this](const QString& id) { return m_outbox->sendTurn(id); };
+    hooks.holdFirstSend = [this](const QString& id, const QString& messageId, qint64 ttl) {
+        m_outbox->holdFirstSend(id, messageId, ttl);
+    };
+    hooks.takeFirstSend
+        = [this](const QString& id, const QString& messageId) { return m_outbox->takeFirstSend(id, messageId); };
+    hooks.deferToFlush = [this](const Conversation& conversation, const QString& messageId) {
+        return m_outbox->deferToFlush(conversation, messageId);
+    };
+    hooks.outboxFailed = [this](const Text& wireId) { return m_outbox->failed(wireId); };
+    hooks.flightLive
+        = [this](const QString& id, const QString& messageId) { return m_outbox->flightLive(id, messageId); };
+    hooks.beginFlight
+        = [this](const QString& id, const QString& messageId) { return m_outbox->beginFlight(id, messageId); };
+    hooks.endFlight = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
+    hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
+        return _sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+    };
+    hooks.selfSyncSent = [this](QString destination, Json payload) {
+        return _selfSyncSent(std::move(destination), std::move(payload));
+    };
+    hooks.sendControl
+        = [this](QString id, Json control) { return _sendControl(std::move(id), std::move(control)); };
+    hooks.alreadyHave = [this](QString id, Text wireId, bool mine) {
+        return _alreadyHaveWire(std::move(id), std::move(wireId), mine);
+    };
+    hooks.sendDelivered
+        = [this](const QString& to, const Text& wireId) { _sendDeliveredReceipt(to, wireId); };
     return hooks;
 }
 
@@ -309,7 +382,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
         m_core->spawn(_sendControl(conversation->contact.id, control, wake));
     };
     hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
-        const Conversation* conversation = _groupConvo(groupId);
+        const Conversation* conversation = m_groups->conversationOf(groupId);
         if (!conversation || !conversation->group || !m_accountId || !m_channel)
             return;
         const Group& group = *conversation->group;
@@ -320,7 +393,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
         body["ctl"] = control;
         m_core->spawn(
             [](AppState* self, QStringList members, QByteArray bytes, QString wakeHint) -> QCoro::Task<void> {
-                co_await self->_groupFanOut(std::move(members), std::move(bytes), std::move(wakeHint));
+                co_await self->groups().fanOut(std::move(members), std::move(bytes), std::move(wakeHint));
             }(this, group.othersExcept(*m_accountId), PayloadCodec::bytes(body), wake));
     };
     hooks.accountId = [this] { return m_accountId; };

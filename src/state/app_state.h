@@ -20,8 +20,7 @@
 //                             device sessions, account session starts, what PeerDirectory is
 //                             built with
 //     app_state_send.cpp, app_state_receive.cpp,
-//     app_state_contacts.cpp, app_state_conversations.cpp,
-//     app_state_groups.cpp, app_state_group_messaging.cpp
+//     app_state_contacts.cpp, app_state_conversations.cpp
 //                             one concern each, named by the file
 // - A concern that carries much private machinery (a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
@@ -60,6 +59,9 @@
 //     Outbox        outbox()       local and wire ids and their counters, receipts that came before
 //                                  a send was confirmed, the send notice, first sends in the order
 //                                  written, the flush, flights, refusals and the failed list
+//     GroupBook     groups()       groups: creating and managing them, their signed metadata and
+//                                  photos, group texts, controls and polls sent and received, the
+//                                  group outbox, the last refusal
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -85,6 +87,7 @@
 #include "state/async_gate.h"
 #include "state/backups.h"
 #include "state/call_glue.h"
+#include "state/group_book.h"
 #include "state/keyed_lock.h"
 #include "state/media_vault.h"
 #include "state/message_notifier.h"
@@ -213,6 +216,9 @@ public:
     // Ids and counters, the first sends, the flush, flights and failed sends.
     Outbox& outbox() { return *m_outbox; }
     const Outbox& outbox() const { return *m_outbox; }
+    // Groups and group messaging.
+    GroupBook& groups() { return *m_groups; }
+    const GroupBook& groups() const { return *m_groups; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -259,9 +265,6 @@ public:
     const OrderedSet& archivedChats() const { return m_archivedChats; }
     const OrderedSet& nicknamedContacts() const { return m_nicknamedContacts; }
     const OrderedMap<qint64>& disappearingTimers() const { return m_disappearingTimers; }
-    const Text& groupError() const { return m_groupError; }
-    const OrderedMap<Json>& groupAvatars() const { return m_groupAvatars; }
-    const OrderedMap<qint64>& groupTyping() const { return m_groupTyping; }
     const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
 
     // ===== Notifications and appearance settings =====
@@ -473,7 +476,6 @@ public:
     void loadDemoChats();
     void removeDemoChats();
     bool demoChatsShown() const;
-    static constexpr const char* kAdminOnlyDisappearText = "Only an admin can change disappearing messages.";
     QCoro::Task<void> deleteConversation(QString conversationId);
     // Empties the chat at once; only the messages stored until now are deleted from the database.
     void clearChat(const QString& conversationId);
@@ -495,81 +497,6 @@ public:
     // Puts the conversation first, as its new message makes it in the database's order (newest
     // message first). Pointers into the conversations are stale afterwards.
     void _raiseConversation(const QString& conversationId);
-
-    // ===== Operations: groups (app_state_groups.cpp: metadata and management;
-    //       app_state_group_messaging.cpp: texts, controls, polls, receiving) =====
-    // Every management operation first clears groupError and leaves in it the text of a refusal.
-    static constexpr const char* kGroupNoAccountText = "Connect to the relay before creating a group.";
-    static constexpr const char* kGroupNameText = "Give the group a name.";
-    static constexpr const char* kGroupPickText = "Pick at least one contact to add.";
-    static constexpr const char* kGroupTooBigText = "A group can have up to 32 members (including you).";
-    static constexpr const char* kGroupRenameAdminText = "Only an admin can rename the group.";
-    static constexpr const char* kGroupDescAdminText = "Only an admin can edit the description.";
-    static constexpr const char* kGroupPhotoAdminText = "Only an admin can change the group photo.";
-    static constexpr const char* kGroupConnectText = "Connect to the relay first.";
-    static constexpr const char* kGroupPhotoFailText = "Could not upload the photo. Try again.";
-    static constexpr const char* kGroupAddAdminText = "Only an admin can add members.";
-    static constexpr const char* kGroupAlreadyMembersText = "Those contacts are already members.";
-    static constexpr const char* kGroupRemoveAdminText = "Only an admin can remove members.";
-    static constexpr const char* kGroupRemoveSelfText = "Use \u201cLeave group\u201d to remove yourself.";
-    static constexpr const char* kGroupPromoteAdminText = "Only an admin can promote members.";
-    static constexpr const char* kGroupDemoteAdminText = "Only an admin can change admins.";
-    static constexpr const char* kGroupLastAdminText = "A group needs at least one admin.";
-    static constexpr const char* kGroupPinAdminText = "Only an admin can pin messages.";
-    static constexpr const char* kGroupEndAdminText = "Only an admin can end the group.";
-    static constexpr const char* kGroupEndedText = "This group has ended.";
-    static constexpr const char* kGroupNotMemberText = "You are no longer a member of this group.";
-    static constexpr int kMaxGroupPins = 10;
-    // The new group conversation (already at the front of the list), or none with groupError set. The
-    // metadata goes out in the background.
-    std::optional<Conversation> createGroup(const QString& name, const QStringList& memberIds);
-    // True when the change was made (its broadcast then runs in the background).
-    QCoro::Task<bool> groupRename(QString conversationId, QString name);
-    QCoro::Task<bool> groupSetDescription(QString conversationId, QString text);
-    QCoro::Task<bool> groupSetAvatar(QString conversationId, QByteArray photoBytes);
-    QCoro::Task<bool> groupAddMembers(QString conversationId, QStringList accountIds);
-    QCoro::Task<bool> groupRemoveMember(QString conversationId, QString accountId);
-    QCoro::Task<bool> groupPromote(QString conversationId, QString accountId);
-    QCoro::Task<bool> groupDemote(QString conversationId, QString accountId);
-    QCoro::Task<bool> groupPin(QString conversationId, QString messageId, bool pin);
-    QCoro::Task<bool> groupLeave(QString conversationId);
-    QCoro::Task<bool> groupDissolve(QString conversationId);
-    QList<Contact> groupEligibleContacts() const;
-    QList<Contact> groupAddEligibleContacts(const QString& conversationId) const;
-    bool groupCanSetDisappear(const QString& conversationId) const;
-    QString groupSenderLabel(const Text& accountId) const;
-    QString pinnedPreview(const QString& conversationId, const QString& wireId) const;
-    // The conversation of a group this device holds (a group conversation without its group, as a
-    // backup restores it, does not count: it takes the unknown-group road and gets its group back).
-    Conversation* _groupConvo(const QString& gid);
-    // The group conversation when the user may manage it; otherwise none, with `refusal` as the group
-    // error for a non-admin. `live` also refuses a group that has ended.
-    Conversation* _adminGroupFor(const QString& conversationId, const char* refusal, bool live);
-    static Contact _groupContact(const Group& group);
-    QString _newGid();
-    QCoro::Task<void> _broadcastGroupMeta(Group group, QString op);
-    QCoro::Task<bool> _verifyGroupMeta(QString sender, Json meta, Text sig);
-    // False when the metadata is malformed: the rest of its message is dropped too.
-    QCoro::Task<bool> _adoptGroupMeta(QString sender, QString gid, qint64 epoch, Json meta, Text sig);
-    QCoro::Task<void> _fetchGroupAvatar(QString gid, Json record);
-    // Group messaging.
-    QCoro::Task<void> _sendGroupText(
-        QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce);
-    QCoro::Task<void> _sendGroupControl(QString conversationId, Json ctl, QString wake = {});
-    QCoro::Task<bool> _resendGroupPending(
-        QString conversationId, Group group, QString myId, Message message, QString flight = {});
-    QCoro::Task<void> createGroupPoll(QString conversationId, QString question, QStringList options);
-    void votePoll(const QString& conversationId, const QString& messageId, int option);
-    QCoro::Task<void> _handleGroupIncoming(QString sender, payload::Incoming in);
-    void _applyGroupControl(
-        const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync = false);
-    QCoro::Task<void> _applyGroupControlToDb(
-        QString conversationId, QString sender, Json ctl, QString target, bool selfSync);
-    QCoro::Task<void> _handleGroupSelfSync(Json grp, Json ss);
-    // Seals `bytes` for every member but me, one after the other; true when any member was reached.
-    QCoro::Task<bool> _groupFanOut(QStringList members, QByteArray bytes, QString wake, QString flight = {});
-    // The outbox of one group conversation; the number of messages that went out.
-    QCoro::Task<int> _flushGroupOutbox(Conversation conversation);
 
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
@@ -593,6 +520,7 @@ private:
     MediaVault::Hooks _mediaHooks();
     Backups::Hooks _backupHooks();
     Outbox::Hooks _outboxHooks();
+    GroupBook::Hooks _groupHooks();
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -657,6 +585,7 @@ private:
     std::unique_ptr<PeerDirectory> m_peers;
     std::unique_ptr<Backups> m_backups;
     std::unique_ptr<Outbox> m_outbox;
+    std::unique_ptr<GroupBook> m_groups;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -731,16 +660,6 @@ private:
     OrderedSet m_archivedChats;
     OrderedSet m_nicknamedContacts;
     OrderedMap<qint64> m_disappearingTimers;
-    Text m_groupError;
-    OrderedMap<Json> m_groupAvatars;
-    OrderedMap<qint64> m_groupTyping;
-    std::vector<std::shared_ptr<Timer>> m_groupTypingTimers;
-    // The group conversation being created from an incoming message or adopted metadata.
-    Conversation& _attachGroupConversation(const Group& group);
-    void _saveGroupAvatars();
-    // The tail every management change shares: epoch + 1, store, notices, log, notify, broadcast.
-    void _commitGroupChange(Conversation& conversation, const QStringList& notices, const QString& action,
-        Json data, const QString& op);
     OrderedMap<PresenceInfo> m_presence;
 
     // Notifications and appearance settings.

@@ -353,9 +353,7 @@ void AppState::_resetAccountMemory()
     m_archivedChats.clear();
     m_nicknamedContacts.clear();
     m_disappearingTimers.clear();
-    m_groupError = std::nullopt;
-    m_groupAvatars.clear();
-    m_groupTyping.clear();
+    m_groups->reset();
     m_presence.clear();
     m_trust->reset();
 

@@ -63,13 +63,8 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
     if (group) {
         if (group->avatarPath)
             m_core->spawn(m_storage->deleteSealed(group->avatarPath));
-        if (m_groupAvatars.remove(group->gid)) {
-            Json avatars = Json::object();
-            for (const auto& [gid, record] : m_groupAvatars)
-                avatars[gid.toStdString()] = record;
-            _writeSettingLater(
-                QString::fromLatin1(secure_keys::groupAvatars), QString::fromUtf8(json::dump(avatars)));
-        }
+        if (m_groups->forgetAvatar(group->gid))
+            _writeSettingLater(QString::fromLatin1(secure_keys::groupAvatars), m_groups->avatarsText());
     }
 
     co_await m_messageStore->deleteContact(contact.id);
@@ -187,14 +182,8 @@ QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 secon
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
-    if (conversation->group) {
-        m_groupError.reset();
-        if (!m_accountId || !conversation->group->isAdmin(*m_accountId)) {
-            m_groupError = QString::fromUtf8(kAdminOnlyDisappearText);
-            notifyListeners();
-            co_return;
-        }
-    }
+    if (!m_groups->mayChangeTimer(*conversation))
+        co_return;
     const bool sendable = conversation->group
         || (conversation->contact.accountId && !conversation->contact.accountId->isEmpty());
     seconds = payload::clampTimer(seconds);

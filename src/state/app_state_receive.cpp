@@ -348,7 +348,7 @@ QCoro::Task<void> AppState::_handleIncoming(Json data)
                         Json{{"sdev", sdev.value_or(QString())}});
                 break;
             case payload::Route::Group:
-                co_await _handleGroupIncoming(sender, *in);
+                co_await m_groups->takeIn(sender, *in);
                 break;
             case payload::Route::Control:
                 co_await _applyControl(sender, *in->ctl, sdev);
@@ -534,7 +534,7 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
 {
     const std::optional<payload::SelfSyncCopy> copy = PayloadCodec::decodeSelfSync(ss);
     if (copy && copy->grp) {
-        co_await _handleGroupSelfSync(*copy->grp, copy->object);
+        co_await m_groups->takeInSelfSync(*copy->grp, copy->object);
         co_return;
     }
     if (!copy || copy->to.isEmpty())

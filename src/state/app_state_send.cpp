@@ -143,7 +143,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
             co_return QString::fromUtf8(kTextTooLongNotice);
         }
         if (conversation->group)
-            co_await _sendGroupText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+            co_await m_groups->sendText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
         else
             co_await _sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
         co_return std::nullopt;
@@ -236,7 +236,7 @@ QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, Q
 {
     Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
-        co_await _sendGroupControl(conversationId, std::move(control), wake);
+        co_await m_groups->sendControl(conversationId, std::move(control), wake);
         co_return;
     }
     if (!conversation || !hasAccount(*conversation) || !m_channel)
@@ -313,15 +313,7 @@ void AppState::sendTyping(const QString& conversationId, bool on)
 {
     Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
-        // Only the start travels, to groups of at most 16, at most once every 4 s.
-        constexpr int kTypingGroupMax = 16;
-        constexpr qint64 kTypingEveryMs = 4000;
-        const QString gid = conversation->group->gid;
-        if (!on || conversation->group->members.size() > kTypingGroupMax
-            || m_core->nowMs() - m_groupTyping.valueOr(gid, 0) < kTypingEveryMs)
-            return;
-        m_groupTyping.insert(gid, m_core->nowMs());
-        m_core->spawn(_sendGroupControl(conversationId, Json{{"op", "typing"}, {"on", true}}));
+        m_groups->sendTyping(conversationId, on);
         return;
     }
     if (!conversation || !hasAccount(*conversation) || !m_channel)
@@ -432,32 +424,6 @@ void AppState::deleteForMe(const QString& conversationId, const QString& message
     notifyListeners();
 }
 
-QCoro::Task<int> AppState::_flushGroupOutbox(Conversation conversation)
-{
-    if (!m_accountId || !conversation.group || conversation.group->ended
-        || !conversation.group->isMember(*m_accountId))
-        co_return 0;
-    int count = 0;
-    for (const Message& message : conversation.messages) {
-        if (!Outbox::waits(message) || m_outbox->failed(message.wireId)
-            || m_outbox->flightLive(conversation.contact.id, message.id))
-            continue;
-        const QString flight = m_outbox->beginFlight(conversation.contact.id, message.id);
-        bool handed = false;
-        try {
-            handed = co_await _resendGroupPending(
-                conversation.contact.id, *conversation.group, *m_accountId, message, flight);
-        } catch (const std::exception& error) {
-            m_core->log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
-                Json{{"wire", *message.wireId}, {"err", statetext::errorText(error)}});
-        }
-        m_outbox->endFlight(flight, handed);
-        if (handed)
-            ++count;
-    }
-    co_return count;
-}
-
 // --- locations, payment requests and forwarding ---
 
 QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude, double longitude)
@@ -503,7 +469,8 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         body["loc"] = Json{{"lat", latitude}, {"lon", longitude}};
         const QString flight = m_outbox->beginFlight(conversationId, messageId);
         m_outbox->endFlight(flight,
-            co_await _groupFanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
+            co_await m_groups->fanOut(
+                group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
         Json copy = Json::object();
         copy["grp"] = body["grp"];
         copy["mid"] = wireId;

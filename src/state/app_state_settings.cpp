@@ -109,7 +109,7 @@ QCoro::Task<void> AppState::loadSettings()
         // 12. The key maps, sets and remaining flags, in the stored order.
         co_await m_peers->loadKeys();
         m_mutedChats = stringSetFrom(co_await store._r(keys::muted));
-        m_groupAvatars = objectMapFrom(co_await store._r(keys::groupAvatars));
+        m_groups->loadAvatars(co_await store._r(keys::groupAvatars));
         co_await m_trust->load();
         m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
         co_await m_backups->load();

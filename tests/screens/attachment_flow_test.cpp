@@ -473,7 +473,7 @@ TEST_F(AttachmentFlowTest, StickerPickedFromTheSheetArrivesAndPaints)
 
 TEST_F(AttachmentFlowTest, PollFromTheSheetIsVotedOnBothSides)
 {
-    const std::optional<Conversation> made = alice->state->createGroup(QStringLiteral("Trip"), {b});
+    const std::optional<Conversation> made = alice->state->groups().create(QStringLiteral("Trip"), {b});
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     ASSERT_TRUE(spinUntil(

@@ -296,7 +296,7 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     auto bob = joinedClient();
     auto carol = joinedClient();
     const std::optional<Conversation> made
-        = alice->state->createGroup(QStringLiteral("Trip"), {accountOf(*bob), accountOf(*carol)});
+        = alice->state->groups().create(QStringLiteral("Trip"), {accountOf(*bob), accountOf(*carol)});
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     const QString convId = Group::convIdFor(gid);
@@ -345,7 +345,7 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     ASSERT_TRUE(pumpUntil(all, [&] { return page->tilesConnected() == QList<bool>{true}; }))
         << alice->logText();
     EXPECT_EQ(page->stateText(), QStringLiteral("2 in the call \u00b7 end-to-end encrypted"));
-    EXPECT_EQ(page->tileLabels(), QStringList{alice->state->groupSenderLabel(accountOf(*bob))});
+    EXPECT_EQ(page->tileLabels(), QStringList{alice->state->groups().senderLabel(accountOf(*bob))});
     EXPECT_FALSE(page->hintShown());
 
     ASSERT_TRUE(awaitTask(carol->state->calls().groupEngine().join(gid))) << carol->logText();
@@ -585,7 +585,7 @@ TEST_F(CallScreensTest, GroupVideoCallShowsVideoTilesAndThePreviewWithoutFlipOnO
     auto alice = joinedClient();
     auto bob = joinedClient();
     const std::optional<Conversation> made
-        = alice->state->createGroup(QStringLiteral("Duo"), {accountOf(*bob)});
+        = alice->state->groups().create(QStringLiteral("Duo"), {accountOf(*bob)});
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     const auto both = {alice.get(), bob.get()};

@@ -93,7 +93,7 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     const QString b = accountOf(*bob);
     const QString c = accountOf(*carol);
     ASSERT_FALSE(bob->state->setHandle(QStringLiteral("bob")));
-    const std::optional<Conversation> made = alice->state->createGroup(QStringLiteral("Friends"), {b, c});
+    const std::optional<Conversation> made = alice->state->groups().create(QStringLiteral("Friends"), {b, c});
     ASSERT_TRUE(made);
     const QString id = made->contact.id;
     ASSERT_TRUE(

@@ -642,7 +642,7 @@ TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersS
     const QString bobAccount = accountOf(*bob);
     const QString carolAccount = accountOf(*carol);
     const std::optional<Conversation> made
-        = user->state->createGroup(QStringLiteral("Trip"), {bobAccount, carolAccount});
+        = user->state->groups().create(QStringLiteral("Trip"), {bobAccount, carolAccount});
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     const auto bobsGroup = [&]() -> const Group* {
@@ -686,7 +686,7 @@ TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersS
         u"::Cabin week");
 
     // Remove Carol through her member row: the sheet rebuilds without her and Bob's copy follows.
-    const QString carolLabel = user->state->groupSenderLabel(carolAccount);
+    const QString carolLabel = user->state->groups().senderLabel(carolAccount);
     QAbstractButton* carolRow = nullptr;
     for (QWidget* row : sheet->memberRows()) {
         auto* b = qobject_cast<QAbstractButton*>(row);

@@ -263,7 +263,7 @@ TEST_F(CallsRelayTest, GroupCallOfThreeConnectsEveryPair)
     auto bob = joinedClient();
     auto carol = joinedClient();
     const std::optional<Conversation> made
-        = alice->state->createGroup(QStringLiteral("Trip"), {accountOf(*bob), accountOf(*carol)});
+        = alice->state->groups().create(QStringLiteral("Trip"), {accountOf(*bob), accountOf(*carol)});
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     const auto all = {alice.get(), bob.get(), carol.get()};

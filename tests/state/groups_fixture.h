@@ -60,14 +60,14 @@ protected:
     // Adoption of an unsigned metadata object sent by `sender`; false when it was malformed.
     static bool adopt(TestClient& c, const QString& sender, const QString& gid, qint64 epoch, const Json& m)
     {
-        return awaitTask(c.state->_adoptGroupMeta(sender, gid, epoch, m, std::nullopt));
+        return awaitTask(c.state->groups().adoptMeta(sender, gid, epoch, m, std::nullopt));
     }
     // A decrypted group payload from `sender`, handled as the receiving pipeline does.
     static void incoming(TestClient& c, const QString& sender, const Json& payload)
     {
         const std::optional<payload::Incoming> in = PayloadCodec::decode(json::dump(payload));
         ASSERT_TRUE(in);
-        awaitTask(c.state->_handleGroupIncoming(sender, *in));
+        awaitTask(c.state->groups().takeIn(sender, *in));
     }
 };
 

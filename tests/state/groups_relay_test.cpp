@@ -16,7 +16,7 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
     const QString b = accountOf(*bob);
     const QString c = accountOf(*carol);
 
-    const std::optional<Conversation> made = alice->state->createGroup(QStringLiteral("Trip"), {b, c});
+    const std::optional<Conversation> made = alice->state->groups().create(QStringLiteral("Trip"), {b, c});
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     const QString id = made->contact.id;
@@ -51,8 +51,8 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
         kNetworkWaitMs));
 
     // Promote Bob, remove Carol.
-    ASSERT_TRUE(awaitTask(alice->state->groupPromote(id, b)));
-    ASSERT_TRUE(awaitTask(alice->state->groupRemoveMember(id, c)));
+    ASSERT_TRUE(awaitTask(alice->state->groups().promote(id, b)));
+    ASSERT_TRUE(awaitTask(alice->state->groups().removeMember(id, c)));
     ASSERT_TRUE(spinUntil(
         [&] {
             return groupOf(*bob, gid)->group->members == QStringList{a, b};
@@ -84,7 +84,7 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
     EXPECT_EQ(groupTexts(*bob, gid, false), QStringList{QStringLiteral("hello all")});
 
     // A poll voted by both members: each copy holds both votes.
-    awaitTask(alice->state->createGroupPoll(
+    awaitTask(alice->state->groups().createPoll(
         id, QStringLiteral("Where?"), {QStringLiteral("Sea"), QStringLiteral("Hills")}));
     const auto pollAt = [&](TestClient& member) -> const Message* {
         for (const Message& m : groupOf(member, gid)->messages) {
@@ -94,8 +94,8 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
         return nullptr;
     };
     ASSERT_TRUE(spinUntil([&] { return pollAt(*bob) != nullptr; }, kNetworkWaitMs)) << bob->logText();
-    alice->state->votePoll(id, pollAt(*alice)->id, 0);
-    bob->state->votePoll(Group::convIdFor(gid), pollAt(*bob)->id, 1);
+    alice->state->groups().votePoll(id, pollAt(*alice)->id, 0);
+    bob->state->groups().votePoll(Group::convIdFor(gid), pollAt(*bob)->id, 1);
     const Json both{{a.toStdString(), 0}, {b.toStdString(), 1}};
     const auto votes = [&](TestClient& member) {
         Json v = json::parse(pollAt(member)->text.toUtf8())["v"];
@@ -107,22 +107,22 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
         << alice->logText();
 
     // A group photo reaches Bob as a sealed local copy.
-    ASSERT_TRUE(awaitTask(alice->state->groupSetAvatar(id, QByteArray(2048, 'j'))))
-        << alice->state->groupError().value_or(QString()).toStdString() << alice->logText();
+    ASSERT_TRUE(awaitTask(alice->state->groups().setAvatar(id, QByteArray(2048, 'j'))))
+        << alice->state->groups().error().value_or(QString()).toStdString() << alice->logText();
     EXPECT_TRUE(spinUntil([&] { return groupOf(*bob, gid)->group->avatarPath.has_value(); }, kNetworkWaitMs))
         << bob->logText();
-    EXPECT_TRUE(bob->state->groupAvatars().contains(gid));
+    EXPECT_TRUE(bob->state->groups().avatars().contains(gid));
 
     // Alice leaves: Bob, the remaining admin, sees it and the group is his alone.
-    ASSERT_TRUE(awaitTask(alice->state->groupLeave(id)));
+    ASSERT_TRUE(awaitTask(alice->state->groups().leave(id)));
     ASSERT_TRUE(
         spinUntil([&] { return groupOf(*bob, gid)->group->members == QStringList{b}; }, kNetworkWaitMs))
         << bob->logText();
     EXPECT_EQ(notices(*bob, gid).last(), a.left(6) + QStringLiteral(" left"));
     alice->state->sendMessage(id, QStringLiteral("gone"));
-    EXPECT_TRUE(spinUntil(
-        [&] { return notices(*alice, gid).last() == QString::fromUtf8(AppState::kGroupNotMemberText); },
-        kNetworkWaitMs));
+    EXPECT_TRUE(
+        spinUntil([&] { return notices(*alice, gid).last() == QString::fromUtf8(GroupBook::kNotMemberText); },
+            kNetworkWaitMs));
 }
 
 TEST_F(GroupsTest, AMemberWithTwoDevices)
@@ -147,7 +147,7 @@ TEST_F(GroupsTest, AMemberWithTwoDevices)
     ASSERT_TRUE(spinUntil([&] { return a2->state->devices().myDevices().size() == 2; }, kNetworkWaitMs));
 
     // The group made on one device appears on the other from its self-sync copy.
-    const std::optional<Conversation> made = a1->state->createGroup(QStringLiteral("Both"), {bId});
+    const std::optional<Conversation> made = a1->state->groups().create(QStringLiteral("Both"), {bId});
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     ASSERT_TRUE(spinUntil([&] { return groupOf(*a2, gid) && groupOf(*b, gid); }, kNetworkWaitMs))
@@ -176,7 +176,7 @@ TEST_F(GroupsTest, AMemberWithTwoDevices)
         kNetworkWaitMs))
         << a1->logText();
     // A change made on the second device is adopted by the first as its own.
-    ASSERT_TRUE(awaitTask(a2->state->groupRename(Group::convIdFor(gid), QStringLiteral("Renamed"))));
+    ASSERT_TRUE(awaitTask(a2->state->groups().rename(Group::convIdFor(gid), QStringLiteral("Renamed"))));
     EXPECT_TRUE(spinUntil(
         [&] {
             return groupOf(*a1, gid)->group->name == QStringLiteral("Renamed")

@@ -13,10 +13,10 @@ TEST_F(GroupsTest, CreateGroupRefusalsAndTheMemberCap)
     auto me = joinedClient();
     AppState& s = *me->state;
     const QString mine = accountOf(*me);
-    EXPECT_FALSE(s.createGroup(QStringLiteral("   "), {newId()}));
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupNameText));
-    EXPECT_FALSE(s.createGroup(QStringLiteral("Trip"), {QStringLiteral(" "), mine, mine.toUpper()}));
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupPickText));
+    EXPECT_FALSE(s.groups().create(QStringLiteral("   "), {newId()}));
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kNameText));
+    EXPECT_FALSE(s.groups().create(QStringLiteral("Trip"), {QStringLiteral(" "), mine, mine.toUpper()}));
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kPickText));
 
     QStringList others;
     for (int i = 0; i < 31; ++i)
@@ -24,9 +24,9 @@ TEST_F(GroupsTest, CreateGroupRefusalsAndTheMemberCap)
     // Blank, repeated and own ids are dropped before counting: 31 others and me make 32.
     QStringList padded = others;
     padded << QStringLiteral("") << others.first().toUpper() << mine << QStringLiteral("  ") + others.last();
-    const std::optional<Conversation> made = s.createGroup(QStringLiteral("  Trip  "), padded);
-    ASSERT_TRUE(made) << s.groupError().value_or(QString()).toStdString();
-    EXPECT_FALSE(s.groupError());
+    const std::optional<Conversation> made = s.groups().create(QStringLiteral("  Trip  "), padded);
+    ASSERT_TRUE(made) << s.groups().error().value_or(QString()).toStdString();
+    EXPECT_FALSE(s.groups().error());
     ASSERT_TRUE(made->group);
     EXPECT_EQ(made->group->members.size(), 32);
     EXPECT_EQ(made->group->members.first(), mine);
@@ -38,11 +38,11 @@ TEST_F(GroupsTest, CreateGroupRefusalsAndTheMemberCap)
     EXPECT_EQ(notices(*me, made->group->gid),
         QStringList{QStringLiteral("You created \u201cTrip\u201d \u00b7 32 members. End-to-end encrypted.")});
 
-    EXPECT_FALSE(s.createGroup(QStringLiteral("Big"), others + QStringList{newId()}));
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupTooBigText));
+    EXPECT_FALSE(s.groups().create(QStringLiteral("Big"), others + QStringList{newId()}));
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kTooBigText));
     // Adding to a full group is refused the same way.
-    EXPECT_FALSE(awaitTask(s.groupAddMembers(made->contact.id, {newId()})));
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupTooBigText));
+    EXPECT_FALSE(awaitTask(s.groups().addMembers(made->contact.id, {newId()})));
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kTooBigText));
 }
 
 TEST_F(GroupsTest, ManagementChecksLeaveTheirTextAndRaiseTheEpoch)
@@ -52,26 +52,26 @@ TEST_F(GroupsTest, ManagementChecksLeaveTheirTextAndRaiseTheEpoch)
     const QString mine = accountOf(*me);
     const QString p = newId();
     const QString q = newId();
-    const std::optional<Conversation> made = s.createGroup(QStringLiteral("Trip"), {p, q});
+    const std::optional<Conversation> made = s.groups().create(QStringLiteral("Trip"), {p, q});
     ASSERT_TRUE(made);
     const QString id = made->contact.id;
     const QString gid = made->group->gid;
     const auto group = [&] { return *groupOf(*me, gid)->group; };
 
-    EXPECT_FALSE(awaitTask(s.groupRename(id, QStringLiteral(" Trip "))));
-    EXPECT_FALSE(s.groupError());
-    EXPECT_TRUE(awaitTask(s.groupRename(id, QStringLiteral("Beach"))));
+    EXPECT_FALSE(awaitTask(s.groups().rename(id, QStringLiteral(" Trip "))));
+    EXPECT_FALSE(s.groups().error());
+    EXPECT_TRUE(awaitTask(s.groups().rename(id, QStringLiteral("Beach"))));
     EXPECT_EQ(groupOf(*me, gid)->contact.nickname, QStringLiteral("Beach"));
-    EXPECT_TRUE(awaitTask(s.groupAddMembers(id, {p, QStringLiteral(" ")})) == false);
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupAlreadyMembersText));
-    EXPECT_FALSE(awaitTask(s.groupRemoveMember(id, mine)));
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupRemoveSelfText));
-    EXPECT_FALSE(awaitTask(s.groupDemote(id, mine)));
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupLastAdminText));
-    EXPECT_TRUE(awaitTask(s.groupPromote(id, p)));
-    EXPECT_TRUE(awaitTask(s.groupDemote(id, p)));
-    EXPECT_TRUE(awaitTask(s.groupSetDescription(id, QStringLiteral(" sun "))));
-    EXPECT_TRUE(awaitTask(s.groupRemoveMember(id, q)));
+    EXPECT_TRUE(awaitTask(s.groups().addMembers(id, {p, QStringLiteral(" ")})) == false);
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kAlreadyMembersText));
+    EXPECT_FALSE(awaitTask(s.groups().removeMember(id, mine)));
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kRemoveSelfText));
+    EXPECT_FALSE(awaitTask(s.groups().demote(id, mine)));
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kLastAdminText));
+    EXPECT_TRUE(awaitTask(s.groups().promote(id, p)));
+    EXPECT_TRUE(awaitTask(s.groups().demote(id, p)));
+    EXPECT_TRUE(awaitTask(s.groups().setDescription(id, QStringLiteral(" sun "))));
+    EXPECT_TRUE(awaitTask(s.groups().removeMember(id, q)));
     EXPECT_EQ(group().members, (QStringList{mine, p}));
     EXPECT_EQ(group().epoch, 6); // create, then five changes
 
@@ -89,24 +89,24 @@ TEST_F(GroupsTest, ManagementChecksLeaveTheirTextAndRaiseTheEpoch)
         }
     }
     for (const QString& messageId : messageIds)
-        EXPECT_TRUE(awaitTask(s.groupPin(id, messageId, true)));
+        EXPECT_TRUE(awaitTask(s.groups().pinMessage(id, messageId, true)));
     EXPECT_EQ(group().pins, wires.mid(1));
-    EXPECT_EQ(s.pinnedPreview(id, wires.last()), QStringLiteral("m10"));
-    EXPECT_EQ(s.pinnedPreview(id, QStringLiteral("nope")), QStringLiteral("Pinned message"));
+    EXPECT_EQ(s.groups().pinnedPreview(id, wires.last()), QStringLiteral("m10"));
+    EXPECT_EQ(s.groups().pinnedPreview(id, QStringLiteral("nope")), QStringLiteral("Pinned message"));
 
-    EXPECT_TRUE(awaitTask(s.groupDissolve(id)));
-    EXPECT_FALSE(awaitTask(s.groupDissolve(id)));
-    EXPECT_FALSE(awaitTask(s.groupSetDescription(id, QStringLiteral("late"))));
+    EXPECT_TRUE(awaitTask(s.groups().dissolve(id)));
+    EXPECT_FALSE(awaitTask(s.groups().dissolve(id)));
+    EXPECT_FALSE(awaitTask(s.groups().setDescription(id, QStringLiteral("late"))));
     // I leave: the only other member becomes the admin.
-    EXPECT_TRUE(awaitTask(s.groupLeave(id)));
+    EXPECT_TRUE(awaitTask(s.groups().leave(id)));
     EXPECT_EQ(group().members, QStringList{p});
     EXPECT_EQ(group().admins, QStringList{p});
-    EXPECT_FALSE(awaitTask(s.groupLeave(id)));
-    EXPECT_FALSE(awaitTask(s.groupRename(id, QStringLiteral("Again"))));
-    EXPECT_EQ(s.groupError(), QString::fromUtf8(AppState::kGroupRenameAdminText));
+    EXPECT_FALSE(awaitTask(s.groups().leave(id)));
+    EXPECT_FALSE(awaitTask(s.groups().rename(id, QStringLiteral("Again"))));
+    EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kRenameAdminText));
     s.sendMessage(id, QStringLiteral("after"));
     EXPECT_TRUE(
-        spinUntil([&] { return notices(*me, gid).last() == QString::fromUtf8(AppState::kGroupEndedText); },
+        spinUntil([&] { return notices(*me, gid).last() == QString::fromUtf8(GroupBook::kEndedText); },
             kNetworkWaitMs));
     EXPECT_EQ(groupTexts(*me, gid, true).size(), 11);
 }
@@ -198,7 +198,7 @@ TEST_F(GroupsTest, AdoptionRoadsAuthorisationAndNotices)
     EXPECT_EQ(group()->admins, QStringList{mine});
     EXPECT_EQ(notices(*me, gid).mid(notices(*me, gid).size() - 2),
         (QStringList{QStringLiteral(":pat left"), QStringLiteral("You are now an admin")}));
-    EXPECT_TRUE(s.groupCanSetDisappear(Group::convIdFor(gid)));
+    EXPECT_TRUE(s.groups().canSetDisappear(Group::convIdFor(gid)));
 
     // Metadata that leaves me out is ignored (a removed member is not told).
     const int before = updates();
@@ -249,7 +249,7 @@ TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
     me->restart();
     ASSERT_TRUE(groupOf(*me, restored));
     EXPECT_FALSE(groupOf(*me, restored)->group);
-    EXPECT_FALSE(awaitTask(me->state->groupRename(contact.id, QStringLiteral("x"))));
+    EXPECT_FALSE(awaitTask(me->state->groups().rename(contact.id, QStringLiteral("x"))));
     me->state->sendMessage(contact.id, QStringLiteral("nobody hears"));
     incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"ctl", {{"op", "typing"}, {"on", true}}}});
     incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"mid", "r1"}, {"text", "back"}});
@@ -294,13 +294,13 @@ TEST_F(GroupsTest, PollsReactionsAndControlsFromMembers)
 
     // Votes: mine replace and retract; a member's arrives as a control.
     const QString pollId = message(QStringLiteral("poll12"))->id;
-    s.votePoll(id, pollId, 3);
-    s.votePoll(id, pollId, 4);
+    s.groups().votePoll(id, pollId, 3);
+    s.groups().votePoll(id, pollId, 4);
     incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "poll_vote"}, {"target", "poll12"}, {"opt", 1}}}});
     incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "poll_vote"}, {"target", "poll12"}, {"opt", 10}}}});
     Json votes = json::parse(message(QStringLiteral("poll12"))->text.toUtf8())["v"];
     EXPECT_EQ(votes, (Json{{mine.toStdString(), 4}, {q.toStdString(), 1}}));
-    s.votePoll(id, pollId, 4);
+    s.groups().votePoll(id, pollId, 4);
     votes = json::parse(message(QStringLiteral("poll12"))->text.toUtf8())["v"];
     EXPECT_EQ(votes, (Json{{q.toStdString(), 1}}));
 
@@ -309,10 +309,10 @@ TEST_F(GroupsTest, PollsReactionsAndControlsFromMembers)
     QStringList eleven;
     for (int i = 0; i < 11; ++i)
         eleven << QStringLiteral("x%1").arg(i);
-    awaitTask(s.createGroupPoll(id, QStringLiteral("Q"), eleven));
-    awaitTask(s.createGroupPoll(id, QStringLiteral("Q"), {QStringLiteral("only"), QStringLiteral("  ")}));
+    awaitTask(s.groups().createPoll(id, QStringLiteral("Q"), eleven));
+    awaitTask(s.groups().createPoll(id, QStringLiteral("Q"), {QStringLiteral("only"), QStringLiteral("  ")}));
     EXPECT_EQ(int(groupOf(*me, gid)->messages.size()), before);
-    awaitTask(s.createGroupPoll(id, QStringLiteral(" Q "), {QStringLiteral(" a "), QStringLiteral("b")}));
+    awaitTask(s.groups().createPoll(id, QStringLiteral(" Q "), {QStringLiteral(" a "), QStringLiteral("b")}));
     EXPECT_EQ(int(groupOf(*me, gid)->messages.size()), before + 1);
     EXPECT_EQ(groupOf(*me, gid)->messages.last().text.toStdString(), R"({"q":"Q","o":["a","b"],"v":{}})");
 
@@ -540,18 +540,18 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}, &chat, Change::messages | Change::details},
         {"a group I create",
             [&] {
-                const std::optional<Conversation> group = s.createGroup(QStringLiteral("Trip"), {p, q});
+                const std::optional<Conversation> group = s.groups().create(QStringLiteral("Trip"), {p, q});
                 ASSERT_TRUE(group);
                 made = group->contact.id;
             },
             ChangeKind::groups, &made, Change::added | Change::messages},
-        {"a rename", [&] { EXPECT_TRUE(awaitTask(s.groupRename(made, QStringLiteral("Beach")))); },
+        {"a rename", [&] { EXPECT_TRUE(awaitTask(s.groups().rename(made, QStringLiteral("Beach")))); },
             ChangeKind::groups, &made, Change::details | Change::messages},
-        {"a promotion", [&] { EXPECT_TRUE(awaitTask(s.groupPromote(made, p))); }, ChangeKind::groups, &made,
-            Change::details},
-        {"a member removed", [&] { EXPECT_TRUE(awaitTask(s.groupRemoveMember(made, q))); },
+        {"a promotion", [&] { EXPECT_TRUE(awaitTask(s.groups().promote(made, p))); }, ChangeKind::groups,
+            &made, Change::details},
+        {"a member removed", [&] { EXPECT_TRUE(awaitTask(s.groups().removeMember(made, q))); },
             ChangeKind::groups, &made, Change::details},
-        {"my leave", [&] { EXPECT_TRUE(awaitTask(s.groupLeave(made))); }, ChangeKind::groups, &made,
+        {"my leave", [&] { EXPECT_TRUE(awaitTask(s.groups().leave(made))); }, ChangeKind::groups, &made,
             Change::details},
         {"a group I am added to",
             [&] {
@@ -564,6 +564,13 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                     meta(QStringLiteral("rename"), p, {p, mine}, {p}, QStringLiteral("Sea"))));
             },
             ChangeKind::groups, &adopted, Change::details | Change::messages},
+        {"my timer refused where I am no admin",
+            [&] {
+                awaitTask(s.setDisappearing(adopted, 3600));
+                EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kTimerAdminText));
+                EXPECT_EQ(s.disappearForId(adopted), 0);
+            },
+            {}, &adopted, Change::details},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

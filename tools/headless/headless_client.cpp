@@ -906,38 +906,39 @@ void HeadlessClient::addGroupCommands()
         return out;
     };
     const auto answer = [&s](bool done) -> Json {
-        if (!done && s.groupError())
-            throw CommandError(s.groupError()->toStdString());
+        if (!done && s.groups().error())
+            throw CommandError(s.groups().error()->toStdString());
         return Json{{"changed", done}};
     };
     c["createGroup"] = [&s, ids](const Json& r) -> QCoro::Task<Json> {
-        const std::optional<Conversation> made = s.createGroup(textParam(r, "name"), ids(r));
+        const std::optional<Conversation> made = s.groups().create(textParam(r, "name"), ids(r));
         if (!made)
             throw CommandError(
-                s.groupError().value_or(QStringLiteral("could not create the group")).toStdString());
+                s.groups().error().value_or(QStringLiteral("could not create the group")).toStdString());
         co_return Json{{"conversation", made->contact.id}, {"gid", made->group->gid}};
     };
     c["groupAddMembers"] = [&s, ids, answer](const Json& r) -> QCoro::Task<Json> {
-        co_return answer(co_await s.groupAddMembers(textParam(r, "conversation"), ids(r)));
+        co_return answer(co_await s.groups().addMembers(textParam(r, "conversation"), ids(r)));
     };
     c["groupRemoveMember"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
         co_return answer(
-            co_await s.groupRemoveMember(textParam(r, "conversation"), textParam(r, "accountId")));
+            co_await s.groups().removeMember(textParam(r, "conversation"), textParam(r, "accountId")));
     };
     c["groupPromote"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
-        co_return answer(co_await s.groupPromote(textParam(r, "conversation"), textParam(r, "accountId")));
+        co_return answer(
+            co_await s.groups().promote(textParam(r, "conversation"), textParam(r, "accountId")));
     };
     c["groupDemote"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
-        co_return answer(co_await s.groupDemote(textParam(r, "conversation"), textParam(r, "accountId")));
+        co_return answer(co_await s.groups().demote(textParam(r, "conversation"), textParam(r, "accountId")));
     };
     c["groupRename"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
-        co_return answer(co_await s.groupRename(textParam(r, "conversation"), textParam(r, "name")));
+        co_return answer(co_await s.groups().rename(textParam(r, "conversation"), textParam(r, "name")));
     };
     c["groupLeave"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
-        co_return answer(co_await s.groupLeave(textParam(r, "conversation")));
+        co_return answer(co_await s.groups().leave(textParam(r, "conversation")));
     };
     c["groupDissolve"] = [&s, answer](const Json& r) -> QCoro::Task<Json> {
-        co_return answer(co_await s.groupDissolve(textParam(r, "conversation")));
+        co_return answer(co_await s.groups().dissolve(textParam(r, "conversation")));
     };
     c["group"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString id = textParam(r, "conversation");
@@ -964,7 +965,7 @@ void HeadlessClient::addGroupCommands()
         const QString text = textParam(r, "text").trimmed();
         if (text.isEmpty())
             throw CommandError("empty text");
-        co_await s._sendGroupText(id, text, -1, std::nullopt, false);
+        co_await s.groups().sendText(id, text, -1, std::nullopt, false);
         co_return ok();
     };
     c["createGroupPoll"] = [&s](const Json& r) -> QCoro::Task<Json> {
@@ -974,7 +975,7 @@ void HeadlessClient::addGroupCommands()
             throw CommandError("missing list parameter \"options\"");
         for (const Json& item : *it)
             options << QString::fromStdString(item.is_string() ? item.get<std::string>() : item.dump());
-        co_await s.createGroupPoll(textParam(r, "conversation"), textParam(r, "question"), options);
+        co_await s.groups().createPoll(textParam(r, "conversation"), textParam(r, "question"), options);
         co_return ok();
     };
     // {"conversation", "messageId", "option"}: the option's index in the poll.
@@ -996,7 +997,7 @@ void HeadlessClient::addGroupCommands()
         }
         if (option->get<qint64>() < 0 || option->get<qint64>() >= count)
             throw CommandError("no such option");
-        s.votePoll(conversation, messageId, option->get<int>());
+        s.groups().votePoll(conversation, messageId, option->get<int>());
         co_return ok();
     };
 }

@@ -1,0 +1,358 @@
+// Group messaging, the sending side: texts, controls, typing notices and polls sent by pairwise fan-out
+// to every other member (and a self-sync copy to my other devices), and the outbox's resends. What
+// arrives is taken in by group_book_receive.cpp.
+#include "state/group_book.h"
+
+#include "core/clock.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "data/serial_executor.h"
+#include "net/relay_api.h"
+#include "state/media_vault.h"
+#include "state/payload_codec.h"
+#include "state/state_changes.h"
+#include "state/state_core.h"
+#include "state/state_text.h"
+
+#include <QDateTime>
+#include <QFile>
+
+namespace {
+
+using statetext::errorText;
+using statetext::shortId;
+using statetext::textAt;
+
+QStringList without(QStringList list, const QString& id)
+{
+    list.removeAll(id);
+    return list;
+}
+
+bool waitsInOutbox(const Message& message)
+{
+    return message.mine && message.status == MessageStatus::sending && message.wireId && !message.deleted;
+}
+
+} // namespace
+
+Json GroupBook::pollRecord(const QString& question, const QStringList& options)
+{
+    Json o = Json::array();
+    for (const QString& option : options)
+        o.push_back(option);
+    return Json{{"q", question}, {"o", o}, {"v", Json::object()}};
+}
+
+QCoro::Task<bool> GroupBook::fanOut(QStringList members, QByteArray bytes, QString wake, QString flight)
+{
+    bool any = false;
+    for (const QString& member : members) {
+        if (m_hooks.accountId() && member == *m_hooks.accountId())
+            continue;
+        try {
+            any = (co_await m_hooks.sealFanOut(member, bytes, wake, flight)) || any;
+        } catch (const std::exception& error) {
+            m_core.log(QStringLiteral("error"), QStringLiteral("group_seal_fail"),
+                Json{{"to", shortId(member)}, {"err", errorText(error)}});
+        }
+    }
+    co_return any;
+}
+
+// --- sending ---
+
+QCoro::Task<void> GroupBook::sendText(
+    QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce)
+{
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    if (!conversation || !conversation->group || !m_hooks.accountId())
+        co_return;
+    const QString me = *m_hooks.accountId();
+    if (!conversation->group->isMember(me) || conversation->group->ended) {
+        m_hooks.insertNotice(
+            conversationId, QString::fromUtf8(conversation->group->ended ? kEndedText : kNotMemberText));
+        m_changes.conversation(conversationId, ConversationChange::messages);
+        m_hooks.notify();
+        co_return;
+    }
+    if (ttlSec < 0)
+        ttlSec = m_hooks.timerFor(conversationId);
+    const Group group = *conversation->group;
+    const Message message = m_hooks.newOutgoingText(text, reply, viewOnce, ttlSec);
+    const QString wireId = *message.wireId;
+    const QString messageId = message.id;
+    conversation->messages.append(message);
+    m_hooks.raise(conversationId);
+    m_hooks.trimLoaded(*conversation);
+    m_hooks.holdFirstSend(conversationId, messageId, ttlSec);
+    co_await m_messageStore.insertMessage(conversationId, message);
+    m_changes.appended(conversationId, messageId);
+    m_hooks.notify();
+    // In the order they were written: after any older text still waiting in the outbox.
+    KeyedLock::Guard order = co_await m_hooks.sendTurn(conversationId);
+    conversation = m_hooks.conversationFor(conversationId);
+    if (!conversation || !m_hooks.messageFor(conversationId, messageId))
+        co_return;
+    if (m_hooks.deferToFlush(*conversation, messageId))
+        co_return;
+
+    payload::TextMessage outgoing;
+    outgoing.mid = wireId;
+    outgoing.text = text;
+    outgoing.viewOnce = viewOnce;
+    outgoing.reply = reply;
+    if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
+        outgoing.handle = m_hooks.handle();
+    outgoing.ttl = ttlSec;
+    outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
+    m_hooks.takeFirstSend(conversationId, messageId);
+    const QString flight = m_hooks.beginFlight(conversationId, messageId);
+    const bool reached = co_await fanOut(
+        group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
+    m_hooks.endFlight(flight, reached);
+    m_core.spawn(m_hooks.selfSyncSent(QString(), PayloadCodec::selfSyncCopy(outgoing)));
+    m_core.log(QStringLiteral("group"), QStringLiteral("send"),
+        Json{{"wire", wireId}, {"to", group.othersExcept(me).size()}});
+}
+
+QCoro::Task<void> GroupBook::sendControl(QString conversationId, Json ctl, QString wake)
+{
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    if (!conversation || !conversation->group || !m_hooks.accountId() || !m_hooks.hasChannel())
+        co_return;
+    const Group group = *conversation->group;
+    if (!group.isMember(*m_hooks.accountId()) || group.ended)
+        co_return;
+    const Json grp = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
+    Json message = Json::object();
+    message["grp"] = grp;
+    message["ctl"] = ctl;
+    co_await fanOut(
+        group.members, PayloadCodec::bytes(message), wake.isEmpty() ? QStringLiteral("none") : wake);
+    const QString op = textAt(ctl, "op").value_or(QString());
+    if (op == QStringLiteral("typing"))
+        co_return;
+    m_core.spawn(m_hooks.selfSyncSent(QString(), message));
+    m_core.log(QStringLiteral("group"), QStringLiteral("ctl_send"),
+        Json{{"op", op}, {"to", group.othersExcept(*m_hooks.accountId()).size()}});
+}
+
+QCoro::Task<bool> GroupBook::resendPending(
+    QString conversationId, Group group, QString myId, Message message, QString flight)
+{
+    if (!m_hooks.channelJoined() || !message.wireId)
+        co_return false;
+    Json body = Json::object();
+    body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
+    if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
+        body["h"] = *m_hooks.handle();
+    body["mid"] = *message.wireId;
+    switch (message.mediaKind) {
+    case MediaKind::none:
+        if (message.text.trimmed().isEmpty())
+            co_return false;
+        body["text"] = message.text;
+        if (message.viewOnce)
+            body["vo"] = true;
+        if (message.replyToText)
+            body["reply"] = *message.replyToText;
+        if (const qint64 ttl = m_hooks.takeFirstSend(conversationId, message.id); ttl > 0)
+            body["ttl"] = ttl; // written this run and held back behind older ones: its first send
+        break;
+    case MediaKind::location: {
+        const QStringList parts = message.text.split(QLatin1Char(','));
+        bool okLat = false;
+        bool okLon = false;
+        const double lat = parts.size() == 2 ? parts[0].trimmed().toDouble(&okLat) : 0;
+        const double lon = parts.size() == 2 ? parts[1].trimmed().toDouble(&okLon) : 0;
+        if (!okLat || !okLon)
+            co_return false;
+        body["loc"] = Json{{"lat", lat}, {"lon", lon}};
+        break;
+    }
+    case MediaKind::poll: {
+        const std::optional<Json> poll = json::tryParse(message.text.toUtf8());
+        if (!poll || !poll->is_object())
+            co_return false;
+        body["poll"] = Json{{"q", poll->value("q", Json(""))}, {"o", poll->value("o", Json::array())}};
+        break;
+    }
+    case MediaKind::pay:
+        co_return false; // never resent
+    default: {
+        if (!message.mediaKey || !message.mediaPath)
+            co_return false;
+        if (!message.blobId) {
+            const Text token = co_await m_secureStore.readToken();
+            if (!token)
+                co_return false;
+            // Uploaded from the sealed local copy as it is: the key in the message still opens it.
+            auto reading = offThread([path = *message.mediaPath]() -> std::optional<QByteArray> {
+                QFile file(path);
+                if (!file.open(QIODevice::ReadOnly) || file.size() > MediaVault::kMaxBlobBytes)
+                    return std::nullopt;
+                return file.readAll();
+            });
+            std::optional<QByteArray> blob = co_await std::move(reading);
+            if (!blob)
+                co_return false;
+            const QString contentType
+                = message.contentType.value_or(QStringLiteral("application/octet-stream"));
+            const QString blobId
+                = co_await RelayApi(m_hooks.relayUrl()).uploadBlob(*token, contentType, std::move(*blob));
+            if (Message* live = m_hooks.messageFor(conversationId, message.id))
+                live->blobId = blobId;
+            co_await m_messageStore.updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
+            message.blobId = blobId;
+        }
+        Json media = Json::object();
+        QString kind = toString(message.mediaKind);
+        kind = kind.section(QLatin1Char('.'), -1);
+        media["kind"] = kind;
+        if (message.viewOnce)
+            media["vo"] = true;
+        media["blobId"] = *message.blobId;
+        media["key"] = *message.mediaKey;
+        media["contentType"] = message.contentType.value_or(QStringLiteral("application/octet-stream"));
+        media["name"] = message.mediaName.value_or(QStringLiteral("file"));
+        media["size"] = message.mediaSize.value_or(0);
+        body["media"] = media;
+        break;
+    }
+    }
+    co_return co_await fanOut(
+        without(group.members, myId), PayloadCodec::bytes(body), QStringLiteral("msg"), flight);
+}
+
+// --- polls ---
+
+QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question, QStringList options)
+{
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    if (!conversation || !conversation->group || !m_hooks.accountId() || conversation->group->ended
+        || !conversation->group->isMember(*m_hooks.accountId()))
+        co_return;
+    const QString q = question.trimmed();
+    QStringList kept;
+    for (const QString& option : options) {
+        if (!option.trimmed().isEmpty())
+            kept << option.trimmed();
+    }
+    if (q.isEmpty() || kept.size() < kMinPollOptions || kept.size() > kMaxPollOptions)
+        co_return;
+    const Group group = *conversation->group;
+    const QString wireId = m_hooks.newWireId();
+    Message message(m_hooks.newOwnId(), QString::fromUtf8(json::dump(pollRecord(q, kept))), true,
+        QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
+    message.status = MessageStatus::sending;
+    message.wireId = wireId;
+    message.mediaKind = MediaKind::poll;
+    const QString messageId = message.id;
+    conversation->messages.append(message);
+    m_core.spawn(m_messageStore.insertMessage(conversationId, message));
+    m_changes.appended(conversationId, messageId);
+    m_hooks.notify();
+    if (!m_hooks.hasChannel())
+        co_return;
+    const Json grp = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
+    Json o = Json::array();
+    for (const QString& option : kept)
+        o.push_back(option);
+    const Json poll{{"q", q}, {"o", o}};
+    Json body = Json::object();
+    body["grp"] = grp;
+    body["mid"] = wireId;
+    if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
+        body["h"] = *m_hooks.handle();
+    body["poll"] = poll;
+    const QString flight = m_hooks.beginFlight(conversationId, messageId);
+    m_hooks.endFlight(
+        flight, co_await fanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
+    Json copy = Json::object();
+    copy["grp"] = grp;
+    copy["mid"] = wireId;
+    copy["poll"] = poll;
+    m_core.spawn(m_hooks.selfSyncSent(QString(), copy));
+    m_core.log(QStringLiteral("group"), QStringLiteral("poll_create"),
+        Json{{"wire", wireId}, {"opts", kept.size()}});
+}
+
+void GroupBook::votePoll(const QString& conversationId, const QString& messageId, int option)
+{
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    Message* message = m_hooks.messageFor(conversationId, messageId);
+    if (!conversation || !message || message->mediaKind != MediaKind::poll || !message->wireId
+        || message->deleted || !m_hooks.accountId() || (conversation->group && conversation->group->ended))
+        return;
+    std::optional<Json> poll = json::tryParse(message->text.toUtf8());
+    if (!poll || !poll->is_object())
+        return;
+    const auto options = poll->find("o");
+    if (options == poll->end() || !options->is_array() || option < 0 || option >= int(options->size()))
+        return;
+    Json votes = poll->contains("v") && (*poll)["v"].is_object() ? (*poll)["v"] : Json::object();
+    const std::string me = m_hooks.accountId()->toStdString();
+    const bool retract
+        = votes.contains(me) && votes[me].is_number_integer() && votes[me].get<qint64>() == option;
+    if (retract)
+        votes.erase(me);
+    else
+        votes[me] = option;
+    (*poll)["v"] = votes;
+    message->text = QString::fromUtf8(json::dump(*poll));
+    const QString wire = *message->wireId;
+    m_core.spawn(m_messageStore.updateMessageText(conversationId, messageId, message->text));
+    m_changes.updated(conversationId, messageId);
+    m_hooks.notify();
+    if (conversation->group)
+        m_core.spawn(sendControl(
+            conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
+    else
+        m_core.spawn(m_hooks.sendControl(
+            conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
+    m_core.log(QStringLiteral("group"), QStringLiteral("poll_vote"), Json{{"retract", retract}});
+}
+
+void GroupBook::sendTyping(const QString& conversationId, bool on)
+{
+    const Conversation* conversation = m_hooks.conversationFor(conversationId);
+    if (!conversation || !conversation->group)
+        return;
+    constexpr int kTypingGroupMax = 16;
+    constexpr qint64 kTypingEveryMs = 4000;
+    const QString gid = conversation->group->gid;
+    if (!on || conversation->group->members.size() > kTypingGroupMax
+        || m_core.nowMs() - m_typingSent.valueOr(gid, 0) < kTypingEveryMs)
+        return;
+    m_typingSent.insert(gid, m_core.nowMs());
+    m_core.spawn(sendControl(conversationId, Json{{"op", "typing"}, {"on", true}}));
+}
+
+// --- the outbox ---
+
+QCoro::Task<int> GroupBook::flushOutbox(Conversation conversation)
+{
+    if (!m_hooks.accountId() || !conversation.group || conversation.group->ended
+        || !conversation.group->isMember(*m_hooks.accountId()))
+        co_return 0;
+    int count = 0;
+    for (const Message& message : conversation.messages) {
+        if (!waitsInOutbox(message) || m_hooks.outboxFailed(message.wireId)
+            || m_hooks.flightLive(conversation.contact.id, message.id))
+            continue;
+        const QString flight = m_hooks.beginFlight(conversation.contact.id, message.id);
+        bool handed = false;
+        try {
+            handed = co_await resendPending(
+                conversation.contact.id, *conversation.group, *m_hooks.accountId(), message, flight);
+        } catch (const std::exception& error) {
+            m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+        }
+        m_hooks.endFlight(flight, handed);
+        if (handed)
+            ++count;
+    }
+    co_return count;
+}
