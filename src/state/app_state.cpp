@@ -85,6 +85,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
     m_backups
         = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, _backupHooks());
+    m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _inboxHooks());
+    _routeInbox();
     // 4. Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_wireCounter = m_core->clock().nowMs() / 1000 - kWireEpochSeconds;
     m_initStoreIdle.open();
@@ -145,12 +147,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         *m_core, *m_secureStore, *m_messageStore, *m_storage, std::move(storyHooks));
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
-            Json{{"op", operation}, {"err", error}});
-        ++m_writeFailures;
-        // A full disk shows until a sync goes through again.
-        if (error.contains(QLatin1String("full"), Qt::CaseInsensitive))
-            _setStorageFull(true);
+        if (m_inbox)
+            m_inbox->writeFailed(operation, error);
     };
     // 6., 9. and 10.: the process-wide hooks and the message port.
     if (m_env.installProcessHooks)

@@ -350,9 +350,7 @@ void AppState::_resetAccountMemory()
     m_peerHandles.clear();
 
     m_sessionKeeper->reset();
-    m_seenRelayIds.clear();
-    m_unstoredRelayIds.clear();
-    m_decryptFailures.clear();
+    m_inbox->reset();
     m_receiptByWire.clear();
     m_localCounter = kLocalCounterStart;
     m_wireTag = std::nullopt;
