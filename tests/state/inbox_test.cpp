@@ -1,7 +1,8 @@
 // The inbox alone, over a database in a temporary folder and hooks in place of the sessions, the
 // channel and the payload kinds' handlers: a "ciphertext" here opens to itself. A redelivery while the
 // first copy is handled is left to it, acknowledgements wait for a sync the disk takes and stay back
-// for good after a failed write, what is dropped is still acknowledged, and a backlog pauses reading.
+// for good after a failed write, what is dropped is still acknowledged, a backlog pauses reading, and
+// a first message counts as from this account's identity only under its key.
 #include "state/inbox.h"
 
 #include "core/random.h"
@@ -47,7 +48,7 @@ protected:
             everPaused = everPaused || paused;
         };
         hooks.heldEvents = [] { return size_t(0); };
-        hooks.identityKey = [] { return std::optional<QString>(QStringLiteral("own-key")); };
+        hooks.identityKey = [this] { return identityKey; };
         hooks.accountId = [] { return std::optional<QString>(QStringLiteral("me")); };
         hooks.isBlocked = [](const QString& account) { return account == kBlocked; };
         hooks.blocksMessages = [](const QString&) { return false; };
@@ -59,6 +60,8 @@ protected:
             SessionKeeper::Opened result;
             result.plaintext = envelope.toUtf8();
             result.replay = envelope == QStringLiteral("\"replay\"");
+            result.prekey = prekeyUnder.has_value();
+            result.identityKey = prekeyUnder;
             co_return std::optional<SessionKeeper::Opened>(std::move(result));
         };
         hooks.commit = [this](QString, SessionKeeper::Opened) -> QCoro::Task<void> {
@@ -105,6 +108,8 @@ protected:
     MessageStore database{dir.path()};
     std::unique_ptr<Inbox> inbox;
 
+    std::optional<QString> identityKey = QStringLiteral("own-key");
+    std::optional<QString> prekeyUnder; // opens as a first message under this identity key
     AsyncGate opening;
     int opened = 0;
     int committed = 0;
@@ -233,6 +238,32 @@ TEST_F(InboxTest, ABacklogPausesReadingUntilItIsWorkedDown)
     ASSERT_EQ(texts.size(), kBacklog);
     for (int i = 0; i < kBacklog; ++i)
         EXPECT_EQ(texts.at(i), QString::number(i));
+}
+
+TEST_F(InboxTest, OnlyAFirstMessageUnderTheOwnIdentityKeyCountsAsFromIt)
+{
+    QList<bool> fromOwnIdentity;
+    inbox->route(payload::Route::Text, [&](Inbox::Delivery in) -> QCoro::Task<void> {
+        fromOwnIdentity << in.prekeyFromOwnIdentity;
+        co_return;
+    });
+    const auto take = [&](const QString& id, std::optional<QString> key) {
+        prekeyUnder = std::move(key);
+        awaitTask(inbox->handle(relayed(id, Json{{"text", "x"}})));
+    };
+    take(QStringLiteral("k1"), std::nullopt);
+    take(QStringLiteral("k2"), QStringLiteral("own-key"));
+    take(QStringLiteral("k3"), QStringLiteral("someone-else"));
+    EXPECT_EQ(fromOwnIdentity, (QList<bool>{true, true, false}));
+
+    // The identity goes away while a first message is being opened: it is no longer from it.
+    prekeyUnder = QStringLiteral("own-key");
+    opening.close();
+    core.spawn(inbox->handle(relayed(QStringLiteral("k4"), Json{{"text", "x"}})));
+    identityKey.reset();
+    opening.open();
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(fromOwnIdentity, (QList<bool>{true, true, false, false}));
 }
 
 } // namespace
