@@ -174,7 +174,7 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     const double mainCpuAtJoin = threadCpuSeconds();
     const auto stored = [&] { return unread() - before; };
     const bool done
-        = spinUntil([&] { return stored() >= expected && state->pendingAckCount() == 0; }, kWaitMs);
+        = spinUntil([&] { return stored() >= expected && state->inbox().pendingAckCount() == 0; }, kWaitMs);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double cpuSeconds = processCpuSeconds() - cpuAtJoin;
     const double mainCpuSeconds = threadCpuSeconds() - mainCpuAtJoin;
@@ -271,7 +271,7 @@ private:
             return;
         }
         bob->markRead(bob->conversations()[0].contact.id);
-        spinUntil([&] { return bob->pendingAckCount() == 0; }, 10'000);
+        spinUntil([&] { return bob->inbox().pendingAckCount() == 0; }, 10'000);
         // The acknowledgements are only handed to the socket: they must reach the relay before Bob
         // goes, or it delivers those envelopes again to the receiver, which drops them as repeats.
         spinUntil([&] { return queuedForBob() == 0; }, 10'000);

@@ -90,6 +90,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_outbox = std::make_unique<Outbox>(
         *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
+    m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _inboxHooks());
+    _routeInbox();
     m_initStoreIdle.open();
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
@@ -150,12 +152,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         *m_trust, *m_media, *m_calls, *m_notifier, _groupHooks());
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("db_write_fail"),
-            Json{{"op", operation}, {"err", error}});
-        ++m_writeFailures;
-        // A full disk shows until a sync goes through again.
-        if (error.contains(QLatin1String("full"), Qt::CaseInsensitive))
-            _setStorageFull(true);
+        if (m_inbox)
+            m_inbox->writeFailed(operation, error);
     };
     // 6., 9. and 10.: the process-wide hooks and the message port.
     if (m_env.installProcessHooks)

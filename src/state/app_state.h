@@ -62,6 +62,10 @@
 //     GroupBook     groups()       groups: creating and managing them, their signed metadata and
 //                                  photos, group texts, controls and polls sent and received, the
 //                                  group outbox, the last refusal
+//     Inbox         inbox()        relay messages on their way in: the worker queue and the read
+//                                  pause, repeats, the messages that do not open, acknowledgement
+//                                  after the sync, a full disk, and the route table of the payload
+//                                  kinds that AppState fills with their handlers
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -88,6 +92,7 @@
 #include "state/backups.h"
 #include "state/call_glue.h"
 #include "state/group_book.h"
+#include "state/inbox.h"
 #include "state/keyed_lock.h"
 #include "state/media_vault.h"
 #include "state/message_notifier.h"
@@ -219,6 +224,9 @@ public:
     // Groups and group messaging.
     GroupBook& groups() { return *m_groups; }
     const GroupBook& groups() const { return *m_groups; }
+    // Relay messages on their way in, and their acknowledgement.
+    Inbox& inbox() { return *m_inbox; }
+    const Inbox& inbox() const { return *m_inbox; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -253,8 +261,6 @@ public:
     bool pqDepublished() const { return m_pqDepublished; }
 
     // ===== Sessions and message plumbing =====
-    const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
-    const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
     // Relay events that wait for the database (data events arriving before it is open).
     int heldRelayEvents() const { return int(m_heldEvents.size()); }
 
@@ -399,9 +405,6 @@ public:
     QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext, QString flight = {});
 
     // ===== Operations: receiving (app_state_receive.cpp) =====
-    // One relay message: stored or deliberately dropped, then acknowledged after the database reached
-    // the disk. A message that could not be handled stays unacknowledged and comes again.
-    QCoro::Task<void> _handleIncoming(Json data);
     void _handleTyping(const Json& data);
     void _handleReceipt(const Json& data);
     void _handlePresence(const Json& data);
@@ -415,19 +418,6 @@ public:
     QCoro::Task<void> _handleIncomingPay(QString from, Text wireId, Json pay);
     QCoro::Task<void> _handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
     QCoro::Task<void> _applyControl(QString from, Json control, Text sdev);
-    // Acknowledges a relay id once everything stored so far reached the disk (acks go in batches).
-    void _ackDurably(const QString& relayId);
-    // Relay messages being handled or waiting for their acknowledgement (0: everything received so far
-    // is stored and acknowledged, or was dropped).
-    int pendingAckCount() const
-    {
-        return int(m_incomingQueue.size()) + m_relayInFlight.size() + int(m_pendingAcks.size())
-            + int(m_unsyncedAcks.size()) + (m_ackFlushRunning ? 1 : 0);
-    }
-    // The disk refused the database's writes or its sync: received messages wait at the relay (they
-    // are taken in again once a sync succeeds). Screens show it while it lasts.
-    bool storageFull() const { return m_storageFull; }
-    void _setStorageFull(bool full);
     // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
     // so that benchmarks and screen tests run the receiving tail without a relay.
     QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
@@ -521,6 +511,9 @@ private:
     Backups::Hooks _backupHooks();
     Outbox::Hooks _outboxHooks();
     GroupBook::Hooks _groupHooks();
+    Inbox::Hooks _inboxHooks();
+    // Fills the inbox's route table: each payload kind to the concern that takes it in.
+    void _routeInbox();
     QCoro::Task<void> _shutdownInto(bool* done);
     QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
@@ -530,15 +523,7 @@ private:
     void _setStoreReady(bool ready);
     void _releaseHeldEvents();
     void _dispatchRelayEvent(const RelayEvent& event);
-    QCoro::Task<void> _handleMessageEvent(RelayEvent event);
-    // Relay messages are handled in arrival order by a few workers, so that a backlog waits as its
-    // compact relay form rather than as one suspended handler per message.
-    void _queueIncoming(Json data);
-    // Pauses the channel's reading while many relay messages wait to be handled, resumes it when few do.
-    void _updateReadPause();
-    QCoro::Task<void> _drainIncoming();
     void _onJoined();
-    QCoro::Task<void> _flushAcks();
     QCoro::Task<void> _storeIncomingText(QString from, Json fields, QString body);
     void _sendDeliveredReceipt(const QString& to, const Text& wireId);
     // Another device of this account is gone: the account sessions with every contact and group
@@ -586,6 +571,7 @@ private:
     std::unique_ptr<Backups> m_backups;
     std::unique_ptr<Outbox> m_outbox;
     std::unique_ptr<GroupBook> m_groups;
+    std::unique_ptr<Inbox> m_inbox;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -633,23 +619,7 @@ private:
     bool m_pqDepublished = false;
 
     // Sessions and message plumbing.
-    OrderedSet m_seenRelayIds;
-    OrderedMap<int> m_decryptFailures;
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
-    // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
-    OrderedSet m_relayInFlight;
-    QStringList m_pendingAcks;
-    QStringList m_unsyncedAcks; // handled, but the sync after them failed: acknowledged after the next
-    bool m_storageFull = false;
-    quint64 m_writeFailures = 0; // message writes the database refused
-    quint64 m_writeFailuresSynced = 0; // ... as of the last sync that went through
-    // Handled while a message write failed: maybe not stored, so never acknowledged in this run (the
-    // relay hands them over again at the next start).
-    OrderedSet m_unstoredRelayIds;
-    bool m_ackFlushRunning = false;
-    int m_acksSinceHeapRelease = 0;
-    std::deque<Json> m_incomingQueue;
-    int m_incomingWorkers = 0;
     // Conversations whose stored wire ids are being read by fingerprint (once per start).
     QSet<QString> m_pastWiresFilling;
 

@@ -342,9 +342,7 @@ void AppState::_resetAccountMemory()
     m_peers->reset();
 
     m_sessionKeeper->reset();
-    m_seenRelayIds.clear();
-    m_unstoredRelayIds.clear();
-    m_decryptFailures.clear();
+    m_inbox->reset();
     m_outbox->resetAccount();
 
     m_conversations = QList<Conversation>();

@@ -1,14 +1,10 @@
 // Receiving: the handlers of the channel's data events (they run only once the database is open; the
-// relay events before that are held, app_state_relay.cpp), the incoming pipeline from a relayed
-// envelope to a stored message, receipts, typing, presence and self-sync copies (the 1:1 controls are
-// in app_state_controls.cpp).
-//
-// A relay message is acknowledged only once it is stored durably or deliberately dropped: stored
-// messages are acknowledged in batches after one sync of the database to the disk.
+// relay events before that are held, app_state_relay.cpp), what the inbox is built with and the
+// route of each payload kind it opens, the 1:1 kinds from an opened payload to a stored message,
+// receipts, typing, presence and self-sync copies (the 1:1 controls are in app_state_controls.cpp).
 #include "state/app_state.h"
 
 #include "core/codec.h"
-#include "core/heap.h"
 #include "diag/event_log.h"
 #include "state/payload_codec.h"
 #include "state/sender_order.h"
@@ -18,8 +14,6 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-#include <QCoroTimer>
-
 #include <algorithm>
 
 namespace {
@@ -27,27 +21,6 @@ namespace {
 using statetext::errorText;
 using statetext::shortId;
 using statetext::textAt;
-
-constexpr int kMaxSeenRelayIds = 500;
-constexpr int kMaxDecryptFailures = 200;
-constexpr int kPoisonThreshold = 3;
-// Handlers running at once. Messages of one sender still open in arrival order (each takes its
-// session's lock before its first wait), while a slow handler does not hold up everything else.
-constexpr int kIncomingWorkers = 8;
-// While more messages are being handled, acknowledgements gather this long (or up to this many) so
-// that one sync of the database covers many messages.
-constexpr int kAckGatherMs = 25;
-constexpr int kAckBatchMax = 500;
-// Messages acknowledged between two returns of freed heap pages to the system, during a long backlog.
-constexpr int kAcksPerHeapRelease = 2000;
-// A failed sync is tried again after this long, doubling up to the longest wait.
-constexpr int kSyncRetryFirstMs = 250;
-constexpr int kSyncRetryMaxMs = 4000;
-constexpr int kMaxUnstoredRelayIds = 20'000;
-// Relay messages waiting to be handled at which the channel stops reading, and at which it reads on:
-// a long backlog waits at the relay rather than in memory here.
-constexpr size_t kPauseReadingAt = 256;
-constexpr size_t kResumeReadingAt = 64;
 
 // Messages kept loaded per conversation as new ones arrive or go out; older ones go back to the
 // database (they page in again on demand), so that a long backlog or a long run of sends does not
@@ -86,322 +59,109 @@ void AppState::_trimLoadedMessages(Conversation& conversation)
     conversation.historyComplete = false;
 }
 
-// --- acknowledging ---
+// --- the inbox's hooks and routes ---
 
-void AppState::_ackDurably(const QString& relayId)
+Inbox::Hooks AppState::_inboxHooks()
 {
-    if (relayId.isEmpty())
-        return;
-    m_pendingAcks.append(relayId);
-    if (!m_ackFlushRunning)
-        m_core->spawn(_flushAcks());
-}
-
-QCoro::Task<void> AppState::_flushAcks()
-{
-    m_ackFlushRunning = true;
-    int retryMs = kSyncRetryFirstMs;
-    while ((!m_pendingAcks.isEmpty() || !m_unsyncedAcks.isEmpty()) && !m_core->closing()) {
-        if (m_pendingAcks.size() < kAckBatchMax && (!m_incomingQueue.empty() || !m_relayInFlight.isEmpty()))
-            co_await QCoro::sleepFor(std::chrono::milliseconds(kAckGatherMs));
-        // Everything queued meanwhile rides on the next sync: one sync per batch.
-        QStringList batch = std::exchange(m_unsyncedAcks, {});
-        batch += std::exchange(m_pendingAcks, {});
-        bool synced = false;
-        try {
-            co_await m_messageStore->syncToDisk();
-            synced = true;
-        } catch (const std::exception& error) {
-            m_core->log(QStringLiteral("error"), QStringLiteral("ack_sync_fail"), Json{{"err", errorText(error)}});
-        }
-        if (!synced) {
-            // Left unacknowledged (the relay still has them) and tried again until the disk takes the
-            // sync: a full disk that frees up needs no restart. Meanwhile the channel stops reading.
-            m_unsyncedAcks = std::move(batch);
-            _setStorageFull(true);
-            if (m_core->closing())
-                break;
-            co_await QCoro::sleepFor(std::chrono::milliseconds(retryMs));
-            retryMs = std::min(retryMs * 2, kSyncRetryMaxMs);
-            continue;
-        }
-        retryMs = kSyncRetryFirstMs;
-        _setStorageFull(false);
-        if (m_writeFailures != m_writeFailuresSynced) {
-            // A message write failed since the last good sync: some of these may not be stored.
-            // Acknowledging them would lose them; the relay keeps them for the next start instead.
-            m_writeFailuresSynced = m_writeFailures;
-            for (const QString& id : batch)
-                m_unstoredRelayIds.insert(id);
-            m_unstoredRelayIds.trimTo(kMaxUnstoredRelayIds);
-            m_core->log(QStringLiteral("error"), QStringLiteral("ack_withheld"), Json{{"n", batch.size()}});
-            continue;
-        }
-        if (m_channel) {
-            for (const QString& id : batch)
-                m_channel->ack(id);
-        }
-        // Each message handled leaves freed memory behind in the heap; it goes back to the system
-        // now and then during a backlog, and once the backlog is done, so that the resident size
-        // stays that of the messages being handled rather than of all those handled so far.
-        m_acksSinceHeapRelease += int(batch.size());
-        const bool drained = m_incomingQueue.empty() && m_relayInFlight.isEmpty();
-        if (m_acksSinceHeapRelease >= kAcksPerHeapRelease || (drained && m_acksSinceHeapRelease > kAckBatchMax)) {
-            m_acksSinceHeapRelease = 0;
-            heap::releaseFreePages();
-        }
-    }
-    m_ackFlushRunning = false;
-}
-
-void AppState::_setStorageFull(bool full)
-{
-    if (m_storageFull == full)
-        return;
-    m_storageFull = full;
-    if (full)
-        m_core->log(QStringLiteral("error"), QStringLiteral("storage_full"));
-    else
-        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("storage_ok"));
-    _updateReadPause();
-    notifyListeners();
-}
-
-// --- the incoming pipeline ---
-
-void AppState::_updateReadPause()
-{
-    if (!m_channel)
-        return;
-    // Those held until the database opens wait here as well. Nothing more is taken in while the
-    // disk refuses the database.
-    const size_t waiting = m_incomingQueue.size() + m_heldEvents.size();
-    if (waiting >= kPauseReadingAt || m_storageFull)
-        m_channel->setReadPaused(true);
-    else if (waiting <= kResumeReadingAt)
-        m_channel->setReadPaused(false);
-}
-
-void AppState::_queueIncoming(Json data)
-{
-    m_incomingQueue.push_back(std::move(data));
-    _updateReadPause();
-    if (m_incomingWorkers < kIncomingWorkers) {
-        ++m_incomingWorkers;
-        m_core->spawn(_drainIncoming());
-    }
-}
-
-QCoro::Task<void> AppState::_drainIncoming()
-{
-    while (!m_incomingQueue.empty() && !m_core->closing()) {
-        Json data = std::move(m_incomingQueue.front());
-        m_incomingQueue.pop_front();
-        _updateReadPause();
-        co_await _handleIncoming(std::move(data));
-    }
-    --m_incomingWorkers;
-}
-
-QCoro::Task<void> AppState::_handleIncoming(Json data)
-{
-    const Text from = textAt(data, "from");
-    const Text ciphertext = textAt(data, "ciphertext");
-    const Text relayId = textAt(data, "id");
-    if (!m_identity)
-        co_return; // kept by the relay until there is an identity to open it with
-    if (!from || !ciphertext || from->isEmpty()) {
-        if (relayId)
-            _ackDurably(*relayId); // malformed: dropped for good
-        co_return;
-    }
-    const auto markSeen = [this](const Text& id) {
-        if (!id)
-            return;
-        m_seenRelayIds.insert(*id);
-        m_seenRelayIds.trimTo(kMaxSeenRelayIds);
+    Inbox::Hooks hooks;
+    // A full disk shows on every screen: an untyped notice.
+    hooks.changed = [this] { notifyListeners(); };
+    hooks.acknowledge = [this](const QString& relayId) {
+        if (m_channel)
+            m_channel->ack(relayId);
     };
-    if (relayId) {
-        if (m_unstoredRelayIds.contains(*relayId))
-            co_return; // waits at the relay for the next start (its write failed)
-        if (m_seenRelayIds.contains(*relayId)) {
-            _ackDurably(*relayId);
-            co_return;
-        }
-        // A redelivery while the first copy is being handled: that handling acknowledges it.
-        if (!m_relayInFlight.insert(*relayId))
-            co_return;
-    }
-    struct InFlight {
-        OrderedSet& set;
-        Text id;
-        ~InFlight()
-        {
-            if (id)
-                set.remove(*id);
-        }
-    } inFlight{m_relayInFlight, relayId};
-
-    if (m_trust->isBlocked(from)) {
-        markSeen(relayId);
-        if (relayId)
-            _ackDurably(*relayId);
-        m_core->log(QStringLiteral("trust"), QStringLiteral("blocked_drop"), Json{{"from", shortId(*from)}});
-        co_return;
-    }
-
-    std::optional<Text> sdevPeek;
-    QString typePeek;
-    try {
-        sdevPeek = RatchetSession::sdevOf(*ciphertext);
-        typePeek = RatchetSession::typeOf(*ciphertext);
-    } catch (const std::exception&) {
-        sdevPeek.reset();
-    }
-    const Text sdev = sdevPeek.value_or(std::nullopt);
-
-    // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
-    // The envelope names its device; without that, the relay's word for the sending device counts.
-    const Text sendingDevice = sdev ? sdev : textAt(data, "from_dev");
-    if (m_peers->fromRevokedDevice(*from, sendingDevice)) {
-        markSeen(relayId);
-        if (relayId)
-            _ackDurably(*relayId);
-        m_core->log(QStringLiteral("security"), QStringLiteral("revoked_device_drop"),
-            Json{{"from", shortId(*from)}, {"dev", shortId(*sendingDevice)}});
-        co_return;
-    }
-
-    std::optional<SessionKeeper::Opened> opened = co_await m_sessionKeeper->open(*from, *ciphertext);
-    if (opened && opened->replay) {
-        // A repeat of a message already opened: dropped quietly, the session stays as it is.
-        markSeen(relayId);
-        if (relayId)
-            _ackDurably(*relayId);
-        m_core->log(QStringLiteral("msg"), QStringLiteral("replay_drop"),
-            Json{{"from", shortId(*from)}, {"t", typePeek}});
-        co_return;
-    }
-    if (!opened) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
-            Json{{"from", shortId(*from)}, {"t", typePeek}, {"sdev", sdev.has_value()}});
-        // The count is kept in the database as well: the relay delivers an unacknowledged message
-        // again only when the channel joins, so most failures of one message fall in different runs.
-        int count = 1;
-        if (relayId) {
-            count = m_decryptFailures.valueOr(*relayId, 0) + 1;
-            try {
-                const int stored = co_await m_messageStore->addDecryptFailure(*relayId);
-                count = std::max(count, stored);
-            } catch (const std::exception&) {
-            }
-            m_decryptFailures.insert(*relayId, count);
-            m_decryptFailures.trimTo(kMaxDecryptFailures);
-            if (count >= kPoisonThreshold) {
-                // The stored count stays: should the acknowledgement be lost, the next delivery of
-                // the message is dropped again at once.
-                m_decryptFailures.remove(*relayId);
-                markSeen(relayId);
-                _ackDurably(*relayId);
-                m_core->log(QStringLiteral("error"), QStringLiteral("poison_dropped"),
-                    Json{{"from", shortId(*from)}});
-            }
-        }
+    hooks.setReadPaused = [this](bool paused) {
+        if (m_channel)
+            m_channel->setReadPaused(paused);
+    };
+    hooks.heldEvents = [this] { return m_heldEvents.size(); };
+    hooks.identityKey = [this]() -> Text {
+        if (!m_identity)
+            return std::nullopt;
+        return codec::base64(m_identity->identityPub());
+    };
+    hooks.accountId = [this] { return m_accountId; };
+    hooks.isBlocked = [this](const QString& account) { return m_trust->isBlocked(account); };
+    hooks.blocksMessages = [this](const QString& account) { return m_trust->blocksMessages(account); };
+    hooks.fromRevokedDevice = [this](const QString& account, const Text& device) {
+        return m_peers->fromRevokedDevice(account, device);
+    };
+    hooks.isOwnDevice = [this](const QString& device) {
+        bool own = false;
+        for (const Json& record : m_devices->myDevices())
+            own = own || textAt(record, "device_id") == device;
+        return own;
+    };
+    hooks.open = [this](QString from, QString envelope) {
+        return m_sessionKeeper->open(std::move(from), std::move(envelope));
+    };
+    hooks.commit = [this](QString from, SessionKeeper::Opened opened) {
+        return m_sessionKeeper->commit(std::move(from), std::move(opened));
+    };
+    hooks.verifyFranking = [this](const QString& from, const payload::Incoming& payload) {
+        m_sessionKeeper->verifyFranking(from, payload);
+    };
+    hooks.openFailed = [this](const QString& from, const Text& sdev, int count) {
         if (!sdev) {
             // One restart of the account session per message that does not open: the same message
             // failing again (at the next start) is no news about the session.
             if (count == 1)
-                m_core->spawn(m_sessionKeeper->maybeReinitLegacy(*from));
+                m_core->spawn(m_sessionKeeper->maybeReinitLegacy(from));
             m_devices->recheckDeviceRecord();
         } else {
-            m_core->spawn(m_sessionKeeper->maybeRekey(*from, *sdev));
+            m_core->spawn(m_sessionKeeper->maybeRekey(from, *sdev));
         }
-        co_return;
-    }
+    };
+    hooks.learnHandle
+        = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
+    return hooks;
+}
 
-    // The session of this envelope stays locked until the message is stored; then it moves on.
-    const QString sender = *from;
-    const std::optional<payload::Incoming> in = PayloadCodec::decode(opened->plaintext);
-    const bool prekeyFromOwnIdentity
-        = !opened->prekey || opened->identityKey == codec::base64(m_identity->identityPub());
-    try {
-        if (in) {
-            if (in->futureVersion())
-                m_core->log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
-            m_sessionKeeper->verifyFranking(sender, *in);
-            // Kept like one learned from an invite, so a restart still shows the name.
-            m_peers->learnHandle(sender, in->handle);
-            bool ownDevice = false;
-            if (sdev) {
-                for (const Json& device : m_devices->myDevices())
-                    ownDevice = ownDevice || textAt(device, "device_id") == sdev;
-            }
-            const bool fromOwnAccount = m_accountId && sender == *m_accountId;
-            switch (PayloadCodec::route(*in, fromOwnAccount, m_trust->blocksMessages(sender))) {
-            case payload::Route::SelfSync:
-                // Copies of my own sends: only from a device in my own list, and a first message only
-                // under my own identity key.
-                if (ownDevice && prekeyFromOwnIdentity)
-                    co_await _handleSelfSync(*in->ss);
-                else
-                    m_core->log(QStringLiteral("security"), QStringLiteral("selfsync_refused"),
-                        Json{{"sdev", sdev.value_or(QString())}});
-                break;
-            case payload::Route::Group:
-                co_await m_groups->takeIn(sender, *in);
-                break;
-            case payload::Route::Control:
-                co_await _applyControl(sender, *in->ctl, sdev);
-                break;
-            case payload::Route::Story:
-                co_await m_stories->handleIncoming(sender, *in->story);
-                break;
-            case payload::Route::Profile:
-            case payload::Route::BlockedProfile:
-                co_await m_media->takeInProfile(sender, *in->profile);
-                break;
-            case payload::Route::Media:
-                co_await m_media->takeInMedia(sender, in->mid, *in->media);
-                break;
-            case payload::Route::BlockedDrop:
-                m_core->log(QStringLiteral("trust"), QStringLiteral("msg_block_drop"),
-                    Json{{"from", shortId(sender)}});
-                break;
-            case payload::Route::Location:
-                co_await _handleIncomingLocation(sender, in->mid, *in->loc, in->ttl);
-                break;
-            case payload::Route::Pay:
-                co_await _handleIncomingPay(sender, in->mid, *in->pay);
-                break;
-            case payload::Route::Text: {
-                Json stored = Json::object();
-                if (in->mid)
-                    stored["mid"] = *in->mid;
-                if (in->reply)
-                    stored["reply"] = *in->reply;
-                stored["ttl"] = in->ttl;
-                stored["vo"] = in->viewOnce;
-                co_await _storeIncomingText(sender, stored, in->body);
-                break;
-            }
-            default:
-                // Stories, profile pictures and media come with their own concerns.
-                m_core->log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
-                    Json{{"from", shortId(sender)}});
-                break;
-            }
-        }
-    } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("recv_fail"),
-            Json{{"from", shortId(sender)}, {"err", errorText(error)}});
-    }
-    co_await m_sessionKeeper->commit(sender, std::move(*opened));
-    markSeen(relayId);
-    if (relayId) {
-        if (m_decryptFailures.remove(*relayId))
-            m_core->spawn(m_messageStore->forgetDecryptFailure(*relayId));
-        _ackDurably(*relayId);
-    }
+void AppState::_routeInbox()
+{
+    using payload::Route;
+    using Delivery = Inbox::Delivery;
+    m_inbox->route(Route::SelfSync, [this](Delivery in) -> QCoro::Task<void> {
+        // Copies of my own sends: only from a device in my own list, and a first message only under
+        // my own identity key.
+        if (in.fromOwnDevice && in.prekeyFromOwnIdentity)
+            return _handleSelfSync(*in.payload.ss);
+        m_core->log(QStringLiteral("security"), QStringLiteral("selfsync_refused"),
+            Json{{"sdev", in.sdev.value_or(QString())}});
+        return []() -> QCoro::Task<void> { co_return; }();
+    });
+    m_inbox->route(
+        Route::Group, [this](Delivery in) { return m_groups->takeIn(in.sender, std::move(in.payload)); });
+    m_inbox->route(
+        Route::Control, [this](Delivery in) { return _applyControl(in.sender, *in.payload.ctl, in.sdev); });
+    m_inbox->route(Route::Story,
+        [this](Delivery in) { return m_stories->handleIncoming(in.sender, *in.payload.story); });
+    const auto profile
+        = [this](Delivery in) { return m_media->takeInProfile(in.sender, *in.payload.profile); };
+    m_inbox->route(Route::Profile, profile);
+    m_inbox->route(Route::BlockedProfile, profile);
+    m_inbox->route(Route::Media,
+        [this](Delivery in) { return m_media->takeInMedia(in.sender, in.payload.mid, *in.payload.media); });
+    m_inbox->route(Route::BlockedDrop, [this](Delivery in) -> QCoro::Task<void> {
+        m_core->log(
+            QStringLiteral("trust"), QStringLiteral("msg_block_drop"), Json{{"from", shortId(in.sender)}});
+        co_return;
+    });
+    m_inbox->route(Route::Location, [this](Delivery in) {
+        return _handleIncomingLocation(in.sender, in.payload.mid, *in.payload.loc, in.payload.ttl);
+    });
+    m_inbox->route(Route::Pay,
+        [this](Delivery in) { return _handleIncomingPay(in.sender, in.payload.mid, *in.payload.pay); });
+    m_inbox->route(Route::Text, [this](Delivery in) {
+        Json stored = Json::object();
+        if (in.payload.mid)
+            stored["mid"] = *in.payload.mid;
+        if (in.payload.reply)
+            stored["reply"] = *in.payload.reply;
+        stored["ttl"] = in.payload.ttl;
+        stored["vo"] = in.payload.viewOnce;
+        return _storeIncomingText(in.sender, std::move(stored), in.payload.body);
+    });
 }
 
 QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QString body)
@@ -629,7 +389,8 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
         try {
             stored = co_await m_messageStore->wireFingerprints(conversationId);
         } catch (const std::exception& error) {
-            m_core->log(QStringLiteral("error"), QStringLiteral("wire_index_fail"), Json{{"err", errorText(error)}});
+            m_core->log(
+                QStringLiteral("error"), QStringLiteral("wire_index_fail"), Json{{"err", errorText(error)}});
         }
         m_pastWiresFilling.remove(conversationId);
         Conversation* filled = conversationById(conversationId);
@@ -656,7 +417,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
     if (stored)
         co_return true;
     conversation = conversationById(conversationId);
-    co_return conversation && loadedIn(*conversation);
+    co_return conversation&& loadedIn(*conversation);
 }
 
 // --- receipts, typing, presence ---
@@ -668,7 +429,8 @@ void AppState::_handleReceipt(const Json& data)
         return;
     const bool read = textAt(data, "kind") == QStringLiteral("read");
     const MessageStatus status = read ? MessageStatus::read : MessageStatus::delivered;
-    m_core->log(QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
+    m_core->log(
+        QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
     const auto loaded = [&]() -> std::pair<Conversation*, Message*> {
         for (Conversation& conversation : m_conversations) {
             for (Message& message : conversation.messages) {

@@ -86,7 +86,7 @@ void AppState::_disposeChannel()
 {
     m_channelJoined = false;
     m_heldEvents.clear();
-    m_incomingQueue.clear(); // unacknowledged: the relay delivers them again after the next join
+    m_inbox->dropQueued(); // unacknowledged: the relay delivers them again after the next join
     // Frames in flight on this channel are never answered now: their messages wait in the outbox.
     m_outbox->dropFlights();
     if (!m_channel)
@@ -339,7 +339,7 @@ void AppState::_onRelayEvent(const RelayEvent& event)
             // the relay delivers them again after the next join.
             if (int(m_heldEvents.size()) < kMaxHeldRelayEvents)
                 m_heldEvents.push_back(event);
-            _updateReadPause();
+            m_inbox->updateReadPause();
             return;
         }
         _dispatchRelayEvent(event);
@@ -409,14 +409,14 @@ void AppState::_releaseHeldEvents()
     std::swap(held, m_heldEvents);
     for (const RelayEvent& event : held)
         _dispatchRelayEvent(event);
-    _updateReadPause();
+    m_inbox->updateReadPause();
 }
 
 void AppState::_dispatchRelayEvent(const RelayEvent& event)
 {
     switch (event.type) {
     case RelayEventType::message:
-        _queueIncoming(event.data);
+        m_inbox->queue(event.data);
         return;
     case RelayEventType::typing:
         _handleTyping(event.data);
@@ -430,9 +430,4 @@ void AppState::_dispatchRelayEvent(const RelayEvent& event)
     default:
         return;
     }
-}
-
-QCoro::Task<void> AppState::_handleMessageEvent(RelayEvent event)
-{
-    co_await _handleIncoming(event.data);
 }

@@ -202,20 +202,18 @@ TEST_F(MessagingTest, ALongBacklogIsReadInStepsAndNothingIsLost)
 
     bob->state.reset();
     bob->make();
-    bool paused = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (RelayChannel* channel = bob->state->channel())
-            paused = paused || channel->readPaused();
-    });
-    watch.start(0);
+    // Held workers stand for messages arriving faster than they are handled: the backlog piles up
+    // here until the channel stops reading.
+    bob->state->inbox().holdWorkersForTest(true);
     bob->boot();
     ASSERT_TRUE(bob->waitJoined());
+    ASSERT_TRUE(spinUntil([&] { return bob->state->channel()->readPaused(); }, 4 * kNetworkWaitMs))
+        << "reading stops while the backlog waits to be handled";
+    bob->state->inbox().holdWorkersForTest(false);
     // Acknowledged only once stored: an empty queue at the relay means everything is in the database.
     ASSERT_TRUE(spinUntil(
-        [&] { return queued(*bob) == 0 && bob->state->pendingAckCount() == 0; }, 4 * kNetworkWaitMs))
+        [&] { return queued(*bob) == 0 && bob->state->inbox().pendingAckCount() == 0; }, 4 * kNetworkWaitMs))
         << queued(*bob);
-    EXPECT_TRUE(paused) << "reading stopped while the backlog was being handled";
     EXPECT_FALSE(bob->state->channel()->readPaused());
     QStringList stored;
     for (const Message& message :
@@ -309,9 +307,9 @@ TEST_F(MessagingTest, ReplaysAreDroppedQuietlyAndPoisonIsDroppedOnTheThirdFailur
     // The relay hands both again under new ids: neither is stored twice, no repair starts, and the
     // session the first message made is not replaced.
     awaitTask(
-        bob->state->_handleIncoming(Json{{"from", a}, {"ciphertext", *prekeyEnvelope}, {"id", "replay-1"}}));
+        bob->state->inbox().handle(Json{{"from", a}, {"ciphertext", *prekeyEnvelope}, {"id", "replay-1"}}));
     awaitTask(
-        bob->state->_handleIncoming(Json{{"from", a}, {"ciphertext", *plainEnvelope}, {"id", "replay-2"}}));
+        bob->state->inbox().handle(Json{{"from", a}, {"ciphertext", *plainEnvelope}, {"id", "replay-2"}}));
     EXPECT_EQ(bob->loggedCount("msg", "replay_drop"), 2) << bob->logText();
     EXPECT_FALSE(bob->logged("error", "decrypt_fail"));
     EXPECT_FALSE(bob->logged("device", "legacy_reinit"));
@@ -322,12 +320,12 @@ TEST_F(MessagingTest, ReplaysAreDroppedQuietlyAndPoisonIsDroppedOnTheThirdFailur
     const Json poison{
         {"from", a}, {"ciphertext", codec::base64("{\"t\":\"msg\",\"msg\":{}}")}, {"id", "poison-1"}};
     for (int i = 0; i < 3; ++i)
-        awaitTask(bob->state->_handleIncoming(poison));
+        awaitTask(bob->state->inbox().handle(poison));
     EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 3);
     EXPECT_TRUE(bob->logged("error", "poison_dropped"));
-    EXPECT_TRUE(bob->state->seenRelayIds().contains(QStringLiteral("poison-1")));
-    EXPECT_FALSE(bob->state->decryptFailures().contains(QStringLiteral("poison-1")));
-    awaitTask(bob->state->_handleIncoming(poison)); // now only acknowledged again
+    EXPECT_TRUE(bob->state->inbox().seenRelayIds().contains(QStringLiteral("poison-1")));
+    EXPECT_FALSE(bob->state->inbox().decryptFailures().contains(QStringLiteral("poison-1")));
+    awaitTask(bob->state->inbox().handle(poison)); // now only acknowledged again
     EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 3);
 }
 
@@ -575,8 +573,8 @@ TEST_F(MessagingTest, SelfSyncOnlyFromAnOwnListedDeviceUnderTheOwnIdentity)
             = RatchetSession::initiate(sealer, alice->state->identity()->identityPub(), std::nullopt, spk);
         const QByteArray plain
             = json::dump(Json{{"ss", {{"to", b}, {"mid", "wss" + std::to_string(++n)}, {"text", text}}}});
-        awaitTask(alice->state->_handleIncoming(Json{{"from", a},
-            {"ciphertext", session.encrypt(plain, sdev)}, {"id", QStringLiteral("ss-relay-%1").arg(n)}}));
+        awaitTask(alice->state->inbox().handle(Json{{"from", a}, {"ciphertext", session.encrypt(plain, sdev)},
+            {"id", QStringLiteral("ss-relay-%1").arg(n)}}));
     };
     deliver(*alice->state->identity(), QStringLiteral("not-my-device"), QStringLiteral("rogue device"));
     deliver(QuorvelIdentity::generate(), ownDevice, QStringLiteral("foreign identity"));

@@ -240,7 +240,7 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
         && s.peers().handles().isEmpty() && s.peers().devices().isEmpty()
         && s.calls().contactRingtones().isEmpty() && s.disappearingTimers().isEmpty());
     EXPECT_TRUE(
-        s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.seenRelayIds().isEmpty());
+        s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.inbox().seenRelayIds().isEmpty());
     EXPECT_FALSE(s.pqPublished());
     EXPECT_TRUE(s.eulaAccepted()); // kept in memory, as the terms screen expects
     EXPECT_TRUE(QDir(*s.storage().root() + QStringLiteral("/media")).isEmpty());

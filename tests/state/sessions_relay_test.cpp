@@ -33,9 +33,9 @@ TEST_F(MessagingTest, TwoStartsMadeAtOnceSettleOnOneSessionThatSurvivesARestart)
     const auto fromBob = awaitTask(bob->state->sessions().encrypt(a, textPayload("wb1", "from bob")));
     const auto fromBobAgain = awaitTask(bob->state->sessions().encrypt(a, textPayload("wb2", "bob again")));
     ASSERT_TRUE(fromAlice && fromBob && fromBobAgain);
-    awaitTask(bob->state->_handleIncoming(relayed(a, *fromAlice, "r-a1")));
-    awaitTask(alice->state->_handleIncoming(relayed(b, *fromBob, "r-b1")));
-    awaitTask(alice->state->_handleIncoming(relayed(b, *fromBobAgain, "r-b2")));
+    awaitTask(bob->state->inbox().handle(relayed(a, *fromAlice, "r-a1")));
+    awaitTask(alice->state->inbox().handle(relayed(b, *fromBob, "r-b1")));
+    awaitTask(alice->state->inbox().handle(relayed(b, *fromBobAgain, "r-b2")));
     EXPECT_EQ(texts(*bob, a, false), QStringList{"from alice"});
     EXPECT_EQ(texts(*alice, b, false), (QStringList{"from bob", "bob again"}));
     // Both use the same one now; exactly one side kept its own start.
@@ -86,7 +86,7 @@ TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheRece
     ASSERT_TRUE(spinUntil([&] { return sentPayloads(*bob, *alice).size() > bobSent; }, kNetworkWaitMs));
     bob->restart();
     ASSERT_TRUE(bob->waitJoined());
-    awaitTask(bob->state->_handleIncoming(relayed(a, *inFlight, "r-late")));
+    awaitTask(bob->state->inbox().handle(relayed(a, *inFlight, "r-late")));
     EXPECT_EQ(texts(*bob, a, false), (QStringList{"first", "in flight"})) << bob->logText();
     EXPECT_FALSE(bob->logged("error", "decrypt_fail"));
 

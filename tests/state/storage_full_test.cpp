@@ -24,12 +24,14 @@ TEST_F(StorageFullTest, MessagesWaitAtTheRelayWhileTheDiskIsFullAndComeInOnceItF
     const QStringList sent = {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")};
     for (const QString& text : sent)
         alice->state->sendMessage(toBob, text);
-    ASSERT_TRUE(spinUntil([&] { return bob->state->storageFull(); }, kNetworkWaitMs)) << bob->logText();
+    ASSERT_TRUE(spinUntil([&] { return bob->state->inbox().storageFull(); }, kNetworkWaitMs))
+        << bob->logText();
     // Nothing unsynced is acknowledged: the relay keeps them (and reading pauses meanwhile).
     EXPECT_GE(queued(*bob), 1u);
 
     full = false;
-    ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0 && !bob->state->storageFull(); }, kNetworkWaitMs))
+    ASSERT_TRUE(
+        spinUntil([&] { return queued(*bob) == 0 && !bob->state->inbox().storageFull(); }, kNetworkWaitMs))
         << bob->logText();
     EXPECT_EQ(texts(*bob, aliceId, false), sent);
 

@@ -219,7 +219,7 @@ Json HeadlessClient::stateSnapshot() const
         {"deviceId", textOrNull(s.devices().myDeviceId())}, {"devices", s.devices().myDevices().size()},
         {"pqPublished", s.pqPublished()}, {"localCounter", s.outbox().localCounter()},
         {"wireCounter", s.outbox().wireCounter()}, {"conversations", s.conversations().size()},
-        {"storageFull", s.storageFull()}};
+        {"storageFull", s.inbox().storageFull()}};
 }
 
 namespace {
@@ -298,7 +298,8 @@ void HeadlessClient::onStateChanged()
     if (s.updateRequired())
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
     emitOnChange("locked", s.locked(), Json{{"event", s.locked() ? "locked" : "unlocked"}});
-    emitOnChange("storageFull", s.storageFull(), Json{{"event", "storageFull"}, {"on", s.storageFull()}});
+    emitOnChange("storageFull", s.inbox().storageFull(),
+        Json{{"event", "storageFull"}, {"on", s.inbox().storageFull()}});
     const CallEngine& calls = s.calls().engine();
     emitOnChange("callPhase", callPhaseName(calls.phase).toStdString(), callJson(calls));
 

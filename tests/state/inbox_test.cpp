@@ -1,0 +1,269 @@
+// The inbox alone, over a database in a temporary folder and hooks in place of the sessions, the
+// channel and the payload kinds' handlers: a "ciphertext" here opens to itself. A redelivery while the
+// first copy is handled is left to it, acknowledgements wait for a sync the disk takes and stay back
+// for good after a failed write, what is dropped is still acknowledged, a backlog pauses reading, and
+// a first message counts as from this account's identity only under its key.
+#include "state/inbox.h"
+
+#include "core/random.h"
+#include "data/message_store.h"
+#include "diag/event_log.h"
+#include "state/async_gate.h"
+#include "state/state_core.h"
+#include "support/event_wait.h"
+#include "support/qcoro_wait.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using testing_support::spinUntil;
+
+const QString kDbKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kPeer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+const QString kBlocked = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+constexpr int kWaitMs = 5000;
+
+// A relay message whose envelope opens to `payload`.
+Json relayed(const QString& id, const Json& payload, const QString& from = kPeer)
+{
+    return Json{{"from", from}, {"ciphertext", QString::fromStdString(payload.dump())}, {"id", id}};
+}
+
+class InboxTest : public testing::Test {
+protected:
+    InboxTest()
+    {
+        awaitTask(database.open(kDbKey));
+        opening.open();
+        Inbox::Hooks hooks;
+        hooks.changed = [this] { ++changes; };
+        hooks.acknowledge = [this](const QString& id) { acked << id; };
+        hooks.setReadPaused = [this](bool paused) {
+            readPaused = paused;
+            everPaused = everPaused || paused;
+        };
+        hooks.heldEvents = [] { return size_t(0); };
+        hooks.identityKey = [this] { return identityKey; };
+        hooks.accountId = [] { return std::optional<QString>(QStringLiteral("me")); };
+        hooks.isBlocked = [](const QString& account) { return account == kBlocked; };
+        hooks.blocksMessages = [](const QString&) { return false; };
+        hooks.fromRevokedDevice = [](const QString&, const Inbox::Text&) { return false; };
+        hooks.isOwnDevice = [](const QString&) { return false; };
+        hooks.open = [this](QString, QString envelope) -> QCoro::Task<std::optional<SessionKeeper::Opened>> {
+            ++opened;
+            co_await opening.wait();
+            SessionKeeper::Opened result;
+            result.plaintext = envelope.toUtf8();
+            result.replay = envelope == QStringLiteral("\"replay\"");
+            result.prekey = prekeyUnder.has_value();
+            result.identityKey = prekeyUnder;
+            co_return std::optional<SessionKeeper::Opened>(std::move(result));
+        };
+        hooks.commit = [this](QString, SessionKeeper::Opened) -> QCoro::Task<void> {
+            ++committed;
+            co_return;
+        };
+        hooks.verifyFranking = [](const QString&, const payload::Incoming&) {};
+        hooks.openFailed = [](const QString&, const Inbox::Text&, int) {};
+        hooks.learnHandle = [](const QString&, const Inbox::Text&) {};
+        inbox = std::make_unique<Inbox>(core, database, std::move(hooks));
+        inbox->route(payload::Route::Text, [this](Inbox::Delivery in) -> QCoro::Task<void> {
+            texts << in.payload.body;
+            co_return;
+        });
+    }
+    ~InboxTest() override
+    {
+        opening.open();
+        core.beginClosing();
+        awaitTask(core.waitIdle());
+        awaitTask(database.close());
+    }
+
+    bool logged(const QString& action) const
+    {
+        for (const DiagEvent& event : log.events()) {
+            if (event.action == action)
+                return true;
+        }
+        return false;
+    }
+    int failedSyncs() const
+    {
+        int count = 0;
+        for (const DiagEvent& event : log.events())
+            count += event.action == QStringLiteral("ack_sync_fail") ? 1 : 0;
+        return count;
+    }
+    bool settled() const { return inbox->pendingAckCount() == 0; }
+
+    QTemporaryDir dir;
+    EventLog log;
+    StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    MessageStore database{dir.path()};
+    std::unique_ptr<Inbox> inbox;
+
+    std::optional<QString> identityKey = QStringLiteral("own-key");
+    std::optional<QString> prekeyUnder; // opens as a first message under this identity key
+    AsyncGate opening;
+    int opened = 0;
+    int committed = 0;
+    int changes = 0;
+    QStringList acked;
+    QStringList texts;
+    bool readPaused = false;
+    bool everPaused = false;
+};
+
+TEST_F(InboxTest, ARedeliveryWhileTheFirstCopyIsHandledIsLeftToItAndALaterOneOnlyAcknowledged)
+{
+    const Json message = relayed(QStringLiteral("r1"), Json{{"text", "hello"}});
+    opening.close();
+    core.spawn(inbox->handle(message));
+    ASSERT_EQ(opened, 1);
+
+    // The second copy neither opens nor acknowledges: the first handling owns the relay id.
+    awaitTask(inbox->handle(message));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(inbox->pendingAckCount(), 1);
+
+    opening.open();
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(acked, QStringList{QStringLiteral("r1")});
+    EXPECT_EQ(texts, QStringList{QStringLiteral("hello")});
+    EXPECT_EQ(committed, 1);
+
+    // Delivered again later (its acknowledgement lost): seen, so acknowledged without opening.
+    awaitTask(inbox->handle(message));
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(acked, (QStringList{QStringLiteral("r1"), QStringLiteral("r1")}));
+    EXPECT_EQ(texts.size(), 1);
+}
+
+TEST_F(InboxTest, AcknowledgementsWaitForASyncTheDiskTakesAndAFailedWriteWithholdsThem)
+{
+    bool full = true;
+    database.beforeSync = [&full] {
+        if (full)
+            throw std::runtime_error("database or disk is full");
+    };
+    awaitTask(inbox->handle(relayed(QStringLiteral("r1"), Json{{"text", "one"}})));
+    ASSERT_TRUE(spinUntil([&] { return inbox->storageFull(); }, kWaitMs));
+    EXPECT_TRUE(readPaused) << "nothing more is read while the disk refuses the database";
+    EXPECT_EQ(changes, 1);
+    // Tried again while the disk stays full, and still nothing acknowledged.
+    ASSERT_TRUE(spinUntil([&] { return failedSyncs() >= 3; }, kWaitMs));
+    EXPECT_TRUE(acked.isEmpty());
+    EXPECT_EQ(inbox->pendingAckCount(), 2) << "the unsynced id and the running flush";
+
+    full = false;
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(acked, QStringList{QStringLiteral("r1")});
+    EXPECT_FALSE(inbox->storageFull());
+    EXPECT_FALSE(readPaused);
+    EXPECT_EQ(changes, 2);
+
+    // A message write failed: what the next sync covers may not be stored, so the relay keeps it for
+    // the next start and a redelivery in this run is not taken in again.
+    inbox->writeFailed(QStringLiteral("insert"), QStringLiteral("disk I/O error"));
+    EXPECT_FALSE(inbox->storageFull());
+    awaitTask(inbox->handle(relayed(QStringLiteral("r2"), Json{{"text", "two"}})));
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_TRUE(logged(QStringLiteral("ack_withheld")));
+    awaitTask(inbox->handle(relayed(QStringLiteral("r2"), Json{{"text", "two"}})));
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(acked, QStringList{QStringLiteral("r1")});
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+
+    // Once a sync after the failure went through, later messages are acknowledged as before.
+    awaitTask(inbox->handle(relayed(QStringLiteral("r3"), Json{{"text", "three"}})));
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(acked, (QStringList{QStringLiteral("r1"), QStringLiteral("r3")}));
+}
+
+TEST_F(InboxTest, WhatIsDroppedIsStillAcknowledged)
+{
+    struct Case {
+        const char* what;
+        Json data;
+        int opens; // opened on its session
+        const char* logs;
+    };
+    const std::vector<Case> cases = {
+        {"malformed", Json{{"from", kPeer}, {"id", "m1"}}, 0, nullptr},
+        {"from a blocked account", relayed(QStringLiteral("m2"), Json{{"text", "x"}}, kBlocked), 0,
+            "blocked_drop"},
+        {"a replay", Json{{"from", kPeer}, {"ciphertext", "\"replay\""}, {"id", "m3"}}, 1, "replay_drop"},
+        // A kind nothing takes in: no handler for pictures here.
+        {"a kind without a handler", relayed(QStringLiteral("m4"), Json{{"profile", Json::object()}}), 1,
+            "recv_unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString id = QString::fromStdString(c.data.at("id").get<std::string>());
+        const int before = opened;
+        awaitTask(inbox->handle(c.data));
+        ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+        EXPECT_EQ(opened - before, c.opens);
+        EXPECT_TRUE(acked.contains(id));
+        if (c.logs) {
+            EXPECT_TRUE(logged(QString::fromLatin1(c.logs)));
+        }
+    }
+    EXPECT_TRUE(texts.isEmpty());
+    EXPECT_EQ(committed, 1) << "the unrouted kind still moves its session on";
+    EXPECT_TRUE(inbox->seenRelayIds().contains(QStringLiteral("m4")));
+}
+
+TEST_F(InboxTest, ABacklogPausesReadingUntilItIsWorkedDown)
+{
+    constexpr int kBacklog = 300;
+    inbox->holdWorkersForTest(true);
+    for (int i = 0; i < kBacklog; ++i)
+        inbox->queue(relayed(QStringLiteral("b%1").arg(i), Json{{"text", QString::number(i).toStdString()}}));
+    EXPECT_TRUE(readPaused);
+    EXPECT_EQ(opened, 0);
+
+    inbox->holdWorkersForTest(false);
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_FALSE(readPaused);
+    EXPECT_EQ(acked.size(), kBacklog);
+    // Handled in arrival order (each opens at once here).
+    ASSERT_EQ(texts.size(), kBacklog);
+    for (int i = 0; i < kBacklog; ++i)
+        EXPECT_EQ(texts.at(i), QString::number(i));
+}
+
+TEST_F(InboxTest, OnlyAFirstMessageUnderTheOwnIdentityKeyCountsAsFromIt)
+{
+    QList<bool> fromOwnIdentity;
+    inbox->route(payload::Route::Text, [&](Inbox::Delivery in) -> QCoro::Task<void> {
+        fromOwnIdentity << in.prekeyFromOwnIdentity;
+        co_return;
+    });
+    const auto take = [&](const QString& id, std::optional<QString> key) {
+        prekeyUnder = std::move(key);
+        awaitTask(inbox->handle(relayed(id, Json{{"text", "x"}})));
+    };
+    take(QStringLiteral("k1"), std::nullopt);
+    take(QStringLiteral("k2"), QStringLiteral("own-key"));
+    take(QStringLiteral("k3"), QStringLiteral("someone-else"));
+    EXPECT_EQ(fromOwnIdentity, (QList<bool>{true, true, false}));
+
+    // The identity goes away while a first message is being opened: it is no longer from it.
+    prekeyUnder = QStringLiteral("own-key");
+    opening.close();
+    core.spawn(inbox->handle(relayed(QStringLiteral("k4"), Json{{"text", "x"}})));
+    identityKey.reset();
+    opening.open();
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    EXPECT_EQ(fromOwnIdentity, (QList<bool>{true, true, false, false}));
+}
+
+} // namespace
