@@ -169,16 +169,22 @@ bool MediaVault::insideOwnFolders(const QString& path) const
 
 // --- sending ---
 
-QCoro::Task<void> MediaVault::sendImage(QString conversationId, QByteArray bytes, QString contentType,
-    QString name, MediaKind kind, qint64 msgTtlSec, bool viewOnce)
+QCoro::Task<bool> MediaVault::mayGoTo(QString conversationId)
 {
     if (const Text refusal = co_await m_hooks.sendTarget(conversationId)) {
         // Before the data is loaded the media would go nowhere: refused, and said so.
         m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
-        co_return;
+        co_return false;
     }
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || m_trust.isBlocked(conversation->contact.accountId))
+    const Conversation* conversation = m_hooks.conversationFor(conversationId);
+    co_return conversation && !m_trust.isBlocked(conversation->contact.accountId);
+}
+
+QCoro::Task<void> MediaVault::sendImage(QString conversationId, QByteArray bytes, QString contentType,
+    QString name, MediaKind kind, qint64 msgTtlSec, bool viewOnce)
+{
+    const bool open = co_await mayGoTo(conversationId);
+    if (!open)
         co_return;
     if (kind != MediaKind::sticker)
         kind = MediaKind::image;
@@ -197,13 +203,8 @@ QCoro::Task<void> MediaVault::sendSticker(QString conversationId, QByteArray byt
 
 QCoro::Task<void> MediaVault::sendVoice(QString conversationId, QString path)
 {
-    if (const Text refusal = co_await m_hooks.sendTarget(conversationId)) {
-        // Before the data is loaded the media would go nowhere: refused, and said so.
-        m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
-        co_return;
-    }
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || m_trust.isBlocked(conversation->contact.accountId))
+    const bool open = co_await mayGoTo(conversationId);
+    if (!open)
         co_return;
     co_await sendFromFile(conversationId, path, QStringLiteral("This voice note"), MediaKind::voice,
         QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), -1, false);
@@ -211,13 +212,8 @@ QCoro::Task<void> MediaVault::sendVoice(QString conversationId, QString path)
 
 QCoro::Task<void> MediaVault::sendVideo(QString conversationId, QString path, qint64 msgTtlSec, bool viewOnce)
 {
-    if (const Text refusal = co_await m_hooks.sendTarget(conversationId)) {
-        // Before the data is loaded the media would go nowhere: refused, and said so.
-        m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
-        co_return;
-    }
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || m_trust.isBlocked(conversation->contact.accountId))
+    const bool open = co_await mayGoTo(conversationId);
+    if (!open)
         co_return;
     co_await sendFromFile(conversationId, path, QStringLiteral("This video"), MediaKind::video,
         QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), msgTtlSec, viewOnce);
@@ -226,13 +222,8 @@ QCoro::Task<void> MediaVault::sendVideo(QString conversationId, QString path, qi
 QCoro::Task<void> MediaVault::sendFile(
     QString conversationId, QByteArray bytes, QString contentType, QString name)
 {
-    if (const Text refusal = co_await m_hooks.sendTarget(conversationId)) {
-        // Before the data is loaded the media would go nowhere: refused, and said so.
-        m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
-        co_return;
-    }
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || m_trust.isBlocked(conversation->contact.accountId))
+    const bool open = co_await mayGoTo(conversationId);
+    if (!open)
         co_return;
     if (!guardSize(bytes.size(), QLatin1Char('"') + name + QLatin1Char('"')))
         co_return;

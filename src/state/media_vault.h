@@ -162,6 +162,9 @@ public:
     QCoro::Task<Text> sealProfileImage(QString name, QByteArray bytes);
 
 private:
+    // Whether media may go into the conversation now: the data is loaded, the conversation exists and
+    // its contact is not blocked. A refusal before the data is loaded is logged.
+    QCoro::Task<bool> mayGoTo(QString conversationId);
     // The steps every kind shares once its guard passed: seal, local copy, message, upload, announce.
     QCoro::Task<void> sendLocal(QString conversationId, QByteArray bytes, MediaKind kind, QString contentType,
         QString name, qint64 ttl, bool viewOnce, QString sourceToDelete = {});

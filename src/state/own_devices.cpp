@@ -543,9 +543,14 @@ QCoro::Task<OwnDevices::Text> OwnDevices::provisionScannedDevice(QString text)
     }
     if (!token)
         co_return QString::fromUtf8(kConnectFirstText);
+    // The identity may have been deleted while the token was read: an empty phrase sealed for the
+    // new device would leave it nothing to restore.
+    const QStringList words = m_hooks.mnemonicWords();
+    if (words.isEmpty())
+        co_return QString::fromUtf8(kNoIdentityToLinkText);
 
     try {
-        Json payload{{"phrase", m_hooks.mnemonicWords().join(QLatin1Char(' '))}};
+        Json payload{{"phrase", words.join(QLatin1Char(' '))}};
         if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
             payload["handle"] = *handle;
         payload["relay"] = m_hooks.relayUrl();

@@ -305,7 +305,8 @@ TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
     // A stored time at the far end of the range is simply long ago, not a difference that runs over.
     awaitTask(c->state->backups().setRelayBackupEnabled(true));
     ASSERT_TRUE(
-        spinUntil([&] { return c->state->backups().lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs));
+        spinUntil([&] { return c->state->backups().lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs))
+        << c->logText();
     awaitTask(c->state->secureStore().saveLastRelayBackup(std::numeric_limits<qint64>::min()));
     c->restart();
     ASSERT_TRUE(c->waitJoined()) << c->logText();

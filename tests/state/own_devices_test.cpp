@@ -66,19 +66,19 @@ protected:
         hooks.localIdentity = [] { return nullptr; };
         hooks.relayUrl = [] { return QStringLiteral("https://relay.example"); };
         hooks.channel = [] { return nullptr; };
-        hooks.mnemonicWords = [] { return QStringList(); };
+        hooks.mnemonicWords = [this] { return words; };
         hooks.handle = [] { return std::nullopt; };
         hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
         hooks.connectedConversation = [](const QString&) { return nullptr; };
         hooks.deliverControl = [](QString, Json) -> QCoro::Task<bool> { co_return true; };
         hooks.restartAccountSessions = [] {};
-        hooks.restoreFromLink = [](OwnDevices::ProvisionPayload) -> QCoro::Task<OwnDevices::Text> {
-            co_return std::nullopt;
-        };
+        hooks.restoreFromLink
+            = [](OwnDevices::ProvisionPayload) -> QCoro::Task<OwnDevices::Text> { co_return std::nullopt; };
         hooks.adoptLinkedHandle = [](OwnDevices::Text) -> QCoro::Task<void> { co_return; };
         devices = std::make_unique<OwnDevices>(core, *store, std::move(hooks));
     }
 
+    QStringList words; // the recovery phrase's words, as the identity hook hands them out
     std::shared_ptr<MemorySecureStoreBackend::Items> items
         = std::make_shared<MemorySecureStoreBackend::Items>();
     FakeClock clock;
@@ -156,6 +156,20 @@ TEST_F(OwnDevicesTest, PeersListIsAnsweredAtMostOnceAMinuteEach)
     clock.advance(1);
     devices->replyWithDeviceList(peer);
     EXPECT_EQ(devices->devlistReplyAt().value(peer), start + 60'001);
+}
+
+TEST_F(OwnDevicesTest, AnIdentityDeletedWhileTheTokenIsReadLinksNothing)
+{
+    awaitTask(store->saveAccount(QStringLiteral("acct"), QStringLiteral("token")));
+    start(); // a fresh start reads the token from the keychain, not from what this run wrote
+    words = QString::fromUtf8("one two three four five six seven eight nine ten eleven twelve")
+                .split(QLatin1Char(' '));
+    const QString code = QStringLiteral(
+        R"({"t":"quorvel-link","rid":"r1","k":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","r":"https://relay.example"})");
+    // The scan waits on the keychain for the token; the identity goes meanwhile.
+    auto scan = devices->provisionScannedDevice(code);
+    words.clear();
+    EXPECT_EQ(awaitTask(std::move(scan)), QString::fromUtf8(OwnDevices::kNoIdentityToLinkText));
 }
 
 TEST_F(OwnDevicesTest, LinkTextsAreRead)
