@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
@@ -123,11 +124,22 @@ protected:
             host = SnackHost::of(navigator);
         return host && host->current() ? host->current()->text() : QString();
     }
+    // Waits for the snack with the virtual clocks following real time: a backup or a restore waits on
+    // the relay, and the connection's deadlines run on the process clock, which must not race ahead
+    // of the relay's answer however fast the loop spins.
     bool waitSnack(const QString& text)
     {
+        QElapsedTimer real;
+        real.start();
+        qint64 moved = 0;
         const bool seen = spinUntil(
             [&] {
-                settle(50);
+                const qint64 step = real.elapsed() - moved;
+                moved += step;
+                if (current)
+                    current->clock.advance(step);
+                processClock().advance(step);
+                QApplication::processEvents();
                 return snackText() == text;
             },
             kNetworkWaitMs);
