@@ -445,6 +445,89 @@ QCoro::Task<void> MessageStore::open(QString key)
         reportWriteError(QStringLiteral("heal_schema"), report);
 }
 
+struct MessageStore::StartOpened {
+    OpenOutcome open;
+    std::exception_ptr readFailure;
+    bool empty = true;
+    LoadedConversations loaded;
+    quint64 closeCount = 0;
+};
+
+QCoro::Task<std::shared_ptr<MessageStore::StartOpened>> MessageStore::startOpen(
+    std::function<QString()> deriveKey)
+{
+    auto job = [core = m_core, deriveKey = std::move(deriveKey), dataDir = m_dataDir, legacyDir = m_legacyDir,
+                   stamp = Clock::instance().nowMs(), closeCount = m_closeCount]() {
+        auto out = std::make_shared<StartOpened>();
+        out->closeCount = closeCount;
+        try {
+            QString key = deriveKey();
+            const SecretBytes passphrase = takeKey(key);
+            out->open = openOnWorker(core->db, core->selectMessages, passphrase, dataDir, legacyDir, stamp);
+        } catch (...) {
+            out->open.failure = std::current_exception();
+        }
+        if (out->open.alreadyOpen || out->open.failure || !core->db)
+            return out;
+        try {
+            core->leaveSearchCache();
+            const auto rows = core->db->query("SELECT COUNT(*) AS n FROM contacts");
+            out->empty = rows.empty() || rows.front().value(QStringLiteral("n")).toLongLong() == 0;
+            if (!out->empty)
+                out->loaded = loadSummariesFrom(*core->db, core->selectMessages);
+        } catch (...) {
+            out->readFailure = std::current_exception();
+        }
+        return out;
+    };
+    return m_executor.run(std::move(job));
+}
+
+QCoro::Task<MessageStore::StartRead> MessageStore::finishStartOpen(std::shared_ptr<StartOpened> opened)
+{
+    StartRead read;
+    if (opened->open.alreadyOpen) {
+        // Opened by an earlier call: read as the separate calls would.
+        read.empty = co_await isEmpty();
+        if (!read.empty)
+            read.summaries = co_await loadConversationSummaries();
+        co_return read;
+    }
+    m_path = opened->open.path;
+    m_existed = opened->open.existed;
+    m_migrated = m_migrated || opened->open.migrated;
+    if (opened->open.wasReset) {
+        m_wasReset = true;
+        m_openError = opened->open.openError;
+    }
+    if (opened->open.failure)
+        std::rethrow_exception(opened->open.failure);
+    // A close() called after the job was queued has the last word, as for open(): its job ran after
+    // ours, and what was read does not count.
+    if (opened->closeCount != m_closeCount)
+        co_return read;
+    m_open = true;
+    for (const QString& report : opened->open.healed)
+        reportWriteError(QStringLiteral("heal_schema"), report);
+    if (opened->readFailure)
+        std::rethrow_exception(opened->readFailure);
+    read.empty = opened->empty;
+    if (!read.empty) {
+        m_damaged = opened->loaded.damaged;
+        for (const QString& report : opened->loaded.reports)
+            reportWriteError(QStringLiteral("loadConversations"), report);
+        read.summaries = std::move(opened->loaded.conversations);
+    }
+    co_return read;
+}
+
+QCoro::Task<void> MessageStore::discardStartOpen(std::shared_ptr<StartOpened> opened)
+{
+    // Opened by the job and not closed since: nobody else could have used it.
+    if (!opened->open.alreadyOpen && !opened->open.failure && opened->closeCount == m_closeCount && !m_open)
+        co_await close();
+}
+
 QCoro::Task<void> MessageStore::close()
 {
     m_open = false;

@@ -74,6 +74,24 @@ public:
     // Opens, creates or upgrades the database with the 64-hex-character database key as passphrase.
     // Throws DbError when it cannot be opened; the store then stays closed.
     QCoro::Task<void> open(QString key);
+    // What the start reads before the data is ready: whether the database has no conversation, and
+    // otherwise each conversation's newest message (loadConversationSummaries).
+    struct StartRead {
+        bool empty = true;
+        QList<Conversation> summaries;
+    };
+    // What the start's open job found; finishStartOpen applies it.
+    struct StartOpened;
+    // The start's open: queues at once a job of the database thread that derives the key with
+    // `deriveKey`, opens as open() does and reads the StartRead, so that the steps never wait for the
+    // calling thread in between (it is busy building the first screens then). Nothing of it counts
+    // until finishStartOpen: the store stays closed to everyone meanwhile.
+    QCoro::Task<std::shared_ptr<StartOpened>> startOpen(std::function<QString()> deriveKey);
+    // Applies what startOpen's job found as open() would, and gives what it read. Throws what open()
+    // or the reading threw.
+    QCoro::Task<StartRead> finishStartOpen(std::shared_ptr<StartOpened> opened);
+    // When what startOpen's job found is not wanted: the database it opened is closed again.
+    QCoro::Task<void> discardStartOpen(std::shared_ptr<StartOpened> opened);
     QCoro::Task<void> close();
 
     // --- messages, reading ---

@@ -585,6 +585,11 @@ private:
     // Database start.
     bool m_initStoreRunning = false;
     AsyncGate m_initStoreIdle;
+    // The database's open, started by loadSettings as soon as the phrase is known, in the store
+    // generation it was started in; the next initStore takes it over.
+    std::optional<QCoro::Task<std::shared_ptr<MessageStore::StartOpened>>> m_startOpen;
+    quint64 m_startOpenGeneration = 0;
+    QString m_startOpenPhrase;
     std::deque<RelayEvent> m_heldEvents;
 
     // Start-up and lifecycle flags.

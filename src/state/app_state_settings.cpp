@@ -77,6 +77,15 @@ QCoro::Task<void> AppState::loadSettings()
         m_appLockEnabled = flagOnlyOne(co_await store._r(keys::appLock));
         m_accountId = co_await store._r(keys::accountId);
         const Text phrase = co_await store._r(keys::mnemonic);
+        if (phrase && !m_startOpen && !m_initStoreRunning && !m_messageStore->isOpen()) {
+            // The database's key and open take the database thread while the settings below load
+            // and the first screens are built; initStore (19.) takes the result over.
+            const QString phraseText = *phrase;
+            auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
+            m_startOpen.emplace(m_messageStore->startOpen(std::move(deriving)));
+            m_startOpenGeneration = m_core->storeGeneration();
+            m_startOpenPhrase = phraseText;
+        }
         m_onboarded = flagOnlyOne(co_await store._r(keys::onboarded));
         if (phrase) {
             m_localIdentity = QuorvelIdentity::fromMnemonic(*phrase);

@@ -95,7 +95,8 @@ QCoro::Task<void> AppState::initStore()
     // One opening at a time: a later call waits for the running one and then finds the store open.
     while (m_initStoreRunning)
         co_await m_initStoreIdle.wait();
-    if (m_messageStore->isOpen() || m_core->closing())
+    // An open loadSettings started is not the store's until taken over here.
+    if ((m_messageStore->isOpen() && !m_startOpen) || m_core->closing())
         co_return;
     m_initStoreRunning = true;
     m_initStoreIdle.close();
@@ -128,26 +129,46 @@ QCoro::Task<void> AppState::initStore()
 
 QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, bool& paged)
 {
+    // The open loadSettings started, when it belongs to this generation.
+    std::shared_ptr<MessageStore::StartOpened> opened;
+    QString openedWith;
+    if (m_startOpen) {
+        auto early = std::move(*m_startOpen);
+        m_startOpen.reset();
+        openedWith = std::exchange(m_startOpenPhrase, QString());
+        const bool current = m_startOpenGeneration == generation;
+        opened = co_await std::move(early);
+        if (!current) {
+            co_await m_messageStore->discardStartOpen(std::move(opened));
+            opened.reset();
+        }
+    }
     const Text phrase = co_await m_secureStore->readMnemonic();
+    if (opened && (!phrase || *phrase != openedWith || generation != m_core->storeGeneration())) {
+        co_await m_messageStore->discardStartOpen(std::move(opened));
+        opened.reset();
+    }
     if (!phrase || generation != m_core->storeGeneration())
         co_return;
-    const QString phraseText = *phrase;
-    auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
-    const QString key = co_await runInBackground(std::move(deriving));
-    co_await m_messageStore->open(key);
+    if (!opened) {
+        // The key, the open and each conversation's newest message in one job of the database thread.
+        const QString phraseText = *phrase;
+        auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
+        auto opening = m_messageStore->startOpen(std::move(deriving));
+        opened = co_await std::move(opening);
+    }
+    auto finishing = m_messageStore->finishStartOpen(std::move(opened));
+    MessageStore::StartRead start = co_await std::move(finishing);
     if (generation != m_core->storeGeneration())
         co_return;
 
-    const bool empty = co_await m_messageStore->isEmpty();
+    const bool empty = start.empty;
     m_pages->clear();
     if (empty) {
         co_await m_messageStore->seedAll(m_conversations);
     } else {
         // Each conversation's newest message first: the chat list can show, the pages follow.
-        QList<Conversation> stored = co_await m_messageStore->loadConversationSummaries();
-        if (generation != m_core->storeGeneration())
-            co_return;
-        m_conversations = std::move(stored);
+        m_conversations = std::move(start.summaries);
         QStringList later;
         for (const Conversation& conversation : m_conversations) {
             if (!conversation.historyComplete)
@@ -377,7 +398,8 @@ QCoro::Task<void> AppState::_sweepExpiredMessages()
                     m_core->spawn(m_storage->deleteSealed(path));
             }
             co_await m_messageStore->purgeExpiredMessages(now);
-            m_core->log(QStringLiteral("msg"), QStringLiteral("disappear_purge"), Json{{"n", expired.size()}});
+            m_core->log(
+                QStringLiteral("msg"), QStringLiteral("disappear_purge"), Json{{"n", expired.size()}});
         }
     } catch (const std::exception& error) {
         m_core->log(
