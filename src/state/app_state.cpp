@@ -264,6 +264,9 @@ Outbox::Hooks AppState::_outboxHooks()
     };
     hooks.flushGroup
         = [this](Conversation conversation) { return m_groups->flushOutbox(std::move(conversation)); };
+    return hooks;
+}
+
 GroupBook::Hooks AppState::_groupHooks()
 {
     GroupBook::Hooks hooks;
