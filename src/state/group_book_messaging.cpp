@@ -161,14 +161,10 @@ QCoro::Task<bool> GroupBook::resendPending(
             body["ttl"] = ttl; // written this run and held back behind older ones: its first send
         break;
     case MediaKind::location: {
-        const QStringList parts = message.text.split(QLatin1Char(','));
-        bool okLat = false;
-        bool okLon = false;
-        const double lat = parts.size() == 2 ? parts[0].trimmed().toDouble(&okLat) : 0;
-        const double lon = parts.size() == 2 ? parts[1].trimmed().toDouble(&okLon) : 0;
-        if (!okLat || !okLon)
+        const std::optional<payload::Location> place = PayloadCodec::readLocationText(message.text);
+        if (!place)
             co_return false;
-        body["loc"] = Json{{"lat", lat}, {"lon", lon}};
+        body["loc"] = Json{{"lat", place->lat}, {"lon", place->lon}};
         break;
     }
     case MediaKind::poll: {

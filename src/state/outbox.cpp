@@ -506,17 +506,13 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
             textPayload(*message.wireId, message.text, message.viewOnce, message.replyToText, handle, 0));
         break;
     case MediaKind::location: {
-        const QStringList parts = message.text.split(QLatin1Char(','));
-        bool okLat = false;
-        bool okLon = false;
-        const double lat = parts.size() == 2 ? parts[0].trimmed().toDouble(&okLat) : 0;
-        const double lon = parts.size() == 2 ? parts[1].trimmed().toDouble(&okLon) : 0;
-        if (!okLat || !okLon)
+        const std::optional<payload::Location> place = PayloadCodec::readLocationText(message.text);
+        if (!place)
             co_return false;
         payload::LocationMessage location;
         location.mid = *message.wireId;
         location.handle = handle;
-        location.loc = payload::Location{lat, lon};
+        location.loc = *place;
         payload = PayloadCodec::encode(location);
         break;
     }

@@ -528,6 +528,20 @@ QString PayloadCodec::locationText(double lat, double lon)
     return QString::number(lat, 'f', 6) + u',' + QString::number(lon, 'f', 6);
 }
 
+std::optional<payload::Location> PayloadCodec::readLocationText(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 2)
+        return std::nullopt;
+    bool okLat = false;
+    bool okLon = false;
+    const double lat = parts[0].trimmed().toDouble(&okLat);
+    const double lon = parts[1].trimmed().toDouble(&okLon);
+    if (!okLat || !okLon)
+        return std::nullopt;
+    return payload::Location{lat, lon};
+}
+
 QString PayloadCodec::payStoredText(const PayRequest& pay, bool paid)
 {
     Json j = Json::object();

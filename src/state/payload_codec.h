@@ -314,6 +314,8 @@ public:
     // and 1.005 is "1.01"; a result of zero has no sign. Not finite: the empty text.
     static QString amountText(double amount);
     static QString locationText(double lat, double lon); // six decimals each, joined by ","
+    // The place a stored location text names, or none when it is not two numbers joined by ",".
+    static std::optional<payload::Location> readLocationText(const QString& text);
     // The stored text of a payment request message: {"vpa", "am", "note", "paid"}.
     static QString payStoredText(const payload::PayRequest& pay, bool paid);
 

@@ -505,6 +505,12 @@ TEST(PayloadCodec, LocationPaymentAndSelfSyncReaders)
 
     EXPECT_EQ(PayloadCodec::amountText(12.5), QString("12.50"));
     EXPECT_EQ(PayloadCodec::locationText(12.3456789, -0.5), QString("12.345679,-0.500000"));
+    const auto place = PayloadCodec::readLocationText(QStringLiteral(" 12.345679, -0.5 "));
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->lat, 12.345679);
+    EXPECT_EQ(place->lon, -0.5);
+    for (const char* bad : {"", "12.3", "1,2,3", "north,-0.5", "12.3,"})
+        EXPECT_FALSE(PayloadCodec::readLocationText(QString::fromUtf8(bad))) << bad;
     EXPECT_EQ(PayloadCodec::payStoredText({"a@bank", "12.50", "tea"}, false),
         QString(R"({"vpa":"a@bank","am":"12.50","note":"tea","paid":false})"));
 }
