@@ -66,7 +66,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     trustHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
     trustHooks.connectedConversation = [this](const QString& account) { return findConnected(account); };
     trustHooks.sendControl
-        = [this](QString id, Json control) { return _sendControl(std::move(id), std::move(control)); };
+        = [this](QString id, Json control) { return sendControl(std::move(id), std::move(control)); };
     trustHooks.deliverControl
         = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
     m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
@@ -187,7 +187,7 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
     hooks.messageFor
         = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
-    hooks.sendTarget = [this](QString id) { return _sendTarget(std::move(id)); };
+    hooks.sendTarget = [this](QString id) { return sendRefusal(std::move(id)); };
     hooks.timerFor = [this](const QString& id) { return m_disappearingTimers.valueOr(id, 0); };
     hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
     hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
@@ -247,7 +247,7 @@ Outbox::Hooks AppState::_outboxHooks()
     hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
     hooks.insertNotice = [this](const QString& id, const QString& text) { _insertSystemNotice(id, text); };
     hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return _sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
     hooks.seal = [this](QString peer, QByteArray plaintext) {
         return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
@@ -326,13 +326,13 @@ GroupBook::Hooks AppState::_groupHooks()
         = [this](const QString& id, const QString& messageId) { return m_outbox->beginFlight(id, messageId); };
     hooks.endFlight = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
     hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return _sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
     hooks.selfSyncSent = [this](QString destination, Json payload) {
         return _selfSyncSent(std::move(destination), std::move(payload));
     };
     hooks.sendControl
-        = [this](QString id, Json control) { return _sendControl(std::move(id), std::move(control)); };
+        = [this](QString id, Json control) { return sendControl(std::move(id), std::move(control)); };
     hooks.alreadyHave = [this](QString id, Text wireId, bool mine) {
         return _alreadyHaveWire(std::move(id), std::move(wireId), mine);
     };
@@ -360,7 +360,7 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
     hooks.pqUnavailable = [this] { m_core->spawn(_depublishPqPrekey()); };
     hooks.sendControl = [this](QString peer, Json control) {
-        return _sendControl(_connectedConversationFor(peer), std::move(control));
+        return sendControl(_connectedConversationFor(peer), std::move(control));
     };
     hooks.handOver = [this](const QString& peer, const QString& envelope, const Text& device) {
         if (m_channel)
@@ -380,7 +380,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
         const Conversation* conversation = findConnected(peer);
         if (!conversation || !m_channel)
             return;
-        m_core->spawn(_sendControl(conversation->contact.id, control, wake));
+        m_core->spawn(sendControl(conversation->contact.id, control, wake));
     };
     hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
         const Conversation* conversation = m_groups->conversationOf(groupId);

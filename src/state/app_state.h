@@ -357,7 +357,7 @@ public:
     // account session.
     // `flight` names the outbox flight (Outbox::beginFlight) whose frames these are; empty for untracked
     // sends.
-    QCoro::Task<bool> _sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
+    QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
     // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
     QCoro::Task<void> _selfSyncSent(QString destination, Json payload);
@@ -372,7 +372,7 @@ public:
         Text replyToText = std::nullopt, bool viewOnce = false);
     // Why nothing can be sent into the conversation (none: it can); waits for the data while start-up
     // loads it, so a send right after start is neither lost nor refused.
-    QCoro::Task<Text> _sendTarget(QString conversationId);
+    QCoro::Task<Text> sendRefusal(QString conversationId);
     static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
     static constexpr const char* kNoConversationError = "no such conversation";
     static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
@@ -387,7 +387,9 @@ public:
     qint64 _expiryFrom(qint64 seconds) const;
     // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttlSec`.
     Message _newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec);
-    QCoro::Task<void> _sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
+    // A control ({"op": ...}) to the conversation: to every device of its peer, or to the group; nothing
+    // when it has no account or there is no channel.
+    QCoro::Task<void> sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
     Conversation* conversationById(const QString& id);
     Message* messageById(const QString& conversationId, const QString& messageId);
 
@@ -417,7 +419,9 @@ public:
     QCoro::Task<void> _handleSelfSync(Json ss);
     QCoro::Task<void> _handleIncomingPay(QString from, Text wireId, Json pay);
     QCoro::Task<void> _handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
-    QCoro::Task<void> _applyControl(QString from, Json control, Text sdev);
+    // A 1:1 control from the account `from` (edits, unsends, reactions, the timer...), as it arrives
+    // from the relay; ignored when no conversation with the account exists.
+    QCoro::Task<void> applyControl(QString from, Json control, Text sdev);
     // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
     // so that benchmarks and screen tests run the receiving tail without a relay.
     QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);

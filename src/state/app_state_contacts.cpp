@@ -104,6 +104,7 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
     contact.accountId = accountId;
     m_conversations.prepend(Conversation(contact, {}));
     co_await m_messageStore->upsertContact(contact, m_core->nowMs());
+    m_changes->conversation(contact.id, ConversationChange::added | ConversationChange::order);
     notifyListeners();
 
     if (accountId) {
@@ -178,6 +179,7 @@ QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
     co_await m_messageStore->renameContact(contactId, name);
     co_await m_secureStore->saveRenamedContacts(settings::stringSetText(m_nicknamedContacts));
     m_core->log(QStringLiteral("contact"), QStringLiteral("renamed"), Json::object());
+    m_changes->conversation(contactId, ConversationChange::details);
     notifyListeners();
 }
 

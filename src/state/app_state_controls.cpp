@@ -16,7 +16,7 @@ using statetext::textAt;
 
 // --- 1:1 controls ---
 
-QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
+QCoro::Task<void> AppState::applyControl(QString from, Json control, Text sdev)
 {
     Q_UNUSED(sdev);
     const Conversation* connected = findConnected(from);
@@ -48,17 +48,22 @@ QCoro::Task<void> AppState::_applyControl(QString from, Json control, Text sdev)
         m_core->log(QStringLiteral("trust"),
             protect->on ? QStringLiteral("peer_protect_on") : QStringLiteral("peer_protect_off"),
             Json{{"from", shortId(from)}});
+        // The open conversation's screen security and header follow the peer's protection.
+        m_changes->conversation(conversationId, ConversationChange::details);
         notifyListeners();
         co_return;
     }
     if (std::holds_alternative<payload::control::Screenshot>(*decoded)) {
         m_trust->raiseScreenshotAlert(peer);
         m_core->log(QStringLiteral("trust"), QStringLiteral("peer_screenshot"), Json{{"from", shortId(from)}});
+        // The alert shows in the conversation with the peer.
+        m_changes->conversation(conversationId, ConversationChange::details);
         notifyListeners();
         co_return;
     }
     if (const auto* list = std::get_if<payload::control::DeviceList>(&*decoded)) {
         m_peers->applyDeviceList(peer, *list);
+        m_changes->conversation(conversationId, ConversationChange::details);
         notifyListeners();
         co_return;
     }

@@ -78,6 +78,9 @@ QCoro::Task<void> AppState::deleteConversation(QString conversationId)
                 QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
         m_trust->forgetProtection(account);
     }
+    // What was kept for its contact or group (protection, the archive mark) went with it.
+    m_changes->post(group ? ChangeKind::groups : ChangeKind::contacts);
+    m_changes->conversation(conversationId, ConversationChange::gone);
     notifyListeners();
 }
 
@@ -95,6 +98,7 @@ void AppState::clearChat(const QString& conversationId)
     auto paths = m_messageStore->mediaPathsFor(conversationId);
     m_core->spawn(m_messageStore->clearMessages(conversationId));
     m_core->spawn(deleteSealedFiles(m_storage.get(), std::move(paths)));
+    m_changes->conversation(conversationId, ConversationChange::messages | ConversationChange::unread);
     notifyListeners();
 }
 
@@ -138,6 +142,7 @@ QCoro::Task<int> AppState::loadOlderMessages(QString conversationId)
         conversation->messages = std::move(page);
         m_core->log(QStringLiteral("perf"), QStringLiteral("older_page"),
             Json{{"n", count}, {"total", conversation->messages.size()}});
+        m_changes->conversation(conversationId, ConversationChange::messages);
         notifyListeners();
     }
     co_return count;
@@ -152,6 +157,7 @@ QCoro::Task<void> AppState::toggleMute(QString conversationId)
         m_mutedChats.insert(conversationId);
     co_await m_secureStore->saveMuted(settings::stringSetText(m_mutedChats));
     m_core->log(QStringLiteral("ui"), QStringLiteral("mute_toggle"), Json{{"on", on}});
+    m_changes->conversation(conversationId, ConversationChange::details);
     notifyListeners();
 }
 
@@ -167,6 +173,11 @@ void AppState::setArchived(const QString& account, bool on)
     _writeSettingLater(QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
     m_core->log(QStringLiteral("contact"), on ? QStringLiteral("archived") : QStringLiteral("unarchived"),
         Json{{"acct", shortId(key)}});
+    // The conversation moves between the lists; without one, nothing shown changed.
+    if (const Conversation* conversation = findConnected(key))
+        m_changes->conversation(conversation->contact.id, ConversationChange::order);
+    else
+        m_changes->post(ChangeKind::conversations);
     notifyListeners();
 }
 
@@ -196,7 +207,7 @@ QCoro::Task<void> AppState::setDisappearing(QString conversationId, qint64 secon
         seconds > 0 ? QStringLiteral("You set disappearing messages to ") + disappearLabel(seconds)
                     : QStringLiteral("You turned off disappearing messages"));
     if (sendable)
-        m_core->spawn(_sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
+        m_core->spawn(sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
     m_core->log(QStringLiteral("msg"), QStringLiteral("disappear_set"), Json{{"sec", seconds}});
     m_changes->conversation(conversationId, ConversationChange::messages | ConversationChange::details);
     notifyListeners();
@@ -282,10 +293,16 @@ void AppState::loadDemoChats()
 {
     // The samples stand beside the real conversations rather than in place of them: a message from
     // a real contact must find its own conversation, never make a second one.
+    for (const Conversation& c : m_conversations) {
+        if (c.contact.demo)
+            m_changes->conversation(c.contact.id, ConversationChange::gone);
+    }
     m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; });
     const QList<Conversation> samples = seedConversations(m_core->nowMs());
-    for (qsizetype i = samples.size(); i-- > 0;)
+    for (qsizetype i = samples.size(); i-- > 0;) {
         m_conversations.prepend(samples[i]);
+        m_changes->conversation(samples[i].contact.id, ConversationChange::added | ConversationChange::order);
+    }
     m_core->log(QStringLiteral("ui"), QStringLiteral("demo_chats_loaded"), Json{{"n", samples.size()}});
     notifyListeners();
 }
@@ -293,6 +310,10 @@ void AppState::loadDemoChats()
 void AppState::removeDemoChats()
 {
     m_demoTimers.clear();
+    for (const Conversation& c : m_conversations) {
+        if (c.contact.demo)
+            m_changes->conversation(c.contact.id, ConversationChange::gone);
+    }
     if (m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; }) == 0)
         return;
     m_core->log(QStringLiteral("ui"), QStringLiteral("demo_chats_removed"));

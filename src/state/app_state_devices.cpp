@@ -81,13 +81,13 @@ QCoro::Task<void> AppState::_adoptLinkedHandle(Text handle)
 
 QCoro::Task<bool> AppState::_sendControlLocal(QString conversationId, Json control)
 {
-    // As _sendControl, but answers whether the control went out to every device of the peer.
+    // As sendControl, but answers whether the control went out to every device of the peer.
     Conversation* conversation = conversationById(conversationId);
     if (!conversation || conversation->group || !conversation->contact.accountId || !m_channel)
         co_return false;
     const QString peer = *conversation->contact.accountId;
     QByteArray plaintext = json::dump(Json{{"ctl", control}});
-    co_return co_await _sealFanOut(peer, std::move(plaintext), QStringLiteral("none"));
+    co_return co_await sealFanOut(peer, std::move(plaintext), QStringLiteral("none"));
 }
 
 void AppState::_restartAccountSessions()

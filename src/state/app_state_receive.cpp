@@ -64,8 +64,11 @@ void AppState::_trimLoadedMessages(Conversation& conversation)
 Inbox::Hooks AppState::_inboxHooks()
 {
     Inbox::Hooks hooks;
-    // A full disk shows on every screen: an untyped notice.
-    hooks.changed = [this] { notifyListeners(); };
+    // A full disk stops the taking in from the relay: it shows where the connection does.
+    hooks.changed = [this] {
+        m_changes->post(ChangeKind::connection);
+        notifyListeners();
+    };
     hooks.acknowledge = [this](const QString& relayId) {
         if (m_channel)
             m_channel->ack(relayId);
@@ -133,7 +136,7 @@ void AppState::_routeInbox()
     m_inbox->route(
         Route::Group, [this](Delivery in) { return m_groups->takeIn(in.sender, std::move(in.payload)); });
     m_inbox->route(
-        Route::Control, [this](Delivery in) { return _applyControl(in.sender, *in.payload.ctl, in.sdev); });
+        Route::Control, [this](Delivery in) { return applyControl(in.sender, *in.payload.ctl, in.sdev); });
     m_inbox->route(Route::Story,
         [this](Delivery in) { return m_stories->handleIncoming(in.sender, *in.payload.story); });
     const auto profile

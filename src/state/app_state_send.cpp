@@ -91,7 +91,7 @@ void AppState::sendMessage(
         _playDemoReply(conversationId, message.id, trimmed);
 }
 
-QCoro::Task<AppState::Text> AppState::_sendTarget(QString conversationId)
+QCoro::Task<AppState::Text> AppState::sendRefusal(QString conversationId)
 {
     const auto loading = [this] { return !m_dataReady || m_pages->loading(); };
     if (!m_core->storeReady() && !m_core->closing() && loading()) {
@@ -119,7 +119,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         co_return QStringLiteral("the message is empty");
-    if (const Text refusal = co_await _sendTarget(conversationId)) {
+    if (const Text refusal = co_await sendRefusal(conversationId)) {
         m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return refusal;
     }
@@ -232,7 +232,7 @@ Message AppState::_newOutgoingText(const QString& text, const Text& reply, bool 
     return message;
 }
 
-QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, QString wake)
+QCoro::Task<void> AppState::sendControl(QString conversationId, Json control, QString wake)
 {
     Conversation* conversation = conversationById(conversationId);
     if (conversation && conversation->group) {
@@ -245,7 +245,7 @@ QCoro::Task<void> AppState::_sendControl(QString conversationId, Json control, Q
     if (wake.isEmpty())
         wake = QStringLiteral("none");
     QByteArray plaintext = json::dump(Json{{"ctl", control}});
-    co_await _sealFanOut(peer, std::move(plaintext), wake);
+    co_await sealFanOut(peer, std::move(plaintext), wake);
 }
 
 // --- reading and typing ---
@@ -284,7 +284,7 @@ void AppState::markRead(const QString& conversationId)
             body["grp"] = grp;
             body["ctl"] = Json{{"op", "grp_read"}, {"targets", targets}};
             m_core->spawn([](AppState* self, QString to, QByteArray bytes) -> QCoro::Task<void> {
-                co_await self->_sealFanOut(to, std::move(bytes), QStringLiteral("none"));
+                co_await self->sealFanOut(to, std::move(bytes), QStringLiteral("none"));
             }(this, it.key(), PayloadCodec::bytes(body)));
         }
     }
@@ -338,7 +338,7 @@ void AppState::editMessage(const QString& conversationId, const QString& message
     notifyListeners();
     Conversation* conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
-        m_core->spawn(_sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
+        m_core->spawn(sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
     m_core->log(QStringLiteral("msg"), QStringLiteral("edit"), Json{{"wire", wire.value_or(QString())}});
 }
 
@@ -363,7 +363,7 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
         m_core->spawn(m_messageStore->setReactionsBy(conversationId, messageId, message->reactionsBy));
         m_changes->updated(conversationId, messageId);
         notifyListeners();
-        m_core->spawn(_sendControl(conversationId,
+        m_core->spawn(sendControl(conversationId,
             Json{{"op", "react"}, {"target", wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
         return;
     }
@@ -376,7 +376,7 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
     notifyListeners();
     if (!hasAccount(*conversation) || !wire)
         return;
-    m_core->spawn(_sendControl(conversationId,
+    m_core->spawn(sendControl(conversationId,
         Json{{"op", "react"}, {"target", *wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
 }
 
@@ -395,7 +395,7 @@ void AppState::unsend(const QString& conversationId, const QString& messageId)
     notifyListeners();
     conversation = conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
-        m_core->spawn(_sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
+        m_core->spawn(sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
 }
 
 void AppState::deleteForThem(const QString& conversationId, const QString& messageId)
@@ -406,7 +406,7 @@ void AppState::deleteForThem(const QString& conversationId, const QString& messa
         || !(conversation->group || hasAccount(*conversation)))
         return;
     const QString wire = *message->wireId;
-    m_core->spawn(_sendControl(conversationId, Json{{"op", "unsend"}, {"target", wire}}));
+    m_core->spawn(sendControl(conversationId, Json{{"op", "unsend"}, {"target", wire}}));
     m_core->log(QStringLiteral("msg"), QStringLiteral("delete_for_them"), Json{{"wire", wire}});
 }
 
@@ -576,7 +576,7 @@ void AppState::markPaid(const QString& conversationId, const QString& messageId)
     message->text = QString::fromUtf8(json::dump(*pay));
     const QString wire = *message->wireId;
     m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, message->text));
-    m_core->spawn(_sendControl(conversationId, Json{{"op", "pay_done"}, {"target", wire}}));
+    m_core->spawn(sendControl(conversationId, Json{{"op", "pay_done"}, {"target", wire}}));
     m_core->log(QStringLiteral("pay"), QStringLiteral("mark_paid_sent"), Json{{"wire", wire}});
     m_changes->updated(conversationId, messageId);
     notifyListeners();

@@ -20,7 +20,11 @@ PeerDirectory::Hooks AppState::_peerDirectoryHooks()
 {
     PeerDirectory::Hooks hooks;
     // A handle shows in every list and conversation: an untyped notice.
-    hooks.handlesChanged = [this] { notifyListeners(); };
+    // A handle names the peer wherever it is shown: in the list, the headers, among the members.
+    hooks.handlesChanged = [this] {
+        m_changes->post(ChangeKind::contacts);
+        notifyListeners();
+    };
     hooks.fetchBundle = [this](QString peer) {
         // The relay's client lives for the whole fetch.
         return [](QString url, QString account) -> QCoro::Task<Json> {
@@ -38,7 +42,7 @@ PeerDirectory::Hooks AppState::_peerDirectoryHooks()
 
 // --- the route ---
 
-QCoro::Task<bool> AppState::_sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
+QCoro::Task<bool> AppState::sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
 {
     if (!m_channel)
         co_return false;

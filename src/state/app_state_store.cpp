@@ -415,7 +415,10 @@ void AppState::_pruneExpiredInMemory(qint64 nowMs)
         const qsizetype before = conversation.messages.size();
         conversation.messages.removeIf(
             [nowMs](const Message& message) { return message.expiresAt > 0 && message.expiresAt <= nowMs; });
-        removed = removed || conversation.messages.size() != before;
+        if (conversation.messages.size() != before) {
+            m_changes->conversation(conversation.contact.id, ConversationChange::messages);
+            removed = true;
+        }
     }
     if (removed)
         notifyListeners();

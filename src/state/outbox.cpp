@@ -195,6 +195,12 @@ MessageStatus Outbox::sentStatus(const Text& wireId)
     return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
 }
 
+void Outbox::setSendNotice(const QString& text)
+{
+    m_sendNotice = text;
+    m_changes.post(ChangeKind::conversations);
+}
+
 Outbox::Text Outbox::takeSendNotice()
 {
     return std::exchange(m_sendNotice, std::nullopt);
@@ -334,6 +340,7 @@ QCoro::Task<void> Outbox::flush()
         co_return;
     m_flushing = true;
     int count = 0;
+    QStringList flushed; // the conversations that sent something
     // The first pass also reads, from the store, the waiting texts older than the loaded page: a
     // restart loads only the newest page. Later passes are for texts written during this flush,
     // which are loaded (waiting texts are never let go from memory).
@@ -347,10 +354,13 @@ QCoro::Task<void> Outbox::flush()
             for (const Conversation& conversation : conversations) {
                 if (!joined())
                     break;
+                const int before = count;
                 if (conversation.group)
                     co_await flushGroupConversation(conversation, readStored, count);
                 else
                     co_await flushConversation(conversation, readStored, count);
+                if (count > before && !flushed.contains(conversation.contact.id))
+                    flushed << conversation.contact.id;
             }
         } catch (const std::exception& error) {
             m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
@@ -362,6 +372,8 @@ QCoro::Task<void> Outbox::flush()
     m_flushAgain = false;
     if (count > 0) {
         m_core.log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
+        for (const QString& id : flushed)
+            m_changes.conversation(id, ConversationChange::messages);
         m_hooks.notify();
     }
 }
@@ -710,6 +722,7 @@ void Outbox::markFailed(const QString& conversationId, const Message& message, c
     m_hooks.insertNotice(conversationId,
         why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
                                         : QStringLiteral("A message was not sent: the relay refused it."));
+    m_changes.conversation(conversationId, ConversationChange::messages);
     m_hooks.notify();
 }
 

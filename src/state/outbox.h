@@ -131,7 +131,8 @@ public:
 
     // --- the notice a refused send left (a text too long, an attachment too large) ---
     const Text& sendNotice() const { return m_sendNotice; }
-    void setSendNotice(const QString& text) { m_sendNotice = text; }
+    // The conversation's screen takes it with the next batch: nothing it shows changed.
+    void setSendNotice(const QString& text);
     // Taken once; does not notify.
     Text takeSendNotice();
 

@@ -205,7 +205,7 @@ TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
     const QString toAlice = conversationWith(*bob, a)->contact.id;
 
     // Seconds whose milliseconds run past the 64-bit range once added to now.
-    awaitTask(alice->state->_sendControl(toBob, Json{{"op", "disappear"}, {"sec", 18446744073709551LL}}));
+    awaitTask(alice->state->sendControl(toBob, Json{{"op", "disappear"}, {"sec", 18446744073709551LL}}));
     ASSERT_TRUE(waitTexts(
         *bob, a, {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 365 days")}));
     EXPECT_EQ(bob->state->disappearForId(toAlice), payload::kMaxTimerSeconds);
@@ -220,7 +220,7 @@ TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
     EXPECT_FALSE(bob->logged("msg", "disappear_purge"));
 
     // A "sec" that is not a whole number is no timer: the control is ignored.
-    awaitTask(alice->state->_sendControl(toBob, Json{{"op", "disappear"}, {"sec", 30.5}}));
+    awaitTask(alice->state->sendControl(toBob, Json{{"op", "disappear"}, {"sec", 30.5}}));
     alice->state->sendMessage(toBob, QStringLiteral("after the fraction"));
     ASSERT_TRUE(spinUntil(
         [&] { return texts(*bob, a).last() == QStringLiteral("after the fraction"); }, kNetworkWaitMs));

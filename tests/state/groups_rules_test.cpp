@@ -3,6 +3,7 @@
 #include "groups_fixture.h"
 
 #include "models/db_row.h"
+#include "state/sample_conversations.h"
 
 using namespace statetest;
 
@@ -480,8 +481,9 @@ TEST_F(GroupsTest, GroupMessagesAnnounceAChangeOfTheirConversationOnly)
     EXPECT_EQ(groupTexts(*me, gid, true), QStringList{QStringLiteral("mine")});
 }
 
-// My picture, a conversation made for a stranger, the timers and group management each announce the
-// kind and the one conversation they changed, never "everything".
+// My picture, a conversation made for a stranger, the peer's controls, names, mute and archive, the
+// refused sends, the timers, group management and contacts added and deleted each announce the kind
+// and the one conversation they changed, never "everything".
 TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
 {
     auto me = joinedClient();
@@ -497,6 +499,8 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
     using Change = ConversationChange;
     QString chat; // the 1:1 conversation made for p's first text
     QString made; // the group I create
+    QString added; // the contact I add
+    const QString r = newId();
     const QString gid = QStringLiteral("typedAdoptedGroupIdAbc");
     const QString adopted = Group::convIdFor(gid);
     struct Case {
@@ -522,22 +526,56 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}, &chat, Change::added | Change::order | Change::appended},
         {"their reaction",
             [&] {
-                awaitTask(s._applyControl(
+                awaitTask(s.applyControl(
                     p, Json{{"op", "react"}, {"target", "u1"}, {"emoji", "ok"}}, std::nullopt));
             },
             {}, &chat, Change::updated},
         {"their unsend",
             [&] {
-                awaitTask(s._applyControl(p, Json{{"op", "unsend"}, {"target", "u1"}}, std::nullopt));
+                awaitTask(s.applyControl(p, Json{{"op", "unsend"}, {"target", "u1"}}, std::nullopt));
             },
             {}, &chat, Change::removed},
         {"my timer", [&] { awaitTask(s.setDisappearing(chat, 3600)); }, {}, &chat,
             Change::messages | Change::details},
         {"their timer",
             [&] {
-                awaitTask(s._applyControl(p, Json{{"op", "disappear"}, {"sec", 0}}, std::nullopt));
+                awaitTask(s.applyControl(p, Json{{"op", "disappear"}, {"sec", 0}}, std::nullopt));
             },
             {}, &chat, Change::messages | Change::details},
+        {"their protection",
+            [&] {
+                awaitTask(s.applyControl(p, Json{{"op", "protect"}, {"on", true}}, std::nullopt));
+            },
+            {}, &chat, Change::details},
+        {"their screenshot",
+            [&] {
+                awaitTask(s.applyControl(p, Json{{"op", "sshot"}}, std::nullopt));
+            },
+            {}, &chat, Change::details},
+        {"their device list",
+            [&] {
+                awaitTask(
+                    s.applyControl(p, Json{{"op", "devlist"}, {"devices", Json::array()}}, std::nullopt));
+            },
+            {}, &chat, Change::details},
+        {"their handle learnt", [&] { s.peers().learnHandle(p, QStringLiteral("pat")); },
+            ChangeKind::contacts, nullptr, {}},
+        {"my name for them", [&] { awaitTask(s.renameContact(chat, QStringLiteral("Pat"))); }, {}, &chat,
+            Change::details},
+        {"my mute", [&] { awaitTask(s.toggleMute(chat)); }, {}, &chat, Change::details},
+        {"my archive", [&] { s.setArchived(p, true); }, {}, &chat, Change::order},
+        {"a text too long",
+            [&] {
+                EXPECT_EQ(awaitTask(s.sendText(chat, QString(600'000, QLatin1Char('x')))),
+                    QString::fromUtf8(AppState::kTextTooLongNotice));
+            },
+            {}, nullptr, {}},
+        {"an attachment too large",
+            [&] {
+                EXPECT_FALSE(
+                    s.media().guardSize(MediaVault::kMaxMediaBytes + 1, QStringLiteral("This file")));
+            },
+            {}, nullptr, {}},
         {"a group I create",
             [&] {
                 const std::optional<Conversation> group = s.groups().create(QStringLiteral("Trip"), {p, q});
@@ -571,6 +609,15 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                 EXPECT_EQ(s.disappearForId(adopted), 0);
             },
             {}, &adopted, Change::details},
+        {"a contact I add",
+            [&] {
+                ASSERT_EQ(awaitTask(s.addContact(QStringLiteral("Rae"), {}, r)), std::nullopt);
+                added = s.conversations()[0].contact.id;
+            },
+            {}, &added, Change::added | Change::order},
+        {"its chat cleared", [&] { s.clearChat(added); }, {}, &added, Change::messages | Change::unread},
+        {"its deletion", [&] { awaitTask(s.deleteConversation(added)); }, ChangeKind::contacts, &added,
+            Change::gone},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
@@ -597,6 +644,30 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
         EXPECT_EQ(flags & test.flags, test.flags);
     }
     EXPECT_EQ(groupOf(*me, gid)->contact.nickname, QStringLiteral("Sea"));
+
+    // The sample chats come and go each by name.
+    QStringList samples;
+    for (const Conversation& c : seedConversations(0))
+        samples << c.contact.id;
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "samples shown" : "samples removed");
+        batches.clear();
+        if (shown)
+            s.loadDemoChats();
+        else
+            s.removeDemoChats();
+        s.changes().deliverNow();
+        ASSERT_EQ(batches.size(), 1);
+        EXPECT_FALSE(batches[0].everything());
+        QStringList named;
+        for (const ConversationChange& change : batches[0].conversations()) {
+            EXPECT_TRUE(change.flags & (shown ? Change::added : Change::gone)) << change.id.toStdString();
+            named << change.id;
+        }
+        named.sort();
+        samples.sort();
+        EXPECT_EQ(named, samples);
+    }
 }
 
 } // namespace

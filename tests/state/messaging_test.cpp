@@ -385,7 +385,7 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
     alice->state->sendMessage(toBob, QStringLiteral("typo"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("typo")}));
     // A payment request from Alice, then an attempt to rewrite it after delivery.
-    ASSERT_TRUE(awaitTask(alice->state->_sealFanOut(b,
+    ASSERT_TRUE(awaitTask(alice->state->sealFanOut(b,
         json::dump(Json{{"mid", "wpay"}, {"pay", {{"vpa", "a@upi"}, {"am", "250.00"}, {"note", "tea"}}}}),
         QStringLiteral("msg"))));
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 2; }, kNetworkWaitMs));
@@ -400,13 +400,13 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
     ASSERT_FALSE(typoId.isEmpty());
     alice->state->editMessage(toBob, typoId, QStringLiteral("fixed"));
     awaitTask(
-        alice->state->_sendControl(toBob, Json{{"op", "edit"}, {"target", "wpay"}, {"text", "pay me more"}}));
+        alice->state->sendControl(toBob, Json{{"op", "edit"}, {"target", "wpay"}, {"text", "pay me more"}}));
     // Bob's own messages are his: an unsend naming one changes nothing.
     bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("mine"));
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("mine")}));
     const QString bobsOwnWire
         = alice->state->conversations().front().messages.last().wireId.value_or(QString());
-    awaitTask(alice->state->_sendControl(toBob, Json{{"op", "unsend"}, {"target", bobsOwnWire}}));
+    awaitTask(alice->state->sendControl(toBob, Json{{"op", "unsend"}, {"target", bobsOwnWire}}));
     alice->state->react(toBob, typoId, QStringLiteral("👍"));
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -457,7 +457,7 @@ TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARest
         payload::TextMessage message;
         message.mid = mid;
         message.text = text;
-        return awaitTask(alice->state->_sealFanOut(
+        return awaitTask(alice->state->sealFanOut(
             b, PayloadCodec::bytes(PayloadCodec::encode(message)), QStringLiteral("msg")));
     };
     const auto arrived = [&](const QString& text) {

@@ -65,7 +65,7 @@ TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)
     // Audio bit: an audio offer is answered busy and never reaches the call engine.
     a->state->trust().setBlockFlag(bId, TrustCenter::kBlockAudio, true);
     const int before = sentTo(*a, *b);
-    awaitTask(b->state->_sendControl(toA,
+    awaitTask(b->state->sendControl(toA,
         Json{{"op", "call"}, {"kind", "offer"}, {"callId", "call-1"}, {"video", false}, {"sdp", "v=0"}}));
     ASSERT_TRUE(
         spinUntil([&] { return a->logged(QStringLiteral("trust"), QStringLiteral("call_block_busy")); },
