@@ -1061,7 +1061,7 @@ TEST_F(ConversationScreenTest, TheChatListKeepsNoShareOfTheConversations)
         ASSERT_NE(row, nullptr);
         ASSERT_NE(row->last(), nullptr);
         EXPECT_EQ(row->last()->text, QStringLiteral("shared %1").arg(i));
-        EXPECT_FALSE(chats->model()->conversations().all().isSharedWith(user->state->conversations().all()));
+        EXPECT_FALSE(chats->model()->conversations().isSharedWith(user->state->conversations().all()));
         EXPECT_FALSE(row->messages.isSharedWith(conversation().messages));
     }
 }
