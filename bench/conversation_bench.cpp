@@ -129,7 +129,7 @@ int main(int argc, char** argv)
     boot.start();
     while (!state.dataReady() && boot.elapsed() < 60'000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (state.conversations().isEmpty()) {
+    if (state.conversations().all().isEmpty()) {
         std::fprintf(stderr, "the conversation did not load\n");
         return 1;
     }

@@ -84,11 +84,11 @@ public:
     bool sendOne(int i)
     {
         m_sender->sendMessage(m_group, QStringLiteral("text %1").arg(i));
-        const Conversation* group = m_sender->conversationById(m_group);
+        const Conversation* group = m_sender->conversations().conversationById(m_group);
         const QString id = group->messages.last().id;
         return spinUntil(
             [&] {
-                const Message* message = m_sender->messageById(m_group, id);
+                const Message* message = m_sender->conversations().messageById(m_group, id);
                 return message && message->status != MessageStatus::sending;
             },
             kWaitMs);

@@ -242,10 +242,10 @@ void measureTransfer()
         run(s->generateIdentity(), "identity");
         spinUntil([&] { return s->channelJoined(); }, "join");
     }
-    run([](AppState* a, QString b) -> QCoro::Task<void> { co_await a->addContactById(b); }(
+    run([](AppState* a, QString b) -> QCoro::Task<void> { co_await a->conversations().addContactById(b); }(
                                        alice.get(), *bob->accountId()),
         "contact");
-    const QString conversation = alice->conversations().first().contact.id;
+    const QString conversation = alice->conversations().all().first().contact.id;
 
     const QString videoPath = dir.path() + QStringLiteral("/video.mp4");
     {
@@ -256,7 +256,7 @@ void measureTransfer()
     const double fileMb = double(kVideoBytes) / (1024.0 * 1024.0);
     const auto receivedCount = [&]() {
         int n = 0;
-        for (const Conversation& c : bob->conversations()) {
+        for (const Conversation& c : bob->conversations().all()) {
             for (const Message& m : c.messages)
                 n += m.mediaKind == MediaKind::video && m.mediaPath ? 1 : 0;
         }

@@ -148,7 +148,7 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     wait(state->loadSettings());
     const auto unread = [&] {
         int n = 0;
-        for (const Conversation& conversation : state->conversations())
+        for (const Conversation& conversation : state->conversations().all())
             n += conversation.unread;
         return n;
     };
@@ -257,20 +257,23 @@ private:
         if (!m_alice || !bob)
             return;
         m_bobAccount = bob->accountId().value_or(QString());
-        if (const auto refusal = wait(m_alice->addContactById(m_bobAccount))) {
+        if (const auto refusal = wait(m_alice->conversations().addContactById(m_bobAccount))) {
             m_error = refusal->toStdString();
             return;
         }
-        for (const Conversation& conversation : m_alice->conversations())
+        for (const Conversation& conversation : m_alice->conversations().all())
             m_toBob = conversation.contact.id;
         // One text both ways: the sessions exist before anything is timed.
         m_alice->sendMessage(m_toBob, QStringLiteral("warm-up"));
-        if (!spinUntil([&] { return !bob->conversations().isEmpty() && bob->conversations()[0].unread == 1; },
+        if (!spinUntil(
+                [&] {
+                    return !bob->conversations().all().isEmpty() && bob->conversations().all()[0].unread == 1;
+                },
                 60'000)) {
             m_error = "the warm-up text never arrived";
             return;
         }
-        bob->markRead(bob->conversations()[0].contact.id);
+        bob->markRead(bob->conversations().all()[0].contact.id);
         spinUntil([&] { return bob->inbox().pendingAckCount() == 0; }, 10'000);
         // The acknowledgements are only handed to the socket: they must reach the relay before Bob
         // goes, or it delivers those envelopes again to the receiver, which drops them as repeats.
@@ -299,7 +302,7 @@ private:
     // waiting in the outbox stays loaded, with everything written after it.
     bool anySending() const
     {
-        for (const Conversation& conversation : m_alice->conversations()) {
+        for (const Conversation& conversation : m_alice->conversations().all()) {
             for (const Message& message : conversation.messages) {
                 if (message.mine && message.status == MessageStatus::sending)
                     return true;

@@ -97,7 +97,7 @@ double bootOnce(const QString& dataDir, const QString& phrase, std::unique_ptr<A
     while (!state->dataReady() && timer.elapsed() < kDataReadyLimitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    if (!state->dataReady() || state->conversations().isEmpty())
+    if (!state->dataReady() || state->conversations().all().isEmpty())
         std::fprintf(stderr, "the data was not ready or incomplete after %.0f ms\n", ms);
     if (keep)
         *keep = std::move(state);

@@ -150,7 +150,7 @@ struct Fixture {
         boot.start();
         while (!state->dataReady() && boot.elapsed() < 60'000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (state->conversations().isEmpty())
+        if (state->conversations().all().isEmpty())
             return false;
         // Subscribed before any screen, so that it runs first in every delivery.
         probe.first = state->changes().subscribe([this](const StateChangeBatch&) {
@@ -231,7 +231,7 @@ void typingNotice(Fixture& f)
 void presenceReport(Fixture& f)
 {
     static bool online = true;
-    f.state->takeInPresenceForTest(
+    f.state->conversations().takeInPresenceForTest(
         QString::fromLatin1(kPeer), online, QDateTime::currentDateTime().addSecs(-300));
     online = !online;
     Fixture::settle();
@@ -244,7 +244,7 @@ void runPass(benchmark::State& bench, void (*change)(Fixture&))
     f.showScreens(int(bench.range(0)));
     for (auto _ : bench)
         change(f);
-    bench.counters["loaded"] = double(f.state->conversations().front().messages.size());
+    bench.counters["loaded"] = double(f.state->conversations().all().front().messages.size());
 }
 
 // Only the delivery to the subscribers and the updates they make, summed over the batches a change

@@ -61,7 +61,7 @@ void AppStateRootSource::maybeAutoBackup()
 bool AppStateRootSource::hasContact(const QString& accountId) const
 {
     const QString wanted = accountId.trimmed().toLower();
-    for (const Conversation& conversation : _state.conversations()) {
+    for (const Conversation& conversation : _state.conversations().all()) {
         const auto& id = conversation.contact.accountId;
         if (id && id->toLower() == wanted)
             return true;
@@ -71,7 +71,7 @@ bool AppStateRootSource::hasContact(const QString& accountId) const
 
 QCoro::Task<std::optional<QString>> AppStateRootSource::addContactFromInvite(QuorvelInvite invite)
 {
-    co_return co_await _state.addContactFromInvite(std::move(invite));
+    co_return co_await _state.conversations().addContactFromInvite(std::move(invite));
 }
 
 void AppStateRootSource::setPendingInvite(const QuorvelInvite& invite)

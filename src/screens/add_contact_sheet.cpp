@@ -337,9 +337,9 @@ QCoro::Task<void> addFlow(QPointer<AddContactSheet> sheet, QPointer<QWidget> ben
     }
     std::optional<QString> refusal;
     if (plan.kind == addcontact::AddPlan::Kind::fromInvite)
-        refusal = co_await state->addContactFromInvite(*plan.invite, plan.label);
+        refusal = co_await state->conversations().addContactFromInvite(*plan.invite, plan.label);
     else
-        refusal = co_await state->addContact(plan.label, plan.handle);
+        refusal = co_await state->conversations().addContact(plan.label, plan.handle);
     if (!sheet)
         co_return;
     if (refusal) {
@@ -360,7 +360,7 @@ QCoro::Task<void> scanFlow(
     if (!invite)
         co_return;
     if (invite->accountId() != state->accountId().value_or(QString())) {
-        if (Conversation* existing = state->findConnected(invite->accountId())) {
+        if (Conversation* existing = state->conversations().findConnected(invite->accountId())) {
             state->core().log(QStringLiteral("contact"), QStringLiteral("dup_open"),
                 Json{{"acct", statetext::shortId(invite->accountId())}});
             const QString contactId = existing->contact.id;
@@ -384,7 +384,7 @@ QCoro::Task<void> scanFlow(
     const QVariant answer = co_await asking->result();
     if (!sheet || !answer.toBool())
         co_return;
-    const std::optional<QString> refusal = co_await state->addContactFromInvite(*invite);
+    const std::optional<QString> refusal = co_await state->conversations().addContactFromInvite(*invite);
     if (!sheet)
         co_return;
     if (refusal) {

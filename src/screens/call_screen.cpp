@@ -549,15 +549,15 @@ void CallOverlay::refresh()
     const CallSession& session = *engine.session;
 
     const Conversation* found = nullptr;
-    for (const Conversation& conversation : _app.conversations()) {
+    for (const Conversation& conversation : _app.conversations().all()) {
         if (conversation.contact.accountId == session.peer) {
             found = &conversation;
             break;
         }
     }
     const bool shown = callui::identityShown(session.incoming, session.show, _app.calls().hidePeerIdentity());
-    _nameText = callui::callerName(
-        shown, found ? std::optional<QString>(_app.contactDisplay(found->contact)) : std::nullopt);
+    _nameText = callui::callerName(shown,
+        found ? std::optional<QString>(_app.conversations().contactDisplay(found->contact)) : std::nullopt);
     _status = callui::phaseStatus(phase, session.video, engine.endReason, engine.connectedElapsedMs());
 
     // The avatar changes only with the person or the photo: rebuilt only then.

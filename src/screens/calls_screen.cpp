@@ -46,7 +46,7 @@ CallGlyph resultGlyph(callhistory::ResultIcon icon)
 
 const Conversation* contactFor(const AppState& state, const QString& peer)
 {
-    for (const Conversation& conversation : state.conversations()) {
+    for (const Conversation& conversation : state.conversations().all()) {
         if (conversation.contact.accountId == peer)
             return &conversation;
     }
@@ -126,7 +126,7 @@ CallRow::CallRow(AppState& state, CallLogEntry entry, Clock* clock, QWidget* par
     const Conversation* conversation = contactFor(_app, _entry.peer);
     std::optional<QString> display;
     if (conversation) {
-        display = _app.contactDisplay(conversation->contact);
+        display = _app.conversations().contactDisplay(conversation->contact);
         _accountId = conversation->contact.accountId;
         if (_accountId && _accountId->isEmpty())
             _accountId.reset();
@@ -398,7 +398,7 @@ void CallsScreen::refresh(bool force)
         key += QString::number(entry.id.value_or(-1)) + QLatin1Char(',') + QString::number(entry.ts)
             + QLatin1Char(',') + entry.peer + QLatin1Char(',');
         if (const Conversation* c = contactFor(_app, entry.peer))
-            key += _app.contactDisplay(c->contact) + QLatin1Char(',')
+            key += _app.conversations().contactDisplay(c->contact) + QLatin1Char(',')
                 + _app.media().peerAvatarPathFor(c->contact.accountId).value_or(QString());
         key += QLatin1Char(';');
     }

@@ -1289,7 +1289,7 @@ void ChatsScreen::onChanges(const StateChangeBatch& batch)
 
 void ChatsScreen::refreshPresence()
 {
-    _state.refreshAllPresence();
+    _state.conversations().refreshAllPresence();
 }
 
 QString ChatsScreen::myInitialsText() const

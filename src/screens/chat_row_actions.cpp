@@ -66,7 +66,7 @@ private:
 
 const Conversation* findConversation(const AppState& state, const QString& contactId)
 {
-    for (const Conversation& conversation : state.conversations()) {
+    for (const Conversation& conversation : state.conversations().all()) {
         if (conversation.contact.id == contactId)
             return &conversation;
     }

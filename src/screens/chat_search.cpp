@@ -118,7 +118,7 @@ QCoro::Task<void> searchInto(
 {
     QList<Message> hits;
     try {
-        hits = co_await app->searchChat(conversationId, query);
+        hits = co_await app->conversations().searchChat(conversationId, query);
     } catch (...) {
         // A failed search changes nothing on the sheet.
         co_return;

@@ -282,7 +282,7 @@ QWidget* sheetTitle(ChatGlyph glyph, const QString& text, int weight)
 
 const Conversation* findConversation(const AppState& app, const QString& id)
 {
-    for (const Conversation& c : app.conversations()) {
+    for (const Conversation& c : app.conversations().all()) {
         if (c.contact.id == id)
             return &c;
     }
@@ -519,7 +519,7 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
     column->addWidget(sheetTitle(ChatGlyph::forward, QStringLiteral("Forward to"), 800));
     // 1:1 chats with real peers: groups have no account id, demo chats no peer.
     QList<Conversation> targets;
-    for (const Conversation& c : _app.conversations()) {
+    for (const Conversation& c : _app.conversations().all()) {
         if (c.contact.accountId && !c.contact.accountId->isEmpty() && !c.contact.demo)
             targets << c;
     }
@@ -534,7 +534,7 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
     QPointer<QWidget> screen = _screen;
     AppState* app = &_app;
     for (const Conversation& target : targets) {
-        const QString name = _app.contactDisplay(target.contact);
+        const QString name = _app.conversations().contactDisplay(target.contact);
         auto* avatar = new InitialsAvatar(target.contact.initials(), 38, false, std::nullopt,
             _app.media().peerAvatarPathFor(target.contact.accountId), false);
         auto* row = new PersonRow(name, avatar, nullptr);

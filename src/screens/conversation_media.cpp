@@ -356,7 +356,7 @@ VideoPlayerScreen::VideoPlayerScreen(
             navigator->pop();
     });
 
-    const Message* message = state.messageById(_conversationId, _messageId);
+    const Message* message = state.conversations().messageById(_conversationId, _messageId);
     if (!message || !message->mediaPath) {
         _failed = true;
         return;

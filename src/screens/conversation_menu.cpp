@@ -33,7 +33,7 @@ const QColor kDanger(0xFFF04455);
 
 const Conversation* find(const AppState& app, const QString& id)
 {
-    for (const Conversation& c : app.conversations()) {
+    for (const Conversation& c : app.conversations().all()) {
         if (c.contact.id == id)
             return &c;
     }
@@ -62,7 +62,7 @@ QCoro::Task<void> renameFlow(QPointer<QWidget> screen, AppState* app, QString id
     const QString text = answer.toString().trimmed();
     if (!screen || !answer.isValid() || text.isEmpty())
         co_return;
-    auto renaming = app->renameContact(id, text);
+    auto renaming = app->conversations().renameContact(id, text);
     co_await std::move(renaming);
     if (screen)
         showQuorvelSnack(screen, QStringLiteral("Renamed to ") + text, SnackKind::success);
@@ -87,10 +87,10 @@ QCoro::Task<void> confirmFlow(QPointer<QWidget> screen, AppState* app, QString i
     if (!answer.toBool())
         co_return;
     if (!deleting) {
-        app->clearChat(id);
+        app->conversations().clearChat(id);
         co_return;
     }
-    auto removing = app->deleteConversation(id);
+    auto removing = app->conversations().deleteConversation(id);
     co_await std::move(removing);
     if (!screen || !navigator)
         co_return;
@@ -234,7 +234,7 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
         return nullptr;
     const std::optional<QString> peer = peerOf(*c);
     const L10n l10n = L10n::of(screen);
-    const qint64 timer = app.disappearForId(conversationId);
+    const qint64 timer = app.conversations().disappearForId(conversationId);
     QList<PopupMenuEntry> entries;
     for (const QString& value :
         conversation::chatMenuItems(peer.has_value(), app.groups().canSetDisappear(conversationId))) {
@@ -257,7 +257,7 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
                 app.trust().isProtectedByMe(peer) ? std::optional<QColor>(kSecureGreen) : std::nullopt};
         else if (value == QLatin1String("disappear"))
             entries << PopupMenuEntry{value,
-                conversation::disappearItemLabel(timer, AppState::disappearLabel(timer)),
+                conversation::disappearItemLabel(timer, ConversationBook::disappearLabel(timer)),
                 timer > 0 ? ChatGlyph::timerFilled : ChatGlyph::timer,
                 timer > 0 ? std::optional<QColor>(kSecureGreen) : std::nullopt};
         else if (value == QLatin1String("ringtone"))

@@ -250,9 +250,9 @@ public:
         const bool verified = _verified;
         const qint64 timer = _timer;
         const conversation::StatusLine status = _status;
-        _title = _app.contactDisplay(c->contact);
+        _title = _app.conversations().contactDisplay(c->contact);
         _verified = _app.trust().isVerified(c->contact.accountId);
-        _timer = _app.disappearForId(c->contact.id);
+        _timer = _app.conversations().disappearForId(c->contact.id);
         const bool group = c->contact.isGroup();
         if (group) {
             QStringList typing;
@@ -261,15 +261,15 @@ public:
             _status = conversation::groupStatus(
                 typing, c->group && c->group->ended, c->group ? int(c->group->members.size()) : 0);
         } else {
-            _status = conversation::peerStatus(_app.presenceFor(c->contact.accountId), c->contact.online,
-                c->contact.handle, Clock::instance().now());
+            _status = conversation::peerStatus(_app.conversations().presenceFor(c->contact.accountId),
+                c->contact.online, c->contact.handle, Clock::instance().now());
         }
         // A group offers a call only while it lasts and no call runs in it (the band joins that one).
         const bool callable
             = !group || (c->group && !c->group->ended && !_app.calls().groupEngine().infoFor(c->group->gid));
         _voice->setVisible(callable);
         _video->setVisible(callable);
-        const std::optional<PresenceInfo> presence = _app.presenceFor(c->contact.accountId);
+        const std::optional<PresenceInfo> presence = _app.conversations().presenceFor(c->contact.accountId);
         const bool online = presence ? presence->online : c->contact.online;
         const QString initials = c->contact.initials();
         const std::optional<QString> photo = group ? (c->group ? c->group->avatarPath : std::nullopt)
@@ -306,7 +306,7 @@ protected:
 private:
     const Conversation* find() const
     {
-        for (const Conversation& c : _app.conversations()) {
+        for (const Conversation& c : _app.conversations().all()) {
             if (c.contact.id == _id)
                 return &c;
         }
@@ -324,8 +324,8 @@ private:
             photo.reset();
         if (photo)
             photo = _app.resolveMedia(*photo);
-        ProfilePicViewer::open(
-            this, photo, c->contact.initials(), _app.contactDisplay(c->contact), QColor(0xFF1976F3));
+        ProfilePicViewer::open(this, photo, c->contact.initials(),
+            _app.conversations().contactDisplay(c->contact), QColor(0xFF1976F3));
     }
 
     void call(bool video)
@@ -357,7 +357,7 @@ private:
         const QFontMetrics tfm(titleFont);
         // Marks after the name: the verified seal, then the chat timer.
         double marks = 0;
-        const QString timerLabel = _timer > 0 ? _app.disappearLabel(_timer) : QString();
+        const QString timerLabel = _timer > 0 ? _app.conversations().disappearLabel(_timer) : QString();
         const QFont markFont = quorvelFont(11.5, 600);
         if (_verified)
             marks += 20;
@@ -740,13 +740,14 @@ public:
         const QString id = state.conversationId();
         mentions::highlightIn(state.text(), [app, id](const QString& text) {
             const Conversation* c = nullptr;
-            for (const Conversation& conv : app->conversations()) {
+            for (const Conversation& conv : app->conversations().all()) {
                 if (conv.contact.id == id)
                     c = &conv;
             }
             if (!c || !text.contains(QLatin1Char(':')))
                 return QList<mentions::Span>();
-            return mentions::spansOf(text, app->mentionHandleToAccount(id), mentions::groupNameOf(*c));
+            return mentions::spansOf(
+                text, app->conversations().mentionHandleToAccount(id), mentions::groupNameOf(*c));
         });
         refresh();
     }
@@ -869,7 +870,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         = new ThemedLabel(QStringLiteral("You blocked this contact. You won\u2019t receive their messages."),
             quorvelFont(13), Tone::secondary);
     auto* unblock = new GradientMiniButton([this] {
-        for (const Conversation& c : _app.conversations()) {
+        for (const Conversation& c : _app.conversations().all()) {
             if (c.contact.id == _id && c.contact.accountId)
                 _app.trust().setBlocked(*c.contact.accountId, false);
         }

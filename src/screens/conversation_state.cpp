@@ -73,7 +73,7 @@ ConversationState::~ConversationState()
 
 const Conversation* ConversationState::conversation() const
 {
-    for (const Conversation& conversation : _app.conversations()) {
+    for (const Conversation& conversation : _app.conversations().all()) {
         if (conversation.contact.id == _id)
             return &conversation;
     }
@@ -101,7 +101,7 @@ void ConversationState::afterFirstFrame()
     _started = true;
     startPresence();
     markRead();
-    _app.core().spawn(_app._sweepExpiredMessages());
+    _app.core().spawn(_app.conversations().sweepExpired());
     applyScreenSecurity();
     ScreenSecurity::instance().onScreenshot = [this, alive = std::weak_ptr<bool>(_alive)] {
         if (alive.lock())
@@ -120,7 +120,7 @@ void ConversationState::onAppChanged(const StateChangeBatch& batch)
         return;
     const std::optional<QString>& alert = _app.trust().screenshotAlert();
     if (alert && c->contact.accountId && *alert == *c->contact.accountId) {
-        const QString who = _app.contactDisplay(c->contact);
+        const QString who = _app.conversations().contactDisplay(c->contact);
         // Clearing notifies again; the alert is gone by then.
         _app.trust().clearScreenshotAlert();
         if (_view.snack)
@@ -166,8 +166,9 @@ void ConversationState::startPresence()
     const std::optional<QString> account = conversation()->contact.accountId;
     if (!account)
         return;
-    _app.refreshPresence(*account);
-    _presenceTimer.startRepeating(kPresenceEveryMs, [this, account] { _app.refreshPresence(*account); });
+    _app.conversations().refreshPresence(*account);
+    _presenceTimer.startRepeating(
+        kPresenceEveryMs, [this, account] { _app.conversations().refreshPresence(*account); });
 }
 
 // --- composer ---
@@ -207,7 +208,7 @@ void ConversationState::scanMentions(int anchor, int caret)
         AppState* app = &_app;
         const QString id = _id;
         items = mentions::suggestionsFor(word->text, mentions::groupNameOf(*c),
-            [app, id](const QString& prefix) { return app->mentionCandidates(id, prefix); });
+            [app, id](const QString& prefix) { return app->conversations().mentionCandidates(id, prefix); });
     }
     if (items.isEmpty()) {
         clearMentions();
@@ -329,7 +330,7 @@ void ConversationState::onScroll(double offset, double maxExtent)
     const Conversation* c = conversation();
     if (c && conversation::wantsOlderPage(c->historyComplete, offset, maxExtent)) {
         ++_olderPageRequests;
-        _app.core().spawn(quietly(_app.loadOlderMessages(_id)));
+        _app.core().spawn(quietly(_app.conversations().loadOlderMessages(_id)));
     }
 }
 

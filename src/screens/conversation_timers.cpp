@@ -162,16 +162,16 @@ SheetRoute* showTimerMenu(QWidget* screen, ConversationState& state)
     if (!c)
         return nullptr;
     // The chat-wide timer as it is when the menu opens.
-    const qint64 chatTimer = app.disappearForId(c->contact.id);
+    const qint64 chatTimer = app.conversations().disappearForId(c->contact.id);
     Sheet sheet = sheetContent(
         QStringLiteral("timerMenu"), ChatGlyph::timer, QStringLiteral("Disappearing & view-once"), QString());
     auto* next = new OptionRow(QStringLiteral("Disappear message"),
         QStringLiteral("Only the next message self-destructs on a timer"),
-        state.nextMessageTimer() > 0 ? AppState::disappearLabel(state.nextMessageTimer()) : QString(),
+        state.nextMessageTimer() > 0 ? ConversationBook::disappearLabel(state.nextMessageTimer()) : QString(),
         OptionRow::Mark::none);
     auto* chat = new OptionRow(QStringLiteral("Disappear chat"),
         QStringLiteral("Every new message in this chat vanishes on a timer"),
-        chatTimer > 0 ? AppState::disappearLabel(chatTimer) : QString(), OptionRow::Mark::none);
+        chatTimer > 0 ? ConversationBook::disappearLabel(chatTimer) : QString(), OptionRow::Mark::none);
     auto* viewOnce = new OptionRow(QStringLiteral("View once"),
         QStringLiteral("Next photo/video opens only once, then burns"), QString(),
         state.viewOnce() ? OptionRow::Mark::check : OptionRow::Mark::none);
@@ -235,7 +235,7 @@ SheetRoute* showNextMessageTimer(QWidget* screen, ConversationState& state)
 
 SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString& conversationId)
 {
-    const qint64 current = app.disappearForId(conversationId);
+    const qint64 current = app.conversations().disappearForId(conversationId);
     Sheet sheet = sheetContent(QStringLiteral("disappearingSheet"), ChatGlyph::timer,
         QStringLiteral("Disappearing messages"),
         QStringLiteral(
@@ -260,11 +260,11 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
                 if (seconds == current)
                     return;
                 // The first step runs at once: a refusal is in the group error when the call returns.
-                state->core().spawn(state->setDisappearing(conversationId, seconds));
+                state->core().spawn(state->conversations().setDisappearing(conversationId, seconds));
                 const bool group = conversationId.startsWith(QLatin1String("g:"));
                 if (context)
                     showQuorvelSnack(context,
-                        conversation::disappearingSnack(seconds, AppState::disappearLabel(seconds),
+                        conversation::disappearingSnack(seconds, ConversationBook::disappearLabel(seconds),
                             group ? state->groups().error() : std::nullopt));
             });
     }

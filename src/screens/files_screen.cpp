@@ -483,7 +483,7 @@ quint64 FilesScreen::loadedMediaStamp() const
     // Order-free: the same media in the same conversations give the same stamp.
     quint64 stamp = 0;
     quint64 count = 0;
-    for (const Conversation& conversation : _app.conversations()) {
+    for (const Conversation& conversation : _app.conversations().all()) {
         if (conversation.contact.demo)
             continue;
         for (const Message& message : conversation.messages) {

@@ -28,7 +28,7 @@ constexpr QRgb kDanger = 0xFFF04455;
 
 const Conversation* findConversation(const AppState& state, const QString& contactId)
 {
-    for (const Conversation& conversation : state.conversations()) {
+    for (const Conversation& conversation : state.conversations().all()) {
         if (conversation.contact.id == contactId)
             return &conversation;
     }

@@ -7,17 +7,17 @@ namespace homelocal {
 
 QString contactDisplayLocal(const AppState& state, const Contact& contact)
 {
-    return state.contactDisplay(contact);
+    return state.conversations().contactDisplay(contact);
 }
 
 bool isArchivedLocal(const AppState& state, const std::optional<QString>& account)
 {
-    return state.isArchived(account);
+    return state.conversations().isArchived(account);
 }
 
 bool isMutedChatLocal(const AppState& state, const QString& contactId)
 {
-    return state.isMutedChat(contactId);
+    return state.conversations().isMutedChat(contactId);
 }
 
 bool isBlockedLocal(const AppState& state, const std::optional<QString>& account)
@@ -32,7 +32,7 @@ bool postRestoreNoticeLocal(const AppState& state)
 
 std::optional<PresenceInfo> presenceForLocal(const AppState& state, const std::optional<QString>& account)
 {
-    return state.presenceFor(account);
+    return state.conversations().presenceFor(account);
 }
 
 std::optional<QString> peerAvatarPathForLocal(const AppState& state, const std::optional<QString>& account)
@@ -42,12 +42,12 @@ std::optional<QString> peerAvatarPathForLocal(const AppState& state, const std::
 
 void setArchivedLocal(AppState& state, const QString& account, bool archived)
 {
-    state.setArchived(account, archived);
+    state.conversations().setArchived(account, archived);
 }
 
 void toggleMuteLocal(AppState& state, const QString& contactId)
 {
-    state.core().spawn(state.toggleMute(contactId));
+    state.core().spawn(state.conversations().toggleMute(contactId));
 }
 
 void setBlockedLocal(AppState& state, const QString& account, bool blocked)
@@ -57,7 +57,7 @@ void setBlockedLocal(AppState& state, const QString& account, bool blocked)
 
 void renameContactLocal(AppState& state, const QString& contactId, const QString& name)
 {
-    state.core().spawn(state.renameContact(contactId, name));
+    state.core().spawn(state.conversations().renameContact(contactId, name));
 }
 
 void dismissPostRestoreNoticeLocal(AppState& state)
@@ -67,12 +67,12 @@ void dismissPostRestoreNoticeLocal(AppState& state)
 
 QCoro::Task<void> deleteConversationLocal(AppState& state, QString contactId)
 {
-    co_await state.deleteConversation(contactId);
+    co_await state.conversations().deleteConversation(contactId);
 }
 
 QList<Conversation> conversationsLocal(const AppState& state)
 {
-    return state.conversations();
+    return state.conversations().all();
 }
 
 } // namespace homelocal

@@ -38,7 +38,7 @@ std::optional<Word> wordAt(const QString& text, int anchor, int caret)
 }
 
 QList<MentionItem> suggestionsFor(const QString& word, const std::optional<QString>& groupName,
-    const std::function<QList<AppState::MentionCandidate>(const QString&)>& candidates)
+    const std::function<QList<ConversationBook::MentionCandidate>(const QString&)>& candidates)
 {
     if (word.startsWith(QLatin1String("::"))) {
         // "::" offers the group or nothing: never people.
@@ -50,7 +50,7 @@ QList<MentionItem> suggestionsFor(const QString& word, const std::optional<QStri
     if (!word.startsWith(QLatin1Char(':')) || !candidates)
         return {};
     QList<MentionItem> out;
-    for (const AppState::MentionCandidate& c : candidates(word.mid(1)))
+    for (const ConversationBook::MentionCandidate& c : candidates(word.mid(1)))
         out.append(MentionItem{c.handle, c.handle, c.account, false});
     return out;
 }

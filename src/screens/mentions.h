@@ -47,7 +47,7 @@ std::optional<Word> wordAt(const QString& text, int anchor, int caret);
 // in a group only), else the members or the peer whose handle starts with the rest (for ":").
 // `groupName` is set only in a group; `candidates` is the state's mentionCandidates for a prefix.
 QList<MentionItem> suggestionsFor(const QString& word, const std::optional<QString>& groupName,
-    const std::function<QList<AppState::MentionCandidate>(const QString&)>& candidates);
+    const std::function<QList<ConversationBook::MentionCandidate>(const QString&)>& candidates);
 
 // The composer's text once a suggestion replaced the word from `anchor` to the caret: the mention
 // and one space, with the caret after that space. None when the caret lies before the anchor or

@@ -303,7 +303,7 @@ MessageListModel::MessageListModel(AppState& state, QString conversationId, QObj
 
 const Conversation* MessageListModel::conversation() const
 {
-    const QList<Conversation>& all = _app.conversations();
+    const QList<Conversation>& all = _app.conversations().all();
     if (_convIndex >= 0 && _convIndex < all.size() && all[_convIndex].contact.id == _id)
         return &all[_convIndex];
     for (int i = 0; i < all.size(); ++i) {
@@ -598,8 +598,9 @@ constexpr double kChipAvatar = 15;
 
 void BubbleDelegate::addMentionChips(Layout& l, const Message& m, const Conversation& c) const
 {
-    const QList<mentions::Span> spans = mentions::spansOf(
-        m.text, _view->messages()->app().mentionHandleToAccount(c.contact.id), mentions::groupNameOf(c));
+    const QList<mentions::Span> spans = mentions::spansOf(m.text,
+        _view->messages()->app().conversations().mentionHandleToAccount(c.contact.id),
+        mentions::groupNameOf(c));
     if (spans.isEmpty())
         return;
     const QFont font = textFont();
@@ -785,7 +786,8 @@ const BubbleDelegate::Layout& BubbleDelegate::cachedLayout(
         ^ (quint64(Clock::instance().now().date().toJulianDay()) << 40) ^ (quint64(blurred(m, c)) << 13);
     // A handle learned later turns an old mention into a chip.
     if (m.text.contains(QLatin1Char(':'))) {
-        const QMap<QString, QString> handles = _view->messages()->app().mentionHandleToAccount(c.contact.id);
+        const QMap<QString, QString> handles
+            = _view->messages()->app().conversations().mentionHandleToAccount(c.contact.id);
         for (auto it = handles.begin(); it != handles.end(); ++it)
             sig ^= qHash(it.key()) * 31 + qHash(it.value());
         sig ^= qHash(mentions::groupNameOf(c).value_or(QString())) << 1;

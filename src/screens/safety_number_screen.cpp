@@ -23,7 +23,7 @@ const QColor kCyan(0xFF00D9E8u);
 
 const Conversation* conversationOf(const AppState& state, const QString& id)
 {
-    for (const Conversation& c : state.conversations()) {
+    for (const Conversation& c : state.conversations().all()) {
         if (c.contact.id == id)
             return &c;
     }
@@ -67,7 +67,8 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     _orbs->addWidget(new IconOrb(Icon::shieldCheckOutline, kCyan, 84));
     _orbs->addWidget(new IconOrb(Icon::shieldCheck, kGreen, 84));
     column->addWidget(_orbs, 0, Qt::AlignHCenter);
-    _name = new ThemedLabel(conversation ? _state.contactDisplay(conversation->contact) : QString(),
+    _name = new ThemedLabel(
+        conversation ? _state.conversations().contactDisplay(conversation->contact) : QString(),
         quorvelFont(20, 800), Tone::primary, Qt::AlignCenter);
     _name->setObjectName(QStringLiteral("contactName"));
     column->addWidget(_name);

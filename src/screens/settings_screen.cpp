@@ -871,7 +871,7 @@ void SettingsScreen::buildPrivacy()
             int(_state.devices().myDevices().size()), _state.devices().deviceCap()));
         const AppState& state = _state;
         protect->setSubtitle(settingsview::screenshotSubtitle(
-            state.conversations(),
+            state.conversations().all(),
             [&state](
                 const std::optional<QString>& account) { return state.trust().isProtectedByMe(account); },
             state.trust().protectDefault()));
@@ -1103,7 +1103,7 @@ QCoro::Task<void> SettingsScreen::demoChatsFlow()
     const QVariant answer = co_await route->result();
     if (!self || !answer.toBool())
         co_return;
-    self->_state.loadDemoChats();
+    self->_state.conversations().loadDemoChats();
     showQuorvelSnack(
         self, QStringLiteral("Sample chats loaded \u2014 restart the app to clear"), SnackKind::success);
 }

@@ -55,6 +55,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
     m_pages = std::make_unique<ConversationPages>(
         *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
+    m_conversations = std::make_unique<ConversationBook>(
+        *m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, _conversationHooks());
     // The components, each after what it leans on.
     TrustCenter::Hooks trustHooks;
     // Blocks, reports, verification and protection are the contacts'; the safety switches settings.
@@ -62,9 +64,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_changes->post(ChangeKind::contacts | ChangeKind::settings);
         notifyListeners();
     };
-    trustHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
-    trustHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
-    trustHooks.connectedConversation = [this](const QString& account) { return findConnected(account); };
+    trustHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    trustHooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
+    trustHooks.connectedConversation
+        = [this](const QString& account) { return m_conversations->findConnected(account); };
     trustHooks.sendControl
         = [this](QString id, Json control) { return sendControl(std::move(id), std::move(control)); };
     trustHooks.deliverControl
@@ -75,10 +78,12 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         notifyListeners();
     }});
     MessageNotifier::Hooks notifierHooks;
-    notifierHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
-    notifierHooks.conversationFor = [this](const QString& id) { return conversationById(id); };
-    notifierHooks.isMuted = [this](const QString& id) { return m_mutedChats.contains(id); };
-    notifierHooks.displayName = [this](const Contact& contact) { return contactDisplay(contact); };
+    notifierHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    notifierHooks.conversationFor
+        = [this](const QString& id) { return m_conversations->conversationById(id); };
+    notifierHooks.isMuted = [this](const QString& id) { return m_conversations->isMutedChat(id); };
+    notifierHooks.displayName
+        = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
     notifierHooks.markRead = [this](const QString& id) { markRead(id); };
     notifierHooks.sendText = [this](const QString& id, const QString& text) { sendMessage(id, text); };
     m_notifier
@@ -109,7 +114,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     storyHooks.handle = [this] { return m_handle; };
     storyHooks.audience = [this] {
         QStringList audience;
-        for (const Conversation& conversation : m_conversations) {
+        for (const Conversation& conversation : m_conversations->all()) {
             const Text peer = conversation.contact.accountId;
             if (!conversation.group && peer && !peer->isEmpty() && !m_trust->isBlocked(peer))
                 audience.append(*peer);
@@ -117,7 +122,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         return audience;
     };
     storyHooks.viewerName = [this](const QString& account) {
-        for (const Conversation& conversation : m_conversations) {
+        for (const Conversation& conversation : m_conversations->all()) {
             if (!conversation.group && conversation.contact.accountId == account) {
                 if (!conversation.contact.nickname.isEmpty())
                     return conversation.contact.nickname;
@@ -138,7 +143,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         return true;
     };
     storyHooks.reply = [this](const QString& account, const QString& text, const QString& quote) {
-        sendMessage(_connectedConversationFor(account), text, -1, quote);
+        sendMessage(m_conversations->connectedConversationFor(account), text, -1, quote);
     };
     storyHooks.guardMediaSize
         = [this](qint64 size, const QString& what) { return m_media->guardSize(size, what); };
@@ -178,17 +183,50 @@ AppState::~AppState()
 static_assert(
     StoryFeed::kMaxFileBytes == MediaVault::kMaxMediaBytes, "a story file is bounded as an attachment");
 
+ConversationBook::Hooks AppState::_conversationHooks()
+{
+    ConversationBook::Hooks hooks;
+    hooks.notify = [this] { notifyListeners(); };
+    hooks.loadPage = [this](const QString& id) { m_pages->loadNow(id); };
+    hooks.newLocalId = [this](const char* prefix) { return m_outbox->newLocalId(prefix); };
+    hooks.channel = [this] { return m_channel.get(); };
+    hooks.accountId = [this] { return m_accountId; };
+    hooks.handle = [this] { return m_handle; };
+    hooks.peerHandle = [this](const QString& account) { return m_peers->handleOf(account); };
+    hooks.learnHandle
+        = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
+    hooks.mayChangeTimer
+        = [this](const Conversation& conversation) { return m_groups->mayChangeTimer(conversation); };
+    hooks.sendControl
+        = [this](QString id, Json control) { return sendControl(std::move(id), std::move(control)); };
+    hooks.forgetGroupPicture = [this](const Group& group) {
+        if (group.avatarPath)
+            m_core->spawn(m_storage->deleteSealed(group.avatarPath));
+        if (m_groups->forgetAvatar(group.gid))
+            _writeSettingLater(QString::fromLatin1(secure_keys::groupAvatars), m_groups->avatarsText());
+    };
+    hooks.forgetSession = [this](const QString& account) { m_sessionKeeper->forget(account); };
+    hooks.forgetProtection = [this](const QString& account) { m_trust->forgetProtection(account); };
+    hooks.contactAdded = [this](const QString& account) {
+        m_media->offerAvatarTo(account);
+        m_core->spawn(m_devices->broadcastDeviceList(account));
+    };
+    hooks.stopDemoReplies = [this] { m_demoTimers.clear(); };
+    return hooks;
+}
+
 MediaVault::Hooks AppState::_mediaHooks()
 {
     MediaVault::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
     hooks.setSendNotice = [this](const QString& text) { m_outbox->setSendNotice(text); };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
-    hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
-    hooks.messageFor
-        = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
+    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
+    hooks.messageFor = [this](const QString& id, const QString& messageId) {
+        return m_conversations->messageById(id, messageId);
+    };
     hooks.sendTarget = [this](QString id) { return sendRefusal(std::move(id)); };
-    hooks.timerFor = [this](const QString& id) { return m_disappearingTimers.valueOr(id, 0); };
+    hooks.timerFor = [this](const QString& id) { return m_conversations->disappearForId(id); };
     hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
     hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
     hooks.newWireId = [this] { return m_outbox->newWireId(); };
@@ -220,14 +258,14 @@ MediaVault::Hooks AppState::_mediaHooks()
         return _selfSyncSent(std::move(destination), std::move(payload));
     };
     hooks.receivingConversation = [this](const QString& account) {
-        _maybeUnarchive(account);
-        return _connectedConversationFor(account);
+        m_conversations->unarchiveOnMessage(account);
+        return m_conversations->connectedConversationFor(account);
     };
     hooks.alreadyHave
         = [this](QString id, Text wireId) { return _alreadyHaveWire(std::move(id), std::move(wireId)); };
     hooks.sendDelivered
         = [this](const QString& to, const Text& wireId) { _sendDeliveredReceipt(to, wireId); };
-    hooks.raise = [this](const QString& id) { _raiseConversation(id); };
+    hooks.raise = [this](const QString& id) { m_conversations->raise(id); };
     hooks.resolvePath = [this](const QString& path) { return resolveMedia(path); };
     return hooks;
 }
@@ -237,15 +275,17 @@ Outbox::Hooks AppState::_outboxHooks()
     Outbox::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
     hooks.channel = [this] { return m_channel.get(); };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
-    hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
-    hooks.messageFor
-        = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
+    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
+    hooks.messageFor = [this](const QString& id, const QString& messageId) {
+        return m_conversations->messageById(id, messageId);
+    };
     hooks.loadAllPages = [this] { m_pages->loadAllNow(); };
     hooks.deviceId = [this] { return m_devices->myDeviceId(); };
     hooks.handle = [this] { return m_handle; };
     hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
-    hooks.insertNotice = [this](const QString& id, const QString& text) { _insertSystemNotice(id, text); };
+    hooks.insertNotice
+        = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
     hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
         return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
@@ -271,10 +311,11 @@ GroupBook::Hooks AppState::_groupHooks()
 {
     GroupBook::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.conversations = [this]() -> QList<Conversation>& { return m_conversations; };
-    hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
-    hooks.messageFor
-        = [this](const QString& id, const QString& messageId) { return messageById(id, messageId); };
+    hooks.conversations = [this]() -> QList<Conversation>& { return m_conversations->edit(); };
+    hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
+    hooks.messageFor = [this](const QString& id, const QString& messageId) {
+        return m_conversations->messageById(id, messageId);
+    };
     hooks.accountId = [this] { return m_accountId; };
     hooks.handle = [this] { return m_handle; };
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
@@ -282,27 +323,23 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.connectedMode = [this] { return m_connectedMode; };
     hooks.hasChannel = [this] { return m_channel != nullptr; };
     hooks.channelJoined = [this] { return m_channel && m_channel->joined(); };
-    hooks.isAccountId = [](const QString& text) { return isValidAccountId(text); };
-    hooks.normaliseAccount = [](const QString& text) { return normaliseAccountId(text); };
+    hooks.isAccountId = [](const QString& text) { return ConversationBook::isValidAccountId(text); };
+    hooks.normaliseAccount = [](const QString& text) { return ConversationBook::normaliseAccountId(text); };
     hooks.peerHandle = [this](const QString& account) { return m_peers->handles().value(account); };
     hooks.learnHandle
         = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
     hooks.peerSigningKey = [this](const QString& account) { return m_peers->signingKeys().value(account); };
     hooks.learnPeerSigningKey
         = [this](const QString& account, const Text& key) { m_peers->learnSigningKey(account, key); };
-    hooks.contactDisplay = [this](const Contact& contact) { return contactDisplay(contact); };
-    hooks.insertNotice = [this](const QString& id, const QString& text) { _insertSystemNotice(id, text); };
-    hooks.raise = [this](const QString& id) { _raiseConversation(id); };
+    hooks.contactDisplay
+        = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
+    hooks.insertNotice
+        = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
+    hooks.raise = [this](const QString& id) { m_conversations->raise(id); };
     hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
-    hooks.timerFor = [this](const QString& id) { return m_disappearingTimers.valueOr(id, 0); };
-    hooks.setTimer = [this](const QString& id, qint64 seconds) {
-        if (seconds > 0)
-            m_disappearingTimers.insert(id, seconds);
-        else
-            m_disappearingTimers.remove(id);
-        m_core->spawn(_saveDisappearingMap());
-    };
-    hooks.timerLabel = [](qint64 seconds) { return disappearLabel(seconds); };
+    hooks.timerFor = [this](const QString& id) { return m_conversations->disappearForId(id); };
+    hooks.setTimer = [this](const QString& id, qint64 seconds) { m_conversations->setTimer(id, seconds); };
+    hooks.timerLabel = [](qint64 seconds) { return ConversationBook::disappearLabel(seconds); };
     hooks.newOutgoingText = [this](const QString& text, const Text& reply, bool viewOnce, qint64 ttl) {
         return _newOutgoingText(text, reply, viewOnce, ttl);
     };
@@ -360,7 +397,7 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
     hooks.pqUnavailable = [this] { m_core->spawn(_depublishPqPrekey()); };
     hooks.sendControl = [this](QString peer, Json control) {
-        return sendControl(_connectedConversationFor(peer), std::move(control));
+        return sendControl(m_conversations->connectedConversationFor(peer), std::move(control));
     };
     hooks.handOver = [this](const QString& peer, const QString& envelope, const Text& device) {
         if (m_channel)
@@ -377,7 +414,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
         notifyListeners();
     };
     hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
-        const Conversation* conversation = findConnected(peer);
+        const Conversation* conversation = m_conversations->findConnected(peer);
         if (!conversation || !m_channel)
             return;
         m_core->spawn(sendControl(conversation->contact.id, control, wake));
@@ -400,8 +437,8 @@ CallGlue::Hooks AppState::_callGlueHooks()
     hooks.accountId = [this] { return m_accountId; };
     hooks.relayUrl = [this] { return m_relayUrl; };
     hooks.contactName = [this](const QString& peer) -> Text {
-        const Conversation* conversation = findConnected(peer);
-        return conversation ? Text(contactDisplay(conversation->contact)) : std::nullopt;
+        const Conversation* conversation = m_conversations->findConnected(peer);
+        return conversation ? Text(m_conversations->contactDisplay(conversation->contact)) : std::nullopt;
     };
     hooks.appInFront = [this] { return m_notifier && m_notifier->appInFront(); };
     hooks.probeLink = [this] {
@@ -420,27 +457,27 @@ Backups::Hooks AppState::_backupHooks()
     };
     hooks.relayUrl = [this] { return m_relayUrl; };
     hooks.accountId = [this] { return m_accountId; };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
-    hooks.disappearingTimers = [this]() -> const OrderedMap<qint64>& { return m_disappearingTimers; };
-    hooks.contactDisplay = [this](const Contact& contact) { return contactDisplay(contact); };
-    hooks.mergeTimers = [this](QList<QPair<QString, qint64>> timers) -> QCoro::Task<void> {
-        for (const auto& [id, seconds] : timers)
-            m_disappearingTimers.insert(id, seconds);
-        return _saveDisappearingMap();
+    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.disappearingTimers
+        = [this]() -> const OrderedMap<qint64>& { return m_conversations->disappearingTimers(); };
+    hooks.contactDisplay
+        = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
+    hooks.mergeTimers = [this](QList<QPair<QString, qint64>> timers) {
+        return m_conversations->mergeTimers(std::move(timers));
     };
     hooks.replaceConversations = [this](QList<Conversation> reloaded) {
         // Group records live apart from the chats; keep what the list had.
         for (Conversation& conversation : reloaded) {
-            for (const Conversation& before : std::as_const(m_conversations)) {
+            for (const Conversation& before : m_conversations->all()) {
                 if (before.contact.id == conversation.contact.id) {
                     conversation.group = before.group;
                     break;
                 }
             }
         }
-        m_conversations = std::move(reloaded);
+        m_conversations->replaceAll(std::move(reloaded));
         m_pages->clear();
-        m_outbox->reseed(m_conversations);
+        m_outbox->reseed(m_conversations->all());
         _repairMediaPaths();
         // Everything the chats show may have changed: an untyped notice.
         notifyListeners();
@@ -561,7 +598,7 @@ QCoro::Task<void> AppState::shutdown()
     if (m_closed)
         co_return;
     m_core->beginClosing();
-    m_sweepTimer.reset();
+    m_conversations->stopSweep();
     m_calls->shutdown();
     m_demoTimers.clear();
     _disposeChannel();

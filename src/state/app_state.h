@@ -7,7 +7,7 @@
 //   operations are grouped by concern with the source file that holds them:
 //     app_state.cpp           construction, process-wide hooks, the message port, the observable, logging
 //     app_state_settings.cpp  start-up (loadSettings), the settings operations, resume and pause
-//     app_state_store.cpp     database start, media paths, migrations, sweeps
+//     app_state_store.cpp     database start, media paths, migrations
 //     app_state_account.cpp   identity creation and restore, handle, onboarding, deletion, app lock
 //     app_state_relay.cpp     channel connection, token check and login, key publication, frontends,
 //                             and the relay events (the lifecycle half; data events are held until the
@@ -19,9 +19,9 @@
 //     app_state_sessions.cpp  sealing for peers: the route between the account session and the
 //                             device sessions, account session starts, what PeerDirectory is
 //                             built with
-//     app_state_send.cpp, app_state_receive.cpp,
-//     app_state_contacts.cpp, app_state_conversations.cpp
+//     app_state_send.cpp, app_state_receive.cpp
 //                             one concern each, named by the file
+//     app_state_contacts.cpp  the own invite link
 // - A concern that carries much private machinery (a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
 //   that delegate to it.
@@ -66,6 +66,10 @@
 //                                  pause, repeats, the messages that do not open, acknowledgement
 //                                  after the sync, a full disk, and the route table of the payload
 //                                  kinds that AppState fills with their handlers
+//     ConversationBook conversations()  the conversations in their order, muted and archived chats,
+//                                  local renames, the disappearing timers and the expiry sweep,
+//                                  presence, system notices, the samples, and adding, naming and
+//                                  mentioning contacts
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -91,6 +95,7 @@
 #include "state/async_gate.h"
 #include "state/backups.h"
 #include "state/call_glue.h"
+#include "state/conversation_book.h"
 #include "state/group_book.h"
 #include "state/inbox.h"
 #include "state/keyed_lock.h"
@@ -102,8 +107,8 @@
 #include "state/peer_directory.h"
 #include "state/preferences.h"
 #include "state/session_keeper.h"
-#include "state/state_core.h"
 #include "state/state_changes.h"
+#include "state/state_core.h"
 #include "state/story_feed.h"
 #include "state/trust_center.h"
 
@@ -141,7 +146,6 @@ public:
     using Listener = std::function<void()>;
 
     static constexpr qint64 kStoreBootLimitMs = 12'000;
-    static constexpr qint64 kSweepIntervalMs = 20'000;
     static constexpr qint64 kFrontendsRefreshMs = 6LL * 60 * 60 * 1000;
     static constexpr int kMaxHeldRelayEvents = 2000;
     static constexpr const char* kActionPortName = "quorvel_call_actions";
@@ -227,6 +231,9 @@ public:
     // Relay messages on their way in, and their acknowledgement.
     Inbox& inbox() { return *m_inbox; }
     const Inbox& inbox() const { return *m_inbox; }
+    // The conversations, their flags and timers, presence and the contacts.
+    ConversationBook& conversations() { return *m_conversations; }
+    const ConversationBook& conversations() const { return *m_conversations; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -239,7 +246,6 @@ public:
     bool updateRequired() const { return m_updateRequired; }
     const Text& storageRoot() const { return m_storageRoot; }
     const Text& legacyMediaDir() const { return m_legacyMediaDir; }
-    bool sweepRunning() const { return m_sweepTimer != nullptr; }
 
     // ===== Account, identity and relay =====
     const std::optional<QuorvelIdentity>& localIdentity() const { return m_localIdentity; }
@@ -263,15 +269,6 @@ public:
     // ===== Sessions and message plumbing =====
     // Relay events that wait for the database (data events arriving before it is open).
     int heldRelayEvents() const { return int(m_heldEvents.size()); }
-
-    // ===== Conversations and their flags =====
-    const QList<Conversation>& conversations() const { return m_conversations; }
-    bool pagingOlder() const { return m_pagingOlder; }
-    const OrderedSet& mutedChats() const { return m_mutedChats; }
-    const OrderedSet& archivedChats() const { return m_archivedChats; }
-    const OrderedSet& nicknamedContacts() const { return m_nicknamedContacts; }
-    const OrderedMap<qint64>& disappearingTimers() const { return m_disappearingTimers; }
-    const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
 
     // ===== Notifications and appearance settings =====
     bool appLockEnabled() const { return m_appLockEnabled; }
@@ -297,9 +294,6 @@ public:
     void _repairMediaPaths();
     QString resolveMedia(const QString& path) const;
     QCoro::Task<void> _migrateLegacyMedia();
-    QCoro::Task<OrderedMap<qint64>> _loadDisappearingMap();
-    QCoro::Task<void> _sweepExpiredMessages();
-    void _pruneExpiredInMemory(qint64 nowMs);
     // The rule behind resolveMedia, for any inputs.
     static QString resolveMediaPath(const QString& path, const Text& storageRoot, const Text& legacyMediaDir);
     // The data is ready once every conversation has its newest message; the pages load after it.
@@ -390,8 +384,6 @@ public:
     // A control ({"op": ...}) to the conversation: to every device of its peer, or to the group; nothing
     // when it has no account or there is no channel.
     QCoro::Task<void> sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
-    Conversation* conversationById(const QString& id);
-    Message* messageById(const QString& conversationId, const QString& messageId);
 
     // ===== Operations: locations, payment requests, forwarding, sample replies (app_state_send.cpp) =====
     QCoro::Task<void> sendLocation(QString conversationId, double latitude, double longitude);
@@ -409,10 +401,6 @@ public:
     // ===== Operations: receiving (app_state_receive.cpp) =====
     void _handleTyping(const Json& data);
     void _handleReceipt(const Json& data);
-    void _handlePresence(const Json& data);
-    // The 1:1 conversation of an account (created when missing); its contact id.
-    QString _connectedConversationFor(const QString& account);
-    void _maybeUnarchive(const QString& account);
     // Whether a message with this wire id, received or own, is stored in the conversation already:
     // among the loaded messages, else, when a fingerprint of the unloaded ones matches, in the database.
     QCoro::Task<bool> _alreadyHaveWire(QString conversationId, Text wireId, bool mine = false);
@@ -426,71 +414,9 @@ public:
     // so that benchmarks and screen tests run the receiving tail without a relay.
     QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
     void takeInTypingForTest(const QString& account, bool on);
-    // A presence report for `account` as the relay sends it.
-    void takeInPresenceForTest(const QString& account, bool online, const std::optional<QDateTime>& lastSeen);
 
     // ===== Operations: contacts (app_state_contacts.cpp) =====
-    // Account ids are kept in lower case: the same id typed in another case is the same contact.
-    static constexpr const char* kBadIdText
-        = "That Account ID looks incomplete. Copy the full ID from the other "
-          "device (Settings \u2192 Connection \u2192 tap to copy).";
-    static constexpr const char* kOwnIdText
-        = "That\u2019s your own Account ID \u2014 paste the other device\u2019s ID.";
-    static constexpr const char* kDuplicateContactText = "You already have a chat with this contact.";
-    // An error text, or none once the contact and its empty conversation are at the front of the list.
-    QCoro::Task<Text> addContact(QString nickname, QString handle, Text accountId = std::nullopt);
-    QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite, QString nickname = {});
-    // The headless client's "add contact": like addContact, but an existing chat with the account is
-    // not an error (a non-empty nickname renames it).
-    QCoro::Task<Text> addContactById(QString accountId, QString nickname = {});
-    static bool isValidAccountId(const QString& text);
-    // Trimmed and lower-cased.
-    static QString normaliseAccountId(const QString& text);
-    bool hasContact(const QString& account) const;
-    // The first conversation whose contact has this account id (any letter case), or null.
-    Conversation* findConnected(const QString& account);
-    QString contactDisplay(const Contact& contact) const;
-    // Storage errors of the awaited writes end the task with that error, after the change in memory.
-    QCoro::Task<void> renameContact(QString conversationId, QString name);
     Text myInviteUri() const;
-    struct MentionCandidate {
-        QString account;
-        QString handle;
-        bool operator==(const MentionCandidate&) const = default;
-    };
-    QList<MentionCandidate> mentionCandidates(const QString& conversationId, const QString& prefix) const;
-    QMap<QString, QString> mentionHandleToAccount(const QString& conversationId) const;
-    void refreshAllPresence();
-    void refreshPresence(const QString& account);
-    std::optional<PresenceInfo> presenceFor(const Text& account) const;
-
-    // ===== Operations: conversations (app_state_conversations.cpp) =====
-    // Puts the four sample conversations first, beside the real ones (never stored, gone at the next
-    // start); samples shown already are replaced. removeDemoChats takes away the samples only.
-    void loadDemoChats();
-    void removeDemoChats();
-    bool demoChatsShown() const;
-    QCoro::Task<void> deleteConversation(QString conversationId);
-    // Empties the chat at once; only the messages stored until now are deleted from the database.
-    void clearChat(const QString& conversationId);
-    QCoro::Task<QList<Message>> searchChat(QString conversationId, QString query);
-    // The number of older messages put before the loaded ones (0: nothing to load, or a page loading).
-    QCoro::Task<int> loadOlderMessages(QString conversationId);
-    QCoro::Task<void> toggleMute(QString conversationId);
-    bool isMutedChat(const QString& conversationId) const { return m_mutedChats.contains(conversationId); }
-    void setArchived(const QString& account, bool on);
-    bool isArchived(const Text& account) const;
-    QCoro::Task<void> setDisappearing(QString conversationId, qint64 seconds);
-    qint64 disappearForId(const QString& conversationId) const;
-    static QString disappearLabel(qint64 seconds);
-    QCoro::Task<void> _saveDisappearingMap();
-    // Appends and stores a notice; the caller notifies.
-    void _insertSystemNotice(const QString& conversationId, const QString& text);
-    // The peer's "disappear" control on a 1:1 conversation: the timer, its notice, then a notification.
-    void _applyDisappearControl(const QString& conversationId, const Json& control);
-    // Puts the conversation first, as its new message makes it in the database's order (newest
-    // message first). Pointers into the conversations are stale afterwards.
-    void _raiseConversation(const QString& conversationId);
 
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
@@ -516,6 +442,7 @@ private:
     Outbox::Hooks _outboxHooks();
     GroupBook::Hooks _groupHooks();
     Inbox::Hooks _inboxHooks();
+    ConversationBook::Hooks _conversationHooks();
     // Fills the inbox's route table: each payload kind to the concern that takes it in.
     void _routeInbox();
     QCoro::Task<void> _shutdownInto(bool* done);
@@ -576,6 +503,7 @@ private:
     std::unique_ptr<Outbox> m_outbox;
     std::unique_ptr<GroupBook> m_groups;
     std::unique_ptr<Inbox> m_inbox;
+    std::unique_ptr<ConversationBook> m_conversations;
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -607,7 +535,6 @@ private:
     bool m_updateRequired = false;
     Text m_storageRoot;
     Text m_legacyMediaDir;
-    std::unique_ptr<Timer> m_sweepTimer;
 
     // Account, identity and relay.
     std::optional<QuorvelIdentity> m_localIdentity;
@@ -631,15 +558,6 @@ private:
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
     // Conversations whose stored wire ids are being read by fingerprint (once per start).
     QSet<QString> m_pastWiresFilling;
-
-    // Conversations and their flags.
-    QList<Conversation> m_conversations;
-    bool m_pagingOlder = false;
-    OrderedSet m_mutedChats;
-    OrderedSet m_archivedChats;
-    OrderedSet m_nicknamedContacts;
-    OrderedMap<qint64> m_disappearingTimers;
-    OrderedMap<PresenceInfo> m_presence;
 
     // Notifications and appearance settings.
     bool m_appLockEnabled = false;

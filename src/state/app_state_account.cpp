@@ -120,7 +120,7 @@ void AppState::dismissPostRestoreNotice()
 
 QCoro::Task<void> AppState::_addPendingInvite(QuorvelInvite invite)
 {
-    const Text refused = co_await addContactFromInvite(invite);
+    const Text refused = co_await m_conversations->addContactFromInvite(invite);
     // Kept for a later try when the contact could not be added.
     if (!refused && m_pendingInvite == invite)
         m_pendingInvite = std::nullopt;
@@ -345,14 +345,9 @@ void AppState::_resetAccountMemory()
     m_inbox->reset();
     m_outbox->resetAccount();
 
-    m_conversations = QList<Conversation>();
+    m_conversations->reset();
     m_pages->clear();
-    m_mutedChats.clear();
-    m_archivedChats.clear();
-    m_nicknamedContacts.clear();
-    m_disappearingTimers.clear();
     m_groups->reset();
-    m_presence.clear();
     m_trust->reset();
 
     m_media->reset();

@@ -19,7 +19,7 @@ using statetext::textAt;
 QCoro::Task<void> AppState::applyControl(QString from, Json control, Text sdev)
 {
     Q_UNUSED(sdev);
-    const Conversation* connected = findConnected(from);
+    const Conversation* connected = m_conversations->findConnected(from);
     if (!connected)
         co_return; // no conversation is made for a control
     const QString conversationId = connected->contact.id;
@@ -79,7 +79,7 @@ QCoro::Task<void> AppState::applyControl(QString from, Json control, Text sdev)
     if (std::holds_alternative<payload::control::RekeyPing>(*decoded))
         co_return;
     if (*op == QLatin1String("disappear")) {
-        _applyDisappearControl(conversationId, control);
+        m_conversations->applyDisappearControl(conversationId, control);
         co_return;
     }
     if (*op == QLatin1String("story_view") || *op == QLatin1String("story_react")) {
@@ -90,7 +90,7 @@ QCoro::Task<void> AppState::applyControl(QString from, Json control, Text sdev)
     const Text target = textAt(control, "target");
     if (!target)
         co_return;
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return;
     Message* message = nullptr;

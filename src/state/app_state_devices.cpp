@@ -27,8 +27,9 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
     hooks.channel = [this] { return m_channel.get(); };
     hooks.mnemonicWords = [this] { return m_mnemonicWords; };
     hooks.handle = [this] { return m_handle; };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
-    hooks.connectedConversation = [this](const QString& account) { return findConnected(account); };
+    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.connectedConversation
+        = [this](const QString& account) { return m_conversations->findConnected(account); };
     hooks.deliverControl
         = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
     hooks.restartAccountSessions = [this] { _restartAccountSessions(); };
@@ -82,7 +83,7 @@ QCoro::Task<void> AppState::_adoptLinkedHandle(Text handle)
 QCoro::Task<bool> AppState::_sendControlLocal(QString conversationId, Json control)
 {
     // As sendControl, but answers whether the control went out to every device of the peer.
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation || conversation->group || !conversation->contact.accountId || !m_channel)
         co_return false;
     const QString peer = *conversation->contact.accountId;
@@ -97,7 +98,7 @@ void AppState::_restartAccountSessions()
     // session: the next message to each contact starts one afresh, which the contact takes in and
     // answers on, so that its answers open here.
     OrderedSet peers;
-    for (const Conversation& conversation : m_conversations) {
+    for (const Conversation& conversation : m_conversations->all()) {
         if (conversation.group) {
             for (const QString& member : conversation.group->members) {
                 if (member != m_accountId)

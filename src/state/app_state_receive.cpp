@@ -33,7 +33,7 @@ void AppState::_trimLoadedMessages(Conversation& conversation)
 {
     QList<Message>& messages = conversation.messages;
     // Trimmed a page at a time; never while an older page is on its way (it goes before the oldest).
-    if (messages.size() <= kLoadedMessages + MessageStore::kPageSize || m_pagingOlder)
+    if (messages.size() <= kLoadedMessages + MessageStore::kPageSize || m_conversations->pagingOlder())
         return;
     qsizetype cut = messages.size() - kLoadedMessages;
     // Own messages still waiting to be sent stay, with everything after them: the outbox sends from
@@ -169,11 +169,11 @@ void AppState::_routeInbox()
 
 QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QString body)
 {
-    _maybeUnarchive(from);
-    const QString conversationId = _connectedConversationFor(from);
+    m_conversations->unarchiveOnMessage(from);
+    const QString conversationId = m_conversations->connectedConversationFor(from);
     const Text mid = textAt(fields, "mid");
     const bool known = co_await _alreadyHaveWire(conversationId, mid);
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -193,7 +193,7 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
-    _raiseConversation(conversationId);
+    m_conversations->raise(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
     m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
@@ -221,10 +221,10 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     const std::optional<payload::PayRequest> request = PayloadCodec::decodePay(pay);
     if (!request)
         co_return;
-    _maybeUnarchive(from);
-    const QString conversationId = _connectedConversationFor(from);
+    m_conversations->unarchiveOnMessage(from);
+    const QString conversationId = m_conversations->connectedConversationFor(from);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -239,7 +239,7 @@ QCoro::Task<void> AppState::_handleIncomingPay(QString from, Text wireId, Json p
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
-    _raiseConversation(conversationId);
+    m_conversations->raise(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
     m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
@@ -259,10 +259,10 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     const std::optional<payload::Location> location = PayloadCodec::decodeLocation(loc);
     if (!location)
         co_return;
-    _maybeUnarchive(from);
-    const QString conversationId = _connectedConversationFor(from);
+    m_conversations->unarchiveOnMessage(from);
+    const QString conversationId = m_conversations->connectedConversationFor(from);
     const bool known = co_await _alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return;
     if (known) {
@@ -279,7 +279,7 @@ QCoro::Task<void> AppState::_handleIncomingLocation(
     conversation->typing = false;
     conversation->unread += 1;
     const int unread = conversation->unread;
-    _raiseConversation(conversationId);
+    m_conversations->raise(conversationId);
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write.
     m_core->spawn(m_messageStore->insertIncoming(conversationId, message, unread));
@@ -304,10 +304,10 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
         co_return;
     const Text to = copy->to;
     const Text mid = copy->mid;
-    _maybeUnarchive(*to);
-    const QString conversationId = _connectedConversationFor(*to);
+    m_conversations->unarchiveOnMessage(*to);
+    const QString conversationId = m_conversations->connectedConversationFor(*to);
     const bool known = co_await _alreadyHaveWire(conversationId, mid, true);
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation || known)
         co_return;
     MessageStatus status = MessageStatus::sent;
@@ -326,44 +326,12 @@ QCoro::Task<void> AppState::_handleSelfSync(Json ss)
     message.wireId = mid;
     message.replyToText = copy->reply;
     conversation->messages.append(message);
-    _raiseConversation(conversationId);
+    m_conversations->raise(conversationId);
     co_await m_messageStore->insertMessage(conversationId, message);
     m_changes->appended(conversationId, message.id);
     notifyListeners();
     m_core->log(QStringLiteral("msg"), QStringLiteral("selfsync_recv"),
         Json{{"to", shortId(*to)}, {"wire", mid.value_or(QString())}});
-}
-
-// --- conversations ---
-
-QString AppState::_connectedConversationFor(const QString& account)
-{
-    for (const Conversation& conversation : m_conversations) {
-        if (!conversation.group && conversation.contact.accountId == account)
-            return conversation.contact.id;
-    }
-    Contact contact;
-    contact.id = QStringLiteral("c") + account;
-    contact.nickname = account.left(6);
-    contact.handle = QStringLiteral("quorvel:") + contact.nickname;
-    contact.accountId = account;
-    Conversation conversation;
-    conversation.contact = contact;
-    m_conversations.prepend(conversation);
-    m_core->spawn(m_messageStore->upsertContact(contact, m_core->nowMs()));
-    m_core->log(QStringLiteral("msg"), QStringLiteral("convo_auto"), Json{{"from", shortId(account)}});
-    m_changes->conversation(contact.id, ConversationChange::added | ConversationChange::order);
-    notifyListeners();
-    return contact.id;
-}
-
-void AppState::_maybeUnarchive(const QString& account)
-{
-    if (m_archivedChats.remove(account)) {
-        m_changes->note(ChangeKind::contacts);
-        _writeSettingLater(
-            QString::fromLatin1(secure_keys::archived), settings::stringSetText(m_archivedChats));
-    }
 }
 
 QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId, bool mine)
@@ -378,7 +346,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
     const auto known = [](const Conversation& conversation) {
         return conversation.historyComplete || conversation.pastWiresKnown;
     };
-    const Conversation* conversation = conversationById(conversationId);
+    const Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!wireId || !conversation)
         co_return false;
     if (loadedIn(*conversation))
@@ -396,7 +364,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
                 QStringLiteral("error"), QStringLiteral("wire_index_fail"), Json{{"err", errorText(error)}});
         }
         m_pastWiresFilling.remove(conversationId);
-        Conversation* filled = conversationById(conversationId);
+        Conversation* filled = m_conversations->conversationById(conversationId);
         if (!filled)
             co_return false;
         // Written after the read was queued: loaded still, or let go since with their fingerprints.
@@ -419,7 +387,7 @@ QCoro::Task<bool> AppState::_alreadyHaveWire(QString conversationId, Text wireId
     const bool stored = co_await m_messageStore->hasWire(conversationId, *wireId, mine);
     if (stored)
         co_return true;
-    conversation = conversationById(conversationId);
+    conversation = m_conversations->conversationById(conversationId);
     co_return conversation&& loadedIn(*conversation);
 }
 
@@ -435,7 +403,7 @@ void AppState::_handleReceipt(const Json& data)
     m_core->log(
         QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
     const auto loaded = [&]() -> std::pair<Conversation*, Message*> {
-        for (Conversation& conversation : m_conversations) {
+        for (Conversation& conversation : m_conversations->edit()) {
             for (Message& message : conversation.messages) {
                 if (message.mine && message.wireId == wire)
                     return {&conversation, &message};
@@ -465,7 +433,7 @@ void AppState::_handleTyping(const Json& data)
     const Text from = textAt(data, "from");
     if (!from)
         return;
-    for (Conversation& conversation : m_conversations) {
+    for (Conversation& conversation : m_conversations->edit()) {
         if (conversation.contact.accountId == from) {
             conversation.typing = textAt(data, "state") == QStringLiteral("start");
             m_changes->conversation(conversation.contact.id, ConversationChange::typing);
@@ -473,33 +441,6 @@ void AppState::_handleTyping(const Json& data)
             return;
         }
     }
-}
-
-void AppState::_handlePresence(const Json& data)
-{
-    const Text account = textAt(data, "account_id");
-    if (!account)
-        return;
-    PresenceInfo info;
-    info.online = data.contains("online") && data.at("online").is_boolean() && data.at("online").get<bool>();
-    if (const Text seen = textAt(data, "last_seen")) {
-        const QDateTime parsed = QDateTime::fromString(*seen, Qt::ISODateWithMs);
-        if (parsed.isValid())
-            info.lastSeen = parsed.toLocalTime();
-    }
-    m_presence.insert(*account, info);
-    // Only the rows and headers of this peer's conversations show it (a report that repeats the last
-    // one still moves a "last seen" text along).
-    bool shown = false;
-    for (const Conversation& conversation : m_conversations) {
-        if (!conversation.contact.isGroup() && conversation.contact.accountId == account) {
-            m_changes->conversation(conversation.contact.id, ConversationChange::presence);
-            shown = true;
-        }
-    }
-    if (!shown)
-        m_changes->post(ChangeKind::contacts);
-    notifyListeners();
 }
 
 // --- test hooks ---
@@ -514,13 +455,4 @@ QCoro::Task<void> AppState::takeInTextForTest(QString account, QString wireId, Q
 void AppState::takeInTypingForTest(const QString& account, bool on)
 {
     _handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
-}
-
-void AppState::takeInPresenceForTest(
-    const QString& account, bool online, const std::optional<QDateTime>& lastSeen)
-{
-    Json data{{"account_id", account}, {"online", online}};
-    if (lastSeen)
-        data["last_seen"] = lastSeen->toUTC().toString(Qt::ISODateWithMs);
-    _handlePresence(data);
 }

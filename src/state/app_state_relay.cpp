@@ -425,7 +425,7 @@ void AppState::_dispatchRelayEvent(const RelayEvent& event)
         _handleReceipt(event.data);
         return;
     case RelayEventType::presence:
-        _handlePresence(event.data);
+        m_conversations->takePresence(event.data);
         return;
     default:
         return;

@@ -26,31 +26,6 @@ constexpr qint64 kSendWaitForDataMs = 20'000;
 
 } // namespace
 
-// --- lookups ---
-
-Conversation* AppState::conversationById(const QString& id)
-{
-    // Whoever asks for a conversation may read or change its messages: its page comes in first.
-    m_pages->loadNow(id);
-    for (Conversation& conversation : m_conversations) {
-        if (conversation.contact.id == id)
-            return &conversation;
-    }
-    return nullptr;
-}
-
-Message* AppState::messageById(const QString& conversationId, const QString& messageId)
-{
-    Conversation* conversation = conversationById(conversationId);
-    if (!conversation)
-        return nullptr;
-    for (Message& message : conversation->messages) {
-        if (message.id == messageId)
-            return &message;
-    }
-    return nullptr;
-}
-
 // --- expiry ---
 
 qint64 AppState::_expiryFrom(qint64 seconds) const
@@ -64,7 +39,7 @@ void AppState::sendMessage(
     const QString& conversationId, const QString& text, qint64 msgTtlSec, Text replyToText, bool viewOnce)
 {
     const QString trimmed = text.trimmed();
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (trimmed.isEmpty())
         return;
     if (!conversation || conversation->group || hasAccount(*conversation)) {
@@ -83,7 +58,7 @@ void AppState::sendMessage(
     message.replyToText = replyToText;
     message.viewOnce = viewOnce;
     conversation->messages.append(message);
-    _raiseConversation(conversationId);
+    m_conversations->raise(conversationId);
     m_core->spawn(m_messageStore->insertMessage(conversationId, message));
     m_changes->appended(conversationId, message.id);
     notifyListeners();
@@ -105,7 +80,7 @@ QCoro::Task<AppState::Text> AppState::sendRefusal(QString conversationId)
         while (!m_core->storeReady() && !m_core->closing() && loading() && !waited)
             co_await m_core->storeSignal();
     }
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return QString::fromUtf8(m_core->storeReady() ? kNoConversationError : kNotLoadedError);
     if ((conversation->group || hasAccount(*conversation)) && !m_core->storeReady())
@@ -123,7 +98,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
         m_core->log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return refusal;
     }
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return QString::fromUtf8(kNoConversationError);
     const Text account = conversation->contact.accountId;
@@ -170,8 +145,8 @@ void AppState::_playDemoReply(
     m_demoTimers.push_back(delivered);
     m_demoTimers.push_back(replied);
     const auto setStatus = [this, conversationId, messageId](MessageStatus status, bool typing) {
-        Conversation* conversation = conversationById(conversationId);
-        if (Message* message = messageById(conversationId, messageId)) {
+        Conversation* conversation = m_conversations->conversationById(conversationId);
+        if (Message* message = m_conversations->messageById(conversationId, messageId)) {
             message->status = status;
             m_core->spawn(m_messageStore->updateMessageStatus(conversationId, messageId, status));
         }
@@ -186,7 +161,7 @@ void AppState::_playDemoReply(
     });
     replied->start(1500, [this, setStatus, conversationId, messageId, sentText] {
         setStatus(MessageStatus::read, false);
-        if (Conversation* conversation = conversationById(conversationId)) {
+        if (Conversation* conversation = m_conversations->conversationById(conversationId)) {
             Message reply(m_outbox->newLocalId("m"), demoReplyFor(sentText), false,
                 QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
             reply.status = MessageStatus::read;
@@ -203,15 +178,15 @@ void AppState::_playDemoReply(
 QCoro::Task<void> AppState::_sendReal(
     QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce)
 {
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation || !hasAccount(*conversation))
         co_return;
     if (ttl < 0)
-        ttl = m_disappearingTimers.valueOr(conversationId, 0);
+        ttl = m_conversations->disappearForId(conversationId);
     const Message message = _newOutgoingText(text, reply, viewOnce, ttl);
     const QString messageId = message.id;
     conversation->messages.append(message);
-    _raiseConversation(conversationId);
+    m_conversations->raise(conversationId);
     _trimLoadedMessages(*conversation);
     m_outbox->holdFirstSend(conversationId, messageId, ttl);
     co_await m_messageStore->insertMessage(conversationId, message);
@@ -234,7 +209,7 @@ Message AppState::_newOutgoingText(const QString& text, const Text& reply, bool 
 
 QCoro::Task<void> AppState::sendControl(QString conversationId, Json control, QString wake)
 {
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (conversation && conversation->group) {
         co_await m_groups->sendControl(conversationId, std::move(control), wake);
         co_return;
@@ -252,7 +227,7 @@ QCoro::Task<void> AppState::sendControl(QString conversationId, Json control, QS
 
 void AppState::markRead(const QString& conversationId)
 {
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         return;
     if (const Text key = MessageNotifier::keyOf(*conversation))
@@ -311,7 +286,7 @@ void AppState::markRead(const QString& conversationId)
 
 void AppState::sendTyping(const QString& conversationId, bool on)
 {
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (conversation && conversation->group) {
         m_groups->sendTyping(conversationId, on);
         return;
@@ -326,7 +301,7 @@ void AppState::sendTyping(const QString& conversationId, bool on)
 void AppState::editMessage(const QString& conversationId, const QString& messageId, const QString& newText)
 {
     const QString text = newText.trimmed();
-    Message* message = messageById(conversationId, messageId);
+    Message* message = m_conversations->messageById(conversationId, messageId);
     if (!message || !message->mine || message->deleted || message->viewOnce
         || message->mediaKind != MediaKind::none || text.isEmpty() || text == message->text)
         return;
@@ -336,7 +311,7 @@ void AppState::editMessage(const QString& conversationId, const QString& message
     m_core->spawn(m_messageStore->updateMessageText(conversationId, messageId, text));
     m_changes->updated(conversationId, messageId);
     notifyListeners();
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
         m_core->spawn(sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
     m_core->log(QStringLiteral("msg"), QStringLiteral("edit"), Json{{"wire", wire.value_or(QString())}});
@@ -344,8 +319,8 @@ void AppState::editMessage(const QString& conversationId, const QString& message
 
 void AppState::react(const QString& conversationId, const QString& messageId, Text emoji)
 {
-    Message* message = messageById(conversationId, messageId);
-    Conversation* conversation = conversationById(conversationId);
+    Message* message = m_conversations->messageById(conversationId, messageId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!message || !conversation || message->deleted)
         return;
     if (conversation->group) {
@@ -382,8 +357,8 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
 
 void AppState::unsend(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = conversationById(conversationId);
-    Message* message = messageById(conversationId, messageId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
+    Message* message = m_conversations->messageById(conversationId, messageId);
     if (!conversation || !message || !message->mine || message->deleted)
         return;
     const Text wire = message->wireId;
@@ -393,15 +368,15 @@ void AppState::unsend(const QString& conversationId, const QString& messageId)
     m_core->spawn(m_media->releaseFile(mediaPath));
     m_changes->removed(conversationId, messageId);
     notifyListeners();
-    conversation = conversationById(conversationId);
+    conversation = m_conversations->conversationById(conversationId);
     if (wire && conversation && (conversation->group || hasAccount(*conversation)))
         m_core->spawn(sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
 }
 
 void AppState::deleteForThem(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = conversationById(conversationId);
-    Message* message = messageById(conversationId, messageId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
+    Message* message = m_conversations->messageById(conversationId, messageId);
     if (!conversation || !message || !message->mine || message->deleted || !message->wireId
         || !(conversation->group || hasAccount(*conversation)))
         return;
@@ -412,8 +387,8 @@ void AppState::deleteForThem(const QString& conversationId, const QString& messa
 
 void AppState::deleteForMe(const QString& conversationId, const QString& messageId)
 {
-    Conversation* conversation = conversationById(conversationId);
-    Message* message = messageById(conversationId, messageId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
+    Message* message = m_conversations->messageById(conversationId, messageId);
     if (!conversation || !message)
         return;
     const Text mediaPath = message->mediaPath;
@@ -428,7 +403,7 @@ void AppState::deleteForMe(const QString& conversationId, const QString& message
 
 QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude, double longitude)
 {
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     // JSON has no form for these: the peer would get nulls and drop the message.
@@ -439,7 +414,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     if (conversation->group
         && (!m_accountId || !conversation->group->isMember(*m_accountId) || conversation->group->ended))
         co_return;
-    const qint64 ttl = m_disappearingTimers.valueOr(conversationId, 0);
+    const qint64 ttl = m_conversations->disappearForId(conversationId);
     const QString wireId = m_outbox->newWireId();
     Message message(m_outbox->newLocalId("m"), PayloadCodec::locationText(latitude, longitude), true,
         QDateTime::fromMSecsSinceEpoch(m_core->nowMs()));
@@ -452,7 +427,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     co_await m_messageStore->insertMessage(conversationId, message);
     m_changes->appended(conversationId, messageId);
     notifyListeners();
-    conversation = conversationById(conversationId);
+    conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return;
     if (conversation->group) {
@@ -507,7 +482,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
 
 QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note, QString vpa, double amount)
 {
-    Conversation* conversation = conversationById(conversationId);
+    Conversation* conversation = m_conversations->conversationById(conversationId);
     if (!conversation || m_trust->isBlocked(conversation->contact.accountId))
         co_return;
     if (!std::isfinite(amount)) {
@@ -527,14 +502,14 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     const QString messageId = message.id;
-    conversation = conversationById(conversationId);
+    conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return;
     conversation->messages.append(message);
     co_await m_messageStore->insertMessage(conversationId, message);
     m_changes->appended(conversationId, messageId);
     notifyListeners();
-    conversation = conversationById(conversationId);
+    conversation = m_conversations->conversationById(conversationId);
     if (!conversation)
         co_return;
     if (!hasAccount(*conversation)) {
@@ -564,7 +539,7 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
 
 void AppState::markPaid(const QString& conversationId, const QString& messageId)
 {
-    Message* message = messageById(conversationId, messageId);
+    Message* message = m_conversations->messageById(conversationId, messageId);
     if (!message || message->mediaKind != MediaKind::pay || !message->wireId)
         return;
     std::optional<Json> pay = json::tryParse(message->text.toUtf8());
@@ -607,7 +582,7 @@ QCoro::Task<void> AppState::forwardMessage(QString targetConversationId, Message
 
 void AppState::_markSentLocal(const QString& conversationId, const QString& messageId)
 {
-    Message* message = messageById(conversationId, messageId);
+    Message* message = m_conversations->messageById(conversationId, messageId);
     if (!message || message->status != MessageStatus::sending)
         return;
     message->status = m_outbox->sentStatus(message->wireId);

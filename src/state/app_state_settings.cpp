@@ -117,12 +117,12 @@ QCoro::Task<void> AppState::loadSettings()
 
         // 12. The key maps, sets and remaining flags, in the stored order.
         co_await m_peers->loadKeys();
-        m_mutedChats = stringSetFrom(co_await store._r(keys::muted));
+        m_conversations->loadMuted(co_await store._r(keys::muted));
         m_groups->loadAvatars(co_await store._r(keys::groupAvatars));
         co_await m_trust->load();
-        m_archivedChats = stringSetFrom(co_await store._r(keys::archived));
+        m_conversations->loadArchived(co_await store._r(keys::archived));
         co_await m_backups->load();
-        m_nicknamedContacts = stringSetFrom(co_await store._r(keys::renamedContacts));
+        m_conversations->loadNicknamed(co_await store._r(keys::renamedContacts));
         co_await m_calls->loadSettings();
         m_postRestoreNotice = flagOnlyOne(co_await store._r(keys::postRestoreNotice));
         m_tourSeen = flagUnlessZero(co_await store._r(keys::tourSeen));
@@ -187,7 +187,7 @@ void AppState::onAppResumed()
     } else {
         m_channel->ensureConnected();
     }
-    refreshAllPresence();
+    m_conversations->refreshAllPresence();
     m_core->spawn(m_outbox->flush());
     m_core->spawn(m_devices->ensureDeviceRecord());
     if (m_localIdentity)

@@ -84,7 +84,8 @@ void AppState::_publishDataReady()
         return;
     m_dataReady = true;
     m_core->wakeStoreWaiters(); // sends waiting for the data stop waiting, stored or not
-    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("data_ready"), Json{{"convos", m_conversations.size()}});
+    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("data_ready"),
+        Json{{"convos", m_conversations->all().size()}});
     notifyListeners();
 }
 
@@ -165,17 +166,17 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     const bool empty = start.empty;
     m_pages->clear();
     if (empty) {
-        co_await m_messageStore->seedAll(m_conversations);
+        co_await m_messageStore->seedAll(m_conversations->all());
     } else {
         // Each conversation's newest message first: the chat list can show, the pages follow.
-        m_conversations = std::move(start.summaries);
+        m_conversations->replaceAll(std::move(start.summaries));
         QStringList later;
-        for (const Conversation& conversation : m_conversations) {
+        for (const Conversation& conversation : m_conversations->all()) {
             if (!conversation.historyComplete)
                 later.append(conversation.contact.id);
         }
         m_pages->begin(std::move(later));
-        m_outbox->reseed(m_conversations); // raised again by each page as it comes
+        m_outbox->reseed(m_conversations->all()); // raised again by each page as it comes
         _repairMediaPaths();
         paged = true;
     }
@@ -189,16 +190,13 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     if (!storiesLoaded)
         co_return;
 
-    OrderedMap<qint64> timers = co_await _loadDisappearingMap();
+    OrderedMap<qint64> timers = co_await m_conversations->readTimers();
     if (generation != m_core->storeGeneration())
         co_return;
-    m_disappearingTimers = std::move(timers);
+    m_conversations->setTimers(std::move(timers));
 
-    if (!m_sweepTimer) {
-        m_sweepTimer = std::make_unique<Timer>(&m_core->clock());
-        m_sweepTimer->startRepeating(kSweepIntervalMs, [this] { m_core->spawn(_sweepExpiredMessages()); });
-    }
-    co_await _sweepExpiredMessages();
+    m_conversations->startSweep();
+    co_await m_conversations->sweepExpired();
     notifyListeners();
     // What the chat list shows is in: the data is ready, and initStore goes on with the pages.
     if (!empty)
@@ -213,10 +211,10 @@ QCoro::Task<void> AppState::_loadPages(quint64 generation)
     if (generation != m_core->storeGeneration())
         co_return;
     qsizetype messages = 0;
-    for (const Conversation& conversation : m_conversations)
+    for (const Conversation& conversation : m_conversations->all())
         messages += conversation.messages.size();
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
-        Json{{"convos", m_conversations.size()}, {"msgs", messages}});
+        Json{{"convos", m_conversations->all().size()}, {"msgs", messages}});
     co_await _migrateLegacyMedia();
 }
 
@@ -232,13 +230,7 @@ void AppState::ensureConversationPage(const QString& conversationId)
 
 void AppState::_applyPage(ConversationPage page)
 {
-    Conversation* conversation = nullptr;
-    for (Conversation& candidate : m_conversations) {
-        if (candidate.contact.id == page.contactId) {
-            conversation = &candidate;
-            break;
-        }
-    }
+    Conversation* conversation = m_conversations->loadedById(page.contactId);
     if (!conversation)
         return;
     // Nothing changed the conversation's messages while it waited: every operation that would have
@@ -285,7 +277,7 @@ void AppState::_repairMediaPaths()
 {
     if (!m_storageRoot && !m_legacyMediaDir)
         return;
-    for (Conversation& conversation : m_conversations) {
+    for (Conversation& conversation : m_conversations->edit()) {
         for (Message& message : conversation.messages) {
             if (message.mediaPath && !message.mediaPath->isEmpty())
                 message.mediaPath = resolveMedia(*message.mediaPath);
@@ -310,7 +302,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
             bool file;
         };
         QList<Item> items;
-        for (const Conversation& conversation : m_conversations) {
+        for (const Conversation& conversation : m_conversations->all()) {
             for (const Message& message : conversation.messages) {
                 if (message.mediaPath && message.mediaPath->startsWith(legacyPrefix)
                     && QFileInfo::exists(*message.mediaPath))
@@ -341,7 +333,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
                     item.file ? QStringLiteral("files") : QStringLiteral("media"), name, sealed->blob);
                 if (!written || generation != m_core->storeGeneration())
                     continue;
-                for (Conversation& conversation : m_conversations) {
+                for (Conversation& conversation : m_conversations->edit()) {
                     if (conversation.contact.id != item.contactId)
                         continue;
                     for (Message& message : conversation.messages) {
@@ -372,54 +364,4 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
     } catch (const std::exception&) {
         // Any other failure ends the migration silently.
     }
-}
-
-// --- disappearing messages ---
-
-QCoro::Task<OrderedMap<qint64>> AppState::_loadDisappearingMap()
-{
-    try {
-        const Text stored = co_await m_secureStore->readDisappearing();
-        co_return settings::disappearingFrom(stored);
-    } catch (const std::exception&) {
-        co_return OrderedMap<qint64>();
-    }
-}
-
-QCoro::Task<void> AppState::_sweepExpiredMessages()
-{
-    const qint64 now = m_core->nowMs();
-    try {
-        const QList<DbRow> expired = co_await m_messageStore->loadExpiredMessages(now);
-        if (!expired.isEmpty()) {
-            for (const DbRow& row : expired) {
-                const Text path = dbrow::optionalText(row, "media_path");
-                if (path && !path->isEmpty())
-                    m_core->spawn(m_storage->deleteSealed(path));
-            }
-            co_await m_messageStore->purgeExpiredMessages(now);
-            m_core->log(
-                QStringLiteral("msg"), QStringLiteral("disappear_purge"), Json{{"n", expired.size()}});
-        }
-    } catch (const std::exception& error) {
-        m_core->log(
-            QStringLiteral("error"), QStringLiteral("disappear_sweep_fail"), Json{{"err", errorText(error)}});
-    }
-    _pruneExpiredInMemory(now);
-}
-
-void AppState::_pruneExpiredInMemory(qint64 nowMs)
-{
-    bool removed = false;
-    for (Conversation& conversation : m_conversations) {
-        const qsizetype before = conversation.messages.size();
-        conversation.messages.removeIf(
-            [nowMs](const Message& message) { return message.expiresAt > 0 && message.expiresAt <= nowMs; });
-        if (conversation.messages.size() != before) {
-            m_changes->conversation(conversation.contact.id, ConversationChange::messages);
-            removed = true;
-        }
-    }
-    if (removed)
-        notifyListeners();
 }

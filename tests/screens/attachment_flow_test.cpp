@@ -118,8 +118,8 @@ protected:
         bob = joined();
         a = alice->state->accountId().value_or(QString());
         b = bob->state->accountId().value_or(QString());
-        ASSERT_FALSE(awaitTask(alice->state->addContactById(b)));
-        ASSERT_FALSE(awaitTask(bob->state->addContactById(a)));
+        ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
+        ASSERT_FALSE(awaitTask(bob->state->conversations().addContactById(a)));
         toBob = idOf(*alice, b);
         toAlice = idOf(*bob, a);
     }
@@ -139,7 +139,7 @@ protected:
     }
     static QString idOf(const TestClient& c, const QString& account)
     {
-        for (const Conversation& conv : c.state->conversations()) {
+        for (const Conversation& conv : c.state->conversations().all()) {
             if (conv.contact.accountId == account)
                 return conv.contact.id;
         }
@@ -190,7 +190,7 @@ protected:
 
     static const Message* lastOfKind(const TestClient& c, const QString& chat, MediaKind kind)
     {
-        const Conversation* conv = c.state->conversationById(chat);
+        const Conversation* conv = c.state->conversations().conversationById(chat);
         if (!conv)
             return nullptr;
         for (auto it = conv->messages.crbegin(); it != conv->messages.crend(); ++it) {
@@ -316,7 +316,7 @@ TEST_F(AttachmentFlowTest, RecordingsThatAreNotSentLeaveNoFile)
         GTEST_SKIP() << "gst-launch-1.0 is not installed";
     openBoth(toBob, toAlice);
     ConversationState& state = aliceScreen->state();
-    const int before = int(alice->state->conversationById(toBob)->messages.size());
+    const int before = int(alice->state->conversations().conversationById(toBob)->messages.size());
 
     // Stopped before the first tick: dropped.
     state.setRecorder(std::make_unique<ToneRecorder>(alice->clock));
@@ -355,7 +355,7 @@ TEST_F(AttachmentFlowTest, RecordingsThatAreNotSentLeaveNoFile)
     EXPECT_FALSE(QFileInfo::exists(file));
 
     settle();
-    EXPECT_EQ(int(alice->state->conversationById(toBob)->messages.size()), before);
+    EXPECT_EQ(int(alice->state->conversations().conversationById(toBob)->messages.size()), before);
     bobWindow.reset();
     expectNothingPlain();
 }
@@ -406,7 +406,7 @@ TEST_F(AttachmentFlowTest, RecordingRefusalsFailuresAndTheFiveMinuteCap)
 
     // Never stopped: at 300 s it stops by itself; a failed stop sends nothing and leaves no file.
     recorder->starts = true;
-    const int before = int(alice->state->conversationById(toBob)->messages.size());
+    const int before = int(alice->state->conversations().conversationById(toBob)->messages.size());
     state.startRecording();
     ASSERT_TRUE(state.recording());
     for (int i = 0; i < 299; ++i)
@@ -422,7 +422,7 @@ TEST_F(AttachmentFlowTest, RecordingRefusalsFailuresAndTheFiveMinuteCap)
     settle(1);
     EXPECT_EQ(recorder->stops, 1); // the ticker stopped with it
     EXPECT_TRUE(filesUnder(*tmp).isEmpty());
-    EXPECT_EQ(int(alice->state->conversationById(toBob)->messages.size()), before);
+    EXPECT_EQ(int(alice->state->conversations().conversationById(toBob)->messages.size()), before);
 }
 
 TEST_F(AttachmentFlowTest, StickerPickedFromTheSheetArrivesAndPaints)
@@ -461,11 +461,11 @@ TEST_F(AttachmentFlowTest, StickerPickedFromTheSheetArrivesAndPaints)
     EXPECT_EQ(bobScreen->list()->pictureFor(sticker).size(), QSize(256, 256));
 
     // Dismissing the picker sends nothing.
-    const int before = int(alice->state->conversationById(toBob)->messages.size());
+    const int before = int(alice->state->conversations().conversationById(toBob)->messages.size());
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Sticker")));
     aliceWindow->navigator->maybePop();
     settle();
-    EXPECT_EQ(int(alice->state->conversationById(toBob)->messages.size()), before);
+    EXPECT_EQ(int(alice->state->conversations().conversationById(toBob)->messages.size()), before);
     aliceWindow.reset();
     bobWindow.reset();
     expectNothingPlain();
@@ -477,7 +477,8 @@ TEST_F(AttachmentFlowTest, PollFromTheSheetIsVotedOnBothSides)
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     ASSERT_TRUE(spinUntil(
-        [&] { return bob->state->conversationById(Group::convIdFor(gid)) != nullptr; }, kNetworkWaitMs))
+        [&] { return bob->state->conversations().conversationById(Group::convIdFor(gid)) != nullptr; },
+        kNetworkWaitMs))
         << bob->logText();
     openBoth(made->contact.id, Group::convIdFor(gid));
 
@@ -641,7 +642,7 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
 // A received location that is not a place on earth shows "Location unavailable" and ignores taps.
 TEST_F(AttachmentFlowTest, OutOfRangeLocationIsNotOffered)
 {
-    Conversation* c = bob->state->conversationById(toAlice);
+    Conversation* c = bob->state->conversations().conversationById(toAlice);
     for (const char* text : {"nan,12", "91,0", "12.5"}) {
         Message m(QStringLiteral("loc%1").arg(c->messages.size()), QString::fromUtf8(text), false,
             QDateTime::fromMSecsSinceEpoch(kStartWallMs));
@@ -657,7 +658,7 @@ TEST_F(AttachmentFlowTest, OutOfRangeLocationIsNotOffered)
     openBoth(toBob, toAlice);
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-    for (const Message& m : bob->state->conversationById(toAlice)->messages) {
+    for (const Message& m : bob->state->conversations().conversationById(toAlice)->messages) {
         if (m.mediaKind != MediaKind::location)
             continue;
         const bool offered = tap(bobScreen, m.id, BubbleHit::locationCard);
@@ -674,7 +675,7 @@ namespace {
 // In a right-to-left window the card's buttons sit mirrored, and taps still reach the right ones.
 TEST_F(AttachmentFlowTest, PaymentButtonsWorkInARightToLeftWindow)
 {
-    Conversation* c = bob->state->conversationById(toAlice);
+    Conversation* c = bob->state->conversations().conversationById(toAlice);
     Message request(QStringLiteral("payrtl"),
         QStringLiteral(R"({"vpa":"asha@okbank","am":"99.00","note":"","paid":false})"), false,
         QDateTime::fromMSecsSinceEpoch(kStartWallMs));

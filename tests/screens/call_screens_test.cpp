@@ -146,11 +146,12 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->statusText(), QStringLiteral("Ringing"));
     EXPECT_TRUE(a->animated());
-    EXPECT_EQ(
-        a->nameText(), alice->state->contactDisplay(conversationWith(*alice, accountOf(*bob))->contact));
+    EXPECT_EQ(a->nameText(),
+        alice->state->conversations().contactDisplay(conversationWith(*alice, accountOf(*bob))->contact));
     EXPECT_FALSE(a->anonymousAvatar());
     EXPECT_EQ(a->controls(), (QList<Control>{Control::mute, Control::end, Control::speaker}));
-    EXPECT_EQ(b->nameText(), bob->state->contactDisplay(conversationWith(*bob, accountOf(*alice))->contact));
+    EXPECT_EQ(b->nameText(),
+        bob->state->conversations().contactDisplay(conversationWith(*bob, accountOf(*alice))->contact));
     EXPECT_FALSE(b->identityHiddenShown());
     EXPECT_EQ(b->controls(), (QList<Control>{Control::decline, Control::accept}));
     // The rings move with the animation on the state's clock.
@@ -191,7 +192,8 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
     ASSERT_TRUE(pumpUntil(both, [&] { return rb.overlay() == nullptr; })) << bob->logText();
     ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 1) && logSettled(*bob, 1); }, kNetworkWaitMs));
     const auto [aName, aLine] = firstRow(*alice);
-    EXPECT_EQ(aName, alice->state->contactDisplay(conversationWith(*alice, accountOf(*bob))->contact));
+    EXPECT_EQ(aName,
+        alice->state->conversations().contactDisplay(conversationWith(*alice, accountOf(*bob))->contact));
     EXPECT_TRUE(aLine.startsWith(QStringLiteral("Outgoing \u00b7 "))) << aLine.toStdString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral(" \u00b7 \\d+s$")).match(aLine).hasMatch())
         << aLine.toStdString();
@@ -302,7 +304,7 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     const QString convId = Group::convIdFor(gid);
     const auto all = {alice.get(), bob.get(), carol.get()};
     const auto hasGroup = [&](const TestClient& c) {
-        for (const Conversation& conversation : c.state->conversations()) {
+        for (const Conversation& conversation : c.state->conversations().all()) {
             if (conversation.contact.id == convId)
                 return true;
         }
@@ -591,7 +593,7 @@ TEST_F(CallScreensTest, GroupVideoCallShowsVideoTilesAndThePreviewWithoutFlipOnO
     const auto both = {alice.get(), bob.get()};
     ASSERT_TRUE(spinUntil(
         [&] {
-            for (const Conversation& c : bob->state->conversations()) {
+            for (const Conversation& c : bob->state->conversations().all()) {
                 if (c.contact.id == Group::convIdFor(gid))
                     return true;
             }

@@ -96,9 +96,12 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     const std::optional<Conversation> made = alice->state->groups().create(QStringLiteral("Friends"), {b, c});
     ASSERT_TRUE(made);
     const QString id = made->contact.id;
-    ASSERT_TRUE(
-        spinUntil([&] { return bob->state->conversationById(id) && carol->state->conversationById(id); },
-            kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return bob->state->conversations().conversationById(id)
+                && carol->state->conversations().conversationById(id);
+        },
+        kNetworkWaitMs));
     // Alice knows both handles; Carol's is Bob's as well, so only the account tells them apart.
     alice->state->peers().learnHandle(b, QStringLiteral("bob"));
     alice->state->peers().learnHandle(c, QStringLiteral("Bob"));
@@ -136,7 +139,7 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     // Bob gets it as a notification and sees his own name and the group as chips.
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = bob->state->conversationById(id);
+            const Conversation* conv = bob->state->conversations().conversationById(id);
             return conv && !conv->messages.isEmpty() && conv->messages.last().text == sent;
         },
         kNetworkWaitMs))
@@ -170,12 +173,12 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
     alice->state->sendMessage(toBob, QStringLiteral("party tonight"));
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = bob->state->conversationById(toAlice);
+            const Conversation* conv = bob->state->conversations().conversationById(toAlice);
             return conv && !conv->messages.isEmpty();
         },
         kNetworkWaitMs))
         << bob->logText();
-    const Message received = bob->state->conversationById(toAlice)->messages.last();
+    const Message received = bob->state->conversations().conversationById(toAlice)->messages.last();
 
     Window window(*bob->state);
     auto* screen = new ChatDetailScreen(*bob->state, toAlice, &bob->clock);
@@ -196,7 +199,7 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
 
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = alice->state->conversationById(toBob);
+            const Conversation* conv = alice->state->conversations().conversationById(toBob);
             return conv && conv->messages.last().reaction == party;
         },
         kNetworkWaitMs))
@@ -210,7 +213,7 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
     EXPECT_EQ(picker->grid()->recents(), QStringList{party});
     QTest::mouseClick(picker->closeButton(), Qt::LeftButton);
     settle();
-    EXPECT_EQ(bob->state->conversationById(toAlice)->messages.last().reaction, party);
+    EXPECT_EQ(bob->state->conversations().conversationById(toAlice)->messages.last().reaction, party);
 }
 
 TEST_F(ConversationExtrasTest, SearchFindsATextAmongTenThousandAndCopiesIt)

@@ -308,7 +308,7 @@ TEST(ConversationTexts, DisappearingLabels)
         = {{0, "Off"}, {-5, "Off"}, {1, "1 second"}, {45, "45 seconds"}, {60, "1 minute"}, {120, "2 minutes"},
             {3600, "1 hour"}, {7200, "2 hours"}, {86400, "1 day"}, {604800, "7 days"}, {90, "90 seconds"}};
     for (const Case& c : cases)
-        EXPECT_EQ(AppState::disappearLabel(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
+        EXPECT_EQ(ConversationBook::disappearLabel(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
 }
 
 } // namespace

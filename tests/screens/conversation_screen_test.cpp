@@ -132,7 +132,7 @@ protected:
         ASSERT_FALSE(conversation().historyComplete);
     }
 
-    const Conversation& conversation() const { return user->state->conversations().first(); }
+    const Conversation& conversation() const { return user->state->conversations().all().first(); }
 
     ChatDetailScreen* open(TestClient& c, const QString& id)
     {
@@ -156,7 +156,7 @@ protected:
 
     QString lastText(const TestClient& c, const QString& id) const
     {
-        for (const Conversation& conv : c.state->conversations()) {
+        for (const Conversation& conv : c.state->conversations().all()) {
             if (conv.contact.id == id && !conv.messages.isEmpty())
                 return conv.messages.last().text;
         }
@@ -171,7 +171,7 @@ protected:
     // A received message added as the newest of the open conversation's loaded ones.
     Message& addReceived(const QString& id, const QString& text, int secondsAfterStart = 0)
     {
-        Conversation* c = user->state->conversationById(QStringLiteral("c1000"));
+        Conversation* c = user->state->conversations().conversationById(QStringLiteral("c1000"));
         Message m(id, text, false, QDateTime::fromMSecsSinceEpoch(kStartWallMs + secondsAfterStart * 1000));
         c->messages.append(m);
         return c->messages.last();
@@ -383,10 +383,11 @@ TEST_F(ConversationScreenTest, HeaderShowsTheHandleAndOpensTheAvatar)
     EXPECT_EQ(screen->statusText(), QStringLiteral("ava"));
     EXPECT_FALSE(screen->reconnectingShown() && !user->state->connectedMode());
     // The peer's presence as it comes: online, then gone with a time last seen.
-    user->state->takeInPresenceForTest(QString::fromLatin1(kPeer), true, std::nullopt);
+    user->state->conversations().takeInPresenceForTest(QString::fromLatin1(kPeer), true, std::nullopt);
     settle();
     EXPECT_EQ(screen->statusText(), QStringLiteral("online"));
-    user->state->takeInPresenceForTest(QString::fromLatin1(kPeer), false, QDateTime::currentDateTime());
+    user->state->conversations().takeInPresenceForTest(
+        QString::fromLatin1(kPeer), false, QDateTime::currentDateTime());
     settle();
     EXPECT_TRUE(screen->statusText().startsWith(QStringLiteral("last seen")))
         << screen->statusText().toStdString();
@@ -426,7 +427,7 @@ TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
     const std::optional<SealedFile> sealed
         = awaitTask(user->state->storage().sealAndWrite(QStringLiteral("pic.png"), png));
     ASSERT_TRUE(sealed);
-    Conversation* c = user->state->conversationById(QStringLiteral("c1000"));
+    Conversation* c = user->state->conversations().conversationById(QStringLiteral("c1000"));
     Message m(QStringLiteral("m9000"), QString(), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs));
     m.mediaKind = MediaKind::image;
     m.mediaPath = sealed->path;
@@ -503,7 +504,8 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     EXPECT_TRUE(partOf(QStringLiteral("m9003"), BubbleHit::dontWarn).isEmpty());
 
     // A press on one bubble released on another is no tap.
-    Message* again = user->state->messageById(QStringLiteral("c1000"), QStringLiteral("m9001"));
+    Message* again
+        = user->state->conversations().messageById(QStringLiteral("c1000"), QStringLiteral("m9001"));
     again->reaction = QStringLiteral("❤️");
     user->state->notifyListeners();
     user->state->changes().deliverNow();
@@ -701,7 +703,7 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
         crew.messages << m;
     }
     bootSeeded(false, false, 0, {crew});
-    Conversation* c = user->state->conversationById(Group::convIdFor(gid));
+    Conversation* c = user->state->conversations().conversationById(Group::convIdFor(gid));
     ASSERT_NE(c, nullptr);
     Group group;
     group.gid = gid;
@@ -720,7 +722,7 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
 
     // A pin whose message is not loaded; one pin shows no count.
-    c = user->state->conversationById(Group::convIdFor(gid));
+    c = user->state->conversations().conversationById(Group::convIdFor(gid));
     c->group->pins = {QStringLiteral("w-g1"), QStringLiteral("w-gone")};
     user->state->notifyListeners();
     user->state->changes().deliverNow();
@@ -792,7 +794,8 @@ TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
     ASSERT_TRUE(click("1 day"));
     EXPECT_EQ(snackText(), QStringLiteral("Disappearing messages set to 1 day"));
     ASSERT_TRUE(spinUntil(
-        [&] { return user->state->disappearForId(QStringLiteral("c1000")) == 86400; }, kNetworkWaitMs));
+        [&] { return user->state->conversations().disappearForId(QStringLiteral("c1000")) == 86400; },
+        kNetworkWaitMs));
 
     // A picked picture goes out view-once with the timer, and the composer's options reset.
     QTemporaryDir dir;
@@ -978,7 +981,7 @@ TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
     const auto idAt
         = [&](int row) { return model->data(model->index(row), MessageListModel::IdRole).toString(); };
     const int messages = model->rowCount();
-    user->state->conversationById(QStringLiteral("c1000"))->typing = true;
+    user->state->conversations().conversationById(QStringLiteral("c1000"))->typing = true;
     user->state->notifyListeners();
     user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
@@ -992,7 +995,7 @@ TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
     EXPECT_TRUE(model->isTypingRow(messages + 1));
 
-    user->state->conversationById(QStringLiteral("c1000"))->typing = false;
+    user->state->conversations().conversationById(QStringLiteral("c1000"))->typing = false;
     user->state->notifyListeners();
     user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
@@ -1058,7 +1061,7 @@ TEST_F(ConversationScreenTest, TheChatListKeepsNoShareOfTheConversations)
         ASSERT_NE(row, nullptr);
         ASSERT_NE(row->last(), nullptr);
         EXPECT_EQ(row->last()->text, QStringLiteral("shared %1").arg(i));
-        EXPECT_FALSE(chats->model()->conversations().isSharedWith(user->state->conversations()));
+        EXPECT_FALSE(chats->model()->conversations().isSharedWith(user->state->conversations().all()));
         EXPECT_FALSE(row->messages.isSharedWith(conversation().messages));
     }
 }
@@ -1213,10 +1216,10 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     auto bob = joined();
     const QString a = alice->state->accountId().value_or(QString());
     const QString b = bob->state->accountId().value_or(QString());
-    ASSERT_FALSE(awaitTask(alice->state->addContactById(b)));
-    ASSERT_FALSE(awaitTask(bob->state->addContactById(a)));
+    ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
+    ASSERT_FALSE(awaitTask(bob->state->conversations().addContactById(a)));
     const auto idOf = [](const TestClient& c, const QString& account) {
-        for (const Conversation& conv : c.state->conversations()) {
+        for (const Conversation& conv : c.state->conversations().all()) {
             if (conv.contact.accountId == account)
                 return conv.contact.id;
         }
@@ -1253,7 +1256,7 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     // Bob has it open: it is marked read, and Alice's copy moves on to read.
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = alice->state->conversationById(toBob);
+            const Conversation* conv = alice->state->conversations().conversationById(toBob);
             return conv && !conv->messages.isEmpty() && conv->messages.last().status == MessageStatus::read;
         },
         kNetworkWaitMs))
@@ -1279,7 +1282,7 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     QString pictureId;
     ASSERT_TRUE(spinUntil(
         [&] {
-            const Conversation* conv = bob->state->conversationById(toAlice);
+            const Conversation* conv = bob->state->conversations().conversationById(toAlice);
             for (const Message& m : conv ? conv->messages : QList<Message>()) {
                 if (m.mediaKind == MediaKind::image && m.mediaPath)
                     pictureId = m.id;

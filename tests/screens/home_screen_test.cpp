@@ -72,9 +72,9 @@ protected:
     {
         peers.push_back(joinedClient());
         const QString account = accountOf(*peers.back());
-        const auto refusal = awaitTask(user->state->addContactById(account, nickname));
+        const auto refusal = awaitTask(user->state->conversations().addContactById(account, nickname));
         EXPECT_FALSE(refusal) << refusal->toStdString();
-        for (const Conversation& conversation : user->state->conversations()) {
+        for (const Conversation& conversation : user->state->conversations().all()) {
             if (conversation.contact.accountId == account)
                 return conversation.contact.id;
         }
@@ -108,14 +108,14 @@ protected:
     static QString chatWith(TestClient& from, const QString& account)
     {
         const auto find = [&] {
-            for (const Conversation& conversation : from.state->conversations()) {
+            for (const Conversation& conversation : from.state->conversations().all()) {
                 if (conversation.contact.accountId == account)
                     return conversation.contact.id;
             }
             return QString();
         };
         if (find().isEmpty())
-            awaitTask(from.state->addContactById(account));
+            awaitTask(from.state->conversations().addContactById(account));
         return find();
     }
 
@@ -129,7 +129,7 @@ protected:
         }
         user->restart();
         for (const Group& group : groups) {
-            Conversation* conversation = user->state->conversationById(group.convId());
+            Conversation* conversation = user->state->conversations().conversationById(group.convId());
             ASSERT_NE(conversation, nullptr) << group.gid.toStdString();
             conversation->group = group;
         }
@@ -605,7 +605,8 @@ TEST_F(HomeScreenTest, APeerComingOnlineOrGoingRepaintsItsRowAlone)
     // The list asks for its peers' presence once it stands; the answers are waited for, so that
     // nothing but the reports below reaches it.
     ASSERT_TRUE(waitForNetwork([&] {
-        return user->state->presenceFor(bobAccount) && user->state->presenceFor(accountOf(*peers[1]));
+        return user->state->conversations().presenceFor(bobAccount)
+            && user->state->conversations().presenceFor(accountOf(*peers[1]));
     })) << user->logText();
     settle();
     ChatListModel* model = chats()->model();
@@ -615,12 +616,12 @@ TEST_F(HomeScreenTest, APeerComingOnlineOrGoingRepaintsItsRowAlone)
 
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
     QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
-    const bool was = user->state->presenceFor(bobAccount)->online;
+    const bool was = user->state->conversations().presenceFor(bobAccount)->online;
     for (const bool online : {!was, was, !was}) {
         SCOPED_TRACE(online ? "online" : "offline");
         changed.clear();
         const int drawn = delegate->rowsDrawn();
-        user->state->takeInPresenceForTest(
+        user->state->conversations().takeInPresenceForTest(
             bobAccount, online, QDateTime::fromMSecsSinceEpoch(kStartWallMs - 5 * 60'000));
         settle();
         EXPECT_EQ(chats()->rowView(model->rowOf(bob)).online, online);
@@ -646,7 +647,7 @@ TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersS
     ASSERT_TRUE(made);
     const QString gid = made->group->gid;
     const auto bobsGroup = [&]() -> const Group* {
-        for (const Conversation& conversation : bob->state->conversations()) {
+        for (const Conversation& conversation : bob->state->conversations().all()) {
             if (conversation.contact.id == Group::convIdFor(gid))
                 return conversation.group ? &*conversation.group : nullptr;
         }
@@ -757,7 +758,7 @@ TEST_F(HomeScreenTest, NewGroupPicksContactsAndOpensTheCreatedGroup)
     ASSERT_EQ(topRoute(), u"chat");
     const QString opened = navigator->top()->page()->property("contactId").toString();
     const Conversation* made = nullptr;
-    for (const Conversation& conversation : user->state->conversations()) {
+    for (const Conversation& conversation : user->state->conversations().all()) {
         if (conversation.contact.id == opened)
             made = &conversation;
     }
@@ -766,7 +767,7 @@ TEST_F(HomeScreenTest, NewGroupPicksContactsAndOpensTheCreatedGroup)
     EXPECT_EQ(made->group->name, u"Hikers");
     EXPECT_EQ(made->group->members, (QStringList{accountOf(*user), bobAccount}));
     EXPECT_TRUE(waitForNetwork([&] {
-        for (const Conversation& conversation : peers[0]->state->conversations()) {
+        for (const Conversation& conversation : peers[0]->state->conversations().all()) {
             if (conversation.contact.id == opened)
                 return true;
         }
@@ -799,7 +800,7 @@ TEST_F(HomeScreenTest, AGroupCreatedInAWideWindowOpensInThePane)
     ASSERT_TRUE(home->wide());
     ASSERT_EQ(home->detail()->objectName(), u"ChatDetailScreen");
     const QString opened = home->detail()->property("contactId").toString();
-    const Conversation* made = user->state->conversationById(opened);
+    const Conversation* made = user->state->conversations().conversationById(opened);
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(made->group.has_value());
 }
@@ -858,7 +859,7 @@ TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
     ASSERT_TRUE(waitForNetwork([&] { return navigator->depth() == 1; })) << user->logText();
     EXPECT_EQ(snack(), u"Contact added");
     QString added;
-    for (const Conversation& conversation : user->state->conversations()) {
+    for (const Conversation& conversation : user->state->conversations().all()) {
         if (conversation.contact.accountId == avaAccount) {
             added = conversation.contact.id;
             EXPECT_EQ(conversation.contact.nickname, u"Ava R");

@@ -497,13 +497,14 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
 
     const auto section = [&] {
         chatlist::Lookup lookup;
-        lookup.display = [&](const Contact& c) { return a->state->contactDisplay(c); };
+        lookup.display = [&](const Contact& c) { return a->state->conversations().contactDisplay(c); };
         lookup.blocked
             = [&](const std::optional<QString>& account) { return a->state->trust().isBlocked(account); };
-        lookup.archived
-            = [&](const std::optional<QString>& account) { return a->state->isArchived(account); };
+        lookup.archived = [&](const std::optional<QString>& account) {
+            return a->state->conversations().isArchived(account);
+        };
         const chatlist::Sections sections
-            = chatlist::buildSections(a->state->conversations(), QString(), lookup);
+            = chatlist::buildSections(a->state->conversations().all(), QString(), lookup);
         return sections.blocked.isEmpty() ? chatlist::Section::active : chatlist::Section::blocked;
     };
 

@@ -8,7 +8,7 @@ using namespace mentions;
 
 namespace {
 
-using Candidate = AppState::MentionCandidate;
+using Candidate = ConversationBook::MentionCandidate;
 
 TEST(Mentions, WordAtTheCaret)
 {

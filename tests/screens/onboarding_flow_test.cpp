@@ -359,8 +359,8 @@ TEST_F(OnboardingFlowTest, RestoringOnANewDeviceReceivesWhatWaitedOnTheRelay)
     awaitTask(friendClient->state->generateIdentity());
     ASSERT_TRUE(friendClient->waitJoined()) << friendClient->logText();
     const QString friendAccount = friendClient->state->accountId().value_or(QString());
-    ASSERT_FALSE(awaitTask(friendClient->state->addContactById(restoredAccount)));
-    const QString chat = friendClient->state->conversations().first().contact.id;
+    ASSERT_FALSE(awaitTask(friendClient->state->conversations().addContactById(restoredAccount)));
+    const QString chat = friendClient->state->conversations().all().first().contact.id;
     friendClient->state->sendMessage(chat, QStringLiteral("are you there?"));
     friendClient->state->sendMessage(chat, QStringLiteral("call me when you are back"));
     const auto waiting = [&] {
@@ -387,7 +387,7 @@ TEST_F(OnboardingFlowTest, RestoringOnANewDeviceReceivesWhatWaitedOnTheRelay)
     // The waiting messages arrive in the restored account, in order, and leave the relay.
     const auto received = [&] {
         QStringList out;
-        for (const Conversation& conversation : state().conversations()) {
+        for (const Conversation& conversation : state().conversations().all()) {
             if (conversation.contact.accountId != friendAccount)
                 continue;
             for (const Message& message : conversation.messages) {

@@ -176,7 +176,7 @@ protected:
     static int messageCount(const TestClient& c)
     {
         int n = 0;
-        for (const Conversation& conversation : c.state->conversations())
+        for (const Conversation& conversation : c.state->conversations().all())
             n += int(conversation.messages.size());
         return n;
     }
@@ -520,7 +520,7 @@ TEST_F(SettingsScreenTest, HandlePhraseAndSampleChatsFromTheirRows)
 
     click(settings->row(QStringLiteral("sampleChats")));
     click(onTop<QAbstractButton>(QStringLiteral("confirmButton")));
-    EXPECT_TRUE(user.state->demoChatsShown());
+    EXPECT_TRUE(user.state->conversations().demoChatsShown());
     EXPECT_EQ(snackText(), "Sample chats loaded \u2014 restart the app to clear");
 }
 

@@ -105,9 +105,9 @@ protected:
     // `from` adds `to` as a contact; the contact id.
     static QString befriend(TestClient& from, TestClient& to, const QString& nickname)
     {
-        const auto refusal = awaitTask(from.state->addContactById(accountOf(to), nickname));
+        const auto refusal = awaitTask(from.state->conversations().addContactById(accountOf(to), nickname));
         EXPECT_FALSE(refusal);
-        for (const Conversation& conversation : from.state->conversations()) {
+        for (const Conversation& conversation : from.state->conversations().all()) {
             if (conversation.contact.accountId == accountOf(to))
                 return conversation.contact.id;
         }
@@ -336,7 +336,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
         const QList<StoryItem> mine = alice->state->stories().mine();
         if (mine.size() != 2 || mine[1].reactions.isEmpty())
             return false;
-        for (const Conversation& conversation : alice->state->conversations()) {
+        for (const Conversation& conversation : alice->state->conversations().all()) {
             for (const Message& message : conversation.messages) {
                 if (!message.mine && message.text == u"Looks lovely")
                     return true;
@@ -499,7 +499,7 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
     EXPECT_TRUE(waitFor([&] { return tab->chipButton(filestab::Chip::files)->text() == u"Files (2)"; }))
         << tab->chipButton(filestab::Chip::files)->text().toStdString();
     QString reportId;
-    for (const Message& message : alice->state->conversationById(aliceChat)->messages) {
+    for (const Message& message : alice->state->conversations().conversationById(aliceChat)->messages) {
         if (message.mediaName == QStringLiteral("report.pdf"))
             reportId = message.id;
     }

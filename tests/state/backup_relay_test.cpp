@@ -39,7 +39,7 @@ protected:
     }
     static const Conversation* byId(const TestClient& c, const QString& id)
     {
-        for (const Conversation& conversation : c.state->conversations()) {
+        for (const Conversation& conversation : c.state->conversations().all()) {
             if (conversation.contact.id == id)
                 return &conversation;
         }
@@ -76,9 +76,9 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     seed(*first, kChats, kPerChat);
     first->restart();
     ASSERT_TRUE(first->waitJoined()) << first->logText();
-    ASSERT_EQ(first->state->conversations().size(), kChats);
+    ASSERT_EQ(first->state->conversations().all().size(), kChats);
     // Only the newest page of each chat is in memory; the backup still holds all of them.
-    EXPECT_LT(first->state->conversations()[0].messages.size(), kPerChat);
+    EXPECT_LT(first->state->conversations().all()[0].messages.size(), kPerChat);
 
     const QString phrase = phraseOf(*first);
     const QString archiveChat = QStringLiteral("c2003");
@@ -107,12 +107,12 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
 
     // A chat archive restores its one conversation.
     EXPECT_EQ(awaitTask(fresh->state->backups().importBackupFromBytes(archive)), kPerChat);
-    ASSERT_EQ(fresh->state->conversations().size(), 1);
+    ASSERT_EQ(fresh->state->conversations().all().size(), 1);
     EXPECT_EQ(storedCount(*fresh, archiveChat), kPerChat);
 
     // The relay backup restores every conversation and message, the archived chat once.
     EXPECT_EQ(awaitTask(fresh->state->backups().restoreFromRelay()), kChats * kPerChat) << fresh->logText();
-    ASSERT_EQ(fresh->state->conversations().size(), kChats);
+    ASSERT_EQ(fresh->state->conversations().all().size(), kChats);
     for (int i = 0; i < kChats; ++i) {
         const QString id = QStringLiteral("c%1").arg(2000 + i);
         ASSERT_TRUE(byId(*fresh, id)) << id.toStdString();
@@ -178,22 +178,23 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
 
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromBytes(bytes)), 1) << alice->logText();
-        ASSERT_EQ(alice->state->conversations().size(), 2);
+        ASSERT_EQ(alice->state->conversations().all().size(), 2);
         EXPECT_EQ(texts(*alice, accountOf(*bob), true), QStringList{QStringLiteral("to bob")});
         EXPECT_EQ(texts(*alice, accountOf(*carol)), QStringList{QStringLiteral("from carol")});
     }
     const Conversation* carolChat = conversationWith(*alice, accountOf(*carol));
     ASSERT_TRUE(carolChat);
     EXPECT_NE(carolChat->contact.id, bobChat);
-    EXPECT_EQ(alice->state->disappearingTimers().value(carolChat->contact.id).value_or(0), 600);
-    EXPECT_FALSE(alice->state->disappearingTimers().value(bobChat));
+    EXPECT_EQ(
+        alice->state->conversations().disappearingTimers().value(carolChat->contact.id).value_or(0), 600);
+    EXPECT_FALSE(alice->state->conversations().disappearingTimers().value(bobChat));
 
     // Under another phrase nothing opens and nothing changes.
     const QByteArray foreign
         = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*bob)));
     EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromBytes(foreign)), std::nullopt);
     EXPECT_TRUE(alice->logged("backup", "import_fail"));
-    EXPECT_EQ(alice->state->conversations().size(), 2);
+    EXPECT_EQ(alice->state->conversations().all().size(), 2);
 }
 
 TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
@@ -203,7 +204,7 @@ TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
     auto carol = joinedClient();
     const QString bobChat = contact(*alice, *bob);
     const QString carolChat = contact(*alice, *carol);
-    awaitTask(alice->state->setDisappearing(carolChat, 3600));
+    awaitTask(alice->state->conversations().setDisappearing(carolChat, 3600));
 
     // Written by a device or program that put numbers out of every range, the user's own account, an
     // account id that is a path, and a message list under no contact.
@@ -228,19 +229,19 @@ TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
     }
     EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromFile(path)), 1) << alice->logText();
     EXPECT_TRUE(alice->logged("backup", "import_skipped"));
-    ASSERT_EQ(alice->state->conversations().size(), 2);
+    ASSERT_EQ(alice->state->conversations().all().size(), 2);
     EXPECT_TRUE(hasStored(*alice, bobChat, QStringLiteral("old line")));
     for (const char* id : {"cSelf", "cBad", "ghost"})
         EXPECT_EQ(storedCount(*alice, QString::fromLatin1(id)), 0) << id;
 
-    const auto timers = [&] { return alice->state->disappearingTimers(); };
+    const auto timers = [&] { return alice->state->conversations().disappearingTimers(); };
     EXPECT_EQ(timers().value(bobChat), payload::kMaxTimerSeconds);
     EXPECT_EQ(timers().value(carolChat), 3600);
     alice->restart();
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     EXPECT_EQ(timers().value(bobChat), payload::kMaxTimerSeconds);
     EXPECT_EQ(timers().value(carolChat), 3600);
-    awaitTask(alice->state->setDisappearing(carolChat, 60));
+    awaitTask(alice->state->conversations().setDisappearing(carolChat, 60));
     alice->restart();
     EXPECT_EQ(timers().value(bobChat), payload::kMaxTimerSeconds);
     EXPECT_EQ(timers().value(carolChat), 60);

@@ -63,7 +63,7 @@ TEST_F(CallsRelayTest, VoiceCallRingsIsAnsweredPastTheLockScreenAndEndsOnBothSid
     ASSERT_TRUE(
         spinUntil([&] { return shownWithId(*bob, PushService::kIncomingCallId) == 1; }, kNetworkWaitMs));
     EXPECT_EQ(lastShown(*bob, PushService::kIncomingCallId)->title,
-        bob->state->contactDisplay(conversationWith(*bob, a)->contact));
+        bob->state->conversations().contactDisplay(conversationWith(*bob, a)->contact));
     EXPECT_TRUE(spinUntil([&] { return lock.showWhenLocked; }, kNetworkWaitMs));
 
     // Locked, and the user does not unlock: the call keeps ringing.
@@ -177,7 +177,7 @@ TEST_F(CallsRelayTest, DeclinedCallIsNotMissedAndAnUnansweredOneIsOnlyInTheBackg
         spinUntil([&] { return shownWithId(*bob, PushService::kMissedCallId) == 1; }, kNetworkWaitMs));
     EXPECT_EQ(lastShown(*bob, PushService::kMissedCallId)->body, QStringLiteral("Missed video call"));
     EXPECT_EQ(lastShown(*bob, PushService::kMissedCallId)->title,
-        bob->state->contactDisplay(conversationWith(*bob, accountOf(*alice))->contact));
+        bob->state->conversations().contactDisplay(conversationWith(*bob, accountOf(*alice))->contact));
 
     // The same in the foreground: neither the incoming nor the missed-call notification.
     ASSERT_TRUE(pumpUntil(
@@ -268,7 +268,7 @@ TEST_F(CallsRelayTest, GroupCallOfThreeConnectsEveryPair)
     const QString gid = made->group->gid;
     const auto all = {alice.get(), bob.get(), carol.get()};
     const auto hasGroup = [&](const TestClient& c) {
-        for (const Conversation& conversation : c.state->conversations()) {
+        for (const Conversation& conversation : c.state->conversations().all()) {
             if (conversation.contact.id == Group::convIdFor(gid))
                 return true;
         }

@@ -25,7 +25,7 @@ protected:
     static QList<const Conversation*> conversationsWith(const TestClient& c, const QString& account)
     {
         QList<const Conversation*> out;
-        for (const Conversation& conversation : c.state->conversations()) {
+        for (const Conversation& conversation : c.state->conversations().all()) {
             if (conversation.contact.accountId
                 && conversation.contact.accountId->compare(account, Qt::CaseInsensitive) == 0)
                 out << &conversation;
@@ -64,7 +64,8 @@ TEST_F(ContactsRelayTest, AddedByIdInAnyCaseOrByInviteIsOneChatAndOneSession)
 
     // Alice types Bob's id in upper case: it is kept in lower case, so Bob's answer (from his real id)
     // lands in the same chat, on the same session.
-    ASSERT_EQ(awaitTask(alice->state->addContact({}, {}, QStringLiteral(" ") + b.toUpper())), std::nullopt);
+    ASSERT_EQ(awaitTask(alice->state->conversations().addContact({}, {}, QStringLiteral(" ") + b.toUpper())),
+        std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
     EXPECT_EQ(conversationWith(*alice, b)->contact.accountId, b);
     alice->state->sendMessage(toBob, QStringLiteral("hi bob"));
@@ -72,27 +73,27 @@ TEST_F(ContactsRelayTest, AddedByIdInAnyCaseOrByInviteIsOneChatAndOneSession)
     bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hi alice"));
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("hi bob"), QStringLiteral("hi alice")}));
     EXPECT_EQ(conversationsWith(*alice, b).size(), 1);
-    EXPECT_EQ(alice->state->conversations().size(), 1);
-    EXPECT_EQ(awaitTask(alice->state->addContact({}, {}, b.toUpper())),
-        QString::fromUtf8(AppState::kDuplicateContactText));
+    EXPECT_EQ(alice->state->conversations().all().size(), 1);
+    EXPECT_EQ(awaitTask(alice->state->conversations().addContact({}, {}, b.toUpper())),
+        QString::fromUtf8(ConversationBook::kDuplicateContactText));
     // The chat Bob's first message opened counts too.
-    EXPECT_EQ(
-        awaitTask(bob->state->addContact({}, {}, a)), QString::fromUtf8(AppState::kDuplicateContactText));
+    EXPECT_EQ(awaitTask(bob->state->conversations().addContact({}, {}, a)),
+        QString::fromUtf8(ConversationBook::kDuplicateContactText));
 
     // Carol adds Alice from Alice's invite link: the handle in the link names the chat.
     const auto link = alice->state->myInviteUri();
     ASSERT_TRUE(link);
     const auto invite = QuorvelInvite::tryParse(*link);
     ASSERT_TRUE(invite);
-    ASSERT_EQ(awaitTask(carol->state->addContactFromInvite(*invite)), std::nullopt);
+    ASSERT_EQ(awaitTask(carol->state->conversations().addContactFromInvite(*invite)), std::nullopt);
     const Conversation* toAlice = conversationWith(*carol, a);
     ASSERT_TRUE(toAlice);
-    EXPECT_EQ(carol->state->contactDisplay(toAlice->contact), QStringLiteral(":alice"));
-    EXPECT_EQ(awaitTask(carol->state->addContactFromInvite(*invite)),
-        QString::fromUtf8(AppState::kDuplicateContactText));
+    EXPECT_EQ(carol->state->conversations().contactDisplay(toAlice->contact), QStringLiteral(":alice"));
+    EXPECT_EQ(awaitTask(carol->state->conversations().addContactFromInvite(*invite)),
+        QString::fromUtf8(ConversationBook::kDuplicateContactText));
     carol->state->sendMessage(toAlice->contact.id, QStringLiteral("from carol"));
     ASSERT_TRUE(waitTexts(*alice, accountOf(*carol), {QStringLiteral("from carol")}));
-    EXPECT_EQ(alice->state->conversations().size(), 2);
+    EXPECT_EQ(alice->state->conversations().all().size(), 2);
     EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
 }
 
@@ -102,7 +103,8 @@ TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
     auto bob = joinedClient("bob_b");
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
-    ASSERT_EQ(awaitTask(alice->state->addContactById(b, QStringLiteral("Bobby"))), std::nullopt);
+    ASSERT_EQ(
+        awaitTask(alice->state->conversations().addContactById(b, QStringLiteral("Bobby"))), std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
     alice->state->sendMessage(toBob, QStringLiteral("one"));
     ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("one")}));
@@ -111,32 +113,35 @@ TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("one"), QStringLiteral("two")}));
 
     // Bob's handle arrived with his message; the name Alice gives wins over it.
-    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":bob_b"));
-    awaitTask(alice->state->renameContact(toBob, QStringLiteral("Robert")));
-    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":Robert"));
+    EXPECT_EQ(alice->state->conversations().contactDisplay(conversationWith(*alice, b)->contact),
+        QStringLiteral(":bob_b"));
+    awaitTask(alice->state->conversations().renameContact(toBob, QStringLiteral("Robert")));
+    EXPECT_EQ(alice->state->conversations().contactDisplay(conversationWith(*alice, b)->contact),
+        QStringLiteral(":Robert"));
 
-    awaitTask(alice->state->toggleMute(toBob));
-    alice->state->setArchived(b, true);
-    EXPECT_TRUE(alice->state->isMutedChat(toBob));
-    EXPECT_TRUE(alice->state->isArchived(b));
+    awaitTask(alice->state->conversations().toggleMute(toBob));
+    alice->state->conversations().setArchived(b, true);
+    EXPECT_TRUE(alice->state->conversations().isMutedChat(toBob));
+    EXPECT_TRUE(alice->state->conversations().isArchived(b));
     // A new message from an archived chat brings it back; the mute stays.
     bob->state->sendMessage(toAlice, QStringLiteral("three"));
     ASSERT_TRUE(
         waitTexts(*alice, b, {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
-    EXPECT_FALSE(alice->state->isArchived(b));
-    EXPECT_TRUE(alice->state->isMutedChat(toBob));
+    EXPECT_FALSE(alice->state->conversations().isArchived(b));
+    EXPECT_TRUE(alice->state->conversations().isMutedChat(toBob));
 
-    alice->state->clearChat(toBob);
+    alice->state->conversations().clearChat(toBob);
     EXPECT_TRUE(texts(*alice, b).isEmpty());
     bob->state->sendMessage(toAlice, QStringLiteral("four"));
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("four")}));
     alice->restart();
     ASSERT_TRUE(alice->waitJoined());
     EXPECT_EQ(texts(*alice, b), QStringList({QStringLiteral("four")}));
-    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":Robert"));
-    EXPECT_TRUE(alice->state->isMutedChat(toBob));
+    EXPECT_EQ(alice->state->conversations().contactDisplay(conversationWith(*alice, b)->contact),
+        QStringLiteral(":Robert"));
+    EXPECT_TRUE(alice->state->conversations().isMutedChat(toBob));
 
-    awaitTask(alice->state->deleteConversation(toBob));
+    awaitTask(alice->state->conversations().deleteConversation(toBob));
     EXPECT_FALSE(conversationWith(*alice, b));
     EXPECT_FALSE(alice->state->sessions().current().contains(b));
     EXPECT_TRUE(
@@ -152,14 +157,16 @@ TEST_F(ContactsRelayTest, AHandleLearnedFromAFirstMessageOutlivesARestart)
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     // Bob writes first: Alice knows him only by what his message carries.
-    ASSERT_EQ(awaitTask(bob->state->addContact({}, {}, a)), std::nullopt);
+    ASSERT_EQ(awaitTask(bob->state->conversations().addContact({}, {}, a)), std::nullopt);
     bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hello"));
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("hello")}));
-    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":cyd"));
+    EXPECT_EQ(alice->state->conversations().contactDisplay(conversationWith(*alice, b)->contact),
+        QStringLiteral(":cyd"));
 
     alice->restart();
     ASSERT_TRUE(conversationWith(*alice, b));
-    EXPECT_EQ(alice->state->contactDisplay(conversationWith(*alice, b)->contact), QStringLiteral(":cyd"));
+    EXPECT_EQ(alice->state->conversations().contactDisplay(conversationWith(*alice, b)->contact),
+        QStringLiteral(":cyd"));
 }
 
 TEST_F(ContactsRelayTest, DisappearingTimerReachesThePeerWithANotice)
@@ -168,27 +175,27 @@ TEST_F(ContactsRelayTest, DisappearingTimerReachesThePeerWithANotice)
     auto bob = joinedClient("bob_b");
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
-    ASSERT_EQ(awaitTask(alice->state->addContact({}, {}, b)), std::nullopt);
+    ASSERT_EQ(awaitTask(alice->state->conversations().addContact({}, {}, b)), std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
     alice->state->sendMessage(toBob, QStringLiteral("hello"));
     ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hello")}));
     const QString toAlice = conversationWith(*bob, a)->contact.id;
 
-    awaitTask(alice->state->setDisappearing(toBob, 3600));
+    awaitTask(alice->state->conversations().setDisappearing(toBob, 3600));
     EXPECT_EQ(texts(*alice, b).last(), QStringLiteral("You set disappearing messages to 1 hour"));
     ASSERT_TRUE(waitTexts(
         *bob, a, {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 1 hour")}));
-    EXPECT_EQ(bob->state->disappearForId(toAlice), 3600);
+    EXPECT_EQ(bob->state->conversations().disappearForId(toAlice), 3600);
     EXPECT_TRUE(conversationWith(*bob, a)->messages.last().system);
     EXPECT_TRUE(bob->logged("msg", "disappear_recv"));
 
-    awaitTask(alice->state->setDisappearing(toBob, 0));
+    awaitTask(alice->state->conversations().setDisappearing(toBob, 0));
     ASSERT_TRUE(waitTexts(*bob, a,
         {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 1 hour"),
             QStringLiteral(":alice turned off disappearing messages")}));
-    EXPECT_EQ(bob->state->disappearForId(toAlice), 0);
+    EXPECT_EQ(bob->state->conversations().disappearForId(toAlice), 0);
     bob->restart();
-    EXPECT_EQ(bob->state->disappearForId(toAlice), 0);
+    EXPECT_EQ(bob->state->conversations().disappearForId(toAlice), 0);
     EXPECT_EQ(conversationWith(*bob, a)->messages.size(), 3);
 }
 
@@ -198,7 +205,7 @@ TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
     auto bob = joinedClient("bob_b");
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
-    ASSERT_EQ(awaitTask(alice->state->addContact({}, {}, b)), std::nullopt);
+    ASSERT_EQ(awaitTask(alice->state->conversations().addContact({}, {}, b)), std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
     alice->state->sendMessage(toBob, QStringLiteral("hello"));
     ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hello")}));
@@ -208,14 +215,14 @@ TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
     awaitTask(alice->state->sendControl(toBob, Json{{"op", "disappear"}, {"sec", 18446744073709551LL}}));
     ASSERT_TRUE(waitTexts(
         *bob, a, {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 365 days")}));
-    EXPECT_EQ(bob->state->disappearForId(toAlice), payload::kMaxTimerSeconds);
+    EXPECT_EQ(bob->state->conversations().disappearForId(toAlice), payload::kMaxTimerSeconds);
 
     bob->state->sendMessage(toAlice, QStringLiteral("mine after"));
     const Message& sent = conversationWith(*bob, a)->messages.last();
     EXPECT_EQ(sent.text, QStringLiteral("mine after"));
     EXPECT_EQ(sent.expiresAt, bob->clock.nowMs() + payload::kMaxTimerSeconds * 1000);
     bob->clock.advance(30'000);
-    awaitTask(bob->state->_sweepExpiredMessages());
+    awaitTask(bob->state->conversations().sweepExpired());
     EXPECT_EQ(texts(*bob, a).last(), QStringLiteral("mine after"));
     EXPECT_FALSE(bob->logged("msg", "disappear_purge"));
 
@@ -224,7 +231,7 @@ TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
     alice->state->sendMessage(toBob, QStringLiteral("after the fraction"));
     ASSERT_TRUE(spinUntil(
         [&] { return texts(*bob, a).last() == QStringLiteral("after the fraction"); }, kNetworkWaitMs));
-    EXPECT_EQ(bob->state->disappearForId(toAlice), payload::kMaxTimerSeconds);
+    EXPECT_EQ(bob->state->conversations().disappearForId(toAlice), payload::kMaxTimerSeconds);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ TEST(ContactRules, DisappearLabels)
         {604'800, "7 days"},
     };
     for (const auto& [seconds, label] : cases)
-        EXPECT_EQ(AppState::disappearLabel(seconds), QString::fromLatin1(label)) << seconds;
+        EXPECT_EQ(ConversationBook::disappearLabel(seconds), QString::fromLatin1(label)) << seconds;
 }
 
 TEST(ContactRules, AccountIdsAreUuidsKeptInLowerCase)
@@ -49,8 +49,9 @@ TEST(ContactRules, AccountIdsAreUuidsKeptInLowerCase)
         {"", false},
     };
     for (const auto& [text, valid] : cases)
-        EXPECT_EQ(AppState::isValidAccountId(QString::fromLatin1(text)), valid) << text;
-    EXPECT_EQ(AppState::normaliseAccountId(QStringLiteral(" 0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D ")), kPeer);
+        EXPECT_EQ(ConversationBook::isValidAccountId(QString::fromLatin1(text)), valid) << text;
+    EXPECT_EQ(ConversationBook::normaliseAccountId(QStringLiteral(" 0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D ")),
+        kPeer);
 }
 
 TEST(ContactRules, SampleConversations)
@@ -120,7 +121,7 @@ protected:
     AppState& s() { return *c.state; }
     const Conversation* conversation(const QString& id)
     {
-        for (const Conversation& conversation : s().conversations()) {
+        for (const Conversation& conversation : s().conversations().all()) {
             if (conversation.contact.id == id)
                 return &conversation;
         }
@@ -142,9 +143,9 @@ TEST_F(ContactsLocalTest, AddingContactsChecksTheIdAndKeepsItInLowerCase)
 {
     c.boot();
     const QString mixed = QStringLiteral("  0A1B2C3D-4e5f-4A6B-8C7D-9E0F1A2B3C4D ");
-    EXPECT_EQ(awaitTask(s().addContact({}, {}, mixed)), std::nullopt);
-    ASSERT_EQ(s().conversations().size(), 1);
-    const Contact added = s().conversations()[0].contact;
+    EXPECT_EQ(awaitTask(s().conversations().addContact({}, {}, mixed)), std::nullopt);
+    ASSERT_EQ(s().conversations().all().size(), 1);
+    const Contact added = s().conversations().all()[0].contact;
     EXPECT_EQ(added.accountId, kPeer);
     EXPECT_EQ(added.nickname, QStringLiteral("0a1b2c"));
     EXPECT_EQ(added.handle, QStringLiteral("quorvel:0a1b2c"));
@@ -152,36 +153,36 @@ TEST_F(ContactsLocalTest, AddingContactsChecksTheIdAndKeepsItInLowerCase)
     EXPECT_TRUE(c.logged("contact", "added"));
 
     const std::pair<QString, const char*> refusals[] = {
-        {kPeer.toUpper(), AppState::kDuplicateContactText},
-        {kPeer, AppState::kDuplicateContactText},
-        {kPeer.chopped(1), AppState::kBadIdText},
-        {QString(), AppState::kBadIdText},
-        {QStringLiteral(" ") + kOwn.toUpper(), AppState::kOwnIdText},
+        {kPeer.toUpper(), ConversationBook::kDuplicateContactText},
+        {kPeer, ConversationBook::kDuplicateContactText},
+        {kPeer.chopped(1), ConversationBook::kBadIdText},
+        {QString(), ConversationBook::kBadIdText},
+        {QStringLiteral(" ") + kOwn.toUpper(), ConversationBook::kOwnIdText},
     };
     for (const auto& [id, text] : refusals) {
-        const auto refusal = awaitTask(s().addContact(QStringLiteral("x"), {}, id));
+        const auto refusal = awaitTask(s().conversations().addContact(QStringLiteral("x"), {}, id));
         ASSERT_TRUE(refusal) << id.toStdString();
         EXPECT_EQ(*refusal, QString::fromUtf8(text));
     }
-    EXPECT_TRUE(QString::fromUtf8(AppState::kBadIdText)
+    EXPECT_TRUE(QString::fromUtf8(ConversationBook::kBadIdText)
                     .startsWith(QStringLiteral("That Account ID looks incomplete.")));
-    EXPECT_EQ(s().conversations().size(), 1);
-    EXPECT_TRUE(s().hasContact(kPeer.toUpper()));
-    EXPECT_EQ(s().findConnected(kPeer)->contact.id, added.id);
+    EXPECT_EQ(s().conversations().all().size(), 1);
+    EXPECT_TRUE(s().conversations().hasContact(kPeer.toUpper()));
+    EXPECT_EQ(s().conversations().findConnected(kPeer)->contact.id, added.id);
     // The headless form takes an existing chat as it is.
-    EXPECT_EQ(awaitTask(s().addContactById(kPeer.toUpper())), std::nullopt);
-    EXPECT_EQ(s().conversations().size(), 1);
+    EXPECT_EQ(awaitTask(s().conversations().addContactById(kPeer.toUpper())), std::nullopt);
+    EXPECT_EQ(s().conversations().all().size(), 1);
 
     // Without an account id: a local contact with the placeholder names, at the front.
-    EXPECT_EQ(awaitTask(s().addContact({}, {})), std::nullopt);
-    ASSERT_EQ(s().conversations().size(), 2);
-    EXPECT_EQ(s().conversations()[0].contact.nickname, QStringLiteral("New contact"));
-    EXPECT_EQ(s().conversations()[0].contact.handle, QStringLiteral("quorvel:new\u2026id"));
-    EXPECT_FALSE(s().conversations()[0].contact.accountId);
+    EXPECT_EQ(awaitTask(s().conversations().addContact({}, {})), std::nullopt);
+    ASSERT_EQ(s().conversations().all().size(), 2);
+    EXPECT_EQ(s().conversations().all()[0].contact.nickname, QStringLiteral("New contact"));
+    EXPECT_EQ(s().conversations().all()[0].contact.handle, QStringLiteral("quorvel:new\u2026id"));
+    EXPECT_FALSE(s().conversations().all()[0].contact.accountId);
 
     // What was stored comes back after a restart, in lower case.
     c.restart();
-    ASSERT_EQ(s().conversations().size(), 2);
+    ASSERT_EQ(s().conversations().all().size(), 2);
     EXPECT_TRUE(conversation(added.id));
     EXPECT_EQ(conversation(added.id)->contact.accountId, kPeer);
 }
@@ -189,8 +190,8 @@ TEST_F(ContactsLocalTest, AddingContactsChecksTheIdAndKeepsItInLowerCase)
 TEST_F(ContactsLocalTest, DisplayNamesHandlesAndMentions)
 {
     c.boot();
-    ASSERT_FALSE(awaitTask(s().addContact(QStringLiteral("Sam"), {}, kPeer)));
-    const QString id = s().conversations()[0].contact.id;
+    ASSERT_FALSE(awaitTask(s().conversations().addContact(QStringLiteral("Sam"), {}, kPeer)));
+    const QString id = s().conversations().all()[0].contact.id;
 
     // Learned handles: leading colons go; too short, too long or with a hyphen is ignored.
     const std::pair<const char*, const char*> handles[] = {
@@ -219,24 +220,26 @@ TEST_F(ContactsLocalTest, DisplayNamesHandlesAndMentions)
         {contactOf("c9", "", std::nullopt), ""},
     };
     for (const auto& [contact, shown] : names)
-        EXPECT_EQ(s().contactDisplay(contact), QString::fromUtf8(shown)) << contact.id.toStdString();
+        EXPECT_EQ(s().conversations().contactDisplay(contact), QString::fromUtf8(shown))
+            << contact.id.toStdString();
 
     // A nickname the user chose wins over the peer's handle, and outlives a restart.
-    awaitTask(s().renameContact(id, QStringLiteral("   ")));
-    EXPECT_FALSE(s().nicknamedContacts().contains(id));
-    awaitTask(s().renameContact(id, QStringLiteral("  Samantha ")));
-    EXPECT_EQ(s().contactDisplay(conversation(id)->contact), QStringLiteral(":Samantha"));
+    awaitTask(s().conversations().renameContact(id, QStringLiteral("   ")));
+    EXPECT_FALSE(s().conversations().nicknamedContacts().contains(id));
+    awaitTask(s().conversations().renameContact(id, QStringLiteral("  Samantha ")));
+    EXPECT_EQ(s().conversations().contactDisplay(conversation(id)->contact), QStringLiteral(":Samantha"));
     c.restart();
-    EXPECT_EQ(s().contactDisplay(conversation(id)->contact), QStringLiteral(":Samantha"));
+    EXPECT_EQ(s().conversations().contactDisplay(conversation(id)->contact), QStringLiteral(":Samantha"));
 
     // Mentions: the peer by its handle's prefix, in any case; the own handle maps to the own account.
-    using Candidate = AppState::MentionCandidate;
-    EXPECT_EQ(s().mentionCandidates(id, QString()), QList<Candidate>({{kPeer, QStringLiteral("Sammy")}}));
-    EXPECT_EQ(s().mentionCandidates(id, QStringLiteral("SAM")),
+    using Candidate = ConversationBook::MentionCandidate;
+    EXPECT_EQ(s().conversations().mentionCandidates(id, QString()),
         QList<Candidate>({{kPeer, QStringLiteral("Sammy")}}));
-    EXPECT_TRUE(s().mentionCandidates(id, QStringLiteral("x")).isEmpty());
+    EXPECT_EQ(s().conversations().mentionCandidates(id, QStringLiteral("SAM")),
+        QList<Candidate>({{kPeer, QStringLiteral("Sammy")}}));
+    EXPECT_TRUE(s().conversations().mentionCandidates(id, QStringLiteral("x")).isEmpty());
     EXPECT_EQ(s().setHandle(QStringLiteral("Me_Too")), std::nullopt);
-    const QMap<QString, QString> byHandle = s().mentionHandleToAccount(id);
+    const QMap<QString, QString> byHandle = s().conversations().mentionHandleToAccount(id);
     EXPECT_EQ(byHandle.value(QStringLiteral("sammy")), kPeer);
     EXPECT_EQ(byHandle.value(s().handle()->toLower()), kOwn);
     EXPECT_EQ(byHandle.size(), 2);
@@ -267,7 +270,7 @@ TEST_F(ContactsLocalTest, SearchMatchesTheTrimmedQueryLiterally)
     for (const auto& [query, ids] : cases) {
         QStringList found;
         for (const Message& message :
-            awaitTask(s().searchChat(QStringLiteral("c1"), QString::fromUtf8(query))))
+            awaitTask(s().conversations().searchChat(QStringLiteral("c1"), QString::fromUtf8(query))))
             found << message.id;
         EXPECT_EQ(found, ids) << query;
     }
@@ -284,23 +287,25 @@ TEST_F(ContactsLocalTest, OlderPagesLoadOneAtATimeUntilTheHistoryIsComplete)
     EXPECT_FALSE(conversation(QStringLiteral("c1"))->historyComplete);
 
     // Two quick calls: the second answers 0 while the first page loads.
-    auto first = s().loadOlderMessages(QStringLiteral("c1"));
-    EXPECT_TRUE(s().pagingOlder());
-    EXPECT_EQ(awaitTask(s().loadOlderMessages(QStringLiteral("c1"))), 0);
+    auto first = s().conversations().loadOlderMessages(QStringLiteral("c1"));
+    EXPECT_TRUE(s().conversations().pagingOlder());
+    EXPECT_EQ(awaitTask(s().conversations().loadOlderMessages(QStringLiteral("c1"))), 0);
     EXPECT_EQ(awaitTask(std::move(first)), MessageStore::kPageSize);
-    EXPECT_FALSE(s().pagingOlder());
+    EXPECT_FALSE(s().conversations().pagingOlder());
     const Conversation* loaded = conversation(QStringLiteral("c1"));
     ASSERT_EQ(loaded->messages.size(), 2 * MessageStore::kPageSize);
     EXPECT_EQ(loaded->messages.first().id, QStringLiteral("m80"));
     EXPECT_EQ(loaded->messages.last().id, QStringLiteral("m239"));
     EXPECT_FALSE(loaded->historyComplete); // exactly a full page keeps it open
 
-    EXPECT_EQ(awaitTask(s().loadOlderMessages(QStringLiteral("c1"))), MessageStore::kPageSize);
+    EXPECT_EQ(
+        awaitTask(s().conversations().loadOlderMessages(QStringLiteral("c1"))), MessageStore::kPageSize);
     EXPECT_EQ(conversation(QStringLiteral("c1"))->messages.first().id, QStringLiteral("m0"));
     EXPECT_FALSE(conversation(QStringLiteral("c1"))->historyComplete);
-    EXPECT_EQ(awaitTask(s().loadOlderMessages(QStringLiteral("c1"))), 0); // the empty page closes it
+    EXPECT_EQ(awaitTask(s().conversations().loadOlderMessages(QStringLiteral("c1"))),
+        0); // the empty page closes it
     EXPECT_TRUE(conversation(QStringLiteral("c1"))->historyComplete);
-    EXPECT_EQ(awaitTask(s().loadOlderMessages(QStringLiteral("c1"))), 0);
+    EXPECT_EQ(awaitTask(s().conversations().loadOlderMessages(QStringLiteral("c1"))), 0);
     EXPECT_EQ(conversation(QStringLiteral("c1"))->messages.size(), total);
     EXPECT_EQ(c.loggedCount("perf", "older_page"), 2);
 }
@@ -310,12 +315,12 @@ TEST_F(ContactsLocalTest, ClearingDeletesOnlyWhatWasThereWhenTheUserCleared)
     storeConversation(QStringLiteral("c1"), 100, [](Message& message, int) { message.mine = false; });
     c.boot();
     ASSERT_FALSE(conversation(QStringLiteral("c1"))->historyComplete);
-    s().clearChat(QStringLiteral("c1"));
+    s().conversations().clearChat(QStringLiteral("c1"));
     EXPECT_TRUE(conversation(QStringLiteral("c1"))->messages.isEmpty());
     EXPECT_TRUE(conversation(QStringLiteral("c1"))->historyComplete);
     EXPECT_EQ(conversation(QStringLiteral("c1"))->unread, 0);
     // Something written right after the clear, before its database work ran, is kept.
-    s()._insertSystemNotice(QStringLiteral("c1"), QStringLiteral("after the clear"));
+    s().conversations().insertSystemNotice(QStringLiteral("c1"), QStringLiteral("after the clear"));
     c.restart();
     ASSERT_TRUE(conversation(QStringLiteral("c1")));
     ASSERT_EQ(conversation(QStringLiteral("c1"))->messages.size(), 1);
@@ -328,22 +333,22 @@ TEST_F(ContactsLocalTest, ClearingDeletesOnlyWhatWasThereWhenTheUserCleared)
 TEST_F(ContactsLocalTest, MuteArchiveAndTimersAreKeptAcrossRestarts)
 {
     c.boot();
-    ASSERT_FALSE(awaitTask(s().addContact(QStringLiteral("Sam"), {}, kPeer)));
-    const QString id = s().conversations()[0].contact.id;
+    ASSERT_FALSE(awaitTask(s().conversations().addContact(QStringLiteral("Sam"), {}, kPeer)));
+    const QString id = s().conversations().all()[0].contact.id;
 
-    awaitTask(s().toggleMute(id));
-    EXPECT_TRUE(s().isMutedChat(id));
-    awaitTask(s().toggleMute(id));
-    EXPECT_FALSE(s().isMutedChat(id));
-    awaitTask(s().toggleMute(id));
+    awaitTask(s().conversations().toggleMute(id));
+    EXPECT_TRUE(s().conversations().isMutedChat(id));
+    awaitTask(s().conversations().toggleMute(id));
+    EXPECT_FALSE(s().conversations().isMutedChat(id));
+    awaitTask(s().conversations().toggleMute(id));
     EXPECT_EQ(c.loggedCount("ui", "mute_toggle"), 3);
 
-    s().setArchived(kPeer.toUpper(), true);
-    EXPECT_TRUE(s().isArchived(kPeer));
-    EXPECT_FALSE(s().isArchived(std::nullopt));
+    s().conversations().setArchived(kPeer.toUpper(), true);
+    EXPECT_TRUE(s().conversations().isArchived(kPeer));
+    EXPECT_FALSE(s().conversations().isArchived(std::nullopt));
 
-    awaitTask(s().setDisappearing(id, 3600));
-    EXPECT_EQ(s().disappearForId(id), 3600);
+    awaitTask(s().conversations().setDisappearing(id, 3600));
+    EXPECT_EQ(s().conversations().disappearForId(id), 3600);
     ASSERT_FALSE(conversation(id)->messages.isEmpty());
     const Message notice = conversation(id)->messages.last();
     EXPECT_EQ(notice.text, QStringLiteral("You set disappearing messages to 1 hour"));
@@ -353,18 +358,18 @@ TEST_F(ContactsLocalTest, MuteArchiveAndTimersAreKeptAcrossRestarts)
         QString::fromLatin1(R"({")") + id + QStringLiteral(R"(":3600})"));
 
     c.restart();
-    EXPECT_TRUE(s().isMutedChat(id));
-    EXPECT_TRUE(s().isArchived(kPeer));
-    EXPECT_EQ(s().disappearForId(id), 3600);
+    EXPECT_TRUE(s().conversations().isMutedChat(id));
+    EXPECT_TRUE(s().conversations().isArchived(kPeer));
+    EXPECT_EQ(s().conversations().disappearForId(id), 3600);
     EXPECT_EQ(
         conversation(id)->messages.last().text, QStringLiteral("You set disappearing messages to 1 hour"));
 
-    awaitTask(s().setDisappearing(id, 0));
-    EXPECT_EQ(s().disappearForId(id), 0);
+    awaitTask(s().conversations().setDisappearing(id, 0));
+    EXPECT_EQ(s().conversations().disappearForId(id), 0);
     EXPECT_EQ(conversation(id)->messages.last().text, QStringLiteral("You turned off disappearing messages"));
     EXPECT_EQ(c.stored(secure_keys::disappearing), QStringLiteral("{}"));
-    s().setArchived(kPeer, false);
-    EXPECT_FALSE(s().isArchived(kPeer));
+    s().conversations().setArchived(kPeer, false);
+    EXPECT_FALSE(s().conversations().isArchived(kPeer));
     EXPECT_TRUE(c.logged("contact", "unarchived"));
 }
 
@@ -381,20 +386,20 @@ TEST_F(ContactsLocalTest, DeletingDropsTheChatItsSessionAndItsFlagsButNotTheBloc
     awaitTask(s().messageStore().saveSession(kPeer, QStringLiteral("{}")));
     ASSERT_TRUE(conversation(QStringLiteral("c1")));
 
-    awaitTask(s().deleteConversation(QStringLiteral("c1")));
+    awaitTask(s().conversations().deleteConversation(QStringLiteral("c1")));
     EXPECT_FALSE(conversation(QStringLiteral("c1")));
-    EXPECT_FALSE(s().hasContact(kPeer));
-    EXPECT_FALSE(s().isArchived(kPeer));
+    EXPECT_FALSE(s().conversations().hasContact(kPeer));
+    EXPECT_FALSE(s().conversations().isArchived(kPeer));
     EXPECT_FALSE(s().trust().isProtectedByMe(kPeer));
     EXPECT_FALSE(s().trust().isProtectedByPeer(kPeer));
     EXPECT_TRUE(s().trust().isBlocked(kPeer));
-    EXPECT_TRUE(s().isMutedChat(QStringLiteral("c1")));
+    EXPECT_TRUE(s().conversations().isMutedChat(QStringLiteral("c1")));
     EXPECT_TRUE(storedIds(QStringLiteral("c1")).isEmpty());
     EXPECT_TRUE(spinUntil([&] { return !awaitTask(s().messageStore().loadSession(kPeer)); }, kNetworkWaitMs));
 
     c.restart();
     EXPECT_FALSE(conversation(QStringLiteral("c1")));
-    EXPECT_FALSE(s().isArchived(kPeer));
+    EXPECT_FALSE(s().conversations().isArchived(kPeer));
     EXPECT_FALSE(s().trust().isProtectedByMe(kPeer));
     EXPECT_TRUE(s().trust().isBlocked(kPeer));
 }

@@ -15,7 +15,7 @@ protected:
     static QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
     static const Conversation* groupOf(const TestClient& c, const QString& gid)
     {
-        for (const Conversation& conversation : c.state->conversations()) {
+        for (const Conversation& conversation : c.state->conversations().all()) {
             if (conversation.contact.id == Group::convIdFor(gid))
                 return &conversation;
         }

@@ -35,7 +35,7 @@ TEST_F(GroupsTest, CreateGroupRefusalsAndTheMemberCap)
     EXPECT_EQ(made->group->epoch, 1);
     EXPECT_EQ(made->group->gid.size(), 22);
     EXPECT_EQ(made->contact.nickname, QStringLiteral("Trip"));
-    EXPECT_EQ(s.conversations().first().contact.id, made->contact.id);
+    EXPECT_EQ(s.conversations().all().first().contact.id, made->contact.id);
     EXPECT_EQ(notices(*me, made->group->gid),
         QStringList{QStringLiteral("You created \u201cTrip\u201d \u00b7 32 members. End-to-end encrypted.")});
 
@@ -255,7 +255,7 @@ TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
     incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"ctl", {{"op", "typing"}, {"on", true}}}});
     incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"mid", "r1"}, {"text", "back"}});
     int count = 0;
-    for (const Conversation& conversation : me->state->conversations())
+    for (const Conversation& conversation : me->state->conversations().all())
         count += conversation.contact.id == contact.id ? 1 : 0;
     EXPECT_EQ(count, 1);
     ASSERT_TRUE(groupOf(*me, restored)->group);
@@ -332,11 +332,11 @@ TEST_F(GroupsTest, PollsReactionsAndControlsFromMembers)
     incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "edit"}, {"target", "t1"}, {"text", "forged"}}}});
     incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "disappear"}, {"sec", 60}}}});
     EXPECT_EQ(message(QStringLiteral("t1"))->text, QStringLiteral("hello"));
-    EXPECT_EQ(s.disappearForId(id), 0);
+    EXPECT_EQ(s.conversations().disappearForId(id), 0);
     incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "edit"}, {"target", "t1"}, {"text", "hello!"}}}});
     EXPECT_EQ(message(QStringLiteral("t1"))->text, QStringLiteral("hello!"));
     incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "disappear"}, {"sec", 60}}}});
-    EXPECT_EQ(s.disappearForId(id), 60);
+    EXPECT_EQ(s.conversations().disappearForId(id), 60);
     incoming(*me, p, Json{{"grp", grp}, {"ctl", {{"op", "unsend"}, {"target", "t1"}}}});
     EXPECT_FALSE(message(QStringLiteral("t1")));
 
@@ -361,7 +361,7 @@ TEST_F(GroupsTest, ControlsOnMessagesThatAreNotLoadedGoToTheDatabase)
     incoming(*me, p, Json{{"grp", grp}, {"mid", "old"}, {"text", "old text"}});
     // Unloaded: the chat is emptied in memory only for what follows (the row stays stored).
     me->restart();
-    Conversation* conversation = me->state->conversationById(id);
+    Conversation* conversation = me->state->conversations().conversationById(id);
     ASSERT_TRUE(conversation);
     conversation->messages.clear();
 
@@ -518,7 +518,7 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
         {"a text from someone with no conversation",
             [&] {
                 awaitTask(s.takeInTextForTest(p, QStringLiteral("u1"), QStringLiteral("hello")));
-                for (const Conversation& c : s.conversations()) {
+                for (const Conversation& c : s.conversations().all()) {
                     if (!c.group && c.contact.accountId == p)
                         chat = c.contact.id;
                 }
@@ -535,7 +535,7 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                 awaitTask(s.applyControl(p, Json{{"op", "unsend"}, {"target", "u1"}}, std::nullopt));
             },
             {}, &chat, Change::removed},
-        {"my timer", [&] { awaitTask(s.setDisappearing(chat, 3600)); }, {}, &chat,
+        {"my timer", [&] { awaitTask(s.conversations().setDisappearing(chat, 3600)); }, {}, &chat,
             Change::messages | Change::details},
         {"their timer",
             [&] {
@@ -604,9 +604,9 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             ChangeKind::groups, &adopted, Change::details | Change::messages},
         {"my timer refused where I am no admin",
             [&] {
-                awaitTask(s.setDisappearing(adopted, 3600));
+                awaitTask(s.conversations().setDisappearing(adopted, 3600));
                 EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kTimerAdminText));
-                EXPECT_EQ(s.disappearForId(adopted), 0);
+                EXPECT_EQ(s.conversations().disappearForId(adopted), 0);
             },
             {}, &adopted, Change::details},
         {"a contact I add",

@@ -33,14 +33,14 @@ protected:
     // The conversation of `from` with `to`, made by adding `to` by its account id.
     static QString contact(TestClient& from, const TestClient& to)
     {
-        const auto refusal = awaitTask(from.state->addContactById(accountOf(to)));
+        const auto refusal = awaitTask(from.state->conversations().addContactById(accountOf(to)));
         EXPECT_FALSE(refusal) << refusal->toStdString();
         const Conversation* conversation = conversationWith(from, accountOf(to));
         return conversation ? conversation->contact.id : QString();
     }
     static const Conversation* conversationWith(const TestClient& c, const QString& account)
     {
-        for (const Conversation& conversation : c.state->conversations()) {
+        for (const Conversation& conversation : c.state->conversations().all()) {
             if (!conversation.group && conversation.contact.accountId == account)
                 return &conversation;
         }

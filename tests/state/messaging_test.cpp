@@ -393,7 +393,7 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
     EXPECT_TRUE(payText.contains(QLatin1String("\"am\":\"250.00\"")));
 
     QString typoId;
-    for (const Message& m : alice->state->conversations().front().messages) {
+    for (const Message& m : alice->state->conversations().all().front().messages) {
         if (m.text == QLatin1String("typo"))
             typoId = m.id;
     }
@@ -405,7 +405,7 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
     bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("mine"));
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("mine")}));
     const QString bobsOwnWire
-        = alice->state->conversations().front().messages.last().wireId.value_or(QString());
+        = alice->state->conversations().all().front().messages.last().wireId.value_or(QString());
     awaitTask(alice->state->sendControl(toBob, Json{{"op", "unsend"}, {"target", bobsOwnWire}}));
     alice->state->react(toBob, typoId, QStringLiteral("👍"));
     ASSERT_TRUE(spinUntil(
@@ -482,7 +482,9 @@ TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARest
     ASSERT_TRUE(arrived(QStringLiteral("t500")));
     EXPECT_EQ(stored(), kCount + 1);
     // A fingerprint that matches by chance: the database has no such message, and it is taken in.
-    bob->state->conversationById(conversationWith(*bob, a)->contact.id)->pastWires.insert(u"w501");
+    bob->state->conversations()
+        .conversationById(conversationWith(*bob, a)->contact.id)
+        ->pastWires.insert(u"w501");
     ASSERT_TRUE(sendText(QStringLiteral("w501"), QStringLiteral("t501")));
     ASSERT_TRUE(arrived(QStringLiteral("t501")));
     EXPECT_EQ(stored(), kCount + 2);

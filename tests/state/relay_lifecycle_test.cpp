@@ -91,7 +91,7 @@ TEST_F(RelayLifecycleTest, RestartReconnectsReopensTheStoreAndReseedsCounters)
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     EXPECT_TRUE(again.messageStore().isOpen());
     EXPECT_FALSE(again.messageStore().wasReset());
-    ASSERT_EQ(again.conversations().size(), 1);
+    ASSERT_EQ(again.conversations().all().size(), 1);
     EXPECT_EQ(again.outbox().localCounter(), 2501); // the next contact cannot take c2500's id
     EXPECT_EQ(again.outbox().wireCounter(), incoming + 1);
     EXPECT_EQ(again.devices().myDeviceId(), deviceId);
@@ -210,7 +210,7 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     ASSERT_TRUE(spinUntil([&] { return alice->state->devices().deviceRegistered(); }, kNetworkWaitMs));
     AppState& s = *alice->state;
     EXPECT_FALSE(s.trust().verifiedContacts().isEmpty());
-    EXPECT_EQ(s.disappearingTimers().value("c1"), 60);
+    EXPECT_EQ(s.conversations().disappearingTimers().value("c1"), 60);
     const QString relayUrl = s.relayUrl();
     const auto accountId = s.accountId();
 
@@ -231,14 +231,14 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_EQ(s.outbox().localCounter(), 1000);
     EXPECT_EQ(s.outbox().wireCounter(), 0);
     EXPECT_TRUE(
-        s.conversations().isEmpty() && s.calls().callLog().isEmpty() && s.stories().items().isEmpty());
+        s.conversations().all().isEmpty() && s.calls().callLog().isEmpty() && s.stories().items().isEmpty());
     EXPECT_TRUE(s.trust().verifiedContacts().isEmpty() && s.trust().blockedContacts().isEmpty()
-        && s.trust().blockFlags().isEmpty() && s.mutedChats().isEmpty() && s.archivedChats().isEmpty()
-        && s.trust().protectedByMe().isEmpty() && s.trust().protectedByPeer().isEmpty()
-        && s.nicknamedContacts().isEmpty());
+        && s.trust().blockFlags().isEmpty() && s.conversations().mutedChats().isEmpty()
+        && s.conversations().archivedChats().isEmpty() && s.trust().protectedByMe().isEmpty()
+        && s.trust().protectedByPeer().isEmpty() && s.conversations().nicknamedContacts().isEmpty());
     EXPECT_TRUE(s.peers().idKeys().isEmpty() && s.peers().signingKeys().isEmpty()
         && s.peers().handles().isEmpty() && s.peers().devices().isEmpty()
-        && s.calls().contactRingtones().isEmpty() && s.disappearingTimers().isEmpty());
+        && s.calls().contactRingtones().isEmpty() && s.conversations().disappearingTimers().isEmpty());
     EXPECT_TRUE(
         s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.inbox().seenRelayIds().isEmpty());
     EXPECT_FALSE(s.pqPublished());
@@ -274,7 +274,7 @@ TEST_F(RelayLifecycleTest, RestoringAnotherIdentityAfterGeneratingReplacesChanne
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     EXPECT_EQ(s.channel()->accountId, *bobAccount);
     EXPECT_TRUE(spinUntil([&] { return server->joinedCount(firstAccount) == 0; }, kNetworkWaitMs));
-    EXPECT_TRUE(s.conversations().isEmpty());
+    EXPECT_TRUE(s.conversations().all().isEmpty());
     EXPECT_TRUE(s.messageStore().isOpen());
     Contact second{QStringLiteral("c1002"), QStringLiteral("Second"), QStringLiteral("second"), false,
         std::nullopt, false};
@@ -283,8 +283,8 @@ TEST_F(RelayLifecycleTest, RestoringAnotherIdentityAfterGeneratingReplacesChanne
     // At the next start the database opens with the restored identity's key: nothing is set aside.
     alice->restart();
     EXPECT_FALSE(alice->state->messageStore().wasReset());
-    ASSERT_EQ(alice->state->conversations().size(), 1);
-    EXPECT_EQ(alice->state->conversations()[0].contact.id, QStringLiteral("c1002"));
+    ASSERT_EQ(alice->state->conversations().all().size(), 1);
+    EXPECT_EQ(alice->state->conversations().all()[0].contact.id, QStringLiteral("c1002"));
     EXPECT_EQ(alice->state->accountId(), bobAccount);
 }
 

@@ -49,30 +49,30 @@ TEST_F(SettingsStateTest, SampleChatsStandBesideRealOnesAndGoAlone)
     auto peer = joinedClient();
     contact(*user, *peer);
     const QString peerChat = contact(*peer, *user);
-    ASSERT_EQ(user->state->conversations().size(), 1);
+    ASSERT_EQ(user->state->conversations().all().size(), 1);
 
-    user->state->loadDemoChats();
-    EXPECT_TRUE(user->state->demoChatsShown());
-    ASSERT_EQ(user->state->conversations().size(), 5);
-    EXPECT_TRUE(user->state->conversations().front().contact.demo);
+    user->state->conversations().loadDemoChats();
+    EXPECT_TRUE(user->state->conversations().demoChatsShown());
+    ASSERT_EQ(user->state->conversations().all().size(), 5);
+    EXPECT_TRUE(user->state->conversations().all().front().contact.demo);
     // Loading again replaces the samples, never adds a second set.
-    user->state->loadDemoChats();
-    EXPECT_EQ(user->state->conversations().size(), 5);
+    user->state->conversations().loadDemoChats();
+    EXPECT_EQ(user->state->conversations().all().size(), 5);
 
     // A message from the real contact lands in its one conversation: no second one, no second row.
     awaitTask(peer->state->sendText(peerChat, QStringLiteral("hello beside the samples")));
     ASSERT_TRUE(receive(*user, accountOf(*peer), {QStringLiteral("hello beside the samples")}));
     int real = 0;
-    for (const Conversation& conversation : user->state->conversations())
+    for (const Conversation& conversation : user->state->conversations().all())
         real += conversation.contact.accountId == accountOf(*peer) ? 1 : 0;
     EXPECT_EQ(real, 1);
     EXPECT_FALSE(user->logged("msg", "convo_auto")) << user->logText();
     EXPECT_EQ(awaitTask(user->state->messageStore().loadConversations()).size(), 1);
 
-    user->state->removeDemoChats();
-    EXPECT_FALSE(user->state->demoChatsShown());
-    ASSERT_EQ(user->state->conversations().size(), 1);
-    EXPECT_EQ(user->state->conversations().front().contact.accountId, accountOf(*peer));
+    user->state->conversations().removeDemoChats();
+    EXPECT_FALSE(user->state->conversations().demoChatsShown());
+    ASSERT_EQ(user->state->conversations().all().size(), 1);
+    EXPECT_EQ(user->state->conversations().all().front().contact.accountId, accountOf(*peer));
     EXPECT_EQ(texts(*user, accountOf(*peer)), QStringList{"hello beside the samples"});
 }
 

@@ -56,7 +56,7 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_FALSE(s.preferences().localeCode());
     EXPECT_FALSE(s.messageStore().isOpen());
     EXPECT_FALSE(s.channel());
-    EXPECT_TRUE(s.conversations().isEmpty());
+    EXPECT_TRUE(s.conversations().all().isEmpty());
     EXPECT_FALSE(s.eulaAccepted() || s.onboarded() || s.locked() || s.appLockEnabled() || s.updateRequired());
 }
 
@@ -88,7 +88,7 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     EXPECT_EQ(s.preferences().quickActions(), (QStringList{"reply", "react"}));
     EXPECT_EQ(s.trust().blockFlags().keys(), QStringList{"p3"});
     EXPECT_EQ(s.trust().blockedContacts().values(), (QStringList{"b1", "b2"}));
-    EXPECT_EQ(s.mutedChats().values(), QStringList{"c1"});
+    EXPECT_EQ(s.conversations().mutedChats().values(), QStringList{"c1"});
     EXPECT_FALSE(s.preferences().showMessagePreviews());
     EXPECT_FALSE(s.tourSeen());
     EXPECT_TRUE(s.preferences().calmMode());
@@ -360,7 +360,7 @@ TEST(StateStore, TheDataIsReadyWithEachNewestMessageAndOperationsBringAPageInFir
 
     AppState& s = *c->state;
     const auto find = [&s](const QString& id) {
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             if (conversation.contact.id == id)
                 return &conversation;
         }
@@ -448,12 +448,12 @@ TEST(StateStore, SweepRemovesWhatHasExpiredAndTimersTruncate)
     }
     c->boot();
     AppState& s = *c->state;
-    EXPECT_EQ(s.disappearingTimers().value("c1"), 30);
-    ASSERT_EQ(s.conversations().size(), 1);
-    EXPECT_EQ(s.conversations()[0].messages.size(), 2);
+    EXPECT_EQ(s.conversations().disappearingTimers().value("c1"), 30);
+    ASSERT_EQ(s.conversations().all().size(), 1);
+    EXPECT_EQ(s.conversations().all()[0].messages.size(), 2);
     c->clock.advance(60'000); // the 20 s sweep runs three times; the last at exactly the expiry
-    ASSERT_TRUE(spinUntil([&] { return s.conversations()[0].messages.size() == 1; }, kNetworkWaitMs));
-    EXPECT_EQ(s.conversations()[0].messages[0].id, QStringLiteral("in6"));
+    ASSERT_TRUE(spinUntil([&] { return s.conversations().all()[0].messages.size() == 1; }, kNetworkWaitMs));
+    EXPECT_EQ(s.conversations().all()[0].messages[0].id, QStringLiteral("in6"));
     ASSERT_TRUE(spinUntil([&] { return c->logged("msg", "disappear_purge"); }, kNetworkWaitMs));
     const auto rows = awaitTask(s.messageStore().loadAllMessages(QStringLiteral("c1")));
     ASSERT_EQ(rows.size(), 1);
@@ -497,7 +497,7 @@ TEST(StateStore, LegacyMediaMovesIntoTheStoreAndOnlyMovedFilesAreDeleted)
     c->boot();
     AppState& s = *c->state;
     ASSERT_TRUE(c->logged("storage", "migrate_v7")) << c->logText();
-    const Message& moved = s.conversations()[0].messages[0];
+    const Message& moved = s.conversations().all()[0].messages[0];
     ASSERT_TRUE(moved.mediaPath && moved.mediaKey);
     EXPECT_EQ(*moved.mediaPath, *s.storage().root() + QStringLiteral("/media/photo.jpg.enc"));
     EXPECT_EQ(awaitTask(s.storage().readSealed(*moved.mediaPath, moved.mediaKey)), QByteArray("jpeg bytes"));

@@ -180,7 +180,7 @@ QWidget* screenFor(const L10n& l10n, bool recording)
         screen->state().startRecording();
         for (int i = 0; i < 7; ++i)
             holder()->clock.advance(1000);
-    } else if (Conversation* c = state.conversationById(id)) {
+    } else if (Conversation* c = state.conversations().conversationById(id)) {
         // My vote and two others', under this account's id.
         const std::string me = state.accountId().value_or(QStringLiteral("me")).toStdString();
         for (Message& m : c->messages) {

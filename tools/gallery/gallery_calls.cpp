@@ -120,7 +120,8 @@ std::unique_ptr<SeededState> startState()
         return nullptr;
     // In front, so that the recorded calls raise no notifications.
     state.notifier().setAppInFront(true);
-    if (Conversation* trip = state.conversationById(Group::convIdFor(QStringLiteral("trip")))) {
+    if (Conversation* trip
+        = state.conversations().conversationById(Group::convIdFor(QStringLiteral("trip")))) {
         Group g;
         g.gid = QStringLiteral("trip");
         g.name = QStringLiteral("Weekend trip");

@@ -268,7 +268,7 @@ AppState& conversationState()
     const auto placeGroups = [&state] {
         for (bool arabic : {false, true}) {
             const Group group = crewGroup(arabic, state.accountId().value_or(QStringLiteral("me")));
-            if (Conversation* c = state.conversationById(group.convId()); c && !c->group)
+            if (Conversation* c = state.conversations().conversationById(group.convId()); c && !c->group)
                 c->group = group;
         }
     };
@@ -280,7 +280,7 @@ AppState& conversationState()
             GroupCallInfo{QStringLiteral("gallery-call"), false, {QString::fromLatin1(kPeer)}});
     // Pictures are sealed like received ones, so the bubbles read them through the sealed store.
     for (const char* id : {"c1001", "c1003"}) {
-        Conversation* c = state.conversationById(QString::fromLatin1(id));
+        Conversation* c = state.conversations().conversationById(QString::fromLatin1(id));
         if (!c)
             continue;
         for (Message& m : c->messages) {
@@ -308,7 +308,7 @@ QWidget* screenFor(const L10n& l10n, int which, bool typing)
         ? Group::convIdFor(arabic ? QStringLiteral("crew-ar") : QStringLiteral("crew"))
         : which == 2 ? QStringLiteral("c%1").arg(1004 + (arabic ? 1 : 0))
                      : QStringLiteral("c%1").arg(1000 + (arabic ? 2 : 0) + which);
-    if (Conversation* c = state.conversationById(id))
+    if (Conversation* c = state.conversations().conversationById(id))
         c->typing = typing;
     auto* screen = new ChatDetailScreen(state, id);
     screen->setFixedSize(kScreenSize);

@@ -151,7 +151,7 @@ std::unique_ptr<SeededState> startState()
     if (!spinUntil([&] { return state.booted() && state.dataReady(); }))
         return nullptr;
     const auto placeGroup = [&state] {
-        if (Conversation* c = state.conversationById(crew().convId()); c && !c->group)
+        if (Conversation* c = state.conversations().conversationById(crew().convId()); c && !c->group)
             c->group = crew();
     };
     placeGroup();

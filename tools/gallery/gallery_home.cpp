@@ -206,7 +206,7 @@ std::unique_ptr<SeededState> startState(const QList<Conversation>& conversations
         return nullptr;
     // The groups' metadata is placed on their conversations as the groups concern would load it.
     for (const Group& group : {tripGroup(), bookGroup()}) {
-        if (Conversation* conversation = state.conversationById(group.convId()))
+        if (Conversation* conversation = state.conversations().conversationById(group.convId()))
             conversation->group = group;
     }
     // Stories for the strip: two authors with something new, one whose story has been seen.

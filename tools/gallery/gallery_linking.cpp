@@ -122,16 +122,16 @@ LinkingGallery& gallery()
     g->contact = joined(url, QStringLiteral("ava"));
     const std::optional<QString> contactId = g->contact->state->accountId();
     if (contactId) {
-        finish(g->primary->state->addContactById(*contactId));
-        for (const Conversation& c : g->primary->state->conversations()) {
+        finish(g->primary->state->conversations().addContactById(*contactId));
+        for (const Conversation& c : g->primary->state->conversations().all()) {
             if (c.contact.accountId == contactId)
                 g->contactConversation = c.contact.id;
         }
     }
     g->second = joined(url, QStringLiteral("leo"));
     if (const std::optional<QString> secondId = g->second->state->accountId()) {
-        finish(g->primary->state->addContactById(*secondId));
-        for (const Conversation& c : g->primary->state->conversations()) {
+        finish(g->primary->state->conversations().addContactById(*secondId));
+        for (const Conversation& c : g->primary->state->conversations().all()) {
             if (c.contact.accountId == secondId)
                 g->secondConversation = c.contact.id;
         }

@@ -218,7 +218,7 @@ Json HeadlessClient::stateSnapshot() const
         {"channelJoined", s.channelJoined()}, {"updateRequired", s.updateRequired()},
         {"deviceId", textOrNull(s.devices().myDeviceId())}, {"devices", s.devices().myDevices().size()},
         {"pqPublished", s.pqPublished()}, {"localCounter", s.outbox().localCounter()},
-        {"wireCounter", s.outbox().wireCounter()}, {"conversations", s.conversations().size()},
+        {"wireCounter", s.outbox().wireCounter()}, {"conversations", s.conversations().all().size()},
         {"storageFull", s.inbox().storageFull()}};
 }
 
@@ -287,7 +287,8 @@ void HeadlessClient::onStateChanged()
         emitOnChange("booted", true, Json{{"event", "booted"}, {"onboarded", s.onboarded()}});
     // Drivers read the messages once the data is ready: the pages too.
     if (s.dataReady() && !s.loadingPages())
-        emitOnChange("dataReady", true, Json{{"event", "dataReady"}, {"convos", s.conversations().size()}});
+        emitOnChange(
+            "dataReady", true, Json{{"event", "dataReady"}, {"convos", s.conversations().all().size()}});
     const QString status = relayStatusName(s.relayStatus());
     emitOnChange("relayStatus", status.toStdString(),
         Json{{"event", "relayStatus"}, {"status", status}, {"error", textOrNull(s.relayError())}});
@@ -324,7 +325,7 @@ void HeadlessClient::reportMessages()
 {
     const AppState& s = *m_state;
     qsizetype loaded = 0;
-    for (const Conversation& conversation : s.conversations()) {
+    for (const Conversation& conversation : s.conversations().all()) {
         const QString prefix = conversation.contact.id + QLatin1Char('/');
         loaded += conversation.messages.size();
         // Messages paged in from the store go before the first one already known: not new.
@@ -359,7 +360,7 @@ void HeadlessClient::reportMessages()
     // Messages no longer loaded are forgotten now and then, so that a long run does not keep them.
     if (m_reported.size() > 2 * loaded + 1000) {
         QHash<QString, int> kept;
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             const QString prefix = conversation.contact.id + QLatin1Char('/');
             for (const Message& message : conversation.messages)
                 kept.insert(prefix + message.id, int(message.status));
@@ -536,12 +537,12 @@ void HeadlessClient::addCommands()
         const QString account = textParam(r, "accountId");
         const std::optional<QString> nickname = optionalTextParam(r, "nickname");
         const std::optional<QString> refusal
-            = co_await s.addContactById(account, nickname.value_or(QString()));
+            = co_await s.conversations().addContactById(account, nickname.value_or(QString()));
         if (refusal)
             throw CommandError(refusal->toStdString());
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             if (!conversation.group
-                && conversation.contact.accountId == AppState::normaliseAccountId(account))
+                && conversation.contact.accountId == ConversationBook::normaliseAccountId(account))
                 co_return Json{{"conversation", conversation.contact.id}};
         }
         throw CommandError("could not add the contact");
@@ -556,7 +557,7 @@ void HeadlessClient::addCommands()
     };
     c["conversations"] = [&s](const Json&) -> QCoro::Task<Json> {
         Json out = Json::array();
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             out.push_back(Json{{"id", conversation.contact.id}, {"nickname", conversation.contact.nickname},
                 {"accountId", textOrNull(conversation.contact.accountId)}, {"unread", conversation.unread},
                 {"messages", conversation.messages.size()}});
@@ -565,7 +566,7 @@ void HeadlessClient::addCommands()
     };
     c["messages"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString id = textParam(r, "conversation");
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             if (conversation.contact.id != id)
                 continue;
             Json out = Json::array();
@@ -669,7 +670,7 @@ void HeadlessClient::addMediaCommands()
     // {"conversation"}: its media messages, oldest first.
     c["listMedia"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString id = textParam(r, "conversation");
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             if (conversation.contact.id != id)
                 continue;
             Json out = Json::array();
@@ -694,7 +695,7 @@ void HeadlessClient::addMediaCommands()
         const QString id = textParam(r, "messageId");
         const QString out = textParam(r, "out");
         std::optional<Message> found;
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             if (conversation.contact.id != conversationId)
                 continue;
             for (const Message& message : conversation.messages) {
@@ -800,11 +801,11 @@ void HeadlessClient::addConversationCommands()
     c["addContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const std::optional<QString> nickname = optionalTextParam(r, "nickname");
         const std::optional<QString> handle = optionalTextParam(r, "handle");
-        const std::optional<QString> refusal = co_await s.addContact(
+        const std::optional<QString> refusal = co_await s.conversations().addContact(
             nickname.value_or(QString()), handle.value_or(QString()), optionalTextParam(r, "accountId"));
         if (refusal)
             throw CommandError(refusal->toStdString());
-        co_return Json{{"conversation", s.conversations().first().contact.id}};
+        co_return Json{{"conversation", s.conversations().all().first().contact.id}};
     };
     c["addContactFromInvite"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const std::optional<QuorvelInvite> invite = QuorvelInvite::tryParse(textParam(r, "invite"));
@@ -812,52 +813,52 @@ void HeadlessClient::addConversationCommands()
             throw CommandError("not an invite");
         const std::optional<QString> nickname = optionalTextParam(r, "nickname");
         const std::optional<QString> refusal
-            = co_await s.addContactFromInvite(*invite, nickname.value_or(QString()));
+            = co_await s.conversations().addContactFromInvite(*invite, nickname.value_or(QString()));
         if (refusal)
             throw CommandError(refusal->toStdString());
-        co_return Json{{"conversation", s.conversations().first().contact.id}};
+        co_return Json{{"conversation", s.conversations().all().first().contact.id}};
     };
     c["myInviteUri"] = [&s](const Json&) -> QCoro::Task<Json> {
         co_return Json{{"uri", textOrNull(s.myInviteUri())}};
     };
     c["renameContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.renameContact(textParam(r, "conversation"), textParam(r, "name"));
+        co_await s.conversations().renameContact(textParam(r, "conversation"), textParam(r, "name"));
         co_return ok();
     };
     c["toggleMute"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString id = textParam(r, "conversation");
-        co_await s.toggleMute(id);
-        co_return Json{{"muted", s.isMutedChat(id)}};
+        co_await s.conversations().toggleMute(id);
+        co_return Json{{"muted", s.conversations().isMutedChat(id)}};
     };
     c["setArchived"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.setArchived(textParam(r, "accountId"), boolParam(r, "on"));
+        s.conversations().setArchived(textParam(r, "accountId"), boolParam(r, "on"));
         co_return ok();
     };
     c["clearChat"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.clearChat(textParam(r, "conversation"));
+        s.conversations().clearChat(textParam(r, "conversation"));
         co_return ok();
     };
     c["deleteConversation"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.deleteConversation(textParam(r, "conversation"));
+        co_await s.conversations().deleteConversation(textParam(r, "conversation"));
         co_return ok();
     };
     c["searchChat"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QList<Message> found
-            = co_await s.searchChat(textParam(r, "conversation"), textParam(r, "query"));
+            = co_await s.conversations().searchChat(textParam(r, "conversation"), textParam(r, "query"));
         Json out = Json::array();
         for (const Message& message : found)
             out.push_back(messageJson(message));
         co_return Json{{"messages", out}};
     };
     c["loadOlderMessages"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        const int count = co_await s.loadOlderMessages(textParam(r, "conversation"));
+        const int count = co_await s.conversations().loadOlderMessages(textParam(r, "conversation"));
         co_return Json{{"count", count}};
     };
     c["setDisappearing"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const auto it = r.find("seconds");
         if (it == r.end() || !it->is_number_integer())
             throw CommandError("missing whole-number parameter \"seconds\"");
-        co_await s.setDisappearing(textParam(r, "conversation"), it->get<qint64>());
+        co_await s.conversations().setDisappearing(textParam(r, "conversation"), it->get<qint64>());
         co_return ok();
     };
 
@@ -943,7 +944,7 @@ void HeadlessClient::addGroupCommands()
     };
     c["group"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString id = textParam(r, "conversation");
-        for (const Conversation& conversation : s.conversations()) {
+        for (const Conversation& conversation : s.conversations().all()) {
             if (conversation.contact.id != id || !conversation.group)
                 continue;
             const Group& g = *conversation.group;
@@ -960,7 +961,7 @@ void HeadlessClient::addGroupCommands()
     };
     c["sendGroupMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const QString id = textParam(r, "conversation");
-        const Conversation* conversation = s.conversationById(id);
+        const Conversation* conversation = s.conversations().conversationById(id);
         if (!conversation || !conversation->group)
             throw CommandError("no such group");
         const QString text = textParam(r, "text").trimmed();
@@ -986,7 +987,7 @@ void HeadlessClient::addGroupCommands()
             throw CommandError("missing whole-number parameter \"option\"");
         const QString conversation = textParam(r, "conversation");
         const QString messageId = textParam(r, "messageId");
-        const Message* poll = s.messageById(conversation, messageId);
+        const Message* poll = s.conversations().messageById(conversation, messageId);
         if (!poll || poll->mediaKind != MediaKind::poll)
             throw CommandError("no such poll");
         const std::optional<Json> body = json::tryParse(poll->text.toUtf8());

@@ -1,0 +1,243 @@
+// The conversation book alone, over a database, a file store and an in-memory secure store, with
+// hooks in place of the pages, the peers and the groups: the expiry sweep takes what has expired out
+// of memory, the database and the file store and leaves the rest; the timers are read back after a
+// restart; a peer's timer control names the contact; a new message unarchives its chat; and a raised
+// conversation goes first.
+#include "state/conversation_book.h"
+
+#include "core/clock.h"
+#include "core/random.h"
+#include "data/memory_secure_store_backend.h"
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "state/state_changes.h"
+#include "state/state_core.h"
+#include "support/qcoro_wait.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString kDbKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kPeer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+constexpr qint64 kNow = 1'769'904'000'000;
+
+class ConversationBookTest : public testing::Test {
+protected:
+    ConversationBookTest()
+    {
+        awaitTask(storage.init());
+        awaitTask(secureStore->primeCache());
+        awaitTask(database.open(kDbKey));
+        book = make();
+    }
+    ~ConversationBookTest() override
+    {
+        book.reset();
+        awaitTask(core.waitIdle());
+        awaitTask(database.close());
+    }
+
+    std::unique_ptr<ConversationBook> make()
+    {
+        ConversationBook::Hooks hooks;
+        hooks.notify = [this] { ++notified; };
+        hooks.loadPage = [](const QString&) {};
+        hooks.newLocalId
+            = [this](const char* prefix) { return QString::fromLatin1(prefix) + QString::number(++ids); };
+        hooks.channel = [] { return nullptr; };
+        hooks.accountId = [] { return std::optional<QString>(); };
+        hooks.handle = [] { return std::optional<QString>(); };
+        hooks.peerHandle = [](const QString&) { return QString(); };
+        hooks.learnHandle = [](const QString&, const std::optional<QString>&) {};
+        hooks.mayChangeTimer = [](const Conversation&) { return true; };
+        hooks.sendControl = [](QString, Json) -> QCoro::Task<void> { co_return; };
+        hooks.forgetGroupPicture = [](const Group&) {};
+        hooks.forgetSession = [](const QString&) {};
+        hooks.forgetProtection = [](const QString&) {};
+        hooks.contactAdded = [](const QString&) {};
+        hooks.stopDemoReplies = [] {};
+        return std::make_unique<ConversationBook>(
+            core, *secureStore, database, storage, changes, std::move(hooks));
+    }
+
+    // A 1:1 conversation, stored and in the book, after those already there.
+    QString addChat(const QString& id, const QString& nickname, std::optional<QString> account = std::nullopt)
+    {
+        Contact contact;
+        contact.id = id;
+        contact.nickname = nickname;
+        contact.accountId = std::move(account);
+        awaitTask(database.upsertContact(contact, kNow));
+        QList<Conversation> all = book->all();
+        Conversation conversation(contact, {});
+        conversation.historyComplete = true;
+        all.append(conversation);
+        book->replaceAll(std::move(all));
+        return id;
+    }
+
+    Message message(const QString& id, qint64 expiresAt, std::optional<QString> mediaPath = std::nullopt)
+    {
+        Message made(id, QStringLiteral("text ") + id, false, QDateTime::fromMSecsSinceEpoch(kNow - 60'000));
+        made.expiresAt = expiresAt;
+        made.mediaPath = std::move(mediaPath);
+        return made;
+    }
+
+    QStringList loadedIds(const QString& id)
+    {
+        QStringList out;
+        for (const Message& message : book->conversationById(id)->messages)
+            out.append(message.id);
+        return out;
+    }
+
+    QStringList storedIds(const QString& id)
+    {
+        QStringList out;
+        for (const Message& message : awaitTask(database.loadAllMessages(id)))
+            out.append(message.id);
+        out.sort(); // rows of the same millisecond come back in any order
+        return out;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<MemorySecureStoreBackend::Items> items
+        = std::make_shared<MemorySecureStoreBackend::Items>();
+    EventLog log;
+    FakeClock clock{kNow};
+    StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    std::unique_ptr<SecureStore> secureStore
+        = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
+    MessageStore database{dir.path()};
+    QuorvelStorage storage{dir.path()};
+    StateChanges changes;
+    int notified = 0;
+    int ids = 0;
+    std::unique_ptr<ConversationBook> book;
+};
+
+TEST_F(ConversationBookTest, TheSweepTakesExpiredMessagesOutOfMemoryTheStoreAndTheFiles)
+{
+    const QString a = addChat(QStringLiteral("c1"), QStringLiteral("Ann"), kPeer);
+    const QString b = addChat(QStringLiteral("c2"), QStringLiteral("Ben"));
+    const std::optional<QString> file = awaitTask(
+        storage.writeSealedBlob(QStringLiteral("media"), QStringLiteral("gone.enc"), QByteArray("sealed")));
+    ASSERT_TRUE(file);
+    struct Row {
+        QString conversation;
+        Message message;
+    };
+    const QList<Row> rows{
+        {a, message(QStringLiteral("past"), kNow - 1)},
+        {a, message(QStringLiteral("now"), kNow)}, // due at the very millisecond
+        {a, message(QStringLiteral("later"), kNow + 1)},
+        {a, message(QStringLiteral("never"), 0)},
+        {b, message(QStringLiteral("picture"), kNow - 5000, file)},
+        {b, message(QStringLiteral("kept"), kNow + 60'000)},
+    };
+    QList<Conversation> all = book->all();
+    for (const Row& row : rows) {
+        awaitTask(database.insertMessage(row.conversation, row.message));
+        for (Conversation& conversation : all) {
+            if (conversation.contact.id == row.conversation)
+                conversation.messages.append(row.message);
+        }
+    }
+    book->replaceAll(std::move(all));
+
+    awaitTask(book->sweepExpired());
+    awaitTask(core.waitIdle());
+
+    EXPECT_EQ(loadedIds(a), (QStringList{QStringLiteral("later"), QStringLiteral("never")}));
+    EXPECT_EQ(loadedIds(b), QStringList{QStringLiteral("kept")});
+    EXPECT_EQ(storedIds(a), (QStringList{QStringLiteral("later"), QStringLiteral("never")}));
+    EXPECT_EQ(storedIds(b), QStringList{QStringLiteral("kept")});
+    EXPECT_FALSE(QFile::exists(*file));
+    EXPECT_EQ(notified, 1);
+
+    // Nothing left to take: no notification.
+    awaitTask(book->sweepExpired());
+    EXPECT_EQ(notified, 1);
+}
+
+TEST_F(ConversationBookTest, TimersAreReadBackAfterARestartAndAPeersControlNamesTheContact)
+{
+    const QString a = addChat(QStringLiteral("c1"), QStringLiteral("Ann"), kPeer);
+    const QString b = addChat(QStringLiteral("c2"), QStringLiteral("Ben"));
+    book->setTimer(a, 3600);
+    book->setTimer(b, 60);
+    book->setTimer(b, 0); // cleared again
+    awaitTask(book->mergeTimers({{QStringLiteral("c9"), 30}}));
+    awaitTask(core.waitIdle());
+
+    auto restarted = make();
+    EXPECT_TRUE(restarted->disappearingTimers().isEmpty());
+    restarted->setTimers(awaitTask(restarted->readTimers()));
+    EXPECT_EQ(restarted->disappearForId(a), 3600);
+    EXPECT_EQ(restarted->disappearForId(b), 0);
+    EXPECT_EQ(restarted->disappearForId(QStringLiteral("c9")), 30);
+
+    // A control whose seconds are not a whole number changes nothing; a valid one sets the timer and
+    // records who set it.
+    book->applyDisappearControl(a, Json{{"op", "disappear"}, {"sec", "soon"}});
+    EXPECT_EQ(book->disappearForId(a), 3600);
+    EXPECT_TRUE(book->conversationById(a)->messages.isEmpty());
+    book->applyDisappearControl(a, Json{{"op", "disappear"}, {"sec", 86'400}});
+    EXPECT_EQ(book->disappearForId(a), 86'400);
+    ASSERT_EQ(book->conversationById(a)->messages.size(), 1);
+    const Message notice = book->conversationById(a)->messages.first();
+    EXPECT_EQ(notice.text, QStringLiteral(":Ann set disappearing messages to 1 day"));
+    EXPECT_TRUE(notice.system);
+    awaitTask(core.waitIdle());
+    EXPECT_EQ(storedIds(a), QStringList{notice.id});
+    EXPECT_EQ(awaitTask(make()->readTimers()).value(a), 86'400);
+}
+
+TEST_F(ConversationBookTest, ANewMessageUnarchivesItsChatAndRaisingPutsAChatFirst)
+{
+    const QString a = addChat(QStringLiteral("c1"), QStringLiteral("Ann"), kPeer);
+    const QString b = addChat(QStringLiteral("c2"), QStringLiteral("Ben"));
+    const QString c = addChat(QStringLiteral("c3"), QStringLiteral("Cid"));
+    const auto order = [this] {
+        QStringList out;
+        for (const Conversation& conversation : book->all())
+            out.append(conversation.contact.id);
+        return out;
+    };
+
+    book->setArchived(kPeer.toUpper(), true);
+    EXPECT_TRUE(book->isArchived(kPeer));
+    book->unarchiveOnMessage(kPeer);
+    EXPECT_FALSE(book->isArchived(kPeer));
+    awaitTask(core.waitIdle());
+    EXPECT_EQ(items->value(QString::fromLatin1(secure_keys::archived)), QStringLiteral("[]"));
+    book->unarchiveOnMessage(kPeer); // not archived: nothing to write
+    EXPECT_FALSE(book->isArchived(kPeer));
+
+    book->raise(c);
+    EXPECT_EQ(order(), (QStringList{c, a, b}));
+    book->raise(c); // first already
+    book->raise(QStringLiteral("none"));
+    EXPECT_EQ(order(), (QStringList{c, a, b}));
+    book->raise(b);
+    EXPECT_EQ(order(), (QStringList{b, c, a}));
+
+    // A message from an account without a chat opens one, first, once.
+    const QString other = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    const QString opened = book->connectedConversationFor(other);
+    EXPECT_EQ(book->connectedConversationFor(other), opened);
+    EXPECT_EQ(order(), (QStringList{opened, b, c, a}));
+    EXPECT_EQ(book->connectedConversationFor(kPeer), a);
+}
+
+} // namespace
