@@ -78,7 +78,7 @@ QCoro::Task<AppState::Text> AppState::addContact(QString nickname, QString handl
             co_return QString::fromUtf8(kBadIdText);
         }
         accountId = normaliseAccountId(*accountId);
-        if (m_accountId && normaliseAccountId(*m_accountId) == *accountId) {
+        if (m_account->accountId() && normaliseAccountId(*m_account->accountId()) == *accountId) {
             m_core->log(QStringLiteral("contact"), QStringLiteral("self_blocked"));
             co_return QString::fromUtf8(kOwnIdText);
         }
@@ -181,13 +181,6 @@ QCoro::Task<void> AppState::renameContact(QString conversationId, QString name)
     notifyListeners();
 }
 
-AppState::Text AppState::myInviteUri() const
-{
-    if (!m_accountId)
-        return std::nullopt;
-    return QuorvelInvite(*m_accountId, m_handle).toUri();
-}
-
 // --- mentions ---
 
 QList<AppState::MentionCandidate> AppState::mentionCandidates(
@@ -201,7 +194,8 @@ QList<AppState::MentionCandidate> AppState::mentionCandidates(
     const QString wanted = prefix.toLower();
     QSet<QString> seen;
     for (const QString& account : accounts) {
-        if (account.isEmpty() || (m_accountId && account == *m_accountId) || seen.contains(account))
+        if (account.isEmpty() || (m_account->accountId() && account == *m_account->accountId())
+            || seen.contains(account))
             continue;
         const QString handle = m_peers->handleOf(account);
         if (handle.isEmpty() || !handle.toLower().startsWith(wanted))
@@ -223,14 +217,14 @@ QMap<QString, QString> AppState::mentionHandleToAccount(const QString& conversat
         return out;
     const QStringList accounts = accountsOf(*conversation);
     for (const QString& account : accounts) {
-        if (m_accountId && account == *m_accountId)
+        if (m_account->accountId() && account == *m_account->accountId())
             continue;
         const QString handle = m_peers->handleOf(account);
         if (!handle.isEmpty())
             out.insert(handle.toLower(), account);
     }
-    if (m_accountId && m_handle && !m_handle->isEmpty())
-        out.insert(m_handle->toLower(), *m_accountId);
+    if (m_account->accountId() && m_account->handle() && !m_account->handle()->isEmpty())
+        out.insert(m_account->handle()->toLower(), *m_account->accountId());
     return out;
 }
 
