@@ -118,7 +118,7 @@ private:
             auto member = start(m_dir.filePath(QStringLiteral("member%1").arg(i)));
             if (!member)
                 return;
-            members << member->accountId().value_or(QString());
+            members << member->account().accountId().value_or(QString());
             wait(member->shutdown());
         }
         m_sender = start(m_dir.filePath(QStringLiteral("sender")));

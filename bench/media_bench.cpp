@@ -243,7 +243,7 @@ void measureTransfer()
         spinUntil([&] { return s->channelJoined(); }, "join");
     }
     run([](AppState* a, QString b) -> QCoro::Task<void> { co_await a->conversations().addContactById(b); }(
-                                       alice.get(), *bob->accountId()),
+                                       alice.get(), *bob->account().accountId()),
         "contact");
     const QString conversation = alice->conversations().all().first().contact.id;
 

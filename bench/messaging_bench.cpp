@@ -256,7 +256,7 @@ private:
         auto bob = start(m_bobDir);
         if (!m_alice || !bob)
             return;
-        m_bobAccount = bob->accountId().value_or(QString());
+        m_bobAccount = bob->account().accountId().value_or(QString());
         if (const auto refusal = wait(m_alice->conversations().addContactById(m_bobAccount))) {
             m_error = refusal->toStdString();
             return;

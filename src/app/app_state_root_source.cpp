@@ -22,19 +22,19 @@ RootFlags AppStateRootSource::flags() const
     RootFlags flags;
     flags.booted = _state.booted();
     flags.dataReady = _state.dataReady();
-    flags.eulaAccepted = _state.eulaAccepted();
-    flags.onboarded = _state.onboarded();
-    flags.appLockEnabled = _state.appLockEnabled();
-    flags.locked = _state.locked();
+    flags.eulaAccepted = _state.account().eulaAccepted();
+    flags.onboarded = _state.account().onboarded();
+    flags.appLockEnabled = _state.account().appLockEnabled();
+    flags.locked = _state.account().locked();
     flags.updateRequired = _state.updateRequired();
-    flags.tourSeen = _state.tourSeen();
+    flags.tourSeen = _state.account().tourSeen();
     flags.calmMode = _state.preferences().calmMode();
     flags.answerCallsWithoutUnlock = _state.calls().answerWithoutUnlock();
     flags.callActive = _state.calls().engine().phase != CallPhase::idle;
     flags.themeMode = _state.preferences().themeMode();
     flags.locale = _state.preferences().localeCode();
-    flags.accountId = _state.accountId();
-    flags.shownId = _state.shownAccountId();
+    flags.accountId = _state.account().accountId();
+    flags.shownId = _state.account().shownAccountId();
     return flags;
 }
 
@@ -76,25 +76,25 @@ QCoro::Task<std::optional<QString>> AppStateRootSource::addContactFromInvite(Quo
 
 void AppStateRootSource::setPendingInvite(const QuorvelInvite& invite)
 {
-    _state.setPendingInvite(invite);
+    _state.account().setPendingInvite(invite);
 }
 
 void AppStateRootSource::acceptEula()
 {
-    _state.acceptEula();
+    _state.account().acceptEula();
 }
 
 void AppStateRootSource::completeOnboarding()
 {
-    _state.completeOnboarding();
+    _state.account().completeOnboarding();
 }
 
 void AppStateRootSource::unlock()
 {
-    _state.unlock();
+    _state.account().unlock();
 }
 
 void AppStateRootSource::markTourSeen()
 {
-    _state.markTourSeen();
+    _state.account().markTourSeen();
 }

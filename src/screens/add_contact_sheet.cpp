@@ -299,7 +299,7 @@ AddContactSheet::~AddContactSheet()
 
 void AddContactSheet::refresh()
 {
-    const std::optional<QString> link = _state.myInviteUri();
+    const std::optional<QString> link = _state.account().myInviteUri();
     if (link == _shownLink && _qrStack->currentIndex() == (link ? 1 : 0))
         return;
     _shownLink = link;
@@ -359,7 +359,7 @@ QCoro::Task<void> scanFlow(
     const std::optional<QuorvelInvite> invite = QuorvelInvite::tryParse(result.toString());
     if (!invite)
         co_return;
-    if (invite->accountId() != state->accountId().value_or(QString())) {
+    if (invite->accountId() != state->account().accountId().value_or(QString())) {
         if (Conversation* existing = state->conversations().findConnected(invite->accountId())) {
             state->core().log(QStringLiteral("contact"), QStringLiteral("dup_open"),
                 Json{{"acct", statetext::shortId(invite->accountId())}});
@@ -407,7 +407,7 @@ void AddContactSheet::add()
 
 void AddContactSheet::share()
 {
-    const std::optional<QString> link = _state.myInviteUri();
+    const std::optional<QString> link = _state.account().myInviteUri();
     if (!link)
         return;
     if (addcontact::shareHandler()) {

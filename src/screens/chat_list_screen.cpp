@@ -1168,7 +1168,7 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
         8, Qt::AlignCenter);
     bar->addWidget(brand, 1);
     auto* lock = new BarButton(Icon::lock, QStringLiteral("Lock Quorvel"));
-    connect(lock, &QAbstractButton::clicked, this, [this] { _state.lockNow(); });
+    connect(lock, &QAbstractButton::clicked, this, [this] { _state.account().lockNow(); });
     _lockButton = lock;
     bar->addWidget(lock);
     _diagButtons = new QWidget;
@@ -1294,7 +1294,7 @@ void ChatsScreen::refreshPresence()
 
 QString ChatsScreen::myInitialsText() const
 {
-    return chatlist::myInitials(_state.handle(), _state.shownAccountId());
+    return chatlist::myInitials(_state.account().handle(), _state.account().shownAccountId());
 }
 
 void ChatsScreen::attachScope()
@@ -1321,7 +1321,7 @@ void ChatsScreen::refresh()
     _avatar->setInitials(myInitialsText());
     _avatar->setPicture(_state.media().myAvatarPath());
     _stories->refresh();
-    _lockButton->setVisible(_state.appLockEnabled());
+    _lockButton->setVisible(_state.account().appLockEnabled());
     _diagButtons->setVisible(_state.preferences().testingTools());
     _notice->setVisible(homelocal::postRestoreNoticeLocal(_state));
     chatlist::Lookup lookup;

@@ -292,8 +292,8 @@ QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
     QPointer<SnackHost> host = SnackHost::of(context);
     co_await state->deleteIdentity();
     if (navigator) {
-        QWidget* first = state->eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
-                                               : static_cast<QWidget*>(new EulaScreen(*state));
+        QWidget* first = state->account().eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
+                                                         : static_cast<QWidget*>(new EulaScreen(*state));
         navigator->replaceAll(first, pageRoute(QStringLiteral("afterWipe")));
     }
     if (host)

@@ -366,7 +366,7 @@ PopupMenuRoute* MessageActions::showDropdown(const Message& message, QPoint glob
     const Conversation* c = findConversation(_app, _id);
     const Group* group = c && c->contact.isGroup() && c->group ? &*c->group : nullptr;
     const QStringList values = allActions
-        ? conversation::sheetActions(message, group, _app.accountId().value_or(QString()))
+        ? conversation::sheetActions(message, group, _app.account().accountId().value_or(QString()))
         : conversation::menuActions(message);
     Navigator* navigator = _screen ? Navigator::of(_screen) : nullptr;
     if (values.isEmpty() || !navigator)
@@ -425,7 +425,7 @@ SheetRoute* MessageActions::showSheet(const Message& message)
         return nullptr;
     const Group* group = c->contact.isGroup() && c->group ? &*c->group : nullptr;
     const QStringList values
-        = conversation::sheetActions(message, group, _app.accountId().value_or(QString()));
+        = conversation::sheetActions(message, group, _app.account().accountId().value_or(QString()));
     if (values.isEmpty())
         return nullptr;
     auto* content = new QWidget;
@@ -581,7 +581,7 @@ SheetRoute* MessageActions::messageInfo(const Message& message)
     const Conversation* c = findConversation(_app, _id);
     if (!_screen || !c || !c->contact.isGroup() || !c->group)
         return nullptr;
-    const QString me = _app.accountId().value_or(QString());
+    const QString me = _app.account().accountId().value_or(QString());
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("messageInfo"));
     auto* column = new QVBoxLayout(content);

@@ -88,7 +88,7 @@ EulaScreen::EulaScreen(AppState& state, QWidget* parent)
         QString::fromUtf8(kAgreeLabel),
         [this] {
             // The root swaps this screen out as the state notifies: not inside the tap.
-            afterThisEvent(this, [this] { _state.acceptEula(); });
+            afterThisEvent(this, [this] { _state.account().acceptEula(); });
         },
         false, Icon::check);
     _agree->setObjectName(QStringLiteral("agree"));

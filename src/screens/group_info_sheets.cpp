@@ -196,7 +196,7 @@ void showGroupActions(QWidget* context, AppState& state, const QString& contactI
     AppState* s = &state;
     QList<chatrowactions::SheetTile> tiles;
     for (const groupinfo::Tile& tile :
-        groupinfo::groupActionTiles(group ? &*group : nullptr, state.accountId(), muted)) {
+        groupinfo::groupActionTiles(group ? &*group : nullptr, state.account().accountId(), muted)) {
         std::function<void()> run;
         switch (tile.id) {
         case groupinfo::GroupTile::info:
@@ -283,7 +283,7 @@ void GroupInfoSheet::rebuild()
     const Conversation* conversation = findConversation(_state, _contactId);
     if (!g || !conversation)
         return;
-    _view = groupinfo::infoView(*g, _state.accountId());
+    _view = groupinfo::infoView(*g, _state.account().accountId());
     auto* column = new QVBoxLayout(_body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -390,7 +390,7 @@ void GroupInfoSheet::rebuild()
     }
     column->addWidget(membersHeader);
 
-    const std::optional<QString> own = _state.accountId();
+    const std::optional<QString> own = _state.account().accountId();
     for (const QString& member : g->members) {
         const QString memberLabel = _state.groups().senderLabel(member);
         const bool tappable = _view.admin && !(own && *own == member);

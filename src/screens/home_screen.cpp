@@ -529,7 +529,7 @@ void HomeScreen::adoptPushedChats()
 
 void HomeScreen::refresh()
 {
-    if (_state.takeNavToChats())
+    if (_state.account().takeNavToChats())
         _tab = 0;
     refreshTabs();
     refreshDetail();
@@ -538,7 +538,7 @@ void HomeScreen::refresh()
 void HomeScreen::onChanges(const StateChangeBatch& batch)
 {
     // A tap on a notification asks for the chats tab, whatever else the pass changed.
-    if (_state.takeNavToChats()) {
+    if (_state.account().takeNavToChats()) {
         _tab = 0;
         refreshTabs();
     }

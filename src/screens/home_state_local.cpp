@@ -27,7 +27,7 @@ bool isBlockedLocal(const AppState& state, const std::optional<QString>& account
 
 bool postRestoreNoticeLocal(const AppState& state)
 {
-    return state.postRestoreNotice();
+    return state.account().postRestoreNotice();
 }
 
 std::optional<PresenceInfo> presenceForLocal(const AppState& state, const std::optional<QString>& account)
@@ -62,7 +62,7 @@ void renameContactLocal(AppState& state, const QString& contactId, const QString
 
 void dismissPostRestoreNoticeLocal(AppState& state)
 {
-    state.dismissPostRestoreNotice();
+    state.account().dismissPostRestoreNotice();
 }
 
 QCoro::Task<void> deleteConversationLocal(AppState& state, QString contactId)

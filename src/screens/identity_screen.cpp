@@ -222,10 +222,10 @@ void IdentityScreen::delayFinished()
 void IdentityScreen::refresh()
 {
     _pages->setCurrentIndex(_progress.generating() ? 0 : 1);
-    _shownId->setPlainText(_state.shownAccountId().value_or(QString()));
+    _shownId->setPlainText(_state.account().shownAccountId().value_or(QString()));
     // Generation that ended without an identity (the keychain or the database refused) leaves nothing
     // to continue with: say so instead of offering a phrase that does not exist.
-    const bool failed = !_progress.generating() && !_state.localIdentity();
+    const bool failed = !_progress.generating() && !_state.account().localIdentity();
     _failed->setVisible(failed);
     if (failed)
         _continue->setOnTap({});
@@ -253,7 +253,7 @@ void IdentityScreen::submit()
 {
     if (_progress.generating())
         return;
-    const AppState::Text refused = _state.setHandle(_field->text());
+    const AppState::Text refused = _state.account().setHandle(_field->text());
     if (refused) {
         setError(refused);
         return;

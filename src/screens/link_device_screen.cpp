@@ -253,7 +253,7 @@ QCoro::Task<void> LinkDeviceScreen::poll()
         AppState& state = _state;
         if (navigator)
             navigator->replaceAll(makeHomeScreen(state), pageRoute(QStringLiteral("home")));
-        state.completeOnboarding();
+        state.account().completeOnboarding();
         co_return;
     }
     if (answer.error) {

@@ -231,7 +231,7 @@ void LockScreen::biometricResult(bool verified)
     _model.endVerify(verified);
     if (verified) {
         // The root removes this layer when the state notifies; nothing here runs after it.
-        _state.unlock();
+        _state.account().unlock();
         return;
     }
     refresh();
@@ -243,7 +243,7 @@ void LockScreen::submitPhrase()
     const QString typed = _field->toPlainText();
     _field->clear();
     QPointer<LockScreen> self(this);
-    const bool matched = _state.tryUnlockWithPhrase(typed);
+    const bool matched = _state.account().tryUnlockWithPhrase(typed);
     // On a match the root may already have removed this layer.
     if (!self || matched)
         return;
@@ -280,12 +280,12 @@ QString LockScreen::nameText() const
 
 QString LockScreen::initials() const
 {
-    return lockInitials(_state.handle(), _state.shownAccountId());
+    return lockInitials(_state.account().handle(), _state.account().shownAccountId());
 }
 
 void LockScreen::refreshIdentity()
 {
-    _name->setPlainText(lockName(_state.handle()));
+    _name->setPlainText(lockName(_state.account().handle()));
     const QString letters = initials();
     const QString photo = _state.media().myAvatarPath().value_or(QString());
     const QString key = letters + QLatin1Char('|') + photo;

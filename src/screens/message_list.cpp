@@ -1513,7 +1513,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         break;
     case Content::poll:
         paintPollBody(*p, tokens, *m, content, cardFill, textColor, mutedColor,
-            _view->messages()->app().accountId().value_or(QString()), dir);
+            _view->messages()->app().account().accountId().value_or(QString()), dir);
         break;
     case Content::location:
         paintLocationBody(*p, *m, content, cardFill, textColor, mutedColor, dir);

@@ -288,7 +288,7 @@ void RecoveryPhraseScreen::toggleSaved()
 
 void RecoveryPhraseScreen::refresh()
 {
-    _grid->setWords(_state.mnemonicWords());
+    _grid->setWords(_state.account().mnemonicWords());
     _grid->setRevealed(_model.revealed());
     _check->setModel(_model);
     if (_model.startEnabled())
@@ -304,7 +304,7 @@ void RecoveryPhraseScreen::start()
     // home screen of its own under this route only for it to be removed at once.
     if (navigator)
         navigator->replaceAll(makeHomeScreen(_state), pageRoute(QStringLiteral("home")));
-    _state.completeOnboarding();
+    _state.account().completeOnboarding();
 }
 
 void RecoveryPhraseScreen::changeEvent(QEvent* event)

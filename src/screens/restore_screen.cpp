@@ -28,7 +28,7 @@ QCoro::Task<void> restoreFor(QPointer<RestoreScreen> screen, AppState* state, QS
         co_return;
     }
     screen->restored();
-    co_await state->markPostRestoreNotice();
+    co_await state->account().markPostRestoreNotice();
 }
 
 } // namespace
@@ -124,7 +124,7 @@ void RestoreScreen::restored()
     // marked complete, so the root does not build a home screen of its own under this one.
     if (Navigator* navigator = Navigator::of(this))
         navigator->replaceAll(makeHomeScreen(_state), pageRoute(QStringLiteral("home")));
-    _state.completeOnboarding();
+    _state.account().completeOnboarding();
 }
 
 bool RestoreScreen::eventFilter(QObject* watched, QEvent* event)

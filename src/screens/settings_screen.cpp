@@ -609,7 +609,7 @@ void SettingsScreen::buildHeader()
     line->addWidget(new ToneIcon(Icon::qrCode, Tone::muted, 22));
     _column->addWidget(new GlassCard(inner, QMargins(16, 14, 16, 14), 20));
     onRefresh([this, avatar, title, id] {
-        const std::optional<QString>& handle = _state.handle();
+        const std::optional<QString>& handle = _state.account().handle();
         avatar->show(settingsview::selfInitials(handle), _state.media().myAvatarPath());
         if (!handle) {
             // Follows the language of the window.
@@ -617,7 +617,7 @@ void SettingsScreen::buildHeader()
         } else {
             title->setPlainText(settingsview::headerTitle(handle));
         }
-        id->setPlainText(settingsview::headerSubtitle(_state.shownAccountId()));
+        id->setPlainText(settingsview::headerSubtitle(_state.account().shownAccountId()));
     });
 
     auto* know = new QWidget;
@@ -695,9 +695,9 @@ void SettingsScreen::buildConnection()
     auto* idBox = new AccountIdBox;
     idLine->addWidget(idBox);
     QObject::connect(idBox, &QAbstractButton::clicked, this, [this] {
-        if (!_state.accountId())
+        if (!_state.account().accountId())
             return;
-        QGuiApplication::clipboard()->setText(*_state.accountId());
+        QGuiApplication::clipboard()->setText(*_state.account().accountId());
         showQuorvelSnack(this, QStringLiteral("Account ID copied \u2014 paste it on the other device"),
             SnackKind::success, 1600);
     });
@@ -726,8 +726,8 @@ void SettingsScreen::buildConnection()
                 : line.tone == settingsview::StatusTone::mint         ? Tone::mint
                 : line.tone == settingsview::StatusTone::blue         ? Tone::cyan
                                                                       : Tone::muted);
-        idHolder->setVisible(_state.accountId().has_value());
-        idBox->setId(_state.accountId().value_or(QString()));
+        idHolder->setVisible(_state.account().accountId().has_value());
+        idBox->setId(_state.account().accountId().value_or(QString()));
         const bool showError = _state.relayStatus() == RelayStatus::error && _state.relayError();
         error->setVisible(showError);
         error->setPlainText(showError ? *_state.relayError() : QString());
@@ -844,7 +844,7 @@ void SettingsScreen::buildPrivacy()
     auto* tour = tile(QStringLiteral("replayTour"), Icon::restore, cyan,
         QStringLiteral("Replay welcome tour"), QStringLiteral("See the first-run tour again"));
     connect(tour, &QAbstractButton::clicked, this,
-        [this] { afterThisEvent(this, [this] { _state.replayTour(); }); });
+        [this] { afterThisEvent(this, [this] { _state.account().replayTour(); }); });
     auto* diagnostics = tile(QStringLiteral("diagnostics"), Icon::grid, QColor(kAmber),
         QStringLiteral("Diagnostics"), QStringLiteral("On-device action log \u00b7 export for support"));
     connect(diagnostics, &QAbstractButton::clicked, this, [this] { openDiagnostics(); });
@@ -866,7 +866,7 @@ void SettingsScreen::buildPrivacy()
 
     onRefresh([this, picture, handle, devices, protect, testing] {
         picture->setSubtitle(settingsview::profilePictureSubtitle(_state.media().myAvatarPath().has_value()));
-        handle->setSubtitle(settingsview::handleSubtitle(_state.handle()));
+        handle->setSubtitle(settingsview::handleSubtitle(_state.account().handle()));
         devices->setSubtitle(settingsview::linkedDevicesSubtitle(
             int(_state.devices().myDevices().size()), _state.devices().deviceCap()));
         const AppState& state = _state;
@@ -900,7 +900,7 @@ void SettingsScreen::editHandle()
     fieldLine->setContentsMargins(0, 0, 0, 0);
     fieldLine->setSpacing(6);
     fieldLine->addWidget(new ThemedLabel(QStringLiteral(":"), quorvelFont(20, 800), Tone::purple));
-    auto* field = new QLineEdit(_state.handle().value_or(QString()));
+    auto* field = new QLineEdit(_state.account().handle().value_or(QString()));
     field->setObjectName(QStringLiteral("handleField"));
     field->setPlaceholderText(QStringLiteral("YourQuorvelHandle"));
     styleBareField(field, quorvelFont(16, 700));
@@ -928,7 +928,7 @@ void SettingsScreen::editHandle()
     const auto submit = [this, guard, field, error] {
         if (!guard)
             return;
-        const std::optional<QString> refusal = _state.setHandle(field->text());
+        const std::optional<QString> refusal = _state.account().setHandle(field->text());
         if (refusal) {
             error->setPlainText(*refusal);
             error->show();
@@ -951,7 +951,7 @@ void SettingsScreen::showRecoveryPhrase()
     auto* grid = new QGridLayout(chips);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(6);
-    const QStringList& words = _state.mnemonicWords();
+    const QStringList& words = _state.account().mnemonicWords();
     for (int i = 0; i < words.size(); ++i) {
         auto* chip = new ThemedLabel(
             QStringLiteral("%1. %2").arg(i + 1).arg(words[i]), quorvelFont(13, 600), Tone::primary);
@@ -1326,13 +1326,13 @@ void SettingsScreen::buildAppLock()
             QStringLiteral("Lock Quorvel immediately")));
     _column->addWidget(new SurfaceCard(inner, QMargins(0, 4, 0, 4)));
     connect(lock, &QAbstractButton::clicked, this,
-        [this, lock] { runOnState(_state, _state.setAppLockEnabled(!lock->on())); });
-    connect(
-        now, &QAbstractButton::clicked, this, [this] { afterThisEvent(this, [this] { _state.lockNow(); }); });
+        [this, lock] { runOnState(_state, _state.account().setAppLockEnabled(!lock->on())); });
+    connect(now, &QAbstractButton::clicked, this,
+        [this] { afterThisEvent(this, [this] { _state.account().lockNow(); }); });
     onRefresh([this, lock, divider, now] {
-        lock->setOn(_state.appLockEnabled());
-        divider->setVisible(_state.appLockEnabled());
-        now->setVisible(_state.appLockEnabled());
+        lock->setOn(_state.account().appLockEnabled());
+        divider->setVisible(_state.account().appLockEnabled());
+        now->setVisible(_state.account().appLockEnabled());
     });
 }
 
@@ -1594,8 +1594,8 @@ QCoro::Task<void> SettingsScreen::deleteFlow()
     const QString done = L10n().t("identity_deleted");
     co_await state->deleteIdentity();
     if (navigator) {
-        QWidget* first = state->eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
-                                               : static_cast<QWidget*>(new EulaScreen(*state));
+        QWidget* first = state->account().eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
+                                                         : static_cast<QWidget*>(new EulaScreen(*state));
         navigator->replaceAll(first, pageRoute(QStringLiteral("afterWipe")));
     }
     if (host)

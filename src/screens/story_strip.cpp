@@ -252,7 +252,7 @@ void StoryStrip::refresh()
     in.authors = state.stories().authors();
     in.hasUnviewed = [&state](const QString& author) { return state.stories().hasUnviewedFrom(author); };
     in.hasOwnStories = !state.stories().mine().isEmpty();
-    in.handle = state.handle();
+    in.handle = state.account().handle();
     in.ownPhoto = state.media().myAvatarPath();
     in.peerPhoto = [&state](const QString& author) { return state.media().peerAvatars().value(author); };
     QList<storystrip::Bubble> next = storystrip::bubbles(in);

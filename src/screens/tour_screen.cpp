@@ -205,7 +205,7 @@ void TourOverlay::next()
 void TourOverlay::done()
 {
     // Seen once: a second press while the root removes the tour finds it seen and changes nothing.
-    _state.markTourSeen();
+    _state.account().markTourSeen();
 }
 
 void TourOverlay::paintEvent(QPaintEvent*)

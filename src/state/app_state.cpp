@@ -77,6 +77,14 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_changes->post(ChangeKind::settings);
         notifyListeners();
     }});
+    Account::Hooks accountHooks;
+    accountHooks.changed = [this](ChangeKinds kinds) {
+        m_changes->post(kinds);
+        notifyListeners();
+    };
+    accountHooks.addContactFromInvite
+        = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
+    m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
     MessageNotifier::Hooks notifierHooks;
     notifierHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
     notifierHooks.conversationFor
@@ -111,7 +119,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         notifyListeners();
     };
     storyHooks.relayUrl = [this] { return m_relayUrl; };
-    storyHooks.handle = [this] { return m_handle; };
+    storyHooks.handle = [this] { return m_account->handle(); };
     storyHooks.audience = [this] {
         QStringList audience;
         for (const Conversation& conversation : m_conversations->all()) {
@@ -230,8 +238,8 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
     hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
     hooks.newWireId = [this] { return m_outbox->newWireId(); };
-    hooks.accountId = [this] { return m_accountId; };
-    hooks.handle = [this] { return m_handle; };
+    hooks.accountId = [this] { return m_account->accountId(); };
+    hooks.handle = [this] { return m_account->handle(); };
     hooks.relayUrl = [this] { return m_relayUrl; };
     hooks.hasChannel = [this] { return m_channel != nullptr; };
     hooks.connectedMode = [this] { return m_connectedMode; };
@@ -282,7 +290,7 @@ Outbox::Hooks AppState::_outboxHooks()
     };
     hooks.loadAllPages = [this] { m_pages->loadAllNow(); };
     hooks.deviceId = [this] { return m_devices->myDeviceId(); };
-    hooks.handle = [this] { return m_handle; };
+    hooks.handle = [this] { return m_account->handle(); };
     hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
     hooks.insertNotice
         = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
@@ -316,9 +324,9 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
         return m_conversations->messageById(id, messageId);
     };
-    hooks.accountId = [this] { return m_accountId; };
-    hooks.handle = [this] { return m_handle; };
-    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
+    hooks.accountId = [this] { return m_account->accountId(); };
+    hooks.handle = [this] { return m_account->handle(); };
+    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
     hooks.relayUrl = [this] { return m_relayUrl; };
     hooks.connectedMode = [this] { return m_connectedMode; };
     hooks.hasChannel = [this] { return m_channel != nullptr; };
@@ -381,7 +389,7 @@ GroupBook::Hooks AppState::_groupHooks()
 SessionKeeper::Hooks AppState::_sessionKeeperHooks()
 {
     SessionKeeper::Hooks hooks;
-    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
+    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
     hooks.myDeviceId = [this] { return m_devices->myDeviceId(); };
     hooks.connected = [this] { return m_channel != nullptr; };
     hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
@@ -421,10 +429,11 @@ CallGlue::Hooks AppState::_callGlueHooks()
     };
     hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
         const Conversation* conversation = m_groups->conversationOf(groupId);
-        if (!conversation || !conversation->group || !m_accountId || !m_channel)
+        const Text& own = m_account->accountId();
+        if (!conversation || !conversation->group || !own || !m_channel)
             return;
         const Group& group = *conversation->group;
-        if (!group.isMember(*m_accountId) || group.ended)
+        if (!group.isMember(*own) || group.ended)
             return;
         Json body = Json::object();
         body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
@@ -432,9 +441,9 @@ CallGlue::Hooks AppState::_callGlueHooks()
         m_core->spawn(
             [](AppState* self, QStringList members, QByteArray bytes, QString wakeHint) -> QCoro::Task<void> {
                 co_await self->groups().fanOut(std::move(members), std::move(bytes), std::move(wakeHint));
-            }(this, group.othersExcept(*m_accountId), PayloadCodec::bytes(body), wake));
+            }(this, group.othersExcept(*own), PayloadCodec::bytes(body), wake));
     };
-    hooks.accountId = [this] { return m_accountId; };
+    hooks.accountId = [this] { return m_account->accountId(); };
     hooks.relayUrl = [this] { return m_relayUrl; };
     hooks.contactName = [this](const QString& peer) -> Text {
         const Conversation* conversation = m_conversations->findConnected(peer);
@@ -456,7 +465,7 @@ Backups::Hooks AppState::_backupHooks()
         notifyListeners();
     };
     hooks.relayUrl = [this] { return m_relayUrl; };
-    hooks.accountId = [this] { return m_accountId; };
+    hooks.accountId = [this] { return m_account->accountId(); };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
     hooks.disappearingTimers
         = [this]() -> const OrderedMap<qint64>& { return m_conversations->disappearingTimers(); };
@@ -499,7 +508,7 @@ void AppState::_installProcessHooks()
               m_notifier->handleAction(action, payload, input);
           };
     PushService::onWakeTap = [this] {
-        m_navToChatsPending = true;
+        m_account->requestNavToChats();
         m_core->spawn(PushService::cancelById(PushService::kGenericId));
         m_core->log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
         // The home screen takes the request with the next batch of whatever kind.
@@ -555,13 +564,6 @@ void AppState::routePortMessage(const Json& value, const std::function<void(cons
         return QString::fromStdString(it->get<std::string>());
     };
     messageAction(textOf("action").value_or(QString()), textOf("payload"), textOf("input"));
-}
-
-bool AppState::takeNavToChats()
-{
-    const bool pending = m_navToChatsPending;
-    m_navToChatsPending = false;
-    return pending;
 }
 
 // --- observable ---

@@ -8,7 +8,7 @@
 //     app_state.cpp           construction, process-wide hooks, the message port, the observable, logging
 //     app_state_settings.cpp  start-up (loadSettings), the settings operations, resume and pause
 //     app_state_store.cpp     database start, media paths, migrations
-//     app_state_account.cpp   identity creation and restore, handle, onboarding, deletion, app lock
+//     app_state_account.cpp   identity creation and restore, registration, deletion
 //     app_state_relay.cpp     channel connection, token check and login, key publication, frontends,
 //                             and the relay events (the lifecycle half; data events are held until the
 //                             store is open)
@@ -33,6 +33,9 @@
 //                                  the abusive-text safeguards and their settings
 //     Preferences   preferences()  theme, language, calm mode, message previews, quick actions, the
 //                                  testing tools, recent emoji, the payment address last used
+//     Account       account()      the identity and the one signed in, the phrase's words, the account
+//                                  id, the handle, the pending invite, the licence, onboarding and
+//                                  tour flags, the notice after a restore, the app lock
 //     CallGlue      calls()        the 1:1 and group call engines, the call log, the TURN cache,
 //                                  ring tones per contact, the ring probe and the call settings
 //                                  (answering calls without unlocking among them)
@@ -91,6 +94,7 @@
 #include "net/relay_api.h"
 #include "net/relay_channel.h"
 #include "net/relay_event.h"
+#include "state/account.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
 #include "state/backups.h"
@@ -151,10 +155,6 @@ public:
     static constexpr const char* kActionPortName = "quorvel_call_actions";
     static constexpr const char* kLegacyMediaFolder = "quorvel_media";
 
-    static constexpr const char* kHandleEmptyText = "Pick a Quorvel-Handle so people know who you are.";
-    static constexpr const char* kHandleInvalidText
-        = "A Quorvel-Handle is 2\u201320 letters, numbers, or _ (no spaces or symbols).";
-    static constexpr const char* kBadPhraseText = "That doesn't look like a valid 12-word recovery phrase.";
     static constexpr const char* kRestoreLoginFailedText = "Restored on-device, but relay login failed: ";
     static constexpr const char* kRestoreLocalFailedText = "Couldn't restore on this device: ";
     static constexpr const char* kReauthFailedText = "Relay re-auth failed: ";
@@ -196,6 +196,9 @@ public:
     // The plain settings: appearance, message notifications, the testing tools and the like.
     Preferences& preferences() { return *m_preferences; }
     const Preferences& preferences() const { return *m_preferences; }
+    // The identity, the phrase, the handle, the onboarding flags and the app lock.
+    Account& account() { return *m_account; }
+    const Account& account() const { return *m_account; }
     RelayChannel* channel() const { return m_channel.get(); }
     const AppEnvironment& environment() const { return m_env; }
     // The call engines, the call log, ring tones and the call settings.
@@ -238,24 +241,11 @@ public:
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
     bool dataReady() const { return m_dataReady; }
-    bool eulaAccepted() const { return m_eulaAccepted; }
-    bool onboarded() const { return m_onboarded; }
-    bool tourSeen() const { return m_tourSeen; }
-    bool postRestoreNotice() const { return m_postRestoreNotice; }
-    bool navToChatsPending() const { return m_navToChatsPending; }
     bool updateRequired() const { return m_updateRequired; }
     const Text& storageRoot() const { return m_storageRoot; }
     const Text& legacyMediaDir() const { return m_legacyMediaDir; }
 
     // ===== Account, identity and relay =====
-    const std::optional<QuorvelIdentity>& localIdentity() const { return m_localIdentity; }
-    const std::optional<QuorvelIdentity>& identity() const { return m_identity; }
-    const QStringList& mnemonicWords() const { return m_mnemonicWords; }
-    const Text& shownAccountId() const { return m_shownAccountId; }
-    const Text& accountId() const { return m_accountId; }
-    const Text& handle() const { return m_handle; }
-    const std::optional<QuorvelInvite>& pendingInvite() const { return m_pendingInvite; }
-    void setPendingInvite(std::optional<QuorvelInvite> invite) { m_pendingInvite = std::move(invite); }
     bool connectedMode() const { return m_connectedMode; }
     const QString& relayUrl() const { return m_relayUrl; }
     RelayStatus relayStatus() const { return m_relayStatus; }
@@ -270,20 +260,10 @@ public:
     // Relay events that wait for the database (data events arriving before it is open).
     int heldRelayEvents() const { return int(m_heldEvents.size()); }
 
-    // ===== Notifications and appearance settings =====
-    bool appLockEnabled() const { return m_appLockEnabled; }
-    bool locked() const { return m_locked; }
-
-    // ===== Operations: object and hooks =====
-    // True once after a tap on the generic wake notification; does not notify.
-    bool takeNavToChats();
 
     // ===== Operations: start-up, settings, resume and pause =====
     QCoro::Task<void> loadSettings();
     void onAppResumed();
-    void acceptEula();
-    void replayTour();
-    void markTourSeen();
     QString _effectiveRelayUrl(const Text& stored) const;
     static QString effectiveRelayUrl(const Text& stored, const QString& defaultUrl);
 
@@ -305,24 +285,11 @@ public:
     void _applyPage(ConversationPage page);
     QCoro::Task<void> _loadPages(quint64 generation);
 
-    // ===== Operations: account lifecycle and app lock =====
+    // ===== Operations: account lifecycle =====
     QCoro::Task<void> generateIdentity();
-    static Text validateHandle(const QString& text);
-    Text setHandle(const QString& text);
-    void completeOnboarding();
-    // Raises the notice the chat list shows once after a restore.
-    QCoro::Task<void> markPostRestoreNotice();
-    // Clears the notice for good (stored), so the chat list's card goes away.
-    void dismissPostRestoreNotice();
     QCoro::Task<void> registerWithRelay();
     QCoro::Task<Text> restoreFromPhrase(QString text);
     QCoro::Task<void> deleteIdentity();
-    QCoro::Task<void> setAppLockEnabled(bool on);
-    void lockNow();
-    void unlock();
-    bool tryUnlockWithPhrase(const QString& text);
-    // Trimmed, lower-cased, white space runs made single spaces.
-    static QString normalisePhrase(const QString& text);
 
     // ===== Operations: relay connection, login and key publication =====
     QCoro::Task<void> connectChannel();
@@ -416,7 +383,6 @@ public:
     void takeInTypingForTest(const QString& account, bool on);
 
     // ===== Operations: contacts (app_state_contacts.cpp) =====
-    Text myInviteUri() const;
 
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
@@ -469,7 +435,6 @@ private:
     void _trimLoadedMessages(Conversation& conversation);
     void _disposeChannel();
     QCoro::Task<void> _detachIdentity();
-    QCoro::Task<void> _addPendingInvite(QuorvelInvite invite);
     // Forgets everything that belongs to the account in memory (identity deletion and replacement).
     void _resetAccountMemory();
     QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
@@ -494,6 +459,7 @@ private:
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
     std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<Account> m_account;
     std::unique_ptr<MediaVault> m_media;
     std::unique_ptr<StoryFeed> m_stories;
     std::unique_ptr<MessageNotifier> m_notifier;
@@ -527,23 +493,11 @@ private:
     // Start-up and lifecycle flags.
     bool m_booted = false;
     bool m_dataReady = false;
-    bool m_eulaAccepted = false;
-    bool m_onboarded = false;
-    bool m_tourSeen = true;
-    bool m_postRestoreNotice = false;
-    bool m_navToChatsPending = false;
     bool m_updateRequired = false;
     Text m_storageRoot;
     Text m_legacyMediaDir;
 
     // Account, identity and relay.
-    std::optional<QuorvelIdentity> m_localIdentity;
-    std::optional<QuorvelIdentity> m_identity;
-    QStringList m_mnemonicWords;
-    Text m_shownAccountId;
-    Text m_accountId;
-    Text m_handle;
-    std::optional<QuorvelInvite> m_pendingInvite;
     bool m_connectedMode = true;
     QString m_relayUrl;
     RelayStatus m_relayStatus = RelayStatus::offline;
@@ -559,7 +513,4 @@ private:
     // Conversations whose stored wire ids are being read by fingerprint (once per start).
     QSet<QString> m_pastWiresFilling;
 
-    // Notifications and appearance settings.
-    bool m_appLockEnabled = false;
-    bool m_locked = false;
 };

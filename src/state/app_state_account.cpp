@@ -1,5 +1,5 @@
-// The account's life on this device: creating or restoring the identity from its phrase, the public
-// handle, finishing onboarding, registering with the relay, deleting everything, and the app lock.
+// The account's life on this device: creating or restoring the identity from its phrase, registering
+// with the relay, and deleting everything. The account's own values and rules are Account's.
 #include "state/app_state.h"
 
 #include "core/codec.h"
@@ -7,10 +7,7 @@
 #include "diag/event_log.h"
 #include "push/push_service.h"
 #include "state/conversation_pages.h"
-#include "state/settings_codec.h"
 #include "state/state_text.h"
-
-#include <QRegularExpression>
 
 namespace {
 
@@ -30,12 +27,6 @@ const char* const kAccountScopedKeys[]
 
 } // namespace
 
-QString AppState::normalisePhrase(const QString& text)
-{
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
-    return text.trimmed().toLower().replace(whitespace, QStringLiteral(" "));
-}
-
 // --- identity ---
 
 QCoro::Task<void> AppState::generateIdentity()
@@ -46,9 +37,7 @@ QCoro::Task<void> AppState::generateIdentity()
         QuorvelIdentity created
             = stored ? QuorvelIdentity::fromMnemonic(*stored) : QuorvelIdentity::generate();
         const QString phrase = created.mnemonic();
-        m_localIdentity = created;
-        m_mnemonicWords = created.words();
-        m_shownAccountId = created.fingerprint();
+        m_account->adoptIdentity(created);
         co_await m_secureStore->saveIdentity(phrase);
         co_await initStore();
         notifyListeners();
@@ -61,78 +50,13 @@ QCoro::Task<void> AppState::generateIdentity()
     }
 }
 
-AppState::Text AppState::validateHandle(const QString& text)
-{
-    static const QRegularExpression leadingColons(QStringLiteral("^:+"));
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_]{2,20}$"));
-    const QString normalised = text.trimmed().remove(leadingColons);
-    if (normalised.isEmpty())
-        return QString::fromUtf8(kHandleEmptyText);
-    if (!pattern.match(normalised).hasMatch())
-        return QString::fromUtf8(kHandleInvalidText);
-    return std::nullopt;
-}
-
-AppState::Text AppState::setHandle(const QString& text)
-{
-    if (Text refused = validateHandle(text))
-        return refused;
-    static const QRegularExpression leadingColons(QStringLiteral("^:+"));
-    const QString normalised = text.trimmed().remove(leadingColons);
-    m_handle = normalised;
-    _writeSettingLater(QString::fromLatin1(keys::handle), normalised);
-    m_changes->post(ChangeKind::account);
-    notifyListeners();
-    return std::nullopt;
-}
-
-void AppState::completeOnboarding()
-{
-    m_onboarded = true;
-    _writeSettingLater(QString::fromLatin1(keys::onboarded), QStringLiteral("1"));
-    m_tourSeen = false;
-    _writeSettingLater(QString::fromLatin1(keys::tourSeen), QStringLiteral("0"));
-    if (m_pendingInvite)
-        m_core->spawn(_addPendingInvite(*m_pendingInvite));
-    m_changes->post(ChangeKind::account);
-    notifyListeners();
-}
-
-QCoro::Task<void> AppState::markPostRestoreNotice()
-{
-    m_postRestoreNotice = true;
-    co_await _writeSetting(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("1"));
-    m_core->log(QStringLiteral("ui"), QStringLiteral("restore_notice_shown"));
-    m_changes->post(ChangeKind::account);
-    notifyListeners();
-}
-
-void AppState::dismissPostRestoreNotice()
-{
-    if (!m_postRestoreNotice)
-        return;
-    m_postRestoreNotice = false;
-    _writeSettingLater(QString::fromLatin1(keys::postRestoreNotice), QStringLiteral("0"));
-    m_core->log(QStringLiteral("ui"), QStringLiteral("restore_notice_dismissed"));
-    m_changes->post(ChangeKind::account);
-    notifyListeners();
-}
-
-QCoro::Task<void> AppState::_addPendingInvite(QuorvelInvite invite)
-{
-    const Text refused = co_await m_conversations->addContactFromInvite(invite);
-    // Kept for a later try when the contact could not be added.
-    if (!refused && m_pendingInvite == invite)
-        m_pendingInvite = std::nullopt;
-}
-
 // --- registration ---
 
 QCoro::Task<void> AppState::_storeCredentials(const RelayCredentials& credentials)
 {
     co_await m_secureStore->saveAccount(credentials.accountId, credentials.token);
-    m_accountId = credentials.accountId;
-    m_shownAccountId = credentials.accountId;
+    m_account->setStoredAccountId(credentials.accountId);
+    m_account->setShownAccountId(credentials.accountId);
 }
 
 QCoro::Task<RelayCredentials> AppState::_registerIdentity(RelayApi api, QuorvelIdentity identity)
@@ -144,14 +68,14 @@ QCoro::Task<RelayCredentials> AppState::_registerIdentity(RelayApi api, QuorvelI
 
 QCoro::Task<void> AppState::registerWithRelay()
 {
-    if (!m_localIdentity)
+    if (!m_account->localIdentity())
         co_return;
     const quint64 generation = m_core->storeGeneration();
     try {
         const Text token = co_await m_secureStore->readToken();
         const Text account = co_await m_secureStore->readAccountId();
         if (token && account) {
-            m_accountId = account;
+            m_account->setStoredAccountId(account);
             m_relayStatus = RelayStatus::registered;
             m_changes->post(ChangeKind::account | ChangeKind::connection);
             notifyListeners();
@@ -161,14 +85,14 @@ QCoro::Task<void> AppState::registerWithRelay()
         m_core->log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", errorText(error)}});
         co_return;
     }
-    if (!m_localIdentity || generation != m_core->storeGeneration())
+    if (!m_account->localIdentity() || generation != m_core->storeGeneration())
         co_return;
     m_relayStatus = RelayStatus::registering;
     m_relayError = std::nullopt;
     m_changes->post(ChangeKind::connection);
     notifyListeners();
 
-    const QuorvelIdentity identity = *m_localIdentity;
+    const QuorvelIdentity identity = *m_account->localIdentity();
     const RelayApi api(m_relayUrl);
     std::optional<RelayCredentials> credentials;
     Text failure;
@@ -214,20 +138,18 @@ QCoro::Task<void> AppState::registerWithRelay()
 
 QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
 {
-    const QString phrase = normalisePhrase(text);
+    const QString phrase = Account::normalisePhrase(text);
     if (!QuorvelIdentity::isValidMnemonic(phrase))
-        co_return QString::fromUtf8(kBadPhraseText);
+        co_return QString::fromUtf8(Account::kBadPhraseText);
 
     try {
         co_await _forgetOtherIdentity(phrase);
         const QuorvelIdentity restored = QuorvelIdentity::fromMnemonic(phrase);
-        m_localIdentity = restored;
-        m_mnemonicWords = restored.words();
-        m_shownAccountId = restored.fingerprint();
+        m_account->adoptIdentity(restored);
         co_await m_secureStore->saveIdentity(phrase);
         co_await m_secureStore->clearAccount();
         co_await m_backups->holdRelayBackups();
-        m_accountId = std::nullopt;
+        m_account->setStoredAccountId(std::nullopt);
         m_devices->forgetRegistration();
         co_await initStore();
         notifyListeners();
@@ -246,7 +168,7 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
     m_changes->post(ChangeKind::connection);
     notifyListeners();
 
-    const QuorvelIdentity identity = *m_localIdentity;
+    const QuorvelIdentity identity = *m_account->localIdentity();
     const RelayApi api(m_relayUrl);
     std::optional<RelayCredentials> credentials;
     Text failure;
@@ -291,8 +213,9 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
 QCoro::Task<void> AppState::_forgetOtherIdentity(QString newPhrase)
 {
     const Text stored = co_await m_secureStore->readMnemonic();
-    const bool storedOther = stored && normalisePhrase(*stored) != newPhrase;
-    const bool loadedOther = m_localIdentity && normalisePhrase(m_localIdentity->mnemonic()) != newPhrase;
+    const std::optional<QuorvelIdentity>& loaded = m_account->localIdentity();
+    const bool storedOther = stored && Account::normalisePhrase(*stored) != newPhrase;
+    const bool loadedOther = loaded && Account::normalisePhrase(loaded->mnemonic()) != newPhrase;
     if (!storedOther && !loadedOther)
         co_return;
     // Another identity holds this device: its channel, database and session state must not carry over
@@ -315,7 +238,7 @@ QCoro::Task<void> AppState::_detachIdentity()
     m_core->advanceStoreGeneration();
     m_core->cancelComputations();
     _disposeChannel();
-    m_identity = std::nullopt;
+    m_account->setIdentity(std::nullopt);
     // An opening under way finishes first, so that nothing it opens stays behind.
     while (m_initStoreRunning)
         co_await m_initStoreIdle.wait();
@@ -325,12 +248,7 @@ QCoro::Task<void> AppState::_detachIdentity()
 
 void AppState::_resetAccountMemory()
 {
-    m_identity = std::nullopt;
-    m_localIdentity = std::nullopt;
-    m_mnemonicWords.clear();
-    m_shownAccountId = std::nullopt;
-    m_accountId = std::nullopt;
-    m_handle = std::nullopt;
+    m_account->forget();
     m_relayStatus = RelayStatus::offline;
     m_relayError = std::nullopt;
     m_channelJoined = false;
@@ -408,59 +326,10 @@ QCoro::Task<void> AppState::deleteIdentity()
     m_storage->avatarKeys.clear();
     // 8. Memory: every account value, so that no later whole-set save writes the wiped account back.
     _resetAccountMemory();
-    m_onboarded = false;
+    m_account->setStoredOnboarded(false);
     m_connectedMode = false;
     m_outbox->zeroWireCounter();
     // 9.
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));
     notifyListeners();
-}
-
-// --- app lock ---
-
-QCoro::Task<void> AppState::setAppLockEnabled(bool on)
-{
-    m_appLockEnabled = on;
-    co_await _writeSetting(QString::fromLatin1(keys::appLock), settings::flagText(on));
-    if (!on) {
-        m_locked = false;
-        co_await _writeSetting(QString::fromLatin1(keys::locked), QStringLiteral("0"));
-    }
-    m_core->log(QStringLiteral("security"), on ? QStringLiteral("app_lock_on") : QStringLiteral("app_lock_off"));
-    m_changes->post(ChangeKind::lock | ChangeKind::settings);
-    notifyListeners();
-}
-
-void AppState::lockNow()
-{
-    if (!m_appLockEnabled || !m_onboarded)
-        return;
-    m_locked = true;
-    _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("1"));
-    m_core->log(QStringLiteral("security"), QStringLiteral("locked"));
-    m_changes->post(ChangeKind::lock);
-    notifyListeners();
-}
-
-void AppState::unlock()
-{
-    if (!m_locked)
-        return;
-    m_locked = false;
-    _writeSettingLater(QString::fromLatin1(keys::locked), QStringLiteral("0"));
-    m_core->log(QStringLiteral("security"), QStringLiteral("unlocked"));
-    m_changes->post(ChangeKind::lock);
-    notifyListeners();
-}
-
-bool AppState::tryUnlockWithPhrase(const QString& text)
-{
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
-    const QString typed
-        = text.trimmed().toLower().split(whitespace, Qt::SkipEmptyParts).join(QLatin1Char(' '));
-    const QString own = m_localIdentity ? m_localIdentity->mnemonic().trimmed().toLower() : QString();
-    if (typed.isEmpty() || own.isEmpty() || typed != own)
-        return false;
-    unlock();
-    return true;
 }

@@ -21,12 +21,14 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
         m_changes->post(ChangeKind::devices);
         notifyListeners();
     };
-    hooks.identity = [this] { return m_identity ? &*m_identity : nullptr; };
-    hooks.localIdentity = [this] { return m_localIdentity ? &*m_localIdentity : nullptr; };
+    hooks.identity = [this] { return m_account->identity() ? &*m_account->identity() : nullptr; };
+    hooks.localIdentity
+        = [this] { return m_account->localIdentity() ? &*m_account->localIdentity() : nullptr; };
+    hooks.takeDeviceSeed = [this](const QByteArray& seed) { m_account->setDeviceSeed(seed); };
     hooks.relayUrl = [this] { return m_relayUrl; };
     hooks.channel = [this] { return m_channel.get(); };
-    hooks.mnemonicWords = [this] { return m_mnemonicWords; };
-    hooks.handle = [this] { return m_handle; };
+    hooks.mnemonicWords = [this] { return m_account->mnemonicWords(); };
+    hooks.handle = [this] { return m_account->handle(); };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
     hooks.connectedConversation
         = [this](const QString& account) { return m_conversations->findConnected(account); };
@@ -70,8 +72,8 @@ QCoro::Task<AppState::Text> AppState::_restoreFromLink(OwnDevices::ProvisionPayl
 
 QCoro::Task<void> AppState::_adoptLinkedHandle(Text handle)
 {
-    if (handle && !handle->isEmpty() && (!m_handle || m_handle->isEmpty())) {
-        m_handle = handle;
+    if (handle && !handle->isEmpty() && (!m_account->handle() || m_account->handle()->isEmpty())) {
+        m_account->setStoredHandle(handle);
         co_await m_secureStore->saveHandle(*handle);
         m_changes->post(ChangeKind::account);
         notifyListeners();
@@ -101,7 +103,7 @@ void AppState::_restartAccountSessions()
     for (const Conversation& conversation : m_conversations->all()) {
         if (conversation.group) {
             for (const QString& member : conversation.group->members) {
-                if (member != m_accountId)
+                if (member != m_account->accountId())
                     peers.insert(member);
             }
         } else if (conversation.contact.accountId && !conversation.contact.accountId->isEmpty()) {

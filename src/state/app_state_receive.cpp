@@ -79,11 +79,11 @@ Inbox::Hooks AppState::_inboxHooks()
     };
     hooks.heldEvents = [this] { return m_heldEvents.size(); };
     hooks.identityKey = [this]() -> Text {
-        if (!m_identity)
+        if (!m_account->identity())
             return std::nullopt;
-        return codec::base64(m_identity->identityPub());
+        return codec::base64(m_account->identity()->identityPub());
     };
-    hooks.accountId = [this] { return m_accountId; };
+    hooks.accountId = [this] { return m_account->accountId(); };
     hooks.isBlocked = [this](const QString& account) { return m_trust->isBlocked(account); };
     hooks.blocksMessages = [this](const QString& account) { return m_trust->blocksMessages(account); };
     hooks.fromRevokedDevice = [this](const QString& account, const Text& device) {

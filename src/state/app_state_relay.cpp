@@ -56,7 +56,7 @@ QCoro::Task<void> AppState::_connectChannelInner()
     const Text phrase = co_await m_secureStore->readMnemonic();
     if (!account || !token || !phrase || generation != m_core->linkGeneration())
         co_return;
-    m_identity = QuorvelIdentity::fromMnemonic(*phrase);
+    m_account->setIdentity(QuorvelIdentity::fromMnemonic(*phrase));
     co_await m_devices->ensureDeviceId();
     if (generation != m_core->linkGeneration())
         co_return;
@@ -119,11 +119,11 @@ QCoro::Task<std::optional<RelayCredentials>> AppState::_ensureValidToken(
         m_core->log(QStringLiteral("relay"), QStringLiteral("token_check_skipped_offline"));
         co_return RelayCredentials{accountId, token};
     }
-    if (!m_identity)
+    if (!m_account->identity())
         co_return std::nullopt;
 
     const quint64 generation = m_core->linkGeneration();
-    const QuorvelIdentity identity = *m_identity;
+    const QuorvelIdentity identity = *m_account->identity();
     std::optional<RelayCredentials> renewed;
     Text failure;
     try {
@@ -188,10 +188,10 @@ QCoro::Task<void> AppState::_publishPqPrekey()
         co_return;
     try {
         const Text token = co_await m_secureStore->readToken();
-        if (!m_identity || !token || token->isEmpty())
+        if (!m_account->identity() || !token || token->isEmpty())
             co_return; // the next join tries again
         m_pqPublished = true;
-        const QuorvelIdentity identity = *m_identity;
+        const QuorvelIdentity identity = *m_account->identity();
         const PqKatResult kat = co_await PqKat::runAsync();
         if (!kat.ok) {
             // A device whose ML-KEM fails its vectors never advertises a post-quantum prekey.
@@ -262,7 +262,7 @@ QCoro::Task<void> AppState::setConnectedMode(bool on)
     co_await _writeSetting(QString::fromLatin1(secure_keys::connected), settings::flagText(on));
     m_core->log(QStringLiteral("relay"), on ? QStringLiteral("connect_on") : QStringLiteral("connect_off"));
     if (on) {
-        if (m_localIdentity)
+        if (m_account->localIdentity())
             co_await registerWithRelay();
         co_await connectChannel();
     } else {

@@ -107,7 +107,7 @@ QCoro::Task<AppState::Text> AppState::sendText(
     if (conversation->group || hasAccount(*conversation)) {
         // Refused before it enters the outbox: a frame the relay cannot take would never go out.
         payload::TextMessage probe = Outbox::textPayload(QStringLiteral("w0-") + m_outbox->wireTag(), trimmed,
-            viewOnce, replyToText, m_handle, std::max<qint64>(msgTtlSec, 0));
+            viewOnce, replyToText, m_account->handle(), std::max<qint64>(msgTtlSec, 0));
         if (conversation->group)
             probe.grp = payload::GroupAddress{conversation->group->gid, conversation->group->epoch};
         const qint64 bytes = PayloadCodec::bytes(PayloadCodec::encode(probe)).size();
@@ -238,8 +238,8 @@ void AppState::markRead(const QString& conversationId)
         m_core->spawn(m_messageStore->setUnread(conversationId, 0));
         changed = true;
     }
-    if (conversation->group && m_channel && m_accountId && conversation->group->isMember(*m_accountId)
-        && !conversation->group->ended) {
+    if (conversation->group && m_channel && m_account->accountId()
+        && conversation->group->isMember(*m_account->accountId()) && !conversation->group->ended) {
         // Each author hears only of its own messages: {"grp", "ctl": grp_read} to that member alone.
         QMap<QString, QStringList> byAuthor;
         for (Message& message : conversation->messages) {
@@ -325,14 +325,14 @@ void AppState::react(const QString& conversationId, const QString& messageId, Te
         return;
     if (conversation->group) {
         // One reaction per member, kept by account id.
-        if (!m_accountId || !message->wireId)
+        if (!m_account->accountId() || !message->wireId)
             return;
-        if (message->reactionsBy.value(*m_accountId) == emoji.value_or(QString()) || !emoji
+        if (message->reactionsBy.value(*m_account->accountId()) == emoji.value_or(QString()) || !emoji
             || emoji->isEmpty()) {
-            message->reactionsBy.remove(*m_accountId);
+            message->reactionsBy.remove(*m_account->accountId());
             emoji.reset();
         } else {
-            message->reactionsBy.insert(*m_accountId, *emoji);
+            message->reactionsBy.insert(*m_account->accountId(), *emoji);
         }
         const QString wire = *message->wireId;
         m_core->spawn(m_messageStore->setReactionsBy(conversationId, messageId, message->reactionsBy));
@@ -412,7 +412,8 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         co_return;
     }
     if (conversation->group
-        && (!m_accountId || !conversation->group->isMember(*m_accountId) || conversation->group->ended))
+        && (!m_account->accountId() || !conversation->group->isMember(*m_account->accountId())
+            || conversation->group->ended))
         co_return;
     const qint64 ttl = m_conversations->disappearForId(conversationId);
     const QString wireId = m_outbox->newWireId();
@@ -437,8 +438,8 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         Json body = Json::object();
         body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
         body["mid"] = wireId;
-        if (m_handle && !m_handle->isEmpty())
-            body["h"] = *m_handle;
+        if (m_account->handle() && !m_account->handle()->isEmpty())
+            body["h"] = *m_account->handle();
         if (ttl > 0)
             body["ttl"] = ttl;
         body["loc"] = Json{{"lat", latitude}, {"lon", longitude}};
@@ -463,8 +464,8 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     const QString peer = *conversation->contact.accountId;
     payload::LocationMessage outgoing;
     outgoing.mid = wireId;
-    if (m_handle && !m_handle->isEmpty())
-        outgoing.handle = m_handle;
+    if (m_account->handle() && !m_account->handle()->isEmpty())
+        outgoing.handle = m_account->handle();
     outgoing.ttl = ttl;
     outgoing.loc = payload::Location{latitude, longitude};
     const QString flight = m_outbox->beginFlight(conversationId, messageId);
@@ -521,8 +522,8 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
     const QString peer = *conversation->contact.accountId;
     payload::PayMessage outgoing;
     outgoing.mid = wireId;
-    if (m_handle && !m_handle->isEmpty())
-        outgoing.handle = m_handle;
+    if (m_account->handle() && !m_account->handle()->isEmpty())
+        outgoing.handle = m_account->handle();
     outgoing.pay = request;
     const QString flight = m_outbox->beginFlight(conversationId, messageId);
     const bool handed

@@ -32,7 +32,7 @@ PeerDirectory::Hooks AppState::_peerDirectoryHooks()
         }(m_relayUrl, std::move(peer));
     };
     hooks.channel = [this] { return m_channel.get(); };
-    hooks.accountId = [this] { return m_accountId; };
+    hooks.accountId = [this] { return m_account->accountId(); };
     hooks.ownDeviceRevoked
         = [this](const QString& device) { return m_devices->revokedDevices().contains(device); };
     hooks.dropVerification = [this](const QString& account) { m_trust->dropVerification(account); };
@@ -136,11 +136,11 @@ QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
 {
-    if (!m_channel || !m_identity || !m_accountId || !m_devices->myDeviceId())
+    if (!m_channel || !m_account->identity() || !m_account->accountId() || !m_devices->myDeviceId())
         co_return;
-    const QString own = *m_accountId;
+    const QString own = *m_account->accountId();
     const QString myDevice = *m_devices->myDeviceId();
-    const QByteArray ownIdKey = m_identity->identityPub();
+    const QByteArray ownIdKey = m_account->identity()->identityPub();
     QList<std::pair<QString, QString>> targets;
     for (const Json& device : m_devices->myDevices()) {
         const Text id = textAt(device, "device_id");

@@ -1,5 +1,5 @@
-// Start-up (reading every setting and key map), the relay URL policy, the licence and tour flags,
-// and what happens when the application comes to the foreground or goes to the background.
+// Start-up (reading every setting and key map), the relay URL policy, and what happens when the
+// application comes to the foreground or goes to the background.
 #include "state/app_state.h"
 
 #include "diag/event_log.h"
@@ -73,9 +73,9 @@ QCoro::Task<void> AppState::loadSettings()
         // 4.-6. The secure store, the first settings and the identity.
         co_await store.primeCache();
         co_await m_preferences->loadThemeMode();
-        m_eulaAccepted = flagOnlyOne(co_await store._r(keys::eulaAccepted));
-        m_appLockEnabled = flagOnlyOne(co_await store._r(keys::appLock));
-        m_accountId = co_await store._r(keys::accountId);
+        m_account->setStoredEula(flagOnlyOne(co_await store._r(keys::eulaAccepted)));
+        m_account->setStoredAppLock(flagOnlyOne(co_await store._r(keys::appLock)));
+        m_account->setStoredAccountId(co_await store._r(keys::accountId));
         const Text phrase = co_await store._r(keys::mnemonic);
         if (phrase && !m_startOpen && !m_initStoreRunning && !m_messageStore->isOpen()) {
             // The database's key and open take the database thread while the settings below load
@@ -86,19 +86,18 @@ QCoro::Task<void> AppState::loadSettings()
             m_startOpenGeneration = m_core->storeGeneration();
             m_startOpenPhrase = phraseText;
         }
-        m_onboarded = flagOnlyOne(co_await store._r(keys::onboarded));
+        m_account->setStoredOnboarded(flagOnlyOne(co_await store._r(keys::onboarded)));
         if (phrase) {
-            m_localIdentity = QuorvelIdentity::fromMnemonic(*phrase);
-            m_mnemonicWords = m_localIdentity->words();
-            m_shownAccountId = m_accountId ? *m_accountId : m_localIdentity->fingerprint();
-            if (!m_onboarded) {
-                m_onboarded = true;
+            m_account->adoptIdentity(QuorvelIdentity::fromMnemonic(*phrase), m_account->accountId());
+            if (!m_account->onboarded()) {
+                m_account->setStoredOnboarded(true);
                 co_await store._w(keys::onboarded, QStringLiteral("1"));
             }
         }
         // 7.-8. With the app lock on, the application always starts locked.
-        m_locked = m_appLockEnabled && m_onboarded;
-        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("boot_ready"), Json{{"onboarded", m_onboarded}});
+        m_account->lockAtStart();
+        m_core->log(QStringLiteral("lifecycle"), QStringLiteral("boot_ready"),
+            Json{{"onboarded", m_account->onboarded()}});
         m_booted = true;
         notifyListeners();
 
@@ -124,8 +123,8 @@ QCoro::Task<void> AppState::loadSettings()
         co_await m_backups->load();
         m_conversations->loadNicknamed(co_await store._r(keys::renamedContacts));
         co_await m_calls->loadSettings();
-        m_postRestoreNotice = flagOnlyOne(co_await store._r(keys::postRestoreNotice));
-        m_tourSeen = flagUnlessZero(co_await store._r(keys::tourSeen));
+        m_account->setStoredPostRestoreNotice(flagOnlyOne(co_await store._r(keys::postRestoreNotice)));
+        m_account->setStoredTourSeen(flagUnlessZero(co_await store._r(keys::tourSeen)));
         co_await m_preferences->load();
 
         // 13.-15. Profile pictures and their keys.
@@ -135,7 +134,7 @@ QCoro::Task<void> AppState::loadSettings()
         co_await m_media->sealPlaintextAvatars();
 
         // 17.-18. Handles and the peers' devices.
-        m_handle = co_await store._r(keys::handle);
+        m_account->setStoredHandle(co_await store._r(keys::handle));
         co_await m_peers->loadDevices();
         co_await m_devices->load();
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
@@ -152,7 +151,7 @@ QCoro::Task<void> AppState::loadSettings()
 
         // 22. An existing account always reconnects at launch.
         const Text token = co_await store._r(keys::token);
-        if (!m_accountId || !token) {
+        if (!m_account->accountId() || !token) {
             if (m_connectedMode)
                 m_core->spawn(connectChannel());
         } else {
@@ -190,35 +189,6 @@ void AppState::onAppResumed()
     m_conversations->refreshAllPresence();
     m_core->spawn(m_outbox->flush());
     m_core->spawn(m_devices->ensureDeviceRecord());
-    if (m_localIdentity)
+    if (m_account->localIdentity())
         m_core->spawn(m_devices->refreshDevices());
-}
-
-// --- settings operations ---
-
-void AppState::acceptEula()
-{
-    m_eulaAccepted = true;
-    _writeSettingLater(QString::fromLatin1(secure_keys::eulaAccepted), QStringLiteral("1"));
-    m_core->log(QStringLiteral("lifecycle"), QStringLiteral("eula_accepted"));
-    m_changes->post(ChangeKind::account);
-    notifyListeners();
-}
-
-void AppState::replayTour()
-{
-    m_tourSeen = false;
-    _writeSettingLater(QString::fromLatin1(secure_keys::tourSeen), QStringLiteral("0"));
-    m_changes->post(ChangeKind::account);
-    notifyListeners();
-}
-
-void AppState::markTourSeen()
-{
-    if (m_tourSeen)
-        return;
-    m_tourSeen = true;
-    _writeSettingLater(QString::fromLatin1(secure_keys::tourSeen), QStringLiteral("1"));
-    m_changes->post(ChangeKind::account);
-    notifyListeners();
 }

@@ -15,10 +15,11 @@ using statetext::textAt;
 
 QCoro::Task<AppState::Text> AppState::computeSafetyNumber(QString peer)
 {
-    const std::optional<QuorvelIdentity>& own = m_identity ? m_identity : m_localIdentity;
+    const std::optional<QuorvelIdentity>& own
+        = m_account->identity() ? m_account->identity() : m_account->localIdentity();
     if (!own || peer.isEmpty())
         co_return std::nullopt;
-    const QString ownId = m_accountId.value_or(own->fingerprint());
+    const QString ownId = m_account->accountId().value_or(own->fingerprint());
     const QByteArray ownKey = own->identityPub();
     Text peerKey = m_peers->idKeys().value(peer);
     if (!peerKey && m_connectedMode) {

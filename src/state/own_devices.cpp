@@ -122,10 +122,7 @@ QCoro::Task<OwnDevices::Text> OwnDevices::ensureDeviceId()
         const std::optional<QByteArray> seed = co_await readOrCreateSeed();
         if (!seed)
             co_return Text(m_myDeviceId);
-        if (QuorvelIdentity* identity = m_hooks.identity())
-            identity->setDeviceSeed(*seed);
-        if (QuorvelIdentity* local = m_hooks.localIdentity())
-            local->setDeviceSeed(*seed);
+        m_hooks.takeDeviceSeed(*seed);
         if (!m_myDeviceId)
             m_myDeviceId = deviceIdFromSeed(*seed);
     } catch (const std::exception&) {
@@ -157,7 +154,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
         const QString label = linked ? QStringLiteral("Mac (linked)") : QStringLiteral("Mac");
         const QString record = QStringLiteral("quorvel.device.v1|") + deviceId + QLatin1Char('|') + devicePub
             + QLatin1Char('|') + label;
-        QuorvelIdentity* local = m_hooks.localIdentity();
+        const QuorvelIdentity* local = m_hooks.localIdentity();
         if (!local)
             throw std::runtime_error("identity gone");
         const QString signature = codec::base64(local->sign(record.toUtf8()));
@@ -168,7 +165,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
             co_await ensureDeviceId();
             Text spk;
             try {
-                if (QuorvelIdentity* now = m_hooks.localIdentity())
+                if (const QuorvelIdentity* now = m_hooks.localIdentity())
                     spk = codec::base64(now->deviceSignedPreKeyPub());
             } catch (const std::exception&) {
             }
@@ -330,7 +327,7 @@ QCoro::Task<bool> OwnDevices::sendDeviceList(Text toPeer)
     if (m_myDeviceId)
         control["sdev"] = *m_myDeviceId;
     bool withSpk = false;
-    if (QuorvelIdentity* identity = m_hooks.identity(); identity && m_myDeviceId) {
+    if (const QuorvelIdentity* identity = m_hooks.identity(); identity && m_myDeviceId) {
         try {
             control["spk"] = codec::base64(identity->deviceSignedPreKeyPub());
             withSpk = true;

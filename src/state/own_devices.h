@@ -60,8 +60,10 @@ public:
         // Announces a change of the device list or of linking.
         std::function<void()> changed;
         // The identity the channel runs on, and the one kept on this device; null when there is none.
-        std::function<QuorvelIdentity*()> identity;
-        std::function<QuorvelIdentity*()> localIdentity;
+        std::function<const QuorvelIdentity*()> identity;
+        std::function<const QuorvelIdentity*()> localIdentity;
+        // This device's seed was read: both identities derive their device keys from it.
+        std::function<void(const QByteArray& seed)> takeDeviceSeed;
         std::function<QString()> relayUrl;
         std::function<RelayChannel*()> channel;
         // What a device being linked is handed: the recovery phrase's words and the handle.

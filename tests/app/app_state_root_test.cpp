@@ -135,29 +135,30 @@ TEST_F(AppStateRootTest, TheScreensFollowTheStateFromTheTermsToALockedHome)
     // The screens' own flows are driven through their widgets in the screens' tests; here the state
     // moves and the root follows it.
     EXPECT_EQ(first(), u"EulaScreen");
-    alice->state->acceptEula();
+    alice->state->account().acceptEula();
     QApplication::processEvents();
     EXPECT_EQ(first(), u"WelcomeScreen");
 
     // A first run shows the tour once onboarding is complete.
     awaitTask(alice->state->generateIdentity());
-    alice->state->completeOnboarding();
-    ASSERT_TRUE(spinUntil([this] { return alice->state->onboarded(); }, kNetworkWaitMs)) << alice->logText();
+    alice->state->account().completeOnboarding();
+    ASSERT_TRUE(spinUntil([this] { return alice->state->account().onboarded(); }, kNetworkWaitMs))
+        << alice->logText();
     QApplication::processEvents();
-    EXPECT_TRUE(alice->state->localIdentity());
+    EXPECT_TRUE(alice->state->account().localIdentity());
     EXPECT_EQ(first(), u"HomeScreen");
     EXPECT_EQ(layers(), QStringList{QStringLiteral("TourOverlay")});
-    alice->state->markTourSeen();
+    alice->state->account().markTourSeen();
     QApplication::processEvents();
     EXPECT_EQ(layers(), QStringList());
 
-    awaitTask(alice->state->setAppLockEnabled(true));
-    alice->state->lockNow();
+    awaitTask(alice->state->account().setAppLockEnabled(true));
+    alice->state->account().lockNow();
     QApplication::processEvents();
     EXPECT_EQ(layers(), QStringList{QStringLiteral("LockScreen")});
-    alice->state->unlock();
+    alice->state->account().unlock();
     QApplication::processEvents();
-    EXPECT_FALSE(alice->state->locked());
+    EXPECT_FALSE(alice->state->account().locked());
     EXPECT_EQ(layers(), QStringList());
 }
 
@@ -168,13 +169,13 @@ TEST_F(AppStateRootTest, ARelayDemandingAnUpdateCoversHomeAndLockAndHidesTheTour
     start();
     waitBooted();
     awaitTask(alice->state->generateIdentity());
-    alice->state->completeOnboarding();
-    awaitTask(alice->state->setAppLockEnabled(true));
-    alice->state->lockNow();
+    alice->state->account().completeOnboarding();
+    awaitTask(alice->state->account().setAppLockEnabled(true));
+    alice->state->account().lockNow();
     ASSERT_TRUE(spinUntil([this] { return alice->state->updateRequired(); }, kNetworkWaitMs))
         << alice->logText();
     QApplication::processEvents();
-    EXPECT_FALSE(alice->state->tourSeen());
+    EXPECT_FALSE(alice->state->account().tourSeen());
     EXPECT_EQ(first(), u"HomeScreen");
     EXPECT_EQ(layers(), (QStringList{QStringLiteral("LockScreen"), QStringLiteral("UpdateScreen")}));
 }
@@ -194,8 +195,8 @@ TEST_F(AppStateRootTest, ALinkConfirmedBeforeOnboardingWaitsInTheState)
     QTest::mouseClick(
         static_cast<DialogRoute*>(top)->panel()->findChild<QPushButton*>(QStringLiteral("confirmButton")),
         Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([this] { return alice->state->pendingInvite().has_value(); }));
-    EXPECT_EQ(*alice->state->pendingInvite(), invite);
+    ASSERT_TRUE(spinUntil([this] { return alice->state->account().pendingInvite().has_value(); }));
+    EXPECT_EQ(*alice->state->account().pendingInvite(), invite);
     EXPECT_EQ(first(), u"EulaScreen");
 }
 

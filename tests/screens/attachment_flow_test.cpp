@@ -116,8 +116,8 @@ protected:
         QuorvelThemeController::instance().setMode(ThemeMode::light, false);
         alice = joined();
         bob = joined();
-        a = alice->state->accountId().value_or(QString());
-        b = bob->state->accountId().value_or(QString());
+        a = alice->state->account().accountId().value_or(QString());
+        b = bob->state->account().accountId().value_or(QString());
         ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
         ASSERT_FALSE(awaitTask(bob->state->conversations().addContactById(a)));
         toBob = idOf(*alice, b);

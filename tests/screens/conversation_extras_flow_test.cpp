@@ -92,7 +92,7 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     auto bob = joinedClient(/*hooks=*/true);
     const QString b = accountOf(*bob);
     const QString c = accountOf(*carol);
-    ASSERT_FALSE(bob->state->setHandle(QStringLiteral("bob")));
+    ASSERT_FALSE(bob->state->account().setHandle(QStringLiteral("bob")));
     const std::optional<Conversation> made = alice->state->groups().create(QStringLiteral("Friends"), {b, c});
     ASSERT_TRUE(made);
     const QString id = made->contact.id;

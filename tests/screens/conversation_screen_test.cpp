@@ -708,8 +708,8 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     Group group;
     group.gid = gid;
     group.name = QStringLiteral("Crew");
-    group.members = {user->state->accountId().value_or(QStringLiteral("me")), QString::fromLatin1(kPeer),
-        QString::fromLatin1(kOther)};
+    group.members = {user->state->account().accountId().value_or(QStringLiteral("me")),
+        QString::fromLatin1(kPeer), QString::fromLatin1(kOther)};
     group.pins = {QStringLiteral("w-g0"), QStringLiteral("w-gone"), QStringLiteral("w-g1")};
     c->group = group;
     c->typingMembers = {QString::fromLatin1(kOther), QString::fromLatin1(kPeer)};
@@ -1214,8 +1214,8 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     };
     auto alice = joined();
     auto bob = joined();
-    const QString a = alice->state->accountId().value_or(QString());
-    const QString b = bob->state->accountId().value_or(QString());
+    const QString a = alice->state->account().accountId().value_or(QString());
+    const QString b = bob->state->account().accountId().value_or(QString());
     ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
     ASSERT_FALSE(awaitTask(bob->state->conversations().addContactById(a)));
     const auto idOf = [](const TestClient& c, const QString& account) {

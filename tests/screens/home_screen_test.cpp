@@ -65,7 +65,10 @@ protected:
         EXPECT_TRUE(c->waitJoined()) << c->logText();
         return c;
     }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+    static QString accountOf(const TestClient& c)
+    {
+        return c.state->account().accountId().value_or(QString());
+    }
 
     // A registered peer that the user has added; returns the user's contact id of it.
     QString addPeer(const QString& nickname)
@@ -809,7 +812,7 @@ TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
 {
     auto ava = joinedClient();
     const QString avaAccount = accountOf(*ava);
-    ava->state->setHandle(QStringLiteral("ava"));
+    ava->state->account().setHandle(QStringLiteral("ava"));
     showHome(420);
     const auto snack = [&] {
         SnackHost* host = SnackHost::of(window);
@@ -836,7 +839,7 @@ TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
     EXPECT_EQ(shared->mime, u"image/png");
     EXPECT_EQ(shared->subject, u"Add me on Quorvel");
     EXPECT_EQ(QImage(shared->file).size(), QSize(768, 768));
-    EXPECT_TRUE(shared->text.endsWith(addcontact::shareLink(*user->state->myInviteUri())));
+    EXPECT_TRUE(shared->text.endsWith(addcontact::shareLink(*user->state->account().myInviteUri())));
     addcontact::setShareHandler({});
 
     // What is no invite, and the user's own id, are refused with the sheet left open as typed.

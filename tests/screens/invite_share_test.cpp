@@ -44,7 +44,7 @@ protected:
         user->items->insert(QString::fromLatin1(secure_keys::accountId), QString::fromLatin1(kMe));
         user->items->insert(QString::fromLatin1(secure_keys::handle), QStringLiteral("nova"));
         user->boot();
-        ASSERT_TRUE(user->state->myInviteUri());
+        ASSERT_TRUE(user->state->account().myInviteUri());
 
         root = new QWidget;
         root->resize(420, 760);
@@ -99,7 +99,7 @@ TEST_F(InviteShareTest, CopyLinkPutsTheWebLinkOnTheClipboard)
 {
     QApplication::clipboard()->clear();
     choose("copy");
-    const QString link = addcontact::shareLink(*user->state->myInviteUri());
+    const QString link = addcontact::shareLink(*user->state->account().myInviteUri());
     EXPECT_TRUE(link.startsWith(QLatin1String("http"))) << link.toStdString();
     EXPECT_EQ(QApplication::clipboard()->text(), link);
     EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kLinkCopiedText));
@@ -122,7 +122,8 @@ TEST_F(InviteShareTest, SaveImageWritesTheInviteImageWhereChosen)
     const QImage saved(answer);
     EXPECT_EQ(saved.size(), QSize(768, 768));
     EXPECT_EQ(saved.pixelColor(10, 10), QColor(Qt::white));
-    EXPECT_EQ(saved, addcontact::inviteImage(*user->state->myInviteUri()).convertToFormat(saved.format()));
+    EXPECT_EQ(saved,
+        addcontact::inviteImage(*user->state->account().myInviteUri()).convertToFormat(saved.format()));
     EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kImageSavedText));
 
     // A folder that cannot be written says so; a cancelled dialog says nothing.

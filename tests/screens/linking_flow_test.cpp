@@ -222,7 +222,7 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
         << fresh->logText();
     settle();
     EXPECT_EQ(newDevice.navigator->depth(), 1);
-    EXPECT_EQ(fresh->state->accountId(), aId);
+    EXPECT_EQ(fresh->state->account().accountId(), aId);
     ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
 
     // It receives and sends.
@@ -375,7 +375,7 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     settle();
     EXPECT_EQ(primary.snack(), QString::fromUtf8(linking::kCancelledText));
     EXPECT_EQ(provisions(), 0u);
-    EXPECT_EQ(fresh->state->accountId(), std::nullopt);
+    EXPECT_EQ(fresh->state->account().accountId(), std::nullopt);
 
     // Another relay's code is refused without asking.
     scanner = openScanner(primary);
@@ -395,8 +395,8 @@ TEST_F(LinkingFlowTest, ScannedContactCodeIsAddedOnlyWhenConfirmed)
     auto a = joinedClient();
     auto b = joinedClient();
     const QString bId = accountOf(*b);
-    ASSERT_TRUE(b->state->myInviteUri());
-    const QImage code = addcontact::inviteImage(*b->state->myInviteUri());
+    ASSERT_TRUE(b->state->account().myInviteUri());
+    const QImage code = addcontact::inviteImage(*b->state->account().myInviteUri());
     Window w(*a->state);
     addcontact::showAddContactSheet(w.top(), *a->state);
     settle();

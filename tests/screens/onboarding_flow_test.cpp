@@ -156,8 +156,8 @@ protected:
         other->boot();
         awaitTask(other->state->generateIdentity());
         EXPECT_TRUE(other->waitJoined()) << other->logText();
-        return {other->state->mnemonicWords().join(QLatin1Char(' ')),
-            other->state->accountId().value_or(QString())};
+        return {other->state->account().mnemonicWords().join(QLatin1Char(' ')),
+            other->state->account().accountId().value_or(QString())};
     }
 
     void acceptTerms()
@@ -213,11 +213,11 @@ TEST_F(OnboardingFlowTest, ANewUserGoesFromTheTermsThroughIdentityAndPhraseToHom
     EXPECT_TRUE(identity->generating());
     settle(100);
     EXPECT_FALSE(identity->generating());
-    EXPECT_EQ(identity->shownIdText(), state().accountId().value_or(QStringLiteral("none")));
+    EXPECT_EQ(identity->shownIdText(), state().account().accountId().value_or(QStringLiteral("none")));
 
     // Refused handles stay in the field with the reason under it; nothing is stored.
-    const QString empty = QString::fromUtf8(AppState::kHandleEmptyText);
-    const QString invalid = QString::fromUtf8(AppState::kHandleInvalidText);
+    const QString empty = QString::fromUtf8(Account::kHandleEmptyText);
+    const QString invalid = QString::fromUtf8(Account::kHandleInvalidText);
     const std::pair<QString, QString> refused[] = {{QString(), empty}, {QStringLiteral("::"), empty},
         {QStringLiteral("a"), invalid}, {QStringLiteral("no way"), invalid},
         {QStringLiteral("caf\u00e9"), invalid}, {QString(21, QLatin1Char('a')), invalid}};
@@ -227,14 +227,14 @@ TEST_F(OnboardingFlowTest, ANewUserGoesFromTheTermsThroughIdentityAndPhraseToHom
         EXPECT_EQ(identity->errorText(), reason) << typed.toStdString();
         EXPECT_EQ(identity->handleField()->text(), typed);
         EXPECT_EQ(topPage(), identity);
-        EXPECT_FALSE(state().handle());
+        EXPECT_FALSE(state().account().handle());
     }
     QTest::keyClicks(identity->handleField(), QStringLiteral("x")); // typing clears the reason at once
     EXPECT_EQ(identity->errorText(), QString());
 
     identity->handleField()->setText(QStringLiteral("  ::nova_7 "));
     click(identity->continueButton());
-    EXPECT_EQ(state().handle(), QStringLiteral("nova_7"));
+    EXPECT_EQ(state().account().handle(), QStringLiteral("nova_7"));
     settle();
     auto* phrase = top<RecoveryPhraseScreen>();
     ASSERT_NE(phrase, nullptr);
@@ -259,8 +259,8 @@ TEST_F(OnboardingFlowTest, ANewUserGoesFromTheTermsThroughIdentityAndPhraseToHom
     EXPECT_EQ(navigator()->depth(), 1);
     EXPECT_EQ(topPage()->objectName(), u"HomeScreen");
     EXPECT_FALSE(navigator()->maybePop());
-    EXPECT_TRUE(state().onboarded());
-    EXPECT_NE(account(state().accountId()), nullptr);
+    EXPECT_TRUE(state().account().onboarded());
+    EXPECT_NE(account(state().account().accountId()), nullptr);
 
     // The first-run tour above home: slide 0 of four, the first dot wide.
     auto* tour = layer<TourOverlay>(QuorvelApp::Layer::tour);
@@ -278,10 +278,10 @@ TEST_F(OnboardingFlowTest, ANewUserGoesFromTheTermsThroughIdentityAndPhraseToHom
     EXPECT_DOUBLE_EQ(tour->dots()->dotWidth(0), 7);
     click(tour->nextButton());
     EXPECT_EQ(root->layer(QuorvelApp::Layer::tour), nullptr);
-    EXPECT_TRUE(state().tourSeen());
+    EXPECT_TRUE(state().account().tourSeen());
 
     // Replayed from the settings, it starts at slide 0 again and "Skip" ends it.
-    state().replayTour();
+    state().account().replayTour();
     QApplication::processEvents();
     QApplication::processEvents();
     tour = layer<TourOverlay>(QuorvelApp::Layer::tour);
@@ -300,7 +300,7 @@ TEST_F(OnboardingFlowTest, GoingBackFromANewIdentityAndRestoringLeavesNothingOfT
     ASSERT_NE(welcome, nullptr);
     IdentityScreen* identity = createIdentity(welcome);
     ASSERT_NE(identity, nullptr);
-    const QString firstAccount = state().accountId().value_or(QString());
+    const QString firstAccount = state().account().accountId().value_or(QString());
     ASSERT_FALSE(firstAccount.isEmpty());
     ASSERT_TRUE(user->waitJoined()) << user->logText();
     identity->handleField()->setText(QStringLiteral("first"));
@@ -310,7 +310,7 @@ TEST_F(OnboardingFlowTest, GoingBackFromANewIdentityAndRestoringLeavesNothingOfT
     back();
     // The handle stays stored while the user walks back.
     EXPECT_EQ(top<IdentityScreen>(), identity);
-    EXPECT_EQ(state().handle(), QStringLiteral("first"));
+    EXPECT_EQ(state().account().handle(), QStringLiteral("first"));
     back();
     EXPECT_EQ(topPage(), navigator()->routes().first()->page());
     EXPECT_EQ(root->firstScreen(), welcome); // the same, unchanged welcome screen
@@ -332,16 +332,16 @@ TEST_F(OnboardingFlowTest, GoingBackFromANewIdentityAndRestoringLeavesNothingOfT
         << restore->errorText().toStdString() << user->logText();
     settle();
     EXPECT_EQ(navigator()->depth(), 1);
-    EXPECT_TRUE(state().onboarded());
-    ASSERT_TRUE(spinUntil([&] { return state().postRestoreNotice(); }, kNetworkWaitMs));
+    EXPECT_TRUE(state().account().onboarded());
+    ASSERT_TRUE(spinUntil([&] { return state().account().postRestoreNotice(); }, kNetworkWaitMs));
     EXPECT_EQ(user->stored(secure_keys::postRestoreNotice), QStringLiteral("1"));
     EXPECT_NE(layer<TourOverlay>(QuorvelApp::Layer::tour), nullptr);
 
     // The restored account, and nothing left of the first one.
-    EXPECT_EQ(state().accountId(), restoredAccount);
-    EXPECT_EQ(state().mnemonicWords().join(QLatin1Char(' ')), phrase);
+    EXPECT_EQ(state().account().accountId(), restoredAccount);
+    EXPECT_EQ(state().account().mnemonicWords().join(QLatin1Char(' ')), phrase);
     EXPECT_EQ(user->stored(secure_keys::accountId), restoredAccount);
-    EXPECT_FALSE(state().handle());
+    EXPECT_FALSE(state().account().handle());
     EXPECT_EQ(user->stored(secure_keys::handle), std::nullopt);
     EXPECT_TRUE(user->logged(QStringLiteral("lifecycle"), QStringLiteral("identity_replaced")));
     ASSERT_TRUE(user->waitJoined()) << user->logText();
@@ -358,7 +358,7 @@ TEST_F(OnboardingFlowTest, RestoringOnANewDeviceReceivesWhatWaitedOnTheRelay)
     friendClient->boot();
     awaitTask(friendClient->state->generateIdentity());
     ASSERT_TRUE(friendClient->waitJoined()) << friendClient->logText();
-    const QString friendAccount = friendClient->state->accountId().value_or(QString());
+    const QString friendAccount = friendClient->state->account().accountId().value_or(QString());
     ASSERT_FALSE(awaitTask(friendClient->state->conversations().addContactById(restoredAccount)));
     const QString chat = friendClient->state->conversations().all().first().contact.id;
     friendClient->state->sendMessage(chat, QStringLiteral("are you there?"));
@@ -404,7 +404,7 @@ TEST_F(OnboardingFlowTest, RestoringOnANewDeviceReceivesWhatWaitedOnTheRelay)
     const std::string device = state().devices().myDeviceId().value_or(QString()).toStdString();
     EXPECT_TRUE(spinUntil(
         [&] { return server->queuedCount(restoredAccount.toStdString(), device) == 0; }, kNetworkWaitMs));
-    EXPECT_EQ(state().accountId(), restoredAccount);
+    EXPECT_EQ(state().account().accountId(), restoredAccount);
 }
 
 TEST_F(OnboardingFlowTest, LeavingTheIdentityScreenWhileItGeneratesLetsGenerationFinishQuietly)
@@ -426,7 +426,7 @@ TEST_F(OnboardingFlowTest, LeavingTheIdentityScreenWhileItGeneratesLetsGeneratio
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the popped route's page
     EXPECT_FALSE(identity);
     EXPECT_EQ(navigator()->depth(), 1);
-    EXPECT_FALSE(state().onboarded());
+    EXPECT_FALSE(state().account().onboarded());
     EXPECT_EQ(root->firstScreen(), welcome);
 }
 
@@ -450,11 +450,11 @@ TEST_F(OnboardingFlowTest, ARestoreThatTheStateRefusesShowsItsAnswerAndKeepsTheT
         restore->phraseField()->setPlainText(typed);
         click(restore->restoreButton());
         ASSERT_TRUE(spinUntil([&] { return !restore->model().busy(); }, kNetworkWaitMs));
-        EXPECT_EQ(restore->errorText(), QString::fromUtf8(AppState::kBadPhraseText)) << typed.toStdString();
+        EXPECT_EQ(restore->errorText(), QString::fromUtf8(Account::kBadPhraseText)) << typed.toStdString();
         EXPECT_TRUE(restore->phraseBox()->errorBorder());
         EXPECT_EQ(restore->phraseField()->toPlainText(), typed);
         EXPECT_EQ(topPage(), restore);
-        EXPECT_FALSE(state().localIdentity());
+        EXPECT_FALSE(state().account().localIdentity());
     }
 
     // The done key and the button in quick succession: one restore (the second finds it busy).
@@ -467,18 +467,18 @@ TEST_F(OnboardingFlowTest, ARestoreThatTheStateRefusesShowsItsAnswerAndKeepsTheT
     ASSERT_TRUE(
         spinUntil([&] { return topPage() && topPage()->objectName() == u"HomeScreen"; }, kNetworkWaitMs))
         << user->logText();
-    EXPECT_EQ(state().mnemonicWords().join(QLatin1Char(' ')), valid);
+    EXPECT_EQ(state().account().mnemonicWords().join(QLatin1Char(' ')), valid);
 }
 
 TEST_F(OnboardingFlowTest, TheAppLockOpensWithTheRightPhraseOnlyWhenNoBiometricsExist)
 {
     startUi();
     awaitTask(state().generateIdentity());
-    state().setHandle(QStringLiteral("nova"));
-    state().completeOnboarding();
-    state().markTourSeen();
-    awaitTask(state().setAppLockEnabled(true));
-    state().lockNow();
+    state().account().setHandle(QStringLiteral("nova"));
+    state().account().completeOnboarding();
+    state().account().markTourSeen();
+    awaitTask(state().account().setAppLockEnabled(true));
+    state().account().lockNow();
     settle();
     auto* lock = layer<LockScreen>(QuorvelApp::Layer::lock);
     ASSERT_NE(lock, nullptr);
@@ -513,7 +513,7 @@ TEST_F(OnboardingFlowTest, TheAppLockOpensWithTheRightPhraseOnlyWhenNoBiometrics
     }
     EXPECT_LE(glowAt(edge.x() - 60), 2);
 
-    const QStringList words = state().mnemonicWords();
+    const QStringList words = state().account().mnemonicWords();
     QStringList reversed = words;
     std::reverse(reversed.begin(), reversed.end());
     for (const QString& wrong : {QStringLiteral("wrong words"), reversed.join(QLatin1Char(' ')), QString()}) {
@@ -521,7 +521,7 @@ TEST_F(OnboardingFlowTest, TheAppLockOpensWithTheRightPhraseOnlyWhenNoBiometrics
         click(lock->phraseUnlockButton());
         EXPECT_EQ(lock->errorText(), QString::fromUtf8(LockModel::kPhraseMismatchText));
         EXPECT_TRUE(lock->phraseField()->toPlainText().isEmpty());
-        EXPECT_TRUE(state().locked());
+        EXPECT_TRUE(state().account().locked());
         // The field keeps the focus: what the user types next lands in it.
         ASSERT_EQ(lock->window()->focusWidget(), lock->phraseField());
         QTest::keyClicks(lock->window()->focusWidget(), QStringLiteral("ab"));
@@ -532,11 +532,11 @@ TEST_F(OnboardingFlowTest, TheAppLockOpensWithTheRightPhraseOnlyWhenNoBiometrics
         + words.mid(0, 6).join(QStringLiteral("   ")).toUpper() + QStringLiteral("\n")
         + words.mid(6).join(QLatin1Char(' ')) + QStringLiteral("\n"));
     click(lock->phraseUnlockButton());
-    EXPECT_FALSE(state().locked());
+    EXPECT_FALSE(state().account().locked());
     EXPECT_EQ(root->layer(QuorvelApp::Layer::lock), nullptr);
 
     // Locked again: the screen is made afresh, back in its first view.
-    state().lockNow();
+    state().account().lockNow();
     settle();
     lock = layer<LockScreen>(QuorvelApp::Layer::lock);
     ASSERT_NE(lock, nullptr);
@@ -551,16 +551,16 @@ TEST_F(OnboardingFlowTest, WithLocalAuthenticationTheLockPromptsAtOnceAndFallsBa
     BiometricAuth::setService(auth);
     startUi();
     awaitTask(state().generateIdentity());
-    state().completeOnboarding();
-    state().markTourSeen();
-    awaitTask(state().setAppLockEnabled(true));
-    state().lockNow();
+    state().account().completeOnboarding();
+    state().account().markTourSeen();
+    awaitTask(state().account().setAppLockEnabled(true));
+    state().account().lockNow();
     QApplication::processEvents();
     auto* lock = layer<LockScreen>(QuorvelApp::Layer::lock);
     ASSERT_NE(lock, nullptr);
     // Without a handle: the product name, and the shown ID's first two characters.
     EXPECT_EQ(lock->nameText(), u"Quorvel");
-    EXPECT_EQ(lock->initials(), state().shownAccountId()->left(2).toUpper());
+    EXPECT_EQ(lock->initials(), state().account().shownAccountId()->left(2).toUpper());
 
     // The prompt opens without a tap; Unlock does nothing while it is open.
     ASSERT_TRUE(spinUntil([&] { return auth->prompts == 1; }));
@@ -571,7 +571,7 @@ TEST_F(OnboardingFlowTest, WithLocalAuthenticationTheLockPromptsAtOnceAndFallsBa
     settle(500);
     EXPECT_EQ(lock->errorText(), QString::fromUtf8(LockModel::kBiometricFailedText));
     EXPECT_EQ(lock->biometricButton()->label(), u"Unlock");
-    EXPECT_TRUE(state().locked());
+    EXPECT_TRUE(state().account().locked());
 
     // The phrase view offers the way back, which clears the error and prompts again.
     click(lock->usePhraseButton());
@@ -585,7 +585,7 @@ TEST_F(OnboardingFlowTest, WithLocalAuthenticationTheLockPromptsAtOnceAndFallsBa
     EXPECT_EQ(lock->errorText(), QString());
     EXPECT_EQ(auth->prompts, 2);
     settle(500);
-    EXPECT_FALSE(state().locked());
+    EXPECT_FALSE(state().account().locked());
     EXPECT_EQ(root->layer(QuorvelApp::Layer::lock), nullptr);
 }
 
@@ -596,14 +596,14 @@ TEST_F(OnboardingFlowTest, AnUpgradeDemandCoversHomeAndHidesTheTour)
     server->switches().join = relay::RelaySwitches::JoinMode::UpgradeRequired;
     startUi();
     awaitTask(state().generateIdentity());
-    state().completeOnboarding(); // arms the tour
+    state().account().completeOnboarding(); // arms the tour
     ASSERT_TRUE(spinUntil([&] { return state().updateRequired(); }, kNetworkWaitMs)) << user->logText();
     settle();
     auto* update = layer<UpdateScreen>(QuorvelApp::Layer::update);
     ASSERT_NE(update, nullptr);
     EXPECT_TRUE(update->isVisible());
     EXPECT_EQ(root->layer(QuorvelApp::Layer::tour), nullptr);
-    EXPECT_FALSE(state().tourSeen());
+    EXPECT_FALSE(state().account().tourSeen());
 
     // Each press opens the download page; the screen stays.
     click(update->updateButton());

@@ -200,9 +200,9 @@ protected:
 TEST_F(SettingsScreenTest, ThemeLanguageAndTheLockAreFollowedByTheRootAlsoAfterARestart)
 {
     TestClient& user = own(joinedClient());
-    ASSERT_EQ(user.state->setHandle(QStringLiteral("nova")), std::nullopt);
-    user.state->completeOnboarding();
-    user.state->markTourSeen();
+    ASSERT_EQ(user.state->account().setHandle(QStringLiteral("nova")), std::nullopt);
+    user.state->account().completeOnboarding();
+    user.state->account().markTourSeen();
     showRoot(user);
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -253,14 +253,14 @@ TEST_F(SettingsScreenTest, ThemeLanguageAndTheLockAreFollowedByTheRootAlsoAfterA
     // The app lock: "Lock now" shows only while it is on; the next start opens on the lock screen.
     EXPECT_TRUE(settings->row(QStringLiteral("lockNow"))->isHidden());
     click(settings->row(QStringLiteral("appLock")));
-    ASSERT_TRUE(spinUntil([&] { return user.state->appLockEnabled(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return user.state->account().appLockEnabled(); }, kNetworkWaitMs));
     settle();
     EXPECT_TRUE(settings->row(QStringLiteral("appLock"))->on());
     EXPECT_FALSE(settings->row(QStringLiteral("lockNow"))->isHidden());
     closeWindow();
     user.restart();
     showRoot(user);
-    EXPECT_TRUE(user.state->locked());
+    EXPECT_TRUE(user.state->account().locked());
     EXPECT_NE(root->layer(QuorvelApp::Layer::lock), nullptr);
 }
 
@@ -503,10 +503,10 @@ TEST_F(SettingsScreenTest, HandlePhraseAndSampleChatsFromTheirRows)
     field->setText(QStringLiteral("a b"));
     click(onTop<QAbstractButton>(QStringLiteral("saveButton")));
     EXPECT_EQ(onTop<ThemedLabel>(QStringLiteral("handleError"))->plainText(),
-        QString::fromUtf8(AppState::kHandleInvalidText));
+        QString::fromUtf8(Account::kHandleInvalidText));
     field->setText(QStringLiteral("  ::nova "));
     click(onTop<QAbstractButton>(QStringLiteral("saveButton")));
-    EXPECT_EQ(user.state->handle(), QStringLiteral("nova"));
+    EXPECT_EQ(user.state->account().handle(), QStringLiteral("nova"));
     EXPECT_EQ(settings->findChild<ThemedLabel*>(QStringLiteral("headerTitle"))->plainText(), ":nova");
     EXPECT_EQ(settings->row(QStringLiteral("handle"))->subtitle(), ":nova");
 
@@ -515,7 +515,7 @@ TEST_F(SettingsScreenTest, HandlePhraseAndSampleChatsFromTheirRows)
     for (ThemedLabel* chip : topPage()->findChildren<ThemedLabel*>(QStringLiteral("phraseChip")))
         chips << chip->plainText();
     ASSERT_EQ(chips.size(), 12);
-    EXPECT_EQ(chips.first(), QStringLiteral("1. ") + user.state->mnemonicWords().first());
+    EXPECT_EQ(chips.first(), QStringLiteral("1. ") + user.state->account().mnemonicWords().first());
     click(onTop<QAbstractButton>(QStringLiteral("doneButton")));
 
     click(settings->row(QStringLiteral("sampleChats")));

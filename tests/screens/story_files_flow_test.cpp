@@ -100,7 +100,10 @@ protected:
         EXPECT_TRUE(c->waitJoined()) << c->logText();
         return c;
     }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+    static QString accountOf(const TestClient& c)
+    {
+        return c.state->account().accountId().value_or(QString());
+    }
 
     // `from` adds `to` as a contact; the contact id.
     static QString befriend(TestClient& from, TestClient& to, const QString& nickname)

@@ -89,7 +89,7 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     ASSERT_TRUE(awaitTask(first->state->backups().backupToRelay())) << first->logText();
     EXPECT_EQ(first->state->backups().lastRelayBackup(), first->clock.nowMs());
     EXPECT_EQ(first->stored(secure_keys::lastRelayBackup), QString::number(first->clock.nowMs()));
-    const std::string uploaded = account(first->state->accountId())->backup.value_or(std::string());
+    const std::string uploaded = account(first->state->account().accountId())->backup.value_or(std::string());
     ASSERT_FALSE(uploaded.empty());
     awaitTask(first->state->shutdown());
     first->state.reset();
@@ -103,7 +103,7 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     EXPECT_FALSE(awaitTask(fresh->state->backups().backupToRelay()));
     awaitTask(fresh->state->backups().setRelayBackupEnabled(true));
     EXPECT_TRUE(spinUntil([&] { return fresh->loggedCount("backup", "relay_held") == 2; }, kNetworkWaitMs));
-    EXPECT_EQ(account(fresh->state->accountId())->backup, uploaded);
+    EXPECT_EQ(account(fresh->state->account().accountId())->backup, uploaded);
 
     // A chat archive restores its one conversation.
     EXPECT_EQ(awaitTask(fresh->state->backups().importBackupFromBytes(archive)), kPerChat);
@@ -129,7 +129,7 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
 
     // Restored: uploads go through again.
     EXPECT_TRUE(awaitTask(fresh->state->backups().backupToRelay())) << fresh->logText();
-    EXPECT_NE(account(fresh->state->accountId())->backup, uploaded);
+    EXPECT_NE(account(fresh->state->account().accountId())->backup, uploaded);
 }
 
 TEST_F(BackupTest, RestoredDeviceUploadsWhenTheRelayHasNoBackup)

@@ -17,11 +17,14 @@ protected:
         auto c = client();
         c->boot();
         awaitTask(c->state->generateIdentity());
-        EXPECT_EQ(c->state->setHandle(QString::fromLatin1(handle)), std::nullopt);
+        EXPECT_EQ(c->state->account().setHandle(QString::fromLatin1(handle)), std::nullopt);
         EXPECT_TRUE(c->waitJoined()) << c->logText();
         return c;
     }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+    static QString accountOf(const TestClient& c)
+    {
+        return c.state->account().accountId().value_or(QString());
+    }
     static QList<const Conversation*> conversationsWith(const TestClient& c, const QString& account)
     {
         QList<const Conversation*> out;
@@ -81,7 +84,7 @@ TEST_F(ContactsRelayTest, AddedByIdInAnyCaseOrByInviteIsOneChatAndOneSession)
         QString::fromUtf8(ConversationBook::kDuplicateContactText));
 
     // Carol adds Alice from Alice's invite link: the handle in the link names the chat.
-    const auto link = alice->state->myInviteUri();
+    const auto link = alice->state->account().myInviteUri();
     ASSERT_TRUE(link);
     const auto invite = QuorvelInvite::tryParse(*link);
     ASSERT_TRUE(invite);

@@ -238,10 +238,10 @@ TEST_F(ContactsLocalTest, DisplayNamesHandlesAndMentions)
     EXPECT_EQ(s().conversations().mentionCandidates(id, QStringLiteral("SAM")),
         QList<Candidate>({{kPeer, QStringLiteral("Sammy")}}));
     EXPECT_TRUE(s().conversations().mentionCandidates(id, QStringLiteral("x")).isEmpty());
-    EXPECT_EQ(s().setHandle(QStringLiteral("Me_Too")), std::nullopt);
+    EXPECT_EQ(s().account().setHandle(QStringLiteral("Me_Too")), std::nullopt);
     const QMap<QString, QString> byHandle = s().conversations().mentionHandleToAccount(id);
     EXPECT_EQ(byHandle.value(QStringLiteral("sammy")), kPeer);
-    EXPECT_EQ(byHandle.value(s().handle()->toLower()), kOwn);
+    EXPECT_EQ(byHandle.value(s().account().handle()->toLower()), kOwn);
     EXPECT_EQ(byHandle.size(), 2);
 }
 

@@ -36,7 +36,7 @@ protected:
     }
     size_t relayDevices(const TestClient& c)
     {
-        relay::Account* a = account(c.state->accountId());
+        relay::Account* a = account(c.state->account().accountId());
         return a ? a->devices.size() : 0;
     }
 
@@ -113,7 +113,7 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     auto a2 = client();
     a2->boot();
     ASSERT_TRUE(link(*a1, *a2)) << a2->logText();
-    EXPECT_EQ(a2->state->accountId(), aId);
+    EXPECT_EQ(a2->state->account().accountId(), aId);
     ASSERT_TRUE(a2->waitJoined()) << a2->logText();
     ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
     const relay::Device* linked = account(aId)->device(a2->state->devices().myDeviceId()->toStdString());
@@ -255,7 +255,7 @@ TEST_F(DevicesTest, WrongLinkKeyIsRefusedAndTheCodeIsKept)
     const OwnDevices::DeviceLinkPoll poll = awaitTask(a2->state->devices().pollDeviceLink());
     EXPECT_FALSE(poll.completed);
     EXPECT_EQ(poll.error, QString::fromUtf8(OwnDevices::kLinkMismatchText));
-    EXPECT_FALSE(a2->state->localIdentity());
+    EXPECT_FALSE(a2->state->account().localIdentity());
     EXPECT_EQ(a2->stored(secure_keys::linkSession), rid + QLatin1Char('|') + *a2->state->devices().linkKey());
 
     const QString next = awaitTask(a2->state->devices().beginDeviceLink(true));

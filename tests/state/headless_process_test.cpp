@@ -39,7 +39,7 @@ TEST_F(HeadlessProcessTest, TwoClientsRegisterJoinAndOneRestartsAsTheSameAccount
         const auto refused = alice.call(Json{{"cmd", "setHandle"}, {"text", "no spaces please"}});
         ASSERT_TRUE(refused);
         EXPECT_EQ((*refused)["ok"], false);
-        EXPECT_EQ((*refused)["error"], AppState::kHandleInvalidText);
+        EXPECT_EQ((*refused)["error"], Account::kHandleInvalidText);
         const auto unknown = alice.call(Json{{"cmd", "flyToTheMoon"}});
         ASSERT_TRUE(unknown);
         EXPECT_EQ((*unknown)["ok"], false);

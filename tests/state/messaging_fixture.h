@@ -28,7 +28,10 @@ protected:
         }
         return c;
     }
-    static QString accountOf(const TestClient& c) { return c.state->accountId().value_or(QString()); }
+    static QString accountOf(const TestClient& c)
+    {
+        return c.state->account().accountId().value_or(QString());
+    }
 
     // The conversation of `from` with `to`, made by adding `to` by its account id.
     static QString contact(TestClient& from, const TestClient& to)
@@ -72,7 +75,7 @@ protected:
     // Messages the relay still holds for an account (not acknowledged).
     size_t queued(const TestClient& c)
     {
-        relay::Account* a = account(c.state->accountId());
+        relay::Account* a = account(c.state->account().accountId());
         if (!a)
             return 0;
         size_t n = a->backlog.size();

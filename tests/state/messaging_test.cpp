@@ -59,7 +59,7 @@ TEST_F(MessagingTest, FirstMessageWithAndWithoutOneTimePrekeyAndPostQuantumKey)
             + (c.pq ? ", ML-KEM" : ", no ML-KEM"));
         auto alice = joinedClient();
         auto bob = joinedClient();
-        relay::Account* bobAtRelay = account(bob->state->accountId());
+        relay::Account* bobAtRelay = account(bob->state->account().accountId());
         ASSERT_TRUE(bobAtRelay);
         // Published means the relay accepted it (the flag is raised when the attempt starts).
         ASSERT_TRUE(spinUntil([&] { return bob->logged("crypto", "pq_published"); }, kNetworkWaitMs))
@@ -112,7 +112,7 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
                 && conversation->messages.last().status != MessageStatus::sending;
         },
         kNetworkWaitMs));
-    relay::Account* bobAtRelay = account(bob->state->accountId());
+    relay::Account* bobAtRelay = account(bob->state->account().accountId());
     ASSERT_TRUE(bobAtRelay);
     bobAtRelay->backlog.clear();
     for (auto& [device, queue] : bobAtRelay->queues)
@@ -262,7 +262,7 @@ TEST_F(MessagingTest, AFanOutThatMissesOneDeviceIsNotSentUntilTheOutboxReachesTh
     const QString b = accountOf(*bob);
     ASSERT_TRUE(spinUntil([&] { return bob->logged("device", "devices_reg"); }, kNetworkWaitMs));
     // Bob's second device published a prekey nothing can be sealed to.
-    relay::Account* atRelay = account(bob->state->accountId());
+    relay::Account* atRelay = account(bob->state->account().accountId());
     ASSERT_TRUE(atRelay);
     atRelay->devices.push_back(relay::Device{"broken-device", "", "", "AAAA", false, 0});
     const QString toBob = contact(*alice, *bob);
@@ -562,7 +562,7 @@ TEST_F(MessagingTest, SelfSyncOnlyFromAnOwnListedDeviceUnderTheOwnIdentity)
     ASSERT_TRUE(spinUntil([&] { return !alice->state->devices().myDevices().isEmpty(); }, kNetworkWaitMs));
     const QString ownDevice = alice->state->devices().myDeviceId().value_or(QString());
     ASSERT_FALSE(ownDevice.isEmpty());
-    relay::Account* aliceAtRelay = account(alice->state->accountId());
+    relay::Account* aliceAtRelay = account(alice->state->account().accountId());
     ASSERT_TRUE(aliceAtRelay);
     const QByteArray spk = codec::fromBase64(
         QString::fromStdString(aliceAtRelay->signedPrekey.value("public_key", std::string())));
@@ -571,19 +571,20 @@ TEST_F(MessagingTest, SelfSyncOnlyFromAnOwnListedDeviceUnderTheOwnIdentity)
     // her account as the sender, as it does for all her devices).
     int n = 0;
     const auto deliver = [&](const QuorvelIdentity& sealer, const QString& sdev, const QString& text) {
-        RatchetSession session
-            = RatchetSession::initiate(sealer, alice->state->identity()->identityPub(), std::nullopt, spk);
+        RatchetSession session = RatchetSession::initiate(
+            sealer, alice->state->account().identity()->identityPub(), std::nullopt, spk);
         const QByteArray plain
             = json::dump(Json{{"ss", {{"to", b}, {"mid", "wss" + std::to_string(++n)}, {"text", text}}}});
         awaitTask(alice->state->inbox().handle(Json{{"from", a}, {"ciphertext", session.encrypt(plain, sdev)},
             {"id", QStringLiteral("ss-relay-%1").arg(n)}}));
     };
-    deliver(*alice->state->identity(), QStringLiteral("not-my-device"), QStringLiteral("rogue device"));
+    deliver(
+        *alice->state->account().identity(), QStringLiteral("not-my-device"), QStringLiteral("rogue device"));
     deliver(QuorvelIdentity::generate(), ownDevice, QStringLiteral("foreign identity"));
     EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 2) << alice->logText();
     EXPECT_TRUE(texts(*alice, b, true).isEmpty());
 
-    deliver(*alice->state->identity(), ownDevice, QStringLiteral("from my laptop"));
+    deliver(*alice->state->account().identity(), ownDevice, QStringLiteral("from my laptop"));
     EXPECT_EQ(texts(*alice, b, true), QStringList{QStringLiteral("from my laptop")});
     EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 2);
 }

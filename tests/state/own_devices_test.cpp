@@ -64,6 +64,7 @@ protected:
         hooks.changed = [] {};
         hooks.identity = [] { return nullptr; };
         hooks.localIdentity = [] { return nullptr; };
+        hooks.takeDeviceSeed = [](const QByteArray&) {};
         hooks.relayUrl = [] { return QStringLiteral("https://relay.example"); };
         hooks.channel = [] { return nullptr; };
         hooks.mnemonicWords = [this] { return words; };

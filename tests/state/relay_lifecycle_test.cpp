@@ -24,7 +24,7 @@ protected:
     }
     std::string accountOf(const TestClient& c) const
     {
-        return c.state->accountId().value_or(QString()).toStdString();
+        return c.state->account().accountId().value_or(QString()).toStdString();
     }
     int requestsTo(const std::string& method, const std::string& path) const
     {
@@ -46,9 +46,9 @@ TEST_F(RelayLifecycleTest, FreshBootGeneratesRegistersJoinsAndPublishes)
         awaitTask(c->state->generateIdentity());
         EXPECT_EQ(c->state->relayStatus(), RelayStatus::registered)
             << c->state->relayError().value_or("").toStdString();
-        ASSERT_TRUE(c->state->accountId());
-        EXPECT_EQ(c->state->shownAccountId(), c->state->accountId());
-        EXPECT_EQ(c->state->mnemonicWords().size(), 12);
+        ASSERT_TRUE(c->state->account().accountId());
+        EXPECT_EQ(c->state->account().shownAccountId(), c->state->account().accountId());
+        EXPECT_EQ(c->state->account().mnemonicWords().size(), 12);
         ASSERT_TRUE(c->waitJoined()) << c->logText();
         ASSERT_TRUE(spinUntil([&] { return c->logged("crypto", "pq_published"); }, kNetworkWaitMs));
         ASSERT_TRUE(spinUntil([&] { return c->state->devices().myDevices().size() == 1; }, kNetworkWaitMs));
@@ -56,15 +56,15 @@ TEST_F(RelayLifecycleTest, FreshBootGeneratesRegistersJoinsAndPublishes)
         ASSERT_TRUE(c->state->devices().myDeviceId());
         EXPECT_EQ(c->state->devices().myDeviceId()->size(), 12);
     }
-    EXPECT_NE(alice->state->accountId(), bob->state->accountId());
-    relay::Account* a = account(alice->state->accountId());
+    EXPECT_NE(alice->state->account().accountId(), bob->state->account().accountId());
+    relay::Account* a = account(alice->state->account().accountId());
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->pqPrekey.is_null());
     ASSERT_EQ(a->devices.size(), 1u);
     EXPECT_EQ(QString::fromStdString(a->devices[0].id), *alice->state->devices().myDeviceId());
     EXPECT_EQ(a->devices[0].label, "Mac");
     EXPECT_TRUE(a->devices[0].primary);
-    EXPECT_EQ(server->joinedCount(alice->state->accountId()->toStdString()), 1);
+    EXPECT_EQ(server->joinedCount(alice->state->account().accountId()->toStdString()), 1);
 }
 
 } // namespace
@@ -96,13 +96,13 @@ TEST_F(RelayLifecycleTest, RestartReconnectsReopensTheStoreAndReseedsCounters)
     EXPECT_EQ(again.outbox().wireCounter(), incoming + 1);
     EXPECT_EQ(again.devices().myDeviceId(), deviceId);
     EXPECT_TRUE(spinUntil([&] { return server->joinedCount(accountOf(*alice)) == 1; }, kNetworkWaitMs));
-    EXPECT_EQ(account(again.accountId())->devices.size(), 1u);
+    EXPECT_EQ(account(again.account().accountId())->devices.size(), 1u);
 }
 
 TEST_F(RelayLifecycleTest, ARevokedTokenLogsInAgainWithTheSameAccount)
 {
     auto alice = joinedClient();
-    const auto accountId = alice->state->accountId();
+    const auto accountId = alice->state->account().accountId();
     const auto oldToken = alice->stored(secure_keys::token);
     awaitTask(alice->state->shutdown());
     std::erase_if(
@@ -111,7 +111,7 @@ TEST_F(RelayLifecycleTest, ARevokedTokenLogsInAgainWithTheSameAccount)
     alice->restart();
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     EXPECT_TRUE(alice->logged("relay", "reauth_ok"));
-    EXPECT_EQ(alice->state->accountId(), accountId);
+    EXPECT_EQ(alice->state->account().accountId(), accountId);
     EXPECT_EQ(alice->state->relayStatus(), RelayStatus::registered);
     EXPECT_NE(alice->stored(secure_keys::token), oldToken);
     EXPECT_EQ(alice->stored(secure_keys::accountId), accountId);
@@ -212,7 +212,7 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_FALSE(s.trust().verifiedContacts().isEmpty());
     EXPECT_EQ(s.conversations().disappearingTimers().value("c1"), 60);
     const QString relayUrl = s.relayUrl();
-    const auto accountId = s.accountId();
+    const auto accountId = s.account().accountId();
 
     awaitTask(s.deleteIdentity());
     EXPECT_EQ(alice->items->keys(), QStringList{QString::fromLatin1(secure_keys::relayUrl)});
@@ -222,10 +222,10 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_FALSE(s.channel());
     EXPECT_FALSE(s.channelJoined());
     EXPECT_FALSE(s.messageStore().isOpen());
-    EXPECT_FALSE(s.localIdentity() || s.identity() || s.accountId() || s.shownAccountId() || s.handle()
-        || s.devices().myDeviceId());
-    EXPECT_TRUE(s.mnemonicWords().isEmpty());
-    EXPECT_FALSE(s.onboarded());
+    EXPECT_FALSE(s.account().localIdentity() || s.account().identity() || s.account().accountId()
+        || s.account().shownAccountId() || s.account().handle() || s.devices().myDeviceId());
+    EXPECT_TRUE(s.account().mnemonicWords().isEmpty());
+    EXPECT_FALSE(s.account().onboarded());
     EXPECT_FALSE(s.connectedMode());
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
     EXPECT_EQ(s.outbox().localCounter(), 1000);
@@ -242,12 +242,12 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_TRUE(
         s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.inbox().seenRelayIds().isEmpty());
     EXPECT_FALSE(s.pqPublished());
-    EXPECT_TRUE(s.eulaAccepted()); // kept in memory, as the terms screen expects
+    EXPECT_TRUE(s.account().eulaAccepted()); // kept in memory, as the terms screen expects
     EXPECT_TRUE(QDir(*s.storage().root() + QStringLiteral("/media")).isEmpty());
 
     // With the connection off, a new identity stays on this device until the user connects.
     awaitTask(s.generateIdentity());
-    EXPECT_TRUE(s.localIdentity());
+    EXPECT_TRUE(s.account().localIdentity());
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
     EXPECT_FALSE(s.channel());
 }
@@ -256,8 +256,8 @@ TEST_F(RelayLifecycleTest, RestoringAnotherIdentityAfterGeneratingReplacesChanne
 {
     // Bob's identity exists at the relay; Alice's device first makes its own, then restores Bob's.
     auto bob = joinedClient();
-    const QString bobPhrase = bob->state->mnemonicWords().join(' ');
-    const auto bobAccount = bob->state->accountId();
+    const QString bobPhrase = bob->state->account().mnemonicWords().join(' ');
+    const auto bobAccount = bob->state->account().accountId();
     awaitTask(bob->state->shutdown());
     bob->state.reset();
 
@@ -270,7 +270,7 @@ TEST_F(RelayLifecycleTest, RestoringAnotherIdentityAfterGeneratingReplacesChanne
 
     EXPECT_EQ(awaitTask(s.restoreFromPhrase(bobPhrase)), std::nullopt) << alice->logText();
     EXPECT_TRUE(alice->logged("lifecycle", "identity_replaced"));
-    EXPECT_EQ(s.accountId(), bobAccount);
+    EXPECT_EQ(s.account().accountId(), bobAccount);
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     EXPECT_EQ(s.channel()->accountId, *bobAccount);
     EXPECT_TRUE(spinUntil([&] { return server->joinedCount(firstAccount) == 0; }, kNetworkWaitMs));
@@ -285,7 +285,7 @@ TEST_F(RelayLifecycleTest, RestoringAnotherIdentityAfterGeneratingReplacesChanne
     EXPECT_FALSE(alice->state->messageStore().wasReset());
     ASSERT_EQ(alice->state->conversations().all().size(), 1);
     EXPECT_EQ(alice->state->conversations().all()[0].contact.id, QStringLiteral("c1002"));
-    EXPECT_EQ(alice->state->accountId(), bobAccount);
+    EXPECT_EQ(alice->state->account().accountId(), bobAccount);
 }
 
 TEST_F(RelayLifecycleTest, TwoConnectCallsMakeOneTokenCheckAndOneChannel)
@@ -336,7 +336,8 @@ TEST_F(RelayLifecycleTest, MessagesStayAtTheRelayUntilTheyAreStored)
     QObject::connect(&alice->state->channel()->events(), &RelayEventStream::event,
         [&](const RelayEvent& e) { delivered = delivered || e.type == RelayEventType::message; });
     server->clearReceivedFrames();
-    bob->state->channel()->sendMessage(*alice->state->accountId(), QStringLiteral("sealed envelope"));
+    bob->state->channel()->sendMessage(
+        *alice->state->account().accountId(), QStringLiteral("sealed envelope"));
     ASSERT_TRUE(spinUntil([&] { return delivered; }, kNetworkWaitMs));
     spinFor(200);
     // Receiving comes later: until a message is stored, it is not acknowledged.
@@ -378,7 +379,7 @@ TEST_F(RelayLifecycleTest, AFailedSelfTestPublishesNoPostQuantumKey)
     ASSERT_TRUE(spinUntil([&] { return alice->logged("crypto", "pq_kat_fail"); }, kNetworkWaitMs))
         << alice->logText();
     EXPECT_FALSE(alice->logged("crypto", "pq_published"));
-    EXPECT_TRUE(account(alice->state->accountId())->pqPrekey.is_null());
+    EXPECT_TRUE(account(alice->state->account().accountId())->pqPrekey.is_null());
     PqKat::resetForTesting();
 }
 

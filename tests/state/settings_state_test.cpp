@@ -108,7 +108,7 @@ TEST_F(SettingsStateTest, EventLogHoldsNoPhraseTokenKeyOrMessageText)
     const QString secretText = QStringLiteral("zebra-lantern-0451 private words");
     awaitTask(user->state->sendText(chat, secretText));
     ASSERT_TRUE(receive(*peer, accountOf(*user), {secretText}));
-    ASSERT_EQ(user->state->setHandle(QStringLiteral("quietfox")), std::nullopt);
+    ASSERT_EQ(user->state->account().setHandle(QStringLiteral("quietfox")), std::nullopt);
     ASSERT_TRUE(awaitTask(user->state->backups().backupToRelay()));
     awaitTask(user->state->setRelayUrl(QStringLiteral("http://relay.example.org")));
 
@@ -122,7 +122,7 @@ TEST_F(SettingsStateTest, EventLogHoldsNoPhraseTokenKeyOrMessageText)
         const QStringList words = phrase.split(QLatin1Char(' '));
         for (int i = 0; i + 2 < words.size(); ++i)
             secrets << words.mid(i, 3).join(QLatin1Char(' '));
-        if (const std::optional<QuorvelIdentity>& identity = c->state->identity()) {
+        if (const std::optional<QuorvelIdentity>& identity = c->state->account().identity()) {
             secrets << QString::fromLatin1(identity->identityKeyPair().privateKey.toByteArray().toBase64())
                     << QString::fromLatin1(identity->signingKeyPair().secretKey.toByteArray().toBase64())
                     << QuorvelIdentity::deriveBackupKey(phrase);

@@ -1,6 +1,6 @@
 // The state on its own (no relay reachable): construction, start-up from stored settings, the
 // settings operations, the observable, process hooks, the database start with its time limit, held
-// relay events, sweeps, migrations and the app lock.
+// relay events, sweeps and migrations (the app lock on its own: account_test.cpp).
 #include "state_fixture.h"
 
 #include "core/codec.h"
@@ -42,7 +42,7 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_FALSE(s.dataReady());
     EXPECT_TRUE(s.connectedMode());
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
-    EXPECT_TRUE(s.tourSeen());
+    EXPECT_TRUE(s.account().tourSeen());
     EXPECT_TRUE(s.preferences().showMessagePreviews());
     EXPECT_TRUE(s.calls().noiseCancellation());
     EXPECT_TRUE(s.trust().safetyBlur());
@@ -57,7 +57,8 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_FALSE(s.messageStore().isOpen());
     EXPECT_FALSE(s.channel());
     EXPECT_TRUE(s.conversations().all().isEmpty());
-    EXPECT_FALSE(s.eulaAccepted() || s.onboarded() || s.locked() || s.appLockEnabled() || s.updateRequired());
+    EXPECT_FALSE(s.account().eulaAccepted() || s.account().onboarded() || s.account().locked()
+        || s.account().appLockEnabled() || s.updateRequired());
 }
 
 TEST(StateBoot, StoredSettingsLoadAsTheirFields)
@@ -83,14 +84,14 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     const AppState& s = *c->state;
     EXPECT_TRUE(s.booted());
     EXPECT_EQ(s.preferences().themeMode(), ThemeMode::dark);
-    EXPECT_TRUE(s.eulaAccepted());
+    EXPECT_TRUE(s.account().eulaAccepted());
     EXPECT_EQ(s.preferences().localeCode(), QStringLiteral("hi"));
     EXPECT_EQ(s.preferences().quickActions(), (QStringList{"reply", "react"}));
     EXPECT_EQ(s.trust().blockFlags().keys(), QStringList{"p3"});
     EXPECT_EQ(s.trust().blockedContacts().values(), (QStringList{"b1", "b2"}));
     EXPECT_EQ(s.conversations().mutedChats().values(), QStringList{"c1"});
     EXPECT_FALSE(s.preferences().showMessagePreviews());
-    EXPECT_FALSE(s.tourSeen());
+    EXPECT_FALSE(s.account().tourSeen());
     EXPECT_TRUE(s.preferences().calmMode());
     EXPECT_FALSE(s.trust().safetyBlur());
     EXPECT_TRUE(s.trust().safetyNudge());
@@ -100,7 +101,7 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     EXPECT_EQ(s.backups().lastRelayBackup(), 1769900000000);
     EXPECT_EQ(s.peers().handles().value("p1"), QStringLiteral("asha"));
     // No identity: nothing is onboarded, nothing connects.
-    EXPECT_FALSE(s.onboarded());
+    EXPECT_FALSE(s.account().onboarded());
     EXPECT_FALSE(s.channel());
     EXPECT_TRUE(c->logged("lifecycle", "settings_hydrated"));
 }
@@ -115,11 +116,11 @@ TEST(StateBoot, APhraseMarksOnboardedAndTheAppLockAlwaysStartsLocked)
     put(*c, secure_keys::connected, "0");
     c->boot();
     const AppState& s = *c->state;
-    EXPECT_TRUE(s.onboarded());
+    EXPECT_TRUE(s.account().onboarded());
     EXPECT_EQ(c->stored(secure_keys::onboarded), QStringLiteral("1"));
-    EXPECT_TRUE(s.locked());
-    EXPECT_EQ(s.mnemonicWords().join(' '), phrase);
-    EXPECT_EQ(s.shownAccountId(), s.localIdentity()->fingerprint());
+    EXPECT_TRUE(s.account().locked());
+    EXPECT_EQ(s.account().mnemonicWords().join(' '), phrase);
+    EXPECT_EQ(s.account().shownAccountId(), s.account().localIdentity()->fingerprint());
     // The database opened with the phrase's key.
     EXPECT_TRUE(s.messageStore().isOpen());
     EXPECT_TRUE(s.core().storeReady());
@@ -161,7 +162,7 @@ TEST(StateSettings, OperationsStoreLogAndNotify)
     int notifications = 0;
     s.addListener([&] { ++notifications; });
 
-    s.acceptEula();
+    s.account().acceptEula();
     s.preferences().setThemeMode(ThemeMode::light);
     s.preferences().setCalmMode(true);
     awaitTask(s.preferences().setLocale(QStringLiteral("iw_IL")));
@@ -188,12 +189,12 @@ TEST(StateSettings, OperationsStoreLogAndNotify)
     // A tour already seen: nothing written, nobody told.
     c->items->remove(QString::fromLatin1(secure_keys::tourSeen));
     const int before = notifications;
-    s.markTourSeen();
+    s.account().markTourSeen();
     spinFor(20);
     EXPECT_EQ(notifications, before);
     EXPECT_FALSE(c->stored(secure_keys::tourSeen));
-    s.replayTour();
-    s.markTourSeen();
+    s.account().replayTour();
+    s.account().markTourSeen();
     spinFor(20);
     EXPECT_EQ(notifications, before + 2);
     EXPECT_EQ(c->stored(secure_keys::tourSeen), QStringLiteral("1"));
@@ -225,9 +226,9 @@ TEST(StateHooks, WakeTapRequestsTheChatListOnceAndWriteErrorsAreLogged)
     c->boot();
     ASSERT_TRUE(PushService::onWakeTap);
     PushService::onWakeTap();
-    EXPECT_TRUE(c->state->navToChatsPending());
-    EXPECT_TRUE(c->state->takeNavToChats());
-    EXPECT_FALSE(c->state->takeNavToChats());
+    EXPECT_TRUE(c->state->account().navToChatsPending());
+    EXPECT_TRUE(c->state->account().takeNavToChats());
+    EXPECT_FALSE(c->state->account().takeNavToChats());
     ASSERT_TRUE(spinUntil([&] { return c->notifications->cancels.contains(PushService::kGenericId); }));
     EXPECT_TRUE(c->logged("notif", "wake_tap"));
 
@@ -516,36 +517,6 @@ TEST(StateStore, LegacyMediaMovesIntoTheStoreAndOnlyMovedFilesAreDeleted)
     EXPECT_EQ(row->mediaPath, moved.mediaPath);
 }
 
-TEST(StateAccount, AppLockOnlyAfterOnboardingAndPhraseUnlocking)
-{
-    auto c = offlineClient();
-    put(*c, secure_keys::connected, "0");
-    c->boot();
-    AppState& s = *c->state;
-    awaitTask(s.setAppLockEnabled(true));
-    s.lockNow();
-    EXPECT_FALSE(s.locked()); // not onboarded yet
-    EXPECT_FALSE(s.tryUnlockWithPhrase(QStringLiteral("anything at all"))); // no identity
-
-    awaitTask(s.generateIdentity());
-    s.completeOnboarding();
-    s.lockNow();
-    EXPECT_TRUE(s.locked());
-    spinFor(20);
-    EXPECT_EQ(c->stored(secure_keys::locked), QStringLiteral("1"));
-    const QString words = s.mnemonicWords().join(' ');
-    EXPECT_FALSE(s.tryUnlockWithPhrase(QStringLiteral("wrong words")));
-    EXPECT_TRUE(s.locked());
-    EXPECT_TRUE(s.tryUnlockWithPhrase(
-        QStringLiteral("  ") + words.toUpper().replace(' ', QStringLiteral("  \t")) + "\n"));
-    EXPECT_FALSE(s.locked());
-    s.lockNow();
-    awaitTask(s.setAppLockEnabled(false));
-    EXPECT_FALSE(s.locked());
-    EXPECT_EQ(c->stored(secure_keys::locked), QStringLiteral("0"));
-    EXPECT_TRUE(c->logged("security", "app_lock_off"));
-}
-
 TEST(StateAccount, GenerateTwiceDerivesTheSameIdentityAndHandlesAreNormalised)
 {
     auto c = offlineClient();
@@ -553,17 +524,17 @@ TEST(StateAccount, GenerateTwiceDerivesTheSameIdentityAndHandlesAreNormalised)
     c->boot();
     AppState& s = *c->state;
     awaitTask(s.generateIdentity());
-    const QString first = s.mnemonicWords().join(' ');
+    const QString first = s.account().mnemonicWords().join(' ');
     awaitTask(s.generateIdentity());
-    EXPECT_EQ(s.mnemonicWords().join(' '), first);
+    EXPECT_EQ(s.account().mnemonicWords().join(' '), first);
     EXPECT_EQ(c->stored(secure_keys::mnemonic), first);
     EXPECT_TRUE(s.messageStore().isOpen());
     EXPECT_EQ(s.relayStatus(), RelayStatus::offline); // connection off: not registered
 
-    EXPECT_EQ(s.setHandle(QStringLiteral("a-b")), QString::fromUtf8(AppState::kHandleInvalidText));
-    EXPECT_FALSE(s.handle());
-    EXPECT_EQ(s.setHandle(QStringLiteral("  ::asha_k ")), std::nullopt);
-    EXPECT_EQ(s.handle(), QStringLiteral("asha_k"));
+    EXPECT_EQ(s.account().setHandle(QStringLiteral("a-b")), QString::fromUtf8(Account::kHandleInvalidText));
+    EXPECT_FALSE(s.account().handle());
+    EXPECT_EQ(s.account().setHandle(QStringLiteral("  ::asha_k ")), std::nullopt);
+    EXPECT_EQ(s.account().handle(), QStringLiteral("asha_k"));
     spinFor(20);
     EXPECT_EQ(c->stored(secure_keys::handle), QStringLiteral("asha_k"));
 }
@@ -577,13 +548,13 @@ TEST(StateAccount, RestoreAcceptsTheWordsInAnyCaseAndSpacing)
     QString typed = phrase.toUpper();
     typed.replace(' ', QStringLiteral("\t \n"));
     EXPECT_EQ(awaitTask(c->state->restoreFromPhrase(QStringLiteral("  ") + typed)), std::nullopt);
-    EXPECT_EQ(c->state->mnemonicWords().join(' '), phrase);
+    EXPECT_EQ(c->state->account().mnemonicWords().join(' '), phrase);
     EXPECT_EQ(c->stored(secure_keys::mnemonic), phrase);
     EXPECT_TRUE(c->state->messageStore().isOpen());
 
     EXPECT_EQ(awaitTask(c->state->restoreFromPhrase(QStringLiteral("abandon ability able"))),
-        QString::fromUtf8(AppState::kBadPhraseText));
-    EXPECT_EQ(c->state->mnemonicWords().join(' '), phrase); // nothing changed
+        QString::fromUtf8(Account::kBadPhraseText));
+    EXPECT_EQ(c->state->account().mnemonicWords().join(' '), phrase); // nothing changed
 }
 
 } // namespace

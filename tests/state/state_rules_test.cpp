@@ -1,4 +1,4 @@
-// The application state's reading rules as tables: stored settings, the relay URL policy, handles,
+// The application state's reading rules as tables: stored settings, the relay URL policy,
 // counter reseeding, media path resolution and the message port.
 #include "state/app_state.h"
 #include "state/payload_codec.h"
@@ -136,32 +136,6 @@ TEST(RelayUrlPolicy, LocalAndRetiredRelaysFallBackToTheDefault)
             << c.stored.value_or("<absent>").toStdString();
 }
 
-TEST(HandleRules, ValidationTable)
-{
-    const QString empty = QString::fromUtf8(AppState::kHandleEmptyText);
-    const QString invalid = QString::fromUtf8(AppState::kHandleInvalidText);
-    struct Case {
-        QString typed;
-        Text refusal;
-    };
-    const Case cases[] = {
-        {QStringLiteral("  ::asha_01  "), std::nullopt},
-        {QStringLiteral("ab"), std::nullopt},
-        {QStringLiteral("a2345678901234567890"), std::nullopt},
-        {QStringLiteral(":"), empty},
-        {QStringLiteral("   "), empty},
-        {QStringLiteral("a"), invalid},
-        {QStringLiteral("a23456789012345678901"), invalid},
-        {QStringLiteral("asha-k"), invalid},
-        {QStringLiteral("as ha"), invalid},
-        {QStringLiteral("ásha"), invalid},
-        {QStringLiteral("as:ha"), invalid},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(AppState::validateHandle(c.typed), c.refusal) << c.typed.toStdString();
-    EXPECT_TRUE(invalid.contains(QChar(0x2013))); // "2–20", an en dash
-}
-
 Conversation conversation(const QString& contactId, std::initializer_list<std::pair<QString, Text>> messages)
 {
     Conversation c;
@@ -256,12 +230,6 @@ TEST(MessagePort, TextsAreCallActionsMapsMessageActionsTheRestIsDropped)
         const Seen none = route(ignored);
         EXPECT_TRUE(none.calls.isEmpty() && none.messages.isEmpty()) << ignored.dump();
     }
-}
-
-TEST(Phrases, NormalisedForRestore)
-{
-    EXPECT_EQ(AppState::normalisePhrase(QStringLiteral("  Abandon\tABILITY\n\n able  about ")),
-        QStringLiteral("abandon ability able about"));
 }
 
 } // namespace

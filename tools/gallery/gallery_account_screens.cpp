@@ -75,7 +75,7 @@ AppState& galleryState()
     AppState& state = *g->state;
     finish(state.loadSettings());
     finish(state.restoreFromPhrase(QString::fromLatin1(kSamplePhrase)));
-    state.setHandle(QStringLiteral("nova"));
+    state.account().setHandle(QStringLiteral("nova"));
     return state;
 }
 
@@ -111,7 +111,7 @@ QWidget* restoreWithError()
 {
     auto* screen = new RestoreScreen(galleryState());
     screen->phraseField()->setPlainText(QStringLiteral("legal winner thank year"));
-    screen->restoreFailed(QString::fromUtf8(AppState::kBadPhraseText));
+    screen->restoreFailed(QString::fromUtf8(Account::kBadPhraseText));
     return sized(screen);
 }
 

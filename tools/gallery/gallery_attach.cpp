@@ -182,7 +182,7 @@ QWidget* screenFor(const L10n& l10n, bool recording)
             holder()->clock.advance(1000);
     } else if (Conversation* c = state.conversations().conversationById(id)) {
         // My vote and two others', under this account's id.
-        const std::string me = state.accountId().value_or(QStringLiteral("me")).toStdString();
+        const std::string me = state.account().accountId().value_or(QStringLiteral("me")).toStdString();
         for (Message& m : c->messages) {
             if (m.mediaKind == MediaKind::poll) {
                 Json poll = json::parse(m.text.toUtf8());

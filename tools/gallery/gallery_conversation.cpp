@@ -267,7 +267,7 @@ AppState& conversationState()
     // whenever a reload of the conversations has dropped it (before the screens hear of the change).
     const auto placeGroups = [&state] {
         for (bool arabic : {false, true}) {
-            const Group group = crewGroup(arabic, state.accountId().value_or(QStringLiteral("me")));
+            const Group group = crewGroup(arabic, state.account().accountId().value_or(QStringLiteral("me")));
             if (Conversation* c = state.conversations().conversationById(group.convId()); c && !c->group)
                 c->group = group;
         }

@@ -98,7 +98,7 @@ std::unique_ptr<Client> joined(const QString& relayUrl, const QString& handle)
 {
     auto c = makeClient(relayUrl);
     finish(c->state->generateIdentity());
-    c->state->setHandle(handle);
+    c->state->account().setHandle(handle);
     spinUntil([&] { return c->state->channelJoined(); });
     return c;
 }
@@ -120,7 +120,7 @@ LinkingGallery& gallery()
     const QString url = g->relay->baseUrl();
     g->primary = joined(url, QStringLiteral("nova"));
     g->contact = joined(url, QStringLiteral("ava"));
-    const std::optional<QString> contactId = g->contact->state->accountId();
+    const std::optional<QString> contactId = g->contact->state->account().accountId();
     if (contactId) {
         finish(g->primary->state->conversations().addContactById(*contactId));
         for (const Conversation& c : g->primary->state->conversations().all()) {
@@ -129,7 +129,7 @@ LinkingGallery& gallery()
         }
     }
     g->second = joined(url, QStringLiteral("leo"));
-    if (const std::optional<QString> secondId = g->second->state->accountId()) {
+    if (const std::optional<QString> secondId = g->second->state->account().accountId()) {
         finish(g->primary->state->conversations().addContactById(*secondId));
         for (const Conversation& c : g->primary->state->conversations().all()) {
             if (c.contact.accountId == secondId)
@@ -253,7 +253,7 @@ QWidget* blockSheet(bool partial, bool full)
 {
     // One contact each: the switches are read live.
     LinkingGallery& g = gallery();
-    const QString peer = (partial ? g.second : g.contact)->state->accountId().value_or(QString());
+    const QString peer = (partial ? g.second : g.contact)->state->account().accountId().value_or(QString());
     g.primary->state->trust().clearAllBlocks(peer);
     if (partial)
         g.primary->state->trust().setBlockFlag(peer, TrustCenter::kBlockMessages, true);
@@ -268,7 +268,7 @@ QWidget* safetyNumber(bool verified)
 {
     // Two contacts: the mark is read live, so one contact cannot show both states at once.
     LinkingGallery& g = gallery();
-    const QString peer = (verified ? g.contact : g.second)->state->accountId().value_or(QString());
+    const QString peer = (verified ? g.contact : g.second)->state->account().accountId().value_or(QString());
     g.primary->state->trust().setVerified(peer, verified);
     auto* screen
         = new SafetyNumberScreen(*g.primary->state, verified ? g.contactConversation : g.secondConversation);

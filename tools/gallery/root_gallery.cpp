@@ -154,8 +154,8 @@ private:
         if (condition.relayWantsUpdate) {
             if (const auto error = runToEnd(state.generateIdentity()))
                 return problem(condition, QStringLiteral("generateIdentity: ") + *error);
-            state.completeOnboarding();
-            state.markTourSeen();
+            state.account().completeOnboarding();
+            state.account().markTourSeen();
             if (!spinUntil([&] { return state.updateRequired(); }))
                 return problem(condition, QStringLiteral("the relay's update demand did not arrive"));
         }

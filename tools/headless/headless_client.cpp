@@ -209,17 +209,19 @@ QCoro::Task<void> HeadlessClient::quit(Json id)
 Json HeadlessClient::stateSnapshot() const
 {
     const AppState& s = *m_state;
-    return Json{{"booted", s.booted()}, {"dataReady", s.dataReady()}, {"eulaAccepted", s.eulaAccepted()},
-        {"onboarded", s.onboarded()}, {"locked", s.locked()}, {"tourSeen", s.tourSeen()},
-        {"accountId", textOrNull(s.accountId())}, {"shownAccountId", textOrNull(s.shownAccountId())},
-        {"handle", textOrNull(s.handle())}, {"hasIdentity", s.localIdentity().has_value()},
-        {"relayUrl", s.relayUrl()}, {"relayStatus", relayStatusName(s.relayStatus())},
-        {"relayError", textOrNull(s.relayError())}, {"connectedMode", s.connectedMode()},
-        {"channelJoined", s.channelJoined()}, {"updateRequired", s.updateRequired()},
-        {"deviceId", textOrNull(s.devices().myDeviceId())}, {"devices", s.devices().myDevices().size()},
-        {"pqPublished", s.pqPublished()}, {"localCounter", s.outbox().localCounter()},
-        {"wireCounter", s.outbox().wireCounter()}, {"conversations", s.conversations().all().size()},
-        {"storageFull", s.inbox().storageFull()}};
+    return Json{{"booted", s.booted()}, {"dataReady", s.dataReady()},
+        {"eulaAccepted", s.account().eulaAccepted()}, {"onboarded", s.account().onboarded()},
+        {"locked", s.account().locked()}, {"tourSeen", s.account().tourSeen()},
+        {"accountId", textOrNull(s.account().accountId())},
+        {"shownAccountId", textOrNull(s.account().shownAccountId())},
+        {"handle", textOrNull(s.account().handle())},
+        {"hasIdentity", s.account().localIdentity().has_value()}, {"relayUrl", s.relayUrl()},
+        {"relayStatus", relayStatusName(s.relayStatus())}, {"relayError", textOrNull(s.relayError())},
+        {"connectedMode", s.connectedMode()}, {"channelJoined", s.channelJoined()},
+        {"updateRequired", s.updateRequired()}, {"deviceId", textOrNull(s.devices().myDeviceId())},
+        {"devices", s.devices().myDevices().size()}, {"pqPublished", s.pqPublished()},
+        {"localCounter", s.outbox().localCounter()}, {"wireCounter", s.outbox().wireCounter()},
+        {"conversations", s.conversations().all().size()}, {"storageFull", s.inbox().storageFull()}};
 }
 
 namespace {
@@ -284,7 +286,7 @@ void HeadlessClient::onStateChanged()
         m_output(event);
     };
     if (s.booted())
-        emitOnChange("booted", true, Json{{"event", "booted"}, {"onboarded", s.onboarded()}});
+        emitOnChange("booted", true, Json{{"event", "booted"}, {"onboarded", s.account().onboarded()}});
     // Drivers read the messages once the data is ready: the pages too.
     if (s.dataReady() && !s.loadingPages())
         emitOnChange(
@@ -292,13 +294,14 @@ void HeadlessClient::onStateChanged()
     const QString status = relayStatusName(s.relayStatus());
     emitOnChange("relayStatus", status.toStdString(),
         Json{{"event", "relayStatus"}, {"status", status}, {"error", textOrNull(s.relayError())}});
-    emitOnChange("account", textOrNull(s.accountId()),
-        Json{{"event", "account"}, {"accountId", textOrNull(s.accountId())}});
+    emitOnChange("account", textOrNull(s.account().accountId()),
+        Json{{"event", "account"}, {"accountId", textOrNull(s.account().accountId())}});
     emitOnChange(
         "joined", s.channelJoined(), Json{{"event", s.channelJoined() ? "connected" : "disconnected"}});
     if (s.updateRequired())
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
-    emitOnChange("locked", s.locked(), Json{{"event", s.locked() ? "locked" : "unlocked"}});
+    emitOnChange(
+        "locked", s.account().locked(), Json{{"event", s.account().locked() ? "locked" : "unlocked"}});
     emitOnChange("storageFull", s.inbox().storageFull(),
         Json{{"event", "storageFull"}, {"on", s.inbox().storageFull()}});
     const CallEngine& calls = s.calls().engine();
@@ -381,7 +384,7 @@ void HeadlessClient::addCommands()
     c["state"] = [this](const Json&) -> QCoro::Task<Json> { co_return stateSnapshot(); };
     c["mnemonicWords"] = [&s](const Json&) -> QCoro::Task<Json> {
         Json words = Json::array();
-        for (const QString& word : s.mnemonicWords())
+        for (const QString& word : s.account().mnemonicWords())
             words.push_back(word.toStdString());
         co_return Json{{"words", words}};
     };
@@ -422,7 +425,7 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["acceptEula"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.acceptEula();
+        s.account().acceptEula();
         co_return ok();
     };
     c["setCalmMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
@@ -434,11 +437,11 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["replayTour"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.replayTour();
+        s.account().replayTour();
         co_return ok();
     };
     c["markTourSeen"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.markTourSeen();
+        s.account().markTourSeen();
         co_return ok();
     };
     c["setThemeMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
@@ -466,23 +469,23 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["takeNavToChats"] = [&s](const Json&) -> QCoro::Task<Json> {
-        co_return Json{{"result", s.takeNavToChats()}};
+        co_return Json{{"result", s.account().takeNavToChats()}};
     };
 
     // --- account and app lock ---
     c["generateIdentity"] = [&s](const Json&) -> QCoro::Task<Json> {
         co_await s.generateIdentity();
-        co_return Json{
-            {"shownAccountId", textOrNull(s.shownAccountId())}, {"accountId", textOrNull(s.accountId())}};
+        co_return Json{{"shownAccountId", textOrNull(s.account().shownAccountId())},
+            {"accountId", textOrNull(s.account().accountId())}};
     };
     c["validateHandle"] = [](const Json& r) -> QCoro::Task<Json> {
-        co_return refusalOrOk(AppState::validateHandle(textParam(r, "text")));
+        co_return refusalOrOk(Account::validateHandle(textParam(r, "text")));
     };
     c["setHandle"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_return refusalOrOk(s.setHandle(textParam(r, "text")));
+        co_return refusalOrOk(s.account().setHandle(textParam(r, "text")));
     };
     c["completeOnboarding"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.completeOnboarding();
+        s.account().completeOnboarding();
         co_return ok();
     };
     c["registerWithRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
@@ -499,19 +502,19 @@ void HeadlessClient::addCommands()
         co_return ok();
     };
     c["setAppLockEnabled"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setAppLockEnabled(boolParam(r, "on"));
+        co_await s.account().setAppLockEnabled(boolParam(r, "on"));
         co_return ok();
     };
     c["lockNow"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.lockNow();
+        s.account().lockNow();
         co_return ok();
     };
     c["unlock"] = [&s](const Json&) -> QCoro::Task<Json> {
-        s.unlock();
+        s.account().unlock();
         co_return ok();
     };
     c["tryUnlockWithPhrase"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_return Json{{"result", s.tryUnlockWithPhrase(textParam(r, "text"))}};
+        co_return Json{{"result", s.account().tryUnlockWithPhrase(textParam(r, "text"))}};
     };
 
     // --- relay ---
@@ -819,7 +822,7 @@ void HeadlessClient::addConversationCommands()
         co_return Json{{"conversation", s.conversations().all().first().contact.id}};
     };
     c["myInviteUri"] = [&s](const Json&) -> QCoro::Task<Json> {
-        co_return Json{{"uri", textOrNull(s.myInviteUri())}};
+        co_return Json{{"uri", textOrNull(s.account().myInviteUri())}};
     };
     c["renameContact"] = [&s](const Json& r) -> QCoro::Task<Json> {
         co_await s.conversations().renameContact(textParam(r, "conversation"), textParam(r, "name"));
