@@ -198,8 +198,8 @@ ConversationBook::Hooks AppState::_conversationHooks()
     hooks.loadPage = [this](const QString& id) { m_pages->loadNow(id); };
     hooks.newLocalId = [this](const char* prefix) { return m_outbox->newLocalId(prefix); };
     hooks.channel = [this] { return m_channel.get(); };
-    hooks.accountId = [this] { return m_accountId; };
-    hooks.handle = [this] { return m_handle; };
+    hooks.accountId = [this] { return m_account->accountId(); };
+    hooks.handle = [this] { return m_account->handle(); };
     hooks.peerHandle = [this](const QString& account) { return m_peers->handleOf(account); };
     hooks.learnHandle
         = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
