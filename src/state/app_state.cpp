@@ -34,7 +34,6 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 1. Initial values that depend on the surroundings.
     if (m_env.defaultRelayUrl.isEmpty())
         m_env.defaultRelayUrl = QString::fromUtf8(build_info::defaultRelayUrl());
-    m_relayUrl = m_env.defaultRelayUrl;
     if (m_env.eventLog) {
         m_eventLog = m_env.eventLog;
     } else {
@@ -92,6 +91,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
     m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _inboxHooks());
     _routeInbox();
+    m_relay = std::make_unique<RelayLink>(
+        *m_core, *m_secureStore, *m_changes, m_env.defaultRelayUrl, m_env.channelTimings, _relayHooks());
     m_initStoreIdle.open();
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
@@ -105,7 +106,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_changes->post(ChangeKind::stories);
         notifyListeners();
     };
-    storyHooks.relayUrl = [this] { return m_relayUrl; };
+    storyHooks.relayUrl = [this] { return m_relay->url(); };
     storyHooks.handle = [this] { return m_handle; };
     storyHooks.audience = [this] {
         QStringList audience;
@@ -132,9 +133,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
     };
     storyHooks.handOver = [this](const QString& peer, const QString& envelope, const Text& wake) {
-        if (!m_channel)
+        if (!m_relay->channel())
             return false;
-        m_channel->sendMessage(peer, envelope, std::nullopt, wake);
+        m_relay->channel()->sendMessage(peer, envelope, std::nullopt, wake);
         return true;
     };
     storyHooks.reply = [this](const QString& account, const QString& text, const QString& quote) {
@@ -172,7 +173,7 @@ AppState::~AppState()
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     _removeProcessHooks();
-    m_channel.reset();
+    m_relay->disposeChannel();
 }
 
 static_assert(
@@ -194,9 +195,9 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.newWireId = [this] { return m_outbox->newWireId(); };
     hooks.accountId = [this] { return m_accountId; };
     hooks.handle = [this] { return m_handle; };
-    hooks.relayUrl = [this] { return m_relayUrl; };
-    hooks.hasChannel = [this] { return m_channel != nullptr; };
-    hooks.connectedMode = [this] { return m_connectedMode; };
+    hooks.relayUrl = [this] { return m_relay->url(); };
+    hooks.hasChannel = [this] { return m_relay->channel() != nullptr; };
+    hooks.connectedMode = [this] { return m_relay->connectedMode(); };
     hooks.seal = [this](QString peer, QByteArray plaintext) {
         return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
     };
@@ -210,8 +211,8 @@ MediaVault::Hooks AppState::_mediaHooks()
               return m_outbox->handOver(peer, envelope, std::nullopt, wake, flight);
           };
     hooks.sendNow = [this](const QString& peer, const QString& envelope, const QString& wake) {
-        if (m_channel)
-            m_channel->sendMessage(peer, envelope, std::nullopt, wake);
+        if (m_relay->channel())
+            m_relay->channel()->sendMessage(peer, envelope, std::nullopt, wake);
     };
     hooks.groupFanOut = [this](QStringList members, QByteArray bytes, QString wake, QString flight) {
         return m_groups->fanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
@@ -236,7 +237,7 @@ Outbox::Hooks AppState::_outboxHooks()
 {
     Outbox::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.channel = [this] { return m_channel.get(); };
+    hooks.channel = [this] { return m_relay->channel(); };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
     hooks.conversationFor = [this](const QString& id) { return conversationById(id); };
     hooks.messageFor
@@ -278,10 +279,10 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.accountId = [this] { return m_accountId; };
     hooks.handle = [this] { return m_handle; };
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
-    hooks.relayUrl = [this] { return m_relayUrl; };
-    hooks.connectedMode = [this] { return m_connectedMode; };
-    hooks.hasChannel = [this] { return m_channel != nullptr; };
-    hooks.channelJoined = [this] { return m_channel && m_channel->joined(); };
+    hooks.relayUrl = [this] { return m_relay->url(); };
+    hooks.connectedMode = [this] { return m_relay->connectedMode(); };
+    hooks.hasChannel = [this] { return m_relay->channel() != nullptr; };
+    hooks.channelJoined = [this] { return m_relay->channel() && m_relay->channel()->joined(); };
     hooks.isAccountId = [](const QString& text) { return isValidAccountId(text); };
     hooks.normaliseAccount = [](const QString& text) { return normaliseAccountId(text); };
     hooks.peerHandle = [this](const QString& account) { return m_peers->handles().value(account); };
@@ -346,7 +347,7 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     SessionKeeper::Hooks hooks;
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
     hooks.myDeviceId = [this] { return m_devices->myDeviceId(); };
-    hooks.connected = [this] { return m_channel != nullptr; };
+    hooks.connected = [this] { return m_relay->channel() != nullptr; };
     hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
         return _startAccountSession(std::move(peer), std::move(identity));
     };
@@ -358,13 +359,13 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.accountRestart = [this](const QString& peer) { return m_peers->accountRestartDue(peer); };
     hooks.setAccountRestart = [this](const QString& peer, bool on) { m_peers->setAccountRestart(peer, on); };
     hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
-    hooks.pqUnavailable = [this] { m_core->spawn(_depublishPqPrekey()); };
+    hooks.pqUnavailable = [this] { m_core->spawn(m_relay->depublishPqPrekey()); };
     hooks.sendControl = [this](QString peer, Json control) {
         return _sendControl(_connectedConversationFor(peer), std::move(control));
     };
     hooks.handOver = [this](const QString& peer, const QString& envelope, const Text& device) {
-        if (m_channel)
-            m_channel->sendMessage(peer, envelope, device, QStringLiteral("none"));
+        if (m_relay->channel())
+            m_relay->channel()->sendMessage(peer, envelope, device, QStringLiteral("none"));
     };
     return hooks;
 }
@@ -378,13 +379,13 @@ CallGlue::Hooks AppState::_callGlueHooks()
     };
     hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
         const Conversation* conversation = findConnected(peer);
-        if (!conversation || !m_channel)
+        if (!conversation || !m_relay->channel())
             return;
         m_core->spawn(_sendControl(conversation->contact.id, control, wake));
     };
     hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
         const Conversation* conversation = m_groups->conversationOf(groupId);
-        if (!conversation || !conversation->group || !m_accountId || !m_channel)
+        if (!conversation || !conversation->group || !m_accountId || !m_relay->channel())
             return;
         const Group& group = *conversation->group;
         if (!group.isMember(*m_accountId) || group.ended)
@@ -398,15 +399,15 @@ CallGlue::Hooks AppState::_callGlueHooks()
             }(this, group.othersExcept(*m_accountId), PayloadCodec::bytes(body), wake));
     };
     hooks.accountId = [this] { return m_accountId; };
-    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.relayUrl = [this] { return m_relay->url(); };
     hooks.contactName = [this](const QString& peer) -> Text {
         const Conversation* conversation = findConnected(peer);
         return conversation ? Text(contactDisplay(conversation->contact)) : std::nullopt;
     };
     hooks.appInFront = [this] { return m_notifier && m_notifier->appInFront(); };
     hooks.probeLink = [this] {
-        if (m_channel)
-            m_channel->probe();
+        if (m_relay->channel())
+            m_relay->channel()->probe();
     };
     return hooks;
 }
@@ -418,7 +419,7 @@ Backups::Hooks AppState::_backupHooks()
         m_changes->post(ChangeKind::settings);
         notifyListeners();
     };
-    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.relayUrl = [this] { return m_relay->url(); };
     hooks.accountId = [this] { return m_accountId; };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
     hooks.disappearingTimers = [this]() -> const OrderedMap<qint64>& { return m_disappearingTimers; };
@@ -445,6 +446,41 @@ Backups::Hooks AppState::_backupHooks()
         // Everything the chats show may have changed: an untyped notice.
         notifyListeners();
     };
+    return hooks;
+}
+
+RelayLink::Hooks AppState::_relayHooks()
+{
+    RelayLink::Hooks hooks;
+    hooks.notify = [this] { notifyListeners(); };
+    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_identity; };
+    hooks.setIdentity = [this](QuorvelIdentity identity) { m_identity = std::move(identity); };
+    hooks.accountIdStored = [this](const QString& accountId) {
+        m_accountId = accountId;
+        m_shownAccountId = accountId;
+    };
+    hooks.hasLocalIdentity = [this] { return m_localIdentity.has_value(); };
+    hooks.registerWithRelay = [this] { return registerWithRelay(); };
+    hooks.endCalls = [this] { return m_calls->endCalls(); };
+    hooks.ensureDeviceId = [this] { return m_devices->ensureDeviceId(); };
+    hooks.deviceId = [this] { return m_devices->myDeviceId(); };
+    hooks.ensureDeviceRecord = [this] { return m_devices->ensureDeviceRecord(); };
+    hooks.fillChannel = [this](RelayChannel& channel) { m_peers->fillChannel(channel); };
+    hooks.channelGone = [this] {
+        m_inbox->dropQueued(); // unacknowledged: the relay delivers them again after the next join
+        m_outbox->dropFlights();
+    };
+    hooks.resyncProfile = [this] { m_media->resyncProfile(); };
+    hooks.flushOutbox = [this] { return m_outbox->flush(); };
+    hooks.clearRepairThrottles = [this] { m_sessionKeeper->clearRepairThrottles(); };
+    hooks.sendPendingProtect = [this] { return m_trust->sendPendingProtect(); };
+    hooks.sendResult = [this](const Json& data) { m_outbox->onSendResult(data); };
+    hooks.upgradeRequired = [this] { m_updateRequired = true; };
+    hooks.updateReadPause = [this] { m_inbox->updateReadPause(); };
+    hooks.queueMessage = [this](Json data) { m_inbox->queue(std::move(data)); };
+    hooks.typing = [this](const Json& data) { _handleTyping(data); };
+    hooks.receipt = [this](const Json& data) { _handleReceipt(data); };
+    hooks.presence = [this](const Json& data) { _handlePresence(data); };
     return hooks;
 }
 
@@ -564,8 +600,8 @@ QCoro::Task<void> AppState::shutdown()
     m_sweepTimer.reset();
     m_calls->shutdown();
     m_demoTimers.clear();
-    _disposeChannel();
-    m_heldEvents.clear();
+    m_relay->disposeChannel();
+    m_relay->dropHeldEvents();
     m_core->wakeStoreWaiters(); // they see the closing and give up
     co_await m_core->waitIdle();
     co_await m_initStoreIdle.wait();

@@ -238,18 +238,18 @@ QMap<QString, QString> AppState::mentionHandleToAccount(const QString& conversat
 
 void AppState::refreshAllPresence()
 {
-    if (!m_channel)
+    if (!m_relay->channel())
         return;
     for (const Conversation& conversation : m_conversations) {
         if (conversation.contact.accountId && !conversation.contact.accountId->isEmpty())
-            m_channel->queryPresence(*conversation.contact.accountId);
+            m_relay->channel()->queryPresence(*conversation.contact.accountId);
     }
 }
 
 void AppState::refreshPresence(const QString& account)
 {
-    if (m_channel && !account.isEmpty())
-        m_channel->queryPresence(account);
+    if (m_relay->channel() && !account.isEmpty())
+        m_relay->channel()->queryPresence(account);
 }
 
 std::optional<PresenceInfo> AppState::presenceFor(const Text& account) const

@@ -23,8 +23,8 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
     };
     hooks.identity = [this] { return m_identity ? &*m_identity : nullptr; };
     hooks.localIdentity = [this] { return m_localIdentity ? &*m_localIdentity : nullptr; };
-    hooks.relayUrl = [this] { return m_relayUrl; };
-    hooks.channel = [this] { return m_channel.get(); };
+    hooks.relayUrl = [this] { return m_relay->url(); };
+    hooks.channel = [this] { return m_relay->channel(); };
     hooks.mnemonicWords = [this] { return m_mnemonicWords; };
     hooks.handle = [this] { return m_handle; };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations; };
@@ -43,15 +43,15 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
 QCoro::Task<AppState::Text> AppState::_restoreFromLink(OwnDevices::ProvisionPayload payload)
 {
     try {
-        if (payload.relay && *payload.relay != m_relayUrl) {
-            m_relayUrl = *payload.relay;
-            co_await m_secureStore->saveRelayUrl(m_relayUrl);
+        if (payload.relay && *payload.relay != m_relay->url()) {
+            m_relay->setUrlUnsaved(*payload.relay);
+            co_await m_secureStore->saveRelayUrl(m_relay->url());
             m_core->log(QStringLiteral("device"), QStringLiteral("link_adopt_relay"),
-                Json{{"host", QUrl(m_relayUrl).host()}});
+                Json{{"host", QUrl(m_relay->url()).host()}});
         }
         co_await m_secureStore->saveLinkedDevice();
-        if (!m_connectedMode) {
-            m_connectedMode = true;
+        if (!m_relay->connectedMode()) {
+            m_relay->setConnectedModeUnsaved(true);
             co_await m_secureStore->saveConnected(true);
             m_core->log(QStringLiteral("relay"), QStringLiteral("connect_on"), Json{{"why", "device_link"}});
         }
@@ -83,7 +83,7 @@ QCoro::Task<bool> AppState::_sendControlLocal(QString conversationId, Json contr
 {
     // As _sendControl, but answers whether the control went out to every device of the peer.
     Conversation* conversation = conversationById(conversationId);
-    if (!conversation || conversation->group || !conversation->contact.accountId || !m_channel)
+    if (!conversation || conversation->group || !conversation->contact.accountId || !m_relay->channel())
         co_return false;
     const QString peer = *conversation->contact.accountId;
     QByteArray plaintext = json::dump(Json{{"ctl", control}});
