@@ -156,7 +156,7 @@ private:
         }
         wait(state->generateIdentity());
         if (!spinUntil(
-                [&] { return state->channelJoined() && state->devices().deviceRegistered(); }, 60'000)) {
+                [&] { return state->relay().joined() && state->devices().deviceRegistered(); }, 60'000)) {
             m_error = "never joined";
             return nullptr;
         }

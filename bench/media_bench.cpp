@@ -240,7 +240,7 @@ void measureTransfer()
     for (AppState* s : {alice.get(), bob.get()}) {
         boot(s);
         run(s->generateIdentity(), "identity");
-        spinUntil([&] { return s->channelJoined(); }, "join");
+        spinUntil([&] { return s->relay().joined(); }, "join");
     }
     run([](AppState* a, QString b) -> QCoro::Task<void> { co_await a->conversations().addContactById(b); }(
                                        alice.get(), *bob->account().accountId()),
@@ -282,7 +282,7 @@ void measureTransfer()
     // The receiver alone: started again on its folders, it takes the message and fetches the video.
     bob = makeState(bobDir, url, bobKeys);
     boot(bob.get());
-    spinUntil([&] { return bob->channelJoined(); }, "join");
+    spinUntil([&] { return bob->relay().joined(); }, "join");
     baseline = freshBaseline();
     timer.restart();
     spinUntil([&] { return receivedCount() == 1; }, "receive");

@@ -158,7 +158,7 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
         return 1;
     }
     const int before = unread();
-    if (!spinUntil([&] { return state->channelJoined(); }, kWaitMs)) {
+    if (!spinUntil([&] { return state->relay().joined(); }, kWaitMs)) {
         std::printf("error: never joined\n");
         return 1;
     }
@@ -291,7 +291,7 @@ private:
         }
         wait(state->generateIdentity());
         if (!spinUntil(
-                [&] { return state->channelJoined() && state->devices().deviceRegistered(); }, 60'000)) {
+                [&] { return state->relay().joined() && state->devices().deviceRegistered(); }, 60'000)) {
             m_error = "never joined";
             return nullptr;
         }

@@ -78,7 +78,7 @@ RelayChannel::~RelayChannel()
     _dropSocket();
 }
 
-QString RelayChannel::_webSocketUrl() const
+QString RelayChannel::webSocketUrl() const
 {
     const auto [scheme, authority] = schemeAndAuthority(relayUrl);
     const QString wsScheme = scheme == QStringLiteral("https") ? QStringLiteral("wss") : QStringLiteral("ws");
@@ -86,7 +86,7 @@ QString RelayChannel::_webSocketUrl() const
         + encodeUriComponent(m_token) + QStringLiteral("&vsn=2.0.0");
 }
 
-QString RelayChannel::_redact(QString text) const
+QString RelayChannel::redact(QString text) const
 {
     if (m_token.isEmpty())
         return text;
@@ -184,12 +184,12 @@ void RelayChannel::_open()
         RelaySocket* socket = m_socket.get();
         QObject::connect(socket, &RelaySocket::textReceived, this, &RelayChannel::_onData);
         QObject::connect(socket, &RelaySocket::failed, this,
-            [this](const QString& error) { _emit(RelayEvent::error(_redact(error))); });
+            [this](const QString& error) { _emit(RelayEvent::error(redact(error))); });
         QObject::connect(socket, &RelaySocket::ended, this, &RelayChannel::_onEnded);
-        socket->open(_webSocketUrl());
+        socket->open(webSocketUrl());
     } catch (const std::exception& e) {
         _dropSocket();
-        _emit(RelayEvent::error(_redact(QString::fromUtf8(e.what()))));
+        _emit(RelayEvent::error(redact(QString::fromUtf8(e.what()))));
         _scheduleReconnect();
         return;
     }

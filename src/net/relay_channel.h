@@ -88,9 +88,9 @@ public:
     QString _nextRef();
 
     // "ws" or "wss" URL of the socket, with the token in it: never show or log it.
-    QString _webSocketUrl() const;
+    QString webSocketUrl() const;
     // The text with every copy of the token (plain or encoded) blanked out.
-    QString _redact(QString text) const;
+    QString redact(QString text) const;
 
     bool joined() const { return m_joined; }
     bool stopped() const { return m_stopped; }

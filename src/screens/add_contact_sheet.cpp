@@ -273,8 +273,8 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     _handle = new QLineEdit;
     _handle->setObjectName(QStringLiteral("handleField"));
     column->addWidget(fieldBox(_handle, Icon::person,
-        _state.connectedMode() ? QStringLiteral("Paste their Account ID (uuid)")
-                               : QStringLiteral("quorvel:\u2026 handle")));
+        _state.relay().connectedMode() ? QStringLiteral("Paste their Account ID (uuid)")
+                                       : QStringLiteral("quorvel:\u2026 handle")));
     _label = new QLineEdit;
     _label->setObjectName(QStringLiteral("labelField"));
     column->addWidget(
@@ -400,7 +400,7 @@ QCoro::Task<void> scanFlow(
 void AddContactSheet::add()
 {
     const addcontact::AddPlan plan
-        = addcontact::planAdd(_state.connectedMode(), _handle->text(), _label->text());
+        = addcontact::planAdd(_state.relay().connectedMode(), _handle->text(), _label->text());
     auto task = addFlow(this, _beneath, &_state, plan, L10n::of(_beneath).t("contact_added"));
     runOnState(_state, std::move(task));
 }

@@ -1054,7 +1054,7 @@ void ChatDetailScreen::onChanges(const StateChangeBatch& batch)
 
 void ChatDetailScreen::refreshConnection()
 {
-    _connectionBand->setVisible(_app.connectedMode() && !_app.channelJoined());
+    _connectionBand->setVisible(_app.relay().connectedMode() && !_app.relay().joined());
 }
 
 void ChatDetailScreen::refreshBands()

@@ -410,7 +410,7 @@ void LinkScanScreen::onCodes(const QStringList& codes, bool pasted)
         return;
     }
     _handled = true;
-    const linking::LinkCode read = linking::readLinkCode(*raw, _state.relayUrl());
+    const linking::LinkCode read = linking::readLinkCode(*raw, _state.relay().url());
     if (read.kind == linking::LinkCode::Kind::notLink) {
         closeWith(QString::fromUtf8(OwnDevices::kNotLinkCodeText));
         return;

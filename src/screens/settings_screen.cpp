@@ -651,7 +651,7 @@ void SettingsScreen::buildConnection()
             QStringLiteral("Connect to relay"),
             QStringLiteral("Register this identity with your Quorvel Relay")));
     QObject::connect(connect, &QAbstractButton::clicked, this,
-        [this, connect] { runOnState(_state, _state.setConnectedMode(!connect->on())); });
+        [this, connect] { runOnState(_state, _state.relay().setConnectedMode(!connect->on())); });
 
     // The relay URL (testing mode only).
     auto* urlRow = new QWidget;
@@ -714,11 +714,11 @@ void SettingsScreen::buildConnection()
     _column->addWidget(new SurfaceCard(inner, QMargins(0, 4, 0, 4)));
 
     onRefresh([this, connect, urlRow, url, dot, status, idHolder, idBox, error, footnote] {
-        connect->setOn(_state.connectedMode());
+        connect->setOn(_state.relay().connectedMode());
         urlRow->setVisible(_state.preferences().testingTools());
-        url->setPlainText(_state.relayUrl());
+        url->setPlainText(_state.relay().url());
         const settingsview::StatusLine line
-            = settingsview::relayStatusLine(_state.relayStatus(), _state.connectedMode());
+            = settingsview::relayStatusLine(_state.relay().status(), _state.relay().connectedMode());
         status->setPlainText(line.label);
         const QColor color = statusColor(line.tone, QuorvelTokens::of(this));
         dot->setColor(color);
@@ -728,9 +728,9 @@ void SettingsScreen::buildConnection()
                                                                       : Tone::muted);
         idHolder->setVisible(_state.account().accountId().has_value());
         idBox->setId(_state.account().accountId().value_or(QString()));
-        const bool showError = _state.relayStatus() == RelayStatus::error && _state.relayError();
+        const bool showError = _state.relay().status() == RelayStatus::error && _state.relay().error();
         error->setVisible(showError);
-        error->setPlainText(showError ? *_state.relayError() : QString());
+        error->setPlainText(showError ? *_state.relay().error() : QString());
         footnote->setPlainText(settingsview::connectionFootnote(_state.preferences().testingTools()));
     });
 }
@@ -739,10 +739,10 @@ QCoro::Task<void> SettingsScreen::testRelayFlow()
 {
     QPointer<SettingsScreen> self(this);
     AppState* state = &_state;
-    const bool reachable = co_await state->testRelay();
+    const bool reachable = co_await state->relay().testRelay();
     if (!self)
         co_return;
-    self->snack(settingsview::relayTestSnack(reachable, state->relayUrl()));
+    self->snack(settingsview::relayTestSnack(reachable, state->relay().url()));
 }
 
 void SettingsScreen::editRelayUrl()
@@ -750,7 +750,7 @@ void SettingsScreen::editRelayUrl()
     auto* content = new QWidget;
     auto* column = dialogColumn(content);
     column->addWidget(new ThemedLabel(QStringLiteral("Relay URL"), quorvelFont(18, 800), Tone::primary));
-    auto* field = new QLineEdit(_state.relayUrl());
+    auto* field = new QLineEdit(_state.relay().url());
     field->setObjectName(QStringLiteral("relayUrlField"));
     field->setPlaceholderText(_state.environment().defaultRelayUrl);
     styleBareField(field, quorvelFont(14));
@@ -780,7 +780,7 @@ void SettingsScreen::editRelayUrl()
             return;
         // The rule is checked here first, so a refused URL keeps the dialog open with its reason.
         const std::optional<QString> refusal
-            = field->text().trimmed().isEmpty() ? std::nullopt : AppState::relayUrlError(field->text());
+            = field->text().trimmed().isEmpty() ? std::nullopt : RelayLink::relayUrlError(field->text());
         if (refusal) {
             error->setPlainText(*refusal);
             error->show();
@@ -788,7 +788,7 @@ void SettingsScreen::editRelayUrl()
             return;
         }
         runOnState(_state, [](AppState* state, QString text) -> QCoro::Task<void> {
-            co_await state->setRelayUrl(std::move(text));
+            co_await state->relay().setRelayUrl(std::move(text));
         }(&_state, field->text()));
         guard->close();
     };

@@ -34,7 +34,6 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 1. Initial values that depend on the surroundings.
     if (m_env.defaultRelayUrl.isEmpty())
         m_env.defaultRelayUrl = QString::fromUtf8(build_info::defaultRelayUrl());
-    m_relayUrl = m_env.defaultRelayUrl;
     if (m_env.eventLog) {
         m_eventLog = m_env.eventLog;
     } else {
@@ -105,6 +104,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
     m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _inboxHooks());
     _routeInbox();
+    m_relay = std::make_unique<RelayLink>(
+        *m_core, *m_secureStore, *m_changes, m_env.defaultRelayUrl, m_env.channelTimings, _relayHooks());
     m_initStoreIdle.open();
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
@@ -118,7 +119,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_changes->post(ChangeKind::stories);
         notifyListeners();
     };
-    storyHooks.relayUrl = [this] { return m_relayUrl; };
+    storyHooks.relayUrl = [this] { return m_relay->url(); };
     storyHooks.handle = [this] { return m_account->handle(); };
     storyHooks.audience = [this] {
         QStringList audience;
@@ -145,9 +146,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
     };
     storyHooks.handOver = [this](const QString& peer, const QString& envelope, const Text& wake) {
-        if (!m_channel)
+        if (!m_relay->channel())
             return false;
-        m_channel->sendMessage(peer, envelope, std::nullopt, wake);
+        m_relay->channel()->sendMessage(peer, envelope, std::nullopt, wake);
         return true;
     };
     storyHooks.reply = [this](const QString& account, const QString& text, const QString& quote) {
@@ -185,7 +186,7 @@ AppState::~AppState()
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     _removeProcessHooks();
-    m_channel.reset();
+    m_relay->disposeChannel();
 }
 
 static_assert(
@@ -197,7 +198,7 @@ ConversationBook::Hooks AppState::_conversationHooks()
     hooks.notify = [this] { notifyListeners(); };
     hooks.loadPage = [this](const QString& id) { m_pages->loadNow(id); };
     hooks.newLocalId = [this](const char* prefix) { return m_outbox->newLocalId(prefix); };
-    hooks.channel = [this] { return m_channel.get(); };
+    hooks.channel = [this] { return m_relay->channel(); };
     hooks.accountId = [this] { return m_account->accountId(); };
     hooks.handle = [this] { return m_account->handle(); };
     hooks.peerHandle = [this](const QString& account) { return m_peers->handleOf(account); };
@@ -240,9 +241,9 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.newWireId = [this] { return m_outbox->newWireId(); };
     hooks.accountId = [this] { return m_account->accountId(); };
     hooks.handle = [this] { return m_account->handle(); };
-    hooks.relayUrl = [this] { return m_relayUrl; };
-    hooks.hasChannel = [this] { return m_channel != nullptr; };
-    hooks.connectedMode = [this] { return m_connectedMode; };
+    hooks.relayUrl = [this] { return m_relay->url(); };
+    hooks.hasChannel = [this] { return m_relay->channel() != nullptr; };
+    hooks.connectedMode = [this] { return m_relay->connectedMode(); };
     hooks.seal = [this](QString peer, QByteArray plaintext) {
         return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
     };
@@ -256,8 +257,8 @@ MediaVault::Hooks AppState::_mediaHooks()
               return m_outbox->handOver(peer, envelope, std::nullopt, wake, flight);
           };
     hooks.sendNow = [this](const QString& peer, const QString& envelope, const QString& wake) {
-        if (m_channel)
-            m_channel->sendMessage(peer, envelope, std::nullopt, wake);
+        if (m_relay->channel())
+            m_relay->channel()->sendMessage(peer, envelope, std::nullopt, wake);
     };
     hooks.groupFanOut = [this](QStringList members, QByteArray bytes, QString wake, QString flight) {
         return m_groups->fanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
@@ -282,7 +283,7 @@ Outbox::Hooks AppState::_outboxHooks()
 {
     Outbox::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.channel = [this] { return m_channel.get(); };
+    hooks.channel = [this] { return m_relay->channel(); };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
     hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
@@ -327,10 +328,10 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.accountId = [this] { return m_account->accountId(); };
     hooks.handle = [this] { return m_account->handle(); };
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
-    hooks.relayUrl = [this] { return m_relayUrl; };
-    hooks.connectedMode = [this] { return m_connectedMode; };
-    hooks.hasChannel = [this] { return m_channel != nullptr; };
-    hooks.channelJoined = [this] { return m_channel && m_channel->joined(); };
+    hooks.relayUrl = [this] { return m_relay->url(); };
+    hooks.connectedMode = [this] { return m_relay->connectedMode(); };
+    hooks.hasChannel = [this] { return m_relay->channel() != nullptr; };
+    hooks.channelJoined = [this] { return m_relay->channel() && m_relay->channel()->joined(); };
     hooks.isAccountId = [](const QString& text) { return ConversationBook::isValidAccountId(text); };
     hooks.normaliseAccount = [](const QString& text) { return ConversationBook::normaliseAccountId(text); };
     hooks.peerHandle = [this](const QString& account) { return m_peers->handles().value(account); };
@@ -391,7 +392,7 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     SessionKeeper::Hooks hooks;
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
     hooks.myDeviceId = [this] { return m_devices->myDeviceId(); };
-    hooks.connected = [this] { return m_channel != nullptr; };
+    hooks.connected = [this] { return m_relay->channel() != nullptr; };
     hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
         return _startAccountSession(std::move(peer), std::move(identity));
     };
@@ -403,13 +404,13 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.accountRestart = [this](const QString& peer) { return m_peers->accountRestartDue(peer); };
     hooks.setAccountRestart = [this](const QString& peer, bool on) { m_peers->setAccountRestart(peer, on); };
     hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
-    hooks.pqUnavailable = [this] { m_core->spawn(_depublishPqPrekey()); };
+    hooks.pqUnavailable = [this] { m_core->spawn(m_relay->depublishPqPrekey()); };
     hooks.sendControl = [this](QString peer, Json control) {
         return sendControl(m_conversations->connectedConversationFor(peer), std::move(control));
     };
     hooks.handOver = [this](const QString& peer, const QString& envelope, const Text& device) {
-        if (m_channel)
-            m_channel->sendMessage(peer, envelope, device, QStringLiteral("none"));
+        if (m_relay->channel())
+            m_relay->channel()->sendMessage(peer, envelope, device, QStringLiteral("none"));
     };
     return hooks;
 }
@@ -423,14 +424,14 @@ CallGlue::Hooks AppState::_callGlueHooks()
     };
     hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
         const Conversation* conversation = m_conversations->findConnected(peer);
-        if (!conversation || !m_channel)
+        if (!conversation || !m_relay->channel())
             return;
         m_core->spawn(sendControl(conversation->contact.id, control, wake));
     };
     hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
         const Conversation* conversation = m_groups->conversationOf(groupId);
         const Text& own = m_account->accountId();
-        if (!conversation || !conversation->group || !own || !m_channel)
+        if (!conversation || !conversation->group || !own || !m_relay->channel())
             return;
         const Group& group = *conversation->group;
         if (!group.isMember(*own) || group.ended)
@@ -444,15 +445,15 @@ CallGlue::Hooks AppState::_callGlueHooks()
             }(this, group.othersExcept(*own), PayloadCodec::bytes(body), wake));
     };
     hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.relayUrl = [this] { return m_relay->url(); };
     hooks.contactName = [this](const QString& peer) -> Text {
         const Conversation* conversation = m_conversations->findConnected(peer);
         return conversation ? Text(m_conversations->contactDisplay(conversation->contact)) : std::nullopt;
     };
     hooks.appInFront = [this] { return m_notifier && m_notifier->appInFront(); };
     hooks.probeLink = [this] {
-        if (m_channel)
-            m_channel->probe();
+        if (m_relay->channel())
+            m_relay->channel()->probe();
     };
     return hooks;
 }
@@ -464,7 +465,7 @@ Backups::Hooks AppState::_backupHooks()
         m_changes->post(ChangeKind::settings);
         notifyListeners();
     };
-    hooks.relayUrl = [this] { return m_relayUrl; };
+    hooks.relayUrl = [this] { return m_relay->url(); };
     hooks.accountId = [this] { return m_account->accountId(); };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
     hooks.disappearingTimers
@@ -491,6 +492,41 @@ Backups::Hooks AppState::_backupHooks()
         // Everything the chats show may have changed: an untyped notice.
         notifyListeners();
     };
+    return hooks;
+}
+
+RelayLink::Hooks AppState::_relayHooks()
+{
+    RelayLink::Hooks hooks;
+    hooks.notify = [this] { notifyListeners(); };
+    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
+    hooks.setIdentity = [this](QuorvelIdentity identity) { m_account->setIdentity(std::move(identity)); };
+    hooks.accountIdStored = [this](const QString& accountId) {
+        m_account->setStoredAccountId(accountId);
+        m_account->setShownAccountId(accountId);
+    };
+    hooks.hasLocalIdentity = [this] { return m_account->localIdentity().has_value(); };
+    hooks.registerWithRelay = [this] { return registerWithRelay(); };
+    hooks.endCalls = [this] { return m_calls->endCalls(); };
+    hooks.ensureDeviceId = [this] { return m_devices->ensureDeviceId(); };
+    hooks.deviceId = [this] { return m_devices->myDeviceId(); };
+    hooks.ensureDeviceRecord = [this] { return m_devices->ensureDeviceRecord(); };
+    hooks.fillChannel = [this](RelayChannel& channel) { m_peers->fillChannel(channel); };
+    hooks.channelGone = [this] {
+        m_inbox->dropQueued(); // unacknowledged: the relay delivers them again after the next join
+        m_outbox->dropFlights();
+    };
+    hooks.resyncProfile = [this] { m_media->resyncProfile(); };
+    hooks.flushOutbox = [this] { return m_outbox->flush(); };
+    hooks.clearRepairThrottles = [this] { m_sessionKeeper->clearRepairThrottles(); };
+    hooks.sendPendingProtect = [this] { return m_trust->sendPendingProtect(); };
+    hooks.sendResult = [this](const Json& data) { m_outbox->onSendResult(data); };
+    hooks.upgradeRequired = [this] { m_updateRequired = true; };
+    hooks.updateReadPause = [this] { m_inbox->updateReadPause(); };
+    hooks.queueMessage = [this](Json data) { m_inbox->queue(std::move(data)); };
+    hooks.typing = [this](const Json& data) { _handleTyping(data); };
+    hooks.receipt = [this](const Json& data) { _handleReceipt(data); };
+    hooks.presence = [this](const Json& data) { m_conversations->takePresence(data); };
     return hooks;
 }
 
@@ -603,8 +639,8 @@ QCoro::Task<void> AppState::shutdown()
     m_conversations->stopSweep();
     m_calls->shutdown();
     m_demoTimers.clear();
-    _disposeChannel();
-    m_heldEvents.clear();
+    m_relay->disposeChannel();
+    m_relay->dropHeldEvents();
     m_core->wakeStoreWaiters(); // they see the closing and give up
     co_await m_core->waitIdle();
     co_await m_initStoreIdle.wait();

@@ -9,9 +9,6 @@
 //     app_state_settings.cpp  start-up (loadSettings), the settings operations, resume and pause
 //     app_state_store.cpp     database start, media paths, migrations
 //     app_state_account.cpp   identity creation and restore, registration, deletion
-//     app_state_relay.cpp     channel connection, token check and login, key publication, frontends,
-//                             and the relay events (the lifecycle half; data events are held until the
-//                             store is open)
 //     app_state_devices.cpp   what OwnDevices is built with, the account part of linking, the
 //                             account sessions restarted once an own device is gone
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
@@ -73,6 +70,9 @@
 //                                  local renames, the disappearing timers and the expiry sweep,
 //                                  presence, system notices, the samples, and adding, naming and
 //                                  mentioning contacts
+//     RelayLink     relay()        the channel, connected mode, the relay URL, status and error, the
+//                                  token check, login and registration, key publication, frontends,
+//                                  and the relay events (data events held until the store is open)
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -110,6 +110,7 @@
 #include "state/own_devices.h"
 #include "state/peer_directory.h"
 #include "state/preferences.h"
+#include "state/relay_link.h"
 #include "state/session_keeper.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
@@ -150,15 +151,11 @@ public:
     using Listener = std::function<void()>;
 
     static constexpr qint64 kStoreBootLimitMs = 12'000;
-    static constexpr qint64 kFrontendsRefreshMs = 6LL * 60 * 60 * 1000;
-    static constexpr int kMaxHeldRelayEvents = 2000;
     static constexpr const char* kActionPortName = "quorvel_call_actions";
     static constexpr const char* kLegacyMediaFolder = "quorvel_media";
 
     static constexpr const char* kRestoreLoginFailedText = "Restored on-device, but relay login failed: ";
     static constexpr const char* kRestoreLocalFailedText = "Couldn't restore on this device: ";
-    static constexpr const char* kReauthFailedText = "Relay re-auth failed: ";
-    static constexpr const char* kNonceSizeText = "login challenge nonce must be 32 bytes";
 
     explicit AppState(AppEnvironment environment = AppEnvironment::desktop(), QObject* parent = nullptr);
     ~AppState() override;
@@ -199,7 +196,6 @@ public:
     // The identity, the phrase, the handle, the onboarding flags and the app lock.
     Account& account() { return *m_account; }
     const Account& account() const { return *m_account; }
-    RelayChannel* channel() const { return m_channel.get(); }
     const AppEnvironment& environment() const { return m_env; }
     // The call engines, the call log, ring tones and the call settings.
     CallGlue& calls() { return *m_calls; }
@@ -237,6 +233,9 @@ public:
     // The conversations, their flags and timers, presence and the contacts.
     ConversationBook& conversations() { return *m_conversations; }
     const ConversationBook& conversations() const { return *m_conversations; }
+    // The channel, the relay URL and status, login and key publication, and the relay events.
+    RelayLink& relay() { return *m_relay; }
+    const RelayLink& relay() const { return *m_relay; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -246,26 +245,11 @@ public:
     const Text& legacyMediaDir() const { return m_legacyMediaDir; }
 
     // ===== Account, identity and relay =====
-    bool connectedMode() const { return m_connectedMode; }
-    const QString& relayUrl() const { return m_relayUrl; }
-    RelayStatus relayStatus() const { return m_relayStatus; }
-    const Text& relayError() const { return m_relayError; }
-    bool connecting() const { return m_connecting; }
-    bool channelJoined() const { return m_channelJoined; }
-    std::optional<qint64> frontendsFetchedAt() const { return m_frontendsFetchedAt; }
-    bool pqPublished() const { return m_pqPublished; }
-    bool pqDepublished() const { return m_pqDepublished; }
-
-    // ===== Sessions and message plumbing =====
-    // Relay events that wait for the database (data events arriving before it is open).
-    int heldRelayEvents() const { return int(m_heldEvents.size()); }
 
 
     // ===== Operations: start-up, settings, resume and pause =====
     QCoro::Task<void> loadSettings();
     void onAppResumed();
-    QString _effectiveRelayUrl(const Text& stored) const;
-    static QString effectiveRelayUrl(const Text& stored, const QString& defaultUrl);
 
     // ===== Operations: database start, migrations and sweeps =====
     QCoro::Task<void> initStore();
@@ -290,28 +274,6 @@ public:
     QCoro::Task<void> registerWithRelay();
     QCoro::Task<Text> restoreFromPhrase(QString text);
     QCoro::Task<void> deleteIdentity();
-
-    // ===== Operations: relay connection, login and key publication =====
-    QCoro::Task<void> connectChannel();
-    QCoro::Task<void> setConnectedMode(bool on);
-    // Takes an https URL, or an http one for this machine only (the relay token goes wherever the URL
-    // points); anything else is refused with kRelayUrlText and the current URL stays. An empty text
-    // goes back to the built-in relay. None once taken.
-    QCoro::Task<Text> setRelayUrl(QString url);
-    QCoro::Task<bool> testRelay();
-    static constexpr const char* kRelayUrlText
-        = "Use an https:// address. Plain http:// works only for this computer (localhost or 127.0.0.1).";
-    // Why `url` cannot be the relay URL, or none.
-    static Text relayUrlError(const QString& url);
-    QCoro::Task<void> _connectChannelInner();
-    QCoro::Task<std::optional<RelayCredentials>> _ensureValidToken(
-        RelayApi api, QString accountId, QString token);
-    QCoro::Task<RelayCredentials> _loginOrRegister(RelayApi api, QuorvelIdentity identity);
-    QCoro::Task<RelayCredentials> _loginExisting(RelayApi api, QuorvelIdentity identity);
-    QCoro::Task<void> _publishPqPrekey();
-    QCoro::Task<void> _depublishPqPrekey();
-    QCoro::Task<void> _refreshFrontends();
-    void _onRelayEvent(const RelayEvent& event);
 
     // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
     // True only when the whole message went out: every listed device on the device route, or the
@@ -409,6 +371,7 @@ private:
     GroupBook::Hooks _groupHooks();
     Inbox::Hooks _inboxHooks();
     ConversationBook::Hooks _conversationHooks();
+    RelayLink::Hooks _relayHooks();
     // Fills the inbox's route table: each payload kind to the concern that takes it in.
     void _routeInbox();
     QCoro::Task<void> _shutdownInto(bool* done);
@@ -418,9 +381,6 @@ private:
     QCoro::Task<void> _initStoreSignalling(std::shared_ptr<BootRace> race);
     QCoro::Task<void> _initStoreOnce(quint64 generation, bool& loaded, bool& paged);
     void _setStoreReady(bool ready);
-    void _releaseHeldEvents();
-    void _dispatchRelayEvent(const RelayEvent& event);
-    void _onJoined();
     QCoro::Task<void> _storeIncomingText(QString from, Json fields, QString body);
     void _sendDeliveredReceipt(const QString& to, const Text& wireId);
     // Another device of this account is gone: the account sessions with every contact and group
@@ -433,13 +393,10 @@ private:
     // Sends older loaded messages of a long conversation back to the store (they page in again on
     // demand); own messages still in the outbox stay, with everything after them.
     void _trimLoadedMessages(Conversation& conversation);
-    void _disposeChannel();
     QCoro::Task<void> _detachIdentity();
     // Forgets everything that belongs to the account in memory (identity deletion and replacement).
     void _resetAccountMemory();
     QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
-    QCoro::Task<void> _storeCredentials(const RelayCredentials& credentials);
-    QCoro::Task<RelayCredentials> _registerIdentity(RelayApi api, QuorvelIdentity identity);
     QCoro::Task<bool> _sendControlLocal(QString conversationId, Json control);
 
     AppEnvironment m_env;
@@ -451,7 +408,7 @@ private:
     std::unique_ptr<MessageStore> m_messageStore;
     std::unique_ptr<ConversationPages> m_pages;
     std::unique_ptr<QuorvelStorage> m_storage;
-    std::unique_ptr<RelayChannel> m_channel;
+    std::unique_ptr<RelayLink> m_relay;
     // The parts, each owning its data, in the order they are built.
     std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database
     std::unique_ptr<SessionKeeper> m_sessionKeeper;
@@ -488,7 +445,6 @@ private:
     std::optional<QCoro::Task<std::shared_ptr<MessageStore::StartOpened>>> m_startOpen;
     quint64 m_startOpenGeneration = 0;
     QString m_startOpenPhrase;
-    std::deque<RelayEvent> m_heldEvents;
 
     // Start-up and lifecycle flags.
     bool m_booted = false;
@@ -498,15 +454,6 @@ private:
     Text m_legacyMediaDir;
 
     // Account, identity and relay.
-    bool m_connectedMode = true;
-    QString m_relayUrl;
-    RelayStatus m_relayStatus = RelayStatus::offline;
-    Text m_relayError;
-    bool m_connecting = false;
-    bool m_channelJoined = false;
-    std::optional<qint64> m_frontendsFetchedAt;
-    bool m_pqPublished = false;
-    bool m_pqDepublished = false;
 
     // Sessions and message plumbing.
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come

@@ -2,8 +2,6 @@
 // with the relay, and deleting everything. The account's own values and rules are Account's.
 #include "state/app_state.h"
 
-#include "core/codec.h"
-#include "crypto/pq_prekey.h"
 #include "diag/event_log.h"
 #include "push/push_service.h"
 #include "state/conversation_pages.h"
@@ -41,7 +39,7 @@ QCoro::Task<void> AppState::generateIdentity()
         co_await m_secureStore->saveIdentity(phrase);
         co_await initStore();
         notifyListeners();
-        if (m_connectedMode)
+        if (m_relay->connectedMode())
             co_await registerWithRelay();
     } catch (const std::exception& error) {
         m_core->log(
@@ -51,20 +49,6 @@ QCoro::Task<void> AppState::generateIdentity()
 }
 
 // --- registration ---
-
-QCoro::Task<void> AppState::_storeCredentials(const RelayCredentials& credentials)
-{
-    co_await m_secureStore->saveAccount(credentials.accountId, credentials.token);
-    m_account->setStoredAccountId(credentials.accountId);
-    m_account->setShownAccountId(credentials.accountId);
-}
-
-QCoro::Task<RelayCredentials> AppState::_registerIdentity(RelayApi api, QuorvelIdentity identity)
-{
-    const std::optional<Json> pq = PqPrekey::publishPayload(identity);
-    const Json bundle = identity.buildRegistrationBundle(pq).toJson();
-    co_return co_await api.registerAccount(bundle, m_core->stopToken());
-}
 
 QCoro::Task<void> AppState::registerWithRelay()
 {
@@ -76,7 +60,7 @@ QCoro::Task<void> AppState::registerWithRelay()
         const Text account = co_await m_secureStore->readAccountId();
         if (token && account) {
             m_account->setStoredAccountId(account);
-            m_relayStatus = RelayStatus::registered;
+            m_relay->setStatus(RelayStatus::registered);
             m_changes->post(ChangeKind::account | ChangeKind::connection);
             notifyListeners();
             co_return;
@@ -87,18 +71,17 @@ QCoro::Task<void> AppState::registerWithRelay()
     }
     if (!m_account->localIdentity() || generation != m_core->storeGeneration())
         co_return;
-    m_relayStatus = RelayStatus::registering;
-    m_relayError = std::nullopt;
+    m_relay->setStatus(RelayStatus::registering, std::nullopt);
     m_changes->post(ChangeKind::connection);
     notifyListeners();
 
     const QuorvelIdentity identity = *m_account->localIdentity();
-    const RelayApi api(m_relayUrl);
+    const RelayApi api(m_relay->url());
     std::optional<RelayCredentials> credentials;
     Text failure;
     bool alreadyRegistered = false;
     try {
-        credentials = co_await _registerIdentity(api, identity);
+        credentials = co_await m_relay->registerIdentity(api, identity);
     } catch (const RelayAlreadyRegistered&) {
         alreadyRegistered = true;
     } catch (const std::exception& error) {
@@ -107,7 +90,7 @@ QCoro::Task<void> AppState::registerWithRelay()
     if (alreadyRegistered) {
         m_core->log(QStringLiteral("relay"), QStringLiteral("register_recover_login"));
         try {
-            credentials = co_await _loginExisting(api, identity);
+            credentials = co_await m_relay->loginExisting(api, identity);
         } catch (const std::exception& error) {
             failure = errorText(error);
         }
@@ -116,8 +99,8 @@ QCoro::Task<void> AppState::registerWithRelay()
         co_return; // the identity was deleted or replaced meanwhile: these credentials are not ours
     if (credentials) {
         try {
-            co_await _storeCredentials(*credentials);
-            m_relayStatus = RelayStatus::registered;
+            co_await m_relay->storeCredentials(*credentials);
+            m_relay->setStatus(RelayStatus::registered);
             m_core->log(QStringLiteral("relay"), QStringLiteral("registered"),
                 Json{{"acct", EventLog::shortId(credentials->accountId)}});
         } catch (const std::exception& error) {
@@ -125,13 +108,12 @@ QCoro::Task<void> AppState::registerWithRelay()
         }
     }
     if (failure) {
-        m_relayStatus = RelayStatus::error;
-        m_relayError = failure;
+        m_relay->setStatus(RelayStatus::error, failure);
         m_core->log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", *failure}});
     }
     m_changes->post(ChangeKind::account | ChangeKind::connection);
     notifyListeners();
-    co_await connectChannel();
+    co_await m_relay->connectChannel();
 }
 
 // --- restore ---
@@ -159,22 +141,21 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         notifyListeners();
         co_return QString::fromUtf8(kRestoreLocalFailedText) + errorText(error);
     }
-    if (!m_connectedMode)
+    if (!m_relay->connectedMode())
         co_return std::nullopt;
 
     const quint64 generation = m_core->storeGeneration();
-    m_relayStatus = RelayStatus::registering;
-    m_relayError = std::nullopt;
+    m_relay->setStatus(RelayStatus::registering, std::nullopt);
     m_changes->post(ChangeKind::connection);
     notifyListeners();
 
     const QuorvelIdentity identity = *m_account->localIdentity();
-    const RelayApi api(m_relayUrl);
+    const RelayApi api(m_relay->url());
     std::optional<RelayCredentials> credentials;
     Text failure;
     bool unknown = false;
     try {
-        credentials = co_await _loginExisting(api, identity);
+        credentials = co_await m_relay->loginExisting(api, identity);
     } catch (const RelayNotRegistered&) {
         unknown = true;
     } catch (const std::exception& error) {
@@ -182,7 +163,7 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
     }
     if (unknown) {
         try {
-            credentials = co_await _registerIdentity(api, identity);
+            credentials = co_await m_relay->registerIdentity(api, identity);
         } catch (const std::exception& error) {
             failure = errorText(error);
         }
@@ -191,22 +172,21 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         co_return std::nullopt; // deleted or replaced meanwhile
     if (credentials) {
         try {
-            co_await _storeCredentials(*credentials);
+            co_await m_relay->storeCredentials(*credentials);
         } catch (const std::exception& error) {
             failure = errorText(error);
         }
     }
     if (failure) {
-        m_relayStatus = RelayStatus::error;
-        m_relayError = failure;
+        m_relay->setStatus(RelayStatus::error, failure);
         m_changes->post(ChangeKind::connection);
         notifyListeners();
         co_return QString::fromUtf8(kRestoreLoginFailedText) + *failure;
     }
-    m_relayStatus = RelayStatus::registered;
+    m_relay->setStatus(RelayStatus::registered);
     m_changes->post(ChangeKind::connection);
     notifyListeners();
-    co_await connectChannel();
+    co_await m_relay->connectChannel();
     co_return std::nullopt;
 }
 
@@ -237,23 +217,19 @@ QCoro::Task<void> AppState::_detachIdentity()
     m_core->advanceLinkGeneration();
     m_core->advanceStoreGeneration();
     m_core->cancelComputations();
-    _disposeChannel();
+    m_relay->disposeChannel();
     m_account->setIdentity(std::nullopt);
     // An opening under way finishes first, so that nothing it opens stays behind.
     while (m_initStoreRunning)
         co_await m_initStoreIdle.wait();
     _setStoreReady(false);
-    m_heldEvents.clear();
+    m_relay->dropHeldEvents();
 }
 
 void AppState::_resetAccountMemory()
 {
     m_account->forget();
-    m_relayStatus = RelayStatus::offline;
-    m_relayError = std::nullopt;
-    m_channelJoined = false;
-    m_pqPublished = false;
-    m_pqDepublished = false;
+    m_relay->forgetAccount();
 
     m_devices->reset();
 
@@ -308,7 +284,7 @@ QCoro::Task<void> AppState::deleteIdentity()
             Json{{"step", "db"}, {"err", errorText(error)}});
     }
     // 6. Only the relay URL survives in the secure store.
-    const QString relay = m_relayUrl;
+    const QString relay = m_relay->url();
     try {
         co_await m_secureStore->clear();
         co_await m_secureStore->saveRelayUrl(relay);
@@ -327,7 +303,7 @@ QCoro::Task<void> AppState::deleteIdentity()
     // 8. Memory: every account value, so that no later whole-set save writes the wiped account back.
     _resetAccountMemory();
     m_account->setStoredOnboarded(false);
-    m_connectedMode = false;
+    m_relay->setConnectedModeUnsaved(false);
     m_outbox->zeroWireCounter();
     // 9.
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));

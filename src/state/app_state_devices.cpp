@@ -25,8 +25,8 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
     hooks.localIdentity
         = [this] { return m_account->localIdentity() ? &*m_account->localIdentity() : nullptr; };
     hooks.takeDeviceSeed = [this](const QByteArray& seed) { m_account->setDeviceSeed(seed); };
-    hooks.relayUrl = [this] { return m_relayUrl; };
-    hooks.channel = [this] { return m_channel.get(); };
+    hooks.relayUrl = [this] { return m_relay->url(); };
+    hooks.channel = [this] { return m_relay->channel(); };
     hooks.mnemonicWords = [this] { return m_account->mnemonicWords(); };
     hooks.handle = [this] { return m_account->handle(); };
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
@@ -46,15 +46,15 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
 QCoro::Task<AppState::Text> AppState::_restoreFromLink(OwnDevices::ProvisionPayload payload)
 {
     try {
-        if (payload.relay && *payload.relay != m_relayUrl) {
-            m_relayUrl = *payload.relay;
-            co_await m_secureStore->saveRelayUrl(m_relayUrl);
+        if (payload.relay && *payload.relay != m_relay->url()) {
+            m_relay->setUrlUnsaved(*payload.relay);
+            co_await m_secureStore->saveRelayUrl(m_relay->url());
             m_core->log(QStringLiteral("device"), QStringLiteral("link_adopt_relay"),
-                Json{{"host", QUrl(m_relayUrl).host()}});
+                Json{{"host", QUrl(m_relay->url()).host()}});
         }
         co_await m_secureStore->saveLinkedDevice();
-        if (!m_connectedMode) {
-            m_connectedMode = true;
+        if (!m_relay->connectedMode()) {
+            m_relay->setConnectedModeUnsaved(true);
             co_await m_secureStore->saveConnected(true);
             m_core->log(QStringLiteral("relay"), QStringLiteral("connect_on"), Json{{"why", "device_link"}});
         }
@@ -86,7 +86,7 @@ QCoro::Task<bool> AppState::_sendControlLocal(QString conversationId, Json contr
 {
     // As sendControl, but answers whether the control went out to every device of the peer.
     Conversation* conversation = m_conversations->conversationById(conversationId);
-    if (!conversation || conversation->group || !conversation->contact.accountId || !m_channel)
+    if (!conversation || conversation->group || !conversation->contact.accountId || !m_relay->channel())
         co_return false;
     const QString peer = *conversation->contact.accountId;
     QByteArray plaintext = json::dump(Json{{"ctl", control}});

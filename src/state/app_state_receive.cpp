@@ -1,5 +1,5 @@
 // Receiving: the handlers of the channel's data events (they run only once the database is open; the
-// relay events before that are held, app_state_relay.cpp), what the inbox is built with and the
+// relay events before that are held by RelayLink), what the inbox is built with and the
 // route of each payload kind it opens, the 1:1 kinds from an opened payload to a stored message,
 // receipts, typing, presence and self-sync copies (the 1:1 controls are in app_state_controls.cpp).
 #include "state/app_state.h"
@@ -70,14 +70,14 @@ Inbox::Hooks AppState::_inboxHooks()
         notifyListeners();
     };
     hooks.acknowledge = [this](const QString& relayId) {
-        if (m_channel)
-            m_channel->ack(relayId);
+        if (m_relay->channel())
+            m_relay->channel()->ack(relayId);
     };
     hooks.setReadPaused = [this](bool paused) {
-        if (m_channel)
-            m_channel->setReadPaused(paused);
+        if (m_relay->channel())
+            m_relay->channel()->setReadPaused(paused);
     };
-    hooks.heldEvents = [this] { return m_heldEvents.size(); };
+    hooks.heldEvents = [this] { return size_t(m_relay->heldEvents()); };
     hooks.identityKey = [this]() -> Text {
         if (!m_account->identity())
             return std::nullopt;
@@ -209,9 +209,9 @@ QCoro::Task<void> AppState::_storeIncomingText(QString from, Json fields, QStrin
 
 void AppState::_sendDeliveredReceipt(const QString& to, const Text& wireId)
 {
-    if (!wireId || !m_channel)
+    if (!wireId || !m_relay->channel())
         return;
-    m_channel->receipt(to, *wireId, QStringLiteral("delivered"));
+    m_relay->channel()->receipt(to, *wireId, QStringLiteral("delivered"));
     m_core->log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
         Json{{"to", shortId(to)}, {"kind", "delivered"}});
 }

@@ -214,7 +214,7 @@ QCoro::Task<void> AppState::sendControl(QString conversationId, Json control, QS
         co_await m_groups->sendControl(conversationId, std::move(control), wake);
         co_return;
     }
-    if (!conversation || !hasAccount(*conversation) || !m_channel)
+    if (!conversation || !hasAccount(*conversation) || !m_relay->channel())
         co_return;
     const QString peer = *conversation->contact.accountId;
     if (wake.isEmpty())
@@ -238,7 +238,7 @@ void AppState::markRead(const QString& conversationId)
         m_core->spawn(m_messageStore->setUnread(conversationId, 0));
         changed = true;
     }
-    if (conversation->group && m_channel && m_account->accountId()
+    if (conversation->group && m_relay->channel() && m_account->accountId()
         && conversation->group->isMember(*m_account->accountId()) && !conversation->group->ended) {
         // Each author hears only of its own messages: {"grp", "ctl": grp_read} to that member alone.
         QMap<QString, QStringList> byAuthor;
@@ -263,13 +263,13 @@ void AppState::markRead(const QString& conversationId)
             }(this, it.key(), PayloadCodec::bytes(body)));
         }
     }
-    if (!conversation->group && hasAccount(*conversation) && m_channel) {
+    if (!conversation->group && hasAccount(*conversation) && m_relay->channel()) {
         const QString peer = *conversation->contact.accountId;
         int sent = 0;
         for (Message& message : conversation->messages) {
             if (message.mine || !message.wireId || message.readReceiptSent)
                 continue;
-            m_channel->receipt(peer, *message.wireId, QStringLiteral("read"));
+            m_relay->channel()->receipt(peer, *message.wireId, QStringLiteral("read"));
             message.readReceiptSent = true;
             m_core->spawn(m_messageStore->markReadReceiptSent(conversationId, message.id));
             ++sent;
@@ -291,9 +291,9 @@ void AppState::sendTyping(const QString& conversationId, bool on)
         m_groups->sendTyping(conversationId, on);
         return;
     }
-    if (!conversation || !hasAccount(*conversation) || !m_channel)
+    if (!conversation || !hasAccount(*conversation) || !m_relay->channel())
         return;
-    m_channel->typing(*conversation->contact.accountId, on);
+    m_relay->channel()->typing(*conversation->contact.accountId, on);
 }
 
 // --- changing sent messages ---
@@ -432,7 +432,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
     if (!conversation)
         co_return;
     if (conversation->group) {
-        if (!m_channel)
+        if (!m_relay->channel())
             co_return;
         const Group group = *conversation->group;
         Json body = Json::object();
@@ -459,7 +459,7 @@ QCoro::Task<void> AppState::sendLocation(QString conversationId, double latitude
         _markSentLocal(conversationId, messageId);
         co_return;
     }
-    if (!m_channel)
+    if (!m_relay->channel())
         co_return; // stays sending: the outbox sends it after the next join
     const QString peer = *conversation->contact.accountId;
     payload::LocationMessage outgoing;
@@ -517,7 +517,7 @@ QCoro::Task<void> AppState::sendPayRequest(QString conversationId, QString note,
         _markSentLocal(conversationId, messageId);
         co_return;
     }
-    if (!m_channel)
+    if (!m_relay->channel())
         co_return;
     const QString peer = *conversation->contact.accountId;
     payload::PayMessage outgoing;

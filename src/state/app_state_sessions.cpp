@@ -29,9 +29,9 @@ PeerDirectory::Hooks AppState::_peerDirectoryHooks()
         // The relay's client lives for the whole fetch.
         return [](QString url, QString account) -> QCoro::Task<Json> {
             co_return co_await RelayApi(std::move(url)).fetchBundle(std::move(account));
-        }(m_relayUrl, std::move(peer));
+        }(m_relay->url(), std::move(peer));
     };
-    hooks.channel = [this] { return m_channel.get(); };
+    hooks.channel = [this] { return m_relay->channel(); };
     hooks.accountId = [this] { return m_account->accountId(); };
     hooks.ownDeviceRevoked
         = [this](const QString& device) { return m_devices->revokedDevices().contains(device); };
@@ -44,7 +44,7 @@ PeerDirectory::Hooks AppState::_peerDirectoryHooks()
 
 QCoro::Task<bool> AppState::sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
 {
-    if (!m_channel)
+    if (!m_relay->channel())
         co_return false;
     const int myCount = int(m_devices->myDevices().size());
     if (m_peers->keysWanted(peer, myCount))
@@ -97,7 +97,7 @@ QCoro::Task<bool> AppState::sealFanOut(QString peer, QByteArray plaintext, QStri
 QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
     QString peer, QuorvelIdentity identity)
 {
-    const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
+    const Json bundle = co_await RelayApi(m_relay->url()).fetchBundle(peer);
     const auto spkIt = bundle.find("signed_prekey");
     if (spkIt == bundle.end() || !spkIt->is_object())
         co_return std::nullopt;
@@ -136,7 +136,7 @@ QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
 {
-    if (!m_channel || !m_account->identity() || !m_account->accountId() || !m_devices->myDeviceId())
+    if (!m_relay->channel() || !m_account->identity() || !m_account->accountId() || !m_devices->myDeviceId())
         co_return;
     const QString own = *m_account->accountId();
     const QString myDevice = *m_devices->myDeviceId();
@@ -158,9 +158,9 @@ QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
             continue;
         const Text envelope
             = co_await m_sessionKeeper->encryptToDevice(own, device, ownIdKey, *spk, plaintext);
-        if (!envelope || !m_channel)
+        if (!envelope || !m_relay->channel())
             continue;
-        m_channel->sendMessage(own, *envelope, device, QStringLiteral("none"));
+        m_relay->channel()->sendMessage(own, *envelope, device, QStringLiteral("none"));
         ++sent;
     }
     if (sent > 0)

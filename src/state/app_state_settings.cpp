@@ -1,4 +1,4 @@
-// Start-up (reading every setting and key map), the relay URL policy, and what happens when the
+// Start-up (reading every setting and key map) and what happens when the
 // application comes to the foreground or goes to the background.
 #include "state/app_state.h"
 
@@ -14,37 +14,7 @@ namespace {
 
 namespace keys = secure_keys;
 
-// Hosts the relay URL policy never keeps across a restart: development relays on this machine or an
-// emulator's host, and public tunnels.
-const QStringList kLocalRelayWords = {QStringLiteral("localhost"), QStringLiteral("127.0.0.1"),
-    QStringLiteral("10.0.2.2"), QStringLiteral("ngrok"), QStringLiteral("trycloudflare")};
-// The relay host of earlier releases, retired.
-constexpr auto kRetiredRelayHost = "relay-v1.quorvel.app";
-
 } // namespace
-
-QString AppState::effectiveRelayUrl(const Text& stored, const QString& defaultUrl)
-{
-    const QString trimmed = stored ? stored->trimmed() : QString();
-    if (trimmed.isEmpty())
-        return defaultUrl;
-    const QString lower = trimmed.toLower();
-    for (const QString& word : kLocalRelayWords) {
-        if (lower.contains(word))
-            return defaultUrl;
-    }
-    if (lower.contains(QLatin1String(kRetiredRelayHost)))
-        return defaultUrl;
-    // A URL stored before the rule for new ones (or written by hand) gets the same check.
-    if (relayUrlError(trimmed))
-        return defaultUrl;
-    return trimmed;
-}
-
-QString AppState::_effectiveRelayUrl(const Text& stored) const
-{
-    return effectiveRelayUrl(stored, m_env.defaultRelayUrl);
-}
 
 QCoro::Task<void> AppState::_writeSetting(QString key, Text value)
 {
@@ -103,7 +73,7 @@ QCoro::Task<void> AppState::loadSettings()
 
         // 9.-11. The relay, its cached frontends and the connection switch (the language comes with the
         // other preferences).
-        m_relayUrl = _effectiveRelayUrl(co_await store._r(keys::relayUrl));
+        m_relay->loadUrl(co_await store._r(keys::relayUrl));
         // (No co_await inside an if-initialiser: GCC 12 mishandles it.)
         const Text storedFrontends = co_await store._r(keys::frontends);
         const auto frontends = frontendsFrom(storedFrontends);
@@ -112,7 +82,7 @@ QCoro::Task<void> AppState::loadSettings()
             m_core->log(QStringLiteral("relay"), QStringLiteral("frontends_cached"),
                 Json{{"hosts", frontends->size()}});
         }
-        m_connectedMode = flagDefaultOn(co_await store._r(keys::connected));
+        m_relay->setConnectedModeUnsaved(flagDefaultOn(co_await store._r(keys::connected)));
 
         // 12. The key maps, sets and remaining flags, in the stored order.
         co_await m_peers->loadKeys();
@@ -152,16 +122,16 @@ QCoro::Task<void> AppState::loadSettings()
         // 22. An existing account always reconnects at launch.
         const Text token = co_await store._r(keys::token);
         if (!m_account->accountId() || !token) {
-            if (m_connectedMode)
-                m_core->spawn(connectChannel());
+            if (m_relay->connectedMode())
+                m_core->spawn(m_relay->connectChannel());
         } else {
-            if (!m_connectedMode) {
-                m_connectedMode = true;
+            if (!m_relay->connectedMode()) {
+                m_relay->setConnectedModeUnsaved(true);
                 co_await store._w(keys::connected, QStringLiteral("1"));
             }
-            m_relayStatus = RelayStatus::registered;
+            m_relay->setStatus(RelayStatus::registered);
             m_core->log(QStringLiteral("relay"), QStringLiteral("reconnect_on_launch"));
-            m_core->spawn(connectChannel());
+            m_core->spawn(m_relay->connectChannel());
         }
     } catch (const std::exception& error) {
         m_core->log(QStringLiteral("error"), QStringLiteral("boot_settings_fail"), Json{{"err", error.what()}});
@@ -178,13 +148,13 @@ void AppState::onAppResumed()
     m_notifier->setAppInFront(true);
     m_notifier->clearAll();
     m_core->spawn(PushService::cancelById(PushService::kGenericId));
-    if (!m_connectedMode)
+    if (!m_relay->connectedMode())
         return;
-    if (!m_channel) {
+    if (!m_relay->channel()) {
         m_core->log(QStringLiteral("relay"), QStringLiteral("resume_reconnect"));
-        m_core->spawn(connectChannel());
+        m_core->spawn(m_relay->connectChannel());
     } else {
-        m_channel->ensureConnected();
+        m_relay->channel()->ensureConnected();
     }
     m_conversations->refreshAllPresence();
     m_core->spawn(m_outbox->flush());

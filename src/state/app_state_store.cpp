@@ -250,7 +250,7 @@ void AppState::_setStoreReady(bool ready)
 {
     m_core->setStoreReady(ready);
     if (ready)
-        _releaseHeldEvents();
+        m_relay->releaseHeldEvents();
 }
 
 // --- media paths ---

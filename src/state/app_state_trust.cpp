@@ -22,10 +22,10 @@ QCoro::Task<AppState::Text> AppState::computeSafetyNumber(QString peer)
     const QString ownId = m_account->accountId().value_or(own->fingerprint());
     const QByteArray ownKey = own->identityPub();
     Text peerKey = m_peers->idKeys().value(peer);
-    if (!peerKey && m_connectedMode) {
+    if (!peerKey && m_relay->connectedMode()) {
         // First use: the key the relay publishes for the peer, learnt as a session would.
         try {
-            const Json bundle = co_await RelayApi(m_relayUrl).fetchBundle(peer);
+            const Json bundle = co_await RelayApi(m_relay->url()).fetchBundle(peer);
             if (const Text fetched = textAt(bundle, "identity_key")) {
                 m_peers->learnIdKey(peer, fetched);
                 peerKey = m_peers->idKeys().value(peer);

@@ -478,16 +478,15 @@ TEST(ChannelUrlTest, BuildsTheSocketUrlAndKeepsTheTokenOutOfTexts)
 {
     const QString token = QStringLiteral("a b+c/é!~*'()-_.");
     RelayChannel secure(QStringLiteral("abc"), QStringLiteral("https://Relay.Example:8443/base/path"), token);
-    EXPECT_EQ(secure._webSocketUrl(),
+    EXPECT_EQ(secure.webSocketUrl(),
         QStringLiteral(
             "wss://Relay.Example:8443/socket/websocket?token=a%20b%2Bc%2F%C3%A9!~*'()-_.&vsn=2.0.0"));
     RelayChannel plain(QStringLiteral("abc"), QStringLiteral("http://127.0.0.1:4000"), QStringLiteral("t"));
-    EXPECT_EQ(
-        plain._webSocketUrl(), QStringLiteral("ws://127.0.0.1:4000/socket/websocket?token=t&vsn=2.0.0"));
+    EXPECT_EQ(plain.webSocketUrl(), QStringLiteral("ws://127.0.0.1:4000/socket/websocket?token=t&vsn=2.0.0"));
 
     const QString text
-        = QStringLiteral("failed to reach ") + secure._webSocketUrl() + QStringLiteral(" with ") + token;
-    const QString redacted = secure._redact(text);
+        = QStringLiteral("failed to reach ") + secure.webSocketUrl() + QStringLiteral(" with ") + token;
+    const QString redacted = secure.redact(text);
     EXPECT_FALSE(redacted.contains(token));
     EXPECT_FALSE(redacted.contains(QStringLiteral("a%20b%2Bc")));
     EXPECT_TRUE(redacted.contains(QStringLiteral("<token>")));

@@ -381,7 +381,7 @@ TEST_F(ConversationScreenTest, HeaderShowsTheHandleAndOpensTheAvatar)
     open(*user, QStringLiteral("c1000"));
     // No presence record and an offline contact: the handle.
     EXPECT_EQ(screen->statusText(), QStringLiteral("ava"));
-    EXPECT_FALSE(screen->reconnectingShown() && !user->state->connectedMode());
+    EXPECT_FALSE(screen->reconnectingShown() && !user->state->relay().connectedMode());
     // The peer's presence as it comes: online, then gone with a time last seen.
     user->state->conversations().takeInPresenceForTest(QString::fromLatin1(kPeer), true, std::nullopt);
     settle();

@@ -256,7 +256,7 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
     EXPECT_EQ(primary.top(), devices);
     ASSERT_TRUE(spinUntil([&] { return account(aId)->devices.size() == 1; }, kNetworkWaitMs))
         << a1->logText();
-    ASSERT_TRUE(spinUntil([&] { return !fresh->state->channelJoined(); }, kNetworkWaitMs))
+    ASSERT_TRUE(spinUntil([&] { return !fresh->state->relay().joined(); }, kNetworkWaitMs))
         << fresh->logText();
     ASSERT_TRUE(spinUntil(
         [&] {

@@ -207,7 +207,7 @@ TEST_F(OnboardingFlowTest, ANewUserGoesFromTheTermsThroughIdentityAndPhraseToHom
     // stays until then.
     ASSERT_TRUE(spinUntil([&] { return identity->progress().generated(); }, kNetworkWaitMs))
         << user->logText();
-    EXPECT_EQ(state().relayStatus(), RelayStatus::registered);
+    EXPECT_EQ(state().relay().status(), RelayStatus::registered);
     EXPECT_TRUE(identity->generating());
     settle(IdentityProgress::kMinimumMs - 100);
     EXPECT_TRUE(identity->generating());
@@ -345,7 +345,7 @@ TEST_F(OnboardingFlowTest, GoingBackFromANewIdentityAndRestoringLeavesNothingOfT
     EXPECT_EQ(user->stored(secure_keys::handle), std::nullopt);
     EXPECT_TRUE(user->logged(QStringLiteral("lifecycle"), QStringLiteral("identity_replaced")));
     ASSERT_TRUE(user->waitJoined()) << user->logText();
-    EXPECT_EQ(state().channel()->accountId, restoredAccount);
+    EXPECT_EQ(state().relay().channel()->accountId, restoredAccount);
     EXPECT_TRUE(
         spinUntil([&] { return server->joinedCount(firstAccount.toStdString()) == 0; }, kNetworkWaitMs));
 }
@@ -420,7 +420,8 @@ TEST_F(OnboardingFlowTest, LeavingTheIdentityScreenWhileItGeneratesLetsGeneratio
     ASSERT_TRUE(identity->generating());
     back();
     EXPECT_EQ(topPage(), navigator()->routes().first()->page());
-    ASSERT_TRUE(spinUntil([&] { return state().relayStatus() == RelayStatus::registered; }, kNetworkWaitMs))
+    ASSERT_TRUE(
+        spinUntil([&] { return state().relay().status() == RelayStatus::registered; }, kNetworkWaitMs))
         << user->logText();
     settle(IdentityProgress::kMinimumMs);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the popped route's page

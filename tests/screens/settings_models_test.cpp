@@ -151,15 +151,15 @@ TEST(SettingsModels, RelayUrlRule)
         {"", false},
     };
     for (const Case& c : cases) {
-        const std::optional<QString> refusal = AppState::relayUrlError(QString::fromLatin1(c.url));
+        const std::optional<QString> refusal = RelayLink::relayUrlError(QString::fromLatin1(c.url));
         EXPECT_EQ(!refusal.has_value(), c.taken) << c.url;
-        EXPECT_EQ(refusal.value_or(QString::fromLatin1(AppState::kRelayUrlText)),
-            QString::fromLatin1(AppState::kRelayUrlText));
+        EXPECT_EQ(refusal.value_or(QString::fromLatin1(RelayLink::kRelayUrlText)),
+            QString::fromLatin1(RelayLink::kRelayUrlText));
     }
     // A stored URL that breaks the rule falls back to the built-in one at start.
     const QString fallback = QStringLiteral("https://relay.default.example");
-    EXPECT_EQ(AppState::effectiveRelayUrl(QStringLiteral("http://relay.example.org"), fallback), fallback);
-    EXPECT_EQ(AppState::effectiveRelayUrl(QStringLiteral("https://relay.example.org"), fallback),
+    EXPECT_EQ(RelayLink::effectiveRelayUrl(QStringLiteral("http://relay.example.org"), fallback), fallback);
+    EXPECT_EQ(RelayLink::effectiveRelayUrl(QStringLiteral("https://relay.example.org"), fallback),
         "https://relay.example.org");
 }
 

@@ -464,7 +464,7 @@ TEST_F(SettingsScreenTest, SevenTapsOpenTestingModeAndTheRelayUrlDialogKeepsToTh
     EXPECT_FALSE(settings->row(QStringLiteral("testingTools"))->isHidden());
     EXPECT_FALSE(settings->findChild<QWidget*>(QStringLiteral("relayUrlRow"))->isHidden());
 
-    const QString before = user.state->relayUrl();
+    const QString before = user.state->relay().url();
     settings->editRelayUrl();
     settle();
     auto* field = onTop<QLineEdit>(QStringLiteral("relayUrlField"));
@@ -474,12 +474,12 @@ TEST_F(SettingsScreenTest, SevenTapsOpenTestingModeAndTheRelayUrlDialogKeepsToTh
     auto* error = onTop<ThemedLabel>(QStringLiteral("relayUrlError"));
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(error->isVisible());
-    EXPECT_EQ(error->plainText(), QString::fromLatin1(AppState::kRelayUrlText));
-    EXPECT_EQ(user.state->relayUrl(), before);
+    EXPECT_EQ(error->plainText(), QString::fromLatin1(RelayLink::kRelayUrlText));
+    EXPECT_EQ(user.state->relay().url(), before);
     field->setText(QStringLiteral("https://relay.example.org"));
     click(onTop<QAbstractButton>(QStringLiteral("saveButton")));
     ASSERT_TRUE(
-        spinUntil([&] { return user.state->relayUrl() == u"https://relay.example.org"; }, kNetworkWaitMs));
+        spinUntil([&] { return user.state->relay().url() == u"https://relay.example.org"; }, kNetworkWaitMs));
     EXPECT_EQ(onTop<QLineEdit>(QStringLiteral("relayUrlField")), nullptr);
 
     // Testing tools off: the row and the URL go at once.

@@ -194,7 +194,7 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     EXPECT_EQ(
         server->state().accountForToken(a2->stored(secure_keys::token).value_or(QString()).toStdString()),
         std::string());
-    ASSERT_TRUE(spinUntil([&] { return !a2->state->channelJoined(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return !a2->state->relay().joined(); }, kNetworkWaitMs));
     // Its contact takes the list without it (as the first device's devlist control carries it).
     payload::control::DeviceList list;
     for (const Json& row : a1->state->devices().myDevices())
@@ -277,8 +277,8 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
 
     // Offline: the list is read but cannot go out, so it is not remembered as told. The screens hear
     // of it as a change of the devices.
-    awaitTask(a->state->setConnectedMode(false));
-    ASSERT_FALSE(a->state->channel());
+    awaitTask(a->state->relay().setConnectedMode(false));
+    ASSERT_FALSE(a->state->relay().channel());
     ChangeKinds heard;
     const auto listening
         = a->state->changes().subscribe([&](const StateChangeBatch& batch) { heard |= batch.kinds(); });
@@ -289,7 +289,7 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
     EXPECT_EQ(a->state->devices().lastDeviceListSig(), QString());
 
     // Back online, the next refresh announces it.
-    awaitTask(a->state->setConnectedMode(true));
+    awaitTask(a->state->relay().setConnectedMode(true));
     ASSERT_TRUE(a->waitJoined());
     awaitTask(a->state->devices().refreshDevices());
     ASSERT_TRUE(spinUntil([&] { return !a->state->devices().lastDeviceListSig().isEmpty(); }, kNetworkWaitMs))

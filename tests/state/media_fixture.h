@@ -53,8 +53,9 @@ protected:
         const auto envelope
             = awaitTask(from.state->sessions().encrypt(accountOf(to), PayloadCodec::bytes(payload)));
         ASSERT_TRUE(envelope) << from.logText();
-        ASSERT_TRUE(from.state->channel());
-        from.state->channel()->sendMessage(accountOf(to), *envelope, std::nullopt, QStringLiteral("msg"));
+        ASSERT_TRUE(from.state->relay().channel());
+        from.state->relay().channel()->sendMessage(
+            accountOf(to), *envelope, std::nullopt, QStringLiteral("msg"));
     }
 
     // Whether any file under `folder` holds `needle` in the clear.

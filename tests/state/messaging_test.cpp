@@ -100,7 +100,7 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
     // crashes after her session was saved, before the relay took the envelope).
     server->switches().apply(Json{{"join", "drop"}});
     server->closeSockets(accountOf(*bob).toStdString(), false);
-    ASSERT_TRUE(spinUntil([&] { return !bob->state->channelJoined(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return !bob->state->relay().joined(); }, kNetworkWaitMs));
     const QString toBob = contact(*alice, *bob);
     alice->state->sendMessage(toBob, QStringLiteral("lost"));
     // Sent means the relay has it (the device list that went out first may be there sooner).
@@ -124,7 +124,7 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
     alice->state->sendMessage(toBob, QStringLiteral("third"));
     ASSERT_TRUE(spinUntil([&] { return queued(*bob) >= 2; }, kNetworkWaitMs));
     server->switches().apply(Json{{"join", "normal"}});
-    ASSERT_TRUE(bob->advanceUntil([&] { return bob->state->channelJoined(); })) << bob->logText();
+    ASSERT_TRUE(bob->advanceUntil([&] { return bob->state->relay().joined(); })) << bob->logText();
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("second"), QStringLiteral("third")}));
     EXPECT_EQ(RatchetSession::typeOf(*lastCiphertext(*alice, *bob)), QStringLiteral("pkm"));
 
@@ -207,14 +207,14 @@ TEST_F(MessagingTest, ALongBacklogIsReadInStepsAndNothingIsLost)
     bob->state->inbox().holdWorkersForTest(true);
     bob->boot();
     ASSERT_TRUE(bob->waitJoined());
-    ASSERT_TRUE(spinUntil([&] { return bob->state->channel()->readPaused(); }, 4 * kNetworkWaitMs))
+    ASSERT_TRUE(spinUntil([&] { return bob->state->relay().channel()->readPaused(); }, 4 * kNetworkWaitMs))
         << "reading stops while the backlog waits to be handled";
     bob->state->inbox().holdWorkersForTest(false);
     // Acknowledged only once stored: an empty queue at the relay means everything is in the database.
     ASSERT_TRUE(spinUntil(
         [&] { return queued(*bob) == 0 && bob->state->inbox().pendingAckCount() == 0; }, 4 * kNetworkWaitMs))
         << queued(*bob);
-    EXPECT_FALSE(bob->state->channel()->readPaused());
+    EXPECT_FALSE(bob->state->relay().channel()->readPaused());
     QStringList stored;
     for (const Message& message :
         awaitTask(bob->state->messageStore().loadAllMessages(conversationWith(*bob, a)->contact.id))) {
@@ -527,7 +527,7 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
     // deliver that in the middle of the count; the relay keeps the requests until he is back.
     server->switches().apply(Json{{"join", "drop"}});
     server->closeSockets(b.toStdString(), false);
-    ASSERT_TRUE(spinUntil([&] { return !bob->state->channelJoined(); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return !bob->state->relay().joined(); }, kNetworkWaitMs));
     // Five requests, each 20 s apart; calls in between are throttled.
     for (int i = 0; i < 5; ++i) {
         awaitTask(alice->state->sessions().maybeRekey(b, device));
@@ -543,7 +543,7 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
     EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), 5);
     EXPECT_EQ(alice->loggedCount("error", "rekey_giveup"), 1);
     server->switches().apply(Json{{"join", "normal"}});
-    ASSERT_TRUE(bob->advanceUntil([&] { return bob->state->channelJoined(); })) << bob->logText();
+    ASSERT_TRUE(bob->advanceUntil([&] { return bob->state->relay().joined(); })) << bob->logText();
     // Bob's side: each request reached him as a control naming his device, and he restarted the
     // device session (at most once per 15 s of his own clock). Alice's jumps in virtual time may
     // have made her channel reconnect meanwhile; time moves on in small steps until it has.

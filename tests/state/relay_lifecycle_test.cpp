@@ -42,10 +42,10 @@ TEST_F(RelayLifecycleTest, FreshBootGeneratesRegistersJoinsAndPublishes)
     for (TestClient* c : {alice.get(), bob.get()}) {
         c->boot();
         EXPECT_TRUE(c->state->booted());
-        EXPECT_EQ(c->state->relayStatus(), RelayStatus::offline);
+        EXPECT_EQ(c->state->relay().status(), RelayStatus::offline);
         awaitTask(c->state->generateIdentity());
-        EXPECT_EQ(c->state->relayStatus(), RelayStatus::registered)
-            << c->state->relayError().value_or("").toStdString();
+        EXPECT_EQ(c->state->relay().status(), RelayStatus::registered)
+            << c->state->relay().error().value_or("").toStdString();
         ASSERT_TRUE(c->state->account().accountId());
         EXPECT_EQ(c->state->account().shownAccountId(), c->state->account().accountId());
         EXPECT_EQ(c->state->account().mnemonicWords().size(), 12);
@@ -112,7 +112,7 @@ TEST_F(RelayLifecycleTest, ARevokedTokenLogsInAgainWithTheSameAccount)
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
     EXPECT_TRUE(alice->logged("relay", "reauth_ok"));
     EXPECT_EQ(alice->state->account().accountId(), accountId);
-    EXPECT_EQ(alice->state->relayStatus(), RelayStatus::registered);
+    EXPECT_EQ(alice->state->relay().status(), RelayStatus::registered);
     EXPECT_NE(alice->stored(secure_keys::token), oldToken);
     EXPECT_EQ(alice->stored(secure_keys::accountId), accountId);
 }
@@ -133,11 +133,11 @@ TEST_F(RelayLifecycleTest, AChallengeNonceOfTheWrongSizeFailsTheRelogin)
         server->switches().failures = {rule};
         alice->restart();
         ASSERT_TRUE(
-            spinUntil([&] { return alice->state->relayStatus() == RelayStatus::error; }, kNetworkWaitMs))
+            spinUntil([&] { return alice->state->relay().status() == RelayStatus::error; }, kNetworkWaitMs))
             << alice->logText();
-        EXPECT_EQ(alice->state->relayError(),
+        EXPECT_EQ(alice->state->relay().error(),
             QStringLiteral("Relay re-auth failed: login challenge nonce must be 32 bytes"));
-        EXPECT_FALSE(alice->state->channel());
+        EXPECT_FALSE(alice->state->relay().channel());
         const auto events = alice->state->eventLog().events();
         const auto bad = std::find_if(
             events.begin(), events.end(), [](const DiagEvent& e) { return e.action == "login_nonce_bad"; });
@@ -154,15 +154,15 @@ TEST_F(RelayLifecycleTest, WithTheRelayDownTheClientStartsOfflineAndJoinsWhenItR
     stopRelay();
 
     alice->restart();
-    ASSERT_TRUE(spinUntil([&] { return alice->state->channel() != nullptr; }, kNetworkWaitMs))
+    ASSERT_TRUE(spinUntil([&] { return alice->state->relay().channel() != nullptr; }, kNetworkWaitMs))
         << alice->logText();
     EXPECT_TRUE(alice->logged("relay", "token_check_skipped_offline"));
-    EXPECT_FALSE(alice->state->channelJoined());
-    EXPECT_EQ(alice->state->relayStatus(), RelayStatus::registered);
+    EXPECT_FALSE(alice->state->relay().joined());
+    EXPECT_EQ(alice->state->relay().status(), RelayStatus::registered);
 
     startRelay(port);
     // The channel's back-off runs on the client's clock.
-    ASSERT_TRUE(alice->advanceUntil([&] { return alice->state->channelJoined(); })) << alice->logText();
+    ASSERT_TRUE(alice->advanceUntil([&] { return alice->state->relay().joined(); })) << alice->logText();
     EXPECT_TRUE(alice->logged("relay", "channel_reconnecting"));
 }
 
@@ -174,9 +174,9 @@ TEST_F(RelayLifecycleTest, AnUpgradeDemandStopsTheChannelForGood)
     awaitTask(alice->state->generateIdentity());
     ASSERT_TRUE(spinUntil([&] { return alice->state->updateRequired(); }, kNetworkWaitMs))
         << alice->logText();
-    EXPECT_FALSE(alice->state->channelJoined());
-    ASSERT_TRUE(alice->state->channel());
-    EXPECT_TRUE(alice->state->channel()->stopped());
+    EXPECT_FALSE(alice->state->relay().joined());
+    ASSERT_TRUE(alice->state->relay().channel());
+    EXPECT_TRUE(alice->state->relay().channel()->stopped());
     const auto events = alice->state->eventLog().events();
     const auto upgrade = std::find_if(
         events.begin(), events.end(), [](const DiagEvent& e) { return e.action == "upgrade_required"; });
@@ -186,7 +186,7 @@ TEST_F(RelayLifecycleTest, AnUpgradeDemandStopsTheChannelForGood)
     alice->clock.advance(60'000);
     spinFor(100);
     EXPECT_TRUE(alice->state->updateRequired());
-    EXPECT_FALSE(alice->state->channelJoined());
+    EXPECT_FALSE(alice->state->relay().joined());
 }
 
 TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
@@ -211,7 +211,7 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     AppState& s = *alice->state;
     EXPECT_FALSE(s.trust().verifiedContacts().isEmpty());
     EXPECT_EQ(s.conversations().disappearingTimers().value("c1"), 60);
-    const QString relayUrl = s.relayUrl();
+    const QString relayUrl = s.relay().url();
     const auto accountId = s.account().accountId();
 
     awaitTask(s.deleteIdentity());
@@ -219,15 +219,15 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_EQ(alice->stored(secure_keys::relayUrl), relayUrl);
     EXPECT_TRUE(alice->logged("lifecycle", "identity_wiped"));
     EXPECT_EQ(account(accountId)->devices.size(), 0u); // this device was revoked first
-    EXPECT_FALSE(s.channel());
-    EXPECT_FALSE(s.channelJoined());
+    EXPECT_FALSE(s.relay().channel());
+    EXPECT_FALSE(s.relay().joined());
     EXPECT_FALSE(s.messageStore().isOpen());
     EXPECT_FALSE(s.account().localIdentity() || s.account().identity() || s.account().accountId()
         || s.account().shownAccountId() || s.account().handle() || s.devices().myDeviceId());
     EXPECT_TRUE(s.account().mnemonicWords().isEmpty());
     EXPECT_FALSE(s.account().onboarded());
-    EXPECT_FALSE(s.connectedMode());
-    EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
+    EXPECT_FALSE(s.relay().connectedMode());
+    EXPECT_EQ(s.relay().status(), RelayStatus::offline);
     EXPECT_EQ(s.outbox().localCounter(), 1000);
     EXPECT_EQ(s.outbox().wireCounter(), 0);
     EXPECT_TRUE(
@@ -241,15 +241,15 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
         && s.calls().contactRingtones().isEmpty() && s.conversations().disappearingTimers().isEmpty());
     EXPECT_TRUE(
         s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.inbox().seenRelayIds().isEmpty());
-    EXPECT_FALSE(s.pqPublished());
+    EXPECT_FALSE(s.relay().pqPublished());
     EXPECT_TRUE(s.account().eulaAccepted()); // kept in memory, as the terms screen expects
     EXPECT_TRUE(QDir(*s.storage().root() + QStringLiteral("/media")).isEmpty());
 
     // With the connection off, a new identity stays on this device until the user connects.
     awaitTask(s.generateIdentity());
     EXPECT_TRUE(s.account().localIdentity());
-    EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
-    EXPECT_FALSE(s.channel());
+    EXPECT_EQ(s.relay().status(), RelayStatus::offline);
+    EXPECT_FALSE(s.relay().channel());
 }
 
 TEST_F(RelayLifecycleTest, RestoringAnotherIdentityAfterGeneratingReplacesChannelAndDatabase)
@@ -272,7 +272,7 @@ TEST_F(RelayLifecycleTest, RestoringAnotherIdentityAfterGeneratingReplacesChanne
     EXPECT_TRUE(alice->logged("lifecycle", "identity_replaced"));
     EXPECT_EQ(s.account().accountId(), bobAccount);
     ASSERT_TRUE(alice->waitJoined()) << alice->logText();
-    EXPECT_EQ(s.channel()->accountId, *bobAccount);
+    EXPECT_EQ(s.relay().channel()->accountId, *bobAccount);
     EXPECT_TRUE(spinUntil([&] { return server->joinedCount(firstAccount) == 0; }, kNetworkWaitMs));
     EXPECT_TRUE(s.conversations().all().isEmpty());
     EXPECT_TRUE(s.messageStore().isOpen());
@@ -292,15 +292,15 @@ TEST_F(RelayLifecycleTest, TwoConnectCallsMakeOneTokenCheckAndOneChannel)
 {
     auto alice = joinedClient();
     AppState& s = *alice->state;
-    awaitTask(s.setConnectedMode(false));
-    EXPECT_FALSE(s.channel());
-    EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
+    awaitTask(s.relay().setConnectedMode(false));
+    EXPECT_FALSE(s.relay().channel());
+    EXPECT_EQ(s.relay().status(), RelayStatus::offline);
     ASSERT_TRUE(spinUntil([&] { return server->joinedCount(accountOf(*alice)) == 0; }, kNetworkWaitMs));
 
     const int checks = requestsTo("GET", "/api/me");
-    auto first = s.setConnectedMode(true); // waits for the relay's answer to the token check
-    ASSERT_TRUE(s.connecting());
-    awaitTask(s.connectChannel()); // returns at once: an attempt is running
+    auto first = s.relay().setConnectedMode(true); // waits for the relay's answer to the token check
+    ASSERT_TRUE(s.relay().connecting());
+    awaitTask(s.relay().connectChannel()); // returns at once: an attempt is running
     awaitTask(std::move(first));
     ASSERT_TRUE(alice->waitJoined());
     EXPECT_EQ(requestsTo("GET", "/api/me"), checks + 1);
@@ -313,17 +313,17 @@ TEST_F(RelayLifecycleTest, SwitchingOffOrDeletingDuringAConnectLeavesNoChannel)
         auto alice = joinedClient();
         AppState& s = *alice->state;
         const std::string accountId = accountOf(*alice);
-        awaitTask(s.setConnectedMode(false));
-        auto connecting = s.setConnectedMode(true);
-        ASSERT_TRUE(s.connecting());
+        awaitTask(s.relay().setConnectedMode(false));
+        auto connecting = s.relay().setConnectedMode(true);
+        ASSERT_TRUE(s.relay().connecting());
         if (deleting)
             awaitTask(s.deleteIdentity());
         else
-            awaitTask(s.setConnectedMode(false));
+            awaitTask(s.relay().setConnectedMode(false));
         awaitTask(std::move(connecting));
-        ASSERT_TRUE(spinUntil([&] { return !s.connecting(); }, kNetworkWaitMs));
+        ASSERT_TRUE(spinUntil([&] { return !s.relay().connecting(); }, kNetworkWaitMs));
         spinFor(200);
-        EXPECT_FALSE(s.channel()) << (deleting ? "delete" : "switch off");
+        EXPECT_FALSE(s.relay().channel()) << (deleting ? "delete" : "switch off");
         EXPECT_EQ(server->joinedCount(accountId), 0) << (deleting ? "delete" : "switch off");
     }
 }
@@ -333,10 +333,10 @@ TEST_F(RelayLifecycleTest, MessagesStayAtTheRelayUntilTheyAreStored)
     auto alice = joinedClient();
     auto bob = joinedClient();
     bool delivered = false;
-    QObject::connect(&alice->state->channel()->events(), &RelayEventStream::event,
+    QObject::connect(&alice->state->relay().channel()->events(), &RelayEventStream::event,
         [&](const RelayEvent& e) { delivered = delivered || e.type == RelayEventType::message; });
     server->clearReceivedFrames();
-    bob->state->channel()->sendMessage(
+    bob->state->relay().channel()->sendMessage(
         *alice->state->account().accountId(), QStringLiteral("sealed envelope"));
     ASSERT_TRUE(spinUntil([&] { return delivered; }, kNetworkWaitMs));
     spinFor(200);
@@ -365,9 +365,9 @@ TEST_F(RelayLifecycleTest, PrekeyIsPublishedOncePerRunAndFrontendsEverySixHours)
         spinFor(300);
     };
     const qint64 start = alice->clock.nowMs();
-    rejoin(start + AppState::kFrontendsRefreshMs - 60'000); // 5 h 59 min later
+    rejoin(start + RelayLink::kFrontendsRefreshMs - 60'000); // 5 h 59 min later
     EXPECT_EQ(alice->loggedCount("relay", "frontends_ok"), 1);
-    rejoin(start + AppState::kFrontendsRefreshMs + 1000);
+    rejoin(start + RelayLink::kFrontendsRefreshMs + 1000);
     ASSERT_TRUE(spinUntil([&] { return alice->loggedCount("relay", "frontends_ok") == 2; }, kNetworkWaitMs));
     EXPECT_EQ(alice->loggedCount("crypto", "pq_published"), 1);
 }

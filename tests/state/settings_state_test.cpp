@@ -14,33 +14,33 @@ TEST_F(SettingsStateTest, RelayUrlTakesHttpsOrThisMachineAndKeepsTheOldOneOtherw
 {
     auto c = client();
     c->boot();
-    const QString original = c->state->relayUrl();
+    const QString original = c->state->relay().url();
 
-    const auto refused = awaitTask(c->state->setRelayUrl(QStringLiteral("http://relay.example.org")));
+    const auto refused = awaitTask(c->state->relay().setRelayUrl(QStringLiteral("http://relay.example.org")));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, QString::fromLatin1(AppState::kRelayUrlText));
-    EXPECT_EQ(c->state->relayUrl(), original);
+    EXPECT_EQ(*refused, QString::fromLatin1(RelayLink::kRelayUrlText));
+    EXPECT_EQ(c->state->relay().url(), original);
     EXPECT_FALSE(c->stored(secure_keys::relayUrl));
 
-    EXPECT_EQ(
-        awaitTask(c->state->setRelayUrl(QStringLiteral("  https://relay.example.org/base "))), std::nullopt);
-    EXPECT_EQ(c->state->relayUrl(), "https://relay.example.org/base");
+    EXPECT_EQ(awaitTask(c->state->relay().setRelayUrl(QStringLiteral("  https://relay.example.org/base "))),
+        std::nullopt);
+    EXPECT_EQ(c->state->relay().url(), "https://relay.example.org/base");
     EXPECT_EQ(c->stored(secure_keys::relayUrl), QStringLiteral("https://relay.example.org/base"));
 
     // A refusal keeps the URL taken last, in memory and stored.
-    EXPECT_TRUE(awaitTask(c->state->setRelayUrl(QStringLiteral("ftp://relay.example.org"))));
-    EXPECT_EQ(c->state->relayUrl(), "https://relay.example.org/base");
+    EXPECT_TRUE(awaitTask(c->state->relay().setRelayUrl(QStringLiteral("ftp://relay.example.org"))));
+    EXPECT_EQ(c->state->relay().url(), "https://relay.example.org/base");
     EXPECT_EQ(c->stored(secure_keys::relayUrl), QStringLiteral("https://relay.example.org/base"));
 
     // An empty text goes back to the built-in relay.
-    EXPECT_EQ(awaitTask(c->state->setRelayUrl(QStringLiteral("  "))), std::nullopt);
-    EXPECT_EQ(c->state->relayUrl(), original);
+    EXPECT_EQ(awaitTask(c->state->relay().setRelayUrl(QStringLiteral("  "))), std::nullopt);
+    EXPECT_EQ(c->state->relay().url(), original);
     EXPECT_FALSE(c->stored(secure_keys::relayUrl));
 
     // A URL stored by an earlier version against the rule is not used after a restart.
     (*c->items)[QString::fromLatin1(secure_keys::relayUrl)] = QStringLiteral("http://relay.example.org");
     c->restart();
-    EXPECT_EQ(c->state->relayUrl(), original);
+    EXPECT_EQ(c->state->relay().url(), original);
 }
 
 TEST_F(SettingsStateTest, SampleChatsStandBesideRealOnesAndGoAlone)
@@ -110,7 +110,7 @@ TEST_F(SettingsStateTest, EventLogHoldsNoPhraseTokenKeyOrMessageText)
     ASSERT_TRUE(receive(*peer, accountOf(*user), {secretText}));
     ASSERT_EQ(user->state->account().setHandle(QStringLiteral("quietfox")), std::nullopt);
     ASSERT_TRUE(awaitTask(user->state->backups().backupToRelay()));
-    awaitTask(user->state->setRelayUrl(QStringLiteral("http://relay.example.org")));
+    awaitTask(user->state->relay().setRelayUrl(QStringLiteral("http://relay.example.org")));
 
     for (TestClient* c : {user.get(), peer.get()}) {
         const QString phrase = awaitTask(c->state->secureStore().readMnemonic()).value_or(QString());

@@ -40,8 +40,8 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     const AppState& s = *c->state;
     EXPECT_FALSE(s.booted());
     EXPECT_FALSE(s.dataReady());
-    EXPECT_TRUE(s.connectedMode());
-    EXPECT_EQ(s.relayStatus(), RelayStatus::offline);
+    EXPECT_TRUE(s.relay().connectedMode());
+    EXPECT_EQ(s.relay().status(), RelayStatus::offline);
     EXPECT_TRUE(s.account().tourSeen());
     EXPECT_TRUE(s.preferences().showMessagePreviews());
     EXPECT_TRUE(s.calls().noiseCancellation());
@@ -51,11 +51,11 @@ TEST(StateConstruction, FreshStateHasItsInitialValues)
     EXPECT_EQ(s.outbox().localCounter(), 1000);
     // 2026-02-01 is 31 days after the wire counter's origin.
     EXPECT_EQ(s.outbox().wireCounter(), 31 * 86400);
-    EXPECT_EQ(s.relayUrl(), kUnreachableRelay);
+    EXPECT_EQ(s.relay().url(), kUnreachableRelay);
     EXPECT_EQ(s.preferences().themeMode(), ThemeMode::system);
     EXPECT_FALSE(s.preferences().localeCode());
     EXPECT_FALSE(s.messageStore().isOpen());
-    EXPECT_FALSE(s.channel());
+    EXPECT_FALSE(s.relay().channel());
     EXPECT_TRUE(s.conversations().all().isEmpty());
     EXPECT_FALSE(s.account().eulaAccepted() || s.account().onboarded() || s.account().locked()
         || s.account().appLockEnabled() || s.updateRequired());
@@ -96,13 +96,13 @@ TEST(StateBoot, StoredSettingsLoadAsTheirFields)
     EXPECT_FALSE(s.trust().safetyBlur());
     EXPECT_TRUE(s.trust().safetyNudge());
     EXPECT_EQ(s.trust().safetyMutedChats().values(), (QStringList{"p1", "p2"}));
-    EXPECT_EQ(s.relayUrl(), kUnreachableRelay); // a local relay is not kept across a start
+    EXPECT_EQ(s.relay().url(), kUnreachableRelay); // a local relay is not kept across a start
     EXPECT_EQ(s.calls().contactRingtones().keys(), QStringList{"p1"});
     EXPECT_EQ(s.backups().lastRelayBackup(), 1769900000000);
     EXPECT_EQ(s.peers().handles().value("p1"), QStringLiteral("asha"));
     // No identity: nothing is onboarded, nothing connects.
     EXPECT_FALSE(s.account().onboarded());
-    EXPECT_FALSE(s.channel());
+    EXPECT_FALSE(s.relay().channel());
     EXPECT_TRUE(c->logged("lifecycle", "settings_hydrated"));
 }
 
@@ -134,13 +134,14 @@ TEST(StateBoot, AnExistingAccountAlwaysReconnectsAtLaunch)
     put(*c, secure_keys::token, "tok");
     put(*c, secure_keys::connected, "0");
     c->boot();
-    EXPECT_TRUE(c->state->connectedMode());
+    EXPECT_TRUE(c->state->relay().connectedMode());
     EXPECT_EQ(c->stored(secure_keys::connected), QStringLiteral("1"));
     EXPECT_TRUE(c->logged("relay", "reconnect_on_launch"));
     // The relay cannot be reached: the stored token is kept and the channel opens with it.
-    ASSERT_TRUE(spinUntil([&] { return c->state->channel() != nullptr; }, kNetworkWaitMs)) << c->logText();
+    ASSERT_TRUE(spinUntil([&] { return c->state->relay().channel() != nullptr; }, kNetworkWaitMs))
+        << c->logText();
     EXPECT_TRUE(c->logged("relay", "token_check_skipped_offline"));
-    EXPECT_EQ(c->state->relayStatus(), RelayStatus::registered);
+    EXPECT_EQ(c->state->relay().status(), RelayStatus::registered);
     EXPECT_EQ(c->stored(secure_keys::token), QStringLiteral("tok"));
 }
 
@@ -149,9 +150,9 @@ TEST(StateBoot, WithoutATokenConnectingDoesNothing)
     auto c = offlineClient();
     put(*c, secure_keys::mnemonic, newPhrase());
     c->boot();
-    awaitTask(c->state->connectChannel());
-    EXPECT_FALSE(c->state->channel());
-    EXPECT_EQ(c->state->relayStatus(), RelayStatus::offline);
+    awaitTask(c->state->relay().connectChannel());
+    EXPECT_FALSE(c->state->relay().channel());
+    EXPECT_EQ(c->state->relay().status(), RelayStatus::offline);
 }
 
 TEST(StateSettings, OperationsStoreLogAndNotify)
@@ -317,16 +318,16 @@ TEST(StateStore, DataEventsWaitForTheDatabaseAndAreNotAcknowledged)
     put(*c, secure_keys::connected, "0");
     AppState& s = *c->state;
     // Before the database is open: held, in order.
-    s._onRelayEvent(RelayEvent::message(Json{{"id", "r1"}, {"from", "p"}, {"ciphertext", "x"}}));
-    s._onRelayEvent(RelayEvent::typing(Json{{"from", "p"}, {"state", "start"}}));
-    s._onRelayEvent(RelayEvent::closed());
-    EXPECT_EQ(s.heldRelayEvents(), 2);
+    s.relay().takeEvent(RelayEvent::message(Json{{"id", "r1"}, {"from", "p"}, {"ciphertext", "x"}}));
+    s.relay().takeEvent(RelayEvent::typing(Json{{"from", "p"}, {"state", "start"}}));
+    s.relay().takeEvent(RelayEvent::closed());
+    EXPECT_EQ(s.relay().heldEvents(), 2);
     c->boot();
     ASSERT_TRUE(spinUntil([&] { return s.core().storeReady(); }, kNetworkWaitMs));
-    EXPECT_EQ(s.heldRelayEvents(), 0);
+    EXPECT_EQ(s.relay().heldEvents(), 0);
     // Once open, events go straight to their handlers.
-    s._onRelayEvent(RelayEvent::receipt(Json{{"id", "w1"}}));
-    EXPECT_EQ(s.heldRelayEvents(), 0);
+    s.relay().takeEvent(RelayEvent::receipt(Json{{"id", "w1"}}));
+    EXPECT_EQ(s.relay().heldEvents(), 0);
 }
 
 TEST(StateStore, TheDataIsReadyWithEachNewestMessageAndOperationsBringAPageInFirst)
@@ -529,7 +530,7 @@ TEST(StateAccount, GenerateTwiceDerivesTheSameIdentityAndHandlesAreNormalised)
     EXPECT_EQ(s.account().mnemonicWords().join(' '), first);
     EXPECT_EQ(c->stored(secure_keys::mnemonic), first);
     EXPECT_TRUE(s.messageStore().isOpen());
-    EXPECT_EQ(s.relayStatus(), RelayStatus::offline); // connection off: not registered
+    EXPECT_EQ(s.relay().status(), RelayStatus::offline); // connection off: not registered
 
     EXPECT_EQ(s.account().setHandle(QStringLiteral("a-b")), QString::fromUtf8(Account::kHandleInvalidText));
     EXPECT_FALSE(s.account().handle());

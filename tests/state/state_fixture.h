@@ -99,7 +99,7 @@ struct TestClient {
 
     bool waitJoined(int timeoutMs = kNetworkWaitMs)
     {
-        return spinUntil([this] { return state->channelJoined(); }, timeoutMs);
+        return spinUntil([this] { return state->relay().joined(); }, timeoutMs);
     }
 
     // Moves virtual time on in steps while the event loop runs, until cond() holds.

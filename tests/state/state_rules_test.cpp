@@ -1,5 +1,5 @@
-// The application state's reading rules as tables: stored settings, the relay URL policy,
-// counter reseeding, media path resolution and the message port.
+// The application state's reading rules as tables: stored settings, counter reseeding, media path
+// resolution and the message port.
 #include "state/app_state.h"
 #include "state/payload_codec.h"
 #include "state/settings_codec.h"
@@ -111,29 +111,6 @@ TEST(SettingsCodec, DisappearingTimersAndFrontends)
     EXPECT_EQ(frontends->value("a.example"), (QStringList{"192.0.2.1", "192.0.2.2"}));
     EXPECT_EQ(frontendsFrom(t(R"({"b.example":[]})")), std::nullopt);
     EXPECT_EQ(frontendsFrom(t("[1]")), std::nullopt);
-}
-
-TEST(RelayUrlPolicy, LocalAndRetiredRelaysFallBackToTheDefault)
-{
-    const QString fallback = QStringLiteral("https://relay.default.example");
-    struct Case {
-        Text stored;
-        QString expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, fallback},
-        {t("   "), fallback},
-        {t("http://LocalHost:4000"), fallback},
-        {t("http://127.0.0.1:47474/"), fallback},
-        {t("http://10.0.2.2:4000"), fallback},
-        {t("https://abc123.NGROK.io"), fallback},
-        {t("https://quiet-sun.trycloudflare.com"), fallback},
-        {t("https://relay-v1.quorvel.app"), fallback},
-        {t("  https://Relay.Example.org:8443/Base  "), QStringLiteral("https://Relay.Example.org:8443/Base")},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(AppState::effectiveRelayUrl(c.stored, fallback), c.expected)
-            << c.stored.value_or("<absent>").toStdString();
 }
 
 Conversation conversation(const QString& contactId, std::initializer_list<std::pair<QString, Text>> messages)

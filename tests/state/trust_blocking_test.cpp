@@ -113,7 +113,7 @@ TEST_F(TrustTest, SafetyNumberIsTheSameOnBothSides)
 
     // Offline and never seen: no number.
     auto c = joinedClient();
-    awaitTask(a->state->setConnectedMode(false));
+    awaitTask(a->state->relay().setConnectedMode(false));
     EXPECT_EQ(awaitTask(a->state->computeSafetyNumber(accountOf(*c))), std::nullopt);
     EXPECT_EQ(awaitTask(a->state->computeSafetyNumber(QString())), std::nullopt);
 }
@@ -144,13 +144,13 @@ TEST_F(TrustTest, ProtectionReachesThePeerAndScreenshotsComeBack)
     EXPECT_FALSE(a->state->trust().screenshotAlert());
 
     // Turned off while offline: owed until the next join, then the peer has it.
-    awaitTask(a->state->setConnectedMode(false));
+    awaitTask(a->state->relay().setConnectedMode(false));
     a->state->trust().setProtectOutgoing(toB, false);
     EXPECT_FALSE(a->state->trust().isProtectedByMe(bId));
     EXPECT_TRUE(a->state->trust().protectPending().contains(bId));
     spinFor(200);
     EXPECT_TRUE(b->state->trust().shouldSecure(toA));
-    awaitTask(a->state->setConnectedMode(true));
+    awaitTask(a->state->relay().setConnectedMode(true));
     ASSERT_TRUE(a->waitJoined());
     EXPECT_TRUE(spinUntil([&] { return !b->state->trust().shouldSecure(toA); }, kNetworkWaitMs))
         << a->logText();

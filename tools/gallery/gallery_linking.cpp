@@ -99,7 +99,7 @@ std::unique_ptr<Client> joined(const QString& relayUrl, const QString& handle)
     auto c = makeClient(relayUrl);
     finish(c->state->generateIdentity());
     c->state->account().setHandle(handle);
-    spinUntil([&] { return c->state->channelJoined(); });
+    spinUntil([&] { return c->state->relay().joined(); });
     return c;
 }
 

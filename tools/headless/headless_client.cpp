@@ -215,11 +215,11 @@ Json HeadlessClient::stateSnapshot() const
         {"accountId", textOrNull(s.account().accountId())},
         {"shownAccountId", textOrNull(s.account().shownAccountId())},
         {"handle", textOrNull(s.account().handle())},
-        {"hasIdentity", s.account().localIdentity().has_value()}, {"relayUrl", s.relayUrl()},
-        {"relayStatus", relayStatusName(s.relayStatus())}, {"relayError", textOrNull(s.relayError())},
-        {"connectedMode", s.connectedMode()}, {"channelJoined", s.channelJoined()},
+        {"hasIdentity", s.account().localIdentity().has_value()}, {"relayUrl", s.relay().url()},
+        {"relayStatus", relayStatusName(s.relay().status())}, {"relayError", textOrNull(s.relay().error())},
+        {"connectedMode", s.relay().connectedMode()}, {"channelJoined", s.relay().joined()},
         {"updateRequired", s.updateRequired()}, {"deviceId", textOrNull(s.devices().myDeviceId())},
-        {"devices", s.devices().myDevices().size()}, {"pqPublished", s.pqPublished()},
+        {"devices", s.devices().myDevices().size()}, {"pqPublished", s.relay().pqPublished()},
         {"localCounter", s.outbox().localCounter()}, {"wireCounter", s.outbox().wireCounter()},
         {"conversations", s.conversations().all().size()}, {"storageFull", s.inbox().storageFull()}};
 }
@@ -291,13 +291,13 @@ void HeadlessClient::onStateChanged()
     if (s.dataReady() && !s.loadingPages())
         emitOnChange(
             "dataReady", true, Json{{"event", "dataReady"}, {"convos", s.conversations().all().size()}});
-    const QString status = relayStatusName(s.relayStatus());
+    const QString status = relayStatusName(s.relay().status());
     emitOnChange("relayStatus", status.toStdString(),
-        Json{{"event", "relayStatus"}, {"status", status}, {"error", textOrNull(s.relayError())}});
+        Json{{"event", "relayStatus"}, {"status", status}, {"error", textOrNull(s.relay().error())}});
     emitOnChange("account", textOrNull(s.account().accountId()),
         Json{{"event", "account"}, {"accountId", textOrNull(s.account().accountId())}});
     emitOnChange(
-        "joined", s.channelJoined(), Json{{"event", s.channelJoined() ? "connected" : "disconnected"}});
+        "joined", s.relay().joined(), Json{{"event", s.relay().joined() ? "connected" : "disconnected"}});
     if (s.updateRequired())
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
     emitOnChange(
@@ -490,8 +490,8 @@ void HeadlessClient::addCommands()
     };
     c["registerWithRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
         co_await s.registerWithRelay();
-        co_return Json{
-            {"relayStatus", relayStatusName(s.relayStatus())}, {"relayError", textOrNull(s.relayError())}};
+        co_return Json{{"relayStatus", relayStatusName(s.relay().status())},
+            {"relayError", textOrNull(s.relay().error())}};
     };
     c["restoreFromPhrase"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const std::optional<QString> refusal = co_await s.restoreFromPhrase(textParam(r, "text"));
@@ -519,19 +519,19 @@ void HeadlessClient::addCommands()
 
     // --- relay ---
     c["connectChannel"] = [&s](const Json&) -> QCoro::Task<Json> {
-        co_await s.connectChannel();
+        co_await s.relay().connectChannel();
         co_return ok();
     };
     c["setConnectedMode"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        co_await s.setConnectedMode(boolParam(r, "on"));
+        co_await s.relay().setConnectedMode(boolParam(r, "on"));
         co_return ok();
     };
     c["setRelayUrl"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        const AppState::Text refusal = co_await s.setRelayUrl(textParam(r, "url"));
+        const AppState::Text refusal = co_await s.relay().setRelayUrl(textParam(r, "url"));
         co_return refusalOrOk(refusal);
     };
     c["testRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
-        const bool healthy = co_await s.testRelay();
+        const bool healthy = co_await s.relay().testRelay();
         co_return Json{{"result", healthy}};
     };
 

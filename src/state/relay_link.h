@@ -1,0 +1,178 @@
+// The link to the relay: at most one channel while connected mode is on, the relay URL and its rule,
+// the status and last error, the token check with re-login or registration, post-quantum prekey
+// publication, the frontends list, and the relay events. Data events (messages, receipts, typing,
+// presence) are held until the database is open; nothing is acknowledged before it is stored or
+// deliberately dropped. The identity, the account id, this device, the peers' devices, the inbox,
+// the outbox and the calls come in through its hooks.
+#pragma once
+
+#include "core/json.h"
+#include "crypto/quorvel_identity.h"
+#include "net/relay_api.h"
+#include "net/relay_channel.h"
+#include "net/relay_event.h"
+#include "state/settings_writer.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SecureStore;
+class StateChanges;
+class StateCore;
+
+class RelayLink {
+public:
+    using Text = std::optional<QString>;
+
+    static constexpr qint64 kFrontendsRefreshMs = 6LL * 60 * 60 * 1000;
+    static constexpr int kMaxHeldRelayEvents = 2000;
+    static constexpr const char* kReauthFailedText = "Relay re-auth failed: ";
+    static constexpr const char* kNonceSizeText = "login challenge nonce must be 32 bytes";
+    static constexpr const char* kRelayUrlText
+        = "Use an https:// address. Plain http:// works only for this computer (localhost or 127.0.0.1).";
+
+    // What the link needs from the account, this device, the peers, the inbox, the outbox and the calls.
+    struct Hooks {
+        // Runs the listeners once the link has posted what changed.
+        std::function<void()> notify;
+        // The identity the channel signs in with, and the one derived from the stored phrase as a
+        // connection starts.
+        std::function<const std::optional<QuorvelIdentity>&()> identity;
+        std::function<void(QuorvelIdentity)> setIdentity;
+        // The account id the relay answered with, once stored with its token.
+        std::function<void(const QString& accountId)> accountIdStored;
+        // Switching the connection on registers an identity created on this device first.
+        std::function<bool()> hasLocalIdentity;
+        std::function<QCoro::Task<void>()> registerWithRelay;
+        // Switching the connection off ends the calls.
+        std::function<QCoro::Task<void>()> endCalls;
+        // This device's id (made when missing), and its record at the relay.
+        std::function<QCoro::Task<Text>()> ensureDeviceId;
+        std::function<Text()> deviceId;
+        std::function<QCoro::Task<void>()> ensureDeviceRecord;
+        // The peers' devices a new channel sends to.
+        std::function<void(RelayChannel&)> fillChannel;
+        // The channel went: what it had queued or in flight waits for the next one.
+        std::function<void()> channelGone;
+        // After each join: the profile picture, the outbox, the repair throttles and protection owed.
+        std::function<void()> resyncProfile;
+        std::function<QCoro::Task<void>()> flushOutbox;
+        std::function<void()> clearRepairThrottles;
+        std::function<QCoro::Task<void>()> sendPendingProtect;
+        // The relay's answer to a sent frame, and its demand for a newer build.
+        std::function<void(const Json&)> sendResult;
+        std::function<void()> upgradeRequired;
+        // The number of held events changed: the inbox may pause reading.
+        std::function<void()> updateReadPause;
+        // Data events, once the database is open, in the order they came.
+        std::function<void(Json)> queueMessage;
+        std::function<void(const Json&)> typing;
+        std::function<void(const Json&)> receipt;
+        std::function<void(const Json&)> presence;
+    };
+
+    RelayLink(StateCore& core, SecureStore& secureStore, StateChanges& changes, QString defaultUrl,
+        std::optional<RelayChannelTimings> timings, Hooks hooks);
+    ~RelayLink();
+    RelayLink(const RelayLink&) = delete;
+    RelayLink& operator=(const RelayLink&) = delete;
+
+    // --- what the rest reads ---
+    RelayChannel* channel() const { return m_channel.get(); }
+    bool connectedMode() const { return m_connectedMode; }
+    const QString& url() const { return m_url; }
+    RelayStatus status() const { return m_status; }
+    const Text& error() const { return m_error; }
+    bool connecting() const { return m_connecting; }
+    bool joined() const { return m_joined; }
+    std::optional<qint64> frontendsFetchedAt() const { return m_frontendsFetchedAt; }
+    bool pqPublished() const { return m_pqPublished; }
+    bool pqDepublished() const { return m_pqDepublished; }
+    // Relay events that wait for the database (data events arriving before it is open).
+    int heldEvents() const { return int(m_heldEvents.size()); }
+
+    // --- the relay URL ---
+    // Why `url` cannot be the relay URL, or none: an https URL, or an http one for this machine only
+    // (the relay token goes wherever the URL points).
+    static Text relayUrlError(const QString& url);
+    // The URL a start uses for the stored one: the default for none, for development relays and
+    // tunnels, for the retired host and for one the rule above refuses.
+    static QString effectiveRelayUrl(const Text& stored, const QString& defaultUrl);
+    QString effectiveUrl(const Text& stored) const { return effectiveRelayUrl(stored, m_defaultUrl); }
+    // Takes a URL the rule allows (refused with kRelayUrlText, the current URL staying); an empty text
+    // goes back to the built-in relay. None once taken.
+    QCoro::Task<Text> setRelayUrl(QString url);
+    QCoro::Task<bool> testRelay();
+
+    // --- the connection switch ---
+    QCoro::Task<void> setConnectedMode(bool on);
+    // The stored values at a start, or what a link or a deletion decided; the caller stores them.
+    void loadUrl(const Text& stored) { m_url = effectiveUrl(stored); }
+    void setUrlUnsaved(QString url) { m_url = std::move(url); }
+    void setConnectedModeUnsaved(bool on) { m_connectedMode = on; }
+
+    // --- the channel ---
+    // Opens the channel when none is open or opening; the stored token is checked first.
+    QCoro::Task<void> connectChannel();
+    // Drops the channel and the held events; frames in flight wait in the outbox.
+    void disposeChannel();
+    // The status the account's registration reached (the error stays as it was, or is replaced).
+    void setStatus(RelayStatus status) { m_status = status; }
+    void setStatus(RelayStatus status, Text error);
+    // Forgets the status, the join and the key publication (identity deletion and replacement).
+    void forgetAccount();
+
+    // --- login, registration and key publication ---
+    QCoro::Task<RelayCredentials> loginExisting(RelayApi api, QuorvelIdentity identity);
+    QCoro::Task<RelayCredentials> registerIdentity(RelayApi api, QuorvelIdentity identity);
+    QCoro::Task<void> storeCredentials(const RelayCredentials& credentials);
+    // Withdraws the post-quantum prekey once (this device cannot open post-quantum starts).
+    QCoro::Task<void> depublishPqPrekey();
+
+    // --- relay events ---
+    // One event from the channel: data events wait while the database is closed, the rest change the
+    // connection's state at once.
+    void takeEvent(const RelayEvent& event);
+    // The database is open: the held events go to their handlers in the order they came.
+    void releaseHeldEvents();
+    void dropHeldEvents() { m_heldEvents.clear(); }
+
+private:
+    QCoro::Task<void> _connectChannelInner();
+    QCoro::Task<std::optional<RelayCredentials>> _ensureValidToken(
+        RelayApi api, QString accountId, QString token);
+    QCoro::Task<RelayCredentials> _loginOrRegister(RelayApi api, QuorvelIdentity identity);
+    QCoro::Task<void> _publishPqPrekey();
+    QCoro::Task<void> _refreshFrontends();
+    void _onJoined();
+    void _dispatchRelayEvent(const RelayEvent& event);
+    void _changed();
+
+    StateCore& m_core;
+    SecureStore& m_secureStore;
+    StateChanges& m_changes;
+    SettingsWriter m_settings;
+    QString m_defaultUrl;
+    std::optional<RelayChannelTimings> m_timings;
+    Hooks m_hooks;
+    // The receiver of the channel's events: none arrive once the link is gone.
+    QObject m_receiver;
+
+    std::unique_ptr<RelayChannel> m_channel;
+    bool m_connectedMode = true;
+    QString m_url;
+    RelayStatus m_status = RelayStatus::offline;
+    Text m_error;
+    bool m_connecting = false;
+    bool m_joined = false;
+    std::optional<qint64> m_frontendsFetchedAt;
+    bool m_pqPublished = false;
+    bool m_pqDepublished = false;
+    std::deque<RelayEvent> m_heldEvents;
+};
