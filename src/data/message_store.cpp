@@ -414,6 +414,13 @@ OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, QByteArray& selectM
     return out;
 }
 
+// On the database thread: whether the database holds no conversation at all (a fresh account).
+bool hasNoContacts(SqlDatabase& db)
+{
+    const auto rows = db.query("SELECT COUNT(*) AS n FROM contacts");
+    return rows.empty() || rows.front().value(QStringLiteral("n")).toLongLong() == 0;
+}
+
 } // namespace
 
 QCoro::Task<void> MessageStore::open(QString key)
@@ -471,8 +478,7 @@ QCoro::Task<std::shared_ptr<MessageStore::StartOpened>> MessageStore::startOpen(
             return out;
         try {
             core->leaveSearchCache();
-            const auto rows = core->db->query("SELECT COUNT(*) AS n FROM contacts");
-            out->empty = rows.empty() || rows.front().value(QStringLiteral("n")).toLongLong() == 0;
+            out->empty = hasNoContacts(*core->db);
             if (!out->empty)
                 out->loaded = loadSummariesFrom(*core->db, core->selectMessages);
         } catch (...) {
@@ -1171,10 +1177,7 @@ QCoro::Task<void> MessageStore::deleteContact(QString contactId)
 
 QCoro::Task<bool> MessageStore::isEmpty()
 {
-    return onDb(true, [](SqlDatabase& db) {
-        const auto rows = db.query("SELECT COUNT(*) AS n FROM contacts");
-        return rows.empty() || rows.front().value(QStringLiteral("n")).toLongLong() == 0;
-    });
+    return onDb(true, [](SqlDatabase& db) { return hasNoContacts(db); });
 }
 
 QCoro::Task<QMap<QString, Group>> MessageStore::loadGroups()

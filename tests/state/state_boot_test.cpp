@@ -311,6 +311,57 @@ TEST(StateStore, ASlowDatabaseStartGivesUpWaitingAfterTwelveSeconds)
     EXPECT_EQ(c.loggedCount("lifecycle", "data_ready"), 1);
 }
 
+// The open loadSettings starts early is not used when, before the database start takes it over, the
+// phrase was replaced or the store's generation moved: it is closed and the current phrase's opened.
+TEST(StateStore, AnEarlyOpenOvertakenByANewPhraseOrGenerationIsClosedAndOpenedAnew)
+{
+    enum class Overtaken { phrase, generation };
+    for (const Overtaken overtaken : {Overtaken::phrase, Overtaken::generation}) {
+        SCOPED_TRACE(overtaken == Overtaken::phrase ? "phrase replaced" : "generation moved");
+        TestClient c(kUnreachableRelay);
+        const QString phrase = newPhrase();
+        put(c, secure_keys::mnemonic, phrase);
+        put(c, secure_keys::connected, "0");
+        {
+            MessageStore store(c.dir.path() + QStringLiteral("/data"));
+            awaitTask(store.open(QuorvelIdentity::deriveDbKey(phrase)));
+            Conversation conversation(Contact{"a1", "Ann", "pa", false, std::nullopt, false}, {});
+            conversation.messages.append(
+                Message("m2000", "hi", true, QDateTime::fromMSecsSinceEpoch(1767225600000)));
+            awaitTask(store.seedAll({conversation}));
+            awaitTask(store.close());
+        }
+        AsyncGate gate; // holds the database start's read of the phrase, after the early open finished
+        AppEnvironment env = c.environment();
+        env.secureStoreBackend = [&] { return std::make_unique<HeldPhraseBackend>(c.items, &gate); };
+        c.state = std::make_unique<AppState>(std::move(env));
+        AppState& s = *c.state;
+        awaitTask(s.loadSettings());
+        spinFor(50);
+        ASSERT_FALSE(s.dataReady());
+        if (overtaken == Overtaken::phrase)
+            put(c, secure_keys::mnemonic, newPhrase());
+        else
+            s.core().advanceStoreGeneration();
+        gate.open();
+        ASSERT_TRUE(spinUntil([&] { return s.dataReady() && !s.loadingPages(); }, kNetworkWaitMs));
+        // A moved generation leaves the start to whoever moved it.
+        if (overtaken == Overtaken::generation) {
+            EXPECT_FALSE(s.messageStore().isOpen());
+            awaitTask(s.initStore());
+        }
+        ASSERT_TRUE(s.messageStore().isOpen());
+        // Opened by its own job: an early open left behind would have been found open and its path
+        // never taken.
+        ASSERT_TRUE(s.messageStore().path().has_value());
+        const bool hasAnn = std::any_of(s.conversations().begin(), s.conversations().end(),
+            [](const Conversation& conversation) { return conversation.contact.id == "a1"; });
+        // Under another phrase the database cannot be read with the old key: set aside, not shown.
+        EXPECT_EQ(hasAnn, overtaken == Overtaken::generation);
+        EXPECT_EQ(s.messageStore().wasReset(), overtaken == Overtaken::phrase);
+    }
+}
+
 TEST(StateStore, DataEventsWaitForTheDatabaseAndAreNotAcknowledged)
 {
     auto c = offlineClient();
