@@ -2,6 +2,7 @@
 // and what happens when the application comes to the foreground or goes to the background.
 #include "state/app_state.h"
 
+#include "core/async.h"
 #include "diag/event_log.h"
 #include "net/quorvel_http.h"
 #include "push/push_service.h"
@@ -86,9 +87,15 @@ QCoro::Task<void> AppState::loadSettings()
             m_startOpenGeneration = m_core->storeGeneration();
             m_startOpenPhrase = phraseText;
         }
+        // The identity's seed takes thousands of hashing rounds: a worker derives it meanwhile.
+        std::optional<QCoro::Task<QuorvelIdentity>> deriving;
+        if (phrase) {
+            auto derive = [phraseText = *phrase] { return QuorvelIdentity::fromMnemonic(phraseText); };
+            deriving.emplace(offThread(std::move(derive)));
+        }
         m_onboarded = flagOnlyOne(co_await store._r(keys::onboarded));
         if (phrase) {
-            m_localIdentity = QuorvelIdentity::fromMnemonic(*phrase);
+            m_localIdentity = co_await std::move(*deriving);
             m_mnemonicWords = m_localIdentity->words();
             m_shownAccountId = m_accountId ? *m_accountId : m_localIdentity->fingerprint();
             if (!m_onboarded) {
