@@ -347,7 +347,7 @@ ConversationFactory HomeScreen::factoryFor(const QWidget* context)
 
 QWidget* HomeScreen::tabScreen(int index) const
 {
-    return _stack && index >= 0 && index < _stack->count() ? _stack->widget(index) : nullptr;
+    return index >= 0 && index < home::kTabCount ? _tabScreens[size_t(index)] : nullptr;
 }
 
 void HomeScreen::selectTab(int index)
@@ -360,10 +360,38 @@ void HomeScreen::selectTab(int index)
 
 void HomeScreen::refreshTabs()
 {
-    if (_stack)
+    if (_stack) {
+        ensureTab(_tab);
         _stack->setCurrentIndex(_tab);
+    }
     for (int i = 0; i < _items.size(); ++i)
         _items[i]->setChecked(i == _tab);
+}
+
+void HomeScreen::ensureTab(int index)
+{
+    QWidget*& screen = _tabScreens[size_t(index)];
+    if (screen)
+        return;
+    switch (home::Tab(index)) {
+    case home::Tab::chats:
+        screen = new ChatsScreen(_state);
+        break;
+    case home::Tab::calls:
+        screen = new CallsScreen(_state);
+        break;
+    case home::Tab::files:
+        screen = new FilesScreen(_state);
+        break;
+    case home::Tab::settings:
+        screen = new SettingsScreen(_state);
+        break;
+    }
+    // The stand-in keeps the tab's place until then.
+    QWidget* standIn = _stack->widget(index);
+    _stack->insertWidget(index, screen);
+    _stack->removeWidget(standIn);
+    delete standIn;
 }
 
 void HomeScreen::buildLayout(bool wide)
@@ -384,10 +412,9 @@ void HomeScreen::buildLayout(bool wide)
 
     _stack = new QStackedWidget;
     _stack->setObjectName(QStringLiteral("tabs"));
-    _stack->addWidget(new ChatsScreen(_state));
-    _stack->addWidget(new CallsScreen(_state));
-    _stack->addWidget(new FilesScreen(_state));
-    _stack->addWidget(new SettingsScreen(_state));
+    _tabScreens.fill(nullptr);
+    for (int i = 0; i < home::kTabCount; ++i)
+        _stack->addWidget(new QWidget);
 
     const auto makeItem = [this](int index, bool rail) {
         auto* item = new TabItem(index, rail);

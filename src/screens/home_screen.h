@@ -1,7 +1,8 @@
 // The signed-in shell: the four tabs (Chats, Calls, Files, Settings), kept alive in a stack. From
 // 880 px of width a rail, the list pane and a detail pane in which conversations open through the
 // two-pane scope; below that the tabs stand above a bottom bar and a conversation is a pushed screen.
-// Crossing the breakpoint builds the tabs afresh; the tab and the open conversation survive.
+// Crossing the breakpoint builds the tabs afresh; the tab and the open conversation survive. A tab's
+// screen is built when it is first shown, so that a start pays only for the chats tab.
 #pragma once
 
 #include "screens/home_models.h"
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -62,7 +64,8 @@ public:
     int tab() const { return _tab; }
     void selectTab(int index);
     const std::optional<QString>& selectedId() const { return _selectedId; }
-    // The tab screens of the current layout, in tab order.
+    // The tab screens of the current layout, in tab order; null for a tab not shown since the layout
+    // was built.
     QWidget* tabScreen(int index) const;
     // The detail pane's content: the open conversation or the placeholder; null in the narrow layout.
     QWidget* detail() const { return _detail; }
@@ -87,6 +90,8 @@ private:
     void onChanges(const StateChangeBatch& batch);
     void refreshDetail();
     void refreshTabs();
+    // Builds the tab's screen in its place of the stack unless it is there already.
+    void ensureTab(int index);
 
     AppState& _state;
     ConversationFactory _factory;
@@ -97,6 +102,7 @@ private:
     bool _built = false;
     QWidget* _content = nullptr;
     QStackedWidget* _stack = nullptr;
+    std::array<QWidget*, home::kTabCount> _tabScreens{};
     TwoPaneScope* _scope = nullptr;
     QWidget* _detailPane = nullptr;
     QPointer<QWidget> _detail;

@@ -2,6 +2,7 @@
 // application comes to the foreground or goes to the background.
 #include "state/app_state.h"
 
+#include "core/async.h"
 #include "diag/event_log.h"
 #include "net/quorvel_http.h"
 #include "push/push_service.h"
@@ -56,9 +57,16 @@ QCoro::Task<void> AppState::loadSettings()
             m_startOpenGeneration = m_core->storeGeneration();
             m_startOpenPhrase = phraseText;
         }
+        // The identity's seed takes thousands of hashing rounds: a worker derives it meanwhile.
+        std::optional<QCoro::Task<QuorvelIdentity>> deriving;
+        if (phrase) {
+            auto derive = [phraseText = *phrase] { return QuorvelIdentity::fromMnemonic(phraseText); };
+            deriving.emplace(offThread(std::move(derive)));
+        }
         m_account->setStoredOnboarded(flagOnlyOne(co_await store._r(keys::onboarded)));
         if (phrase) {
-            m_account->adoptIdentity(QuorvelIdentity::fromMnemonic(*phrase), m_account->accountId());
+            QuorvelIdentity derived = co_await std::move(*deriving);
+            m_account->adoptIdentity(std::move(derived), m_account->accountId());
             if (!m_account->onboarded()) {
                 m_account->setStoredOnboarded(true);
                 co_await store._w(keys::onboarded, QStringLiteral("1"));

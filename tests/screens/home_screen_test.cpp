@@ -14,6 +14,7 @@
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
 #include "screens/screen_parts.h"
+#include "screens/settings_screen.h"
 #include "screens/story_strip.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
@@ -289,6 +290,44 @@ TEST_F(HomeScreenTest, TheSettingsTabOpensTheLinkedDevices)
     click(home->findChild<QAbstractButton*>(QStringLiteral("linkedDevices")));
     settle();
     EXPECT_EQ(topRoute(), u"devices");
+}
+
+// A start builds the chats tab alone; another tab is built when its item is first clicked and kept
+// from then on, and a new layout at the breakpoint builds the tab on show alone again.
+TEST_F(HomeScreenTest, ATabIsBuiltWhenItIsFirstShown)
+{
+    showHome(420);
+    const auto item = [this](home::Tab tab) {
+        return home->findChild<QAbstractButton*>(
+            QStringLiteral("tab:") + QString::fromLatin1(home::tabLabelKey(int(tab))));
+    };
+    ASSERT_NE(chats(), nullptr);
+    EXPECT_TRUE(chats()->isVisible());
+    for (int tab = 1; tab < home::kTabCount; ++tab)
+        EXPECT_EQ(home->tabScreen(tab), nullptr) << tab;
+    EXPECT_EQ(home->findChild<SettingsScreen*>(), nullptr);
+
+    click(item(home::Tab::settings));
+    auto* settings = qobject_cast<SettingsScreen*>(home->tabScreen(int(home::Tab::settings)));
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_FALSE(chats()->isVisible());
+    EXPECT_EQ(home->tabScreen(int(home::Tab::calls)), nullptr);
+    click(item(home::Tab::chats));
+    click(item(home::Tab::settings));
+    EXPECT_EQ(home->tabScreen(int(home::Tab::settings)), settings);
+    EXPECT_EQ(home->findChildren<SettingsScreen*>().size(), 1);
+
+    resize(880);
+    ASSERT_TRUE(home->wide());
+    settings = qobject_cast<SettingsScreen*>(home->tabScreen(int(home::Tab::settings)));
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(chats(), nullptr);
+    click(item(home::Tab::chats));
+    ASSERT_NE(chats(), nullptr);
+    EXPECT_TRUE(chats()->isVisible());
+    EXPECT_EQ(home->detail()->objectName(), u"DetailPlaceholder");
 }
 
 TEST_F(HomeScreenTest, ARowsAvatarOpensThePictureViewerAndATapClosesIt)
