@@ -357,18 +357,32 @@ TOKEN = re.compile(r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}
                    r"|\b\d{9,}\b|\bin\d{5,}\b|(?<=quorvel:)[0-9a-f]+\b|(?<=127\.0\.0\.1:)\d+")
 TIME_KEYS = {"time", "t", "ts", "mainMs", "sortTs", "expiresAt", "expires", "duration", "at", "sentAt"}
 EPOCH_MS = 978307200000  # 2001-01-01
+# Values that are random ids whatever they look like (a device id may hold no digit).
+ID_KEYS = {"deviceId", "device_id"}
 # Counters that follow the wall clock or the machine's speed rather than the script.
 VOLATILE_KEYS = {"mainMs", "localCounter", "wireCounter"}
+
+
+LOCAL_ID = re.compile(r"in\d+")
 
 
 class Normaliser:
     def __init__(self):
         self.names = {}
+        # Received messages' ids are each client's own: two clients may give the same id to different
+        # messages, so these are named per client.
+        self.scope = ""
 
     def name(self, token):
+        if LOCAL_ID.fullmatch(token):
+            token = (self.scope, token)
         if token not in self.names:
             self.names[token] = "<%d>" % (len(self.names) + 1)
         return self.names[token]
+
+    def within(self, scope):
+        self.scope = scope
+        return self
 
     def text(self, s):
         return TOKEN.sub(lambda m: self.name(m.group(0)), s)
@@ -387,6 +401,8 @@ class Normaliser:
         if isinstance(v, str):
             if key in VOLATILE_KEYS:
                 return "<n>"
+            if key in ID_KEYS:
+                return self.name(v)
             return self.text(v)
         return v
 
@@ -406,6 +422,7 @@ def without_status(line):
 def transcript_lines(log, norm):
     out = []
     for who, kind, line in log:
+        norm.scope = who.rstrip("0123456789")  # b2 is b after its restart
         line = dict(without_status(line))
         line.pop("id", None)
         out.append("%s %s %s" % (who, kind, dumps(norm.value(line))))
@@ -491,8 +508,8 @@ def main():
         norm = Normaliser()  # one naming per run: transcript first, then events, rows and screens
         parts[side] = {
             "transcript": transcript_lines(log, norm),
-            "events": {k: event_set(v, norm) for k, v in events.items()},
-            "rows": {k: row_lines(v, norm) for k, v in rows.items()},
+            "events": {k: event_set(v, norm.within(k[0])) for k, v in events.items()},
+            "rows": {k: row_lines(v, norm.within(k)) for k, v in rows.items()},
             "screens": {k: [dumps(norm.value(l)) for l in v] for k, v in screens.items()},
         }
     old, new = parts["old"], parts["new"]
