@@ -257,3 +257,83 @@ TEST_F(HeadlessProcessTest, TwoClientsPlaceAnswerAndEndAVoiceCall)
     EXPECT_EQ(alice.quit(), "");
     EXPECT_EQ(bob.quit(), "");
 }
+
+// An edit, a reaction and an unsend reach the peer and the database, and "dump" reads the rows back,
+// also from a folder opened again while the relay is out of reach.
+TEST_F(HeadlessProcessTest, EditReactionAndUnsendReachThePeerAndTheDumpReadsThemBack)
+{
+    const std::string kThumbsUp = "\xF0\x9F\x91\x8D";
+    const QString aliceDir = folders.path() + QStringLiteral("/alice");
+    HeadlessProcess alice(aliceDir, base);
+    HeadlessProcess bob(folders.path() + QStringLiteral("/bob"), base);
+    std::vector<std::string> accounts;
+    for (HeadlessProcess* p : {&alice, &bob}) {
+        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
+        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}})) << p->stderrText();
+        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+        accounts.push_back(p->accountId());
+    }
+    const auto toBob = alice.call(Json{{"cmd", "addContactById"}, {"accountId", accounts[1]}});
+    const auto toAlice = bob.call(Json{{"cmd", "addContactById"}, {"accountId", accounts[0]}});
+    ASSERT_TRUE(toBob && toAlice && (*toBob)["ok"] == true && (*toAlice)["ok"] == true);
+    const std::string ab = (*toBob)["conversation"].get<std::string>();
+    const std::string ba = (*toAlice)["conversation"].get<std::string>();
+    for (const char* text : {"one", "two"})
+        ASSERT_TRUE(alice.call(Json{{"cmd", "sendMessage"}, {"conversation", ab}, {"text", text}}));
+    ASSERT_EQ(bob.waitStored(ba, 2), QStringList({"one", "two"}));
+
+    // The ids of a text in a conversation's loaded messages, by its text.
+    const auto idOf = [](HeadlessProcess& p, const std::string& conversation, const std::string& text) {
+        const auto messages = p.call(Json{{"cmd", "messages"}, {"conversation", conversation}});
+        for (const Json& m : messages ? (*messages)["messages"] : Json::array()) {
+            if (m["text"] == text)
+                return m["id"].get<std::string>();
+        }
+        return std::string();
+    };
+    const auto ok = [](const std::optional<Json>& answer) { return answer && (*answer)["ok"] == true; };
+    const std::string one = idOf(alice, ab, "one");
+    const std::string two = idOf(alice, ab, "two");
+    const std::string oneAtBob = idOf(bob, ba, "one");
+    ASSERT_FALSE(one.empty() || two.empty() || oneAtBob.empty());
+    EXPECT_TRUE(ok(alice.call(
+        Json{{"cmd", "editMessage"}, {"conversation", ab}, {"messageId", one}, {"text", "one, edited"}})));
+    EXPECT_TRUE(ok(alice.call(Json{{"cmd", "unsend"}, {"conversation", ab}, {"messageId", two}})));
+    EXPECT_TRUE(ok(bob.call(
+        Json{{"cmd", "react"}, {"conversation", ba}, {"messageId", oneAtBob}, {"emoji", kThumbsUp}})));
+    const auto missing = alice.call(Json{{"cmd", "editMessage"}, {"conversation", ab}, {"text", "?"}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)["ok"], false);
+
+    // Each side's stored rows of the 1:1 conversation, by text: {edited, reaction}.
+    const auto rows = [](HeadlessProcess& p, const std::string& conversation) {
+        std::map<std::string, std::pair<bool, Json>> out;
+        const auto dump = p.call(Json{{"cmd", "dump"}});
+        for (const Json& c : dump ? (*dump)["conversations"] : Json::array()) {
+            if (c["id"] != conversation)
+                continue;
+            for (const Json& m : c["messages"])
+                out[m["text"].get<std::string>()] = {m["edited"].get<bool>(), m["reaction"]};
+        }
+        return out;
+    };
+    using Rows = std::map<std::string, std::pair<bool, Json>>;
+    const Rows atBob{{"one, edited", {true, kThumbsUp}}};
+    const Rows atAlice{{"one, edited", {true, kThumbsUp}}};
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            if (rows(bob, ba) == atBob && rows(alice, ab) == atAlice)
+                return true;
+            spinFor(100);
+            return false;
+        },
+        kNetworkWaitMs))
+        << "bob: " << rows(bob, ba).size() << " rows, alice: " << rows(alice, ab).size() << " rows";
+    EXPECT_EQ(alice.quit(), "");
+
+    HeadlessProcess reader(aliceDir, QStringLiteral("http://127.0.0.1:9"));
+    ASSERT_TRUE(reader.waitEvent("dataReady")) << reader.stderrText();
+    EXPECT_EQ(rows(reader, ab), atAlice);
+    EXPECT_EQ(reader.quit(), "");
+    EXPECT_EQ(bob.quit(), "");
+}

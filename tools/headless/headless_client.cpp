@@ -273,6 +273,54 @@ Json messageJson(const Message& message)
         {"senderId", textOrNull(message.senderId)}, {"time", message.time.toMSecsSinceEpoch()}};
 }
 
+// A stored message with every field the database keeps; a media key only as its presence.
+Json storedMessageJson(const Message& message)
+{
+    Json reactions = Json::object();
+    for (auto it = message.reactionsBy.begin(); it != message.reactionsBy.end(); ++it)
+        reactions[it.key().toStdString()] = it.value();
+    QStringList readers(message.readBy.begin(), message.readBy.end());
+    readers.sort();
+    Json readBy = Json::array();
+    for (const QString& reader : readers)
+        readBy.push_back(reader.toStdString());
+    return Json{{"id", message.id}, {"mine", message.mine}, {"text", message.text},
+        {"time", message.time.isValid() ? message.time.toMSecsSinceEpoch() : qint64(0)},
+        {"status", statusName(message.status)}, {"viewOnce", message.viewOnce}, {"viewed", message.viewed},
+        {"wireId", textOrNull(message.wireId)}, {"senderId", textOrNull(message.senderId)},
+        {"readReceiptSent", message.readReceiptSent}, {"replyToText", textOrNull(message.replyToText)},
+        {"deleted", message.deleted}, {"edited", message.edited}, {"reaction", textOrNull(message.reaction)},
+        {"reactionsBy", reactions}, {"readBy", readBy}, {"mediaKind", int(message.mediaKind)},
+        {"blobId", textOrNull(message.blobId)}, {"contentType", textOrNull(message.contentType)},
+        {"mediaName", textOrNull(message.mediaName)},
+        {"mediaSize", message.mediaSize ? Json(*message.mediaSize) : Json(nullptr)},
+        {"mediaPath", textOrNull(message.mediaPath)}, {"mediaKey", message.mediaKey.has_value()},
+        {"expiresAt", message.expiresAt}, {"system", message.system}};
+}
+
+// A database row read back as is; the columns that hold keys only as their presence.
+Json storedRowJson(const DbRow& row)
+{
+    Json out = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        const QVariant& value = it.value();
+        const std::string column = it.key().toStdString();
+        if (column.ends_with("_key"))
+            out[column] = !value.isNull();
+        else if (value.isNull())
+            out[column] = nullptr;
+        else if (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int)
+            out[column] = value.toLongLong();
+        else if (value.typeId() == QMetaType::Double)
+            out[column] = value.toDouble();
+        else if (value.typeId() == QMetaType::QByteArray)
+            out[column] = value.toByteArray().toBase64().toStdString();
+        else
+            out[column] = value.toString().toStdString();
+    }
+    return out;
+}
+
 } // namespace
 
 void HeadlessClient::onStateChanged()
@@ -590,6 +638,35 @@ void HeadlessClient::addCommands()
         co_return Json{{"messages", out}};
     };
 
+    // What the database holds, read only, for comparing the stored data of two runs: every
+    // conversation's contact and unread count, all its messages oldest first, the groups, the call
+    // log and the stories. The sessions' keys are left out.
+    c["dump"] = [&s](const Json&) -> QCoro::Task<Json> {
+        MessageStore& store = s.messageStore();
+        Json conversations = Json::array();
+        for (const Conversation& conversation : co_await store.loadConversations()) {
+            Json messages = Json::array();
+            for (const Message& message : co_await store.loadAllMessages(conversation.contact.id))
+                messages.push_back(storedMessageJson(message));
+            const Contact& contact = conversation.contact;
+            conversations.push_back(
+                Json{{"id", contact.id}, {"nickname", contact.nickname}, {"handle", contact.handle},
+                    {"online", contact.online}, {"accountId", textOrNull(contact.accountId)},
+                    {"unread", conversation.unread}, {"messages", messages}});
+        }
+        Json groups = Json::array();
+        for (const Group& group : co_await store.loadGroups())
+            groups.push_back(group.toJson());
+        Json callLog = Json::array();
+        for (const DbRow& row : co_await store.loadCallLog())
+            callLog.push_back(storedRowJson(row));
+        Json stories = Json::array();
+        for (const DbRow& row : co_await store.loadStories())
+            stories.push_back(storedRowJson(row));
+        co_return Json{
+            {"conversations", conversations}, {"groups", groups}, {"callLog", callLog}, {"stories", stories}};
+    };
+
     // --- devices ---
     c["refreshDevices"] = [&s](const Json&) -> QCoro::Task<Json> {
         co_await s.devices().refreshDevices();
@@ -856,6 +933,20 @@ void HeadlessClient::addConversationCommands()
     c["loadOlderMessages"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const int count = co_await s.conversations().loadOlderMessages(textParam(r, "conversation"));
         co_return Json{{"count", count}};
+    };
+    // Changes to a sent or received message, named by conversation and message id; answered at once,
+    // the change itself then goes out and is stored as the operation does it.
+    c["editMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.editMessage(textParam(r, "conversation"), textParam(r, "messageId"), textParam(r, "text"));
+        co_return ok();
+    };
+    c["react"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.react(textParam(r, "conversation"), textParam(r, "messageId"), optionalTextParam(r, "emoji"));
+        co_return ok();
+    };
+    c["unsend"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.unsend(textParam(r, "conversation"), textParam(r, "messageId"));
+        co_return ok();
     };
     c["setDisappearing"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const auto it = r.find("seconds");
