@@ -286,7 +286,7 @@ TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
     const qint64 last = c->state->backups().lastRelayBackup();
     ASSERT_EQ(last, c->clock.nowMs());
 
-    c->clock.advance(Backups::kAutoBackupAgeMs - 1);
+    ASSERT_TRUE(c->advanceOffline(Backups::kAutoBackupAgeMs - 1)) << c->logText();
     c->state->backups().maybeAutoBackup();
     c->clock.advance(1);
     c->state->backups().maybeAutoBackup();
@@ -297,7 +297,7 @@ TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
 
     // Turned off, a pause long after does nothing.
     awaitTask(c->state->backups().setRelayBackupEnabled(false));
-    c->clock.advance(2 * Backups::kAutoBackupAgeMs);
+    ASSERT_TRUE(c->advanceOffline(2 * Backups::kAutoBackupAgeMs)) << c->logText();
     c->state->backups().maybeAutoBackup();
     spinFor(300);
     // (The session log keeps no events that old; the time of the last backup tells.)

@@ -102,6 +102,18 @@ struct TestClient {
         return spinUntil([this] { return state->relay().joined(); }, timeoutMs);
     }
 
+    // Moves virtual time on by a long stretch (a day or more) with the channel switched off, then joins
+    // again. Connected, every deadline of the channel would fall due again and again inside the one
+    // advance, each reconnect a real connection to the relay that cannot progress meanwhile: thousands
+    // of them, which the relay is still working through when the test goes on.
+    bool advanceOffline(qint64 ms)
+    {
+        awaitTask(state->setConnectedMode(false));
+        clock.advance(ms);
+        awaitTask(state->setConnectedMode(true));
+        return waitJoined();
+    }
+
     // Moves virtual time on in steps while the event loop runs, until cond() holds.
     bool advanceUntil(const std::function<bool()>& cond, qint64 stepMs = 1000, int timeoutMs = kNetworkWaitMs)
     {
