@@ -5,6 +5,7 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "state/settings_codec.h"
+#include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
 

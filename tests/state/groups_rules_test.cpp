@@ -560,10 +560,10 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}, &chat, Change::details},
         {"their handle learnt", [&] { s.peers().learnHandle(p, QStringLiteral("pat")); },
             ChangeKind::contacts, nullptr, {}},
-        {"my name for them", [&] { awaitTask(s.renameContact(chat, QStringLiteral("Pat"))); }, {}, &chat,
+        {"my name for them", [&] { awaitTask(s.conversations().renameContact(chat, QStringLiteral("Pat"))); }, {}, &chat,
             Change::details},
-        {"my mute", [&] { awaitTask(s.toggleMute(chat)); }, {}, &chat, Change::details},
-        {"my archive", [&] { s.setArchived(p, true); }, {}, &chat, Change::order},
+        {"my mute", [&] { awaitTask(s.conversations().toggleMute(chat)); }, {}, &chat, Change::details},
+        {"my archive", [&] { s.conversations().setArchived(p, true); }, {}, &chat, Change::order},
         {"a text too long",
             [&] {
                 EXPECT_EQ(awaitTask(s.sendText(chat, QString(600'000, QLatin1Char('x')))),
@@ -611,12 +611,12 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}, &adopted, Change::details},
         {"a contact I add",
             [&] {
-                ASSERT_EQ(awaitTask(s.addContact(QStringLiteral("Rae"), {}, r)), std::nullopt);
-                added = s.conversations()[0].contact.id;
+                ASSERT_EQ(awaitTask(s.conversations().addContact(QStringLiteral("Rae"), {}, r)), std::nullopt);
+                added = s.conversations().all()[0].contact.id;
             },
             {}, &added, Change::added | Change::order},
-        {"its chat cleared", [&] { s.clearChat(added); }, {}, &added, Change::messages | Change::unread},
-        {"its deletion", [&] { awaitTask(s.deleteConversation(added)); }, ChangeKind::contacts, &added,
+        {"its chat cleared", [&] { s.conversations().clearChat(added); }, {}, &added, Change::messages | Change::unread},
+        {"its deletion", [&] { awaitTask(s.conversations().deleteConversation(added)); }, ChangeKind::contacts, &added,
             Change::gone},
     };
     for (const Case& test : cases) {
@@ -653,9 +653,9 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
         SCOPED_TRACE(shown ? "samples shown" : "samples removed");
         batches.clear();
         if (shown)
-            s.loadDemoChats();
+            s.conversations().loadDemoChats();
         else
-            s.removeDemoChats();
+            s.conversations().removeDemoChats();
         s.changes().deliverNow();
         ASSERT_EQ(batches.size(), 1);
         EXPECT_FALSE(batches[0].everything());

@@ -354,7 +354,7 @@ TEST(StateStore, AnEarlyOpenOvertakenByANewPhraseOrGenerationIsClosedAndOpenedAn
         // Opened by its own job: an early open left behind would have been found open and its path
         // never taken.
         ASSERT_TRUE(s.messageStore().path().has_value());
-        const bool hasAnn = std::any_of(s.conversations().begin(), s.conversations().end(),
+        const bool hasAnn = std::any_of(s.conversations().all().begin(), s.conversations().all().end(),
             [](const Conversation& conversation) { return conversation.contact.id == "a1"; });
         // Under another phrase the database cannot be read with the old key: set aside, not shown.
         EXPECT_EQ(hasAnn, overtaken == Overtaken::generation);

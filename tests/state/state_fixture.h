@@ -108,9 +108,9 @@ struct TestClient {
     // of them, which the relay is still working through when the test goes on.
     bool advanceOffline(qint64 ms)
     {
-        awaitTask(state->setConnectedMode(false));
+        awaitTask(state->relay().setConnectedMode(false));
         clock.advance(ms);
-        awaitTask(state->setConnectedMode(true));
+        awaitTask(state->relay().setConnectedMode(true));
         return waitJoined();
     }
 
