@@ -63,7 +63,8 @@ QCoro::Task<void> AppState::applyControl(QString from, Json control, Text sdev)
     }
     if (const auto* list = std::get_if<payload::control::DeviceList>(&*decoded)) {
         m_peers->applyDeviceList(peer, *list);
-        m_changes->conversation(conversationId, ConversationChange::details);
+        // What is known of the contact changed; nothing a conversation shows does.
+        m_changes->post(ChangeKind::contacts);
         notifyListeners();
         co_return;
     }

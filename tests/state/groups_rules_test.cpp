@@ -557,7 +557,7 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                 awaitTask(
                     s.applyControl(p, Json{{"op", "devlist"}, {"devices", Json::array()}}, std::nullopt));
             },
-            {}, &chat, Change::details},
+            ChangeKind::contacts, nullptr, {}},
         {"their handle learnt", [&] { s.peers().learnHandle(p, QStringLiteral("pat")); },
             ChangeKind::contacts, nullptr, {}},
         {"my name for them", [&] { awaitTask(s.conversations().renameContact(chat, QStringLiteral("Pat"))); }, {}, &chat,
