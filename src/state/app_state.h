@@ -18,7 +18,6 @@
 //                             built with
 //     app_state_send.cpp, app_state_receive.cpp
 //                             one concern each, named by the file
-//     app_state_contacts.cpp  the own invite link
 // - A concern that carries much private machinery (a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
 //   that delegate to it.
@@ -343,8 +342,6 @@ public:
     // so that benchmarks and screen tests run the receiving tail without a relay.
     QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
     void takeInTypingForTest(const QString& account, bool on);
-
-    // ===== Operations: contacts (app_state_contacts.cpp) =====
 
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
