@@ -130,7 +130,7 @@ QCoro::Task<std::optional<Json>> PowSolver::fetchAndSolve(QString baseUrl, std::
     Json answer;
     try {
         const RelayHttpReply reply
-            = co_await RelayApi(baseUrl)._send("GET", QStringLiteral("pow"), {}, {}, kFetchTimeoutMs);
+            = co_await RelayApi(baseUrl).send("GET", QStringLiteral("pow"), {}, {}, kFetchTimeoutMs);
         if (reply.status != 200) {
             _log(QStringLiteral("skip"), skipReason("http_" + std::to_string(reply.status)));
             co_return std::nullopt;

@@ -119,12 +119,12 @@ QCoro::Task<RelayCredentials> RelayApi::registerAccount(Json bundle, std::stop_t
     if (pow)
         body["pow"] = *pow;
     const QString path = QStringLiteral("register");
-    RelayHttpReply reply = co_await _send("POST", path, jsonOnly(), json::dump(body), kRegisterTimeoutMs);
+    RelayHttpReply reply = co_await send("POST", path, jsonOnly(), json::dump(body), kRegisterTimeoutMs);
     if (reply.status == 428) {
         std::optional<Json> again = co_await PowSolver::fetchAndSolve(baseUrl, stop);
         if (again) {
             body["pow"] = *again;
-            reply = co_await _send("POST", path, jsonOnly(), json::dump(body), kRegisterTimeoutMs);
+            reply = co_await send("POST", path, jsonOnly(), json::dump(body), kRegisterTimeoutMs);
         }
     }
     if (reply.status == 201) {
@@ -139,7 +139,7 @@ QCoro::Task<RelayCredentials> RelayApi::registerAccount(Json bundle, std::stop_t
 QCoro::Task<RelayLoginChallenge> RelayApi::loginChallenge(QString identityKey) const
 {
     const Json body{{"identity_key", identityKey}};
-    const RelayHttpReply reply = co_await _send(
+    const RelayHttpReply reply = co_await send(
         "POST", QStringLiteral("login/challenge"), jsonOnly(), json::dump(body), kLoginTimeoutMs);
     if (reply.status == 200) {
         const Json answer = objectOf(reply);
@@ -154,7 +154,7 @@ QCoro::Task<RelayLoginChallenge> RelayApi::loginChallenge(QString identityKey) c
 QCoro::Task<RelayCredentials> RelayApi::loginVerify(QString challenge, QString signature) const
 {
     const Json body{{"challenge", challenge}, {"signature", signature}};
-    const RelayHttpReply reply = co_await _send(
+    const RelayHttpReply reply = co_await send(
         "POST", QStringLiteral("login/verify"), jsonOnly(), json::dump(body), kLoginTimeoutMs);
     if (reply.status != 200)
         fail("loginVerify", reply);
@@ -165,7 +165,7 @@ QCoro::Task<RelayCredentials> RelayApi::loginVerify(QString challenge, QString s
 QCoro::Task<QString> RelayApi::me(QString token) const
 {
     const RelayHttpReply reply
-        = co_await _send("GET", QStringLiteral("me"), authOnly(token), {}, kKeysTimeoutMs);
+        = co_await send("GET", QStringLiteral("me"), authOnly(token), {}, kKeysTimeoutMs);
     if (reply.status != 200)
         fail("me", reply);
     co_return textOf(objectOf(reply), "account_id");
@@ -174,7 +174,7 @@ QCoro::Task<QString> RelayApi::me(QString token) const
 QCoro::Task<Json> RelayApi::fetchBundle(QString accountId) const
 {
     const QString path = QStringLiteral("keys/") + requireId(accountId, isAccountId, "account id");
-    const RelayHttpReply reply = co_await _send("GET", path, {}, {}, kKeysTimeoutMs);
+    const RelayHttpReply reply = co_await send("GET", path, {}, {}, kKeysTimeoutMs);
     if (reply.status != 200)
         fail("fetchBundle", reply);
     co_return objectOf(reply);
@@ -183,7 +183,7 @@ QCoro::Task<Json> RelayApi::fetchBundle(QString accountId) const
 QCoro::Task<bool> RelayApi::putPqPrekey(QString token, Json payload) const
 {
     try {
-        const RelayHttpReply reply = co_await _send(
+        const RelayHttpReply reply = co_await send(
             "POST", QStringLiteral("keys/pq"), jsonThenAuth(token), json::dump(payload), kKeysTimeoutMs);
         co_return reply.status == 200;
     } catch (...) {
@@ -195,7 +195,7 @@ QCoro::Task<bool> RelayApi::deletePqPrekey(QString token) const
 {
     try {
         const RelayHttpReply reply
-            = co_await _send("DELETE", QStringLiteral("keys/pq"), authOnly(token), {}, kKeysTimeoutMs);
+            = co_await send("DELETE", QStringLiteral("keys/pq"), authOnly(token), {}, kKeysTimeoutMs);
         co_return reply.status == 200;
     } catch (...) {
         co_return false;
@@ -205,7 +205,7 @@ QCoro::Task<bool> RelayApi::deletePqPrekey(QString token) const
 QCoro::Task<Json> RelayApi::listDevices(QString token) const
 {
     const RelayHttpReply reply
-        = co_await _send("GET", QStringLiteral("devices"), authOnly(token), {}, kDevicesTimeoutMs);
+        = co_await send("GET", QStringLiteral("devices"), authOnly(token), {}, kDevicesTimeoutMs);
     if (reply.status != 200)
         throw RelayFailure("devices " + std::to_string(reply.status));
     co_return objectOf(reply);
@@ -218,7 +218,7 @@ QCoro::Task<Json> RelayApi::registerDevice(QString token, QString deviceId, QStr
         {"is_primary", primary}};
     if (signedPrekey)
         body["spk"] = *signedPrekey;
-    const RelayHttpReply reply = co_await _send(
+    const RelayHttpReply reply = co_await send(
         "POST", QStringLiteral("devices"), authThenJson(token), json::dump(body), kDevicesTimeoutMs);
     if (reply.status == 409)
         throw RelayFailure("device_cap");
@@ -230,13 +230,13 @@ QCoro::Task<Json> RelayApi::registerDevice(QString token, QString deviceId, QStr
 QCoro::Task<void> RelayApi::revokeDevice(QString token, QString deviceId) const
 {
     const QString path = QStringLiteral("devices/") + requireId(deviceId, isUrlSafeId, "device id");
-    co_await _send("DELETE", path, authOnly(token), {}, kDevicesTimeoutMs); // the status is not examined
+    co_await send("DELETE", path, authOnly(token), {}, kDevicesTimeoutMs); // the status is not examined
 }
 
 QCoro::Task<void> RelayApi::putProvision(QString token, QString rid, QString blob) const
 {
     const Json body{{"rid", rid}, {"blob", blob}};
-    const RelayHttpReply reply = co_await _send(
+    const RelayHttpReply reply = co_await send(
         "POST", QStringLiteral("provision"), authThenJson(token), json::dump(body), kDevicesTimeoutMs);
     if (reply.status != 200)
         throw RelayFailure("provision " + std::to_string(reply.status));
@@ -245,7 +245,7 @@ QCoro::Task<void> RelayApi::putProvision(QString token, QString rid, QString blo
 QCoro::Task<std::optional<QString>> RelayApi::takeProvision(QString rid) const
 {
     const QString path = QStringLiteral("provision/") + requireId(rid, isUrlSafeId, "provisioning id");
-    const RelayHttpReply reply = co_await _send("GET", path, {}, {}, kDevicesTimeoutMs);
+    const RelayHttpReply reply = co_await send("GET", path, {}, {}, kDevicesTimeoutMs);
     if (reply.status == 404)
         co_return std::nullopt;
     if (reply.status != 200)
@@ -269,7 +269,7 @@ QCoro::Task<QString> RelayApi::uploadBlob(QString token, QString contentType, QB
     body += bytes.toBase64();
     body += "\"}";
     bytes = QByteArray(); // the sealed blob is no longer needed here
-    const RelayHttpReply reply = co_await _send(
+    const RelayHttpReply reply = co_await send(
         "POST", QStringLiteral("blobs"), authThenJson(token), std::move(body), kBlobTimeoutMs);
     if (reply.status != 201)
         fail("uploadBlob", reply);
@@ -279,7 +279,7 @@ QCoro::Task<QString> RelayApi::uploadBlob(QString token, QString contentType, QB
 QCoro::Task<RelayBlob> RelayApi::downloadBlob(QString token, QString id) const
 {
     const QString path = QStringLiteral("blobs/") + requireId(id, isUrlSafeId, "blob id");
-    const RelayHttpReply reply = co_await _send("GET", path, authOnly(token), {}, kBlobTimeoutMs);
+    const RelayHttpReply reply = co_await send("GET", path, authOnly(token), {}, kBlobTimeoutMs);
     if (reply.status != 200)
         fail("downloadBlob", reply);
     const Json answer = objectOf(reply);
@@ -337,7 +337,7 @@ QCoro::Task<QString> RelayApi::downloadBlobTo(
 QCoro::Task<void> RelayApi::uploadBackup(QString token, QByteArray bytes) const
 {
     const Json body{{"ciphertext", codec::base64(bytes)}};
-    const RelayHttpReply reply = co_await _send(
+    const RelayHttpReply reply = co_await send(
         "PUT", QStringLiteral("backup"), authThenJson(token), json::dump(body), kBlobTimeoutMs);
     if (reply.status != 200)
         fail("uploadBackup", reply);
@@ -346,7 +346,7 @@ QCoro::Task<void> RelayApi::uploadBackup(QString token, QByteArray bytes) const
 QCoro::Task<std::optional<QByteArray>> RelayApi::downloadBackup(QString token) const
 {
     const RelayHttpReply reply
-        = co_await _send("GET", QStringLiteral("backup"), authOnly(token), {}, kBlobTimeoutMs);
+        = co_await send("GET", QStringLiteral("backup"), authOnly(token), {}, kBlobTimeoutMs);
     // "No backup" is the relay's own 404, {"error": "no backup"}; any other 404 (a relay or a server
     // in front of it without this route) is a failure, not an empty backup.
     if (reply.status == 404 && isNoBackup(reply))
@@ -359,7 +359,7 @@ QCoro::Task<std::optional<QByteArray>> RelayApi::downloadBackup(QString token) c
 QCoro::Task<std::optional<Json>> RelayApi::turnCredentials(QString token) const
 {
     const RelayHttpReply reply
-        = co_await _send("GET", QStringLiteral("turn"), authOnly(token), {}, kTurnTimeoutMs);
+        = co_await send("GET", QStringLiteral("turn"), authOnly(token), {}, kTurnTimeoutMs);
     if (reply.status != 200)
         co_return std::nullopt;
     co_return objectOf(reply);
@@ -369,7 +369,7 @@ QCoro::Task<std::optional<std::map<QString, QStringList>>> RelayApi::frontends()
 {
     try {
         const RelayHttpReply reply
-            = co_await _send("GET", QStringLiteral("frontends"), {}, {}, kFrontendsTimeoutMs);
+            = co_await send("GET", QStringLiteral("frontends"), {}, {}, kFrontendsTimeoutMs);
         if (reply.status != 200)
             co_return std::nullopt;
         const Json answer = objectOf(reply);
@@ -404,8 +404,7 @@ QCoro::Task<std::optional<std::map<QString, QStringList>>> RelayApi::frontends()
 QCoro::Task<bool> RelayApi::health() const
 {
     try {
-        const RelayHttpReply reply
-            = co_await _send("GET", QStringLiteral("health"), {}, {}, kHealthTimeoutMs);
+        const RelayHttpReply reply = co_await send("GET", QStringLiteral("health"), {}, {}, kHealthTimeoutMs);
         co_return reply.status == 200;
     } catch (...) {
         co_return false;
@@ -417,7 +416,7 @@ void RelayApi::setTimeoutForTesting(std::optional<int> timeoutMs)
     g_timeoutOverrideMs = timeoutMs;
 }
 
-QCoro::Task<RelayHttpReply> RelayApi::_send(
+QCoro::Task<RelayHttpReply> RelayApi::send(
     QByteArray method, QString path, RelayHeaders headers, QByteArray body, int timeoutMs) const
 {
     RelayHttpRequest request;

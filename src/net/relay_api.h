@@ -125,6 +125,6 @@ public:
 
     // Sends one request to baseUrl + "/api/" + path through the relay transport. Transport failures
     // and time-outs are thrown as the transport reports them, never as a relay answer.
-    QCoro::Task<RelayHttpReply> _send(
+    QCoro::Task<RelayHttpReply> send(
         QByteArray method, QString path, RelayHeaders headers, QByteArray body, int timeoutMs) const;
 };
