@@ -9,7 +9,11 @@
 //                 from the first subscriber to the last over every batch the change caused (manual
 //                 time; "deliver_cpu_us" is the main thread's CPU time over the same spans);
 //   BM_*Pass      the whole pass: the change taken in, delivered and painted (four passes of the
-//                 event loop), so that the interface's share is the figure of 2 less that of 0.
+//                 event loop, with the wake-ups of the store's thread that come back in them). Its
+//                 CPU figure is the main thread's, so that the interface's share is the figure of 2
+//                 less that of 0; "batches" and "repaints" (update requests of the window) per change
+//                 show that the delivery and the painting fell inside the pass, and "deliver_us" and
+//                 "deliver_cpu_us" are the delivery's share of it, timed as BM_*Delivery times it.
 // Targets: under 1 ms of main-thread work for the received text, under 0.2 ms for the typing notice.
 //   QT_QPA_PLATFORM=offscreen build/bench/state_changes_bench
 #include "app/app_scope.h"
@@ -84,10 +88,25 @@ struct DeliveryProbe {
     }
 };
 
+// Counts the window's update requests: each one paints what was marked changed since the last.
+class RepaintCounter final : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // A booted state over a stored conversation of kMessages messages, and a window to show screens in.
 struct Fixture {
     QTemporaryDir dir;
     std::unique_ptr<AppState> state;
+    RepaintCounter repaints; // before the window, which it watches
     std::unique_ptr<QWidget> window;
     Navigator* navigator = nullptr;
     DeliveryProbe probe;
@@ -163,6 +182,7 @@ struct Fixture {
         navigator->setGeometry(window->rect());
         navigator->setAnimationsEnabled(false);
         AppScope::attach(window.get(), state.get());
+        window->installEventFilter(&repaints);
         window->show();
         settle();
         return true;
@@ -242,8 +262,17 @@ void runPass(benchmark::State& bench, void (*change)(Fixture&))
 {
     Fixture& f = fixture();
     f.showScreens(int(bench.range(0)));
+    const int repaintsBefore = f.repaints.count;
     for (auto _ : bench)
         change(f);
+    bench.counters["batches"]
+        = benchmark::Counter(double(f.probe.batches), benchmark::Counter::kAvgIterations);
+    bench.counters["deliver_us"]
+        = benchmark::Counter(double(f.probe.wall) / 1e3, benchmark::Counter::kAvgIterations);
+    bench.counters["deliver_cpu_us"]
+        = benchmark::Counter(double(f.probe.cpu) / 1e3, benchmark::Counter::kAvgIterations);
+    bench.counters["repaints"]
+        = benchmark::Counter(double(f.repaints.count - repaintsBefore), benchmark::Counter::kAvgIterations);
     bench.counters["loaded"] = double(f.state->conversations().all().front().messages.size());
 }
 
@@ -267,6 +296,11 @@ void runDelivery(benchmark::State& bench, void (*change)(Fixture&))
     bench.counters["batches"] = benchmark::Counter(double(batches), benchmark::Counter::kAvgIterations);
 }
 
+// The delivery is a small share of each pass it is timed in (a hundredth of it, or less), so its
+// minimum counts in manual time would hold a run for many minutes: a fifth of a second of delivery is
+// a few thousand changes.
+constexpr double kDeliveryMinTime = 0.2;
+
 void BM_ReceiveIntoOpenConversationPass(benchmark::State& bench)
 {
     runPass(bench, receiveText);
@@ -281,7 +315,7 @@ BENCHMARK(BM_ReceiveIntoOpenConversationDelivery)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->MinTime(2.0);
+    ->MinTime(kDeliveryMinTime);
 
 void BM_TypingNoticePass(benchmark::State& bench)
 {
@@ -297,7 +331,7 @@ BENCHMARK(BM_TypingNoticeDelivery)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->MinTime(1.0);
+    ->MinTime(kDeliveryMinTime);
 
 void BM_PresenceReportPass(benchmark::State& bench)
 {
@@ -313,7 +347,7 @@ BENCHMARK(BM_PresenceReportDelivery)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->MinTime(1.0);
+    ->MinTime(kDeliveryMinTime);
 
 } // namespace
 

@@ -243,9 +243,6 @@ public:
     const Text& storageRoot() const { return m_storageRoot; }
     const Text& legacyMediaDir() const { return m_legacyMediaDir; }
 
-    // ===== Account, identity and relay =====
-
-
     // ===== Operations: start-up, settings, resume and pause =====
     QCoro::Task<void> loadSettings();
     void onAppResumed();
@@ -449,8 +446,6 @@ private:
     bool m_updateRequired = false;
     Text m_storageRoot;
     Text m_legacyMediaDir;
-
-    // Account, identity and relay.
 
     // Sessions and message plumbing.
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come

@@ -1,8 +1,6 @@
+// The payload's JSON shapes: the writers, the plain text forms stored beside them, and the readers,
+// which answer none rather than throw on what a peer sent. Franking is in payload_franking.cpp.
 #include "state/payload_codec.h"
-
-#include "core/codec.h"
-#include "core/secret.h"
-#include "crypto/primitives.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +11,7 @@ using namespace payload;
 namespace {
 
 // A wrong JSON type inside a reader: caught at the reader's edge, which then answers none.
-struct WrongType { };
+struct WrongType : std::exception { };
 
 bool present(const Json& object, const char* key)
 {
@@ -109,53 +107,26 @@ Json opThen(const char* op, const Json& fields)
     return j;
 }
 
-QString frankingTag(QByteArrayView key, QByteArrayView data)
+// What a text and its self-sync copy share: {"grp"?, "mid", "text", "vo"?, "reply"?}.
+Json textKeys(const TextMessage& message)
 {
-    const SecretBytes tag = crypto::hmacSha256(key, data);
-    return codec::base64(tag.view());
+    Json j = Json::object();
+    if (message.grp)
+        j["grp"] = PayloadCodec::groupAddress(*message.grp);
+    j["mid"] = message.mid;
+    j["text"] = message.text;
+    if (message.viewOnce)
+        j["vo"] = true;
+    if (message.reply)
+        j["reply"] = *message.reply;
+    return j;
 }
 
-// Where a JSON value that starts at `i` ends; `i` past its last byte. The text is known to parse.
-qsizetype skipValue(QByteArrayView text, qsizetype i)
+// A whole number of seconds read as a double, cut to 0..kMaxTimerSeconds. Clamped while still a
+// double: converting an out-of-range double to an integer is undefined.
+qint64 clampWholeSeconds(double seconds)
 {
-    const qsizetype n = text.size();
-    if (i >= n)
-        return n;
-    if (text[i] == '"') {
-        for (++i; i < n; ++i) {
-            if (text[i] == '\\')
-                ++i;
-            else if (text[i] == '"')
-                return i + 1;
-        }
-        return n;
-    }
-    if (text[i] == '{' || text[i] == '[') {
-        int depth = 0;
-        for (; i < n; ++i) {
-            const char c = text[i];
-            if (c == '"') {
-                i = skipValue(text, i) - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0)
-                    return i + 1;
-            }
-        }
-        return n;
-    }
-    while (i < n && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' && text[i] != '\t'
-        && text[i] != '\r' && text[i] != '\n')
-        ++i;
-    return i;
-}
-
-qsizetype skipSpace(QByteArrayView text, qsizetype i)
-{
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
-        ++i;
-    return i;
+    return clampTimer(qint64(std::clamp(seconds, -1.0, double(kMaxTimerSeconds))));
 }
 
 } // namespace
@@ -190,15 +161,7 @@ Json PayloadCodec::groupAddress(const GroupAddress& grp)
 
 Json PayloadCodec::encode(const TextMessage& message)
 {
-    Json j = Json::object();
-    if (message.grp)
-        j["grp"] = groupAddress(*message.grp);
-    j["mid"] = message.mid;
-    j["text"] = message.text;
-    if (message.viewOnce)
-        j["vo"] = true;
-    if (message.reply)
-        j["reply"] = *message.reply;
+    Json j = textKeys(message);
     putHandle(j, message.handle);
     putTtl(j, message.ttl);
     return j;
@@ -352,15 +315,7 @@ Json PayloadCodec::controlObject(const Control& control)
 
 Json PayloadCodec::selfSyncCopy(const TextMessage& message)
 {
-    Json j = Json::object();
-    if (message.grp)
-        j["grp"] = groupAddress(*message.grp);
-    j["mid"] = message.mid;
-    j["text"] = message.text;
-    if (message.viewOnce)
-        j["vo"] = true;
-    if (message.reply)
-        j["reply"] = *message.reply;
+    Json j = textKeys(message);
     if (!message.grp) // a group copy carries no timer
         putTtl(j, message.ttl);
     return j;
@@ -382,112 +337,6 @@ Json PayloadCodec::selfSync(const QString& to, const Json& copy)
 QByteArray PayloadCodec::bytes(const Json& payload)
 {
     return json::dump(payload);
-}
-
-QByteArray PayloadCodec::stamp(const QByteArray& plaintext, QByteArrayView key)
-{
-    try {
-        std::optional<Json> parsed = json::tryParse(plaintext);
-        if (!parsed || !parsed->is_object() || parsed->contains("v"))
-            return plaintext;
-        const QString tag = frankingTag(key, plaintext);
-        Json fr = Json::object();
-        fr["k"] = codec::base64(key);
-        fr["t"] = tag;
-        // Written in right after the last member (before any space ahead of the closing brace): the
-        // bytes the tag covers stay exactly as handed in, and cutting the two members out again
-        // gives them back.
-        qsizetype close = plaintext.lastIndexOf('}');
-        if (close < 0)
-            return plaintext;
-        while (close > 0 && QByteArrayView(" \t\r\n").contains(plaintext[close - 1]))
-            --close;
-        QByteArray stamped = plaintext.left(close);
-        stamped += parsed->empty() ? "\"v\":" : ",\"v\":";
-        stamped += QByteArray::number(kVersion);
-        stamped += ",\"fr\":";
-        stamped += json::dump(fr);
-        stamped += plaintext.mid(close);
-        return stamped;
-    } catch (const std::exception&) {
-        return plaintext;
-    }
-}
-
-std::optional<QByteArray> PayloadCodec::withoutMembers(
-    QByteArrayView bytes, std::initializer_list<const char*> keys)
-{
-    if (!json::tryParse(bytes).value_or(Json()).is_object())
-        return std::nullopt;
-    struct Member {
-        qsizetype keyStart, valueEnd;
-        bool cut;
-    };
-    QList<Member> members;
-    qsizetype i = skipSpace(bytes, 0);
-    if (i >= bytes.size() || bytes[i] != '{')
-        return std::nullopt; // a byte-order mark, say: not the plain form this reads
-    ++i;
-    for (;;) {
-        i = skipSpace(bytes, i);
-        if (i >= bytes.size() || bytes[i] != '"')
-            break;
-        const qsizetype keyStart = i;
-        const qsizetype keyEnd = skipValue(bytes, i);
-        // The key as text: an escaped "\u0076" names the same member as "v".
-        const std::optional<Json> keyText = json::tryParse(bytes.sliced(keyStart, keyEnd - keyStart));
-        if (!keyText || !keyText->is_string())
-            return std::nullopt;
-        const std::string& key = keyText->get_ref<const std::string&>();
-        i = skipSpace(bytes, keyEnd);
-        if (i >= bytes.size() || bytes[i] != ':')
-            return std::nullopt;
-        i = skipValue(bytes, skipSpace(bytes, i + 1));
-        bool cut = false;
-        for (const char* name : keys)
-            cut = cut || key == name;
-        members.append({keyStart, i, cut});
-        i = skipSpace(bytes, i);
-        if (i < bytes.size() && bytes[i] == ',')
-            ++i;
-    }
-    if (members.isEmpty())
-        return bytes.toByteArray();
-    // What comes before the first member, then each kept member: the first one alone, every later
-    // one with the separator that came before it; then what follows the last member.
-    QByteArray out = bytes.first(members.first().keyStart).toByteArray();
-    bool first = true;
-    for (qsizetype m = 0; m < members.size(); ++m) {
-        if (members[m].cut)
-            continue;
-        const qsizetype from = first ? members[m].keyStart : members[m - 1].valueEnd;
-        out += bytes.sliced(from, members[m].valueEnd - from);
-        first = false;
-    }
-    out += bytes.sliced(members.last().valueEnd);
-    return out;
-}
-
-std::optional<bool> PayloadCodec::verifyFranking(const Incoming& incoming)
-{
-    if (!incoming.franking || !incoming.object.is_object())
-        return std::nullopt;
-    try {
-        const std::optional<QByteArray> key = codec::tryFromBase64(incoming.franking->key);
-        if (!key)
-            return std::nullopt;
-        const QByteArray tag = incoming.franking->tag.toUtf8();
-        // The bytes as received, so that a writer's own forms (number forms, escapes, spacing) count.
-        if (const std::optional<QByteArray> asSent = withoutMembers(incoming.raw, {"v", "fr"});
-            asSent && constantTimeEquals(frankingTag(*key, *asSent).toUtf8(), tag))
-            return true;
-        Json rest = incoming.object;
-        rest.erase("v");
-        rest.erase("fr");
-        return constantTimeEquals(frankingTag(*key, json::dump(rest)).toUtf8(), tag);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 QString PayloadCodec::amountText(double amount)
@@ -571,8 +420,7 @@ std::optional<qint64> PayloadCodec::timerSeconds(const Json& value)
         const double v = value.get<double>();
         if (!std::isfinite(v) || std::trunc(v) != v)
             return std::nullopt;
-        // Clamp while still a double: converting an out-of-range double to an integer is undefined.
-        return clampTimer(qint64(std::clamp(v, -1.0, double(kMaxTimerSeconds))));
+        return clampWholeSeconds(v);
     }
     return std::nullopt;
 }
@@ -593,7 +441,7 @@ std::optional<qint64> PayloadCodec::storedTimerSeconds(const Json& value)
         const double v = std::trunc(value.get<double>());
         if (std::isnan(v))
             return std::nullopt;
-        return clampTimer(qint64(std::clamp(v, -1.0, double(kMaxTimerSeconds))));
+        return clampWholeSeconds(v);
     }
     return clampTimer(integer(value));
 }
@@ -646,8 +494,6 @@ std::optional<Incoming> PayloadCodec::decode(QByteArrayView plaintext)
         in.object = std::move(*parsed);
         in.raw = plaintext.toByteArray();
         return in;
-    } catch (const WrongType&) {
-        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -764,8 +610,6 @@ std::optional<Control> PayloadCodec::decodeControl(const Json& ctl)
         if (*op == u"gcall")
             return GroupCall{ctl};
         return Other{*op, textIfText(ctl, "target"), ctl};
-    } catch (const WrongType&) {
-        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -822,8 +666,6 @@ std::optional<SelfSyncCopy> PayloadCodec::decodeSelfSync(const Json& ss)
         copy.reply = text(ss, "reply");
         copy.viewOnce = isTrue(ss, "vo");
         return copy;
-    } catch (const WrongType&) {
-        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -835,8 +677,6 @@ std::optional<GroupAddress> PayloadCodec::decodeGroupAddress(const Json& grp)
         if (!grp.is_object() || !present(grp, "e"))
             return std::nullopt;
         return GroupAddress{requiredText(grp, "id"), integer(grp.at("e"))};
-    } catch (const WrongType&) {
-        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
