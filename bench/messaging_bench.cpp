@@ -136,8 +136,9 @@ QString kilobyteText(int i)
     return text;
 }
 
-// The receiving process: boots the account in `dataDir` and prints one line of figures.
-int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
+// The receiving process: boots the account in `dataDir` and prints one line of figures. `before`: the
+// texts earlier receivers stored, still unread.
+int runReceiver(const QString& dataDir, const QString& relayUrl, int expected, int before)
 {
     PushService::setBackend(std::make_shared<DroppingNotificationBackend>());
     AppEnvironment env = environment(dataDir, relayUrl);
@@ -152,12 +153,14 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
             n += conversation.unread;
         return n;
     };
-    // Bob never reads: the backlogs before this one are still counted as unread.
+    // Bob never reads: the backlogs before this one are still counted as unread. Their number comes
+    // from the caller: counted here once the data is ready, it may already include messages of this
+    // backlog (the channel can join, and messages be stored, before the wait below sees the data
+    // ready), and the receiver would then wait for texts that never come.
     if (!spinUntil([&] { return state->dataReady(); }, kWaitMs)) {
         std::printf("error: the data was never ready\n");
         return 1;
     }
-    const int before = unread();
     if (!spinUntil([&] { return state->relay().joined(); }, kWaitMs)) {
         std::printf("error: never joined\n");
         return 1;
@@ -173,8 +176,27 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
     const double cpuAtJoin = processCpuSeconds();
     const double mainCpuAtJoin = threadCpuSeconds();
     const auto stored = [&] { return unread() - before; };
-    const bool done
-        = spinUntil([&] { return stored() >= expected && state->inbox().pendingAckCount() == 0; }, kWaitMs);
+    // Diagnostics: a wait that makes no progress for half a minute shows where it stands.
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    std::pair<int, int> progress{stored(), state->inbox().pendingAckCount()};
+    const bool done = spinUntil(
+        [&] {
+            const std::pair<int, int> now{stored(), state->inbox().pendingAckCount()};
+            if (now.first >= expected && now.second == 0)
+                return true;
+            if (now != progress) {
+                progress = now;
+                sinceProgress.restart();
+            } else if (sinceProgress.elapsed() > 30'000) {
+                std::fprintf(stderr,
+                    "receiver: no progress for 30 s: %d of %d stored, pending %s, joined %d\n", now.first,
+                    expected, state->inbox().pendingAckParts().dump().c_str(), int(state->relay().joined()));
+                sinceProgress.restart();
+            }
+            return false;
+        },
+        kWaitMs);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double cpuSeconds = processCpuSeconds() - cpuAtJoin;
     const double mainCpuSeconds = threadCpuSeconds() - mainCpuAtJoin;
@@ -370,7 +392,8 @@ void BM_ReceiveBacklog(benchmark::State& state)
         QStringList command
             = qEnvironmentVariable("QUORVEL_MESSAGING_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
         command << QCoreApplication::applicationFilePath() << QStringLiteral("--receiver") << setup.bobDir()
-                << setup.relayUrl() << QString::number(setup.sent - setup.drained);
+                << setup.relayUrl() << QString::number(setup.sent - setup.drained)
+                << QString::number(setup.drained);
         receiver.start(command.takeFirst(), command);
         if (!spinUntil([&] { return receiver.state() == QProcess::NotRunning; }, kWaitMs)) {
             receiver.kill();
@@ -425,8 +448,9 @@ BENCHMARK(BM_ReceiveBacklog)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc == 5 && QByteArray(argv[1]) == "--receiver")
-        return runReceiver(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]));
+    if (argc == 6 && QByteArray(argv[1]) == "--receiver")
+        return runReceiver(
+            QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]), atoi(argv[5]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -128,6 +128,13 @@ QCoro::Task<void> Inbox::flushAcks()
     m_ackFlushRunning = false;
 }
 
+Json Inbox::pendingAckParts() const
+{
+    return Json{{"queued", m_queue.size()}, {"in_flight", m_inFlight.size()},
+        {"unacked", m_pendingAcks.size()}, {"unsynced", m_unsyncedAcks.size()},
+        {"flushing", m_ackFlushRunning}, {"workers", m_workers}, {"storage_full", m_storageFull}};
+}
+
 void Inbox::writeFailed(const QString& operation, const QString& error)
 {
     m_core.log(

@@ -101,6 +101,8 @@ public:
         return int(m_queue.size()) + m_inFlight.size() + int(m_pendingAcks.size())
             + int(m_unsyncedAcks.size()) + (m_ackFlushRunning ? 1 : 0);
     }
+    // What the count above is made of, for diagnostics (counts only, no relay ids).
+    Json pendingAckParts() const;
     const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
     const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
 
