@@ -177,7 +177,7 @@ QString kilobyteText(int i)
 }
 
 // The receiving process: boots the account in `dataDir` and prints one line of figures.
-int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
+int runReceiver(const QString& dataDir, const QString& relayUrl, int expected, int before)
 {
     PushService::setBackend(std::make_shared<DroppingNotificationBackend>());
     AppEnvironment env = environment(dataDir, relayUrl);
@@ -192,12 +192,13 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected)
             n += conversation.unread;
         return n;
     };
-    // Bob never reads: the backlogs before this one are still counted as unread.
+    // Bob never reads: the backlogs before this one (`before`, as the earlier receivers counted them)
+    // are still counted as unread. Counted here instead, the first messages could already be in: the
+    // relay's events are taken in as soon as the data is ready.
     if (!spinUntil([&] { return state->dataReady(); }, kWaitMs)) {
         std::printf("error: the data was never ready\n");
         return 1;
     }
-    const int before = unread();
     if (!spinUntil([&] { return state->relay().joined(); }, kWaitMs)) {
         std::printf("error: never joined\n");
         return 1;
@@ -417,7 +418,8 @@ void BM_ReceiveBacklog(benchmark::State& state)
         QStringList command
             = qEnvironmentVariable("QUORVEL_MESSAGING_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
         command << QCoreApplication::applicationFilePath() << QStringLiteral("--receiver") << setup.bobDir()
-                << setup.relayUrl() << QString::number(setup.sent - setup.drained);
+                << setup.relayUrl() << QString::number(setup.sent - setup.drained)
+                << QString::number(setup.drained);
         receiver.start(command.takeFirst(), command);
         if (!spinUntil([&] { return receiver.state() == QProcess::NotRunning; }, kWaitMs)) {
             receiver.kill();
@@ -482,8 +484,9 @@ BENCHMARK(BM_ReceiveBacklog)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc == 5 && QByteArray(argv[1]) == "--receiver")
-        return runReceiver(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]));
+    if (argc == 6 && QByteArray(argv[1]) == "--receiver")
+        return runReceiver(
+            QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]), atoi(argv[5]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
