@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -85,9 +86,9 @@ template <typename T> T wait(QCoro::Task<T>&& task)
     return QCoro::waitFor(std::move(task));
 }
 
-qint64 statusKb(const char* field)
+qint64 procKb(const QString& file, const char* field)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(file);
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
@@ -95,6 +96,45 @@ qint64 statusKb(const char* field)
             return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+qint64 statusKb(const char* field)
+{
+    return procKb(QStringLiteral("/proc/self/status"), field);
+}
+
+// Where the resident memory at the end of a backlog is: the heap the program still uses, the heap
+// malloc holds free, how many arenas hold it, the anonymous and file-backed resident pages, and the
+// resident size once every arena's free pages went back to the system.
+struct HeapFigures {
+    qint64 liveKb = 0;
+    qint64 freeKb = 0;
+    int arenas = 0;
+    qint64 anonKb = 0;
+    qint64 fileKb = 0;
+    qint64 rssTrimmedKb = 0;
+};
+
+HeapFigures heapFigures()
+{
+    HeapFigures figures;
+    const struct mallinfo2 info = ::mallinfo2();
+    figures.liveKb = qint64((info.uordblks + info.hblkhd) / 1024);
+    figures.freeKb = qint64(info.fordblks / 1024);
+    char* text = nullptr;
+    size_t size = 0;
+    if (FILE* stream = ::open_memstream(&text, &size)) {
+        ::malloc_info(0, stream);
+        std::fclose(stream);
+        figures.arenas = int(QByteArray(text, qsizetype(size)).count("<heap nr="));
+        std::free(text);
+    }
+    const QString rollup = QStringLiteral("/proc/self/smaps_rollup");
+    figures.anonKb = procKb(rollup, "Anonymous:");
+    figures.fileKb = procKb(rollup, "Rss:") - figures.anonKb;
+    ::malloc_trim(0);
+    figures.rssTrimmedKb = statusKb("VmRSS:");
+    return figures;
 }
 
 // CPU time of every thread of this process so far.
@@ -167,6 +207,9 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected, i
     }
     const qint64 rssAtJoin = statusKb("VmRSS:");
     const qint64 peakAtJoin = statusKb("VmHWM:");
+    const qint64 anonAtJoin = procKb(QStringLiteral("/proc/self/smaps_rollup"), "Anonymous:");
+    const struct mallinfo2 heapAtJoin = ::mallinfo2();
+    const qint64 liveAtJoin = qint64((heapAtJoin.uordblks + heapAtJoin.hblkhd) / 1024);
     qint64 rssMax = rssAtJoin;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { rssMax = std::max(rssMax, statusKb("VmRSS:")); });
@@ -201,9 +244,13 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected, i
     const double cpuSeconds = processCpuSeconds() - cpuAtJoin;
     const double mainCpuSeconds = threadCpuSeconds() - mainCpuAtJoin;
     sampler.stop();
-    std::printf("%s %d %.3f %lld %lld %lld %lld %lld %.3f %.3f\n", done ? "ok" : "incomplete", stored(),
-        seconds, rssAtJoin, rssMax, statusKb("VmRSS:"), peakAtJoin, statusKb("VmHWM:"), cpuSeconds,
-        mainCpuSeconds);
+    const qint64 rssEnd = statusKb("VmRSS:");
+    const qint64 peakEnd = statusKb("VmHWM:");
+    const HeapFigures heap = heapFigures();
+    std::printf("%s %d %.3f %lld %lld %lld %lld %lld %.3f %.3f %lld %lld %d %lld %lld %lld %lld %lld\n",
+        done ? "ok" : "incomplete", stored(), seconds, rssAtJoin, rssMax, rssEnd, peakAtJoin, peakEnd,
+        cpuSeconds, mainCpuSeconds, heap.liveKb, heap.freeKb, heap.arenas, heap.anonKb, heap.fileKb,
+        heap.rssTrimmedKb, anonAtJoin, liveAtJoin);
     std::fflush(stdout);
     // The last acknowledgements were only handed to the socket: it stays open a moment (untimed) so
     // that they reach the relay before the process goes.
@@ -402,7 +449,7 @@ void BM_ReceiveBacklog(benchmark::State& state)
         }
         const QList<QByteArray> f = receiver.readAllStandardOutput().trimmed().split(' ');
         setup.drained += f.value(1).toInt();
-        if (f.value(0) != "ok" || f.size() < 10) {
+        if (f.value(0) != "ok" || f.size() < 18) {
             state.SkipWithError("the receiver did not store everything");
             return;
         }
@@ -420,6 +467,16 @@ void BM_ReceiveBacklog(benchmark::State& state)
         state.counters["receiver_cpu_ms_per_msg"] = 1000 * f[8].toDouble() / std::max(1.0, f[1].toDouble());
         // Of that, its event-loop thread's (the rest is mostly the database's thread).
         state.counters["receiver_main_cpu_s"] = f[9].toDouble();
+        // At the end: the heap in use and held free by malloc, its arenas, the anonymous and
+        // file-backed resident pages, and the resident size once malloc gave back every free page.
+        state.counters["heap_live_mb"] = f[10].toDouble() / 1024;
+        state.counters["heap_free_mb"] = f[11].toDouble() / 1024;
+        state.counters["arenas"] = f[12].toDouble();
+        state.counters["rss_anon_mb"] = f[13].toDouble() / 1024;
+        state.counters["rss_file_mb"] = f[14].toDouble() / 1024;
+        state.counters["rss_trimmed_mb"] = f[15].toDouble() / 1024;
+        state.counters["rss_anon_join_mb"] = f[16].toDouble() / 1024;
+        state.counters["heap_live_join_mb"] = f[17].toDouble() / 1024;
         // Every message was acknowledged: the relay holds nothing more for Bob.
         const bool drained = spinUntil([&] { return setup.queuedForBob() == 0; }, 30'000);
         state.counters["left_on_relay"] = setup.queuedForBob();

@@ -136,6 +136,7 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
 
 QCoro::Task<void> SessionKeeper::_persistSession(QString key, RatchetSession session)
 {
+    ++m_store.pendingStates;
     try {
         co_await m_store.saveState(key, QString::fromUtf8(json::dump(session.toJson())),
             QString::fromUtf8(json::dump(session.localJson())));
@@ -143,6 +144,7 @@ QCoro::Task<void> SessionKeeper::_persistSession(QString key, RatchetSession ses
         m_core.log(
             QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
     }
+    --m_store.pendingStates;
 }
 
 QCoro::Task<void> SessionKeeper::_persistSessionRow(QString key)
@@ -399,6 +401,7 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
     const QString key = opened.key;
     const bool device = key.contains(QLatin1Char('|'));
     const RatchetSession* current = m_sessions.find(key);
+    std::optional<QCoro::Task<void>> lagging;
     if (opened.prekey) {
         // The peer started a session. The one it replaces stays as the previous session, for messages
         // still on their way on it; when both sides started at once, both keep the same one.
@@ -436,8 +439,13 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
         m_sessions.insert(key, *opened.session);
         // Queued, not awaited: the database runs its work in call order, so the row of the message
         // opened with this state is written before it and the sync before the acknowledgement comes
-        // after it, while the next message of the session need not wait for the disk.
-        m_core.spawn(_persistSession(key, *opened.session));
+        // after it, while the next message of the session need not wait for the disk; unless too
+        // many saves are pending already (see SessionStore::kMaxPendingStates).
+        QCoro::Task<void> saved = _persistSession(key, *opened.session);
+        if (m_store.pendingStates > SessionStore::kMaxPendingStates)
+            lagging.emplace(std::move(saved));
+        else
+            m_core.spawn(std::move(saved));
     }
     if (device)
         m_rekeyTries.remove(key);
@@ -446,6 +454,8 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
     // Only with its first message opened does a prekey envelope teach the sender's identity key.
     if (opened.prekey)
         m_hooks.learnPeerIdKey(from, opened.identityKey);
+    if (lagging)
+        co_await std::move(*lagging);
 }
 
 QCoro::Task<std::optional<QByteArray>> SessionKeeper::decrypt(QString from, QString envelope)

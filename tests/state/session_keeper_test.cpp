@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,31 @@ QuorvelIdentity identityOf(const char* phrase)
 {
     return QuorvelIdentity::fromMnemonic(QString::fromLatin1(phrase));
 }
+
+// Rows whose saves wait until released, as the database's do behind a long queue of writes.
+class HeldSessionStore : public InMemorySessionStore {
+public:
+    QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) override
+    {
+        struct Hold {
+            HeldSessionStore& store;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> waiting) { store.m_held.push_back(waiting); }
+            void await_resume() const noexcept { }
+        };
+        co_await Hold{*this};
+        co_await InMemorySessionStore::saveState(std::move(key), std::move(state), std::move(local));
+    }
+    int held() const { return int(m_held.size()); }
+    void release()
+    {
+        for (const std::coroutine_handle<> waiting : std::exchange(m_held, {}))
+            waiting.resume();
+    }
+
+private:
+    std::vector<std::coroutine_handle<>> m_held;
+};
 
 // One side: its keeper over its own rows, the peer's keys known, and what it sent recorded.
 struct Side {
@@ -365,6 +392,41 @@ TEST_F(SessionKeeperTest, RestartsAreThrottled)
     awaitTask(alice.keeper->reinitDevice(kBob, bob.device));
     EXPECT_EQ(alice.handedOver.size(), before);
     EXPECT_EQ(alice.fetches, 1);
+}
+
+// A backlog is opened faster than the disk takes the session's saves: up to a bound they are only
+// queued, and past it the commit waits for its own save, so that what waits stays bounded. Every
+// message still opens, and the last state saved is the one the next start goes on from.
+TEST_F(SessionKeeperTest, CommitsWaitForTheirSavesOnlyPastABound)
+{
+    ASSERT_EQ(bob.open(alice.seal("hello")), "hello"); // the start, saved as a whole row
+    auto held = std::make_unique<HeldSessionStore>();
+    HeldSessionStore& store = *held;
+    for (auto row = bob.store->rows().cbegin(); row != bob.store->rows().cend(); ++row)
+        awaitTask(held->saveRow(row.key(), row.value()));
+    bob.store = std::move(held);
+    bob.restart();
+    // Whatever happens below, nothing stays held for the keeper's idle wait at the end.
+    const struct Release {
+        HeldSessionStore& store;
+        ~Release() { store.release(); }
+    } releaseAtEnd{store};
+    for (int i = 0; i < SessionStore::kMaxPendingStates; ++i) {
+        const QByteArray text = "queued " + QByteArray::number(i);
+        ASSERT_EQ(bob.open(alice.seal(text)), text);
+    }
+    EXPECT_EQ(store.held(), SessionStore::kMaxPendingStates);
+    std::optional<SessionKeeper::Opened> opened = awaitTask(bob.keeper->open(kAlice, alice.seal("waits")));
+    ASSERT_TRUE(opened && !opened->replay);
+    EXPECT_EQ(opened->plaintext, "waits");
+    QCoro::Task<void> commit = bob.keeper->commit(kAlice, std::move(*opened));
+    EXPECT_FALSE(commit.isReady());
+    store.release();
+    awaitTask(std::move(commit));
+    EXPECT_EQ(store.held(), 0);
+    // The rows hold the newest state: a fresh keeper over them opens what comes next.
+    bob.restart();
+    EXPECT_EQ(bob.open(alice.seal("after")), "after");
 }
 
 } // namespace
