@@ -33,6 +33,25 @@ QCoro::Task<void> AppState::loadSettings()
     SecureStore& store = *m_secureStore;
     bool storeStarted = false;
     try {
+        // The secure store's first read and the phrase, and with a phrase the database's key and
+        // open, need neither the session log nor the file store: they start at once and run while
+        // those two and the first frame are under way; 4.-6. take the phrase from here.
+        auto primeAndStartOpen = [](AppState* self) -> QCoro::Task<Text> {
+            co_await self->m_secureStore->primeCache();
+            Text phrase = co_await self->m_secureStore->_r(keys::mnemonic);
+            if (phrase && !self->m_startOpen && !self->m_initStoreRunning
+                && !self->m_messageStore->isOpen()) {
+                // The database's key and open take the database thread while the settings load and
+                // the first screens are built; initStore (19.) takes the result over.
+                const QString phraseText = *phrase;
+                auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
+                self->m_startOpen.emplace(self->m_messageStore->startOpen(std::move(deriving)));
+                self->m_startOpenGeneration = self->m_core->storeGeneration();
+                self->m_startOpenPhrase = phraseText;
+            }
+            co_return phrase;
+        };
+        auto priming = primeAndStartOpen(this);
         // 1.-3. The session log, the file store and the folder of the earlier media layout.
         co_await m_eventLog->init();
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("app_start"));
@@ -42,21 +61,11 @@ QCoro::Task<void> AppState::loadSettings()
             m_legacyMediaDir = m_env.dataDir + QLatin1Char('/') + QLatin1String(kLegacyMediaFolder);
 
         // 4.-6. The secure store, the first settings and the identity.
-        co_await store.primeCache();
+        const Text phrase = co_await std::move(priming);
         co_await m_preferences->loadThemeMode();
         m_account->setStoredEula(flagOnlyOne(co_await store._r(keys::eulaAccepted)));
         m_account->setStoredAppLock(flagOnlyOne(co_await store._r(keys::appLock)));
         m_account->setStoredAccountId(co_await store._r(keys::accountId));
-        const Text phrase = co_await store._r(keys::mnemonic);
-        if (phrase && !m_startOpen && !m_initStoreRunning && !m_messageStore->isOpen()) {
-            // The database's key and open take the database thread while the settings below load
-            // and the first screens are built; initStore (19.) takes the result over.
-            const QString phraseText = *phrase;
-            auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
-            m_startOpen.emplace(m_messageStore->startOpen(std::move(deriving)));
-            m_startOpenGeneration = m_core->storeGeneration();
-            m_startOpenPhrase = phraseText;
-        }
         // The identity's seed takes thousands of hashing rounds: a worker derives it meanwhile.
         std::optional<QCoro::Task<QuorvelIdentity>> deriving;
         if (phrase) {
