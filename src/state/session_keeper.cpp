@@ -136,7 +136,7 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
 
 QCoro::Task<void> SessionKeeper::_persistSession(QString key, RatchetSession session)
 {
-    ++m_store.pendingStates;
+    ++m_pendingSaves;
     try {
         co_await m_store.saveState(key, QString::fromUtf8(json::dump(session.toJson())),
             QString::fromUtf8(json::dump(session.localJson())));
@@ -144,7 +144,7 @@ QCoro::Task<void> SessionKeeper::_persistSession(QString key, RatchetSession ses
         m_core.log(
             QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
     }
-    --m_store.pendingStates;
+    --m_pendingSaves;
 }
 
 QCoro::Task<void> SessionKeeper::_persistSessionRow(QString key)
@@ -440,9 +440,9 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
         // Queued, not awaited: the database runs its work in call order, so the row of the message
         // opened with this state is written before it and the sync before the acknowledgement comes
         // after it, while the next message of the session need not wait for the disk; unless too
-        // many saves are pending already (see SessionStore::kMaxPendingStates).
+        // many saves are pending already (kMaxPendingSaves).
         QCoro::Task<void> saved = _persistSession(key, *opened.session);
-        if (m_store.pendingStates > SessionStore::kMaxPendingStates)
+        if (m_pendingSaves > kMaxPendingSaves)
             lagging.emplace(std::move(saved));
         else
             m_core.spawn(std::move(saved));

@@ -35,6 +35,11 @@ public:
     // Prekey ephemeral keys remembered per session key; a replay older than these is refused anyway
     // when its one-time prekey is gone, and a live session is never replaced by one of these.
     static constexpr int kRememberedPrekeyEks = 64;
+    // Saves of a session's state handed to the store and not done yet. The database writes them in
+    // call order, each behind its message's row; a backlog opens messages faster than that, so once
+    // more than this many are pending a commit waits for its own save: what waits in the queue, each
+    // save with its message and a copy of the session, stays bounded.
+    static constexpr int kMaxPendingSaves = 64;
 
     // What the sessions need from the account, the peers' keys and the connection.
     struct Hooks {
@@ -173,4 +178,5 @@ private:
     OrderedMap<qint64> m_deviceReinitAt;
     OrderedMap<qint64> m_legacyReinitAt;
     OrderedSet m_frankingOk;
+    int m_pendingSaves = 0;
 };

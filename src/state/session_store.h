@@ -21,13 +21,6 @@ public:
     virtual QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) = 0;
     virtual QCoro::Task<void> saveRow(QString key, Row row) = 0;
     virtual QCoro::Task<void> remove(QString key) = 0;
-
-    // Saves of a session's state handed to the store by the keeper and not done yet. The database
-    // writes them in call order, each behind its message's row; a backlog opens messages faster than
-    // that, so once more than kMaxPendingStates are pending the keeper waits for its own save: what
-    // waits in the queue, each save with its message and a copy of the session, stays bounded.
-    static constexpr int kMaxPendingStates = 64;
-    int pendingStates = 0;
 };
 
 // The rows in the message database, whose jobs run in call order on its thread.

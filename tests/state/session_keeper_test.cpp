@@ -411,11 +411,11 @@ TEST_F(SessionKeeperTest, CommitsWaitForTheirSavesOnlyPastABound)
         HeldSessionStore& store;
         ~Release() { store.release(); }
     } releaseAtEnd{store};
-    for (int i = 0; i < SessionStore::kMaxPendingStates; ++i) {
+    for (int i = 0; i < SessionKeeper::kMaxPendingSaves; ++i) {
         const QByteArray text = "queued " + QByteArray::number(i);
         ASSERT_EQ(bob.open(alice.seal(text)), text);
     }
-    EXPECT_EQ(store.held(), SessionStore::kMaxPendingStates);
+    EXPECT_EQ(store.held(), SessionKeeper::kMaxPendingSaves);
     std::optional<SessionKeeper::Opened> opened = awaitTask(bob.keeper->open(kAlice, alice.seal("waits")));
     ASSERT_TRUE(opened && !opened->replay);
     EXPECT_EQ(opened->plaintext, "waits");
