@@ -53,7 +53,7 @@ TEST(Messenger, TheSampleContactAnswersOnItsTimersWithTypedNotices)
     const Message sent = sample(s, chat).messages.last();
     EXPECT_EQ(sent.text, QStringLiteral("hi"));
     EXPECT_EQ(sent.status, MessageStatus::sent);
-    EXPECT_EQ(flagsFor(), ConversationChange::appended);
+    EXPECT_EQ(flagsFor(), ConversationChange::appended | ConversationChange::order); // now it is first
 
     c->clock.advance(599);
     EXPECT_EQ(sample(s, chat).messages.last().status, MessageStatus::sent);
