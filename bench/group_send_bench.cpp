@@ -83,7 +83,7 @@ public:
     // One text; true once it left the sending state.
     bool sendOne(int i)
     {
-        m_sender->sendMessage(m_group, QStringLiteral("text %1").arg(i));
+        m_sender->messenger().sendMessage(m_group, QStringLiteral("text %1").arg(i));
         const Conversation* group = m_sender->conversations().conversationById(m_group);
         const QString id = group->messages.last().id;
         return spinUntil(

@@ -295,7 +295,7 @@ public:
     {
         const int first = sent;
         for (int i = 0; i < count; ++i)
-            m_alice->sendMessage(m_toBob, kilobyteText(first + i));
+            m_alice->messenger().sendMessage(m_toBob, kilobyteText(first + i));
         sent += count;
         return spinUntil([&] { return !anySending(); }, kWaitMs);
     }
@@ -333,7 +333,7 @@ private:
         for (const Conversation& conversation : m_alice->conversations().all())
             m_toBob = conversation.contact.id;
         // One text both ways: the sessions exist before anything is timed.
-        m_alice->sendMessage(m_toBob, QStringLiteral("warm-up"));
+        m_alice->messenger().sendMessage(m_toBob, QStringLiteral("warm-up"));
         if (!spinUntil(
                 [&] {
                     return !bob->conversations().all().isEmpty() && bob->conversations().all()[0].unread == 1;
@@ -342,7 +342,7 @@ private:
             m_error = "the warm-up text never arrived";
             return;
         }
-        bob->markRead(bob->conversations().all()[0].contact.id);
+        bob->messenger().markRead(bob->conversations().all()[0].contact.id);
         spinUntil([&] { return bob->inbox().pendingAckCount() == 0; }, 10'000);
         // The acknowledgements are only handed to the socket: they must reach the relay before Bob
         // goes, or it delivers those envelopes again to the receiver, which drops them as repeats.

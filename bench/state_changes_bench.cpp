@@ -221,8 +221,8 @@ struct Fixture {
     void receiveOne()
     {
         const int n = received++;
-        auto task = state->takeInTextForTest(QString::fromLatin1(kPeer), QStringLiteral("bench-%1").arg(n),
-            QStringLiteral("received %1").arg(n));
+        auto task = state->messenger().takeInTextForTest(QString::fromLatin1(kPeer),
+            QStringLiteral("bench-%1").arg(n), QStringLiteral("received %1").arg(n));
         QCoro::waitFor(std::move(task));
         settle();
     }
@@ -243,7 +243,7 @@ void receiveText(Fixture& f)
 void typingNotice(Fixture& f)
 {
     static bool on = true;
-    f.state->takeInTypingForTest(QString::fromLatin1(kPeer), on);
+    f.state->messenger().takeInTypingForTest(QString::fromLatin1(kPeer), on);
     on = !on;
     Fixture::settle();
 }
@@ -364,7 +364,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fixture().state->takeInTypingForTest(QString::fromLatin1(kPeer), false);
+    fixture().state->messenger().takeInTypingForTest(QString::fromLatin1(kPeer), false);
     fixture().showScreens(0);
     fixture().probe = {};
     QCoro::waitFor(fixture().state->shutdown());

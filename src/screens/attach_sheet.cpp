@@ -195,7 +195,7 @@ QCoro::Task<void> sendStickerAsset(
 QCoro::Task<void> sendPosition(
     QPointer<ConversationState> state, AppState* app, QString id, double lat, double lon)
 {
-    co_await app->sendLocation(id, lat, lon);
+    co_await app->messenger().sendLocation(id, lat, lon);
     scrollDown(state);
 }
 
@@ -235,7 +235,7 @@ void attachLocation(QWidget* screenWidget, ConversationState& state, const Servi
 QCoro::Task<void> requestMoney(
     QPointer<QWidget> screen, AppState* app, QString id, QString note, QString vpa, double amount)
 {
-    co_await app->sendPayRequest(id, note.trimmed(), vpa, amount);
+    co_await app->messenger().sendPayRequest(id, note.trimmed(), vpa, amount);
     Q_UNUSED(screen);
 }
 

@@ -1357,7 +1357,7 @@ chatrow::RowView ChatsScreen::rowView(int row) const
 
 void ChatsScreen::openConversation(const QString& contactId)
 {
-    _state.markRead(contactId);
+    _state.messenger().markRead(contactId);
     attachScope();
     if (_scope) {
         _scope->onOpen(contactId);

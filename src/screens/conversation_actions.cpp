@@ -482,7 +482,7 @@ void MessageActions::run(const QString& value, const Message& message)
     if (value == QLatin1String(conversation::kReactMore)) {
         fullPicker(message);
     } else if (value.startsWith(QLatin1String(conversation::kReactPrefix))) {
-        _app.react(_id, message.id, value.mid(int(qstrlen(conversation::kReactPrefix))));
+        _app.messenger().react(_id, message.id, value.mid(int(qstrlen(conversation::kReactPrefix))));
     } else if (value == QLatin1String("reply")) {
         if (_reply)
             _reply(message);
@@ -499,11 +499,11 @@ void MessageActions::run(const QString& value, const Message& message)
     } else if (value == QLatin1String("info")) {
         messageInfo(message);
     } else if (value == QLatin1String("delme")) {
-        _app.deleteForMe(_id, message.id);
+        _app.messenger().deleteForMe(_id, message.id);
     } else if (value == QLatin1String("delthem")) {
-        _app.deleteForThem(_id, message.id);
+        _app.messenger().deleteForThem(_id, message.id);
     } else if (value == QLatin1String("unsend")) {
-        _app.unsend(_id, message.id);
+        _app.messenger().unsend(_id, message.id);
     }
 }
 
@@ -542,7 +542,7 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
             [route, screen, app, targetId = target.contact.id, name, message] {
                 if (*route)
                     (*route)->close();
-                app->core().spawn(app->forwardMessage(targetId, message));
+                app->core().spawn(app->messenger().forwardMessage(targetId, message));
                 if (screen)
                     showQuorvelSnack(screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
             });
@@ -572,7 +572,7 @@ void MessageActions::editDialog(const Message& message)
     AppState* app = &_app;
     route->onResult([app, id = _id, messageId = message.id](const QVariant& answer) {
         if (answer.isValid())
-            app->editMessage(id, messageId, answer.toString());
+            app->messenger().editMessage(id, messageId, answer.toString());
     });
 }
 
@@ -615,6 +615,6 @@ void MessageActions::fullPicker(const Message& message)
     emojisheet::showFullEmojiPicker(
         _screen, _app, [app, id = _id, messageId = message.id](std::optional<QString> emoji) {
             if (emoji)
-                app->react(id, messageId, *emoji);
+                app->messenger().react(id, messageId, *emoji);
         });
 }

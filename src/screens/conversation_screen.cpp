@@ -1357,7 +1357,7 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         openPicture(m);
         return;
     case BubbleHit::reaction:
-        _app.react(_id, m.id, target.emoji);
+        _app.messenger().react(_id, m.id, target.emoji);
         return;
     case BubbleHit::quickIcon:
         if (target.emoji == QLatin1String("react"))
@@ -1399,7 +1399,7 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
             this, QStringLiteral("UPI ID copied \u2014 paste in any UPI app"), SnackKind::success);
         return;
     case BubbleHit::markPaid:
-        _app.markPaid(_id, m.id);
+        _app.messenger().markPaid(_id, m.id);
         return;
     case BubbleHit::pollOption:
         _app.groups().votePoll(_id, m.id, target.emoji.toInt());

@@ -156,7 +156,7 @@ void ConversationState::onAppChanged(const StateChangeBatch& batch)
 void ConversationState::markRead()
 {
     if (conversation())
-        _app.markRead(_id);
+        _app.messenger().markRead(_id);
 }
 
 void ConversationState::startPresence()
@@ -257,17 +257,17 @@ void ConversationState::onTextChanged()
     const bool nonEmpty = conversation::hasContent(plainText());
     if (nonEmpty && !_typingSent) {
         _typingSent = true;
-        _app.sendTyping(_id, true);
+        _app.messenger().sendTyping(_id, true);
     }
     _typingIdle.stop();
     if (nonEmpty) {
         _typingIdle.start(kTypingIdleMs, [this] {
             _typingSent = false;
-            _app.sendTyping(_id, false);
+            _app.messenger().sendTyping(_id, false);
         });
     } else if (_typingSent) {
         _typingSent = false;
-        _app.sendTyping(_id, false);
+        _app.messenger().sendTyping(_id, false);
     }
 }
 
@@ -276,7 +276,7 @@ void ConversationState::stopTyping()
     _typingIdle.stop();
     if (_typingSent) {
         _typingSent = false;
-        _app.sendTyping(_id, false);
+        _app.messenger().sendTyping(_id, false);
     }
 }
 
@@ -305,7 +305,7 @@ void ConversationState::sendNow(const QString& text)
 {
     stopTyping();
     const Message* target = _replyTarget ? &*_replyTarget : nullptr;
-    _app.sendMessage(_id, text, conversation::ttlForSend(_nextMessageTimer),
+    _app.messenger().sendMessage(_id, text, conversation::ttlForSend(_nextMessageTimer),
         conversation::replyTextFor(target), _viewOnce);
     _text->clear();
     if (_viewOnce || _replyTarget || _nextMessageTimer > 0) {

@@ -67,10 +67,12 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     trustHooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     trustHooks.connectedConversation
         = [this](const QString& account) { return m_conversations->findConnected(account); };
-    trustHooks.sendControl
-        = [this](QString id, Json control) { return sendControl(std::move(id), std::move(control)); };
-    trustHooks.deliverControl
-        = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
+    trustHooks.sendControl = [this](QString id, Json control) {
+        return m_messenger->sendControl(std::move(id), std::move(control));
+    };
+    trustHooks.deliverControl = [this](QString id, Json control) {
+        return m_messenger->sendControlLocal(std::move(id), std::move(control));
+    };
     m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
     m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, Preferences::Hooks{[this] {
         m_changes->post(ChangeKind::settings);
@@ -91,8 +93,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     notifierHooks.isMuted = [this](const QString& id) { return m_conversations->isMutedChat(id); };
     notifierHooks.displayName
         = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
-    notifierHooks.markRead = [this](const QString& id) { markRead(id); };
-    notifierHooks.sendText = [this](const QString& id, const QString& text) { sendMessage(id, text); };
+    notifierHooks.markRead = [this](const QString& id) { m_messenger->markRead(id); };
+    notifierHooks.sendText
+        = [this](const QString& id, const QString& text) { m_messenger->sendMessage(id, text); };
     m_notifier
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
     m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
@@ -152,7 +155,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         return true;
     };
     storyHooks.reply = [this](const QString& account, const QString& text, const QString& quote) {
-        sendMessage(m_conversations->connectedConversationFor(account), text, -1, quote);
+        m_messenger->sendMessage(m_conversations->connectedConversationFor(account), text, -1, quote);
     };
     storyHooks.guardMediaSize
         = [this](qint64 size, const QString& what) { return m_media->guardSize(size, what); };
@@ -164,6 +167,22 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         *m_core, *m_secureStore, *m_messageStore, *m_storage, std::move(storyHooks));
     m_groups = std::make_unique<GroupBook>(*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes,
         *m_trust, *m_media, *m_calls, *m_notifier, _groupHooks());
+    // 1:1 messaging leans on nearly every part above; their hooks reach it only once it is built.
+    Messenger::Hooks messengerHooks;
+    messengerHooks.notify = [this] { notifyListeners(); };
+    messengerHooks.loading = [this] { return !m_dataReady || m_pages->loading(); };
+    messengerHooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
+    messengerHooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
+        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+    };
+    messengerHooks.selfSyncSent = [this](QString destination, Json payload) {
+        return _selfSyncSent(std::move(destination), std::move(payload));
+    };
+    m_messenger = std::make_unique<Messenger>(
+        Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_sessionKeeper,
+            *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups, *m_relay, *m_peers,
+            *m_devices, *m_calls, *m_stories},
+        std::move(messengerHooks));
     // 9. The database write-error hook belongs to this state's own store.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         if (m_inbox)
@@ -206,8 +225,9 @@ ConversationBook::Hooks AppState::_conversationHooks()
         = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
     hooks.mayChangeTimer
         = [this](const Conversation& conversation) { return m_groups->mayChangeTimer(conversation); };
-    hooks.sendControl
-        = [this](QString id, Json control) { return sendControl(std::move(id), std::move(control)); };
+    hooks.sendControl = [this](QString id, Json control) {
+        return m_messenger->sendControl(std::move(id), std::move(control));
+    };
     hooks.forgetGroupPicture = [this](const Group& group) {
         if (group.avatarPath)
             m_core->spawn(m_storage->deleteSealed(group.avatarPath));
@@ -220,7 +240,7 @@ ConversationBook::Hooks AppState::_conversationHooks()
         m_media->offerAvatarTo(account);
         m_core->spawn(m_devices->broadcastDeviceList(account));
     };
-    hooks.stopDemoReplies = [this] { m_demoTimers.clear(); };
+    hooks.stopDemoReplies = [this] { m_messenger->stopDemoReplies(); };
     return hooks;
 }
 
@@ -234,7 +254,7 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
         return m_conversations->messageById(id, messageId);
     };
-    hooks.sendTarget = [this](QString id) { return sendRefusal(std::move(id)); };
+    hooks.sendTarget = [this](QString id) { return m_messenger->sendRefusal(std::move(id)); };
     hooks.timerFor = [this](const QString& id) { return m_conversations->disappearForId(id); };
     hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
     hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
@@ -270,10 +290,11 @@ MediaVault::Hooks AppState::_mediaHooks()
         m_conversations->unarchiveOnMessage(account);
         return m_conversations->connectedConversationFor(account);
     };
-    hooks.alreadyHave
-        = [this](QString id, Text wireId) { return _alreadyHaveWire(std::move(id), std::move(wireId)); };
+    hooks.alreadyHave = [this](QString id, Text wireId) {
+        return m_messenger->alreadyHaveWire(std::move(id), std::move(wireId));
+    };
     hooks.sendDelivered
-        = [this](const QString& to, const Text& wireId) { _sendDeliveredReceipt(to, wireId); };
+        = [this](const QString& to, const Text& wireId) { m_messenger->sendDeliveredReceipt(to, wireId); };
     hooks.raise = [this](const QString& id) { m_conversations->raise(id); };
     hooks.resolvePath = [this](const QString& path) { return resolveMedia(path); };
     return hooks;
@@ -350,7 +371,7 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.setTimer = [this](const QString& id, qint64 seconds) { m_conversations->setTimer(id, seconds); };
     hooks.timerLabel = [](qint64 seconds) { return ConversationBook::disappearLabel(seconds); };
     hooks.newOutgoingText = [this](const QString& text, const Text& reply, bool viewOnce, qint64 ttl) {
-        return _newOutgoingText(text, reply, viewOnce, ttl);
+        return m_messenger->newOutgoingText(text, reply, viewOnce, ttl);
     };
     hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
     hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
@@ -377,13 +398,14 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.selfSyncSent = [this](QString destination, Json payload) {
         return _selfSyncSent(std::move(destination), std::move(payload));
     };
-    hooks.sendControl
-        = [this](QString id, Json control) { return sendControl(std::move(id), std::move(control)); };
+    hooks.sendControl = [this](QString id, Json control) {
+        return m_messenger->sendControl(std::move(id), std::move(control));
+    };
     hooks.alreadyHave = [this](QString id, Text wireId, bool mine) {
-        return _alreadyHaveWire(std::move(id), std::move(wireId), mine);
+        return m_messenger->alreadyHaveWire(std::move(id), std::move(wireId), mine);
     };
     hooks.sendDelivered
-        = [this](const QString& to, const Text& wireId) { _sendDeliveredReceipt(to, wireId); };
+        = [this](const QString& to, const Text& wireId) { m_messenger->sendDeliveredReceipt(to, wireId); };
     return hooks;
 }
 
@@ -406,7 +428,7 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
     hooks.pqUnavailable = [this] { m_core->spawn(m_relay->depublishPqPrekey()); };
     hooks.sendControl = [this](QString peer, Json control) {
-        return sendControl(m_conversations->connectedConversationFor(peer), std::move(control));
+        return m_messenger->sendControl(m_conversations->connectedConversationFor(peer), std::move(control));
     };
     hooks.handOver = [this](const QString& peer, const QString& envelope, const Text& device) {
         if (m_relay->channel())
@@ -426,7 +448,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
         const Conversation* conversation = m_conversations->findConnected(peer);
         if (!conversation || !m_relay->channel())
             return;
-        m_core->spawn(sendControl(conversation->contact.id, control, wake));
+        m_core->spawn(m_messenger->sendControl(conversation->contact.id, control, wake));
     };
     hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
         const Conversation* conversation = m_groups->conversationOf(groupId);
@@ -524,8 +546,8 @@ RelayLink::Hooks AppState::_relayHooks()
     hooks.upgradeRequired = [this] { m_updateRequired = true; };
     hooks.updateReadPause = [this] { m_inbox->updateReadPause(); };
     hooks.queueMessage = [this](Json data) { m_inbox->queue(std::move(data)); };
-    hooks.typing = [this](const Json& data) { _handleTyping(data); };
-    hooks.receipt = [this](const Json& data) { _handleReceipt(data); };
+    hooks.typing = [this](const Json& data) { m_messenger->handleTyping(data); };
+    hooks.receipt = [this](const Json& data) { m_messenger->handleReceipt(data); };
     hooks.presence = [this](const Json& data) { m_conversations->takePresence(data); };
     return hooks;
 }
@@ -638,7 +660,7 @@ QCoro::Task<void> AppState::shutdown()
     m_core->beginClosing();
     m_conversations->stopSweep();
     m_calls->shutdown();
-    m_demoTimers.clear();
+    m_messenger->stopDemoReplies();
     m_relay->disposeChannel();
     m_relay->dropHeldEvents();
     m_core->wakeStoreWaiters(); // they see the closing and give up

@@ -12,12 +12,11 @@
 //     app_state_devices.cpp   what OwnDevices is built with, the account part of linking, the
 //                             account sessions restarted once an own device is gone
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
-//     app_state_controls.cpp  the 1:1 controls a peer sends, one branch per operation
 //     app_state_sessions.cpp  sealing for peers: the route between the account session and the
 //                             device sessions, account session starts, what PeerDirectory is
 //                             built with
-//     app_state_send.cpp, app_state_receive.cpp
-//                             one concern each, named by the file
+//     app_state_receive.cpp   what the inbox is built with, the route of each payload kind, the
+//                             trim of loaded messages
 // - A concern that carries much private machinery (a payload codec) keeps it in a
 //   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
 //   that delegate to it.
@@ -72,6 +71,10 @@
 //     RelayLink     relay()        the channel, connected mode, the relay URL, status and error, the
 //                                  token check, login and registration, key publication, frontends,
 //                                  and the relay events (data events held until the store is open)
+//     Messenger     messenger()    1:1 messaging: texts sent and taken in, edits, reactions, unsends
+//                                  and deletes, receipts, typing, locations, payment requests,
+//                                  forwarding, the controls a peer sends, self-sync copies, the
+//                                  sample contact's replies
 // - What every part leans on lives in StateCore (state_core.h), built first and destroyed last:
 //   every asynchronous step that is not awaited by its caller is started with core().spawn(), so
 //   that shutdown() can wait for it; after every wait, a step that changes the account or the
@@ -104,6 +107,7 @@
 #include "state/keyed_lock.h"
 #include "state/media_vault.h"
 #include "state/message_notifier.h"
+#include "state/messenger.h"
 #include "state/ordered.h"
 #include "state/outbox.h"
 #include "state/own_devices.h"
@@ -235,6 +239,9 @@ public:
     // The channel, the relay URL and status, login and key publication, and the relay events.
     RelayLink& relay() { return *m_relay; }
     const RelayLink& relay() const { return *m_relay; }
+    // 1:1 messaging: sending, receiving, receipts, typing and the controls.
+    Messenger& messenger() { return *m_messenger; }
+    const Messenger& messenger() const { return *m_messenger; }
 
     // ===== Start-up and lifecycle flags =====
     bool booted() const { return m_booted; }
@@ -281,65 +288,6 @@ public:
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
     QCoro::Task<void> _selfSyncSent(QString destination, Json payload);
 
-    // ===== Operations: sending (app_state_send.cpp) =====
-    // The conversation is named by its contact id.
-    void sendMessage(const QString& conversationId, const QString& text, qint64 msgTtlSec = -1,
-        Text replyToText = std::nullopt, bool viewOnce = false);
-    // sendMessage that answers why the text was not taken (none once it is in the outbox; it is shown
-    // sent when the relay has confirmed it). Waits while start-up is still loading the data.
-    QCoro::Task<Text> sendText(QString conversationId, QString text, qint64 msgTtlSec = -1,
-        Text replyToText = std::nullopt, bool viewOnce = false);
-    // Why nothing can be sent into the conversation (none: it can); waits for the data while start-up
-    // loads it, so a send right after start is neither lost nor refused.
-    QCoro::Task<Text> sendRefusal(QString conversationId);
-    static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
-    static constexpr const char* kNoConversationError = "no such conversation";
-    static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
-    void markRead(const QString& conversationId);
-    void sendTyping(const QString& conversationId, bool on);
-    void editMessage(const QString& conversationId, const QString& messageId, const QString& newText);
-    void react(const QString& conversationId, const QString& messageId, Text emoji);
-    void unsend(const QString& conversationId, const QString& messageId);
-    void deleteForThem(const QString& conversationId, const QString& messageId);
-    void deleteForMe(const QString& conversationId, const QString& messageId);
-    QCoro::Task<void> _sendReal(QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce);
-    qint64 _expiryFrom(qint64 seconds) const;
-    // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttlSec`.
-    Message _newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec);
-    // A control ({"op": ...}) to the conversation: to every device of its peer, or to the group; nothing
-    // when it has no account or there is no channel.
-    QCoro::Task<void> sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
-
-    // ===== Operations: locations, payment requests, forwarding, sample replies (app_state_send.cpp) =====
-    QCoro::Task<void> sendLocation(QString conversationId, double latitude, double longitude);
-    QCoro::Task<void> sendPayRequest(QString conversationId, QString note, QString vpa, double amount);
-    void markPaid(const QString& conversationId, const QString& messageId);
-    // Completes when the copy was handed on (a text is sealed in the background like any send).
-    QCoro::Task<void> forwardMessage(QString targetConversationId, Message message);
-    // The sample contact's answer to a sent text: one of six, by its length in UTF-16 units.
-    static QString demoReplyFor(const QString& sentText);
-    void _playDemoReply(const QString& conversationId, const QString& messageId, const QString& sentText);
-    void _markSentLocal(const QString& conversationId, const QString& messageId);
-    // Seals on the account session and sends with wake "msg"; true when it went to the channel.
-    QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext, QString flight = {});
-
-    // ===== Operations: receiving (app_state_receive.cpp) =====
-    void _handleTyping(const Json& data);
-    void _handleReceipt(const Json& data);
-    // Whether a message with this wire id, received or own, is stored in the conversation already:
-    // among the loaded messages, else, when a fingerprint of the unloaded ones matches, in the database.
-    QCoro::Task<bool> _alreadyHaveWire(QString conversationId, Text wireId, bool mine = false);
-    QCoro::Task<void> _handleSelfSync(Json ss);
-    QCoro::Task<void> _handleIncomingPay(QString from, Text wireId, Json pay);
-    QCoro::Task<void> _handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
-    // A 1:1 control from the account `from` (edits, unsends, reactions, the timer...), as it arrives
-    // from the relay; ignored when no conversation with the account exists.
-    QCoro::Task<void> applyControl(QString from, Json control, Text sdev);
-    // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
-    // so that benchmarks and screen tests run the receiving tail without a relay.
-    QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
-    void takeInTypingForTest(const QString& account, bool on);
-
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
     QCoro::Task<Text> computeSafetyNumber(QString peer);
@@ -375,8 +323,6 @@ private:
     QCoro::Task<void> _initStoreSignalling(std::shared_ptr<BootRace> race);
     QCoro::Task<void> _initStoreOnce(quint64 generation, bool& loaded, bool& paged);
     void _setStoreReady(bool ready);
-    QCoro::Task<void> _storeIncomingText(QString from, Json fields, QString body);
-    void _sendDeliveredReceipt(const QString& to, const Text& wireId);
     // Another device of this account is gone: the account sessions with every contact and group
     // member start afresh at their next use.
     void _restartAccountSessions();
@@ -391,7 +337,6 @@ private:
     // Forgets everything that belongs to the account in memory (identity deletion and replacement).
     void _resetAccountMemory();
     QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
-    QCoro::Task<bool> _sendControlLocal(QString conversationId, Json control);
 
     AppEnvironment m_env;
     std::unique_ptr<EventLog> m_ownEventLog;
@@ -421,6 +366,7 @@ private:
     std::unique_ptr<GroupBook> m_groups;
     std::unique_ptr<Inbox> m_inbox;
     std::unique_ptr<ConversationBook> m_conversations;
+    std::unique_ptr<Messenger> m_messenger; // built last: it leans on most of the others
 
     // Observable.
     std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
@@ -446,10 +392,4 @@ private:
     bool m_updateRequired = false;
     Text m_storageRoot;
     Text m_legacyMediaDir;
-
-    // Sessions and message plumbing.
-    std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
-    // Conversations whose stored wire ids are being read by fingerprint (once per start).
-    QSet<QString> m_pastWiresFilling;
-
 };

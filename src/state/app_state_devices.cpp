@@ -1,6 +1,6 @@
 // The application state's side of its own devices: what OwnDevices is built with, the account part
-// of linking (the new device adopts the relay, the phrase and the handle it was handed), the devlist
-// control sent to one contact, and the account sessions restarted once a device is gone.
+// of linking (the new device adopts the relay, the phrase and the handle it was handed), and the
+// account sessions restarted once a device is gone.
 #include "state/app_state.h"
 #include "state/state_text.h"
 
@@ -32,8 +32,9 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
     hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
     hooks.connectedConversation
         = [this](const QString& account) { return m_conversations->findConnected(account); };
-    hooks.deliverControl
-        = [this](QString id, Json control) { return _sendControlLocal(std::move(id), std::move(control)); };
+    hooks.deliverControl = [this](QString id, Json control) {
+        return m_messenger->sendControlLocal(std::move(id), std::move(control));
+    };
     hooks.restartAccountSessions = [this] { _restartAccountSessions(); };
     hooks.restoreFromLink
         = [this](OwnDevices::ProvisionPayload payload) { return _restoreFromLink(std::move(payload)); };
@@ -78,19 +79,6 @@ QCoro::Task<void> AppState::_adoptLinkedHandle(Text handle)
         m_changes->post(ChangeKind::account);
         notifyListeners();
     }
-}
-
-// --- the device list told to contacts ---
-
-QCoro::Task<bool> AppState::_sendControlLocal(QString conversationId, Json control)
-{
-    // As sendControl, but answers whether the control went out to every device of the peer.
-    Conversation* conversation = m_conversations->conversationById(conversationId);
-    if (!conversation || conversation->group || !conversation->contact.accountId || !m_relay->channel())
-        co_return false;
-    const QString peer = *conversation->contact.accountId;
-    QByteArray plaintext = json::dump(Json{{"ctl", control}});
-    co_return co_await sealFanOut(peer, std::move(plaintext), QStringLiteral("none"));
 }
 
 void AppState::_restartAccountSessions()

@@ -158,7 +158,7 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
         (QStringList{QStringLiteral(":bob"), QStringLiteral("::Friends")}));
 
     // His answer comes into Alice's open conversation.
-    bob->state->sendMessage(id, QStringLiteral("thanks"));
+    bob->state->messenger().sendMessage(id, QStringLiteral("thanks"));
     ASSERT_TRUE(spinUntil(
         [&] { return rowOf(screen->list()->messages(), QStringLiteral("thanks")) >= 0; }, kNetworkWaitMs))
         << alice->logText();
@@ -170,7 +170,7 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
     auto bob = joinedClient();
     const QString toBob = contact(*alice, *bob);
     const QString toAlice = contact(*bob, *alice);
-    alice->state->sendMessage(toBob, QStringLiteral("party tonight"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("party tonight"));
     ASSERT_TRUE(spinUntil(
         [&] {
             const Conversation* conv = bob->state->conversations().conversationById(toAlice);

@@ -932,7 +932,7 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
     const int rows = model->rowCount();
     const QString peer = QString::fromLatin1(kPeer);
 
-    user->state->takeInTypingForTest(peer, true);
+    user->state->messenger().takeInTypingForTest(peer, true);
     settle(50);
     ASSERT_EQ(model->rowCount(), rows + 1);
     EXPECT_TRUE(model->isTypingRow(rows));
@@ -940,7 +940,8 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
     EXPECT_TRUE(changed.isEmpty());
 
     // The text ends the typing: the typing row goes, the text is the newest row.
-    awaitTask(user->state->takeInTextForTest(peer, QStringLiteral("w-typed-1"), QStringLiteral("just in")));
+    awaitTask(user->state->messenger().takeInTextForTest(
+        peer, QStringLiteral("w-typed-1"), QStringLiteral("just in")));
     settle(50);
     ASSERT_EQ(model->rowCount(), rows + 1);
     EXPECT_FALSE(model->isTypingRow(rows));
@@ -952,14 +953,14 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
 
     const QString mine = QStringLiteral("m2198");
     ASSERT_EQ(idAt(rows - 2), mine);
-    user->state->editMessage(QStringLiteral("c1000"), mine, QStringLiteral("said better"));
+    user->state->messenger().editMessage(QStringLiteral("c1000"), mine, QStringLiteral("said better"));
     settle(50);
     ASSERT_EQ(changed.size(), 1);
     EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), rows - 2);
     EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), rows - 2);
     EXPECT_EQ(model->messageAt(rows - 2)->text, QStringLiteral("said better"));
 
-    user->state->deleteForMe(QStringLiteral("c1000"), mine);
+    user->state->messenger().deleteForMe(QStringLiteral("c1000"), mine);
     settle(50);
     EXPECT_EQ(model->rowCount(), rows);
     EXPECT_EQ(removed.size(), 2);
@@ -1023,18 +1024,21 @@ TEST_F(ConversationScreenTest, ARowIsMeasuredAgainAfterItChanges)
     const int before = height();
     ASSERT_GT(before, 0);
 
-    user->state->editMessage(QStringLiteral("c1000"), mine, QStringLiteral("one\ntwo\nthree\nfour\nfive"));
+    user->state->messenger().editMessage(
+        QStringLiteral("c1000"), mine, QStringLiteral("one\ntwo\nthree\nfour\nfive"));
     settle(50);
-    awaitTask(user->state->takeInTextForTest(
+    awaitTask(user->state->messenger().takeInTextForTest(
         peer, QStringLiteral("w-measure-1"), QStringLiteral("after the edit")));
     settle(50);
     const int edited = height();
     EXPECT_GT(edited, before);
 
     // Narrower, the long text wraps onto more lines.
-    user->state->editMessage(QStringLiteral("c1000"), mine, QStringLiteral("word ").repeated(60).trimmed());
+    user->state->messenger().editMessage(
+        QStringLiteral("c1000"), mine, QStringLiteral("word ").repeated(60).trimmed());
     settle(50);
-    awaitTask(user->state->takeInTextForTest(peer, QStringLiteral("w-measure-2"), QStringLiteral("wider")));
+    awaitTask(user->state->messenger().takeInTextForTest(
+        peer, QStringLiteral("w-measure-2"), QStringLiteral("wider")));
     settle(50);
     const int wide = height();
     window->root->resize(300, 760);
@@ -1053,7 +1057,7 @@ TEST_F(ConversationScreenTest, TheChatListKeepsNoShareOfTheConversations)
     settle(50);
     const QString peer = QString::fromLatin1(kPeer);
     for (int i = 0; i < 2; ++i) {
-        awaitTask(user->state->takeInTextForTest(
+        awaitTask(user->state->messenger().takeInTextForTest(
             peer, QStringLiteral("w-share-%1").arg(i), QStringLiteral("shared %1").arg(i)));
         settle(50);
         const Conversation* row

@@ -577,7 +577,8 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
 
     // Bob, further down the list, writes: his chat moves to the top with its badge.
     TestClient& bobClient = *peers[0];
-    bobClient.state->sendMessage(chatWith(bobClient, accountOf(*user)), QStringLiteral("hello from bob"));
+    bobClient.state->messenger().sendMessage(
+        chatWith(bobClient, accountOf(*user)), QStringLiteral("hello from bob"));
     ASSERT_TRUE(waitForNetwork([&] { return topRow().preview == u"hello from bob"; }))
         << model->contactIds(chatlist::Section::active).join(',').toStdString() << "\n"
         << user->logText();
@@ -596,7 +597,8 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
 
     // A client the user never added opens a new chat, also at the top.
     auto dave = joinedClient();
-    dave->state->sendMessage(chatWith(*dave, accountOf(*user)), QStringLiteral("hello from dave"));
+    dave->state->messenger().sendMessage(
+        chatWith(*dave, accountOf(*user)), QStringLiteral("hello from dave"));
     ASSERT_TRUE(waitForNetwork([&] { return topRow().preview == u"hello from dave"; }))
         << model->contactIds(chatlist::Section::active).join(',').toStdString() << "\n"
         << user->logText();
@@ -609,7 +611,7 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     peers.push_back(std::move(dave));
 
     // Writing back moves the chat up as well; the list follows the state's order.
-    user->state->sendMessage(carol, QStringLiteral("and carol"));
+    user->state->messenger().sendMessage(carol, QStringLiteral("and carol"));
     EXPECT_TRUE(waitForNetwork([&] { return model->contactIds(chatlist::Section::active).first() == carol; }))
         << model->contactIds(chatlist::Section::active).join(',').toStdString();
     settle();
@@ -627,7 +629,8 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
             otherChanges = otherChanges || change.id != carol;
     });
     TestClient& carolClient = *peers[1];
-    carolClient.state->sendMessage(chatWith(carolClient, accountOf(*user)), QStringLiteral("carol again"));
+    carolClient.state->messenger().sendMessage(
+        chatWith(carolClient, accountOf(*user)), QStringLiteral("carol again"));
     ASSERT_TRUE(waitForNetwork([&] { return topRow().preview == u"carol again"; })) << user->logText();
     EXPECT_EQ(topRow().badge, u"1");
     if (!otherChanges) {
@@ -749,7 +752,7 @@ TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersS
         u"2 members · end-to-end encrypted");
 
     // A member's text reaches the group's row in the list beneath, with its badge.
-    bob->state->sendMessage(made->contact.id, QStringLiteral("see you there"));
+    bob->state->messenger().sendMessage(made->contact.id, QStringLiteral("see you there"));
     ChatListModel* model = chats()->model();
     const auto groupRow = [&] { return chats()->rowView(model->rowOf(made->contact.id)); };
     ASSERT_TRUE(waitForNetwork([&] { return groupRow().preview.contains(u"see you there"); }))

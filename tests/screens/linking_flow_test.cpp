@@ -232,12 +232,13 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
     ASSERT_TRUE(
         spinUntil([&] { return b->state->peers().devices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs));
-    b->state->sendMessage(toA, QStringLiteral("to both"));
+    b->state->messenger().sendMessage(toA, QStringLiteral("to both"));
     ASSERT_TRUE(spinUntil(
         [&] { return texts(*fresh, bId, false).contains(QStringLiteral("to both")); }, kNetworkWaitMs))
         << fresh->logText();
     ASSERT_TRUE(spinUntil([&] { return conversationWith(*fresh, bId) != nullptr; }, kNetworkWaitMs));
-    fresh->state->sendMessage(conversationWith(*fresh, bId)->contact.id, QStringLiteral("from the new one"));
+    fresh->state->messenger().sendMessage(
+        conversationWith(*fresh, bId)->contact.id, QStringLiteral("from the new one"));
     ASSERT_TRUE(spinUntil(
         [&] { return texts(*b, aId, false).contains(QStringLiteral("from the new one")); }, kNetworkWaitMs))
         << b->logText();
@@ -521,7 +522,7 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
         EXPECT_FALSE(switches[i]->isEnabled()) << i;
     }
     EXPECT_EQ(section(), chatlist::Section::blocked);
-    EXPECT_EQ(awaitTask(a->state->sendText(toB, QStringLiteral("refused"))),
+    EXPECT_EQ(awaitTask(a->state->messenger().sendText(toB, QStringLiteral("refused"))),
         QStringLiteral("the contact is blocked"));
 
     // "Block everything" off lifts it all.
@@ -533,7 +534,7 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
         EXPECT_TRUE(s->isEnabled());
     }
     EXPECT_EQ(section(), chatlist::Section::active);
-    EXPECT_EQ(awaitTask(a->state->sendText(toB, QStringLiteral("allowed"))), std::nullopt);
+    EXPECT_EQ(awaitTask(a->state->messenger().sendText(toB, QStringLiteral("allowed"))), std::nullopt);
 }
 
 } // namespace

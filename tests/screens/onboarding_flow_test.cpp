@@ -361,8 +361,8 @@ TEST_F(OnboardingFlowTest, RestoringOnANewDeviceReceivesWhatWaitedOnTheRelay)
     const QString friendAccount = friendClient->state->account().accountId().value_or(QString());
     ASSERT_FALSE(awaitTask(friendClient->state->conversations().addContactById(restoredAccount)));
     const QString chat = friendClient->state->conversations().all().first().contact.id;
-    friendClient->state->sendMessage(chat, QStringLiteral("are you there?"));
-    friendClient->state->sendMessage(chat, QStringLiteral("call me when you are back"));
+    friendClient->state->messenger().sendMessage(chat, QStringLiteral("are you there?"));
+    friendClient->state->messenger().sendMessage(chat, QStringLiteral("call me when you are back"));
     const auto waiting = [&] {
         relay::Account* held = account(restoredAccount);
         if (!held)

@@ -271,8 +271,8 @@ TEST_F(SettingsScreenTest, BackupsGoToTheRelayAndToAFileAndComeBackOnOtherClient
     const QString chat = contact(user, peer);
     const QString peerChat = contact(peer, user);
     for (int i = 0; i < 3; ++i)
-        awaitTask(user.state->sendText(chat, QStringLiteral("mine %1").arg(i)));
-    awaitTask(peer.state->sendText(peerChat, QStringLiteral("theirs")));
+        awaitTask(user.state->messenger().sendText(chat, QStringLiteral("mine %1").arg(i)));
+    awaitTask(peer.state->messenger().sendText(peerChat, QStringLiteral("theirs")));
     ASSERT_TRUE(receive(user, accountOf(peer), {QStringLiteral("theirs")}));
     const QString phrase = phraseOf(user);
 
@@ -334,7 +334,7 @@ TEST_F(SettingsScreenTest, AChatTranscriptIsSavedThroughTheSaveDialog)
     TestClient& user = own(joinedClient());
     TestClient& peer = own(joinedClient());
     const QString chat = contact(user, peer);
-    awaitTask(user.state->sendText(chat, QStringLiteral("a line worth keeping")));
+    awaitTask(user.state->messenger().sendText(chat, QStringLiteral("a line worth keeping")));
     auto* home = new HomeScreen(*user.state);
     showPage(user, home);
 
@@ -373,7 +373,7 @@ TEST_F(SettingsScreenTest, DiagnosticsFollowTheLogLiveAndItsExportHoldsNoSecret)
     TestClient& peer = own(joinedClient());
     const QString chat = contact(user, peer);
     const QString secretText = QStringLiteral("plum-orchard-7731");
-    awaitTask(user.state->sendText(chat, secretText));
+    awaitTask(user.state->messenger().sendText(chat, secretText));
     SettingsScreen* settings = showSettings(user);
     click(settings->row(QStringLiteral("diagnostics")));
     auto* diagnostics = qobject_cast<DiagnosticsScreen*>(topPage());

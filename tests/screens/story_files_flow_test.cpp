@@ -507,7 +507,7 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
             reportId = message.id;
     }
     ASSERT_FALSE(reportId.isEmpty());
-    alice->state->deleteForMe(aliceChat, reportId);
+    alice->state->messenger().deleteForMe(aliceChat, reportId);
     EXPECT_TRUE(waitFor([&] { return tab->chipButton(filestab::Chip::files)->text() == u"Files (1)"; }))
         << tab->chipButton(filestab::Chip::files)->text().toStdString();
     click(tab->chipButton(filestab::Chip::files));

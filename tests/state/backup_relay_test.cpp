@@ -155,7 +155,7 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
     auto bob = joinedClient();
     auto carol = joinedClient();
     const QString bobChat = contact(*alice, *bob); // c1000 on Alice's device
-    alice->state->sendMessage(bobChat, QStringLiteral("to bob"));
+    alice->state->messenger().sendMessage(bobChat, QStringLiteral("to bob"));
     ASSERT_TRUE(
         spinUntil([&] { return hasStored(*alice, bobChat, QStringLiteral("to bob")); }, kNetworkWaitMs));
 
@@ -323,7 +323,7 @@ TEST_F(BackupTest, TranscriptOfAConversationIsWrittenToTmp)
     auto alice = joinedClient();
     auto bob = joinedClient();
     const QString chat = contact(*alice, *bob);
-    alice->state->sendMessage(chat, QStringLiteral("line one"));
+    alice->state->messenger().sendMessage(chat, QStringLiteral("line one"));
     ASSERT_TRUE(
         spinUntil([&] { return hasStored(*alice, chat, QStringLiteral("line one")); }, kNetworkWaitMs));
     const auto path = awaitTask(alice->state->backups().exportChatTranscript(chat));

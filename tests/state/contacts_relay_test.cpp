@@ -71,9 +71,9 @@ TEST_F(ContactsRelayTest, AddedByIdInAnyCaseOrByInviteIsOneChatAndOneSession)
         std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
     EXPECT_EQ(conversationWith(*alice, b)->contact.accountId, b);
-    alice->state->sendMessage(toBob, QStringLiteral("hi bob"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("hi bob"));
     ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hi bob")}));
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hi alice"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hi alice"));
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("hi bob"), QStringLiteral("hi alice")}));
     EXPECT_EQ(conversationsWith(*alice, b).size(), 1);
     EXPECT_EQ(alice->state->conversations().all().size(), 1);
@@ -94,7 +94,7 @@ TEST_F(ContactsRelayTest, AddedByIdInAnyCaseOrByInviteIsOneChatAndOneSession)
     EXPECT_EQ(carol->state->conversations().contactDisplay(toAlice->contact), QStringLiteral(":alice"));
     EXPECT_EQ(awaitTask(carol->state->conversations().addContactFromInvite(*invite)),
         QString::fromUtf8(ConversationBook::kDuplicateContactText));
-    carol->state->sendMessage(toAlice->contact.id, QStringLiteral("from carol"));
+    carol->state->messenger().sendMessage(toAlice->contact.id, QStringLiteral("from carol"));
     ASSERT_TRUE(waitTexts(*alice, accountOf(*carol), {QStringLiteral("from carol")}));
     EXPECT_EQ(alice->state->conversations().all().size(), 2);
     EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
@@ -109,10 +109,10 @@ TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
     ASSERT_EQ(
         awaitTask(alice->state->conversations().addContactById(b, QStringLiteral("Bobby"))), std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
-    alice->state->sendMessage(toBob, QStringLiteral("one"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("one"));
     ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("one")}));
     const QString toAlice = conversationWith(*bob, a)->contact.id;
-    bob->state->sendMessage(toAlice, QStringLiteral("two"));
+    bob->state->messenger().sendMessage(toAlice, QStringLiteral("two"));
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("one"), QStringLiteral("two")}));
 
     // Bob's handle arrived with his message; the name Alice gives wins over it.
@@ -127,7 +127,7 @@ TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
     EXPECT_TRUE(alice->state->conversations().isMutedChat(toBob));
     EXPECT_TRUE(alice->state->conversations().isArchived(b));
     // A new message from an archived chat brings it back; the mute stays.
-    bob->state->sendMessage(toAlice, QStringLiteral("three"));
+    bob->state->messenger().sendMessage(toAlice, QStringLiteral("three"));
     ASSERT_TRUE(
         waitTexts(*alice, b, {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
     EXPECT_FALSE(alice->state->conversations().isArchived(b));
@@ -135,7 +135,7 @@ TEST_F(ContactsRelayTest, NamedMutedArchivedClearedAndDeleted)
 
     alice->state->conversations().clearChat(toBob);
     EXPECT_TRUE(texts(*alice, b).isEmpty());
-    bob->state->sendMessage(toAlice, QStringLiteral("four"));
+    bob->state->messenger().sendMessage(toAlice, QStringLiteral("four"));
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("four")}));
     alice->restart();
     ASSERT_TRUE(alice->waitJoined());
@@ -161,7 +161,7 @@ TEST_F(ContactsRelayTest, AHandleLearnedFromAFirstMessageOutlivesARestart)
     const QString b = accountOf(*bob);
     // Bob writes first: Alice knows him only by what his message carries.
     ASSERT_EQ(awaitTask(bob->state->conversations().addContact({}, {}, a)), std::nullopt);
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hello"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hello"));
     ASSERT_TRUE(waitTexts(*alice, b, {QStringLiteral("hello")}));
     EXPECT_EQ(alice->state->conversations().contactDisplay(conversationWith(*alice, b)->contact),
         QStringLiteral(":cyd"));
@@ -180,7 +180,7 @@ TEST_F(ContactsRelayTest, DisappearingTimerReachesThePeerWithANotice)
     const QString b = accountOf(*bob);
     ASSERT_EQ(awaitTask(alice->state->conversations().addContact({}, {}, b)), std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
-    alice->state->sendMessage(toBob, QStringLiteral("hello"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("hello"));
     ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hello")}));
     const QString toAlice = conversationWith(*bob, a)->contact.id;
 
@@ -210,17 +210,18 @@ TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
     const QString b = accountOf(*bob);
     ASSERT_EQ(awaitTask(alice->state->conversations().addContact({}, {}, b)), std::nullopt);
     const QString toBob = conversationWith(*alice, b)->contact.id;
-    alice->state->sendMessage(toBob, QStringLiteral("hello"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("hello"));
     ASSERT_TRUE(waitTexts(*bob, a, {QStringLiteral("hello")}));
     const QString toAlice = conversationWith(*bob, a)->contact.id;
 
     // Seconds whose milliseconds run past the 64-bit range once added to now.
-    awaitTask(alice->state->sendControl(toBob, Json{{"op", "disappear"}, {"sec", 18446744073709551LL}}));
+    awaitTask(alice->state->messenger().sendControl(
+        toBob, Json{{"op", "disappear"}, {"sec", 18446744073709551LL}}));
     ASSERT_TRUE(waitTexts(
         *bob, a, {QStringLiteral("hello"), QStringLiteral(":alice set disappearing messages to 365 days")}));
     EXPECT_EQ(bob->state->conversations().disappearForId(toAlice), payload::kMaxTimerSeconds);
 
-    bob->state->sendMessage(toAlice, QStringLiteral("mine after"));
+    bob->state->messenger().sendMessage(toAlice, QStringLiteral("mine after"));
     const Message& sent = conversationWith(*bob, a)->messages.last();
     EXPECT_EQ(sent.text, QStringLiteral("mine after"));
     EXPECT_EQ(sent.expiresAt, bob->clock.nowMs() + payload::kMaxTimerSeconds * 1000);
@@ -230,8 +231,8 @@ TEST_F(ContactsRelayTest, AHugeTimerFromAContactIsCutAndLeavesOwnTextsInPlace)
     EXPECT_FALSE(bob->logged("msg", "disappear_purge"));
 
     // A "sec" that is not a whole number is no timer: the control is ignored.
-    awaitTask(alice->state->sendControl(toBob, Json{{"op", "disappear"}, {"sec", 30.5}}));
-    alice->state->sendMessage(toBob, QStringLiteral("after the fraction"));
+    awaitTask(alice->state->messenger().sendControl(toBob, Json{{"op", "disappear"}, {"sec", 30.5}}));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("after the fraction"));
     ASSERT_TRUE(spinUntil(
         [&] { return texts(*bob, a).last() == QStringLiteral("after the fraction"); }, kNetworkWaitMs));
     EXPECT_EQ(bob->state->conversations().disappearForId(toAlice), payload::kMaxTimerSeconds);

@@ -131,13 +131,13 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
         << b->logText();
 
     // A message to the account reaches both of its devices.
-    b->state->sendMessage(conversationWith(*b, aId)->contact.id, QStringLiteral("to both"));
+    b->state->messenger().sendMessage(conversationWith(*b, aId)->contact.id, QStringLiteral("to both"));
     hasText(*a1, bId, false, QStringLiteral("to both"));
     hasText(*a2, bId, false, QStringLiteral("to both"));
 
     // What one device sends shows on the other as its own.
     ASSERT_TRUE(spinUntil([&] { return a2->state->devices().myDevices().size() == 2; }, kNetworkWaitMs));
-    a1->state->sendMessage(toB, QStringLiteral("from the first"));
+    a1->state->messenger().sendMessage(toB, QStringLiteral("from the first"));
     hasText(*b, aId, false, QStringLiteral("from the first"));
     hasText(*a2, bId, true, QStringLiteral("from the first"));
 
@@ -181,7 +181,7 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
             kNetworkWaitMs))
         << b->logText();
     const QString fromA2 = contact(*a2, *b);
-    a2->state->sendMessage(fromA2, QStringLiteral("before"));
+    a2->state->messenger().sendMessage(fromA2, QStringLiteral("before"));
     ASSERT_TRUE(hasText(*b, aId, false, QStringLiteral("before")));
 
     const QString second = *a2->state->devices().myDeviceId();
@@ -219,7 +219,7 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
     ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
     awaitTask(a1->state->devices().refreshDevices());
     EXPECT_EQ(a1->state->devices().myDevices().size(), 1);
-    a2->state->sendMessage(conversationWith(*a2, bId)->contact.id, QStringLiteral("after"));
+    a2->state->messenger().sendMessage(conversationWith(*a2, bId)->contact.id, QStringLiteral("after"));
     ASSERT_TRUE(spinUntil(
         [&] {
             // Its device list (which would name it again) comes first.
@@ -227,7 +227,7 @@ TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
         },
         kNetworkWaitMs))
         << b->logText();
-    a1->state->sendMessage(toB, QStringLiteral("from the first"));
+    a1->state->messenger().sendMessage(toB, QStringLiteral("from the first"));
     hasText(*b, aId, false, QStringLiteral("from the first"));
     EXPECT_FALSE(texts(*b, aId).contains(QStringLiteral("after")));
     EXPECT_EQ(b->state->peers().devices().value(aId).value_or(QList<Json>()).size(), 1);

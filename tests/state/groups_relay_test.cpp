@@ -30,7 +30,7 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
         EXPECT_TRUE(member->logged("group", "sig_ok")) << member->logText();
     }
 
-    alice->state->sendMessage(id, QStringLiteral("hello all"));
+    alice->state->messenger().sendMessage(id, QStringLiteral("hello all"));
     for (TestClient* member : {bob.get(), carol.get()}) {
         ASSERT_TRUE(spinUntil(
             [&] { return groupTexts(*member, gid, false) == QStringList{QStringLiteral("hello all")}; },
@@ -42,7 +42,7 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
     EXPECT_TRUE(
         spinUntil([&] { return groupOf(*alice, gid)->messages.last().status != MessageStatus::sending; },
             kNetworkWaitMs));
-    bob->state->sendMessage(Group::convIdFor(gid), QStringLiteral("hi from bob"));
+    bob->state->messenger().sendMessage(Group::convIdFor(gid), QStringLiteral("hi from bob"));
     ASSERT_TRUE(spinUntil(
         [&] {
             return groupTexts(*alice, gid, false) == QStringList{QStringLiteral("hi from bob")}
@@ -64,7 +64,7 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
     EXPECT_TRUE(notices(*bob, gid).contains(a.left(6) + QStringLiteral(" removed ") + c.left(6)));
     // Carol is never told: her copy still lists her, and what she sends is dropped.
     EXPECT_EQ(groupOf(*carol, gid)->group->members, (QStringList{a, b, c}));
-    carol->state->sendMessage(Group::convIdFor(gid), QStringLiteral("still here?"));
+    carol->state->messenger().sendMessage(Group::convIdFor(gid), QStringLiteral("still here?"));
     ASSERT_TRUE(spinUntil([&] { return bob->logged("group", "drop_nonmember"); }, kNetworkWaitMs))
         << bob->logText();
     // Her replay of Alice's old metadata, relayed by her with a higher epoch, and her own claim.
@@ -119,7 +119,7 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
         spinUntil([&] { return groupOf(*bob, gid)->group->members == QStringList{b}; }, kNetworkWaitMs))
         << bob->logText();
     EXPECT_EQ(notices(*bob, gid).last(), a.left(6) + QStringLiteral(" left"));
-    alice->state->sendMessage(id, QStringLiteral("gone"));
+    alice->state->messenger().sendMessage(id, QStringLiteral("gone"));
     EXPECT_TRUE(
         spinUntil([&] { return notices(*alice, gid).last() == QString::fromUtf8(GroupBook::kNotMemberText); },
             kNetworkWaitMs));
@@ -160,14 +160,14 @@ TEST_F(GroupsTest, AMemberWithTwoDevices)
         << b->logText();
 
     // A member's text reaches both devices; one device's text shows on the other as its own.
-    b->state->sendMessage(Group::convIdFor(gid), QStringLiteral("to both"));
+    b->state->messenger().sendMessage(Group::convIdFor(gid), QStringLiteral("to both"));
     for (TestClient* device : {a1.get(), a2.get()}) {
         EXPECT_TRUE(spinUntil(
             [&] { return groupTexts(*device, gid, false) == QStringList{QStringLiteral("to both")}; },
             kNetworkWaitMs))
             << device->logText();
     }
-    a2->state->sendMessage(Group::convIdFor(gid), QStringLiteral("from the second"));
+    a2->state->messenger().sendMessage(Group::convIdFor(gid), QStringLiteral("from the second"));
     EXPECT_TRUE(
         spinUntil([&] { return groupTexts(*b, gid, false).contains(QStringLiteral("from the second")); },
             kNetworkWaitMs));

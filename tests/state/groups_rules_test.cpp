@@ -78,7 +78,7 @@ TEST_F(GroupsTest, ManagementChecksLeaveTheirTextAndRaiseTheEpoch)
 
     // Pins keep the newest 10.
     for (int i = 0; i < 11; ++i) {
-        s.sendMessage(id, QStringLiteral("m%1").arg(i));
+        s.messenger().sendMessage(id, QStringLiteral("m%1").arg(i));
     }
     ASSERT_TRUE(spinUntil([&] { return groupTexts(*me, gid, true).size() == 11; }, kNetworkWaitMs));
     QStringList wires;
@@ -105,7 +105,7 @@ TEST_F(GroupsTest, ManagementChecksLeaveTheirTextAndRaiseTheEpoch)
     EXPECT_FALSE(awaitTask(s.groups().leave(id)));
     EXPECT_FALSE(awaitTask(s.groups().rename(id, QStringLiteral("Again"))));
     EXPECT_EQ(s.groups().error(), QString::fromUtf8(GroupBook::kRenameAdminText));
-    s.sendMessage(id, QStringLiteral("after"));
+    s.messenger().sendMessage(id, QStringLiteral("after"));
     EXPECT_TRUE(
         spinUntil([&] { return notices(*me, gid).last() == QString::fromUtf8(GroupBook::kEndedText); },
             kNetworkWaitMs));
@@ -251,7 +251,7 @@ TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
     ASSERT_TRUE(groupOf(*me, restored));
     EXPECT_FALSE(groupOf(*me, restored)->group);
     EXPECT_FALSE(awaitTask(me->state->groups().rename(contact.id, QStringLiteral("x"))));
-    me->state->sendMessage(contact.id, QStringLiteral("nobody hears"));
+    me->state->messenger().sendMessage(contact.id, QStringLiteral("nobody hears"));
     incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"ctl", {{"op", "typing"}, {"on", true}}}});
     incoming(*me, p, Json{{"grp", {{"id", restored}, {"e", 2}}}, {"mid", "r1"}, {"text", "back"}});
     int count = 0;
@@ -471,7 +471,7 @@ TEST_F(GroupsTest, GroupMessagesAnnounceAChangeOfTheirConversationOnly)
     // My own text is named with its conversation once it is stored (the sending around it may
     // announce other things of its own).
     batches.clear();
-    s.sendMessage(id, QStringLiteral("mine"));
+    s.messenger().sendMessage(id, QStringLiteral("mine"));
     ASSERT_TRUE(spinUntil([&] {
         return std::any_of(batches.begin(), batches.end(), [&](const StateChangeBatch& batch) {
             const ConversationChange* change = batch.conversation(id);
@@ -517,7 +517,7 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}},
         {"a text from someone with no conversation",
             [&] {
-                awaitTask(s.takeInTextForTest(p, QStringLiteral("u1"), QStringLiteral("hello")));
+                awaitTask(s.messenger().takeInTextForTest(p, QStringLiteral("u1"), QStringLiteral("hello")));
                 for (const Conversation& c : s.conversations().all()) {
                     if (!c.group && c.contact.accountId == p)
                         chat = c.contact.id;
@@ -526,48 +526,49 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}, &chat, Change::added | Change::order | Change::appended},
         {"their reaction",
             [&] {
-                awaitTask(s.applyControl(
+                awaitTask(s.messenger().applyControl(
                     p, Json{{"op", "react"}, {"target", "u1"}, {"emoji", "ok"}}, std::nullopt));
             },
             {}, &chat, Change::updated},
         {"their unsend",
             [&] {
-                awaitTask(s.applyControl(p, Json{{"op", "unsend"}, {"target", "u1"}}, std::nullopt));
+                awaitTask(
+                    s.messenger().applyControl(p, Json{{"op", "unsend"}, {"target", "u1"}}, std::nullopt));
             },
             {}, &chat, Change::removed},
         {"my timer", [&] { awaitTask(s.conversations().setDisappearing(chat, 3600)); }, {}, &chat,
             Change::messages | Change::details},
         {"their timer",
             [&] {
-                awaitTask(s.applyControl(p, Json{{"op", "disappear"}, {"sec", 0}}, std::nullopt));
+                awaitTask(s.messenger().applyControl(p, Json{{"op", "disappear"}, {"sec", 0}}, std::nullopt));
             },
             {}, &chat, Change::messages | Change::details},
         {"their protection",
             [&] {
-                awaitTask(s.applyControl(p, Json{{"op", "protect"}, {"on", true}}, std::nullopt));
+                awaitTask(s.messenger().applyControl(p, Json{{"op", "protect"}, {"on", true}}, std::nullopt));
             },
             {}, &chat, Change::details},
         {"their screenshot",
             [&] {
-                awaitTask(s.applyControl(p, Json{{"op", "sshot"}}, std::nullopt));
+                awaitTask(s.messenger().applyControl(p, Json{{"op", "sshot"}}, std::nullopt));
             },
             {}, &chat, Change::details},
         {"their device list",
             [&] {
-                awaitTask(
-                    s.applyControl(p, Json{{"op", "devlist"}, {"devices", Json::array()}}, std::nullopt));
+                awaitTask(s.messenger().applyControl(
+                    p, Json{{"op", "devlist"}, {"devices", Json::array()}}, std::nullopt));
             },
             ChangeKind::contacts, nullptr, {}},
         {"their handle learnt", [&] { s.peers().learnHandle(p, QStringLiteral("pat")); },
             ChangeKind::contacts, nullptr, {}},
-        {"my name for them", [&] { awaitTask(s.conversations().renameContact(chat, QStringLiteral("Pat"))); }, {}, &chat,
-            Change::details},
+        {"my name for them", [&] { awaitTask(s.conversations().renameContact(chat, QStringLiteral("Pat"))); },
+            {}, &chat, Change::details},
         {"my mute", [&] { awaitTask(s.conversations().toggleMute(chat)); }, {}, &chat, Change::details},
         {"my archive", [&] { s.conversations().setArchived(p, true); }, {}, &chat, Change::order},
         {"a text too long",
             [&] {
-                EXPECT_EQ(awaitTask(s.sendText(chat, QString(600'000, QLatin1Char('x')))),
-                    QString::fromUtf8(AppState::kTextTooLongNotice));
+                EXPECT_EQ(awaitTask(s.messenger().sendText(chat, QString(600'000, QLatin1Char('x')))),
+                    QString::fromUtf8(Messenger::kTextTooLongNotice));
             },
             {}, nullptr, {}},
         {"an attachment too large",
@@ -615,9 +616,10 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                 added = s.conversations().all()[0].contact.id;
             },
             {}, &added, Change::added | Change::order},
-        {"its chat cleared", [&] { s.conversations().clearChat(added); }, {}, &added, Change::messages | Change::unread},
-        {"its deletion", [&] { awaitTask(s.conversations().deleteConversation(added)); }, ChangeKind::contacts, &added,
-            Change::gone},
+        {"its chat cleared", [&] { s.conversations().clearChat(added); }, {}, &added,
+            Change::messages | Change::unread},
+        {"its deletion", [&] { awaitTask(s.conversations().deleteConversation(added)); },
+            ChangeKind::contacts, &added, Change::gone},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

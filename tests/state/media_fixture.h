@@ -20,7 +20,7 @@ protected:
         bob = joinedClient();
         toBob = contact(*alice, *bob);
         toAlice = contact(*bob, *alice);
-        alice->state->sendMessage(toBob, QStringLiteral("hi"));
+        alice->state->messenger().sendMessage(toBob, QStringLiteral("hi"));
         ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, accountOf(*alice)) == 1; }, kNetworkWaitMs))
             << bob->logText();
     }

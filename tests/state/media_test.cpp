@@ -242,11 +242,11 @@ TEST_F(MediaTest, SharedSealedCopyStaysWhileAnotherMessageRefersToIt)
     ASSERT_EQ(first.mediaPath, second.mediaPath);
     const QString path = *first.mediaPath;
 
-    bob->state->deleteForMe(toAlice, first.id);
+    bob->state->messenger().deleteForMe(toAlice, first.id);
     spinFor(300);
     EXPECT_TRUE(QFileInfo::exists(path));
     EXPECT_EQ(awaitTask(bob->state->media().mediaBytes(second)), plain);
-    bob->state->deleteForMe(toAlice, second.id);
+    bob->state->messenger().deleteForMe(toAlice, second.id);
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
 }
 
@@ -422,7 +422,7 @@ TEST_F(MediaTest, ProfilePictureReachesAContactAndItsRemovalToo)
 
     // A later text does not send it again; a removal does.
     const int sentBefore = alice->loggedCount("profile", "avatar_sent");
-    alice->state->sendMessage(toBob, QStringLiteral("again"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("again"));
     ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 2; }, kNetworkWaitMs));
     spinFor(200);
     EXPECT_EQ(alice->loggedCount("profile", "avatar_sent"), sentBefore);

@@ -51,8 +51,8 @@ TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
     const QString toBob = contact(*alice, *bob);
     const QString dot = QStringLiteral("  \u00B7  ");
 
-    alice->state->sendMessage(toBob, QStringLiteral("Hi"));
-    alice->state->sendMessage(toBob, QStringLiteral("Hi again"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("Hi"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("Hi again"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("Hi"), QStringLiteral("Hi again")}));
     ASSERT_TRUE(waitShows(*bob, 2)) << bob->logText();
     EXPECT_EQ(shows(*bob)[0].id, 4000);
@@ -64,27 +64,28 @@ TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
     EXPECT_EQ(bob->state->notifier().countByChat().value(a), 2);
 
     // A second conversation gets the next id; a view-once message shows no preview.
-    carol->state->sendMessage(contact(*carol, *bob), QStringLiteral("secret"), -1, std::nullopt, true);
+    carol->state->messenger().sendMessage(
+        contact(*carol, *bob), QStringLiteral("secret"), -1, std::nullopt, true);
     ASSERT_TRUE(waitShows(*bob, 3)) << bob->logText();
     EXPECT_EQ(shows(*bob)[2].id, 4001);
     EXPECT_EQ(shows(*bob)[2].body, QStringLiteral("New message"));
 
     // Read: cancelled, the count starts again, the id stays.
-    bob->state->markRead(conversationWith(*bob, a)->contact.id);
+    bob->state->messenger().markRead(conversationWith(*bob, a)->contact.id);
     EXPECT_TRUE(spinUntil([&] { return bob->notifications->cancels.contains(4000); }, kNetworkWaitMs));
     EXPECT_FALSE(bob->state->notifier().countByChat().contains(a));
-    alice->state->sendMessage(toBob, QStringLiteral("third"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("third"));
     ASSERT_TRUE(waitShows(*bob, 4)) << bob->logText();
     EXPECT_EQ(shows(*bob)[3].id, 4000);
     EXPECT_EQ(shows(*bob)[3].body, QStringLiteral("third"));
 
     // Previews off: no text, the count still shows. Locations and payment requests name their kind.
     awaitTask(bob->state->preferences().setShowMessagePreviews(false));
-    alice->state->sendMessage(toBob, QStringLiteral("hidden"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("hidden"));
     ASSERT_TRUE(waitShows(*bob, 5));
     EXPECT_EQ(shows(*bob)[4].body, QStringLiteral("New message") + dot + QStringLiteral("2 new"));
     awaitTask(bob->state->preferences().setShowMessagePreviews(true));
-    awaitTask(alice->state->sendLocation(toBob, 12.5, 77.25));
+    awaitTask(alice->state->messenger().sendLocation(toBob, 12.5, 77.25));
     ASSERT_TRUE(waitShows(*bob, 6));
     EXPECT_EQ(shows(*bob)[5].body, QStringLiteral("Location") + dot + QStringLiteral("3 new"));
 
@@ -92,7 +93,7 @@ TEST_F(MessageNotificationsTest, OnePerConversationWithCountPreviewsAndIds)
     bob->state->onAppResumed();
     EXPECT_TRUE(bob->state->notifier().countByChat().isEmpty());
     const qsizetype before = shows(*bob).size();
-    alice->state->sendMessage(toBob, QStringLiteral("while in front"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("while in front"));
     ASSERT_TRUE(spinUntil(
         [&] { return texts(*bob, a, false).contains(QStringLiteral("while in front")); }, kNetworkWaitMs));
     spinFor(50);
@@ -110,7 +111,7 @@ TEST_F(MessageNotificationsTest, MutedConversationIsNeverNotified)
         settings::stringSetText(OrderedSet{QStringLiteral("c") + a}));
     bob->restart();
     ASSERT_TRUE(bob->waitJoined());
-    alice->state->sendMessage(contact(*alice, *bob), QStringLiteral("shh"));
+    alice->state->messenger().sendMessage(contact(*alice, *bob), QStringLiteral("shh"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("shh")}));
     spinFor(50);
     EXPECT_TRUE(bob->notifications->shows.isEmpty());
@@ -124,7 +125,7 @@ TEST_F(MessageNotificationsTest, ActionsReplyMarkReadAndOpen)
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("lunch?"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("lunch?"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("lunch?")}));
     ASSERT_TRUE(waitShows(*bob, 1));
     const int id = shows(*bob)[0].id;
@@ -149,7 +150,7 @@ TEST_F(MessageNotificationsTest, ActionsReplyMarkReadAndOpen)
     EXPECT_TRUE(bob->logged("notif", "msg_reply_action"));
 
     // Mark read from the notification.
-    alice->state->sendMessage(toBob, QStringLiteral("see you"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("see you"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("lunch?"), QStringLiteral("see you")}));
     ASSERT_TRUE(
         spinUntil([&] { return bob->state->notifier().countByChat().value(a) == 1; }, kNetworkWaitMs));
@@ -161,7 +162,7 @@ TEST_F(MessageNotificationsTest, ActionsReplyMarkReadAndOpen)
             kNetworkWaitMs));
 
     // Open only clears; an unknown key or action does nothing.
-    alice->state->sendMessage(toBob, QStringLiteral("one more"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("one more"));
     ASSERT_TRUE(
         spinUntil([&] { return bob->state->notifier().countByChat().value(a) == 1; }, kNetworkWaitMs));
     bob->notifications->respond(

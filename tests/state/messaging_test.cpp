@@ -20,8 +20,8 @@ TEST_F(MessagingTest, TextsBothWaysWithReceiptsAndAcks)
     const QString b = accountOf(*bob);
     const QString toBob = contact(*alice, *bob);
 
-    alice->state->sendMessage(toBob, QStringLiteral("  hello bob  "));
-    alice->state->sendMessage(toBob, QStringLiteral("   ")); // only spaces: nothing
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("  hello bob  "));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("   ")); // only spaces: nothing
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("hello bob")}));
     const Conversation* atBob = conversationWith(*bob, a);
     ASSERT_TRUE(atBob);
@@ -33,13 +33,13 @@ TEST_F(MessagingTest, TextsBothWaysWithReceiptsAndAcks)
         << alice->logText();
     EXPECT_EQ(texts(*alice, b, true).size(), 1);
 
-    bob->state->markRead(atBob->contact.id);
+    bob->state->messenger().markRead(atBob->contact.id);
     EXPECT_TRUE(
         spinUntil([&] { return statusOf(*alice, b, QStringLiteral("hello bob")) == MessageStatus::read; },
             kNetworkWaitMs));
 
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hi alice"));
-    alice->state->sendMessage(toBob, QStringLiteral("how are you"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("hi alice"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("how are you"));
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("hi alice")}));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("hello bob"), QStringLiteral("how are you")}));
     // Everything stored was acknowledged, after the database reached the disk.
@@ -72,7 +72,7 @@ TEST_F(MessagingTest, FirstMessageWithAndWithoutOneTimePrekeyAndPostQuantumKey)
             ASSERT_GT(before, 0u);
         if (!c.pq)
             bobAtRelay->pqPrekey = Json();
-        alice->state->sendMessage(contact(*alice, *bob), QStringLiteral("first"));
+        alice->state->messenger().sendMessage(contact(*alice, *bob), QStringLiteral("first"));
         ASSERT_TRUE(receive(*bob, accountOf(*alice), {QStringLiteral("first")}));
         if (c.oneTime) {
             EXPECT_EQ(bobAtRelay->oneTimePrekeys.size(), before - 1);
@@ -84,7 +84,7 @@ TEST_F(MessagingTest, FirstMessageWithAndWithoutOneTimePrekeyAndPostQuantumKey)
         EXPECT_EQ(RatchetSession::typeOf(*first), QStringLiteral("pkm"));
         EXPECT_EQ(RatchetSession::prekeyHasPq(*first), c.pq);
         // The answer travels on the session the first message started.
-        bob->state->sendMessage(
+        bob->state->messenger().sendMessage(
             conversationWith(*bob, accountOf(*alice))->contact.id, QStringLiteral("back"));
         ASSERT_TRUE(receive(*alice, accountOf(*bob), {QStringLiteral("back")}));
         EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
@@ -102,7 +102,7 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
     server->closeSockets(accountOf(*bob).toStdString(), false);
     ASSERT_TRUE(spinUntil([&] { return !bob->state->relay().joined(); }, kNetworkWaitMs));
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("lost"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("lost"));
     // Sent means the relay has it (the device list that went out first may be there sooner).
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -120,8 +120,8 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
     ASSERT_EQ(queued(*bob), 0u);
 
     // Her next envelopes repeat the start, so the first of them that arrives opens the session.
-    alice->state->sendMessage(toBob, QStringLiteral("second"));
-    alice->state->sendMessage(toBob, QStringLiteral("third"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("second"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("third"));
     ASSERT_TRUE(spinUntil([&] { return queued(*bob) >= 2; }, kNetworkWaitMs));
     server->switches().apply(Json{{"join", "normal"}});
     ASSERT_TRUE(bob->advanceUntil([&] { return bob->state->relay().joined(); })) << bob->logText();
@@ -129,9 +129,9 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
     EXPECT_EQ(RatchetSession::typeOf(*lastCiphertext(*alice, *bob)), QStringLiteral("pkm"));
 
     // Bob's answer ends the repeats.
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("back"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("back"));
     ASSERT_TRUE(receive(*alice, accountOf(*bob), {QStringLiteral("back")}));
-    alice->state->sendMessage(toBob, QStringLiteral("plain"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("plain"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("second"), QStringLiteral("third"), QStringLiteral("plain")}));
     EXPECT_EQ(RatchetSession::typeOf(*lastCiphertext(*alice, *bob)), QStringLiteral("msg"));
     EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
@@ -144,14 +144,14 @@ TEST_F(MessagingTest, OfflineDeliveryAndRestartMidConversation)
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("one"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("one"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("one")}));
     ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
 
     // Bob goes away; what Alice sends meanwhile waits at the relay.
     awaitTask(bob->state->shutdown());
     for (const char* text : {"two", "three", "four"})
-        alice->state->sendMessage(toBob, QString::fromLatin1(text));
+        alice->state->messenger().sendMessage(toBob, QString::fromLatin1(text));
     ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 3; }, kNetworkWaitMs));
     bob->state.reset();
     bob->make();
@@ -163,9 +163,9 @@ TEST_F(MessagingTest, OfflineDeliveryAndRestartMidConversation)
     // Alice restarts: her sessions come back from the database and the talk goes on both ways.
     alice->restart();
     ASSERT_TRUE(alice->waitJoined());
-    alice->state->sendMessage(toBob, QStringLiteral("five"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("five"));
     ASSERT_TRUE(receive(*bob, a, {"one", "two", "three", "four", "five"}));
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("six"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("six"));
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("six")}));
     EXPECT_FALSE(alice->logged("error", "decrypt_fail")) << alice->logText();
     EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
@@ -177,7 +177,7 @@ TEST_F(MessagingTest, ALongBacklogIsReadInStepsAndNothingIsLost)
     auto bob = joinedClient();
     const QString a = accountOf(*alice);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("first"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("first"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
 
     // While Bob is away a backlog well past the reading bound piles up at the relay.
@@ -186,7 +186,7 @@ TEST_F(MessagingTest, ALongBacklogIsReadInStepsAndNothingIsLost)
     QStringList expected{QStringLiteral("first")};
     for (int i = 0; i < kBacklog; ++i) {
         expected << QStringLiteral("%1 ").arg(i).append(QString(1000, QLatin1Char('x')));
-        alice->state->sendMessage(toBob, expected.back());
+        alice->state->messenger().sendMessage(toBob, expected.back());
     }
     // Every text handed to the relay (it holds device-list notes and the like besides).
     const QString b = accountOf(*bob);
@@ -239,7 +239,7 @@ TEST_F(MessagingTest, SealingFailureStaysInTheOutboxUntilTheNextJoin)
     const QString toBob = contact(*alice, *bob);
     // Bob's bundle cannot be fetched: nothing is sealed and the message stays in the sending state.
     server->switches().apply(Json{{"fail", Json::array({Json{{"path", "/api/keys/*"}, {"status", 503}}})}});
-    alice->state->sendMessage(toBob, QStringLiteral("later"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("later"));
     ASSERT_TRUE(spinUntil([&] { return alice->logged("error", "send_no_session"); }, kNetworkWaitMs))
         << alice->logText();
     EXPECT_EQ(statusOf(*alice, accountOf(*bob), QStringLiteral("later")), MessageStatus::sending);
@@ -268,7 +268,7 @@ TEST_F(MessagingTest, AFanOutThatMissesOneDeviceIsNotSentUntilTheOutboxReachesTh
     const QString toBob = contact(*alice, *bob);
     awaitTask(alice->state->peers().ensureDeviceBundles(b));
     ASSERT_EQ(alice->state->peers().devices().value(b).value_or(QList<Json>()).size(), 2);
-    alice->state->sendMessage(toBob, QStringLiteral("half"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("half"));
     ASSERT_TRUE(spinUntil([&] { return alice->logged("msg", "fanout_partial"); }, kNetworkWaitMs))
         << alice->logText();
     // The device that could be reached has it; the message is not taken for sent.
@@ -295,11 +295,11 @@ TEST_F(MessagingTest, ReplaysAreDroppedQuietlyAndPoisonIsDroppedOnTheThirdFailur
     auto bob = joinedClient();
     const QString a = accountOf(*alice);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("first"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("first"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
     const std::optional<QString> prekeyEnvelope = lastCiphertext(*alice, *bob);
     ASSERT_TRUE(prekeyEnvelope);
-    alice->state->sendMessage(toBob, QStringLiteral("second"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("second"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first"), QStringLiteral("second")}));
     const std::optional<QString> plainEnvelope = lastCiphertext(*alice, *bob);
     ASSERT_TRUE(plainEnvelope);
@@ -313,7 +313,7 @@ TEST_F(MessagingTest, ReplaysAreDroppedQuietlyAndPoisonIsDroppedOnTheThirdFailur
     EXPECT_EQ(bob->loggedCount("msg", "replay_drop"), 2) << bob->logText();
     EXPECT_FALSE(bob->logged("error", "decrypt_fail"));
     EXPECT_FALSE(bob->logged("device", "legacy_reinit"));
-    alice->state->sendMessage(toBob, QStringLiteral("third"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("third"));
     ASSERT_TRUE(receive(*bob, a, {"first", "second", "third"}));
 
     // A message that never opens is counted per relay id and dropped on the third failure.
@@ -336,11 +336,11 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("before"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("before"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("before")}));
     // Alice has heard back from Bob on the session, so her envelopes no longer carry the start that
     // Bob could build it from again.
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("reply"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("reply"));
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("reply")}));
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -355,7 +355,7 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     bob->restart();
     ASSERT_TRUE(bob->waitJoined());
     const size_t bobToAlice = sentPayloads(*bob, *alice).size();
-    alice->state->sendMessage(toBob, QStringLiteral("lost"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("lost"));
     // Bob cannot open it, restarts the account session and tells Alice with a fresh first message.
     ASSERT_TRUE(spinUntil([&] { return bob->logged("device", "legacy_reinit"); }, kNetworkWaitMs))
         << bob->logText();
@@ -367,11 +367,11 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
             kNetworkWaitMs));
     ASSERT_TRUE(alice->state->sessions().current().contains(b));
     ASSERT_FALSE(alice->state->sessions().current().value(b)->pending());
-    alice->state->sendMessage(toBob, QStringLiteral("after"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("after"));
     ASSERT_TRUE(
         spinUntil([&] { return texts(*bob, a, false).contains(QStringLiteral("after")); }, kNetworkWaitMs))
         << bob->logText();
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("ok again"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("ok again"));
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("reply"), QStringLiteral("ok again")}));
 }
 
@@ -382,7 +382,7 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("typo"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("typo"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("typo")}));
     // A payment request from Alice, then an attempt to rewrite it after delivery.
     ASSERT_TRUE(awaitTask(alice->state->sealFanOut(b,
@@ -398,16 +398,16 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
             typoId = m.id;
     }
     ASSERT_FALSE(typoId.isEmpty());
-    alice->state->editMessage(toBob, typoId, QStringLiteral("fixed"));
-    awaitTask(
-        alice->state->sendControl(toBob, Json{{"op", "edit"}, {"target", "wpay"}, {"text", "pay me more"}}));
+    alice->state->messenger().editMessage(toBob, typoId, QStringLiteral("fixed"));
+    awaitTask(alice->state->messenger().sendControl(
+        toBob, Json{{"op", "edit"}, {"target", "wpay"}, {"text", "pay me more"}}));
     // Bob's own messages are his: an unsend naming one changes nothing.
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("mine"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("mine"));
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("mine")}));
     const QString bobsOwnWire
         = alice->state->conversations().all().front().messages.last().wireId.value_or(QString());
-    awaitTask(alice->state->sendControl(toBob, Json{{"op", "unsend"}, {"target", bobsOwnWire}}));
-    alice->state->react(toBob, typoId, QStringLiteral("👍"));
+    awaitTask(alice->state->messenger().sendControl(toBob, Json{{"op", "unsend"}, {"target", bobsOwnWire}}));
+    alice->state->messenger().react(toBob, typoId, QStringLiteral("👍"));
     ASSERT_TRUE(spinUntil(
         [&] {
             const Conversation* c = conversationWith(*bob, a);
@@ -427,12 +427,12 @@ TEST_F(MessagingTest, DuplicatedAndReorderedDeliveriesAreStoredOnce)
     auto bob = joinedClient();
     const QString a = accountOf(*alice);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("m0"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("m0"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("m0")}));
     server->switches().apply(Json{{"duplicate", true}, {"reorder", true}});
     QStringList expected{QStringLiteral("m0")};
     for (int i = 1; i <= 6; ++i) {
-        alice->state->sendMessage(toBob, QStringLiteral("m%1").arg(i));
+        alice->state->messenger().sendMessage(toBob, QStringLiteral("m%1").arg(i));
         expected << QStringLiteral("m%1").arg(i);
     }
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() >= expected.size(); }, kNetworkWaitMs))
@@ -602,13 +602,14 @@ TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)
 
     // Interleaved texts to two peers and their answers: each conversation gets exactly its own.
     for (int i = 0; i < 5; ++i) {
-        alice->state->sendMessage(toBob, QStringLiteral("b%1").arg(i));
-        alice->state->sendMessage(toCarol, QStringLiteral("c%1").arg(i));
+        alice->state->messenger().sendMessage(toBob, QStringLiteral("b%1").arg(i));
+        alice->state->messenger().sendMessage(toCarol, QStringLiteral("c%1").arg(i));
     }
     ASSERT_TRUE(receive(*bob, a, {"b0", "b1", "b2", "b3", "b4"}));
     ASSERT_TRUE(receive(*carol, a, {"c0", "c1", "c2", "c3", "c4"}));
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("from bob"));
-    carol->state->sendMessage(conversationWith(*carol, a)->contact.id, QStringLiteral("from carol"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("from bob"));
+    carol->state->messenger().sendMessage(
+        conversationWith(*carol, a)->contact.id, QStringLiteral("from carol"));
     ASSERT_TRUE(receive(*alice, b, {"from bob"}));
     ASSERT_TRUE(receive(*alice, c, {"from carol"}));
     EXPECT_FALSE(conversationWith(*bob, c));
@@ -616,11 +617,11 @@ TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)
 
     // Forwarding Bob's text to Carol sends it as Alice's own new message.
     const Message fromBob = conversationWith(*alice, b)->messages.last();
-    awaitTask(alice->state->forwardMessage(toCarol, fromBob));
+    awaitTask(alice->state->messenger().forwardMessage(toCarol, fromBob));
     ASSERT_TRUE(receive(*carol, a, {"c0", "c1", "c2", "c3", "c4", "from bob"}));
 
     // A location: six decimals in the text on both sides.
-    awaitTask(alice->state->sendLocation(toBob, 12.5, 77.25));
+    awaitTask(alice->state->messenger().sendLocation(toBob, 12.5, 77.25));
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 6; }, kNetworkWaitMs))
         << bob->logText();
     const Message location = conversationWith(*bob, a)->messages.last();
@@ -628,10 +629,12 @@ TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)
     EXPECT_EQ(location.text, QStringLiteral("12.500000,77.250000"));
     EXPECT_EQ(conversationWith(*alice, b)->messages.last().text, location.text);
     // Locations and payment requests are not forwarded.
-    awaitTask(alice->state->forwardMessage(toCarol, conversationWith(*alice, b)->messages.last()));
+    awaitTask(
+        alice->state->messenger().forwardMessage(toCarol, conversationWith(*alice, b)->messages.last()));
 
     // A payment request: the amount with two decimals, the address remembered; paid once.
-    awaitTask(alice->state->sendPayRequest(toBob, QStringLiteral("tea"), QStringLiteral("alice@upi"), 250));
+    awaitTask(alice->state->messenger().sendPayRequest(
+        toBob, QStringLiteral("tea"), QStringLiteral("alice@upi"), 250));
     EXPECT_EQ(alice->state->preferences().upiVpa(), QStringLiteral("alice@upi"));
     EXPECT_EQ(alice->stored("quorvel.upi_vpa"), QStringLiteral("alice@upi"));
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 7; }, kNetworkWaitMs))
@@ -640,8 +643,8 @@ TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)
     EXPECT_EQ(request.mediaKind, MediaKind::pay);
     EXPECT_EQ(json::tryParse(request.text.toUtf8()),
         Json({{"vpa", "alice@upi"}, {"am", "250.00"}, {"note", "tea"}, {"paid", false}}));
-    bob->state->markPaid(conversationWith(*bob, a)->contact.id, request.id);
-    bob->state->markPaid(conversationWith(*bob, a)->contact.id, request.id);
+    bob->state->messenger().markPaid(conversationWith(*bob, a)->contact.id, request.id);
+    bob->state->messenger().markPaid(conversationWith(*bob, a)->contact.id, request.id);
     EXPECT_EQ(bob->loggedCount("pay", "mark_paid_sent"), 1);
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -661,10 +664,10 @@ TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)
 
 TEST(DemoReplies, ChosenByTheSentTextsLength)
 {
-    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("12345")), QStringLiteral("\U0001F512"));
-    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("hi")), QStringLiteral("yep, works on my end"));
-    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("123456")), QStringLiteral("got it \U0001F44D"));
-    EXPECT_EQ(AppState::demoReplyFor(QStringLiteral("1")),
+    EXPECT_EQ(Messenger::demoReplyFor(QStringLiteral("12345")), QStringLiteral("\U0001F512"));
+    EXPECT_EQ(Messenger::demoReplyFor(QStringLiteral("hi")), QStringLiteral("yep, works on my end"));
+    EXPECT_EQ(Messenger::demoReplyFor(QStringLiteral("123456")), QStringLiteral("got it \U0001F44D"));
+    EXPECT_EQ(Messenger::demoReplyFor(QStringLiteral("1")),
         QStringLiteral("nice \u2014 this is encrypted end to end, right?"));
 }
 

@@ -224,7 +224,7 @@ TEST_F(OutboxProcessTest, ATextTooLongForOneFrameIsRefusedAndLaterTextsStillGo)
         Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", std::string(600'000, 'x')}});
     ASSERT_TRUE(refused) << alice->stderrText();
     EXPECT_EQ((*refused)["ok"], false);
-    EXPECT_EQ((*refused)["error"], AppState::kTextTooLongNotice);
+    EXPECT_EQ((*refused)["error"], Messenger::kTextTooLongNotice);
     // Nothing entered the outbox; the client lives on and the next texts go.
     for (const char* text : {"after one", "after two"}) {
         const auto sent

@@ -15,7 +15,7 @@ TEST_F(OwnSendsTrimTest, SentTextsGoBackToTheStoreAsReceivedOnesDo)
     auto bob = joinedClient();
     const QString toBob = contact(*alice, *bob);
     for (int i = 0; i < kTexts; ++i)
-        alice->state->sendMessage(toBob, QStringLiteral("t%1").arg(i));
+        alice->state->messenger().sendMessage(toBob, QStringLiteral("t%1").arg(i));
     const auto settled = [&] {
         const Conversation* conversation = conversationWith(*alice, accountOf(*bob));
         if (!conversation || conversation->messages.isEmpty()

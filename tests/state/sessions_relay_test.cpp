@@ -51,12 +51,12 @@ TEST_F(MessagingTest, TwoStartsMadeAtOnceSettleOnOneSessionThatSurvivesARestart)
     ASSERT_TRUE(bob->waitJoined());
     const QString toBob = contact(*alice, *bob);
     for (int i = 0; i < 5; ++i)
-        alice->state->sendMessage(toBob, QStringLiteral("a%1").arg(i));
+        alice->state->messenger().sendMessage(toBob, QStringLiteral("a%1").arg(i));
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() >= 6; }, kNetworkWaitMs))
         << bob->logText();
     alice->restart();
     ASSERT_TRUE(alice->waitJoined());
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("b-after"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("b-after"));
     ASSERT_TRUE(spinUntil([&] { return texts(*alice, b, false).contains("b-after"); }, kNetworkWaitMs))
         << alice->logText();
     EXPECT_EQ(bob->state->sessions().current().value(a)->startEk(), settled);
@@ -72,7 +72,7 @@ TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheRece
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("first"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("first"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
     // Sealed by Alice on her session, still on its way while Bob restarts that session.
     const auto inFlight = awaitTask(alice->state->sessions().encrypt(b, textPayload("w-late", "in flight")));
@@ -91,10 +91,10 @@ TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheRece
     EXPECT_FALSE(bob->logged("error", "decrypt_fail"));
 
     // Alice takes the new session from Bob's repair message; both ways work on.
-    alice->state->sendMessage(toBob, QStringLiteral("after"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("after"));
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).contains("after"); }, kNetworkWaitMs))
         << bob->logText();
-    bob->state->sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("back"));
+    bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("back"));
     ASSERT_TRUE(spinUntil([&] { return texts(*alice, b, false).contains("back"); }, kNetworkWaitMs))
         << alice->logText();
 }

@@ -60,7 +60,7 @@ TEST_F(SettingsStateTest, SampleChatsStandBesideRealOnesAndGoAlone)
     EXPECT_EQ(user->state->conversations().all().size(), 5);
 
     // A message from the real contact lands in its one conversation: no second one, no second row.
-    awaitTask(peer->state->sendText(peerChat, QStringLiteral("hello beside the samples")));
+    awaitTask(peer->state->messenger().sendText(peerChat, QStringLiteral("hello beside the samples")));
     ASSERT_TRUE(receive(*user, accountOf(*peer), {QStringLiteral("hello beside the samples")}));
     int real = 0;
     for (const Conversation& conversation : user->state->conversations().all())
@@ -82,7 +82,7 @@ TEST_F(SettingsStateTest, TwoQuickRestoresRunOneAtATime)
     auto peer = joinedClient();
     const QString chat = contact(*user, *peer);
     for (int i = 0; i < 3; ++i)
-        awaitTask(user->state->sendText(chat, QStringLiteral("kept %1").arg(i)));
+        awaitTask(user->state->messenger().sendText(chat, QStringLiteral("kept %1").arg(i)));
     ASSERT_TRUE(awaitTask(user->state->backups().backupToRelay())) << user->logText();
 
     // Both start before either has finished: the second answers at once and imports nothing.
@@ -106,7 +106,7 @@ TEST_F(SettingsStateTest, EventLogHoldsNoPhraseTokenKeyOrMessageText)
     const QString chat = contact(*user, *peer);
     contact(*peer, *user);
     const QString secretText = QStringLiteral("zebra-lantern-0451 private words");
-    awaitTask(user->state->sendText(chat, secretText));
+    awaitTask(user->state->messenger().sendText(chat, secretText));
     ASSERT_TRUE(receive(*peer, accountOf(*user), {secretText}));
     ASSERT_EQ(user->state->account().setHandle(QStringLiteral("quietfox")), std::nullopt);
     ASSERT_TRUE(awaitTask(user->state->backups().backupToRelay()));

@@ -439,9 +439,9 @@ TEST(StateStore, TheDataIsReadyWithEachNewestMessageAndOperationsBringAPageInFir
         s.ensureConversationPage("c1");
         openedSize = find("c1")->messages.size();
         // Operations on messages that were not loaded yet: an edit, a delete, a send.
-        s.editMessage("c2", "m2150", "changed");
-        s.deleteForMe("c3", "m2230");
-        s.sendMessage("c4", "hello");
+        s.messenger().editMessage("c2", "m2150", "changed");
+        s.messenger().deleteForMe("c3", "m2230");
+        s.messenger().sendMessage("c4", "hello");
     });
     c->boot();
     ASSERT_TRUE(seen);

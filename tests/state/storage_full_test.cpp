@@ -23,7 +23,7 @@ TEST_F(StorageFullTest, MessagesWaitAtTheRelayWhileTheDiskIsFullAndComeInOnceItF
 
     const QStringList sent = {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")};
     for (const QString& text : sent)
-        alice->state->sendMessage(toBob, text);
+        alice->state->messenger().sendMessage(toBob, text);
     ASSERT_TRUE(spinUntil([&] { return bob->state->inbox().storageFull(); }, kNetworkWaitMs))
         << bob->logText();
     // Nothing unsynced is acknowledged: the relay keeps them (and reading pauses meanwhile).
@@ -36,7 +36,7 @@ TEST_F(StorageFullTest, MessagesWaitAtTheRelayWhileTheDiskIsFullAndComeInOnceItF
     EXPECT_EQ(texts(*bob, aliceId, false), sent);
 
     // Later messages come in as usual.
-    alice->state->sendMessage(toBob, QStringLiteral("four"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("four"));
     ASSERT_TRUE(receive(*bob, aliceId, sent + QStringList{QStringLiteral("four")}));
     EXPECT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
 }

@@ -22,10 +22,10 @@ protected:
         b = joinedClient();
         const QString toB = contact(*a, *b);
         const QString toA = contact(*b, *a);
-        a->state->sendMessage(toB, QStringLiteral("hi b"));
+        a->state->messenger().sendMessage(toB, QStringLiteral("hi b"));
         ASSERT_TRUE(spinUntil([&] { return texts(*b, accountOf(*a), false).size() == 1; }, kNetworkWaitMs))
             << b->logText();
-        b->state->sendMessage(toA, QStringLiteral("hi a"));
+        b->state->messenger().sendMessage(toA, QStringLiteral("hi a"));
         ASSERT_TRUE(spinUntil([&] { return texts(*a, accountOf(*b), false).size() == 1; }, kNetworkWaitMs))
             << a->logText();
     }
@@ -41,7 +41,7 @@ TEST_F(TrustTest, AllThreePartsBlockedRefusesSending)
         a->state->trust().setBlockFlag(bId, part, true);
     EXPECT_TRUE(a->state->trust().isBlocked(bId));
     const int before = sentTo(*a, *b);
-    EXPECT_EQ(awaitTask(a->state->sendText(toB, QStringLiteral("not sent"))),
+    EXPECT_EQ(awaitTask(a->state->messenger().sendText(toB, QStringLiteral("not sent"))),
         QStringLiteral("the contact is blocked"));
     EXPECT_EQ(sentTo(*a, *b), before);
 }
@@ -56,7 +56,7 @@ TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)
 
     // Messages bit: texts are dropped after opening.
     a->state->trust().setBlockFlag(bId, TrustCenter::kBlockMessages, true);
-    b->state->sendMessage(toA, QStringLiteral("dropped"));
+    b->state->messenger().sendMessage(toA, QStringLiteral("dropped"));
     ASSERT_TRUE(spinUntil(
         [&] { return a->logged(QStringLiteral("trust"), QStringLiteral("msg_block_drop")); }, kNetworkWaitMs))
         << a->logText();
@@ -65,7 +65,7 @@ TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)
     // Audio bit: an audio offer is answered busy and never reaches the call engine.
     a->state->trust().setBlockFlag(bId, TrustCenter::kBlockAudio, true);
     const int before = sentTo(*a, *b);
-    awaitTask(b->state->sendControl(toA,
+    awaitTask(b->state->messenger().sendControl(toA,
         Json{{"op", "call"}, {"kind", "offer"}, {"callId", "call-1"}, {"video", false}, {"sdp", "v=0"}}));
     ASSERT_TRUE(
         spinUntil([&] { return a->logged(QStringLiteral("trust"), QStringLiteral("call_block_busy")); },
@@ -76,7 +76,7 @@ TEST_F(TrustTest, BlockedPeerIsDroppedAndItsCallsAnsweredBusy)
 
     // Full block: dropped before opening.
     a->state->trust().setBlocked(bId, true);
-    b->state->sendMessage(toA, QStringLiteral("also dropped"));
+    b->state->messenger().sendMessage(toA, QStringLiteral("also dropped"));
     ASSERT_TRUE(spinUntil(
         [&] { return a->logged(QStringLiteral("trust"), QStringLiteral("blocked_drop")); }, kNetworkWaitMs))
         << a->logText();

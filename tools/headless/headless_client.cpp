@@ -600,10 +600,11 @@ void HeadlessClient::addCommands()
     };
     c["sendMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
         // Answered once the text is in the outbox, or with why it is not.
-        co_return refusalOrOk(co_await s.sendText(textParam(r, "conversation"), textParam(r, "text")));
+        co_return refusalOrOk(
+            co_await s.messenger().sendText(textParam(r, "conversation"), textParam(r, "text")));
     };
     c["markRead"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.markRead(textParam(r, "conversation"));
+        s.messenger().markRead(textParam(r, "conversation"));
         co_return ok();
     };
     c["conversations"] = [&s](const Json&) -> QCoro::Task<Json> {
@@ -730,7 +731,7 @@ void HeadlessClient::addMediaCommands()
         const bool viewOnce = r.contains("viewOnce") && boolParam(r, "viewOnce");
         const QString contentType
             = optionalTextParam(r, "contentType").value_or(QStringLiteral("application/octet-stream"));
-        if (const std::optional<QString> refusal = co_await s.sendRefusal(conversation))
+        if (const std::optional<QString> refusal = co_await s.messenger().sendRefusal(conversation))
             throw CommandError(refusal->toStdString());
         if (kind == QLatin1String("image"))
             co_await s.media().sendImage(
@@ -937,15 +938,17 @@ void HeadlessClient::addConversationCommands()
     // Changes to a sent or received message, named by conversation and message id; answered at once,
     // the change itself then goes out and is stored as the operation does it.
     c["editMessage"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.editMessage(textParam(r, "conversation"), textParam(r, "messageId"), textParam(r, "text"));
+        s.messenger().editMessage(
+            textParam(r, "conversation"), textParam(r, "messageId"), textParam(r, "text"));
         co_return ok();
     };
     c["react"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.react(textParam(r, "conversation"), textParam(r, "messageId"), optionalTextParam(r, "emoji"));
+        s.messenger().react(
+            textParam(r, "conversation"), textParam(r, "messageId"), optionalTextParam(r, "emoji"));
         co_return ok();
     };
     c["unsend"] = [&s](const Json& r) -> QCoro::Task<Json> {
-        s.unsend(textParam(r, "conversation"), textParam(r, "messageId"));
+        s.messenger().unsend(textParam(r, "conversation"), textParam(r, "messageId"));
         co_return ok();
     };
     c["setDisappearing"] = [&s](const Json& r) -> QCoro::Task<Json> {
