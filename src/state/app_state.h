@@ -1,11 +1,13 @@
-// The one observable object that holds the running application's state and carries every operation
-// the screens call. Screens read its fields through the getters below (named as the fields), call one
-// operation per user action and rebuild on each change notification.
+// The composition root of the running application's state: it builds the components below in
+// dependency order, hands them out through their accessors and keeps only what spans several of them
+// (the start, the database start and the pages, creating, restoring and deleting the identity, sealing
+// for peers). Screens call the component they mean and listen to the typed changes (StateChanges)
+// they need; the plain observable below stays for the few listeners that take any change.
 //
 // How the class is laid out:
-// - This header is the facade: fields are grouped by concern (the same groups as the getters), and
-//   operations are grouped by concern with the source file that holds them:
-//     app_state.cpp           construction, process-wide hooks, the message port, the observable, logging
+// - Operations that stay here are grouped by concern with the source file that holds them:
+//     app_state.cpp           construction, the components' hooks, process-wide hooks, the message
+//                             port, the observable
 //     app_state_settings.cpp  start-up (loadSettings), the settings operations, resume and pause
 //     app_state_store.cpp     database start, media paths, migrations
 //     app_state_account.cpp   identity creation and restore, registration, deletion
@@ -17,9 +19,6 @@
 //                             built with
 //     app_state_receive.cpp   what the inbox is built with, the route of each payload kind, the
 //                             trim of loaded messages
-// - A concern that carries much private machinery (a payload codec) keeps it in a
-//   small class of its own in src/state/ that AppState owns; the facade keeps one-line operations
-//   that delegate to it.
 // - Components own their fields privately and are reached through their accessor; AppState builds
 //   them in dependency order and fills their hooks:
 //     StateCore     core()         spawning, logging, the clock, the generations, the store gate
