@@ -18,13 +18,14 @@ TEST_F(InboxRelayTest, ABacklogTakenInAcrossDroppedConnectionsEndsFullyAcknowled
     const QString a = accountOf(*alice);
     const QString b = accountOf(*bob);
     const QString toBob = contact(*alice, *bob);
-    alice->state->sendMessage(toBob, QStringLiteral("first"));
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("first"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("first")}));
 
     awaitTask(bob->state->shutdown());
     constexpr int kBacklog = 1200;
     for (int i = 0; i < kBacklog; ++i)
-        alice->state->sendMessage(toBob, QStringLiteral("%1 ").arg(i).append(QString(300, QLatin1Char('x'))));
+        alice->state->messenger().sendMessage(
+            toBob, QStringLiteral("%1 ").arg(i).append(QString(300, QLatin1Char('x'))));
     ASSERT_TRUE(spinUntil(
         [&] {
             const QList<Message>& sent = conversationWith(*alice, b)->messages;
