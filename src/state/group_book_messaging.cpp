@@ -83,8 +83,10 @@ QCoro::Task<void> GroupBook::sendText(
     const QString wireId = *message.wireId;
     const QString messageId = message.id;
     conversation->messages.append(message);
-    m_hooks.raise(conversationId);
+    // Trimmed before it is raised: raising moves the conversations, and the pointer would then name
+    // another one.
     m_hooks.trimLoaded(*conversation);
+    m_hooks.raise(conversationId);
     m_hooks.holdFirstSend(conversationId, messageId, ttlSec);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);

@@ -154,6 +154,15 @@ private:
     void _markSentLocal(const QString& conversationId, const QString& messageId);
     // Seals on the account session and sends with wake "msg"; true when it went to the channel.
     QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext, QString flight = {});
+    // Where a message received from `from` goes: its conversation's id; none when there is no such
+    // conversation, or when the message is stored there already (the sender then hears again that it
+    // was delivered).
+    QCoro::Task<Text> _receivingConversation(QString from, Text wireId);
+    // What every received 1:1 message goes through once it stands in its conversation: counted unread,
+    // the conversation raised, stored in the background, announced, logged (with `logKind` unless
+    // empty), acknowledged to the sender, and notified with `notice`.
+    void _takenIn(const QString& from, const QString& conversationId, const Message& message,
+        const char* logKind, const Text& notice);
 
     StateCore& m_core;
     MessageStore& m_messageStore;

@@ -26,19 +26,52 @@ using statetext::textAt;
 
 } // namespace
 
-QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QString body)
+QCoro::Task<Messenger::Text> Messenger::_receivingConversation(QString from, Text wireId)
 {
     m_conversations.unarchiveOnMessage(from);
     const QString conversationId = m_conversations.connectedConversationFor(from);
-    const Text mid = textAt(fields, "mid");
-    const bool known = co_await alreadyHaveWire(conversationId, mid);
-    Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (!conversation)
-        co_return;
+    const bool known = co_await alreadyHaveWire(conversationId, wireId);
+    if (!m_conversations.conversationById(conversationId))
+        co_return std::nullopt;
     if (known) {
-        sendDeliveredReceipt(from, mid);
-        co_return;
+        sendDeliveredReceipt(from, wireId);
+        co_return std::nullopt;
     }
+    co_return conversationId;
+}
+
+void Messenger::_takenIn(const QString& from, const QString& conversationId, const Message& message,
+    const char* logKind, const Text& notice)
+{
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    conversation->typing = false;
+    conversation->unread += 1;
+    const int unread = conversation->unread;
+    // Trimmed before it is raised: raising moves the conversations, and a pointer into the list then
+    // names another one.
+    m_hooks.trimLoaded(*conversation);
+    m_conversations.raise(conversationId);
+    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
+    // before the acknowledgement come after this write.
+    m_core.spawn(m_messageStore.insertIncoming(conversationId, message, unread));
+    m_changes.appended(conversationId, message.id);
+    m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
+    m_hooks.notify();
+    Json logged{{"from", shortId(from)}, {"wire", message.wireId.value_or(QString())}};
+    if (*logKind)
+        logged["kind"] = logKind;
+    m_core.log(QStringLiteral("msg"), QStringLiteral("recv"), std::move(logged));
+    sendDeliveredReceipt(from, message.wireId);
+    m_notifier.notifyMessage(conversationId, notice);
+}
+
+QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QString body)
+{
+    const Text mid = textAt(fields, "mid");
+    const Text conversationId = co_await _receivingConversation(from, mid);
+    if (!conversationId)
+        co_return;
+    Conversation* conversation = m_conversations.conversationById(*conversationId);
     const bool viewOnce = fields.value("vo", false);
     const qint64 ttl = fields.value("ttl", qint64(0));
     Message message(
@@ -49,21 +82,7 @@ QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QStrin
     message.status = MessageStatus::read;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl);
     message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
-    conversation->typing = false;
-    conversation->unread += 1;
-    const int unread = conversation->unread;
-    m_conversations.raise(conversationId);
-    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after this write.
-    m_core.spawn(m_messageStore.insertIncoming(conversationId, message, unread));
-    m_hooks.trimLoaded(*conversation);
-    m_changes.appended(conversationId, message.id);
-    m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
-    m_hooks.notify();
-    m_core.log(QStringLiteral("msg"), QStringLiteral("recv"),
-        Json{{"from", shortId(from)}, {"wire", mid.value_or(QString())}});
-    sendDeliveredReceipt(from, mid);
-    m_notifier.notifyMessage(conversationId, viewOnce ? Text() : Text(body));
+    _takenIn(from, *conversationId, message, "", viewOnce ? Text() : Text(body));
 }
 
 void Messenger::sendDeliveredReceipt(const QString& to, const Text& wireId)
@@ -80,36 +99,15 @@ QCoro::Task<void> Messenger::handleIncomingPay(QString from, Text wireId, Json p
     const std::optional<payload::PayRequest> request = PayloadCodec::decodePay(pay);
     if (!request)
         co_return;
-    m_conversations.unarchiveOnMessage(from);
-    const QString conversationId = m_conversations.connectedConversationFor(from);
-    const bool known = co_await alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (!conversation)
+    const Text conversationId = co_await _receivingConversation(from, wireId);
+    if (!conversationId)
         co_return;
-    if (known) {
-        sendDeliveredReceipt(from, wireId);
-        co_return;
-    }
     Message message(m_outbox.newIncomingId("in"), PayloadCodec::payStoredText(*request, false), false,
         QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.mediaKind = MediaKind::pay;
     message.wireId = wireId;
-    conversation->messages.append(message);
-    conversation->typing = false;
-    conversation->unread += 1;
-    const int unread = conversation->unread;
-    m_conversations.raise(conversationId);
-    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after this write.
-    m_core.spawn(m_messageStore.insertIncoming(conversationId, message, unread));
-    m_hooks.trimLoaded(*conversation);
-    m_changes.appended(conversationId, message.id);
-    m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
-    m_hooks.notify();
-    m_core.log(QStringLiteral("msg"), QStringLiteral("recv"),
-        Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "pay"}});
-    sendDeliveredReceipt(from, wireId);
-    m_notifier.notifyMessage(conversationId, QStringLiteral("Payment request"));
+    m_conversations.conversationById(*conversationId)->messages.append(message);
+    _takenIn(from, *conversationId, message, "pay", QStringLiteral("Payment request"));
 }
 
 QCoro::Task<void> Messenger::handleIncomingLocation(
@@ -118,38 +116,17 @@ QCoro::Task<void> Messenger::handleIncomingLocation(
     const std::optional<payload::Location> location = PayloadCodec::decodeLocation(loc);
     if (!location)
         co_return;
-    m_conversations.unarchiveOnMessage(from);
-    const QString conversationId = m_conversations.connectedConversationFor(from);
-    const bool known = co_await alreadyHaveWire(conversationId, wireId);
-    Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (!conversation)
+    const Text conversationId = co_await _receivingConversation(from, wireId);
+    if (!conversationId)
         co_return;
-    if (known) {
-        sendDeliveredReceipt(from, wireId);
-        co_return;
-    }
     const QString text = PayloadCodec::locationText(location->lat, location->lon);
     Message message(
         m_outbox.newIncomingId("in"), text, false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.mediaKind = MediaKind::location;
     message.wireId = wireId;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl.value_or(0));
-    conversation->messages.append(message);
-    conversation->typing = false;
-    conversation->unread += 1;
-    const int unread = conversation->unread;
-    m_conversations.raise(conversationId);
-    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after this write.
-    m_core.spawn(m_messageStore.insertIncoming(conversationId, message, unread));
-    m_hooks.trimLoaded(*conversation);
-    m_changes.appended(conversationId, message.id);
-    m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
-    m_hooks.notify();
-    m_core.log(QStringLiteral("msg"), QStringLiteral("recv"),
-        Json{{"from", shortId(from)}, {"wire", wireId.value_or(QString())}, {"kind", "loc"}});
-    sendDeliveredReceipt(from, wireId);
-    m_notifier.notifyMessage(conversationId, QStringLiteral("Location"));
+    m_conversations.conversationById(*conversationId)->messages.append(message);
+    _takenIn(from, *conversationId, message, "loc", QStringLiteral("Location"));
 }
 
 QCoro::Task<void> Messenger::handleSelfSync(Json ss)

@@ -226,8 +226,10 @@ QCoro::Task<void> Messenger::_sendReal(
     const Message message = newOutgoingText(text, reply, viewOnce, ttl);
     const QString messageId = message.id;
     conversation->messages.append(message);
-    m_conversations.raise(conversationId);
+    // Trimmed before it is raised: raising moves the conversations, and the pointer would then name
+    // another one.
     m_hooks.trimLoaded(*conversation);
+    m_conversations.raise(conversationId);
     m_outbox.holdFirstSend(conversationId, messageId, ttl);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);

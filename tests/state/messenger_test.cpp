@@ -1,7 +1,10 @@
 // 1:1 messaging on a state of its own (no relay reachable): the sample contact's timed answers, the
-// typed notices they post, and the answers still to come when the samples or the state go away.
+// typed notices they post, the answers still to come when the samples or the state go away, and the
+// trim of a long conversation as texts come in.
 // Messaging between clients over the relay is in messaging_test.cpp.
 #include "state_fixture.h"
+
+#include <QUuid>
 
 using namespace statetest;
 
@@ -94,4 +97,40 @@ TEST(Messenger, AnswersStillToComeEndWithTheSamplesAndWithTheState)
     // The state goes without a shutdown first: its timers go with it, before the conversations.
     c->state.reset();
     c->clock.advance(2000);
+}
+
+// A long conversation is trimmed back to what stays loaded as texts come in, wherever it stood in the
+// list: raising it moves the conversations, and the trim must still reach the one that grew (not the
+// one that stood above it). The senders take turns so that the long one is never first when its text
+// comes in, and the one above it is never long.
+TEST(Messenger, AReceivedTextTrimsItsOwnConversationWhereverItStood)
+{
+    auto c = bootedOffline();
+    AppState& s = *c->state;
+    const auto account = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); };
+    const QString a = account();
+    const QString b = account();
+    const QString other = account();
+    int sent = 0;
+    const auto from = [&](const QString& sender) {
+        ++sent;
+        awaitTask(s.messenger().takeInTextForTest(
+            sender, QStringLiteral("w%1").arg(sent), QStringLiteral("text %1").arg(sent)));
+    };
+    from(other);
+    from(a);
+    from(b); // b, a, other
+    int toB = 1;
+    constexpr int kLoadedAtMost = 400 + MessageStore::kPageSize;
+    while (toB <= kLoadedAtMost + 20) {
+        from(other); // other, b, a
+        from(b); // b (second), other, a
+        from(a); // a, b, other
+        from(b); // b (second), a, other
+        toB += 2;
+    }
+    const QString chat = s.conversations().connectedConversationFor(b);
+    EXPECT_LE(s.conversations().conversationById(chat)->messages.size(), kLoadedAtMost);
+    ASSERT_TRUE(spinUntil(
+        [&] { return awaitTask(s.messageStore().loadAllMessages(chat)).size() == toB; }, kNetworkWaitMs));
 }
