@@ -154,6 +154,10 @@ private:
     void _markSentLocal(const QString& conversationId, const QString& messageId);
     // Seals on the account session and sends with wake "msg"; true when it went to the channel.
     QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext, QString flight = {});
+    // Hands an own 1:1 message (a location, a payment request) to the peer in an outbox flight; once it
+    // went, the peer is offered my profile picture and the send is logged with `kind`.
+    QCoro::Task<void> _sendOwn(QString conversationId, QString messageId, QString peer, QString wireId,
+        QByteArray plaintext, const char* kind);
     // Where a message received from `from` goes: its conversation's id; none when there is no such
     // conversation, or when the message is stored there already (the sender then hears again that it
     // was delivered).

@@ -520,17 +520,8 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
         outgoing.handle = m_account.handle();
     outgoing.ttl = ttl;
     outgoing.loc = payload::Location{latitude, longitude};
-    const QString flight = m_outbox.beginFlight(conversationId, messageId);
-    const bool handed
-        = co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), flight);
-    m_outbox.endFlight(flight, handed);
-    if (!handed) {
-        m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
-        co_return;
-    }
-    m_media.offerAvatarTo(peer);
-    m_core.log(QStringLiteral("msg"), QStringLiteral("send"),
-        Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "loc"}});
+    co_await _sendOwn(
+        conversationId, messageId, peer, wireId, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), "loc");
 }
 
 QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note, QString vpa, double amount)
@@ -577,17 +568,8 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
     if (m_account.handle() && !m_account.handle()->isEmpty())
         outgoing.handle = m_account.handle();
     outgoing.pay = request;
-    const QString flight = m_outbox.beginFlight(conversationId, messageId);
-    const bool handed
-        = co_await _sealAccountAndSend(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), flight);
-    m_outbox.endFlight(flight, handed);
-    if (!handed) {
-        m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
-        co_return;
-    }
-    m_media.offerAvatarTo(peer);
-    m_core.log(QStringLiteral("msg"), QStringLiteral("send"),
-        Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", "pay"}});
+    co_await _sendOwn(
+        conversationId, messageId, peer, wireId, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), "pay");
 }
 
 void Messenger::markPaid(const QString& conversationId, const QString& messageId)
@@ -642,6 +624,21 @@ void Messenger::_markSentLocal(const QString& conversationId, const QString& mes
     m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, message->status));
     m_changes.updated(conversationId, messageId);
     m_hooks.notify();
+}
+
+QCoro::Task<void> Messenger::_sendOwn(QString conversationId, QString messageId, QString peer, QString wireId,
+    QByteArray plaintext, const char* kind)
+{
+    const QString flight = m_outbox.beginFlight(conversationId, messageId);
+    const bool handed = co_await _sealAccountAndSend(peer, std::move(plaintext), flight);
+    m_outbox.endFlight(flight, handed);
+    if (!handed) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        co_return;
+    }
+    m_media.offerAvatarTo(peer);
+    m_core.log(QStringLiteral("msg"), QStringLiteral("send"),
+        Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", kind}});
 }
 
 QCoro::Task<bool> Messenger::_sealAccountAndSend(QString peer, QByteArray plaintext, QString flight)
