@@ -3,7 +3,9 @@
 // of screens:
 //   0  none (the state's own work),
 //   1  the chat list,
-//   2  the chat list with the conversation open above it.
+//   2  the chat list with the conversation open above it,
+// in a window as the program holds its screens: its style, over its backdrop (still, as in calm
+// mode, so that no frame of the animation falls into a pass).
 // Two figures for each:
 //   BM_*Delivery  the delivery of the change to the screens and their models' updates alone: the time
 //                 from the first subscriber to the last over every batch the change caused (manual
@@ -28,6 +30,7 @@
 #include "screens/message_list.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
+#include "widgets/ambient_background.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -176,11 +179,11 @@ struct Fixture {
             probe.startWall = wallNs();
             probe.startCpu = threadCpuNs();
         });
-        window = std::make_unique<QWidget>();
-        window->resize(480, 900);
-        navigator = new Navigator(window.get());
-        navigator->setGeometry(window->rect());
+        QuorvelThemeController::instance().applyToApplication(); // the program's style, its scroll bars
+        navigator = new Navigator;
         navigator->setAnimationsEnabled(false);
+        window = std::make_unique<AmbientBackground>(navigator, true);
+        window->resize(480, 900);
         AppScope::attach(window.get(), state.get());
         window->installEventFilter(&repaints);
         window->show();

@@ -11,6 +11,7 @@
 #include "screens/settings_screen.h"
 #include "screens/story_strip.h"
 #include "state/app_state.h"
+#include "theme/serial_bands.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
 #include "widgets/glass.h"
@@ -56,9 +57,11 @@ void paintCard(QPainter& p, const QRectF& card, const QuorvelTokens& tokens, boo
 {
     p.setPen(Qt::NoPen);
     p.setBrush(withOpacity(tokens.card, dark ? 0.86 : 0.94));
-    p.drawPath(paintkit::roundedRect(card.adjusted(1.25, 1.25, -1.25, -1.25), kCardRadius));
-    paintkit::fillRing(p, card, kCardRadius + 1.25, 1.25,
-        dark ? QBrush(withOpacity(QColor(kBlue), 0.45)) : QBrush(tokens.hairline));
+    serialbands::paint(p, card.toAlignedRect().adjusted(-1, -1, 1, 1), serialbands::kShapeLines, [&] {
+        p.drawPath(paintkit::roundedRect(card.adjusted(1.25, 1.25, -1.25, -1.25), kCardRadius));
+        paintkit::fillRing(p, card, kCardRadius + 1.25, 1.25,
+            dark ? QBrush(withOpacity(QColor(kBlue), 0.45)) : QBrush(tokens.hairline));
+    });
 }
 
 // A round orb with a glyph (the painted form of the icon orb).
@@ -427,13 +430,16 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     const QColor color = chatlist::avatarColor(it.section, it.indexInSection, tokens.textMuted);
     const QRectF avatar = ChatRowGeometry::avatar(rect, rtl);
     p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(color, 0.22));
-    p.drawEllipse(avatar.adjusted(-3, -3, 3, 3));
     QLinearGradient disc(avatar.topLeft(), avatar.bottomRight());
     disc.setColorAt(0, color);
     disc.setColorAt(1, lerpColor(color, QColor(kPurple), 0.55));
+    serialbands::paint(p, avatar.toAlignedRect().adjusted(-4, -4, 4, 4), serialbands::kShapeLines, [&] {
+        p.setBrush(withOpacity(color, 0.22));
+        p.drawEllipse(avatar.adjusted(-3, -3, 3, 3));
+        p.setBrush(disc);
+        p.drawEllipse(avatar);
+    });
     p.setBrush(disc);
-    p.drawEllipse(avatar);
     if (view.group) {
         const QRectF glyph = avatar.adjusted(12, 12, -12, -12);
         paintIcon(p, Icon::group, glyph, Qt::white);
@@ -1126,7 +1132,9 @@ protected:
         paintkit::drawShadows(p, disc, 29, neonGlow(QColor(0xFF00D9E8u), 22, -4));
         p.setPen(Qt::NoPen);
         p.setBrush(brandGradient(disc));
-        p.drawEllipse(disc);
+        // It repaints with the list under it.
+        serialbands::paint(p, disc.toAlignedRect().adjusted(-1, -1, 1, 1), serialbands::kShapeLines,
+            [&] { p.drawEllipse(disc); });
         paintIcon(p, Icon::chatBubble, disc.adjusted(17, 17, -17, -17), Qt::white);
         if (isDown()) {
             p.setBrush(QColor(255, 255, 255, 40));

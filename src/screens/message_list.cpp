@@ -276,6 +276,11 @@ QPainterPath bubblePath(const QRectF& r, bool mine, Qt::LayoutDirection dir)
     return p;
 }
 
+// Qt's raster engine hands a blend of more than about a hundred spans to its worker threads and waits
+// for them; an antialiased bubble of three lines is that already. Pictures are blitted in bands
+// below that.
+constexpr int kBlitBand = 64;
+
 quint64 signatureOf(const Message& m, int width, bool group, bool picture)
 {
     return qHash(m.text) ^ (quint64(width) << 32) ^ (quint64(m.deleted) << 1) ^ (quint64(m.edited) << 2)
@@ -574,6 +579,110 @@ const QTextLayout& BubbleDelegate::textLayout(const Message& m, const Layout& l,
     return lines->layout;
 }
 
+// How a bubble's frame looks: its fill (a gradient from corner to corner when `fillEnd` is valid),
+// its edge (none when transparent) and the soft shadow 1.5 px below it (none when transparent).
+struct BubbleDelegate::FrameLook {
+    QColor fill;
+    QColor fillEnd;
+    QColor edge;
+    QColor shadow;
+};
+
+bool BubbleDelegate::FrameKey::operator==(const FrameKey& o) const
+{
+    return width == o.width && height == o.height && scale == o.scale && phaseX == o.phaseX
+        && phaseY == o.phaseY && mine == o.mine && rtl == o.rtl && fill == o.fill && fillEnd == o.fillEnd
+        && edge == o.edge && shadow == o.shadow;
+}
+
+size_t qHash(const BubbleDelegate::FrameKey& k, size_t seed)
+{
+    return qHashMulti(seed, k.width, k.height, k.scale, k.phaseX, k.phaseY, k.mine, k.rtl, k.fill, k.fillEnd,
+        k.edge, k.shadow);
+}
+
+namespace {
+
+// Sets the pen and brush of the frame's fill and edge.
+void setFramePen(
+    QPainter& p, const QRectF& frame, const QColor& fill, const QColor& fillEnd, const QColor& edge)
+{
+    if (fillEnd.isValid()) {
+        QLinearGradient g(frame.topLeft(), frame.bottomRight());
+        g.setColorAt(0, fill);
+        g.setColorAt(1, fillEnd);
+        p.setBrush(g);
+    } else {
+        p.setBrush(fill);
+    }
+    p.setPen(edge.alpha() > 0 ? QPen(edge, 1) : QPen(Qt::NoPen));
+}
+
+void paintFrameShape(QPainter& p, const QRectF& frame, bool mine, Qt::LayoutDirection dir, const QColor& fill,
+    const QColor& fillEnd, const QColor& edge, const QColor& shadow)
+{
+    const QPainterPath shape = bubblePath(frame, mine, dir);
+    if (shadow.alpha() > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(shadow);
+        p.drawPath(shape.translated(0, 1.5));
+    }
+    setFramePen(p, frame, fill, fillEnd, edge);
+    p.drawPath(shape);
+}
+
+} // namespace
+
+void BubbleDelegate::paintFrame(
+    QPainter& p, const QRectF& frame, bool mine, Qt::LayoutDirection dir, const FrameLook& look) const
+{
+    const auto direct
+        = [&] { paintFrameShape(p, frame, mine, dir, look.fill, look.fillEnd, look.edge, look.shadow); };
+    const QTransform device = p.deviceTransform();
+    // A turned or sheared painter (never the list's own) draws the shapes themselves.
+    if (!_framePictures || device.type() > QTransform::TxScale || device.m11() <= 0
+        || !qFuzzyCompare(device.m11(), device.m22())) {
+        direct();
+        return;
+    }
+    // The frame in device pixels, with room for the edge's antialiasing and for the shadow. The
+    // picture keeps the frame's phase within a pixel, so a blit of it is the same as the shapes drawn
+    // in place.
+    const double scale = device.m11();
+    const QRectF bounds = device.mapRect(frame.adjusted(-1, -1, 1, 2.5));
+    const QPoint at(int(std::floor(bounds.left())), int(std::floor(bounds.top())));
+    const QSize size(int(std::ceil(bounds.right())) - at.x(), int(std::ceil(bounds.bottom())) - at.y());
+    const qsizetype kib = qsizetype(size.width()) * size.height() * 4 / 1024 + 1;
+    if (size.isEmpty() || kib > _frames.maxCost() / 4) {
+        direct();
+        return;
+    }
+    const FrameKey key{frame.width(), frame.height(), scale, bounds.left() - at.x(), bounds.top() - at.y(),
+        mine, dir == Qt::RightToLeft, look.fill.rgba(), look.fillEnd.isValid() ? look.fillEnd.rgba() : 0u,
+        look.edge.rgba(), look.shadow.rgba()};
+    const QImage* picture = _frames.object(key);
+    if (!picture) {
+        auto image = std::make_unique<QImage>(size, QImage::Format_ARGB32_Premultiplied);
+        image->fill(Qt::transparent);
+        QPainter ip(image.get());
+        ip.setRenderHint(QPainter::Antialiasing);
+        ip.setTransform(QTransform(scale, 0, 0, scale, device.dx() - at.x(), device.dy() - at.y()));
+        paintFrameShape(ip, frame, mine, dir, look.fill, look.fillEnd, look.edge, look.shadow);
+        ip.end();
+        picture = image.get();
+        _frames.insert(key, image.release(), kib);
+    }
+    // One device pixel per picture pixel, at `at`.
+    p.save();
+    p.setWorldTransform(QTransform::fromTranslate(at.x(), at.y()) * device.inverted() * p.worldTransform());
+    for (int y = 0; y < picture->height(); y += kBlitBand)
+        p.drawImage(QPoint(0, y), *picture,
+            QRect(0, y, picture->width(), std::min(kBlitBand, picture->height() - y)));
+    p.restore();
+    // What follows finds the pen and brush the shapes would have left.
+    setFramePen(p, frame, look.fill, look.fillEnd, look.edge);
+}
+
 struct BubbleDelegate::Geometry {
     bool right = false; // the bubble sits at the right edge of the list
     QRectF frame;
@@ -777,13 +886,25 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     return l;
 }
 
+qint64 BubbleDelegate::today() const
+{
+    const qint64 now = Clock::instance().nowMs();
+    if (now < _todayFromMs || now >= _todayUntilMs) {
+        const QDate date = QDateTime::fromMSecsSinceEpoch(now).date();
+        _today = date.toJulianDay();
+        _todayFromMs = date.startOfDay().toMSecsSinceEpoch();
+        _todayUntilMs = date.addDays(1).startOfDay().toMSecsSinceEpoch();
+    }
+    return _today;
+}
+
 const BubbleDelegate::Layout& BubbleDelegate::cachedLayout(
     const Message& m, const Conversation& c, int rowWidth) const
 {
     const bool picture = m.mediaKind == MediaKind::image && !_view->pictureFor(m).isNull();
     // The day is part of the key: the time labels read differently from one day to the next.
-    quint64 sig = signatureOf(m, rowWidth, c.contact.isGroup(), picture)
-        ^ (quint64(Clock::instance().now().date().toJulianDay()) << 40) ^ (quint64(blurred(m, c)) << 13);
+    quint64 sig = signatureOf(m, rowWidth, c.contact.isGroup(), picture) ^ (quint64(today()) << 40)
+        ^ (quint64(blurred(m, c)) << 13);
     // A handle learned later turns an old mention into a chip.
     if (m.text.contains(QLatin1Char(':'))) {
         const QMap<QString, QString> handles
@@ -1280,9 +1401,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     if (model->isTypingRow(index.row())) {
         const QRectF frame = dir == Qt::LeftToRight ? QRectF(row.left() + kSide, row.top() + 4, 64, 34)
                                                     : QRectF(row.right() - kSide - 64, row.top() + 4, 64, 34);
-        p->setPen(QPen(tokens.hairline, 1));
-        p->setBrush(tokens.card);
-        p->drawPath(bubblePath(frame, false, dir));
+        paintFrame(*p, frame, false, dir, FrameLook{tokens.card, {}, tokens.hairline, Qt::transparent});
         const double t = _view->typingPhase();
         for (int i = 0; i < 3; ++i) {
             const conversation::DotPose dot = conversation::typingDot(t, 0.2 * i);
@@ -1345,21 +1464,12 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     // Frame.
     const bool sticker = l.content == Content::sticker;
     if (!sticker) {
-        const QPainterPath shape = bubblePath(frame, l.mine, dir);
-        p->setPen(Qt::NoPen);
-        p->setBrush(withOpacity(tokens.shadowTint, 0.10));
-        p->drawPath(shape.translated(0, 1.5));
-        if (l.mine) {
-            QLinearGradient g(frame.topLeft(), frame.bottomRight());
-            g.setColorAt(0, tokens.bubbleStart);
-            g.setColorAt(1, tokens.bubbleEnd);
-            p->setBrush(g);
-        } else {
-            p->setBrush(tokens.card);
-        }
-        if (!l.mine && l.content != Content::picture)
-            p->setPen(QPen(withOpacity(tokens.mint, 0.45), 1));
-        p->drawPath(shape);
+        const QColor shadow = withOpacity(tokens.shadowTint, 0.10);
+        const QColor edge = !l.mine && l.content != Content::picture ? withOpacity(tokens.mint, 0.45)
+                                                                     : QColor(Qt::transparent);
+        paintFrame(*p, frame, l.mine, dir,
+            l.mine ? FrameLook{tokens.bubbleStart, tokens.bubbleEnd, edge, shadow}
+                   : FrameLook{tokens.card, {}, edge, shadow});
     }
 
     // Inner column.

@@ -99,6 +99,22 @@ struct BubbleTarget {
 class BubbleDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
+    // What a frame picture is drawn for: the frame's size, the device scale and the frame's phase
+    // within a device pixel, its side and direction, and its colours.
+    struct FrameKey {
+        double width;
+        double height;
+        double scale;
+        double phaseX;
+        double phaseY;
+        bool mine;
+        bool rtl;
+        QRgb fill;
+        QRgb fillEnd;
+        QRgb edge;
+        QRgb shadow;
+        bool operator==(const FrameKey& other) const;
+    };
     explicit BubbleDelegate(MessageListView* view);
     ~BubbleDelegate() override;
 
@@ -120,9 +136,18 @@ public:
         _layouts.clear();
         _texts.clear();
         _heights.clear();
+        _frames.clear();
     }
     // Drops the kept heights of rows reported changed (all of them for an invalid range).
     void forgetHeights(const QModelIndex& from, const QModelIndex& to);
+    // Off, the frames are drawn as shapes in place (what the pictures are compared with); the number
+    // of pictures kept.
+    void setFramePictures(bool on)
+    {
+        _framePictures = on;
+        _frames.clear();
+    }
+    int framePictureCount() const { return int(_frames.size()); }
 
 private:
     struct Layout;
@@ -141,11 +166,21 @@ private:
     void addMentionChips(Layout& layout, const Message& message, const Conversation& conversation) const;
     void paintMentionChips(
         QPainter& painter, const QTextLayout& lines, const Layout& layout, QPointF origin) const;
+    struct FrameLook;
+    // The day's number, read from the local zone again only once the day has turned.
+    qint64 today() const;
+    // A bubble's frame (fill, edge and shadow) blitted from a picture drawn once per look, size and
+    // pixel phase.
+    void paintFrame(QPainter& painter, const QRectF& frame, bool mine, Qt::LayoutDirection dir,
+        const FrameLook& look) const;
 
     MessageListView* _view;
     mutable QHash<QString, std::pair<quint64, std::shared_ptr<Layout>>> _layouts;
     mutable QHash<QString, QPixmap> _statusGlyphs;
     mutable QCache<QString, TextLines> _texts{512};
+    // Frame pictures by look, size and phase; the cost is in KiB.
+    mutable QCache<FrameKey, QImage> _frames{8 * 1024};
+    bool _framePictures = true;
     // Row heights by message id. The list lays every row out again whenever a row comes or goes (a
     // new message, the typing row), and the signature behind _layouts costs hashing the text, the
     // safety check and the date per row: a height is kept until its row is reported changed, the
@@ -156,7 +191,12 @@ private:
     };
     mutable QHash<QString, Height> _heights;
     mutable qint64 _heightsUntilMs = 0;
+    mutable qint64 _today = 0;
+    mutable qint64 _todayFromMs = 0;
+    mutable qint64 _todayUntilMs = 0;
 };
+
+size_t qHash(const BubbleDelegate::FrameKey& key, size_t seed = 0);
 
 class MessageListView : public QListView {
     Q_OBJECT

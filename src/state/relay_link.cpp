@@ -1,5 +1,6 @@
 #include "state/relay_link.h"
 
+#include "core/async.h"
 #include "core/build_info.h"
 #include "core/codec.h"
 #include "crypto/pq_kat.h"
@@ -98,7 +99,16 @@ QCoro::Task<void> RelayLink::_connectChannelInner()
     const Text phrase = co_await m_secureStore.readMnemonic();
     if (!account || !token || !phrase || generation != m_core.linkGeneration())
         co_return;
-    m_hooks.setIdentity(QuorvelIdentity::fromMnemonic(*phrase));
+    // The start has usually derived the identity from this phrase already; a new derivation (a
+    // phrase changed meanwhile) runs off the interface's thread.
+    const std::optional<QuorvelIdentity>& held = m_hooks.identity();
+    if (!held || held->mnemonic() != phrase->trimmed()) {
+        auto deriving = offThread([p = *phrase] { return QuorvelIdentity::fromMnemonic(p); });
+        QuorvelIdentity derived = co_await std::move(deriving);
+        if (generation != m_core.linkGeneration())
+            co_return;
+        m_hooks.setIdentity(std::move(derived));
+    }
     co_await m_hooks.ensureDeviceId();
     if (generation != m_core.linkGeneration())
         co_return;

@@ -13,6 +13,7 @@
 #include <QStyleOption>
 
 #include "theme/quorvel_theme.h"
+#include "theme/serial_bands.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ void roundedPanel(QPainter* p, const QRectF& rect, double radius, const QColor& 
     const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
     p->setPen(border.alpha() ? QPen(border, 1) : Qt::NoPen);
     p->setBrush(fill);
-    p->drawRoundedRect(r, radius, radius);
+    // A list's scroll bar repaints with every change of the list.
+    serialbands::paint(*p, rect.toAlignedRect().adjusted(-1, -1, 1, 1), serialbands::kShapeLines,
+        [&] { p->drawRoundedRect(r, radius, radius); });
     p->restore();
 }
 

@@ -876,8 +876,9 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
 
     ASSERT_TRUE(openMenu());
     EXPECT_EQ(labels(),
-        QStringLiteral("Edit name | Search chat | Verify safety number | Block | Report | Disable Screen Shot | "
-                       "Disappearing messages | Ringtone | Clear chat | Delete conversation"));
+        QStringLiteral(
+            "Edit name | Search chat | Verify safety number | Block | Report | Disable Screen Shot | "
+            "Disappearing messages | Ringtone | Clear chat | Delete conversation"));
     ASSERT_TRUE(choose("protect"));
     EXPECT_TRUE(user->state->trust().isProtectedByMe(QString::fromLatin1(kPeer)));
     EXPECT_TRUE(snackText().startsWith(QStringLiteral("Screenshot protection on")));
@@ -1045,6 +1046,43 @@ TEST_F(ConversationScreenTest, ARowIsMeasuredAgainAfterItChanges)
     window->navigator->setGeometry(window->root->rect());
     settle(50);
     EXPECT_GT(height(), wide);
+}
+
+// A bubble's frame is blitted from a picture drawn once: the list looks as it does with every frame
+// drawn in place, at device scales 1 and 2.
+TEST_F(ConversationScreenTest, BubbleFramesFromPicturesLookAsDrawnInPlace)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    BubbleDelegate* delegate = list->delegate();
+    for (const double dpr : {1.0, 2.0}) {
+        const auto render = [&](bool pictures) {
+            delegate->setFramePictures(pictures);
+            QImage image(list->viewport()->size() * dpr, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(Qt::white);
+            list->viewport()->render(&image);
+            return image;
+        };
+        const QImage inPlace = render(false);
+        EXPECT_EQ(delegate->framePictureCount(), 0);
+        render(true);
+        // Own and received bubbles of one size each: a picture apiece, shared by the rows.
+        EXPECT_GE(delegate->framePictureCount(), 2) << "scale " << dpr;
+        const QImage blitted = render(true); // from the pictures kept
+        int worst = 0;
+        for (int y = 0; y < inPlace.height(); ++y) {
+            const auto* a = reinterpret_cast<const QRgb*>(inPlace.constScanLine(y));
+            const auto* b = reinterpret_cast<const QRgb*>(blitted.constScanLine(y));
+            for (int x = 0; x < inPlace.width(); ++x) {
+                worst = std::max({worst, std::abs(qRed(a[x]) - qRed(b[x])),
+                    std::abs(qGreen(a[x]) - qGreen(b[x])), std::abs(qBlue(a[x]) - qBlue(b[x]))});
+            }
+        }
+        // Blending the shadow and the fill into the picture first rounds differently by a step or two.
+        EXPECT_LE(worst, 2) << "scale " << dpr;
+    }
 }
 
 // The chat list keeps what its rows show, not a share of the state's conversations: a share makes

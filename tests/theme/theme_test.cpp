@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/clock.h"
 #include "theme/quorvel_style.h"
 #include "theme/quorvel_theme.h"
+#include "theme/serial_bands.h"
 
 namespace {
 
@@ -307,3 +309,32 @@ TEST_F(ThemeControllerTest, FieldAndComboTextKeepsClearOfTheRoundedEnds)
 }
 
 } // namespace
+
+// Shapes painted a band at a time come out as one fill would paint them: the same pixels at every
+// height (shorter than a band, a band and a few lines, many bands) and at device scales 1 and 2.
+TEST(SerialBands, ABandedShapeHasThePixelsOfOneFill)
+{
+    for (const double dpr : {1.0, 2.0}) {
+        for (const int height : {10, 19, 37, 200}) {
+            const QRectF shape(3.5, 2.25, 41, height);
+            const auto paint = [&](bool banded) {
+                QImage image(QSize(50, height + 8) * dpr, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(dpr);
+                image.fill(Qt::white);
+                QPainter p(&image);
+                p.setRenderHint(QPainter::Antialiasing);
+                p.setPen(QPen(QColor(20, 120, 220, 200), 1));
+                p.setBrush(QColor(200, 40, 90, 140));
+                const auto draw = [&] { p.drawRoundedRect(shape, 9, 9); };
+                if (banded)
+                    serialbands::paint(
+                        p, shape.toAlignedRect().adjusted(-1, -1, 1, 1), serialbands::kShapeLines, draw);
+                else
+                    draw();
+                p.end();
+                return image;
+            };
+            EXPECT_EQ(paint(true), paint(false)) << "scale " << dpr << ", height " << height;
+        }
+    }
+}
