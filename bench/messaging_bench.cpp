@@ -4,8 +4,8 @@
 // were queued for him (5,000, 10,000, 20,000 and 40,000, one after the other on the same account); a fresh
 // process boots his account and the time runs from its channel join until every message is stored and
 // acknowledged after a sync to the disk; it reports its resident memory at the join, its peak and at the end,
-// sampled every 50 ms, and the CPU time the receiving process spent meanwhile. The relay's queue for
-// Bob must be empty afterwards.
+// sampled every 50 ms (the end once the program settled for a second after it), and the CPU time the
+// receiving process spent meanwhile. The relay's queue for Bob must be empty afterwards.
 //   build/bench/messaging_bench
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
@@ -46,6 +46,7 @@ const int kBacklog = qEnvironmentVariableIsSet("QUORVEL_MESSAGING_BENCH_BACKLOG"
     : 0;
 constexpr int kTextBytes = 1024;
 constexpr int kWaitMs = 600'000;
+constexpr int kSettleMs = 1'000; // after the last acknowledgement, before the end figures
 
 class SilentRingPlayer final : public RingPlayer {
 public:
@@ -243,6 +244,13 @@ int runReceiver(const QString& dataDir, const QString& relayUrl, int expected, i
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double cpuSeconds = processCpuSeconds() - cpuAtJoin;
     const double mainCpuSeconds = threadCpuSeconds() - mainCpuAtJoin;
+    // The end figures once the program has settled: what a backlog's end hands back (the database's
+    // cache, freed pages) comes in the pass after its last acknowledgement.
+    if (done) {
+        QElapsedTimer settling;
+        settling.start();
+        spinUntil([&] { return settling.elapsed() >= kSettleMs; }, kSettleMs * 2);
+    }
     sampler.stop();
     const qint64 rssEnd = statusKb("VmRSS:");
     const qint64 peakEnd = statusKb("VmHWM:");

@@ -544,6 +544,14 @@ QCoro::Task<void> MessageStore::close()
     });
 }
 
+QCoro::Task<void> MessageStore::releaseCache()
+{
+    return m_executor.run([core = m_core] {
+        if (core->db)
+            core->db->releaseCache();
+    });
+}
+
 QCoro::Task<void> MessageStore::reportingWriteError(
     QString operation, QCoro::Task<std::optional<QString>> task)
 {

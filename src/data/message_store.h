@@ -93,6 +93,8 @@ public:
     // When what startOpen's job found is not wanted: the database it opened is closed again.
     QCoro::Task<void> discardStartOpen(std::shared_ptr<StartOpened> opened);
     QCoro::Task<void> close();
+    // Gives back the pages a burst of work left in the database's cache (after a backlog).
+    QCoro::Task<void> releaseCache();
 
     // --- messages, reading ---
     // Every conversation that can be read: a damaged page costs only the rows on it.

@@ -640,6 +640,19 @@ std::unique_ptr<SqlDatabase> SqlDatabase::open(const QString& path, const Secret
     return db;
 }
 
+void SqlDatabase::releaseCache()
+{
+    sqlite3_db_release_memory(m_db);
+}
+
+qint64 SqlDatabase::cacheUsedBytes() const
+{
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(m_db, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+    return current;
+}
+
 SqlDatabase::~SqlDatabase()
 {
     m_statements.clear(); // finalised before the connection goes

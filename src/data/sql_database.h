@@ -115,6 +115,10 @@ public:
     void setUserVersion(int version);
     qint64 lastInsertRowId() const;
     int changes() const;
+    // Gives the page cache's unused pages back to the heap (they are read again when needed), and
+    // the bytes the cache holds.
+    void releaseCache();
+    qint64 cacheUsedBytes() const;
 
     const QString& path() const { return m_path; }
     sqlite3* handle() const { return m_db; }

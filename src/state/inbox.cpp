@@ -122,10 +122,18 @@ QCoro::Task<void> Inbox::flushAcks()
         if (m_acksSinceHeapRelease >= kAcksPerHeapRelease
             || (drained && m_acksSinceHeapRelease > kAckBatchMax)) {
             m_acksSinceHeapRelease = 0;
-            heap::releaseFreePages();
+            m_core.spawn(releaseMemory(drained));
         }
     }
     m_ackFlushRunning = false;
+}
+
+QCoro::Task<void> Inbox::releaseMemory(bool backlogDone)
+{
+    // The pages the backlog's writes left in the database's cache are of no further use.
+    if (backlogDone)
+        co_await m_store.releaseCache();
+    heap::releaseFreePages();
 }
 
 Json Inbox::pendingAckParts() const

@@ -115,6 +115,8 @@ private:
     // Acknowledges a relay id once everything stored so far reached the disk.
     void ackDurably(const QString& relayId);
     QCoro::Task<void> flushAcks();
+    // Returns freed memory to the system; at the end of a backlog, the database's cache first.
+    QCoro::Task<void> releaseMemory(bool backlogDone);
     void setStorageFull(bool full);
     void markSeen(const Text& relayId);
 

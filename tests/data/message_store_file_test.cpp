@@ -568,3 +568,24 @@ TEST_F(MessageStoreFileTest, CloseCalledDuringOpenWins)
 }
 
 } // namespace
+
+// After a backlog the page cache hands its pages back; what they held is read again as needed.
+TEST_F(MessageStoreFileTest, ThePageCacheGivesItsPagesBack)
+{
+    QDir().mkpath(dataDir());
+    auto db = SqlDatabase::open(dbPath(), SecretBytes(kKey.toUtf8()));
+    db->exec("CREATE TABLE t (v TEXT)");
+    {
+        SqlTransaction transaction(*db);
+        for (int i = 0; i < 2000; ++i)
+            db->run("INSERT INTO t (v) VALUES (?)", {QString(1000, QChar(u'a' + i % 26))});
+        transaction.commit();
+    }
+    const auto count = [&] { return db->query("SELECT count(*) AS n FROM t").front().value("n").toInt(); };
+    EXPECT_EQ(count(), 2000);
+    const qint64 full = db->cacheUsedBytes();
+    EXPECT_GT(full, 1'000'000);
+    db->releaseCache();
+    EXPECT_LT(db->cacheUsedBytes(), full / 10);
+    EXPECT_EQ(count(), 2000);
+}
