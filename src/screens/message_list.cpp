@@ -9,6 +9,7 @@
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
+#include "theme/serial_bands.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
 #include "widgets/icons.h"
@@ -675,9 +676,7 @@ void BubbleDelegate::paintFrame(
     // One device pixel per picture pixel, at `at`.
     p.save();
     p.setWorldTransform(QTransform::fromTranslate(at.x(), at.y()) * device.inverted() * p.worldTransform());
-    for (int y = 0; y < picture->height(); y += kBlitBand)
-        p.drawImage(QPoint(0, y), *picture,
-            QRect(0, y, picture->width(), std::min(kBlitBand, picture->height() - y)));
+    serialbands::paint(p, picture->rect(), kBlitBand, [&] { p.drawImage(QPoint(0, 0), *picture); });
     p.restore();
     // What follows finds the pen and brush the shapes would have left.
     setFramePen(p, frame, look.fill, look.fillEnd, look.edge);
@@ -932,11 +931,9 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
     const Conversation* c = model->conversation();
     if (!m || !c)
         return {width, 1};
-    const qint64 now = Clock::instance().nowMs();
-    if (now >= _heightsUntilMs) {
+    if (const qint64 day = today(); day != _heightsDay) {
         _heights.clear();
-        _heightsUntilMs
-            = QDateTime::fromMSecsSinceEpoch(now).date().addDays(1).startOfDay().toMSecsSinceEpoch();
+        _heightsDay = day;
     }
     const auto kept = _heights.constFind(m->id);
     if (kept != _heights.cend() && kept->width == width)

@@ -190,7 +190,7 @@ private:
         int height = 0;
     };
     mutable QHash<QString, Height> _heights;
-    mutable qint64 _heightsUntilMs = 0;
+    mutable qint64 _heightsDay = 0; // the day the kept heights were measured on
     mutable qint64 _today = 0;
     mutable qint64 _todayFromMs = 0;
     mutable qint64 _todayUntilMs = 0;
