@@ -8,25 +8,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "gui_bench_main.h"
+
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "ambient_bench";
-    static char* argv[] = {name, nullptr};
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(argc, argv);
-    return application;
-}
 
 void BM_AmbientWholeFrame(benchmark::State& state)
 {
-    app();
     const auto particles = AmbientBackground::makeParticles();
     QImage image(1280, 800, QImage::Format_ARGB32_Premultiplied);
     double v = 0;
@@ -41,7 +32,6 @@ BENCHMARK(BM_AmbientWholeFrame)->Unit(benchmark::kMillisecond);
 
 void BM_AmbientRunningFrame(benchmark::State& state)
 {
-    app();
     QuorvelThemeController::instance().setMode(ThemeMode::dark, false);
     AmbientBackground backdrop(nullptr, true);
     backdrop.resize(1280, 800);
@@ -61,3 +51,8 @@ void BM_AmbientRunningFrame(benchmark::State& state)
 BENCHMARK(BM_AmbientRunningFrame)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    return runGuiBenchmarks(argc, argv);
+}

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "gui_bench_main.h"
+
 #include "screens/chat_list_screen.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
@@ -17,16 +19,6 @@ namespace {
 
 constexpr int kConversations = 5000;
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "chat_list_bench";
-    static char* argv[] = {name, nullptr};
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(argc, argv);
-    return application;
-}
 
 // Conversations as a busy account holds them: every tenth archived, every fiftieth blocked, one in
 // twenty a group, most with a last message and some unread.
@@ -69,7 +61,6 @@ chatlist::Lookup lookup()
 
 void BM_ChatListModelRebuild(benchmark::State& state)
 {
-    app();
     ChatListModel model;
     const auto l = lookup();
     const QString query = state.range(0) ? QStringLiteral(" NUMBER 4 ") : QString();
@@ -89,7 +80,6 @@ public:
 
 void BM_ChatListRebuildWithLayout(benchmark::State& state)
 {
-    app();
     auto* model = new ChatListModel;
     LaidOutView view;
     view.setModel(model);
@@ -127,7 +117,6 @@ void setUpList(ChatListView& view)
 
 void BM_ChatListScrollFrame(benchmark::State& state)
 {
-    app();
     ChatListView view;
     setUpList(view);
     view.resize(420, 800);
@@ -150,7 +139,6 @@ BENCHMARK(BM_ChatListScrollFrame)->Unit(benchmark::kMillisecond);
 // backing store. The list is translucent, so each scroll repaints the backdrop under all of it.
 void BM_ChatListScrollFrameInWindow(benchmark::State& state)
 {
-    app();
     QuorvelThemeController::instance().applyToApplication(); // the program's style, its scroll bars
     auto* screen = new QWidget;
     auto* column = new QVBoxLayout(screen);
@@ -173,3 +161,8 @@ void BM_ChatListScrollFrameInWindow(benchmark::State& state)
 BENCHMARK(BM_ChatListScrollFrameInWindow)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    return runGuiBenchmarks(argc, argv);
+}

@@ -16,18 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "gui_bench_main.h"
+
 namespace {
 
 constexpr int kMessages = 100'000;
 const QString kKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
-void ensureApp()
-{
-    static int argc = 1;
-    static char name[] = "conversation_extras_bench";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-}
 
 // One conversation of 100,000 messages, written once per run.
 QString seededStore()
@@ -58,7 +53,6 @@ QString seededStore()
 
 void BM_SearchInOneConversation(benchmark::State& state)
 {
-    ensureApp();
     MessageStore store(seededStore());
     QCoro::waitFor(store.open(kKey));
     // A rare text (one hit) and a common one (the newest 200 hits).
@@ -83,7 +77,6 @@ BENCHMARK(BM_SearchInOneConversation)
 // The rare text as the first search after the open: nothing of the file is in the store's cache.
 void BM_FirstSearchAfterOpen(benchmark::State& state)
 {
-    ensureApp();
     const QString dir = seededStore();
     for (auto _ : state) {
         state.PauseTiming();
@@ -108,7 +101,6 @@ BENCHMARK(BM_FirstSearchAfterOpen)
 // the query is typed): the first search a user starts from the sheet.
 void BM_FirstSearchFromTheSheet(benchmark::State& state)
 {
-    ensureApp();
     const QString dir = seededStore();
     for (auto _ : state) {
         state.PauseTiming();
@@ -139,7 +131,6 @@ BENCHMARK(BM_EmojiSetBuilt)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_EmojiSheetOpens(benchmark::State& state)
 {
-    ensureApp();
     QImage frame(400, emoji::EmojiPicker::kHeight + emoji::EmojiPicker::kTopInset,
         QImage::Format_ARGB32_Premultiplied);
     const QStringList recents{
@@ -168,3 +159,8 @@ void BM_EmojiFilterPerKeystroke(benchmark::State& state)
 BENCHMARK(BM_EmojiFilterPerKeystroke)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    return runGuiBenchmarks(argc, argv);
+}

@@ -9,22 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "gui_bench_main.h"
+
 #include "core/json.h"
 #include "widgets/code_scanner.h"
 #include "widgets/quorvel_qr.h"
 
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "scan_bench";
-    static char* argv[] = {name, nullptr};
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(argc, argv);
-    return application;
-}
 
 const QString& linkCode()
 {
@@ -53,7 +45,6 @@ QImage frame(bool withCode)
 
 void BM_DecodeFrameWithCode(benchmark::State& state)
 {
-    app();
     const QImage image = frame(true);
     if (qrscan::decode(image) != QStringList{linkCode()}) {
         state.SkipWithError("the code was not read");
@@ -66,7 +57,6 @@ BENCHMARK(BM_DecodeFrameWithCode)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeFrameWithoutCode(benchmark::State& state)
 {
-    app();
     const QImage image = frame(false);
     for (auto _ : state)
         benchmark::DoNotOptimize(qrscan::decode(image));
@@ -84,7 +74,6 @@ public:
 // preview painted. The worker's own time is left out.
 void BM_MainThreadPerFrame(benchmark::State& state)
 {
-    app();
     CodeScanner::setSourceFactory([](QObject* parent) -> FrameSource* { return new HeldSource(parent); });
     CodeScanner scanner({});
     scanner.resize(420, 700);
@@ -113,3 +102,8 @@ void BM_MainThreadPerFrame(benchmark::State& state)
 BENCHMARK(BM_MainThreadPerFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    return runGuiBenchmarks(argc, argv);
+}
