@@ -10,9 +10,12 @@
 #include "app/quorvel_app.h"
 #include "app/root_report.h"
 #include "app/sealed_avatars.h"
+#include "core/private_folder.h"
+#include "data/data_folder_lock.h"
 #include "data/file_secure_store_backend.h"
 #include "data/memory_secure_store_backend.h"
 #include "diag/event_log.h"
+#include "l10n/l10n.h"
 #include "platform/deep_link_service.h"
 #include "platform/desktop_tray.h"
 #include "platform/reduced_motion.h"
@@ -28,8 +31,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QMessageBox>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -90,6 +95,22 @@ void writeLine(const Json& line)
     std::fflush(stdout);
 }
 
+// Claims the data folder for this run; none when it is ours, else what to tell the user.
+std::optional<QString> claimDataFolder(DataFolderLock& lock, const QString& folder)
+{
+    private_folder::make(folder, false); // a first run; a failure shows in the claim
+    const L10n texts{QLocale()};
+    switch (lock.take(folder)) {
+    case DataFolderLock::Outcome::held:
+        return std::nullopt;
+    case DataFolderLock::Outcome::inUse:
+        return texts.t("data_folder_in_use").arg(QDir::toNativeSeparators(folder));
+    case DataFolderLock::Outcome::notWritable:
+        return texts.t("data_folder_not_writable").arg(QDir::toNativeSeparators(folder), lock.reason());
+    }
+    return std::nullopt;
+}
+
 void bringForward(QMainWindow& window)
 {
     if (window.isMinimized())
@@ -143,6 +164,17 @@ int main(int argc, char** argv)
         // Everything of the run goes under the chosen folder: the diagnostics too.
         environment.dataDir = options.data;
         EventLog::instance().setDocumentsFolder(options.data);
+    }
+    // One copy per data folder, whichever session or program started it: claimed before anything is
+    // read or written there, so that two copies never advance the same sessions.
+    DataFolderLock folderLock;
+    if (const std::optional<QString> refusal = claimDataFolder(folderLock, environment.dataDir)) {
+        std::fprintf(stderr, "quorvel: %s\n", qPrintable(*refusal));
+        if (options.report)
+            writeLine(Json{{"event", "refused"}, {"reason", *refusal}});
+        else
+            QMessageBox::critical(nullptr, QStringLiteral("Quorvel"), *refusal);
+        return 1;
     }
     if (!options.secureStoreFile.isEmpty()) {
         environment.secureStoreBackend

@@ -38,13 +38,12 @@ std::optional<QByteArray> openSealedFile(const QString& path, const QString& key
 
 [[noreturn]] void writeFailed(const QString& path, int error)
 {
-    throw StorageError(("cannot write " + fileLabel(path) + ": " + systemReason(error)).toStdString());
+    throw StorageError(("cannot write " + fileLabel(path) + ": " + systemReason(error)).toStdString(), error);
 }
 
-// Writes the file whole: into a new file beside it that only this user may read, flushed to disk,
-// then renamed over the old one, so that a failure leaves the old file (or none) and no partial one.
-// A failure names the file and the system's reason.
-void writeWhole(const QString& path, const QByteArray& bytes)
+// Writes the bytes into a new file beside `path` that only this user may read, flushed to disk, and
+// answers its name. A failure removes it and names `path` and the system's reason.
+QByteArray writeBeside(const QString& path, const QByteArray& bytes)
 {
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
@@ -72,11 +71,52 @@ void writeWhole(const QString& path, const QByteArray& bytes)
         ::unlink(temporary.constData());
         writeFailed(path, error);
     }
+    return temporary;
+}
+
+// Writes the file whole, then renames it over the old one, so that a failure leaves the old file (or
+// none) and no partial one. A failure names the file and the system's reason.
+void writeWhole(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray temporary = writeBeside(path, bytes);
     if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;
         ::unlink(temporary.constData());
         writeFailed(path, error);
     }
+}
+
+// `name` with "-n" before its extension ("a-2.txt"); `name` itself for n = 1.
+QString numbered(const QString& name, int n)
+{
+    if (n <= 1)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString suffix = QLatin1Char('-') + QString::number(n);
+    return dot <= 0 ? name + suffix : name.left(dot) + suffix + name.mid(dot);
+}
+
+// Writes the file whole under the first free name of `name`, `name` "-2", …, never over an existing
+// file: the finished file is linked under its name, which fails rather than replaces.
+QString writeUnder(const QString& dir, const QString& name, const QByteArray& bytes)
+{
+    constexpr int kMaxNumber = 1000;
+    const QString first = dir + QLatin1Char('/') + name;
+    const QByteArray temporary = writeBeside(first, bytes);
+    for (int n = 1; n <= kMaxNumber; ++n) {
+        const QString path = dir + QLatin1Char('/') + numbered(name, n);
+        if (::link(temporary.constData(), QFile::encodeName(path).constData()) == 0) {
+            ::unlink(temporary.constData());
+            return path;
+        }
+        if (errno != EEXIST) {
+            const int error = errno;
+            ::unlink(temporary.constData());
+            writeFailed(path, error);
+        }
+    }
+    ::unlink(temporary.constData());
+    writeFailed(first, EEXIST);
 }
 
 } // namespace
@@ -185,6 +225,16 @@ QCoro::Task<std::optional<SealedFile>> QuorvelStorage::sealAndWrite(QString name
     if (!path)
         co_return std::nullopt;
     co_return SealedFile{sealed.keyB64, *path};
+}
+
+QCoro::Task<std::optional<QString>> QuorvelStorage::writeExport(QString name, QByteArray bytes)
+{
+    const auto dir = dirFor(QStringLiteral("tmp"));
+    if (!dir)
+        co_return std::nullopt;
+    auto writing
+        = offThread([folder = *dir, file = _safeName(name), bytes] { return writeUnder(folder, file, bytes); });
+    co_return co_await std::move(writing);
 }
 
 QCoro::Task<std::optional<QByteArray>> QuorvelStorage::readSealed(QString path, std::optional<QString> keyB64)

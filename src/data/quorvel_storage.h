@@ -15,10 +15,18 @@
 #include <optional>
 #include <stdexcept>
 
-// A file-system failure of a write.
+// A file-system failure of a write, with the system's error number when there is one (0 otherwise).
 class StorageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit StorageError(const std::string& what, int code = 0)
+        : std::runtime_error(what)
+        , m_code(code)
+    {
+    }
+    int code() const { return m_code; }
+
+private:
+    int m_code;
 };
 
 struct SealedFile {
@@ -47,6 +55,11 @@ public:
     std::optional<QString> dirFor(const QString& sub) const;
     QCoro::Task<std::optional<QString>> writeSealedBlob(QString sub, QString name, QByteArray blob);
     QCoro::Task<std::optional<SealedFile>> sealAndWrite(QString name, QByteArray plain);
+    // Writes an exported file into "tmp" under `name`, or, when that name is taken, under "stem-2.ext",
+    // "stem-3.ext", …: an earlier export is never replaced. The file is readable by this user only and
+    // is on disk before it takes its name. Answers its path; none without the folder. Throws
+    // StorageError when it cannot be written (a full disk leaves no file behind).
+    QCoro::Task<std::optional<QString>> writeExport(QString name, QByteArray bytes);
     QCoro::Task<std::optional<QByteArray>> readSealed(QString path, std::optional<QString> keyB64);
     std::optional<QString> avatarKeyFor(const QString& path) const;
     QCoro::Task<void> deleteSealed(std::optional<QString> path);

@@ -4,6 +4,7 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "l10n/l10n.h"
 #include "screens/add_contact_sheet.h"
 #include "screens/block_sheet.h"
 #include "screens/conversation_media.h"
@@ -251,7 +252,11 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
     }
     if (!path) {
         if (context)
-            showQuorvelSnack(context, QStringLiteral("Could not export this chat."), SnackKind::error);
+            showQuorvelSnack(context,
+                L10n::of(context)
+                    .t(QStringLiteral("export_chat_failed"))
+                    .arg(state->backups().exportFailure()),
+                SnackKind::error);
         co_return;
     }
     // The save dialog stands in for the share sheet; the temporary file goes whatever its answer.

@@ -1192,7 +1192,9 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
         co_return;
     }
     if (!path) {
-        showQuorvelSnack(self, QStringLiteral("Could not create the backup."), SnackKind::error);
+        showQuorvelSnack(self,
+            L10n::of(self).t(QStringLiteral("export_backup_failed")).arg(state->backups().exportFailure()),
+            SnackKind::error);
         co_return;
     }
     // The save dialog stands in for the share sheet; the temporary copy goes once it has answered.

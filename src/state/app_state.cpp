@@ -514,7 +514,33 @@ Backups::Hooks AppState::_backupHooks()
         // Everything the chats show may have changed: an untyped notice.
         notifyListeners();
     };
+    hooks.names = [this](const QList<Contact>& contacts) {
+        backup::Names names;
+        for (const Contact& contact : contacts) {
+            if (contact.accountId && !contact.isGroup()) {
+                const QString handle = m_peers->handleOf(*contact.accountId);
+                if (!handle.isEmpty())
+                    names.handles.append({*contact.accountId, handle});
+            }
+            if (m_conversations->nicknamedContacts().contains(contact.id))
+                names.renamed.append(contact.id);
+        }
+        names.ownHandle = m_account->handle();
+        return names;
+    };
+    hooks.restoreNames = [this](backup::Names names) { return _restoreBackupNames(std::move(names)); };
     return hooks;
+}
+
+QCoro::Task<void> AppState::_restoreBackupNames(backup::Names names)
+{
+    for (const auto& [account, handle] : names.handles) {
+        if (m_peers->handleOf(account).isEmpty())
+            m_peers->learnHandle(account, handle);
+    }
+    co_await m_conversations->markNicknamed(std::move(names.renamed));
+    if (names.ownHandle && !Account::validateHandle(*names.ownHandle))
+        co_await _adoptLinkedHandle(names.ownHandle);
 }
 
 RelayLink::Hooks AppState::_relayHooks()

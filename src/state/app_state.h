@@ -329,6 +329,9 @@ private:
     PeerDirectory::Hooks _peerDirectoryHooks();
     QCoro::Task<Text> _restoreFromLink(OwnDevices::ProvisionPayload payload);
     QCoro::Task<void> _adoptLinkedHandle(Text handle);
+    // The names a restored backup holds: learnt handles and named chats, and the user's own handle
+    // when this device has none.
+    QCoro::Task<void> _restoreBackupNames(backup::Names names);
     // Sends older loaded messages of a long conversation back to the store (they page in again on
     // demand); own messages still in the outbox stay, with everything after them.
     void _trimLoadedMessages(Conversation& conversation);

@@ -87,6 +87,24 @@ Json backupJson(qint64 createdMs, const QList<Contact>& contacts, const Messages
         {"messages", std::move(byContact)}, {"disappearing", std::move(timers)}};
 }
 
+void putNames(Json& root, const Names& names)
+{
+    if (!names.handles.isEmpty()) {
+        Json handles = Json::object();
+        for (const auto& [account, handle] : names.handles)
+            handles[json::toStd(account)] = handle;
+        root["handles"] = std::move(handles);
+    }
+    if (!names.renamed.isEmpty()) {
+        Json renamed = Json::array();
+        for (const QString& id : names.renamed)
+            renamed.push_back(id);
+        root["renamed"] = std::move(renamed);
+    }
+    if (names.ownHandle && !names.ownHandle->isEmpty())
+        root["own_handle"] = *names.ownHandle;
+}
+
 QByteArray seal(Form form, const Json& data, const QString& backupKey)
 {
     const QByteArray plain = json::dump(data);
@@ -196,6 +214,25 @@ Contents parse(const Json& root)
                 out.disappearing.append({json::toQString(it.key()), *seconds});
         }
     }
+    // The names are an extra: what is not text is left out rather than failing the import.
+    const auto handles = root.find("handles");
+    if (handles != root.end() && handles->is_object()) {
+        for (auto it = handles->begin(); it != handles->end(); ++it) {
+            if (it->is_string())
+                out.names.handles.append(
+                    {json::toQString(it.key()), json::toQString(it->get<std::string>())});
+        }
+    }
+    const auto renamed = root.find("renamed");
+    if (renamed != root.end() && renamed->is_array()) {
+        for (const Json& id : *renamed) {
+            if (id.is_string())
+                out.names.renamed.append(json::toQString(id.get<std::string>()));
+        }
+    }
+    const auto own = root.find("own_handle");
+    if (own != root.end() && own->is_string())
+        out.names.ownHandle = json::toQString(own->get<std::string>());
     return out;
 }
 
@@ -255,6 +292,21 @@ Skipped vet(Contents& contents, const std::optional<QString>& ownAccountId)
             timers.append(timer);
     }
     contents.disappearing = std::move(timers);
+
+    QStringList renamed;
+    for (const QString& id : std::as_const(contents.names.renamed)) {
+        if (kept.contains(id))
+            renamed.append(id);
+    }
+    contents.names.renamed = std::move(renamed);
+    QList<QPair<QString, QString>> handles;
+    for (const auto& entry : std::as_const(contents.names.handles)) {
+        if (RelayApi::isAccountId(entry.first) && (own.isEmpty() || entry.first.toLower() != own))
+            handles.append(entry);
+        else
+            ++skipped.handles;
+    }
+    contents.names.handles = std::move(handles);
     return skipped;
 }
 

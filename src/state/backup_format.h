@@ -12,6 +12,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QTimeZone>
 
 #include <functional>
@@ -38,6 +39,18 @@ Json contactJson(const Contact& contact);
 Json backupJson(qint64 createdMs, const QList<Contact>& contacts, const MessagesByContact& messages,
     const QList<QPair<QString, qint64>>& disappearing);
 
+// The names a backup keeps beside its contacts: the handles learnt for the contacts' accounts, the
+// contacts the user named, and the user's own handle. They follow the keys above ("handles": account
+// id -> handle, "renamed": contact ids, "own_handle"), each only when it has something: a backup of
+// an earlier version reads as one without them, and an earlier version reads only the keys above.
+struct Names {
+    QList<QPair<QString, QString>> handles;
+    QStringList renamed;
+    std::optional<QString> ownHandle;
+    bool operator==(const Names&) const = default;
+};
+void putNames(Json& root, const Names& names);
+
 // The JSON, sealed under the backup key, with the magic of its form in front (none for the relay).
 // Throws std::length_error when the sealed backup would pass kMaxSealedBytes.
 QByteArray seal(Form form, const Json& data, const QString& backupKey);
@@ -58,6 +71,7 @@ struct Contents {
     MessagesByContact messages;
     int messageCount = 0;
     QList<QPair<QString, qint64>> disappearing; // only the entries above 0, cut to the longest timer
+    Names names; // entries that are not text are left out
 };
 Contents parse(const Json& root);
 
@@ -67,12 +81,14 @@ struct Skipped {
     int lists = 0; // message lists under no contact that is taken in
     int messages = 0; // the messages of those lists
     int timers = 0; // timers of contacts left out
-    bool any() const { return contacts || lists || messages || timers; }
+    int handles = 0; // handles of no account id, or of the user's own account
+    bool any() const { return contacts || lists || messages || timers || handles; }
 };
 // Takes out of `contents` what an import must not store: contacts whose id is not a plain
 // conversation id (empty, too long, control or line-break characters, "/" or "\"), whose account is
-// not an account id, or whose account is `ownAccountId`; then the message lists and timers of no
-// contact left. `messageCount` then counts what remains.
+// not an account id, or whose account is `ownAccountId`; then the message lists, timers and renamed
+// marks of no contact left, and the handles of no account id or of `ownAccountId`. `messageCount`
+// then counts what remains.
 Skipped vet(Contents& contents, const std::optional<QString>& ownAccountId);
 // A conversation id an import may store.
 bool isContactId(const QString& id);

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "crypto/quorvel_identity.h"
+#include "data/file_errors.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
@@ -13,7 +14,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QSet>
 #include <QTimeZone>
 
@@ -25,15 +25,13 @@ namespace {
 using statetext::errorText;
 namespace keys = secure_keys;
 
-// Writes the file in full or throws.
-QString writeFile(const QString& dir, const QString& name, QByteArrayView bytes)
+// What the screen shows as the reason an export failed: the system's own words for a file that
+// cannot be written ("No space left on device"), else the failure's text.
+QString failureReason(const std::exception& error)
 {
-    const QString path = QDir(dir).filePath(name);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), bytes.size()) != bytes.size()
-        || !file.commit())
-        throw std::runtime_error("cannot write " + name.toStdString());
-    return path;
+    if (const auto* storage = dynamic_cast<const StorageError*>(&error); storage && storage->code() != 0)
+        return systemReason(storage->code());
+    return errorText(error);
 }
 
 // Clears the running-restore flag when the restore ends, however it ends.
@@ -117,7 +115,9 @@ QCoro::Task<Json> Backups::backupData()
     QList<QPair<QString, qint64>> timers;
     for (const auto& [id, seconds] : m_hooks.disappearingTimers())
         timers.append({id, seconds});
-    co_return backup::backupJson(m_core.nowMs(), contacts, messages, timers);
+    Json data = backup::backupJson(m_core.nowMs(), contacts, messages, timers);
+    backup::putNames(data, m_hooks.names(contacts));
+    co_return data;
 }
 
 QCoro::Task<bool> Backups::relayBackupHeld()
@@ -220,22 +220,28 @@ QCoro::Task<std::optional<int>> Backups::restoreFromRelay()
 
 QCoro::Task<Backups::Text> Backups::exportBackupToFile()
 {
+    m_exportFailure.clear();
     const Text phrase = co_await m_secureStore.readMnemonic();
-    if (!phrase)
+    if (!phrase) {
+        m_exportFailure = QString::fromLatin1(kNoPhraseReason);
         co_return std::nullopt;
+    }
     const Json data = co_await backupData();
     try {
         const QByteArray bytes
             = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(*phrase));
-        const Text dir = m_storage.dirFor(QStringLiteral("tmp"));
-        if (!dir)
+        auto writing = m_storage.writeExport(
+            backup::backupFileName(QDateTime::fromMSecsSinceEpoch(m_core.nowMs())), bytes);
+        const Text path = co_await std::move(writing);
+        if (!path) {
+            m_exportFailure = QString::fromLatin1(kNoFolderReason);
             co_return std::nullopt;
-        const QString path
-            = writeFile(*dir, backup::backupFileName(QDateTime::fromMSecsSinceEpoch(m_core.nowMs())), bytes);
+        }
         m_core.log(QStringLiteral("backup"), QStringLiteral("export_ok"),
             Json{{"chats", data.at("contacts").size()}});
         co_return path;
     } catch (const std::exception& error) {
+        m_exportFailure = failureReason(error);
         m_core.log(QStringLiteral("backup"), QStringLiteral("export_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
     }
@@ -243,9 +249,12 @@ QCoro::Task<Backups::Text> Backups::exportBackupToFile()
 
 QCoro::Task<Backups::Text> Backups::exportChatArchive(QString conversationId)
 {
+    m_exportFailure.clear();
     const Text phrase = co_await m_secureStore.readMnemonic();
-    if (!phrase)
+    if (!phrase) {
+        m_exportFailure = QString::fromLatin1(kNoPhraseReason);
         co_return std::nullopt;
+    }
     try {
         const Conversation* conversation = conversationFor(conversationId);
         if (!conversation)
@@ -261,16 +270,22 @@ QCoro::Task<Backups::Text> Backups::exportChatArchive(QString conversationId)
             = backup::backupJson(m_core.nowMs(), {contact}, {{conversationId, std::move(messages)}}, timers);
         if (timers.isEmpty())
             data.erase("disappearing");
+        backup::Names names = m_hooks.names({contact});
+        names.ownHandle.reset(); // one chat's archive carries only that chat's names
+        backup::putNames(data, names);
         const QByteArray bytes
             = backup::seal(backup::Form::archive, data, QuorvelIdentity::deriveBackupKey(*phrase));
-        const Text dir = m_storage.dirFor(QStringLiteral("tmp"));
-        if (!dir)
+        auto writing = m_storage.writeExport(
+            backup::archiveFileName(display, QDateTime::fromMSecsSinceEpoch(m_core.nowMs())), bytes);
+        const Text path = co_await std::move(writing);
+        if (!path) {
+            m_exportFailure = QString::fromLatin1(kNoFolderReason);
             co_return std::nullopt;
-        const QString path = writeFile(
-            *dir, backup::archiveFileName(display, QDateTime::fromMSecsSinceEpoch(m_core.nowMs())), bytes);
+        }
         m_core.log(QStringLiteral("backup"), QStringLiteral("chat_export_ok"), Json{{"msgs", count}});
         co_return path;
     } catch (const std::exception& error) {
+        m_exportFailure = failureReason(error);
         m_core.log(
             QStringLiteral("backup"), QStringLiteral("chat_export_fail"), Json{{"err", errorText(error)}});
         co_return std::nullopt;
@@ -279,12 +294,16 @@ QCoro::Task<Backups::Text> Backups::exportChatArchive(QString conversationId)
 
 QCoro::Task<Backups::Text> Backups::exportChatTranscript(QString conversationId)
 {
-    const Text dir = m_storage.dirFor(QStringLiteral("tmp"));
-    if (!dir)
+    m_exportFailure.clear();
+    if (!m_storage.dirFor(QStringLiteral("tmp"))) {
+        m_exportFailure = QString::fromLatin1(kNoFolderReason);
         co_return std::nullopt;
+    }
     const Conversation* conversation = conversationFor(conversationId);
-    if (!conversation)
+    if (!conversation) {
+        m_exportFailure = QStringLiteral("no such conversation");
         co_return std::nullopt;
+    }
     const QString display = m_hooks.contactDisplay(conversation->contact);
     const QList<Message> loaded = conversation->messages;
     QList<Message> messages = co_await m_messageStore.loadAllMessages(conversationId);
@@ -297,10 +316,16 @@ QCoro::Task<Backups::Text> Backups::exportChatTranscript(QString conversationId)
     for (const Message& message : messages)
         lines += backup::transcriptBody(message) ? 1 : 0;
     try {
-        const QString path = writeFile(*dir, backup::transcriptFileName(display, now), text.toUtf8());
+        auto writing = m_storage.writeExport(backup::transcriptFileName(display, now), text.toUtf8());
+        const Text path = co_await std::move(writing);
+        if (!path) {
+            m_exportFailure = QString::fromLatin1(kNoFolderReason);
+            co_return std::nullopt;
+        }
         m_core.log(QStringLiteral("msg"), QStringLiteral("export_chat"), Json{{"count", lines}});
         co_return path;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        m_exportFailure = failureReason(error);
         co_return std::nullopt;
     }
 }
@@ -357,7 +382,7 @@ QCoro::Task<int> Backups::importBackup(Json root)
     if (skipped.any())
         m_core.log(QStringLiteral("backup"), QStringLiteral("import_skipped"),
             Json{{"contacts", skipped.contacts}, {"lists", skipped.lists}, {"msgs", skipped.messages},
-                {"timers", skipped.timers}});
+                {"timers", skipped.timers}, {"handles", skipped.handles}});
     if (!co_await m_core.awaitStoreReady())
         throw std::runtime_error("store closed");
 
@@ -389,6 +414,19 @@ QCoro::Task<int> Backups::importBackup(Json root)
             timers.append({contactIds.value(id, id), seconds});
         co_await m_hooks.mergeTimers(std::move(timers));
     }
+
+    // A chat already here keeps its own name; the handles are taken where the device knows none.
+    QSet<QString> added;
+    for (const Contact& contact : plan.newContacts)
+        added.insert(contact.id);
+    backup::Names names;
+    names.handles = contents.names.handles;
+    for (const QString& id : contents.names.renamed) {
+        if (added.contains(contactIds.value(id, id)))
+            names.renamed.append(contactIds.value(id, id));
+    }
+    names.ownHandle = contents.names.ownHandle;
+    co_await m_hooks.restoreNames(std::move(names));
 
     m_hooks.replaceConversations(co_await m_messageStore.loadConversations());
     m_core.log(QStringLiteral("backup"), QStringLiteral("import_ok"),

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
+#include "state/backup_format.h"
 #include "state/ordered.h"
 #include "state/settings_writer.h"
 
@@ -41,6 +42,11 @@ public:
         // The conversations as the database holds them after an import replace the loaded ones;
         // notifies.
         std::function<void(QList<Conversation> reloaded)> replaceConversations;
+        // The names a backup keeps of these contacts (and the user's own handle).
+        std::function<backup::Names(const QList<Contact>& contacts)> names;
+        // Takes in the names of an import (contact ids already local); keeps what the device knows
+        // already.
+        std::function<QCoro::Task<void>(backup::Names names)> restoreNames;
     };
 
     // The automatic backup runs on a pause at most once in this time.
@@ -48,6 +54,9 @@ public:
     // A device restored from a phrase uploads nothing while the relay holds a backup it has not
     // taken in (restored, or declined by the user), so an empty device never replaces the only one.
     static constexpr const char* kHoldKey = "quorvel.relay_backup_hold";
+    // The reasons of exports that fail before any file is written.
+    static constexpr const char* kNoPhraseReason = "no recovery phrase on this device";
+    static constexpr const char* kNoFolderReason = "the data folder cannot be written";
 
     Backups(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, QuorvelStorage& storage,
         Hooks hooks);
@@ -87,6 +96,9 @@ public:
     QCoro::Task<std::optional<int>> importBackupFromFile(QString path);
     QCoro::Task<Text> exportChatArchive(QString conversationId);
     QCoro::Task<Text> exportChatTranscript(QString conversationId);
+    // Why the last export answered none, in words the screen shows after its own ("No space left on
+    // device"); empty after one that wrote its file.
+    const QString& exportFailure() const { return m_exportFailure; }
 
 private:
     // The backup JSON: every stored message of every conversation, not only the loaded ones.
@@ -108,4 +120,5 @@ private:
     bool m_relayBackupEnabled = false;
     qint64 m_lastRelayBackup = 0;
     bool m_restoring = false;
+    QString m_exportFailure;
 };

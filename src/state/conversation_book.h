@@ -129,6 +129,9 @@ public:
     QString contactDisplay(const Contact& contact) const;
     // Storage errors of the awaited writes end the task with that error, after the change in memory.
     QCoro::Task<void> renameContact(QString conversationId, QString name);
+    // Marks chats as named by the user (their nickname shows over a learnt handle), as a restore
+    // brings them back; stores the set.
+    QCoro::Task<void> markNicknamed(QStringList conversationIds);
     struct MentionCandidate {
         QString account;
         QString handle;

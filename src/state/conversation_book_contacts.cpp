@@ -189,6 +189,19 @@ QCoro::Task<void> ConversationBook::renameContact(QString conversationId, QStrin
     m_hooks.notify();
 }
 
+QCoro::Task<void> ConversationBook::markNicknamed(QStringList conversationIds)
+{
+    bool changed = false;
+    for (const QString& id : conversationIds) {
+        if (!m_nicknamedContacts.contains(id)) {
+            m_nicknamedContacts.insert(id);
+            changed = true;
+        }
+    }
+    if (changed)
+        co_await m_secureStore.saveRenamedContacts(settings::stringSetText(m_nicknamedContacts));
+}
+
 // --- mentions ---
 
 QList<ConversationBook::MentionCandidate> ConversationBook::mentionCandidates(

@@ -181,6 +181,46 @@ TEST_F(HostProcessTest, AnAccountOfAnEarlierRunOpensHomeReconnectsAndAsksAboutAn
     EXPECT_TRUE(spinUntil([&] { return server->joinedCount(accountId) > 0; }, kWaitMs)) << transcript();
 }
 
+// A second copy on a data folder in use, here the headless client's, stops before it opens anything
+// there and says which folder it is.
+TEST_F(HostProcessTest, ACopyOnADataFolderInUseStopsAndNamesTheFolder)
+{
+    const QString data = dir.path() + QStringLiteral("/account");
+    QProcess headless;
+    headless.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    headless.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    headless.start(QStringLiteral(QUORVEL_HEADLESS_EXE),
+        {QStringLiteral("--data"), data, QStringLiteral("--relay"), server->baseUrl()});
+    ASSERT_TRUE(headless.waitForStarted(kWaitMs));
+    bool ready = false;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            while (headless.canReadLine()) {
+                const auto line = json::tryParse(headless.readLine().trimmed());
+                ready = ready || (line && line->is_object() && line->value("event", "") == "dataReady");
+            }
+            return ready || headless.state() == QProcess::NotRunning;
+        },
+        kWaitMs));
+    ASSERT_TRUE(ready);
+
+    startHost({QStringLiteral("--memory-secure-store"), QStringLiteral("--data"), data});
+    ASSERT_TRUE(process.waitForFinished(kWaitMs));
+    EXPECT_EQ(process.exitCode(), 1);
+    while (process.canReadLine()) {
+        const auto line = json::tryParse(process.readLine().trimmed());
+        if (line && line->is_object())
+            lines.push_back(*line);
+    }
+    const auto refused = std::find_if(
+        lines.begin(), lines.end(), [](const Json& l) { return text(l, "event") == "refused"; });
+    ASSERT_NE(refused, lines.end()) << transcript();
+    EXPECT_NE(text(*refused, "reason").find(data.toStdString()), std::string::npos) << transcript();
+
+    headless.closeWriteChannel();
+    EXPECT_TRUE(headless.waitForFinished(kWaitMs));
+}
+
 } // namespace
 
 namespace {

@@ -364,7 +364,33 @@ TEST_F(SettingsScreenTest, AChatTranscriptIsSavedThroughTheSaveDialog)
     // The temporary file goes once the dialog has answered.
     released = spinUntil([&] { return !QFile::exists(*handed); }, kNetworkWaitMs);
     EXPECT_TRUE(released);
-    EXPECT_NE(snackText(), QStringLiteral("Could not export this chat."));
+    EXPECT_FALSE(snackText().startsWith(QStringLiteral("Could not export this chat")));
+}
+
+// An export that cannot be written says why, in the system's words, and offers no file to save.
+TEST_F(SettingsScreenTest, AChatExportThatCannotBeWrittenSaysWhy)
+{
+    TestClient& user = own(joinedClient());
+    TestClient& peer = own(joinedClient());
+    const QString chat = contact(user, peer);
+    awaitTask(user.state->messenger().sendText(chat, QStringLiteral("a line worth keeping")));
+    // The folder exports go to is a file now: nothing can be made in it.
+    const QString tmp = *user.state->storage().dirFor(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir(tmp).removeRecursively());
+    QFile blocker(tmp);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto* home = new HomeScreen(*user.state);
+    showPage(user, home);
+
+    bool offered = false;
+    savedialog::setSaveHandler([&](QWidget*, const QString&, const QString&, auto) { offered = true; });
+    chatrowactions::showExport(home, *user.state, chat);
+    settle();
+    click(onTop<QAbstractButton>(QStringLiteral("Readable transcript (.txt)")));
+    EXPECT_TRUE(waitSnack(QStringLiteral("Could not export this chat: Not a directory")))
+        << snackText().toStdString();
+    EXPECT_FALSE(offered);
 }
 
 TEST_F(SettingsScreenTest, DiagnosticsFollowTheLogLiveAndItsExportHoldsNoSecret)

@@ -118,6 +118,51 @@ TEST(BackupImport, ReadsContactsMessagesAndTimers)
     EXPECT_THROW(backup::parse(json::parse(R"({"contacts":[{"id":5}]})")), json::JsonError);
 }
 
+// The names follow the keys an earlier version reads, which stay as they were; a backup without them
+// reads as one with no names, and what is not text among them is left out, not fatal.
+TEST(BackupImport, NamesAreReadBesideTheEarlierKeysInBothDirections)
+{
+    const QString peer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+    const QString own = QStringLiteral("5d3c2b1a-0000-4000-8000-0000000000aa");
+    const QList<Contact> contacts{contact(QStringLiteral("c1"), QStringLiteral("Bo"), peer)};
+    const Json earlier = backup::backupJson(7, contacts, {{QStringLiteral("c1"), {}}}, {});
+    Json data = earlier;
+    backup::Names names;
+    names.handles = {{peer, QStringLiteral("bo_r")}, {own, QStringLiteral("me")}};
+    names.renamed = {QStringLiteral("c1"), QStringLiteral("gone")};
+    names.ownHandle = QStringLiteral("asha_k");
+    backup::putNames(data, names);
+
+    std::vector<std::string> keys;
+    for (auto it = data.begin(); it != data.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys,
+        (std::vector<std::string>{
+            "v", "created", "contacts", "messages", "disappearing", "handles", "renamed", "own_handle"}));
+    for (const char* key : {"v", "created", "contacts", "messages", "disappearing"})
+        EXPECT_EQ(data[key], earlier[key]) << key;
+
+    backup::Contents contents = backup::parse(data);
+    EXPECT_EQ(contents.names, names);
+    EXPECT_EQ(backup::parse(earlier).names, backup::Names());
+    // Only the names of contacts taken in and of accounts other than the user's own.
+    const backup::Skipped skipped = backup::vet(contents, own);
+    EXPECT_EQ(skipped.handles, 1);
+    EXPECT_EQ(contents.names.handles, (QList<QPair<QString, QString>>{{peer, QStringLiteral("bo_r")}}));
+    EXPECT_EQ(contents.names.renamed, QStringList{QStringLiteral("c1")});
+    EXPECT_EQ(contents.names.ownHandle, QStringLiteral("asha_k"));
+
+    const Json odd
+        = json::parse(R"({"contacts":[],"handles":{"a":5,"b":"bee"},"renamed":["c1",2],"own_handle":3})");
+    const backup::Names oddNames = backup::parse(odd).names;
+    EXPECT_EQ(
+        oddNames.handles, (QList<QPair<QString, QString>>{{QStringLiteral("b"), QStringLiteral("bee")}}));
+    EXPECT_EQ(oddNames.renamed, QStringList{QStringLiteral("c1")});
+    EXPECT_FALSE(oddNames.ownHandle);
+    EXPECT_EQ(
+        backup::parse(json::parse(R"({"contacts":[],"handles":[],"renamed":{}})")).names, backup::Names());
+}
+
 TEST(BackupImport, NumbersOutOfRangeAreClampedAndCostNothingElse)
 {
     const Json root = json::parse(R"({"contacts":[{"id":"c1"}],

@@ -149,6 +149,51 @@ TEST_F(BackupTest, RestoredDeviceUploadsWhenTheRelayHasNoBackup)
     EXPECT_FALSE(fresh->logged("backup", "relay_held"));
 }
 
+// A device restored from the phrase shows the names the first one showed: the handle learnt for a
+// contact, the name the user gave another, and the user's own handle.
+TEST_F(BackupTest, ARestoreBringsBackTheHandlesAndNamesTheBackupHolds)
+{
+    const QString bob = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
+    const QString may = QStringLiteral("6a1f9e2d-3c4b-4d5e-8f9a-1b2c3d4e5f6a");
+    auto first = joinedClient();
+    ASSERT_EQ(first->state->account().setHandle(QStringLiteral("asha_k")), std::nullopt);
+    ASSERT_EQ(awaitTask(first->state->conversations().addContactById(bob)), std::nullopt);
+    ASSERT_EQ(awaitTask(first->state->conversations().addContactById(may)), std::nullopt);
+    first->state->peers().learnHandle(bob, QStringLiteral("bob_r"));
+    first->state->peers().learnHandle(may, QStringLiteral("may_t"));
+    const Conversation* mayChat = conversationWith(*first, may);
+    ASSERT_TRUE(mayChat);
+    awaitTask(first->state->conversations().renameContact(mayChat->contact.id, QStringLiteral("Aunt May")));
+    const auto shown = [](const TestClient& c, const QString& account) {
+        const Conversation* chat = conversationWith(c, account);
+        return chat ? c.state->conversations().contactDisplay(chat->contact) : QString();
+    };
+    ASSERT_EQ(shown(*first, bob), QStringLiteral(":bob_r"));
+    ASSERT_EQ(shown(*first, may), QStringLiteral(":Aunt May"));
+    const QByteArray file = readAll(awaitTask(first->state->backups().exportBackupToFile()));
+    ASSERT_TRUE(file.startsWith("QVLB1\n")) << first->logText();
+    const QString phrase = phraseOf(*first);
+    awaitTask(first->state->shutdown());
+    first->state.reset();
+
+    auto fresh = client();
+    fresh->boot();
+    ASSERT_EQ(awaitTask(fresh->state->restoreFromPhrase(phrase)), std::nullopt);
+    ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
+    ASSERT_EQ(awaitTask(fresh->state->backups().importBackupFromBytes(file)), 0) << fresh->logText();
+    EXPECT_EQ(shown(*fresh, bob), QStringLiteral(":bob_r"));
+    EXPECT_EQ(shown(*fresh, may), QStringLiteral(":Aunt May"));
+    EXPECT_EQ(fresh->state->account().handle(), QStringLiteral("asha_k"));
+
+    // Kept across a restart.
+    awaitTask(fresh->state->core().waitIdle());
+    fresh->restart();
+    ASSERT_TRUE(fresh->waitJoined()) << fresh->logText();
+    EXPECT_EQ(shown(*fresh, bob), QStringLiteral(":bob_r"));
+    EXPECT_EQ(shown(*fresh, may), QStringLiteral(":Aunt May"));
+    EXPECT_EQ(fresh->state->account().handle(), QStringLiteral("asha_k"));
+}
+
 TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
 {
     auto alice = joinedClient();

@@ -13,8 +13,11 @@
 #include "diag/event_log.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
+#include "support/small_disk.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -49,7 +52,8 @@ protected:
         awaitTask(database.close());
     }
 
-    std::unique_ptr<Backups> make()
+    std::unique_ptr<Backups> make() { return make(files); }
+    std::unique_ptr<Backups> make(QuorvelStorage& storage)
     {
         Backups::Hooks hooks;
         hooks.changed = [this] { ++changes; };
@@ -67,7 +71,9 @@ protected:
             ++replaced;
             conversations = std::move(reloaded);
         };
-        return std::make_unique<Backups>(core, *secureStore, database, files, std::move(hooks));
+        hooks.names = [](const QList<Contact>&) { return backup::Names(); };
+        hooks.restoreNames = [](backup::Names) -> QCoro::Task<void> { co_return; };
+        return std::make_unique<Backups>(core, *secureStore, database, storage, std::move(hooks));
     }
 
     QStringList storedTexts(const QString& contactId)
@@ -143,6 +149,74 @@ TEST_F(BackupsTest, ABackupHoldsLoadedMessagesNotYetStoredAndComesBackThroughThe
     ASSERT_EQ(conversations.size(), 1);
     EXPECT_EQ(conversations.front().contact.nickname, QStringLiteral("Friend"));
     EXPECT_TRUE(logged(QStringLiteral("import_ok")));
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every export on a disk that fills: each is written for its owner only and under a name of its own,
+// never over the export before it; once the disk is full each answers none with the system's reason
+// and leaves no file, and the exports made before are untouched.
+TEST_F(BackupsTest, ExportsAreOwnerOnlyNeverReplaceEachOtherAndFailWithTheReasonOnAFullDisk)
+{
+    testing_support::SmallDisk disk(256 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    QuorvelStorage small(disk.path());
+    awaitTask(small.init());
+    backups = make(small);
+
+    Contact friendContact;
+    friendContact.id = QStringLiteral("c1000");
+    friendContact.nickname = QStringLiteral("Friend");
+    friendContact.accountId = kPeer;
+    const QList<Message> history{message(QStringLiteral("m1"), QStringLiteral("one"), 1000),
+        message(QStringLiteral("m2"), QStringLiteral("two"), 2000)};
+    awaitTask(database.restoreBackup({friendContact}, {{friendContact.id, history}}));
+    conversations.append(Conversation(friendContact, history));
+
+    struct Export {
+        const char* name;
+        std::function<std::optional<QString>()> run;
+    };
+    const std::vector<Export> exports{
+        {"backup", [&] { return awaitTask(backups->exportBackupToFile()); }},
+        {"archive", [&] { return awaitTask(backups->exportChatArchive(friendContact.id)); }},
+        {"transcript", [&] { return awaitTask(backups->exportChatTranscript(friendContact.id)); }},
+    };
+    QHash<QString, QByteArray> written;
+    for (const Export& item : exports) {
+        // Twice within the same minute (and for the transcript, often the same millisecond).
+        for (int round = 0; round < 2; ++round) {
+            const std::optional<QString> path = item.run();
+            ASSERT_TRUE(path) << item.name << ": " << backups->exportFailure().toStdString();
+            EXPECT_TRUE(backups->exportFailure().isEmpty());
+            EXPECT_FALSE(written.contains(*path)) << item.name << " replaced " << path->toStdString();
+            EXPECT_EQ(QFile::permissions(*path),
+                QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser)
+                << item.name;
+            written.insert(*path, contents(*path));
+            EXPECT_FALSE(written.value(*path).isEmpty()) << item.name;
+        }
+    }
+
+    disk.fill();
+    for (const Export& item : exports) {
+        EXPECT_EQ(item.run(), std::nullopt) << item.name;
+        EXPECT_EQ(backups->exportFailure(), QStringLiteral("No space left on device")) << item.name;
+    }
+    EXPECT_TRUE(logged(QStringLiteral("export_fail")));
+    EXPECT_TRUE(logged(QStringLiteral("chat_export_fail")));
+    const QDir tmp(*small.dirFor(QStringLiteral("tmp")));
+    EXPECT_EQ(tmp.entryList(QDir::Files | QDir::Hidden).size(), written.size()) << "no partial file is left";
+    for (auto it = written.cbegin(); it != written.cend(); ++it)
+        EXPECT_EQ(contents(it.key()), it.value()) << it.key().toStdString();
+
+    disk.free();
+    EXPECT_TRUE(exports.front().run());
 }
 
 TEST_F(BackupsTest, FailuresAnswerNoneAndChangeNothing)

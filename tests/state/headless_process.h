@@ -89,6 +89,13 @@ public:
         return {};
     }
     std::string stderrText() { return m_process.readAllStandardError().toStdString(); }
+    // Waits for the process to end by itself; answers its exit code, none while it still runs.
+    std::optional<int> waitEnded(int timeoutMs = kNetworkWaitMs)
+    {
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(timeoutMs))
+            return std::nullopt;
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
     void kill()
     {
         m_process.kill(); // SIGKILL: no shutdown, no last write

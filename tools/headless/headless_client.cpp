@@ -978,7 +978,9 @@ void HeadlessClient::addConversationCommands()
     };
     c["exportBackupToFile"] = [&s](const Json&) -> QCoro::Task<Json> {
         const std::optional<QString> path = co_await s.backups().exportBackupToFile();
-        co_return Json{{"path", path ? Json(*path) : Json()}};
+        if (!path)
+            co_return Json{{"path", Json()}, {"error", s.backups().exportFailure()}};
+        co_return Json{{"path", *path}};
     };
     c["importBackupFile"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const std::optional<int> count = co_await s.backups().importBackupFromFile(textParam(r, "path"));

@@ -4,6 +4,7 @@
 
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
+#include "data/data_folder_lock.h"
 #include "data/file_secure_store_backend.h"
 #include "data/secure_store_backend.h"
 #include "push/recording_notification_backend.h"
@@ -43,6 +44,16 @@ void writeLine(const Json& line)
     std::exit(2);
 }
 
+// Ends a run that cannot start on its data folder: the reason as an event line for whoever drives
+// the client and on standard error, exit status 3.
+[[noreturn]] void refuse(const QString& code, const QString& message)
+{
+    writeLine(Json{{"event", "refused"}, {"code", code}, {"error", message}});
+    std::fprintf(stderr, "quorvel-headless: %s\n", qPrintable(message));
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -69,6 +80,24 @@ int main(int argc, char** argv)
     const QString data = QDir(parser.value(dataOption)).absolutePath();
     if (!QDir().mkpath(data))
         usageError(QStringLiteral("cannot create %1").arg(data));
+    // One copy per data folder: a second one (or the desktop program on it) would advance the same
+    // sessions. Claimed before anything in the folder is read or changed.
+    DataFolderLock folderLock;
+    switch (folderLock.take(data)) {
+    case DataFolderLock::Outcome::held:
+        break;
+    case DataFolderLock::Outcome::inUse:
+        refuse(QStringLiteral("data_folder_in_use"),
+            QStringLiteral("Quorvel is already running with the data folder %1. Close the other copy, then "
+                           "start again.")
+                .arg(data));
+    case DataFolderLock::Outcome::notWritable:
+        refuse(QStringLiteral("data_folder_not_writable"),
+            QStringLiteral("Quorvel cannot write to its data folder %1 (%2). Nothing in it was changed. Make "
+                           "the folder writable (free some disk space, fix its permissions or mount it "
+                           "read-write), or give --data a folder it can write, then start again.")
+                .arg(data, folderLock.reason()));
+    }
     QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString exports = data + QStringLiteral("/exports");
     QDir().mkpath(exports);
