@@ -542,9 +542,17 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
             [route, screen, app, targetId = target.contact.id, name, message] {
                 if (*route)
                     (*route)->close();
-                app->core().spawn(app->messenger().forwardMessage(targetId, message));
-                if (screen)
-                    showQuorvelSnack(screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
+                // Said once the copy stands in the other chat, or why it does not.
+                app->core().spawn([](AppState* app, QPointer<QWidget> screen, QString targetId, QString name,
+                                      Message message) -> QCoro::Task<void> {
+                    const auto refusal = co_await app->messenger().forwardMessage(targetId, message);
+                    if (!screen)
+                        co_return;
+                    if (refusal)
+                        showQuorvelSnack(screen, *refusal, SnackKind::error);
+                    else
+                        showQuorvelSnack(screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
+                }(app, screen, targetId, name, message));
             });
         column->addWidget(row);
     }

@@ -257,7 +257,6 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.sendTarget = [this](QString id) { return m_messenger->sendRefusal(std::move(id)); };
     hooks.timerFor = [this](const QString& id) { return m_conversations->disappearForId(id); };
     hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
-    hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
     hooks.newWireId = [this] { return m_outbox->newWireId(); };
     hooks.accountId = [this] { return m_account->accountId(); };
     hooks.handle = [this] { return m_account->handle(); };
@@ -286,16 +285,6 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.selfSyncSent = [this](QString destination, Json payload) {
         return _selfSyncSent(std::move(destination), std::move(payload));
     };
-    hooks.receivingConversation = [this](const QString& account) {
-        m_conversations->unarchiveOnMessage(account);
-        return m_conversations->connectedConversationFor(account);
-    };
-    hooks.alreadyHave = [this](QString id, Text wireId) {
-        return m_messenger->alreadyHaveWire(std::move(id), std::move(wireId));
-    };
-    hooks.sendDelivered
-        = [this](const QString& to, const Text& wireId) { m_messenger->sendDeliveredReceipt(to, wireId); };
-    hooks.raise = [this](const QString& id) { m_conversations->raise(id); };
     hooks.resolvePath = [this](const QString& path) { return resolveMedia(path); };
     return hooks;
 }

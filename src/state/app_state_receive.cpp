@@ -139,8 +139,9 @@ void AppState::_routeInbox()
         = [this](Delivery in) { return m_media->takeInProfile(in.sender, *in.payload.profile); };
     m_inbox->route(Route::Profile, profile);
     m_inbox->route(Route::BlockedProfile, profile);
-    m_inbox->route(Route::Media,
-        [this](Delivery in) { return m_media->takeInMedia(in.sender, in.payload.mid, *in.payload.media); });
+    m_inbox->route(Route::Media, [this](Delivery in) {
+        return m_messenger->handleIncomingMedia(in.sender, in.payload.mid, *in.payload.media);
+    });
     m_inbox->route(Route::BlockedDrop, [this](Delivery in) -> QCoro::Task<void> {
         m_core->log(
             QStringLiteral("trust"), QStringLiteral("msg_block_drop"), Json{{"from", shortId(in.sender)}});

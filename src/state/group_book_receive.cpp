@@ -121,41 +121,10 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         = in.loc ? PayloadCodec::decodeLocation(*in.loc) : std::nullopt;
     if (in.media) {
         const Json& media = *in.media;
-        message.viewOnce = json::isTrue(media, "vo");
         const Text kindText = textAt(media, "kind");
-        message.mediaKind = MediaVault::kindFrom(kindText);
-        message.blobId = textAt(media, "blobId");
-        message.mediaKey = textAt(media, "key");
-        message.contentType = textAt(media, "contentType");
-        message.mediaName = textAt(media, "name");
-        if (media.contains("size") && media["size"].is_number_integer())
-            message.mediaSize = media["size"].get<qint64>();
-        message.expiresAt = payload::expiryMs(m_core.nowMs(), PayloadCodec::descriptorTtl(media));
-        if (message.blobId && !MediaVault::isBlobId(*message.blobId))
-            message.blobId.reset();
+        MediaVault::describe(message, media, m_core.nowMs());
         fetch = message.mediaKey.has_value();
-        if (!message.viewOnce) {
-            switch (message.mediaKind) {
-            case MediaKind::sticker:
-                body = QStringLiteral("Sticker");
-                break;
-            case MediaKind::image:
-                body = message.contentType == QStringLiteral("image/gif") ? QStringLiteral("GIF")
-                                                                          : QStringLiteral("Photo");
-                break;
-            case MediaKind::voice:
-                body = QStringLiteral("Voice message");
-                break;
-            case MediaKind::video:
-                body = QStringLiteral("Video");
-                break;
-            case MediaKind::file:
-                body = message.mediaName.value_or(QStringLiteral("File"));
-                break;
-            default:
-                body = QStringLiteral("Media");
-            }
-        }
+        body = MediaVault::notificationText(message);
         logAction = QStringLiteral("media_recv");
         logData["kind"] = kindText.value_or(QString());
     } else if (pollOk) {
@@ -188,6 +157,8 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
     conversation->typing = !conversation->typingMembers.isEmpty();
     conversation->unread += 1;
     const int unread = conversation->unread;
+    // Trimmed before it is raised, as a 1:1 message is: raising moves the conversations.
+    m_hooks.trimLoaded(*conversation);
     m_hooks.raise(conversationId);
     m_core.spawn(m_messageStore.insertMessage(conversationId, message));
     m_core.spawn(m_messageStore.setUnread(conversationId, unread));
@@ -503,6 +474,7 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
         message.replyToText = textAt(ss, "reply");
     }
     conversation->messages.append(message);
+    m_hooks.trimLoaded(*conversation);
     m_core.spawn(m_messageStore.insertMessage(conversationId, message));
     m_changes.appended(conversationId, message.id);
     m_hooks.notify();

@@ -255,7 +255,7 @@ struct SealedCopy {
 
 } // namespace
 
-QCoro::Task<void> MediaVault::sendLocal(QString conversationId, QByteArray bytes, MediaKind kind,
+QCoro::Task<bool> MediaVault::sendLocal(QString conversationId, QByteArray bytes, MediaKind kind,
     QString contentType, QString name, qint64 ttl, bool viewOnce, QString sourceToDelete)
 {
     const QString wireId = m_hooks.newWireId();
@@ -268,8 +268,8 @@ QCoro::Task<void> MediaVault::sendLocal(QString conversationId, QByteArray bytes
     // With a copy on disk the upload reads it from there; only without one is the blob kept here.
     if (path)
         sealed.blob = QByteArray();
-    co_await sendSealed(conversationId, wireId, path, sealed.keyB64, size, kind, contentType, name, ttl,
-        viewOnce, sourceToDelete, std::move(sealed.blob));
+    co_return co_await sendSealed(conversationId, wireId, path, sealed.keyB64, size, kind, contentType, name,
+        ttl, viewOnce, sourceToDelete, std::move(sealed.blob));
 }
 
 QCoro::Task<void> MediaVault::sendFromFile(QString conversationId, QString source, QString what,
@@ -316,7 +316,7 @@ QCoro::Task<void> MediaVault::sendFromFile(QString conversationId, QString sourc
         name, ttl, viewOnce, source, QByteArray());
 }
 
-QCoro::Task<void> MediaVault::sendSealed(QString conversationId, QString wireId, Text path, QString keyB64,
+QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId, Text path, QString keyB64,
     qint64 size, MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce,
     QString sourceToDelete, QByteArray blobWithoutCopy)
 {
@@ -333,7 +333,7 @@ QCoro::Task<void> MediaVault::sendSealed(QString conversationId, QString wireId,
 
     Conversation* conversation = m_hooks.conversationFor(conversationId);
     if (!conversation)
-        co_return;
+        co_return false;
     Message message(m_hooks.newOwnId(), QString(), true, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.status = MessageStatus::sending;
     message.wireId = wireId;
@@ -360,7 +360,7 @@ QCoro::Task<void> MediaVault::sendSealed(QString conversationId, QString wireId,
         co_await m_messageStore.updateMessageStatus(conversationId, messageId, MessageStatus::sent);
         m_changes.updated(conversationId, messageId);
         m_hooks.notify();
-        co_return;
+        co_return true;
     }
     if (isGroup) {
         // Looked up again: the list may have moved while the message was stored.
@@ -368,13 +368,13 @@ QCoro::Task<void> MediaVault::sendSealed(QString conversationId, QString wireId,
         const Text me = m_hooks.accountId();
         if (!conversation || !conversation->group || !me || !conversation->group->isMember(*me)
             || conversation->group->ended)
-            co_return;
+            co_return true;
     }
     if (!m_hooks.hasChannel())
-        co_return;
+        co_return true;
     const Text token = co_await m_secureStore.readToken();
     if (!token)
-        co_return;
+        co_return true;
     try {
         // The sealed copy is the upload, read from disk as the connection takes it.
         QString blobId;
@@ -398,6 +398,7 @@ QCoro::Task<void> MediaVault::sendSealed(QString conversationId, QString wireId,
             m_core.log(QStringLiteral("error"), QStringLiteral("upload_fail"),
                 Json{{"to", peer ? shortId(*peer) : QStringLiteral("group")}, {"err", errorText(error)}});
     }
+    co_return true;
 }
 
 QCoro::Task<void> MediaVault::announce(
@@ -471,25 +472,101 @@ QCoro::Task<bool> MediaVault::resendFromCopy(
     co_return m_hooks.handOver(peer, *envelope, QStringLiteral("msg"), flight);
 }
 
+// --- forwarding ---
+
+namespace {
+
+// The type and name a forwarded copy carries when the message had none, and what the size notice
+// calls it.
+struct ForwardShape {
+    QString contentType;
+    QString name;
+    QString what;
+};
+
+ForwardShape forwardShape(const Message& message)
+{
+    switch (message.mediaKind) {
+    case MediaKind::voice:
+        return {QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), QStringLiteral("This voice note")};
+    case MediaKind::video:
+        return {QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), QStringLiteral("This video")};
+    case MediaKind::file: {
+        const QString name = message.mediaName.value_or(QStringLiteral("file"));
+        return {message.contentType.value_or(QStringLiteral("application/octet-stream")), name,
+            QLatin1Char('"') + name + QLatin1Char('"')};
+    }
+    default:
+        return {message.contentType.value_or(QStringLiteral("image/jpeg")),
+            message.mediaName.value_or(QStringLiteral("photo.jpg")), QStringLiteral("This photo")};
+    }
+}
+
+} // namespace
+
+QString MediaVault::kindName(MediaKind kind)
+{
+    return kindText(kind);
+}
+
+QCoro::Task<MediaVault::Text> MediaVault::forward(QString conversationId, Message message)
+{
+    const MediaKind kind = message.mediaKind;
+    if (kind != MediaKind::image && kind != MediaKind::sticker && kind != MediaKind::voice
+        && kind != MediaKind::video && kind != MediaKind::file)
+        co_return QString::fromLatin1(kForwardNotMedia);
+    // A view-once item is shown once, to its receiver: it never travels on.
+    if (message.viewOnce || message.deleted)
+        co_return QString::fromLatin1(kForwardNotMedia);
+    const QString kindName = kindText(kind);
+    const auto failed = [&](const QString& why, const QString& answer) -> Text {
+        m_core.log(QStringLiteral("error"), QStringLiteral("forward_fail"), Json{{"err", why}});
+        return answer;
+    };
+    if (!(co_await mayGoTo(conversationId)))
+        co_return failed(QStringLiteral("target refused"), QString::fromLatin1(kForwardTargetRefused));
+
+    // The bytes: from the sealed copy, else (not fetched yet) straight from the relay.
+    std::optional<QByteArray> bytes;
+    if (message.mediaPath)
+        bytes = co_await m_storage.readSealed(*message.mediaPath, message.mediaKey);
+    if (!bytes && message.blobId && message.mediaKey && isBlobId(*message.blobId)) {
+        if (const Text token = co_await m_secureStore.readToken()) {
+            try {
+                bytes = (co_await downloadOpened(*token, *message.blobId, *message.mediaKey)).second;
+            } catch (const std::exception& error) {
+                m_core.log(
+                    QStringLiteral("error"), QStringLiteral("forward_fail"), Json{{"err", errorText(error)}});
+            }
+        }
+    }
+    if (!bytes)
+        co_return failed(QStringLiteral("media not readable"), QString::fromLatin1(kForwardUnreadable));
+
+    const ForwardShape shape = forwardShape(message);
+    // Said in the answer, not left as the conversation's send notice: the forward sheet shows it.
+    if (bytes->size() > kMaxMediaBytes)
+        co_return failed(QStringLiteral("media too big"), tooBigNotice(bytes->size(), shape.what));
+    bool placed = false;
+    try {
+        // The target's own timer applies, as for a text forwarded; never view-once.
+        placed = co_await sendLocal(
+            conversationId, std::move(*bytes), kind, shape.contentType, shape.name, -1, false);
+    } catch (const std::exception& error) {
+        co_return failed(errorText(error), QString::fromLatin1(kForwardNotSaved));
+    }
+    if (!placed)
+        co_return failed(QStringLiteral("target gone"), QString::fromLatin1(kForwardTargetRefused));
+    m_core.log(QStringLiteral("msg"), QStringLiteral("forward"), Json{{"kind", kindName}});
+    co_return std::nullopt;
+}
+
 // --- receiving ---
 
-QCoro::Task<void> MediaVault::takeInMedia(QString sender, Text wireId, Json descriptor)
+bool MediaVault::describe(Message& message, const Json& descriptor, qint64 nowMs)
 {
-    const QString conversationId = m_hooks.receivingConversation(sender);
-    const bool known = co_await m_hooks.alreadyHave(conversationId, wireId);
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation)
-        co_return;
-    if (known) {
-        m_hooks.sendDelivered(sender, wireId);
-        co_return;
-    }
-    const MediaKind kind = kindFrom(textAt(descriptor, "kind"));
-    Message message(
-        m_hooks.newIncomingId(), QString(), false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
-    message.wireId = wireId;
+    message.mediaKind = kindFrom(textAt(descriptor, "kind"));
     message.viewOnce = descriptor.is_object() && descriptor.value("vo", Json(false)) == Json(true);
-    message.mediaKind = kind;
     // A blob id that is not one plain path segment never reaches a request: the message keeps no blob.
     const Text blobId = textAt(descriptor, "blobId");
     message.blobId = blobId && isBlobId(*blobId) ? blobId : std::nullopt;
@@ -497,27 +574,29 @@ QCoro::Task<void> MediaVault::takeInMedia(QString sender, Text wireId, Json desc
     message.contentType = textAt(descriptor, "contentType");
     message.mediaName = textAt(descriptor, "name");
     message.mediaSize = integerAt(descriptor, "size");
-    message.expiresAt = payload::expiryMs(m_core.nowMs(), PayloadCodec::descriptorTtl(descriptor));
-    if (blobId && !message.blobId)
-        m_core.log(
-            QStringLiteral("security"), QStringLiteral("bad_blob_id"), Json{{"from", shortId(sender)}});
-    const QString messageId = message.id;
-    const Text key = message.mediaKey;
-    conversation->messages.append(message);
-    conversation->typing = false;
-    conversation->unread += 1;
-    const int unread = conversation->unread;
-    m_hooks.raise(conversationId);
-    co_await m_messageStore.insertMessage(conversationId, message);
-    co_await m_messageStore.setUnread(conversationId, unread);
-    m_changes.appended(conversationId, messageId);
-    m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
-    m_hooks.notify();
-    m_core.log(QStringLiteral("msg"), QStringLiteral("recv"),
-        Json{{"from", shortId(sender)}, {"wire", wireId.value_or(QString())}, {"media", kindText(kind)}});
-    if (key)
-        fetchLater(conversationId, messageId, key);
-    m_hooks.sendDelivered(sender, wireId);
+    message.expiresAt = payload::expiryMs(nowMs, PayloadCodec::descriptorTtl(descriptor));
+    return !blobId || message.blobId;
+}
+
+MediaVault::Text MediaVault::notificationText(const Message& message)
+{
+    if (message.viewOnce)
+        return std::nullopt;
+    switch (message.mediaKind) {
+    case MediaKind::sticker:
+        return QStringLiteral("Sticker");
+    case MediaKind::image:
+        return message.contentType == QStringLiteral("image/gif") ? QStringLiteral("GIF")
+                                                                  : QStringLiteral("Photo");
+    case MediaKind::voice:
+        return QStringLiteral("Voice message");
+    case MediaKind::video:
+        return QStringLiteral("Video");
+    case MediaKind::file:
+        return message.mediaName.value_or(QStringLiteral("File"));
+    default:
+        return QStringLiteral("Media");
+    }
 }
 
 void MediaVault::fetchLater(const QString& conversationId, const QString& messageId, const Text& key)

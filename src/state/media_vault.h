@@ -46,9 +46,8 @@ public:
         std::function<QCoro::Task<Text>(QString conversationId)> sendTarget;
         // The conversation's disappearing timer in seconds (0: none).
         std::function<qint64(const QString& conversationId)> timerFor;
-        // New local ids for an own message and a received one, and a new wire id.
+        // A new local id for an own message, and a new wire id.
         std::function<QString()> newOwnId;
-        std::function<QString()> newIncomingId;
         std::function<QString()> newWireId;
         std::function<Text()> accountId;
         std::function<Text()> handle;
@@ -71,15 +70,16 @@ public:
         std::function<QCoro::Task<bool>(QStringList members, QByteArray bytes, QString wake, QString flight)>
             groupFanOut;
         std::function<QCoro::Task<void>(QString destination, Json payload)> selfSyncSent;
-        // The 1:1 conversation of an account taking in its message (unarchived, made when missing).
-        std::function<QString(const QString& account)> receivingConversation;
-        std::function<QCoro::Task<bool>(QString conversationId, Text wireId)> alreadyHave;
-        std::function<void(const QString& to, const Text& wireId)> sendDelivered;
-        // Puts the conversation first in the list.
-        std::function<void(const QString& conversationId)> raise;
         // The stored path of a picture as it is on this device now.
         std::function<QString(const QString& path)> resolvePath;
     };
+
+    // What a forward that did not happen answers (a too large item answers the size notice).
+    static constexpr const char* kForwardNotMedia = "This message cannot be forwarded.";
+    static constexpr const char* kForwardTargetRefused = "This chat cannot take it now.";
+    static constexpr const char* kForwardUnreadable
+        = "This media is not on this device and could not be downloaded.";
+    static constexpr const char* kForwardNotSaved = "The copy could not be saved on this device.";
 
     // The largest attachment read whole into memory and sent (19.9375 MiB).
     static constexpr qint64 kMaxMediaBytes = 20'905'984;
@@ -121,10 +121,18 @@ public:
     // local copy when it has no relay blob yet, then announced again. True when it went out.
     QCoro::Task<bool> resendFromCopy(
         QString conversationId, QString peer, Message message, QString flight = {});
+    // Forwards a received or sent photo, sticker, voice note, video or file into another conversation
+    // as my own new message: its bytes (from the sealed copy, or downloaded when there is none yet)
+    // are sealed anew under a fresh key into a copy of its own, uploaded once and announced like any
+    // send, so the relay cannot tie the two blobs together. Answers why nothing was forwarded, or none.
+    QCoro::Task<Text> forward(QString conversationId, Message message);
 
     // --- receiving ---
-    // A media message from a peer's 1:1 route.
-    QCoro::Task<void> takeInMedia(QString sender, Text wireId, Json descriptor);
+    // Fills a received message's media fields from a descriptor (a kind it does not know is a photo,
+    // a blob id that is not one plain path segment is dropped). False when a blob id was dropped.
+    static bool describe(Message& message, const Json& descriptor, qint64 nowMs);
+    // What a received media message's notification says: none for view-once.
+    static Text notificationText(const Message& message);
     // A profile message: the peer's new picture, or its removal.
     QCoro::Task<void> takeInProfile(QString sender, Json profile);
     // Downloads the message's blob into its sealed copy (a few tries); the copy's path, or none.
@@ -134,6 +142,8 @@ public:
     // Downloads and opens a relay blob under the received-size cap; throws on any failure.
     QCoro::Task<QPair<QByteArray, QByteArray>> downloadOpened(QString token, QString blobId, QString key);
     static MediaKind kindFrom(const Text& kind);
+    // A kind's name in a descriptor: "image", "sticker", "video", "voice" or "file".
+    static QString kindName(MediaKind kind);
     // A file name's extension in lower case with its dot, or empty when it has none that fits a path.
     static QString extensionOf(const Text& name);
     // A relay blob id as it may go into a URL path: one segment of base64url letters, bounded.
@@ -166,14 +176,15 @@ private:
     // its contact is not blocked. A refusal before the data is loaded is logged.
     QCoro::Task<bool> mayGoTo(QString conversationId);
     // The steps every kind shares once its guard passed: seal, local copy, message, upload, announce.
-    QCoro::Task<void> sendLocal(QString conversationId, QByteArray bytes, MediaKind kind, QString contentType,
+    // True when the new message stands in the conversation.
+    QCoro::Task<bool> sendLocal(QString conversationId, QByteArray bytes, MediaKind kind, QString contentType,
         QString name, qint64 ttl, bool viewOnce, QString sourceToDelete = {});
     // The same for a file on disk (size-guarded as `what`), sealed into its copy as it is read.
     QCoro::Task<void> sendFromFile(QString conversationId, QString source, QString what, MediaKind kind,
         QString contentType, QString name, qint64 ttl, bool viewOnce);
     // From the sealed copy on: message, upload (from the copy, or `blobWithoutCopy` when the store
     // had none), announce.
-    QCoro::Task<void> sendSealed(QString conversationId, QString wireId, Text path, QString keyB64,
+    QCoro::Task<bool> sendSealed(QString conversationId, QString wireId, Text path, QString keyB64,
         qint64 size, MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce,
         QString sourceToDelete, QByteArray blobWithoutCopy);
     QCoro::Task<void> announce(QString conversationId, QString messageId, QString wireId, Json descriptor);

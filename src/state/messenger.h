@@ -118,8 +118,9 @@ public:
     QCoro::Task<void> sendLocation(QString conversationId, double latitude, double longitude);
     QCoro::Task<void> sendPayRequest(QString conversationId, QString note, QString vpa, double amount);
     void markPaid(const QString& conversationId, const QString& messageId);
-    // Completes when the copy was handed on (a text is sealed in the background like any send).
-    QCoro::Task<void> forwardMessage(QString targetConversationId, Message message);
+    // Completes when the copy stands in the target conversation (it is then sent like any message of
+    // its kind, a text sealed in the background); answers why nothing was forwarded, or none.
+    QCoro::Task<Text> forwardMessage(QString targetConversationId, Message message);
     // The sample contact's answer to a sent text: one of six, by its length in UTF-16 units.
     static QString demoReplyFor(const QString& sentText);
     // Drops the sample contact's replies still to come.
@@ -134,6 +135,8 @@ public:
     QCoro::Task<void> handleSelfSync(Json ss);
     QCoro::Task<void> handleIncomingPay(QString from, Text wireId, Json pay);
     QCoro::Task<void> handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
+    // A photo, sticker, voice note, video or file: stored at once, its blob fetched in the background.
+    QCoro::Task<void> handleIncomingMedia(QString from, Text wireId, Json descriptor);
     // A text from `from`; `fields` holds its "mid", "reply", "ttl" and "vo".
     QCoro::Task<void> storeIncomingText(QString from, Json fields, QString body);
     void sendDeliveredReceipt(const QString& to, const Text& wireId);
@@ -163,10 +166,10 @@ private:
     // was delivered).
     QCoro::Task<Text> _receivingConversation(QString from, Text wireId);
     // What every received 1:1 message goes through once it stands in its conversation: counted unread,
-    // the conversation raised, stored in the background, announced, logged (with `logKind` unless
-    // empty), acknowledged to the sender, and notified with `notice`.
-    void _takenIn(const QString& from, const QString& conversationId, const Message& message,
-        const char* logKind, const Text& notice);
+    // the conversation raised, stored in the background, announced, logged (with `logExtra`'s keys
+    // added), acknowledged to the sender, and notified with `notice`.
+    void _takenIn(const QString& from, const QString& conversationId, const Message& message, Json logExtra,
+        const Text& notice);
 
     StateCore& m_core;
     MessageStore& m_messageStore;

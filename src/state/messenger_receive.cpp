@@ -7,6 +7,7 @@
 #include "diag/event_log.h"
 #include "state/conversation_book.h"
 #include "state/group_book.h"
+#include "state/media_vault.h"
 #include "state/message_notifier.h"
 #include "state/outbox.h"
 #include "state/payload_codec.h"
@@ -41,7 +42,7 @@ QCoro::Task<Messenger::Text> Messenger::_receivingConversation(QString from, Tex
 }
 
 void Messenger::_takenIn(const QString& from, const QString& conversationId, const Message& message,
-    const char* logKind, const Text& notice)
+    Json logExtra, const Text& notice)
 {
     Conversation* conversation = m_conversations.conversationById(conversationId);
     conversation->typing = false;
@@ -58,8 +59,8 @@ void Messenger::_takenIn(const QString& from, const QString& conversationId, con
     m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
     m_hooks.notify();
     Json logged{{"from", shortId(from)}, {"wire", message.wireId.value_or(QString())}};
-    if (*logKind)
-        logged["kind"] = logKind;
+    for (auto& [key, value] : logExtra.items())
+        logged[key] = value;
     m_core.log(QStringLiteral("msg"), QStringLiteral("recv"), std::move(logged));
     sendDeliveredReceipt(from, message.wireId);
     m_notifier.notifyMessage(conversationId, notice);
@@ -82,7 +83,7 @@ QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QStrin
     message.status = MessageStatus::read;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl);
     message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
-    _takenIn(from, *conversationId, message, "", viewOnce ? Text() : Text(body));
+    _takenIn(from, *conversationId, message, Json::object(), viewOnce ? Text() : Text(body));
 }
 
 void Messenger::sendDeliveredReceipt(const QString& to, const Text& wireId)
@@ -107,7 +108,7 @@ QCoro::Task<void> Messenger::handleIncomingPay(QString from, Text wireId, Json p
     message.mediaKind = MediaKind::pay;
     message.wireId = wireId;
     m_conversations.conversationById(*conversationId)->messages.append(message);
-    _takenIn(from, *conversationId, message, "pay", QStringLiteral("Payment request"));
+    _takenIn(from, *conversationId, message, Json{{"kind", "pay"}}, QStringLiteral("Payment request"));
 }
 
 QCoro::Task<void> Messenger::handleIncomingLocation(
@@ -126,7 +127,25 @@ QCoro::Task<void> Messenger::handleIncomingLocation(
     message.wireId = wireId;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl.value_or(0));
     m_conversations.conversationById(*conversationId)->messages.append(message);
-    _takenIn(from, *conversationId, message, "loc", QStringLiteral("Location"));
+    _takenIn(from, *conversationId, message, Json{{"kind", "loc"}}, QStringLiteral("Location"));
+}
+
+QCoro::Task<void> Messenger::handleIncomingMedia(QString from, Text wireId, Json descriptor)
+{
+    const Text conversationId = co_await _receivingConversation(from, wireId);
+    if (!conversationId)
+        co_return;
+    Conversation* conversation = m_conversations.conversationById(*conversationId);
+    Message message(
+        m_outbox.newIncomingId("in"), QString(), false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
+    message.wireId = wireId;
+    if (!MediaVault::describe(message, descriptor, m_core.nowMs()))
+        m_core.log(QStringLiteral("security"), QStringLiteral("bad_blob_id"), Json{{"from", shortId(from)}});
+    message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
+    _takenIn(from, *conversationId, message, Json{{"media", MediaVault::kindName(message.mediaKind)}},
+        MediaVault::notificationText(message));
+    if (message.mediaKey)
+        m_media.fetchLater(*conversationId, message.id, message.mediaKey);
 }
 
 QCoro::Task<void> Messenger::handleSelfSync(Json ss)
@@ -162,6 +181,8 @@ QCoro::Task<void> Messenger::handleSelfSync(Json ss)
     message.wireId = mid;
     message.replyToText = copy->reply;
     conversation->messages.append(message);
+    // Trimmed before it is raised, as a received message is: raising moves the conversations.
+    m_hooks.trimLoaded(*conversation);
     m_conversations.raise(conversationId);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, message.id);

@@ -592,26 +592,24 @@ void Messenger::markPaid(const QString& conversationId, const QString& messageId
     m_hooks.notify();
 }
 
-QCoro::Task<void> Messenger::forwardMessage(QString targetConversationId, Message message)
+QCoro::Task<Messenger::Text> Messenger::forwardMessage(QString targetConversationId, Message message)
 {
     if (message.deleted)
-        co_return;
+        co_return QString::fromLatin1(MediaVault::kForwardNotMedia);
     switch (message.mediaKind) {
     case MediaKind::none: {
         const QString text = message.text.trimmed();
-        if (!text.isEmpty())
-            sendMessage(targetConversationId, text);
-        co_return;
+        if (text.isEmpty())
+            co_return QString::fromLatin1(MediaVault::kForwardNotMedia);
+        sendMessage(targetConversationId, text);
+        co_return std::nullopt;
     }
     case MediaKind::location:
     case MediaKind::pay:
     case MediaKind::poll:
-        co_return; // tied to their conversation: never forwarded
+        co_return QString::fromLatin1(MediaVault::kForwardNotMedia); // tied to their conversation
     default:
-        // Media is re-sent through the media senders, which live with the media concern.
-        m_core.log(QStringLiteral("error"), QStringLiteral("forward_fail"),
-            Json{{"err", "media forwarding is not available"}});
-        co_return;
+        co_return co_await m_media.forward(std::move(targetConversationId), std::move(message));
     }
 }
 

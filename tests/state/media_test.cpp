@@ -1,7 +1,8 @@
 // Media messages and profile pictures: the size guard and file-name rules, and end to end through the
 // local relay: each kind from Alice to Bob with equal bytes and nothing in the clear on disk, view-once
 // burning, a shared sealed copy, fetch retries on the virtual clock, hostile descriptors refused before
-// any request, a profile picture reaching a contact, and what taking them in announces.
+// any request, forwarding each kind, a profile picture reaching a contact, and what taking them in
+// announces.
 #include "media_fixture.h"
 
 #include "core/codec.h"
@@ -9,6 +10,9 @@
 
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QTemporaryDir>
+
+#include <algorithm>
 
 using namespace statetest;
 
@@ -401,6 +405,129 @@ TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
     EXPECT_EQ(awaitTask(bob->state->media().ensureMediaBytes(toAlice, *lastReceived(*bob, a))), file);
     EXPECT_EQ(
         conversationWith(*alice, accountOf(*bob))->messages.last().status != MessageStatus::sending, true);
+}
+
+// Bob forwards what Alice sent him to Carol: every kind arrives equal, sealed anew under its own key
+// and uploaded once each; a copy that is gone from Bob's disk comes from the relay. What cannot be
+// forwarded says why and adds nothing.
+TEST_F(MediaTest, ForwardedMediaOfEveryKindArrivesResealedAndUploadedOnce)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    auto carol = joinedClient();
+    const QString b = accountOf(*bob);
+    const QString toCarol = contact(*bob, *carol);
+
+    struct Sent {
+        MediaKind kind;
+        QByteArray bytes;
+        QString contentType;
+        QString name;
+    };
+    const std::vector<Sent> sent = {
+        {MediaKind::image, distinctBytes(30'000, 11), QStringLiteral("image/png"), QStringLiteral("p.png")},
+        {MediaKind::sticker, distinctBytes(9'000, 12), QStringLiteral("image/webp"),
+            QStringLiteral("s.webp")},
+        {MediaKind::voice, distinctBytes(20'000, 13), QStringLiteral("audio/mp4"),
+            QStringLiteral("voice.m4a")},
+        {MediaKind::video, distinctBytes(50'000, 14), QStringLiteral("video/mp4"),
+            QStringLiteral("video.mp4")},
+        {MediaKind::file, distinctBytes(12'345, 15), QStringLiteral("application/pdf"),
+            QStringLiteral("Tax.PDF")},
+    };
+    QTemporaryDir own; // the user's folder a video is picked from
+    for (const Sent& item : sent) {
+        AppState& s = *alice->state;
+        if (item.kind == MediaKind::image)
+            awaitTask(s.media().sendImage(toBob, item.bytes, item.contentType, item.name));
+        else if (item.kind == MediaKind::sticker)
+            awaitTask(s.media().sendSticker(toBob, item.bytes, item.name));
+        else if (item.kind == MediaKind::file)
+            awaitTask(s.media().sendFile(toBob, item.bytes, item.contentType, item.name));
+        else {
+            const QString path = own.path() + QLatin1Char('/') + item.name;
+            writeFile(path, item.bytes);
+            if (item.kind == MediaKind::voice)
+                awaitTask(s.media().sendVoice(toBob, path));
+            else
+                awaitTask(s.media().sendVideo(toBob, path));
+        }
+    }
+    const auto media = [](const TestClient& c, const QString& peer, bool mine) {
+        QList<Message> out;
+        if (const Conversation* conversation = conversationWith(c, peer)) {
+            for (const Message& message : conversation->messages) {
+                if (message.mine == mine && message.mediaKind != MediaKind::none)
+                    out << message;
+            }
+        }
+        return out;
+    };
+    const auto allFetched = [&](const TestClient& c, const QString& peer, qsizetype n) {
+        const QList<Message> got = media(c, peer, false);
+        return got.size() == n && std::all_of(got.cbegin(), got.cend(), [](const Message& m) {
+            return m.mediaPath.has_value();
+        });
+    };
+    ASSERT_TRUE(spinUntil([&] { return allFetched(*bob, a, 5); }, kNetworkWaitMs)) << bob->logText();
+    const QList<Message> atBob = media(*bob, a, false);
+    // The voice note's copy is gone from Bob's disk: it is forwarded from the relay's blob.
+    ASSERT_TRUE(QFile::remove(*atBob[2].mediaPath));
+
+    const auto blobsOf = [&](const QString& account) {
+        return std::count_if(server->state().blobs.cbegin(), server->state().blobs.cend(),
+            [&](const auto& entry) { return entry.second.owner == account.toStdString(); });
+    };
+    const auto bobsBlobs = blobsOf(b);
+    for (const Message& message : atBob)
+        EXPECT_EQ(awaitTask(bob->state->messenger().forwardMessage(toCarol, message)), std::nullopt)
+            << bob->logText();
+    EXPECT_EQ(bob->loggedCount("msg", "forward"), 5);
+
+    ASSERT_TRUE(spinUntil([&] { return allFetched(*carol, b, 5); }, kNetworkWaitMs)) << carol->logText();
+    const QList<Message> atCarol = media(*carol, b, false);
+    const QString fromBob = conversationWith(*carol, b)->contact.id;
+    const QList<Message> forwarded = media(*bob, accountOf(*carol), true);
+    ASSERT_EQ(forwarded.size(), 5);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(int(i));
+        const Message& got = atCarol[qsizetype(i)];
+        EXPECT_EQ(got.mediaKind, sent[i].kind);
+        EXPECT_EQ(got.contentType, sent[i].contentType);
+        EXPECT_EQ(got.mediaName, sent[i].name);
+        EXPECT_FALSE(got.viewOnce);
+        EXPECT_EQ(awaitTask(carol->state->media().ensureMediaBytes(fromBob, got)), sent[i].bytes);
+        // Bob's copy is his own, under a key of its own: nothing ties it to what Alice sent.
+        const Message& copy = forwarded[qsizetype(i)];
+        EXPECT_NE(copy.mediaKey, atBob[qsizetype(i)].mediaKey);
+        EXPECT_NE(copy.blobId, atBob[qsizetype(i)].blobId);
+        EXPECT_NE(copy.status, MessageStatus::sending);
+        ASSERT_TRUE(copy.mediaPath);
+        EXPECT_EQ(awaitTask(bob->state->media().mediaBytes(copy)), sent[i].bytes);
+    }
+    EXPECT_EQ(blobsOf(b), bobsBlobs + 5); // one upload per forward, none twice
+    EXPECT_FALSE(anyFileContains(bob->dir.path(), sent[3].bytes.mid(1000, 64))); // no plain copy left
+
+    // What cannot go says why, and nothing is added to Carol's chat.
+    Message viewOnce = atBob[0];
+    viewOnce.viewOnce = true;
+    Message deleted = atBob[0];
+    deleted.deleted = true;
+    Message gone = atBob[1];
+    gone.mediaPath = bob->dir.path() + QStringLiteral("/nowhere.enc");
+    gone.blobId = QStringLiteral("unknownblob");
+    Message location = atBob[0];
+    location.mediaKind = MediaKind::location;
+    const std::vector<std::pair<Message, const char*>> refused = {
+        {viewOnce, MediaVault::kForwardNotMedia},
+        {deleted, MediaVault::kForwardNotMedia},
+        {location, MediaVault::kForwardNotMedia},
+        {gone, MediaVault::kForwardUnreadable},
+    };
+    for (const auto& [message, why] : refused)
+        EXPECT_EQ(
+            awaitTask(bob->state->messenger().forwardMessage(toCarol, message)), QString::fromLatin1(why));
+    EXPECT_EQ(media(*bob, accountOf(*carol), true).size(), 5);
 }
 
 TEST_F(MediaTest, ProfilePictureReachesAContactAndItsRemovalToo)

@@ -1,7 +1,8 @@
 // Message notifications end to end: what the receiver shows while it is not in front (one per
 // conversation, a running count, previews, view-once, muted chats) and the actions taken on a
-// notification (reply, mark read, open), on the recording notification service.
-#include "messaging_fixture.h"
+// notification (reply, mark read, open), on the recording notification service; and the text each
+// kind of received message shows, whichever way it came in.
+#include "media_fixture.h"
 
 #include "state/settings_codec.h"
 
@@ -31,7 +32,7 @@ TEST(MessageNotificationText, PreviewAndCount)
             << c.expected.toStdString();
 }
 
-class MessageNotificationsTest : public MessagingTest {
+class MessageNotificationsTest : public PairTest {
 protected:
     // Notifications shown by the recording service so far (every show, in order).
     static QList<LocalNotification> shows(const TestClient& c) { return c.notifications->shows; }
@@ -116,6 +117,102 @@ TEST_F(MessageNotificationsTest, MutedConversationIsNeverNotified)
     spinFor(50);
     EXPECT_TRUE(bob->notifications->shows.isEmpty());
     EXPECT_TRUE(bob->state->notifier().countByChat().isEmpty());
+}
+
+TEST_F(MessageNotificationsTest, EveryKindTakenInShowsItsText)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient(/*hooks=*/true);
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("hi")); // makes the session
+    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("hi")}));
+    ASSERT_TRUE(waitShows(*bob, 1));
+    const std::optional<Conversation> group = alice->state->groups().create(QStringLiteral("Trip"), {b});
+    ASSERT_TRUE(group);
+    const QString groupId = group->contact.id;
+    ASSERT_TRUE(spinUntil(
+        [&] { return bob->state->conversations().conversationById(groupId) != nullptr; }, kNetworkWaitMs))
+        << bob->logText();
+
+    int n = 0;
+    const auto raw = [&](Json payload) {
+        payload["mid"] = QStringLiteral("n%1").arg(++n);
+        return [&, payload] { sendRaw(*alice, *bob, payload); };
+    };
+    const auto media = [&](const char* kind, const char* type, const char* name, bool viewOnce = false) {
+        // No key: nothing is fetched, the notification is all there is to see.
+        Json descriptor{{"kind", kind}, {"contentType", type}, {"size", 10}};
+        if (name)
+            descriptor["name"] = name;
+        if (viewOnce)
+            descriptor["vo"] = true;
+        return raw(Json{{"media", descriptor}});
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        bool inGroup;
+        std::optional<QString> shown; // none: nothing is shown
+    };
+    const QString none = QString::fromLatin1(MessageNotifier::kNoPreviewText);
+    const std::vector<Case> cases = {
+        {"text", raw(Json{{"text", "Hello"}}), false, QStringLiteral("Hello")},
+        {"view-once text", raw(Json{{"text", "secret"}, {"vo", true}}), false, none},
+        {"photo", media("image", "image/jpeg", "p.jpg"), false, QStringLiteral("Photo")},
+        {"gif", media("image", "image/gif", "a.gif"), false, QStringLiteral("GIF")},
+        {"unknown kind", media("hologram", "image/png", "h.png"), false, QStringLiteral("Photo")},
+        {"sticker", media("sticker", "image/webp", "s.webp"), false, QStringLiteral("Sticker")},
+        {"voice note", media("voice", "audio/mp4", "voice.m4a"), false, QStringLiteral("Voice message")},
+        {"video", media("video", "video/mp4", "video.mp4"), false, QStringLiteral("Video")},
+        {"file", media("file", "application/pdf", "Tax.pdf"), false, QStringLiteral("Tax.pdf")},
+        {"file without a name", media("file", "application/pdf", nullptr), false, QStringLiteral("File")},
+        {"view-once photo", media("image", "image/jpeg", "p.jpg", true), false, none},
+        {"location", raw(Json{{"loc", Json{{"lat", 1.5}, {"lon", 2.5}}}}), false, QStringLiteral("Location")},
+        {"payment request", raw(Json{{"pay", Json{{"vpa", "a@upi"}, {"am", "5.00"}, {"note", "tea"}}}}),
+            false, QStringLiteral("Payment request")},
+        {"group text", [&] { alice->state->messenger().sendMessage(groupId, QStringLiteral("all of us")); },
+            true, QStringLiteral("all of us")},
+        {"group gif",
+            [&] {
+                awaitTask(alice->state->media().sendImage(
+                    groupId, QByteArray(100, 'g'), QStringLiteral("image/gif"), QStringLiteral("a.gif")));
+            },
+            true, QStringLiteral("GIF")},
+        {"copy of my own message from my other device",
+            [&] {
+                awaitTask(bob->state->messenger().handleSelfSync(
+                    Json{{"to", a}, {"mid", "w1-other"}, {"text", "from my laptop"}}));
+            },
+            false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString conversationAtBob = c.inGroup ? groupId : conversationWith(*bob, a)->contact.id;
+        // Read first: each notification counts one message and shows its text alone.
+        bob->state->messenger().markRead(conversationAtBob);
+        const qsizetype before = shows(*bob).size();
+        const int stored
+            = int(bob->state->conversations().conversationById(conversationAtBob)->messages.size());
+        c.send();
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                return bob->state->conversations().conversationById(conversationAtBob)->messages.size()
+                    > stored;
+            },
+            kNetworkWaitMs))
+            << bob->logText();
+        if (!c.shown) {
+            spinFor(50);
+            EXPECT_EQ(shows(*bob).size(), before);
+            continue;
+        }
+        ASSERT_TRUE(waitShows(*bob, int(before) + 1)) << bob->logText();
+        const LocalNotification& shown = shows(*bob).last();
+        EXPECT_EQ(shown.body, *c.shown);
+        EXPECT_EQ(shown.payload, QStringLiteral("msg:") + (c.inGroup ? groupId : a));
+    }
 }
 
 TEST_F(MessageNotificationsTest, ActionsReplyMarkReadAndOpen)
