@@ -1,5 +1,6 @@
 #include "calls/call_engine.h"
 
+#include "calls/call_failure.h"
 #include "calls/ice_config.h"
 #include "core/random.h"
 
@@ -10,6 +11,31 @@ namespace {
 QString shortCallId(const QString& callId)
 {
     return callId.left(8);
+}
+
+// How a call ends when the peer sends "end" with `why`, in `phase`. A ringing call the peer gave up
+// on is not answered; what the peer says went wrong is kept, so that both sides log the same end.
+CallEndReason endFromPeer(CallPhase phase, const QString& why)
+{
+    if (why == QLatin1String("failed"))
+        return CallEndReason::failed;
+    if (phase == CallPhase::outgoing) {
+        if (why == QLatin1String(CallEngine::kUnreachableEndReason))
+            return CallEndReason::unreachable;
+        if (why == QLatin1String("busy"))
+            return CallEndReason::busy;
+        if (why == QLatin1String("declined"))
+            return CallEndReason::declined;
+        return CallEndReason::noAnswer;
+    }
+    return phase == CallPhase::incoming ? CallEndReason::noAnswer : CallEndReason::hangup;
+}
+
+QString textOf(const Json& control, const char* key)
+{
+    const auto it = control.find(key);
+    return it != control.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                  : QString();
 }
 
 } // namespace
@@ -286,7 +312,22 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
     } else if (kind == QLatin1String("vno")) {
         if (videoRequestPending) {
             videoRequestPending = false;
-            _log(QStringLiteral("vreq_declined"), Json::object());
+            // A "vno" with a reason: the peer said yes but its camera would not open.
+            const QString why = textOf(control, "reason");
+            if (why.isEmpty()) {
+                _log(QStringLiteral("vreq_declined"), Json::object());
+            } else {
+                videoNotice = peerVideoUpgradeFailureText(why);
+                _log(QStringLiteral("vreq_failed_peer"), Json{{"err", why}});
+            }
+            notify();
+        }
+    } else if (kind == QLatin1String("vfail")) {
+        if (phase == CallPhase::active) {
+            _videoUpgradeAgreed = false;
+            _dropUpgradeCapture();
+            videoNotice = peerVideoUpgradeFailureText(textOf(control, "reason"));
+            _log(QStringLiteral("upgrade_failed_peer"), Json{{"call", _shortCall()}});
             notify();
         }
     } else if (kind == QLatin1String("reoffer")) {
@@ -311,12 +352,11 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
             _teardown(CallEndReason::hangup);
         }
     } else if (kind == QLatin1String("end")) {
-        const bool ringing = phase == CallPhase::incoming || phase == CallPhase::outgoing;
+        const QString why = textOf(control, "reason");
         // The caller ends a call as declined only after a device of this account declined it.
-        const auto reason = control.find("reason");
-        if (phase == CallPhase::incoming && reason != control.end() && *reason == "declined")
+        if (phase == CallPhase::incoming && why == QLatin1String("declined"))
             session->handledElsewhere = true;
-        _teardown(ringing ? CallEndReason::noAnswer : CallEndReason::hangup);
+        _teardown(endFromPeer(phase, why));
     }
 }
 
@@ -470,6 +510,8 @@ QCoro::Task<void> CallEngine::_onReoffer(Json control, quint64 generation)
     } catch (const std::exception& error) {
         _log(QStringLiteral("upgrade_fail"), Json{{"err", QString::fromUtf8(error.what())}},
             QStringLiteral("error"));
+        if (_isCurrent(generation))
+            _videoUpgradeFailed(QString::fromUtf8(error.what()));
     }
 }
 
@@ -518,6 +560,7 @@ void CallEngine::requestVideoUpgrade()
     if (!session || phase != CallPhase::active || session->video)
         return;
     videoRequestPending = true;
+    videoNotice.reset();
     _send(_control(QStringLiteral("vreq")));
     _log(QStringLiteral("vreq_out"), Json{{"call", _shortCall()}});
     notify();
@@ -528,6 +571,29 @@ QCoro::Task<void> CallEngine::respondVideoUpgrade(bool accept)
     if (!peerWantsVideo)
         co_return;
     peerWantsVideo = false;
+    videoNotice.reset();
+    if (accept && session && _localStream && _localStream->videoTracks().empty()) {
+        // The camera opens before the yes: without one the peer hears why instead of waiting for a
+        // video that never comes (a peer that does not read the reason takes it as a no).
+        const quint64 generation = _callGeneration;
+        try {
+            auto capture = co_await m_backend->getUserMedia(upgradeConstraints());
+            _upgradeCapture = std::move(capture);
+            if (!_isCurrent(generation)) {
+                _dropUpgradeCapture();
+                co_return;
+            }
+        } catch (const std::exception& error) {
+            if (!_isCurrent(generation))
+                co_return;
+            const QString why = QString::fromUtf8(error.what());
+            _log(QStringLiteral("upgrade_fail"), Json{{"err", why}}, QStringLiteral("error"));
+            videoNotice = videoUpgradeFailureText(why);
+            _send(withKey(_control(QStringLiteral("vno")), "reason", videoFailureWireReason(why)));
+            notify();
+            co_return;
+        }
+    }
     _videoUpgradeAgreed = accept;
     _send(_control(accept ? QStringLiteral("vok") : QStringLiteral("vno")));
     notify();
@@ -556,7 +622,16 @@ QCoro::Task<void> CallEngine::_runVideoUpgrade(quint64 generation)
     } catch (const std::exception& error) {
         _log(QStringLiteral("upgrade_fail"), Json{{"err", QString::fromUtf8(error.what())}},
             QStringLiteral("error"));
+        if (_isCurrent(generation))
+            _videoUpgradeFailed(QString::fromUtf8(error.what()));
     }
+}
+
+void CallEngine::_videoUpgradeFailed(const QString& error)
+{
+    videoNotice = videoUpgradeFailureText(error);
+    _send(withKey(_control(QStringLiteral("vfail")), "reason", videoFailureWireReason(error)));
+    notify();
 }
 
 // ---- teardown ----
@@ -572,6 +647,7 @@ void CallEngine::_teardown(CallEndReason reason, bool mineEnded)
     endReason = reason;
     peerWantsVideo = false;
     videoRequestPending = false;
+    videoNotice.reset();
     _videoUpgradeAgreed = false;
     const bool connected = session && session->connectedAt.has_value();
     ++_callGeneration;

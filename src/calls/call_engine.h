@@ -42,6 +42,9 @@ public:
     static constexpr int kCallIdLength = 16;
     static constexpr const char* kRingtoneAsset = "audio/ringtone.wav";
     static constexpr const char* kRingbackAsset = "audio/ringback.wav";
+    // The "end" reason that tells a caller this account takes calls only from accounts it wrote to or
+    // added. Peers that do not know it still end the call, as for any other reason.
+    static constexpr const char* kUnreachableEndReason = "unreachable";
 
     struct Callbacks {
         std::function<void(const QString& peer, const Json& control)> sendCtl;
@@ -68,6 +71,9 @@ public:
     std::optional<CallEndReason> endReason;
     bool peerWantsVideo = false; // the peer asked to go to video; the user has not answered
     bool videoRequestPending = false; // the user asked the peer; no answer yet
+    // Why the last video upgrade did not start, on this side or the peer's; cleared by the next
+    // request and by the end of the call.
+    std::optional<QString> videoNotice;
     std::shared_ptr<VideoRenderer> localRenderer;
     std::shared_ptr<VideoRenderer> remoteRenderer;
 
@@ -135,6 +141,9 @@ private:
     void _logCandidate(const QString& action, const std::optional<QString>& text);
     void _logFingerprint(const std::optional<QString>& sdp);
     QCoro::Task<void> _enableLocalVideo(quint64 generation);
+    // A video upgrade failed here: the user reads why and the peer is told ("vfail").
+    void _videoUpgradeFailed(const QString& error);
+    void _dropUpgradeCapture();
     void _startRing(bool incoming, const QString& asset = {});
     void _stopRing();
     void _release();
@@ -153,6 +162,8 @@ private:
     quint64 _callGeneration = 0;
     qint64 _connectedMonotonicMs = 0;
     bool _videoUpgradeAgreed = false; // this side sent "vok" and waits for the peer's re-offer
+    // The camera opened when the user agreed to the peer's request, used by the re-offer's answer.
+    std::shared_ptr<RtcMediaStream> _upgradeCapture;
 
     std::shared_ptr<RtcPeerConnection> _pc;
     std::shared_ptr<RtcMediaStream> _localStream;

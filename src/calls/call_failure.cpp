@@ -1,6 +1,6 @@
 #include "calls/call_failure.h"
 
-QString callMediaFailureText(bool video, const QString& error)
+QString callMediaFailureReason(bool video, const QString& error)
 {
     const QString lower = error.toLower();
     QString device;
@@ -11,6 +11,32 @@ QString callMediaFailureText(bool video, const QString& error)
     else
         device = video ? QStringLiteral("camera or microphone") : QStringLiteral("microphone");
     if (lower.startsWith(QLatin1String("no ")))
-        return QStringLiteral("Call ended: no ") + device + QStringLiteral(" found");
-    return QStringLiteral("Call ended: the ") + device + QStringLiteral(" could not be opened");
+        return QStringLiteral("no ") + device + QStringLiteral(" found");
+    return QStringLiteral("the ") + device + QStringLiteral(" could not be opened");
+}
+
+QString callMediaFailureText(bool video, const QString& error)
+{
+    return QStringLiteral("Call ended: ") + callMediaFailureReason(video, error);
+}
+
+QString groupCallMediaFailureText(bool video, const QString& error)
+{
+    return QStringLiteral("Call not started: ") + callMediaFailureReason(video, error);
+}
+
+QString videoFailureWireReason(const QString& error)
+{
+    return error.toLower().startsWith(QLatin1String("no ")) ? QStringLiteral("no camera")
+                                                            : QStringLiteral("camera unavailable");
+}
+
+QString videoUpgradeFailureText(const QString& error)
+{
+    return QStringLiteral("Video didn't start: ") + callMediaFailureReason(true, error);
+}
+
+QString peerVideoUpgradeFailureText(const QString& error)
+{
+    return QStringLiteral("Video didn't start on their side: ") + callMediaFailureReason(true, error);
 }

@@ -124,10 +124,14 @@ QCoro::Task<void> CallEngine::_openMedia(bool video, quint64 generation)
             stream = co_await m_backend->getUserMedia(callConstraints(video));
         } catch (const RtcError& error) {
             // No device, or one that would not open: logged, so the screen can say why the call ended.
-            if (_isCurrent(generation))
-                _log(QString::fromLatin1(kMediaFailAction),
-                    Json{{"video", video}, {"err", QString::fromUtf8(error.what())}},
+            if (_isCurrent(generation)) {
+                const QString why = QString::fromUtf8(error.what());
+                _log(QString::fromLatin1(kMediaFailAction), Json{{"video", video}, {"err", why}},
                     QStringLiteral("error"));
+                // Kept with the call: its end and its history line say why.
+                if (session)
+                    session->failure = why;
+            }
             throw;
         }
         if (!_isCurrent(generation)) {
@@ -292,7 +296,11 @@ QCoro::Task<void> CallEngine::_enableLocalVideo(quint64 generation)
         co_return;
     auto pc = _pc;
     auto stream = _localStream;
-    auto capture = co_await m_backend->getUserMedia(upgradeConstraints());
+    // The responder opened its camera when it agreed; the requester opens it now.
+    std::shared_ptr<RtcMediaStream> capture = std::move(_upgradeCapture);
+    _upgradeCapture.reset();
+    if (!capture)
+        capture = co_await m_backend->getUserMedia(upgradeConstraints());
     if (!_isCurrent(generation)) {
         auto dispose = disposeQuietly(std::move(capture));
         throw Superseded();
@@ -365,8 +373,16 @@ void CallEngine::_release()
     _pendingOffer.reset();
     _pendingRemoteCandidates.clear();
     _remoteDescriptionApplied = false;
+    _dropUpgradeCapture();
     if (pc || stream || local || remote)
         auto release = releaseMedia(std::move(pc), std::move(stream), std::move(local), std::move(remote));
+}
+
+void CallEngine::_dropUpgradeCapture()
+{
+    if (_upgradeCapture)
+        auto dispose = disposeQuietly(std::move(_upgradeCapture));
+    _upgradeCapture.reset();
 }
 
 // ---- toggles ----

@@ -32,6 +32,8 @@ QString callEndReasonName(CallEndReason reason)
         return QStringLiteral("noAnswer");
     case CallEndReason::failed:
         return QStringLiteral("failed");
+    case CallEndReason::unreachable:
+        return QStringLiteral("unreachable");
     }
     return QStringLiteral("hangup");
 }
@@ -39,7 +41,7 @@ QString callEndReasonName(CallEndReason reason)
 std::optional<CallEndReason> callEndReasonFromName(const QString& name)
 {
     for (auto reason : {CallEndReason::hangup, CallEndReason::declined, CallEndReason::busy,
-             CallEndReason::noAnswer, CallEndReason::failed})
+             CallEndReason::noAnswer, CallEndReason::failed, CallEndReason::unreachable})
         if (callEndReasonName(reason) == name)
             return reason;
     return std::nullopt;

@@ -8,11 +8,13 @@
 // Index order is fixed.
 enum class CallPhase { idle, outgoing, incoming, connecting, active, ended };
 
-// Index order is fixed; the call log stores the name.
-enum class CallEndReason { hangup, declined, busy, noAnswer, failed };
+// Index order is fixed; the call log stores the name. `unreachable`: the callee takes calls only from
+// accounts it has written to or added.
+enum class CallEndReason { hangup, declined, busy, noAnswer, failed, unreachable };
 
 QString callPhaseName(CallPhase phase);
-QString callEndReasonName(CallEndReason reason); // "hangup", "declined", "busy", "noAnswer", "failed"
+// "hangup", "declined", "busy", "noAnswer", "failed", "unreachable"
+QString callEndReasonName(CallEndReason reason);
 std::optional<CallEndReason> callEndReasonFromName(const QString& name);
 
 // The current one-to-one call.
@@ -29,4 +31,6 @@ struct CallSession {
     std::optional<qint64> connectedAt; // wall time in ms since the epoch
     // Another device of this account answered or declined the call while it rang here: not missed.
     bool handledElsewhere = false;
+    // The capture error that ended the call on this device ("no microphone"), none otherwise.
+    std::optional<QString> failure;
 };

@@ -229,6 +229,14 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> FakeRtcBackend::getUserMedia(Json c
         co_await sleepFor(operationDelayMs, &clock());
     if (failUserMedia)
         throw RtcError("no capture device");
+    const auto asks = [&constraints](const char* kind) {
+        const auto it = constraints.find(kind);
+        return it != constraints.end() && !(it->is_boolean() && !it->get<bool>());
+    };
+    if (noMicrophone && asks("audio"))
+        throw RtcError("no microphone");
+    if (noCamera && asks("video"))
+        throw RtcError("no camera");
     auto stream = std::make_shared<RtcMediaStream>(QStringLiteral("local%1").arg(g_nextTrack++));
     for (const char* kind : {"audio", "video"}) {
         const auto it = constraints.find(kind);

@@ -96,6 +96,9 @@ public:
 
     // Failures to inject.
     bool failUserMedia = false;
+    // A machine without the device: asking for it fails as the real stack does.
+    bool noCamera = false;
+    bool noMicrophone = false;
     bool failCreatePeerConnection = false;
     bool failCreateOffer = false;
     bool failCreateAnswer = false;

@@ -1317,13 +1317,14 @@ QCoro::Task<void> MessageStore::forgetDecryptFailure(QString relayId)
 
 // --- call log and stories ---
 
-QCoro::Task<qint64> MessageStore::insertCallLog(
-    QString peer, bool video, bool incoming, QString reason, bool connected, qint64 ts, qint64 duration)
+QCoro::Task<qint64> MessageStore::insertCallLog(QString peer, bool video, bool incoming, QString reason,
+    bool connected, qint64 ts, qint64 duration, std::optional<QString> failure)
 {
     return onDb(qint64(-1), [=](SqlDatabase& db) {
-        db.run("INSERT INTO call_log (peer, video, incoming, reason, connected, ts, duration) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            {peer, flag(video), flag(incoming), reason, flag(connected), ts, duration});
+        db.run("INSERT INTO call_log (peer, video, incoming, reason, connected, ts, duration, failure) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {peer, flag(video), flag(incoming), reason, flag(connected), ts, duration,
+                failure ? QVariant(*failure) : QVariant()});
         return db.lastInsertRowId();
     });
 }

@@ -182,8 +182,9 @@ public:
     QCoro::Task<void> forgetDecryptFailure(QString relayId);
 
     // --- call log and stories ---
-    QCoro::Task<qint64> insertCallLog(
-        QString peer, bool video, bool incoming, QString reason, bool connected, qint64 ts, qint64 duration);
+    // `failure`: why the call failed on this device ("no microphone"), none otherwise.
+    QCoro::Task<qint64> insertCallLog(QString peer, bool video, bool incoming, QString reason, bool connected,
+        qint64 ts, qint64 duration, std::optional<QString> failure = std::nullopt);
     QCoro::Task<QList<DbRow>> loadCallLog();
     QCoro::Task<void> deleteCallLogEntry(qint64 id);
     QCoro::Task<void> clearCallLog();

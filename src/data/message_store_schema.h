@@ -247,10 +247,12 @@ inline const std::vector<UpgradeStep> kUpgrades = {
 // of any earlier layout (or one stamped back from a later release) gains them in place, and an older
 // release ignores them.
 inline constexpr std::array<const char*, 1> kLateTables = {kDecryptFailures};
-inline constexpr std::array<std::pair<const char*, const char*>, 3> kLateColumns = {{
+inline constexpr std::array<std::pair<const char*, const char*>, 4> kLateColumns = {{
     {"sessions", "local TEXT"},
     {"sessions", "previous TEXT"},
     {"sessions", "prekey_eks TEXT"},
+    // Why a call failed on this device; builds before it neither write nor read it.
+    {"call_log", "failure TEXT"},
 }};
 
 struct HealColumn {

@@ -14,5 +14,6 @@ CallLogEntry CallLogEntry::fromRow(const DbRow& row)
     entry.connected = isOne(row, "connected");
     entry.ts = integerOr(row, "ts", 0);
     entry.duration = integerOr(row, "duration", 0);
+    entry.failure = optionalText(row, "failure");
     return entry;
 }

@@ -16,6 +16,7 @@ struct CallLogEntry {
     bool connected = false;
     qint64 ts = 0;
     qint64 duration = 0; // whole seconds from connection to end
+    std::optional<QString> failure; // why the call failed on this device ("no microphone")
 
     // Throws std::invalid_argument when "peer" is not text.
     static CallLogEntry fromRow(const DbRow& row);

@@ -51,6 +51,11 @@ BlockSheet::BlockSheet(AppState& state, QString accountId, QWidget* parent)
     auto* note = new ThemedLabel(QString::fromUtf8(blocksheet::kNote), quorvelFont(12.5), Tone::muted);
     note->setWordWrap(true);
     column->addWidget(note);
+    auto* perDevice
+        = new ThemedLabel(QString::fromUtf8(blocksheet::kPerDeviceNote), quorvelFont(12.5), Tone::muted);
+    perDevice->setObjectName(QStringLiteral("perDeviceNote"));
+    perDevice->setWordWrap(true);
+    column->addWidget(perDevice);
     column->addSpacing(6);
     const QList<blocksheet::Row> rows = blocksheet::rows(false, 0);
     for (int i = 0; i < rows.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "screens/call_models.h"
 
+#include "calls/call_failure.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -21,8 +23,8 @@ QString twoDigits(qint64 n)
 
 } // namespace
 
-PhaseStatus phaseStatus(
-    CallPhase phase, bool video, std::optional<CallEndReason> endReason, std::optional<qint64> elapsedMs)
+PhaseStatus phaseStatus(CallPhase phase, bool video, std::optional<CallEndReason> endReason,
+    std::optional<qint64> elapsedMs, const std::optional<QString>& failure)
 {
     switch (phase) {
     case CallPhase::outgoing:
@@ -42,7 +44,12 @@ PhaseStatus phaseStatus(
         case CallEndReason::noAnswer:
             return {QStringLiteral("No answer"), false};
         case CallEndReason::failed:
+            if (failure)
+                return {
+                    QStringLiteral("Couldn't connect: ") + callMediaFailureReason(video, *failure), false};
             return {QStringLiteral("Couldn't connect"), false};
+        case CallEndReason::unreachable:
+            return {QString::fromUtf8(kUnreachable), false};
         case CallEndReason::hangup:
             break;
         }
@@ -190,13 +197,37 @@ QList<Control> controls(bool video, int cameraCount)
     return shown;
 }
 
+QString controlLabel(Control control, bool muted, bool cameraOn)
+{
+    switch (control) {
+    case Control::microphone:
+        return muted ? QStringLiteral("Unmute") : QStringLiteral("Mute");
+    case Control::speaker:
+        return QStringLiteral("Speaker");
+    case Control::camera:
+        return cameraOn ? QStringLiteral("Camera") : QStringLiteral("Cam off");
+    case Control::flip:
+        return QStringLiteral("Flip");
+    case Control::end:
+        return QStringLiteral("End");
+    }
+    return {};
+}
+
 } // namespace groupcallui
 
 namespace callhistory {
 
-Result result(bool incoming, bool connected, const QString& reason)
+Result result(
+    bool incoming, bool connected, const QString& reason, bool video, const std::optional<QString>& failure)
 {
+    const bool failed = !connected && reason == QLatin1String("failed");
+    // The device where it failed says why; the other only that it failed.
+    const QString failedHere
+        = failure ? QStringLiteral("Failed: ") + callMediaFailureReason(video, *failure) : QString();
     if (incoming) {
+        if (failed)
+            return {failure ? failedHere : QStringLiteral("Failed"), kRed, ResultIcon::missed};
         if (!connected)
             return {
                 reason == QLatin1String("declined") ? QStringLiteral("Declined") : QStringLiteral("Missed"),
@@ -205,6 +236,8 @@ Result result(bool incoming, bool connected, const QString& reason)
     }
     if (connected)
         return {QStringLiteral("Outgoing"), kBlue, ResultIcon::made};
+    if (failed && failure)
+        return {failedHere, kIndigo, ResultIcon::made};
     QString label = QStringLiteral("Cancelled");
     if (reason == QLatin1String("declined"))
         label = QStringLiteral("Declined");
@@ -214,6 +247,8 @@ Result result(bool incoming, bool connected, const QString& reason)
         label = QStringLiteral("No answer");
     else if (reason == QLatin1String("failed"))
         label = QStringLiteral("Didn't connect");
+    else if (reason == QLatin1String("unreachable"))
+        label = QStringLiteral("Not reachable yet");
     return {label, kIndigo, ResultIcon::made};
 }
 

@@ -22,6 +22,7 @@ inline constexpr const char* kSecureBadge = "End-to-end encrypted call";
 inline constexpr const char* kIdentityHidden = "Identity hidden";
 inline constexpr const char* kVideoRequestTitle = "Switch to video?";
 inline constexpr const char* kVideoRequestSent = "Video request sent\u2026";
+inline constexpr const char* kUnreachable = "They can't be reached until they write to you or add you";
 inline constexpr int kAnimationPeriodMs = 1800;
 inline constexpr int kStageSide = 230;
 inline constexpr int kLocalTileWidth = 104;
@@ -38,9 +39,10 @@ struct PhaseStatus {
 };
 
 // The status line of a phase and whether the animated presentation (gradient text, dots, rings) is
-// used. `elapsedMs` is the time since the call connected, none before it did.
-PhaseStatus phaseStatus(
-    CallPhase phase, bool video, std::optional<CallEndReason> endReason, std::optional<qint64> elapsedMs);
+// used. `elapsedMs` is the time since the call connected, none before it did; `failure` the capture
+// error that ended the call on this device.
+PhaseStatus phaseStatus(CallPhase phase, bool video, std::optional<CallEndReason> endReason,
+    std::optional<qint64> elapsedMs, const std::optional<QString>& failure = std::nullopt);
 
 // Whether the caller's identity may be shown: always for a call placed here; for an incoming call
 // only when the caller chose to show it and the user does not hide callers.
@@ -101,6 +103,9 @@ QString tileInitials(const QString& label);
 enum class Control { microphone, speaker, camera, flip, end };
 // The controls in order. Flip only in a video call with more than one camera to flip between.
 QList<Control> controls(bool video, int cameraCount);
+// The label under a control, as the one-to-one call names its own: "Mute" / "Unmute", "Speaker",
+// "Camera" / "Cam off", "Flip", "End".
+QString controlLabel(Control control, bool muted, bool cameraOn);
 
 } // namespace groupcallui
 
@@ -127,8 +132,10 @@ struct Result {
     QColor color;
     ResultIcon icon;
 };
-// The result of one call: label, colour and icon by direction, connection and end reason.
-Result result(bool incoming, bool connected, const QString& reason);
+// The result of one call: label, colour and icon by direction, connection and end reason. `failure`
+// is the capture error that made the call fail on this device: the label then says why.
+Result result(bool incoming, bool connected, const QString& reason, bool video = false,
+    const std::optional<QString>& failure = std::nullopt);
 
 // The row's name: the contact's display name, else "quorvel:" and the peer id (its first 6
 // characters when longer).

@@ -448,6 +448,10 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     _sent->setObjectName(QStringLiteral("videoRequestSent"));
     column->addSpacing(8);
     column->addWidget(_sent);
+    _videoNotice = new ThemedLabel(QString(), quorvelFont(13), Tone::muted, Qt::AlignHCenter);
+    _videoNotice->setObjectName(QStringLiteral("videoNotice"));
+    _videoNotice->setWordWrap(true);
+    column->addWidget(_videoNotice);
     column->addSpacing(8);
 
     _controlRow = new QWidget;
@@ -558,7 +562,8 @@ void CallOverlay::refresh()
     const bool shown = callui::identityShown(session.incoming, session.show, _app.calls().hidePeerIdentity());
     _nameText = callui::callerName(shown,
         found ? std::optional<QString>(_app.conversations().contactDisplay(found->contact)) : std::nullopt);
-    _status = callui::phaseStatus(phase, session.video, engine.endReason, engine.connectedElapsedMs());
+    _status = callui::phaseStatus(
+        phase, session.video, engine.endReason, engine.connectedElapsedMs(), session.failure);
 
     // The avatar changes only with the person or the photo: rebuilt only then.
     const bool contactAvatar = shown && found;
@@ -582,6 +587,8 @@ void CallOverlay::refresh()
     _hidden->setVisible(session.incoming && !shown);
     _card->setVisible(engine.peerWantsVideo);
     _sent->setVisible(engine.videoRequestPending);
+    _videoNotice->setPlainText(engine.videoNotice.value_or(QString()));
+    _videoNotice->setVisible(engine.videoNotice.has_value());
 
     const bool remote = callui::showsRemoteVideo(phase, session.video, bool(engine.remoteRenderer));
     _remote->setRenderer(remote ? engine.remoteRenderer : nullptr);

@@ -22,6 +22,7 @@ class GradientText;
 class InitialsAvatar;
 class QHBoxLayout;
 class SecureBadge;
+class ThemedLabel;
 class Timer;
 class VideoSurface;
 
@@ -118,6 +119,7 @@ private:
     QAbstractButton* _cardNo;
     QAbstractButton* _cardYes;
     GradientText* _sent;
+    ThemedLabel* _videoNotice;
     QWidget* _controlRow;
     QHBoxLayout* _controlLayout;
     QList<QPointer<RoundAction>> _buttons;

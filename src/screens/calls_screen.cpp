@@ -136,7 +136,8 @@ CallRow::CallRow(AppState& state, CallLogEntry entry, Clock* clock, QWidget* par
     _name = callhistory::rowName(display, _entry.peer);
     _red = callhistory::nameIsRed(_entry.incoming, _entry.connected);
     const Clock& time = clock ? *clock : Clock::instance();
-    _line = callhistory::line(callhistory::result(_entry.incoming, _entry.connected, _entry.reason),
+    _line = callhistory::line(
+        callhistory::result(_entry.incoming, _entry.connected, _entry.reason, _entry.video, _entry.failure),
         QDateTime::fromMSecsSinceEpoch(_entry.ts), time.now(), _entry.connected, _entry.duration);
     if (conversation)
         _avatar = new InitialsAvatar(_initials, kAvatarSize, false, std::nullopt, _photo, false, this);
@@ -292,7 +293,8 @@ void CallRow::paintEvent(QPaintEvent*)
     p.drawText(QRectF(text.left(), 12, text.width(), 22), align | Qt::AlignVCenter,
         QFontMetricsF(nameFont).elidedText(_name, Qt::ElideRight, text.width()));
 
-    const callhistory::Result result = callhistory::result(_entry.incoming, _entry.connected, _entry.reason);
+    const callhistory::Result result
+        = callhistory::result(_entry.incoming, _entry.connected, _entry.reason, _entry.video, _entry.failure);
     const double iconSize = 16;
     const QRectF icon(rtl ? text.right() - iconSize : text.left(), 39, iconSize, iconSize);
     paintCallGlyph(p, resultGlyph(result.icon), icon, QBrush(result.color));

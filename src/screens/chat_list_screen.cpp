@@ -7,6 +7,7 @@
 #include "screens/diagnostics_screen.h"
 #include "screens/home_screen.h"
 #include "screens/home_state_local.h"
+#include "screens/link_models.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_screen.h"
 #include "screens/story_strip.h"
@@ -332,7 +333,7 @@ void ChatListDelegate::paintRowLayer(
         QDataStream out(&key, QIODevice::WriteOnly);
         out << view.contactId << view.label << view.initials << view.group << view.online << view.verified
             << view.selected << view.time << view.timeHighlighted << view.preview << view.badge
-            << int(it.section) << it.indexInSection << it.sectionSize << rect.size() << dpr
+            << view.blockMark << int(it.section) << it.indexInSection << it.sectionSize << rect.size() << dpr
             << int(theme.brightness) << tokens.card << tokens.raised << tokens.hairline << tokens.textPrimary
             << tokens.textSecondary << tokens.textMuted << tokens.mint << theme.ink(tokens.mint)
             << int(_view->layoutDirection()) << (_view->hasFocus() && _view->currentIndex().row() == row);
@@ -488,6 +489,13 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
         p.setFont(onlineFont);
         p.setPen(theme.ink(tokens.mint));
         p.drawText(place(x, line2, w + 1, 20), Qt::AlignVCenter | Qt::AlignLeft, online);
+        x += w + 8;
+    }
+    if (!view.blockMark.isEmpty()) {
+        const double w = onlineMetrics.horizontalAdvance(view.blockMark);
+        p.setFont(onlineFont);
+        p.setPen(QColor(0xF0, 0x44, 0x55));
+        p.drawText(place(x, line2, w + 1, 20), Qt::AlignVCenter | Qt::AlignLeft, view.blockMark);
         x += w + 8;
     }
     double badgeWidth = 0;
@@ -1357,6 +1365,9 @@ chatrow::RowView ChatsScreen::rowView(int row) const
     in.label = homelocal::contactDisplayLocal(_state, conversation->contact);
     in.presence = homelocal::presenceForLocal(_state, conversation->contact.accountId);
     in.verified = _state.trust().isVerified(conversation->contact.accountId);
+    if (const std::optional<QString>& account = conversation->contact.accountId)
+        in.blockMark
+            = blocksheet::summary(_state.trust().isBlocked(account), _state.trust().flagsFor(*account));
     if (_scope)
         in.selectedId = _scope->selectedId();
     in.now = Clock::instance().now();

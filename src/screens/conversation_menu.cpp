@@ -235,6 +235,8 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
     const std::optional<QString> peer = peerOf(*c);
     const L10n l10n = L10n::of(screen);
     const qint64 timer = app.conversations().disappearForId(conversationId);
+    // Any block, whole or in part, is offered for lifting: the same sheet does both.
+    const bool blocked = peer && (app.trust().isBlocked(peer) || app.trust().flagsFor(*peer) != 0);
     QList<PopupMenuEntry> entries;
     for (const QString& value :
         conversation::chatMenuItems(peer.has_value(), app.groups().canSetDisappear(conversationId))) {
@@ -243,9 +245,9 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
         else if (value == QLatin1String("search"))
             entries << PopupMenuEntry{value, QStringLiteral("Search chat"), ChatGlyph::search, std::nullopt};
         else if (value == QLatin1String("block"))
-            entries << PopupMenuEntry{value, conversation::blockItemLabel(app.trust().isBlocked(peer)),
-                app.trust().isBlocked(peer) ? ChatGlyph::personRemove : ChatGlyph::block,
-                app.trust().isBlocked(peer) ? std::nullopt : std::optional<QColor>(kDanger)};
+            entries << PopupMenuEntry{value, conversation::blockItemLabel(blocked),
+                blocked ? ChatGlyph::personRemove : ChatGlyph::block,
+                blocked ? std::nullopt : std::optional<QColor>(kDanger)};
         else if (value == QLatin1String("report"))
             entries << PopupMenuEntry{value, QStringLiteral("Report"), ChatGlyph::shield, kDanger};
         else if (value == QLatin1String("verify"))

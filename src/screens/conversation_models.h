@@ -28,7 +28,7 @@ QString lastSeenLabel(const QDateTime& seen, const QDateTime& now);
 QString shortHandle(const QString& handle);
 
 struct StatusLine {
-    enum class Look { muted, online, typing };
+    enum class Look { muted, online, typing, blocked };
     QString text;
     Look look = Look::muted;
     bool operator==(const StatusLine&) const = default;
@@ -50,6 +50,8 @@ QString groupCallLine(bool video, int participants);
 QString groupCallButton(bool activeHere);
 // Refused joins: the cap of the call shown in the band.
 QString callFullNotice(bool video);
+// A voice note asked for on a machine without a microphone.
+inline constexpr const char* kNoMicrophoneNotice = "No microphone found \u2014 voice notes need one";
 inline constexpr const char* kCallRunningNotice = "A call is already running — join it from the banner";
 // The pinned bar's count after the newest pin's preview: "+2" for three pins, "" for one.
 QString morePinsLabel(int pins);

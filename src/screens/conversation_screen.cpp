@@ -3,21 +3,23 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "calls/call_engine.h"
+#include "calls/call_failure.h"
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
-#include "screens/call_actions.h"
 #include "screens/attach_sheet.h"
 #include "screens/attachment_models.h"
+#include "screens/call_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
 #include "screens/emoji_sheet.h"
+#include "screens/group_call_screen.h"
+#include "screens/link_models.h"
 #include "screens/mentions.h"
 #include "screens/message_list.h"
-#include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
@@ -159,8 +161,16 @@ namespace {
 QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
     bool video, std::function<void(const QString&)> snack)
 {
-    auto starting = app->calls().groupEngine().start(gid, video);
-    const bool started = co_await std::move(starting);
+    bool started = false;
+    try {
+        auto starting = app->calls().groupEngine().start(gid, video);
+        started = co_await std::move(starting);
+    } catch (const std::exception& error) {
+        // The microphone or camera would not open: nothing started, and the user reads why.
+        if (context)
+            snack(groupCallMediaFailureText(video, QString::fromUtf8(error.what())));
+        co_return;
+    }
     if (!context)
         co_return;
     if (started) {
@@ -179,8 +189,15 @@ QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QStrin
         GroupCallScreen::push(context, *app, name);
         co_return;
     }
-    auto joining = engine.join(gid);
-    const bool joined = co_await std::move(joining);
+    bool joined = false;
+    try {
+        auto joining = engine.join(gid);
+        joined = co_await std::move(joining);
+    } catch (const std::exception& error) {
+        if (context)
+            snack(groupCallMediaFailureText(video, QString::fromUtf8(error.what())));
+        co_return;
+    }
     if (!context)
         co_return;
     if (joined) {
@@ -263,6 +280,12 @@ public:
         } else {
             _status = conversation::peerStatus(_app.conversations().presenceFor(c->contact.accountId),
                 c->contact.online, c->contact.handle, Clock::instance().now());
+            // What this device blocks of the contact stands in the header in place of its presence.
+            if (const std::optional<QString>& account = c->contact.accountId) {
+                if (const std::optional<QString> block
+                    = blocksheet::summary(_app.trust().isBlocked(account), _app.trust().flagsFor(*account)))
+                    _status = {*block, conversation::StatusLine::Look::blocked};
+            }
         }
         // A group offers a call only while it lasts and no call runs in it (the band joins that one).
         const bool callable
@@ -398,9 +421,12 @@ private:
                 statusRect.top(), sfm.horizontalAdvance(status), statusRect.height());
             p.setPen(QPen(QBrush(brandGradient(textBox)), 1));
         } else {
-            p.setPen(_status.look == conversation::StatusLine::Look::online
-                    ? QuorvelTheme::of(this).ink(QColor(0xFF00E5A0))
-                    : tokens.textMuted);
+            if (_status.look == conversation::StatusLine::Look::blocked)
+                p.setPen(QColor(0xFFF04455));
+            else
+                p.setPen(_status.look == conversation::StatusLine::Look::online
+                        ? QuorvelTheme::of(this).ink(QColor(0xFF00E5A0))
+                        : tokens.textMuted);
         }
         p.drawText(statusRect, Qt::AlignVCenter | Qt::AlignLeading, status);
     }

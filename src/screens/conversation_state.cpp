@@ -371,7 +371,8 @@ void ConversationState::startRecording()
     if (!_recorder)
         _recorder = makeDesktopVoiceRecorder();
     if (!_recorder->microphoneAllowed()) {
-        notice(QStringLiteral("Microphone permission is needed for voice notes"), SnackKind::error, {});
+        // On this platform nothing is asked of the user: there is no microphone.
+        notice(QString::fromUtf8(conversation::kNoMicrophoneNotice), SnackKind::error, {});
         return;
     }
     // The store's own temporary folder: the send deletes the plain file once it is sealed, and the

@@ -69,6 +69,14 @@ QPainterPath glyphPath(Glyph glyph)
         QPainterPath body = roundedRect(QRectF(6, 1.5, 12, 21), 2.5);
         return body.subtracted(roundedRect(QRectF(7.8, 4, 8.4, 14.5), 0.8));
     }
+    case Glyph::desktop: {
+        // A monitor on its stand.
+        QPainterPath screen = roundedRect(QRectF(1.5, 3, 21, 14), 2);
+        screen = screen.subtracted(roundedRect(QRectF(3.3, 4.8, 17.4, 10.4), 0.8));
+        screen.addRect(QRectF(10.5, 17, 3, 2.5));
+        screen.addPath(roundedRect(QRectF(7, 19.5, 10, 2), 1));
+        return screen.simplified();
+    }
     case Glyph::otherDevice: {
         QPainterPath tablet = roundedRect(QRectF(2, 4, 15, 16), 2);
         tablet = tablet.subtracted(roundedRect(QRectF(3.8, 6, 11.4, 12), 0.8));

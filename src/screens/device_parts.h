@@ -20,6 +20,7 @@ enum class Glyph {
     flipCamera,
     noCamera,
     smartphone,
+    desktop,
     otherDevice,
     linkOff,
     hourglass,

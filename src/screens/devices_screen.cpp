@@ -183,9 +183,12 @@ void DevicesScreen::rebuild()
         auto* lineRow = new QHBoxLayout(line);
         lineRow->setContentsMargins(0, 0, 0, 0);
         lineRow->setSpacing(12);
-        lineRow->addWidget(
-            glyphOrb(row.primary ? deviceparts::Glyph::smartphone : deviceparts::Glyph::otherDevice,
-                row.thisDevice ? kMint : kBlue, 42));
+        // Every device of this program is a desktop; the linked ones keep the other-device sign.
+        IconOrb* icon = glyphOrb(row.primary ? deviceparts::Glyph::desktop : deviceparts::Glyph::otherDevice,
+            row.thisDevice ? kMint : kBlue, 42);
+        icon->setObjectName(QStringLiteral("deviceIcon"));
+        icon->setAccessibleName(row.primary ? QStringLiteral("Desktop") : QStringLiteral("Linked device"));
+        lineRow->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         auto* titleLine = new QHBoxLayout;

@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 using groupcallui::Control;
@@ -150,17 +151,21 @@ protected:
 };
 
 // A 52 px round control: the brand gradient when highlighted, else white at 12 %. The End button is
-// a 58 px red circle.
+// a 58 px red circle. Its label stands below the circle, as under the one-to-one call's controls.
 class CtlButton : public QAbstractButton {
 public:
-    CtlButton(CallGlyph glyph, bool highlighted, bool end = false)
+    static constexpr int kLabelHeight = 26;
+
+    CtlButton(CallGlyph glyph, bool highlighted, const QString& label, bool end = false)
         : _glyph(glyph)
         , _highlighted(highlighted)
         , _end(end)
     {
         setCursor(Qt::PointingHandCursor);
+        setText(label);
+        setAccessibleName(label);
         const int side = end ? 58 : 52;
-        setFixedSize(side, side);
+        setFixedSize(std::max(side, 64), side + kLabelHeight);
     }
     bool highlighted() const { return _highlighted; }
 
@@ -169,7 +174,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+        const QRectF box = circle().adjusted(1, 1, -1, -1);
         p.setPen(Qt::NoPen);
         if (_end)
             p.setBrush(callui::kEndRed);
@@ -181,16 +186,26 @@ protected:
         const double g = box.width() * 0.46;
         paintCallGlyph(
             p, _glyph, QRectF(box.center().x() - g / 2, box.center().y() - g / 2, g, g), QBrush(Qt::white));
+        p.setFont(quorvelFont(12, 500));
+        p.setPen(QColor(255, 255, 255, 200));
+        p.drawText(QRectF(0, height() - kLabelHeight + 4, width(), kLabelHeight - 4),
+            Qt::AlignHCenter | Qt::AlignTop, text());
     }
     bool hitButton(const QPoint& position) const override
     {
-        const QPointF c = QRectF(rect()).center();
+        const QPointF c = circle().center();
         const double dx = position.x() - c.x();
         const double dy = position.y() - c.y();
-        return std::sqrt(dx * dx + dy * dy) <= width() / 2.0;
+        return std::sqrt(dx * dx + dy * dy) <= circle().width() / 2.0;
     }
 
 private:
+    QRectF circle() const
+    {
+        const double side = height() - kLabelHeight;
+        return QRectF((width() - side) / 2, 0, side, side);
+    }
+
     CallGlyph _glyph;
     bool _highlighted;
     bool _end;
@@ -426,27 +441,28 @@ void GroupCallScreen::rebuildControls()
     for (const Control control : wanted) {
         CtlButton* button = nullptr;
         QString name;
+        const QString label = groupcallui::controlLabel(control, engine.muted, engine.cameraOn);
         switch (control) {
         case Control::microphone:
-            button = new CtlButton(engine.muted ? CallGlyph::micOff : CallGlyph::mic, engine.muted);
+            button = new CtlButton(engine.muted ? CallGlyph::micOff : CallGlyph::mic, engine.muted, label);
             name = QStringLiteral("microphone");
             break;
         case Control::speaker:
             button = new CtlButton(
-                engine.speakerOn ? CallGlyph::volumeUp : CallGlyph::volumeDown, engine.speakerOn);
+                engine.speakerOn ? CallGlyph::volumeUp : CallGlyph::volumeDown, engine.speakerOn, label);
             name = QStringLiteral("speaker");
             break;
         case Control::camera:
             button = new CtlButton(
-                engine.cameraOn ? CallGlyph::videocam : CallGlyph::videocamOff, !engine.cameraOn);
+                engine.cameraOn ? CallGlyph::videocam : CallGlyph::videocamOff, !engine.cameraOn, label);
             name = QStringLiteral("camera");
             break;
         case Control::flip:
-            button = new CtlButton(CallGlyph::cameraSwitch, false);
+            button = new CtlButton(CallGlyph::cameraSwitch, false, label);
             name = QStringLiteral("flip");
             break;
         case Control::end:
-            button = new CtlButton(CallGlyph::endCall, false, true);
+            button = new CtlButton(CallGlyph::endCall, false, label, true);
             name = QStringLiteral("end");
             break;
         }

@@ -167,6 +167,10 @@ RowView rowView(const RowInputs& in)
         view.timeHighlighted = conversation.unread >= 1;
     }
     view.preview = previewText(conversation);
+    view.blockMark = in.blockMark.value_or(QString());
+    // A blocked contact's presence is not news.
+    if (!view.blockMark.isEmpty())
+        view.online = false;
     if (conversation.unread > 0)
         view.badge = QString::number(conversation.unread);
     return view;

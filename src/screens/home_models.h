@@ -112,6 +112,8 @@ struct RowView {
     bool timeHighlighted = false; // mint when there is something unread
     QString preview;
     QString badge; // empty without unread messages
+    QString
+        blockMark; // what this device blocks of the contact ("Blocked", "Messages blocked"); empty without
 };
 
 struct RowInputs {
@@ -121,6 +123,7 @@ struct RowInputs {
     bool verified = false;
     std::optional<QString> selectedId; // of the two-pane scope, when there is one
     QDateTime now;
+    std::optional<QString> blockMark;
 };
 RowView rowView(const RowInputs& in);
 

@@ -11,8 +11,11 @@
 #include "widgets/gradient_primitives.h"
 #include "widgets/quorvel_qr.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -153,6 +156,13 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     _matchCode->setObjectName(QStringLiteral("matchCode"));
     _matchCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
     matchColumn->addWidget(_matchCode);
+    // A desktop rarely has a camera to scan with: the code goes across as text.
+    _copy = purpleOutlineButton(QString::fromUtf8(linking::kCopyCode));
+    _copy->setText(QString::fromUtf8(linking::kCopyCode));
+    _copy->setObjectName(QStringLiteral("copyCode"));
+    connect(_copy, &QAbstractButton::clicked, this, &LinkDeviceScreen::copyCode);
+    matchColumn->addSpacing(6);
+    matchColumn->addWidget(_copy, 0, Qt::AlignHCenter);
     column->addWidget(_matchRow);
 
     _waitingRow = new QWidget;
@@ -207,6 +217,7 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
 LinkDeviceScreen::~LinkDeviceScreen()
 {
     _timer->stop();
+    forgetCopiedCode();
     // Forgotten in memory only: opening the screen again shows the same code.
     if (!_linked)
         _state.devices().cancelDeviceLink();
@@ -245,6 +256,7 @@ QCoro::Task<void> LinkDeviceScreen::poll()
     _ticks.pollDone();
     if (answer.completed) {
         _timer->stop();
+        forgetCopiedCode();
         _linked = true;
         _state.core().log(QStringLiteral("device"), QStringLiteral("link_nav_home"));
         // The home screen replaces every route before onboarding is marked done, so the root does
@@ -265,8 +277,27 @@ QCoro::Task<void> LinkDeviceScreen::poll()
     refresh();
 }
 
+void LinkDeviceScreen::copyCode()
+{
+    if (_qrText.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setText(_qrText);
+    _copied = _qrText;
+    showQuorvelSnack(this, QString::fromUtf8(linking::kCodeCopied), SnackKind::success);
+}
+
+void LinkDeviceScreen::forgetCopiedCode()
+{
+    // The code holds the link key: it does not stay on the clipboard once this screen is done with it.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!_copied.isEmpty() && clipboard->text() == _copied)
+        clipboard->clear();
+    _copied.clear();
+}
+
 void LinkDeviceScreen::regenerate()
 {
+    forgetCopiedCode();
     _timer->stop();
     _state.devices().cancelDeviceLink();
     runOnState(_state, start(true));
@@ -306,17 +337,19 @@ void LinkDeviceScreen::refresh()
 LinkScanScreen::LinkScanScreen(AppState& state, QWidget* parent)
     : ScanPage(
         QString::fromUtf8(linking::kScanTitle), QString::fromUtf8(linking::kScanHint),
-        [this](const QString&, const QString&) { return scanError(); }, parent)
+        [this](const QString& code, const QString&) { return scanError(code); }, parent)
     , _state(state)
 {
     setObjectName(QStringLiteral("LinkScanScreen"));
     _state.core().log(QStringLiteral("device"), QStringLiteral("link_scan_open"));
+    pasteField()->setPlaceholderText(QString::fromUtf8(linking::kLinkPasteHint));
 
     _question = new QWidget;
     _question->setObjectName(QStringLiteral("matchQuestion"));
+    // Opaque: the preview, the frame and the paste row must not show through the question.
     _question->setAutoFillBackground(true);
     QPalette dim = _question->palette();
-    dim.setColor(QPalette::Window, QColor(0, 0, 0, 220));
+    dim.setColor(QPalette::Window, Qt::black);
     _question->setPalette(dim);
     auto* questionColumn = new QVBoxLayout(_question);
     questionColumn->setContentsMargins(32, 24, 32, 24);
@@ -374,7 +407,7 @@ std::optional<QString> LinkScanScreen::askedCode() const
     return _question->isVisibleTo(this) ? _code : std::nullopt;
 }
 
-QWidget* LinkScanScreen::scanError()
+QWidget* LinkScanScreen::scanError(const QString& code)
 {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("scanError"));
@@ -384,12 +417,13 @@ QWidget* LinkScanScreen::scanError()
     column->addStretch(1);
     column->addWidget(
         new GlyphView(deviceparts::Glyph::noCamera, QColor(255, 255, 255, 138), 46), 0, Qt::AlignHCenter);
-    auto* title = plainLabel(QStringLiteral("Camera unavailable"), quorvelFont(18, 700));
+    const linking::ScanErrorText texts = linking::linkScanError(code);
+    auto* title = plainLabel(texts.title, quorvelFont(18, 700));
     title->setObjectName(QStringLiteral("errorTitle"));
     setColor(title, Qt::white);
     column->addWidget(title);
-    auto* body
-        = plainLabel(QStringLiteral("Allow camera access for Quorvel, then try again."), quorvelFont(14));
+    auto* body = plainLabel(texts.body, quorvelFont(14));
+    body->setObjectName(QStringLiteral("errorBody"));
     setColor(body, QColor(255, 255, 255, 153));
     column->addWidget(body);
     column->addSpacing(8);

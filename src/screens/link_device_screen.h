@@ -37,6 +37,8 @@ public:
     const linking::PollTicks& ticks() const { return _ticks; }
     const std::optional<QString>& error() const { return _error; }
     QAbstractButton* regenerateButton() const { return _regenerate; }
+    // Puts the code on the clipboard, for a device without a camera to paste.
+    void copyCode();
 
     // One poll of the relay (the 2 s timer's tick).
     void tick();
@@ -46,6 +48,7 @@ private:
     QCoro::Task<void> start(bool fresh);
     QCoro::Task<void> poll();
     void refresh();
+    void forgetCopiedCode();
 
     AppState& _state;
     StateChanges::Subscription _changes;
@@ -53,6 +56,7 @@ private:
     linking::PollTicks _ticks;
     std::optional<QString> _error;
     QString _qrText;
+    QString _copied; // the code this screen put on the clipboard
     bool _linked = false;
 
     QWidget* _qrBox;
@@ -65,6 +69,7 @@ private:
     QLabel* _codeLine;
     QLabel* _status;
     QAbstractButton* _regenerate;
+    QAbstractButton* _copy;
 };
 
 // The side of the device that holds the account. Its route's result: true once the account was sent,
@@ -86,7 +91,7 @@ protected:
 
 private:
     QCoro::Task<void> send(QString raw);
-    QWidget* scanError();
+    QWidget* scanError(const QString& code);
 
     AppState& _state;
     bool _handled = false;

@@ -140,6 +140,17 @@ QString revokeBody(const QString& label)
                          "for you.");
 }
 
+ScanErrorText linkScanError(const QString& code)
+{
+    // Most desktops have no camera at all: that is not a permission the user could grant.
+    if (code == QLatin1String("no_camera"))
+        return {QStringLiteral("No camera found"),
+            QStringLiteral(
+                "This computer has no camera. Copy the code on your new device and paste it below.")};
+    return {QStringLiteral("Camera unavailable"),
+        QStringLiteral("Allow camera access for Quorvel, then try again.")};
+}
+
 } // namespace linking
 
 namespace scanning {
@@ -194,6 +205,33 @@ QList<Row> rows(bool fullBlock, int mask)
         partial(Row::Kind::audio, "Block audio calls", TrustCenter::kBlockAudio),
         partial(Row::Kind::video, "Block video calls", TrustCenter::kBlockVideo),
     };
+}
+
+std::optional<QString> summary(bool fullBlock, int mask)
+{
+    constexpr int kAll = TrustCenter::kBlockMessages | TrustCenter::kBlockAudio | TrustCenter::kBlockVideo;
+    if (fullBlock || (mask & kAll) == kAll)
+        return QStringLiteral("Blocked");
+    const bool messages = mask & TrustCenter::kBlockMessages;
+    const bool audio = mask & TrustCenter::kBlockAudio;
+    const bool video = mask & TrustCenter::kBlockVideo;
+    QString calls;
+    if (audio && video)
+        calls = QStringLiteral("audio and video calls");
+    else if (audio)
+        calls = QStringLiteral("audio calls");
+    else if (video)
+        calls = QStringLiteral("video calls");
+    QString what;
+    if (messages && !calls.isEmpty())
+        what = QStringLiteral("messages and ") + calls;
+    else if (messages)
+        what = QStringLiteral("messages");
+    else
+        what = calls;
+    if (what.isEmpty())
+        return std::nullopt;
+    return what.left(1).toUpper() + what.mid(1) + QStringLiteral(" blocked");
 }
 
 } // namespace blocksheet

@@ -46,6 +46,18 @@ inline constexpr const char* kConfirmReject = "They don\u2019t match";
 inline constexpr const char* kCancelledText = "Nothing was sent \u2014 linking was cancelled.";
 inline constexpr const char* kMismatchText = "Nothing was sent \u2014 the codes didn\u2019t match.";
 inline constexpr const char* kSentText = "Sent securely \u2014 your other device is linking now.";
+// Without a camera the code travels as text: copied on the new device, pasted on this one.
+inline constexpr const char* kCopyCode = "Copy code";
+inline constexpr const char* kCodeCopied
+    = "Code copied \u2014 paste it on the device that holds your account.";
+inline constexpr const char* kLinkPasteHint = "No camera? Paste the code copied on your new device.";
+
+// The link scanner's camera error view: what it says for a scanner error code name.
+struct ScanErrorText {
+    QString title;
+    QString body;
+};
+ScanErrorText linkScanError(const QString& code);
 
 // ---- The new device
 
@@ -184,5 +196,13 @@ struct Row {
 // The four rows for a peer's block state. Under a full block the partial rows show off and cannot be
 // changed: only "Block everything" lifts it.
 QList<Row> rows(bool fullBlock, int mask);
+
+// Blocks are decided on each device: the sheet says so.
+inline constexpr const char* kPerDeviceNote
+    = "Blocks apply on this device only \u2014 your other devices keep their own.";
+
+// How a block shows on the chat row and in the header: "Blocked" for a full block, else what is
+// blocked ("Messages blocked", "Audio and video calls blocked", ...); none without a block.
+std::optional<QString> summary(bool fullBlock, int mask);
 
 } // namespace blocksheet

@@ -525,6 +525,10 @@ SettingsScreen::~SettingsScreen() = default;
 
 void SettingsScreen::showEvent(QShowEvent* event)
 {
+    // The linked-devices row counts the registry, which another device may have joined since it was
+    // last read: read it again whenever the settings come up.
+    if (_state.account().accountId())
+        runOnState(_state, _state.devices().refreshDevices());
     if (_stale)
         refresh();
     QWidget::showEvent(event);

@@ -32,7 +32,7 @@ const QStringList& knownRingtones()
 bool sameCall(const CallLogEntry& a, const CallLogEntry& b)
 {
     return a.peer == b.peer && a.video == b.video && a.incoming == b.incoming && a.reason == b.reason
-        && a.connected == b.connected && a.ts == b.ts && a.duration == b.duration;
+        && a.connected == b.connected && a.ts == b.ts && a.duration == b.duration && a.failure == b.failure;
 }
 
 Json withTurn(const std::optional<Json>& turn)
@@ -270,20 +270,41 @@ void CallGlue::recordCall(const CallSession& session, CallEndReason reason, qint
     entry.connected = session.connectedAt.has_value();
     entry.ts = m_core.nowMs();
     entry.duration = durationSeconds;
+    if (reason == CallEndReason::failed)
+        entry.failure = session.failure;
+    appendLog(entry);
+    // A call that failed after the user answered it was not missed.
+    const bool missed = entry.incoming && !entry.connected && reason != CallEndReason::declined
+        && reason != CallEndReason::failed;
+    if (missed && !m_hooks.appInFront())
+        m_core.spawn(PushService::showMissedCall(callTitle(session), session.video));
+}
+
+void CallGlue::recordUnreachableCall(const QString& peer, bool video)
+{
+    CallLogEntry entry;
+    entry.peer = peer;
+    entry.video = video;
+    entry.incoming = true;
+    entry.reason = callEndReasonName(CallEndReason::unreachable);
+    entry.ts = m_core.nowMs();
+    appendLog(entry);
+}
+
+void CallGlue::appendLog(const CallLogEntry& entry)
+{
     m_callLog.prepend(entry);
     m_core.log(QStringLiteral("call"), QStringLiteral("logged"),
         Json{{"dir", entry.incoming ? "in" : "out"}, {"v", entry.video}, {"why", entry.reason},
-            {"dur", durationSeconds}});
-    if (entry.incoming && !entry.connected && reason != CallEndReason::declined && !m_hooks.appInFront())
-        m_core.spawn(PushService::showMissedCall(callTitle(session), session.video));
+            {"dur", entry.duration}});
     m_core.spawn(insertLogRow(entry, m_core.storeGeneration()));
     m_hooks.changed();
 }
 
 QCoro::Task<void> CallGlue::insertLogRow(CallLogEntry entry, quint64 generation)
 {
-    const qint64 id = co_await m_messageStore.insertCallLog(
-        entry.peer, entry.video, entry.incoming, entry.reason, entry.connected, entry.ts, entry.duration);
+    const qint64 id = co_await m_messageStore.insertCallLog(entry.peer, entry.video, entry.incoming,
+        entry.reason, entry.connected, entry.ts, entry.duration, entry.failure);
     if (generation != m_core.storeGeneration())
         co_return;
     // Deleted while the row was being written: it goes now that its id is known, or it would come

@@ -97,6 +97,9 @@ public:
     const QList<CallLogEntry>& callLog() const { return m_callLog; }
     // Logs an ended call (not one another device of the account handled), and notifies a missed one.
     void recordCall(const CallSession& session, CallEndReason reason, qint64 durationSeconds);
+    // Logs a call offered by an account this one has no conversation with: it never rang here, and the
+    // caller was told it cannot reach this account yet.
+    void recordUnreachableCall(const QString& peer, bool video);
     QCoro::Task<void> clearLog();
     QCoro::Task<void> deleteLogEntry(CallLogEntry entry);
     // Reads the stored log; false when the store generation moved meanwhile (nothing taken then).
@@ -130,6 +133,7 @@ private:
     void syncRingProbe(CallPhase phase);
     // The title of the incoming and missed-call notifications for a call.
     QString callTitle(const std::optional<CallSession>& session) const;
+    void appendLog(const CallLogEntry& entry);
     QCoro::Task<void> insertLogRow(CallLogEntry entry, quint64 generation);
 
     StateCore& m_core;

@@ -4,18 +4,22 @@
 
 #include "data/message_store.h"
 #include "diag/event_log.h"
+#include "state/account.h"
 #include "state/call_glue.h"
 #include "state/conversation_book.h"
 #include "state/media_vault.h"
 #include "state/own_devices.h"
 #include "state/payload_codec.h"
 #include "state/peer_directory.h"
+#include "state/relay_link.h"
 #include "state/session_keeper.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
 #include "state/story_feed.h"
 #include "state/trust_center.h"
+
+#include <cmath>
 
 namespace {
 
@@ -26,12 +30,41 @@ using statetext::textAt;
 
 // --- 1:1 controls ---
 
+QCoro::Task<void> Messenger::answerStrangerCall(QString from, Json control)
+{
+    const std::optional<payload::Control> decoded = PayloadCodec::decodeControl(control);
+    const auto* call = decoded ? std::get_if<payload::control::Call>(&*decoded) : nullptr;
+    if (!call || call->kind != QStringLiteral("offer") || !call->callId || !m_relay.channel()
+        || m_account.accountId() == from)
+        co_return;
+    // An offer that waited at the relay past its ring time is history: nobody is calling any more.
+    if (const auto ts = call->fields.find("ts"); ts != call->fields.end() && ts->is_number()) {
+        const double sent = ts->get<double>();
+        if (!std::isfinite(sent) || double(m_core.nowMs() / 1000) - sent > CallEngine::kMaxOfferAgeSeconds)
+            co_return;
+    }
+    Json end = Json::object();
+    end["op"] = "call";
+    end["kind"] = "end";
+    end["callId"] = *call->callId;
+    end["reason"] = CallEngine::kUnreachableEndReason;
+    m_calls.recordUnreachableCall(from, call->video);
+    m_core.log(QStringLiteral("call"), QStringLiteral("stranger_offer"),
+        Json{{"from", shortId(from)}, {"v", call->video}});
+    QByteArray plaintext = json::dump(Json{{"ctl", end}});
+    co_await m_hooks.sealFanOut(from, std::move(plaintext), QStringLiteral("none"), QString());
+}
+
 QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
 {
     Q_UNUSED(sdev);
     const Conversation* connected = m_conversations.findConnected(from);
-    if (!connected)
-        co_return; // no conversation is made for a control
+    if (!connected) {
+        // No conversation is made for a control. A call from an account this one never wrote to or
+        // added does not ring; the caller is told why, and the call is in the history.
+        co_await answerStrangerCall(from, control);
+        co_return;
+    }
     const QString conversationId = connected->contact.id;
     const QString peer = connected->contact.accountId.value_or(from);
     const Text op = textAt(control, "op");

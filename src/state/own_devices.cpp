@@ -8,6 +8,7 @@
 #include "data/secure_store.h"
 #include "net/relay_api.h"
 #include "net/relay_channel.h"
+#include "platform/device_name.h"
 #include "state/settings_codec.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
@@ -151,7 +152,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
         if (RelayChannel* channel = m_hooks.channel())
             channel->deviceId = deviceId;
         const bool linked = co_await m_secureStore.readLinkedDevice();
-        const QString label = linked ? QStringLiteral("Mac (linked)") : QStringLiteral("Mac");
+        const QString label = devicename::thisDevice();
         const QString record = QStringLiteral("quorvel.device.v1|") + deviceId + QLatin1Char('|') + devicePub
             + QLatin1Char('|') + label;
         const QuorvelIdentity* local = m_hooks.localIdentity();
@@ -169,8 +170,13 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
                     spk = codec::base64(now->deviceSignedPreKeyPub());
             } catch (const std::exception&) {
             }
+            // One primary per account: a device restored from the phrase joins an account whose first
+            // device is still listed, and registers as linked.
+            bool primary = !linked;
+            if (primary)
+                primary = !(co_await anotherPrimaryListed(*token, deviceId));
             co_await RelayApi(m_hooks.relayUrl())
-                .registerDevice(*token, deviceId, devicePub, !linked, label, signature, spk);
+                .registerDevice(*token, deviceId, devicePub, primary, label, signature, spk);
             if (generation == m_core.storeGeneration()) {
                 m_deviceRegistered = true;
                 m_core.log(QStringLiteral("device"), QStringLiteral("registered"), Json{{"id", deviceId}});
@@ -182,6 +188,27 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
             QStringLiteral("error"), QStringLiteral("device_register_fail"), Json{{"err", errorText(error)}});
     }
     m_deviceRecordRunning = false;
+}
+
+QCoro::Task<bool> OwnDevices::anotherPrimaryListed(QString token, QString deviceId)
+{
+    Json listed;
+    try {
+        listed = co_await RelayApi(m_hooks.relayUrl()).listDevices(token);
+    } catch (const std::exception&) {
+        co_return false; // unknown: the device registers as it always did
+    }
+    const auto rows = listed.is_object() ? listed.find("devices") : listed.end();
+    if (!listed.is_object() || rows == listed.end() || !rows->is_array())
+        co_return false;
+    for (const Json& row : *rows) {
+        if (!row.is_object() || textAt(row, "device_id") == deviceId)
+            continue;
+        const auto primary = row.find("is_primary");
+        if (primary != row.end() && primary->is_boolean() && primary->get<bool>())
+            co_return true;
+    }
+    co_return false;
 }
 
 void OwnDevices::recheckDeviceRecord()

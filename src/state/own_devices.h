@@ -121,6 +121,8 @@ public:
     QCoro::Task<Text> ensureDeviceId();
     // Registers this device's signed record at the relay once per run, then reads the list.
     QCoro::Task<void> ensureDeviceRecord();
+    // Whether the relay lists a primary device of this account other than `deviceId`.
+    QCoro::Task<bool> anotherPrimaryListed(QString token, QString deviceId);
     // A message without a device id did not open while this account has several devices: this
     // device's record is checked again (at most every 30 s).
     void recheckDeviceRecord();

@@ -171,7 +171,7 @@ TEST_F(CallEngineTest, EveryEndReasonOnBothSides)
                 a.backend->lastConnection()->reportState(RtcPeerConnectionState::Failed);
                 bus.settle();
             },
-            CallEndReason::failed, CallPhase::ended, CallEndReason::hangup, CallPhase::ended},
+            CallEndReason::failed, CallPhase::ended, CallEndReason::failed, CallPhase::ended},
         {"no media path within 30 s",
             [](SignalBus& bus, Client& a, Client& b, Client&) {
                 a.backend->autoConnect = false;
@@ -186,14 +186,14 @@ TEST_F(CallEngineTest, EveryEndReasonOnBothSides)
                 auto accept = b.call->accept();
                 bus.settle();
             },
-            CallEndReason::noAnswer, CallPhase::ended, CallEndReason::failed, CallPhase::ended},
+            CallEndReason::failed, CallPhase::ended, CallEndReason::failed, CallPhase::ended},
         {"caller cannot apply the answer",
             [](SignalBus& bus, Client& a, Client& b, Client&) {
                 a.backend->failSetRemoteDescription = true;
                 auto accept = b.call->accept();
                 bus.settle();
             },
-            CallEndReason::failed, CallPhase::ended, CallEndReason::hangup, CallPhase::ended},
+            CallEndReason::failed, CallPhase::ended, CallEndReason::failed, CallPhase::ended},
     };
 
     for (const auto& row : cases) {
@@ -269,6 +269,67 @@ TEST_F(CallEngineTest, FailuresTellThePeerAndLog)
     EXPECT_EQ(b.call->phase, CallPhase::idle); // an "end" for a call it never saw
     EXPECT_EQ(a.ended.size(), 1u);
     EXPECT_EQ(a.ended[0].duration, 0);
+}
+
+TEST_F(CallEngineTest, AnsweringWithoutAMicrophoneFailsOnBothSidesAndSaysWhyHere)
+{
+    Client& a = bus.add("aaaa");
+    Client& b = bus.add("bbbb");
+    b.backend->noMicrophone = true;
+    auto start = a.call->startCall("bbbb");
+    bus.settle();
+    auto accept = b.call->accept();
+    bus.settle();
+    ASSERT_EQ(b.ended.size(), 1u);
+    EXPECT_EQ(b.ended[0].reason, CallEndReason::failed);
+    EXPECT_EQ(b.ended[0].session.failure, QStringLiteral("no microphone"));
+    EXPECT_EQ(b.sentOfKind("end").back()["reason"], "failed");
+    // The caller was still ringing: the end keeps its reason rather than reading as no answer.
+    ASSERT_EQ(a.ended.size(), 1u);
+    EXPECT_EQ(a.ended[0].reason, CallEndReason::failed);
+    EXPECT_FALSE(a.ended[0].session.failure);
+    EXPECT_EQ(a.call->endReason, CallEndReason::failed);
+}
+
+TEST_F(CallEngineTest, ThePeersEndReasonIsKept)
+{
+    struct Row {
+        const char* reason; // null: no "reason" key
+        bool connected;
+        CallEndReason callerEnds;
+    };
+    const Row rows[] = {
+        {"failed", false, CallEndReason::failed},
+        {"unreachable", false, CallEndReason::unreachable},
+        {"busy", false, CallEndReason::busy},
+        {"timeout", false, CallEndReason::noAnswer},
+        {"hangup", false, CallEndReason::noAnswer},
+        {"something new", false, CallEndReason::noAnswer}, // an unknown reason still ends the call
+        {nullptr, false, CallEndReason::noAnswer},
+        {"failed", true, CallEndReason::failed},
+        {"hangup", true, CallEndReason::hangup},
+        {"unreachable", true, CallEndReason::hangup},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reason ? row.reason : "none");
+        Client& a = bus.add(QStringLiteral("a%1").arg(n));
+        Client& b = bus.add(QStringLiteral("b%1").arg(n++));
+        if (row.connected) {
+            connect(a, b);
+        } else {
+            auto start = a.call->startCall(b.account);
+            bus.settle();
+        }
+        Json end = Json{{"op", "call"}, {"kind", "end"}, {"callId", a.call->session->callId}};
+        if (row.reason)
+            end["reason"] = row.reason;
+        auto task = a.call->handleCtl(b.account, end);
+        ASSERT_EQ(a.ended.size(), 1u);
+        EXPECT_EQ(a.ended[0].reason, row.callerEnds);
+        EXPECT_EQ(a.call->phase, CallPhase::ended);
+        bus.advance(CallEngine::kEndedDisplayMs + 100, 100);
+    }
 }
 
 TEST(CallMediaFailure, TheUserIsToldWhichDeviceAndWhy)
@@ -659,6 +720,48 @@ TEST_F(CallEngineTest, VideoUpgradeWithConsent)
     auto aRemote = a.call->remoteRenderer->source();
     ASSERT_FALSE(aRemote->videoTracks().empty());
     EXPECT_EQ(aRemote->videoTracks().front()->id(), bCamera->id());
+}
+
+TEST_F(CallEngineTest, VideoUpgradeWithoutACameraSaysWhyOnBothSides)
+{
+    struct Row {
+        bool requesterHasCamera;
+        const char* tellsPeerWith; // the kind the side without a camera sends
+    };
+    const Row rows[] = {{true, "vno"}, {false, "vfail"}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tellsPeerWith);
+        Client& a = bus.add(QStringLiteral("a%1").arg(n));
+        Client& b = bus.add(QStringLiteral("b%1").arg(n++));
+        connect(a, b);
+        Client& without = row.requesterHasCamera ? b : a;
+        Client& with = row.requesterHasCamera ? a : b;
+        without.backend->noCamera = true;
+        a.call->requestVideoUpgrade();
+        bus.settle();
+        auto respond = b.call->respondVideoUpgrade(true);
+        bus.advance(1000);
+
+        EXPECT_EQ(without.call->videoNotice, QStringLiteral("Video didn't start: no camera found"));
+        EXPECT_EQ(
+            with.call->videoNotice, QStringLiteral("Video didn't start on their side: no camera found"));
+        ASSERT_EQ(without.sentOfKind(row.tellsPeerWith).size(), 1u);
+        EXPECT_EQ(without.sentOfKind(row.tellsPeerWith).back()["reason"], "no camera");
+        EXPECT_TRUE(a.sentOfKind("reoffer").empty());
+        for (Client* c : {&a, &b}) {
+            EXPECT_EQ(c->call->phase, CallPhase::active);
+            EXPECT_FALSE(c->call->session->video);
+            EXPECT_FALSE(c->call->videoRequestPending);
+            EXPECT_EQ(c->backend->liveTracks(), 1); // the microphone; no camera left open
+        }
+        // The next request starts clean.
+        a.call->requestVideoUpgrade();
+        EXPECT_FALSE(a.call->videoNotice);
+        a.call->hangUp();
+        bus.advance(CallEngine::kEndedDisplayMs + 100, 100);
+        EXPECT_FALSE(b.call->videoNotice);
+    }
 }
 
 TEST_F(CallEngineTest, VideoUpgradeWithoutConsent)

@@ -395,7 +395,7 @@ TEST_F(AttachmentFlowTest, RecordingRefusalsFailuresAndTheFiveMinuteCap)
     recorder->allowed = false;
     QTest::mouseClick(aliceScreen->findChild<QAbstractButton*>(QStringLiteral("sendButton")), Qt::LeftButton);
     EXPECT_FALSE(state.recording());
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Microphone permission is needed for voice notes"));
+    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("No microphone found \u2014 voice notes need one"));
 
     recorder->allowed = true;
     recorder->starts = false;

@@ -52,6 +52,7 @@ TEST(CallOverlayRules, PhaseStatusAndAnimation)
         std::optional<qint64> elapsed;
         const char* text;
         bool animated;
+        const char* failure = nullptr; // the capture error of this device
     } cases[] = {
         {CallPhase::outgoing, false, {}, {}, "Ringing", true},
         {CallPhase::incoming, false, {}, {}, "Incoming call", true},
@@ -64,12 +65,20 @@ TEST(CallOverlayRules, PhaseStatusAndAnimation)
         {CallPhase::ended, false, CallEndReason::busy, {}, "Busy on another call", false},
         {CallPhase::ended, false, CallEndReason::noAnswer, {}, "No answer", false},
         {CallPhase::ended, false, CallEndReason::failed, {}, "Couldn't connect", false},
+        {CallPhase::ended, false, CallEndReason::failed, {}, "Couldn't connect: no microphone found", false,
+            "no microphone"},
+        {CallPhase::ended, true, CallEndReason::failed, {}, "Couldn't connect: no camera found", false,
+            "no camera"},
+        {CallPhase::ended, false, CallEndReason::unreachable, {},
+            "They can't be reached until they write to you or add you", false},
         {CallPhase::ended, false, CallEndReason::hangup, {}, "Call ended", false},
         {CallPhase::ended, false, {}, {}, "Call ended", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const callui::PhaseStatus status = phaseStatus(c.phase, c.video, c.reason, c.elapsed);
+        const std::optional<QString> failure
+            = c.failure ? std::optional<QString>(QString::fromLatin1(c.failure)) : std::nullopt;
+        const callui::PhaseStatus status = phaseStatus(c.phase, c.video, c.reason, c.elapsed, failure);
         EXPECT_EQ(status.text, QString::fromUtf8(c.text));
         EXPECT_EQ(status.animated, c.animated);
     }
@@ -192,6 +201,16 @@ TEST(GroupCallRules, StateLineGridInitialsControls)
     EXPECT_EQ(groupcallui::controls(true, 2),
         (QList<Control>{
             Control::microphone, Control::speaker, Control::camera, Control::flip, Control::end}));
+
+    // Labels, as under the one-to-one call's controls.
+    using groupcallui::controlLabel;
+    EXPECT_EQ(controlLabel(Control::microphone, false, true), QStringLiteral("Mute"));
+    EXPECT_EQ(controlLabel(Control::microphone, true, true), QStringLiteral("Unmute"));
+    EXPECT_EQ(controlLabel(Control::camera, false, true), QStringLiteral("Camera"));
+    EXPECT_EQ(controlLabel(Control::camera, false, false), QStringLiteral("Cam off"));
+    EXPECT_EQ(controlLabel(Control::speaker, false, true), QStringLiteral("Speaker"));
+    EXPECT_EQ(controlLabel(Control::flip, false, true), QStringLiteral("Flip"));
+    EXPECT_EQ(controlLabel(Control::end, false, true), QStringLiteral("End"));
 }
 
 TEST(CallHistoryRules, ResultsByDirectionConnectionAndReason)
@@ -204,6 +223,7 @@ TEST(CallHistoryRules, ResultsByDirectionConnectionAndReason)
         const char* label;
         QColor colour;
         ResultIcon icon;
+        const char* failure = nullptr; // the capture error when the call failed on this device
     } cases[] = {
         {true, false, "declined", "Declined", callhistory::kRed, ResultIcon::missed},
         {true, false, "noAnswer", "Missed", callhistory::kRed, ResultIcon::missed},
@@ -217,12 +237,23 @@ TEST(CallHistoryRules, ResultsByDirectionConnectionAndReason)
         {false, false, "failed", "Didn't connect", callhistory::kIndigo, ResultIcon::made},
         {false, false, "hangup", "Cancelled", callhistory::kIndigo, ResultIcon::made},
         {false, false, "somethingNew", "Cancelled", callhistory::kIndigo, ResultIcon::made},
+        // An answered call that failed was not missed; the device where it failed says why.
+        {true, false, "failed", "Failed", callhistory::kRed, ResultIcon::missed},
+        {true, false, "failed", "Failed: no microphone found", callhistory::kRed, ResultIcon::missed,
+            "no microphone"},
+        {false, false, "failed", "Failed: no microphone found", callhistory::kIndigo, ResultIcon::made,
+            "no microphone"},
+        // A call from an account that never wrote to this one: missed here, not reachable there.
+        {true, false, "unreachable", "Missed", callhistory::kRed, ResultIcon::missed},
+        {false, false, "unreachable", "Not reachable yet", callhistory::kIndigo, ResultIcon::made},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(
             std::string(c.reason) + (c.incoming ? " in" : " out") + (c.connected ? " connected" : ""));
+        const std::optional<QString> failure
+            = c.failure ? std::optional<QString>(QString::fromLatin1(c.failure)) : std::nullopt;
         const callhistory::Result r
-            = callhistory::result(c.incoming, c.connected, QString::fromLatin1(c.reason));
+            = callhistory::result(c.incoming, c.connected, QString::fromLatin1(c.reason), false, failure);
         EXPECT_EQ(r.label, QString::fromLatin1(c.label));
         EXPECT_EQ(r.color, c.colour);
         EXPECT_EQ(r.icon, c.icon);

@@ -327,6 +327,13 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     EXPECT_EQ(page->columns(), 1);
     using G = groupcallui::Control;
     EXPECT_EQ(page->controls(), (QList<G>{G::microphone, G::speaker, G::end}));
+    // Each control is labelled, as under the one-to-one call.
+    EXPECT_EQ(page->control(G::microphone)->text(), QStringLiteral("Mute"));
+    EXPECT_EQ(page->control(G::speaker)->text(), QStringLiteral("Speaker"));
+    EXPECT_EQ(page->control(G::end)->text(), QStringLiteral("End"));
+    tap(page->control(G::microphone));
+    EXPECT_EQ(page->control(G::microphone)->text(), QStringLiteral("Unmute"));
+    tap(page->control(G::microphone));
     // Back does nothing here.
     EXPECT_FALSE(wa.navigator->maybePop());
     EXPECT_EQ(wa.top(), page);
@@ -445,6 +452,83 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     tap(tab->rows().first());
     ASSERT_TRUE(spinUntil([&] { return w.snacks->current() != nullptr; }, 5'000)) << alice->logText();
     EXPECT_EQ(w.snacks->current()->text(), QStringLiteral("Call ended: no camera or microphone found"));
+}
+
+TEST_F(CallScreensTest, StrangersCallAndAnAnswerWithoutAMicrophoneSayWhatHappened)
+{
+    auto alice = joinedClient();
+    auto bob = std::make_unique<TestClient>(base);
+    auto bobDevices = std::make_shared<FakeRtcBackend>(&bob->clock);
+    bob->rtcBackend = bobDevices;
+    bob->make();
+    bob->boot();
+    awaitTask(bob->state->generateIdentity());
+    ASSERT_TRUE(bob->waitJoined());
+    ASSERT_TRUE(
+        spinUntil([&] { return bob->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
+            kNetworkWaitMs));
+    const auto both = {alice.get(), bob.get()};
+    Root ra(*alice->state);
+    Root rb(*bob->state);
+
+    // Bob has not written to or added Alice: her call ends with why, and his history has it as missed.
+    contact(*alice, *bob);
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), false));
+    ASSERT_TRUE(pumpUntil(both, [&] { return ra.overlay() && phaseOf(*alice) == CallPhase::ended; }))
+        << alice->logText();
+    EXPECT_EQ(ra.overlay()->statusText(),
+        QStringLiteral("They can't be reached until they write to you or add you"));
+    EXPECT_EQ(rb.overlay(), nullptr);
+    ASSERT_TRUE(pumpUntil(both, [&] { return logSettled(*alice, 1) && logSettled(*bob, 1); }));
+    EXPECT_TRUE(firstRow(*alice).second.startsWith(QStringLiteral("Not reachable yet \u00b7 ")));
+    EXPECT_TRUE(firstRow(*bob).second.startsWith(QStringLiteral("Missed \u00b7 ")));
+    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) == CallPhase::idle; }));
+
+    // Once Bob adds Alice, her call rings; he answers without a microphone.
+    contact(*bob, *alice);
+    bobDevices->noMicrophone = true;
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), false));
+    ASSERT_TRUE(pumpUntil(both, [&] {
+        return rb.overlay() && rb.overlay()->statusText() == "Incoming call";
+    })) << bob->logText();
+    tap(rb.overlay()->control(Control::accept));
+    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::ended; })) << bob->logText();
+    EXPECT_EQ(rb.overlay()->statusText(), QStringLiteral("Couldn't connect: no microphone found"));
+    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) == CallPhase::ended; })) << alice->logText();
+    EXPECT_EQ(ra.overlay()->statusText(), QStringLiteral("Couldn't connect"));
+    ASSERT_TRUE(pumpUntil(both, [&] { return logSettled(*alice, 2) && logSettled(*bob, 2); }));
+    EXPECT_TRUE(firstRow(*bob).second.startsWith(QStringLiteral("Failed: no microphone found \u00b7 ")))
+        << firstRow(*bob).second.toStdString();
+    EXPECT_TRUE(firstRow(*alice).second.startsWith(QStringLiteral("Didn't connect \u00b7 ")))
+        << firstRow(*alice).second.toStdString();
+}
+
+TEST_F(CallScreensTest, GroupCallWithoutAMicrophoneSaysWhy)
+{
+    auto alice = std::make_unique<TestClient>(base);
+    auto devices = std::make_shared<FakeRtcBackend>(&alice->clock);
+    devices->noMicrophone = true;
+    alice->rtcBackend = devices;
+    alice->make();
+    alice->boot();
+    awaitTask(alice->state->generateIdentity());
+    ASSERT_TRUE(alice->waitJoined());
+    auto bob = joinedClient();
+    const std::optional<Conversation> made
+        = alice->state->groups().create(QStringLiteral("Trip"), {accountOf(*bob)});
+    ASSERT_TRUE(made);
+    const QString convId = Group::convIdFor(made->group->gid);
+
+    Window w(*alice->state);
+    auto* chat = new ChatDetailScreen(*alice->state, convId, &alice->clock);
+    w.navigator->push(chat);
+    spinFor(50);
+    tap(chat->findChild<QWidget*>(QStringLiteral("voiceCall")));
+    ASSERT_TRUE(spinUntil([&] { return w.snacks->current() != nullptr; }, 5'000)) << alice->logText();
+    EXPECT_EQ(w.snacks->current()->text(), QStringLiteral("Call not started: no microphone found"));
+    EXPECT_EQ(w.top(), chat);
+    EXPECT_EQ(alice->state->calls().groupEngine().phase, GroupCallPhase::idle);
+    EXPECT_EQ(devices->liveTracks(), 0);
 }
 
 TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)

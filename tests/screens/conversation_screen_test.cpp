@@ -15,7 +15,9 @@
 #include "screens/attach_sheet.h"
 #include "screens/chat_list_screen.h"
 #include "screens/conversation_media.h"
+#include "screens/conversation_menu.h"
 #include "screens/conversation_screen.h"
+#include "screens/link_models.h"
 #include "screens/message_list.h"
 #include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
@@ -844,6 +846,68 @@ TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
     EXPECT_EQ(conversation().messages[before + 2].contentType, QStringLiteral("image/gif"));
     EXPECT_EQ(conversation().messages[before + 3].mediaKind, MediaKind::file);
     EXPECT_EQ(conversation().messages[before + 3].contentType, QStringLiteral("application/pdf"));
+}
+
+// A block, whole or in part, shows in the header, on the chat row and in the menu, which offers to
+// lift it; the sheet says blocks are this device's own.
+TEST_F(ConversationScreenTest, ABlockShowsInTheHeaderTheRowAndTheMenu)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    const QString peer = QString::fromLatin1(kPeer);
+    ChatsScreen chats(*user->state);
+    const auto rowMark = [&] {
+        for (int row = 0; row < 200; ++row) {
+            const chatrow::RowView view = chats.rowView(row);
+            if (view.contactId == QStringLiteral("c1000"))
+                return view.blockMark;
+        }
+        return QStringLiteral("(no row)");
+    };
+    const auto menuLabels = [&] {
+        QTest::mouseClick(screen->findChild<QAbstractButton*>(QStringLiteral("menu")), Qt::LeftButton);
+        settle();
+        QStringList out;
+        for (QAbstractButton* b : topPage()->findChildren<QAbstractButton*>())
+            out << b->text();
+        return out;
+    };
+    const QString before = screen->statusText();
+    EXPECT_EQ(rowMark(), QString());
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        QString shown; // in the header and on the row; empty: no block
+    };
+    const Step steps[] = {
+        {"audio calls", [&] { user->state->trust().setBlockFlag(peer, TrustCenter::kBlockAudio, true); },
+            QStringLiteral("Audio calls blocked")},
+        {"and messages", [&] { user->state->trust().setBlockFlag(peer, TrustCenter::kBlockMessages, true); },
+            QStringLiteral("Messages and audio calls blocked")},
+        {"everything", [&] { user->state->trust().setBlocked(peer, true); }, QStringLiteral("Blocked")},
+        {"lifted", [&] { user->state->trust().clearAllBlocks(peer); }, QString()},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        settle();
+        EXPECT_EQ(screen->statusText(), step.shown.isEmpty() ? before : step.shown);
+        EXPECT_EQ(rowMark(), step.shown);
+        const QStringList labels = menuLabels();
+        EXPECT_EQ(labels.contains(QStringLiteral("Unblock")), !step.shown.isEmpty())
+            << labels.join('|').toStdString();
+        EXPECT_EQ(labels.contains(QStringLiteral("Block")), step.shown.isEmpty());
+        window->navigator->maybePop();
+        settle();
+    }
+
+    // The sheet says in one line that the block is this device's.
+    conversationmenu::run(screen, *user->state, QStringLiteral("c1000"), QStringLiteral("block"));
+    settle();
+    auto* note = topPage()->findChild<ThemedLabel*>(QStringLiteral("perDeviceNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->plainText(), QString::fromUtf8(blocksheet::kPerDeviceNote));
 }
 
 // The header's menu: its items follow the chat's state, protection toggles with its snack, and

@@ -182,6 +182,31 @@ TEST(LinkModels, CameraErrorTexts)
     const scanning::CameraError none = scanning::contactCameraError(QStringLiteral("no_camera"), QString());
     EXPECT_EQ(none.title, QStringLiteral("Camera unavailable"));
     EXPECT_EQ(none.reason, QStringLiteral("reason: no_camera"));
+
+    // The link scanner: a machine without a camera is told so, not asked for a permission.
+    EXPECT_EQ(linking::linkScanError(QStringLiteral("no_camera")).title, QStringLiteral("No camera found"));
+    EXPECT_FALSE(linking::linkScanError(QStringLiteral("no_camera")).body.contains(QStringLiteral("Allow")));
+    EXPECT_EQ(
+        linking::linkScanError(QStringLiteral("camera_error")).title, QStringLiteral("Camera unavailable"));
+}
+
+TEST(LinkModels, BlockSummaryOnTheRowAndInTheHeader)
+{
+    const struct {
+        bool full;
+        int mask;
+        const char* shown; // null: nothing shows
+    } cases[] = {
+        {false, 0, nullptr}, {false, 1, "Messages blocked"}, {false, 2, "Audio calls blocked"},
+        {false, 4, "Video calls blocked"}, {false, 6, "Audio and video calls blocked"},
+        {false, 5, "Messages and video calls blocked"}, {false, 7, "Blocked"}, {true, 0, "Blocked"},
+        {false, 8, nullptr}, // a bit this build does not know
+    };
+    for (const auto& c : cases) {
+        const std::optional<QString> shown = blocksheet::summary(c.full, c.mask);
+        EXPECT_EQ(shown, c.shown ? std::optional<QString>(QString::fromUtf8(c.shown)) : std::nullopt)
+            << c.full << " " << c.mask;
+    }
 }
 
 TEST(LinkModels, SafetyNumberIsThreeLinesOfFourGroups)

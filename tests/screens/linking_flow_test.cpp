@@ -23,6 +23,8 @@
 #include "widgets/quorvel_qr.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -54,6 +56,14 @@ class RefusedSource final : public FrameSource {
 public:
     using FrameSource::FrameSource;
     void start() override { Q_EMIT failed(QStringLiteral("permission_denied"), QStringLiteral("refused")); }
+    void stop() override { }
+};
+
+// A desktop without a camera.
+class NoCameraSource final : public FrameSource {
+public:
+    using FrameSource::FrameSource;
+    void start() override { Q_EMIT failed(QStringLiteral("no_camera"), QStringLiteral("no camera found")); }
     void stop() override { }
 };
 
@@ -265,6 +275,62 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
                 && find<QLabel>(devices, "slotsLine")->text() == QStringLiteral("1 of 3 device slots used");
         },
         kNetworkWaitMs));
+}
+
+TEST_F(LinkingFlowTest, WithoutACameraTheCodeIsCopiedOnTheNewDeviceAndPastedOnThePrimary)
+{
+    CodeScanner::setSourceFactory([](QObject* parent) -> FrameSource* { return new NoCameraSource(parent); });
+    auto a1 = joinedClient();
+    const QString aId = accountOf(*a1);
+    auto fresh = client();
+    fresh->boot();
+
+    Window newDevice(*fresh->state);
+    auto* linkScreen = new LinkDeviceScreen(*fresh->state);
+    newDevice.navigator->push(linkScreen, pageRoute(QStringLiteral("link")));
+    ASSERT_TRUE(spinUntil([&] { return !linkScreen->qrText().isEmpty(); }, kNetworkWaitMs));
+    settle();
+    QGuiApplication::clipboard()->clear();
+    click(find<QAbstractButton>(linkScreen, "copyCode"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), linkScreen->qrText());
+    EXPECT_EQ(newDevice.snack(), QString::fromUtf8(linking::kCodeCopied));
+
+    // The primary's scanner says there is no camera rather than asking for a permission.
+    awaitTask(a1->state->devices().refreshDevices());
+    Window primary(*a1->state);
+    auto* devices = new DevicesScreen(*a1->state);
+    primary.navigator->push(devices, pageRoute(QStringLiteral("devices")));
+    settle();
+    LinkScanScreen* scanner = openScanner(primary);
+    ASSERT_NE(scanner, nullptr);
+    ASSERT_NE(find<QLabel>(scanner, "errorTitle"), nullptr);
+    EXPECT_EQ(find<QLabel>(scanner, "errorTitle")->text(), QStringLiteral("No camera found"));
+    EXPECT_FALSE(find<QLabel>(scanner, "errorBody")->text().contains(QStringLiteral("Allow")));
+    EXPECT_EQ(scanner->pasteField()->placeholderText(), QString::fromUtf8(linking::kLinkPasteHint));
+
+    // The pasted text is read as the camera would have read the code; the question hides the page.
+    click(find<QAbstractButton>(scanner, "paste"));
+    ASSERT_TRUE(spinUntil([&] { return scanner->askedCode().has_value(); }, kNetworkWaitMs));
+    EXPECT_EQ(scanner->askedCode(), fresh->state->devices().linkFingerprint());
+    auto* question = find<QWidget>(scanner, "matchQuestion");
+    EXPECT_TRUE(question->autoFillBackground());
+    EXPECT_EQ(question->palette().color(QPalette::Window).alpha(), 255);
+    click(find<QAbstractButton>(scanner, "confirmMatch"));
+    ASSERT_TRUE(spinUntil([&] { return primary.top() == devices; }, kNetworkWaitMs)) << a1->logText();
+
+    QPointer<LinkDeviceScreen> polling(linkScreen);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (polling && !polling->ticks().busy())
+                processClock().advance(linking::kPollMs);
+            QApplication::processEvents();
+            return qobject_cast<HomeScreen*>(newDevice.top()) != nullptr;
+        },
+        kNetworkWaitMs))
+        << fresh->logText();
+    EXPECT_EQ(fresh->state->account().accountId(), aId);
+    // The code carried the link key: it does not stay on the clipboard.
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
 }
 
 TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)

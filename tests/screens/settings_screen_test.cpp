@@ -550,6 +550,27 @@ TEST_F(SettingsScreenTest, HandlePhraseAndSampleChatsFromTheirRows)
     EXPECT_EQ(snackText(), "Sample chats loaded \u2014 restart the app to clear");
 }
 
+TEST_F(SettingsScreenTest, TheLinkedDevicesRowCountsADeviceThatJoinedSinceTheListWasRead)
+{
+    TestClient& first = own(joinedClient());
+    ASSERT_TRUE(
+        spinUntil([&] { return first.logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
+            kNetworkWaitMs));
+    const int cap = first.state->devices().deviceCap();
+    // A second device of the account registers; nothing tells the first one.
+    TestClient& second = own(restoredClient(phraseOf(first)));
+    ASSERT_TRUE(spinUntil(
+        [&] { return account(first.state->account().accountId())->devices.size() == 2; }, kNetworkWaitMs))
+        << second.logText();
+    EXPECT_EQ(first.state->devices().myDevices().size(), 1);
+
+    SettingsScreen* settings = showSettings(first);
+    const QString two = QStringLiteral("2 of %1 device slots used").arg(cap);
+    ASSERT_TRUE(spinUntil(
+        [&] { return settings->row(QStringLiteral("linkedDevices"))->subtitle() == two; }, kNetworkWaitMs))
+        << settings->row(QStringLiteral("linkedDevices"))->subtitle().toStdString();
+}
+
 } // namespace
 
 TEST_F(SettingsScreenTest, TheOwnAvatarShowsItsPictureAndALongPressOpensSettings)

@@ -156,6 +156,7 @@ TEST_F(CallGlueTest, MissedCallOnlyForUnansweredIncomingCallsInTheBackground)
         {true, false, CallEndReason::noAnswer, false, true},
         {true, false, CallEndReason::hangup, false, true}, // the caller gave up
         {true, false, CallEndReason::declined, false, false},
+        {true, false, CallEndReason::failed, false, false}, // answered, then failed: not missed
         {true, false, CallEndReason::noAnswer, true, false},
         {true, true, CallEndReason::hangup, false, false},
         {false, false, CallEndReason::noAnswer, false, false},

@@ -147,6 +147,68 @@ TEST_F(CallsRelayTest, BusyCalleeAndBlockedCallerAreAnsweredBusy)
     EXPECT_EQ(bob->state->calls().callLog().size(), 1);
 }
 
+TEST_F(CallsRelayTest, CallFromAStrangerDoesNotRingButTellsTheCallerAndIsLogged)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient(/*hooks=*/true);
+    const QString a = accountOf(*alice);
+    contact(*alice, *bob); // Alice knows Bob; Bob never wrote to or added Alice
+    const auto both = {alice.get(), bob.get()};
+
+    call(*alice, *bob);
+    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) == CallPhase::ended; })) << alice->logText();
+    EXPECT_EQ(alice->state->calls().engine().endReason, CallEndReason::unreachable);
+    ASSERT_TRUE(pumpUntil(both, [&] { return logSettled(*alice, 1) && logSettled(*bob, 1); }))
+        << bob->logText();
+    EXPECT_EQ(alice->state->calls().callLog().first().reason, QStringLiteral("unreachable"));
+    const CallLogEntry missed = bob->state->calls().callLog().first();
+    EXPECT_EQ(missed.peer, a);
+    EXPECT_TRUE(missed.incoming);
+    EXPECT_FALSE(missed.connected);
+    // Nothing rang and no conversation was made.
+    EXPECT_EQ(bob->loggedCount(QStringLiteral("call"), QStringLiteral("ring_in")), 0);
+    EXPECT_EQ(shownWithId(*bob, PushService::kIncomingCallId), 0);
+    EXPECT_EQ(phaseOf(*bob), CallPhase::idle);
+    EXPECT_FALSE(conversationWith(*bob, a));
+    // The entry is stored, not only listed.
+    EXPECT_TRUE(awaitTask(bob->state->calls().loadLog(bob->state->core().storeGeneration())));
+    ASSERT_EQ(bob->state->calls().callLog().size(), 1);
+    EXPECT_EQ(bob->state->calls().callLog().first().peer, a);
+}
+
+TEST_F(CallsRelayTest, AnsweredCallThatFailsIsLoggedAsFailedOnBothSides)
+{
+    auto alice = joinedClient();
+    auto bob = client();
+    auto bobStack = std::make_shared<FakeRtcBackend>(&bob->clock);
+    bobStack->noMicrophone = true;
+    bob->rtcBackend = bobStack;
+    bob->make();
+    bob->boot();
+    awaitTask(bob->state->generateIdentity());
+    ASSERT_TRUE(bob->waitJoined()) << bob->logText();
+    ASSERT_TRUE(
+        spinUntil([&] { return bob->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
+            kNetworkWaitMs));
+    befriend(*alice, *bob);
+    const auto both = {alice.get(), bob.get()};
+
+    call(*alice, *bob);
+    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << bob->logText();
+    awaitTask(bob->state->calls().acceptIncoming());
+    ASSERT_TRUE(pumpUntil(both, [&] { return logSettled(*alice, 1) && logSettled(*bob, 1); }))
+        << alice->logText() << bob->logText();
+    const CallLogEntry callee = bob->state->calls().callLog().first();
+    EXPECT_EQ(callee.reason, QStringLiteral("failed"));
+    EXPECT_EQ(callee.failure, QStringLiteral("no microphone"));
+    const CallLogEntry caller = alice->state->calls().callLog().first();
+    EXPECT_EQ(caller.reason, QStringLiteral("failed"));
+    EXPECT_FALSE(caller.failure); // the device that failed says why; the other only that it failed
+    // The reason survives a restart of the log.
+    EXPECT_TRUE(awaitTask(bob->state->calls().loadLog(bob->state->core().storeGeneration())));
+    EXPECT_EQ(bob->state->calls().callLog().first().failure, QStringLiteral("no microphone"));
+}
+
 TEST_F(CallsRelayTest, DeclinedCallIsNotMissedAndAnUnansweredOneIsOnlyInTheBackground)
 {
     auto alice = patientClient();

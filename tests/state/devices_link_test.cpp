@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/codec.h"
+#include "platform/device_name.h"
 #include "state/payload_codec.h"
 
 using namespace statetest;
@@ -118,7 +119,7 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
     const relay::Device* linked = account(aId)->device(a2->state->devices().myDeviceId()->toStdString());
     ASSERT_TRUE(linked);
-    EXPECT_EQ(linked->label, "Mac (linked)");
+    EXPECT_EQ(linked->label, devicename::thisDevice().toStdString());
     EXPECT_FALSE(linked->primary);
     EXPECT_EQ(a2->stored(secure_keys::linkSession), std::nullopt);
 
@@ -160,6 +161,24 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     EXPECT_EQ(relayDevices(*a1), 1u);
     EXPECT_EQ(a1->state->devices().myDevices().size(), 1);
     EXPECT_TRUE(a1->logged(QStringLiteral("device"), QStringLiteral("revoked")));
+}
+
+TEST_F(DevicesTest, DeviceRestoredFromThePhraseIsNotASecondPrimary)
+{
+    auto a1 = joinedClient();
+    const QString aId = accountOf(*a1);
+    auto a2 = client();
+    a2->boot();
+    const QString phrase = awaitTask(a1->state->secureStore().readMnemonic()).value_or(QString());
+    ASSERT_EQ(awaitTask(a2->state->restoreFromPhrase(phrase)), std::nullopt);
+    ASSERT_TRUE(a2->waitJoined()) << a2->logText();
+    ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
+    const relay::Device* first = account(aId)->device(a1->state->devices().myDeviceId()->toStdString());
+    const relay::Device* restored = account(aId)->device(a2->state->devices().myDeviceId()->toStdString());
+    ASSERT_TRUE(first && restored);
+    EXPECT_TRUE(first->primary);
+    EXPECT_FALSE(restored->primary);
+    EXPECT_EQ(restored->label, devicename::thisDevice().toStdString());
 }
 
 TEST_F(DevicesTest, RevokedDeviceNoLongerSpeaksForTheAccount)
