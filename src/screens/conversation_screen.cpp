@@ -6,18 +6,18 @@
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
-#include "screens/call_actions.h"
 #include "screens/attach_sheet.h"
 #include "screens/attachment_models.h"
+#include "screens/call_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
 #include "screens/emoji_sheet.h"
+#include "screens/group_call_screen.h"
 #include "screens/mentions.h"
 #include "screens/message_list.h"
-#include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
@@ -258,8 +258,8 @@ public:
             QStringList typing;
             for (const QString& member : conversation::typingOrder(c->typingMembers))
                 typing << _app.groups().senderLabel(member);
-            _status = conversation::groupStatus(
-                typing, c->group && c->group->ended, c->group ? int(c->group->members.size()) : 0);
+            _status = conversation::groupStatus(typing, c->group && c->group->ended,
+                c->group ? int(c->group->members.size()) : 0, L10n::of(this));
         } else {
             _status = conversation::peerStatus(_app.conversations().presenceFor(c->contact.accountId),
                 c->contact.online, c->contact.handle, Clock::instance().now());
