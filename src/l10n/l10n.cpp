@@ -60,6 +60,21 @@ QString L10n::t(const QString& key) const
     return it != english.constEnd() ? *it : key;
 }
 
+QString L10n::count(const char* key, qint64 n) const
+{
+    const QString base = QString::fromLatin1(key);
+    const QString text = t(base + (n == 1 ? QStringLiteral("_one") : QStringLiteral("_other")));
+    // A language may say "one" in words, with no place for the number.
+    return text.contains(QStringLiteral("%1")) ? text.arg(n) : text;
+}
+
+QString L10n::isolate(const QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    return QChar(0x2068) + text + QChar(0x2069);
+}
+
 Qt::LayoutDirection L10n::layoutDirection() const
 {
     return _languageCode == u"ar" ? Qt::RightToLeft : Qt::LeftToRight;
@@ -120,7 +135,8 @@ bool L10n::isSupported(const QString& languageCode)
     return supportedLanguages().contains(languageCode);
 }
 
-QStringList L10n::keys()
+QStringList L10n::keys(const QString& languageCode)
 {
-    return englishTexts().keys();
+    const auto* table = tableFor(languageCode);
+    return table ? table->keys() : QStringList();
 }

@@ -17,6 +17,15 @@ public:
     QString t(const QString& key) const;
     QString t(const char* key) const { return t(QString::fromLatin1(key)); }
 
+    // A count in its keyed text: the text of `<key>_one` for one and of `<key>_other` otherwise, with
+    // the number for %1. Counts are never glued to words in code: word order differs by language.
+    QString count(const char* key, qint64 n) const;
+
+    // A user-written text (a name, a message, a question) set apart from the text around it: it is
+    // laid out in the direction of its own first strong character and leaves the surrounding
+    // paragraph's order alone (first-strong isolate … pop directional isolate).
+    static QString isolate(const QString& text);
+
     const QString& languageCode() const { return _languageCode; }
     Qt::LayoutDirection layoutDirection() const;
 
@@ -39,8 +48,8 @@ public:
     static bool isSupported(const QLocale& locale);
     static bool isSupported(const QString& languageCode);
 
-    // Every key of the English table (the complete one).
-    static QStringList keys();
+    // Every key of a language's table (English by default); each table holds the same keys.
+    static QStringList keys(const QString& languageCode = QStringLiteral("en"));
 
 private:
     QString _languageCode;

@@ -179,14 +179,13 @@ QWidget* fieldBox(QLineEdit* edit, Icon icon, const QString& hint)
 // The own code: a white tile with the code, or the hint while there is no invite.
 class QrHint : public QWidget {
 public:
-    QrHint()
+    explicit QrHint(const L10n& l10n)
     {
         setFixedSize(168 + 16, 168 + 16);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(18, 18, 18, 18);
-        auto* text = new ThemedLabel(
-            QStringLiteral("Turn on \u201cConnect to relay\u201d to get your pairing code."), quorvelFont(13),
-            Tone::muted, Qt::AlignCenter);
+        auto* text
+            = new ThemedLabel(l10n.t("pairing_needs_relay"), quorvelFont(13), Tone::muted, Qt::AlignCenter);
         text->setObjectName(QStringLiteral("qrHint"));
         text->setWordWrap(true);
         layout->addWidget(text);
@@ -246,7 +245,7 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     _qr = new QuorvelQr(QString(), 168, QColor(0xFF0A0B11u));
     auto* tileHolder = new QWidget;
     _qrStack = new QStackedLayout(tileHolder);
-    _qrStack->addWidget(new QrHint);
+    _qrStack->addWidget(new QrHint(l10n));
     _qrStack->addWidget(new QrTile(_qr));
     tileHolder->setFixedSize(168 + 16, 168 + 16);
     _qrTile = tileHolder;
@@ -255,10 +254,10 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     column->addWidget(new ThemedLabel(l10n.t("your_code"), quorvelFont(12.5), Tone::muted, Qt::AlignCenter));
 
     auto* scanButton = new GradientOutlineButton(
-        QStringLiteral("Scan a code"), [this] { scan(); }, Icon::qrCode);
+        l10n.t("scan_code"), [this] { scan(); }, Icon::qrCode);
     scanButton->setObjectName(QStringLiteral("Scan a code"));
     auto* shareButton = new GradientOutlineButton(
-        QStringLiteral("Share invite"), [this] { share(); }, Icon::arrowForward);
+        l10n.t("share_invite"), [this] { share(); }, Icon::arrowForward);
     shareButton->setObjectName(QStringLiteral("Share invite"));
     _share = shareButton;
     auto* buttons = new QWidget;
@@ -273,12 +272,10 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     _handle = new QLineEdit;
     _handle->setObjectName(QStringLiteral("handleField"));
     column->addWidget(fieldBox(_handle, Icon::person,
-        _state.relay().connectedMode() ? QStringLiteral("Paste their Account ID (uuid)")
-                                       : QStringLiteral("quorvel:\u2026 handle")));
+        _state.relay().connectedMode() ? l10n.t("paste_account_id") : l10n.t("handle_field_hint")));
     _label = new QLineEdit;
     _label->setObjectName(QStringLiteral("labelField"));
-    column->addWidget(
-        fieldBox(_label, Icon::edit, QStringLiteral("Label for yourself (stays on your device)")));
+    column->addWidget(fieldBox(_label, Icon::edit, l10n.t("contact_label_hint")));
     auto* addButton = new GradientButton(
         l10n.t("add_contact"), [this] { add(); }, false, std::nullopt, 56);
     addButton->setObjectName(QStringLiteral("addContact"));

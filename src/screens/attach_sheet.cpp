@@ -36,13 +36,14 @@ namespace {
 // A row of the attach sheet: a coloured disc with the glyph, the label and the subtitle.
 class AttachRowButton : public QAbstractButton {
 public:
-    AttachRowButton(const conversation::AttachRow& row, ChatGlyph glyph, QColor color)
+    AttachRowButton(const conversation::AttachRow& row, const QString& name, ChatGlyph glyph, QColor color)
         : _subtitle(row.subtitle)
         , _glyph(glyph)
         , _color(color)
     {
-        setObjectName(row.label);
+        setObjectName(name);
         setText(row.label);
+        setAccessibleDescription(row.subtitle);
         setFixedHeight(64);
         setCursor(Qt::PointingHandCursor);
     }
@@ -465,7 +466,8 @@ DialogRoute* showPayDialog(QWidget* screenWidget, ConversationState& state)
             return;
         }
         AppState* app = &guard->app();
-        app->core().spawn(requestMoney(screen, app, guard->conversationId(), noteField->text(), address, *value));
+        app->core().spawn(
+            requestMoney(screen, app, guard->conversationId(), noteField->text(), address, *value));
     });
     amount->setFocus();
     return route;
@@ -593,16 +595,20 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
     }
 }
 
-QWidget* attachSheetContent(bool group)
+QWidget* attachSheetContent(bool group, const L10n& l10n)
 {
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("attachSheet"));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(0);
-    for (const conversation::AttachRow& row : conversation::attachRows(group)) {
+    // The buttons keep their English labels as object names, whatever the language shown.
+    const QList<conversation::AttachRow> names = conversation::attachRows(group);
+    const QList<conversation::AttachRow> rows = conversation::attachRows(group, l10n);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const conversation::AttachRow& row = rows[i];
         const auto [glyph, color] = lookOf(row.routine);
-        auto* button = new AttachRowButton(row, glyph, color);
+        auto* button = new AttachRowButton(row, names[i].label, glyph, color);
         button->setProperty("routine", int(row.routine));
         column->addWidget(button);
     }
@@ -612,7 +618,7 @@ QWidget* attachSheetContent(bool group)
 SheetRoute* showAttachSheet(QWidget* screenWidget, ConversationState& state, const Services& services)
 {
     const Conversation* c = state.conversation();
-    QWidget* content = attachSheetContent(c && (c->group || c->contact.isGroup()));
+    QWidget* content = attachSheetContent(c && (c->group || c->contact.isGroup()), L10n::of(screenWidget));
     SheetOptions options;
     options.topRadius = 22;
     options.scrollControlled = true;

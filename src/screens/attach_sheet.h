@@ -58,7 +58,7 @@ SheetRoute* showStickerPicker(QWidget* context);
 std::optional<QByteArray> assetBytes(const QString& assetPath);
 
 // The two sheets' contents alone (for pictures of the interface): the rows are not connected.
-QWidget* attachSheetContent(bool group);
+QWidget* attachSheetContent(bool group, const L10n& l10n = L10n());
 QWidget* stickerSheetContent();
 
 DialogRoute* showPayDialog(QWidget* screen, ConversationState& state);

@@ -9,20 +9,18 @@
 
 namespace conversation {
 
-QList<AttachRow> attachRows(bool group)
+QList<AttachRow> attachRows(bool group, const L10n& l10n)
 {
     QList<AttachRow> rows{
-        {QStringLiteral("Photo"), QStringLiteral("Photos & GIFs from your library"), AttachRoutine::photo},
-        {QStringLiteral("GIF"), QStringLiteral("Animated GIFs from your files"), AttachRoutine::gif},
-        {QStringLiteral("Sticker"), QStringLiteral("Quorvel sticker packs"), AttachRoutine::sticker},
-        {QStringLiteral("File"), QStringLiteral("Any document or file"), AttachRoutine::file},
-        {QStringLiteral("Location"), QStringLiteral("Your current position"), AttachRoutine::location},
+        {l10n.t("attach_photo"), l10n.t("attach_photo_sub"), AttachRoutine::photo},
+        {l10n.t("attach_gif"), l10n.t("attach_gif_sub"), AttachRoutine::gif},
+        {l10n.t("attach_sticker"), l10n.t("attach_sticker_sub"), AttachRoutine::sticker},
+        {l10n.t("attach_file"), l10n.t("attach_file_sub"), AttachRoutine::file},
+        {l10n.t("attach_location"), l10n.t("attach_location_sub"), AttachRoutine::location},
     };
     if (group)
-        rows.append({QStringLiteral("Poll"), QStringLiteral("Ask the group \u2014 encrypted, live tally"),
-            AttachRoutine::poll});
-    rows.append({QStringLiteral("Request money"),
-        QStringLiteral("UPI request \u2014 paid in their own UPI app"), AttachRoutine::pay});
+        rows.append({l10n.t("attach_poll"), l10n.t("attach_poll_sub"), AttachRoutine::poll});
+    rows.append({l10n.t("attach_pay"), l10n.t("attach_pay_sub"), AttachRoutine::pay});
     return rows;
 }
 
@@ -197,11 +195,9 @@ PollBody readPollBody(const QString& text, const QString& me)
     return poll;
 }
 
-QString pollFooter(int total)
+QString pollFooter(int total, const L10n& l10n)
 {
-    if (total == 1)
-        return QStringLiteral("1 vote \u00b7 tap to vote");
-    return QString::number(total) + QStringLiteral(" votes \u00b7 tap to vote");
+    return l10n.count("poll_votes", total);
 }
 
 std::optional<LatLon> parseLocation(const QString& text)

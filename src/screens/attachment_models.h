@@ -4,6 +4,8 @@
 // and the recorder's limits, and the built-in sticker pack.
 #pragma once
 
+#include "l10n/l10n.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -22,8 +24,8 @@ struct AttachRow {
     AttachRoutine routine = AttachRoutine::photo;
     bool operator==(const AttachRow&) const = default;
 };
-// The sheet's rows in order; the poll row only in a group conversation.
-QList<AttachRow> attachRows(bool group);
+// The sheet's rows in order, in the language of `l10n`; the poll row only in a group conversation.
+QList<AttachRow> attachRows(bool group, const L10n& l10n = L10n());
 
 // A photo, GIF or file larger than this is refused by the screen (20,000,000 − 4,096 bytes).
 inline constexpr qint64 kPickerLimitBytes = 19'995'904;
@@ -75,7 +77,7 @@ struct PollBody {
 // `me` is the account id (empty when unknown). Votes out of range or not numbers count nowhere.
 PollBody readPollBody(const QString& text, const QString& me);
 // "1 vote · tap to vote", else "<n> votes · tap to vote".
-QString pollFooter(int total);
+QString pollFooter(int total, const L10n& l10n = L10n());
 // The create dialog offers at most this many option fields.
 inline constexpr int kPollDialogMaxOptions = 6;
 

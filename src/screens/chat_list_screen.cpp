@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "core/clock.h"
+#include "l10n/l10n.h"
 #include "screens/chat_row_actions.h"
 #include "screens/diagnostics_screen.h"
 #include "screens/home_screen.h"
@@ -484,7 +485,7 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     double x = textStart;
     const double line2 = top + 24;
     if (view.online) {
-        const QString online = QStringLiteral("Online");
+        const QString online = L10n::of(_view).t("chat_online");
         const double w = onlineMetrics.horizontalAdvance(online);
         p.setFont(onlineFont);
         p.setPen(theme.ink(tokens.mint));
@@ -587,7 +588,7 @@ void ChatListDelegate::paintSectionLabel(QPainter& p, const QRect& rect, const C
     paintIcon(p, archived ? Icon::restore : Icon::errorOutline, place(x, 14).adjusted(0, 4, 0, -4),
         tokens.textMuted);
     x += 20;
-    const QString text = archived ? QStringLiteral("ARCHIVED") : QStringLiteral("BLOCKED");
+    const QString text = L10n::of(_view).t(archived ? "chats_archived" : "chats_blocked");
     const QFont font = quorvelFont(11.5, 700, 1.2);
     const double w = QFontMetricsF(font).horizontalAdvance(text);
     p.setFont(font);
@@ -617,8 +618,8 @@ void ChatListDelegate::paintContactsHeader(QPainter& p, const QRect& rect) const
     p.setPen(tokens.textPrimary);
     // An absolute side: a relative one is mirrored again by a painter that reads right to left.
     p.drawText(inner, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-        QStringLiteral("Contacts"));
-    const QString add = QStringLiteral("Add Contact");
+        L10n::of(_view).t("contacts_header"));
+    const QString add = L10n::of(_view).t("add_contact");
     const QFont font = quorvelFont(14, 700);
     const double w = QFontMetricsF(font).horizontalAdvance(add);
     const QRectF text = mirrored(QRectF(inner.right() - w, inner.top(), w + 1, inner.height()), inner, rtl);
@@ -671,12 +672,11 @@ void ChatListDelegate::paintPrivacyFooter(QPainter& p, const QRect& rect) const
     const int align = Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft);
     p.setFont(quorvelFont(15, 800));
     p.setPen(tokens.textPrimary);
-    p.drawText(title, align, QStringLiteral("Zero-knowledge by design"));
+    const L10n l10n = L10n::of(_view);
+    p.drawText(title, align, l10n.t("zk_title"));
     p.setFont(quorvelFont(12.5));
     p.setPen(tokens.textSecondary);
-    p.drawText(line, align,
-        elided(QStringLiteral("Messages relay end-to-end encrypted \u2014 we can\u2019t read them."),
-            quorvelFont(12.5), line.width()));
+    p.drawText(line, align, elided(l10n.t("zk_body"), quorvelFont(12.5), line.width()));
 }
 
 void ChatListDelegate::paintHero(QPainter& p, const QRect& rect) const
@@ -698,14 +698,13 @@ void ChatListDelegate::paintHero(QPainter& p, const QRect& rect) const
     p.setFont(quorvelFont(12.5, 700));
     p.setPen(theme.ink(tokens.mint));
     p.drawText(place(20, 20).adjusted(rtl ? 0 : 22, 0, rtl ? -22 : 0, 0), align,
-        QStringLiteral("You are protected"));
+        L10n::of(_view).t("hero_protected"));
     p.setFont(quorvelFont(21, 800));
     p.setPen(tokens.textPrimary);
-    p.drawText(place(48, 56), align | Qt::TextWordWrap, QStringLiteral("Private. Secure. Direct."));
+    p.drawText(place(48, 56), align | Qt::TextWordWrap, L10n::of(_view).t("hero_title"));
     p.setFont(quorvelFont(12.5));
     p.setPen(tokens.textSecondary);
-    p.drawText(place(104, 36), align | Qt::TextWordWrap,
-        QStringLiteral("End-to-end encrypted. Your keys never leave this device."));
+    p.drawText(place(104, 36), align | Qt::TextWordWrap, L10n::of(_view).t("hero_body"));
     const QRectF orb = mirrored(QRectF(card.right() - 20 - 52, card.center().y() - 26, 52, 52), card, rtl);
     paintOrb(p, orb, Icon::shield, tokens.cyan);
 }

@@ -77,17 +77,20 @@ const Conversation* findConversation(const AppState& state, const QString& conta
 // One tile of an actions sheet: a gradient glyph and the label; a danger tile is red.
 class TileButton : public QAbstractButton {
 public:
-    TileButton(const QString& label, bool danger, std::optional<ChatGlyph> glyph, std::optional<Icon> icon)
-        : _danger(danger)
-        , _glyph(glyph)
-        , _icon(icon)
+    TileButton(const SheetTile& tile)
+        : _danger(tile.danger)
+        , _glyph(tile.glyph)
+        , _icon(tile.icon)
+        , _subtitle(tile.subtitle)
     {
-        setText(label);
-        setObjectName(label);
-        setFixedHeight(52);
+        setText(tile.label);
+        setObjectName(tile.name.isEmpty() ? tile.label : tile.name);
+        setAccessibleDescription(_subtitle);
+        setFixedHeight(tileHeight());
         setCursor(Qt::PointingHandCursor);
     }
-    QSize sizeHint() const override { return {280, 52}; }
+    QSize sizeHint() const override { return {280, tileHeight()}; }
+    const QString& subtitle() const { return _subtitle; }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -112,15 +115,25 @@ protected:
         }
         p.setFont(quorvelFont(15, 600));
         p.setPen(_danger ? QColor(0xFFF04455u) : tokens.textPrimary);
-        const QRectF text(rtl ? 18 : 52, 0, width() - 70, height());
-        p.drawText(text, Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-            this->text());
+        const Qt::Alignment side = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+        if (_subtitle.isEmpty()) {
+            p.drawText(
+                QRectF(rtl ? 18 : 52, 0, width() - 70, height()), side | Qt::AlignVCenter, this->text());
+            return;
+        }
+        p.drawText(QRectF(rtl ? 18 : 52, 10, width() - 70, 22), side | Qt::AlignVCenter, this->text());
+        p.setFont(quorvelFont(12.5));
+        p.setPen(tokens.textMuted);
+        p.drawText(QRectF(rtl ? 18 : 52, 32, width() - 70, 20), side | Qt::AlignVCenter, _subtitle);
     }
 
 private:
+    int tileHeight() const { return _subtitle.isEmpty() ? 52 : 62; }
+
     bool _danger;
     std::optional<ChatGlyph> _glyph;
     std::optional<Icon> _icon;
+    QString _subtitle;
 };
 
 // The short brand-gradient grab bar at the top of the transparent sheets.
@@ -322,7 +335,7 @@ SheetRoute* showTileSheet(
     column->addSpacing(6);
     QList<TileButton*> buttons;
     for (const SheetTile& tile : tiles) {
-        auto* button = new TileButton(tile.label, tile.danger, tile.glyph, tile.icon);
+        auto* button = new TileButton(tile);
         column->addWidget(button);
         buttons.append(button);
     }
@@ -553,8 +566,9 @@ void showAddContact(QWidget* context)
 void showComposeMenu(QWidget* context)
 {
     QPointer<QWidget> guard = context;
+    const L10n l10n = L10n::of(context);
     QList<SheetTile> tiles;
-    tiles.append({QStringLiteral("New group"), false,
+    tiles.append({l10n.t("new_group"), false,
         [guard] {
             if (!guard)
                 return;
@@ -562,13 +576,13 @@ void showComposeMenu(QWidget* context)
                 if (AppState* state = AppScope::maybeOf(guard))
                     navigator->push(new CreateGroupScreen(*state), pageRoute(QStringLiteral("createGroup")));
         },
-        std::nullopt, Icon::group});
-    tiles.append({QStringLiteral("Add contact"), false,
+        std::nullopt, Icon::group, l10n.t("compose_group_sub"), QStringLiteral("New group")});
+    tiles.append({l10n.t("add_contact"), false,
         [guard] {
             if (guard)
                 showAddContact(guard);
         },
-        std::nullopt, Icon::person});
+        std::nullopt, Icon::person, l10n.t("compose_contact_sub"), QStringLiteral("Add contact")});
     showTileSheet(context, QString(), tiles, QStringLiteral("compose"));
 }
 

@@ -40,6 +40,8 @@ struct SheetTile {
     std::function<void()> run;
     std::optional<ChatGlyph> glyph = std::nullopt; // what the action does
     std::optional<Icon> icon = std::nullopt; // the same from the kit's shapes, where no glyph is given
+    QString subtitle = {}; // a second, smaller line under the label
+    QString name = {}; // the tile's object name when the label is a translated text
 };
 SheetRoute* showTileSheet(
     QWidget* context, const QString& title, const QList<SheetTile>& tiles, const QString& name);

@@ -596,8 +596,8 @@ SheetRoute* MessageActions::messageInfo(const Message& message)
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(4);
     column->addWidget(sheetTitle(ChatGlyph::info, QStringLiteral("Message info"), 700));
-    auto* line = new ThemedLabel(
-        conversation::readByLine(message, c->group->members, me), quorvelFont(12.5), Tone::muted);
+    auto* line = new ThemedLabel(conversation::readByLine(message, c->group->members, me, L10n::of(_screen)),
+        quorvelFont(12.5), Tone::muted);
     line->setObjectName(QStringLiteral("readByLine"));
     line->setContentsMargins(20, 0, 20, 6);
     column->addWidget(line);

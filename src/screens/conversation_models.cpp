@@ -45,18 +45,20 @@ StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactO
     return {shortHandle(handle), StatusLine::Look::muted};
 }
 
-StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCount)
+StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCount, const L10n& l10n)
 {
     if (!typingLabels.isEmpty()) {
-        const QString names = typingLabels.mid(0, 2).join(QStringLiteral(", "));
-        return {names
-                + (typingLabels.size() == 1 ? QStringLiteral(" is typing\u2026")
-                                            : QStringLiteral(" are typing\u2026")),
+        // Each name keeps its own direction: an English name in an Arabic line, or the reverse.
+        QStringList names;
+        for (const QString& label : typingLabels.mid(0, 2))
+            names << L10n::isolate(label);
+        return {l10n.t(typingLabels.size() == 1 ? "typing_one" : "typing_other")
+                    .arg(names.join(QStringLiteral(", "))),
             StatusLine::Look::typing};
     }
     if (ended)
-        return {QStringLiteral("Group ended"), StatusLine::Look::muted};
-    return {QString::number(memberCount) + QStringLiteral(" members"), StatusLine::Look::muted};
+        return {l10n.t("group_ended"), StatusLine::Look::muted};
+    return {l10n.count("members", memberCount), StatusLine::Look::muted};
 }
 
 QStringList typingOrder(const QSet<QString>& typingMembers)
@@ -476,14 +478,14 @@ QStringList quickIcons(const Message& m, const QStringList& setting)
     return out;
 }
 
-QString readByLine(const Message& m, const QStringList& members, const QString& me)
+QString readByLine(const Message& m, const QStringList& members, const QString& me, const L10n& l10n)
 {
     int listed = 0;
     for (const QString& member : members) {
         if (member != me)
             ++listed;
     }
-    return QStringLiteral("Read by %1 of %2 members").arg(m.readBy.size()).arg(listed);
+    return l10n.t("read_by").arg(m.readBy.size()).arg(listed);
 }
 
 } // namespace conversation

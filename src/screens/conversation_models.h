@@ -3,6 +3,7 @@
 // labelled, the typing dots and entry animation curves, and the picture viewer's zoom matrix.
 #pragma once
 
+#include "l10n/l10n.h"
 #include "models/contact.h"
 #include "models/group.h"
 #include "models/message.h"
@@ -39,7 +40,8 @@ StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactO
     const QDateTime& now);
 
 // A group: who types (labels of the typing members, in order), else "Group ended" or "<n> members".
-StatusLine groupStatus(const QStringList& typingLabels, bool ended, int memberCount);
+StatusLine groupStatus(
+    const QStringList& typingLabels, bool ended, int memberCount, const L10n& l10n = L10n());
 
 // The members who type, in a steady order (by account id), as the status line names them.
 QStringList typingOrder(const QSet<QString>& typingMembers);
@@ -178,7 +180,8 @@ QStringList sheetActions(const Message& message, const Group* group, const QStri
 // The quick icons beside a bubble, in their fixed order whatever the setting's order.
 QStringList quickIcons(const Message& message, const QStringList& setting);
 // "Read by 2 of 3 members" for my group message: the members other than me, and how many read it.
-QString readByLine(const Message& message, const QStringList& members, const QString& me);
+QString readByLine(
+    const Message& message, const QStringList& members, const QString& me, const L10n& l10n = L10n());
 
 // --- animations ---
 

@@ -275,8 +275,8 @@ public:
             QStringList typing;
             for (const QString& member : conversation::typingOrder(c->typingMembers))
                 typing << _app.groups().senderLabel(member);
-            _status = conversation::groupStatus(
-                typing, c->group && c->group->ended, c->group ? int(c->group->members.size()) : 0);
+            _status = conversation::groupStatus(typing, c->group && c->group->ended,
+                c->group ? int(c->group->members.size()) : 0, L10n::of(this));
         } else {
             _status = conversation::peerStatus(_app.conversations().presenceFor(c->contact.accountId),
                 c->contact.online, c->contact.handle, Clock::instance().now());

@@ -35,11 +35,11 @@ bool canCreate(const QString& name, int picks)
     return !name.trimmed().isEmpty() && picks >= 1;
 }
 
-QString countLine(int picks, bool anyEligible)
+QString countLine(int picks, bool anyEligible, const L10n& l10n)
 {
     if (!anyEligible)
-        return QStringLiteral("Add contacts first \u2014 a group needs at least one member.");
-    return QStringLiteral("%1 selected \u00b7 up to %2 members").arg(picks).arg(kMaxPicks);
+        return l10n.t("group_needs_contacts");
+    return l10n.t("group_picks").arg(picks).arg(kMaxPicks);
 }
 
 void toggle(QStringList& picks, const QString& account)
@@ -395,7 +395,7 @@ void CreateGroupScreen::refresh()
     const bool any = !_listed.isEmpty();
     _empty->setVisible(!any);
     _scroll->setVisible(any);
-    _count->setPlainText(newgroup::countLine(int(_picks.size()), any));
+    _count->setPlainText(newgroup::countLine(int(_picks.size()), any, L10n::of(this)));
     const bool isFull = newgroup::full(int(_picks.size()));
     for (GroupPickRow* row : rows()) {
         const bool picked = _picks.contains(row->account());

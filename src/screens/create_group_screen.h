@@ -3,6 +3,7 @@
 // refused one leaves the page as it was and shows the reason.
 #pragma once
 
+#include "l10n/l10n.h"
 #include "state/state_changes.h"
 
 #include <QAbstractButton>
@@ -28,7 +29,7 @@ constexpr int kMaxPicks = kMaxMembers - 1;
 bool full(int picks);
 // The button's state: a name that is not blank and at least one pick.
 bool canCreate(const QString& name, int picks);
-QString countLine(int picks, bool anyEligible);
+QString countLine(int picks, bool anyEligible, const L10n& l10n = L10n());
 // Adds an account id at the end, or removes it when it is picked.
 void toggle(QStringList& picks, const QString& account);
 // Rows that are not picked stop taking taps once the group is full; picked ones can always be undone.

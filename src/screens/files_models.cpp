@@ -233,15 +233,15 @@ Lists sortItems(QList<QPair<Message, Contact>> pairs, DiskCheck& disk)
     return sortEntries(pairs, disk);
 }
 
-QString chipName(Chip chip)
+QString chipName(Chip chip, const L10n& l10n)
 {
-    static const char* names[] = {"Media", "Files", "Voice"};
-    return QString::fromLatin1(names[int(chip)]);
+    static const char* keys[] = {"files_media", "nav_files", "files_voice"};
+    return l10n.t(keys[int(chip)]);
 }
 
-QString chipLabel(Chip chip, int count)
+QString chipLabel(Chip chip, int count, const L10n& l10n)
 {
-    return chipName(chip) + QStringLiteral(" (") + QString::number(count) + QLatin1Char(')');
+    return chipName(chip, l10n) + QStringLiteral(" (") + QString::number(count) + QLatin1Char(')');
 }
 
 QString title(const Message& message)
@@ -259,15 +259,15 @@ QString subtitle(const Item& item, const QDateTime& now)
     return text;
 }
 
-QString emptyText(Chip chip)
+QString emptyText(Chip chip, const L10n& l10n)
 {
     switch (chip) {
     case Chip::media:
-        return QStringLiteral("Photos you send or receive\nwill appear here.");
+        return l10n.t("files_empty_media");
     case Chip::files:
-        return QStringLiteral("Documents and files you share\nwill appear here.");
+        return l10n.t("files_empty_files");
     case Chip::voice:
-        return QStringLiteral("Voice notes you exchange\nwill appear here.");
+        return l10n.t("files_empty_voice");
     }
     return {};
 }

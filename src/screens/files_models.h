@@ -4,6 +4,7 @@
 // remembered for every later rebuild.
 #pragma once
 
+#include "l10n/l10n.h"
 #include "models/contact.h"
 #include "models/message.h"
 #include "state/state_changes.h"
@@ -81,15 +82,15 @@ Lists sortItems(QList<Item> items, DiskCheck& disk);
 Lists sortItems(QList<QPair<Message, Contact>> pairs, DiskCheck& disk);
 
 // "Media": the chip's name alone, shown until its list is known.
-QString chipName(Chip chip);
+QString chipName(Chip chip, const L10n& l10n = L10n());
 // "Media (3)".
-QString chipLabel(Chip chip, int count);
+QString chipLabel(Chip chip, int count, const L10n& l10n = L10n());
 // The row's title: the file's name, or "Shared item".
 QString title(const Message& message);
 // "Nickname · 3:04 PM · 2 KB" (no size part without a size).
 QString subtitle(const Item& item, const QDateTime& now);
 // The two centred lines shown when the chip's list is empty.
-QString emptyText(Chip chip);
+QString emptyText(Chip chip, const L10n& l10n = L10n());
 
 // Whether a batch of state changes may change the lists: messages taken in, changed or gone (a file
 // fetched, a message deleted), a conversation coming or going, the names of contacts and groups, or

@@ -374,7 +374,7 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* title = new ThemedLabel(QString::fromUtf8(filestab::kTitle), quorvelFont(20, 800), Tone::primary);
+    auto* title = ThemedLabel::keyed("nav_files", quorvelFont(20, 800), Tone::primary);
     auto* bar = new QWidget;
     bar->setFixedHeight(56);
     auto* barRow = new QHBoxLayout(bar);
@@ -457,8 +457,7 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
     // more than taking the index, and that list's thumbnails would hold up the pool the index is
     // prepared on. So until it arrives the chips show their names alone, and the loaded
     // conversations are listed only when the index is late or cannot be read.
-    for (int i = 0; i < filestab::kChipCount; ++i)
-        _chips[i]->setText(filestab::chipName(filestab::Chip(i)));
+    labelChips();
     readIndex();
     _indexWait.start(kIndexWaitMs, [this] {
         if (isVisible()) {
@@ -619,9 +618,29 @@ void FilesScreen::rebuild()
         return;
     _built = true;
     _lists = std::move(next);
-    for (int i = 0; i < filestab::kChipCount; ++i)
-        _chips[i]->setText(filestab::chipLabel(filestab::Chip(i), int(_lists.of(filestab::Chip(i)).size())));
+    labelChips();
     showChip();
+}
+
+void FilesScreen::labelChips()
+{
+    if (_chips.size() < filestab::kChipCount)
+        return;
+    const L10n l10n = L10n::of(this);
+    for (int i = 0; i < filestab::kChipCount; ++i) {
+        const auto chip = filestab::Chip(i);
+        _chips[i]->setText(_built ? filestab::chipLabel(chip, int(_lists.of(chip).size()), l10n)
+                                  : filestab::chipName(chip, l10n));
+    }
+}
+
+void FilesScreen::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange) {
+        labelChips();
+        showChip();
+    }
+    QWidget::changeEvent(event);
 }
 
 bool FilesScreen::eventFilter(QObject* watched, QEvent* event)
@@ -664,7 +683,7 @@ void FilesScreen::showChip()
             old->deleteLater();
         static_cast<QHBoxLayout*>(_emptyOrb->layout())
             ->addWidget(new IconOrb(chipIcon(_chip), kOrbBlue, 64), 0, Qt::AlignHCenter);
-        _emptyText->setPlainText(filestab::emptyText(_chip));
+        _emptyText->setPlainText(filestab::emptyText(_chip, L10n::of(this)));
         _body->setCurrentIndex(2);
         return;
     }

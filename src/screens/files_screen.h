@@ -85,10 +85,13 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showChip();
+    // The chips' labels in the window's language: names until something is listed, then with counts.
+    void labelChips();
     QList<filestab::Item> gather() const;
     // A stamp of the media the loaded conversations hold; the index is read again when it moves.
     quint64 loadedMediaStamp() const;

@@ -1200,8 +1200,13 @@ void drawLine(QPainter& p, const QRectF& box, const QString& text, const QFont& 
     p.setFont(font);
     p.setPen(color);
     const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, int(box.width()));
-    p.drawText(
-        box, flags | Qt::AlignAbsolute | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft), shown);
+    // At the window's start side, but read in the text's own direction: a poll option in English keeps
+    // its question mark at its end in an Arabic window.
+    QTextOption option(Qt::Alignment(flags & Qt::AlignVertical_Mask) | Qt::AlignAbsolute
+        | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    option.setTextDirection(textDirectionOf(shown, dir));
+    option.setWrapMode((flags & Qt::TextWordWrap) ? QTextOption::WordWrap : QTextOption::NoWrap);
+    p.drawText(box, shown, option);
 }
 
 void fillCard(QPainter& p, const QRectF& card, const QColor& fill)
@@ -1265,7 +1270,8 @@ void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColo
 }
 
 void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, const QRectF& card,
-    const QColor& fill, const QColor& text, const QColor& muted, const QString& me, Qt::LayoutDirection dir)
+    const QColor& fill, const QColor& text, const QColor& muted, const QString& me, Qt::LayoutDirection dir,
+    const L10n& l10n)
 {
     fillCard(p, card, fill);
     const conversation::PollBody body = conversation::readPollBody(m.text, me);
@@ -1280,10 +1286,11 @@ void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, c
         = placed(QRectF(left + 26, card.top() + kCardPad, width - 26, parts.questionHeight), card, dir);
     p.save();
     p.setClipRect(question);
-    p.drawText(question,
-        kTextFlags | Qt::AlignVCenter | Qt::AlignAbsolute
-            | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
-        body.question);
+    QTextOption questionOption(
+        Qt::AlignVCenter | Qt::AlignAbsolute | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    questionOption.setTextDirection(textDirectionOf(body.question, dir));
+    questionOption.setWrapMode(QTextOption::WordWrap);
+    p.drawText(question, body.question, questionOption);
     p.restore();
     for (qsizetype i = 0; i < body.options.size(); ++i) {
         const QRectF row = parts.rows[i].translated(card.topLeft());
@@ -1311,7 +1318,7 @@ void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, c
             body.options[i], quorvelFont(13.5), text, dir);
     }
     drawLine(p, QRectF(left, card.top() + parts.footerTop, width, QFontMetrics(quorvelFont(11)).height()),
-        conversation::pollFooter(body.total), quorvelFont(11), muted, dir);
+        conversation::pollFooter(body.total, l10n), quorvelFont(11), muted, dir);
 }
 
 void paintLocationBody(QPainter& p, const Message& m, const QRectF& card, const QColor& fill,
@@ -1620,7 +1627,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         break;
     case Content::poll:
         paintPollBody(*p, tokens, *m, content, cardFill, textColor, mutedColor,
-            _view->messages()->app().account().accountId().value_or(QString()), dir);
+            _view->messages()->app().account().accountId().value_or(QString()), dir, L10n::of(_view));
         break;
     case Content::location:
         paintLocationBody(*p, *m, content, cardFill, textColor, mutedColor, dir);

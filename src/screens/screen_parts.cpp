@@ -65,8 +65,16 @@ ThemedLabel* ThemedLabel::keyed(
 void ThemedLabel::setPlainText(const QString& text)
 {
     _key = std::nullopt;
+    _args.clear();
     _text = text;
     display(text);
+}
+
+void ThemedLabel::setKey(const char* key, const QStringList& args)
+{
+    _key = QString::fromLatin1(key);
+    _args = args;
+    retranslate();
 }
 
 void ThemedLabel::setTone(Tone tone)
@@ -100,7 +108,9 @@ void ThemedLabel::retranslate()
 {
     if (!_key)
         return;
-    const QString text = L10n::of(this).t(*_key);
+    QString text = L10n::of(this).t(*_key);
+    for (const QString& arg : std::as_const(_args))
+        text = text.arg(arg);
     if (text != _text) {
         _text = text;
         display(text);

@@ -38,6 +38,9 @@ public:
         Qt::Alignment alignment = Qt::AlignLeading, double lineHeight = 0);
 
     void setPlainText(const QString& text);
+    // Shows the text of `key` from now on, following the window's language like `keyed`; `args` fill
+    // its placeholders (%1, %2 …) in order.
+    void setKey(const char* key, const QStringList& args = {});
     const QString& plainText() const { return _text; }
     void setTone(Tone tone);
 
@@ -51,6 +54,7 @@ private:
 
     QString _text;
     std::optional<QString> _key;
+    QStringList _args;
     Tone _tone;
     double _lineHeight;
 };

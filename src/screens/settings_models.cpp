@@ -28,9 +28,9 @@ QString selfInitials(const Text& handle)
     return trimmed.left(length).toUpper();
 }
 
-QString headerTitle(const Text& handle)
+QString headerTitle(const Text& handle, const L10n& l10n)
 {
-    return handle ? QStringLiteral(":") + *handle : QStringLiteral("Your anonymous identity");
+    return handle ? QStringLiteral(":") + *handle : l10n.t("your_anon_identity");
 }
 
 QString headerSubtitle(const Text& shownId)
@@ -38,26 +38,25 @@ QString headerSubtitle(const Text& shownId)
     return shownId ? *shownId : QStringLiteral("quorvel:\u2014");
 }
 
-QString profilePictureSubtitle(bool hasPicture)
+QString profilePictureSubtitle(bool hasPicture, const L10n& l10n)
 {
-    return hasPicture ? QStringLiteral("Shared end-to-end encrypted with your contacts")
-                      : QStringLiteral("Optional \u2014 add a photo others see");
+    return hasPicture ? l10n.t("picture_sub_set") : l10n.t("picture_sub_none");
 }
 
-QString handleSubtitle(const Text& handle)
+QString handleSubtitle(const Text& handle, const L10n& l10n)
 {
-    return handle ? QStringLiteral(":") + *handle : QStringLiteral("Set a display name others see");
+    return handle ? QStringLiteral(":") + *handle : l10n.t("handle_sub_none");
 }
 
-QString linkedDevicesSubtitle(int deviceCount, int cap)
+QString linkedDevicesSubtitle(int deviceCount, int cap, const L10n& l10n)
 {
     if (deviceCount <= 0)
-        return QStringLiteral("Use your identity on a second device");
-    return QStringLiteral("%1 of %2 device slots used").arg(deviceCount).arg(cap);
+        return l10n.t("devices_sub_none");
+    return l10n.t("devices_sub_used").arg(deviceCount).arg(cap);
 }
 
 QString screenshotSubtitle(const QList<Conversation>& conversations,
-    const std::function<bool(const Text& account)>& protectedByMe, bool protectDefault)
+    const std::function<bool(const Text& account)>& protectedByMe, bool protectDefault, const L10n& l10n)
 {
     int n = 0;
     int k = 0;
@@ -70,37 +69,35 @@ QString screenshotSubtitle(const QList<Conversation>& conversations,
             ++k;
     }
     if (n == 0)
-        return protectDefault ? QStringLiteral("New chats will be protected")
-                              : QStringLiteral("Protect chats from the chat menu, or all at once here");
+        return protectDefault ? l10n.t("protect_new_default") : l10n.t("protect_none");
     if (k == n && protectDefault)
-        return QStringLiteral("On for all chats \u2014 new chats protected too");
+        return l10n.t("protect_all");
     if (k > 0)
-        return QStringLiteral("On for %1 of %2 chats").arg(k).arg(n);
-    return QStringLiteral("Off \u2014 protect individual chats from the chat menu");
+        return l10n.t("protect_some").arg(k).arg(n);
+    return l10n.t("protect_off");
 }
 
-StatusLine relayStatusLine(RelayStatus status, bool connectedMode)
+StatusLine relayStatusLine(RelayStatus status, bool connectedMode, const L10n& l10n)
 {
     switch (status) {
     case RelayStatus::registering:
-        return {QStringLiteral("Registering\u2026"), StatusTone::blue};
+        return {l10n.t("relay_registering"), StatusTone::blue};
     case RelayStatus::registered:
-        return {QStringLiteral("Registered"), StatusTone::mint};
+        return {l10n.t("relay_registered"), StatusTone::mint};
     case RelayStatus::error:
-        return {QStringLiteral("Error"), StatusTone::danger};
+        return {l10n.t("relay_error"), StatusTone::danger};
     case RelayStatus::offline:
         break;
     }
-    return {connectedMode ? QStringLiteral("Not registered") : QStringLiteral("Off"), StatusTone::muted};
+    return {connectedMode ? l10n.t("relay_not_registered") : l10n.t("relay_off"), StatusTone::muted};
 }
 
-QString connectionFootnote(bool testingTools)
+QString connectionFootnote(bool testingTools, const L10n& l10n)
 {
-    const QString base = QStringLiteral("Connected to the Quorvel relay by default \u2014 no setup needed.");
+    const QString base = l10n.t("relay_footnote");
     if (!testingTools)
         return base;
-    return base
-        + QStringLiteral(" Advanced: enter a custom relay URL (e.g. a local server) for development.");
+    return base + l10n.t("relay_footnote_advanced");
 }
 
 Snack relayTestSnack(bool reachable, const QString& relayUrl)
@@ -163,9 +160,9 @@ QString currentLanguageName(const Text& locale)
 const QList<QuickAction>& quickActions()
 {
     static const QList<QuickAction> table{
-        {QStringLiteral("react"), QStringLiteral("React")},
-        {QStringLiteral("reply"), QStringLiteral("Reply")},
-        {QStringLiteral("forward"), QStringLiteral("Forward")},
+        {QStringLiteral("react"), QStringLiteral("React"), "quick_react"},
+        {QStringLiteral("reply"), QStringLiteral("Reply"), "reply"},
+        {QStringLiteral("forward"), QStringLiteral("Forward"), "quick_forward"},
     };
     return table;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "l10n/l10n.h"
 #include "models/conversation.h"
 #include "net/relay_event.h"
 #include "state/state_changes.h"
@@ -29,18 +30,19 @@ QStringList sectionCaptions();
 // The first character of the trimmed handle, upper-cased; "Q" without a (non-blank) handle.
 QString selfInitials(const Text& handle);
 // ":" + handle, else "Your anonymous identity".
-QString headerTitle(const Text& handle);
+QString headerTitle(const Text& handle, const L10n& l10n = L10n());
 // The shown account id, else "quorvel:—".
 QString headerSubtitle(const Text& shownId);
 
 // ---- Privacy rows
 
-QString profilePictureSubtitle(bool hasPicture);
-QString handleSubtitle(const Text& handle);
-QString linkedDevicesSubtitle(int deviceCount, int cap);
+QString profilePictureSubtitle(bool hasPicture, const L10n& l10n = L10n());
+QString handleSubtitle(const Text& handle, const L10n& l10n = L10n());
+QString linkedDevicesSubtitle(int deviceCount, int cap, const L10n& l10n = L10n());
 // Over the 1:1 chats with a known account (groups and chats without an account never count).
 QString screenshotSubtitle(const QList<Conversation>& conversations,
-    const std::function<bool(const Text& account)>& protectedByMe, bool protectDefault);
+    const std::function<bool(const Text& account)>& protectedByMe, bool protectDefault,
+    const L10n& l10n = L10n());
 
 // ---- Connection card
 
@@ -49,8 +51,8 @@ struct StatusLine {
     QString label;
     StatusTone tone;
 };
-StatusLine relayStatusLine(RelayStatus status, bool connectedMode);
-QString connectionFootnote(bool testingTools);
+StatusLine relayStatusLine(RelayStatus status, bool connectedMode, const L10n& l10n = L10n());
+QString connectionFootnote(bool testingTools, const L10n& l10n = L10n());
 // The snack after Test: its text and kind.
 struct Snack {
     QString text;
@@ -80,6 +82,7 @@ QString currentLanguageName(const Text& locale);
 struct QuickAction {
     QString id;
     QString label;
+    const char* key; // the label's localisation key
 };
 const QList<QuickAction>& quickActions();
 // The list after switching `id` on (appended at the end) or off (removed).

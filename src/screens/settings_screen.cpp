@@ -9,6 +9,7 @@
 #include "screens/devices_screen.h"
 #include "screens/diagnostics_screen.h"
 #include "screens/eula_screen.h"
+#include "screens/licences_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/welcome_screen.h"
@@ -116,11 +117,12 @@ QVBoxLayout* cardColumn(QWidget* inner)
 // A theme tile: the selected one in the brand gradient with a glow, the others raised.
 class ThemeTile : public QAbstractButton {
 public:
-    ThemeTile(const QString& label, Icon icon)
-        : _icon(icon)
+    ThemeTile(const QString& name, const char* key, Icon icon)
+        : _key(key)
+        , _icon(icon)
     {
-        setText(label);
-        setObjectName(QStringLiteral("theme") + label);
+        setText(L10n::of(this).t(key));
+        setObjectName(QStringLiteral("theme") + name);
         setFixedHeight(76);
         setCursor(Qt::PointingHandCursor);
         setCheckable(false);
@@ -158,8 +160,15 @@ protected:
         p.setFont(quorvelFont(13, _selected ? 800 : 600));
         p.drawText(QRectF(box.left(), box.top() + 40, box.width(), 22), Qt::AlignCenter, text());
     }
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+            setText(L10n::of(this).t(_key));
+        QAbstractButton::changeEvent(event);
+    }
 
 private:
+    const char* _key;
     Icon _icon;
     bool _selected = false;
 };
@@ -376,6 +385,17 @@ SettingsRow::SettingsRow(
     _subtitle->setHidden(subtitle.isEmpty());
 }
 
+SettingsRow::SettingsRow(
+    Kind kind, Icon icon, QColor color, const char* titleKey, const char* subtitleKey, QWidget* parent)
+    : SettingsRow(
+        kind, icon, color, L10n().t(titleKey), subtitleKey ? L10n().t(subtitleKey) : QString(), parent)
+{
+    _titleKey = titleKey;
+    _title->setKey(titleKey);
+    if (subtitleKey)
+        _subtitle->setKey(subtitleKey);
+}
+
 void SettingsRow::applyMargins()
 {
     // The end side keeps room for the switch or the chevron; layouts do not mirror their margins.
@@ -386,6 +406,9 @@ void SettingsRow::applyMargins()
 
 void SettingsRow::changeEvent(QEvent* event)
 {
+    // The button's own text (what assistive tools read) follows its keyed title.
+    if (_titleKey && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        setText(L10n::of(this).t(_titleKey));
     if (event->type() == QEvent::LayoutDirectionChange)
         applyMargins();
     QAbstractButton::changeEvent(event);
@@ -397,6 +420,12 @@ void SettingsRow::setSubtitle(const QString& subtitle)
         return;
     _subtitle->setPlainText(subtitle);
     _subtitle->setVisible(!subtitle.isEmpty());
+}
+
+void SettingsRow::setSubtitleKey(const char* key, const QStringList& args)
+{
+    _subtitle->setKey(key, args);
+    _subtitle->setVisible(!_subtitle->plainText().isEmpty());
 }
 
 QString SettingsRow::subtitle() const
@@ -534,6 +563,14 @@ void SettingsScreen::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
+void SettingsScreen::changeEvent(QEvent* event)
+{
+    // The lines the view models word follow the window's language like the keyed labels.
+    if (event->type() == QEvent::LocaleChange && !_updates.empty())
+        refresh();
+    QWidget::changeEvent(event);
+}
+
 void SettingsScreen::refresh()
 {
     _stale = false;
@@ -617,7 +654,7 @@ void SettingsScreen::buildHeader()
         avatar->show(settingsview::selfInitials(handle), _state.media().myAvatarPath());
         if (!handle) {
             // Follows the language of the window.
-            title->setPlainText(L10n().t("your_anon_identity"));
+            title->setKey("your_anon_identity");
         } else {
             title->setPlainText(settingsview::headerTitle(handle));
         }
@@ -651,9 +688,8 @@ void SettingsScreen::buildConnection()
     auto* inner = new QWidget;
     auto* column = cardColumn(inner);
     auto* connect = addRow(column, QStringLiteral("connectSwitch"),
-        new SettingsRow(SettingsRow::Kind::toggle, Icon::hub, QColor(kBlue),
-            QStringLiteral("Connect to relay"),
-            QStringLiteral("Register this identity with your Quorvel Relay")));
+        new SettingsRow(
+            SettingsRow::Kind::toggle, Icon::hub, QColor(kBlue), "connect_relay", "connect_relay_sub"));
     QObject::connect(connect, &QAbstractButton::clicked, this,
         [this, connect] { runOnState(_state, _state.relay().setConnectedMode(!connect->on())); });
 
@@ -687,8 +723,8 @@ void SettingsScreen::buildConnection()
     status->setObjectName(QStringLiteral("relayStatus"));
     status->setWordWrap(false);
     statusLine->addWidget(status, 1);
-    auto* test
-        = textButton(QStringLiteral("Test"), QStringLiteral("testRelay"), QuorvelTokens::of(this).cyan);
+    auto* test = textButton(
+        L10n::of(this).t("relay_test"), QStringLiteral("testRelay"), QuorvelTokens::of(this).cyan);
     QObject::connect(test, &QAbstractButton::clicked, this, [this] { runOnState(_state, testRelayFlow()); });
     statusLine->addWidget(test);
     column->addWidget(statusRow);
@@ -717,12 +753,13 @@ void SettingsScreen::buildConnection()
     column->addWidget(footnote);
     _column->addWidget(new SurfaceCard(inner, QMargins(0, 4, 0, 4)));
 
-    onRefresh([this, connect, urlRow, url, dot, status, idHolder, idBox, error, footnote] {
+    onRefresh([this, connect, urlRow, url, dot, status, idHolder, idBox, error, footnote, test] {
+        test->setText(L10n::of(this).t("relay_test"));
         connect->setOn(_state.relay().connectedMode());
         urlRow->setVisible(_state.preferences().testingTools());
         url->setPlainText(_state.relay().url());
-        const settingsview::StatusLine line
-            = settingsview::relayStatusLine(_state.relay().status(), _state.relay().connectedMode());
+        const settingsview::StatusLine line = settingsview::relayStatusLine(
+            _state.relay().status(), _state.relay().connectedMode(), L10n::of(this));
         status->setPlainText(line.label);
         const QColor color = statusColor(line.tone, QuorvelTokens::of(this));
         dot->setColor(color);
@@ -735,7 +772,8 @@ void SettingsScreen::buildConnection()
         const bool showError = _state.relay().status() == RelayStatus::error && _state.relay().error();
         error->setVisible(showError);
         error->setPlainText(showError ? *_state.relay().error() : QString());
-        footnote->setPlainText(settingsview::connectionFootnote(_state.preferences().testingTools()));
+        footnote->setPlainText(
+            settingsview::connectionFootnote(_state.preferences().testingTools(), L10n::of(this)));
     });
 }
 
@@ -815,70 +853,66 @@ void SettingsScreen::buildPrivacy()
     const QColor purple = QuorvelTokens::of(this).purple;
     const QColor mint = QuorvelTokens::of(this).mint;
     const QColor cyan = QuorvelTokens::of(this).cyan;
-    const auto tile = [&](const QString& name, Icon icon, QColor color, const QString& title,
-                          const QString& subtitle = {}) {
+    const auto tile = [&](const QString& name, Icon icon, QColor color, const char* title,
+                          const char* subtitle = nullptr) {
         auto* row = new SettingsRow(SettingsRow::Kind::tile, icon, color, title, subtitle);
         row->setObjectName(name);
         rows->addWidget(new SurfaceCard(row, QMargins(0, 0, 0, 0)));
         return row;
     };
-    auto* picture
-        = tile(QStringLiteral("profilePicture"), Icon::person, purple, QStringLiteral("Profile picture"));
+    auto* picture = tile(QStringLiteral("profilePicture"), Icon::person, purple, "profile_picture");
     connect(picture, &QAbstractButton::clicked, this, [this] { editProfilePicture(); });
-    auto* handle = tile(QStringLiteral("handle"), Icon::edit, cyan, QStringLiteral("Your handle"));
+    auto* handle = tile(QStringLiteral("handle"), Icon::edit, cyan, "your_handle");
     connect(handle, &QAbstractButton::clicked, this, [this] { editHandle(); });
-    auto* phrase = tile(QStringLiteral("recoveryPhrase"), Icon::key, mint, L10n().t("recovery_phrase_item"),
-        L10n().t("recovery_phrase_sub"));
+    auto* phrase = tile(
+        QStringLiteral("recoveryPhrase"), Icon::key, mint, "recovery_phrase_item", "recovery_phrase_sub");
     connect(phrase, &QAbstractButton::clicked, this, [this] { showRecoveryPhrase(); });
-    auto* devices
-        = tile(QStringLiteral("linkedDevices"), Icon::devices, QColor(kBlue), L10n().t("linked_devices"));
+    auto* devices = tile(QStringLiteral("linkedDevices"), Icon::devices, QColor(kBlue), "linked_devices");
     connect(devices, &QAbstractButton::clicked, this, [this] {
         runOnState(_state, _state.devices().refreshDevices());
         if (Navigator* navigator = Navigator::of(this))
             navigator->push(new DevicesScreen(_state), pageRoute(QStringLiteral("devices")));
     });
 
-    auto* protect = new SettingsRow(
-        SettingsRow::Kind::toggle, Icon::shieldCheckOutline, mint, L10n().t("screenshot_protection"));
+    auto* protect
+        = new SettingsRow(SettingsRow::Kind::toggle, Icon::shieldCheckOutline, mint, "screenshot_protection");
     protect->setObjectName(QStringLiteral("screenshotProtection"));
     rows->addWidget(protect);
     connect(protect, &QAbstractButton::clicked, this,
         [this, protect] { runOnState(_state, _state.trust().setProtectAll(!protect->on())); });
 
-    auto* tour = tile(QStringLiteral("replayTour"), Icon::restore, cyan,
-        QStringLiteral("Replay welcome tour"), QStringLiteral("See the first-run tour again"));
+    auto* tour = tile(QStringLiteral("replayTour"), Icon::restore, cyan, "replay_tour", "replay_tour_sub");
     connect(tour, &QAbstractButton::clicked, this,
         [this] { afterThisEvent(this, [this] { _state.account().replayTour(); }); });
-    auto* diagnostics = tile(QStringLiteral("diagnostics"), Icon::grid, QColor(kAmber),
-        QStringLiteral("Diagnostics"), QStringLiteral("On-device action log \u00b7 export for support"));
+    auto* diagnostics
+        = tile(QStringLiteral("diagnostics"), Icon::grid, QColor(kAmber), "diagnostics", "diagnostics_sub");
     connect(diagnostics, &QAbstractButton::clicked, this, [this] { openDiagnostics(); });
 
-    auto* testing = new SettingsRow(SettingsRow::Kind::toggle, Icon::hub, purple,
-        QStringLiteral("Testing tools"),
-        QStringLiteral("Developer surface. Turning this off hides it again \u2014 tap the version in About "
-                       "seven times to bring it back"));
+    auto* testing
+        = new SettingsRow(SettingsRow::Kind::toggle, Icon::hub, purple, "testing_tools", "testing_tools_sub");
     testing->setObjectName(QStringLiteral("testingTools"));
     rows->addWidget(testing);
     connect(testing, &QAbstractButton::clicked, this,
         [this, testing] { runOnState(_state, _state.preferences().setTestingTools(!testing->on())); });
 
-    auto* samples = tile(QStringLiteral("sampleChats"), Icon::chatBubble, purple,
-        QStringLiteral("Preview with sample chats"),
-        QStringLiteral("Fills the app with example conversations \u00b7 nothing is saved"));
+    auto* samples
+        = tile(QStringLiteral("sampleChats"), Icon::chatBubble, purple, "sample_chats", "sample_chats_sub");
     connect(samples, &QAbstractButton::clicked, this, [this] { runOnState(_state, demoChatsFlow()); });
     _column->addWidget(holder);
 
     onRefresh([this, picture, handle, devices, protect, testing] {
-        picture->setSubtitle(settingsview::profilePictureSubtitle(_state.media().myAvatarPath().has_value()));
-        handle->setSubtitle(settingsview::handleSubtitle(_state.account().handle()));
+        const L10n l10n = L10n::of(this);
+        picture->setSubtitle(
+            settingsview::profilePictureSubtitle(_state.media().myAvatarPath().has_value(), l10n));
+        handle->setSubtitle(settingsview::handleSubtitle(_state.account().handle(), l10n));
         devices->setSubtitle(settingsview::linkedDevicesSubtitle(
-            int(_state.devices().myDevices().size()), _state.devices().deviceCap()));
+            int(_state.devices().myDevices().size()), _state.devices().deviceCap(), l10n));
         const AppState& state = _state;
         protect->setSubtitle(settingsview::screenshotSubtitle(
             state.conversations().all(),
             [&state](
                 const std::optional<QString>& account) { return state.trust().isProtectedByMe(account); },
-            state.trust().protectDefault()));
+            state.trust().protectDefault(), l10n));
         protect->setOn(state.trust().protectDefault());
         testing->setVisible(state.preferences().testingTools());
         testing->setOn(state.preferences().testingTools());
@@ -1116,15 +1150,13 @@ QCoro::Task<void> SettingsScreen::demoChatsFlow()
 
 void SettingsScreen::buildSafety()
 {
-    section(QStringLiteral("SAFETY"));
+    section(QStringLiteral("SAFETY"), "section_safety");
     const QColor mint = QuorvelTokens::of(this).mint;
-    auto* blur = new SettingsRow(SettingsRow::Kind::toggle, Icon::shield, mint,
-        QStringLiteral("Warn me about abusive messages"),
-        QStringLiteral("Flagged messages blur until you choose to view them. Checked on this device only."));
+    auto* blur
+        = new SettingsRow(SettingsRow::Kind::toggle, Icon::shield, mint, "safety_blur", "safety_blur_sub");
     blur->setObjectName(QStringLiteral("safetyBlur"));
     auto* nudge = new SettingsRow(SettingsRow::Kind::toggle, Icon::checkCircleOutline, QColor(0xFFFF5C8Au),
-        QStringLiteral("Think-twice before sending"),
-        QStringLiteral("A gentle check before a message that may come across as hurtful goes out."));
+        "safety_nudge", "safety_nudge_sub");
     nudge->setObjectName(QStringLiteral("safetyNudge"));
     _column->addWidget(blur);
     _column->addWidget(nudge);
@@ -1142,43 +1174,37 @@ void SettingsScreen::buildSafety()
 
 void SettingsScreen::buildBackup()
 {
-    section(QStringLiteral("BACKUP & RESTORE"));
+    section(QStringLiteral("BACKUP & RESTORE"), "section_backup");
     auto* holder = new QWidget;
     auto* rows = cardColumn(holder);
     rows->setSpacing(8);
     const QColor mint = QuorvelTokens::of(this).mint;
     const QColor cyan = QuorvelTokens::of(this).cyan;
     const auto tile
-        = [&](const QString& name, Icon icon, QColor color, const QString& title, const QString& subtitle) {
+        = [&](const QString& name, Icon icon, QColor color, const char* title, const char* subtitle) {
               auto* row = new SettingsRow(SettingsRow::Kind::tile, icon, color, title, subtitle);
               row->setObjectName(name);
               rows->addWidget(new SurfaceCard(row, QMargins(0, 0, 0, 0)));
               return row;
           };
-    auto* exportRow = tile(QStringLiteral("exportBackup"), Icon::lock, mint,
-        QStringLiteral("Export encrypted backup"),
-        QStringLiteral("Save an encrypted file of your chats \u2014 only your recovery phrase can open it"));
+    auto* exportRow
+        = tile(QStringLiteral("exportBackup"), Icon::lock, mint, "export_backup", "export_backup_sub");
     connect(exportRow, &QAbstractButton::clicked, this, [this] { runOnState(_state, exportBackupFlow()); });
     auto* importRow
-        = tile(QStringLiteral("restoreBackup"), Icon::restore, cyan, QStringLiteral("Restore from backup"),
-            QStringLiteral("Import a Quorvel backup or chat archive into this device"));
+        = tile(QStringLiteral("restoreBackup"), Icon::restore, cyan, "restore_backup", "restore_backup_sub");
     connect(importRow, &QAbstractButton::clicked, this, [this] { restoreBackupFile(); });
-    auto* autoBackup = new SettingsRow(SettingsRow::Kind::toggle, Icon::hub, QColor(kBlue),
-        QStringLiteral("Auto-backup to relay"),
-        QStringLiteral("Keep an encrypted snapshot on the relay (ciphertext only) so a new phone restores "
-                       "from just your recovery phrase"));
+    auto* autoBackup = new SettingsRow(
+        SettingsRow::Kind::toggle, Icon::hub, QColor(kBlue), "auto_backup", "auto_backup_sub");
     autoBackup->setObjectName(QStringLiteral("autoBackup"));
     rows->addWidget(autoBackup);
     connect(autoBackup, &QAbstractButton::clicked, this, [this, autoBackup] {
         runOnState(_state, _state.backups().setRelayBackupEnabled(!autoBackup->on()));
     });
-    auto* now = tile(QStringLiteral("backupNow"), Icon::arrowForward, QColor(kBlue),
-        QStringLiteral("Back up to relay now"),
-        QStringLiteral("Upload an encrypted snapshot of your chats right now"));
+    auto* now = tile(
+        QStringLiteral("backupNow"), Icon::arrowForward, QColor(kBlue), "backup_now", "backup_now_sub");
     connect(now, &QAbstractButton::clicked, this, [this] { runOnState(_state, backupToRelayFlow()); });
-    auto* pull = tile(QStringLiteral("restoreRelay"), Icon::restore, QColor(kBlue),
-        QStringLiteral("Restore from relay"),
-        QStringLiteral("Pull your encrypted backup down onto this device"));
+    auto* pull = tile(
+        QStringLiteral("restoreRelay"), Icon::restore, QColor(kBlue), "restore_relay", "restore_relay_sub");
     connect(pull, &QAbstractButton::clicked, this, [this] { runOnState(_state, restoreFromRelayFlow()); });
     _column->addWidget(holder);
     onRefresh([this, autoBackup] { autoBackup->setOn(_state.backups().relayBackupEnabled()); });
@@ -1272,30 +1298,24 @@ QCoro::Task<void> SettingsScreen::restoreFromRelayFlow()
 
 void SettingsScreen::buildCalls()
 {
-    section(QStringLiteral("CALLS"));
+    section(QStringLiteral("CALLS"), "section_calls");
     auto* inner = new QWidget;
     auto* column = cardColumn(inner);
     const QColor purple = QuorvelTokens::of(this).purple;
     auto* hideMine = addRow(column, QStringLiteral("hideMyIdentity"),
-        new SettingsRow(SettingsRow::Kind::toggle, Icon::eyeOff, purple,
-            QStringLiteral("Hide my identity when calling"),
-            QStringLiteral("People you call see \"Quorvel call\" instead of your handle and photo")));
+        new SettingsRow(
+            SettingsRow::Kind::toggle, Icon::eyeOff, purple, "hide_my_identity", "hide_my_identity_sub"));
     column->addWidget(insetDivider());
     auto* hidePeer = addRow(column, QStringLiteral("hidePeerIdentity"),
-        new SettingsRow(SettingsRow::Kind::toggle, Icon::shieldCheck, purple,
-            QStringLiteral("Hide caller identity when I receive"),
-            QStringLiteral("Your ring screen stays anonymous \u2014 for calls in public")));
+        new SettingsRow(SettingsRow::Kind::toggle, Icon::shieldCheck, purple, "hide_peer_identity",
+            "hide_peer_identity_sub"));
     column->addWidget(insetDivider());
     auto* answer = addRow(column, QStringLiteral("answerWithoutUnlock"),
-        new SettingsRow(SettingsRow::Kind::toggle, Icon::lockOpen, purple,
-            QStringLiteral("Answer calls without unlocking"),
-            QStringLiteral(
-                "Off: accepting asks for your unlock first \u2014 the secure default. Declining never "
-                "needs it.")));
+        new SettingsRow(
+            SettingsRow::Kind::toggle, Icon::lockOpen, purple, "answer_unlocked", "answer_unlocked_sub"));
     _column->addWidget(new SurfaceCard(inner, QMargins(0, 4, 0, 4)));
     auto* noise = new SettingsRow(SettingsRow::Kind::toggle, Icon::hub, QuorvelTokens::of(this).cyan,
-        QStringLiteral("Noise cancellation"),
-        QStringLiteral("On-device echo + noise suppression during calls"));
+        "noise_cancellation", "noise_cancellation_sub");
     noise->setObjectName(QStringLiteral("noiseCancellation"));
     _column->addWidget(noise);
     connect(hideMine, &QAbstractButton::clicked, this,
@@ -1318,18 +1338,16 @@ void SettingsScreen::buildCalls()
 
 void SettingsScreen::buildAppLock()
 {
-    section(QStringLiteral("APP LOCK"));
+    section(QStringLiteral("APP LOCK"), "section_app_lock");
     auto* inner = new QWidget;
     auto* column = cardColumn(inner);
     const QColor mint = QuorvelTokens::of(this).mint;
     auto* lock = addRow(column, QStringLiteral("appLock"),
-        new SettingsRow(SettingsRow::Kind::toggle, Icon::lock, mint, QStringLiteral("Require unlock"),
-            QStringLiteral("Face ID / fingerprint or recovery phrase to open Quorvel")));
+        new SettingsRow(SettingsRow::Kind::toggle, Icon::lock, mint, "require_unlock", "require_unlock_sub"));
     auto* divider = insetDivider();
     column->addWidget(divider);
     auto* now = addRow(column, QStringLiteral("lockNow"),
-        new SettingsRow(SettingsRow::Kind::tile, Icon::lock, mint, QStringLiteral("Lock now"),
-            QStringLiteral("Lock Quorvel immediately")));
+        new SettingsRow(SettingsRow::Kind::tile, Icon::lock, mint, "lock_now", "lock_now_sub"));
     _column->addWidget(new SurfaceCard(inner, QMargins(0, 4, 0, 4)));
     connect(lock, &QAbstractButton::clicked, this,
         [this, lock] { runOnState(_state, _state.account().setAppLockEnabled(!lock->on())); });
@@ -1347,13 +1365,14 @@ void SettingsScreen::buildAppLock()
 void SettingsScreen::buildLanguage()
 {
     section(QStringLiteral("LANGUAGE"), "section_language");
-    auto* row = new SettingsRow(SettingsRow::Kind::tile, Icon::grid, QColor(kBlue), L10n().t("language"));
+    auto* row = new SettingsRow(SettingsRow::Kind::tile, Icon::grid, QColor(kBlue), "language");
     row->setObjectName(QStringLiteral("language"));
     _column->addWidget(new SurfaceCard(row, QMargins(0, 0, 0, 0)));
     connect(row, &QAbstractButton::clicked, this, [this] { showLanguagePicker(); });
     onRefresh([this, row] {
         const std::optional<QString>& locale = _state.preferences().localeCode();
-        row->setSubtitle(locale ? settingsview::currentLanguageName(locale) : L10n().t("system_default"));
+        row->setSubtitle(
+            locale ? settingsview::currentLanguageName(locale) : L10n::of(this).t("system_default"));
     });
 }
 
@@ -1367,7 +1386,7 @@ void SettingsScreen::showLanguagePicker()
     heading->setContentsMargins(24, 4, 24, 8);
     column->addWidget(heading);
     const int selected = settingsview::selectedLanguage(_state.preferences().localeCode());
-    auto* system = new SheetChoice(L10n().t("system_default"), selected == -1);
+    auto* system = new SheetChoice(L10n::of(this).t("system_default"), selected == -1);
     system->setObjectName(QStringLiteral("system_default"));
     column->addWidget(system);
     QList<SheetChoice*> rows;
@@ -1401,22 +1420,23 @@ void SettingsScreen::showLanguagePicker()
 
 void SettingsScreen::buildAppearance()
 {
-    section(QStringLiteral("APPEARANCE"));
+    section(QStringLiteral("APPEARANCE"), "section_appearance");
     auto* inner = new QWidget;
     auto* line = new QHBoxLayout(inner);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(6);
     struct Choice {
         ThemeMode mode;
-        QString label;
+        QString name;
+        const char* key;
         Icon icon;
     };
-    const Choice choices[] = {{ThemeMode::system, QStringLiteral("System"), Icon::restore},
-        {ThemeMode::light, QStringLiteral("Light"), Icon::info},
-        {ThemeMode::dark, QStringLiteral("Dark"), Icon::shield}};
+    const Choice choices[] = {{ThemeMode::system, QStringLiteral("System"), "theme_system", Icon::restore},
+        {ThemeMode::light, QStringLiteral("Light"), "theme_light", Icon::info},
+        {ThemeMode::dark, QStringLiteral("Dark"), "theme_dark", Icon::shield}};
     QList<QPair<ThemeMode, ThemeTile*>> tiles;
     for (const Choice& choice : choices) {
-        auto* tile = new ThemeTile(choice.label, choice.icon);
+        auto* tile = new ThemeTile(choice.name, choice.key, choice.icon);
         line->addWidget(tile, 1);
         const ThemeMode mode = choice.mode;
         connect(
@@ -1425,8 +1445,7 @@ void SettingsScreen::buildAppearance()
     }
     _column->addWidget(new SurfaceCard(inner, QMargins(8, 8, 8, 8)));
     auto* calm = new SettingsRow(SettingsRow::Kind::toggle, Icon::checkCircleOutline,
-        QuorvelTokens::of(this).mint, QStringLiteral("Calm mode"),
-        QStringLiteral("Reduce motion & dim the ambient glow (low-stimulation)"));
+        QuorvelTokens::of(this).mint, "calm_mode", "calm_mode_sub");
     calm->setObjectName(QStringLiteral("calmMode"));
     _column->addWidget(calm);
     connect(calm, &QAbstractButton::clicked, this,
@@ -1442,14 +1461,10 @@ void SettingsScreen::buildAppearance()
 
 void SettingsScreen::buildChat()
 {
-    section(QStringLiteral("CHAT"));
+    section(QStringLiteral("CHAT"), "section_chat");
     auto* inner = new QWidget;
     auto* column = cardColumn(inner);
-    auto* note = new ThemedLabel(
-        QStringLiteral(
-            "Shortcut icons beside message bubbles. Off by default \u2014 everything here is always "
-            "available from the \u2304 menu on any message, so switch on only what you reach for"),
-        quorvelFont(12), Tone::muted);
+    auto* note = ThemedLabel::keyed("quick_note", quorvelFont(12), Tone::muted);
     note->setContentsMargins(16, 10, 16, 4);
     column->addWidget(note);
     QList<QPair<QString, SettingsRow*>> rows;
@@ -1457,7 +1472,7 @@ void SettingsScreen::buildChat()
     for (int i = 0; i < settingsview::quickActions().size(); ++i) {
         const settingsview::QuickAction& action = settingsview::quickActions()[i];
         auto* row = addRow(column, QStringLiteral("quick_") + action.id,
-            new SettingsRow(SettingsRow::Kind::toggle, icons[i], QuorvelTokens::of(this).cyan, action.label));
+            new SettingsRow(SettingsRow::Kind::toggle, icons[i], QuorvelTokens::of(this).cyan, action.key));
         const QString id = action.id;
         connect(row, &QAbstractButton::clicked, this, [this, row, id] {
             runOnState(_state,
@@ -1477,12 +1492,9 @@ void SettingsScreen::buildChat()
 
 void SettingsScreen::buildNotifications()
 {
-    section(QStringLiteral("NOTIFICATIONS"));
-    auto* previews = new SettingsRow(SettingsRow::Kind::toggle, Icon::info, QColor(kAmber),
-        QStringLiteral("Message previews"),
-        QStringLiteral(
-            "Show message text in notifications. Decrypted on this device only \u2014 off means just "
-            "\"New message\"."));
+    section(QStringLiteral("NOTIFICATIONS"), "section_notifications");
+    auto* previews = new SettingsRow(
+        SettingsRow::Kind::toggle, Icon::info, QColor(kAmber), "message_previews", "message_previews_sub");
     previews->setObjectName(QStringLiteral("messagePreviews"));
     _column->addWidget(new SurfaceCard(previews, QMargins(0, 4, 0, 4)));
     connect(previews, &QAbstractButton::clicked, this, [this, previews] {
@@ -1495,49 +1507,36 @@ void SettingsScreen::buildNotifications()
 
 void SettingsScreen::buildAbout()
 {
-    section(QStringLiteral("ABOUT"));
+    section(QStringLiteral("ABOUT"), "section_about");
     auto* inner = new QWidget;
     auto* column = cardColumn(inner);
     const QColor cyan = QuorvelTokens::of(this).cyan;
     auto* version = addRow(column, QStringLiteral("version"),
-        new SettingsRow(SettingsRow::Kind::tile, Icon::info, cyan,
-            QStringLiteral("Quorvel 1.0.0 (build 153)"),
-            QStringLiteral(
-                "What we know about you: nothing. No accounts, no phone numbers, no PII \u2014 the "
-                "relay only ever sees ciphertext.")));
+        new SettingsRow(
+            SettingsRow::Kind::tile, Icon::info, cyan, QStringLiteral("Quorvel 1.0.0 (build 153)")));
+    version->setSubtitleKey("about_sub");
     connect(version, &QAbstractButton::clicked, this, [this] { tapVersion(); });
     column->addWidget(insetDivider());
     auto* terms = addRow(column, QStringLiteral("terms"),
-        new SettingsRow(SettingsRow::Kind::tile, Icon::gavel, cyan, QStringLiteral("Terms & EULA"),
-            QStringLiteral("The agreement this app runs on")));
+        new SettingsRow(SettingsRow::Kind::tile, Icon::gavel, cyan, "terms_row", "terms_row_sub"));
     connect(terms, &QAbstractButton::clicked, this, [this] {
         if (Navigator* navigator = Navigator::of(this))
             navigator->push(new EulaScreen(_state), pageRoute(QStringLiteral("terms")));
     });
     column->addWidget(insetDivider());
     auto* privacy = addRow(column, QStringLiteral("privacy"),
-        new SettingsRow(SettingsRow::Kind::tile, Icon::shieldCheckOutline, cyan,
-            QStringLiteral("Privacy policy"),
-            QString::fromLatin1(kMakerDomain)
-                + QStringLiteral(" \u2014 what we do (and can\u2019t do) with data")));
+        new SettingsRow(SettingsRow::Kind::tile, Icon::shieldCheckOutline, cyan, "privacy_row"));
+    privacy->setSubtitleKey("privacy_row_sub", {QString::fromLatin1(kMakerDomain)});
     connect(privacy, &QAbstractButton::clicked, this, [] {
         QDesktopServices::openUrl(
             QUrl(QStringLiteral("https://") + QLatin1String(kMakerDomain) + QStringLiteral("/privacy")));
     });
     column->addWidget(insetDivider());
     auto* licences = addRow(column, QStringLiteral("licences"),
-        new SettingsRow(SettingsRow::Kind::tile, Icon::grid, cyan, QStringLiteral("Open-source licenses"),
-            QStringLiteral("The software Quorvel is built with")));
+        new SettingsRow(SettingsRow::Kind::tile, Icon::grid, cyan, "licences_title", "licences_sub"));
     connect(licences, &QAbstractButton::clicked, this, [this] {
-        ConfirmQuestion question;
-        question.title = QStringLiteral("Open-source licenses");
-        question.body = QStringLiteral(
-            "Qt 6 \u2014 LGPL 3.0\nQCoro \u2014 MIT\nlibsodium \u2014 ISC\nOpenSSL 3 \u2014 Apache 2.0\n"
-            "SQLCipher \u2014 BSD-style\nnlohmann::json \u2014 MIT\nGStreamer \u2014 LGPL 2.1");
-        question.confirmLabel = QStringLiteral("Close");
-        question.cancelLabel = QString();
-        question.name = QStringLiteral("licences");
-        showConfirmDialog(this, question);
+        if (Navigator* navigator = Navigator::of(this))
+            navigator->push(new LicencesScreen, pageRoute(QStringLiteral("licences")));
     });
     _column->addWidget(new SurfaceCard(inner, QMargins(0, 4, 0, 4)));
 }
@@ -1567,8 +1566,8 @@ void SettingsScreen::tapVersion()
 void SettingsScreen::buildDanger()
 {
     section(QStringLiteral("DANGER ZONE"), "section_danger");
-    auto* row = new SettingsRow(SettingsRow::Kind::tile, Icon::error, QColor(kDanger),
-        L10n().t("delete_identity"), L10n().t("delete_identity_sub"));
+    auto* row = new SettingsRow(
+        SettingsRow::Kind::tile, Icon::error, QColor(kDanger), "delete_identity", "delete_identity_sub");
     row->setObjectName(QStringLiteral("deleteIdentity"));
     row->setDanger(true);
     _column->addWidget(new SurfaceCard(row, QMargins(0, 0, 0, 0)));

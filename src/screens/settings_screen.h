@@ -33,7 +33,12 @@ public:
     enum class Kind { tile, toggle };
     SettingsRow(Kind kind, Icon icon, QColor color, const QString& title, const QString& subtitle = {},
         QWidget* parent = nullptr);
+    // A row whose texts are localisation keys, shown in the window's language.
+    SettingsRow(Kind kind, Icon icon, QColor color, const char* titleKey, const char* subtitleKey = nullptr,
+        QWidget* parent = nullptr);
     void setSubtitle(const QString& subtitle);
+    // The subtitle from now on is the text of `key` in the window's language, `args` in its placeholders.
+    void setSubtitleKey(const char* key, const QStringList& args = {});
     QString subtitle() const;
     QString title() const;
     void setOn(bool on);
@@ -53,6 +58,7 @@ private:
     bool _on = false;
     ThemedLabel* _title;
     ThemedLabel* _subtitle;
+    const char* _titleKey = nullptr;
 };
 
 class SettingsScreen : public QWidget {
@@ -82,6 +88,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QWidget* section(const QString& caption, const char* key = nullptr);

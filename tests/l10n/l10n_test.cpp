@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QRegularExpression>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -30,9 +32,6 @@ TEST(L10n, LooksUpTranslatedKeysFallsBackToEnglishThenToTheKey)
         const L10n l10n{QString::fromLatin1(c.code)};
         EXPECT_EQ(l10n.t("nav_chats"), QString::fromUtf8(c.navChats));
         EXPECT_EQ(l10n.t("cancel"), QString::fromUtf8(c.cancel));
-        // Untranslated outside English: the English text.
-        EXPECT_EQ(l10n.t("nav_files"), QStringLiteral("Files"));
-        EXPECT_EQ(l10n.t("build_sub"), QStringLiteral("UI preview — mock data"));
         // Unknown everywhere: the key itself.
         EXPECT_EQ(l10n.t("no_such_key"), QStringLiteral("no_such_key"));
         EXPECT_EQ(l10n.t(""), QString());
@@ -47,26 +46,86 @@ TEST(L10n, UnknownLanguageReadsEnglish)
     EXPECT_EQ(L10n(QLocale(QStringLiteral("fr_CA"))).t("nav_chats"), QStringLiteral("Discussions"));
 }
 
-TEST(L10n, EnglishIsCompleteAndEachTranslationCoversTheSameSubset)
+TEST(L10n, EveryKeyHasATextInAllFiveTablesWithTheSamePlaceholders)
 {
-    const QStringList keys = L10n::keys();
-    EXPECT_EQ(keys.size(), 85);
+    QStringList keys = L10n::keys();
+    keys.sort();
     const L10n english(QStringLiteral("en"));
+    const QRegularExpression placeholder(QStringLiteral("%[0-9]"));
+    const auto placeholders = [&](const QString& text) {
+        QStringList found;
+        for (const auto& m : placeholder.globalMatch(text))
+            found << m.captured();
+        found.sort();
+        return found;
+    };
     for (const QString& code :
         {QStringLiteral("fr"), QStringLiteral("ar"), QStringLiteral("es"), QStringLiteral("hi")}) {
+        SCOPED_TRACE(code.toStdString());
+        QStringList own = L10n::keys(code);
+        own.sort();
+        EXPECT_EQ(own, keys);
         const L10n other(code);
-        int translated = 0;
         for (const QString& key : keys) {
-            // Every key has an English text ("edited" is its own text).
-            if (key != u"edited") {
-                EXPECT_NE(english.t(key), key) << key.toStdString();
+            EXPECT_FALSE(other.t(key).trimmed().isEmpty()) << key.toStdString();
+            // A count or a name must have a place in every language ("one member" may say it in words).
+            if (!key.endsWith(u"_one")) {
+                EXPECT_EQ(placeholders(other.t(key)), placeholders(english.t(key))) << key.toStdString();
             }
-            translated += other.t(key) != english.t(key) ? 1 : 0;
+            EXPECT_EQ(other.t(key).count(u'\n'), english.t(key).count(u'\n')) << key.toStdString();
         }
-        // "message_hint" is "Message" in French too, "nav_chats" "Chats" in Spanish.
-        EXPECT_GE(translated, 34) << code.toStdString();
-        EXPECT_LE(translated, 35) << code.toStdString();
     }
+}
+
+TEST(L10n, CountsTakeTheirFormAndNamesKeepTheirOwnDirection)
+{
+    struct Case {
+        const char* code;
+        qint64 n;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"en", 1, "1 member"},
+        {"en", 0, "0 members"},
+        {"en", 32, "32 members"},
+        {"fr", 1, "1 membre"},
+        {"fr", 2, "2 membres"},
+        {"es", 5, "5 miembros"},
+        {"hi", 5, "5 सदस्य"},
+        {"ar", 1, "عضو واحد"},
+        {"ar", 7, "الأعضاء: 7"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(L10n(QString::fromLatin1(c.code)).count("members", c.n), QString::fromUtf8(c.text))
+            << c.code << " " << c.n;
+    }
+
+    EXPECT_EQ(L10n::isolate(QString()), QString());
+    const QString question = QStringLiteral("Lunch on Friday?");
+    const QString isolated = L10n::isolate(question);
+    EXPECT_EQ(isolated, QChar(0x2068) + question + QChar(0x2069));
+    // Set in an Arabic line, the English question keeps its mark at its end: laid out right to
+    // left, the "?" stands right of the last letter (left-to-right order inside the isolate).
+    const QString line = QStringLiteral("سؤال: ") + isolated;
+    QTextLayout layout(line, QFont());
+    QTextOption option;
+    option.setTextDirection(Qt::RightToLeft);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine textLine = layout.createLine();
+    textLine.setLineWidth(1000);
+    layout.endLayout();
+    EXPECT_LT(textLine.cursorToX(int(line.indexOf(u'y'))), textLine.cursorToX(int(line.indexOf(u'?'))));
+    // Without the isolate the paragraph's direction takes the mark to the front of the question.
+    QTextLayout bare(QStringLiteral("سؤال: ") + question, QFont());
+    bare.setTextOption(option);
+    bare.beginLayout();
+    QTextLine bareLine = bare.createLine();
+    bareLine.setLineWidth(1000);
+    bare.endLayout();
+    const QString bareText = QStringLiteral("سؤال: ") + question;
+    EXPECT_GT(
+        bareLine.cursorToX(int(bareText.indexOf(u'y'))), bareLine.cursorToX(int(bareText.indexOf(u'?'))));
 }
 
 TEST(L10n, TextsKeepTheirLineBreaks)
@@ -91,7 +150,7 @@ TEST(L10n, ViewsReadTheLanguageOfTheNearestRegisteredAncestor)
 
     L10n::install(&root, QStringLiteral("fr"));
     EXPECT_EQ(L10n::of(leaf).t("nav_chats"), QStringLiteral("Discussions"));
-    EXPECT_EQ(L10n::of(leaf).t("nav_files"), QStringLiteral("Files"));
+    EXPECT_EQ(L10n::of(leaf).t("nav_files"), QStringLiteral("Fichiers"));
 
     L10n::install(middle, QStringLiteral("hi"));
     EXPECT_EQ(L10n::of(leaf).languageCode(), QStringLiteral("hi"));

@@ -127,6 +127,8 @@ TEST(AttachmentModels, PollCountsSkipMalformedVotes)
     EXPECT_EQ(pollFooter(0), QStringLiteral("0 votes \u00b7 tap to vote"));
     EXPECT_EQ(pollFooter(1), QStringLiteral("1 vote \u00b7 tap to vote"));
     EXPECT_EQ(pollFooter(12), QStringLiteral("12 votes \u00b7 tap to vote"));
+    EXPECT_EQ(pollFooter(3, L10n(QStringLiteral("ar"))), QStringLiteral("الأصوات: 3 · انقر للتصويت"));
+    EXPECT_EQ(pollFooter(1, L10n(QStringLiteral("es"))), QStringLiteral("1 voto · toca para votar"));
     EXPECT_EQ(kPollDialogMaxOptions, 6);
 }
 

@@ -52,12 +52,22 @@ TEST(ConversationHeaderRules, PeerAndGroupStatusLines)
         QString(20, QLatin1Char('b')) + QStringLiteral("\u2026"));
 
     const QStringList three{QStringLiteral(":ann"), QStringLiteral(":bo"), QStringLiteral(":cy")};
+    // Names are isolated: each keeps its own direction inside a line of the other.
+    const auto iso = [](const char* name) { return L10n::isolate(QString::fromUtf8(name)); };
     EXPECT_EQ(groupStatus(three.mid(0, 1), false, 5),
-        (StatusLine{QStringLiteral(":ann is typing\u2026"), Look::typing}));
-    EXPECT_EQ(groupStatus(three.mid(0, 2), false, 5).text, QStringLiteral(":ann, :bo are typing\u2026"));
-    EXPECT_EQ(groupStatus(three, false, 5).text, QStringLiteral(":ann, :bo are typing\u2026"));
+        (StatusLine{iso(":ann") + QStringLiteral(" is typing\u2026"), Look::typing}));
+    EXPECT_EQ(groupStatus(three.mid(0, 2), false, 5).text,
+        iso(":ann") + QStringLiteral(", ") + iso(":bo") + QStringLiteral(" are typing\u2026"));
+    EXPECT_EQ(groupStatus(three, false, 5).text,
+        iso(":ann") + QStringLiteral(", ") + iso(":bo") + QStringLiteral(" are typing\u2026"));
     EXPECT_EQ(groupStatus({}, true, 5), (StatusLine{QStringLiteral("Group ended"), Look::muted}));
     EXPECT_EQ(groupStatus({}, false, 0).text, QStringLiteral("0 members"));
+    EXPECT_EQ(groupStatus({}, false, 1).text, QStringLiteral("1 member"));
+    // Counts and names sit where each language puts them, not glued to English words.
+    const L10n arabic(QStringLiteral("ar"));
+    EXPECT_EQ(groupStatus({}, false, 2, arabic).text, QStringLiteral("الأعضاء: 2"));
+    EXPECT_EQ(groupStatus(three.mid(0, 1), false, 2, arabic).text, iso(":ann") + QStringLiteral(" يكتب…"));
+    EXPECT_EQ(groupStatus({}, false, 3, L10n(QStringLiteral("fr"))).text, QStringLiteral("3 membres"));
 }
 
 TEST(FileRules, TheSaveDialogStartsInDownloadsElseHome)

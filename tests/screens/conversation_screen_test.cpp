@@ -718,7 +718,9 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     open(*user, Group::convIdFor(gid));
 
     // Two typing, named in a steady order through the group labels.
-    EXPECT_EQ(screen->statusText(), QStringLiteral(":Ava, 5e1d2c are typing\u2026"));
+    EXPECT_EQ(screen->statusText(),
+        L10n::isolate(QStringLiteral(":Ava")) + QStringLiteral(", ") + L10n::isolate(QStringLiteral("5e1d2c"))
+            + QStringLiteral(" are typing\u2026"));
     EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 1 +2"));
     EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
     EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
@@ -734,7 +736,8 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     user->state->notifyListeners();
     user->state->changes().deliverNow();
     EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 0"));
-    EXPECT_EQ(screen->statusText(), QStringLiteral("5e1d2c is typing\u2026"));
+    EXPECT_EQ(
+        screen->statusText(), L10n::isolate(QStringLiteral("5e1d2c")) + QStringLiteral(" is typing\u2026"));
 
     // A call runs in the group: no call buttons, the band offers to join; once in it, to return.
     GroupCallEngine& engine = user->state->calls().groupEngine();

@@ -207,9 +207,13 @@ std::vector<GalleryView> attachViews()
 {
     return {
         {QStringLiteral("attach-sheet"),
-            [](const L10n&) -> QWidget* { return new SheetFrame(attach::attachSheetContent(false), false); }},
+            [](const L10n& l10n) -> QWidget* {
+                return new SheetFrame(attach::attachSheetContent(false, l10n), false);
+            }},
         {QStringLiteral("attach-sheet-group"),
-            [](const L10n&) -> QWidget* { return new SheetFrame(attach::attachSheetContent(true), false); }},
+            [](const L10n& l10n) -> QWidget* {
+                return new SheetFrame(attach::attachSheetContent(true, l10n), false);
+            }},
         {QStringLiteral("sticker-sheet"),
             [](const L10n&) -> QWidget* { return new SheetFrame(attach::stickerSheetContent(), true); }},
         {QStringLiteral("attach-recording"), [](const L10n& l10n) { return screenFor(l10n, true); }},

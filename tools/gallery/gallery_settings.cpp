@@ -12,6 +12,7 @@
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/diagnostics_screen.h"
+#include "screens/licences_screen.h"
 #include "screens/settings_screen.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -192,6 +193,10 @@ public:
         {
             Window w = open(state, new DiagnosticsScreen(state), rtl);
             shoot(w, QStringLiteral("diagnostics-events"), dark, rtl);
+        }
+        {
+            Window w = open(state, new LicencesScreen, rtl);
+            shoot(w, QStringLiteral("licences-list"), dark, rtl);
         }
     }
 

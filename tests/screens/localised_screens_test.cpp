@@ -1,0 +1,237 @@
+// The screens a user reads in another language: built over a real application state in Arabic and
+// in Hindi, no text they show is the English one (names, the brand and numbers aside), whether the
+// language was chosen before the screen was built or while it was open. The compose menu's tiles
+// carry their subtitles, and the licences row opens every linked library's licence.
+#include "state/messaging_fixture.h"
+
+#include "app/app_scope.h"
+#include "app/navigator.h"
+#include "app/sheet_host.h"
+#include "l10n/l10n.h"
+#include "screens/add_contact_sheet.h"
+#include "screens/attach_sheet.h"
+#include "screens/chat_row_actions.h"
+#include "screens/files_screen.h"
+#include "screens/licences_screen.h"
+#include "screens/screen_parts.h"
+#include "screens/settings_screen.h"
+#include "widgets/common.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace statetest;
+
+namespace {
+
+// Every text a user reads in `root`: labels, buttons and their second lines, field hints.
+QStringList shownTexts(QWidget* root)
+{
+    QStringList texts;
+    const auto add = [&](const QString& text) {
+        if (!text.trimmed().isEmpty())
+            texts << text;
+    };
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* w : widgets) {
+        if (!w->isVisibleTo(root))
+            continue;
+        if (auto* label = qobject_cast<ThemedLabel*>(w))
+            add(label->plainText());
+        else if (auto* plain = qobject_cast<QLabel*>(w))
+            add(plain->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            add(button->text());
+            add(button->accessibleDescription());
+        }
+        if (auto* field = qobject_cast<QLineEdit*>(w))
+            add(field->placeholderText());
+    }
+    return texts;
+}
+
+// A text that reads the same in every language: no letters but the brand's, or the brand and its
+// version.
+bool sameInEveryLanguage(const QString& text)
+{
+    static const QRegularExpression brandAndVersion(QStringLiteral("^Quorvel [0-9]"));
+    if (brandAndVersion.match(text).hasMatch())
+        return true;
+    QString rest = text;
+    rest.remove(QStringLiteral("Quorvel"), Qt::CaseInsensitive);
+    // Format names are written the same way in these languages.
+    rest.remove(QStringLiteral("GIF"));
+    static const QRegularExpression letter(QStringLiteral("\\p{L}"));
+    return !letter.match(rest).hasMatch();
+}
+
+class LocalisedScreensTest : public MessagingTest {
+protected:
+    void TearDown() override
+    {
+        delete window;
+        window = nullptr;
+        owned.reset();
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 8; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(10);
+        }
+    }
+
+    // A window over `state` in `language` with a navigator whose page is `page`. The language is
+    // registered before the page is built into it, or (`switchAfter`) once it shows, in English.
+    void open(const QString& language, QWidget* page, bool switchAfter = false)
+    {
+        delete window;
+        window = new QWidget;
+        window->resize(720, 1400);
+        if (!switchAfter)
+            L10n::install(window, language);
+        new SnackHost(window);
+        AppScope::attach(window, owned->state.get());
+        navigator = new Navigator(window);
+        navigator->setGeometry(window->rect());
+        navigator->push(page, RouteOptions{});
+        window->show();
+        settle();
+        if (switchAfter) {
+            L10n::install(window, language);
+            settle();
+        }
+    }
+    QWidget* top() const { return navigator->top() ? navigator->top()->page() : nullptr; }
+
+    // The texts of what `build` shows, once in English and once in `language`.
+    struct Shown {
+        QStringList english;
+        QStringList other;
+    };
+    Shown build(const std::function<QWidget*(const QString& language)>& show, const QString& language)
+    {
+        Shown shown;
+        shown.english = shownTexts(show(QStringLiteral("en")));
+        shown.other = shownTexts(show(language));
+        return shown;
+    }
+
+    void expectNoEnglish(const Shown& shown, const char* screen)
+    {
+        EXPECT_FALSE(shown.english.isEmpty()) << screen;
+        for (const QString& text : shown.other) {
+            if (sameInEveryLanguage(text) || names.contains(text))
+                continue;
+            EXPECT_FALSE(shown.english.contains(text)) << screen << " shows English: " << text.toStdString();
+        }
+    }
+
+    std::unique_ptr<TestClient> owned;
+    QStringList names; // the user's own names and ids, the same in every language
+    QWidget* window = nullptr;
+    Navigator* navigator = nullptr;
+};
+
+TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    names << state.account().accountId().value_or(QString());
+    // A screen's page (which the window shows first), or what opens over the page.
+    const std::vector<std::pair<const char*, std::function<QWidget*(const QString&)>>> screens{
+        {"settings",
+            [&](const QString& code) {
+                open(code, new SettingsScreen(state, true));
+                return top();
+            }},
+        {"settings, language switched while open",
+            [&](const QString& code) {
+                open(code, new SettingsScreen(state, true), true);
+                return top();
+            }},
+        {"files tab",
+            [&](const QString& code) {
+                open(code, new FilesScreen(state));
+                return top();
+            }},
+        {"add-contact sheet",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                addcontact::showAddContactSheet(top(), state);
+                settle();
+                return top();
+            }},
+        {"compose menu",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatrowactions::showComposeMenu(top());
+                settle();
+                return top();
+            }},
+        {"attach sheet",
+            [&](const QString& code) {
+                open(code, attach::attachSheetContent(true, L10n(code)));
+                return top();
+            }},
+        {"licences",
+            [&](const QString& code) {
+                open(code, new LicencesScreen);
+                return top();
+            }},
+    };
+    for (const QString& language : {QStringLiteral("ar"), QStringLiteral("hi")}) {
+        for (const auto& [name, show] : screens) {
+            SCOPED_TRACE(language.toStdString() + " " + name);
+            expectNoEnglish(build(show, language), name);
+        }
+    }
+}
+
+TEST_F(LocalisedScreensTest, ComposeTilesCarryTheirSubtitles)
+{
+    owned = joinedClient();
+    open(QStringLiteral("en"), new QWidget);
+    chatrowactions::showComposeMenu(top());
+    settle();
+    auto* group = top()->findChild<QAbstractButton*>(QStringLiteral("New group"));
+    auto* contact = top()->findChild<QAbstractButton*>(QStringLiteral("Add contact"));
+    ASSERT_NE(group, nullptr);
+    ASSERT_NE(contact, nullptr);
+    EXPECT_EQ(group->text(), u"New group");
+    EXPECT_EQ(group->accessibleDescription(), u"End-to-end encrypted \u00b7 up to 32");
+    EXPECT_EQ(contact->text(), u"Add contact");
+    EXPECT_EQ(contact->accessibleDescription(), u"Pair by QR, link or Account ID");
+    // The second line has room: the tile is taller than one without.
+    EXPECT_GT(group->height(), 52);
+}
+
+TEST_F(LocalisedScreensTest, TheLicencesRowOpensEveryLinkedLibraryWithItsText)
+{
+    owned = joinedClient();
+    open(QStringLiteral("en"), new SettingsScreen(*owned->state, true));
+    auto* row = top()->findChild<SettingsRow*>(QStringLiteral("licences"));
+    ASSERT_NE(row, nullptr);
+    if (auto* list = top()->findChild<ScrollColumn*>(QStringLiteral("settingsList")))
+        list->ensureWidgetVisible(row);
+    QTest::mouseClick(row, Qt::LeftButton);
+    settle();
+    auto* page = qobject_cast<LicencesScreen*>(top());
+    ASSERT_NE(page, nullptr);
+    const QList<licences::Licence>& all = licences::linked();
+    ASSERT_EQ(page->libraries()->count(), all.size());
+    for (int i = 0; i < page->libraries()->count(); ++i) {
+        page->libraries()->setCurrentRow(i);
+        EXPECT_EQ(page->text()->toPlainText(), all[i].text) << all[i].name.toStdString();
+    }
+}
+
+} // namespace
