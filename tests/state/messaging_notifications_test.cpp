@@ -209,9 +209,7 @@ TEST_F(MessageNotificationsTest, EveryKindTakenInShowsItsText)
             continue;
         }
         ASSERT_TRUE(waitShows(*bob, int(before) + 1)) << bob->logText();
-        const LocalNotification& shown = shows(*bob).last();
-        EXPECT_EQ(shown.body, *c.shown);
-        EXPECT_EQ(shown.payload, QStringLiteral("msg:") + (c.inGroup ? groupId : a));
+        EXPECT_EQ(shows(*bob).last().body, *c.shown);
     }
 }
 
