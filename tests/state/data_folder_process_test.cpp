@@ -7,6 +7,8 @@
 
 #include <QDirIterator>
 
+#include <map>
+
 using namespace statetest;
 
 namespace {
