@@ -28,6 +28,8 @@ struct MessageStore::Core {
     // typed letter by letter) those pages stay in a large cache; any other job brings the cache back
     // to its everyday size first.
     bool searchCache = false;
+    // Message rows refused so far (written here, read by the caller's thread to fence session saves).
+    std::atomic<quint64> failedMessageWrites = 0;
 
     void enterSearchCache()
     {
@@ -604,7 +606,10 @@ template <typename F> QCoro::Task<void> MessageStore::onDbVoid(F fn)
         if (!core->db)
             return;
         core->leaveSearchCache();
-        fn(*core->db);
+        if constexpr (std::is_invocable_v<F&, Core&>)
+            fn(*core);
+        else
+            fn(*core->db);
     });
 }
 
@@ -976,18 +981,40 @@ QCoro::Task<void> MessageStore::insertMessage(QString contactId, Message message
         _reportSkip(QStringLiteral("insertMessage"));
         return readyTask();
     }
-    auto task = onDb(std::optional<QString>(), [contactId, message](SqlDatabase& db) {
+    return reportingWriteError(QStringLiteral("insertMessage"),
+        _insertMessageJob(std::move(contactId), std::move(message), std::nullopt));
+}
+
+QCoro::Task<std::optional<QString>> MessageStore::tryInsertMessage(QString contactId, Message message)
+{
+    const QString notOpen = QString::fromUtf8(kNotOpenText);
+    if (!m_open) {
+        _reportSkip(QStringLiteral("insertMessage"));
+        co_return notOpen;
+    }
+    const std::optional<QString> error
+        = co_await _insertMessageJob(std::move(contactId), std::move(message), notOpen);
+    if (error && *error != notOpen)
+        reportWriteError(QStringLiteral("insertMessage"), *error);
+    co_return error;
+}
+
+QCoro::Task<std::optional<QString>> MessageStore::_insertMessageJob(
+    QString contactId, Message message, std::optional<QString> closedResult)
+{
+    return onDb(std::move(closedResult), [contactId, message](Core& core) {
         try {
+            SqlDatabase& db = *core.db;
             SqlStatement& insert = db.prepared(kInsertMessage.constData());
             bindMessage(insert, contactId, message);
             eachRow(insert, [] {});
             db.run("UPDATE contacts SET sort_ts = ? WHERE id = ?", {millis(message.time), contactId});
             return std::optional<QString>();
         } catch (const DbError& e) {
+            ++core.failedMessageWrites;
             return std::optional<QString>(e.text());
         }
     });
-    return reportingWriteError(QStringLiteral("insertMessage"), std::move(task));
 }
 
 QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message message, int unread)
@@ -996,8 +1023,9 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
         _reportSkip(QStringLiteral("insertIncoming"));
         return readyTask();
     }
-    auto task = onDb(std::optional<QString>(), [contactId, message, unread](SqlDatabase& db) {
+    auto task = onDb(std::optional<QString>(), [contactId, message, unread](Core& core) {
         try {
+            SqlDatabase& db = *core.db;
             SqlTransaction transaction(db);
             SqlStatement& insert = db.prepared(kInsertMessage.constData());
             bindMessage(insert, contactId, message);
@@ -1007,6 +1035,7 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
             transaction.commit();
             return std::optional<QString>();
         } catch (const DbError& e) {
+            ++core.failedMessageWrites;
             return std::optional<QString>(e.text());
         }
     });
@@ -1226,25 +1255,47 @@ QCoro::Task<void> MessageStore::deleteGroup(QString gid)
     return onDbVoid([gid](SqlDatabase& db) { removeGroup(db, gid); });
 }
 
-QCoro::Task<void> MessageStore::saveSession(QString key, QString state, std::optional<QString> local)
+namespace {
+
+// A session save behind a message row that was refused: the session may have moved past a message
+// that is not stored, so it is not written either (the caller rolls it back).
+void checkFence(const std::atomic<quint64>& failed, std::optional<quint64> fence)
 {
-    return onDbVoid([key, state, local](SqlDatabase& db) {
-        db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES (?, "
-               "?, ?, "
-               "(SELECT previous FROM sessions WHERE account_id = ?), "
-               "(SELECT prekey_eks FROM sessions WHERE account_id = ?))",
+    if (fence && failed.load() != *fence)
+        throw std::runtime_error("session not saved: a message write failed before it");
+}
+
+} // namespace
+
+QCoro::Task<void> MessageStore::saveSession(
+    QString key, QString state, std::optional<QString> local, std::optional<quint64> fence)
+{
+    return onDbVoid([key, state, local, fence](Core& core) {
+        checkFence(core.failedMessageWrites, fence);
+        core.db->run(
+            "INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
+            "(?, ?, ?, "
+            "(SELECT previous FROM sessions WHERE account_id = ?), "
+            "(SELECT prekey_eks FROM sessions WHERE account_id = ?))",
             {key, state, optionalValue(local), key, key});
     });
 }
 
-QCoro::Task<void> MessageStore::saveSessionRow(QString key, SessionRow row)
+QCoro::Task<void> MessageStore::saveSessionRow(QString key, SessionRow row, std::optional<quint64> fence)
 {
-    return onDbVoid([key, row = std::move(row)](SqlDatabase& db) {
-        db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES (?, "
-               "?, ?, ?, ?)",
+    return onDbVoid([key, row = std::move(row), fence](Core& core) {
+        checkFence(core.failedMessageWrites, fence);
+        core.db->run(
+            "INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
+            "(?, ?, ?, ?, ?)",
             {key, row.state, optionalValue(row.local), optionalValue(row.previous),
                 optionalValue(row.prekeyEks)});
     });
+}
+
+quint64 MessageStore::failedMessageWrites() const
+{
+    return m_core->failedMessageWrites.load();
 }
 
 QCoro::Task<std::optional<MessageStore::SessionRow>> MessageStore::loadSessionRow(QString key)

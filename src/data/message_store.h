@@ -130,6 +130,9 @@ public:
 
     // --- messages, writing ---
     QCoro::Task<void> insertMessage(QString contactId, Message message);
+    // The same for a caller that cannot go on without the row (an own message about to be sent):
+    // answers why it was not written, none when it was.
+    QCoro::Task<std::optional<QString>> tryInsertMessage(QString contactId, Message message);
     // A received message with its conversation's sort time and unread count, in one transaction: all
     // of it is stored or none of it. Like insertMessage, it never fails its caller (onWriteError).
     QCoro::Task<void> insertIncoming(QString contactId, Message message, int unread);
@@ -165,9 +168,15 @@ public:
         std::optional<QString> previous;
         std::optional<QString> prekeyEks;
     };
-    // Writes the current session and leaves the rest of the row as it is.
-    QCoro::Task<void> saveSession(QString key, QString state, std::optional<QString> local = std::nullopt);
-    QCoro::Task<void> saveSessionRow(QString key, SessionRow row);
+    // Writes the current session and leaves the rest of the row as it is. With a `fence`, the save is
+    // refused (throws) unless failedMessageWrites() still equals it when the save runs: a session is
+    // never stored past a message whose row was refused before it.
+    QCoro::Task<void> saveSession(QString key, QString state, std::optional<QString> local = std::nullopt,
+        std::optional<quint64> fence = std::nullopt);
+    QCoro::Task<void> saveSessionRow(
+        QString key, SessionRow row, std::optional<quint64> fence = std::nullopt);
+    // Message rows (insertMessage, insertIncoming) the database refused since it was made.
+    quint64 failedMessageWrites() const;
     QCoro::Task<std::optional<SessionRow>> loadSessionRow(QString key);
     // Makes every commit so far survive a power cut: the write-ahead log is synced and checkpointed
     // (commits in WAL mode with synchronous=NORMAL reach the disk only at a checkpoint). Throws when
@@ -232,6 +241,8 @@ private:
     QList<ConversationPage> _takePages(LoadedPages loaded);
     void reportWriteError(const QString& operation, const QString& error);
     QCoro::Task<void> reportingWriteError(QString operation, QCoro::Task<std::optional<QString>> task);
+    QCoro::Task<std::optional<QString>> _insertMessageJob(
+        QString contactId, Message message, std::optional<QString> closedResult);
 
     QString m_dataDir;
     QString m_legacyDir;

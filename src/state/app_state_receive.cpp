@@ -94,8 +94,8 @@ Inbox::Hooks AppState::_inboxHooks()
     hooks.open = [this](QString from, QString envelope) {
         return m_sessionKeeper->open(std::move(from), std::move(envelope));
     };
-    hooks.commit = [this](QString from, SessionKeeper::Opened opened) {
-        return m_sessionKeeper->commit(std::move(from), std::move(opened));
+    hooks.commit = [this](QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) {
+        return m_sessionKeeper->commit(std::move(from), std::move(opened), std::move(onSaved));
     };
     hooks.verifyFranking = [this](const QString& from, const payload::Incoming& payload) {
         m_sessionKeeper->verifyFranking(from, payload);

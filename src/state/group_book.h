@@ -185,7 +185,8 @@ public:
     QString pinnedPreview(const QString& conversationId, const QString& wireId) const;
 
     // --- sending ---
-    QCoro::Task<void> sendText(
+    // Answers why the text was not stored (and so not sent); none once it is stored.
+    QCoro::Task<Text> sendText(
         QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce);
     QCoro::Task<void> sendControl(QString conversationId, Json ctl, QString wake = {});
     // A typing notice: only the start travels, to groups of at most 16, at most once every 4 s.

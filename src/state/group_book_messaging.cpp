@@ -62,19 +62,19 @@ QCoro::Task<bool> GroupBook::fanOut(QStringList members, QByteArray bytes, QStri
 
 // --- sending ---
 
-QCoro::Task<void> GroupBook::sendText(
+QCoro::Task<GroupBook::Text> GroupBook::sendText(
     QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce)
 {
     Conversation* conversation = m_hooks.conversationFor(conversationId);
     if (!conversation || !conversation->group || !m_hooks.accountId())
-        co_return;
+        co_return std::nullopt;
     const QString me = *m_hooks.accountId();
     if (!conversation->group->isMember(me) || conversation->group->ended) {
         m_hooks.insertNotice(
             conversationId, QString::fromUtf8(conversation->group->ended ? kEndedText : kNotMemberText));
         m_changes.conversation(conversationId, ConversationChange::messages);
         m_hooks.notify();
-        co_return;
+        co_return std::nullopt;
     }
     if (ttlSec < 0)
         ttlSec = m_hooks.timerFor(conversationId);
@@ -88,16 +88,23 @@ QCoro::Task<void> GroupBook::sendText(
     m_hooks.trimLoaded(*conversation);
     m_hooks.raise(conversationId);
     m_hooks.holdFirstSend(conversationId, messageId, ttlSec);
-    co_await m_messageStore.insertMessage(conversationId, message);
+    if (const Text error = co_await m_messageStore.tryInsertMessage(conversationId, message)) {
+        // Never sent unstored: neither the history nor the outbox would have it after a restart.
+        m_hooks.takeFirstSend(conversationId, messageId);
+        if (Conversation* live = m_hooks.conversationFor(conversationId))
+            live->messages.removeIf([&](const Message& m) { return m.id == messageId; });
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_unsaved"), Json{{"err", *error}});
+        co_return error;
+    }
     m_changes.appended(conversationId, messageId);
     m_hooks.notify();
     // In the order they were written: after any older text still waiting in the outbox.
     KeyedLock::Guard order = co_await m_hooks.sendTurn(conversationId);
     conversation = m_hooks.conversationFor(conversationId);
     if (!conversation || !m_hooks.messageFor(conversationId, messageId))
-        co_return;
+        co_return std::nullopt;
     if (m_hooks.deferToFlush(*conversation, messageId))
-        co_return;
+        co_return std::nullopt;
 
     payload::TextMessage outgoing;
     outgoing.mid = wireId;
@@ -116,6 +123,7 @@ QCoro::Task<void> GroupBook::sendText(
     m_core.spawn(m_hooks.selfSyncSent(QString(), PayloadCodec::selfSyncCopy(outgoing)));
     m_core.log(QStringLiteral("group"), QStringLiteral("send"),
         Json{{"wire", wireId}, {"to", group.othersExcept(me).size()}});
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> GroupBook::sendControl(QString conversationId, Json ctl, QString wake)

@@ -352,7 +352,21 @@ QCoro::Task<void> Inbox::handle(Json data)
         m_core.log(QStringLiteral("error"), QStringLiteral("recv_fail"),
             Json{{"from", shortId(sender)}, {"err", errorText(error)}});
     }
-    co_await m_hooks.commit(sender, std::move(*opened));
+    // Acknowledged only once the session's save went through: a message row refused before it
+    // refuses the save as well. Until then the relay id counts as being handled.
+    inFlight.id.reset();
+    co_await m_hooks.commit(sender, std::move(*opened),
+        [this, sender, relayId](bool saved) { committed(sender, relayId, saved); });
+}
+
+void Inbox::committed(const QString& from, const Text& relayId, bool saved)
+{
+    if (relayId)
+        m_inFlight.remove(*relayId);
+    if (!saved) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("recv_unsaved"), Json{{"from", shortId(from)}});
+        return;
+    }
     markSeen(relayId);
     if (relayId) {
         if (m_decryptFailures.remove(*relayId))

@@ -58,7 +58,9 @@ public:
         std::function<bool(const QString& account, const Text& device)> fromRevokedDevice;
         std::function<bool(const QString& device)> isOwnDevice;
         std::function<QCoro::Task<std::optional<SessionKeeper::Opened>>(QString from, QString envelope)> open;
-        std::function<QCoro::Task<void>(QString from, SessionKeeper::Opened opened)> commit;
+        std::function<QCoro::Task<void>(
+            QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved)>
+            commit;
         std::function<void(const QString& from, const payload::Incoming& payload)> verifyFranking;
         // A message from `from` did not open, for the `count`th time; `sdev` is the device it named.
         std::function<void(const QString& from, const Text& sdev, int count)> openFailed;
@@ -119,6 +121,9 @@ private:
     QCoro::Task<void> releaseMemory(bool backlogDone);
     void setStorageFull(bool full);
     void markSeen(const Text& relayId);
+    // The session of a handled message was saved (its row is written before it), or not: then the
+    // message is left at the relay and opens again at its next delivery.
+    void committed(const QString& from, const Text& relayId, bool saved);
 
     StateCore& m_core;
     MessageStore& m_store;

@@ -47,6 +47,10 @@ public:
     static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
     static constexpr const char* kNoConversationError = "no such conversation";
     static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
+    // A text whose row could not be written is not sent: the answer, and the notice the screen shows.
+    static constexpr const char* kNotSavedError = "the message could not be saved";
+    static constexpr const char* kNotSavedNotice
+        = "This message could not be saved, so it was not sent. Free some disk space and try again.";
 
     // What messaging needs from the composition root.
     struct Hooks {
@@ -155,7 +159,8 @@ public:
 
 private:
     qint64 _expiryFrom(qint64 seconds) const;
-    QCoro::Task<void> _sendReal(QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce);
+    // Both answer why the text was not stored (and so not sent), none once it is in the outbox.
+    QCoro::Task<Text> _sendReal(QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce);
     void _playDemoReply(const QString& conversationId, const QString& messageId, const QString& sentText);
     void _markSentLocal(const QString& conversationId, const QString& messageId);
     // Seals on the account session and sends with wake "msg"; true when it went to the channel.

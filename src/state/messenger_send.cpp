@@ -152,10 +152,19 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
             m_hooks.notify();
             co_return QString::fromUtf8(kTextTooLongNotice);
         }
+        // (Each wait in a statement of its own: GCC 12 evaluates a conditional around co_await badly.)
+        Text unsaved;
         if (conversation->group)
-            co_await m_groups.sendText(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+            unsaved = co_await m_groups.sendText(
+                conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
         else
-            co_await _sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+            unsaved
+                = co_await _sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
+        if (unsaved) {
+            m_outbox.setSendNotice(QString::fromUtf8(kNotSavedNotice));
+            m_hooks.notify();
+            co_return QString::fromUtf8(kNotSavedError) + QStringLiteral(": ") + *unsaved;
+        }
         co_return std::nullopt;
     }
     sendMessage(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
@@ -215,12 +224,12 @@ void Messenger::_playDemoReply(
     });
 }
 
-QCoro::Task<void> Messenger::_sendReal(
+QCoro::Task<Messenger::Text> Messenger::_sendReal(
     QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce)
 {
     Conversation* conversation = m_conversations.conversationById(conversationId);
     if (!conversation || !hasAccount(*conversation))
-        co_return;
+        co_return std::nullopt;
     if (ttl < 0)
         ttl = m_conversations.disappearForId(conversationId);
     const Message message = newOutgoingText(text, reply, viewOnce, ttl);
@@ -231,11 +240,19 @@ QCoro::Task<void> Messenger::_sendReal(
     m_hooks.trimLoaded(*conversation);
     m_conversations.raise(conversationId);
     m_outbox.holdFirstSend(conversationId, messageId, ttl);
-    co_await m_messageStore.insertMessage(conversationId, message);
+    if (const Text error = co_await m_messageStore.tryInsertMessage(conversationId, message)) {
+        // Never sent unstored: neither the history nor the outbox would have it after a restart.
+        m_outbox.takeFirstSend(conversationId, messageId);
+        if (Conversation* live = m_conversations.conversationById(conversationId))
+            live->messages.removeIf([&](const Message& m) { return m.id == messageId; });
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_unsaved"), Json{{"err", *error}});
+        co_return error;
+    }
     m_changes.appended(conversationId, messageId);
     m_hooks.notify();
     // Stored: from here the send runs on its own and the outbox keeps the text until it is confirmed.
     m_core.spawn(m_outbox.sendTextNow(conversationId, messageId));
+    co_return std::nullopt;
 }
 
 Message Messenger::newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec)

@@ -35,6 +35,13 @@ QByteArray repairPing()
     return json::dump(Json{{"ctl", {{"op", "rekey_ping"}}}});
 }
 
+QCoro::Task<void> reportSave(QCoro::Task<bool> saved, SessionKeeper::SaveDone onSaved)
+{
+    const bool ok = co_await std::move(saved);
+    if (onSaved)
+        onSaved(ok);
+}
+
 } // namespace
 
 SessionKeeper::SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks)
@@ -54,6 +61,7 @@ void SessionKeeper::reset()
     m_deviceReinitAt.clear();
     m_legacyReinitAt.clear();
     m_frankingOk.clear();
+    m_stale.clear();
 }
 
 void SessionKeeper::forget(const QString& account)
@@ -74,6 +82,14 @@ void SessionKeeper::clearRepairThrottles()
 
 QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
 {
+    if (m_stale.remove(key)) {
+        // Rolled back: the stored row is what counts. (The caller holds the key, so nobody else
+        // holds a pointer into these.)
+        m_sessions.remove(key);
+        m_previousSessions.remove(key);
+        m_acceptedPrekeyEks.remove(key);
+        m_crossingKept.remove(key);
+    }
     if (RatchetSession* cached = m_sessions.find(key))
         co_return cached;
     std::optional<SessionStore::Row> stored;
@@ -134,24 +150,38 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
     co_return m_sessions.find(key);
 }
 
-QCoro::Task<void> SessionKeeper::_persistSession(QString key, RatchetSession session)
+void SessionKeeper::_rollBack(const QString& error)
 {
-    ++m_pendingSaves;
-    try {
-        co_await m_store.saveState(key, QString::fromUtf8(json::dump(session.toJson())),
-            QString::fromUtf8(json::dump(session.localJson())));
-    } catch (const std::exception& error) {
-        m_core.log(
-            QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
-    }
-    --m_pendingSaves;
+    m_core.log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", error}});
+    ++m_generation;
+    m_fence = m_store.failedMessageWrites();
+    for (const QString& key : m_sessions.keys())
+        m_stale.insert(key);
+    for (const QString& key : m_previousSessions.keys())
+        m_stale.insert(key);
 }
 
-QCoro::Task<void> SessionKeeper::_persistSessionRow(QString key)
+QCoro::Task<bool> SessionKeeper::_persistSession(QString key, RatchetSession session)
+{
+    ++m_pendingSaves;
+    bool saved = false;
+    try {
+        // Queued at the call, with the fence as of now.
+        co_await m_store.saveState(key, QString::fromUtf8(json::dump(session.toJson())),
+            QString::fromUtf8(json::dump(session.localJson())), m_fence);
+        saved = true;
+    } catch (const std::exception& error) {
+        _rollBack(errorText(error));
+    }
+    --m_pendingSaves;
+    co_return saved;
+}
+
+QCoro::Task<bool> SessionKeeper::_persistSessionRow(QString key)
 {
     const RatchetSession* current = m_sessions.find(key);
     if (!current)
-        co_return;
+        co_return false;
     SessionStore::Row row;
     row.state = QString::fromUtf8(json::dump(current->toJson()));
     row.local = QString::fromUtf8(json::dump(current->localJson()));
@@ -165,11 +195,12 @@ QCoro::Task<void> SessionKeeper::_persistSessionRow(QString key)
         row.prekeyEks = QString::fromUtf8(json::dump(list));
     }
     try {
-        co_await m_store.saveRow(key, std::move(row));
+        co_await m_store.saveRow(key, std::move(row), m_fence);
     } catch (const std::exception& error) {
-        m_core.log(
-            QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", errorText(error)}});
+        _rollBack(errorText(error));
+        co_return false;
     }
+    co_return true;
 }
 
 RatchetSession* SessionKeeper::_takeOwnStart(const QString& key, RatchetSession fresh)
@@ -209,6 +240,8 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
                 if (!stale)
                     throw;
             }
+            // A roll-back meanwhile leaves the cached session for the stored one.
+            session = co_await _session(peer);
         }
         if (!fresh && (!session || restart))
             co_return std::nullopt; // a restart that cannot start keeps the session it has
@@ -228,10 +261,12 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
         const QString envelope = session->encrypt(stamped);
         // The save is queued on the database thread now, behind every job queued before it, and the
         // session is free for the next sealer while it runs. The envelope is answered only once the
-        // save is done: whatever the peer can have got, the stored state has already passed.
-        QCoro::Task<void> saved = started ? _persistSessionRow(peer) : _persistSession(peer, *session);
+        // save is done: whatever the peer can have got, the stored state has already passed. A save
+        // that fails rolls the session back, and the envelope is never handed over.
+        QCoro::Task<bool> saved = started ? _persistSessionRow(peer) : _persistSession(peer, *session);
         guard.release();
-        co_await std::move(saved);
+        if (!co_await std::move(saved))
+            co_return std::nullopt;
         co_return envelope;
     } catch (const std::exception& error) {
         const QString text = errorText(error);
@@ -270,9 +305,10 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QS
         }
         const QString envelope = session->encrypt(stamped, m_hooks.myDeviceId());
         // As above: the save is queued in order and awaited without holding the session.
-        QCoro::Task<void> saved = started ? _persistSessionRow(key) : _persistSession(key, *session);
+        QCoro::Task<bool> saved = started ? _persistSessionRow(key) : _persistSession(key, *session);
         guard.release();
-        co_await std::move(saved);
+        if (!co_await std::move(saved))
+            co_return std::nullopt;
         co_return envelope;
     } catch (const std::exception&) {
         co_return std::nullopt;
@@ -298,6 +334,7 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(QString fr
     Opened opened;
     opened.key = key;
     opened.guard = co_await m_sessionLocks(key);
+    opened.generation = m_generation;
     try {
         // A sender repeats its start on every envelope until it hears back; one whose start this side
         // holds, live or previous, is a message on that session.
@@ -394,14 +431,26 @@ bool SessionKeeper::prefersPrevious(const RatchetSession& current, const Ratchet
     return *previousEk < *currentEk;
 }
 
-QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
+QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone onSaved)
 {
-    if (opened.replay || !opened.session)
+    if (opened.replay || !opened.session) {
+        if (onSaved)
+            onSaved(true);
         co_return;
+    }
+    if (opened.generation != m_generation) {
+        // Opened on a session that was rolled back since: it may rest on a message that is not
+        // stored. Left as stored; the message opens again at its next delivery.
+        m_core.log(
+            QStringLiteral("error"), QStringLiteral("commit_rolled_back"), Json{{"from", shortId(from)}});
+        if (onSaved)
+            onSaved(false);
+        co_return;
+    }
     const QString key = opened.key;
     const bool device = key.contains(QLatin1Char('|'));
     const RatchetSession* current = m_sessions.find(key);
-    std::optional<QCoro::Task<void>> lagging;
+    std::optional<QCoro::Task<bool>> saved;
     if (opened.prekey) {
         // The peer started a session. The one it replaces stays as the previous session, for messages
         // still on their way on it; when both sides started at once, both keep the same one.
@@ -424,7 +473,7 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
                 eks.removeFirst();
             m_acceptedPrekeyEks.insert(key, eks);
         }
-        m_core.spawn(_persistSessionRow(key));
+        saved.emplace(_persistSessionRow(key));
     } else if (opened.fromPrevious) {
         // The peer still uses the previous session: both are kept, and the rule picks the current.
         if (current && !prefersPrevious(*current, *opened.session)) {
@@ -434,19 +483,16 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
                 m_previousSessions.insert(key, *current);
             m_sessions.insert(key, *opened.session);
         }
-        m_core.spawn(_persistSessionRow(key));
+        saved.emplace(_persistSessionRow(key));
     } else {
         m_sessions.insert(key, *opened.session);
         // Queued, not awaited: the database runs its work in call order, so the row of the message
         // opened with this state is written before it and the sync before the acknowledgement comes
         // after it, while the next message of the session need not wait for the disk; unless too
         // many saves are pending already (kMaxPendingSaves).
-        QCoro::Task<void> saved = _persistSession(key, *opened.session);
-        if (m_pendingSaves > kMaxPendingSaves)
-            lagging.emplace(std::move(saved));
-        else
-            m_core.spawn(std::move(saved));
+        saved.emplace(_persistSession(key, *opened.session));
     }
+    QCoro::Task<void> reported = reportSave(std::move(*saved), std::move(onSaved));
     if (device)
         m_rekeyTries.remove(key);
     else if (opened.prekey)
@@ -454,8 +500,10 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened)
     // Only with its first message opened does a prekey envelope teach the sender's identity key.
     if (opened.prekey)
         m_hooks.learnPeerIdKey(from, opened.identityKey);
-    if (lagging)
-        co_await std::move(*lagging);
+    if (m_pendingSaves > kMaxPendingSaves)
+        co_await std::move(reported);
+    else
+        m_core.spawn(std::move(reported));
 }
 
 QCoro::Task<std::optional<QByteArray>> SessionKeeper::decrypt(QString from, QString envelope)

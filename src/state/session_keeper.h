@@ -117,10 +117,15 @@ public:
         Text identityKey; // from a prekey envelope, learnt on commit
         Text prekeyEk;
         bool fromPrevious = false; // opened by the session a newer prekey envelope displaced
+        quint64 generation = 0; // the keeper's roll-back count when it was opened
         KeyedLock::Guard guard;
     };
     QCoro::Task<std::optional<Opened>> open(QString from, QString envelope);
-    QCoro::Task<void> commit(QString from, Opened opened);
+    // Moves the session on and queues its save. `onSaved` hears, once, whether the save went
+    // through: false when it failed, or when the sessions were rolled back since the envelope was
+    // opened (the message then opens again at its next delivery).
+    using SaveDone = std::function<void(bool saved)>;
+    QCoro::Task<void> commit(QString from, Opened opened, SaveDone onSaved = {});
     // Opens and commits at once; none for a replay or what does not open.
     QCoro::Task<std::optional<QByteArray>> decrypt(QString from, QString envelope);
     // Logs whether the payload's franking tag holds over the bytes as received (never stops it).
@@ -150,9 +155,14 @@ private:
     // The cached or stored session of a key, or null. The pointer stays valid while the caller holds
     // the key's session lock.
     QCoro::Task<RatchetSession*> _session(QString key);
-    QCoro::Task<void> _persistSession(QString key, RatchetSession session);
+    // Both answer whether the save went through; when it did not, the sessions are rolled back.
+    QCoro::Task<bool> _persistSession(QString key, RatchetSession session);
     // Writes the key's whole row: the current session, the previous one and the accepted starts.
-    QCoro::Task<void> _persistSessionRow(QString key);
+    QCoro::Task<bool> _persistSessionRow(QString key);
+    // A save failed, or was refused behind a message row that failed: what is held in memory may be
+    // ahead of what is stored, so every session is read from the store again at its next use, and
+    // what was opened before is not committed.
+    void _rollBack(const QString& error);
     // Makes a start of this side current; the session it replaces becomes the previous one.
     RatchetSession* _takeOwnStart(const QString& key, RatchetSession fresh);
     QByteArray _stampEnvelope(const QByteArray& plaintext) const;
@@ -179,4 +189,8 @@ private:
     OrderedMap<qint64> m_legacyReinitAt;
     OrderedSet m_frankingOk;
     int m_pendingSaves = 0;
+    // Keys whose cached sessions are read from the store again at their next use (a roll-back).
+    OrderedSet m_stale;
+    quint64 m_generation = 0; // roll-backs so far
+    quint64 m_fence = 0; // the store's count of refused message rows as of the last roll-back
 };

@@ -8,14 +8,20 @@ QCoro::Task<std::optional<SessionStore::Row>> DatabaseSessionStore::loadRow(QStr
     return m_store.loadSessionRow(std::move(key));
 }
 
-QCoro::Task<void> DatabaseSessionStore::saveState(QString key, QString state, std::optional<QString> local)
+quint64 DatabaseSessionStore::failedMessageWrites() const
 {
-    return m_store.saveSession(std::move(key), std::move(state), std::move(local));
+    return m_store.failedMessageWrites();
 }
 
-QCoro::Task<void> DatabaseSessionStore::saveRow(QString key, Row row)
+QCoro::Task<void> DatabaseSessionStore::saveState(
+    QString key, QString state, std::optional<QString> local, quint64 fence)
 {
-    return m_store.saveSessionRow(std::move(key), std::move(row));
+    return m_store.saveSession(std::move(key), std::move(state), std::move(local), fence);
+}
+
+QCoro::Task<void> DatabaseSessionStore::saveRow(QString key, Row row, quint64 fence)
+{
+    return m_store.saveSessionRow(std::move(key), std::move(row), fence);
 }
 
 QCoro::Task<void> DatabaseSessionStore::remove(QString key)
@@ -23,10 +29,12 @@ QCoro::Task<void> DatabaseSessionStore::remove(QString key)
     return m_store.deleteSession(std::move(key));
 }
 
-void InMemorySessionStore::check() const
+void InMemorySessionStore::check(std::optional<quint64> fence) const
 {
     if (failing)
         throw std::runtime_error("session store closed");
+    if (fence && *fence != failedWrites)
+        throw std::runtime_error("session not saved: a message write failed before it");
 }
 
 QCoro::Task<std::optional<SessionStore::Row>> InMemorySessionStore::loadRow(QString key)
@@ -36,18 +44,19 @@ QCoro::Task<std::optional<SessionStore::Row>> InMemorySessionStore::loadRow(QStr
     co_return it == m_rows.cend() ? std::nullopt : std::optional<Row>(*it);
 }
 
-QCoro::Task<void> InMemorySessionStore::saveState(QString key, QString state, std::optional<QString> local)
+QCoro::Task<void> InMemorySessionStore::saveState(
+    QString key, QString state, std::optional<QString> local, quint64 fence)
 {
-    check();
+    check(fence);
     Row& row = m_rows[key];
     row.state = std::move(state);
     row.local = std::move(local);
     co_return;
 }
 
-QCoro::Task<void> InMemorySessionStore::saveRow(QString key, Row row)
+QCoro::Task<void> InMemorySessionStore::saveRow(QString key, Row row, quint64 fence)
 {
-    check();
+    check(fence);
     m_rows.insert(key, std::move(row));
     co_return;
 }

@@ -17,9 +17,15 @@ public:
 
     virtual ~SessionStore() = default;
     virtual QCoro::Task<std::optional<Row>> loadRow(QString key) = 0;
+    // Message rows the store refused so far. A save is given the count its caller last saw as its
+    // `fence`, and throws when more were refused before it runs: the session may then have moved
+    // past a message that is not stored.
+    virtual quint64 failedMessageWrites() const = 0;
     // Writes the current session and leaves the rest of the row as it is.
-    virtual QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) = 0;
-    virtual QCoro::Task<void> saveRow(QString key, Row row) = 0;
+    virtual QCoro::Task<void> saveState(
+        QString key, QString state, std::optional<QString> local, quint64 fence)
+        = 0;
+    virtual QCoro::Task<void> saveRow(QString key, Row row, quint64 fence) = 0;
     virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
@@ -31,8 +37,10 @@ public:
     {
     }
     QCoro::Task<std::optional<Row>> loadRow(QString key) override;
-    QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) override;
-    QCoro::Task<void> saveRow(QString key, Row row) override;
+    quint64 failedMessageWrites() const override;
+    QCoro::Task<void> saveState(
+        QString key, QString state, std::optional<QString> local, quint64 fence) override;
+    QCoro::Task<void> saveRow(QString key, Row row, quint64 fence) override;
     QCoro::Task<void> remove(QString key) override;
 
 private:
@@ -40,18 +48,21 @@ private:
 };
 
 // The rows in memory, for tests of the session rules; `failing` makes every call throw as a closed
-// database does.
+// database does, and `failedWrites` stands for the message rows a database refused.
 class InMemorySessionStore : public SessionStore {
 public:
     QCoro::Task<std::optional<Row>> loadRow(QString key) override;
-    QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) override;
-    QCoro::Task<void> saveRow(QString key, Row row) override;
+    quint64 failedMessageWrites() const override { return failedWrites; }
+    QCoro::Task<void> saveState(
+        QString key, QString state, std::optional<QString> local, quint64 fence) override;
+    QCoro::Task<void> saveRow(QString key, Row row, quint64 fence) override;
     QCoro::Task<void> remove(QString key) override;
 
     const QHash<QString, Row>& rows() const { return m_rows; }
     bool failing = false;
+    quint64 failedWrites = 0;
 
 private:
-    void check() const;
+    void check(std::optional<quint64> fence = std::nullopt) const;
     QHash<QString, Row> m_rows;
 };

@@ -64,8 +64,11 @@ protected:
             result.identityKey = prekeyUnder;
             co_return std::optional<SessionKeeper::Opened>(std::move(result));
         };
-        hooks.commit = [this](QString, SessionKeeper::Opened) -> QCoro::Task<void> {
+        hooks.commit
+            = [this](QString, SessionKeeper::Opened, SessionKeeper::SaveDone onSaved) -> QCoro::Task<void> {
             ++committed;
+            if (onSaved)
+                onSaved(true);
             co_return;
         };
         hooks.verifyFranking = [](const QString&, const payload::Incoming&) {};

@@ -73,9 +73,10 @@ protected:
         return std::nullopt;
     }
     // Messages the relay still holds for an account (not acknowledged).
-    size_t queued(const TestClient& c)
+    size_t queued(const TestClient& c) { return queued(c.state->account().accountId()); }
+    size_t queued(const std::optional<QString>& accountId)
     {
-        relay::Account* a = account(c.state->account().accountId());
+        relay::Account* a = account(accountId);
         if (!a)
             return 0;
         size_t n = a->backlog.size();

@@ -132,7 +132,8 @@ TEST_F(MessagingTest, AStartWhoseFirstEnvelopeNeverArrivedStillOpens)
     bob->state->messenger().sendMessage(conversationWith(*bob, a)->contact.id, QStringLiteral("back"));
     ASSERT_TRUE(receive(*alice, accountOf(*bob), {QStringLiteral("back")}));
     alice->state->messenger().sendMessage(toBob, QStringLiteral("plain"));
-    ASSERT_TRUE(receive(*bob, a, {QStringLiteral("second"), QStringLiteral("third"), QStringLiteral("plain")}));
+    ASSERT_TRUE(
+        receive(*bob, a, {QStringLiteral("second"), QStringLiteral("third"), QStringLiteral("plain")}));
     EXPECT_EQ(RatchetSession::typeOf(*lastCiphertext(*alice, *bob)), QStringLiteral("msg"));
     EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
 }
@@ -284,8 +285,9 @@ TEST_F(MessagingTest, AFanOutThatMissesOneDeviceIsNotSentUntilTheOutboxReachesTh
     // The status moves on before the flush has written it down; the flush's line comes at its end.
     EXPECT_TRUE(spinUntil([&] { return alice->logged("msg", "outbox_flushed"); }, kNetworkWaitMs));
     // The receipt of the first copy counts now, or the one of the repeat Bob dropped.
-    EXPECT_TRUE(spinUntil(
-        [&] { return statusOf(*alice, b, QStringLiteral("half")) == MessageStatus::delivered; }, kNetworkWaitMs));
+    EXPECT_TRUE(
+        spinUntil([&] { return statusOf(*alice, b, QStringLiteral("half")) == MessageStatus::delivered; },
+            kNetworkWaitMs));
     EXPECT_EQ(texts(*bob, a, false), QStringList{QStringLiteral("half")});
 }
 
@@ -349,23 +351,33 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
         },
         kNetworkWaitMs));
 
-    // Bob loses his session with Alice (after the relay let go of the message that made it).
+    // Bob loses his session with Alice (after the relay let go of the message that made it), and
+    // Alice sends on it while Bob is away. (Sent once Bob is back, it could be sealed after Alice took
+    // the fresh session Bob's device list starts at every start: then it opens, and nothing needs a
+    // repair.)
     ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
     awaitTask(bob->state->messageStore().deleteSession(a));
-    bob->restart();
-    ASSERT_TRUE(bob->waitJoined());
-    const size_t bobToAlice = sentPayloads(*bob, *alice).size();
+    awaitTask(bob->state->shutdown());
+    bob->state.reset();
+    const size_t atRelay = queued(b);
     alice->state->messenger().sendMessage(toBob, QStringLiteral("lost"));
+    ASSERT_TRUE(spinUntil([&] { return queued(b) > atRelay; }, kNetworkWaitMs));
+    bob->make();
+    bob->boot();
+    ASSERT_TRUE(bob->waitJoined());
     // Bob cannot open it, restarts the account session and tells Alice with a fresh first message.
     ASSERT_TRUE(spinUntil([&] { return bob->logged("device", "legacy_reinit"); }, kNetworkWaitMs))
         << bob->logText();
     // Alice still holds her old session until she has taken Bob's fresh one: what she sends before
-    // that is sealed for a session Bob no longer has. She has taken it once the relay got Bob's
-    // message and she acknowledged it.
-    ASSERT_TRUE(
-        spinUntil([&] { return sentPayloads(*bob, *alice).size() > bobToAlice && queued(*alice) == 0; },
-            kNetworkWaitMs));
-    ASSERT_TRUE(alice->state->sessions().current().contains(b));
+    // that is sealed for a session Bob no longer has. She has taken it once her session is the one
+    // Bob started last.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const RatchetSession* mine = alice->state->sessions().current().find(b);
+            const RatchetSession* his = bob->state->sessions().current().find(a);
+            return mine && his && his->startEk() && mine->startEk() == his->startEk();
+        },
+        kNetworkWaitMs));
     ASSERT_FALSE(alice->state->sessions().current().value(b)->pending());
     alice->state->messenger().sendMessage(toBob, QStringLiteral("after"));
     ASSERT_TRUE(

@@ -33,7 +33,8 @@ QuorvelIdentity identityOf(const char* phrase)
 // Rows whose saves wait until released, as the database's do behind a long queue of writes.
 class HeldSessionStore : public InMemorySessionStore {
 public:
-    QCoro::Task<void> saveState(QString key, QString state, std::optional<QString> local) override
+    QCoro::Task<void> saveState(
+        QString key, QString state, std::optional<QString> local, quint64 fence) override
     {
         struct Hold {
             HeldSessionStore& store;
@@ -42,7 +43,7 @@ public:
             void await_resume() const noexcept { }
         };
         co_await Hold{*this};
-        co_await InMemorySessionStore::saveState(std::move(key), std::move(state), std::move(local));
+        co_await InMemorySessionStore::saveState(std::move(key), std::move(state), std::move(local), fence);
     }
     int held() const { return int(m_held.size()); }
     void release()
@@ -394,6 +395,50 @@ TEST_F(SessionKeeperTest, RestartsAreThrottled)
     EXPECT_EQ(alice.fetches, 1);
 }
 
+// A seal whose save fails hands nothing over and leaves the session where the stored one is: the next
+// seal, in this run or the next start, opens at the peer and is no repeat of a key it has used.
+TEST_F(SessionKeeperTest, ASealWhoseSaveFailsIsNotHandedOverAndTheSessionStaysAsStored)
+{
+    for (const bool restartAlice : {false, true}) {
+        SCOPED_TRACE(restartAlice ? "Alice restarted after the failure" : "Alice running throughout");
+        alice.fresh();
+        bob.fresh();
+        ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+        ASSERT_EQ(alice.open(bob.seal("back")), "back");
+        ASSERT_EQ(bob.open(alice.seal("stored")), "stored");
+
+        alice.store->failing = true;
+        EXPECT_FALSE(awaitTask(alice.keeper->encrypt(kBob, "not saved")));
+        alice.store->failing = false;
+        if (restartAlice)
+            alice.restart();
+        EXPECT_EQ(bob.open(alice.seal("next")), "next");
+        EXPECT_EQ(alice.open(bob.seal("and back")), "and back");
+    }
+}
+
+// A message row refused before the session's save refuses the save too: the commit reports it, the
+// session goes back to the stored one, and the same envelope opens again at its next delivery.
+TEST_F(SessionKeeperTest, ACommitBehindARefusedMessageRowIsNotSavedAndOpensAgain)
+{
+    ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+    ASSERT_EQ(alice.open(bob.seal("back")), "back");
+    const QString envelope = alice.seal("refused row");
+    std::optional<SessionKeeper::Opened> opened = awaitTask(bob.keeper->open(kAlice, envelope));
+    ASSERT_TRUE(opened && !opened->replay);
+    bob.store->failedWrites = 1; // the message's row was refused before the save ran
+    std::optional<bool> saved;
+    awaitTask(bob.keeper->commit(kAlice, std::move(*opened), [&saved](bool ok) { saved = ok; }));
+    awaitTask(bob.core.waitIdle());
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(*saved);
+
+    EXPECT_EQ(bob.open(envelope), "refused row") << "delivered again, it opens";
+    EXPECT_EQ(bob.open(alice.seal("later")), "later");
+    bob.restart();
+    EXPECT_EQ(bob.open(alice.seal("after a restart")), "after a restart");
+}
+
 // A backlog is opened faster than the disk takes the session's saves: up to a bound they are only
 // queued, and past it the commit waits for its own save, so that what waits stays bounded. Every
 // message still opens, and the last state saved is the one the next start goes on from.
@@ -403,7 +448,7 @@ TEST_F(SessionKeeperTest, CommitsWaitForTheirSavesOnlyPastABound)
     auto held = std::make_unique<HeldSessionStore>();
     HeldSessionStore& store = *held;
     for (auto row = bob.store->rows().cbegin(); row != bob.store->rows().cend(); ++row)
-        awaitTask(held->saveRow(row.key(), row.value()));
+        awaitTask(held->saveRow(row.key(), row.value(), 0));
     bob.store = std::move(held);
     bob.restart();
     // Whatever happens below, nothing stays held for the keeper's idle wait at the end.

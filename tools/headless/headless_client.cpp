@@ -1066,7 +1066,9 @@ void HeadlessClient::addGroupCommands()
         const QString text = textParam(r, "text").trimmed();
         if (text.isEmpty())
             throw CommandError("empty text");
-        co_await s.groups().sendText(id, text, -1, std::nullopt, false);
+        if (const std::optional<QString> unsaved
+            = co_await s.groups().sendText(id, text, -1, std::nullopt, false))
+            throw CommandError(unsaved->toStdString());
         co_return ok();
     };
     c["createGroupPoll"] = [&s](const Json& r) -> QCoro::Task<Json> {
