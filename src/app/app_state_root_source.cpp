@@ -27,6 +27,7 @@ RootFlags AppStateRootSource::flags() const
     flags.appLockEnabled = _state.account().appLockEnabled();
     flags.locked = _state.account().locked();
     flags.updateRequired = _state.updateRequired();
+    flags.deviceRemoved = _state.relay().deviceRemoved();
     flags.tourSeen = _state.account().tourSeen();
     flags.calmMode = _state.preferences().calmMode();
     flags.answerCallsWithoutUnlock = _state.calls().answerWithoutUnlock();

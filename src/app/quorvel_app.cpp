@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kLayerCount = 6;
+constexpr int kLayerCount = 7;
 
 // A view that lays one child over its whole area.
 class Slot : public QWidget {
@@ -152,6 +152,7 @@ void QuorvelApp::rebuild()
     applyLayer(Layer::lock, layers.lock);
     applyLayer(Layer::callOverLock, layers.callOverLock);
     applyLayer(Layer::update, layers.update);
+    applyLayer(Layer::removed, layers.removed);
     applyLayer(Layer::tour, layers.tour);
     for (int i = 0; i < kLayerCount; ++i) {
         if (auto* navigator = qobject_cast<Navigator*>(_layerWidgets[i].data()))
@@ -218,6 +219,9 @@ void QuorvelApp::applyLayer(Layer which, bool present)
         break;
     case Layer::update:
         builder = &_screens.update;
+        break;
+    case Layer::removed:
+        builder = &_screens.removed;
         break;
     case Layer::tour:
         builder = &_screens.tour;

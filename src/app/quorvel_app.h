@@ -34,6 +34,7 @@ struct RootScreens {
     Build home;
     Build lock;
     Build update;
+    Build removed;
     Build tour;
     Build callOverlay;
     Build launchOverlay; // no launch layer when empty
@@ -50,7 +51,7 @@ public:
 class QuorvelApp : public QWidget {
     Q_OBJECT
 public:
-    enum class Layer { callUnderLock, lock, callOverLock, update, tour, launch };
+    enum class Layer { callUnderLock, lock, callOverLock, update, removed, tour, launch };
 
     // `links` is the process's deep-link service unless given.
     QuorvelApp(RootStateSource& state, RootScreens screens, QWidget* parent = nullptr,
@@ -103,7 +104,7 @@ private:
     std::optional<FirstScreen> _firstShown;
     SnackHost* _snackHost;
     LinkHandler* _links;
-    QPointer<QWidget> _layerWidgets[6];
+    QPointer<QWidget> _layerWidgets[7];
     RootLayers _layers;
     bool _platformReducesMotion = false;
     bool _themeApplied = false;

@@ -22,6 +22,8 @@ struct RootFlags {
     bool appLockEnabled = false;
     bool locked = false;
     bool updateRequired = false;
+    // The account removed this device: it can neither send nor receive.
+    bool deviceRemoved = false;
     bool tourSeen = true;
     bool calmMode = false;
     bool answerCallsWithoutUnlock = false;

@@ -22,7 +22,8 @@ RootLayers rootLayersFor(const RootFlags& flags, bool platformReducesMotion)
     layers.lock = lockShown;
     layers.callOverLock = callOverLock;
     layers.update = flags.updateRequired;
-    layers.tour = flags.booted && flags.onboarded && !flags.tourSeen && !flags.updateRequired;
+    layers.removed = flags.booted && flags.deviceRemoved && !flags.updateRequired;
+    layers.tour = flags.booted && flags.onboarded && !flags.tourSeen && !flags.updateRequired && !flags.deviceRemoved;
     layers.themeMode = flags.themeMode;
     layers.languageCode = languageFor(flags.locale);
     return layers;

@@ -19,6 +19,7 @@ struct RootLayers {
     bool lock = false;
     bool callOverLock = false;
     bool update = false;
+    bool removed = false; // the account removed this device
     bool tour = false;
     ThemeMode themeMode = ThemeMode::system;
     QString languageCode = QStringLiteral("en");

@@ -1050,12 +1050,14 @@ QCoro::Task<void> MessageStore::updateMessageStatus(QString contactId, QString i
     });
 }
 
-QCoro::Task<void> MessageStore::upgradeStatusByWire(QString wireId, MessageStatus status)
+QCoro::Task<void> MessageStore::upgradeStatusByWire(QString contactId, QString wireId, MessageStatus status)
 {
-    return onDbVoid([wireId, status](SqlDatabase& db) {
+    return onDbVoid([contactId, wireId, status](SqlDatabase& db) {
         // One still sending stays in the outbox until every device of the peer has it.
-        db.run("UPDATE messages SET status = ? WHERE mine = 1 AND wire_id = ? AND status < ? AND status <> ?",
-            {qint64(status), wireId, qint64(status), qint64(MessageStatus::sending)});
+        db.run(
+            "UPDATE messages SET status = ? WHERE contact_id = ? AND mine = 1 AND wire_id = ? AND status < ? "
+            "AND status <> ?",
+            {qint64(status), contactId, wireId, qint64(status), qint64(MessageStatus::sending)});
     });
 }
 

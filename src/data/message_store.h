@@ -137,7 +137,8 @@ public:
     // of it is stored or none of it. Like insertMessage, it never fails its caller (onWriteError).
     QCoro::Task<void> insertIncoming(QString contactId, Message message, int unread);
     QCoro::Task<void> updateMessageStatus(QString contactId, QString id, MessageStatus status);
-    QCoro::Task<void> upgradeStatusByWire(QString wireId, MessageStatus status);
+    // Raises the status of the conversation's own sent message with that wire id.
+    QCoro::Task<void> upgradeStatusByWire(QString contactId, QString wireId, MessageStatus status);
     QCoro::Task<void> updateMessageText(QString contactId, QString id, QString text);
     QCoro::Task<void> setReaction(QString contactId, QString id, std::optional<QString> reaction);
     QCoro::Task<void> setReactionsBy(QString contactId, QString id, QMap<QString, QString> reactions);

@@ -35,4 +35,9 @@ struct Conversation {
     // The newest message, none when there is none.
     const Message* last() const { return messages.isEmpty() ? nullptr : &messages.last(); }
     Message* last() { return messages.isEmpty() ? nullptr : &messages.last(); }
+    // Whether the account takes part in it: a member of its group, else the contact's account.
+    bool hasParticipant(const QString& accountId) const
+    {
+        return group ? group->isMember(accountId) : contact.accountId == accountId;
+    }
 };

@@ -22,6 +22,11 @@ public:
     void sendText(const QString& text) override { m_socket.sendText(text); }
     void close() override { m_socket.close(); }
     void setReadPaused(bool paused) override { m_socket.setReadPaused(paused); }
+    int refusedStatus() const override
+    {
+        const int status = m_socket.handshakeStatus();
+        return status >= 400 ? status : 0;
+    }
 
 private:
     WebSocketClient m_socket;

@@ -183,8 +183,13 @@ void RelayChannel::_open()
         m_socket = m_factory ? m_factory() : RelayTransport::instance().openSocket();
         RelaySocket* socket = m_socket.get();
         QObject::connect(socket, &RelaySocket::textReceived, this, &RelayChannel::_onData);
-        QObject::connect(socket, &RelaySocket::failed, this,
-            [this](const QString& error) { _emit(RelayEvent::error(redact(error))); });
+        QObject::connect(socket, &RelaySocket::failed, this, [this, socket](const QString& error) {
+            _emit(RelayEvent::error(redact(error)));
+            // An unknown token is refused before the join: the channel never learns more by itself.
+            const int refused = socket->refusedStatus();
+            if (refused == 401 || refused == 403)
+                _emit(RelayEvent::tokenRefused());
+        });
         QObject::connect(socket, &RelaySocket::ended, this, &RelayChannel::_onEnded);
         socket->open(webSocketUrl());
     } catch (const std::exception& e) {
@@ -354,13 +359,17 @@ void RelayChannel::_onData(const QString& text)
                 return;
             }
             const auto response = payload.find("response");
-            if (response != payload.end() && response->is_object()
-                && response->value("reason", Json()) == "upgrade_required") {
+            const Json reason = response != payload.end() && response->is_object()
+                ? response->value("reason", Json())
+                : Json();
+            // Both refusals are final: joining again would only be refused again.
+            if (reason == "upgrade_required" || reason == "device_revoked") {
                 m_stopped = true;
                 m_reconnectTimer.stop();
                 m_heartbeatTimer.stop();
                 m_joinTimer.stop();
-                _emit(RelayEvent::upgradeRequired());
+                _emit(reason == "upgrade_required" ? RelayEvent::upgradeRequired()
+                                                   : RelayEvent::deviceRevoked());
             }
             return;
         }

@@ -17,7 +17,9 @@ enum class RelayEventType {
     closed,
     reconnecting,
     upgradeRequired,
-    sendResult
+    sendResult,
+    deviceRevoked,
+    tokenRefused
 };
 
 enum class RelayStatus { offline, registering, registered, error };
@@ -45,6 +47,11 @@ struct RelayEvent {
     // The outcome of one "message:send" frame: {"ref", "ok"} and, when not ok, "reason" (the relay's
     // refusal) or "lost": true (the connection ended before the relay answered).
     static RelayEvent sendResult(Json data) { return make(RelayEventType::sendResult, std::move(data)); }
+    // The relay refused this device's join: the account removed it. The channel stops for good.
+    static RelayEvent deviceRevoked() { return make(RelayEventType::deviceRevoked); }
+    // The relay refused the connection's token (the channel keeps trying with it): a fresh token
+    // check may log in anew, or find the device removed.
+    static RelayEvent tokenRefused() { return make(RelayEventType::tokenRefused); }
 
     static RelayEvent make(RelayEventType type, Json data = Json::object(), QString msg = {})
     {

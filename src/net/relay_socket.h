@@ -24,6 +24,8 @@ public:
     virtual void close() = 0;
     // Stops (or resumes) reading inbound frames, so that the relay waits while the consumer is behind.
     virtual void setReadPaused(bool paused) { (void)paused; }
+    // The HTTP status with which the relay refused to open the connection, 0 when it did not.
+    virtual int refusedStatus() const { return 0; }
 
 Q_SIGNALS:
     void textReceived(const QString& text);

@@ -9,6 +9,7 @@
 #include "screens/lock_screen.h"
 #include "screens/not_yet_screen.h"
 #include "screens/tour_screen.h"
+#include "screens/device_removed_screen.h"
 #include "screens/update_screen.h"
 #include "screens/welcome_screen.h"
 
@@ -69,6 +70,11 @@ RootScreens defaultRootScreens()
             {{QStringLiteral("Unlock"), [&state] { state.unlock(); }}}, true);
     };
     screens.update = [](RootStateSource&) -> QWidget* { return new UpdateScreen; };
+    screens.removed = [](RootStateSource& state) -> QWidget* {
+        if (AppState* app = appStateOf(state))
+            return new DeviceRemovedScreen(*app);
+        return new NotYetScreen(QStringLiteral("DeviceRemovedScreen"), QStringLiteral("Device removed"));
+    };
     screens.tour = [](RootStateSource& state) -> QWidget* {
         if (AppState* app = appStateOf(state))
             return new TourOverlay(*app);

@@ -314,8 +314,8 @@ Outbox::Hooks AppState::_outboxHooks()
     hooks.sessionsAtHand = [this](const QString& peer) {
         return sessionsAtHand(*this, peer, m_peers->accountRestartDue(peer));
     };
-    hooks.selfSyncSent = [this](QString destination, Json payload) {
-        return _selfSyncSent(std::move(destination), std::move(payload));
+    hooks.selfSyncSent = [this](QString destination, Json payload, QString flight) {
+        return _sealSelfSync(std::move(destination), std::move(payload), std::move(flight));
     };
     hooks.offerAvatar = [this](const QString& peer) { m_media->offerAvatarTo(peer); };
     hooks.resendMedia = [this](QString id, QString peer, Message message, QString flight) {
@@ -559,6 +559,7 @@ RelayLink::Hooks AppState::_relayHooks()
     hooks.sendPendingProtect = [this] { return m_trust->sendPendingProtect(); };
     hooks.sendResult = [this](const Json& data) { m_outbox->onSendResult(data); };
     hooks.upgradeRequired = [this] { m_updateRequired = true; };
+    hooks.deviceRemoved = [this] { _onDeviceRemoved(); };
     hooks.updateReadPause = [this] { m_inbox->updateReadPause(); };
     hooks.queueMessage = [this](Json data) { m_inbox->queue(std::move(data)); };
     hooks.typing = [this](const Json& data) { m_messenger->handleTyping(data); };

@@ -276,6 +276,11 @@ public:
     QCoro::Task<void> registerWithRelay();
     QCoro::Task<Text> restoreFromPhrase(QString text);
     QCoro::Task<void> deleteIdentity();
+    // The account removed this device (relay().deviceRemoved()): it comes back as a new device of
+    // the account. Erasing it is deleteIdentity.
+    QCoro::Task<void> restoreRemovedDevice();
+    static constexpr const char* kRemovedNoticeText
+        = "A message was not sent: this device was removed from your account.";
 
     // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
     // True only when the whole message went out: every listed device on the device route, or the
@@ -286,6 +291,9 @@ public:
     // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
     QCoro::Task<void> _selfSyncSent(QString destination, Json payload);
+    // Seals the copy of an own send for each of this account's other devices, its frames in `flight`
+    // (none: untracked); true when every device with a signed prekey was handed one.
+    QCoro::Task<bool> _sealSelfSync(QString destination, Json payload, QString flight);
 
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
@@ -332,6 +340,8 @@ private:
     // The names a restored backup holds: learnt handles and named chats, and the user's own handle
     // when this device has none.
     QCoro::Task<void> _restoreBackupNames(backup::Names names);
+    // The relay refused this device's join: what waits to go out is marked failed.
+    void _onDeviceRemoved();
     // Sends older loaded messages of a long conversation back to the store (they page in again on
     // demand); own messages still in the outbox stay, with everything after them.
     void _trimLoadedMessages(Conversation& conversation);

@@ -36,6 +36,7 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
         return m_messenger->sendControlLocal(std::move(id), std::move(control));
     };
     hooks.restartAccountSessions = [this] { _restartAccountSessions(); };
+    hooks.undoLink = [this] { return deleteIdentity(); };
     hooks.restoreFromLink
         = [this](OwnDevices::ProvisionPayload payload) { return _restoreFromLink(std::move(payload)); };
     hooks.adoptLinkedHandle = [this](Text handle) { return _adoptLinkedHandle(std::move(handle)); };
@@ -99,4 +100,27 @@ void AppState::_restartAccountSessions()
         }
     }
     m_peers->restartAccountSessions(peers);
+}
+
+// --- this device removed by the account ---
+
+void AppState::_onDeviceRemoved()
+{
+    m_devices->forgetRegistration();
+    m_core->spawn(
+        m_outbox->failAllWaiting(QStringLiteral("device_removed"), QString::fromUtf8(kRemovedNoticeText)));
+}
+
+QCoro::Task<void> AppState::restoreRemovedDevice()
+{
+    if (!m_relay->deviceRemoved())
+        co_return;
+    // The removed device id is refused for good: this device comes back under a new one, as a new
+    // device of the account (which the relay may refuse when the account is full).
+    co_await m_devices->forgetDeviceSeed();
+    m_relay->clearDeviceRemoved();
+    m_core->log(QStringLiteral("device"), QStringLiteral("restore_removed"));
+    m_changes->post(ChangeKind::account | ChangeKind::connection);
+    notifyListeners();
+    co_await m_relay->connectChannel();
 }

@@ -136,8 +136,15 @@ QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
 
 QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
 {
-    if (!m_relay->channel() || !m_account->identity() || !m_account->accountId() || !m_devices->myDeviceId())
-        co_return;
+    co_await _sealSelfSync(std::move(destination), std::move(payload), QString());
+}
+
+QCoro::Task<bool> AppState::_sealSelfSync(QString destination, Json payload, QString flight)
+{
+    if (!m_relay->channel())
+        co_return false;
+    if (!m_account->identity() || !m_account->accountId() || !m_devices->myDeviceId())
+        co_return true; // no other device to tell
     const QString own = *m_account->accountId();
     const QString myDevice = *m_devices->myDeviceId();
     const QByteArray ownIdKey = m_account->identity()->identityPub();
@@ -149,7 +156,7 @@ QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
             targets.append({*id, *spk});
     }
     if (targets.isEmpty())
-        co_return;
+        co_return true;
     const QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::selfSync(destination, payload));
     int sent = 0;
     for (const auto& [device, spkText] : targets) {
@@ -158,11 +165,11 @@ QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
             continue;
         const Text envelope
             = co_await m_sessionKeeper->encryptToDevice(own, device, ownIdKey, *spk, plaintext);
-        if (!envelope || !m_relay->channel())
+        if (!envelope || !m_outbox->handOver(own, *envelope, device, QStringLiteral("none"), flight))
             continue;
-        m_relay->channel()->sendMessage(own, *envelope, device, QStringLiteral("none"));
         ++sent;
     }
     if (sent > 0)
         m_core->log(QStringLiteral("msg"), QStringLiteral("selfsync_sent"), Json{{"n", sent}});
+    co_return sent == targets.size();
 }

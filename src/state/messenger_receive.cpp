@@ -167,7 +167,7 @@ QCoro::Task<void> Messenger::handleSelfSync(Json ss)
         co_return;
     MessageStatus status = MessageStatus::sent;
     if (mid) {
-        if (const std::optional<int> seen = m_outbox.takeReceipt(*mid)) {
+        if (const std::optional<int> seen = m_outbox.takeReceipt(*to, *mid)) {
             if (*seen == 2)
                 status = MessageStatus::delivered;
             else if (*seen == 3)
@@ -253,22 +253,34 @@ QCoro::Task<bool> Messenger::alreadyHaveWire(QString conversationId, Text wireId
 void Messenger::handleReceipt(const Json& data)
 {
     const Text wire = textAt(data, "id");
-    if (!wire)
+    const Text from = textAt(data, "from");
+    if (!wire || !from)
         return;
     const bool read = textAt(data, "kind") == QStringLiteral("read");
     const MessageStatus status = read ? MessageStatus::read : MessageStatus::delivered;
     m_core.log(
         QStringLiteral("msg"), QStringLiteral("receipt_in"), Json{{"kind", read ? "read" : "delivered"}});
-    const auto loaded = [&]() -> std::pair<Conversation*, Message*> {
-        for (Conversation& conversation : m_conversations.edit()) {
-            for (Message& message : conversation.messages) {
-                if (message.mine && message.wireId == wire)
-                    return {&conversation, &message};
+    // A receipt counts only in a conversation its sender takes part in: anyone who learns a wire id
+    // may send one.
+    QStringList conversationIds;
+    Conversation* conversation = nullptr;
+    Message* message = nullptr;
+    for (Conversation& candidate : m_conversations.edit()) {
+        if (!candidate.hasParticipant(*from))
+            continue;
+        conversationIds.append(candidate.contact.id);
+        for (Message& m : candidate.messages) {
+            if (!message && m.mine && m.wireId == wire) {
+                conversation = &candidate;
+                message = &m;
             }
         }
-        return {nullptr, nullptr};
-    };
-    const auto [conversation, message] = loaded();
+    }
+    if (conversationIds.isEmpty()) {
+        m_core.log(
+            QStringLiteral("security"), QStringLiteral("receipt_foreign"), Json{{"from", shortId(*from)}});
+        return;
+    }
     if (message && message->status != MessageStatus::sending) {
         if (int(status) > int(message->status)) {
             message->status = status;
@@ -280,9 +292,11 @@ void Messenger::handleReceipt(const Json& data)
     }
     // Not loaded, or still in the outbox (one device of the peer has it, another not yet): the
     // receipt is remembered and counts once the message is sent to them all.
-    if (!message)
-        m_core.spawn(m_messageStore.upgradeStatusByWire(*wire, status));
-    m_outbox.rememberReceipt(*wire, status);
+    if (!message) {
+        for (const QString& id : conversationIds)
+            m_core.spawn(m_messageStore.upgradeStatusByWire(id, *wire, status));
+    }
+    m_outbox.rememberReceipt(*from, *wire, status);
 }
 
 void Messenger::handleTyping(const Json& data)

@@ -635,7 +635,7 @@ void Messenger::_markSentLocal(const QString& conversationId, const QString& mes
     Message* message = m_conversations.messageById(conversationId, messageId);
     if (!message || message->status != MessageStatus::sending)
         return;
-    message->status = m_outbox.sentStatus(message->wireId);
+    message->status = m_outbox.sentStatus(m_conversations.conversationById(conversationId), message->wireId);
     m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, message->status));
     m_changes.updated(conversationId, messageId);
     m_hooks.notify();

@@ -42,6 +42,11 @@ constexpr int kStoredWaitingPage = 200;
 // The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
 constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
 
+QString receiptKey(const QString& from, const QString& wireId)
+{
+    return from + QLatin1Char('\n') + wireId;
+}
+
 QString flightKey(const QString& conversationId, const QString& messageId)
 {
     return conversationId + QLatin1Char('/') + messageId;
@@ -171,27 +176,35 @@ void Outbox::resetAccount()
 
 // --- receipts and the send notice ---
 
-void Outbox::rememberReceipt(const QString& wireId, MessageStatus status)
+void Outbox::rememberReceipt(const QString& from, const QString& wireId, MessageStatus status)
 {
-    const int earlier = m_receiptByWire.valueOr(wireId, 0);
-    m_receiptByWire.insertNewest(wireId, std::max(earlier, int(status)));
+    const QString key = receiptKey(from, wireId);
+    const int earlier = m_receiptByWire.valueOr(key, 0);
+    m_receiptByWire.insertNewest(key, std::max(earlier, int(status)));
     m_receiptByWire.trimTo(kMaxReceiptByWire);
 }
 
-std::optional<int> Outbox::takeReceipt(const QString& wireId)
+std::optional<int> Outbox::takeReceipt(const QString& from, const QString& wireId)
 {
-    const std::optional<int> seen = m_receiptByWire.value(wireId);
+    const QString key = receiptKey(from, wireId);
+    const std::optional<int> seen = m_receiptByWire.value(key);
     if (seen)
-        m_receiptByWire.remove(wireId);
+        m_receiptByWire.remove(key);
     return seen;
 }
 
-MessageStatus Outbox::sentStatus(const Text& wireId)
+MessageStatus Outbox::sentStatus(const Conversation* conversation, const Text& wireId)
 {
-    if (!wireId)
+    if (!wireId || !conversation)
         return MessageStatus::sent;
-    const int seen = m_receiptByWire.valueOr(*wireId, 0);
-    m_receiptByWire.remove(*wireId);
+    QStringList senders;
+    if (conversation->group)
+        senders = conversation->group->members;
+    else if (conversation->contact.accountId)
+        senders.append(*conversation->contact.accountId);
+    int seen = 0;
+    for (const QString& sender : senders)
+        seen = std::max(seen, takeReceipt(sender, *wireId).value_or(0));
     return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
 }
 
@@ -302,15 +315,16 @@ QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message,
         = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_hooks.handle(), ttl);
     QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));
     const QString flight = beginFlight(conversationId, message.id);
-    const bool sealed
-        = co_await m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    bool sealed = co_await m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    // The copy for my other devices rides in the same flight: the text is sent once they have it too.
+    if (sealed)
+        sealed = co_await m_hooks.selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing), flight);
     endFlight(flight, sealed);
     if (!sealed) {
         m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
         co_return;
     }
     m_core.log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
-    m_core.spawn(m_hooks.selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing)));
     m_hooks.offerAvatar(peer);
 }
 
@@ -511,12 +525,16 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
     const Text own = m_hooks.handle();
     const Text handle = own && !own->isEmpty() ? own : std::nullopt;
     Json payload;
+    std::optional<Json> selfSyncCopy;
     switch (message.mediaKind) {
-    case MediaKind::none:
+    case MediaKind::none: {
         // The timer is not sent again: the receiver's copy would outlive the sender's.
-        payload = PayloadCodec::encode(
-            textPayload(*message.wireId, message.text, message.viewOnce, message.replyToText, handle, 0));
+        const payload::TextMessage text
+            = textPayload(*message.wireId, message.text, message.viewOnce, message.replyToText, handle, 0);
+        payload = PayloadCodec::encode(text);
+        selfSyncCopy = PayloadCodec::selfSyncCopy(text);
         break;
+    }
     case MediaKind::location: {
         const std::optional<payload::Location> place = PayloadCodec::readLocationText(message.text);
         if (!place)
@@ -558,10 +576,18 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
             it->tooBig = true;
         co_return false;
     }
-    const Text envelope = co_await m_hooks.seal(peer, std::move(plaintext));
-    if (!envelope)
-        co_return false;
-    co_return handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
+    // The same way a first send goes: on the sessions with the peer's devices where it has them, so
+    // that what either of my devices resends opens there. What that leaves partly sent goes again on
+    // the account session, which reaches every device; the ones that have it drop the repeat.
+    bool handed = co_await m_hooks.sealFanOut(peer, plaintext, QStringLiteral("msg"), flight);
+    const auto partly = m_flights.constFind(flight);
+    if (!handed && joined() && partly != m_flights.cend() && partly->handed) {
+        const Text envelope = co_await m_hooks.seal(peer, std::move(plaintext));
+        handed = envelope && handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
+    }
+    if (handed && selfSyncCopy)
+        handed = co_await m_hooks.selfSyncSent(peer, *selfSyncCopy, flight);
+    co_return handed;
 }
 
 // --- flights: a message is sent once the relay has confirmed every frame of it ---
@@ -695,7 +721,7 @@ void Outbox::markConfirmed(const QString& conversationId, const QString& message
     }
     if (message->status != MessageStatus::sending)
         return;
-    message->status = sentStatus(message->wireId);
+    message->status = sentStatus(m_hooks.conversationFor(conversationId), message->wireId);
     if (message->wireId)
         m_refusals.remove(*message->wireId);
     m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, message->status));
@@ -712,17 +738,68 @@ void Outbox::markFailed(const QString& conversationId, const Message& message, c
 {
     if (!message.wireId || !m_failed.insert(*message.wireId))
         return;
-    m_failed.trimTo(kMaxOutboxFailed);
-    Json list = Json::array();
-    for (const QString& wire : m_failed.values())
-        list.push_back(wire);
-    m_settings.writeLater(QString::fromLatin1(kOutboxFailedKey), QString::fromUtf8(json::dump(list)));
+    saveFailed();
     m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"),
         Json{{"wire", *message.wireId}, {"why", why}});
     m_hooks.insertNotice(conversationId,
         why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
                                         : QStringLiteral("A message was not sent: the relay refused it."));
     m_changes.conversation(conversationId, ConversationChange::messages);
+    m_hooks.notify();
+}
+
+void Outbox::saveFailed()
+{
+    m_failed.trimTo(kMaxOutboxFailed);
+    Json list = Json::array();
+    for (const QString& wire : m_failed.values())
+        list.push_back(wire);
+    m_settings.writeLater(QString::fromLatin1(kOutboxFailedKey), QString::fromUtf8(json::dump(list)));
+}
+
+QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
+{
+    if (!co_await m_core.awaitStoreReady())
+        co_return;
+    if (!m_failedLoaded)
+        co_await loadFailed();
+    int marked = 0;
+    const QList<Conversation> conversations = m_hooks.conversations();
+    for (const Conversation& conversation : conversations) {
+        const QString conversationId = conversation.contact.id;
+        QList<Message> waiting;
+        for (const Message& message : conversation.messages) {
+            if (waits(message))
+                waiting.append(message);
+        }
+        // The rows not loaded wait as well.
+        bool storedLeft = !conversation.historyComplete;
+        qint64 afterRow = 0;
+        while (storedLeft) {
+            const QList<QPair<qint64, Message>> rows
+                = co_await m_messageStore.loadOwnSending(conversationId, afterRow, kStoredWaitingPage);
+            storedLeft = rows.size() == kStoredWaitingPage;
+            for (const auto& [row, message] : rows) {
+                afterRow = row;
+                if (waits(message) && !m_hooks.messageFor(conversationId, message.id))
+                    waiting.append(message);
+            }
+        }
+        int here = 0;
+        for (const Message& message : waiting) {
+            if (m_failed.insert(*message.wireId))
+                ++here;
+        }
+        if (here == 0)
+            continue;
+        marked += here;
+        m_hooks.insertNotice(conversationId, notice);
+        m_changes.conversation(conversationId, ConversationChange::messages);
+    }
+    if (marked == 0)
+        co_return;
+    saveFailed();
+    m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"), Json{{"n", marked}, {"why", why}});
     m_hooks.notify();
 }
 

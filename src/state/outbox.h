@@ -52,11 +52,14 @@ public:
         // Seals for every device of the peer (or its account session); true when all of it went out.
         std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
             sealFanOut;
-        // Seals on the peer's account session; none when it cannot be sealed.
+        // Seals on the peer's account session; none when it cannot be sealed. What a fan-out left
+        // partly sent goes this way.
         std::function<QCoro::Task<Text>(QString peer, QByteArray plaintext)> seal;
         // Whether the peer's keys and every session a seal to it uses are at hand (it waits for none).
         std::function<bool(const QString& peer)> sessionsAtHand;
-        std::function<QCoro::Task<void>(QString destination, Json payload)> selfSyncSent;
+        // Seals the copy of an own send for this account's other devices into `flight`; true when each
+        // of them was handed one.
+        std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> selfSyncSent;
         // Sends the own picture to a peer that has not had it yet.
         std::function<void(const QString& peer)> offerAvatar;
         // Re-sends a media message from its sealed copy; true when it went out.
@@ -122,12 +125,14 @@ public:
     void resetAccount();
 
     // --- receipts that came before the message turned sent ---
+    // Kept per sender: a receipt counts only for a message the sender was sent.
     const OrderedMap<int>& receiptByWire() const { return m_receiptByWire; }
-    void rememberReceipt(const QString& wireId, MessageStatus status);
-    // The status a remembered receipt gave the wire id, forgotten now; none when there was none.
-    std::optional<int> takeReceipt(const QString& wireId);
-    // The status of an own message once it is sent: sent, or what a receipt that came meanwhile says.
-    MessageStatus sentStatus(const Text& wireId);
+    void rememberReceipt(const QString& from, const QString& wireId, MessageStatus status);
+    // The status a receipt from `from` gave the wire id, forgotten now; none when there was none.
+    std::optional<int> takeReceipt(const QString& from, const QString& wireId);
+    // The status of an own message in `conversation` once it is sent: sent, or what a receipt one of
+    // its participants sent meanwhile says.
+    MessageStatus sentStatus(const Conversation* conversation, const Text& wireId);
 
     // --- the notice a refused send left (a text too long, an attachment too large) ---
     const Text& sendNotice() const { return m_sendNotice; }
@@ -179,6 +184,9 @@ public:
     const QHash<QString, Flight>& flights() const { return m_flights; }
     // Whether the wire id was marked as never to go out.
     bool failed(const Text& wireId) const { return wireId && m_failed.contains(*wireId); }
+    // This device can send nothing any more (the account removed it): every own message still
+    // waiting, loaded or stored, is marked failed, with one notice in each conversation it was in.
+    QCoro::Task<void> failAllWaiting(QString why, QString notice);
 
 private:
     QCoro::Task<void> sealTextFirst(QString conversationId, Message message, qint64 ttl);
@@ -192,6 +200,7 @@ private:
     void markConfirmed(const QString& conversationId, const QString& messageId);
     // An outbox entry that cannot go out: marked failed (kept, shown with a notice, never retried).
     void markFailed(const QString& conversationId, const Message& message, const QString& why);
+    void saveFailed();
     QCoro::Task<void> loadFailed();
     // True when an own message before `messageId` still waits in the outbox.
     bool olderWaiting(const Conversation& conversation, const QString& messageId) const;
@@ -208,7 +217,7 @@ private:
     qint64 m_wireCounter = 0;
     qint64 m_localCounter = kLocalCounterStart;
     Text m_wireTag;
-    OrderedMap<int> m_receiptByWire; // wire id -> the highest status a receipt gave it
+    OrderedMap<int> m_receiptByWire; // sender + wire id -> the highest status its receipts gave it
     Text m_sendNotice;
     bool m_flushing = false;
     bool m_flushAgain = false; // a flush was asked for while one ran

@@ -54,6 +54,7 @@ OwnDevices::OwnDevices(StateCore& core, SecureStore& secureStore, Hooks hooks)
     , m_hooks(std::move(hooks))
 {
     m_seedIdle.open();
+    m_recordIdle.open();
 }
 
 OwnDevices::~OwnDevices() = default;
@@ -83,6 +84,17 @@ void OwnDevices::forgetRegistration()
     m_deviceRegistered = false;
     m_myDevices.clear();
     m_lastDeviceListSig.clear();
+}
+
+QCoro::Task<void> OwnDevices::forgetDeviceSeed()
+{
+    while (m_seedCreating)
+        co_await m_seedIdle.wait();
+    const QByteArray drawn = m_core.randomBytes(kSeedSize);
+    co_await m_secureStore.saveDeviceSeed(codec::base64(drawn));
+    m_myDeviceId.reset();
+    forgetRegistration();
+    co_await ensureDeviceId();
 }
 
 // --- this device and the account's list ---
@@ -140,6 +152,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
         co_return;
     }
     m_deviceRecordRunning = true;
+    m_recordIdle.close();
     const quint64 generation = m_core.storeGeneration();
     try {
         const std::optional<QByteArray> seed = co_await readOrCreateSeed();
@@ -179,15 +192,18 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
                 .registerDevice(*token, deviceId, devicePub, primary, label, signature, spk);
             if (generation == m_core.storeGeneration()) {
                 m_deviceRegistered = true;
+                m_registerFailure.reset();
                 m_core.log(QStringLiteral("device"), QStringLiteral("registered"), Json{{"id", deviceId}});
                 co_await refreshDevices();
             }
         }
     } catch (const std::exception& error) {
-        m_core.log(
-            QStringLiteral("error"), QStringLiteral("device_register_fail"), Json{{"err", errorText(error)}});
+        m_registerFailure = errorText(error);
+        m_core.log(QStringLiteral("error"), QStringLiteral("device_register_fail"),
+            Json{{"err", *m_registerFailure}});
     }
     m_deviceRecordRunning = false;
+    m_recordIdle.open();
 }
 
 QCoro::Task<bool> OwnDevices::anotherPrimaryListed(QString token, QString deviceId)
@@ -485,6 +501,19 @@ QCoro::Task<OwnDevices::DeviceLinkPoll> OwnDevices::pollDeviceLink()
     const Text refusal = co_await m_hooks.restoreFromLink(payload);
     if (refusal)
         co_return DeviceLinkPoll{false, refusal};
+    // The link holds only once the relay took this device's record: a full account refuses it, and
+    // the account leaves this device again. Any other failure is tried again at the next join.
+    while (!m_recordIdle.isOpen())
+        co_await m_recordIdle.wait();
+    if (!m_deviceRegistered)
+        co_await ensureDeviceRecord();
+    if (!m_deviceRegistered && m_registerFailure == QLatin1String("device_cap")) {
+        m_core.log(QStringLiteral("device"), QStringLiteral("link_refused"), Json{{"why", "device_cap"}});
+        co_await m_hooks.undoLink();
+        m_linkRid.reset();
+        m_linkKey.reset();
+        co_return DeviceLinkPoll{false, QString::fromUtf8(kDeviceCapText)};
+    }
     m_linkRid.reset();
     m_linkKey.reset();
     try {

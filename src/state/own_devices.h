@@ -40,6 +40,8 @@ public:
         = "Couldn't send the link \u2014 check your connection and retry.";
     static constexpr const char* kLinkOtherRelayText
         = "That code is for another relay. Set both devices to the same relay, then try again.";
+    static constexpr const char* kDeviceCapText = "This account already has as many devices as it can have. "
+                                                  "Remove one on your other device, then link again.";
     // The relay's cap until it has told its own.
     static constexpr int kDefaultDeviceCap = 2;
 
@@ -82,6 +84,8 @@ public:
         std::function<QCoro::Task<Text>(ProvisionPayload payload)> restoreFromLink;
         // ... and, once the link is done, takes the handle that came with it when this device has none.
         std::function<QCoro::Task<void>(Text handle)> adoptLinkedHandle;
+        // The relay refused this device a slot: the account restored for the link leaves it again.
+        std::function<QCoro::Task<void>()> undoLink;
     };
 
     OwnDevices(StateCore& core, SecureStore& secureStore, Hooks hooks);
@@ -96,6 +100,8 @@ public:
     void reset();
     // A restored account registers this device again and reads its list afresh.
     void forgetRegistration();
+    // The account removed this device, whose id is refused from then on: a new seed makes a new one.
+    QCoro::Task<void> forgetDeviceSeed();
 
     // --- what the rest reads ---
     const Text& myDeviceId() const { return m_myDeviceId; }
@@ -178,6 +184,9 @@ private:
     // The seed is read or drawn by one caller at a time; the record is registered by one.
     bool m_seedCreating = false;
     bool m_deviceRecordRunning = false;
+    AsyncGate m_recordIdle;
+    // Why the last registration of this device failed ("device_cap" when the account is full).
+    Text m_registerFailure;
     AsyncGate m_seedIdle;
 
     Text m_linkRid;

@@ -68,6 +68,7 @@ void RelayLink::forgetAccount()
     m_status = RelayStatus::offline;
     m_error = std::nullopt;
     m_joined = false;
+    m_deviceRemoved = false;
     m_pqPublished = false;
     m_pqDepublished = false;
 }
@@ -76,7 +77,7 @@ void RelayLink::forgetAccount()
 
 QCoro::Task<void> RelayLink::connectChannel()
 {
-    if (m_channel || m_connecting)
+    if (m_channel || m_connecting || m_deviceRemoved)
         co_return;
     m_connecting = true;
     try {
@@ -454,6 +455,12 @@ void RelayLink::takeEvent(const RelayEvent& event)
     case RelayEventType::sendResult:
         m_hooks.sendResult(event.data);
         return;
+    case RelayEventType::deviceRevoked:
+        _onDeviceRevoked();
+        return;
+    case RelayEventType::tokenRefused:
+        m_core.spawn(_recheckToken());
+        return;
     case RelayEventType::upgradeRequired:
         m_hooks.upgradeRequired();
         m_joined = false;
@@ -480,6 +487,53 @@ void RelayLink::_onJoined()
     m_core.spawn(m_hooks.ensureDeviceRecord());
     m_core.spawn(_refreshFrontends());
     m_core.spawn(m_hooks.sendPendingProtect());
+}
+
+void RelayLink::_onDeviceRevoked()
+{
+    if (m_deviceRemoved)
+        return;
+    m_deviceRemoved = true;
+    m_status = RelayStatus::error;
+    m_error = QString::fromUtf8(kDeviceRemovedText);
+    m_core.log(QStringLiteral("device"), QStringLiteral("removed_here"));
+    // The channel has stopped for good; what waits in the outbox can no longer go out from here.
+    disposeChannel();
+    m_hooks.deviceRemoved();
+    m_changes.post(ChangeKind::account | ChangeKind::connection);
+    m_hooks.notify();
+}
+
+void RelayLink::clearDeviceRemoved()
+{
+    m_deviceRemoved = false;
+    m_status = RelayStatus::offline;
+    m_error = std::nullopt;
+}
+
+QCoro::Task<void> RelayLink::_recheckToken()
+{
+    if (m_recheckingToken || !m_channel || m_deviceRemoved)
+        co_return;
+    m_recheckingToken = true;
+    const quint64 generation = m_core.linkGeneration();
+    bool rejected = false;
+    try {
+        const Text token = co_await m_secureStore.readToken();
+        if (token)
+            co_await RelayApi(m_url).me(*token);
+    } catch (const RelayException&) {
+        rejected = true;
+    } catch (const std::exception&) {
+        // No answer: the channel goes on trying with the token it has.
+    }
+    m_recheckingToken = false;
+    if (!rejected || generation != m_core.linkGeneration() || !m_channel)
+        co_return;
+    m_core.log(QStringLiteral("relay"), QStringLiteral("token_refused"));
+    disposeChannel();
+    _changed();
+    co_await connectChannel();
 }
 
 void RelayLink::releaseHeldEvents()

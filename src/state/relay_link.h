@@ -34,6 +34,7 @@ public:
     static constexpr int kMaxHeldRelayEvents = 2000;
     static constexpr const char* kReauthFailedText = "Relay re-auth failed: ";
     static constexpr const char* kNonceSizeText = "login challenge nonce must be 32 bytes";
+    static constexpr const char* kDeviceRemovedText = "This device was removed from your account";
     static constexpr const char* kRelayUrlText
         = "Use an https:// address. Plain http:// works only for this computer (localhost or 127.0.0.1).";
 
@@ -68,6 +69,8 @@ public:
         // The relay's answer to a sent frame, and its demand for a newer build.
         std::function<void(const Json&)> sendResult;
         std::function<void()> upgradeRequired;
+        // The relay refused this device's join: the account removed it.
+        std::function<void()> deviceRemoved;
         // The number of held events changed: the inbox may pause reading.
         std::function<void()> updateReadPause;
         // Data events, once the database is open, in the order they came.
@@ -91,6 +94,10 @@ public:
     const Text& error() const { return m_error; }
     bool connecting() const { return m_connecting; }
     bool joined() const { return m_joined; }
+    // The account removed this device: no channel opens again until the identity is replaced.
+    bool deviceRemoved() const { return m_deviceRemoved; }
+    // This device comes back under a new id: channels open again.
+    void clearDeviceRemoved();
     std::optional<qint64> frontendsFetchedAt() const { return m_frontendsFetchedAt; }
     bool pqPublished() const { return m_pqPublished; }
     bool pqDepublished() const { return m_pqDepublished; }
@@ -150,6 +157,10 @@ private:
     QCoro::Task<RelayCredentials> _loginOrRegister(RelayApi api, QuorvelIdentity identity);
     QCoro::Task<void> _publishPqPrekey();
     QCoro::Task<void> _refreshFrontends();
+    // The relay refused the channel's token: checked once more, and on a refusal the channel is made
+    // again (logging in anew), which shows whether this device is still the account's.
+    QCoro::Task<void> _recheckToken();
+    void _onDeviceRevoked();
     void _onJoined();
     void _dispatchRelayEvent(const RelayEvent& event);
     void _changed();
@@ -171,6 +182,8 @@ private:
     Text m_error;
     bool m_connecting = false;
     bool m_joined = false;
+    bool m_deviceRemoved = false;
+    bool m_recheckingToken = false;
     std::optional<qint64> m_frontendsFetchedAt;
     bool m_pqPublished = false;
     bool m_pqDepublished = false;

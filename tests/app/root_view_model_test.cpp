@@ -96,6 +96,39 @@ INSTANTIATE_TEST_SUITE_P(States, RootLayerTest,
             FirstScreen::eula, false, false, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RootViewModel, ARemovedDeviceShowsItsNoticeUnlessAnUpdateIsDue)
+{
+    struct Case {
+        const char* name;
+        RootFlags flags;
+        bool removed, tour;
+    };
+    const Case cases[] = {
+        {"removed", flags([](RootFlags& f) {
+             bootedOnboarded(f);
+             f.deviceRemoved = true;
+             f.tourSeen = false;
+         }),
+            true, false},
+        {"notBootedYet", flags([](RootFlags& f) { f.deviceRemoved = true; }), false, false},
+        {"updateFirst", flags([](RootFlags& f) {
+             bootedOnboarded(f);
+             f.deviceRemoved = f.updateRequired = true;
+         }),
+            false, false},
+        {"notRemoved", flags([](RootFlags& f) {
+             bootedOnboarded(f);
+             f.tourSeen = false;
+         }),
+            false, true},
+    };
+    for (const Case& c : cases) {
+        const RootLayers layers = rootLayersFor(c.flags);
+        EXPECT_EQ(layers.removed, c.removed) << c.name;
+        EXPECT_EQ(layers.tour, c.tour) << c.name;
+    }
+}
+
 TEST(RootViewModel, CalmThemeAndLanguage)
 {
     EXPECT_FALSE(rootLayersFor({}).calm);

@@ -363,8 +363,11 @@ TEST_F(MessageStoreOpsTest, StatusOnlyRisesByWireAndOnlyForOwnMessages)
         m.status = MessageStatus::sending;
         return m;
     }()));
-    awaitTask(store->upgradeStatusByWire("w1", MessageStatus::delivered));
-    awaitTask(store->upgradeStatusByWire("w2", MessageStatus::read));
+    awaitTask(store->upgradeStatusByWire("c1", "w1", MessageStatus::delivered));
+    awaitTask(store->upgradeStatusByWire("c2", "w2", MessageStatus::read));
+    awaitTask(store->upgradeStatusByWire("c3", "w2", MessageStatus::read));
+    // Another conversation's message with the same wire id stays as it was.
+    awaitTask(store->upgradeStatusByWire("c1", "w2", MessageStatus::read));
     EXPECT_EQ(awaitTask(store->loadAllMessages("c1")).at(0).status, MessageStatus::read);
     EXPECT_EQ(awaitTask(store->loadAllMessages("c2")).at(0).status, MessageStatus::read);
     EXPECT_EQ(awaitTask(store->loadAllMessages("c3")).at(0).status, MessageStatus::sending);

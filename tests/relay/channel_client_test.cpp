@@ -34,6 +34,10 @@ const char* typeName(RelayEventType type)
         return "upgradeRequired";
     case RelayEventType::sendResult:
         return "sendResult";
+    case RelayEventType::deviceRevoked:
+        return "deviceRevoked";
+    case RelayEventType::tokenRefused:
+        return "tokenRefused";
     }
     return "?";
 }

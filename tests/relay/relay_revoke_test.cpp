@@ -1,7 +1,13 @@
 // A revoked device at the relay: its channel closes, the tokens it used end, and it can neither join,
 // register its record again nor have messages queued for it, also after the relay restarts on its
-// state file. The account's other devices keep their tokens.
+// state file. The account's other devices keep their tokens. The device's own channel hears of it:
+// its token is refused at the next connection, and a join after a new login is refused for good.
 #include "relay_fixture.h"
+#include "relay_socket_factory.h"
+
+#include "core/clock.h"
+#include "net/relay_channel.h"
+#include "support/qcoro_wait.h"
 
 #include <QTemporaryDir>
 
@@ -89,6 +95,56 @@ TEST_F(RelayRevokeTest, RevokedDeviceIsRefusedEverywhereAlsoAfterARestart)
     const Reply list = http("GET", "/api/devices", std::nullopt, a.token);
     ASSERT_EQ(list.body["devices"].size(), 1u);
     EXPECT_EQ(list.body["devices"][0]["device_id"], mac.id);
+}
+
+TEST_F(RelayRevokeTest, TheRemovedDevicesChannelHearsItsTokenRefusedAndThenItsRemoval)
+{
+    TestIdentity alice;
+    const auto a = registerAccount(alice);
+    TestDevice mac, linked;
+    ASSERT_EQ(http("POST", "/api/devices", mac.record(alice, "Mac", true), a.token).status, 200);
+    const std::string linkedToken = login(alice);
+    ASSERT_EQ(
+        http("POST", "/api/devices", linked.record(alice, "Mac (linked)", false), linkedToken).status, 200);
+    FakeClock clock;
+    std::vector<RelayEvent> events;
+    const auto channelFor = [&](const std::string& token) {
+        auto channel = std::make_unique<RelayChannel>(
+            QString::fromStdString(a.accountId), base, QString::fromStdString(token), &clock);
+        channel->setSocketFactory(testRelaySocketFactory());
+        channel->deviceId = QString::fromStdString(linked.id);
+        QObject::connect(&channel->events(), &RelayEventStream::event,
+            [&events](const RelayEvent& e) { events.push_back(e); });
+        return channel;
+    };
+    const auto seen = [&](RelayEventType type) {
+        return std::count_if(
+            events.begin(), events.end(), [type](const RelayEvent& e) { return e.type == type; });
+    };
+
+    auto channel = channelFor(linkedToken);
+    awaitTask(channel->connect());
+    ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::joined) == 1; }));
+    ASSERT_EQ(http("DELETE", "/api/devices/" + QString::fromStdString(linked.id), std::nullopt, a.token).status,
+        200);
+    // Closed by the relay; the next connection is refused its token, and the channel says so.
+    ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::reconnecting) >= 1; }));
+    clock.advance(60000);
+    ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::tokenRefused) >= 1; }));
+    EXPECT_EQ(seen(RelayEventType::deviceRevoked), 0);
+    channel->dispose();
+
+    // A new login joins as the removed device: refused once, and the channel stops for good.
+    events.clear();
+    auto renewed = channelFor(login(alice));
+    awaitTask(renewed->connect());
+    ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::deviceRevoked) == 1; }));
+    EXPECT_TRUE(renewed->stopped());
+    clock.advance(120000);
+    spinFor(200);
+    EXPECT_EQ(seen(RelayEventType::deviceRevoked), 1);
+    EXPECT_EQ(seen(RelayEventType::joined), 0);
+    EXPECT_EQ(seen(RelayEventType::reconnecting), 0);
 }
 
 } // namespace

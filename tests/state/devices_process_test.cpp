@@ -1,6 +1,7 @@
-// A revoked device, as separate headless processes through the local relay: once the first device
+// Linked devices as separate headless processes through the local relay: once the first device
 // revokes the linked one, the linked one neither reaches the account's contacts nor gets what they
-// send to the account, and a restart does not bring it back.
+// send to the account, says it was removed and fails what waits to go out, also after a restart; a
+// link past the account's device cap is refused with the reason.
 #include "headless_process.h"
 
 #include <algorithm>
@@ -107,20 +108,32 @@ TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
     // Refused both ways: what it sends goes nowhere, and what the account is sent does not reach it.
     second->send(
         Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "after the revocation"}});
+    // It learns it was removed (its token is refused, a new login is refused the join) instead of
+    // reconnecting for ever, and the text that waited is marked failed with a notice.
+    ASSERT_TRUE(second->waitEvent("deviceRemoved")) << second->stderrText();
+    EXPECT_EQ(field(*second, "relayError"), "This device was removed from your account");
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const std::vector<std::string> texts = storedTexts(*second, secondToBob);
+            return std::count(texts.begin(), texts.end(),
+                       "A message was not sent: this device was removed from your account.")
+                == 1;
+        },
+        kNetworkWaitMs))
+        << second->stderrText();
+    EXPECT_TRUE(loggedAction(*second, "error", "outbox_failed"));
     first.send(Json{{"cmd", "sendMessage"}, {"conversation", firstToBob}, {"text", "from the first"}});
     ASSERT_TRUE(waitMessage(bob, "from the first")) << bob.stderrText();
     // What a contact sends the account still reaches the device that stays, on its first try.
     bob.send(Json{{"cmd", "sendMessage"}, {"conversation", bobToAccount}, {"text", "to the account"}});
     ASSERT_TRUE(waitMessage(first, "to the account")) << first.stderrText();
 
-    // Restarted, it is still refused: no channel, no record, no queue.
+    // Restarted, it is still refused: no channel, no record, no queue, and it says so again.
     second->kill();
     second = std::make_unique<HeadlessProcess>(secondDir, base);
     ASSERT_TRUE(second->waitEvent("dataReady")) << second->stderrText();
     second->send(Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "after the restart"}});
-    ASSERT_TRUE(
-        spinUntil([&] { return loggedAction(*second, "relay", "channel_reconnecting"); }, kNetworkWaitMs))
-        << second->stderrText();
+    ASSERT_TRUE(second->waitEvent("deviceRemoved")) << second->stderrText();
     EXPECT_EQ(second->count("connected"), 0);
     const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
     ASSERT_TRUE(listed);
@@ -141,6 +154,44 @@ TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
     EXPECT_EQ(first.quit(), "");
     EXPECT_EQ(bob.quit(), "");
     EXPECT_EQ(second->quit(), "");
+}
+
+TEST_F(DevicesProcessTest, ALinkPastTheDeviceCapIsRefusedWithTheReason)
+{
+    HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
+    HeadlessProcess second(folders.path() + QStringLiteral("/second"), base);
+    ASSERT_TRUE(first.waitEvent("dataReady")) << first.stderrText();
+    const auto made = first.call(Json{{"cmd", "generateIdentity"}});
+    ASSERT_TRUE(made && (*made)["ok"] == true) << first.stderrText();
+    ASSERT_TRUE(first.waitEvent("connected")) << first.stderrText();
+    const std::string account = field(first, "accountId");
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const relay::Account* a = server->state().account(account);
+            return a && a->devices.size() == 1;
+        },
+        kNetworkWaitMs));
+    server->config().deviceCap = 1;
+
+    ASSERT_TRUE(second.waitEvent("dataReady")) << second.stderrText();
+    const auto shown = second.call(Json{{"cmd", "beginDeviceLink"}});
+    ASSERT_TRUE(shown && (*shown)["qr"].is_string()) << second.stderrText();
+    const auto handed = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
+    ASSERT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : first.stderrText());
+    const auto polled = second.call(Json{{"cmd", "pollDeviceLink"}});
+    ASSERT_TRUE(polled) << second.stderrText();
+    EXPECT_NE((*polled)["completed"], true) << polled->dump();
+    EXPECT_NE(polled->dump().find("as many devices as it can have"), std::string::npos) << polled->dump();
+    EXPECT_TRUE(loggedAction(second, "device", "link_refused"));
+    // The account does not stay on the refused device, and the relay lists only the first.
+    EXPECT_EQ(field(second, "accountId"), "");
+    const auto state = second.call(Json{{"cmd", "state"}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["hasIdentity"], false);
+    EXPECT_EQ(server->state().account(account)->devices.size(), 1u);
+
+    EXPECT_EQ(first.quit(), "");
+    EXPECT_EQ(second.quit(), "");
 }
 
 } // namespace

@@ -387,6 +387,41 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     ASSERT_TRUE(receive(*alice, b, {QStringLiteral("reply"), QStringLiteral("ok again")}));
 }
 
+TEST_F(MessagingTest, ReceiptsCountOnlyFromTheConversationsParticipant)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    auto mallory = joinedClient();
+    const QString a = accountOf(*alice);
+    const QString b = accountOf(*bob);
+    const QString toBob = contact(*alice, *bob);
+    alice->state->messenger().sendMessage(toBob, QStringLiteral("hello bob"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return statusOf(*alice, b, QStringLiteral("hello bob")) == MessageStatus::delivered; },
+        kNetworkWaitMs))
+        << alice->logText();
+    const QString wire = conversationWith(*alice, b)->messages.last().wireId.value_or(QString());
+    ASSERT_FALSE(wire.isEmpty());
+
+    // A stranger who learnt the wire id, then the same one once Alice has a conversation with it.
+    for (const bool known : {false, true}) {
+        if (known)
+            contact(*alice, *mallory);
+        const int before = alice->loggedCount(QStringLiteral("msg"), QStringLiteral("receipt_in"));
+        mallory->state->relay().channel()->receipt(a, wire, QStringLiteral("read"));
+        ASSERT_TRUE(spinUntil(
+            [&] { return alice->loggedCount(QStringLiteral("msg"), QStringLiteral("receipt_in")) > before; },
+            kNetworkWaitMs));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(statusOf(*alice, b, QStringLiteral("hello bob")), MessageStatus::delivered) << known;
+    }
+    // Bob's own read receipt still counts.
+    bob->state->messenger().markRead(conversationWith(*bob, a)->contact.id);
+    EXPECT_TRUE(
+        spinUntil([&] { return statusOf(*alice, b, QStringLiteral("hello bob")) == MessageStatus::read; },
+            kNetworkWaitMs));
+}
+
 TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
 {
     auto alice = joinedClient();

@@ -243,3 +243,98 @@ TEST_F(OutboxProcessTest, ATextTooLongForOneFrameIsRefusedAndLaterTextsStillGo)
     EXPECT_EQ(alice->quit(), "");
     EXPECT_EQ(bob->quit(), "");
 }
+
+TEST_F(OutboxProcessTest, TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTextAnywhere)
+{
+    constexpr int kTexts = 60; // from each device
+    RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
+    ASSERT_NE(relay.port(), 0);
+    pair(relay.url());
+    ASSERT_FALSE(HasFatalFailure());
+    Client& first = *alice;
+    Client second(folders.path() + QStringLiteral("/second"), relay.url());
+    ASSERT_TRUE(second.waitEvent("dataReady")) << second.stderrText();
+    const auto shown = second.call(Json{{"cmd", "beginDeviceLink"}});
+    ASSERT_TRUE(shown && (*shown)["qr"].is_string()) << second.stderrText();
+    const auto handed = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
+    ASSERT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : first.stderrText());
+    const auto polled = second.call(Json{{"cmd", "pollDeviceLink"}});
+    ASSERT_TRUE(polled && (*polled)["completed"] == true) << (polled ? polled->dump() : second.stderrText());
+    ASSERT_TRUE(second.waitEvent("connected")) << second.stderrText();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
+            const auto other = second.call(Json{{"cmd", "refreshDevices"}});
+            return listed && other && (*listed)["devices"].size() == 2 && (*other)["devices"].size() == 2;
+        },
+        kNetworkWaitMs));
+
+    // The sessions in use settle before the stream: the contact answers the account.
+    const std::string account = first.accountId();
+    const std::string bobAccount = bob->accountId();
+    const auto added = bob->call(Json{{"cmd", "addContactById"}, {"accountId", account}});
+    ASSERT_TRUE(added && (*added)["ok"] == true);
+    const std::string bobToAccount = (*added)["conversation"].get<std::string>();
+    first.call(Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", "hello"}});
+    ASSERT_EQ(bob->waitStored(bobToAccount, 1), QStringList{"hello"});
+    bob->call(Json{{"cmd", "sendMessage"}, {"conversation", bobToAccount}, {"text", "hello back"}});
+    const auto secondAdded = second.call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
+    ASSERT_TRUE(secondAdded && (*secondAdded)["ok"] == true);
+    const std::string secondToBob = (*secondAdded)["conversation"].get<std::string>();
+    ASSERT_EQ(second.waitStored(secondToBob, 1), QStringList{"hello back"});
+
+    // Both devices stream texts to the contact while the relay is killed twice and started again on
+    // its state file.
+    QStringList expected{"hello"};
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string f = "f" + std::to_string(i);
+        const std::string s = "s" + std::to_string(i);
+        first.send(Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", f}});
+        second.send(Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", s}});
+        expected << QString::fromStdString(f) << QString::fromStdString(s);
+    }
+    for (const int seen : {20, 70}) {
+        ASSERT_TRUE(spinUntil([&] { return bobMessageEvents() >= seen; }, kNetworkWaitMs * 2))
+            << bobMessageEvents() << " arrived";
+        const quint16 port = relay.port();
+        relay.kill();
+        relay.start(port);
+        ASSERT_EQ(relay.port(), port);
+    }
+    expected.sort();
+
+    // The contact has every text once; each device's history has every text either device sent once,
+    // and none of them waits.
+    const auto settled = [&](Client& c, const std::string& id, bool mineOnly) {
+        QStringList texts;
+        const bool done = spinUntil(
+            [&] {
+                texts.clear();
+                bool waiting = false;
+                for (const Json& message : c.stored(id)) {
+                    if (mineOnly && message.value("mine", false) == false)
+                        continue;
+                    texts << QString::fromStdString(message.value("text", std::string()));
+                    waiting = waiting || message.value("status", "") == "sending";
+                }
+                texts.sort();
+                if (texts != expected || waiting) {
+                    spinFor(200);
+                    return false;
+                }
+                return true;
+            },
+            kNetworkWaitMs * 4);
+        EXPECT_TRUE(done) << texts.size() << " of " << expected.size();
+        return texts;
+    };
+    EXPECT_EQ(bob->waitStored(bobToAccount, expected.size(), kNetworkWaitMs * 4).size(), expected.size());
+    QStringList atBob = bob->storedTexts(bobToAccount);
+    atBob.sort();
+    EXPECT_EQ(atBob, expected);
+    EXPECT_EQ(settled(first, conversation, true), expected);
+    EXPECT_EQ(settled(second, secondToBob, true), expected);
+    EXPECT_EQ(first.quit(), "");
+    EXPECT_EQ(second.quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}

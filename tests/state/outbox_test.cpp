@@ -123,7 +123,14 @@ protected:
             co_return QStringLiteral("env");
         };
         hooks.sessionsAtHand = [](const QString&) { return true; };
-        hooks.selfSyncSent = [](QString, Json) -> QCoro::Task<void> { co_return; };
+        // With another own device, its copy is one more frame of the flight.
+        hooks.selfSyncSent = [this](QString, Json payload, QString flight) -> QCoro::Task<bool> {
+            if (!otherOwnDevice)
+                co_return true;
+            selfSynced.append(payload);
+            co_return outbox->handOver(
+                kMe, QStringLiteral("ss"), QStringLiteral("dev2"), QStringLiteral("none"), flight);
+        };
         hooks.offerAvatar = [](const QString&) {};
         hooks.resendMedia = [](QString, QString, Message, QString) -> QCoro::Task<bool> { co_return false; };
         hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
@@ -178,6 +185,8 @@ protected:
     QList<Conversation> conversations;
     QStringList notices;
     QList<Json> sealed;
+    bool otherOwnDevice = false;
+    QList<Json> selfSynced;
     std::unique_ptr<Outbox> outbox;
 };
 
@@ -202,7 +211,7 @@ TEST_F(OutboxTest, AMessageTurnsSentOnlyOnceEveryFrameIsConfirmed)
         const QString id = QStringLiteral("m%1").arg(++n);
         const QString wire = QStringLiteral("w%1-dev1").arg(n);
         conversations.first().messages.append(ownSending(id, wire));
-        outbox->rememberReceipt(wire, MessageStatus::delivered);
+        outbox->rememberReceipt(kPeer, wire, MessageStatus::delivered);
         const QStringList refs = fly(id);
         ASSERT_EQ(refs.size(), 2) << c.what;
         EXPECT_TRUE(outbox->flightLive(kChat, id)) << c.what;
@@ -217,7 +226,7 @@ TEST_F(OutboxTest, AMessageTurnsSentOnlyOnceEveryFrameIsConfirmed)
         EXPECT_FALSE(outbox->flightLive(kChat, id)) << c.what;
         EXPECT_FALSE(outbox->failed(wire)) << c.what;
         // The receipt counts once, when the message turns sent.
-        EXPECT_EQ(outbox->receiptByWire().contains(wire), c.status == MessageStatus::sending) << c.what;
+        EXPECT_EQ(outbox->takeReceipt(kPeer, wire).has_value(), c.status == MessageStatus::sending) << c.what;
     }
     EXPECT_TRUE(notices.isEmpty());
 }
@@ -271,6 +280,38 @@ TEST_F(OutboxTest, ATextWrittenBehindAWaitingOneFollowsItWithItsTimer)
     EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
     EXPECT_EQ(message(QStringLiteral("m2")).status, MessageStatus::sent);
     EXPECT_TRUE(outbox->flights().isEmpty());
+}
+
+TEST_F(OutboxTest, AResentTextIsSentOnlyOnceMyOtherDevicesCopyIsConfirmedToo)
+{
+    otherOwnDevice = true;
+    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    const auto flushOnce = [this](qsizetype from) {
+        outbox->requestFlush();
+        EXPECT_TRUE(spinUntil([&] { return sendRefs(from).size() == 2 && !outbox->flushing(); }));
+        return sendRefs(from);
+    };
+    QStringList refs = flushOnce(0);
+    ASSERT_EQ(refs.size(), 2);
+    ASSERT_EQ(selfSynced.size(), 1);
+    EXPECT_EQ(selfSynced[0].value("mid", Json()), "w1-dev1");
+    const Json copyFrame = json::parse(written.last().toUtf8());
+    EXPECT_EQ(copyFrame[4].value("to", ""), kMe.toStdString());
+    EXPECT_EQ(copyFrame[4].value("dev", ""), "dev2");
+
+    // The contact has it, my other device's copy was lost with the connection: still waiting.
+    outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", true}});
+    outbox->onSendResult(Json{{"ref", refs[1]}, {"ok", false}, {"lost", true}});
+    EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sending);
+    EXPECT_FALSE(outbox->flightLive(kChat, QStringLiteral("m1")));
+
+    // The next flush sends both again (the contact drops the repeat by its wire id).
+    refs = flushOnce(written.size());
+    ASSERT_EQ(refs.size(), 2);
+    EXPECT_EQ(selfSynced.size(), 2);
+    for (const QString& ref : refs)
+        outbox->onSendResult(Json{{"ref", ref}, {"ok", true}});
+    EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
 }
 
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)

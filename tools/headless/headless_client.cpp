@@ -218,10 +218,11 @@ Json HeadlessClient::stateSnapshot() const
         {"hasIdentity", s.account().localIdentity().has_value()}, {"relayUrl", s.relay().url()},
         {"relayStatus", relayStatusName(s.relay().status())}, {"relayError", textOrNull(s.relay().error())},
         {"connectedMode", s.relay().connectedMode()}, {"channelJoined", s.relay().joined()},
-        {"updateRequired", s.updateRequired()}, {"deviceId", textOrNull(s.devices().myDeviceId())},
-        {"devices", s.devices().myDevices().size()}, {"pqPublished", s.relay().pqPublished()},
-        {"localCounter", s.outbox().localCounter()}, {"wireCounter", s.outbox().wireCounter()},
-        {"conversations", s.conversations().all().size()}, {"storageFull", s.inbox().storageFull()}};
+        {"updateRequired", s.updateRequired()}, {"deviceRemoved", s.relay().deviceRemoved()},
+        {"deviceId", textOrNull(s.devices().myDeviceId())}, {"devices", s.devices().myDevices().size()},
+        {"pqPublished", s.relay().pqPublished()}, {"localCounter", s.outbox().localCounter()},
+        {"wireCounter", s.outbox().wireCounter()}, {"conversations", s.conversations().all().size()},
+        {"storageFull", s.inbox().storageFull()}};
 }
 
 namespace {
@@ -348,6 +349,8 @@ void HeadlessClient::onStateChanged()
         "joined", s.relay().joined(), Json{{"event", s.relay().joined() ? "connected" : "disconnected"}});
     if (s.updateRequired())
         emitOnChange("updateRequired", true, Json{{"event", "updateRequired"}});
+    if (s.relay().deviceRemoved())
+        emitOnChange("deviceRemoved", true, Json{{"event", "deviceRemoved"}});
     emitOnChange(
         "locked", s.account().locked(), Json{{"event", s.account().locked() ? "locked" : "unlocked"}});
     emitOnChange("storageFull", s.inbox().storageFull(),
@@ -826,6 +829,11 @@ void HeadlessClient::addDeviceCommands()
     };
     c["revokeDevice"] = [&s](const Json& r) -> QCoro::Task<Json> {
         co_await s.devices().revokeDevice(textParam(r, "deviceId"));
+        co_return ok();
+    };
+    // After this device was removed from the account: back as a new device.
+    c["restoreRemovedDevice"] = [&s](const Json&) -> QCoro::Task<Json> {
+        co_await s.restoreRemovedDevice();
         co_return ok();
     };
 }
