@@ -6,18 +6,18 @@
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
-#include "screens/call_actions.h"
 #include "screens/attach_sheet.h"
 #include "screens/attachment_models.h"
+#include "screens/call_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
 #include "screens/emoji_sheet.h"
+#include "screens/group_call_screen.h"
 #include "screens/mentions.h"
 #include "screens/message_list.h"
-#include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
@@ -1388,6 +1388,8 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         return;
     case BubbleHit::payButton: {
         const conversation::PayBody pay = conversation::readPayBody(m.text);
+        if (!pay.valid)
+            return;
         const QUrl link(conversation::upiLink(pay.vpa, pay.amount, pay.note));
         if (!link.isValid() || !QDesktopServices::openUrl(link))
             showQuorvelSnack(this, QStringLiteral("No UPI app found on this device"), SnackKind::error);
