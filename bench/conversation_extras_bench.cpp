@@ -1,8 +1,9 @@
 // The conversation's search and emoji sheet at their sizes: a search in one conversation of 100,000
 // stored messages (target: under 100 ms), again and as the first read after the database opens,
 // opening the emoji sheet's picker and painting its first frame (under 50 ms), and filtering every
-// emoji for each keystroke of a query (under 5 ms). The searches run on the store's own thread: their
-// CPU time is the whole process's.
+// emoji for each keystroke of a query (under 5 ms), and a keystroke in the sheet's search field after a
+// wall of 32,767 characters was pasted into it (under 10 ms). The searches run on the store's own thread:
+// their CPU time is the whole process's.
 //
 //     QT_QPA_PLATFORM=offscreen build/bench/conversation_extras_bench
 #include "data/message_store.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QCoroTask>
 #include <QImage>
+#include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -157,6 +159,46 @@ void BM_EmojiFilterPerKeystroke(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * typed.size());
 }
 BENCHMARK(BM_EmojiFilterPerKeystroke)->Unit(benchmark::kMillisecond);
+
+// A pasted wall of text: 32,767 characters of "a a a …", the most a line edit takes by default.
+QString pastedWall()
+{
+    return QStringLiteral("a ").repeated(16'384).left(32'767);
+}
+
+// One keystroke in the sheet's search field after the wall was pasted into it: a letter taken back
+// or typed at its end, alternately (a full field takes no letter, so the first one takes one back).
+// The search runs on the interface thread at every keystroke (target: under 10 ms).
+void BM_EmojiKeystrokeAfterPastedWall(benchmark::State& state)
+{
+    ensureApp();
+    emoji::EmojiPicker picker(QStringList{});
+    picker.resize(400, emoji::EmojiPicker::kHeight + emoji::EmojiPicker::kTopInset);
+    picker.show();
+    QLineEdit* field = picker.searchField();
+    field->setText(pastedWall());
+    bool takeBack = true;
+    for (auto _ : state) {
+        if (takeBack)
+            field->backspace();
+        else
+            field->insert(QStringLiteral("b"));
+        takeBack = !takeBack;
+        benchmark::DoNotOptimize(picker.results().size());
+    }
+    state.counters["field_chars"] = double(field->text().size());
+}
+BENCHMARK(BM_EmojiKeystrokeAfterPastedWall)->Unit(benchmark::kMillisecond);
+
+// The catalog's search of the wall as it comes, without the field's limit.
+void BM_EmojiSearchOfPastedWall(benchmark::State& state)
+{
+    const emoji::Catalog& catalog = emoji::Catalog::instance();
+    const QString query = pastedWall();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catalog.search(query).size());
+}
+BENCHMARK(BM_EmojiSearchOfPastedWall)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

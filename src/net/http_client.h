@@ -53,6 +53,16 @@ public:
     }
 };
 
+// The answer's body passed the request's maxResponseBytes (announced or received): the exchange ends
+// there and the connection is dropped.
+class NetBodyTooLargeError : public NetTransportError {
+public:
+    explicit NetBodyTooLargeError(const QString& message)
+        : NetTransportError(message)
+    {
+    }
+};
+
 // Sockets are aborted and deleted later, so one can be dropped from inside its own signal.
 struct SocketDeleter {
     void operator()(QTcpSocket* socket) const;

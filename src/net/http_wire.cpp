@@ -194,7 +194,7 @@ BodyReader::BodyReader(const QByteArray& method, const ResponseHead& head, qint6
         if (!ok || n < 0 || length.startsWith('+') || length.startsWith('-'))
             fail("malformed content-length");
         if (n > maxBytes_)
-            fail("response body too large");
+            throw NetBodyTooLargeError(QStringLiteral("response body too large"));
         mode_ = Mode::Length;
         remaining_ = n;
         done_ = n == 0;
@@ -207,7 +207,7 @@ BodyReader::BodyReader(const QByteArray& method, const ResponseHead& head, qint6
 void BodyReader::append(const char* data, qsizetype size)
 {
     if (received_ + size > maxBytes_)
-        fail("response body too large");
+        throw NetBodyTooLargeError(QStringLiteral("response body too large"));
     received_ += size;
     if (sink_)
         sink_(QByteArrayView(data, size));
@@ -284,7 +284,7 @@ void BodyReader::feed(QByteArray& buffer)
             continue;
         }
         if (received_ + size > maxBytes_)
-            fail("response body too large");
+            throw NetBodyTooLargeError(QStringLiteral("response body too large"));
         remaining_ = size;
         chunkState_ = ChunkState::Data;
     }

@@ -2,8 +2,10 @@
 
 #include "core/codec.h"
 #include "net/blob_stream.h"
+#include "net/http_client.h"
 #include "net/pow_solver.h"
 
+#include <QBuffer>
 #include <QFile>
 
 #include <QRegularExpression>
@@ -276,10 +278,11 @@ QCoro::Task<QString> RelayApi::uploadBlob(QString token, QString contentType, QB
     co_return textOf(objectOf(reply), "id");
 }
 
-QCoro::Task<RelayBlob> RelayApi::downloadBlob(QString token, QString id) const
+QCoro::Task<RelayBlob> RelayApi::downloadBlob(QString token, QString id, qint64 maxBytes) const
 {
     const QString path = QStringLiteral("blobs/") + requireId(id, isUrlSafeId, "blob id");
-    const RelayHttpReply reply = co_await send("GET", path, authOnly(token), {}, kBlobTimeoutMs);
+    const RelayHttpReply reply = co_await send(
+        "GET", path, authOnly(token), {}, kBlobTimeoutMs, BlobAnswerReader::maxAnswerBytes(maxBytes));
     if (reply.status != 200)
         fail("downloadBlob", reply);
     const Json answer = objectOf(reply);
@@ -293,6 +296,8 @@ QCoro::Task<RelayBlob> RelayApi::downloadBlob(QString token, QString id) const
             QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         throw json::JsonError("blob ciphertext is not base64");
+    if (decoded.decoded.size() > maxBytes)
+        throw RelayAnswerTooLarge();
     co_return RelayBlob{std::move(decoded.decoded), textOf(answer, "content_type")};
 }
 
@@ -343,17 +348,37 @@ QCoro::Task<void> RelayApi::uploadBackup(QString token, QByteArray bytes) const
         fail("uploadBackup", reply);
 }
 
-QCoro::Task<std::optional<QByteArray>> RelayApi::downloadBackup(QString token) const
+QCoro::Task<std::optional<QByteArray>> RelayApi::downloadBackup(QString token, qint64 maxBytes) const
 {
-    const RelayHttpReply reply
-        = co_await send("GET", QStringLiteral("backup"), authOnly(token), {}, kBlobTimeoutMs);
+    // Decoded as it arrives into one buffer: neither the answer nor a parsed copy of it is kept.
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    auto reader = std::make_shared<BlobAnswerReader>(&out, maxBytes);
+    RelayHttpRequest request;
+    request.method = "GET";
+    request.url = baseUrl + QStringLiteral("/api/backup");
+    request.headers = authOnly(token);
+    request.responseSink = [reader](QByteArrayView piece) { reader->feed(piece); };
+    request.maxResponseBytes = BlobAnswerReader::maxAnswerBytes(maxBytes);
+    request.timeoutMs = g_timeoutOverrideMs ? *g_timeoutOverrideMs : kBlobTimeoutMs;
+    RelayHttpReply reply;
+    try {
+        reply = co_await RelayTransport::instance().send(&request);
+    } catch (const NetBodyTooLargeError&) {
+        throw RelayAnswerTooLarge();
+    } catch (const BlobTooLargeError&) {
+        throw RelayAnswerTooLarge();
+    }
     // "No backup" is the relay's own 404, {"error": "no backup"}; any other 404 (a relay or a server
     // in front of it without this route) is a failure, not an empty backup.
     if (reply.status == 404 && isNoBackup(reply))
         co_return std::nullopt;
     if (reply.status != 200)
         fail("downloadBackup", reply);
-    co_return codec::fromBase64(textOf(objectOf(reply), "ciphertext"));
+    reader->finish();
+    out.close();
+    co_return bytes;
 }
 
 QCoro::Task<std::optional<Json>> RelayApi::turnCredentials(QString token) const
@@ -416,8 +441,8 @@ void RelayApi::setTimeoutForTesting(std::optional<int> timeoutMs)
     g_timeoutOverrideMs = timeoutMs;
 }
 
-QCoro::Task<RelayHttpReply> RelayApi::send(
-    QByteArray method, QString path, RelayHeaders headers, QByteArray body, int timeoutMs) const
+QCoro::Task<RelayHttpReply> RelayApi::send(QByteArray method, QString path, RelayHeaders headers,
+    QByteArray body, int timeoutMs, qint64 maxResponseBytes) const
 {
     RelayHttpRequest request;
     request.method = std::move(method);
@@ -425,6 +450,10 @@ QCoro::Task<RelayHttpReply> RelayApi::send(
     request.headers = std::move(headers);
     request.body = std::move(body);
     request.timeoutMs = g_timeoutOverrideMs ? *g_timeoutOverrideMs : timeoutMs;
-    RelayHttpReply reply = co_await RelayTransport::instance().send(&request);
-    co_return reply;
+    request.maxResponseBytes = maxResponseBytes;
+    try {
+        co_return co_await RelayTransport::instance().send(&request);
+    } catch (const NetBodyTooLargeError&) {
+        throw RelayAnswerTooLarge();
+    }
 }

@@ -55,6 +55,14 @@ struct RelayFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The relay's answer passed what its route can carry; refused as soon as it did, nothing kept.
+struct RelayAnswerTooLarge : std::runtime_error {
+    RelayAnswerTooLarge()
+        : std::runtime_error("the relay's answer was too large")
+    {
+    }
+};
+
 // A request argument that would change which route the request reaches (an id outside its alphabet).
 struct RelayArgumentError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
@@ -78,6 +86,10 @@ struct RelayBlob {
 
 class RelayApi {
 public:
+    // The largest answer of a route that answers plain JSON (keys, devices, provisioning, turn,
+    // frontends): far above any genuine one, far below what would strain memory.
+    static constexpr qint64 kMaxAnswerBytes = 4LL * 1024 * 1024;
+
     explicit RelayApi(QString baseUrl)
         : baseUrl(std::move(baseUrl))
     {
@@ -100,7 +112,9 @@ public:
     QCoro::Task<void> putProvision(QString token, QString rid, QString blob) const;
     QCoro::Task<std::optional<QString>> takeProvision(QString rid) const;
     QCoro::Task<QString> uploadBlob(QString token, QString contentType, QByteArray bytes) const;
-    QCoro::Task<RelayBlob> downloadBlob(QString token, QString id) const;
+    // A blob of more than `maxBytes` is refused as soon as the answer passes what can carry it
+    // (RelayAnswerTooLarge).
+    QCoro::Task<RelayBlob> downloadBlob(QString token, QString id, qint64 maxBytes) const;
     // The same two for blobs kept in files: the body is produced from the sealed file at `path` as
     // it is sent, and the downloaded blob is decoded into `out` as it arrives. A blob of more than
     // `maxBytes` is refused as soon as the download passes that (BlobTooLargeError) and the
@@ -110,8 +124,10 @@ public:
     QCoro::Task<QString> downloadBlobTo(QString token, QString id, QIODevice* out, qint64 maxBytes) const;
     QCoro::Task<void> uploadBackup(QString token, QByteArray bytes) const;
     // None when the relay says it holds no backup (404 with {"error": "no backup"}); any other
-    // answer but 200 throws, a 404 without that body included.
-    QCoro::Task<std::optional<QByteArray>> downloadBackup(QString token) const;
+    // answer but 200 throws, a 404 without that body included. The ciphertext is decoded as the
+    // answer arrives; a backup of more than `maxBytes` throws RelayAnswerTooLarge as soon as the
+    // answer passes that.
+    QCoro::Task<std::optional<QByteArray>> downloadBackup(QString token, qint64 maxBytes) const;
     QCoro::Task<std::optional<Json>> turnCredentials(QString token) const;
     QCoro::Task<std::optional<std::map<QString, QStringList>>> frontends() const;
     QCoro::Task<bool> health() const;
@@ -125,6 +141,7 @@ public:
 
     // Sends one request to baseUrl + "/api/" + path through the relay transport. Transport failures
     // and time-outs are thrown as the transport reports them, never as a relay answer.
-    QCoro::Task<RelayHttpReply> send(
-        QByteArray method, QString path, RelayHeaders headers, QByteArray body, int timeoutMs) const;
+    // An answer body past `maxResponseBytes` is refused as RelayAnswerTooLarge.
+    QCoro::Task<RelayHttpReply> send(QByteArray method, QString path, RelayHeaders headers, QByteArray body,
+        int timeoutMs, qint64 maxResponseBytes = kMaxAnswerBytes) const;
 };

@@ -6,6 +6,7 @@
 #include "screens/conversation_state.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/group_book.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
@@ -481,6 +482,7 @@ DialogRoute* showPollDialog(QWidget* screenWidget, ConversationState& state)
     layout->setSpacing(10);
     layout->addWidget(dialogTitle(ChatGlyph::poll, QStringLiteral("Create poll"), screenWidget));
     auto* question = field(QStringLiteral("question"), QStringLiteral("Question"));
+    question->setMaxLength(GroupBook::kMaxPollQuestionChars);
     layout->addWidget(question);
     auto* optionsBox = new QVBoxLayout;
     optionsBox->setSpacing(8);
@@ -492,6 +494,7 @@ DialogRoute* showPollDialog(QWidget* screenWidget, ConversationState& state)
     const auto addField = [optionsBox, fields, add] {
         auto* option = field(QStringLiteral("option%1").arg(fields->size() + 1),
             QStringLiteral("Option ") + QString::number(fields->size() + 1));
+        option->setMaxLength(GroupBook::kMaxPollOptionChars);
         optionsBox->addWidget(option);
         fields->append(option);
         add->setVisible(fields->size() < conversation::kPollDialogMaxOptions);

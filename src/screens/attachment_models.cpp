@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <charconv>
@@ -149,6 +150,11 @@ QString upiLink(const QString& vpa, const QString& amount, const QString& note)
     return QStringLiteral("upi://pay?") + upiQuery(vpa, amount, note);
 }
 
+namespace {
+// What the card shows of an amount that is not one: enough to see what came, never 100 KB of it.
+constexpr qsizetype kShownInvalidAmount = 16;
+} // namespace
+
 PayBody readPayBody(const QString& text)
 {
     const Json body = bodyOf(text);
@@ -160,7 +166,21 @@ PayBody readPayBody(const QString& text)
     if (body.contains("vpa"))
         pay.vpa = textOf(body["vpa"]);
     pay.paid = body.contains("paid") && body["paid"] == Json(true);
+    pay.valid = body.contains("am") && (body["am"].is_string() || body["am"].is_number())
+        && payAmountText(pay.amount);
+    if (!pay.valid && pay.amount.size() > kShownInvalidAmount)
+        pay.amount = pay.amount.left(kShownInvalidAmount) + QStringLiteral("\u2026");
     return pay;
+}
+
+bool payAmountText(const QString& amount)
+{
+    // Eight whole digits hold kMaxPayAmount; the length check keeps the parse below cheap.
+    static const QRegularExpression form(QStringLiteral("^[0-9]{1,8}(\\.[0-9]{1,2})?$"));
+    if (amount.size() > 11 || !form.match(amount).hasMatch())
+        return false;
+    const double value = amount.toDouble();
+    return value >= 0.01 && value <= kMaxPayAmount;
 }
 
 PollBody readPollBody(const QString& text, const QString& me)
@@ -332,7 +352,11 @@ std::optional<qint64> mp4DurationMs(const QByteArray& bytes)
     }
     if (timescale == 0 || duration == 0xFFFFFFFFu || duration == ~quint64(0))
         return std::nullopt;
-    return qint64(double(duration) * 1000.0 / double(timescale));
+    // A crafted header can name any 64-bit duration: bounded in whole seconds first, the product
+    // below stays far inside 64 bits (timescale < 2^32, duration < 2^49).
+    if (duration / timescale >= quint64(kMaxPlausibleVoiceSeconds))
+        return std::nullopt;
+    return qint64(duration * 1000 / timescale);
 }
 
 QList<StickerPack> stickerPacks()

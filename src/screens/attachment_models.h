@@ -64,8 +64,14 @@ struct PayBody {
     QString note;
     QString vpa;
     bool paid = false;
+    // The amount is an amount (see payAmountText): only then is the request offered for paying.
+    bool valid = false;
 };
 PayBody readPayBody(const QString& text);
+inline constexpr const char* kPayRequestInvalid = "Invalid payment request";
+// A received amount as rupees: plain digits with at most two decimals, from one paisa to
+// kMaxPayAmount. Objects, "NaN", signs, exponents and endless digits are not amounts.
+bool payAmountText(const QString& amount);
 
 struct PollBody {
     QString question = QStringLiteral("Poll");
@@ -112,7 +118,10 @@ QString recordingPath(const QString& folder, qint64 nowMs);
 double voiceProgress(qint64 positionMs, qint64 durationMs);
 // The seconds the label shows: the position while playing or once above zero, else the duration.
 qint64 voiceShownSeconds(bool playing, qint64 positionMs, qint64 durationMs);
-// The duration written in an MPEG-4 file's movie header, in milliseconds; none when there is none.
+// A voice note is recorded for at most five minutes; a header that claims a day or more is made up.
+inline constexpr qint64 kMaxPlausibleVoiceSeconds = 86'400;
+// The duration written in an MPEG-4 file's movie header, in milliseconds; none when there is none or
+// when it is not plausible.
 std::optional<qint64> mp4DurationMs(const QByteArray& bytes);
 
 // --- stickers ---

@@ -9,6 +9,7 @@
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/icons.h"
+#include "widgets/picture_decoder.h"
 
 #include <QApplication>
 #include <QMediaPlayer>
@@ -43,7 +44,9 @@ void paintSpinner(QPainter& p, QPointF centre, const QColor& color)
 
 QCoro::Task<QImage> decodeOffThread(QByteArray bytes)
 {
-    auto decoding = offThread([bytes = std::move(bytes)] { return QImage::fromData(bytes); });
+    // Whole, for zooming in, but never past what a photo can hold.
+    auto decoding
+        = offThread([bytes = std::move(bytes)] { return picture::decode(bytes, picture::Kind::photo); });
     co_return co_await std::move(decoding);
 }
 

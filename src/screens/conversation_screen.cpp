@@ -1414,6 +1414,8 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         return;
     case BubbleHit::payButton: {
         const conversation::PayBody pay = conversation::readPayBody(m.text);
+        if (!pay.valid)
+            return;
         const QUrl link(conversation::upiLink(pay.vpa, pay.amount, pay.note));
         if (!link.isValid() || !QDesktopServices::openUrl(link))
             showQuorvelSnack(this, QStringLiteral("No UPI app found on this device"), SnackKind::error);

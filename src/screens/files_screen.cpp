@@ -12,6 +12,7 @@
 #include "widgets/common.h"
 #include "widgets/gradient_primitives.h"
 #include "widgets/icons.h"
+#include "widgets/picture_decoder.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -266,8 +267,8 @@ QListView* makeList(bool grid)
 }
 
 QCoro::Task<void> loadThumb(AppState& app, std::weak_ptr<bool> alive, QString id, QString path,
-    std::optional<QString> key, int side, QHash<QString, QImage>* thumbs, QSet<QString>* loading,
-    QListView* view)
+    std::optional<QString> key, picture::Kind kind, int side, QHash<QString, QImage>* thumbs,
+    QSet<QString>* loading, QListView* view)
 {
     auto reading = app.storage().readSealed(path, key);
     const std::optional<QByteArray> plain = co_await std::move(reading);
@@ -277,15 +278,11 @@ QCoro::Task<void> loadThumb(AppState& app, std::weak_ptr<bool> alive, QString id
         co_return;
     QImage image;
     if (plain) {
-        auto decoding = offThread([bytes = *plain, side, alive] {
+        auto decoding = offThread([bytes = *plain, side, alive, kind] {
             if (alive.expired())
                 return QImage();
-            QImage decoded = QImage::fromData(bytes);
             // Kept at twice the tile's size: enough for a sharp tile, small for 5,000 of them.
-            if (!decoded.isNull() && std::min(decoded.width(), decoded.height()) > 2 * side)
-                decoded = decoded.scaled(
-                    2 * side, 2 * side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-            return decoded;
+            return picture::decode(bytes, kind, QSize(2 * side, 2 * side), Qt::KeepAspectRatioByExpanding);
         });
         image = co_await std::move(decoding);
     }
@@ -708,8 +705,9 @@ QImage FilesScreen::thumbnail(const filestab::Item& item, int side) const
         _loading.insert(id);
         auto* self = const_cast<FilesScreen*>(this);
         runOnState(self->_app,
-            loadThumb(self->_app, _alive, id, *item.message.mediaPath, item.message.mediaKey, side,
-                &self->_thumbs, &self->_loading, _grid));
+            loadThumb(self->_app, _alive, id, *item.message.mediaPath, item.message.mediaKey,
+                item.message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
+                side, &self->_thumbs, &self->_loading, _grid));
     }
     return {};
 }

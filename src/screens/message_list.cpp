@@ -14,6 +14,7 @@
 #include "widgets/common.h"
 #include "widgets/icons.h"
 #include "widgets/message_status.h"
+#include "widgets/picture_decoder.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -163,7 +164,7 @@ PayParts payParts(const conversation::PayBody& body, bool mine, double width)
     parts.statusTop = y;
     if (body.paid) {
         y += 22;
-    } else if (mine) {
+    } else if (mine || !body.valid) {
         y += 18;
     } else {
         parts.pay = QRectF(kCardPad, y, width - 2 * kCardPad, 40);
@@ -1248,6 +1249,10 @@ void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColo
     } else if (m.mine) {
         drawLine(p, QRectF(left, y, width, 18), QStringLiteral("Requested \u2014 waiting"), quorvelFont(12.5),
             muted, dir);
+    } else if (!body.valid) {
+        // Nothing to pay: an amount that is not one never reaches a payment link.
+        drawLine(p, QRectF(left, y, width, 18), QString::fromUtf8(conversation::kPayRequestInvalid),
+            quorvelFont(12.5, 700), muted, dir);
     } else {
         const QRectF pay = parts.pay.translated(card.topLeft());
         p.setPen(Qt::NoPen);
@@ -1864,18 +1869,15 @@ double MessageListView::typingPhase() const
 namespace {
 
 QCoro::Task<void> loadPicture(AppState& app, std::weak_ptr<bool> alive, MessageListView* view, QString id,
-    QString path, std::optional<QString> key, QHash<QString, QImage>* pictures, QSet<QString>* loading)
+    QString path, std::optional<QString> key, picture::Kind kind, QHash<QString, QImage>* pictures,
+    QSet<QString>* loading)
 {
     auto reading = app.storage().readSealed(path, key);
     const std::optional<QByteArray> plain = co_await std::move(reading);
     QImage image;
     if (plain) {
-        auto decoding = offThread([bytes = *plain] {
-            QImage decoded = QImage::fromData(bytes);
-            if (!decoded.isNull() && std::max(decoded.width(), decoded.height()) > kMaxPictureSide)
-                decoded = decoded.scaled(
-                    kMaxPictureSide, kMaxPictureSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-            return decoded;
+        auto decoding = offThread([bytes = *plain, kind] {
+            return picture::decode(bytes, kind, QSize(kMaxPictureSide, kMaxPictureSide));
         });
         image = co_await std::move(decoding);
     }
@@ -1902,8 +1904,9 @@ QImage MessageListView::pictureFor(const Message& message) const
         _loading.insert(message.id);
         auto* self = const_cast<MessageListView*>(this);
         _model->app().core().spawn(loadPicture(_model->app(), _alive, self, message.id,
-            _model->app().resolveMedia(*message.mediaPath), message.mediaKey, &self->_pictures,
-            &self->_loading));
+            _model->app().resolveMedia(*message.mediaPath), message.mediaKey,
+            message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
+            &self->_pictures, &self->_loading));
     }
     return {};
 }

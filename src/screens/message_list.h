@@ -229,6 +229,12 @@ public:
 
     // Pictures decoded for bubbles, by message id (empty until the sealed read has finished).
     QImage pictureFor(const Message& message) const;
+    // A picture was asked for (decoded, refused or still on its way), and how many are on their way.
+    bool pictureRequested(const QString& messageId) const
+    {
+        return _pictures.contains(messageId) || _loading.contains(messageId);
+    }
+    int picturesPending() const { return int(_loading.size()); }
     // The one player of the list's voice notes.
     VoicePlayback* voice() const { return _voice; }
 

@@ -189,8 +189,10 @@ Text importRefusal(qint64 size)
         .arg(maxImportBytes() / (1024 * 1024));
 }
 
-Snack fileRestoreSnack(std::optional<int> restored)
+Snack fileRestoreSnack(std::optional<int> restored, const Text& why)
 {
+    if (!restored && why)
+        return {*why, SnackKind::error};
     if (!restored)
         return {QStringLiteral("Restore failed \u2014 this backup only opens with the SAME recovery phrase."),
             SnackKind::error};
@@ -204,8 +206,10 @@ Snack relayBackupSnack(bool uploaded)
     return {QStringLiteral("Backup failed \u2014 check your connection."), SnackKind::error};
 }
 
-Snack relayRestoreSnack(std::optional<int> restored)
+Snack relayRestoreSnack(std::optional<int> restored, const Text& why)
 {
+    if (!restored && why)
+        return {*why, SnackKind::error};
     if (!restored)
         return {QStringLiteral("Restore failed \u2014 check your connection."), SnackKind::error};
     if (*restored == 0)

@@ -94,9 +94,10 @@ QStringList toggledQuickActions(QStringList current, const QString& id, bool on)
 qint64 maxImportBytes();
 // Why a file of `size` bytes is not imported, or none.
 Text importRefusal(qint64 size);
-Snack fileRestoreSnack(std::optional<int> restored);
+// A failed restore shows `why` (what the restore found wrong) when it has one.
+Snack fileRestoreSnack(std::optional<int> restored, const Text& why = std::nullopt);
 Snack relayBackupSnack(bool uploaded);
-Snack relayRestoreSnack(std::optional<int> restored);
+Snack relayRestoreSnack(std::optional<int> restored, const Text& why = std::nullopt);
 
 // ---- About
 

@@ -1264,7 +1264,7 @@ QCoro::Task<void> SettingsScreen::importBackupFlow(QString path)
     const std::optional<int> restored = co_await state->backups().importBackupFromFile(path);
     if (!self)
         co_return;
-    self->snack(settingsview::fileRestoreSnack(restored));
+    self->snack(settingsview::fileRestoreSnack(restored, state->backups().restoreError()));
 }
 
 QCoro::Task<void> SettingsScreen::backupToRelayFlow()
@@ -1291,7 +1291,7 @@ QCoro::Task<void> SettingsScreen::restoreFromRelayFlow()
     const std::optional<int> restored = co_await state->backups().restoreFromRelay();
     if (!self)
         co_return;
-    self->snack(settingsview::relayRestoreSnack(restored));
+    self->snack(settingsview::relayRestoreSnack(restored, state->backups().restoreError()));
 }
 
 // ---- Calls

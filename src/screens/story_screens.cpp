@@ -16,6 +16,7 @@
 #include "widgets/common.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"
+#include "widgets/picture_decoder.h"
 
 #include <QAbstractButton>
 #include <QAudioOutput>
@@ -33,6 +34,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVideoFrame>
@@ -818,7 +820,10 @@ QCoro::Task<void> StoryViewer::fetchPicture(StoryItem story)
     const std::optional<QByteArray> bytes = co_await std::move(fetching);
     QImage picture;
     if (bytes) {
-        auto decoding = offThread([data = *bytes] { return QImage::fromData(data); });
+        // At most the screen's size: the viewer never shows a story larger, and keeps what it fetched.
+        const QSize shown = (screen() ? screen()->size() : QSize(1920, 1080)) * devicePixelRatio();
+        auto decoding = offThread(
+            [data = *bytes, shown] { return picture::decode(data, picture::Kind::photo, shown); });
         picture = co_await std::move(decoding);
     }
     if (!alive.lock() || generation != _fetchGeneration)

@@ -128,6 +128,13 @@ Json open(QByteArrayView bytes, const QString& backupKey)
         bytes = bytes.sliced(kFileMagic.size());
     if (bytes.size() > kMaxSealedBytes)
         throw std::length_error("backup too large");
+    {
+        // The tag first, without a plaintext copy: bytes that do not open cost no more memory.
+        QByteArray view = QByteArray::fromRawData(bytes.data(), bytes.size());
+        QBuffer sealed(&view);
+        sealed.open(QIODevice::ReadOnly);
+        MediaCrypto::openStream(sealed, nullptr, backupKey);
+    }
     const QByteArray plain = MediaCrypto::open(bytes, backupKey);
     Json root = json::parse(plain);
     if (!root.is_object())

@@ -1,11 +1,14 @@
 #include "state/backups.h"
 
 #include "core/async.h"
+#include "crypto/media_crypto.h"
 #include "crypto/quorvel_identity.h"
 #include "data/file_errors.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
+#include "net/blob_stream.h"
+#include "net/http_client.h"
 #include "net/relay_api.h"
 #include "state/backup_format.h"
 #include "state/settings_codec.h"
@@ -32,6 +35,31 @@ QString failureReason(const std::exception& error)
     if (const auto* storage = dynamic_cast<const StorageError*>(&error); storage && storage->code() != 0)
         return systemReason(storage->code());
     return errorText(error);
+}
+
+// What a failed restore tells the user: what was wrong with the backup or the relay's answer.
+QString refusalText(const std::exception& error)
+{
+    if (dynamic_cast<const RelayAnswerTooLarge*>(&error))
+        return QString::fromUtf8(Backups::kAnswerTooLargeText);
+    if (dynamic_cast<const NetError*>(&error))
+        return QString::fromUtf8(Backups::kRelayUnreachableText);
+    if (dynamic_cast<const MediaAuthError*>(&error))
+        return QString::fromUtf8(Backups::kWrongPhraseText);
+    if (dynamic_cast<const json::JsonError*>(&error))
+        return QString::fromUtf8(Backups::kDamagedText);
+    if (dynamic_cast<const std::length_error*>(&error))
+        return QString::fromUtf8(Backups::kTooLargeText);
+    if (dynamic_cast<const std::invalid_argument*>(&error))
+        return QString::fromUtf8(Backups::kNotBackupText);
+    // The relay's own words are not shown: a hostile relay could write anything there.
+    if (dynamic_cast<const RelayException*>(&error) || dynamic_cast<const RelayFailure*>(&error))
+        return QString::fromUtf8(Backups::kRelayRefusedText);
+    if (dynamic_cast<const BlobFormatError*>(&error))
+        return QString::fromUtf8(Backups::kRelayNotBackupText);
+    if (error.what() == std::string_view("cannot read the backup file"))
+        return QString::fromUtf8(Backups::kUnreadableFileText);
+    return QStringLiteral("Restore failed: %1").arg(QString::fromUtf8(error.what()).left(80));
 }
 
 // Clears the running-restore flag when the restore ends, however it ends.
@@ -145,7 +173,7 @@ QCoro::Task<bool> Backups::backupToRelay()
     try {
         if (co_await relayBackupHeld()) {
             // Held only while the relay has a backup this device has not taken in.
-            if (co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token)) {
+            if (co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token, backup::kMaxSealedBytes)) {
                 m_core.log(QStringLiteral("backup"), QStringLiteral("relay_held"));
                 co_return false;
             }
@@ -191,18 +219,24 @@ QCoro::Task<std::optional<int>> Backups::restoreFromRelay()
 {
     if (m_restoring) {
         m_core.log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        m_restoreError = QString::fromUtf8(kRestoreBusyText);
         co_return std::nullopt;
     }
     const RestoreRun run(m_restoring);
+    m_restoreError.reset();
     const Text token = co_await m_secureStore.readToken();
-    if (!token)
+    if (!token) {
+        m_restoreError = QString::fromUtf8(kNotConnectedText);
         co_return std::nullopt;
+    }
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token);
+        // No more than the largest backup this system seals can come back.
+        bytes = co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token, backup::kMaxSealedBytes);
     } catch (const std::exception& error) {
         m_core.log(
             QStringLiteral("backup"), QStringLiteral("relay_restore_fail"), Json{{"err", errorText(error)}});
+        m_restoreError = refusalText(error);
         co_return std::nullopt;
     }
     if (!bytes) {
@@ -334,21 +368,30 @@ QCoro::Task<std::optional<int>> Backups::importBackupFromBytes(QByteArray bytes)
 {
     if (m_restoring) {
         m_core.log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        m_restoreError = QString::fromUtf8(kRestoreBusyText);
         co_return std::nullopt;
     }
     const RestoreRun run(m_restoring);
+    m_restoreError.reset();
     co_return co_await importBackupBytes(std::move(bytes));
 }
 
 QCoro::Task<std::optional<int>> Backups::importBackupBytes(QByteArray bytes)
 {
     const Text phrase = co_await m_secureStore.readMnemonic();
-    if (!phrase)
+    if (!phrase) {
+        m_restoreError = QString::fromUtf8(kNoPhraseText);
         co_return std::nullopt;
+    }
     try {
-        co_return co_await importBackup(backup::open(bytes, QuorvelIdentity::deriveBackupKey(*phrase)));
+        // Up to the largest backup: opened off the event loop, the tag checked before any plaintext.
+        const QString key = QuorvelIdentity::deriveBackupKey(*phrase);
+        auto opening = offThread([bytes = std::move(bytes), key] { return backup::open(bytes, key); });
+        Json root = co_await std::move(opening);
+        co_return co_await importBackup(std::move(root));
     } catch (const std::exception& error) {
         m_core.log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
+        m_restoreError = refusalText(error);
         co_return std::nullopt;
     }
 }
@@ -357,12 +400,16 @@ QCoro::Task<std::optional<int>> Backups::importBackupFromFile(QString path)
 {
     if (m_restoring) {
         m_core.log(QStringLiteral("backup"), QStringLiteral("restore_busy"));
+        m_restoreError = QString::fromUtf8(kRestoreBusyText);
         co_return std::nullopt;
     }
     const RestoreRun run(m_restoring);
+    m_restoreError.reset();
     const Text phrase = co_await m_secureStore.readMnemonic();
-    if (!phrase)
+    if (!phrase) {
+        m_restoreError = QString::fromUtf8(kNoPhraseText);
         co_return std::nullopt;
+    }
     try {
         const QString key = QuorvelIdentity::deriveBackupKey(*phrase);
         auto opening = offThread([path, key] { return backup::openFile(path, key); });
@@ -370,6 +417,7 @@ QCoro::Task<std::optional<int>> Backups::importBackupFromFile(QString path)
         co_return co_await importBackup(std::move(root));
     } catch (const std::exception& error) {
         m_core.log(QStringLiteral("backup"), QStringLiteral("import_fail"), Json{{"err", errorText(error)}});
+        m_restoreError = refusalText(error);
         co_return std::nullopt;
     }
 }

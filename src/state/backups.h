@@ -83,6 +83,24 @@ public:
     QCoro::Task<void> declineRelayRestore();
     QCoro::Task<bool> relayBackupHeld();
 
+    // What the last restore that answered none found wrong, in words for the user; none after one
+    // that succeeded.
+    static constexpr const char* kRestoreBusyText = "A restore is already running.";
+    static constexpr const char* kNoPhraseText = "No recovery phrase on this device to open a backup with.";
+    static constexpr const char* kNotConnectedText = "Connect to the relay first, then try again.";
+    static constexpr const char* kRelayUnreachableText
+        = "Couldn't reach the relay \u2014 check your connection.";
+    static constexpr const char* kAnswerTooLargeText = "The relay's answer was too large.";
+    static constexpr const char* kRelayRefusedText = "The relay refused to hand over the backup.";
+    static constexpr const char* kRelayNotBackupText = "The relay's answer was not a backup.";
+    static constexpr const char* kTooLargeText = "That backup is larger than any backup Quorvel makes.";
+    static constexpr const char* kNotBackupText = "That is not a Quorvel backup.";
+    static constexpr const char* kWrongPhraseText
+        = "That backup only opens with the SAME recovery phrase \u2014 or it is damaged.";
+    static constexpr const char* kDamagedText = "That backup is damaged: its contents cannot be read.";
+    static constexpr const char* kUnreadableFileText = "Could not read that file.";
+    const Text& restoreError() const { return m_restoreError; }
+
     // --- files ---
     // A restore (from the relay, from bytes or from a file) runs: another one answers none at once.
     bool restoring() const { return m_restoring; }
@@ -121,4 +139,5 @@ private:
     qint64 m_lastRelayBackup = 0;
     bool m_restoring = false;
     QString m_exportFailure;
+    Text m_restoreError;
 };

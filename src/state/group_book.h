@@ -44,6 +44,10 @@ class GroupBook {
 public:
     using Text = std::optional<QString>;
 
+    // The longest poll question and option the create dialog takes; a received poll is cut to them.
+    static constexpr int kMaxPollQuestionChars = 300;
+    static constexpr int kMaxPollOptionChars = 100;
+
     // What groups need from the conversations, the contacts, the outbox and the connection.
     struct Hooks {
         std::function<void()> notify;
@@ -211,7 +215,8 @@ public:
 private:
     static constexpr int kMinPollOptions = 2;
     static constexpr int kMaxPollOptions = 10;
-    // A poll as its message text keeps it: the question, the options and no votes yet.
+    // A poll as its message text keeps it: the question, the options (both cut to the dialog's
+    // lengths) and no votes yet.
     static Json pollRecord(const QString& question, const QStringList& options);
     static Contact contactFor(const Group& group);
     QString newGid();

@@ -36,12 +36,25 @@ bool waitsInOutbox(const Message& message)
 
 } // namespace
 
+namespace {
+
+// `text` cut to `limit` UTF-16 units, never between the two halves of a character.
+QString cutText(const QString& text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    const qsizetype end = text.at(limit - 1).isHighSurrogate() ? limit - 1 : limit;
+    return text.left(end);
+}
+
+} // namespace
+
 Json GroupBook::pollRecord(const QString& question, const QStringList& options)
 {
     Json o = Json::array();
     for (const QString& option : options)
-        o.push_back(option);
-    return Json{{"q", question}, {"o", o}, {"v", Json::object()}};
+        o.push_back(cutText(option, kMaxPollOptionChars));
+    return Json{{"q", cutText(question, kMaxPollQuestionChars)}, {"o", o}, {"v", Json::object()}};
 }
 
 QCoro::Task<bool> GroupBook::fanOut(QStringList members, QByteArray bytes, QString wake, QString flight)
@@ -239,11 +252,11 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     if (!conversation || !conversation->group || !m_hooks.accountId() || conversation->group->ended
         || !conversation->group->isMember(*m_hooks.accountId()))
         co_return;
-    const QString q = question.trimmed();
+    const QString q = cutText(question.trimmed(), kMaxPollQuestionChars);
     QStringList kept;
     for (const QString& option : options) {
         if (!option.trimmed().isEmpty())
-            kept << option.trimmed();
+            kept << cutText(option.trimmed(), kMaxPollOptionChars);
     }
     if (q.isEmpty() || kept.size() < kMinPollOptions || kept.size() > kMaxPollOptions)
         co_return;

@@ -19,6 +19,8 @@
 
 #include <QDateTime>
 
+#include <limits>
+
 namespace {
 
 using statetext::shortId;
@@ -36,6 +38,23 @@ QStringList optionTexts(const Json& list, int limit)
         out << PayloadCodec::textForm(item);
     }
     return out;
+}
+
+// A poll vote's option: missing reads as a withdrawal (-1). Anything but a whole number within 64 bits
+// (a text, a fraction, 1e300, a number past 2^63) is no option at all and is ignored, so a malformed
+// vote never withdraws the voter's vote.
+std::optional<qint64> voteOption(const Json& ctl)
+{
+    const auto it = ctl.find("opt");
+    if (it == ctl.end())
+        return -1;
+    if (it->is_number_unsigned())
+        return it->get<quint64>() <= quint64(std::numeric_limits<qint64>::max())
+            ? std::optional(it->get<qint64>())
+            : std::nullopt;
+    if (it->is_number_integer())
+        return it->get<qint64>();
+    return std::nullopt;
 }
 
 bool reactionFits(const QString& emoji)
@@ -331,17 +350,16 @@ void GroupBook::applyControl(
     } else if (op == QStringLiteral("poll_vote")) {
         if (found->mediaKind == MediaKind::poll) {
             std::optional<Json> poll = json::tryParse(found->text.toUtf8());
-            const auto optIt = ctl.find("opt");
-            const qint64 opt = optIt != ctl.end() && optIt->is_number_integer() ? optIt->get<qint64>() : -1;
-            if (poll && poll->is_object() && poll->contains("o") && (*poll)["o"].is_array()) {
+            const std::optional<qint64> opt = voteOption(ctl);
+            if (opt && poll && poll->is_object() && poll->contains("o") && (*poll)["o"].is_array()) {
                 Json votes = poll->contains("v") && (*poll)["v"].is_object() ? (*poll)["v"] : Json::object();
                 const std::string voter
                     = (selfSync ? m_hooks.accountId().value_or(sender) : sender).toStdString();
-                if (opt < 0) {
+                if (*opt < 0) {
                     votes.erase(voter);
                     applied = true;
-                } else if (opt < qint64((*poll)["o"].size())) {
-                    votes[voter] = opt;
+                } else if (*opt < qint64((*poll)["o"].size())) {
+                    votes[voter] = *opt;
                     applied = true;
                 }
                 if (applied) {

@@ -640,7 +640,7 @@ QCoro::Task<QPair<QByteArray, QByteArray>> MediaVault::downloadOpened(
 {
     if (!isBlobId(blobId))
         throw std::invalid_argument("bad blob id");
-    const RelayBlob blob = co_await RelayApi(m_hooks.relayUrl()).downloadBlob(token, blobId);
+    const RelayBlob blob = co_await RelayApi(m_hooks.relayUrl()).downloadBlob(token, blobId, kMaxBlobBytes);
     if (blob.bytes.size() > kMaxBlobBytes)
         throw std::runtime_error("blob too large");
     auto opening = offThread([sealed = blob.bytes, key] { return MediaCrypto::open(sealed, key); });

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/codec.h"
+#include "core/secret.h"
 #include "crypto/media_crypto.h"
 #include "crypto/primitives.h"
 #include "crypto/quorvel_identity.h"
@@ -566,12 +567,29 @@ bool OwnDevices::sameRelayHost(const QString& a, const QString& b)
     return left.host().compare(right.host(), Qt::CaseInsensitive) == 0 && port(left) == port(right);
 }
 
+namespace {
+
+bool linkKeyFits(const QString& keyB64)
+{
+    std::optional<QByteArray> key = codec::tryFromBase64(keyB64);
+    const bool fits = key && key->size() == MediaCrypto::kKeySize;
+    if (key)
+        wipe(*key);
+    return fits;
+}
+
+} // namespace
+
 QCoro::Task<OwnDevices::Text> OwnDevices::provisionScannedDevice(QString text)
 {
     const std::optional<Json> qr = json::tryParse(text.trimmed().toUtf8());
     const Text rid = qr && qr->is_object() ? textAt(*qr, "rid") : std::nullopt;
     const Text key = qr && qr->is_object() ? textAt(*qr, "k") : std::nullopt;
     if (!qr || !qr->is_object() || textAt(*qr, "t") != QStringLiteral("quorvel-link") || !rid || !key)
+        co_return QString::fromUtf8(kNotLinkCodeText);
+    // A request id the relay cannot take or a key that is no key is the code's fault, not the
+    // connection's: said before anything is sent.
+    if (!RelayApi::isUrlSafeId(*rid) || !linkKeyFits(*key))
         co_return QString::fromUtf8(kNotLinkCodeText);
     const QString relayUrl = m_hooks.relayUrl();
     // The sealed phrase and this device's token go to this device's own relay only: a code naming

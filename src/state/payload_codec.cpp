@@ -624,7 +624,8 @@ std::optional<Location> PayloadCodec::decodeLocation(const Json& loc)
     if (lat == loc.end() || lon == loc.end() || !lat->is_number() || !lon->is_number())
         return std::nullopt;
     const Location l{lat->get<double>(), lon->get<double>()};
-    if (!std::isfinite(l.lat) || !std::isfinite(l.lon))
+    // Only a place on earth: the card would refuse anything else, so it is not stored either.
+    if (!std::isfinite(l.lat) || !std::isfinite(l.lon) || std::abs(l.lat) > 90 || std::abs(l.lon) > 180)
         return std::nullopt;
     return l;
 }

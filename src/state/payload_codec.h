@@ -336,7 +336,7 @@ public:
     // field has the wrong type; the receiver then ignores the control. "sec" is an integer (absent = 0),
     // cut to 0..kMaxTimerSeconds; a story reaction's emoji must be 1 to 8 UTF-16 units.
     static std::optional<payload::Control> decodeControl(const Json& ctl);
-    // "loc": both "lat" and "lon" finite numbers.
+    // "loc": both "lat" and "lon" finite numbers, the latitude within ±90 and the longitude within ±180.
     static std::optional<payload::Location> decodeLocation(const Json& loc);
     // "pay": a non-empty text "vpa" and a present "am" (its text form); "note" in its text form or empty.
     static std::optional<payload::PayRequest> decodePay(const Json& pay);

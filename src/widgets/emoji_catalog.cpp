@@ -126,8 +126,12 @@ const QList<int>& Catalog::inCategory(Category category) const
 QList<int> Catalog::search(const QString& query) const
 {
     QStringList needles;
-    for (const QString& word : query.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        needles << QLatin1Char(' ') + word;
+    for (const QString& word :
+        query.left(kMaxSearchChars).toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString needle = QLatin1Char(' ') + word;
+        if (!needles.contains(needle))
+            needles << needle;
+    }
     QList<int> out;
     if (needles.isEmpty())
         return out;

@@ -19,6 +19,9 @@ inline constexpr int kCategoryCount = 9;
 inline constexpr int kToneCount = 5;
 // The recent emoji the sheet shows and the state keeps.
 inline constexpr int kMaxRecents = 28;
+// The longest search the field takes: far more than any emoji's words, and what a search costs stays
+// small however much is pasted.
+inline constexpr int kMaxSearchChars = 64;
 
 struct Entry {
     QString text;
@@ -40,7 +43,8 @@ public:
     // Indices into entries() of one category, in the set's order (none for `recent`).
     const QList<int>& inCategory(Category category) const;
     // The entries whose search words hold a word starting with each word of `query` (any letter
-    // case), in the set's order; nothing for a blank query.
+    // case), in the set's order; nothing for a blank query. Only the first kMaxSearchChars of the
+    // query count, and a word given twice is looked for once.
     QList<int> search(const QString& query) const;
     // The entry of an emoji or of one of its toned variants; -1 when the set does not hold it.
     int indexOf(const QString& text) const;

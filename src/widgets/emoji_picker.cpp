@@ -560,6 +560,7 @@ EmojiPicker::EmojiPicker(QStringList recents, QWidget* parent)
     _field = new QLineEdit;
     _field->setObjectName(QStringLiteral("emojiSearchField"));
     _field->setPlaceholderText(QStringLiteral("Search emoji"));
+    _field->setMaxLength(kMaxSearchChars);
     _field->setFont(quorvelFont(14.5));
     fieldRow->addWidget(_backButton);
     fieldRow->addWidget(_field, 1);

@@ -16,6 +16,9 @@ using namespace relaytest;
 
 namespace {
 
+// A limit no blob or backup of these tests comes near.
+constexpr qint64 kAnyBlob = 64LL * 1024 * 1024;
+
 // Runs a task and returns the text of what it threw, or "" when it did not throw.
 template <typename Task> std::string thrown(Task&& task)
 {
@@ -234,12 +237,12 @@ TEST_F(RelayApiTest, EveryOperationAgainstTheRelay)
     // Blobs and backup, with bytes that are not text.
     const QByteArray bytes = QByteArray::fromHex("00ff10203040506070");
     const QString id = awaitTask(api().uploadBlob(t, QStringLiteral("application/octet-stream"), bytes));
-    const RelayBlob blob = awaitTask(api().downloadBlob(t, id));
+    const RelayBlob blob = awaitTask(api().downloadBlob(t, id, kAnyBlob));
     EXPECT_EQ(blob.bytes, bytes);
     EXPECT_EQ(blob.contentType, QStringLiteral("application/octet-stream"));
-    EXPECT_EQ(awaitTask(api().downloadBackup(t)), std::nullopt);
+    EXPECT_EQ(awaitTask(api().downloadBackup(t, kAnyBlob)), std::nullopt);
     awaitTask(api().uploadBackup(t, bytes));
-    EXPECT_EQ(awaitTask(api().downloadBackup(t)), bytes);
+    EXPECT_EQ(awaitTask(api().downloadBackup(t, kAnyBlob)), bytes);
 
     const auto turn = awaitTask(api().turnCredentials(t));
     ASSERT_TRUE(turn);
@@ -290,14 +293,14 @@ TEST_F(RelayApiTest, StatusesMapToTheirFailures)
         {"GET", "/api/provision/r", 500, [&] { return thrown(api().takeProvision("r")); }, "provision 500"},
         {"POST", "/api/blobs", 413, [&] { return thrown(api().uploadBlob(t, "a/b", "x")); },
             "uploadBlob failed (413): {\"error\":\"injected\"}"},
-        {"GET", "/api/blobs/abc", 500, [&] { return thrown(api().downloadBlob(t, "abc")); },
+        {"GET", "/api/blobs/abc", 500, [&] { return thrown(api().downloadBlob(t, "abc", kAnyBlob)); },
             "downloadBlob failed (500): {\"error\":\"injected\"}"},
         {"PUT", "/api/backup", 503, [&] { return thrown(api().uploadBackup(t, "x")); },
             "uploadBackup failed (503): {\"error\":\"injected\"}"},
-        {"GET", "/api/backup", 500, [&] { return thrown(api().downloadBackup(t)); },
+        {"GET", "/api/backup", 500, [&] { return thrown(api().downloadBackup(t, kAnyBlob)); },
             "downloadBackup failed (500): {\"error\":\"injected\"}"},
         // Only the relay's own "no backup" means there is none: a 404 of the route itself fails.
-        {"GET", "/api/backup", 404, [&] { return thrown(api().downloadBackup(t)); },
+        {"GET", "/api/backup", 404, [&] { return thrown(api().downloadBackup(t, kAnyBlob)); },
             "downloadBackup failed (404): {\"error\":\"injected\"}"},
         {"DELETE", "/api/devices/*", 500, [&] { return thrown(api().revokeDevice(t, dev)); }, ""},
     };
@@ -320,6 +323,33 @@ TEST_F(RelayApiTest, StatusesMapToTheirFailures)
     EXPECT_NE(thrown(api().me(t)), "");
 }
 
+// Each route takes no more than it can carry: past that the answer is refused, whatever the relay sends.
+TEST_F(RelayApiTest, AnswersPastWhatTheirRouteCarriesAreRefused)
+{
+    TestIdentity alice;
+    const QString t = registerWithApi(alice).token;
+    const QByteArray sealed(100, '\x5a');
+    const std::string answer = Json{{"ciphertext", sealed.toBase64().toStdString()}}.dump();
+    const std::string tooLarge = "the relay's answer was too large";
+    failRoute("GET", "/api/backup", 200, -1, answer);
+    EXPECT_EQ(awaitTask(api().downloadBackup(t, 100)), sealed);
+    EXPECT_EQ(thrown(api().downloadBackup(t, 99)), tooLarge);
+    // Padding around the ciphertext counts too: the answer itself is bounded.
+    server->switches().failures
+        = {{"GET", "/api/backup", "status", 200, "{\"pad\":\"" + std::string(200'000, ' ') + "\"}", -1}};
+    EXPECT_EQ(thrown(api().downloadBackup(t, 100)), tooLarge);
+    const std::string blobAnswer
+        = Json{{"content_type", "a/b"}, {"ciphertext", sealed.toBase64().toStdString()}}.dump();
+    server->switches().failures = {{"GET", "/api/blobs/abc", "status", 200, blobAnswer, -1}};
+    EXPECT_EQ(awaitTask(api().downloadBlob(t, "abc", 100)).bytes, sealed);
+    EXPECT_EQ(thrown(api().downloadBlob(t, "abc", 99)), tooLarge);
+    // A plain JSON route: a few megabytes of anything is no answer of it.
+    server->switches().failures = {{"GET", "/api/me", "status", 200,
+        "{\"id\":\"" + std::string(RelayApi::kMaxAnswerBytes, 'a') + "\"}", -1}};
+    EXPECT_EQ(thrown(api().me(t)), tooLarge);
+    server->switches().failures.clear();
+}
+
 TEST_F(RelayApiTest, BlobsStreamFromAndIntoFilesAsTheWholeFormsDo)
 {
     TestIdentity alice;
@@ -337,7 +367,7 @@ TEST_F(RelayApiTest, BlobsStreamFromAndIntoFilesAsTheWholeFormsDo)
 
     // Streamed up, fetched whole; sent whole, streamed down: the same bytes either way.
     const QString streamedUp = awaitTask(api().uploadBlobFile(t, QStringLiteral("video/mp4"), path));
-    const RelayBlob whole = awaitTask(api().downloadBlob(t, streamedUp));
+    const RelayBlob whole = awaitTask(api().downloadBlob(t, streamedUp, kAnyBlob));
     EXPECT_TRUE(whole.bytes == bytes);
     EXPECT_EQ(whole.contentType, QStringLiteral("video/mp4"));
     const QString wholeUp = awaitTask(api().uploadBlob(t, QStringLiteral("image/jpeg"), bytes));
@@ -408,7 +438,7 @@ TEST_F(RelayApiTest, IdsOutsideTheirAlphabetNeverReachTheRelay)
         EXPECT_THROW(awaitTask(api().fetchBundle(bad)), RelayArgumentError) << bad.toStdString();
         EXPECT_THROW(awaitTask(api().revokeDevice(QStringLiteral("t"), bad)), RelayArgumentError);
         EXPECT_THROW(awaitTask(api().takeProvision(bad)), RelayArgumentError);
-        EXPECT_THROW(awaitTask(api().downloadBlob(QStringLiteral("t"), bad)), RelayArgumentError);
+        EXPECT_THROW(awaitTask(api().downloadBlob(QStringLiteral("t"), bad, kAnyBlob)), RelayArgumentError);
     }
     EXPECT_THROW(awaitTask(api().fetchBundle(QStringLiteral("abcdefg"))), RelayArgumentError)
         << "not hexadecimal";

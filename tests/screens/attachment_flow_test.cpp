@@ -8,6 +8,7 @@
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
+#include "data/quorvel_storage.h"
 #include "screens/attach_sheet.h"
 #include "screens/attachment_models.h"
 #include "screens/conversation_screen.h"
@@ -20,6 +21,7 @@
 #include "widgets/common.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QFile>
@@ -471,6 +473,45 @@ TEST_F(AttachmentFlowTest, StickerPickedFromTheSheetArrivesAndPaints)
     expectNothingPlain();
 }
 
+// A few kilobytes can hold a canvas of millions of pixels: a sticker that large is not decoded at all,
+// a photo is decoded at the bubble's size.
+TEST_F(AttachmentFlowTest, HugeCanvasStickerIsRefusedAndAPhotoIsDecodedSmall)
+{
+    openBoth(toBob, toAlice);
+    QImage canvas(2100, 2100, QImage::Format_RGB32);
+    canvas.fill(QColor(250, 200, 40));
+    QByteArray webp;
+    QBuffer buffer(&webp);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(canvas.save(&buffer, "WEBP"));
+    canvas = QImage();
+    Conversation* c = bob->state->conversations().conversationById(toAlice);
+    const auto add = [&](const QString& id, MediaKind kind) {
+        const std::optional<SealedFile> sealed
+            = awaitTask(bob->state->storage().sealAndWrite(id + QStringLiteral(".enc"), webp));
+        EXPECT_TRUE(sealed);
+        Message m(id, QString(), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs));
+        m.mediaKind = kind;
+        m.mediaPath = sealed ? sealed->path : QString();
+        m.mediaKey = sealed ? sealed->keyB64 : QString();
+        c->messages.append(m);
+        return m;
+    };
+    const Message sticker = add(QStringLiteral("bombSticker"), MediaKind::sticker);
+    const Message photo = add(QStringLiteral("bigPhoto"), MediaKind::image);
+    MessageListView* list = bobScreen->list();
+    list->pictureFor(sticker);
+    list->pictureFor(photo);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return list->pictureRequested(sticker.id) && list->pictureRequested(photo.id)
+                && list->picturesPending() == 0;
+        },
+        10'000));
+    EXPECT_TRUE(list->pictureFor(sticker).isNull());
+    EXPECT_EQ(list->pictureFor(photo).size(), QSize(440, 440));
+}
+
 TEST_F(AttachmentFlowTest, PollFromTheSheetIsVotedOnBothSides)
 {
     const std::optional<Conversation> made = alice->state->groups().create(QStringLiteral("Trip"), {b});
@@ -666,6 +707,34 @@ TEST_F(AttachmentFlowTest, OutOfRangeLocationIsNotOffered)
     }
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     EXPECT_EQ(catcher.urls.size(), 1);
+}
+
+// A received request whose amount is not an amount stays in the chat, shown as invalid, with no Pay.
+TEST_F(AttachmentFlowTest, PaymentRequestWithoutAnAmountOffersNoPay)
+{
+    Conversation* c = bob->state->conversations().conversationById(toAlice);
+    const auto add = [&](const QString& id, const QString& amount) {
+        Message m(id, QStringLiteral(R"({"vpa":"asha@okbank","am":%1,"note":"","paid":false})").arg(amount),
+            false, QDateTime::fromMSecsSinceEpoch(kStartWallMs));
+        m.mediaKind = MediaKind::pay;
+        c->messages.append(m);
+    };
+    add(QStringLiteral("payNaN"), QStringLiteral(R"("NaN")"));
+    add(QStringLiteral("payObject"), QStringLiteral(R"({"x":1})"));
+    add(QStringLiteral("payDigits"), QStringLiteral("\"%1\"").arg(QString(100'000, QLatin1Char('9'))));
+    add(QStringLiteral("payGood"), QStringLiteral(R"("12.50")"));
+    bob->state->notifyListeners();
+    bob->state->changes().deliverNow();
+    openBoth(toBob, toAlice);
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("upi"), &catcher, "open");
+    for (const char* id : {"payNaN", "payObject", "payDigits", "payGood"})
+        EXPECT_EQ(tap(bobScreen, QString::fromLatin1(id), BubbleHit::payButton), id == std::string("payGood"))
+            << id;
+    QDesktopServices::unsetUrlHandler(QStringLiteral("upi"));
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_TRUE(catcher.urls.first().toString().contains(QStringLiteral("am=12.50")));
+    EXPECT_EQ(bob->state->conversations().conversationById(toAlice)->messages.size(), c->messages.size());
 }
 
 } // namespace

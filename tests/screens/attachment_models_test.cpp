@@ -107,6 +107,22 @@ TEST(AttachmentModels, PaymentBodyReadsDefaultsFromDamagedTexts)
     }
 }
 
+TEST(AttachmentModels, PaymentBodyOffersOnlyRealAmounts)
+{
+    const auto body = [](const QString& amount) {
+        return readPayBody(QStringLiteral(R"({"vpa":"a@b","am":%1,"note":"","paid":false})").arg(amount));
+    };
+    for (const char* good : {R"("250.00")", R"("0.01")", R"("7")", R"("10000000.00")", "12.5", "3"})
+        EXPECT_TRUE(body(QString::fromUtf8(good)).valid) << good;
+    for (const char* bad : {R"({"x":1})", R"("NaN")", R"("-5.00")", "-1e308", "1e308", R"("1e3")",
+             R"("0.00")", R"("12.345")", R"(" 5.00")", R"("10000000.01")", R"("")", "null", "[1]", "true"})
+        EXPECT_FALSE(body(QString::fromUtf8(bad)).valid) << bad;
+    const PayBody digits = body(QStringLiteral("\"%1\"").arg(QString(100'000, QLatin1Char('9'))));
+    EXPECT_FALSE(digits.valid);
+    EXPECT_LE(digits.amount.size(), 17); // shown cut, never whole
+    EXPECT_FALSE(readPayBody(QStringLiteral(R"({"vpa":"a@b"})")).valid);
+}
+
 TEST(AttachmentModels, PollCountsSkipMalformedVotes)
 {
     const QString text = QStringLiteral(
@@ -208,6 +224,18 @@ TEST(AttachmentModels, Mp4DurationFromTheMovieHeader)
                                           "moov",
                                    8))
                      .has_value()); // a size past the end
+
+    // Crafted durations: a day or more is not a voice note, and none may overflow on the way to ms.
+    const auto v1With = [](quint64 timescale, quint64 duration) {
+        return box("moov",
+            box("mvhd", be(0x01000000, 4) + be(0, 8) + be(0, 8) + be(timescale, 4) + be(duration, 8)));
+    };
+    EXPECT_EQ(mp4DurationMs(v1With(1, 86'399)), 86'399'000);
+    EXPECT_EQ(mp4DurationMs(v1With(0xFFFFFFFFu, 0xFFFFFFFFull * 600)), 600'000);
+    for (const auto& [timescale, duration] : {std::pair<quint64, quint64>{1, 86'400}, {1, 0xFFFFFFFEu},
+             {1, 0x8000000000000000ull}, {3, 0x7FFFFFFFFFFFFFFFull}, {1000, 0xFFFFFFFFFFFFFFFEull}}) {
+        EXPECT_FALSE(mp4DurationMs(v1With(timescale, duration)).has_value()) << timescale << " " << duration;
+    }
 
     // A file written by GStreamer's encoder and muxer: 3 s of tone, as the recorder writes them.
     const QString gst = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));

@@ -217,6 +217,11 @@ TEST(SettingsModels, BackupSnacksAndImportCap)
         (Snack{"Restore failed \u2014 check your connection.", SnackKind::error}));
     EXPECT_EQ(relayRestoreSnack(0), (Snack{"No relay backup found for this identity.", SnackKind::info}));
     EXPECT_EQ(relayRestoreSnack(3), (Snack{"Restored 3 messages from relay \u2713", SnackKind::info}));
+    // A refusal that knows what was wrong says it.
+    EXPECT_EQ(relayRestoreSnack(std::nullopt, QStringLiteral("The relay's answer was too large.")),
+        (Snack{"The relay's answer was too large.", SnackKind::error}));
+    EXPECT_EQ(fileRestoreSnack(std::nullopt, QStringLiteral("That is not a Quorvel backup.")),
+        (Snack{"That is not a Quorvel backup.", SnackKind::error}));
 
     EXPECT_FALSE(importRefusal(0));
     EXPECT_FALSE(importRefusal(maxImportBytes()));

@@ -311,7 +311,17 @@ TEST_F(BackupTest, ARelayWithoutTheBackupRouteIsAFailureNotAnEmptyBackup)
     server->switches().failures = {{"GET", "/api/backup", "status", 404, "<html>Not Found</html>", -1}};
     EXPECT_EQ(awaitTask(c->state->backups().restoreFromRelay()), std::nullopt);
     EXPECT_TRUE(c->logged("backup", "relay_restore_fail"));
+    EXPECT_EQ(c->state->backups().restoreError(), QString::fromUtf8(Backups::kRelayRefusedText));
     EXPECT_FALSE(c->logged("backup", "relay_restore_empty"));
+    // An answer that is no backup, or more than any backup, is named as such.
+    for (const auto& [body, why] :
+        {std::pair<std::string, const char*>{"{\"ciphertext\":\"@@@\"}", Backups::kRelayNotBackupText},
+            {"{\"ciphertext\":\"AAAA\"}", Backups::kNotBackupText}}) {
+        server->switches().failures = {{"GET", "/api/backup", "status", 200, body, -1}};
+        EXPECT_EQ(awaitTask(c->state->backups().restoreFromRelay()), std::nullopt) << body;
+        EXPECT_EQ(c->state->backups().restoreError(), QString::fromUtf8(why)) << body;
+    }
+    server->switches().failures = {{"GET", "/api/backup", "status", 404, "<html>Not Found</html>", -1}};
     EXPECT_EQ(c->stored(Backups::kHoldKey), QStringLiteral("1"));
 
     // The relay's own answer for an account without a backup still means there is none.

@@ -5,12 +5,14 @@
 #include "state/backups.h"
 
 #include "core/random.h"
+#include "crypto/media_crypto.h"
 #include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
+#include "state/backup_format.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
 #include "support/small_disk.h"
@@ -234,6 +236,42 @@ TEST_F(BackupsTest, FailuresAnswerNoneAndChangeNothing)
     // Without a relay login nothing is uploaded and the time of the last backup stays.
     EXPECT_FALSE(awaitTask(backups->backupToRelay()));
     EXPECT_EQ(backups->lastRelayBackup(), 0);
+
+    // Each refusal says what was wrong with what it was given.
+    const QString phrase = *awaitTask(secureStore->readMnemonic());
+    const QString key = QuorvelIdentity::deriveBackupKey(phrase);
+    const QString otherKey
+        = QuorvelIdentity::deriveBackupKey(QuorvelIdentity::generate().words().join(QLatin1Char(' ')));
+    struct Case {
+        const char* label;
+        QByteArray bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"too short to be sealed", QByteArray("QVLB1\nnot a backup"), Backups::kNotBackupText},
+        {"another phrase", backup::seal(backup::Form::file, Json{{"contacts", Json::array()}}, otherKey),
+            Backups::kWrongPhraseText},
+        {"a list, not a backup", MediaCrypto::sealWithKey("[1]", key), Backups::kDamagedText},
+        {"no contacts", MediaCrypto::sealWithKey(R"({"messages":{}})", key), Backups::kDamagedText},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(awaitTask(backups->importBackupFromBytes(c.bytes)), std::nullopt) << c.label;
+        EXPECT_EQ(backups->restoreError(), QString::fromUtf8(c.why)) << c.label;
+    }
+    QFile file(dir.filePath(QStringLiteral("random.quorvel")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'r'));
+    file.close();
+    EXPECT_EQ(awaitTask(backups->importBackupFromFile(file.fileName())), std::nullopt);
+    EXPECT_EQ(backups->restoreError(), QString::fromUtf8(Backups::kNotBackupText));
+    EXPECT_EQ(
+        awaitTask(backups->importBackupFromFile(dir.filePath(QStringLiteral("missing")))), std::nullopt);
+    EXPECT_EQ(backups->restoreError(), QString::fromUtf8(Backups::kUnreadableFileText));
+    // A good one clears what the last one found.
+    EXPECT_EQ(awaitTask(backups->importBackupFromBytes(
+                  MediaCrypto::sealWithKey(R"({"contacts":[],"messages":{}})", key))),
+        0);
+    EXPECT_FALSE(backups->restoreError());
 }
 
 TEST_F(BackupsTest, TheSettingIsReadBackAtTheNextStartAndForgottenWithTheAccount)

@@ -75,6 +75,22 @@ TEST_F(DevicesTest, ScannedCodesThatAreRefusedSendNothing)
         {"key is a number", Json{{"t", "quorvel-link"}, {"rid", rid}, {"k", 7}}.dump(),
             OwnDevices::kNotLinkCodeText},
         {"no request id", Json{{"t", "quorvel-link"}, {"k", key}}.dump(), OwnDevices::kNotLinkCodeText},
+        // Damaged codes name the code, not the connection.
+        {"key not base64",
+            Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", "%%%"}, {"r", own}}.dump(),
+            OwnDevices::kNotLinkCodeText},
+        {"key of 16 bytes",
+            Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", codec::base64(QByteArray(16, 'k'))},
+                {"r", own}}
+                .dump(),
+            OwnDevices::kNotLinkCodeText},
+        {"request id with a slash",
+            Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", "../devices"}, {"k", key}, {"r", own}}.dump(),
+            OwnDevices::kNotLinkCodeText},
+        {"endless request id",
+            Json{{"t", "quorvel-link"}, {"v", 1}, {"rid", std::string(5000, 'A')}, {"k", key}, {"r", own}}
+                .dump(),
+            OwnDevices::kNotLinkCodeText},
         {"another host",
             Json{
                 {"t", "quorvel-link"}, {"v", 1}, {"rid", rid}, {"k", key}, {"r", "https://relay.example.net"}}

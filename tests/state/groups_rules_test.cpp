@@ -299,6 +299,13 @@ TEST_F(GroupsTest, PollsReactionsAndControlsFromMembers)
     s.groups().votePoll(id, pollId, 4);
     incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "poll_vote"}, {"target", "poll12"}, {"opt", 1}}}});
     incoming(*me, q, Json{{"grp", grp}, {"ctl", {{"op", "poll_vote"}, {"target", "poll12"}, {"opt", 10}}}});
+    // Votes that are no option index leave the member's vote as it was, never withdraw it.
+    for (const Json& bad : {Json(1e300), Json("3"), Json(9'223'372'036'854'775'808ull), Json(1.5), Json()}) {
+        incoming(
+            *me, q, Json{{"grp", grp}, {"ctl", {{"op", "poll_vote"}, {"target", "poll12"}, {"opt", bad}}}});
+        EXPECT_EQ(json::parse(message(QStringLiteral("poll12"))->text.toUtf8())["v"][q.toStdString()], 1)
+            << bad.dump();
+    }
     Json votes = json::parse(message(QStringLiteral("poll12"))->text.toUtf8())["v"];
     EXPECT_EQ(votes, (Json{{mine.toStdString(), 4}, {q.toStdString(), 1}}));
     s.groups().votePoll(id, pollId, 4);
@@ -316,6 +323,15 @@ TEST_F(GroupsTest, PollsReactionsAndControlsFromMembers)
     awaitTask(s.groups().createPoll(id, QStringLiteral(" Q "), {QStringLiteral(" a "), QStringLiteral("b")}));
     EXPECT_EQ(int(groupOf(*me, gid)->messages.size()), before + 1);
     EXPECT_EQ(groupOf(*me, gid)->messages.last().text.toStdString(), R"({"q":"Q","o":["a","b"],"v":{}})");
+    // A received poll is cut to the dialog's lengths, never mid-character.
+    const std::string huge(400'000, 'x');
+    incoming(*me, p,
+        Json{{"grp", grp}, {"mid", "pollHuge"},
+            {"poll", {{"q", std::string(299, 'q') + "\xF0\x9F\x98\x80"}, {"o", {huge, "b"}}}}});
+    ASSERT_TRUE(message(QStringLiteral("pollHuge")));
+    const Json cut = json::parse(message(QStringLiteral("pollHuge"))->text.toUtf8());
+    EXPECT_EQ(cut["q"].get<std::string>(), std::string(299, 'q'));
+    EXPECT_EQ(cut["o"], (Json{std::string(GroupBook::kMaxPollOptionChars, 'x'), "b"}));
 
     // Reactions: one per member, 1 to 8 UTF-16 units; empty clears.
     incoming(*me, p, Json{{"grp", grp}, {"mid", "t1"}, {"text", "hello"}});
@@ -612,7 +628,8 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}, &adopted, Change::details},
         {"a contact I add",
             [&] {
-                ASSERT_EQ(awaitTask(s.conversations().addContact(QStringLiteral("Rae"), {}, r)), std::nullopt);
+                ASSERT_EQ(
+                    awaitTask(s.conversations().addContact(QStringLiteral("Rae"), {}, r)), std::nullopt);
                 added = s.conversations().all()[0].contact.id;
             },
             {}, &added, Change::added | Change::order},

@@ -476,7 +476,11 @@ TEST(PayloadCodec, LocationPaymentAndSelfSyncReaders)
 {
     EXPECT_EQ(PayloadCodec::decodeLocation(Json::parse(R"({"lat":12.3456789,"lon":-7})"))->lat, 12.3456789);
     EXPECT_EQ(PayloadCodec::decodeLocation(Json::parse(R"({"lat":12,"lon":-7})"))->lon, -7.0);
-    for (const char* bad : {R"({"lat":"12","lon":1})", R"({"lat":1})", R"({"lat":1,"lon":null})"})
+    for (const char* edge : {R"({"lat":90,"lon":180})", R"({"lat":-90,"lon":-180})"})
+        EXPECT_TRUE(PayloadCodec::decodeLocation(Json::parse(edge))) << edge;
+    for (const char* bad :
+        {R"({"lat":"12","lon":1})", R"({"lat":1})", R"({"lat":1,"lon":null})", R"({"lat":90.000001,"lon":0})",
+            R"({"lat":0,"lon":-180.5})", R"({"lat":1e308,"lon":1e308})", R"({"lat":-1e300,"lon":0})"})
         EXPECT_FALSE(PayloadCodec::decodeLocation(Json::parse(bad))) << bad;
 
     const auto pay = PayloadCodec::decodePay(Json::parse(R"({"vpa":"a@bank","am":12.5})"));

@@ -68,6 +68,12 @@ TEST(EmojiCatalog, SearchesNamesAndKeywords)
     }
     EXPECT_TRUE(Catalog::instance().search(QStringLiteral("   ")).isEmpty());
     EXPECT_TRUE(Catalog::instance().search(QStringLiteral("zzqxj")).isEmpty());
+
+    // A pasted wall of text counts only as far as the field would take it; repeats count once.
+    const QList<int> grinning = Catalog::instance().search(QStringLiteral("grinning"));
+    const QString padded = QStringLiteral("grinning") + QString(kMaxSearchChars, QLatin1Char(' '));
+    EXPECT_EQ(Catalog::instance().search(padded + QStringLiteral("zzqxj")), grinning);
+    EXPECT_EQ(Catalog::instance().search(QStringLiteral("grinning ").repeated(3)), grinning);
 }
 
 TEST(EmojiCatalog, SkinTonesBelongToTheirBase)
@@ -122,6 +128,9 @@ TEST_F(EmojiPickerTest, SearchViewShowsItsNotesAndPicksAResult)
     EXPECT_EQ(picker->note(), QString::fromLatin1(EmojiPicker::kTypeToSearch));
     picker->searchField()->setText(QStringLiteral("zzqxj"));
     EXPECT_EQ(picker->note(), QString::fromLatin1(EmojiPicker::kNoMatches));
+    // The field takes no more than a search can use.
+    picker->searchField()->setText(QString(32'767, QLatin1Char('a')));
+    EXPECT_EQ(picker->searchField()->text().size(), kMaxSearchChars);
     picker->searchField()->setText(QStringLiteral("rocket"));
     ASSERT_FALSE(picker->results().isEmpty());
     EXPECT_EQ(picker->note(), QString());

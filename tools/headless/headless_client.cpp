@@ -100,6 +100,13 @@ Json ok(Json fields = Json::object())
     return fields;
 }
 
+// A restore's answer: how many messages it took in, or null with what was wrong.
+Json restoreAnswer(AppState& state, const std::optional<int>& count)
+{
+    return Json{{"count", count ? Json(*count) : Json()},
+        {"error", count ? Json() : textOrNull(state.backups().restoreError())}};
+}
+
 // An operation that answers an error text or none.
 Json refusalOrOk(const std::optional<QString>& refusal)
 {
@@ -967,7 +974,8 @@ void HeadlessClient::addConversationCommands()
         co_return ok();
     };
 
-    // Backups: {"on"} for the setting; the restore answers {"count"} (null on failure).
+    // Backups: {"on"} for the setting; the restore answers {"count"} (null on failure) and {"error"}
+    // (what was wrong, null on success).
     c["setRelayBackupEnabled"] = [&s](const Json& r) -> QCoro::Task<Json> {
         co_await s.backups().setRelayBackupEnabled(boolParam(r, "on"));
         co_return ok();
@@ -978,7 +986,7 @@ void HeadlessClient::addConversationCommands()
     };
     c["restoreFromRelay"] = [&s](const Json&) -> QCoro::Task<Json> {
         const std::optional<int> count = co_await s.backups().restoreFromRelay();
-        co_return Json{{"count", count ? Json(*count) : Json()}};
+        co_return restoreAnswer(s, count);
     };
     c["declineRelayRestore"] = [&s](const Json&) -> QCoro::Task<Json> {
         co_await s.backups().declineRelayRestore();
@@ -992,7 +1000,7 @@ void HeadlessClient::addConversationCommands()
     };
     c["importBackupFile"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const std::optional<int> count = co_await s.backups().importBackupFromFile(textParam(r, "path"));
-        co_return Json{{"count", count ? Json(*count) : Json()}};
+        co_return restoreAnswer(s, count);
     };
 }
 
