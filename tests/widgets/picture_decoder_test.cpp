@@ -26,7 +26,10 @@ quint32 crc32(const QByteArray& bytes)
 
 QByteArray be32(quint32 value)
 {
-    return QByteArray{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    QByteArray out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.append(char((value >> shift) & 0xff));
+    return out;
 }
 
 QByteArray chunk(const char* type, const QByteArray& data)
