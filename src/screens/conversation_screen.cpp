@@ -6,18 +6,19 @@
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
-#include "screens/call_actions.h"
 #include "screens/attach_sheet.h"
 #include "screens/attachment_models.h"
+#include "screens/call_actions.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_timers.h"
 #include "screens/emoji_sheet.h"
+#include "screens/group_call_screen.h"
+#include "screens/home_state_local.h"
 #include "screens/mentions.h"
 #include "screens/message_list.h"
-#include "screens/group_call_screen.h"
 #include "screens/screen_parts.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
@@ -129,6 +130,19 @@ void ComposerField::fitHeight()
     const int h = lines * fm.lineSpacing() + 2 * int(document()->documentMargin()) + 4;
     if (h != height())
         setFixedHeight(h);
+}
+
+bool ComposerField::event(QEvent* event)
+{
+    // Tab moves the focus before keyPressEvent sees it; a shown suggestion takes it first.
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && keyFilter && keyFilter(key)) {
+            key->accept();
+            return true;
+        }
+    }
+    return QPlainTextEdit::event(event);
 }
 
 void ComposerField::keyPressEvent(QKeyEvent* event)
@@ -271,7 +285,7 @@ public:
         _video->setVisible(callable);
         const std::optional<PresenceInfo> presence = _app.conversations().presenceFor(c->contact.accountId);
         const bool online = presence ? presence->online : c->contact.online;
-        const QString initials = c->contact.initials();
+        const QString initials = homelocal::contactInitialsLocal(_app, c->contact);
         const std::optional<QString> photo = group ? (c->group ? c->group->avatarPath : std::nullopt)
                                                    : _app.media().peerAvatarPathFor(c->contact.accountId);
         const QString avatarKey = initials + QString::number(online) + photo.value_or(QString());
@@ -324,7 +338,7 @@ private:
             photo.reset();
         if (photo)
             photo = _app.resolveMedia(*photo);
-        ProfilePicViewer::open(this, photo, c->contact.initials(),
+        ProfilePicViewer::open(this, photo, homelocal::contactInitialsLocal(_app, c->contact),
             _app.conversations().contactDisplay(c->contact), QColor(0xFF1976F3));
     }
 
@@ -898,7 +912,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         ConfirmQuestion question;
         question.title = QStringLiteral("Send this?");
         question.body = QStringLiteral("This message may come across as hurtful. Checked on this device only "
-                                       "\u2014 nothing left your phone.");
+                                       "\u2014 nothing left this device.");
         question.confirmLabel = QStringLiteral("Send anyway");
         question.cancelLabel = QStringLiteral("Edit");
         question.name = QStringLiteral("safetyNudge");
@@ -1090,13 +1104,18 @@ void ChatDetailScreen::showEvent(QShowEvent* event)
     if (_firstFrameDone)
         return;
     _firstFrameDone = true;
-    // After the first frame: presence, marking read, the expiry sweep and capture protection.
+    // After the first frame: presence, marking read, the expiry sweep and capture protection. Then
+    // the composer takes the focus (after the navigator has given it to the new page), so that typing
+    // right after opening the conversation goes into it.
     QPointer<ChatDetailScreen> self(this);
     QMetaObject::invokeMethod(
         this,
         [self] {
-            if (self)
-                self->_state->afterFirstFrame();
+            if (!self)
+                return;
+            self->_state->afterFirstFrame();
+            if (!self->_composer->isHidden())
+                self->field()->setFocus(Qt::OtherFocusReason);
         },
         Qt::QueuedConnection);
 }

@@ -4,6 +4,7 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "core/build_info.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/devices_screen.h"
@@ -498,15 +499,8 @@ SettingsScreen::SettingsScreen(AppState& state, bool page, QWidget* parent)
     buildNotifications();
     buildAbout();
     buildDanger();
-
-    auto* footer = new QWidget;
-    auto* footerColumn = new QVBoxLayout(footer);
-    footerColumn->setContentsMargins(0, 24, 0, 8);
-    footerColumn->setSpacing(2);
-    footerColumn->addWidget(
-        ThemedLabel::keyed("build_line", quorvelFont(11.5), Tone::muted, Qt::AlignCenter));
-    footerColumn->addWidget(ThemedLabel::keyed("build_sub", quorvelFont(11.5), Tone::muted, Qt::AlignCenter));
-    _column->addWidget(footer);
+    // The version shows once, in the About card: no second build line under the list.
+    _column->addSpacing(24);
     _column->addStretch();
 
     _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
@@ -1161,7 +1155,7 @@ void SettingsScreen::buildBackup()
     connect(importRow, &QAbstractButton::clicked, this, [this] { restoreBackupFile(); });
     auto* autoBackup = new SettingsRow(SettingsRow::Kind::toggle, Icon::hub, QColor(kBlue),
         QStringLiteral("Auto-backup to relay"),
-        QStringLiteral("Keep an encrypted snapshot on the relay (ciphertext only) so a new phone restores "
+        QStringLiteral("Keep an encrypted snapshot on the relay (ciphertext only) so a new device restores "
                        "from just your recovery phrase"));
     autoBackup->setObjectName(QStringLiteral("autoBackup"));
     rows->addWidget(autoBackup);
@@ -1318,7 +1312,7 @@ void SettingsScreen::buildAppLock()
     const QColor mint = QuorvelTokens::of(this).mint;
     auto* lock = addRow(column, QStringLiteral("appLock"),
         new SettingsRow(SettingsRow::Kind::toggle, Icon::lock, mint, QStringLiteral("Require unlock"),
-            QStringLiteral("Face ID / fingerprint or recovery phrase to open Quorvel")));
+            QStringLiteral("Ask for your recovery phrase to open Quorvel")));
     auto* divider = insetDivider();
     column->addWidget(divider);
     auto* now = addRow(column, QStringLiteral("lockNow"),
@@ -1495,7 +1489,7 @@ void SettingsScreen::buildAbout()
     const QColor cyan = QuorvelTokens::of(this).cyan;
     auto* version = addRow(column, QStringLiteral("version"),
         new SettingsRow(SettingsRow::Kind::tile, Icon::info, cyan,
-            QStringLiteral("Quorvel 1.0.0 (build 153)"),
+            QStringLiteral("Quorvel ") + QLatin1String(build_info::kVersionLabel),
             QStringLiteral(
                 "What we know about you: nothing. No accounts, no phone numbers, no PII \u2014 the "
                 "relay only ever sees ciphertext.")));

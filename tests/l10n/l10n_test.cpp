@@ -50,7 +50,7 @@ TEST(L10n, UnknownLanguageReadsEnglish)
 TEST(L10n, EnglishIsCompleteAndEachTranslationCoversTheSameSubset)
 {
     const QStringList keys = L10n::keys();
-    EXPECT_EQ(keys.size(), 85);
+    EXPECT_EQ(keys.size(), 87);
     const L10n english(QStringLiteral("en"));
     for (const QString& code :
         {QStringLiteral("fr"), QStringLiteral("ar"), QStringLiteral("es"), QStringLiteral("hi")}) {
@@ -64,8 +64,8 @@ TEST(L10n, EnglishIsCompleteAndEachTranslationCoversTheSameSubset)
             translated += other.t(key) != english.t(key) ? 1 : 0;
         }
         // "message_hint" is "Message" in French too, "nav_chats" "Chats" in Spanish.
-        EXPECT_GE(translated, 34) << code.toStdString();
-        EXPECT_LE(translated, 35) << code.toStdString();
+        EXPECT_GE(translated, 36) << code.toStdString();
+        EXPECT_LE(translated, 37) << code.toStdString();
     }
 }
 
