@@ -72,7 +72,15 @@ DialogRoute::DialogRoute(QWidget* content, DialogOptions options)
     : Route(nullptr, dialogRouteOptions(options))
 {
     _panel = new DialogPanel(content);
+    _panel->installEventFilter(this);
     setPage(_panel);
+}
+
+bool DialogRoute::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _panel && event->type() == QEvent::LayoutRequest)
+        relayout();
+    return false;
 }
 
 QRect DialogRoute::pageGeometry(const QRect& area, double) const

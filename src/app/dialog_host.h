@@ -43,6 +43,8 @@ public:
 
 protected:
     QRect pageGeometry(const QRect& area, double t) const override;
+    // A content that grows or shrinks (a field added) resizes the card.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     DialogPanel* _panel;

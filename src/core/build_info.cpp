@@ -6,7 +6,15 @@
 
 #include <QUrl>
 
+#include <string_view>
+
 namespace build_info {
+
+#ifdef QUORVEL_PROJECT_VERSION
+// The program shows one version everywhere: the one the build declares.
+static_assert(std::string_view(kVersion) == QUORVEL_PROJECT_VERSION);
+static_assert(std::string_view(kVersionLabel).starts_with(kVersion));
+#endif
 
 namespace {
 const char* g_relayUrlForTesting = nullptr;

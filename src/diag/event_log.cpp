@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <algorithm>
 
@@ -251,8 +252,9 @@ QString EventLog::exportText() const
     QString text;
     text += QStringLiteral("Quorvel diagnostics export\n");
     text += QStringLiteral("generated: ") + DiagEvent::formatTime(clock.nowUs()) + QLatin1Char('\n');
-    text += QStringLiteral("build:     ") + QLatin1String(build_info::kVersionLabel)
-        + QStringLiteral(" (macos)\n");
+    // The platform this copy runs on, as the system names it ("linux" here).
+    text += QStringLiteral("build:     ") + QLatin1String(build_info::kVersionLabel) + QStringLiteral(" (")
+        + QSysInfo::kernelType() + QStringLiteral(")\n");
     text += QStringLiteral("session:   ") + m_sessionId + QLatin1Char('\n');
     text += QStringLiteral("events:    ") + QString::number(m_ring.size())
         + QStringLiteral("  (this session \u00b7 newest first)\n");

@@ -280,6 +280,9 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
         l10n.t("add_contact"), [this] { add(); }, false, std::nullopt, 56);
     addButton->setObjectName(QStringLiteral("addContact"));
     column->addWidget(addButton);
+    // Enter in either field adds, as the button does.
+    connect(_handle, &QLineEdit::returnPressed, this, &AddContactSheet::add);
+    connect(_label, &QLineEdit::returnPressed, this, &AddContactSheet::add);
     column->addWidget(new SecureBadge(l10n.t("private_session")), 0, Qt::AlignCenter);
 
     _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {

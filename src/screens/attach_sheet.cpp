@@ -2,6 +2,7 @@
 
 #include "app/dialog_host.h"
 #include "app/sheet_host.h"
+#include "l10n/l10n.h"
 #include "screens/conversation_models.h"
 #include "screens/conversation_state.h"
 #include "screens/screen_parts.h"
@@ -204,8 +205,9 @@ QCoro::Task<void> sendPosition(
 void attachLocation(QWidget* screenWidget, ConversationState& state, const Services& services)
 {
     QPointer<QWidget> screen(screenWidget);
+    // A computer without a position service hears so at once, not after a wait for nothing.
     if (!services.locationEnabled || !services.locationEnabled()) {
-        snack(screen, QStringLiteral("Turn on location services to share your location"), SnackKind::error);
+        snack(screen, L10n::of(screen).t("location_no_service"), SnackKind::error);
         return;
     }
     Permission permission = services.checkPermission ? services.checkPermission() : Permission::granted;
@@ -223,6 +225,8 @@ void attachLocation(QWidget* screenWidget, ConversationState& state, const Servi
     QPointer<ConversationState> guard(&state);
     AppState* app = &state.app();
     const QString id = state.conversationId();
+    // A fix may take a while (up to 15 s): say that it is being looked for.
+    snack(screen, L10n::of(screen).t("location_finding"));
     services.currentPosition([screen, guard, app, id](std::optional<conversation::LatLon> position) {
         if (!screen || !guard)
             return;
@@ -453,7 +457,8 @@ DialogRoute* showPayDialog(QWidget* screenWidget, ConversationState& state)
         return nullptr;
     QObject::connect(cancel, &QPushButton::clicked, route, [route] { route->close(false); });
     QObject::connect(request, &QPushButton::clicked, route, [route] { route->close(true); });
-    QObject::connect(amount, &QLineEdit::returnPressed, route, [route] { route->close(true); });
+    for (QLineEdit* edit : {amount, note, vpa})
+        QObject::connect(edit, &QLineEdit::returnPressed, route, [route] { route->close(true); });
     QPointer<QWidget> screen(screenWidget);
     QPointer<ConversationState> guard(&state);
     QPointer<QLineEdit> amountField(amount), noteField(note), vpaField(vpa);
@@ -498,10 +503,17 @@ DialogRoute* showPollDialog(QWidget* screenWidget, ConversationState& state)
         optionsBox->addWidget(option);
         fields->append(option);
         add->setVisible(fields->size() < conversation::kPollDialogMaxOptions);
+        return option;
     };
     addField();
     addField();
-    QObject::connect(add, &QPushButton::clicked, add, addField);
+    // The dialog grows by the new field (its card follows the content's size), which takes the focus.
+    QObject::connect(add, &QPushButton::clicked, add, [addField] {
+        // Once the new field shows (the layout shows it from the event loop) it takes the focus.
+        QLineEdit* option = addField();
+        QMetaObject::invokeMethod(
+            option, [option] { option->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+    });
     layout->addWidget(add, 0, Qt::AlignLeading);
     const auto [cancel, create] = dialogButtons(layout, QStringLiteral("Create"));
     DialogOptions options;

@@ -9,6 +9,7 @@
 #include "screens/call_models.h"
 #include "screens/chat_row_actions.h"
 #include "screens/conversation_actions.h"
+#include "screens/home_state_local.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -130,7 +131,7 @@ CallRow::CallRow(AppState& state, CallLogEntry entry, Clock* clock, QWidget* par
         _accountId = conversation->contact.accountId;
         if (_accountId && _accountId->isEmpty())
             _accountId.reset();
-        _initials = conversation->contact.initials();
+        _initials = homelocal::contactInitialsLocal(_app, conversation->contact);
         _photo = _app.media().peerAvatarPathFor(conversation->contact.accountId);
     }
     _name = callhistory::rowName(display, _entry.peer);

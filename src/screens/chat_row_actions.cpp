@@ -205,6 +205,7 @@ public:
     {
         setText(title);
         setObjectName(title);
+        setAccessibleDescription(subtitle);
         setFixedHeight(60);
         setCursor(Qt::PointingHandCursor);
     }
@@ -241,7 +242,7 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
     auto* txt = new ChoiceButton(
         QStringLiteral("Readable transcript (.txt)"), QStringLiteral("Plain text you can read anywhere"));
     auto* enc = new ChoiceButton(QStringLiteral("Encrypted archive (.quorvel)"),
-        QStringLiteral("Restore later via Settings \u2192 Import from file"));
+        QStringLiteral("Restore later via Settings \u2192 Restore from backup"));
     column->addWidget(txt);
     column->addWidget(enc);
     SheetOptions options;
@@ -553,7 +554,7 @@ void showAvatar(QWidget* context, AppState& state, const QString& contactId, con
     std::optional<QString> path = homelocal::peerAvatarPathForLocal(state, conversation->contact.accountId);
     if (path && !QFileInfo::exists(*path))
         path.reset();
-    ProfilePicViewer::open(context, path, conversation->contact.initials(),
+    ProfilePicViewer::open(context, path, homelocal::contactInitialsLocal(state, conversation->contact),
         homelocal::contactDisplayLocal(state, conversation->contact), color);
 }
 

@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "data/serial_executor.h"
 #include "screens/conversation_screen.h"
+#include "screens/gif_player.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -160,6 +161,7 @@ FullScreenMedia::FullScreenMedia(AppState& state, std::optional<QString> path, s
     , _app(state)
     , _zoom(new GalleryZoom(this))
     , _expiry(clock)
+    , _clock(clock)
 {
     setObjectName(QStringLiteral("FullScreenMedia"));
     auto* close = new GlyphButton(ChatGlyph::close, 40, 28, false, this);
@@ -206,6 +208,15 @@ void FullScreenMedia::shown(const std::optional<QByteArray>& bytes)
         self->update();
     };
     _app.core().spawn(decode(_alive, this, *bytes));
+    // An animated GIF plays in place, at the zoom the user chose; calm mode keeps its first frame.
+    if (GifPlayer::isAnimated(*bytes) && !_app.preferences().calmMode()) {
+        _gif = new GifPlayer(*bytes, _clock, this);
+        connect(_gif, &GifPlayer::frameChanged, this, [this] {
+            if (_phase == Phase::shown)
+                _zoom->setPicture(_gif->currentFrame());
+        });
+        _gif->setRunning(true);
+    }
 }
 
 Route* FullScreenMedia::open(QWidget* context, AppState& state, std::optional<QString> path,

@@ -14,6 +14,7 @@
 #include <optional>
 
 class AppState;
+class GifPlayer;
 class QMediaPlayer;
 class QVideoSink;
 class Route;
@@ -64,6 +65,8 @@ public:
 
     Phase phase() const { return _phase; }
     GalleryZoom* zoom() const { return _zoom; }
+    // The player of an animated GIF while it moves, else null.
+    GifPlayer* gif() const { return _gif; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -78,6 +81,8 @@ private:
     QWidget* _closeButton;
     Phase _phase = Phase::opening;
     Timer _expiry;
+    Clock* _clock;
+    GifPlayer* _gif = nullptr;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -18,6 +18,7 @@
 #include "screens/emoji_sheet.h"
 #include "screens/group_call_screen.h"
 #include "screens/link_models.h"
+#include "screens/home_state_local.h"
 #include "screens/mentions.h"
 #include "screens/message_list.h"
 #include "screens/screen_parts.h"
@@ -131,6 +132,19 @@ void ComposerField::fitHeight()
     const int h = lines * fm.lineSpacing() + 2 * int(document()->documentMargin()) + 4;
     if (h != height())
         setFixedHeight(h);
+}
+
+bool ComposerField::event(QEvent* event)
+{
+    // Tab moves the focus before keyPressEvent sees it; a shown suggestion takes it first.
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && keyFilter && keyFilter(key)) {
+            key->accept();
+            return true;
+        }
+    }
+    return QPlainTextEdit::event(event);
 }
 
 void ComposerField::keyPressEvent(QKeyEvent* event)
@@ -294,7 +308,7 @@ public:
         _video->setVisible(callable);
         const std::optional<PresenceInfo> presence = _app.conversations().presenceFor(c->contact.accountId);
         const bool online = presence ? presence->online : c->contact.online;
-        const QString initials = c->contact.initials();
+        const QString initials = homelocal::contactInitialsLocal(_app, c->contact);
         const std::optional<QString> photo = group ? (c->group ? c->group->avatarPath : std::nullopt)
                                                    : _app.media().peerAvatarPathFor(c->contact.accountId);
         const QString avatarKey = initials + QString::number(online) + photo.value_or(QString());
@@ -347,7 +361,7 @@ private:
             photo.reset();
         if (photo)
             photo = _app.resolveMedia(*photo);
-        ProfilePicViewer::open(this, photo, c->contact.initials(),
+        ProfilePicViewer::open(this, photo, homelocal::contactInitialsLocal(_app, c->contact),
             _app.conversations().contactDisplay(c->contact), QColor(0xFF1976F3));
     }
 
@@ -924,7 +938,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         ConfirmQuestion question;
         question.title = QStringLiteral("Send this?");
         question.body = QStringLiteral("This message may come across as hurtful. Checked on this device only "
-                                       "\u2014 nothing left your phone.");
+                                       "\u2014 nothing left this device.");
         question.confirmLabel = QStringLiteral("Send anyway");
         question.cancelLabel = QStringLiteral("Edit");
         question.name = QStringLiteral("safetyNudge");
@@ -1116,13 +1130,18 @@ void ChatDetailScreen::showEvent(QShowEvent* event)
     if (_firstFrameDone)
         return;
     _firstFrameDone = true;
-    // After the first frame: presence, marking read, the expiry sweep and capture protection.
+    // After the first frame: presence, marking read, the expiry sweep and capture protection. Then
+    // the composer takes the focus (after the navigator has given it to the new page), so that typing
+    // right after opening the conversation goes into it.
     QPointer<ChatDetailScreen> self(this);
     QMetaObject::invokeMethod(
         this,
         [self] {
-            if (self)
-                self->_state->afterFirstFrame();
+            if (!self)
+                return;
+            self->_state->afterFirstFrame();
+            if (!self->_composer->isHidden())
+                self->field()->setFocus(Qt::OtherFocusReason);
         },
         Qt::QueuedConnection);
 }

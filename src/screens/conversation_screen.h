@@ -66,6 +66,7 @@ Q_SIGNALS:
     void sendRequested();
 
 protected:
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 };
 

@@ -374,7 +374,7 @@ void CreateGroupScreen::rebuildPicker()
             _pickerColumn->insertWidget(at++, divider);
         }
         const QString account = *contact.accountId;
-        auto* row = new GroupPickRow(account, contact.initials(),
+        auto* row = new GroupPickRow(account, homelocal::contactInitialsLocal(_state, contact),
             homelocal::peerAvatarPathForLocal(_state, contact.accountId),
             homelocal::contactDisplayLocal(_state, contact), _picker);
         connect(row, &QAbstractButton::clicked, this, [this, account] { toggle(account); });

@@ -234,7 +234,7 @@ void DevicesScreen::rebuild()
     linkTexts->addWidget(
         new ThemedLabel(QStringLiteral("Link a new device"), quorvelFont(15, 700), Tone::primary));
     linkTexts->addWidget(new ThemedLabel(
-        QStringLiteral("Scan the QR shown on your new phone"), quorvelFont(12.5), Tone::muted));
+        QStringLiteral("Scan the QR shown on your new device"), quorvelFont(12.5), Tone::muted));
     linkRow->addLayout(linkTexts, 1);
     auto* chevron = new ToneIcon(Icon::arrowForward, Tone::muted, 18);
     linkRow->addWidget(chevron);

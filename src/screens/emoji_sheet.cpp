@@ -22,6 +22,8 @@ SheetRoute* showFullEmojiPicker(
     SheetRoute* route = showSheet(context, picker, options);
     if (!route)
         return nullptr;
+    // The grid takes the keys from the start: arrows, Enter, Tab on to search and close.
+    picker->grid()->setFocus(Qt::OtherFocusReason);
     QPointer<SheetRoute> sheet(route);
     QObject::connect(picker, &emoji::EmojiPicker::picked, picker, [sheet](const QString& text) {
         if (sheet)

@@ -7,6 +7,7 @@
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -48,6 +49,8 @@ EulaScreen::EulaScreen(AppState& state, QWidget* parent)
     , _state(state)
 {
     setObjectName(QStringLiteral("EulaScreen"));
+    // The screen holds the focus so that Enter agrees without a click first.
+    setFocusPolicy(Qt::StrongFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -102,4 +105,21 @@ EulaScreen::EulaScreen(AppState& state, QWidget* parent)
     holderLayout->addWidget(_agree);
     bottomLayout->addWidget(holder);
     layout->addWidget(bottom);
+}
+
+void EulaScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    setFocus(Qt::OtherFocusReason);
+}
+
+void EulaScreen::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !(event->modifiers() & ~Qt::KeypadModifier)) {
+        event->accept();
+        _agree->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

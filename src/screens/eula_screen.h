@@ -17,6 +17,11 @@ public:
 
     GradientButton* agreeButton() const { return _agree; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    // Enter agrees, as "Agree & Continue" does.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     AppState& _state;
     GradientButton* _agree;

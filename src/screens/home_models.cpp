@@ -15,6 +15,11 @@ bool isWide(double width)
     return std::isnan(width) || width >= kWideBreakpoint;
 }
 
+bool tabFillsBothPanes(Tab tab)
+{
+    return tab == Tab::settings;
+}
+
 const char* tabLabelKey(int index)
 {
     static const char* const keys[kTabCount] = {"nav_chats", "nav_calls", "nav_files", "nav_settings"};
@@ -150,6 +155,20 @@ QString oneLine(const QString& text)
     return out.trimmed();
 }
 
+QString avatarInitials(const Contact& contact, const QString& label)
+{
+    if (contact.isGroup())
+        return contact.initials();
+    QString name = label;
+    while (name.startsWith(QLatin1Char(':')))
+        name.remove(0, 1);
+    if (name.trimmed().isEmpty())
+        return contact.initials();
+    Contact named;
+    named.nickname = name;
+    return named.initials();
+}
+
 RowView rowView(const RowInputs& in)
 {
     RowView view;
@@ -157,7 +176,7 @@ RowView rowView(const RowInputs& in)
     const Contact& contact = conversation.contact;
     view.contactId = contact.id;
     view.label = in.label;
-    view.initials = contact.initials();
+    view.initials = avatarInitials(contact, in.label);
     view.group = conversation.group.has_value() || contact.isGroup();
     view.online = in.presence ? in.presence->online : contact.online;
     view.verified = in.verified;

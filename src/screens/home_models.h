@@ -35,6 +35,9 @@ enum class Tab { chats = 0, calls = 1, files = 2, settings = 3 };
 constexpr int kTabCount = 4;
 // The localisation key of a tab's label.
 const char* tabLabelKey(int index);
+// In the wide layout: whether a tab takes the list and the detail pane together (the settings are a
+// page of their own, not a list beside a conversation).
+bool tabFillsBothPanes(Tab tab);
 
 // The conversation the detail pane shows: the first one whose contact id is `selectedId`; -1 when
 // no id is selected or none matches (a deleted conversation leaves the placeholder).
@@ -126,6 +129,9 @@ struct RowInputs {
     std::optional<QString> blockMark;
 };
 RowView rowView(const RowInputs& in);
+// A contact's avatar letters, from the name the rows show (`label`, as the state words it): a known
+// handle gives its letters rather than the account id's first characters. A group keeps its own.
+QString avatarInitials(const Contact& contact, const QString& label);
 
 // The second line without the online mark: always one line.
 QString previewText(const Conversation& conversation);

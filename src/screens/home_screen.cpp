@@ -364,6 +364,21 @@ void HomeScreen::refreshTabs()
         ensureTab(_tab);
         _stack->setCurrentIndex(_tab);
     }
+    if (_wide && _detailPane) {
+        // A tab that fills both panes hides the detail pane; the conversation in it stays for the
+        // way back to the chats.
+        const bool both = home::tabFillsBothPanes(home::Tab(_tab));
+        if (both) {
+            _stack->setMinimumWidth(0);
+            _stack->setMaximumWidth(QWIDGETSIZE_MAX);
+        } else {
+            _stack->setFixedWidth(home::kListPaneWidth);
+        }
+        _stack->setSizePolicy(both ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Preferred);
+        _detailPane->setVisible(!both);
+        if (_paneLine)
+            _paneLine->setVisible(!both);
+    }
     for (int i = 0; i < _items.size(); ++i)
         _items[i]->setChecked(i == _tab);
 }
@@ -404,6 +419,7 @@ void HomeScreen::buildLayout(bool wide)
     _escape = nullptr;
     _detail = nullptr;
     _detailPane = nullptr;
+    _paneLine = nullptr;
     _detailFor.clear();
     _scope = nullptr;
     _items.clear();
@@ -445,8 +461,9 @@ void HomeScreen::buildLayout(bool wide)
         row->addWidget(rail);
         row->addWidget(new Hairline);
         _stack->setFixedWidth(home::kListPaneWidth);
-        row->addWidget(_stack);
-        row->addWidget(new Hairline);
+        row->addWidget(_stack, 1);
+        _paneLine = new Hairline;
+        row->addWidget(_paneLine);
         _detailPane = new QWidget;
         _detailPane->setObjectName(QStringLiteral("detailPane"));
         auto* paneLayout = new QVBoxLayout(_detailPane);

@@ -105,6 +105,7 @@ private:
     std::array<QWidget*, home::kTabCount> _tabScreens{};
     TwoPaneScope* _scope = nullptr;
     QWidget* _detailPane = nullptr;
+    QWidget* _paneLine = nullptr; // the hairline between the list and the detail pane
     QPointer<QWidget> _detail;
     QString _detailFor; // the contact id the detail shows, empty for the placeholder
     QShortcut* _escape = nullptr;

@@ -1,5 +1,7 @@
 #include "screens/home_state_local.h"
 
+#include "screens/home_models.h"
+
 #include <QHash>
 #include <QSet>
 
@@ -8,6 +10,11 @@ namespace homelocal {
 QString contactDisplayLocal(const AppState& state, const Contact& contact)
 {
     return state.conversations().contactDisplay(contact);
+}
+
+QString contactInitialsLocal(const AppState& state, const Contact& contact)
+{
+    return chatrow::avatarInitials(contact, contactDisplayLocal(state, contact));
 }
 
 bool isArchivedLocal(const AppState& state, const std::optional<QString>& account)

@@ -14,6 +14,8 @@ namespace homelocal {
 // The display label: "::" + group name for a group; ":" + nickname when renamed, else ":" + the known
 // handle, else ":" + nickname (empty for no nickname).
 QString contactDisplayLocal(const AppState& state, const Contact& contact);
+// The avatar letters of that label (a known handle's, not the account id's).
+QString contactInitialsLocal(const AppState& state, const Contact& contact);
 bool isArchivedLocal(const AppState& state, const std::optional<QString>& account);
 bool isMutedChatLocal(const AppState& state, const QString& contactId);
 bool isBlockedLocal(const AppState& state, const std::optional<QString>& account);

@@ -21,13 +21,13 @@ inline constexpr int kShortCodeLength = 6;
 
 inline constexpr const char* kNewDeviceTitle = "Link to your other device";
 inline constexpr const char* kScanTitle = "Link a new device";
-inline constexpr const char* kScanFromPrimary = "Scan this from your primary phone";
+inline constexpr const char* kScanFromPrimary = "Scan this from your other device";
 inline constexpr const char* kScanFromPrimaryHow
-    = "On your other phone: Settings \u2192 Linked devices \u2192 Link a new device, then point it at "
+    = "On your other device: Settings \u2192 Linked devices \u2192 Link a new device, then point it at "
       "this code.";
-inline constexpr const char* kWaiting = "Waiting for your primary phone\u2026";
+inline constexpr const char* kWaiting = "Waiting for your other device\u2026";
 inline constexpr const char* kStaleText
-    = "Still waiting \u2014 make sure both phones are online and that you scanned THIS code. Tap "
+    = "Still waiting \u2014 make sure both devices are online and that you scanned THIS code. Tap "
       "Regenerate for a fresh code.";
 inline constexpr const char* kFailedText = "Linking failed \u2014 regenerate and rescan.";
 inline constexpr const char* kRegenerate = "Regenerate code";
@@ -168,7 +168,7 @@ inline constexpr const char* kTitle = "Verify safety number";
 inline constexpr const char* kVerifiedText = "You marked this conversation verified.";
 inline constexpr const char* kCompareText
     = "Compare this number with your contact on a channel you both trust \u2014 in person, or a call you "
-      "recognise. If it matches on both phones, no one is in the middle.";
+      "recognise. If it matches on both devices, no one is in the middle.";
 inline constexpr const char* kNoNumberText
     = "Send a message first to establish the secure session \u2014 the safety number will appear once "
       "your keys have been exchanged.";

@@ -5,6 +5,7 @@
 #include "l10n/l10n.h"
 #include "screens/attachment_models.h"
 #include "screens/conversation_models.h"
+#include "screens/gif_player.h"
 #include "screens/mentions.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
@@ -91,7 +92,7 @@ QString plainBody(const Message& message, Content content)
 
 // The abusive-content warning: a title line with the shield, the note, then the two links.
 const QString kWarnTitle = QStringLiteral("May contain abusive content");
-const QString kWarnNote = QStringLiteral("Checked on this device only \u2014 nothing left your phone.");
+const QString kWarnNote = QStringLiteral("Checked on this device only \u2014 nothing left this device.");
 const QString kViewAnyway = QStringLiteral("View anyway");
 const QString kDontWarn = QStringLiteral("Don\u2019t warn in this chat");
 constexpr double kWarnLinksGap = 18;
@@ -1870,22 +1871,26 @@ namespace {
 
 QCoro::Task<void> loadPicture(AppState& app, std::weak_ptr<bool> alive, MessageListView* view, QString id,
     QString path, std::optional<QString> key, picture::Kind kind, QHash<QString, QImage>* pictures,
-    QSet<QString>* loading)
+    QSet<QString>* loading, std::function<void(const QByteArray&)> animated)
 {
     auto reading = app.storage().readSealed(path, key);
     const std::optional<QByteArray> plain = co_await std::move(reading);
     QImage image;
+    bool moving = false;
     if (plain) {
         auto decoding = offThread([bytes = *plain, kind] {
             return picture::decode(bytes, kind, QSize(kMaxPictureSide, kMaxPictureSide));
         });
         image = co_await std::move(decoding);
+        moving = !image.isNull() && GifPlayer::isAnimated(*plain);
     }
     if (!alive.lock())
         co_return;
     loading->remove(id);
     // A picture that cannot be opened stays empty: the bubble shows its placeholder box.
     pictures->insert(id, image);
+    if (moving)
+        animated(*plain);
     view->messages()->refresh();
     view->viewport()->update();
 }
@@ -1898,17 +1903,65 @@ QImage MessageListView::pictureFor(const Message& message) const
         || (message.mediaKind != MediaKind::image && message.mediaKind != MediaKind::sticker))
         return {};
     const auto it = _pictures.constFind(message.id);
-    if (it != _pictures.cend())
+    if (it != _pictures.cend()) {
+        // A GIF held still by calm mode moves again once calm mode is off.
+        if (GifPlayer* player = _gifs.value(message.id); player && !player->running() && !motionReduced())
+            player->setRunning(true);
         return *it;
+    }
     if (!_loading.contains(message.id)) {
         _loading.insert(message.id);
         auto* self = const_cast<MessageListView*>(this);
-        _model->app().core().spawn(loadPicture(_model->app(), _alive, self, message.id,
+        const QString id = message.id;
+        _model->app().core().spawn(loadPicture(_model->app(), _alive, self, id,
             _model->app().resolveMedia(*message.mediaPath), message.mediaKey,
             message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
-            &self->_pictures, &self->_loading));
+            &self->_pictures, &self->_loading, [self, id](const QByteArray& bytes) { self->playGif(id, bytes); }));
     }
     return {};
+}
+
+bool MessageListView::motionReduced() const
+{
+    return _model->app().preferences().calmMode();
+}
+
+void MessageListView::playGif(const QString& id, const QByteArray& bytes)
+{
+    delete _gifs.take(id);
+    auto* player = new GifPlayer(bytes, _clock, this);
+    _gifs.insert(id, player);
+    connect(player, &GifPlayer::frameChanged, this, [this, id] { showGifFrame(id); });
+    player->setRunning(!motionReduced());
+}
+
+void MessageListView::showGifFrame(const QString& id)
+{
+    GifPlayer* player = _gifs.value(id);
+    if (!player)
+        return;
+    // Calm mode holds the picture still where it is.
+    if (motionReduced()) {
+        player->setRunning(false);
+        return;
+    }
+    QImage frame = player->currentFrame();
+    if (frame.isNull())
+        return;
+    if (std::max(frame.width(), frame.height()) > kMaxPictureSide)
+        frame = frame.scaled(kMaxPictureSide, kMaxPictureSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    _pictures.insert(id, frame);
+    // Only the bubble's own row is painted again, and only while it is in view.
+    const QModelIndex first = indexAt(QPoint(0, 0));
+    const QModelIndex last = indexAt(QPoint(0, viewport()->height() - 1));
+    const int from = first.isValid() ? first.row() : 0;
+    const int to = last.isValid() ? last.row() : _model->rowCount() - 1;
+    for (int row = from; row <= to; ++row) {
+        if (_model->idAt(row) == id) {
+            viewport()->update(visualRect(_model->index(row)));
+            return;
+        }
+    }
 }
 
 void MessageListView::mousePressEvent(QMouseEvent* event)

@@ -23,6 +23,7 @@ class AppState;
 class QTextLayout;
 class VoicePlayback;
 class ClockAnimation;
+class GifPlayer;
 class MessageListView;
 
 class MessageListModel : public QAbstractListModel {
@@ -227,7 +228,8 @@ public:
     static constexpr double kSwipeThreshold = 0.28;
     double swipeOffset(const QString& id) const { return id == _swipeId ? _swipeDx : 0; }
 
-    // Pictures decoded for bubbles, by message id (empty until the sealed read has finished).
+    // Pictures decoded for bubbles, by message id (empty until the sealed read has finished). An
+    // animated GIF's is its current frame: it plays unless motion is reduced (calm mode).
     QImage pictureFor(const Message& message) const;
     // A picture was asked for (decoded, refused or still on its way), and how many are on their way.
     bool pictureRequested(const QString& messageId) const
@@ -235,6 +237,8 @@ public:
         return _pictures.contains(messageId) || _loading.contains(messageId);
     }
     int picturesPending() const { return int(_loading.size()); }
+    // The player of a GIF bubble, or null (for tests).
+    GifPlayer* gifFor(const QString& messageId) const { return _gifs.value(messageId); }
     // The one player of the list's voice notes.
     VoicePlayback* voice() const { return _voice; }
 
@@ -257,6 +261,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void playGif(const QString& id, const QByteArray& bytes);
+    void showGifFrame(const QString& id);
+    bool motionReduced() const;
     void onRange(int min, int max);
     void onValue(int value);
     void startEntry(const QStringList& ids);
@@ -275,6 +282,7 @@ private:
     double _scrollFrom = 0;
     mutable QHash<QString, QImage> _pictures;
     mutable QSet<QString> _loading;
+    QHash<QString, GifPlayer*> _gifs;
     QPointF _pressAt;
     QPersistentModelIndex _pressIndex;
     BubbleTarget _pressTarget;

@@ -153,3 +153,31 @@ bool TourModel::next()
     ++_index;
     return false;
 }
+
+bool TourModel::back()
+{
+    if (_index == 0)
+        return false;
+    --_index;
+    return true;
+}
+
+TourKey tourKeyAction(int key, Qt::KeyboardModifiers modifiers, Qt::LayoutDirection direction)
+{
+    if (modifiers & ~Qt::KeypadModifier)
+        return TourKey::none;
+    const bool rtl = direction == Qt::RightToLeft;
+    switch (key) {
+    case Qt::Key_Escape:
+        return TourKey::skip;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return TourKey::press;
+    case Qt::Key_Right:
+        return rtl ? TourKey::back : TourKey::forward;
+    case Qt::Key_Left:
+        return rtl ? TourKey::forward : TourKey::back;
+    default:
+        return TourKey::none;
+    }
+}

@@ -140,10 +140,17 @@ public:
     Icon buttonIcon() const;
     // Moves one slide on; true when the tour is finished instead (the last slide or beyond).
     bool next();
+    // Moves one slide back; false on the first slide.
+    bool back();
 
 private:
     int _index = 0;
 };
+
+// What a key does on the tour: Escape skips it, Enter acts as the button, the arrows step (the one
+// pointing along the reading direction forward, never past the last slide).
+enum class TourKey { none, skip, press, forward, back };
+TourKey tourKeyAction(int key, Qt::KeyboardModifiers modifiers, Qt::LayoutDirection direction);
 
 // ---- Update screen
 

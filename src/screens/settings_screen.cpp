@@ -4,6 +4,7 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "core/build_info.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/devices_screen.h"
@@ -527,15 +528,8 @@ SettingsScreen::SettingsScreen(AppState& state, bool page, QWidget* parent)
     buildNotifications();
     buildAbout();
     buildDanger();
-
-    auto* footer = new QWidget;
-    auto* footerColumn = new QVBoxLayout(footer);
-    footerColumn->setContentsMargins(0, 24, 0, 8);
-    footerColumn->setSpacing(2);
-    footerColumn->addWidget(
-        ThemedLabel::keyed("build_line", quorvelFont(11.5), Tone::muted, Qt::AlignCenter));
-    footerColumn->addWidget(ThemedLabel::keyed("build_sub", quorvelFont(11.5), Tone::muted, Qt::AlignCenter));
-    _column->addWidget(footer);
+    // The version shows once, in the About card: no second build line under the list.
+    _column->addSpacing(24);
     _column->addStretch();
 
     _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
@@ -1512,8 +1506,8 @@ void SettingsScreen::buildAbout()
     auto* column = cardColumn(inner);
     const QColor cyan = QuorvelTokens::of(this).cyan;
     auto* version = addRow(column, QStringLiteral("version"),
-        new SettingsRow(
-            SettingsRow::Kind::tile, Icon::info, cyan, QStringLiteral("Quorvel 1.0.0 (build 153)")));
+        new SettingsRow(SettingsRow::Kind::tile, Icon::info, cyan,
+            QStringLiteral("Quorvel ") + QLatin1String(build_info::kVersionLabel)));
     version->setSubtitleKey("about_sub");
     connect(version, &QAbstractButton::clicked, this, [this] { tapVersion(); });
     column->addWidget(insetDivider());

@@ -105,11 +105,13 @@ QPainterPath eyePath(const QRectF& box)
 // A glyph button of the viewer: white or in the brand gradient, on nothing.
 class ViewerGlyphButton : public QAbstractButton {
 public:
-    ViewerGlyphButton(ChatGlyph glyph, double size, bool gradient, QWidget* parent)
+    // `onDisc`: white on a dark disc, which stays visible on every story's colours (a gradient glyph
+    // vanishes on a gradient page).
+    ViewerGlyphButton(ChatGlyph glyph, double size, bool onDisc, QWidget* parent)
         : QAbstractButton(parent)
         , _glyph(glyph)
         , _size(size)
-        , _gradient(gradient)
+        , _onDisc(onDisc)
     {
         setFixedSize(40, 40);
         setCursor(Qt::PointingHandCursor);
@@ -121,13 +123,18 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF box((width() - _size) / 2, (height() - _size) / 2, _size, _size);
-        paintChatGlyph(p, _glyph, box, _gradient ? QBrush(storyGradient(box)) : QBrush(Qt::white));
+        if (_onDisc) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0, 0, 0, isDown() ? 150 : 110));
+            p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
+        }
+        paintChatGlyph(p, _glyph, box, QBrush(Qt::white));
     }
 
 private:
     ChatGlyph _glyph;
     double _size;
-    bool _gradient;
+    bool _onDisc;
 };
 
 // A 44 px reaction chip: an emoji, or the gradient plus that opens the full sheet.

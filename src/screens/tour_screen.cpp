@@ -6,6 +6,7 @@
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -16,6 +17,8 @@ constexpr double kDotHeight = 7;
 constexpr double kDotWide = 22;
 constexpr double kDotNarrow = 7;
 constexpr double kDotMargin = 3;
+// The tour's veil: the near-black the slides' white text is drawn for, fully opaque.
+const QColor kVeil(12, 12, 16);
 
 // "Skip": semi-bold, in the muted colour.
 class SkipButton : public QAbstractButton {
@@ -143,18 +146,28 @@ TourOverlay::TourOverlay(AppState& state, QWidget* parent)
     , _state(state)
 {
     setObjectName(QStringLiteral("TourOverlay"));
-    auto* outer = new QHBoxLayout(this);
+    // The veil is opaque: nothing of the screens below shows through the slide's text.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
-    auto* holder = new QWidget;
-    holder->setMaximumWidth(520);
-    outer->addWidget(holder);
-    auto* column = new QVBoxLayout(holder);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    outer->setSpacing(0);
+    // "Skip" keeps to the window's top corner, however wide the slide's column is.
     _skip = new SkipButton;
     _skip->setObjectName(QStringLiteral("skip"));
     connect(_skip, &QAbstractButton::clicked, this, [this] { afterThisEvent(this, [this] { done(); }); });
-    column->addWidget(_skip, 0, Qt::AlignTrailing);
+    // The tour takes every key itself (Escape is "Skip", Enter the main button): its buttons take no
+    // focus, and Tab does not leave it for the screens below.
+    _skip->setFocusPolicy(Qt::NoFocus);
+    outer->addWidget(_skip, 0, Qt::AlignTrailing);
+    auto* middle = new QHBoxLayout;
+    outer->addLayout(middle, 1);
+    auto* holder = new QWidget;
+    holder->setMaximumWidth(520);
+    middle->addWidget(holder);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
     column->addStretch();
     _disc = new TourDisc;
     column->addWidget(_disc, 0, Qt::AlignHCenter);
@@ -173,6 +186,7 @@ TourOverlay::TourOverlay(AppState& state, QWidget* parent)
     // Both end the tour from the event loop: the root removes this layer as the state notifies.
     _next = new GradientButton(QString(), [this] { afterThisEvent(this, [this] { next(); }); });
     _next->setObjectName(QStringLiteral("tourNext"));
+    _next->setFocusPolicy(Qt::NoFocus);
     column->addWidget(_next);
     column->addSpacing(8);
     refresh();
@@ -202,6 +216,12 @@ void TourOverlay::next()
     refresh();
 }
 
+void TourOverlay::back()
+{
+    if (_model.back())
+        refresh();
+}
+
 void TourOverlay::done()
 {
     // Seen once: a second press while the root removes the tour finds it seen and changes nothing.
@@ -211,7 +231,42 @@ void TourOverlay::done()
 void TourOverlay::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 209));
+    painter.fillRect(rect(), kVeil);
+}
+
+void TourOverlay::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The keys reach the tour, not the screens below it.
+    setFocus(Qt::OtherFocusReason);
+}
+
+bool TourOverlay::focusNextPrevChild(bool)
+{
+    return true;
+}
+
+void TourOverlay::keyPressEvent(QKeyEvent* event)
+{
+    switch (tourKeyAction(event->key(), event->modifiers(), layoutDirection())) {
+    case TourKey::skip:
+        afterThisEvent(this, [this] { done(); });
+        break;
+    case TourKey::press:
+        afterThisEvent(this, [this] { next(); });
+        break;
+    case TourKey::forward:
+        if (!_model.onLastSlide())
+            next();
+        break;
+    case TourKey::back:
+        back();
+        break;
+    case TourKey::none:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
 }
 
 void TourOverlay::mousePressEvent(QMouseEvent* event)

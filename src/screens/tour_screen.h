@@ -1,5 +1,5 @@
-// The first-run tour: four slides over a dark veil, moved on with "Next" and ended with "Start
-// messaging" or "Skip", which mark it seen (the root then removes it).
+// The first-run tour: four slides over an opaque dark veil, moved on with "Next", Enter or the arrows
+// and ended with "Start messaging", "Skip" or Escape, which mark it seen (the root then removes it).
 #pragma once
 
 #include "screens/onboarding_models.h"
@@ -62,10 +62,14 @@ public:
     QString titleText() const;
 
     void next();
+    void back();
     void done();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:

@@ -437,10 +437,8 @@ Plan plan(const Contents& contents, const QHash<QString, QString>& contactIds, c
 
 QString fileStamp(const QDateTime& localTime)
 {
-    QString text = localTime.toString(Qt::ISODate).left(16);
-    text.remove(QLatin1Char(':'));
-    text.remove(QLatin1Char('T'));
-    return text;
+    // The separator keeps the day and the time apart for a reader; ":" is refused by some file systems.
+    return localTime.toString(QStringLiteral("yyyy-MM-dd_HHmm"));
 }
 
 QString safeName(const QString& displayName)

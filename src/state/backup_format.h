@@ -114,7 +114,7 @@ QHash<QString, QString> mapContacts(const QList<Contact>& imported, const QList<
 Plan plan(const Contents& contents, const QHash<QString, QString>& contactIds, const QList<Contact>& local,
     const QHash<QString, QList<Message>>& localMessages, const std::function<QString()>& freshMessageId);
 
-// The first 16 characters of the ISO local time without ":" and "T" ("2026-02-011530").
+// The local date and minute with "_" between them and no ":" ("2026-02-01_1530"), for file names.
 QString fileStamp(const QDateTime& localTime);
 // Every character outside A-Z, a-z, 0-9, "_" and "-" made "_".
 QString safeName(const QString& displayName);

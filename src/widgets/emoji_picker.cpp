@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace emoji {
 
@@ -178,6 +180,7 @@ public:
         setObjectName(QStringLiteral("skinTones"));
         setFixedSize(int(_variants.size()) * kCell + 12, kCell + 12);
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
     }
     static constexpr int kCell = 36;
     QRect cell(int i) const { return {6 + i * kCell, 6, kCell, kCell}; }
@@ -196,6 +199,39 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0xFF9E9E9E));
         p.drawRoundedRect(QRectF(cell(0).center().x() - 8, height() - 5, 16, 2.5), 1.2, 1.2);
+        if (hasFocus()) {
+            p.setPen(QPen(kAccent, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(cell(_current)).adjusted(1.5, 1.5, -1.5, -1.5), 8, 8);
+        }
+    }
+    // From the keyboard: the arrows move along the tones, Enter or Space picks, Escape closes.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        switch (event->key()) {
+        case Qt::Key_Right:
+        case Qt::Key_Left: {
+            // The tones lie left to right in every language, as the mouse finds them.
+            const int step = event->key() == Qt::Key_Right ? 1 : -1;
+            _current = std::clamp(_current + step, 0, int(_variants.size()) - 1);
+            update();
+            break;
+        }
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            _chosen(_variants[_current]);
+            break;
+        case Qt::Key_Escape:
+            if (parentWidget())
+                parentWidget()->setFocus();
+            deleteLater();
+            break;
+        default:
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        event->accept();
     }
     void mouseReleaseEvent(QMouseEvent* event) override
     {
@@ -210,17 +246,74 @@ protected:
 private:
     QStringList _variants;
     std::function<void(const QString&)> _chosen;
+    int _current = 0;
 };
 
 } // namespace
 
 // ===================================================================== the grid
 
+GridCursor moveGridCursor(const QList<int>& counts, int columns, GridCursor at, GridMove move)
+{
+    const auto neighbour = [&](int section, int step) {
+        for (section += step; section >= 0 && section < counts.size(); section += step) {
+            if (counts[section] > 0)
+                return section;
+        }
+        return -1;
+    };
+    const int first = neighbour(-1, 1);
+    if (first < 0)
+        return {};
+    const bool valid
+        = at.section >= 0 && at.section < counts.size() && at.index >= 0 && at.index < counts[at.section];
+    if (!valid || move == GridMove::first)
+        return {first, 0};
+    const int count = counts[at.section];
+    const int column = at.index % columns;
+    const int row = at.index / columns;
+    switch (move) {
+    case GridMove::first:
+        return {first, 0};
+    case GridMove::last: {
+        const int last = neighbour(int(counts.size()), -1);
+        return {last, counts[last] - 1};
+    }
+    case GridMove::forward:
+        if (at.index + 1 < count)
+            return {at.section, at.index + 1};
+        if (const int next = neighbour(at.section, 1); next >= 0)
+            return {next, 0};
+        return at;
+    case GridMove::backward:
+        if (at.index > 0)
+            return {at.section, at.index - 1};
+        if (const int previous = neighbour(at.section, -1); previous >= 0)
+            return {previous, counts[previous] - 1};
+        return at;
+    case GridMove::down:
+        if (row + 1 < (count + columns - 1) / columns)
+            return {at.section, std::min(at.index + columns, count - 1)};
+        if (const int next = neighbour(at.section, 1); next >= 0)
+            return {next, std::min(column, counts[next] - 1)};
+        return at;
+    case GridMove::up:
+        if (row > 0)
+            return {at.section, at.index - columns};
+        if (const int previous = neighbour(at.section, -1); previous >= 0)
+            return {previous,
+                std::min((counts[previous] - 1) / columns * columns + column, counts[previous] - 1)};
+        return at;
+    }
+    return at;
+}
+
 EmojiGrid::EmojiGrid(QStringList recents, QWidget* parent)
     : QWidget(parent)
     , _recents(std::move(recents))
 {
     setObjectName(QStringLiteral("emojiGrid"));
+    setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(false);
     setCursor(Qt::PointingHandCursor);
     const Catalog& catalog = Catalog::instance();
@@ -327,6 +420,121 @@ QString EmojiGrid::emojiAt(QPoint point) const
     return section < 0 ? QString() : textsOf(_sections[section].category)->at(index);
 }
 
+QString EmojiGrid::currentEmoji() const
+{
+    if (_cursor.section < 0 || _cursor.section >= _sections.size())
+        return {};
+    const QStringList& texts = *textsOf(_sections[_cursor.section].category);
+    return _cursor.index >= 0 && _cursor.index < texts.size() ? texts[_cursor.index] : QString();
+}
+
+QRectF EmojiGrid::cursorRect(bool reveal)
+{
+    if (currentEmoji().isEmpty())
+        return {};
+    const double cell = cellSize();
+    const Section& section = _sections[_cursor.section];
+    const int row = _cursor.index / kColumns;
+    const double top = section.top + kHeadingHeight + row * cell;
+    if (reveal && top < _offset)
+        setOffset(int(std::floor(row == 0 ? section.top : top)));
+    else if (reveal && top + cell > _offset + height())
+        setOffset(int(std::ceil(top + cell - height())));
+    int column = _cursor.index % kColumns;
+    if (layoutDirection() == Qt::RightToLeft)
+        column = kColumns - 1 - column;
+    return QRectF(column * cell, top - _offset, cell, cell);
+}
+
+void EmojiGrid::moveCursor(GridMove move)
+{
+    if (_sections.isEmpty())
+        relayout();
+    QList<int> counts;
+    for (const Section& section : _sections)
+        counts.append(int(textsOf(section.category)->size()));
+    _cursor = moveGridCursor(counts, kColumns, _cursor, move);
+    cursorRect(true);
+    update();
+}
+
+void EmojiGrid::keyPressEvent(QKeyEvent* event)
+{
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const bool plain = !(event->modifiers() & ~Qt::KeypadModifier);
+    std::optional<GridMove> move;
+    switch (event->key()) {
+    case Qt::Key_Right:
+        move = rtl ? GridMove::backward : GridMove::forward;
+        break;
+    case Qt::Key_Left:
+        move = rtl ? GridMove::forward : GridMove::backward;
+        break;
+    case Qt::Key_Down:
+        move = GridMove::down;
+        break;
+    case Qt::Key_Up:
+        move = GridMove::up;
+        break;
+    case Qt::Key_Home:
+        move = GridMove::first;
+        break;
+    case Qt::Key_End:
+        move = GridMove::last;
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (plain && !currentEmoji().isEmpty()) {
+            event->accept();
+            Q_EMIT picked(currentEmoji());
+            return;
+        }
+        break;
+    case Qt::Key_Menu:
+    case Qt::Key_F10: {
+        // The keyboard's long press: the skin tones of the ringed emoji.
+        const bool menu = event->key() == Qt::Key_Menu || event->modifiers() == Qt::ShiftModifier;
+        const int index = Catalog::instance().indexOf(currentEmoji());
+        if (menu && index >= 0 && Catalog::instance().entries()[index].hasTones()) {
+            event->accept();
+            Q_EMIT toneRequested(Catalog::instance().entries()[index].text, cursorRect(true).toAlignedRect());
+            return;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (move && plain) {
+        event->accept();
+        moveCursor(*move);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void EmojiGrid::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    if (currentEmoji().isEmpty()) {
+        // The ring starts on the first cell of the section in view.
+        if (_sections.isEmpty())
+            relayout();
+        const int top = int(categoryAtTop());
+        _cursor = {top, textsOf(_sections[top].category)->isEmpty() ? -1 : 0};
+        if (currentEmoji().isEmpty())
+            moveCursor(GridMove::first);
+    }
+    update();
+}
+
+void EmojiGrid::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
+}
+
 QRect EmojiGrid::cellOf(const QString& text)
 {
     if (_sections.isEmpty())
@@ -391,6 +599,13 @@ void EmojiGrid::paintEvent(QPaintEvent* event)
                     Qt::AlignCenter, texts[index]);
             }
         }
+    }
+    if (hasFocus() && !currentEmoji().isEmpty()) {
+        const QRectF ring = cursorRect(false).adjusted(1.5, 1.5, -1.5, -1.5);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(kAccent, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(ring, 8, 8);
     }
 }
 
@@ -594,6 +809,11 @@ EmojiPicker::EmojiPicker(QStringList recents, QWidget* parent)
     connect(_closeButton, &QAbstractButton::clicked, this, &EmojiPicker::closeRequested);
     connect(_backButton, &QAbstractButton::clicked, this, &EmojiPicker::showGrid);
     connect(_field, &QLineEdit::textChanged, this, &EmojiPicker::search);
+    // Enter in the search field takes the first result.
+    connect(_field, &QLineEdit::returnPressed, this, [this] {
+        if (!_results.isEmpty())
+            Q_EMIT picked(_results.first());
+    });
 }
 
 void EmojiPicker::paintEvent(QPaintEvent*)
@@ -617,6 +837,7 @@ void EmojiPicker::showSearch()
 void EmojiPicker::showGrid()
 {
     _stack->setCurrentIndex(0);
+    _grid->setFocus(Qt::OtherFocusReason);
 }
 
 QString EmojiPicker::note() const
@@ -665,6 +886,7 @@ void EmojiPicker::openTones(const QString& base, QRect cell)
     choice->move(x, y);
     choice->show();
     choice->raise();
+    choice->setFocus(Qt::OtherFocusReason);
     _tones = choice;
 }
 

@@ -18,7 +18,22 @@ class QLabel;
 
 namespace emoji {
 
-// The grid: one section per category (recent first), each a heading and rows of 10 cells.
+// A cell of the grid named by its section and its index in that section; {-1, -1} for none.
+struct GridCursor {
+    int section = -1;
+    int index = -1;
+    bool operator==(const GridCursor&) const = default;
+};
+enum class GridMove { forward, backward, up, down, first, last };
+
+// Where the keyboard's cell goes in a grid of `columns` columns whose sections hold `counts` cells
+// (empty sections are stepped over). Forward and backward run through the cells in reading order,
+// across sections; up and down keep the column, into the neighbouring section when the row is its
+// last (the nearest cell of a shorter row). At either end it stays; from none it starts at the first.
+GridCursor moveGridCursor(const QList<int>& counts, int columns, GridCursor at, GridMove move);
+
+// The grid: one section per category (recent first), each a heading and rows of 10 cells. From the
+// keyboard the arrows move a ringed cell, Home and End go to the ends and Enter or Space picks.
 class EmojiGrid : public QWidget {
     Q_OBJECT
 public:
@@ -40,6 +55,8 @@ public:
     QRect cellOf(const QString& text);
     // The emoji under a point of the widget, or an empty text.
     QString emojiAt(QPoint point) const;
+    // The emoji of the keyboard's cell, or an empty text before the keys have moved it.
+    QString currentEmoji() const;
 
 Q_SIGNALS:
     void picked(const QString& text);
@@ -55,6 +72,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     struct Section {
@@ -68,6 +88,9 @@ private:
     const QStringList* textsOf(Category category) const;
     // The section and index of a content point, or {-1, -1}.
     std::pair<int, int> locate(QPoint content) const;
+    // The keyboard's cell in widget coordinates, scrolled into view first when `reveal`.
+    QRectF cursorRect(bool reveal);
+    void moveCursor(GridMove move);
 
     QStringList _recents;
     std::array<QStringList, kCategoryCount> _texts;
@@ -78,6 +101,7 @@ private:
     QPoint _pressAt;
     QTimer _longPress;
     bool _longPressed = false;
+    GridCursor _cursor;
 };
 
 // The category bar: nine tabs, the selected one in cyan with the indicator under it.

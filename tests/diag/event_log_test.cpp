@@ -198,7 +198,8 @@ TEST_F(EventLogTest, ExportNewestFirstAndSaveToFile)
     const QStringList lines = log->exportText().split(QLatin1Char('\n'));
     EXPECT_EQ(lines[0], QStringLiteral("Quorvel diagnostics export"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("generated: 2026-")));
-    EXPECT_EQ(lines[2], QStringLiteral("build:     1.0.0 (build 153) (macos)"));
+    // The platform it runs on, not another one's name.
+    EXPECT_EQ(lines[2], QStringLiteral("build:     1.0.0 (build 153) (linux)"));
     EXPECT_EQ(lines[3], QStringLiteral("session:   pending"));
     EXPECT_EQ(lines[4], QStringLiteral("events:    2  (this session \u00b7 newest first)"));
     EXPECT_EQ(lines[6], kSeparator);

@@ -533,8 +533,24 @@ TEST_F(AttachmentFlowTest, PollFromTheSheetIsVotedOnBothSides)
     QWidget* dialog = topPage(*aliceWindow);
     auto* add = dialog->findChild<QPushButton*>(QStringLiteral("Add option"));
     ASSERT_NE(add, nullptr);
-    for (int i = 0; i < 4; ++i)
+    // Each new option grows the dialog, keeps the fields' height and takes the focus.
+    auto* firstOption = dialog->findChild<QLineEdit*>(QStringLiteral("option1"));
+    const int fieldHeight = firstOption->height();
+    int dialogHeight = dialog->height();
+    for (int i = 0; i < 4; ++i) {
         QTest::mouseClick(add, Qt::LeftButton);
+        settle();
+        auto* added = dialog->findChild<QLineEdit*>(QStringLiteral("option%1").arg(3 + i));
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(dialog->window()->focusWidget(), added) << i;
+        EXPECT_EQ(firstOption->height(), fieldHeight) << i;
+        EXPECT_EQ(added->height(), fieldHeight) << i;
+        // (The sixth option takes the button's place.)
+        if (!add->isHidden()) {
+            EXPECT_GE(dialog->height(), dialogHeight + fieldHeight) << i;
+        }
+        dialogHeight = dialog->height();
+    }
     EXPECT_EQ(dialog->findChildren<QLineEdit*>().size(), 1 + 6);
     EXPECT_TRUE(add->isHidden());
     QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("question")), QStringLiteral("Where?"));
@@ -592,7 +608,8 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
     aliceWindow->navigator->maybePop();
     settle();
 
-    const auto request = [&](const QString& amount, const QString& vpa) {
+    // Enter in any of the fields requests, as the button does.
+    const auto request = [&](const QString& amount, const QString& vpa, const char* enterIn = nullptr) {
         if (!attachRow(*aliceWindow, aliceScreen, QStringLiteral("Request money"))
             || topName(*aliceWindow) != u"requestMoney")
             return false;
@@ -605,15 +622,22 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
         auto* address = dialog->findChild<QLineEdit*>(QStringLiteral("vpa"));
         address->clear();
         QTest::keyClicks(address, vpa);
+        if (enterIn) {
+            QTest::keyClick(dialog->findChild<QLineEdit*>(QString::fromLatin1(enterIn)), Qt::Key_Return);
+            settle();
+            return true;
+        }
         return click(*aliceWindow, QStringLiteral("Request"));
     };
     // Infinite and absurd amounts are refused with the dialog's text, and nothing is sent.
     for (const char* bad : {"inf", "1e400", "0", "abc"}) {
-        ASSERT_TRUE(request(QString::fromUtf8(bad), QStringLiteral("asha@okbank"))) << bad;
+        ASSERT_TRUE(
+            request(QString::fromUtf8(bad), QStringLiteral("asha@okbank"), bad[0] == 'a' ? "note" : nullptr))
+            << bad;
         EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Enter a valid amount and UPI ID")) << bad;
         EXPECT_EQ(lastOfKind(*alice, toBob, MediaKind::pay), nullptr) << bad;
     }
-    ASSERT_TRUE(request(QStringLiteral("12.5"), QStringLiteral("asha@okbank")));
+    ASSERT_TRUE(request(QStringLiteral("12.5"), QStringLiteral("asha@okbank"), "vpa"));
     ASSERT_TRUE(
         spinUntil([&] { return lastOfKind(*bob, toAlice, MediaKind::pay) != nullptr; }, kNetworkWaitMs))
         << bob->logText();
@@ -640,7 +664,8 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
     settle();
     EXPECT_FALSE(tap(bobScreen, bobPay, BubbleHit::markPaid));
 
-    // A location: the service off says so; on, the position goes out and opens the map on Bob's side.
+    // A location: no position service says so at once; while the position is looked for the snack says
+    // so; a failed fix says that; a fix goes out and opens the map on Bob's side.
     attach::Services services;
     bool on = false;
     int asked = 0;
@@ -651,13 +676,14 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
         ++asked;
         return attach::Permission::deniedForever;
     };
-    services.currentPosition = [](std::function<void(std::optional<conversation::LatLon>)> done) {
-        done(conversation::LatLon{12.5, 77.25});
-    };
+    std::function<void(std::optional<conversation::LatLon>)> answer;
+    services.currentPosition
+        = [&](std::function<void(std::optional<conversation::LatLon>)> done) { answer = std::move(done); };
     aliceScreen->setAttachServices(services);
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Turn on location services to share your location"));
+    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("No location service was found on this computer"));
     EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(answer);
     on = true;
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
     EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Location permission is needed to share your location"));
@@ -665,6 +691,13 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
     EXPECT_EQ(lastOfKind(*alice, toBob, MediaKind::location), nullptr);
     permission = attach::Permission::granted;
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Finding your location\u2026"));
+    std::exchange(answer, nullptr)(std::nullopt);
+    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Could not get your location"));
+    ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
+    ASSERT_TRUE(answer);
+    answer(conversation::LatLon{12.5, 77.25});
     ASSERT_TRUE(
         spinUntil([&] { return lastOfKind(*bob, toAlice, MediaKind::location) != nullptr; }, kNetworkWaitMs))
         << bob->logText();

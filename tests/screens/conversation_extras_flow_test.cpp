@@ -131,8 +131,10 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     QTest::keyClicks(screen->field(), QStringLiteral("fr"));
     ASSERT_EQ(panel->items().size(), 1);
     EXPECT_TRUE(panel->items()[0].wholeGroup);
-    QTest::mouseClick(panel->rows()[0], Qt::LeftButton);
+    // Tab takes the shown suggestion and leaves the focus in the composer.
+    QTest::keyClick(screen->field(), Qt::Key_Tab);
     EXPECT_EQ(screen->state().plainText(), QStringLiteral("hi :bob and ::Friends "));
+    EXPECT_EQ(screen->window()->focusWidget(), screen->field());
     QTest::keyClick(screen->field(), Qt::Key_Return);
     const QString sent = QStringLiteral("hi :bob and ::Friends");
 

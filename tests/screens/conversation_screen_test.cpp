@@ -5,6 +5,7 @@
 // local relay: two states, each with the conversation screen open, where a sent message appears in
 // the other's list.
 #include "state/state_fixture.h"
+#include "support/gif_bytes.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
@@ -18,6 +19,7 @@
 #include "screens/conversation_menu.h"
 #include "screens/conversation_screen.h"
 #include "screens/link_models.h"
+#include "screens/gif_player.h"
 #include "screens/message_list.h"
 #include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
@@ -227,7 +229,8 @@ TEST_F(ConversationScreenTest, EnterSendsAndShiftEnterBreaksTheLine)
     bootSeeded();
     open(*user, QStringLiteral("c1000"));
     ComposerField* field = screen->field();
-    field->setFocus();
+    // Opening the conversation puts the focus in its composer.
+    EXPECT_EQ(screen->window()->focusWidget(), field);
     QTest::keyClicks(field, QStringLiteral("hello"));
     QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
     QTest::keyClicks(field, QStringLiteral("world"));
@@ -466,6 +469,68 @@ TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
     QTest::mouseClick(close, Qt::LeftButton);
     settle();
     EXPECT_EQ(window->navigator->top()->page(), screen);
+}
+
+// An animated GIF moves in its bubble and full screen, frame after frame on the clock, and stands
+// still in calm mode.
+TEST_F(ConversationScreenTest, AGifMovesInTheBubbleAndFullScreenAndStandsStillInCalmMode)
+{
+    bootSeeded();
+    const QList<QColor> colours{QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue)};
+    const QByteArray gif = testgif::animated(16, 12, colours, 10);
+    ASSERT_TRUE(GifPlayer::isAnimated(gif));
+    EXPECT_FALSE(GifPlayer::isAnimated(pngOf(QSize(4, 4), Qt::red)));
+    const std::optional<SealedFile> sealed
+        = awaitTask(user->state->storage().sealAndWrite(QStringLiteral("moving.gif"), gif));
+    ASSERT_TRUE(sealed);
+    Conversation* c = user->state->conversations().conversationById(QStringLiteral("c1000"));
+    Message m(QStringLiteral("m9001"), QString(), false, QDateTime::fromMSecsSinceEpoch(kStartWallMs));
+    m.mediaKind = MediaKind::image;
+    m.mediaPath = sealed->path;
+    m.mediaKey = sealed->keyB64;
+    m.contentType = QStringLiteral("image/gif");
+    c->messages.append(m);
+    user->state->notifyListeners();
+    user->state->changes().deliverNow();
+
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    const Message* shown = list->messages()->messageAt(list->messages()->rowCount() - 1);
+    ASSERT_TRUE(spinUntil([&] { return !list->pictureFor(*shown).isNull(); }, 10'000));
+    const auto bubbleColour = [&] {
+        const QImage picture = list->pictureFor(*shown);
+        return picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    };
+    // Each step of 100 ms shows the next frame, and the last one leads back to the first.
+    QList<QColor> seen;
+    for (int i = 0; i < 4; ++i) {
+        seen << bubbleColour();
+        settle(100);
+    }
+    EXPECT_EQ(seen, (QList<QColor>{colours[0], colours[1], colours[2], colours[0]}));
+
+    // Full screen it moves too.
+    const QModelIndex index = list->messages()->index(list->messages()->rowCount() - 1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+        list->delegate()->contentRect(index, list->visualRect(index)).center().toPoint());
+    settle(50);
+    auto* media = qobject_cast<FullScreenMedia*>(window->navigator->top()->page());
+    ASSERT_NE(media, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, 10'000));
+    ASSERT_NE(media->gif(), nullptr);
+    const auto fullColour = [&] { return media->zoom()->picture().pixelColor(8, 6); };
+    const QColor before = fullColour();
+    settle(100);
+    EXPECT_NE(fullColour(), before);
+    window->navigator->top()->close();
+    settle();
+
+    // Calm mode: the bubble keeps its frame.
+    user->state->preferences().setCalmMode(true);
+    settle(100);
+    const QColor still = bubbleColour();
+    settle(300);
+    EXPECT_EQ(bubbleColour(), still);
 }
 
 // Taps on the parts of bubbles reach the state: a reaction, the abusive-content warning's two links.

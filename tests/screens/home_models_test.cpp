@@ -144,6 +144,37 @@ TEST(ChatSections, MyInitials)
         EXPECT_EQ(chatlist::myInitials(c.handle, c.shown), QString::fromLatin1(c.expected));
 }
 
+TEST(ChatRow, AvatarLettersFollowTheShownNameSoAKnownHandleGivesItsOwn)
+{
+    // Added by account id: the nickname is the id's first characters until a handle is learnt.
+    const Conversation byId = person("c1", "0b7c6e", QStringLiteral("0b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01"));
+    const Conversation renamed
+        = person("c2", "Ava Rose", QStringLiteral("1b7c6e8a-1d2f-4c3b-9a8e-5f6d7c8b9a01"));
+    const Conversation group = groupChat("trip", "Trip");
+    struct Case {
+        const Conversation* conversation;
+        const char* label;
+        const char* initials;
+    };
+    const Case cases[] = {
+        {&byId, ":ava_r", "AV"},
+        {&byId, ":0b7c6e", "0B"}, // no handle known yet
+        {&byId, "", "0B"},
+        {&byId, ":", "0B"},
+        {&renamed, ":Ava Rose", "AR"},
+        {&group, "::Trip", "TR"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chatrow::avatarInitials(c.conversation->contact, QString::fromUtf8(c.label)),
+            QString::fromUtf8(c.initials))
+            << c.label;
+        chatrow::RowInputs in;
+        in.conversation = c.conversation;
+        in.label = QString::fromUtf8(c.label);
+        EXPECT_EQ(chatrow::rowView(in).initials, QString::fromUtf8(c.initials)) << c.label;
+    }
+}
+
 TEST(ChatRow, PreviewTimeAndBadge)
 {
     const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(15, 0));

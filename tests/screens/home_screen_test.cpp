@@ -426,6 +426,21 @@ TEST_F(HomeScreenTest, TheWideLayoutOpensConversationsBesideTheListAndEscapeClos
     QTest::keyClick(list, Qt::Key_Return);
     settle();
     EXPECT_EQ(home->detail()->property("contactId").toString(), second);
+
+    // The settings take both panes, not the list's width beside a conversation; the conversation is
+    // there again on the way back to the chats.
+    resize(1400);
+    home->selectTab(int(home::Tab::settings));
+    settle();
+    QWidget* settings = home->tabScreen(int(home::Tab::settings));
+    ASSERT_NE(settings, nullptr);
+    EXPECT_GT(settings->width(), home::kListPaneWidth * 2);
+    EXPECT_FALSE(home->detail()->isVisible());
+    home->selectTab(int(home::Tab::chats));
+    settle();
+    EXPECT_EQ(chats()->width(), home::kListPaneWidth);
+    EXPECT_TRUE(home->detail()->isVisible());
+    EXPECT_EQ(home->detail()->property("contactId").toString(), second);
 }
 
 TEST_F(HomeScreenTest, GroupInfoGivesTheAdminToolsToAnAdminOnly)
@@ -885,22 +900,27 @@ TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
     addcontact::setShareHandler({});
 
     // What is no invite, and the user's own id, are refused with the sheet left open as typed.
-    const auto addWith = [&](const QString& text, const QString& label) {
+    // Enter in a field adds as the button does.
+    const auto addWith = [&](const QString& text, const QString& label, QLineEdit* enterIn = nullptr) {
         sheet->handleField()->setText(text);
         sheet->labelField()->setText(label);
-        click(sheet->findChild<QAbstractButton*>(QStringLiteral("addContact")));
+        if (enterIn)
+            QTest::keyClick(enterIn, Qt::Key_Return);
+        else
+            click(sheet->findChild<QAbstractButton*>(QStringLiteral("addContact")));
         settle();
     };
     addWith(QStringLiteral("ava please"), QString());
     EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kNotAnInviteText));
     ASSERT_EQ(topRoute(), u"addContact");
-    addWith(accountOf(*user), QString());
+    addWith(accountOf(*user), QString(), sheet->handleField());
     EXPECT_EQ(snack(), u"That’s your own Account ID — paste the other device’s ID.");
     ASSERT_EQ(topRoute(), u"addContact");
     EXPECT_EQ(sheet->handleField()->text(), accountOf(*user));
 
     // Ava's web link with a private label adds her: the sheet closes and the list shows the chat.
-    addWith(QuorvelInvite(avaAccount, QStringLiteral("ava")).toWebUri(), QStringLiteral(" Ava R "));
+    addWith(QuorvelInvite(avaAccount, QStringLiteral("ava")).toWebUri(), QStringLiteral(" Ava R "),
+        sheet->labelField());
     ASSERT_TRUE(waitForNetwork([&] { return navigator->depth() == 1; })) << user->logText();
     EXPECT_EQ(snack(), u"Contact added");
     QString added;

@@ -156,3 +156,33 @@ TEST(IdentityProgress, ShowsUntilBothTheIdentityAndTheMinimumTimeAreThere)
 }
 
 } // namespace
+
+TEST(TourModel, KeysSkipPressAndStepAlongTheReadingDirection)
+{
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        Qt::LayoutDirection direction;
+        TourKey action;
+    };
+    const Case cases[] = {
+        {Qt::Key_Escape, {}, Qt::LeftToRight, TourKey::skip},
+        {Qt::Key_Return, {}, Qt::LeftToRight, TourKey::press},
+        {Qt::Key_Enter, Qt::KeypadModifier, Qt::LeftToRight, TourKey::press},
+        {Qt::Key_Right, {}, Qt::LeftToRight, TourKey::forward},
+        {Qt::Key_Left, {}, Qt::LeftToRight, TourKey::back},
+        {Qt::Key_Right, {}, Qt::RightToLeft, TourKey::back},
+        {Qt::Key_Left, {}, Qt::RightToLeft, TourKey::forward},
+        {Qt::Key_Right, Qt::ControlModifier, Qt::LeftToRight, TourKey::none},
+        {Qt::Key_Space, {}, Qt::LeftToRight, TourKey::none},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tourKeyAction(c.key, c.modifiers, c.direction), c.action) << c.key << " " << c.direction;
+
+    TourModel model;
+    EXPECT_FALSE(model.back());
+    model.next();
+    model.next();
+    EXPECT_TRUE(model.back());
+    EXPECT_EQ(model.index(), 1);
+}

@@ -9,6 +9,7 @@
 #include "app/app_state_root_source.h"
 #include "app/navigator.h"
 #include "app/quorvel_app.h"
+#include "core/build_info.h"
 #include "screens/chat_row_actions.h"
 #include "screens/diagnostics_screen.h"
 #include "screens/home_screen.h"
@@ -26,8 +27,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using namespace statetest;
@@ -352,6 +356,10 @@ TEST_F(SettingsScreenTest, AChatTranscriptIsSavedThroughTheSaveDialog)
     });
     chatrowactions::showExport(home, *user.state, chat);
     settle();
+    // The archive's way back names the row the settings really have.
+    auto* archive = onTop<QAbstractButton>(QStringLiteral("Encrypted archive (.quorvel)"));
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->accessibleDescription(), "Restore later via Settings \u2192 Restore from backup");
     click(onTop<QAbstractButton>(QStringLiteral("Readable transcript (.txt)")));
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -513,6 +521,35 @@ TEST_F(SettingsScreenTest, SevenTapsOpenTestingModeAndTheRelayUrlDialogKeepsToTh
     ASSERT_TRUE(spinUntil([&] { return !user.state->preferences().testingTools(); }, kNetworkWaitMs));
     settle();
     EXPECT_TRUE(settings->row(QStringLiteral("testingTools"))->isHidden());
+}
+
+TEST_F(SettingsScreenTest, TheTextsSayWhatThisDesktopDoesAndShowOneVersion)
+{
+    TestClient& user = own(client());
+    user.boot();
+    SettingsScreen* settings = showSettings(user);
+    QStringList texts;
+    for (const SettingsRow* row : settings->findChildren<SettingsRow*>())
+        texts << row->title() << row->subtitle();
+    for (const QLabel* label : settings->findChildren<QLabel*>())
+        texts << label->text();
+    // Nothing promises a face or finger reader, a phone, or sample data on a real account; the version
+    // shows once, and it is the build's.
+    // A version, not a part of an address: three numbers with nothing numeric on either side.
+    static const QRegularExpression version(QStringLiteral("(?<![\\d.])\\d+\\.\\d+\\.\\d+(?![\\d.])"));
+    QSet<QString> versions;
+    for (const QString& text : texts) {
+        for (const char* untrue :
+            {"Face ID", "fingerprint", "new phone", "primary phone", "mock data", "prototype"})
+            EXPECT_FALSE(text.contains(QLatin1String(untrue), Qt::CaseInsensitive)) << text.toStdString();
+        if (text.contains(version))
+            versions.insert(text);
+    }
+    EXPECT_EQ(versions.size(), 1) << versions.values().join(u'|').toStdString();
+    EXPECT_EQ(settings->row(QStringLiteral("version"))->title(),
+        QStringLiteral("Quorvel ") + QLatin1String(build_info::kVersionLabel));
+    EXPECT_EQ(
+        settings->row(QStringLiteral("appLock"))->subtitle(), "Ask for your recovery phrase to open Quorvel");
 }
 
 TEST_F(SettingsScreenTest, HandlePhraseAndSampleChatsFromTheirRows)

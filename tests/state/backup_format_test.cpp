@@ -337,10 +337,10 @@ TEST(BackupImport, CollidingIdsGetFreshOnesAndNothingIsAddedTwice)
 TEST(BackupFiles, NamesTakeTheLocalMinuteAndASafeName)
 {
     const QDateTime at(QDate(2026, 3, 9), QTime(7, 5, 59));
-    EXPECT_EQ(backup::fileStamp(at), QStringLiteral("2026-03-090705"));
-    EXPECT_EQ(backup::backupFileName(at), QStringLiteral("quorvel-backup-2026-03-090705.quorvel"));
+    EXPECT_EQ(backup::fileStamp(at), QStringLiteral("2026-03-09_0705"));
+    EXPECT_EQ(backup::backupFileName(at), QStringLiteral("quorvel-backup-2026-03-09_0705.quorvel"));
     EXPECT_EQ(backup::archiveFileName(QStringLiteral(":Ann L\u00e9e/x"), at),
-        QStringLiteral("quorvel-chat-_Ann_L_e_x-2026-03-090705.quorvel"));
+        QStringLiteral("quorvel-chat-_Ann_L_e_x-2026-03-09_0705.quorvel"));
     EXPECT_EQ(backup::transcriptFileName(QStringLiteral("::Team-1_a"), 42),
         QStringLiteral("quorvel_chat___Team-1_a_42.txt"));
 }

@@ -179,4 +179,79 @@ TEST_F(EmojiPickerTest, GridStartsOnRecentsPicksAndOffersSkinTones)
     EXPECT_EQ(picked.first().first().toString(), QStringLiteral("\U0001F44D\U0001F3FD"));
 }
 
+TEST(EmojiGridKeys, TheRingWalksTheCellsAndCrossesSections)
+{
+    // Sections of 0, 3, 25, 0 and 12 cells in rows of ten.
+    const QList<int> counts{0, 3, 25, 0, 12};
+    struct Case {
+        GridCursor from;
+        GridMove move;
+        GridCursor to;
+    };
+    const Case cases[] = {
+        {{}, GridMove::forward, {1, 0}}, // from none: the first cell
+        {{1, 2}, GridMove::forward, {2, 0}}, {{2, 0}, GridMove::backward, {1, 2}},
+        {{1, 0}, GridMove::backward, {1, 0}}, {{2, 5}, GridMove::down, {2, 15}},
+        {{2, 15}, GridMove::down, {2, 24}}, // the shorter last row: its nearest cell
+        {{2, 24}, GridMove::down, {4, 4}}, // over the empty section, same column
+        {{4, 4}, GridMove::up, {2, 24}}, {{4, 9}, GridMove::up, {2, 24}}, {{2, 3}, GridMove::up, {1, 2}},
+        {{4, 11}, GridMove::down, {4, 11}}, {{4, 11}, GridMove::forward, {4, 11}},
+        {{2, 7}, GridMove::first, {1, 0}}, {{1, 1}, GridMove::last, {4, 11}},
+        {{3, 0}, GridMove::down, {1, 0}}, // a cell that is not there starts again at the first
+    };
+    for (const Case& c : cases) {
+        const GridCursor to = moveGridCursor(counts, 10, c.from, c.move);
+        EXPECT_EQ(to, c.to) << c.from.section << "/" << c.from.index << " move " << int(c.move) << " gave "
+                            << to.section << "/" << to.index;
+    }
+    EXPECT_EQ(moveGridCursor({0, 0}, 10, {}, GridMove::forward), GridCursor{});
+}
+
+TEST_F(EmojiPickerTest, TheGridAndTheSearchWorkFromTheKeyboard)
+{
+    picker->activateWindow();
+    QApplication::setActiveWindow(picker.get());
+    EmojiGrid* grid = picker->grid();
+    grid->setFocus();
+    QApplication::processEvents();
+    QSignalSpy picked(picker.get(), &EmojiPicker::picked);
+    // The ring starts on the first recent emoji; the arrows move it into the next section and back.
+    EXPECT_EQ(grid->currentEmoji(), QStringLiteral("\U0001F680"));
+    QTest::keyClick(grid, Qt::Key_Right);
+    const QString firstSmiley = grid->currentEmoji();
+    EXPECT_EQ(firstSmiley, QStringLiteral("\U0001F600"));
+    QTest::keyClick(grid, Qt::Key_Down);
+    const QString below = grid->currentEmoji();
+    EXPECT_NE(below, firstSmiley);
+    // Its cell lies one row under the first smiley's.
+    EXPECT_EQ(grid->cellOf(below).top() - grid->cellOf(firstSmiley).top(), grid->cellOf(below).height());
+    QTest::keyClick(grid, Qt::Key_Up);
+    EXPECT_EQ(grid->currentEmoji(), firstSmiley);
+    QTest::keyClick(grid, Qt::Key_End);
+    EXPECT_EQ(picker->categoryBar()->current(), Category::flags); // scrolled along
+    QTest::keyClick(grid, Qt::Key_Home);
+    EXPECT_EQ(grid->currentEmoji(), QStringLiteral("\U0001F680"));
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Return);
+    ASSERT_EQ(picked.size(), 1);
+    EXPECT_EQ(picked.takeFirst().first().toString(), firstSmiley);
+
+    // Right to left the arrows turn round.
+    grid->setLayoutDirection(Qt::RightToLeft);
+    QTest::keyClick(grid, Qt::Key_Left);
+    EXPECT_NE(grid->currentEmoji(), firstSmiley);
+    QTest::keyClick(grid, Qt::Key_Right);
+    EXPECT_EQ(grid->currentEmoji(), firstSmiley);
+    grid->setLayoutDirection(Qt::LeftToRight);
+
+    // Enter in the search field takes the first result; back on the grid, the grid has the keys.
+    QTest::mouseClick(picker->searchButton(), Qt::LeftButton);
+    QTest::keyClicks(picker->searchField(), QStringLiteral("rocket"));
+    QTest::keyClick(picker->searchField(), Qt::Key_Return);
+    ASSERT_EQ(picked.size(), 1);
+    EXPECT_EQ(picked.takeFirst().first().toString(), QStringLiteral("\U0001F680"));
+    QTest::mouseClick(picker->backButton(), Qt::LeftButton);
+    EXPECT_TRUE(grid->hasFocus());
+}
+
 } // namespace

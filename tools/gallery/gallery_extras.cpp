@@ -11,8 +11,10 @@
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
 #include "screens/add_contact_sheet.h"
+#include "screens/attach_sheet.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_screen.h"
+#include "screens/conversation_state.h"
 #include "screens/emoji_sheet.h"
 #include "screens/mentions.h"
 #include "screens/screen_parts.h"
@@ -27,6 +29,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
@@ -262,12 +265,40 @@ public:
             static const char* const names[] = {"recent", "smileys", "animals", "food", "activities",
                 "travel", "objects", "symbols", "flags"};
             shoot(w, QStringLiteral("emoji-") + s(names[c]), dark, rtl);
+            if (c == 0) {
+                // The keyboard's ring, two cells on and one row down.
+                picker->grid()->setFocus();
+                for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_Down}) {
+                    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                    QApplication::sendEvent(picker->grid(), &press);
+                }
+                if (picker->grid()->currentEmoji().isEmpty())
+                    problem(QStringLiteral("the emoji grid took no keys"));
+                shoot(w, QStringLiteral("emoji-keyboard"), dark, rtl);
+            }
             if (c == 1) {
                 picker->showSearch();
                 picker->searchField()->setText(QStringLiteral("heart"));
                 shoot(w, QStringLiteral("emoji-search"), dark, rtl);
                 picker->searchField()->setText(QStringLiteral("zzqx"));
                 shoot(w, QStringLiteral("emoji-search-none"), dark, rtl);
+            }
+        }
+        {
+            // Create poll after two presses of "Add option": the dialog has grown by two fields.
+            Window w = open(state, crew().convId(), rtl);
+            attach::showPollDialog(w.screen, w.screen->state());
+            settle();
+            auto* add = w.navigator->top()->page()->findChild<QAbstractButton*>(QStringLiteral("Add option"));
+            if (!add) {
+                problem(QStringLiteral("the poll dialog did not open"));
+            } else {
+                add->click();
+                add->click();
+                settle();
+                if (w.navigator->top()->page()->findChildren<QLineEdit*>().size() != 5)
+                    problem(QStringLiteral("the poll dialog did not add its options"));
+                shoot(w, QStringLiteral("poll-dialog"), dark, rtl);
             }
         }
         {

@@ -317,6 +317,9 @@ public:
             shoot(w, QStringLiteral("home-placeholder"), dark, rtl);
             w.home->openConversation(QStringLiteral("c1"));
             shoot(w, QStringLiteral("home-wide"), dark, rtl);
+            // The settings take both panes beside the rail.
+            w.home->selectTab(int(home::Tab::settings));
+            shoot(w, QStringLiteral("home-wide-settings"), dark, rtl);
         }
         {
             Window w = open(empty, kNarrow, rtl);
