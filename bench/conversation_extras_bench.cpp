@@ -171,7 +171,6 @@ QString pastedWall()
 // The search runs on the interface thread at every keystroke (target: under 10 ms).
 void BM_EmojiKeystrokeAfterPastedWall(benchmark::State& state)
 {
-    ensureApp();
     emoji::EmojiPicker picker(QStringList{});
     picker.resize(400, emoji::EmojiPicker::kHeight + emoji::EmojiPicker::kTopInset);
     picker.show();

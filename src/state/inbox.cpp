@@ -355,8 +355,11 @@ QCoro::Task<void> Inbox::handle(Json data)
     // Acknowledged only once the session's save went through: a message row refused before it
     // refuses the save as well. Until then the relay id counts as being handled.
     inFlight.id.reset();
-    co_await m_hooks.commit(sender, std::move(*opened),
-        [this, sender, relayId](bool saved) { committed(sender, relayId, saved); });
+    // The callback is built apart from the await: a temporary with a destructor inside a co_await
+    // expression is destroyed twice by some compilers.
+    SessionKeeper::SaveDone onSaved = [this, sender, relayId](bool saved) { committed(sender, relayId, saved); };
+    QCoro::Task<void> committing = m_hooks.commit(sender, std::move(*opened), std::move(onSaved));
+    co_await std::move(committing);
 }
 
 void Inbox::committed(const QString& from, const Text& relayId, bool saved)
