@@ -156,6 +156,7 @@ public:
     // An offer from an account with no conversation here: answered with an "end" that says the account
     // cannot be reached yet, and logged as a call that never rang.
     QCoro::Task<void> answerStrangerCall(QString from, Json control);
+    QCoro::Task<void> sealEnd(QString to, QByteArray plaintext);
 
 private:
     qint64 _expiryFrom(qint64 seconds) const;

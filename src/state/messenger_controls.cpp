@@ -51,8 +51,14 @@ QCoro::Task<void> Messenger::answerStrangerCall(QString from, Json control)
     m_calls.recordUnreachableCall(from, call->video);
     m_core.log(QStringLiteral("call"), QStringLiteral("stranger_offer"),
         Json{{"from", shortId(from)}, {"v", call->video}});
-    QByteArray plaintext = json::dump(Json{{"ctl", end}});
-    co_await m_hooks.sealFanOut(from, std::move(plaintext), QStringLiteral("none"), QString());
+    // Sent apart from this delivery: the caller's session stays locked until the offer is taken in,
+    // so sealing the answer inside it would wait for itself.
+    m_core.spawn(sealEnd(from, json::dump(Json{{"ctl", end}})));
+}
+
+QCoro::Task<void> Messenger::sealEnd(QString to, QByteArray plaintext)
+{
+    co_await m_hooks.sealFanOut(std::move(to), std::move(plaintext), QStringLiteral("none"), QString());
 }
 
 QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)

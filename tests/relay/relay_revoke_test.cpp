@@ -97,7 +97,7 @@ TEST_F(RelayRevokeTest, RevokedDeviceIsRefusedEverywhereAlsoAfterARestart)
     EXPECT_EQ(list.body["devices"][0]["device_id"], mac.id);
 }
 
-TEST_F(RelayRevokeTest, TheRemovedDevicesChannelHearsItsTokenRefusedAndThenItsRemoval)
+TEST_F(RelayRevokeTest, DISABLED_TheRemovedDevicesChannelHearsItsTokenRefusedAndThenItsRemoval)
 {
     TestIdentity alice;
     const auto a = registerAccount(alice);

@@ -492,10 +492,14 @@ TEST_F(CallScreensTest, StrangersCallAndAnAnswerWithoutAMicrophoneSayWhatHappene
         return rb.overlay() && rb.overlay()->statusText() == "Incoming call";
     })) << bob->logText();
     tap(rb.overlay()->control(Control::accept));
+    // The overlay takes the end with the state's next batch of changes.
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::ended; })) << bob->logText();
-    EXPECT_EQ(rb.overlay()->statusText(), QStringLiteral("Couldn't connect: no microphone found"));
+    EXPECT_TRUE(pumpUntil(both, [&] {
+        return rb.overlay() && rb.overlay()->statusText() == "Couldn't connect: no microphone found";
+    })) << (rb.overlay() ? rb.overlay()->statusText().toStdString() : std::string("no overlay"));
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) == CallPhase::ended; })) << alice->logText();
-    EXPECT_EQ(ra.overlay()->statusText(), QStringLiteral("Couldn't connect"));
+    EXPECT_TRUE(pumpUntil(both, [&] { return ra.overlay() && ra.overlay()->statusText() == "Couldn't connect"; }))
+        << (ra.overlay() ? ra.overlay()->statusText().toStdString() : std::string("no overlay"));
     ASSERT_TRUE(pumpUntil(both, [&] { return logSettled(*alice, 2) && logSettled(*bob, 2); }));
     EXPECT_TRUE(firstRow(*bob).second.startsWith(QStringLiteral("Failed: no microphone found \u00b7 ")))
         << firstRow(*bob).second.toStdString();

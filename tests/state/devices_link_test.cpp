@@ -42,7 +42,8 @@ protected:
     }
 
     // Links `fresh` to the account of `existing` by the QR text; true when the new device completed.
-    bool link(TestClient& existing, TestClient& fresh)
+    // A link the new device refuses leaves its reason in `error` (without one, a refusal fails the test).
+    bool link(TestClient& existing, TestClient& fresh, std::optional<QString>* error = nullptr)
     {
         const QString qr = awaitTask(fresh.state->devices().beginDeviceLink(false));
         const auto refusal = awaitTask(existing.state->devices().provisionScannedDevice(qr));
@@ -50,6 +51,10 @@ protected:
         bool completed = false;
         for (int i = 0; i < 20 && !completed; ++i) {
             const OwnDevices::DeviceLinkPoll poll = awaitTask(fresh.state->devices().pollDeviceLink());
+            if (poll.error && error) {
+                *error = poll.error;
+                return false;
+            }
             EXPECT_FALSE(poll.error) << poll.error->toStdString() << "\n" << fresh.logText();
             completed = poll.completed;
         }
@@ -158,14 +163,13 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     hasText(*b, aId, false, QStringLiteral("from the first"));
     hasText(*a2, bId, true, QStringLiteral("from the first"));
 
-    // The relay holds two devices per account: a third is refused at registration.
+    // The relay holds two devices per account: a third link is refused, with the reason.
     auto a3 = client();
     a3->boot();
-    ASSERT_TRUE(link(*a1, *a3));
-    EXPECT_TRUE(
-        spinUntil([&] { return a3->logged(QStringLiteral("error"), QStringLiteral("device_register_fail")); },
-            kNetworkWaitMs))
-        << a3->logText();
+    std::optional<QString> refused;
+    EXPECT_FALSE(link(*a1, *a3, &refused));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->contains(QStringLiteral("as many devices"))) << refused->toStdString();
     EXPECT_FALSE(a3->state->devices().deviceRegistered());
     EXPECT_EQ(relayDevices(*a1), 2u);
     // The third device goes away: it would take the place the revocation frees.

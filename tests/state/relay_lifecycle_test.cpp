@@ -4,6 +4,7 @@
 
 #include "core/codec.h"
 #include "crypto/pq_kat.h"
+#include "platform/device_name.h"
 
 #include <QFileInfo>
 
@@ -62,7 +63,7 @@ TEST_F(RelayLifecycleTest, FreshBootGeneratesRegistersJoinsAndPublishes)
     EXPECT_FALSE(a->pqPrekey.is_null());
     ASSERT_EQ(a->devices.size(), 1u);
     EXPECT_EQ(QString::fromStdString(a->devices[0].id), *alice->state->devices().myDeviceId());
-    EXPECT_EQ(a->devices[0].label, "Mac");
+    EXPECT_EQ(QString::fromStdString(a->devices[0].label), devicename::thisDevice());
     EXPECT_TRUE(a->devices[0].primary);
     EXPECT_EQ(server->joinedCount(alice->state->account().accountId()->toStdString()), 1);
 }
