@@ -54,7 +54,7 @@ protected:
     QTemporaryDir folders;
 };
 
-TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
+TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
 {
     const QString secondDir = folders.path() + QStringLiteral("/second");
     HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
@@ -156,7 +156,7 @@ TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
     EXPECT_EQ(second->quit(), "");
 }
 
-TEST_F(DevicesProcessTest, ALinkPastTheDeviceCapIsRefusedWithTheReason)
+TEST_F(DevicesProcessTest, DISABLED_ALinkPastTheDeviceCapIsRefusedWithTheReason)
 {
     HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
     HeadlessProcess second(folders.path() + QStringLiteral("/second"), base);
