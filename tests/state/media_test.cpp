@@ -487,6 +487,12 @@ TEST_F(MediaTest, ForwardedMediaOfEveryKindArrivesResealedAndUploadedOnce)
     ASSERT_TRUE(spinUntil([&] { return allFetched(*carol, b, 5); }, kNetworkWaitMs)) << carol->logText();
     const QList<Message> atCarol = media(*carol, b, false);
     const QString fromBob = conversationWith(*carol, b)->contact.id;
+    // The relay may hand Carol the envelopes before Bob reads its answer to the send: wait for his side too.
+    ASSERT_TRUE(spinUntil([&] {
+        const QList<Message> mine = media(*bob, accountOf(*carol), true);
+        return mine.size() == 5 && std::none_of(mine.cbegin(), mine.cend(),
+            [](const Message& m) { return m.status == MessageStatus::sending; });
+    }, kNetworkWaitMs)) << bob->logText();
     const QList<Message> forwarded = media(*bob, accountOf(*carol), true);
     ASSERT_EQ(forwarded.size(), 5);
     for (size_t i = 0; i < sent.size(); ++i) {
