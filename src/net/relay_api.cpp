@@ -80,6 +80,19 @@ Json objectOf(const RelayHttpReply& reply)
     return body;
 }
 
+// The short reason a refusal carries ({"error": "..."}), or nothing.
+std::string refusalReason(const RelayHttpReply& reply)
+{
+    try {
+        const Json body = json::parse(reply.body);
+        const auto it = body.is_object() ? body.find("error") : body.end();
+        return body.is_object() && it != body.end() && it->is_string() ? it->get<std::string>()
+                                                                       : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 QString textOf(const Json& object, const char* key)
 {
     const auto it = object.find(key);
@@ -224,6 +237,8 @@ QCoro::Task<Json> RelayApi::registerDevice(QString token, QString deviceId, QStr
         "POST", QStringLiteral("devices"), authThenJson(token), json::dump(body), kDevicesTimeoutMs);
     if (reply.status == 409)
         throw RelayFailure("device_cap");
+    if (reply.status == 403 && refusalReason(reply) == "device_revoked")
+        throw RelayDeviceRevoked();
     if (reply.status != 200)
         throw RelayFailure("device " + std::to_string(reply.status));
     co_return objectOf(reply);

@@ -55,6 +55,15 @@ struct RelayFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The relay refused this device's record because the account removed the device: it is refused for
+// good (the token used is ended with it).
+struct RelayDeviceRevoked : RelayFailure {
+    RelayDeviceRevoked()
+        : RelayFailure("device_revoked")
+    {
+    }
+};
+
 // The relay's answer passed what its route can carry; refused as soon as it did, nothing kept.
 struct RelayAnswerTooLarge : std::runtime_error {
     RelayAnswerTooLarge()

@@ -37,6 +37,7 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
     };
     hooks.restartAccountSessions = [this] { _restartAccountSessions(); };
     hooks.undoLink = [this] { return deleteIdentity(); };
+    hooks.removedByAccount = [this] { m_relay->takeDeviceRevoked(); };
     hooks.restoreFromLink
         = [this](OwnDevices::ProvisionPayload payload) { return _restoreFromLink(std::move(payload)); };
     hooks.adoptLinkedHandle = [this](Text handle) { return _adoptLinkedHandle(std::move(handle)); };

@@ -198,6 +198,14 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
                 co_await refreshDevices();
             }
         }
+    } catch (const RelayDeviceRevoked& error) {
+        // As final as the channel's refused join, and it may come first: the refusal ends the token
+        // the join would have used.
+        m_registerFailure = errorText(error);
+        m_core.log(QStringLiteral("error"), QStringLiteral("device_register_fail"),
+            Json{{"err", *m_registerFailure}});
+        if (generation == m_core.storeGeneration() && m_hooks.removedByAccount)
+            m_hooks.removedByAccount();
     } catch (const std::exception& error) {
         m_registerFailure = errorText(error);
         m_core.log(QStringLiteral("error"), QStringLiteral("device_register_fail"),

@@ -86,6 +86,8 @@ public:
         std::function<QCoro::Task<void>(Text handle)> adoptLinkedHandle;
         // The relay refused this device a slot: the account restored for the link leaves it again.
         std::function<QCoro::Task<void>()> undoLink;
+        // The relay refused this device's record: the account removed it.
+        std::function<void()> removedByAccount;
     };
 
     OwnDevices(StateCore& core, SecureStore& secureStore, Hooks hooks);

@@ -98,6 +98,8 @@ public:
     bool deviceRemoved() const { return m_deviceRemoved; }
     // This device comes back under a new id: channels open again.
     void clearDeviceRemoved();
+    // The relay refused this device elsewhere than at the join (its record): the same end.
+    void takeDeviceRevoked() { _onDeviceRevoked(); }
     std::optional<qint64> frontendsFetchedAt() const { return m_frontendsFetchedAt; }
     bool pqPublished() const { return m_pqPublished; }
     bool pqDepublished() const { return m_pqDepublished; }

@@ -97,7 +97,7 @@ TEST_F(RelayRevokeTest, RevokedDeviceIsRefusedEverywhereAlsoAfterARestart)
     EXPECT_EQ(list.body["devices"][0]["device_id"], mac.id);
 }
 
-TEST_F(RelayRevokeTest, DISABLED_TheRemovedDevicesChannelHearsItsTokenRefusedAndThenItsRemoval)
+TEST_F(RelayRevokeTest, TheRemovedDevicesChannelHearsItsTokenRefusedAndThenItsRemoval)
 {
     TestIdentity alice;
     const auto a = registerAccount(alice);
@@ -125,12 +125,21 @@ TEST_F(RelayRevokeTest, DISABLED_TheRemovedDevicesChannelHearsItsTokenRefusedAnd
     auto channel = channelFor(linkedToken);
     awaitTask(channel->connect());
     ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::joined) == 1; }));
-    ASSERT_EQ(http("DELETE", "/api/devices/" + QString::fromStdString(linked.id), std::nullopt, a.token).status,
+    ASSERT_EQ(
+        http("DELETE", "/api/devices/" + QString::fromStdString(linked.id), std::nullopt, a.token).status,
         200);
     // Closed by the relay; the next connection is refused its token, and the channel says so.
     ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::reconnecting) >= 1; }));
-    clock.advance(60000);
-    ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::tokenRefused) >= 1; }));
+    // Only the back-off: a longer step would run out the new socket's join deadline as well.
+    const auto reconnect = std::find_if(events.begin(), events.end(),
+        [](const RelayEvent& e) { return e.type == RelayEventType::reconnecting; });
+    clock.advance(qint64(reconnect->data.value("in", 1.0) * 1000.0));
+    ASSERT_TRUE(spinUntil([&] { return seen(RelayEventType::tokenRefused) >= 1; })) << [&] {
+        std::string out;
+        for (const RelayEvent& e : events)
+            out += std::to_string(int(e.type)) + ":" + e.msg.toStdString() + " ";
+        return out;
+    }();
     EXPECT_EQ(seen(RelayEventType::deviceRevoked), 0);
     channel->dispose();
 

@@ -15,12 +15,13 @@ protected:
     static std::string field(HeadlessProcess& p, const char* key)
     {
         const auto state = p.call(Json{{"cmd", "state"}});
-        return state && (*state)[key].is_string() ? (*state)[key].get<std::string>() : std::string();
+        return state && state->contains(key) && (*state)[key].is_string() ? (*state)[key].get<std::string>()
+                                                                          : std::string();
     }
     static std::string conversationWith(HeadlessProcess& p, const std::string& account)
     {
         const auto added = p.call(Json{{"cmd", "addContactById"}, {"accountId", account}});
-        EXPECT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : p.stderrText());
+        EXPECT_TRUE(added && added->value("ok", false)) << (added ? added->dump() : p.stderrText());
         return added ? added->value("conversation", "") : std::string();
     }
     static std::optional<Json> waitMessage(HeadlessProcess& p, const std::string& text)
@@ -33,8 +34,8 @@ protected:
     {
         std::vector<std::string> out;
         const auto stored = p.call(Json{{"cmd", "storedMessages"}, {"conversation", conversation}});
-        if (stored && (*stored)["messages"].is_array()) {
-            for (const Json& message : (*stored)["messages"])
+        if (stored && stored->value("messages", Json::array()).is_array()) {
+            for (const Json& message : stored->value("messages", Json::array()))
                 out.push_back(message.value("text", ""));
         }
         return out;
@@ -44,17 +45,24 @@ protected:
         const auto events = p.call(Json{{"cmd", "events"}, {"category", category}, {"limit", 2000}});
         if (!events)
             return false;
-        for (const Json& event : (*events)["events"]) {
+        for (const Json& event : events->value("events", Json::array())) {
             if (event.value("action", "") == action)
                 return true;
         }
         return false;
     }
 
+    // The device's last diagnostic lines, for a failure's message.
+    static std::string recentEvents(HeadlessProcess& p)
+    {
+        const auto events = p.call(Json{{"cmd", "events"}, {"limit", 60}});
+        return events ? events->dump() : p.stderrText();
+    }
+
     QTemporaryDir folders;
 };
 
-TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
+TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
 {
     const QString secondDir = folders.path() + QStringLiteral("/second");
     HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
@@ -63,16 +71,17 @@ TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARest
     for (HeadlessProcess* p : {&first, &bob}) {
         ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
         const auto made = p->call(Json{{"cmd", "generateIdentity"}});
-        ASSERT_TRUE(made && (*made)["ok"] == true) << p->stderrText();
+        ASSERT_TRUE(made && made->value("ok", false)) << p->stderrText();
         ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
     }
     ASSERT_TRUE(second->waitEvent("dataReady")) << second->stderrText();
     const auto shown = second->call(Json{{"cmd", "beginDeviceLink"}});
-    ASSERT_TRUE(shown && (*shown)["qr"].is_string()) << second->stderrText();
+    ASSERT_TRUE(shown && shown->value("qr", Json()).is_string()) << second->stderrText();
     const auto handed = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
-    ASSERT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : first.stderrText());
+    ASSERT_TRUE(handed && handed->value("ok", false)) << (handed ? handed->dump() : first.stderrText());
     const auto polled = second->call(Json{{"cmd", "pollDeviceLink"}});
-    ASSERT_TRUE(polled && (*polled)["completed"] == true) << (polled ? polled->dump() : second->stderrText());
+    ASSERT_TRUE(polled && polled->value("completed", false))
+        << (polled ? polled->dump() : second->stderrText());
     ASSERT_TRUE(second->waitEvent("connected")) << second->stderrText();
 
     const std::string account = field(first, "accountId");
@@ -82,7 +91,7 @@ TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARest
         [&] {
             const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
             secondId = field(*second, "deviceId");
-            return listed && (*listed)["devices"].size() == 2 && !secondId.empty();
+            return listed && listed->value("devices", Json::array()).size() == 2 && !secondId.empty();
         },
         kNetworkWaitMs));
     // One side starts the conversation and the other answers on it, so the sessions in use are settled
@@ -101,7 +110,7 @@ TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARest
 
     const int disconnects = second->count("disconnected");
     const auto revoked = first.call(Json{{"cmd", "revokeDevice"}, {"deviceId", secondId}});
-    ASSERT_TRUE(revoked && (*revoked)["ok"] == true) << (revoked ? revoked->dump() : first.stderrText());
+    ASSERT_TRUE(revoked && revoked->value("ok", false)) << (revoked ? revoked->dump() : first.stderrText());
     // The relay closes its channel at once.
     ASSERT_TRUE(second->waitFor([&](const Json&) { return second->count("disconnected") > disconnects; }));
 
@@ -110,7 +119,7 @@ TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARest
         Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "after the revocation"}});
     // It learns it was removed (its token is refused, a new login is refused the join) instead of
     // reconnecting for ever, and the text that waited is marked failed with a notice.
-    ASSERT_TRUE(second->waitEvent("deviceRemoved")) << second->stderrText();
+    ASSERT_TRUE(second->waitEvent("deviceRemoved")) << recentEvents(*second);
     EXPECT_EQ(field(*second, "relayError"), "This device was removed from your account");
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -133,11 +142,11 @@ TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARest
     second = std::make_unique<HeadlessProcess>(secondDir, base);
     ASSERT_TRUE(second->waitEvent("dataReady")) << second->stderrText();
     second->send(Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", "after the restart"}});
-    ASSERT_TRUE(second->waitEvent("deviceRemoved")) << second->stderrText();
+    ASSERT_TRUE(second->waitEvent("deviceRemoved")) << recentEvents(*second);
     EXPECT_EQ(second->count("connected"), 0);
     const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
     ASSERT_TRUE(listed);
-    EXPECT_EQ((*listed)["devices"].size(), 1u);
+    EXPECT_EQ(listed->value("devices", Json::array()).size(), 1u);
     const relay::Account* relayAccount = server->state().account(account);
     ASSERT_TRUE(relayAccount);
     EXPECT_FALSE(relayAccount->device(secondId));
@@ -156,13 +165,13 @@ TEST_F(DevicesProcessTest, DISABLED_RevokedDeviceIsRefusedBothWaysAlsoAfterARest
     EXPECT_EQ(second->quit(), "");
 }
 
-TEST_F(DevicesProcessTest, DISABLED_ALinkPastTheDeviceCapIsRefusedWithTheReason)
+TEST_F(DevicesProcessTest, ALinkPastTheDeviceCapIsRefusedWithTheReason)
 {
     HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
     HeadlessProcess second(folders.path() + QStringLiteral("/second"), base);
     ASSERT_TRUE(first.waitEvent("dataReady")) << first.stderrText();
     const auto made = first.call(Json{{"cmd", "generateIdentity"}});
-    ASSERT_TRUE(made && (*made)["ok"] == true) << first.stderrText();
+    ASSERT_TRUE(made && made->value("ok", false)) << first.stderrText();
     ASSERT_TRUE(first.waitEvent("connected")) << first.stderrText();
     const std::string account = field(first, "accountId");
     ASSERT_TRUE(spinUntil(
@@ -175,19 +184,19 @@ TEST_F(DevicesProcessTest, DISABLED_ALinkPastTheDeviceCapIsRefusedWithTheReason)
 
     ASSERT_TRUE(second.waitEvent("dataReady")) << second.stderrText();
     const auto shown = second.call(Json{{"cmd", "beginDeviceLink"}});
-    ASSERT_TRUE(shown && (*shown)["qr"].is_string()) << second.stderrText();
+    ASSERT_TRUE(shown && shown->value("qr", Json()).is_string()) << second.stderrText();
     const auto handed = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
-    ASSERT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : first.stderrText());
+    ASSERT_TRUE(handed && handed->value("ok", false)) << (handed ? handed->dump() : first.stderrText());
     const auto polled = second.call(Json{{"cmd", "pollDeviceLink"}});
     ASSERT_TRUE(polled) << second.stderrText();
-    EXPECT_NE((*polled)["completed"], true) << polled->dump();
+    EXPECT_FALSE(polled->value("completed", false)) << polled->dump();
     EXPECT_NE(polled->dump().find("as many devices as it can have"), std::string::npos) << polled->dump();
     EXPECT_TRUE(loggedAction(second, "device", "link_refused"));
     // The account does not stay on the refused device, and the relay lists only the first.
     EXPECT_EQ(field(second, "accountId"), "");
     const auto state = second.call(Json{{"cmd", "state"}});
     ASSERT_TRUE(state);
-    EXPECT_EQ((*state)["hasIdentity"], false);
+    EXPECT_FALSE(state->value("hasIdentity", true));
     EXPECT_EQ(server->state().account(account)->devices.size(), 1u);
 
     EXPECT_EQ(first.quit(), "");
