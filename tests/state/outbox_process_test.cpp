@@ -244,7 +244,7 @@ TEST_F(OutboxProcessTest, ATextTooLongForOneFrameIsRefusedAndLaterTextsStillGo)
     EXPECT_EQ(bob->quit(), "");
 }
 
-TEST_F(OutboxProcessTest, DISABLED_TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTextAnywhere)
+TEST_F(OutboxProcessTest, TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTextAnywhere)
 {
     constexpr int kTexts = 60; // from each device
     RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
