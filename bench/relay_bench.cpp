@@ -7,7 +7,14 @@
 // event loop watching all 200 sockets would measure itself more than the relay. They speak WebSocket
 // with the small client below (TCP_NODELAY, like the application's): the application's own client
 // keeps its timers on one process-wide clock and belongs to one thread.
-// QUORVEL_RELAY_BENCH_CLIENTS and QUORVEL_RELAY_BENCH_MESSAGES shrink the run (the CTest smoke run).
+// QUORVEL_RELAY_BENCH_CLIENTS and QUORVEL_RELAY_BENCH_MESSAGES shrink the run (the CTest smoke run);
+// QUORVEL_RELAY_BENCH_EXE runs another build of the relay program.
+//
+// The baseline is a plain echo over the same WebSocket library (this program started with "--echo",
+// every text frame sent straight back, flushed like the relay's): the same clients send each message
+// and, once it is back, an acknowledgement of the relay's size, so the echo moves the frames a relay
+// moves per message without storing or routing anything. Its CPU per message is what the relay's
+// own work is measured against.
 #include "core/json.h"
 
 #include <QCoreApplication>
@@ -17,10 +24,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -29,6 +40,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -267,6 +280,38 @@ struct Worker {
     std::vector<double> confirmMs;
 };
 
+// CPU time (user and system, every thread) a process has used so far, in seconds.
+double cpuSecondsOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
+        / double(sysconf(_SC_CLK_TCK));
+}
+
+// Starts a server program that prints its address ("http://127.0.0.1:<port>") on its first line; the
+// address, or empty when it did not start.
+QString startServer(QProcess& process, const QString& program, const QStringList& arguments)
+{
+    // The server goes with the benchmark, however that ends.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process.start(program, arguments);
+    QByteArray line;
+    if (!process.waitForStarted(5000)
+        || !spinUntil(
+            [&] {
+                line += process.readAllStandardOutput();
+                return line.contains('\n');
+            },
+            10000))
+        return {};
+    return QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
+}
+
 void raiseTo(std::atomic<qint64>& value, qint64 candidate)
 {
     qint64 current = value.load();
@@ -287,17 +332,7 @@ public:
     int clients() const { return int(clients_.size()); }
     int messages() const { return messages_; }
     // CPU time the relay process has used so far, in seconds.
-    double relayCpuSeconds() const
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(relay_.processId()));
-        if (!stat.open(QIODevice::ReadOnly))
-            return 0;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-        return double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
-            / double(sysconf(_SC_CLK_TCK));
-    }
+    double relayCpuSeconds() const { return cpuSecondsOf(relay_.processId()); }
 
     void reset()
     {
@@ -349,22 +384,15 @@ private:
             return;
         }
         const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
-        // The relay goes with the benchmark, however that ends.
-        relay_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        relay_.start(QStringLiteral(QUORVEL_RELAY_EXE),
+        // Another build of the relay may stand in, to compare the two in one sitting.
+        const QString program
+            = qEnvironmentVariable("QUORVEL_RELAY_BENCH_EXE", QStringLiteral(QUORVEL_RELAY_EXE));
+        base_ = startServer(relay_, program,
             {QStringLiteral("0"), QStringLiteral("--state"), dir_.filePath(QStringLiteral("relay.json"))});
-        QByteArray line;
-        if (!relay_.waitForStarted(5000)
-            || !spinUntil(
-                [&] {
-                    line += relay_.readAllStandardOutput();
-                    return line.contains('\n');
-                },
-                10000)) {
+        if (base_.isEmpty()) {
             error_ = "the relay did not start";
             return;
         }
-        base_ = QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
         for (int i = 0; i < count; ++i) {
             auto client = std::make_unique<Client>();
             client->index = i;
@@ -477,6 +505,121 @@ private:
     std::string error_;
 };
 
+// The echo program and one connected client per (made-up) account; started once.
+class EchoLoad {
+public:
+    static EchoLoad& instance()
+    {
+        ensureApp();
+        static EchoLoad load;
+        return load;
+    }
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    int total() const { return int(clients_.size()) * messages_; }
+    double echoCpuSeconds() const { return cpuSecondsOf(echo_.processId()); }
+    void forEachWorker(const std::function<void(Worker&)>& work)
+    {
+        for (auto& worker : workers_)
+            work(*worker);
+    }
+    void reset()
+    {
+        for (auto& worker : workers_)
+            worker->run([] {});
+        received = acknowledged = 0;
+    }
+    int messages() const { return messages_; }
+
+    std::atomic<int> received = 0;
+    std::atomic<int> acknowledged = 0;
+
+private:
+    EchoLoad()
+        : messages_(setting("QUORVEL_RELAY_BENCH_MESSAGES", 100))
+    {
+        const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
+        const QString base
+            = startServer(echo_, QCoreApplication::applicationFilePath(), {QStringLiteral("--echo")});
+        if (base.isEmpty()) {
+            error_ = "the echo did not start";
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            auto client = std::make_unique<Client>();
+            client->index = i;
+            // Ids as long as the relay's, so the frames are the same size.
+            client->accountId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            clients_.push_back(std::move(client));
+        }
+        for (int i = 0; i < count; ++i)
+            clients_[size_t(i)]->to = clients_[size_t((i + 1) % count)]->accountId;
+        const int threads = std::min(count, setting("QUORVEL_RELAY_BENCH_THREADS", 4));
+        for (int t = 0; t < threads; ++t)
+            workers_.push_back(std::make_unique<Worker>());
+        for (auto& client : clients_)
+            workers_[size_t(client->index % threads)]->clients.push_back(client.get());
+        const quint16 port = quint16(QUrl(base).port());
+        for (auto& worker : workers_) {
+            worker->run([this, w = worker.get(), port] {
+                for (Client* c : w->clients) {
+                    c->socket = std::make_unique<BenchSocket>(
+                        [this, c](const QByteArray& text) { onFrame(*c, text); });
+                    c->socket->open(port, "/socket/websocket?vsn=2.0.0");
+                    c->sendFrame(
+                        Json::array({"1", "1", "queue:" + c->accountId, "phx_join", Json::object()}));
+                }
+            });
+        }
+        if (!spinUntil([&] { return joined_.load() == count; }, 30000))
+            error_ = "not every client was echoed";
+    }
+    ~EchoLoad()
+    {
+        workers_.clear();
+        clients_.clear();
+        echo_.terminate();
+        echo_.waitForFinished(10000);
+    }
+
+    // On the client's worker thread: parsed as the relay's clients parse theirs.
+    void onFrame(Client& client, const QByteArray& text)
+    {
+        const auto frame = json::tryParse(text);
+        if (!frame || !frame->is_array() || frame->size() != 5)
+            return;
+        const Json& event = (*frame)[3];
+        if (event == "phx_join") {
+            ++joined_;
+        } else if (event == "message:send") {
+            client.sendFrame(Json::array({"1", std::to_string(++client.nextRef), "queue:" + client.accountId,
+                "message:ack", {{"id", randomId()}}}));
+            ++received;
+        } else if (event == "message:ack") {
+            ++acknowledged;
+        }
+    }
+    static std::string randomId()
+    {
+        unsigned char bytes[12];
+        randombytes_buf(bytes, sizeof bytes);
+        static const char digits[] = "0123456789abcdef";
+        std::string id;
+        for (unsigned char b : bytes) {
+            id += digits[b >> 4];
+            id += digits[b & 15];
+        }
+        return id;
+    }
+
+    const int messages_;
+    QProcess echo_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<int> joined_ = 0;
+    std::string error_;
+};
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -533,7 +676,9 @@ void BM_RelayThroughput(benchmark::State& state)
         state.SetIterationTime(deliveredS);
         state.counters["delivered_per_s"] = double(load.clients() * load.messages()) / deliveredS;
         state.counters["confirmed_per_s"] = double(load.clients() * load.messages()) / confirmedS;
-        state.counters["relay_cpu_s"] = load.relayCpuSeconds() - cpuBefore;
+        const double cpuS = load.relayCpuSeconds() - cpuBefore;
+        state.counters["relay_cpu_s"] = cpuS;
+        state.counters["relay_cpu_us_per_msg"] = cpuS * 1e6 / double(load.clients() * load.messages());
     }
 }
 BENCHMARK(BM_RelayThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
@@ -583,9 +728,87 @@ void BM_RelayDeliveryLatency(benchmark::State& state)
         state.counters["delivery_max_ms"] = percentile(deliveryMs, 1.0);
         state.counters["confirm_p50_ms"] = percentile(confirmMs, 0.50);
         state.counters["confirm_p99_ms"] = percentile(confirmMs, 0.99);
-        state.counters["relay_cpu_s"] = load.relayCpuSeconds() - cpuBefore;
+        const double cpuS = load.relayCpuSeconds() - cpuBefore;
+        state.counters["relay_cpu_s"] = cpuS;
+        state.counters["relay_cpu_us_per_msg"] = cpuS * 1e6 / double(load.clients() * load.messages());
     }
 }
 BENCHMARK(BM_RelayDeliveryLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+// The baseline: every client sends all its messages at once through the echo.
+void BM_EchoThroughput(benchmark::State& state)
+{
+    EchoLoad& load = EchoLoad::instance();
+    if (!load.ready()) {
+        state.SkipWithError(load.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        load.reset();
+        const double cpuBefore = load.echoCpuSeconds();
+        const qint64 start = nowNs();
+        load.forEachWorker([&](Worker& w) {
+            w.post([&w, &load] {
+                for (int seq = 0; seq < load.messages(); ++seq) {
+                    for (Client* c : w.clients)
+                        c->sendMessage(seq);
+                }
+            });
+        });
+        if (!spinUntil([&] { return load.acknowledged >= load.total(); }, 120000)) {
+            state.SkipWithError("not every message came back");
+            return;
+        }
+        state.SetIterationTime(double(nowNs() - start) / 1e9);
+        const double cpuS = load.echoCpuSeconds() - cpuBefore;
+        state.counters["messages"] = load.total();
+        state.counters["echo_cpu_s"] = cpuS;
+        state.counters["echo_cpu_us_per_msg"] = cpuS * 1e6 / double(load.total());
+    }
+}
+BENCHMARK(BM_EchoThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The echo program: every text frame goes straight back to its sender.
+int runEcho(int argc, char** argv)
+{
+    qputenv("QT_NO_GLIB", "1"); // as the relay runs
+    QCoreApplication app(argc, argv);
+    // Sockets set up as the relay's: no delay for small writes, then handed to the WebSocket server.
+    QTcpServer tcp;
+    QWebSocketServer server(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
+    if (!tcp.listen(QHostAddress::LocalHost, 0))
+        return 1;
+    QObject::connect(&tcp, &QTcpServer::newConnection, &tcp, [&tcp, &server] {
+        while (QTcpSocket* socket = tcp.nextPendingConnection()) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            server.handleConnection(socket);
+        }
+    });
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&server] {
+        while (QWebSocket* socket = server.nextPendingConnection()) {
+            socket->setParent(&server);
+            QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket](const QString& text) {
+                socket->sendTextMessage(text);
+                socket->flush();
+            });
+            QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    std::printf("echo listening on http://127.0.0.1:%u\n", unsigned(tcp.serverPort()));
+    std::fflush(stdout);
+    return app.exec();
+}
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--echo") == 0)
+        return runEcho(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
