@@ -146,6 +146,45 @@ TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)
     EXPECT_EQ(revived->queuedCount(a.accountId, "dev_a"), 200u);
 }
 
+// A snapshot writes the whole state, so it waits for the log to outgrow the state a few times over:
+// with many messages queued, a small size limit must not turn every few changes into a full rewrite.
+TEST_F(RelayStateStoreTest, SnapshotsWaitForTheLogToOutgrowTheState)
+{
+    server.reset();
+    snapshotLogBytes = 4096;
+    startRelay();
+    TestIdentity alice, bob;
+    const auto a = registerAccount(alice);
+    const auto b = registerAccount(bob);
+    auto receiver = connectClient(a.token);
+    ASSERT_TRUE(receiver->join(a.accountId, "dev_a"));
+    auto sender = connectClient(b.token);
+    ASSERT_TRUE(sender->join(b.accountId, "dev_b"));
+    constexpr int kMessages = 400; // a multiple of the step below
+    std::string lastRef;
+    for (int i = 0; i < kMessages; ++i) {
+        lastRef = sender->push(b.accountId, "message:send",
+            {{"to", a.accountId}, {"ciphertext", std::string(1000, 'x') + std::to_string(i)}});
+        if (i % 20 == 19) { // in steps, so each snapshot has finished before the next could start
+            ASSERT_TRUE(sender->waitReply(lastRef, 20000));
+        }
+    }
+    ASSERT_TRUE(spinUntil([&] { return !server->stateFileBusy(); }));
+    // Every snapshot starts a new log file: each one's number counts the snapshots so far.
+    quint64 newest = 0;
+    for (const QString& name : logFiles())
+        newest = std::max(newest, name.section('.', -1).toULongLong());
+    // About 500 KB of log over a state that grows with it: a snapshot each time the log is four times
+    // the last one, not one per 4 KB.
+    EXPECT_GE(newest, 2u);
+    EXPECT_LE(newest, 8u) << logFiles().join(' ').toStdString();
+
+    QTemporaryDir crashed;
+    copyFiles(dir.path(), crashed.path());
+    auto revived = relayOn(crashed);
+    EXPECT_EQ(revived->queuedCount(a.accountId, "dev_a"), size_t(kMessages));
+}
+
 TEST_F(RelayStateStoreTest, SpentProofsOfWorkStaySpentAfterARestart)
 {
     server->config().powBits = 6;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -20,6 +21,12 @@ namespace {
 std::string lastError()
 {
     return std::generic_category().message(errno);
+}
+
+// The state's file form; replay starts at this log file.
+std::string snapshotOf(const RelayState& state, quint64 generation)
+{
+    return state.toText({{"log", generation}});
 }
 
 std::string dumpOf(const Json& json)
@@ -44,11 +51,8 @@ void syncDirectory(const QByteArray& directory)
 
 // Written beside its place and renamed over it, so a crash leaves the old or the new snapshot whole.
 // Owner-only from its creation: it holds token hashes and every queued message.
-bool writeSnapshot(const QByteArray& path, const RelayState& state, quint64 generation, std::string* error)
+bool writeSnapshot(const QByteArray& path, const std::string& text, std::string* error)
 {
-    Json json = state.toJson();
-    json["log"] = generation; // replay starts at this log file
-    const std::string text = dumpOf(json);
     const QByteArray temp = path + ".tmp";
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -121,7 +125,12 @@ StateStore::StateStore(QString path, RelayState& state, Limits limits, QObject* 
     , state_(state)
     , limits_(limits)
 {
-    connect(&snapshotTimer_, &QTimer::timeout, this, &StateStore::startSnapshot);
+    // The timer folds a log that has outgrown the state but not the size limit, so an idle relay
+    // does not keep it for the next start to replay.
+    connect(&snapshotTimer_, &QTimer::timeout, this, [this] {
+        if (logBytes_ >= limits_.logPerState * snapshotBytes_)
+            startSnapshot();
+    });
 }
 
 StateStore::~StateStore()
@@ -170,7 +179,9 @@ bool StateStore::open(QString* error)
     // Start from a clean snapshot and an empty log.
     generation_ = last + 1;
     std::string failure;
-    if (!writeSnapshot(path_, state_, generation_, &failure))
+    const std::string snapshot = snapshotOf(state_, generation_);
+    snapshotBytes_ = qint64(snapshot.size());
+    if (!writeSnapshot(path_, snapshot, &failure))
         return failWith(QStringLiteral("cannot write the state file: ") + QString::fromStdString(failure));
     removeLogsBefore(path_, generation_);
     open_ = true;
@@ -228,7 +239,9 @@ void StateStore::append(const Json& change)
         }
     }
     wake_.notify_one();
-    if (logBytes_ >= limits_.snapshotLogBytes)
+    // A snapshot costs as much as the whole state: it waits for the log to be a few times that, so
+    // its share of each change stays small however much is queued.
+    if (logBytes_ >= std::max(limits_.snapshotLogBytes, limits_.logPerState * snapshotBytes_))
         startSnapshot();
 }
 
@@ -313,10 +326,13 @@ void StateStore::startSnapshot()
     // Changes from now on go to a new log file; the snapshot holds everything before it.
     ++generation_;
     logBytes_ = 0;
-    auto copy = std::make_shared<const RelayState>(state_);
-    snapshotThread_ = std::thread([this, copy, generation = generation_] {
+    // Written out here, at the moment the log is switched, rather than copied for the worker: the text
+    // is all the worker needs, and a copy of every queued message would cost as much again.
+    auto text = std::make_shared<const std::string>(snapshotOf(state_, generation_));
+    snapshotBytes_ = qint64(text->size());
+    snapshotThread_ = std::thread([this, text, generation = generation_] {
         std::string failure;
-        const bool ok = writeSnapshot(path_, *copy, generation, &failure);
+        const bool ok = writeSnapshot(path_, *text, &failure);
         if (ok)
             removeLogsBefore(path_, generation);
         else // the older snapshot and its logs stay, and are replayed at the next start
@@ -343,7 +359,7 @@ void StateStore::close()
         snapshotThread_.join();
     ++generation_;
     std::string failure;
-    if (writeSnapshot(path_, state_, generation_, &failure))
+    if (writeSnapshot(path_, snapshotOf(state_, generation_), &failure))
         removeLogsBefore(path_, generation_);
     else
         std::fprintf(stderr, "quorvel-relay: cannot write the state file: %s\n", failure.c_str());
