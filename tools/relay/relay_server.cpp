@@ -1222,11 +1222,32 @@ void RelayServer::send(Peer* peer, const Json& frame)
     if (peer->dropped || !peer->socket)
         return;
     peer->socket->sendTextMessage(QString::fromStdString(dumpText(frame)));
-    // Out now rather than on the next turn of the event loop: one turn fewer per frame. (A write can
-    // end the socket: the peer is then detached and its socket gone.)
-    if (peer->socket)
-        peer->socket->flush();
+    flushSoon(peer);
     dropIfBacklogged(peer);
+}
+
+void RelayServer::flushSoon(Peer* peer)
+{
+    peer->unflushed = true;
+    if (flushPosted_)
+        return;
+    flushPosted_ = true;
+    QMetaObject::invokeMethod(this, &RelayServer::flushAll, Qt::QueuedConnection);
+}
+
+void RelayServer::flushAll()
+{
+    flushPosted_ = false;
+    // Indexed: a write that drains a socket can start the next step of its queue, and so mark peers
+    // again (the list itself only grows within a turn: peers are freed on a later one).
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        Peer* peer = peers_[i].get();
+        if (!peer->unflushed)
+            continue;
+        peer->unflushed = false;
+        if (peer->socket) // a write can end the socket: the peer is then detached and its socket gone
+            peer->socket->flush();
+    }
 }
 
 void RelayServer::dropIfBacklogged(Peer* peer)
@@ -1280,8 +1301,7 @@ void RelayServer::push(Peer* peer, const std::string& event, const Json& payload
     text += dumpText(payload);
     text += ']';
     peer->socket->sendTextMessage(QString::fromStdString(text));
-    if (peer->socket)
-        peer->socket->flush();
+    flushSoon(peer);
     dropIfBacklogged(peer);
 }
 
@@ -1376,6 +1396,9 @@ void RelayServer::pumpQueue(Peer* peer)
             for (int i = 0; i < copies; ++i)
                 push(peer, "message:new", *message);
         }
+        // Out at once, so the check below sees what the system has not taken yet.
+        if (peer->socket)
+            peer->socket->flush();
         // Taken by the system at once: the next step goes now; else once the socket drains.
         if (peer->socket && peer->socket->bytesToWrite() >= budget)
             break;

@@ -132,6 +132,7 @@ private:
         // While the queue is being sent in steps: relay ids sent so far in this pass.
         bool catchingUp = false;
         bool pumping = false;
+        bool unflushed = false; // frames written to the socket wait for flushAll()
         std::unordered_set<std::string> pushed;
         QMetaObject::Connection drained;
     };
@@ -165,6 +166,10 @@ private:
         const std::string& status, const Json& response);
     void push(Peer* peer, const std::string& event, const Json& payload);
     void send(Peer* peer, const Json& frame);
+    // Frames go out together once the frames and confirmations at hand are handled, before the event
+    // loop waits again: one write per socket and turn instead of one per frame.
+    void flushSoon(Peer* peer);
+    void flushAll();
     void deliver(Peer* peer, const Json& message);
     void deliverQueued(Peer* peer);
     // Sends the next step of the device's queue while the socket keeps up.
@@ -200,6 +205,7 @@ private:
     QTcpServer server_;
     QWebSocketServer webSockets_;
     std::vector<std::unique_ptr<Peer>> peers_;
+    bool flushPosted_ = false;
     std::map<QString, std::vector<HttpConnection*>> connectionsByAddress_; // oldest first
     std::deque<std::pair<std::string, std::string>> frames_; // account id, text
     qint64 frameBytes_ = 0;

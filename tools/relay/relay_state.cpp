@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace relay {
@@ -17,19 +19,39 @@ std::string toHex(const unsigned char* data, size_t size)
     return out;
 }
 
+// Random bytes drawn from a pool filled a kilobyte at a time: every message gets a random id, and one
+// system call for each would cost more than the rest of its id. Bytes handed out are wiped from the pool.
+void randomBytes(unsigned char* out, size_t size)
+{
+    thread_local std::array<unsigned char, 1024> pool;
+    thread_local size_t left = 0;
+    if (size > pool.size()) {
+        randombytes_buf(out, size);
+        return;
+    }
+    if (left < size) {
+        randombytes_buf(pool.data(), pool.size());
+        left = pool.size();
+    }
+    unsigned char* at = pool.data() + (pool.size() - left);
+    std::memcpy(out, at, size);
+    sodium_memzero(at, size);
+    left -= size;
+}
+
 } // namespace
 
 std::string randomHex(int bytes)
 {
     std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-    randombytes_buf(buffer.data(), buffer.size());
+    randomBytes(buffer.data(), buffer.size());
     return toHex(buffer.data(), buffer.size());
 }
 
 std::string randomBase64Url(int bytes)
 {
     std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-    randombytes_buf(buffer.data(), buffer.size());
+    randomBytes(buffer.data(), buffer.size());
     const QByteArray raw(reinterpret_cast<const char*>(buffer.data()), bytes);
     return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
 }
@@ -53,7 +75,7 @@ const Device* Account::device(const std::string& deviceId) const
 std::string newAccountId()
 {
     unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
+    randomBytes(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
     const std::string hex = toHex(bytes, sizeof bytes);

@@ -18,6 +18,8 @@ namespace relay {
 
 namespace {
 
+constexpr size_t kChunkBytes = 64 * 1024;
+
 std::string lastError()
 {
     return std::generic_category().message(errno);
@@ -231,8 +233,14 @@ void StateStore::append(const Json& change)
     const quint64 seq = ++appended_;
     {
         const std::lock_guard lock(mutex_);
-        if (queue_.empty() || queue_.back().generation != generation_) {
-            queue_.push_back({generation_, std::move(line), seq});
+        // Records gather in chunks of a bounded size, allocated once: a batch that grows while the
+        // last one is synced is not copied again and again into ever larger (fresh, faulting) memory.
+        if (queue_.empty() || queue_.back().generation != generation_
+            || queue_.back().bytes.size() + line.size() > kChunkBytes) {
+            Chunk chunk{generation_, {}, seq};
+            chunk.bytes.reserve(std::max(kChunkBytes, line.size()));
+            chunk.bytes += line;
+            queue_.push_back(std::move(chunk));
         } else {
             queue_.back().bytes += line;
             queue_.back().lastSeq = seq;
