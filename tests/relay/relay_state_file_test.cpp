@@ -93,10 +93,17 @@ TEST_F(RelayStateStoreTest, EverythingConfirmedIsOnDiskAtThatMoment)
     // The moment the last confirmation arrived, nothing more is written: take the files as they are.
     QTemporaryDir crashed;
     copyFiles(dir.path(), crashed.path());
-    // A record cut short while it was written (never confirmed) is skipped.
+    // Each record is one line in the same form as the record's own dump (some are written out in
+    // pieces); a record cut short while it was written (never confirmed) is skipped.
     for (const QString& name : QDir(crashed.path()).entryList({QStringLiteral("relay.json.log.*")})) {
         QFile log(crashed.filePath(name));
-        ASSERT_TRUE(log.open(QIODevice::Append));
+        ASSERT_TRUE(log.open(QIODevice::ReadWrite | QIODevice::Append));
+        log.seek(0);
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (!line.isEmpty()) {
+                EXPECT_EQ(Json::parse(line.toStdString()).dump(), line.toStdString());
+            }
+        }
         log.write("{\"op\":\"message\",\"acc");
     }
     server.reset();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -408,6 +409,14 @@ void RelayServer::commit(const Json& change)
     ++changes_;
     if (store_)
         store_->append(change);
+}
+
+void RelayServer::commit(const Json& change, std::string text)
+{
+    state_.apply(change);
+    ++changes_;
+    if (store_)
+        store_->appendText(std::move(text));
 }
 
 bool RelayServer::openBlobs(QString* error)
@@ -1294,25 +1303,36 @@ void RelayServer::push(Peer* peer, const std::string& event, const Json& payload
 {
     if (!peer->socket || peer->dropped)
         return;
+    pushText(peer, event, dumpText(payload));
+}
+
+void RelayServer::pushText(Peer* peer, const std::string& event, const std::string& payload)
+{
+    if (!peer->socket || peer->dropped)
+        return;
     // Written out piece by piece: the payload (a whole message) is not copied into a frame first.
     std::string text = dumpText(Json::array({peer->joinRef, nullptr, "queue:" + peer->accountId, event}));
     text.pop_back();
     text += ',';
-    text += dumpText(payload);
+    text += payload;
     text += ']';
     peer->socket->sendTextMessage(QString::fromStdString(text));
     flushSoon(peer);
     dropIfBacklogged(peer);
 }
 
-void RelayServer::deliver(Peer* peer, const Json& message)
+void RelayServer::deliver(Peer* peer, const Json& message, const std::string* text)
 {
     if (peer->catchingUp)
         return; // queued already: the queue's next step sends it
     const int copies = config_.switches.duplicateDeliveries ? 2 : 1;
     if (!config_.switches.reorderDeliveries) {
-        for (int i = 0; i < copies; ++i)
-            push(peer, "message:new", message);
+        for (int i = 0; i < copies; ++i) {
+            if (text)
+                pushText(peer, "message:new", *text);
+            else
+                push(peer, "message:new", message);
+        }
         return;
     }
     if (!peer->held) {
@@ -1560,11 +1580,18 @@ void RelayServer::handleSend(
         backlog = keys.empty();
     }
     const Json id = message["id"];
-    const Json change = RelayState::messageRecord(target->id, keys, backlog, std::move(message));
-    commit(change);
+    // The message is written out once, for the log and for the deliveries alike.
+    const std::string messageText = dumpText(message);
+    Json change = RelayState::messageRecord(target->id, keys, backlog, Json());
+    std::string changeText = dumpText(change);
+    changeText.resize(changeText.size() - std::strlen("null}")); // the message is its last key
+    changeText += messageText;
+    changeText += '}';
+    change["message"] = std::move(message);
+    commit(change, std::move(changeText));
     for (Peer* p : peersOf(target->id, true)) {
         if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
-            deliver(p, change["message"]);
+            deliver(p, change["message"], &messageText);
     }
     // Confirmed only once it is in the state file: the client then forgets it.
     whenStored([this, socket = peer->socket, joinRef, ref, topic, id](bool stored) {

@@ -165,12 +165,14 @@ private:
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
         const std::string& status, const Json& response);
     void push(Peer* peer, const std::string& event, const Json& payload);
+    void pushText(Peer* peer, const std::string& event, const std::string& payload); // written out
     void send(Peer* peer, const Json& frame);
     // Frames go out together once the frames and confirmations at hand are handled, before the event
     // loop waits again: one write per socket and turn instead of one per frame.
     void flushSoon(Peer* peer);
     void flushAll();
-    void deliver(Peer* peer, const Json& message);
+    // `text` is the message written out, when the caller has it already.
+    void deliver(Peer* peer, const Json& message, const std::string* text = nullptr);
     void deliverQueued(Peer* peer);
     // Sends the next step of the device's queue while the socket keeps up.
     void pumpQueue(Peer* peer);
@@ -186,6 +188,8 @@ private:
     Peer* peerOf(const QWebSocket* socket) const;
     // Applies a change to the state and appends it to the state file's log.
     void commit(const Json& change);
+    // The same, with the change already written out (its line in the state file's log).
+    void commit(const Json& change, std::string text);
     // Runs done once every change so far is in the state file (at once without one).
     void whenStored(std::function<void(bool stored)> done);
     void recordFrame(const std::string& accountId, const std::string& text);

@@ -225,9 +225,14 @@ bool StateStore::replay(const QByteArray& log)
 
 void StateStore::append(const Json& change)
 {
+    if (open_)
+        appendText(dumpOf(change));
+}
+
+void StateStore::appendText(std::string line)
+{
     if (!open_)
         return;
-    std::string line = dumpOf(change);
     line += '\n';
     logBytes_ += static_cast<qint64>(line.size());
     const quint64 seq = ++appended_;

@@ -41,6 +41,8 @@ public:
     bool open(QString* error);
     // Appends a change that has just been applied to the state.
     void append(const Json& change);
+    // The same, with the change already written out as one line of JSON (no line break).
+    void appendText(std::string line);
     // Runs `done` on this thread once every change appended so far is on disk (at once when it is
     // already); `stored` is false when writing the log failed.
     void whenDurable(std::function<void(bool stored)> done);
