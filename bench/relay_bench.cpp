@@ -525,9 +525,23 @@ public:
     }
     void reset()
     {
-        for (auto& worker : workers_)
-            worker->run([] {});
+        for (auto& worker : workers_) {
+            worker->run([w = worker.get()] {
+                w->deliveryMs.clear();
+                for (Client* c : w->clients)
+                    c->sent = 0;
+            });
+        }
         received = acknowledged = 0;
+    }
+    std::vector<double> deliveryMs()
+    {
+        std::vector<double> all;
+        for (auto& worker : workers_) {
+            worker->run([] {});
+            all.insert(all.end(), worker->deliveryMs.begin(), worker->deliveryMs.end());
+        }
+        return all;
     }
     int messages() const { return messages_; }
 
@@ -564,7 +578,7 @@ private:
             worker->run([this, w = worker.get(), port] {
                 for (Client* c : w->clients) {
                     c->socket = std::make_unique<BenchSocket>(
-                        [this, c](const QByteArray& text) { onFrame(*c, text); });
+                        [this, w, c](const QByteArray& text) { onFrame(*w, *c, text); });
                     c->socket->open(port, "/socket/websocket?vsn=2.0.0");
                     c->sendFrame(
                         Json::array({"1", "1", "queue:" + c->accountId, "phx_join", Json::object()}));
@@ -583,7 +597,7 @@ private:
     }
 
     // On the client's worker thread: parsed as the relay's clients parse theirs.
-    void onFrame(Client& client, const QByteArray& text)
+    void onFrame(Worker& worker, Client& client, const QByteArray& text)
     {
         const auto frame = json::tryParse(text);
         if (!frame || !frame->is_array() || frame->size() != 5)
@@ -592,6 +606,10 @@ private:
         if (event == "phx_join") {
             ++joined_;
         } else if (event == "message:send") {
+            // Sent as "<sender>.<seq>.<ns>.": the round trip, as the relay's delivery time.
+            const std::string ciphertext = (*frame)[4]["ciphertext"];
+            const QList<QByteArray> parts = QByteArray::fromStdString(ciphertext).split('.');
+            worker.deliveryMs.push_back(double(nowNs() - parts.value(2).toLongLong()) / 1e6);
             client.sendFrame(Json::array({"1", std::to_string(++client.nextRef), "queue:" + client.accountId,
                 "message:ack", {{"id", randomId()}}}));
             ++received;
@@ -626,6 +644,30 @@ double percentile(std::vector<double> values, double p)
         return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+// On the worker's thread: each of its clients sends `messages` messages, one every 100 ms, the clients
+// spread evenly over the interval.
+void startPaced(Worker& w, int messages)
+{
+    const int clients = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
+    for (Client* c : w.clients) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(kIntervalMs);
+        QTimer* t = timer.get();
+        QObject::connect(t, &QTimer::timeout, t, [c, t, messages] {
+            c->sendMessage(c->sent);
+            if (c->sent >= messages)
+                t->stop();
+        });
+        QTimer::singleShot(c->index * kIntervalMs / clients, t, [c, t, messages] {
+            c->sendMessage(0);
+            if (c->sent < messages)
+                t->start();
+        });
+        w.timers.push_back(std::move(timer));
+    }
 }
 
 // Waits for every message to arrive and be confirmed, then checks that each came exactly once.
@@ -695,27 +737,7 @@ void BM_RelayDeliveryLatency(benchmark::State& state)
         load.reset();
         const double cpuBefore = load.relayCpuSeconds();
         const qint64 start = nowNs();
-        load.forEachWorker([&](Worker& w) {
-            w.run([&w, &load] {
-                for (Client* c : w.clients) {
-                    auto timer = std::make_unique<QTimer>();
-                    timer->setTimerType(Qt::PreciseTimer);
-                    timer->setInterval(kIntervalMs);
-                    QTimer* t = timer.get();
-                    QObject::connect(t, &QTimer::timeout, t, [c, t, &load] {
-                        c->sendMessage(c->sent);
-                        if (c->sent >= load.messages())
-                            t->stop();
-                    });
-                    QTimer::singleShot(c->index * kIntervalMs / load.clients(), t, [c, t, &load] {
-                        c->sendMessage(0);
-                        if (c->sent < load.messages())
-                            t->start();
-                    });
-                    w.timers.push_back(std::move(timer));
-                }
-            });
-        });
+        load.forEachWorker([&](Worker& w) { w.run([&w, &load] { startPaced(w, load.messages()); }); });
         std::vector<double> deliveryMs, confirmMs;
         const bool settled
             = settle(state, load, load.messages() * kIntervalMs + 60000, deliveryMs, confirmMs);
@@ -767,6 +789,38 @@ void BM_EchoThroughput(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EchoThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The baseline at the latency run's pace: each client sends one message every 100 ms.
+void BM_EchoDeliveryLatency(benchmark::State& state)
+{
+    EchoLoad& load = EchoLoad::instance();
+    if (!load.ready()) {
+        state.SkipWithError(load.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        load.reset();
+        const double cpuBefore = load.echoCpuSeconds();
+        const qint64 start = nowNs();
+        load.forEachWorker([&](Worker& w) { w.run([&w, &load] { startPaced(w, load.messages()); }); });
+        const bool settled = spinUntil(
+            [&] { return load.acknowledged >= load.total(); }, load.messages() * kIntervalMs + 60000);
+        load.forEachWorker([](Worker& w) { w.run([&w] { w.timers.clear(); }); });
+        if (!settled) {
+            state.SkipWithError("not every message came back");
+            return;
+        }
+        state.SetIterationTime(double(nowNs() - start) / 1e9);
+        const std::vector<double> deliveryMs = load.deliveryMs();
+        const double cpuS = load.echoCpuSeconds() - cpuBefore;
+        state.counters["messages"] = load.total();
+        state.counters["delivery_p50_ms"] = percentile(deliveryMs, 0.50);
+        state.counters["delivery_p99_ms"] = percentile(deliveryMs, 0.99);
+        state.counters["echo_cpu_s"] = cpuS;
+        state.counters["echo_cpu_us_per_msg"] = cpuS * 1e6 / double(load.total());
+    }
+}
+BENCHMARK(BM_EchoDeliveryLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // The echo program: every text frame goes straight back to its sender.
 int runEcho(int argc, char** argv)
