@@ -280,6 +280,21 @@ struct Worker {
     std::vector<double> confirmMs;
 };
 
+// Each client sends to the next one; the clients are spread over the worker threads.
+std::vector<std::unique_ptr<Worker>> spreadOver(const std::vector<std::unique_ptr<Client>>& clients)
+{
+    const size_t count = clients.size();
+    for (size_t i = 0; i < count; ++i)
+        clients[i]->to = clients[(i + 1) % count]->accountId;
+    const size_t threads = std::min(count, size_t(setting("QUORVEL_RELAY_BENCH_THREADS", 4)));
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (size_t t = 0; t < threads; ++t)
+        workers.push_back(std::make_unique<Worker>());
+    for (const auto& client : clients)
+        workers[size_t(client->index) % threads]->clients.push_back(client.get());
+    return workers;
+}
+
 // CPU time (user and system, every thread) a process has used so far, in seconds.
 double cpuSecondsOf(qint64 pid)
 {
@@ -400,13 +415,7 @@ private:
                 return;
             clients_.push_back(std::move(client));
         }
-        for (int i = 0; i < count; ++i)
-            clients_[size_t(i)]->to = clients_[size_t((i + 1) % count)]->accountId;
-        const int threads = std::min(count, setting("QUORVEL_RELAY_BENCH_THREADS", 4));
-        for (int t = 0; t < threads; ++t)
-            workers_.push_back(std::make_unique<Worker>());
-        for (auto& client : clients_)
-            workers_[size_t(client->index % threads)]->clients.push_back(client.get());
+        workers_ = spreadOver(clients_);
         const quint16 port = quint16(QUrl(base_).port());
         for (auto& worker : workers_) {
             worker->run([this, w = worker.get(), port] {
@@ -566,13 +575,7 @@ private:
             client->accountId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
             clients_.push_back(std::move(client));
         }
-        for (int i = 0; i < count; ++i)
-            clients_[size_t(i)]->to = clients_[size_t((i + 1) % count)]->accountId;
-        const int threads = std::min(count, setting("QUORVEL_RELAY_BENCH_THREADS", 4));
-        for (int t = 0; t < threads; ++t)
-            workers_.push_back(std::make_unique<Worker>());
-        for (auto& client : clients_)
-            workers_[size_t(client->index % threads)]->clients.push_back(client.get());
+        workers_ = spreadOver(clients_);
         const quint16 port = quint16(QUrl(base).port());
         for (auto& worker : workers_) {
             worker->run([this, w = worker.get(), port] {
@@ -646,6 +649,15 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
+// On the worker's thread: its clients send all their messages at once, taking turns.
+void sendAll(Worker& w, int messages)
+{
+    for (int seq = 0; seq < messages; ++seq) {
+        for (Client* c : w.clients)
+            c->sendMessage(seq);
+    }
+}
+
 // On the worker's thread: each of its clients sends `messages` messages, one every 100 ms, the clients
 // spread evenly over the interval.
 void startPaced(Worker& w, int messages)
@@ -668,6 +680,13 @@ void startPaced(Worker& w, int messages)
         });
         w.timers.push_back(std::move(timer));
     }
+}
+
+// The server's CPU time over a run, in all and per message.
+void countCpu(benchmark::State& state, const std::string& server, double seconds, int messages)
+{
+    state.counters[server + "_cpu_s"] = seconds;
+    state.counters[server + "_cpu_us_per_msg"] = seconds * 1e6 / double(messages);
 }
 
 // Waits for every message to arrive and be confirmed, then checks that each came exactly once.
@@ -702,14 +721,7 @@ void BM_RelayThroughput(benchmark::State& state)
         load.reset();
         const double cpuBefore = load.relayCpuSeconds();
         const qint64 start = nowNs();
-        load.forEachWorker([&](Worker& w) {
-            w.post([&w, &load] {
-                for (int seq = 0; seq < load.messages(); ++seq) {
-                    for (Client* c : w.clients)
-                        c->sendMessage(seq);
-                }
-            });
-        });
+        load.forEachWorker([&](Worker& w) { w.post([&w, &load] { sendAll(w, load.messages()); }); });
         std::vector<double> deliveryMs, confirmMs;
         if (!settle(state, load, 120000, deliveryMs, confirmMs))
             return;
@@ -718,9 +730,7 @@ void BM_RelayThroughput(benchmark::State& state)
         state.SetIterationTime(deliveredS);
         state.counters["delivered_per_s"] = double(load.clients() * load.messages()) / deliveredS;
         state.counters["confirmed_per_s"] = double(load.clients() * load.messages()) / confirmedS;
-        const double cpuS = load.relayCpuSeconds() - cpuBefore;
-        state.counters["relay_cpu_s"] = cpuS;
-        state.counters["relay_cpu_us_per_msg"] = cpuS * 1e6 / double(load.clients() * load.messages());
+        countCpu(state, "relay", load.relayCpuSeconds() - cpuBefore, load.clients() * load.messages());
     }
 }
 BENCHMARK(BM_RelayThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
@@ -750,9 +760,7 @@ void BM_RelayDeliveryLatency(benchmark::State& state)
         state.counters["delivery_max_ms"] = percentile(deliveryMs, 1.0);
         state.counters["confirm_p50_ms"] = percentile(confirmMs, 0.50);
         state.counters["confirm_p99_ms"] = percentile(confirmMs, 0.99);
-        const double cpuS = load.relayCpuSeconds() - cpuBefore;
-        state.counters["relay_cpu_s"] = cpuS;
-        state.counters["relay_cpu_us_per_msg"] = cpuS * 1e6 / double(load.clients() * load.messages());
+        countCpu(state, "relay", load.relayCpuSeconds() - cpuBefore, load.clients() * load.messages());
     }
 }
 BENCHMARK(BM_RelayDeliveryLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
@@ -769,23 +777,14 @@ void BM_EchoThroughput(benchmark::State& state)
         load.reset();
         const double cpuBefore = load.echoCpuSeconds();
         const qint64 start = nowNs();
-        load.forEachWorker([&](Worker& w) {
-            w.post([&w, &load] {
-                for (int seq = 0; seq < load.messages(); ++seq) {
-                    for (Client* c : w.clients)
-                        c->sendMessage(seq);
-                }
-            });
-        });
+        load.forEachWorker([&](Worker& w) { w.post([&w, &load] { sendAll(w, load.messages()); }); });
         if (!spinUntil([&] { return load.acknowledged >= load.total(); }, 120000)) {
             state.SkipWithError("not every message came back");
             return;
         }
         state.SetIterationTime(double(nowNs() - start) / 1e9);
-        const double cpuS = load.echoCpuSeconds() - cpuBefore;
         state.counters["messages"] = load.total();
-        state.counters["echo_cpu_s"] = cpuS;
-        state.counters["echo_cpu_us_per_msg"] = cpuS * 1e6 / double(load.total());
+        countCpu(state, "echo", load.echoCpuSeconds() - cpuBefore, load.total());
     }
 }
 BENCHMARK(BM_EchoThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
@@ -812,12 +811,10 @@ void BM_EchoDeliveryLatency(benchmark::State& state)
         }
         state.SetIterationTime(double(nowNs() - start) / 1e9);
         const std::vector<double> deliveryMs = load.deliveryMs();
-        const double cpuS = load.echoCpuSeconds() - cpuBefore;
         state.counters["messages"] = load.total();
         state.counters["delivery_p50_ms"] = percentile(deliveryMs, 0.50);
         state.counters["delivery_p99_ms"] = percentile(deliveryMs, 0.99);
-        state.counters["echo_cpu_s"] = cpuS;
-        state.counters["echo_cpu_us_per_msg"] = cpuS * 1e6 / double(load.total());
+        countCpu(state, "echo", load.echoCpuSeconds() - cpuBefore, load.total());
     }
 }
 BENCHMARK(BM_EchoDeliveryLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -65,6 +65,24 @@ protected:
         EXPECT_TRUE(other->start(&error)) << error.toStdString();
         return other;
     }
+    // A relay whose log is folded every 4 KB (a few messages), and two joined accounts: b sends to a.
+    struct Pair {
+        Registered a, b;
+        std::unique_ptr<WsClient> receiver, sender; // null when the join failed
+    };
+    Pair startPair()
+    {
+        server.reset();
+        snapshotLogBytes = 4096;
+        startRelay();
+        TestIdentity alice, bob;
+        Pair pair{registerAccount(alice), registerAccount(bob), nullptr, nullptr};
+        pair.receiver = connectClient(pair.a.token);
+        pair.sender = connectClient(pair.b.token);
+        if (!pair.receiver->join(pair.a.accountId, "dev_a") || !pair.sender->join(pair.b.accountId, "dev_b"))
+            pair.receiver.reset();
+        return pair;
+    }
     QStringList logFiles() const
     {
         return QDir(dir.path()).entryList({QStringLiteral("relay.json.log.*")}, QDir::Files);
@@ -123,16 +141,10 @@ TEST_F(RelayStateStoreTest, EverythingConfirmedIsOnDiskAtThatMoment)
 
 TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)
 {
-    server.reset();
-    snapshotLogBytes = 4096; // a few messages fill it
-    startRelay();
-    TestIdentity alice, bob;
-    const auto a = registerAccount(alice);
-    const auto b = registerAccount(bob);
-    auto receiver = connectClient(a.token);
-    ASSERT_TRUE(receiver->join(a.accountId, "dev_a"));
-    auto sender = connectClient(b.token);
-    ASSERT_TRUE(sender->join(b.accountId, "dev_b"));
+    Pair pair = startPair();
+    const auto &a = pair.a, &b = pair.b;
+    auto &receiver = pair.receiver, &sender = pair.sender;
+    ASSERT_TRUE(receiver && sender);
     std::string lastRef;
     for (int i = 0; i < 300; ++i) {
         lastRef = sender->push(b.accountId, "message:send",
@@ -157,16 +169,10 @@ TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)
 // with many messages queued, a small size limit must not turn every few changes into a full rewrite.
 TEST_F(RelayStateStoreTest, SnapshotsWaitForTheLogToOutgrowTheState)
 {
-    server.reset();
-    snapshotLogBytes = 4096;
-    startRelay();
-    TestIdentity alice, bob;
-    const auto a = registerAccount(alice);
-    const auto b = registerAccount(bob);
-    auto receiver = connectClient(a.token);
-    ASSERT_TRUE(receiver->join(a.accountId, "dev_a"));
-    auto sender = connectClient(b.token);
-    ASSERT_TRUE(sender->join(b.accountId, "dev_b"));
+    Pair pair = startPair();
+    const auto &a = pair.a, &b = pair.b;
+    auto &receiver = pair.receiver, &sender = pair.sender;
+    ASSERT_TRUE(receiver && sender);
     constexpr int kMessages = 400; // a multiple of the step below
     std::string lastRef;
     for (int i = 0; i < kMessages; ++i) {
