@@ -7,7 +7,14 @@
 // event loop watching all 200 sockets would measure itself more than the relay. They speak WebSocket
 // with the small client below (TCP_NODELAY, like the application's): the application's own client
 // keeps its timers on one process-wide clock and belongs to one thread.
-// QUORVEL_RELAY_BENCH_CLIENTS and QUORVEL_RELAY_BENCH_MESSAGES shrink the run (the CTest smoke run).
+// QUORVEL_RELAY_BENCH_CLIENTS and QUORVEL_RELAY_BENCH_MESSAGES shrink the run (the CTest smoke run);
+// QUORVEL_RELAY_BENCH_EXE runs another build of the relay program.
+//
+// The baseline is a plain echo over the same WebSocket library (this program started with "--echo",
+// every text frame sent straight back, flushed like the relay's): the same clients send each message
+// and, once it is back, an acknowledgement of the relay's size, so the echo moves the frames a relay
+// moves per message without storing or routing anything. Its CPU per message is what the relay's
+// own work is measured against.
 #include "core/json.h"
 
 #include <QCoreApplication>
@@ -17,10 +24,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -29,6 +40,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -267,6 +280,53 @@ struct Worker {
     std::vector<double> confirmMs;
 };
 
+// Each client sends to the next one; the clients are spread over the worker threads.
+std::vector<std::unique_ptr<Worker>> spreadOver(const std::vector<std::unique_ptr<Client>>& clients)
+{
+    const size_t count = clients.size();
+    for (size_t i = 0; i < count; ++i)
+        clients[i]->to = clients[(i + 1) % count]->accountId;
+    const size_t threads = std::min(count, size_t(setting("QUORVEL_RELAY_BENCH_THREADS", 4)));
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (size_t t = 0; t < threads; ++t)
+        workers.push_back(std::make_unique<Worker>());
+    for (const auto& client : clients)
+        workers[size_t(client->index) % threads]->clients.push_back(client.get());
+    return workers;
+}
+
+// CPU time (user and system, every thread) a process has used so far, in seconds.
+double cpuSecondsOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
+        / double(sysconf(_SC_CLK_TCK));
+}
+
+// Starts a server program that prints its address ("http://127.0.0.1:<port>") on its first line; the
+// address, or empty when it did not start.
+QString startServer(QProcess& process, const QString& program, const QStringList& arguments)
+{
+    // The server goes with the benchmark, however that ends.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process.start(program, arguments);
+    QByteArray line;
+    if (!process.waitForStarted(5000)
+        || !spinUntil(
+            [&] {
+                line += process.readAllStandardOutput();
+                return line.contains('\n');
+            },
+            10000))
+        return {};
+    return QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
+}
+
 void raiseTo(std::atomic<qint64>& value, qint64 candidate)
 {
     qint64 current = value.load();
@@ -287,17 +347,7 @@ public:
     int clients() const { return int(clients_.size()); }
     int messages() const { return messages_; }
     // CPU time the relay process has used so far, in seconds.
-    double relayCpuSeconds() const
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(relay_.processId()));
-        if (!stat.open(QIODevice::ReadOnly))
-            return 0;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-        return double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
-            / double(sysconf(_SC_CLK_TCK));
-    }
+    double relayCpuSeconds() const { return cpuSecondsOf(relay_.processId()); }
 
     void reset()
     {
@@ -349,22 +399,15 @@ private:
             return;
         }
         const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
-        // The relay goes with the benchmark, however that ends.
-        relay_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        relay_.start(QStringLiteral(QUORVEL_RELAY_EXE),
+        // Another build of the relay may stand in, to compare the two in one sitting.
+        const QString program
+            = qEnvironmentVariable("QUORVEL_RELAY_BENCH_EXE", QStringLiteral(QUORVEL_RELAY_EXE));
+        base_ = startServer(relay_, program,
             {QStringLiteral("0"), QStringLiteral("--state"), dir_.filePath(QStringLiteral("relay.json"))});
-        QByteArray line;
-        if (!relay_.waitForStarted(5000)
-            || !spinUntil(
-                [&] {
-                    line += relay_.readAllStandardOutput();
-                    return line.contains('\n');
-                },
-                10000)) {
+        if (base_.isEmpty()) {
             error_ = "the relay did not start";
             return;
         }
-        base_ = QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
         for (int i = 0; i < count; ++i) {
             auto client = std::make_unique<Client>();
             client->index = i;
@@ -372,13 +415,7 @@ private:
                 return;
             clients_.push_back(std::move(client));
         }
-        for (int i = 0; i < count; ++i)
-            clients_[size_t(i)]->to = clients_[size_t((i + 1) % count)]->accountId;
-        const int threads = std::min(count, setting("QUORVEL_RELAY_BENCH_THREADS", 4));
-        for (int t = 0; t < threads; ++t)
-            workers_.push_back(std::make_unique<Worker>());
-        for (auto& client : clients_)
-            workers_[size_t(client->index % threads)]->clients.push_back(client.get());
+        workers_ = spreadOver(clients_);
         const quint16 port = quint16(QUrl(base_).port());
         for (auto& worker : workers_) {
             worker->run([this, w = worker.get(), port] {
@@ -477,12 +514,179 @@ private:
     std::string error_;
 };
 
+// The echo program and one connected client per (made-up) account; started once.
+class EchoLoad {
+public:
+    static EchoLoad& instance()
+    {
+        ensureApp();
+        static EchoLoad load;
+        return load;
+    }
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    int total() const { return int(clients_.size()) * messages_; }
+    double echoCpuSeconds() const { return cpuSecondsOf(echo_.processId()); }
+    void forEachWorker(const std::function<void(Worker&)>& work)
+    {
+        for (auto& worker : workers_)
+            work(*worker);
+    }
+    void reset()
+    {
+        for (auto& worker : workers_) {
+            worker->run([w = worker.get()] {
+                w->deliveryMs.clear();
+                for (Client* c : w->clients)
+                    c->sent = 0;
+            });
+        }
+        received = acknowledged = 0;
+    }
+    std::vector<double> deliveryMs()
+    {
+        std::vector<double> all;
+        for (auto& worker : workers_) {
+            worker->run([] {});
+            all.insert(all.end(), worker->deliveryMs.begin(), worker->deliveryMs.end());
+        }
+        return all;
+    }
+    int messages() const { return messages_; }
+
+    std::atomic<int> received = 0;
+    std::atomic<int> acknowledged = 0;
+
+private:
+    EchoLoad()
+        : messages_(setting("QUORVEL_RELAY_BENCH_MESSAGES", 100))
+    {
+        const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
+        const QString base
+            = startServer(echo_, QCoreApplication::applicationFilePath(), {QStringLiteral("--echo")});
+        if (base.isEmpty()) {
+            error_ = "the echo did not start";
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            auto client = std::make_unique<Client>();
+            client->index = i;
+            // Ids as long as the relay's, so the frames are the same size.
+            client->accountId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            clients_.push_back(std::move(client));
+        }
+        workers_ = spreadOver(clients_);
+        const quint16 port = quint16(QUrl(base).port());
+        for (auto& worker : workers_) {
+            worker->run([this, w = worker.get(), port] {
+                for (Client* c : w->clients) {
+                    c->socket = std::make_unique<BenchSocket>(
+                        [this, w, c](const QByteArray& text) { onFrame(*w, *c, text); });
+                    c->socket->open(port, "/socket/websocket?vsn=2.0.0");
+                    c->sendFrame(
+                        Json::array({"1", "1", "queue:" + c->accountId, "phx_join", Json::object()}));
+                }
+            });
+        }
+        if (!spinUntil([&] { return joined_.load() == count; }, 30000))
+            error_ = "not every client was echoed";
+    }
+    ~EchoLoad()
+    {
+        workers_.clear();
+        clients_.clear();
+        echo_.terminate();
+        echo_.waitForFinished(10000);
+    }
+
+    // On the client's worker thread: parsed as the relay's clients parse theirs.
+    void onFrame(Worker& worker, Client& client, const QByteArray& text)
+    {
+        const auto frame = json::tryParse(text);
+        if (!frame || !frame->is_array() || frame->size() != 5)
+            return;
+        const Json& event = (*frame)[3];
+        if (event == "phx_join") {
+            ++joined_;
+        } else if (event == "message:send") {
+            // Sent as "<sender>.<seq>.<ns>.": the round trip, as the relay's delivery time.
+            const std::string ciphertext = (*frame)[4]["ciphertext"];
+            const QList<QByteArray> parts = QByteArray::fromStdString(ciphertext).split('.');
+            worker.deliveryMs.push_back(double(nowNs() - parts.value(2).toLongLong()) / 1e6);
+            client.sendFrame(Json::array({"1", std::to_string(++client.nextRef), "queue:" + client.accountId,
+                "message:ack", {{"id", randomId()}}}));
+            ++received;
+        } else if (event == "message:ack") {
+            ++acknowledged;
+        }
+    }
+    static std::string randomId()
+    {
+        unsigned char bytes[12];
+        randombytes_buf(bytes, sizeof bytes);
+        static const char digits[] = "0123456789abcdef";
+        std::string id;
+        for (unsigned char b : bytes) {
+            id += digits[b >> 4];
+            id += digits[b & 15];
+        }
+        return id;
+    }
+
+    const int messages_;
+    QProcess echo_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<int> joined_ = 0;
+    std::string error_;
+};
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+// On the worker's thread: its clients send all their messages at once, taking turns.
+void sendAll(Worker& w, int messages)
+{
+    for (int seq = 0; seq < messages; ++seq) {
+        for (Client* c : w.clients)
+            c->sendMessage(seq);
+    }
+}
+
+// On the worker's thread: each of its clients sends `messages` messages, one every 100 ms, the clients
+// spread evenly over the interval.
+void startPaced(Worker& w, int messages)
+{
+    const int clients = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
+    for (Client* c : w.clients) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(kIntervalMs);
+        QTimer* t = timer.get();
+        QObject::connect(t, &QTimer::timeout, t, [c, t, messages] {
+            c->sendMessage(c->sent);
+            if (c->sent >= messages)
+                t->stop();
+        });
+        QTimer::singleShot(c->index * kIntervalMs / clients, t, [c, t, messages] {
+            c->sendMessage(0);
+            if (c->sent < messages)
+                t->start();
+        });
+        w.timers.push_back(std::move(timer));
+    }
+}
+
+// The server's CPU time over a run, in all and per message.
+void countCpu(benchmark::State& state, const std::string& server, double seconds, int messages)
+{
+    state.counters[server + "_cpu_s"] = seconds;
+    state.counters[server + "_cpu_us_per_msg"] = seconds * 1e6 / double(messages);
 }
 
 // Waits for every message to arrive and be confirmed, then checks that each came exactly once.
@@ -517,14 +721,7 @@ void BM_RelayThroughput(benchmark::State& state)
         load.reset();
         const double cpuBefore = load.relayCpuSeconds();
         const qint64 start = nowNs();
-        load.forEachWorker([&](Worker& w) {
-            w.post([&w, &load] {
-                for (int seq = 0; seq < load.messages(); ++seq) {
-                    for (Client* c : w.clients)
-                        c->sendMessage(seq);
-                }
-            });
-        });
+        load.forEachWorker([&](Worker& w) { w.post([&w, &load] { sendAll(w, load.messages()); }); });
         std::vector<double> deliveryMs, confirmMs;
         if (!settle(state, load, 120000, deliveryMs, confirmMs))
             return;
@@ -533,7 +730,7 @@ void BM_RelayThroughput(benchmark::State& state)
         state.SetIterationTime(deliveredS);
         state.counters["delivered_per_s"] = double(load.clients() * load.messages()) / deliveredS;
         state.counters["confirmed_per_s"] = double(load.clients() * load.messages()) / confirmedS;
-        state.counters["relay_cpu_s"] = load.relayCpuSeconds() - cpuBefore;
+        countCpu(state, "relay", load.relayCpuSeconds() - cpuBefore, load.clients() * load.messages());
     }
 }
 BENCHMARK(BM_RelayThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
@@ -550,27 +747,7 @@ void BM_RelayDeliveryLatency(benchmark::State& state)
         load.reset();
         const double cpuBefore = load.relayCpuSeconds();
         const qint64 start = nowNs();
-        load.forEachWorker([&](Worker& w) {
-            w.run([&w, &load] {
-                for (Client* c : w.clients) {
-                    auto timer = std::make_unique<QTimer>();
-                    timer->setTimerType(Qt::PreciseTimer);
-                    timer->setInterval(kIntervalMs);
-                    QTimer* t = timer.get();
-                    QObject::connect(t, &QTimer::timeout, t, [c, t, &load] {
-                        c->sendMessage(c->sent);
-                        if (c->sent >= load.messages())
-                            t->stop();
-                    });
-                    QTimer::singleShot(c->index * kIntervalMs / load.clients(), t, [c, t, &load] {
-                        c->sendMessage(0);
-                        if (c->sent < load.messages())
-                            t->start();
-                    });
-                    w.timers.push_back(std::move(timer));
-                }
-            });
-        });
+        load.forEachWorker([&](Worker& w) { w.run([&w, &load] { startPaced(w, load.messages()); }); });
         std::vector<double> deliveryMs, confirmMs;
         const bool settled
             = settle(state, load, load.messages() * kIntervalMs + 60000, deliveryMs, confirmMs);
@@ -583,9 +760,106 @@ void BM_RelayDeliveryLatency(benchmark::State& state)
         state.counters["delivery_max_ms"] = percentile(deliveryMs, 1.0);
         state.counters["confirm_p50_ms"] = percentile(confirmMs, 0.50);
         state.counters["confirm_p99_ms"] = percentile(confirmMs, 0.99);
-        state.counters["relay_cpu_s"] = load.relayCpuSeconds() - cpuBefore;
+        countCpu(state, "relay", load.relayCpuSeconds() - cpuBefore, load.clients() * load.messages());
     }
 }
 BENCHMARK(BM_RelayDeliveryLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+// The baseline: every client sends all its messages at once through the echo.
+void BM_EchoThroughput(benchmark::State& state)
+{
+    EchoLoad& load = EchoLoad::instance();
+    if (!load.ready()) {
+        state.SkipWithError(load.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        load.reset();
+        const double cpuBefore = load.echoCpuSeconds();
+        const qint64 start = nowNs();
+        load.forEachWorker([&](Worker& w) { w.post([&w, &load] { sendAll(w, load.messages()); }); });
+        if (!spinUntil([&] { return load.acknowledged >= load.total(); }, 120000)) {
+            state.SkipWithError("not every message came back");
+            return;
+        }
+        state.SetIterationTime(double(nowNs() - start) / 1e9);
+        state.counters["messages"] = load.total();
+        countCpu(state, "echo", load.echoCpuSeconds() - cpuBefore, load.total());
+    }
+}
+BENCHMARK(BM_EchoThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The baseline at the latency run's pace: each client sends one message every 100 ms.
+void BM_EchoDeliveryLatency(benchmark::State& state)
+{
+    EchoLoad& load = EchoLoad::instance();
+    if (!load.ready()) {
+        state.SkipWithError(load.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        load.reset();
+        const double cpuBefore = load.echoCpuSeconds();
+        const qint64 start = nowNs();
+        load.forEachWorker([&](Worker& w) { w.run([&w, &load] { startPaced(w, load.messages()); }); });
+        const bool settled = spinUntil(
+            [&] { return load.acknowledged >= load.total(); }, load.messages() * kIntervalMs + 60000);
+        load.forEachWorker([](Worker& w) { w.run([&w] { w.timers.clear(); }); });
+        if (!settled) {
+            state.SkipWithError("not every message came back");
+            return;
+        }
+        state.SetIterationTime(double(nowNs() - start) / 1e9);
+        const std::vector<double> deliveryMs = load.deliveryMs();
+        state.counters["messages"] = load.total();
+        state.counters["delivery_p50_ms"] = percentile(deliveryMs, 0.50);
+        state.counters["delivery_p99_ms"] = percentile(deliveryMs, 0.99);
+        countCpu(state, "echo", load.echoCpuSeconds() - cpuBefore, load.total());
+    }
+}
+BENCHMARK(BM_EchoDeliveryLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The echo program: every text frame goes straight back to its sender.
+int runEcho(int argc, char** argv)
+{
+    qputenv("QT_NO_GLIB", "1"); // as the relay runs
+    QCoreApplication app(argc, argv);
+    // Sockets set up as the relay's: no delay for small writes, then handed to the WebSocket server.
+    QTcpServer tcp;
+    QWebSocketServer server(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
+    if (!tcp.listen(QHostAddress::LocalHost, 0))
+        return 1;
+    QObject::connect(&tcp, &QTcpServer::newConnection, &tcp, [&tcp, &server] {
+        while (QTcpSocket* socket = tcp.nextPendingConnection()) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            server.handleConnection(socket);
+        }
+    });
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&server] {
+        while (QWebSocket* socket = server.nextPendingConnection()) {
+            socket->setParent(&server);
+            QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket](const QString& text) {
+                socket->sendTextMessage(text);
+                socket->flush();
+            });
+            QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    std::printf("echo listening on http://127.0.0.1:%u\n", unsigned(tcp.serverPort()));
+    std::fflush(stdout);
+    return app.exec();
+}
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--echo") == 0)
+        return runEcho(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -66,7 +66,8 @@ TEST(RelayProcessTest, PicksAPortServesAndSavesItsStateOnTerminate)
 TEST(RelayProcessTest, RefusesAddressesOffLoopbackAndBadFlags)
 {
     for (const QStringList& args : {QStringList{"--listen", "0.0.0.0"}, QStringList{"--pow-bits", "40"},
-             QStringList{"--join", "sideways"}, QStringList{"notaport"}}) {
+             QStringList{"--join", "sideways"}, QStringList{"--snapshot-log-bytes", "0"},
+             QStringList{"notaport"}}) {
         QProcess process;
         process.start(QStringLiteral(QUORVEL_RELAY_EXE), args);
         ASSERT_TRUE(process.waitForFinished(5000));
@@ -135,11 +136,16 @@ QString socketUrl(const RelayChild& relay, const Account& who)
 } // namespace
 
 // A kill -9 while a client streams messages: every message the relay confirmed is delivered after
-// the restart.
-TEST(RelayProcessTest, EveryConfirmedMessageOutlivesAKill)
+// the restart. With a small log limit the log is folded into snapshots (and its files switched) while
+// the messages stream, so the kill may come at any step of that too.
+class RelayKillTest : public ::testing::TestWithParam<int> { }; // the log limit in bytes; 0: the default
+
+TEST_P(RelayKillTest, EveryConfirmedMessageOutlivesAKill)
 {
     QTemporaryDir dir;
-    const QStringList args{QStringLiteral("--state"), dir.filePath(QStringLiteral("relay.json"))};
+    QStringList args{QStringLiteral("--state"), dir.filePath(QStringLiteral("relay.json"))};
+    if (GetParam() > 0)
+        args << QStringLiteral("--snapshot-log-bytes") << QString::number(GetParam());
     RelayChild first;
     ASSERT_TRUE(first.start(args));
     TestIdentity aliceId, bobId;
@@ -209,6 +215,9 @@ TEST(RelayProcessTest, EveryConfirmedMessageOutlivesAKill)
     second.process.terminate();
     EXPECT_TRUE(second.process.waitForFinished(5000));
 }
+
+INSTANTIATE_TEST_SUITE_P(RelayProcessTest, RelayKillTest, ::testing::Values(0, 2048),
+    [](const auto& info) { return info.param == 0 ? "DefaultLog" : "SmallLog"; });
 
 namespace {
 

@@ -114,3 +114,40 @@ TEST_F(RelayQueueTest, AQueuedMessageIsKeptOnceAndAFileWithANonObjectMessageIsRe
     RelayState broken;
     EXPECT_THROW(broken.fromJson(file), std::exception);
 }
+
+// The snapshot's text is written piece by piece; it must be the file form's dump byte for byte (older
+// relays and tools read the same file), and load back to the same state.
+TEST_F(RelayQueueTest, TheSnapshotTextIsTheFileFormWrittenOut)
+{
+    queue(5);
+    ack(idOf(1)); // a hole inside the queue
+    ack(idOf(0)); // and one swept from its front
+    state.apply(RelayState::messageRecord(kAccount, {"dev_b"}, false,
+        {{"id", "bad"}, {"from", "peer"}, {"ciphertext", std::string("not utf-8 \xff\xfe")}, {"ts", 9}}));
+    relay::Account second;
+    second.id = "acc \"quoted\"";
+    second.seenDevices = {"d1"};
+    second.revokedDevices = {"d0"};
+    state.apply(RelayState::registerRecord(second));
+    state.apply(RelayState::messageRecord(second.id, {}, true, {{"id", "early"}, {"ciphertext", "b"}}));
+    relay::Account empty;
+    empty.id = "acc empty";
+    state.apply(RelayState::registerRecord(empty));
+    state.tokenHashes["hash"] = kAccount;
+    state.tokenDevices["hash"] = kDevice;
+    state.apply(RelayState::blobRecord("blob1", {"acc", "image/png", 12, 34, {}}));
+    state.apply(RelayState::provisionRecord("rid", {"blob1", 56}));
+    state.apply(RelayState::powSpentRecord("challenge", 78));
+
+    Json expected = state.toJson();
+    expected["log"] = 7;
+    const std::string text = state.toText({{"log", 7}});
+    EXPECT_EQ(text, expected.dump(-1, ' ', false, Json::error_handler_t::replace));
+
+    RelayState reloaded;
+    reloaded.fromJson(Json::parse(text));
+    EXPECT_EQ(reloaded.toText(), state.toText());
+
+    // Nothing at all yet: still a whole file.
+    EXPECT_EQ(RelayState().toText(), RelayState().toJson().dump());
+}

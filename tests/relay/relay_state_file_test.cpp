@@ -65,6 +65,24 @@ protected:
         EXPECT_TRUE(other->start(&error)) << error.toStdString();
         return other;
     }
+    // A relay whose log is folded every 4 KB (a few messages), and two joined accounts: b sends to a.
+    struct Pair {
+        Registered a, b;
+        std::unique_ptr<WsClient> receiver, sender; // null when the join failed
+    };
+    Pair startPair()
+    {
+        server.reset();
+        snapshotLogBytes = 4096;
+        startRelay();
+        TestIdentity alice, bob;
+        Pair pair{registerAccount(alice), registerAccount(bob), nullptr, nullptr};
+        pair.receiver = connectClient(pair.a.token);
+        pair.sender = connectClient(pair.b.token);
+        if (!pair.receiver->join(pair.a.accountId, "dev_a") || !pair.sender->join(pair.b.accountId, "dev_b"))
+            pair.receiver.reset();
+        return pair;
+    }
     QStringList logFiles() const
     {
         return QDir(dir.path()).entryList({QStringLiteral("relay.json.log.*")}, QDir::Files);
@@ -93,10 +111,17 @@ TEST_F(RelayStateStoreTest, EverythingConfirmedIsOnDiskAtThatMoment)
     // The moment the last confirmation arrived, nothing more is written: take the files as they are.
     QTemporaryDir crashed;
     copyFiles(dir.path(), crashed.path());
-    // A record cut short while it was written (never confirmed) is skipped.
+    // Each record is one line in the same form as the record's own dump (some are written out in
+    // pieces); a record cut short while it was written (never confirmed) is skipped.
     for (const QString& name : QDir(crashed.path()).entryList({QStringLiteral("relay.json.log.*")})) {
         QFile log(crashed.filePath(name));
-        ASSERT_TRUE(log.open(QIODevice::Append));
+        ASSERT_TRUE(log.open(QIODevice::ReadWrite | QIODevice::Append));
+        log.seek(0);
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (!line.isEmpty()) {
+                EXPECT_EQ(Json::parse(line.toStdString()).dump(), line.toStdString());
+            }
+        }
         log.write("{\"op\":\"message\",\"acc");
     }
     server.reset();
@@ -116,16 +141,10 @@ TEST_F(RelayStateStoreTest, EverythingConfirmedIsOnDiskAtThatMoment)
 
 TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)
 {
-    server.reset();
-    snapshotLogBytes = 4096; // a few messages fill it
-    startRelay();
-    TestIdentity alice, bob;
-    const auto a = registerAccount(alice);
-    const auto b = registerAccount(bob);
-    auto receiver = connectClient(a.token);
-    ASSERT_TRUE(receiver->join(a.accountId, "dev_a"));
-    auto sender = connectClient(b.token);
-    ASSERT_TRUE(sender->join(b.accountId, "dev_b"));
+    Pair pair = startPair();
+    const auto &a = pair.a, &b = pair.b;
+    auto &receiver = pair.receiver, &sender = pair.sender;
+    ASSERT_TRUE(receiver && sender);
     std::string lastRef;
     for (int i = 0; i < 300; ++i) {
         lastRef = sender->push(b.accountId, "message:send",
@@ -144,6 +163,39 @@ TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)
     copyFiles(dir.path(), crashed.path());
     auto revived = relayOn(crashed);
     EXPECT_EQ(revived->queuedCount(a.accountId, "dev_a"), 200u);
+}
+
+// A snapshot writes the whole state, so it waits for the log to outgrow the state a few times over:
+// with many messages queued, a small size limit must not turn every few changes into a full rewrite.
+TEST_F(RelayStateStoreTest, SnapshotsWaitForTheLogToOutgrowTheState)
+{
+    Pair pair = startPair();
+    const auto &a = pair.a, &b = pair.b;
+    auto &receiver = pair.receiver, &sender = pair.sender;
+    ASSERT_TRUE(receiver && sender);
+    constexpr int kMessages = 400; // a multiple of the step below
+    std::string lastRef;
+    for (int i = 0; i < kMessages; ++i) {
+        lastRef = sender->push(b.accountId, "message:send",
+            {{"to", a.accountId}, {"ciphertext", std::string(1000, 'x') + std::to_string(i)}});
+        if (i % 20 == 19) { // in steps, so each snapshot has finished before the next could start
+            ASSERT_TRUE(sender->waitReply(lastRef, 20000));
+        }
+    }
+    ASSERT_TRUE(spinUntil([&] { return !server->stateFileBusy(); }));
+    // Every snapshot starts a new log file: each one's number counts the snapshots so far.
+    quint64 newest = 0;
+    for (const QString& name : logFiles())
+        newest = std::max(newest, name.section('.', -1).toULongLong());
+    // About 500 KB of log over a state that grows with it: a snapshot each time the log is four times
+    // the last one, not one per 4 KB.
+    EXPECT_GE(newest, 2u);
+    EXPECT_LE(newest, 8u) << logFiles().join(' ').toStdString();
+
+    QTemporaryDir crashed;
+    copyFiles(dir.path(), crashed.path());
+    auto revived = relayOn(crashed);
+    EXPECT_EQ(revived->queuedCount(a.accountId, "dev_a"), size_t(kMessages));
 }
 
 TEST_F(RelayStateStoreTest, SpentProofsOfWorkStaySpentAfterARestart)

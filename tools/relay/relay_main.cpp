@@ -101,6 +101,10 @@ int main(int argc, char** argv)
         "Keep the relay's state in this JSON file, and blobs as owner-only files in the folder FILE.blobs "
         "(without it: in memory, blobs in a temporary folder).",
         "file");
+    const QCommandLineOption snapshotOpt("snapshot-log-bytes",
+        "Fold the state file's log into a new snapshot once it is this long and four times the last "
+        "snapshot (default: 8388608, 8 MiB).",
+        "bytes");
     const QCommandLineOption blobQuotaOpt(
         "blob-quota", "Bytes of blobs each account may keep (default: 1073741824, 1 GiB).", "bytes");
     const QCommandLineOption blobDaysOpt(
@@ -135,9 +139,9 @@ int main(int argc, char** argv)
         "Answer a route abnormally: METHOD:PATH:STATUS[:COUNT], status may be "
         "'close' or 'hang' (repeatable).",
         "rule");
-    args.addOptions({portOpt, listenOpt, portFileOpt, stateOpt, blobQuotaOpt, blobDaysOpt, powBitsOpt,
-        powKeyOpt, capOpt, maxBodyOpt, turnSecretOpt, turnUriOpt, frontendOpt, minBuildOpt, adminOpt,
-        recordOpt, joinOpt, swallowOpt, duplicateOpt, reorderOpt, failOpt});
+    args.addOptions({portOpt, listenOpt, portFileOpt, stateOpt, snapshotOpt, blobQuotaOpt, blobDaysOpt,
+        powBitsOpt, powKeyOpt, capOpt, maxBodyOpt, turnSecretOpt, turnUriOpt, frontendOpt, minBuildOpt,
+        adminOpt, recordOpt, joinOpt, swallowOpt, duplicateOpt, reorderOpt, failOpt});
     args.addPositionalArgument("port", "Port to listen on (same as --port).", "[port]");
     args.process(app);
 
@@ -152,6 +156,8 @@ int main(int argc, char** argv)
     config.port = static_cast<quint16>(port);
     config.address = QHostAddress(args.value(listenOpt));
     config.statePath = args.value(stateOpt);
+    config.stateLimits.snapshotLogBytes
+        = int64Value(args, snapshotOpt, config.stateLimits.snapshotLogBytes, 1, qint64(1) << 40);
     config.blobQuotaBytes = int64Value(args, blobQuotaOpt, config.blobQuotaBytes, 0, qint64(1) << 50);
     config.blobLifetimeMs
         = int64Value(args, blobDaysOpt, config.blobLifetimeMs / 86'400'000, 1, 36'500) * 86'400'000;

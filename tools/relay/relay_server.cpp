@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -408,6 +409,14 @@ void RelayServer::commit(const Json& change)
     ++changes_;
     if (store_)
         store_->append(change);
+}
+
+void RelayServer::commit(const Json& change, std::string text)
+{
+    state_.apply(change);
+    ++changes_;
+    if (store_)
+        store_->appendText(std::move(text));
 }
 
 bool RelayServer::openBlobs(QString* error)
@@ -1222,11 +1231,32 @@ void RelayServer::send(Peer* peer, const Json& frame)
     if (peer->dropped || !peer->socket)
         return;
     peer->socket->sendTextMessage(QString::fromStdString(dumpText(frame)));
-    // Out now rather than on the next turn of the event loop: one turn fewer per frame. (A write can
-    // end the socket: the peer is then detached and its socket gone.)
-    if (peer->socket)
-        peer->socket->flush();
+    flushSoon(peer);
     dropIfBacklogged(peer);
+}
+
+void RelayServer::flushSoon(Peer* peer)
+{
+    peer->unflushed = true;
+    if (flushPosted_)
+        return;
+    flushPosted_ = true;
+    QMetaObject::invokeMethod(this, &RelayServer::flushAll, Qt::QueuedConnection);
+}
+
+void RelayServer::flushAll()
+{
+    flushPosted_ = false;
+    // Indexed: a write that drains a socket can start the next step of its queue, and so mark peers
+    // again (the list itself only grows within a turn: peers are freed on a later one).
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        Peer* peer = peers_[i].get();
+        if (!peer->unflushed)
+            continue;
+        peer->unflushed = false;
+        if (peer->socket) // a write can end the socket: the peer is then detached and its socket gone
+            peer->socket->flush();
+    }
 }
 
 void RelayServer::dropIfBacklogged(Peer* peer)
@@ -1273,26 +1303,36 @@ void RelayServer::push(Peer* peer, const std::string& event, const Json& payload
 {
     if (!peer->socket || peer->dropped)
         return;
+    pushText(peer, event, dumpText(payload));
+}
+
+void RelayServer::pushText(Peer* peer, const std::string& event, const std::string& payload)
+{
+    if (!peer->socket || peer->dropped)
+        return;
     // Written out piece by piece: the payload (a whole message) is not copied into a frame first.
     std::string text = dumpText(Json::array({peer->joinRef, nullptr, "queue:" + peer->accountId, event}));
     text.pop_back();
     text += ',';
-    text += dumpText(payload);
+    text += payload;
     text += ']';
     peer->socket->sendTextMessage(QString::fromStdString(text));
-    if (peer->socket)
-        peer->socket->flush();
+    flushSoon(peer);
     dropIfBacklogged(peer);
 }
 
-void RelayServer::deliver(Peer* peer, const Json& message)
+void RelayServer::deliver(Peer* peer, const Json& message, const std::string* text)
 {
     if (peer->catchingUp)
         return; // queued already: the queue's next step sends it
     const int copies = config_.switches.duplicateDeliveries ? 2 : 1;
     if (!config_.switches.reorderDeliveries) {
-        for (int i = 0; i < copies; ++i)
-            push(peer, "message:new", message);
+        for (int i = 0; i < copies; ++i) {
+            if (text)
+                pushText(peer, "message:new", *text);
+            else
+                push(peer, "message:new", message);
+        }
         return;
     }
     if (!peer->held) {
@@ -1376,6 +1416,9 @@ void RelayServer::pumpQueue(Peer* peer)
             for (int i = 0; i < copies; ++i)
                 push(peer, "message:new", *message);
         }
+        // Out at once, so the check below sees what the system has not taken yet.
+        if (peer->socket)
+            peer->socket->flush();
         // Taken by the system at once: the next step goes now; else once the socket drains.
         if (peer->socket && peer->socket->bytesToWrite() >= budget)
             break;
@@ -1537,11 +1580,18 @@ void RelayServer::handleSend(
         backlog = keys.empty();
     }
     const Json id = message["id"];
-    const Json change = RelayState::messageRecord(target->id, keys, backlog, std::move(message));
-    commit(change);
+    // The message is written out once, for the log and for the deliveries alike.
+    const std::string messageText = dumpText(message);
+    Json change = RelayState::messageRecord(target->id, keys, backlog, Json());
+    std::string changeText = dumpText(change);
+    changeText.resize(changeText.size() - std::strlen("null}")); // the message is its last key
+    changeText += messageText;
+    changeText += '}';
+    change["message"] = std::move(message);
+    commit(change, std::move(changeText));
     for (Peer* p : peersOf(target->id, true)) {
         if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
-            deliver(p, change["message"]);
+            deliver(p, change["message"], &messageText);
     }
     // Confirmed only once it is in the state file: the client then forgets it.
     whenStored([this, socket = peer->socket, joinRef, ref, topic, id](bool stored) {

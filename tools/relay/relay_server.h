@@ -132,6 +132,7 @@ private:
         // While the queue is being sent in steps: relay ids sent so far in this pass.
         bool catchingUp = false;
         bool pumping = false;
+        bool unflushed = false; // frames written to the socket wait for flushAll()
         std::unordered_set<std::string> pushed;
         QMetaObject::Connection drained;
     };
@@ -164,8 +165,14 @@ private:
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
         const std::string& status, const Json& response);
     void push(Peer* peer, const std::string& event, const Json& payload);
+    void pushText(Peer* peer, const std::string& event, const std::string& payload); // written out
     void send(Peer* peer, const Json& frame);
-    void deliver(Peer* peer, const Json& message);
+    // Frames go out together once the frames and confirmations at hand are handled, before the event
+    // loop waits again: one write per socket and turn instead of one per frame.
+    void flushSoon(Peer* peer);
+    void flushAll();
+    // `text` is the message written out, when the caller has it already.
+    void deliver(Peer* peer, const Json& message, const std::string* text = nullptr);
     void deliverQueued(Peer* peer);
     // Sends the next step of the device's queue while the socket keeps up.
     void pumpQueue(Peer* peer);
@@ -181,6 +188,8 @@ private:
     Peer* peerOf(const QWebSocket* socket) const;
     // Applies a change to the state and appends it to the state file's log.
     void commit(const Json& change);
+    // The same, with the change already written out (its line in the state file's log).
+    void commit(const Json& change, std::string text);
     // Runs done once every change so far is in the state file (at once without one).
     void whenStored(std::function<void(bool stored)> done);
     void recordFrame(const std::string& accountId, const std::string& text);
@@ -200,6 +209,7 @@ private:
     QTcpServer server_;
     QWebSocketServer webSockets_;
     std::vector<std::unique_ptr<Peer>> peers_;
+    bool flushPosted_ = false;
     std::map<QString, std::vector<HttpConnection*>> connectionsByAddress_; // oldest first
     std::deque<std::pair<std::string, std::string>> frames_; // account id, text
     qint64 frameBytes_ = 0;

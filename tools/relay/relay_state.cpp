@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace relay {
@@ -17,19 +19,39 @@ std::string toHex(const unsigned char* data, size_t size)
     return out;
 }
 
+// Random bytes drawn from a pool filled a kilobyte at a time: every message gets a random id, and one
+// system call for each would cost more than the rest of its id. Bytes handed out are wiped from the pool.
+void randomBytes(unsigned char* out, size_t size)
+{
+    thread_local std::array<unsigned char, 1024> pool;
+    thread_local size_t left = 0;
+    if (size > pool.size()) {
+        randombytes_buf(out, size);
+        return;
+    }
+    if (left < size) {
+        randombytes_buf(pool.data(), pool.size());
+        left = pool.size();
+    }
+    unsigned char* at = pool.data() + (pool.size() - left);
+    std::memcpy(out, at, size);
+    sodium_memzero(at, size);
+    left -= size;
+}
+
 } // namespace
 
 std::string randomHex(int bytes)
 {
     std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-    randombytes_buf(buffer.data(), buffer.size());
+    randomBytes(buffer.data(), buffer.size());
     return toHex(buffer.data(), buffer.size());
 }
 
 std::string randomBase64Url(int bytes)
 {
     std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-    randombytes_buf(buffer.data(), buffer.size());
+    randomBytes(buffer.data(), buffer.size());
     const QByteArray raw(reinterpret_cast<const char*>(buffer.data()), bytes);
     return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
 }
@@ -53,7 +75,7 @@ const Device* Account::device(const std::string& deviceId) const
 std::string newAccountId()
 {
     unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
+    randomBytes(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
     const std::string hex = toHex(bytes, sizeof bytes);
@@ -491,15 +513,68 @@ Json RelayState::deviceSeenRecord(const std::string& accountId, const std::strin
     return {{"op", "seen"}, {"account", accountId}, {"device", deviceKey}};
 }
 
+namespace {
+
+// The file form's own dump settings: text that is not valid UTF-8 is replaced, never refused.
+void dumpInto(std::string& out, const Json& json)
+{
+    out += json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// An object's dump without its closing brace, so more keys can follow.
+void openObject(std::string& out, const Json& object)
+{
+    dumpInto(out, object);
+    out.pop_back();
+}
+
+template <typename Messages> void dumpMessages(std::string& out, const Messages& messages)
+{
+    out += '[';
+    bool first = true;
+    for (const Json& message : messages) {
+        if (!first)
+            out += ',';
+        first = false;
+        dumpInto(out, message);
+    }
+    out += ']';
+}
+
+// Everything of the file form but the accounts, which are written apart.
+Json restJson(const RelayState& state)
+{
+    Json out = Json::object();
+    out["token_hashes"] = state.tokenHashes;
+    out["token_devices"] = state.tokenDevices;
+    out["blobs"] = Json::object();
+    for (const auto& [id, b] : state.blobs)
+        out["blobs"][id] = blobJson(b);
+    out["provisions"] = Json::object();
+    for (const auto& [rid, p] : state.provisions)
+        out["provisions"][rid] = {{"blob", p.blob}, {"stored_ms", p.storedMs}};
+    out["spent_pow"] = state.spentPow;
+    return out;
+}
+
+// An account without its queues and what follows them.
+Json accountHeadJson(const Account& a)
+{
+    Json j = accountKeysJson(a);
+    j["seen_devices"] = a.seenDevices;
+    j["revoked_devices"] = a.revokedDevices;
+    return j;
+}
+
+} // namespace
+
 Json RelayState::toJson() const
 {
     Json out = Json::object();
     out["version"] = 1;
     Json accountList = Json::array();
     for (const auto& [id, a] : accounts) {
-        Json j = accountKeysJson(a);
-        j["seen_devices"] = a.seenDevices;
-        j["revoked_devices"] = a.revokedDevices;
+        Json j = accountHeadJson(a);
         j["queues"] = Json::object();
         for (const auto& [key, queue] : a.queues)
             j["queues"][key] = Json(std::vector<Json>(queue.begin(), queue.end()));
@@ -508,15 +583,41 @@ Json RelayState::toJson() const
         accountList.push_back(std::move(j));
     }
     out["accounts"] = std::move(accountList);
-    out["token_hashes"] = tokenHashes;
-    out["token_devices"] = tokenDevices;
-    out["blobs"] = Json::object();
-    for (const auto& [id, b] : blobs)
-        out["blobs"][id] = blobJson(b);
-    out["provisions"] = Json::object();
-    for (const auto& [rid, p] : provisions)
-        out["provisions"][rid] = {{"blob", p.blob}, {"stored_ms", p.storedMs}};
-    out["spent_pow"] = spentPow;
+    out.update(restJson(*this));
+    return out;
+}
+
+std::string RelayState::toText(const Json& extra) const
+{
+    std::string out = "{\"version\":1,\"accounts\":[";
+    bool firstAccount = true;
+    for (const auto& [id, a] : accounts) {
+        if (!firstAccount)
+            out += ',';
+        firstAccount = false;
+        openObject(out, accountHeadJson(a));
+        out += ",\"queues\":{";
+        bool firstQueue = true;
+        for (const auto& [key, queue] : a.queues) {
+            if (!firstQueue)
+                out += ',';
+            firstQueue = false;
+            dumpInto(out, Json(key));
+            out += ':';
+            dumpMessages(out, queue);
+        }
+        out += "},\"backlog\":";
+        dumpMessages(out, a.backlog);
+        out += ",\"last_seen_ms\":";
+        out += std::to_string(a.lastSeenMs);
+        out += '}';
+    }
+    out += "],";
+    Json rest = restJson(*this);
+    rest.update(extra);
+    std::string tail;
+    dumpInto(tail, rest);
+    out.append(tail, 1); // its opening brace is the accounts' comma's
     return out;
 }
 

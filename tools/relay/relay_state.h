@@ -154,6 +154,9 @@ public:
     void apply(const Json& change);
 
     Json toJson() const;
+    // The same file form as text, written piece by piece: no JSON tree of every queued message is
+    // built on the way. The keys of `extra` (an object) follow the state's own.
+    std::string toText(const Json& extra = Json::object()) const;
     void fromJson(const Json& json); // throws on a malformed file
 
     // Change records.

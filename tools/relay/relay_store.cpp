@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -17,9 +18,17 @@ namespace relay {
 
 namespace {
 
+constexpr size_t kChunkBytes = 64 * 1024;
+
 std::string lastError()
 {
     return std::generic_category().message(errno);
+}
+
+// The state's file form; replay starts at this log file.
+std::string snapshotOf(const RelayState& state, quint64 generation)
+{
+    return state.toText({{"log", generation}});
 }
 
 std::string dumpOf(const Json& json)
@@ -44,11 +53,8 @@ void syncDirectory(const QByteArray& directory)
 
 // Written beside its place and renamed over it, so a crash leaves the old or the new snapshot whole.
 // Owner-only from its creation: it holds token hashes and every queued message.
-bool writeSnapshot(const QByteArray& path, const RelayState& state, quint64 generation, std::string* error)
+bool writeSnapshot(const QByteArray& path, const std::string& text, std::string* error)
 {
-    Json json = state.toJson();
-    json["log"] = generation; // replay starts at this log file
-    const std::string text = dumpOf(json);
     const QByteArray temp = path + ".tmp";
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -121,7 +127,12 @@ StateStore::StateStore(QString path, RelayState& state, Limits limits, QObject* 
     , state_(state)
     , limits_(limits)
 {
-    connect(&snapshotTimer_, &QTimer::timeout, this, &StateStore::startSnapshot);
+    // The timer folds a log that has outgrown the state but not the size limit, so an idle relay
+    // does not keep it for the next start to replay.
+    connect(&snapshotTimer_, &QTimer::timeout, this, [this] {
+        if (logBytes_ >= limits_.logPerState * snapshotBytes_)
+            startSnapshot();
+    });
 }
 
 StateStore::~StateStore()
@@ -170,7 +181,9 @@ bool StateStore::open(QString* error)
     // Start from a clean snapshot and an empty log.
     generation_ = last + 1;
     std::string failure;
-    if (!writeSnapshot(path_, state_, generation_, &failure))
+    const std::string snapshot = snapshotOf(state_, generation_);
+    snapshotBytes_ = qint64(snapshot.size());
+    if (!writeSnapshot(path_, snapshot, &failure))
         return failWith(QStringLiteral("cannot write the state file: ") + QString::fromStdString(failure));
     removeLogsBefore(path_, generation_);
     open_ = true;
@@ -212,23 +225,36 @@ bool StateStore::replay(const QByteArray& log)
 
 void StateStore::append(const Json& change)
 {
+    if (open_)
+        appendText(dumpOf(change));
+}
+
+void StateStore::appendText(std::string line)
+{
     if (!open_)
         return;
-    std::string line = dumpOf(change);
     line += '\n';
     logBytes_ += static_cast<qint64>(line.size());
     const quint64 seq = ++appended_;
     {
         const std::lock_guard lock(mutex_);
-        if (queue_.empty() || queue_.back().generation != generation_) {
-            queue_.push_back({generation_, std::move(line), seq});
+        // Records gather in chunks of a bounded size, allocated once: a batch that grows while the
+        // last one is synced is not copied again and again into ever larger (fresh, faulting) memory.
+        if (queue_.empty() || queue_.back().generation != generation_
+            || queue_.back().bytes.size() + line.size() > kChunkBytes) {
+            Chunk chunk{generation_, {}, seq};
+            chunk.bytes.reserve(std::max(kChunkBytes, line.size()));
+            chunk.bytes += line;
+            queue_.push_back(std::move(chunk));
         } else {
             queue_.back().bytes += line;
             queue_.back().lastSeq = seq;
         }
     }
     wake_.notify_one();
-    if (logBytes_ >= limits_.snapshotLogBytes)
+    // A snapshot costs as much as the whole state: it waits for the log to be a few times that, so
+    // its share of each change stays small however much is queued.
+    if (logBytes_ >= std::max(limits_.snapshotLogBytes, limits_.logPerState * snapshotBytes_))
         startSnapshot();
 }
 
@@ -313,10 +339,13 @@ void StateStore::startSnapshot()
     // Changes from now on go to a new log file; the snapshot holds everything before it.
     ++generation_;
     logBytes_ = 0;
-    auto copy = std::make_shared<const RelayState>(state_);
-    snapshotThread_ = std::thread([this, copy, generation = generation_] {
+    // Written out here, at the moment the log is switched, rather than copied for the worker: the text
+    // is all the worker needs, and a copy of every queued message would cost as much again.
+    auto text = std::make_shared<const std::string>(snapshotOf(state_, generation_));
+    snapshotBytes_ = qint64(text->size());
+    snapshotThread_ = std::thread([this, text, generation = generation_] {
         std::string failure;
-        const bool ok = writeSnapshot(path_, *copy, generation, &failure);
+        const bool ok = writeSnapshot(path_, *text, &failure);
         if (ok)
             removeLogsBefore(path_, generation);
         else // the older snapshot and its logs stay, and are replayed at the next start
@@ -343,7 +372,7 @@ void StateStore::close()
         snapshotThread_.join();
     ++generation_;
     std::string failure;
-    if (writeSnapshot(path_, state_, generation_, &failure))
+    if (writeSnapshot(path_, snapshotOf(state_, generation_), &failure))
         removeLogsBefore(path_, generation_);
     else
         std::fprintf(stderr, "quorvel-relay: cannot write the state file: %s\n", failure.c_str());

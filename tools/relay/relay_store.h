@@ -1,7 +1,8 @@
 // The relay's state file, kept safe from a crash: every change is appended to a log and made durable
-// (fsync, gathered into small batches on a writer thread) before the relay confirms it; now and then
-// the whole state is rewritten as a snapshot on a worker thread, and at start the snapshot is read
-// and the log replayed. Files: the snapshot at the given path, the log beside it as "<path>.log.<n>".
+// (fsync, gathered into small batches on a writer thread) before the relay confirms it; once the log
+// has grown to a few times the state, the whole state is rewritten as a snapshot (written to disk on a
+// worker thread), and at start the snapshot is read and the log replayed. Files: the snapshot at the given
+// path, the log beside it as "<path>.log.<n>".
 #pragma once
 
 #include "relay_state.h"
@@ -27,8 +28,9 @@ class StateStore : public QObject {
     Q_OBJECT
 public:
     struct Limits {
-        qint64 snapshotLogBytes = 8 * 1024 * 1024; // a log this long is folded into a new snapshot
-        int snapshotIntervalMs = 60'000; // and any log at least this often
+        qint64 snapshotLogBytes = 8 * 1024 * 1024; // a log this long is folded into a new snapshot,
+        qint64 logPerState = 4; // once it is also this many times the last snapshot's size;
+        int snapshotIntervalMs = 60'000; // a shorter one that is so is folded this often
     };
 
     StateStore(QString path, RelayState& state, Limits limits, QObject* parent = nullptr);
@@ -39,6 +41,8 @@ public:
     bool open(QString* error);
     // Appends a change that has just been applied to the state.
     void append(const Json& change);
+    // The same, with the change already written out as one line of JSON (no line break).
+    void appendText(std::string line);
     // Runs `done` on this thread once every change appended so far is on disk (at once when it is
     // already); `stored` is false when writing the log failed.
     void whenDurable(std::function<void(bool stored)> done);
@@ -71,6 +75,7 @@ private:
     quint64 written_ = 0;
     quint64 generation_ = 0; // the log file new changes go to
     qint64 logBytes_ = 0; // in that file
+    qint64 snapshotBytes_ = 0; // of the last snapshot: the state's size then
     std::deque<std::pair<quint64, std::function<void(bool)>>> waiting_;
     QTimer snapshotTimer_;
     bool snapshotRunning_ = false;
