@@ -159,9 +159,10 @@ QCoro::Task<void> deleteFlow(QPointer<QWidget> context, AppState* state, QString
     if (!context || !conversation)
         co_return;
     ConfirmQuestion question;
-    question.title = QStringLiteral("Delete chat");
-    question.body = chatrow::deleteBody(homelocal::contactDisplayLocal(*state, conversation->contact));
-    question.confirmLabel = QStringLiteral("Delete");
+    const L10n l10n = L10n::of(context);
+    question.title = l10n.t("action_delete_chat");
+    question.body = chatrow::deleteBody(homelocal::contactDisplayLocal(*state, conversation->contact), l10n);
+    question.confirmLabel = l10n.t("action_delete");
     question.destructive = true;
     question.name = QStringLiteral("deleteChat");
     DialogRoute* route = showConfirmDialog(context, question);
@@ -179,9 +180,10 @@ QCoro::Task<void> renameFlow(QPointer<QWidget> context, AppState* state, QString
     if (!context || !conversation)
         co_return;
     TextQuestion question;
-    question.title = QStringLiteral("Edit name");
+    const L10n l10n = L10n::of(context);
+    question.title = l10n.t("action_edit_name");
     question.text = conversation->contact.nickname;
-    question.hint = QStringLiteral("Contact name");
+    question.hint = l10n.t("contact_name_hint");
     question.capitalizeWords = true;
     question.name = QStringLiteral("editName");
     DialogRoute* route = showTextDialog(context, question);
@@ -194,7 +196,7 @@ QCoro::Task<void> renameFlow(QPointer<QWidget> context, AppState* state, QString
     if (text.isEmpty())
         co_return;
     homelocal::renameContactLocal(*state, contactId, text);
-    showQuorvelSnack(context, QStringLiteral("Renamed to ") + text, SnackKind::success);
+    showQuorvelSnack(context, L10n::of(context).t("renamed_to").arg(L10n::isolate(text)), SnackKind::success);
 }
 
 // A choice tile of the export sheet: title and subtitle.
@@ -462,7 +464,7 @@ void showActions(QWidget* context, AppState& state, const QString& contactId, bo
     QPointer<QWidget> guard = context;
     AppState* s = &state;
     QList<SheetTile> tiles;
-    for (const chatrow::Tile& tile : chatrow::chatActionTiles(archived, blocked, muted)) {
+    for (const chatrow::Tile& tile : chatrow::chatActionTiles(archived, blocked, muted, L10n::of(context))) {
         std::function<void()> run;
         switch (tile.id) {
         case chatrow::ChatTile::rename:

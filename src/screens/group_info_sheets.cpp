@@ -158,7 +158,7 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
         co_return false;
     const std::optional<Group> group = conversation->group;
     ConfirmQuestion question;
-    question.title = groupinfo::leaveTitle(group ? &*group : nullptr);
+    question.title = groupinfo::leaveTitle(group ? &*group : nullptr, L10n::of(context));
     question.body = QStringLiteral("You will stop receiving messages from this group. The chat stays on this "
                                    "device as history until you delete it.");
     question.confirmLabel = QStringLiteral("Leave");
@@ -173,7 +173,8 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
     const bool ok = co_await state->groups().leave(contactId);
     if (context) {
         if (ok)
-            showQuorvelSnack(context, groupinfo::leftText(group ? &*group : nullptr), SnackKind::info);
+            showQuorvelSnack(
+                context, groupinfo::leftText(group ? &*group : nullptr, L10n::of(context)), SnackKind::info);
         else
             showQuorvelSnack(context, QStringLiteral("Could not leave"), SnackKind::error);
     }
@@ -195,8 +196,8 @@ void showGroupActions(QWidget* context, AppState& state, const QString& contactI
     QPointer<QWidget> guard = context;
     AppState* s = &state;
     QList<chatrowactions::SheetTile> tiles;
-    for (const groupinfo::Tile& tile :
-        groupinfo::groupActionTiles(group ? &*group : nullptr, state.account().accountId(), muted)) {
+    for (const groupinfo::Tile& tile : groupinfo::groupActionTiles(
+             group ? &*group : nullptr, state.account().accountId(), muted, L10n::of(context))) {
         std::function<void()> run;
         switch (tile.id) {
         case groupinfo::GroupTile::info:
@@ -283,7 +284,7 @@ void GroupInfoSheet::rebuild()
     const Conversation* conversation = findConversation(_state, _contactId);
     if (!g || !conversation)
         return;
-    _view = groupinfo::infoView(*g, _state.account().accountId());
+    _view = groupinfo::infoView(*g, _state.account().accountId(), L10n::of(this));
     auto* column = new QVBoxLayout(_body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -477,7 +478,7 @@ void GroupInfoSheet::showMemberActions(const QString& member)
     QPointer<GroupInfoSheet> self = this;
     AppState* state = &_state;
     QList<chatrowactions::SheetTile> tiles;
-    for (const groupinfo::MemberAction& action : groupinfo::memberActions(admin)) {
+    for (const groupinfo::MemberAction& action : groupinfo::memberActions(admin, L10n::of(this))) {
         tiles.append({action.label, action.danger,
             [self, state, tile = action.id, id = _contactId, member] {
                 auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, groupinfo::MemberTile t,
@@ -565,7 +566,8 @@ void GroupInfoSheet::showAddMembers()
             if (!sheet)
                 co_return;
             if (ok)
-                showQuorvelSnack(sheet, groupinfo::addedMembersText(count), SnackKind::success);
+                showQuorvelSnack(
+                    sheet, groupinfo::addedMembersText(count, L10n::of(sheet)), SnackKind::success);
             else
                 showQuorvelSnack(
                     sheet, groupErrorOr(*st, QStringLiteral("Could not add members")), SnackKind::error);
