@@ -16,6 +16,7 @@
 #include "screens/not_yet_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "screens/welcome_screen.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
@@ -271,7 +272,7 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
             showQuorvelSnack(context,
                 L10n::of(context)
                     .t(QStringLiteral("export_chat_failed"))
-                    .arg(state->backups().exportFailure()),
+                    .arg(statetexts::shown(L10n::of(context), state->backups().exportFailure())),
                 SnackKind::error);
         co_return;
     }

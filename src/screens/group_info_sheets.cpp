@@ -7,6 +7,7 @@
 #include "screens/home_state_local.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
@@ -35,10 +36,12 @@ const Conversation* findConversation(const AppState& state, const QString& conta
     return nullptr;
 }
 
-QString groupErrorOr(const AppState& state, const QString& fallback)
+// The state's refusal of the last group change in the reader's language, else `fallbackKey`'s text.
+QString groupErrorOr(const QWidget* context, const AppState& state, const char* fallbackKey)
 {
+    const L10n l10n = L10n::of(context);
     const std::optional<QString>& error = state.groups().error();
-    return error && !error->isEmpty() ? *error : fallback;
+    return error && !error->isEmpty() ? statetexts::shown(l10n, *error) : l10n.t(fallbackKey);
 }
 
 // A label held to the start side of the layout. A plain label aligns by its own text's direction,
@@ -325,8 +328,8 @@ void GroupInfoSheet::rebuild()
                 if (ok)
                     showQuorvelSnack(sheet, QStringLiteral("Group photo updated"), SnackKind::success);
                 else
-                    showQuorvelSnack(sheet, groupErrorOr(*state, QStringLiteral("Could not set the photo")),
-                        SnackKind::error);
+                    showQuorvelSnack(
+                        sheet, groupErrorOr(sheet, *state, "group_photo_failed"), SnackKind::error);
             };
             auto running = task(self, &self->_state, id, file.readAll());
             runOnState(self->_state, std::move(running));
@@ -461,8 +464,7 @@ void GroupInfoSheet::endGroup()
         if (!self)
             co_return;
         if (!ok)
-            showQuorvelSnack(
-                self, groupErrorOr(*state, QStringLiteral("Could not end the group")), SnackKind::error);
+            showQuorvelSnack(self, groupErrorOr(self, *state, "group_end_failed"), SnackKind::error);
         self->rebuild();
     };
     auto running = task(this, &_state, question, _contactId);
@@ -499,7 +501,7 @@ void GroupInfoSheet::showMemberActions(const QString& member)
                         co_return;
                     const std::optional<QString>& error = st->groups().error();
                     if (!ok && error && !error->isEmpty())
-                        showQuorvelSnack(sheet, *error, SnackKind::error);
+                        showQuorvelSnack(sheet, statetexts::shown(L10n::of(sheet), *error), SnackKind::error);
                     sheet->rebuild();
                 };
                 auto running = task(self, state, tile, id, member);
@@ -569,8 +571,7 @@ void GroupInfoSheet::showAddMembers()
                 showQuorvelSnack(
                     sheet, groupinfo::addedMembersText(count, L10n::of(sheet)), SnackKind::success);
             else
-                showQuorvelSnack(
-                    sheet, groupErrorOr(*st, QStringLiteral("Could not add members")), SnackKind::error);
+                showQuorvelSnack(sheet, groupErrorOr(sheet, *st, "group_add_failed"), SnackKind::error);
             sheet->rebuild();
         };
         auto running = task(self, state, self->_contactId, *picked);
@@ -605,7 +606,7 @@ void GroupInfoSheet::editDescription()
                 co_return;
             const std::optional<QString>& error = st->groups().error();
             if (!ok && error && !error->isEmpty())
-                showQuorvelSnack(sheet, *error, SnackKind::error);
+                showQuorvelSnack(sheet, statetexts::shown(L10n::of(sheet), *error), SnackKind::error);
             sheet->rebuild();
         };
         auto running = task(self, state, self->_contactId, result.toString());
@@ -641,8 +642,7 @@ void GroupInfoSheet::rename()
             if (ok)
                 showQuorvelSnack(sheet, QStringLiteral("Renamed to ::") + n, SnackKind::success);
             else
-                showQuorvelSnack(
-                    sheet, groupErrorOr(*st, QStringLiteral("Could not rename")), SnackKind::error);
+                showQuorvelSnack(sheet, groupErrorOr(sheet, *st, "group_rename_failed"), SnackKind::error);
             sheet->rebuild();
         };
         auto running = task(self, state, self->_contactId, name);

@@ -1,13 +1,17 @@
-// The conversation's system lines in every language: the lines the state keeps (in English) are read
-// back through keys when shown, names set apart in their own direction, and a line no pattern knows
-// shown as it was kept. End to end, the lines two real application states write as a group is made
-// and changed are each recognised; the chat row's preview says "You:" and the media kinds in the
-// reader's language.
+// The conversation's system lines and the state's refusals in every language: the lines the state
+// keeps (in English) are read back through keys when shown, names set apart in their own direction,
+// and a text no pattern knows shown as it was kept. End to end, the lines two real application
+// states write as a group is made and changed are each recognised; the chat row's preview says
+// "You:" and the media kinds in the reader's language.
 #include "state/groups_fixture.h"
 
 #include "l10n/l10n.h"
+#include "screens/create_group_screen.h"
 #include "screens/home_models.h"
+#include "screens/state_texts.h"
 #include "screens/system_lines.h"
+#include "state/backups.h"
+#include "state/group_book.h"
 
 using namespace statetest;
 
@@ -143,6 +147,36 @@ TEST(SystemLines, TheChatRowPreviewReadsInTheReadersLanguage)
     line.system = true;
     c.messages.append(line);
     EXPECT_EQ(chatrow::previewText(c, french), u"Vous avez quitté le groupe");
+}
+
+TEST(StateTexts, TheStatesRefusalsReadInTheReadersLanguage)
+{
+    const char* const texts[] = {Backups::kNoPhraseReason, Backups::kNoFolderReason,
+        Backups::kRestoreBusyText, Backups::kNoPhraseText, Backups::kNotConnectedText,
+        Backups::kRelayUnreachableText, Backups::kAnswerTooLargeText, Backups::kRelayRefusedText,
+        Backups::kRelayNotBackupText, Backups::kTooLargeText, Backups::kNotBackupText,
+        Backups::kWrongPhraseText, Backups::kDamagedText, Backups::kUnreadableFileText,
+        GroupBook::kNoAccountText, GroupBook::kNameText, GroupBook::kPickText, GroupBook::kTooBigText,
+        GroupBook::kRenameAdminText, GroupBook::kDescAdminText, GroupBook::kPhotoAdminText,
+        GroupBook::kConnectText, GroupBook::kPhotoFailText, GroupBook::kAddAdminText,
+        GroupBook::kAlreadyMembersText, GroupBook::kRemoveAdminText, GroupBook::kRemoveSelfText,
+        GroupBook::kPromoteAdminText, GroupBook::kDemoteAdminText, GroupBook::kLastAdminText,
+        GroupBook::kPinAdminText, GroupBook::kEndAdminText, GroupBook::kTimerAdminText, GroupBook::kEndedText,
+        GroupBook::kNotMemberText};
+    for (const char* text : texts) {
+        const QString english = QString::fromUtf8(text);
+        EXPECT_EQ(statetexts::shown(L10n(QStringLiteral("en")), english), english);
+        for (const QString& code : otherLanguages())
+            EXPECT_NE(statetexts::shown(L10n(code), english), english) << code.toStdString() << " " << text;
+    }
+    // A reason the system gave in its own words comes through as it is.
+    EXPECT_EQ(statetexts::shown(L10n(QStringLiteral("fr")), QStringLiteral("No space left on device")),
+        u"No space left on device");
+    EXPECT_EQ(statetexts::shown(L10n(QStringLiteral("fr")), std::optional<QString>()), std::nullopt);
+    // Creating a group: the state's refusal, or the screen's own words when it gave none.
+    EXPECT_EQ(newgroup::createError(std::nullopt, L10n(QStringLiteral("es"))), u"No se pudo crear el grupo.");
+    EXPECT_EQ(newgroup::createError(QString::fromUtf8(GroupBook::kNameText), L10n(QStringLiteral("fr"))),
+        u"Donnez un nom au groupe.");
 }
 
 class SystemLinesFlowTest : public GroupsTest { };
