@@ -6,6 +6,7 @@
 #include "state/groups_fixture.h"
 
 #include "l10n/l10n.h"
+#include "screens/conversation_models.h"
 #include "screens/create_group_screen.h"
 #include "screens/home_models.h"
 #include "screens/state_texts.h"
@@ -177,6 +178,21 @@ TEST(StateTexts, TheStatesRefusalsReadInTheReadersLanguage)
     EXPECT_EQ(newgroup::createError(std::nullopt, L10n(QStringLiteral("es"))), u"No se pudo crear el grupo.");
     EXPECT_EQ(newgroup::createError(QString::fromUtf8(GroupBook::kNameText), L10n(QStringLiteral("fr"))),
         u"Donnez un nom au groupe.");
+}
+
+TEST(GroupCallBand, ReadsInTheReadersLanguage)
+{
+    EXPECT_EQ(conversation::groupCallLine(false, 1), u"Voice call · 1 in the call");
+    EXPECT_EQ(conversation::groupCallLine(true, 3), u"Video call · 3 in the call");
+    EXPECT_EQ(conversation::groupCallButton(false), u"Join");
+    const L10n french(QStringLiteral("fr"));
+    EXPECT_EQ(conversation::groupCallLine(true, 3, french), u"Appel vidéo · 3 dans l’appel");
+    EXPECT_EQ(conversation::groupCallButton(true, french), u"Revenir");
+    for (const QString& code : otherLanguages()) {
+        const L10n other(code);
+        EXPECT_NE(conversation::groupCallLine(false, 2, other), conversation::groupCallLine(false, 2));
+        EXPECT_NE(conversation::groupCallButton(false, other), conversation::groupCallButton(false));
+    }
 }
 
 class SystemLinesFlowTest : public GroupsTest { };
