@@ -550,8 +550,8 @@ void ChatListDelegate::paintSwipeBackground(
     const bool hasAccount = conversation && conversation->contact.accountId.has_value();
     // A group's start-to-end background still shows the archive label: the swipe then does nothing.
     const QString label = startToEnd
-        ? chatrow::swipeLabel(hasAccount ? action : chatrow::SwipeAction::archive)
-        : chatrow::swipeLabel(chatrow::SwipeAction::askDelete);
+        ? chatrow::swipeLabel(hasAccount ? action : chatrow::SwipeAction::archive, L10n::of(_view))
+        : chatrow::swipeLabel(chatrow::SwipeAction::askDelete, L10n::of(_view));
     const Icon icon = startToEnd ? (blocked ? Icon::lockOpen : Icon::restore) : Icon::error;
     if (startToEnd)
         p.fillRect(card, brandGradient(card));
@@ -635,7 +635,8 @@ void ChatListDelegate::paintEmpty(QPainter& p, const QRect& rect) const
     const QuorvelTokens& tokens = QuorvelTheme::of(_view).tokens;
     const auto* model = static_cast<const ChatListModel*>(_view->model());
     const auto texts = chatlist::emptyTexts(
-        model->hasQuery() ? chatlist::EmptyKind::noMatches : chatlist::EmptyKind::noConversations);
+        model->hasQuery() ? chatlist::EmptyKind::noMatches : chatlist::EmptyKind::noConversations,
+        L10n::of(_view));
     const QRect inner = ChatRowGeometry::card(rect);
     const QRectF orb(inner.center().x() - 32, rect.top() + 40, 64, 64);
     if (model->hasQuery()) {
@@ -1370,6 +1371,7 @@ chatrow::RowView ChatsScreen::rowView(int row) const
     if (_scope)
         in.selectedId = _scope->selectedId();
     in.now = Clock::instance().now();
+    in.l10n = L10n::of(this);
     return chatrow::rowView(in);
 }
 

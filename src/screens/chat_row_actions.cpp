@@ -16,6 +16,7 @@
 #include "screens/not_yet_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "screens/welcome_screen.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
@@ -159,9 +160,10 @@ QCoro::Task<void> deleteFlow(QPointer<QWidget> context, AppState* state, QString
     if (!context || !conversation)
         co_return;
     ConfirmQuestion question;
-    question.title = QStringLiteral("Delete chat");
-    question.body = chatrow::deleteBody(homelocal::contactDisplayLocal(*state, conversation->contact));
-    question.confirmLabel = QStringLiteral("Delete");
+    const L10n l10n = L10n::of(context);
+    question.title = l10n.t("action_delete_chat");
+    question.body = chatrow::deleteBody(homelocal::contactDisplayLocal(*state, conversation->contact), l10n);
+    question.confirmLabel = l10n.t("action_delete");
     question.destructive = true;
     question.name = QStringLiteral("deleteChat");
     DialogRoute* route = showConfirmDialog(context, question);
@@ -179,9 +181,10 @@ QCoro::Task<void> renameFlow(QPointer<QWidget> context, AppState* state, QString
     if (!context || !conversation)
         co_return;
     TextQuestion question;
-    question.title = QStringLiteral("Edit name");
+    const L10n l10n = L10n::of(context);
+    question.title = l10n.t("action_edit_name");
     question.text = conversation->contact.nickname;
-    question.hint = QStringLiteral("Contact name");
+    question.hint = l10n.t("contact_name_hint");
     question.capitalizeWords = true;
     question.name = QStringLiteral("editName");
     DialogRoute* route = showTextDialog(context, question);
@@ -194,7 +197,7 @@ QCoro::Task<void> renameFlow(QPointer<QWidget> context, AppState* state, QString
     if (text.isEmpty())
         co_return;
     homelocal::renameContactLocal(*state, contactId, text);
-    showQuorvelSnack(context, QStringLiteral("Renamed to ") + text, SnackKind::success);
+    showQuorvelSnack(context, L10n::of(context).t("renamed_to").arg(L10n::isolate(text)), SnackKind::success);
 }
 
 // A choice tile of the export sheet: title and subtitle.
@@ -269,7 +272,7 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
             showQuorvelSnack(context,
                 L10n::of(context)
                     .t(QStringLiteral("export_chat_failed"))
-                    .arg(state->backups().exportFailure()),
+                    .arg(statetexts::shown(L10n::of(context), state->backups().exportFailure())),
                 SnackKind::error);
         co_return;
     }
@@ -462,7 +465,7 @@ void showActions(QWidget* context, AppState& state, const QString& contactId, bo
     QPointer<QWidget> guard = context;
     AppState* s = &state;
     QList<SheetTile> tiles;
-    for (const chatrow::Tile& tile : chatrow::chatActionTiles(archived, blocked, muted)) {
+    for (const chatrow::Tile& tile : chatrow::chatActionTiles(archived, blocked, muted, L10n::of(context))) {
         std::function<void()> run;
         switch (tile.id) {
         case chatrow::ChatTile::rename:

@@ -68,15 +68,14 @@ QStringList typingOrder(const QSet<QString>& typingMembers)
     return members;
 }
 
-QString groupCallLine(bool video, int participants)
+QString groupCallLine(bool video, int participants, const L10n& l10n)
 {
-    return (video ? QStringLiteral("Video") : QStringLiteral("Voice")) + QStringLiteral(" call \u00b7 ")
-        + QString::number(participants) + QStringLiteral(" in the call");
+    return l10n.count(video ? "group_call_video" : "group_call_voice", participants);
 }
 
-QString groupCallButton(bool activeHere)
+QString groupCallButton(bool activeHere, const L10n& l10n)
 {
-    return activeHere ? QStringLiteral("Return") : QStringLiteral("Join");
+    return l10n.t(activeHere ? "group_call_return" : "group_call_join");
 }
 
 QString callFullNotice(bool video)

@@ -47,9 +47,9 @@ StatusLine groupStatus(
 QStringList typingOrder(const QSet<QString>& typingMembers);
 
 // The group-call band: "Video call · 3 in the call" or "Voice call · 1 in the call".
-QString groupCallLine(bool video, int participants);
+QString groupCallLine(bool video, int participants, const L10n& l10n = L10n());
 // Its button: "Return" while this device is in that group's call, else "Join".
-QString groupCallButton(bool activeHere);
+QString groupCallButton(bool activeHere, const L10n& l10n = L10n());
 // Refused joins: the cap of the call shown in the band.
 QString callFullNotice(bool video);
 // A voice note asked for on a machine without a microphone.

@@ -17,8 +17,8 @@
 #include "screens/conversation_timers.h"
 #include "screens/emoji_sheet.h"
 #include "screens/group_call_screen.h"
-#include "screens/link_models.h"
 #include "screens/home_state_local.h"
+#include "screens/link_models.h"
 #include "screens/mentions.h"
 #include "screens/message_list.h"
 #include "screens/screen_parts.h"
@@ -573,8 +573,9 @@ public:
     void show(const GroupCallInfo& call, bool activeHere)
     {
         _icon->setGlyph(call.video ? ChatGlyph::videocam : ChatGlyph::phone);
-        _line->setText(conversation::groupCallLine(call.video, int(call.participants.size())));
-        _button->setLabel(conversation::groupCallButton(activeHere), std::nullopt);
+        const L10n l10n = L10n::of(this);
+        _line->setText(conversation::groupCallLine(call.video, int(call.participants.size()), l10n));
+        _button->setLabel(conversation::groupCallButton(activeHere, l10n), std::nullopt);
         setVisible(true);
     }
     QString buttonText() const { return _button->label(); }

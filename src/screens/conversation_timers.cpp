@@ -5,6 +5,7 @@
 #include "screens/conversation_screen.h"
 #include "screens/conversation_state.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
@@ -265,7 +266,8 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
                 if (context)
                     showQuorvelSnack(context,
                         conversation::disappearingSnack(seconds, ConversationBook::disappearLabel(seconds),
-                            group ? state->groups().error() : std::nullopt));
+                            group ? statetexts::shown(L10n::of(context), state->groups().error())
+                                  : std::nullopt));
             });
     }
     return route;

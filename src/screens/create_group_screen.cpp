@@ -5,6 +5,7 @@
 #include "screens/home_state_local.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
@@ -53,9 +54,10 @@ bool rowEnabled(bool isFull, bool picked)
     return picked || !isFull;
 }
 
-QString createError(const std::optional<QString>& groupError)
+QString createError(const std::optional<QString>& groupError, const L10n& l10n)
 {
-    return groupError && !groupError->isEmpty() ? *groupError : QStringLiteral("Could not create group.");
+    return groupError && !groupError->isEmpty() ? statetexts::shown(l10n, *groupError)
+                                                : l10n.t("st_group_create_failed");
 }
 
 } // namespace newgroup
@@ -414,7 +416,8 @@ void CreateGroupScreen::create()
         return;
     const std::optional<Conversation> made = _state.groups().create(_name->text(), _picks);
     if (!made) {
-        showQuorvelSnack(this, newgroup::createError(_state.groups().error()), SnackKind::error);
+        showQuorvelSnack(
+            this, newgroup::createError(_state.groups().error(), L10n::of(this)), SnackKind::error);
         return;
     }
     Navigator* navigator = Navigator::of(this);

@@ -34,7 +34,7 @@ QString countLine(int picks, bool anyEligible, const L10n& l10n = L10n());
 void toggle(QStringList& picks, const QString& account);
 // Rows that are not picked stop taking taps once the group is full; picked ones can always be undone.
 bool rowEnabled(bool full, bool picked);
-QString createError(const std::optional<QString>& groupError);
+QString createError(const std::optional<QString>& groupError, const L10n& l10n = L10n());
 
 } // namespace newgroup
 

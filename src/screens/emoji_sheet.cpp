@@ -2,7 +2,6 @@
 
 #include "app/sheet_host.h"
 #include "state/app_state.h"
-#include "theme/quorvel_theme.h"
 #include "widgets/emoji_picker.h"
 
 #include <QPointer>
@@ -14,7 +13,6 @@ SheetRoute* showFullEmojiPicker(
 {
     auto* picker = new emoji::EmojiPicker(app.preferences().recentEmoji());
     SheetOptions options;
-    options.fill = QuorvelTokens::of(context).card;
     options.topRadius = 22;
     options.scrollControlled = true;
     options.height = emoji::EmojiPicker::kHeight + emoji::EmojiPicker::kTopInset;

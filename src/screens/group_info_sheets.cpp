@@ -7,6 +7,7 @@
 #include "screens/home_state_local.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
@@ -35,10 +36,12 @@ const Conversation* findConversation(const AppState& state, const QString& conta
     return nullptr;
 }
 
-QString groupErrorOr(const AppState& state, const QString& fallback)
+// The state's refusal of the last group change in the reader's language, else `fallbackKey`'s text.
+QString groupErrorOr(const QWidget* context, const AppState& state, const char* fallbackKey)
 {
+    const L10n l10n = L10n::of(context);
     const std::optional<QString>& error = state.groups().error();
-    return error && !error->isEmpty() ? *error : fallback;
+    return error && !error->isEmpty() ? statetexts::shown(l10n, *error) : l10n.t(fallbackKey);
 }
 
 // A label held to the start side of the layout. A plain label aligns by its own text's direction,
@@ -158,7 +161,7 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
         co_return false;
     const std::optional<Group> group = conversation->group;
     ConfirmQuestion question;
-    question.title = groupinfo::leaveTitle(group ? &*group : nullptr);
+    question.title = groupinfo::leaveTitle(group ? &*group : nullptr, L10n::of(context));
     question.body = QStringLiteral("You will stop receiving messages from this group. The chat stays on this "
                                    "device as history until you delete it.");
     question.confirmLabel = QStringLiteral("Leave");
@@ -173,7 +176,8 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
     const bool ok = co_await state->groups().leave(contactId);
     if (context) {
         if (ok)
-            showQuorvelSnack(context, groupinfo::leftText(group ? &*group : nullptr), SnackKind::info);
+            showQuorvelSnack(
+                context, groupinfo::leftText(group ? &*group : nullptr, L10n::of(context)), SnackKind::info);
         else
             showQuorvelSnack(context, QStringLiteral("Could not leave"), SnackKind::error);
     }
@@ -195,8 +199,8 @@ void showGroupActions(QWidget* context, AppState& state, const QString& contactI
     QPointer<QWidget> guard = context;
     AppState* s = &state;
     QList<chatrowactions::SheetTile> tiles;
-    for (const groupinfo::Tile& tile :
-        groupinfo::groupActionTiles(group ? &*group : nullptr, state.account().accountId(), muted)) {
+    for (const groupinfo::Tile& tile : groupinfo::groupActionTiles(
+             group ? &*group : nullptr, state.account().accountId(), muted, L10n::of(context))) {
         std::function<void()> run;
         switch (tile.id) {
         case groupinfo::GroupTile::info:
@@ -283,7 +287,7 @@ void GroupInfoSheet::rebuild()
     const Conversation* conversation = findConversation(_state, _contactId);
     if (!g || !conversation)
         return;
-    _view = groupinfo::infoView(*g, _state.account().accountId());
+    _view = groupinfo::infoView(*g, _state.account().accountId(), L10n::of(this));
     auto* column = new QVBoxLayout(_body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -324,8 +328,8 @@ void GroupInfoSheet::rebuild()
                 if (ok)
                     showQuorvelSnack(sheet, QStringLiteral("Group photo updated"), SnackKind::success);
                 else
-                    showQuorvelSnack(sheet, groupErrorOr(*state, QStringLiteral("Could not set the photo")),
-                        SnackKind::error);
+                    showQuorvelSnack(
+                        sheet, groupErrorOr(sheet, *state, "group_photo_failed"), SnackKind::error);
             };
             auto running = task(self, &self->_state, id, file.readAll());
             runOnState(self->_state, std::move(running));
@@ -460,8 +464,7 @@ void GroupInfoSheet::endGroup()
         if (!self)
             co_return;
         if (!ok)
-            showQuorvelSnack(
-                self, groupErrorOr(*state, QStringLiteral("Could not end the group")), SnackKind::error);
+            showQuorvelSnack(self, groupErrorOr(self, *state, "group_end_failed"), SnackKind::error);
         self->rebuild();
     };
     auto running = task(this, &_state, question, _contactId);
@@ -477,7 +480,7 @@ void GroupInfoSheet::showMemberActions(const QString& member)
     QPointer<GroupInfoSheet> self = this;
     AppState* state = &_state;
     QList<chatrowactions::SheetTile> tiles;
-    for (const groupinfo::MemberAction& action : groupinfo::memberActions(admin)) {
+    for (const groupinfo::MemberAction& action : groupinfo::memberActions(admin, L10n::of(this))) {
         tiles.append({action.label, action.danger,
             [self, state, tile = action.id, id = _contactId, member] {
                 auto task = [](QPointer<GroupInfoSheet> sheet, AppState* st, groupinfo::MemberTile t,
@@ -498,7 +501,7 @@ void GroupInfoSheet::showMemberActions(const QString& member)
                         co_return;
                     const std::optional<QString>& error = st->groups().error();
                     if (!ok && error && !error->isEmpty())
-                        showQuorvelSnack(sheet, *error, SnackKind::error);
+                        showQuorvelSnack(sheet, statetexts::shown(L10n::of(sheet), *error), SnackKind::error);
                     sheet->rebuild();
                 };
                 auto running = task(self, state, tile, id, member);
@@ -565,10 +568,10 @@ void GroupInfoSheet::showAddMembers()
             if (!sheet)
                 co_return;
             if (ok)
-                showQuorvelSnack(sheet, groupinfo::addedMembersText(count), SnackKind::success);
-            else
                 showQuorvelSnack(
-                    sheet, groupErrorOr(*st, QStringLiteral("Could not add members")), SnackKind::error);
+                    sheet, groupinfo::addedMembersText(count, L10n::of(sheet)), SnackKind::success);
+            else
+                showQuorvelSnack(sheet, groupErrorOr(sheet, *st, "group_add_failed"), SnackKind::error);
             sheet->rebuild();
         };
         auto running = task(self, state, self->_contactId, *picked);
@@ -603,7 +606,7 @@ void GroupInfoSheet::editDescription()
                 co_return;
             const std::optional<QString>& error = st->groups().error();
             if (!ok && error && !error->isEmpty())
-                showQuorvelSnack(sheet, *error, SnackKind::error);
+                showQuorvelSnack(sheet, statetexts::shown(L10n::of(sheet), *error), SnackKind::error);
             sheet->rebuild();
         };
         auto running = task(self, state, self->_contactId, result.toString());
@@ -639,8 +642,7 @@ void GroupInfoSheet::rename()
             if (ok)
                 showQuorvelSnack(sheet, QStringLiteral("Renamed to ::") + n, SnackKind::success);
             else
-                showQuorvelSnack(
-                    sheet, groupErrorOr(*st, QStringLiteral("Could not rename")), SnackKind::error);
+                showQuorvelSnack(sheet, groupErrorOr(sheet, *st, "group_rename_failed"), SnackKind::error);
             sheet->rebuild();
         };
         auto running = task(self, state, self->_contactId, name);

@@ -1,5 +1,6 @@
 #include "screens/home_models.h"
 
+#include "screens/system_lines.h"
 #include "widgets/common.h"
 
 #include <QRegularExpression>
@@ -91,12 +92,11 @@ QString myInitials(const std::optional<QString>& handle, const std::optional<QSt
     return QStringLiteral("Q");
 }
 
-EmptyTexts emptyTexts(EmptyKind kind)
+EmptyTexts emptyTexts(EmptyKind kind, const L10n& l10n)
 {
     if (kind == EmptyKind::noMatches)
-        return {QStringLiteral("No matches"), QStringLiteral("Try a different name or handle.")};
-    return {QStringLiteral("No conversations yet"),
-        QStringLiteral("Add a contact by QR or invite link to start a private chat.")};
+        return {l10n.t("empty_no_matches"), l10n.t("empty_no_matches_body")};
+    return {l10n.t("empty_no_chats"), l10n.t("empty_no_chats_body")};
 }
 
 int keyRow(const QList<bool>& isRow, int current, int key)
@@ -136,13 +136,48 @@ int keyRow(const QList<bool>& isRow, int current, int key)
 
 namespace chatrow {
 
-QString previewText(const Conversation& conversation)
+QString previewText(const Conversation& conversation, const L10n& l10n)
 {
     const Message* last = conversation.last();
     if (!last)
-        return QString::fromUtf8(kSayHello);
-    const QString text = oneLine(last->preview());
-    return last->mine ? QStringLiteral("You: ") + text : text;
+        return l10n.t("preview_say_hello");
+    if (last->system)
+        return oneLine(systemline::shown(l10n, last->text));
+    const QString text = oneLine(previewOf(*last, l10n));
+    // What was written keeps its own direction beside "You:" in either language.
+    return last->mine ? l10n.t("preview_you").arg(L10n::isolate(text)) : text;
+}
+
+QString previewOf(const Message& message, const L10n& l10n)
+{
+    if (message.deleted)
+        return l10n.t("msg_deleted");
+    switch (message.mediaKind) {
+    case MediaKind::poll:
+        return l10n.t("preview_poll");
+    case MediaKind::sticker:
+        return l10n.t("preview_sticker");
+    case MediaKind::pay:
+        return l10n.t("preview_payment");
+    case MediaKind::video:
+        return l10n.t("preview_video");
+    case MediaKind::location:
+        return l10n.t("preview_location");
+    case MediaKind::voice:
+        return l10n.t("preview_voice");
+    case MediaKind::image:
+        // "GIF" is the format's own name in every language.
+        if (message.contentType && *message.contentType == QLatin1String("image/gif"))
+            return message.preview();
+        return l10n.t("preview_photo");
+    case MediaKind::file:
+        if (message.mediaName)
+            return QStringLiteral("\U0001F4CE ") + L10n::isolate(*message.mediaName);
+        return l10n.t("preview_file");
+    case MediaKind::none:
+        break;
+    }
+    return message.preview();
 }
 
 QString oneLine(const QString& text)
@@ -185,7 +220,7 @@ RowView rowView(const RowInputs& in)
         view.time = formatTime(last->time, in.now);
         view.timeHighlighted = conversation.unread >= 1;
     }
-    view.preview = previewText(conversation);
+    view.preview = previewText(conversation, in.l10n);
     view.blockMark = in.blockMark.value_or(QString());
     // A blocked contact's presence is not news.
     if (!view.blockMark.isEmpty())
@@ -206,36 +241,34 @@ SwipeAction swipeAction(SwipeDirection direction, bool hasAccount, bool archived
     return archived ? SwipeAction::unarchive : SwipeAction::archive;
 }
 
-QString swipeLabel(SwipeAction action)
+QString swipeLabel(SwipeAction action, const L10n& l10n)
 {
     switch (action) {
     case SwipeAction::archive:
-        return QStringLiteral("Archive");
+        return l10n.t("action_archive");
     case SwipeAction::unarchive:
-        return QStringLiteral("Unarchive");
+        return l10n.t("action_unarchive");
     case SwipeAction::unblock:
-        return QStringLiteral("Unblock");
+        return l10n.t("action_unblock");
     case SwipeAction::askDelete:
-        return QStringLiteral("Delete");
+        return l10n.t("action_delete");
     case SwipeAction::none:
         break;
     }
     return {};
 }
 
-QList<Tile> chatActionTiles(bool archived, bool blocked, bool muted)
+QList<Tile> chatActionTiles(bool archived, bool blocked, bool muted, const L10n& l10n)
 {
     QList<Tile> tiles;
-    tiles.append({ChatTile::rename, QStringLiteral("Edit name")});
-    tiles.append({ChatTile::mute,
-        muted ? QStringLiteral("Unmute notifications") : QStringLiteral("Mute notifications")});
+    tiles.append({ChatTile::rename, l10n.t("action_edit_name")});
+    tiles.append({ChatTile::mute, l10n.t(muted ? "action_unmute" : "action_mute")});
     if (!blocked) {
-        tiles.append({ChatTile::archive, archived ? QStringLiteral("Unarchive") : QStringLiteral("Archive")});
-        tiles.append({ChatTile::exportChat, QStringLiteral("Export chat")});
+        tiles.append({ChatTile::archive, l10n.t(archived ? "action_unarchive" : "action_archive")});
+        tiles.append({ChatTile::exportChat, l10n.t("action_export_chat")});
     }
-    tiles.append(
-        {ChatTile::block, blocked ? QStringLiteral("Blocked \u00B7 options") : QStringLiteral("Block")});
-    tiles.append({ChatTile::remove, QStringLiteral("Delete chat"), true});
+    tiles.append({ChatTile::block, l10n.t(blocked ? "action_blocked_options" : "action_block")});
+    tiles.append({ChatTile::remove, l10n.t("action_delete_chat"), true});
     return tiles;
 }
 
@@ -258,10 +291,9 @@ ChatGlyph tileGlyph(ChatTile id, bool archived, bool blocked, bool muted)
     return ChatGlyph::info;
 }
 
-QString deleteBody(const QString& label)
+QString deleteBody(const QString& label, const L10n& l10n)
 {
-    return QStringLiteral("This removes your local history with ") + label
-        + QStringLiteral(" on this device. It can\u2019t be undone. Your keys and the contact stay intact.");
+    return l10n.t("delete_chat_body").arg(L10n::isolate(label));
 }
 
 } // namespace chatrow
@@ -270,34 +302,32 @@ QString deleteBody(const QString& label)
 
 namespace groupinfo {
 
-QList<Tile> groupActionTiles(const Group* group, const std::optional<QString>& ownAccount, bool muted)
+QList<Tile> groupActionTiles(
+    const Group* group, const std::optional<QString>& ownAccount, bool muted, const L10n& l10n)
 {
     QList<Tile> tiles;
-    tiles.append({GroupTile::info, QStringLiteral("Group info")});
-    tiles.append({GroupTile::mute,
-        muted ? QStringLiteral("Unmute notifications") : QStringLiteral("Mute notifications")});
+    tiles.append({GroupTile::info, l10n.t("action_group_info")});
+    tiles.append({GroupTile::mute, l10n.t(muted ? "action_unmute" : "action_mute")});
     if (group && group->isMember(ownAccount.value_or(QString())))
-        tiles.append({GroupTile::leave, QStringLiteral("Leave group"), true});
-    tiles.append({GroupTile::remove, QStringLiteral("Delete chat"), true});
+        tiles.append({GroupTile::leave, l10n.t("action_leave_group"), true});
+    tiles.append({GroupTile::remove, l10n.t("action_delete_chat"), true});
     return tiles;
 }
 
-InfoView infoView(const Group& group, const std::optional<QString>& ownAccount)
+InfoView infoView(const Group& group, const std::optional<QString>& ownAccount, const L10n& l10n)
 {
     InfoView view;
     view.admin = ownAccount && group.isAdmin(*ownAccount);
     view.member = ownAccount && group.isMember(*ownAccount);
-    view.membersLine
-        = QString::number(group.members.size()) + QStringLiteral(" members \u00B7 end-to-end encrypted");
+    view.membersLine = l10n.t("group_info_e2e").arg(l10n.count("members", group.members.size()));
     view.showDescription = !group.description.isEmpty() || view.admin;
     view.descriptionIsPrompt = group.description.isEmpty();
-    view.description
-        = view.descriptionIsPrompt ? QStringLiteral("Add a group description") : group.description;
+    view.description = view.descriptionIsPrompt ? l10n.t("group_add_description") : group.description;
     view.showEndGroup = view.admin && !group.ended;
     if (group.ended)
-        view.footerNote = QStringLiteral("This group has ended \u2014 read-only history.");
+        view.footerNote = l10n.t("group_ended_note");
     else if (!view.member)
-        view.footerNote = QStringLiteral("You are no longer a member of this group.");
+        view.footerNote = l10n.t("sys_not_member");
     return view;
 }
 
@@ -313,14 +343,14 @@ QString memberLetter(const QString& label)
     return text.left(length).toUpper();
 }
 
-QList<MemberAction> memberActions(bool memberIsAdmin)
+QList<MemberAction> memberActions(bool memberIsAdmin, const L10n& l10n)
 {
     QList<MemberAction> actions;
     if (memberIsAdmin)
-        actions.append({MemberTile::demote, QStringLiteral("Remove as admin")});
+        actions.append({MemberTile::demote, l10n.t("member_remove_admin")});
     else
-        actions.append({MemberTile::promote, QStringLiteral("Make admin")});
-    actions.append({MemberTile::removeMember, QStringLiteral("Remove from group"), true});
+        actions.append({MemberTile::promote, l10n.t("member_make_admin")});
+    actions.append({MemberTile::removeMember, l10n.t("member_remove"), true});
     return actions;
 }
 
@@ -352,21 +382,19 @@ ChatGlyph memberGlyph(MemberTile id)
     return ChatGlyph::info;
 }
 
-QString addedMembersText(int count)
+QString addedMembersText(int count, const L10n& l10n)
 {
-    return QStringLiteral("Added ") + QString::number(count) + QStringLiteral(" member")
-        + (count == 1 ? QString() : QStringLiteral("s"));
+    return l10n.count("members_added", count);
 }
 
-QString leaveTitle(const Group* group)
+QString leaveTitle(const Group* group, const L10n& l10n)
 {
-    return QStringLiteral("Leave ::") + (group ? group->name : QStringLiteral("this group"))
-        + QStringLiteral("?");
+    return l10n.t("leave_group_title").arg(group ? L10n::isolate(group->name) : l10n.t("this_group"));
 }
 
-QString leftText(const Group* group)
+QString leftText(const Group* group, const L10n& l10n)
 {
-    return QStringLiteral("You left ::") + (group ? group->name : QStringLiteral("this group"));
+    return l10n.t("left_group_text").arg(group ? L10n::isolate(group->name) : l10n.t("this_group"));
 }
 
 } // namespace groupinfo

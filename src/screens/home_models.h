@@ -4,6 +4,7 @@
 // what these say.
 #pragma once
 
+#include "l10n/l10n.h"
 #include "models/conversation.h"
 #include "models/presence_info.h"
 #include "widgets/chat_glyphs.h"
@@ -87,7 +88,7 @@ struct EmptyTexts {
     QString title;
     QString body;
 };
-EmptyTexts emptyTexts(EmptyKind kind);
+EmptyTexts emptyTexts(EmptyKind kind, const L10n& l10n = L10n());
 
 // The row the keyboard moves to from `current` (-1: none yet) on `key` (Up, Down, Home, End),
 // over the list's items of which `isRow` marks the chat rows (headers and cards are skipped).
@@ -127,14 +128,17 @@ struct RowInputs {
     std::optional<QString> selectedId; // of the two-pane scope, when there is one
     QDateTime now;
     std::optional<QString> blockMark;
+    L10n l10n; // the reader's language
 };
 RowView rowView(const RowInputs& in);
 // A contact's avatar letters, from the name the rows show (`label`, as the state words it): a known
 // handle gives its letters rather than the account id's first characters. A group keeps its own.
 QString avatarInitials(const Contact& contact, const QString& label);
 
-// The second line without the online mark: always one line.
-QString previewText(const Conversation& conversation);
+// The second line without the online mark, in the reader's language: always one line.
+QString previewText(const Conversation& conversation, const L10n& l10n = L10n());
+// A message's short form in the reader's language ("📷 Photo", the text itself).
+QString previewOf(const Message& message, const L10n& l10n);
 // `text` on one line: line breaks (and the blanks around them) and tabs become single spaces.
 QString oneLine(const QString& text);
 
@@ -144,7 +148,7 @@ enum class SwipeDirection { startToEnd, endToStart };
 enum class SwipeAction { none, archive, unarchive, unblock, askDelete };
 SwipeAction swipeAction(SwipeDirection direction, bool hasAccount, bool archived, bool blocked);
 // The label of the background a swipe reveals.
-QString swipeLabel(SwipeAction action);
+QString swipeLabel(SwipeAction action, const L10n& l10n = L10n());
 
 // The tiles of the 1:1 actions sheet, in order.
 enum class ChatTile { rename, mute, archive, exportChat, block, remove };
@@ -153,11 +157,11 @@ struct Tile {
     QString label;
     bool danger = false;
 };
-QList<Tile> chatActionTiles(bool archived, bool blocked, bool muted);
+QList<Tile> chatActionTiles(bool archived, bool blocked, bool muted, const L10n& l10n = L10n());
 // The glyph a chat row's action shows: each says what its action does.
 ChatGlyph tileGlyph(ChatTile id, bool archived, bool blocked, bool muted);
 
-QString deleteBody(const QString& label);
+QString deleteBody(const QString& label, const L10n& l10n = L10n());
 
 } // namespace chatrow
 
@@ -173,7 +177,8 @@ struct Tile {
 };
 // The group actions sheet: the user is a member when the own account id (or the empty text when
 // none is set) is among the members.
-QList<Tile> groupActionTiles(const Group* group, const std::optional<QString>& ownAccount, bool muted);
+QList<Tile> groupActionTiles(
+    const Group* group, const std::optional<QString>& ownAccount, bool muted, const L10n& l10n = L10n());
 ChatGlyph tileGlyph(GroupTile id, bool muted);
 
 struct InfoView {
@@ -186,7 +191,7 @@ struct InfoView {
     bool showEndGroup = false;
     QString footerNote; // empty: a "Leave group" row instead
 };
-InfoView infoView(const Group& group, const std::optional<QString>& ownAccount);
+InfoView infoView(const Group& group, const std::optional<QString>& ownAccount, const L10n& l10n = L10n());
 
 // The letter of a member's avatar: the first character of the label without ":" and blanks, upper-cased;
 // "?" when nothing is left.
@@ -199,11 +204,11 @@ struct MemberAction {
     QString label;
     bool danger = false;
 };
-QList<MemberAction> memberActions(bool memberIsAdmin);
+QList<MemberAction> memberActions(bool memberIsAdmin, const L10n& l10n = L10n());
 ChatGlyph memberGlyph(MemberTile id);
 
-QString addedMembersText(int count);
-QString leaveTitle(const Group* group);
-QString leftText(const Group* group);
+QString addedMembersText(int count, const L10n& l10n = L10n());
+QString leaveTitle(const Group* group, const L10n& l10n = L10n());
+QString leftText(const Group* group, const L10n& l10n = L10n());
 
 } // namespace groupinfo

@@ -342,7 +342,7 @@ LinkScanScreen::LinkScanScreen(AppState& state, QWidget* parent)
 {
     setObjectName(QStringLiteral("LinkScanScreen"));
     _state.core().log(QStringLiteral("device"), QStringLiteral("link_scan_open"));
-    pasteField()->setPlaceholderText(QString::fromUtf8(linking::kLinkPasteHint));
+    pasteField()->setPlaceholderText(L10n::of(this).t("link_paste_hint"));
 
     _question = new QWidget;
     _question->setObjectName(QStringLiteral("matchQuestion"));
@@ -417,7 +417,7 @@ QWidget* LinkScanScreen::scanError(const QString& code)
     column->addStretch(1);
     column->addWidget(
         new GlyphView(deviceparts::Glyph::noCamera, QColor(255, 255, 255, 138), 46), 0, Qt::AlignHCenter);
-    const linking::ScanErrorText texts = linking::linkScanError(code);
+    const linking::ScanErrorText texts = linking::linkScanError(code, L10n::of(this));
     auto* title = plainLabel(texts.title, quorvelFont(18, 700));
     title->setObjectName(QStringLiteral("errorTitle"));
     setColor(title, Qt::white);

@@ -140,33 +140,33 @@ QString revokeBody(const QString& label)
                          "for you.");
 }
 
-ScanErrorText linkScanError(const QString& code)
+ScanErrorText linkScanError(const QString& code, const L10n& l10n)
 {
     // Most desktops have no camera at all: that is not a permission the user could grant.
     if (code == QLatin1String("no_camera"))
-        return {QStringLiteral("No camera found"),
-            QStringLiteral(
-                "This computer has no camera. Copy the code on your new device and paste it below.")};
-    return {QStringLiteral("Camera unavailable"),
-        QStringLiteral("Allow camera access for Quorvel, then try again.")};
+        return {l10n.t("cam_none_title"), l10n.t("cam_none_link_body")};
+    return {l10n.t("cam_unavailable"), l10n.t("cam_allow_link_body")};
 }
 
 } // namespace linking
 
 namespace scanning {
 
-CameraError contactCameraError(const QString& code, const QString& message)
+CameraError contactCameraError(const QString& code, const QString& message, const L10n& l10n)
 {
     CameraError out;
-    const bool permission = code.toLower().contains(QLatin1String("permission"));
-    out.title
-        = permission ? QStringLiteral("Camera permission needed") : QStringLiteral("Camera unavailable");
-    out.body = permission
-        ? QStringLiteral("Allow camera access for Quorvel in Settings, then try again \u2014 or paste their "
-                         "invite link / Account ID instead.")
-        : QStringLiteral("On a real device, allow camera access \u2014 or paste their invite link / Account "
-                         "ID instead. (Simulators and emulators without a camera can only paste.)");
-    out.reason = QStringLiteral("reason: ") + code;
+    // A computer without a camera is told so; only a refusal asks for a permission.
+    if (code.toLower().contains(QLatin1String("permission"))) {
+        out.title = l10n.t("cam_permission_title");
+        out.body = l10n.t("cam_permission_body");
+    } else if (code == QLatin1String("no_camera")) {
+        out.title = l10n.t("cam_none_title");
+        out.body = l10n.t("cam_none_contact_body");
+    } else {
+        out.title = l10n.t("cam_unavailable");
+        out.body = l10n.t("cam_error_contact_body");
+    }
+    out.reason = l10n.t("cam_reason").arg(code);
     if (!message.isEmpty())
         out.reason += QStringLiteral(" \u00B7 ") + message;
     return out;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "l10n/l10n.h"
 
 #include <QList>
 #include <QString>
@@ -57,7 +58,7 @@ struct ScanErrorText {
     QString title;
     QString body;
 };
-ScanErrorText linkScanError(const QString& code);
+ScanErrorText linkScanError(const QString& code, const L10n& l10n = L10n());
 
 // ---- The new device
 
@@ -155,7 +156,7 @@ struct CameraError {
     QString body;
     QString reason;
 };
-CameraError contactCameraError(const QString& code, const QString& message);
+CameraError contactCameraError(const QString& code, const QString& message, const L10n& l10n = L10n());
 
 // The index of the first code that parses as an invite; none when none does.
 std::optional<int> firstInvite(const QStringList& codes);

@@ -7,6 +7,7 @@
 #include "screens/conversation_models.h"
 #include "screens/gif_player.h"
 #include "screens/mentions.h"
+#include "screens/system_lines.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -785,10 +786,11 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     l.mine = m.mine;
     l.content = conversation::contentFor(m, blurred(m, c));
     if (l.content == Content::systemNotice) {
+        const QString body = systemline::shown(l10n, m.text);
         const int maxW = std::max(80, int(width * 0.8));
-        const QRect r = QFontMetrics(quorvelFont(12.5))
-                            .boundingRect(QRect(0, 0, maxW - 40, 100000), kTextFlags, m.text);
-        l.body = m.text;
+        const QRect r
+            = QFontMetrics(quorvelFont(12.5)).boundingRect(QRect(0, 0, maxW - 40, 100000), kTextFlags, body);
+        l.body = body;
         l.frame = QSizeF(r.width() + 40, r.height() + 14);
         l.height = int(l.frame.height()) + 16;
         return l;
@@ -1916,7 +1918,8 @@ QImage MessageListView::pictureFor(const Message& message) const
         _model->app().core().spawn(loadPicture(_model->app(), _alive, self, id,
             _model->app().resolveMedia(*message.mediaPath), message.mediaKey,
             message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
-            &self->_pictures, &self->_loading, [self, id](const QByteArray& bytes) { self->playGif(id, bytes); }));
+            &self->_pictures, &self->_loading,
+            [self, id](const QByteArray& bytes) { self->playGif(id, bytes); }));
     }
     return {};
 }

@@ -299,7 +299,7 @@ QWidget* ScanScreen::cameraUnavailable(const QString& code, const QString& messa
             data["msg"] = message.toStdString();
         _state.core().log(QStringLiteral("error"), QStringLiteral("scan_cam_error"), data);
     }
-    const scanning::CameraError texts = scanning::contactCameraError(code, message);
+    const scanning::CameraError texts = scanning::contactCameraError(code, message, L10n::of(this));
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("cameraUnavailable"));
     auto* column = new QVBoxLayout(view);

@@ -13,6 +13,7 @@
 #include "screens/licences_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "screens/welcome_screen.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -1217,7 +1218,9 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     }
     if (!path) {
         showQuorvelSnack(self,
-            L10n::of(self).t(QStringLiteral("export_backup_failed")).arg(state->backups().exportFailure()),
+            L10n::of(self)
+                .t(QStringLiteral("export_backup_failed"))
+                .arg(statetexts::shown(L10n::of(self), state->backups().exportFailure())),
             SnackKind::error);
         co_return;
     }
@@ -1252,13 +1255,14 @@ QCoro::Task<void> SettingsScreen::importBackupFlow(QString path)
         co_return;
     }
     if (state->backups().restoring()) {
-        showQuorvelSnack(this, QStringLiteral("A restore is already running."), SnackKind::info);
+        showQuorvelSnack(this, L10n::of(this).t("st_restore_busy"), SnackKind::info);
         co_return;
     }
     const std::optional<int> restored = co_await state->backups().importBackupFromFile(path);
     if (!self)
         co_return;
-    self->snack(settingsview::fileRestoreSnack(restored, state->backups().restoreError()));
+    self->snack(settingsview::fileRestoreSnack(
+        restored, statetexts::shown(L10n::of(self), state->backups().restoreError())));
 }
 
 QCoro::Task<void> SettingsScreen::backupToRelayFlow()
@@ -1278,14 +1282,15 @@ QCoro::Task<void> SettingsScreen::restoreFromRelayFlow()
     AppState* state = &_state;
     // One restore at a time: a second tap while one runs starts nothing.
     if (state->backups().restoring()) {
-        showQuorvelSnack(this, QStringLiteral("A restore is already running."), SnackKind::info);
+        showQuorvelSnack(this, L10n::of(this).t("st_restore_busy"), SnackKind::info);
         co_return;
     }
     showQuorvelSnack(this, QStringLiteral("Restoring from relay\u2026"), SnackKind::info);
     const std::optional<int> restored = co_await state->backups().restoreFromRelay();
     if (!self)
         co_return;
-    self->snack(settingsview::relayRestoreSnack(restored, state->backups().restoreError()));
+    self->snack(settingsview::relayRestoreSnack(
+        restored, statetexts::shown(L10n::of(self), state->backups().restoreError())));
 }
 
 // ---- Calls

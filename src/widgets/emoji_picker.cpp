@@ -139,7 +139,7 @@ protected:
     {
         QPainter p(this);
         const QuorvelTokens& tokens = QuorvelTokens::of(this);
-        p.fillRect(rect(), tokens.card);
+        p.fillRect(rect(), QuorvelTheme::of(this).sheetFill);
         const QStringList& results = _picker->results();
         if (results.isEmpty()) {
             p.setPen(tokens.textMuted);
@@ -560,7 +560,7 @@ void EmojiGrid::paintEvent(QPaintEvent* event)
     QPainter p(this);
     p.setLayoutDirection(layoutDirection());
     const QuorvelTokens& tokens = QuorvelTokens::of(this);
-    p.fillRect(event->rect(), tokens.card);
+    p.fillRect(event->rect(), QuorvelTheme::of(this).sheetFill);
     const double cell = cellSize();
     const double glyph = std::min(kMaxGlyph, cell * 0.72);
     const bool rtl = layoutDirection() == Qt::RightToLeft;
@@ -694,7 +694,8 @@ void CategoryBar::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QuorvelTokens& tokens = QuorvelTokens::of(this);
-    p.fillRect(rect(), tokens.card);
+    const QColor fill = QuorvelTheme::of(this).sheetFill;
+    p.fillRect(rect(), fill);
     p.fillRect(QRect(0, height() - 1, width(), 1), tokens.hairline);
     for (int c = 0; c < kCategoryCount; ++c) {
         const QRect tab = tabRect(Category(c));
@@ -703,7 +704,7 @@ void CategoryBar::paintEvent(QPaintEvent*)
         // own colour instead.
         drawEmoji(p, tab.adjusted(0, 0, 0, -3), tabGlyph(Category(c)), 20);
         if (!selected)
-            p.fillRect(tab.adjusted(0, 0, 0, -1), withOpacity(tokens.card, 0.55));
+            p.fillRect(tab.adjusted(0, 0, 0, -1), withOpacity(fill, 0.55));
         if (selected) {
             p.setPen(Qt::NoPen);
             p.setBrush(kAccent);
@@ -796,9 +797,8 @@ EmojiPicker::EmojiPicker(QStringList recents, QWidget* parent)
         _field->setPalette(palette);
     };
     styleField();
-    setAutoFillBackground(true);
     QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, QuorvelTokens::of(this).card);
+    palette.setColor(QPalette::Window, QuorvelTheme::of(this).sheetFill);
     setPalette(palette);
 
     connect(_bar, &CategoryBar::chosen, _grid, &EmojiGrid::scrollToCategory);
@@ -818,9 +818,11 @@ EmojiPicker::EmojiPicker(QStringList recents, QWidget* parent)
 
 void EmojiPicker::paintEvent(QPaintEvent*)
 {
-    // Opaque below the sheet's rounded top, bars included.
+    // Opaque below the sheet's rounded top, bars included: the card colour is translucent, so every
+    // part paints the sheet's own fill (the card over the canvas), and the search view's empty room
+    // hides what lies beneath as the grid does.
     QPainter p(this);
-    p.fillRect(rect().adjusted(0, kTopInset, 0, 0), QuorvelTokens::of(this).card);
+    p.fillRect(rect().adjusted(0, kTopInset, 0, 0), QuorvelTheme::of(this).sheetFill);
 }
 
 bool EmojiPicker::searching() const

@@ -1,6 +1,7 @@
 // The rules of the home shell and the chat list as tables: the breakpoint, sections and search,
 // avatar colours, row subtitles, time labels and badges, swipe actions, sheet tiles, own initials,
 // and the group info rules.
+#include "l10n/l10n.h"
 #include "screens/add_contact_sheet.h"
 #include "screens/create_group_screen.h"
 #include "screens/home_models.h"
@@ -54,6 +55,62 @@ QStringList ids(const QList<Conversation>& all, const QList<int>& rows)
     for (int row : rows)
         out.append(all[row].contact.id);
     return out;
+}
+
+// Every text the chat list's and a group's rules hand the screens, in English and in another language:
+// none is left in English.
+QStringList homeRuleTexts(const L10n& l10n)
+{
+    QStringList texts;
+    for (const chatlist::EmptyKind kind :
+        {chatlist::EmptyKind::noMatches, chatlist::EmptyKind::noConversations}) {
+        const chatlist::EmptyTexts empty = chatlist::emptyTexts(kind, l10n);
+        texts << empty.title << empty.body;
+    }
+    for (const chatrow::SwipeAction action : {chatrow::SwipeAction::archive, chatrow::SwipeAction::unarchive,
+             chatrow::SwipeAction::unblock, chatrow::SwipeAction::askDelete})
+        texts << chatrow::swipeLabel(action, l10n);
+    for (const bool flag : {false, true}) {
+        for (const chatrow::Tile& tile : chatrow::chatActionTiles(flag, false, flag, l10n))
+            texts << tile.label;
+        for (const chatrow::Tile& tile : chatrow::chatActionTiles(false, true, flag, l10n))
+            texts << tile.label;
+        for (const groupinfo::MemberAction& action : groupinfo::memberActions(flag, l10n))
+            texts << action.label;
+    }
+    texts << chatrow::deleteBody(QStringLiteral(":ava"), l10n);
+    Group group;
+    group.name = QStringLiteral("Trip");
+    group.members = {QStringLiteral("me"), QStringLiteral("bo")};
+    group.admins = {QStringLiteral("me")};
+    for (const groupinfo::Tile& tile : groupinfo::groupActionTiles(&group, QStringLiteral("me"), false, l10n))
+        texts << tile.label;
+    const groupinfo::InfoView view = groupinfo::infoView(group, QStringLiteral("me"), l10n);
+    texts << view.membersLine << view.description;
+    group.ended = true;
+    texts << groupinfo::infoView(group, QStringLiteral("me"), l10n).footerNote
+          << groupinfo::infoView(Group(), QStringLiteral("me"), l10n).footerNote;
+    texts << groupinfo::addedMembersText(1, l10n) << groupinfo::addedMembersText(3, l10n)
+          << groupinfo::leaveTitle(&group, l10n) << groupinfo::leftText(&group, l10n)
+          << groupinfo::leaveTitle(nullptr, l10n);
+    return texts;
+}
+
+TEST(HomeRules, NoTextStaysEnglishInAnotherLanguage)
+{
+    const QStringList english = homeRuleTexts(L10n(QStringLiteral("en")));
+    EXPECT_EQ(english.first(), u"No matches");
+    EXPECT_EQ(english.last(), u"Leave ::this group?");
+    for (const QString& code :
+        {QStringLiteral("ar"), QStringLiteral("hi"), QStringLiteral("fr"), QStringLiteral("es")}) {
+        const QStringList other = homeRuleTexts(L10n(code));
+        ASSERT_EQ(other.size(), english.size());
+        for (int i = 0; i < other.size(); ++i) {
+            EXPECT_FALSE(other[i].trimmed().isEmpty()) << code.toStdString() << " " << i;
+            EXPECT_NE(other[i], english[i])
+                << code.toStdString() << " shows English: " << english[i].toStdString();
+        }
+    }
 }
 
 } // namespace
@@ -197,7 +254,7 @@ TEST(ChatRow, PreviewTimeAndBadge)
     };
     const Case cases[] = {
         {&empty, QString::fromUtf8(chatrow::kSayHello), {}, false, {}},
-        {&mine, QStringLiteral("You: see you"), QStringLiteral("9:05 AM"), false, {}},
+        {&mine, QStringLiteral("You: \u2068see you\u2069"), QStringLiteral("9:05 AM"), false, {}},
         {&theirs, QStringLiteral("hi"), QStringLiteral("Yesterday"), true, QStringLiteral("3")},
         {&readTheirs, QStringLiteral("hi"), QStringLiteral("Yesterday"), false, {}},
     };
@@ -307,7 +364,7 @@ TEST(ChatRow, APreviewIsOneLine)
     Conversation mine = person("b", "Bo", "B");
     mine.messages.append(
         Message("m1", QStringLiteral("see\nyou"), true, QDateTime(QDate(2026, 3, 10), QTime(9, 5))));
-    EXPECT_EQ(chatrow::previewText(mine), u"You: see you");
+    EXPECT_EQ(chatrow::previewText(mine), QStringLiteral("You: \u2068see you\u2069"));
 }
 
 TEST(ChatRow, OnlineFollowsPresenceFirstAndSelectionFollowsTheScope)
@@ -417,7 +474,7 @@ TEST(GroupInfo, ActionsLettersAndCounts)
     EXPECT_EQ(groupinfo::addedMembersText(1), QStringLiteral("Added 1 member"));
     EXPECT_EQ(groupinfo::addedMembersText(3), QStringLiteral("Added 3 members"));
     EXPECT_EQ(groupinfo::leaveTitle(nullptr), QStringLiteral("Leave ::this group?"));
-    EXPECT_EQ(groupinfo::leftText(&group), QStringLiteral("You left ::Crew"));
+    EXPECT_EQ(groupinfo::leftText(&group), QStringLiteral("You left ::\u2068Crew\u2069"));
 }
 
 TEST(StoryStrip, BubblesNamesRingsAndInitials)

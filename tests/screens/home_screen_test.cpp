@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -227,6 +228,32 @@ protected:
     Navigator* navigator = nullptr;
     HomeScreen* home = nullptr;
 };
+
+TEST_F(HomeScreenTest, TheLastCardScrollsClearOfTheComposeButton)
+{
+    user->state->conversations().loadDemoChats();
+    for (const int width : {420, 1280}) {
+        SCOPED_TRACE(width);
+        showHome(width);
+        ChatListView* list = chats()->list();
+        list->scrollToBottom();
+        settle();
+        ASSERT_GT(list->verticalScrollBar()->maximum(), 0); // the list is long enough to scroll
+        // The lowest item that draws a card, scrolled as far as it goes, ends above the button's disc.
+        int lastCardBottom = -1;
+        for (int row = 0; row < chats()->model()->rowCount(); ++row) {
+            if (chats()->model()->item(row).kind == ChatListModel::Kind::bottomMargin)
+                continue;
+            const QRect item = list->visualRect(chats()->model()->index(row, 0));
+            lastCardBottom
+                = std::max(lastCardBottom, list->viewport()->mapTo(chats(), item.bottomLeft()).y());
+        }
+        const QWidget* compose = chats()->composeButton();
+        EXPECT_LT(lastCardBottom, compose->geometry().top() + 8);
+        delete window;
+        window = nullptr;
+    }
+}
 
 TEST_F(HomeScreenTest, SwipesArchiveAndAskToDeleteAndTheRowMenuMutes)
 {

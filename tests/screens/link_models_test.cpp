@@ -180,8 +180,25 @@ TEST(LinkModels, CameraErrorTexts)
     EXPECT_TRUE(denied.body.startsWith(QStringLiteral("Allow camera access for Quorvel in Settings")));
     EXPECT_EQ(denied.reason, QStringLiteral("reason: permission_denied \u00B7 refused"));
     const scanning::CameraError none = scanning::contactCameraError(QStringLiteral("no_camera"), QString());
-    EXPECT_EQ(none.title, QStringLiteral("Camera unavailable"));
+    // A computer without a camera is not asked for a permission.
+    EXPECT_EQ(none.title, QStringLiteral("No camera found"));
+    EXPECT_FALSE(none.body.contains(QStringLiteral("allow"), Qt::CaseInsensitive));
     EXPECT_EQ(none.reason, QStringLiteral("reason: no_camera"));
+    const scanning::CameraError failing
+        = scanning::contactCameraError(QStringLiteral("camera_error"), QString());
+    EXPECT_EQ(failing.title, QStringLiteral("Camera unavailable"));
+    EXPECT_FALSE(failing.body.contains(QStringLiteral("Simulators")));
+    // In another language every part is its own.
+    const L10n hindi(QStringLiteral("hi"));
+    for (const QString& code :
+        {QStringLiteral("permission_denied"), QStringLiteral("no_camera"), QStringLiteral("camera_error")}) {
+        const scanning::CameraError english = scanning::contactCameraError(code, QString());
+        const scanning::CameraError shown = scanning::contactCameraError(code, QString(), hindi);
+        EXPECT_NE(shown.title, english.title) << code.toStdString();
+        EXPECT_NE(shown.body, english.body) << code.toStdString();
+        EXPECT_NE(linking::linkScanError(code, hindi).body, linking::linkScanError(code).body)
+            << code.toStdString();
+    }
 
     // The link scanner: a machine without a camera is told so, not asked for a permission.
     EXPECT_EQ(linking::linkScanError(QStringLiteral("no_camera")).title, QStringLiteral("No camera found"));

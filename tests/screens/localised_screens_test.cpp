@@ -12,6 +12,7 @@
 #include "screens/attach_sheet.h"
 #include "screens/chat_row_actions.h"
 #include "screens/files_screen.h"
+#include "screens/group_info_sheets.h"
 #include "screens/licences_screen.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_screen.h"
@@ -146,6 +147,16 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
     owned = joinedClient();
     AppState& state = *owned->state;
     names << state.account().accountId().value_or(QString());
+    // A person's chat and a group's, for their action sheets.
+    const auto peer = joinedClient();
+    const QString person = contact(*owned, *peer);
+    ASSERT_FALSE(person.isEmpty());
+    const std::optional<Conversation> made
+        = state.groups().create(QStringLiteral("Trip"), {accountOf(*peer)});
+    ASSERT_TRUE(made);
+    const QString group = made->contact.id;
+    names << QStringLiteral("::Trip")
+          << state.conversations().contactDisplay(conversationWith(*owned, accountOf(*peer))->contact);
     // A screen's page (which the window shows first), or what opens over the page.
     const std::vector<std::pair<const char*, std::function<QWidget*(const QString&)>>> screens{
         {"settings",
@@ -185,6 +196,20 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
         {"licences",
             [&](const QString& code) {
                 open(code, new LicencesScreen);
+                return top();
+            }},
+        {"chat actions",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatrowactions::showActions(top(), state, person, false, false);
+                settle();
+                return top();
+            }},
+        {"group actions",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                groupsheets::showGroupActions(top(), state, group);
+                settle();
                 return top();
             }},
     };

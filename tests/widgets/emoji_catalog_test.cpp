@@ -254,4 +254,33 @@ TEST_F(EmojiPickerTest, TheGridAndTheSearchWorkFromTheKeyboard)
     EXPECT_TRUE(grid->hasFocus());
 }
 
+TEST(EmojiPickerLooks, TheSearchViewIsOpaqueOverWhatLiesBeneath)
+{
+    // The picker over a window of one colour, then of another: below its rounded top, the search
+    // view looks the same over both, results and note alike.
+    QWidget window;
+    window.resize(420, EmojiPicker::kHeight + EmojiPicker::kTopInset + 40);
+    window.setAutoFillBackground(true);
+    auto* picker = new EmojiPicker({}, &window);
+    picker->setGeometry(10, 20, 400, EmojiPicker::kHeight + EmojiPicker::kTopInset);
+    window.show();
+    picker->showSearch();
+    for (const char* query : {"", "heart", "zzqxj"}) {
+        SCOPED_TRACE(query);
+        picker->searchField()->setText(QString::fromLatin1(query));
+        QApplication::processEvents();
+        const auto over = [&](QColor colour) {
+            QPalette palette = window.palette();
+            palette.setColor(QPalette::Window, colour);
+            window.setPalette(palette);
+            QApplication::processEvents();
+            return window
+                .grab(QRect(picker->pos() + QPoint(0, EmojiPicker::kTopInset),
+                    picker->size() - QSize(0, EmojiPicker::kTopInset)))
+                .toImage();
+        };
+        EXPECT_TRUE(over(QColor(255, 0, 0)) == over(QColor(0, 0, 255)));
+    }
+}
+
 } // namespace

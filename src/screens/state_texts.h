@@ -1,0 +1,17 @@
+// The state's answers in the reader's language. The state hands screens its refusals and failure
+// reasons as fixed English texts (they are logged and tested as such); a screen shows each through
+// its key, and a text it does not know (a system's own error message) as it came.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class L10n;
+
+namespace statetexts {
+
+QString shown(const L10n& l10n, const QString& english);
+std::optional<QString> shown(const L10n& l10n, const std::optional<QString>& english);
+
+} // namespace statetexts
