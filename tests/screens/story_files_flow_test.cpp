@@ -552,6 +552,67 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsTheLoadedConversationsOnlyWhileItsInd
     delete tab;
 }
 
+// The rows of the chip shown, top to bottom: each row's title and subtitle.
+QStringList rowsOf(FilesScreen* tab)
+{
+    QStringList rows;
+    QAbstractItemModel* model = tab->rows()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        rows.append(model->index(row, 0).data().toString() + QStringLiteral(" | ")
+            + model->index(row, 0)
+                  .data(Qt::ToolTipRole)
+                  .toString()
+                  .section(QStringLiteral(" \u00b7 "), 0, 0));
+    }
+    return rows;
+}
+
+TEST_F(StoryFilesFlowTest, ALaterFilesTabListsTheKeptIndexAtOnceUntilWhatItListsMoves)
+{
+    for (const char* name : {"first.pdf", "second.pdf"}) {
+        awaitTask(alice->state->media().sendFile(
+            aliceChat, QByteArray(name), QStringLiteral("application/pdf"), QString::fromLatin1(name)));
+        settle(1000);
+    }
+    Screen& a = show(*alice);
+    const auto open = [&] {
+        auto* tab = new FilesScreen(*alice->state, a.window);
+        tab->setGeometry(a.window->rect());
+        tab->show();
+        tab->selectChip(filestab::Chip::files);
+        return tab;
+    };
+    FilesScreen* first = open();
+    ASSERT_TRUE(waitFor([&] { return first->indexArrived(); }));
+    const QStringList newestFirst{QStringLiteral("second.pdf | Bob"), QStringLiteral("first.pdf | Bob")};
+    EXPECT_EQ(rowsOf(first), newestFirst);
+    delete first;
+
+    // Nothing moved: the next tab lists the same items in the same order before any event runs.
+    FilesScreen* again = open();
+    EXPECT_TRUE(again->indexArrived());
+    EXPECT_EQ(again->chipButton(filestab::Chip::files)->text(), u"Files (2)");
+    EXPECT_EQ(rowsOf(again), newestFirst);
+
+    // A contact renamed: the open tab reads the index again and shows the new name.
+    awaitTask(alice->state->conversations().renameContact(aliceChat, QStringLiteral("Robert")));
+    EXPECT_TRUE(waitFor([&] { return rowsOf(again).value(0) == u"second.pdf | Robert"; }))
+        << rowsOf(again).join(u", ").toStdString();
+    delete again;
+
+    // A file sent since: a tab built after does not take the kept index, and lists it first.
+    awaitTask(alice->state->media().sendFile(
+        aliceChat, QByteArray("third"), QStringLiteral("application/pdf"), QStringLiteral("third.pdf")));
+    settle();
+    FilesScreen* later = open();
+    EXPECT_FALSE(later->indexArrived());
+    ASSERT_TRUE(waitFor([&] { return later->indexArrived(); }));
+    EXPECT_EQ(rowsOf(later),
+        (QStringList{QStringLiteral("third.pdf | Robert"), QStringLiteral("second.pdf | Robert"),
+            QStringLiteral("first.pdf | Robert")}));
+    delete later;
+}
+
 TEST_F(StoryFilesFlowTest, AnEmptyFilesTabSaysWhatWillAppear)
 {
     Screen& a = show(*alice);
