@@ -518,8 +518,10 @@ quint64 FilesScreen::loadedMediaStamp() const
             stamp += qHash(message.id, qHash(conversation.contact.id));
             ++count;
         }
-        // The index carries each item's contact, whose name the rows show.
-        stamp += qHash(conversation.contact.nickname, qHash(conversation.contact.id) ^ 0x5bd1e995u);
+        // The index carries each item's contact, whose name the rows show; a chat cleared of history
+        // that was not loaded changes only whether its history is complete.
+        stamp += qHash(conversation.contact.nickname, qHash(conversation.contact.id) ^ 0x5bd1e995u)
+            + (conversation.historyComplete ? 0x27d4eb2fu : 0u);
     }
     return stamp ^ (count * 0x9e3779b97f4a7c15ULL);
 }

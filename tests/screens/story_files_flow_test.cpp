@@ -21,6 +21,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -611,6 +612,63 @@ TEST_F(StoryFilesFlowTest, ALaterFilesTabListsTheKeptIndexAtOnceUntilWhatItLists
         (QStringList{QStringLiteral("third.pdf | Robert"), QStringLiteral("second.pdf | Robert"),
             QStringLiteral("first.pdf | Robert")}));
     delete later;
+}
+
+TEST_F(StoryFilesFlowTest, AFirstFilesTabShowsTheNewestItemsBeforeTheRestOfALargeIndex)
+{
+    // More stored files than the first page holds, none of them loaded.
+    const int count = FilesScreen::kFirstPage + 10;
+    const QString media = *alice->state->storageRoot() + QStringLiteral("/media");
+    ASSERT_TRUE(QDir().mkpath(media));
+    const QDateTime base = QDateTime::fromMSecsSinceEpoch(kStartWallMs);
+    for (int i = 0; i < count; ++i) {
+        const QString path = media + QStringLiteral("/bulk%1.enc").arg(i);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("sealed");
+        file.close();
+        Message m(QStringLiteral("bulk%1").arg(i), QString(), true, base.addSecs(-60LL * (i + 1)));
+        m.mediaKind = MediaKind::file;
+        m.mediaPath = path;
+        m.mediaName = QStringLiteral("bulk %1.pdf").arg(i);
+        awaitTask(alice->state->messageStore().insertMessage(aliceChat, m));
+    }
+    Screen& a = show(*alice);
+    auto* tab = new FilesScreen(*alice->state, a.window);
+    tab->setGeometry(a.window->rect());
+    tab->show();
+    tab->selectChip(filestab::Chip::files);
+    // What each listing of the rows showed: their number, the first, and the chip's label.
+    struct Shown {
+        int rows;
+        QString first;
+        QString chip;
+        bool partial;
+    };
+    std::vector<Shown> shown;
+    QObject::connect(tab->rows()->model(), &QAbstractItemModel::modelReset, tab, [&] {
+        QAbstractItemModel* rows = tab->rows()->model();
+        shown.push_back({rows->rowCount(), rows->index(0, 0).data().toString(),
+            tab->chipButton(filestab::Chip::files)->text(), tab->partial()});
+    });
+    ASSERT_TRUE(waitFor([&] { return tab->indexArrived(); }));
+    ASSERT_GE(shown.size(), 2u);
+    // First the newest page alone, newest first, the chip without a count it cannot know yet.
+    EXPECT_EQ(shown.front().rows, FilesScreen::kFirstPage);
+    EXPECT_EQ(shown.front().first, u"bulk 0.pdf");
+    EXPECT_EQ(shown.front().chip, u"Files");
+    EXPECT_TRUE(shown.front().partial);
+    // Then every item.
+    EXPECT_EQ(shown.back().rows, count);
+    EXPECT_EQ(shown.back().first, u"bulk 0.pdf");
+    EXPECT_EQ(shown.back().chip, QStringLiteral("Files (%1)").arg(count));
+    EXPECT_FALSE(shown.back().partial);
+    // A chip with nothing says so once the index is whole.
+    click(tab->chipButton(filestab::Chip::voice));
+    auto* empty = tab->findChild<ThemedLabel*>(QStringLiteral("filesEmpty"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+    delete tab;
 }
 
 TEST_F(StoryFilesFlowTest, AnEmptyFilesTabSaysWhatWillAppear)
