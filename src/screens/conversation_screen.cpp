@@ -17,8 +17,8 @@
 #include "screens/conversation_timers.h"
 #include "screens/emoji_sheet.h"
 #include "screens/group_call_screen.h"
-#include "screens/link_models.h"
 #include "screens/home_state_local.h"
+#include "screens/link_models.h"
 #include "screens/mentions.h"
 #include "screens/message_list.h"
 #include "screens/screen_parts.h"
@@ -793,7 +793,6 @@ public:
     }
 
     QAbstractButton* emojiButton() const { return _emoji; }
-    mentions::SuggestionPanel* mentionPanel() const { return _mentions; }
 
     // Puts an emoji at the caret (in place of a selection).
     void insertEmoji(const QString& text)
@@ -1043,11 +1042,6 @@ QString ChatDetailScreen::recordingText() const
 void ChatDetailScreen::setAttachServices(attach::Services services)
 {
     *_attachServices = std::move(services);
-}
-
-attach::Services& ChatDetailScreen::attachServices()
-{
-    return *_attachServices;
 }
 
 QString ChatDetailScreen::pinnedText() const
