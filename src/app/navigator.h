@@ -96,7 +96,6 @@ public:
     // Called once with the value the route is popped with (invalid without one).
     void onResult(std::function<void(const QVariant&)> callback);
     RouteResultAwaiter result() const { return RouteResultAwaiter{_result}; }
-    bool hasCompleted() const { return _result->done(); }
 
 Q_SIGNALS:
     // The enter transition has finished.

@@ -61,7 +61,6 @@ public:
     RootStateSource& state() const { return _state; }
     Navigator* navigator() const { return _navigator; }
     SnackHost* snackHost() const { return _snackHost; }
-    LinkHandler* linkHandler() const { return _links; }
     AmbientBackground* ambient() const { return _ambient; }
     const RootLayers& layers() const { return _layers; }
 

@@ -10,12 +10,6 @@ MemoryRootState::MemoryRootState(RootFlags flags, QObject* parent)
 {
 }
 
-void MemoryRootState::setFlags(const RootFlags& flags)
-{
-    _flags = flags;
-    Q_EMIT changed();
-}
-
 void MemoryRootState::loadSettings()
 {
     ++loadSettingsCount;

@@ -77,7 +77,6 @@ public:
     explicit MemoryRootState(RootFlags flags = {}, QObject* parent = nullptr);
 
     RootFlags flags() const override { return _flags; }
-    void setFlags(const RootFlags& flags);
     // Changes some flags and signals once.
     template <typename Change> void update(Change&& change)
     {

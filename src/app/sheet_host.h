@@ -78,7 +78,6 @@ public:
     SheetRoute(QWidget* content, SheetOptions options);
 
     SheetPanel* panel() const { return _panel; }
-    const SheetOptions& sheetOptions() const { return _sheet; }
 
     // Drag support: follow the pointer, then settle or dismiss.
     void dragTo(double value);

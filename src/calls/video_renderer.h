@@ -18,7 +18,6 @@ public:
     ~VideoRenderer() override;
 
     void initialize() { m_initialized = true; }
-    bool initialized() const { return m_initialized; }
     // Shows the stream (none clears the source and the last frame).
     void setSource(std::shared_ptr<RtcMediaStream> stream);
     std::shared_ptr<RtcMediaStream> source() const { return m_source; }

@@ -77,9 +77,6 @@ public:
     // False until a message from the peer has opened (the initiator before the first answer).
     bool hasReceived() const { return m_ckr.has_value(); }
     const QByteArray& ratchetPublicKey() const { return m_dhs.pub; }
-    qint64 sendCount() const { return m_ns; }
-    qint64 receiveCount() const { return m_nr; }
-    qint64 previousCount() const { return m_pn; }
     // Skipped-key texts, oldest first.
     QStringList skippedKeyIds() const;
 

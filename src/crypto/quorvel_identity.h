@@ -70,7 +70,6 @@ public:
     const std::optional<SecretBytes>& deviceSeed() const { return m_deviceSeed; }
     // Throws std::invalid_argument unless the seed is 32 bytes.
     void setDeviceSeed(QByteArrayView seed);
-    void clearDeviceSeed() { m_deviceSeed.reset(); }
 
     crypto::X25519KeyPair identityKeyPair() const;
     crypto::Ed25519KeyPair signingKeyPair() const;

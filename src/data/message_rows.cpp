@@ -12,11 +12,6 @@ namespace storerows {
 
 namespace {
 
-QVariant optionalValue(const std::optional<QString>& value)
-{
-    return value ? QVariant(*value) : QVariant();
-}
-
 QString requiredString(const DbRow& row, const char* column)
 {
     const QVariant value = row.value(QString::fromLatin1(column));
@@ -85,13 +80,6 @@ template <typename Sink> void writeMessage(Sink& sink, const QString& contactId,
     sink.text(readByText(m));
     sink.text(reactionsByText(m));
 }
-
-struct ValueSink {
-    std::vector<QVariant>& values;
-    void text(const QString& value) { values.emplace_back(value); }
-    void text(const std::optional<QString>& value) { values.push_back(optionalValue(value)); }
-    void integer(qint64 value) { values.emplace_back(value); }
-};
 
 struct BindingSink {
     SqlStatement& statement;
@@ -250,15 +238,6 @@ void bindMessage(SqlStatement& statement, const QString& contactId, const Messag
 {
     BindingSink sink{statement};
     writeMessage(sink, contactId, message);
-}
-
-std::vector<QVariant> messageValues(const QString& contactId, const Message& message)
-{
-    std::vector<QVariant> values;
-    values.reserve(schema::kMessageColumnNames.size());
-    ValueSink sink{values};
-    writeMessage(sink, contactId, message);
-    return values;
 }
 
 Message readMessage(const SqlStatement& statement)

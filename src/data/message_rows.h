@@ -39,10 +39,9 @@ QByteArray selectMessagesFor(SqlDatabase& db);
 // `select`, a space and the rest of the statement.
 QByteArray messageSql(const QByteArray& select, const char* rest);
 
-// A message's columns in the order of schema::kMessageColumnNames: bound to a statement's parameters
-// 1 to 26, or as values.
+// A message's columns in the order of schema::kMessageColumnNames, bound to a statement's parameters
+// 1 to 26.
 void bindMessage(SqlStatement& statement, const QString& contactId, const Message& message);
-std::vector<QVariant> messageValues(const QString& contactId, const Message& message);
 
 // The message in the current row of a statement over selectMessagesFor, or in a row map. Throws
 // DbError for a required column that is NULL or of the wrong kind.

@@ -615,11 +615,6 @@ template <typename F> QCoro::Task<void> MessageStore::onDbVoid(F fn)
 
 // --- row mappings ---
 
-std::vector<QVariant> MessageStore::_messageRow(const QString& contactId, const Message& m)
-{
-    return storerows::messageValues(contactId, m);
-}
-
 Message MessageStore::_messageFromRow(const DbRow& row)
 {
     return storerows::readMessage(row);
@@ -1250,11 +1245,6 @@ QCoro::Task<void> MessageStore::upsertGroup(Group group)
         }
         transaction.commit();
     });
-}
-
-QCoro::Task<void> MessageStore::deleteGroup(QString gid)
-{
-    return onDbVoid([gid](SqlDatabase& db) { removeGroup(db, gid); });
 }
 
 namespace {

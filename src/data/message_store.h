@@ -159,7 +159,6 @@ public:
     QCoro::Task<bool> isEmpty();
     QCoro::Task<QMap<QString, Group>> loadGroups();
     QCoro::Task<void> upsertGroup(Group group);
-    QCoro::Task<void> deleteGroup(QString gid);
     // A session row: the current state (its shared form) with what this device keeps beside it, the
     // session it displaced (kept for messages still on their way on it) and the prekey ephemeral keys
     // of the starts taken from the peer (a JSON list).
@@ -214,7 +213,6 @@ public:
     QCoro::Task<void> clearAll();
 
     // Row mappings, public for the backup code and tests.
-    static std::vector<QVariant> _messageRow(const QString& contactId, const Message& message);
     static Message _messageFromRow(const DbRow& row);
     static std::vector<QVariant> _contactRow(const Contact& contact, int unread, qint64 sortTs);
     // The LIKE pattern for a search query (already trimmed).

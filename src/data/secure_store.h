@@ -1,7 +1,7 @@
 // The account, the recovery phrase, the relay token, the device seed, the peer key maps and every
 // setting, as text values in the platform keychain (one item per key). Reads go through a cache
 // filled once at start-up; writes go to the keychain first, then to the cache. Values are plain text:
-// callers encode flags, numbers, lists and maps as the accessors below describe.
+// callers encode flags, numbers, lists and maps themselves, most through the primitives by key.
 #pragma once
 
 #include "data/secure_store_backend.h"
@@ -99,7 +99,6 @@ public:
     QCoro::Task<Text> readAccountId();
     QCoro::Task<Text> readToken();
     QCoro::Task<void> saveHandle(QString handle);
-    QCoro::Task<Text> readHandle();
     QCoro::Task<void> saveDeviceSeed(QString seed);
     QCoro::Task<Text> readDeviceSeed();
     QCoro::Task<void> saveLinkedDevice();
@@ -110,112 +109,23 @@ public:
 
     // --- relay ---
     QCoro::Task<void> saveRelayUrl(QString url);
-    QCoro::Task<Text> readRelayUrl();
     QCoro::Task<void> saveFrontends(QString json);
-    QCoro::Task<Text> readFrontends();
     QCoro::Task<void> saveConnected(bool on);
-    QCoro::Task<std::optional<bool>> readConnected();
-    QCoro::Task<void> saveRelayBackupEnabled(bool on);
-    QCoro::Task<bool> readRelayBackupEnabled();
-    QCoro::Task<void> saveLastRelayBackup(qint64 ms);
-    QCoro::Task<qint64> readLastRelayBackup();
 
-    // --- onboarding and appearance ---
-    QCoro::Task<void> saveEulaAccepted();
-    QCoro::Task<bool> readEulaAccepted();
-    QCoro::Task<void> saveOnboarded();
-    QCoro::Task<bool> readOnboarded();
-    QCoro::Task<void> saveTourSeen(bool seen);
-    QCoro::Task<Text> readTourSeenRaw();
-    QCoro::Task<void> savePostRestoreNotice(bool on);
-    QCoro::Task<bool> readPostRestoreNotice();
-    QCoro::Task<void> saveThemeMode(QString mode);
-    QCoro::Task<Text> readThemeMode();
-    QCoro::Task<void> saveLocale(Text code);
-    QCoro::Task<Text> readLocale();
-    QCoro::Task<void> saveCalmMode(bool on);
-    QCoro::Task<bool> readCalmMode();
-    QCoro::Task<void> saveTestingTools(bool on);
-    QCoro::Task<bool> readTestingTools();
-    QCoro::Task<void> saveQuickActions(QString list);
-    QCoro::Task<Text> readQuickActions();
-    QCoro::Task<void> saveMsgPreviews(bool on);
-    QCoro::Task<bool> readMsgPreviews();
-
-    // --- lock and calls ---
-    QCoro::Task<void> saveAppLock(bool on);
-    QCoro::Task<bool> readAppLock();
-    QCoro::Task<void> saveLocked(bool on);
-    QCoro::Task<void> saveNoiseCancel(bool on);
-    QCoro::Task<bool> readNoiseCancel();
-    QCoro::Task<void> saveAnswerNoUnlock(bool on);
-    QCoro::Task<bool> readAnswerNoUnlock();
-    QCoro::Task<void> saveCallHidePeerId(bool on);
-    QCoro::Task<bool> readCallHidePeerId();
-    QCoro::Task<void> saveCallHideMyId(bool on);
-    QCoro::Task<bool> readCallHideMyId();
-    QCoro::Task<void> saveContactRingtones(QString json);
-    QCoro::Task<Text> readContactRingtones();
-
-    // --- safety, blocking and chat lists ---
-    QCoro::Task<void> saveSafetyBlur(bool on);
-    QCoro::Task<std::optional<bool>> readSafetyBlur();
-    QCoro::Task<void> saveSafetyNudge(bool on);
-    QCoro::Task<std::optional<bool>> readSafetyNudge();
-    QCoro::Task<void> saveSafetyMuted(QString list);
-    QCoro::Task<Text> readSafetyMuted();
-    QCoro::Task<void> saveProtectDefault(bool on);
-    QCoro::Task<bool> readProtectDefault();
-    QCoro::Task<void> saveProtectedByMe(QString json);
-    QCoro::Task<Text> readProtectedByMe();
-    QCoro::Task<void> saveProtectedByPeer(QString json);
-    QCoro::Task<Text> readProtectedByPeer();
-    QCoro::Task<void> saveBlocked(QString json);
-    QCoro::Task<Text> readBlocked();
-    QCoro::Task<void> saveBlockFlags(QString json);
-    QCoro::Task<Text> readBlockFlags();
+    // --- chat lists ---
     QCoro::Task<void> saveMuted(QString json);
-    QCoro::Task<Text> readMuted();
-    QCoro::Task<void> saveArchived(QString json);
-    QCoro::Task<Text> readArchived();
-    QCoro::Task<void> saveVerified(QString json);
-    QCoro::Task<Text> readVerified();
     QCoro::Task<void> saveRenamedContacts(QString json);
-    QCoro::Task<Text> readRenamedContacts();
     QCoro::Task<void> saveDisappearing(QString json);
     QCoro::Task<Text> readDisappearing();
-    QCoro::Task<void> saveUpiVpa(QString vpa);
-    QCoro::Task<Text> readUpiVpa();
 
-    // --- peers and pictures ---
-    QCoro::Task<void> savePeerIdKeys(QString json);
-    QCoro::Task<Text> readPeerIdKeys();
-    QCoro::Task<void> savePeerSigningKeys(QString json);
-    QCoro::Task<Text> readPeerSigningKeys();
-    QCoro::Task<void> savePeerHandles(QString json);
-    QCoro::Task<Text> readPeerHandles();
-    QCoro::Task<void> savePeerDevices(QString json);
-    QCoro::Task<Text> readPeerDevices();
-    QCoro::Task<void> savePeerDeviceSpk(QString json);
-    QCoro::Task<Text> readPeerDeviceSpk();
-    QCoro::Task<void> saveSelfAvatar(Text path);
-    QCoro::Task<Text> readSelfAvatar();
-    QCoro::Task<void> savePeerAvatars(QString json);
-    QCoro::Task<Text> readPeerAvatars();
-    QCoro::Task<void> saveAvatarKeys(QString json);
-    QCoro::Task<Text> readAvatarKeys();
+    // --- pictures ---
     QCoro::Task<void> saveGroupAvatars(QString json);
-    QCoro::Task<Text> readGroupAvatars();
 
 private:
     QCoro::Task<void> writeFlag(const char* key, bool on);
     QCoro::Task<Text> read(const char* key);
     // "1" only is true.
     QCoro::Task<bool> readStrict(const char* key);
-    // Anything but "0" is true, absence included.
-    QCoro::Task<bool> readLenient(const char* key);
-    // None when absent, else whether the value is "1".
-    QCoro::Task<std::optional<bool>> readTriState(const char* key);
 
     std::unique_ptr<SecureStoreBackend> m_backend;
     std::optional<QMap<QString, QString>> m_cache;

@@ -35,6 +35,8 @@ struct Conversation {
     // The newest message, none when there is none.
     const Message* last() const { return messages.isEmpty() ? nullptr : &messages.last(); }
     Message* last() { return messages.isEmpty() ? nullptr : &messages.last(); }
+    // Whether it is with a known account (a sample or a contact still without one is not).
+    bool hasAccount() const { return contact.accountId && !contact.accountId->isEmpty(); }
     // Whether the account takes part in it: a member of its group, else the contact's account.
     bool hasParticipant(const QString& accountId) const
     {

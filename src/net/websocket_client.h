@@ -62,10 +62,6 @@ public:
     // HTTP status of a refused upgrade (0 when the handshake never got that far).
     int handshakeStatus() const { return handshakeStatus_; }
 
-    void setHandshakeTimeoutMs(qint64 ms) { handshakeTimeoutMs_ = ms; }
-    void setCloseTimeoutMs(qint64 ms) { closeTimeoutMs_ = ms; }
-    void setMaxMessageBytes(qint64 bytes) { maxMessageBytes_ = bytes; }
-
     // While paused, no further message is read: what the peer sends waits in a bounded buffer and
     // then in the network, so that a consumer that is behind holds the peer back instead of piling
     // messages up in memory. A connection that ended is still read to its end. Resuming reads on from

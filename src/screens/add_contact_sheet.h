@@ -76,7 +76,6 @@ public:
     QLineEdit* handleField() const { return _handle; }
     QLineEdit* labelField() const { return _label; }
     QWidget* shareButton() const { return _share; }
-    QWidget* qrTile() const { return _qrTile; }
 
     void add();
     void share();

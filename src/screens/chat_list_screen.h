@@ -185,8 +185,6 @@ public:
     ChatListModel* model() const { return _model; }
     QLineEdit* searchField() const { return _search; }
     QWidget* restoreNotice() const { return _notice; }
-    QWidget* lockButton() const { return _lockButton; }
-    QWidget* composeButton() const { return _compose; }
     StoryStrip* storyStrip() const { return _stories; }
     QString myInitialsText() const;
 

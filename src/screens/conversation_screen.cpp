@@ -794,7 +794,6 @@ public:
     }
 
     QAbstractButton* emojiButton() const { return _emoji; }
-    mentions::SuggestionPanel* mentionPanel() const { return _mentions; }
 
     // Puts an emoji at the caret (in place of a selection).
     void insertEmoji(const QString& text)
@@ -1044,11 +1043,6 @@ QString ChatDetailScreen::recordingText() const
 void ChatDetailScreen::setAttachServices(attach::Services services)
 {
     *_attachServices = std::move(services);
-}
-
-attach::Services& ChatDetailScreen::attachServices()
-{
-    return *_attachServices;
 }
 
 QString ChatDetailScreen::pinnedText() const

@@ -105,7 +105,6 @@ public:
     void setFileHandler(FileHandler handler) { _fileHandler = std::move(handler); }
     // The pickers and position source behind the attach sheet (by default the desktop's).
     void setAttachServices(attach::Services services);
-    attach::Services& attachServices();
     // The recording row's text ("Recording…  0:03"); empty while not recording.
     QString recordingText() const;
 

@@ -81,12 +81,10 @@ public:
     bool showJumpButton() const { return _showJumpButton; }
     // A scroll notification: `offset` from the newest end, `maxExtent` the furthest offset.
     void onScroll(double offset, double maxExtent);
-    int olderPageRequests() const { return _olderPageRequests; }
 
     // ===== Mentions =====
     // The suggestions for the word at the caret and where that word starts (-1 while none is open).
     const QList<mentions::MentionItem>& mentionSuggestions() const { return _mentionSuggestions; }
-    int mentionStart() const { return _mentionStart; }
     // Looks at the word before the caret; runs after every change of the composer's text or selection.
     void scanMentions(int anchor, int caret);
     // Completes the open word with a suggestion in one edit; the caret's new place, or none when no

@@ -13,7 +13,6 @@ public:
     explicit DeviceRemovedScreen(AppState& state, QWidget* parent = nullptr);
 
     QAbstractButton* restoreButton() const { return _restore; }
-    QAbstractButton* eraseButton() const { return _erase; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

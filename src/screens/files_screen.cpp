@@ -360,6 +360,28 @@ const filestab::Item* FilesListModel::itemAt(int row) const
     return row >= 0 && row < _items.size() ? &_items[row] : nullptr;
 }
 
+// ---- Kept index
+
+FilesIndexKeeper& FilesIndexKeeper::of(AppState& app)
+{
+    if (auto* kept = app.findChild<FilesIndexKeeper*>(QString(), Qt::FindDirectChildrenOnly))
+        return *kept;
+    return *new FilesIndexKeeper(&app);
+}
+
+std::optional<filestab::Lists> FilesIndexKeeper::kept(quint64 stamp) const
+{
+    if (!_lists || _stamp != stamp)
+        return std::nullopt;
+    return _lists;
+}
+
+void FilesIndexKeeper::keep(quint64 stamp, const filestab::Lists& lists)
+{
+    _stamp = stamp;
+    _lists = lists;
+}
+
 // ---- Screen
 
 FilesScreen::FilesScreen(AppState& app, QWidget* parent)
@@ -455,6 +477,14 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
     // prepared on. So until it arrives the chips show their names alone, and the loaded
     // conversations are listed only when the index is late or cannot be read.
     labelChips();
+    // The index the last tab read, while nothing it lists has moved since: listed at once.
+    const quint64 stamp = loadedMediaStamp();
+    if (auto kept = FilesIndexKeeper::of(_app).kept(stamp)) {
+        _index = std::move(kept);
+        _indexStamp = stamp;
+        rebuild();
+        return;
+    }
     readIndex();
     _indexWait.start(kIndexWaitMs, [this] {
         if (isVisible()) {
@@ -488,6 +518,10 @@ quint64 FilesScreen::loadedMediaStamp() const
             stamp += qHash(message.id, qHash(conversation.contact.id));
             ++count;
         }
+        // The index carries each item's contact, whose name the rows show; a chat cleared of history
+        // that was not loaded changes only whether its history is complete.
+        stamp += qHash(conversation.contact.nickname, qHash(conversation.contact.id) ^ 0x5bd1e995u)
+            + (conversation.historyComplete ? 0x27d4eb2fu : 0u);
     }
     return stamp ^ (count * 0x9e3779b97f4a7c15ULL);
 }
@@ -531,19 +565,46 @@ QCoro::Task<void> FilesScreen::loadIndex(AppState& app, std::weak_ptr<bool> aliv
     // Held by pointer: the job may be copied on its way to the pool, and a shared list would be
     // copied whole when its items are moved out.
     auto pairs = std::make_shared<QList<QPair<Message, Contact>>>(std::move(*rows));
-    auto preparing = offThread(
-        [pairs, root = app.storageRoot(), legacy = app.legacyMediaDir(), disk = self->_disk]() mutable {
-            for (auto& pair : *pairs) {
-                Message& message = pair.first;
-                if (message.mediaPath && !message.mediaPath->isEmpty()
-                    && !filestab::alreadyResolved(*message.mediaPath, root))
-                    message.mediaPath = AppState::resolveMediaPath(*message.mediaPath, root, legacy);
-            }
+    const auto resolve
+        = [root = app.storageRoot(), legacy = app.legacyMediaDir()](QList<QPair<Message, Contact>>& entries) {
+              for (auto& pair : entries) {
+                  Message& message = pair.first;
+                  if (message.mediaPath && !message.mediaPath->isEmpty()
+                      && !filestab::alreadyResolved(*message.mediaPath, root))
+                      message.mediaPath = AppState::resolveMediaPath(*message.mediaPath, root, legacy);
+              }
+          };
+    filestab::DiskCheck disk = self->_disk;
+    // Nothing shown yet: the newest items (the index comes newest first) are prepared alone and
+    // shown while the rest is. Their disk answers, and the folder listing read for them, serve the
+    // whole index after.
+    if (!self->_built && pairs->size() > kFirstPage) {
+        auto paging = offThread([pairs, resolve, disk = std::move(disk)]() mutable {
+            QList<QPair<Message, Contact>> head = pairs->first(kFirstPage);
+            resolve(head);
             Prepared out;
-            out.lists = filestab::sortItems(std::move(*pairs), disk);
+            out.lists = filestab::sortItems(std::move(head), disk);
             out.disk = std::move(disk);
             return out;
         });
+        Prepared page = co_await std::move(paging);
+        if (!alive.lock())
+            co_return;
+        disk = std::move(page.disk);
+        if (!self->_built && !self->_index) {
+            self->_firstPage = std::move(page.lists);
+            // Something is listed: the loaded conversations need not stand in.
+            self->_indexWait.stop();
+            self->rebuild();
+        }
+    }
+    auto preparing = offThread([pairs, resolve, disk = std::move(disk)]() mutable {
+        resolve(*pairs);
+        Prepared out;
+        out.lists = filestab::sortItems(std::move(*pairs), disk);
+        out.disk = std::move(disk);
+        return out;
+    });
     Prepared prepared = co_await std::move(preparing);
     if (!alive.lock())
         co_return;
@@ -551,6 +612,8 @@ QCoro::Task<void> FilesScreen::loadIndex(AppState& app, std::weak_ptr<bool> aliv
     // The folders' listings served the first build; later items are few and looked for singly.
     self->_disk.forgetFolders();
     self->_index = std::move(prepared.lists);
+    self->_firstPage.reset();
+    FilesIndexKeeper::of(app).keep(self->_indexStamp, *self->_index);
     self->_indexWait.stop();
     self->indexRead();
     self->rebuild();
@@ -591,29 +654,34 @@ QList<filestab::Item> FilesScreen::gather() const
 
 void FilesScreen::rebuild()
 {
-    // Until the index arrives or is late, nothing is listed.
-    if (!_index && !_loadedDue)
+    // Until the index (or its first page) arrives or is late, nothing is listed.
+    if (!_index && !_loadedDue && !_firstPage)
         return;
     if (_index && !_indexReading && loadedMediaStamp() != _indexStamp)
         readIndex();
-    // The stored index comes sorted already; until it arrives, the loaded conversations are.
-    filestab::Lists next = _index ? *_index : filestab::sortItems(gather(), _disk);
+    // The stored index comes sorted already; until it arrives, its first page or the loaded
+    // conversations are.
+    const bool partial = !_index && !_loadedDue;
+    filestab::Lists next = _index ? *_index : partial ? *_firstPage : filestab::sortItems(gather(), _disk);
     const auto same = [](const QList<filestab::Item>& a, const QList<filestab::Item>& b) {
         if (a.isSharedWith(b))
             return true;
         if (a.size() != b.size())
             return false;
         for (qsizetype i = 0; i < a.size(); ++i) {
-            if (a[i].message.id != b[i].message.id || a[i].contact.id != b[i].contact.id)
+            // The contact's name too: the rows show it.
+            if (a[i].message.id != b[i].message.id || a[i].contact.id != b[i].contact.id
+                || a[i].contact.nickname != b[i].contact.nickname)
                 return false;
         }
         return true;
     };
     // Most notifications change nothing listed here: the views are left alone then.
-    if (_built && same(next.pictures, _lists.pictures) && same(next.files, _lists.files)
-        && same(next.voice, _lists.voice))
+    if (_built && partial == _partial && same(next.pictures, _lists.pictures)
+        && same(next.files, _lists.files) && same(next.voice, _lists.voice))
         return;
     _built = true;
+    _partial = partial;
     _lists = std::move(next);
     labelChips();
     showChip();
@@ -626,8 +694,9 @@ void FilesScreen::labelChips()
     const L10n l10n = L10n::of(this);
     for (int i = 0; i < filestab::kChipCount; ++i) {
         const auto chip = filestab::Chip(i);
-        _chips[i]->setText(_built ? filestab::chipLabel(chip, int(_lists.of(chip).size()), l10n)
-                                  : filestab::chipName(chip, l10n));
+        // A first page's counts would say too little.
+        _chips[i]->setText(_built && !_partial ? filestab::chipLabel(chip, int(_lists.of(chip).size()), l10n)
+                                               : filestab::chipName(chip, l10n));
     }
 }
 
@@ -672,7 +741,8 @@ void FilesScreen::showChip()
     if (!_built)
         return;
     const QList<filestab::Item>& items = _lists.of(_chip);
-    if (items.isEmpty()) {
+    // A chip the first page has nothing for may yet have items: blank, not empty.
+    if (items.isEmpty() && !_partial) {
         _gridModel->setItems({});
         _rowModel->setItems({});
         delete _emptyOrb->layout()->takeAt(0);

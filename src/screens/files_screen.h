@@ -45,6 +45,27 @@ private:
     QList<filestab::Item> _items;
 };
 
+// The sorted index of the last files tab, kept with the application state so the next tab built (the
+// home screen laid out again, the window reopened) lists at once; it holds while the loaded
+// conversations' media and contacts are what they were when it was read.
+class FilesIndexKeeper : public QObject {
+    Q_OBJECT
+public:
+    static FilesIndexKeeper& of(AppState& app);
+    // The kept lists if they were read at `stamp`.
+    std::optional<filestab::Lists> kept(quint64 stamp) const;
+    void keep(quint64 stamp, const filestab::Lists& lists);
+    void forget() { _lists.reset(); }
+
+private:
+    explicit FilesIndexKeeper(QObject* parent)
+        : QObject(parent)
+    {
+    }
+    quint64 _stamp = 0;
+    std::optional<filestab::Lists> _lists;
+};
+
 class FilesScreen : public QWidget {
     Q_OBJECT
 public:
@@ -56,6 +77,9 @@ public:
     // How long the tab waits for the stored index before listing the loaded conversations meanwhile:
     // within what still reads as opening at once, and well beyond the few frames the index takes.
     static constexpr qint64 kIndexWaitMs = 100;
+    // How many of the newest stored items are prepared first, to show before the rest: more than
+    // one screen of tiles or rows holds on any window.
+    static constexpr int kFirstPage = 120;
 
     explicit FilesScreen(AppState& app, QWidget* parent = nullptr);
     ~FilesScreen() override;
@@ -64,9 +88,11 @@ public:
     void selectChip(filestab::Chip chip);
     const filestab::Lists& lists() const { return _lists; }
     bool indexArrived() const { return _index.has_value(); }
-    // Whether the lists were made yet: from the index, or from the loaded conversations once the
-    // index is late.
+    // Whether the lists were made yet: from the index (its newest items first), or from the loaded
+    // conversations once the index is late.
     bool listed() const { return _built; }
+    // Whether what is listed is only the index's newest items, the rest still being prepared.
+    bool partial() const { return _partial; }
     // How often the disk was asked (once per item).
     int diskChecks() const { return _disk.checks(); }
     QListView* grid() const { return _grid; }
@@ -93,7 +119,8 @@ private:
     // The chips' labels in the window's language: names until something is listed, then with counts.
     void labelChips();
     QList<filestab::Item> gather() const;
-    // A stamp of the media the loaded conversations hold; the index is read again when it moves.
+    // A stamp of the media the loaded conversations hold and of their contacts' names; the index is
+    // read again when it moves.
     quint64 loadedMediaStamp() const;
     void readIndex();
     void indexRead();
@@ -105,12 +132,14 @@ private:
     AppState& _app;
     filestab::Chip _chip = filestab::Chip::media;
     std::optional<filestab::Lists> _index; // the stored index, sorted into the lists
+    std::optional<filestab::Lists> _firstPage; // its newest items, while the rest is prepared
     quint64 _indexStamp = 0; // the loaded conversations' media when the index was last read
     bool _indexReading = false;
     bool _indexAgain = false; // the media changed again while the index was being read
     bool _loadedDue = false; // the loaded conversations may be listed until the index arrives
     Timer _indexWait;
     bool _built = false;
+    bool _partial = false; // what is listed is the first page alone
     double _gridPressX = 0; // where the last press on the grid fell, to pick the tile of a row
     bool _stale = false; // the state changed while the tab was hidden
     filestab::DiskCheck _disk;

@@ -87,7 +87,6 @@ public:
     QSize sizeHint() const override { return {300, 54}; }
     bool tappable() const { return _tappable; }
     const QString& letter() const { return _letter; }
-    bool adminBadge() const { return _admin; }
 
 protected:
     void paintEvent(QPaintEvent*) override

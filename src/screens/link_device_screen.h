@@ -36,7 +36,6 @@ public:
     QuorvelQr* qrView() const { return _qr; }
     const linking::PollTicks& ticks() const { return _ticks; }
     const std::optional<QString>& error() const { return _error; }
-    QAbstractButton* regenerateButton() const { return _regenerate; }
     // Puts the code on the clipboard, for a device without a camera to paste.
     void copyCode();
 

@@ -237,8 +237,6 @@ public:
         return _pictures.contains(messageId) || _loading.contains(messageId);
     }
     int picturesPending() const { return int(_loading.size()); }
-    // The player of a GIF bubble, or null (for tests).
-    GifPlayer* gifFor(const QString& messageId) const { return _gifs.value(messageId); }
     // The one player of the list's voice notes.
     VoicePlayback* voice() const { return _voice; }
 

@@ -93,7 +93,6 @@ public:
         = "Couldn\u2019t verify. Try again, or use your recovery phrase.";
     static constexpr const char* kPhraseMismatchText = "That phrase doesn\u2019t match this identity.";
 
-    bool biometricAvailable() const { return _biometricAvailable; }
     bool verifying() const { return _verifying; }
     bool phraseMode() const { return _phraseMode; }
     const std::optional<QString>& error() const { return _error; }

@@ -25,8 +25,6 @@ public:
 
     CodeScanner* scanner() const { return _scanner; }
     QLineEdit* pasteField() const { return _paste; }
-    QAbstractButton* torchButton() const { return _torch; }
-    QAbstractButton* flipButton() const { return _flip; }
 
     // The clipboard: a picture is read for codes, a text is taken as a code.
     void pasteFromClipboard();

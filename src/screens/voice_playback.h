@@ -37,7 +37,6 @@ public:
     // Shows a note as if it played at `shown` (for pictures of the interface); plays nothing.
     void preview(const QString& messageId, const Shown& shown);
 
-    const QString& currentId() const { return _current; }
     const std::optional<QString>& tempPath() const { return _tmp; }
     QMediaPlayer* player() const { return _player; }
 

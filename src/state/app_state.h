@@ -324,7 +324,6 @@ private:
     // Fills the inbox's route table: each payload kind to the concern that takes it in.
     void _routeInbox();
     QCoro::Task<void> _shutdownInto(bool* done);
-    QCoro::Task<void> _writeSetting(QString key, Text value);
     void _writeSettingLater(const QString& key, Text value);
     struct BootRace;
     QCoro::Task<void> _initStoreSignalling(std::shared_ptr<BootRace> race);

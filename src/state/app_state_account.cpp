@@ -17,11 +17,11 @@ namespace keys = secure_keys;
 // takes this device's place. (Device-link state stays: linking restores through that path.)
 const char* const kAccountScopedKeys[]
     = {keys::handle, keys::deviceSeed, keys::peerIdKeys, keys::peerSigningKeys, keys::peerHandles,
-        keys::peerDevices, keys::peerDeviceSpk, keys::peerRevokedDevices, keys::accountRestart, keys::revokedDevices, keys::muted,
-        keys::archived, keys::verified, keys::blocked, keys::blockFlags, keys::protectedByMe,
-        keys::protectedByPeer, keys::renamedContacts, keys::disappearing, keys::selfAvatar, keys::peerAvatars,
-        keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
-        keys::relayBackup, keys::lastRelayBackup, keys::frontends};
+        keys::peerDevices, keys::peerDeviceSpk, keys::peerRevokedDevices, keys::accountRestart,
+        keys::revokedDevices, keys::muted, keys::archived, keys::verified, keys::blocked, keys::blockFlags,
+        keys::protectedByMe, keys::protectedByPeer, keys::renamedContacts, keys::disappearing,
+        keys::selfAvatar, keys::peerAvatars, keys::avatarKeys, keys::groupAvatars, keys::contactRingtones,
+        keys::safetyMuted, keys::upiVpa, keys::relayBackup, keys::lastRelayBackup, keys::frontends};
 
 } // namespace
 
@@ -66,7 +66,8 @@ QCoro::Task<void> AppState::registerWithRelay()
             co_return;
         }
     } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", errorText(error)}});
+        m_core->log(
+            QStringLiteral("error"), QStringLiteral("register_fail"), Json{{"err", errorText(error)}});
         co_return;
     }
     if (!m_account->localIdentity() || generation != m_core->storeGeneration())
@@ -79,21 +80,10 @@ QCoro::Task<void> AppState::registerWithRelay()
     const RelayApi api(m_relay->url());
     std::optional<RelayCredentials> credentials;
     Text failure;
-    bool alreadyRegistered = false;
     try {
-        credentials = co_await m_relay->registerIdentity(api, identity);
-    } catch (const RelayAlreadyRegistered&) {
-        alreadyRegistered = true;
+        credentials = co_await m_relay->loginOrRegister(api, identity, true);
     } catch (const std::exception& error) {
         failure = errorText(error);
-    }
-    if (alreadyRegistered) {
-        m_core->log(QStringLiteral("relay"), QStringLiteral("register_recover_login"));
-        try {
-            credentials = co_await m_relay->loginExisting(api, identity);
-        } catch (const std::exception& error) {
-            failure = errorText(error);
-        }
     }
     if (generation != m_core->storeGeneration())
         co_return; // the identity was deleted or replaced meanwhile: these credentials are not ours
@@ -153,20 +143,10 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
     const RelayApi api(m_relay->url());
     std::optional<RelayCredentials> credentials;
     Text failure;
-    bool unknown = false;
     try {
-        credentials = co_await m_relay->loginExisting(api, identity);
-    } catch (const RelayNotRegistered&) {
-        unknown = true;
+        credentials = co_await m_relay->loginOrRegister(api, identity);
     } catch (const std::exception& error) {
         failure = errorText(error);
-    }
-    if (unknown) {
-        try {
-            credentials = co_await m_relay->registerIdentity(api, identity);
-        } catch (const std::exception& error) {
-            failure = errorText(error);
-        }
     }
     if (generation != m_core->storeGeneration())
         co_return std::nullopt; // deleted or replaced meanwhile

@@ -96,7 +96,7 @@ void AppState::_restartAccountSessions()
                 if (member != m_account->accountId())
                     peers.insert(member);
             }
-        } else if (conversation.contact.accountId && !conversation.contact.accountId->isEmpty()) {
+        } else if (conversation.hasAccount()) {
             peers.insert(*conversation.contact.accountId);
         }
     }

@@ -17,11 +17,6 @@ namespace keys = secure_keys;
 
 } // namespace
 
-QCoro::Task<void> AppState::_writeSetting(QString key, Text value)
-{
-    return SettingsWriter(*m_core, *m_secureStore).write(std::move(key), std::move(value));
-}
-
 void AppState::_writeSettingLater(const QString& key, Text value)
 {
     SettingsWriter(*m_core, *m_secureStore).writeLater(key, std::move(value));
@@ -151,7 +146,8 @@ QCoro::Task<void> AppState::loadSettings()
             m_core->spawn(m_relay->connectChannel());
         }
     } catch (const std::exception& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("boot_settings_fail"), Json{{"err", error.what()}});
+        m_core->log(
+            QStringLiteral("error"), QStringLiteral("boot_settings_fail"), Json{{"err", error.what()}});
         if (!storeStarted)
             _publishDataReady();
     }

@@ -64,7 +64,6 @@ public:
     const CallEngine& engine() const { return *m_engine; }
     GroupCallEngine& groupEngine() { return *m_groupEngine; }
     const GroupCallEngine& groupEngine() const { return *m_groupEngine; }
-    CallPhase lastPhase() const { return m_lastPhase; }
     bool ringProbeRunning() const { return m_ringProbeTimer != nullptr; }
     // Ends the 1:1 call and leaves the group call, whatever their state (may throw).
     QCoro::Task<void> endCalls();
@@ -83,8 +82,6 @@ public:
     // used without asking until shortly before they expire, and while the relay is down until then).
     QCoro::Task<Json> iceServers();
     const std::optional<Json>& turnEntry() const { return m_turnEntry; }
-    std::optional<qint64> turnFreshUntil() const { return m_turnFreshUntil; }
-    std::optional<qint64> turnStaleUntil() const { return m_turnStaleUntil; }
 
     // --- ring tones ---
     const OrderedMap<QString>& contactRingtones() const { return m_contactRingtones; }

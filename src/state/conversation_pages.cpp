@@ -24,14 +24,6 @@ void ConversationPages::clear()
     m_order.clear();
 }
 
-void ConversationPages::putFirst(const QString& contactId)
-{
-    if (!m_waiting.contains(contactId))
-        return;
-    m_order.removeOne(contactId);
-    m_order.prepend(contactId);
-}
-
 void ConversationPages::loadNow(const QString& contactId)
 {
     if (!m_waiting.contains(contactId))

@@ -33,8 +33,6 @@ public:
     // From begin() until finish(): the pages and what the start does with them once they are in.
     bool loading() const { return m_busy || !m_waiting.isEmpty(); }
     void finish() { m_busy = false; }
-    // The conversation's page loads before the others still waiting.
-    void putFirst(const QString& contactId);
     // Reads the conversation's page now, blocking until it is in; nothing when it is not waiting. A
     // page that cannot be read leaves the conversation as it is (its older messages page in on
     // demand from the newest one).

@@ -32,11 +32,6 @@ using statetext::textAt;
 constexpr int kFetchTries = 3;
 constexpr int kMaxBlobIdLength = 128;
 
-bool hasAccount(const Conversation& conversation)
-{
-    return conversation.contact.accountId && !conversation.contact.accountId->isEmpty();
-}
-
 QString kindText(MediaKind kind)
 {
     switch (kind) {
@@ -346,7 +341,7 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
     message.mediaPath = path;
     message.mediaKey = keyB64;
     const QString messageId = message.id;
-    const bool localOnly = !hasAccount(*conversation) && !conversation->group;
+    const bool localOnly = !conversation->hasAccount() && !conversation->group;
     const bool isGroup = conversation->group.has_value();
     const Text peer = conversation->contact.accountId;
     conversation->messages.append(message);
@@ -424,7 +419,7 @@ QCoro::Task<void> MediaVault::announce(
         m_core.spawn(m_hooks.selfSyncSent(QString(), copy));
         co_return;
     }
-    if (!conversation || !hasAccount(*conversation))
+    if (!conversation || !conversation->hasAccount())
         co_return;
     const QString peer = *conversation->contact.accountId;
     payload::MediaMessage outgoing;

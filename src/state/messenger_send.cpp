@@ -28,11 +28,6 @@ namespace {
 
 using statetext::shortId;
 
-bool hasAccount(const Conversation& conversation)
-{
-    return conversation.contact.accountId && !conversation.contact.accountId->isEmpty();
-}
-
 // How long a send made during start-up waits for the data before it is refused.
 constexpr qint64 kSendWaitForDataMs = 20'000;
 
@@ -78,7 +73,7 @@ void Messenger::sendMessage(
     Conversation* conversation = m_conversations.conversationById(conversationId);
     if (trimmed.isEmpty())
         return;
-    if (!conversation || conversation->group || hasAccount(*conversation)) {
+    if (!conversation || conversation->group || conversation->hasAccount()) {
         // Waits for the data, refuses what cannot go out with a notice.
         m_core.spawn([](Messenger* self, QString id, QString body, qint64 ttl, Text reply,
                          bool once) -> QCoro::Task<void> {
@@ -118,7 +113,7 @@ QCoro::Task<Messenger::Text> Messenger::sendRefusal(QString conversationId)
     Conversation* conversation = m_conversations.conversationById(conversationId);
     if (!conversation)
         co_return QString::fromUtf8(m_core.storeReady() ? kNoConversationError : kNotLoadedError);
-    if ((conversation->group || hasAccount(*conversation)) && !m_core.storeReady())
+    if ((conversation->group || conversation->hasAccount()) && !m_core.storeReady())
         co_return QString::fromUtf8(kNotLoadedError); // would be lost: nothing could store it
     co_return std::nullopt;
 }
@@ -139,7 +134,7 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
     const Text account = conversation->contact.accountId;
     if (m_trust.isBlocked(account))
         co_return QStringLiteral("the contact is blocked");
-    if (conversation->group || hasAccount(*conversation)) {
+    if (conversation->group || conversation->hasAccount()) {
         // Refused before it enters the outbox: a frame the relay cannot take would never go out.
         payload::TextMessage probe = Outbox::textPayload(QStringLiteral("w0-") + m_outbox.wireTag(), trimmed,
             viewOnce, replyToText, m_account.handle(), std::max<qint64>(msgTtlSec, 0));
@@ -228,7 +223,7 @@ QCoro::Task<Messenger::Text> Messenger::_sendReal(
     QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce)
 {
     Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (!conversation || !hasAccount(*conversation))
+    if (!conversation || !conversation->hasAccount())
         co_return std::nullopt;
     if (ttl < 0)
         ttl = m_conversations.disappearForId(conversationId);
@@ -273,7 +268,7 @@ QCoro::Task<void> Messenger::sendControl(QString conversationId, Json control, Q
         co_await m_groups.sendControl(conversationId, std::move(control), wake);
         co_return;
     }
-    if (!conversation || !hasAccount(*conversation) || !m_relay.channel())
+    if (!conversation || !conversation->hasAccount() || !m_relay.channel())
         co_return;
     const QString peer = *conversation->contact.accountId;
     if (wake.isEmpty())
@@ -332,7 +327,7 @@ void Messenger::markRead(const QString& conversationId)
             }(this, it.key(), PayloadCodec::bytes(body)));
         }
     }
-    if (!conversation->group && hasAccount(*conversation) && m_relay.channel()) {
+    if (!conversation->group && conversation->hasAccount() && m_relay.channel()) {
         const QString peer = *conversation->contact.accountId;
         int sent = 0;
         for (Message& message : conversation->messages) {
@@ -360,7 +355,7 @@ void Messenger::sendTyping(const QString& conversationId, bool on)
         m_groups.sendTyping(conversationId, on);
         return;
     }
-    if (!conversation || !hasAccount(*conversation) || !m_relay.channel())
+    if (!conversation || !conversation->hasAccount() || !m_relay.channel())
         return;
     m_relay.channel()->typing(*conversation->contact.accountId, on);
 }
@@ -381,7 +376,7 @@ void Messenger::editMessage(const QString& conversationId, const QString& messag
     m_changes.updated(conversationId, messageId);
     m_hooks.notify();
     Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (wire && conversation && (conversation->group || hasAccount(*conversation)))
+    if (wire && conversation && (conversation->group || conversation->hasAccount()))
         m_core.spawn(sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
     m_core.log(QStringLiteral("msg"), QStringLiteral("edit"), Json{{"wire", wire.value_or(QString())}});
 }
@@ -418,7 +413,7 @@ void Messenger::react(const QString& conversationId, const QString& messageId, T
     m_core.spawn(m_messageStore.setReaction(conversationId, messageId, emoji));
     m_changes.updated(conversationId, messageId);
     m_hooks.notify();
-    if (!hasAccount(*conversation) || !wire)
+    if (!conversation->hasAccount() || !wire)
         return;
     m_core.spawn(sendControl(conversationId,
         Json{{"op", "react"}, {"target", *wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
@@ -438,7 +433,7 @@ void Messenger::unsend(const QString& conversationId, const QString& messageId)
     m_changes.removed(conversationId, messageId);
     m_hooks.notify();
     conversation = m_conversations.conversationById(conversationId);
-    if (wire && conversation && (conversation->group || hasAccount(*conversation)))
+    if (wire && conversation && (conversation->group || conversation->hasAccount()))
         m_core.spawn(sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
 }
 
@@ -447,7 +442,7 @@ void Messenger::deleteForThem(const QString& conversationId, const QString& mess
     Conversation* conversation = m_conversations.conversationById(conversationId);
     Message* message = m_conversations.messageById(conversationId, messageId);
     if (!conversation || !message || !message->mine || message->deleted || !message->wireId
-        || !(conversation->group || hasAccount(*conversation)))
+        || !(conversation->group || conversation->hasAccount()))
         return;
     const QString wire = *message->wireId;
     m_core.spawn(sendControl(conversationId, Json{{"op", "unsend"}, {"target", wire}}));
@@ -524,7 +519,7 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
         m_core.log(QStringLiteral("group"), QStringLiteral("send"), Json{{"wire", wireId}, {"kind", "loc"}});
         co_return;
     }
-    if (!hasAccount(*conversation)) {
+    if (!conversation->hasAccount()) {
         _markSentLocal(conversationId, messageId);
         co_return;
     }
@@ -573,7 +568,7 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
     conversation = m_conversations.conversationById(conversationId);
     if (!conversation)
         co_return;
-    if (!hasAccount(*conversation)) {
+    if (!conversation->hasAccount()) {
         _markSentLocal(conversationId, messageId);
         co_return;
     }

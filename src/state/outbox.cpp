@@ -23,11 +23,6 @@ using statetext::errorText;
 using statetext::shortId;
 using statetext::textAt;
 
-bool hasAccount(const Conversation& conversation)
-{
-    return conversation.contact.accountId && !conversation.contact.accountId->isEmpty();
-}
-
 // Wire ids of outbox entries that can never go out, kept across starts so they are not tried again.
 constexpr auto kOutboxFailedKey = "quorvel.outbox_failed";
 // Sends confirmed between two returns of freed heap pages to the system. Each text sealed and sent
@@ -293,7 +288,7 @@ QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
     // let go while the save runs, and the envelopes still go out in the order of their saves. A seal
     // that first fetches keys or starts a session keeps the order until it is handed over.
     const bool sealsInTurn
-        = hasAccount(*conversation) && m_hooks.sessionsAtHand(*conversation->contact.accountId);
+        = conversation->hasAccount() && m_hooks.sessionsAtHand(*conversation->contact.accountId);
     QCoro::Task<void> sealing = sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
     if (sealsInTurn) {
         // One turn of the event loop first: the next text then starts from there, not inside this one.
@@ -306,7 +301,7 @@ QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
 QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message, qint64 ttl)
 {
     Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !hasAccount(*conversation) || !message.wireId)
+    if (!conversation || !conversation->hasAccount() || !message.wireId)
         co_return;
     const QString peer = *conversation->contact.accountId;
     const QString wireId = *message.wireId;
@@ -416,7 +411,7 @@ QCoro::Task<void> Outbox::flushGroupConversation(Conversation conversation, bool
 
 QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool readStored, int& count)
 {
-    if (!hasAccount(conversation) || conversation.contact.demo
+    if (!conversation.hasAccount() || conversation.contact.demo
         || m_trust.isBlocked(conversation.contact.accountId))
         co_return;
     const QString conversationId = conversation.contact.id;

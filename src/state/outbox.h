@@ -126,7 +126,6 @@ public:
 
     // --- receipts that came before the message turned sent ---
     // Kept per sender: a receipt counts only for a message the sender was sent.
-    const OrderedMap<int>& receiptByWire() const { return m_receiptByWire; }
     void rememberReceipt(const QString& from, const QString& wireId, MessageStatus status);
     // The status a receipt from `from` gave the wire id, forgotten now; none when there was none.
     std::optional<int> takeReceipt(const QString& from, const QString& wireId);

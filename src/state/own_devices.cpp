@@ -30,7 +30,6 @@ constexpr qsizetype kDeviceIdBytes = 9;
 constexpr qsizetype kLinkRidBytes = 24;
 constexpr qsizetype kLinkKeyBytes = 32;
 constexpr qsizetype kRidFingerprintLength = 6;
-constexpr qint64 kDevlistNudgeMs = 60'000;
 constexpr qint64 kDevlistReplyMs = 60'000;
 constexpr qint64 kDeviceRecheckMs = 30'000;
 
@@ -76,7 +75,6 @@ void OwnDevices::reset()
     m_lastDeviceListSig.clear();
     m_deviceRecheckAt = 0;
     m_revokedDevices.clear();
-    m_devlistNudgeAt.clear();
     m_devlistReplyAt.clear();
 }
 
@@ -404,19 +402,6 @@ void OwnDevices::replyWithDeviceList(const QString& peer)
         m_devlistReplyAt.insert(peer, now);
         m_core.spawn(broadcastDeviceList(peer));
     }
-}
-
-void OwnDevices::maybeNudgeDevlist(const QString& peer)
-{
-    if (m_myDevices.size() < 2)
-        return;
-    const std::optional<qint64> last = m_devlistNudgeAt.value(peer);
-    const qint64 now = m_core.nowMs();
-    if (last && now - *last < kDevlistNudgeMs)
-        return;
-    m_devlistNudgeAt.insert(peer, now);
-    m_core.spawn(broadcastDeviceList(peer));
-    m_core.log(QStringLiteral("device"), QStringLiteral("devlist_nudge"), Json{{"to", shortId(peer)}});
 }
 
 // --- linking a new device: this side shows the code and waits ---

@@ -114,8 +114,6 @@ public:
     bool deviceRegistered() const { return m_deviceRegistered; }
     // The sorted ids of the last list every contact was told.
     const QString& lastDeviceListSig() const { return m_lastDeviceListSig; }
-    qint64 deviceRecheckAt() const { return m_deviceRecheckAt; }
-    const OrderedMap<qint64>& devlistNudgeAt() const { return m_devlistNudgeAt; }
     const OrderedMap<qint64>& devlistReplyAt() const { return m_devlistReplyAt; }
     const Text& linkRid() const { return m_linkRid; }
     const Text& linkKey() const { return m_linkKey; }
@@ -142,9 +140,6 @@ public:
     QCoro::Task<void> broadcastDeviceList(Text toPeer = std::nullopt);
     // A peer's device list came: it is answered with this account's (at most once a minute per peer).
     void replyWithDeviceList(const QString& peer);
-    // A message from `peer` failed to open and named no device: tell it this account's devices (at
-    // most once a minute per peer).
-    void maybeNudgeDevlist(const QString& peer);
     // Whether the list `now`, which names `myDeviceId`, leaves out a device other than it that
     // `before` named. A list without this device (as read while it registers again) tells nothing.
     static bool droppedAnother(const QList<Json>& before, const QList<Json>& now, const Text& myDeviceId);
@@ -181,7 +176,6 @@ private:
     QString m_lastDeviceListSig;
     qint64 m_deviceRecheckAt = 0;
     OrderedSet m_revokedDevices;
-    OrderedMap<qint64> m_devlistNudgeAt;
     OrderedMap<qint64> m_devlistReplyAt;
     // The seed is read or drawn by one caller at a time; the record is registered by one.
     bool m_seedCreating = false;

@@ -83,7 +83,6 @@ public:
     // Devices a peer's device list once named and a later one no longer did (revoked): what they
     // send is dropped.
     const OrderedMap<OrderedSet>& revokedDevices() const { return m_revokedDevices; }
-    const OrderedMap<qint64>& bundleFetchedAt() const { return m_bundleFetchedAt; }
     const OrderedMap<QString>& handles() const { return m_handles; }
     // The learnt handle of an account, or an empty text.
     QString handleOf(const QString& account) const { return m_handles.valueOr(account, QString()); }

@@ -204,19 +204,30 @@ QCoro::Task<std::optional<RelayCredentials>> RelayLink::_ensureValidToken(
 QCoro::Task<RelayCredentials> RelayLink::_loginOrRegister(RelayApi api, QuorvelIdentity identity)
 {
     const quint64 generation = m_core.linkGeneration();
-    std::optional<RelayCredentials> credentials;
-    bool unknown = false;
-    try {
-        credentials = co_await loginExisting(api, identity);
-    } catch (const RelayNotRegistered&) {
-        unknown = true;
-    }
-    if (unknown)
-        credentials = co_await registerIdentity(api, identity);
+    const RelayCredentials credentials = co_await loginOrRegister(api, identity);
     if (generation != m_core.linkGeneration())
         throw RelayException(QStringLiteral("the identity changed during login"));
-    co_await storeCredentials(*credentials);
-    co_return *credentials;
+    co_await storeCredentials(credentials);
+    co_return credentials;
+}
+
+QCoro::Task<RelayCredentials> RelayLink::loginOrRegister(
+    RelayApi api, QuorvelIdentity identity, bool registerFirst)
+{
+    // Each handler only lets the other way be tried after it: a coroutine cannot wait inside one.
+    if (registerFirst) {
+        try {
+            co_return co_await registerIdentity(api, identity);
+        } catch (const RelayAlreadyRegistered&) {
+        }
+        m_core.log(QStringLiteral("relay"), QStringLiteral("register_recover_login"));
+        co_return co_await loginExisting(api, identity);
+    }
+    try {
+        co_return co_await loginExisting(api, identity);
+    } catch (const RelayNotRegistered&) {
+    }
+    co_return co_await registerIdentity(api, identity);
 }
 
 QCoro::Task<RelayCredentials> RelayLink::loginExisting(RelayApi api, QuorvelIdentity identity)

@@ -100,9 +100,7 @@ public:
     void clearDeviceRemoved();
     // The relay refused this device elsewhere than at the join (its record): the same end.
     void takeDeviceRevoked() { _onDeviceRevoked(); }
-    std::optional<qint64> frontendsFetchedAt() const { return m_frontendsFetchedAt; }
     bool pqPublished() const { return m_pqPublished; }
-    bool pqDepublished() const { return m_pqDepublished; }
     // Relay events that wait for the database (data events arriving before it is open).
     int heldEvents() const { return int(m_heldEvents.size()); }
 
@@ -138,8 +136,11 @@ public:
     void forgetAccount();
 
     // --- login, registration and key publication ---
-    QCoro::Task<RelayCredentials> loginExisting(RelayApi api, QuorvelIdentity identity);
-    QCoro::Task<RelayCredentials> registerIdentity(RelayApi api, QuorvelIdentity identity);
+    // Logs the identity in, or registers it when the relay does not know it; with `registerFirst`
+    // (a new account), registers it, or logs it in when the relay knows it already. Throws what the
+    // second attempt, or any other refusal, throws.
+    QCoro::Task<RelayCredentials> loginOrRegister(
+        RelayApi api, QuorvelIdentity identity, bool registerFirst = false);
     QCoro::Task<void> storeCredentials(const RelayCredentials& credentials);
     // Withdraws the post-quantum prekey once (this device cannot open post-quantum starts).
     QCoro::Task<void> depublishPqPrekey();
@@ -157,6 +158,8 @@ private:
     QCoro::Task<std::optional<RelayCredentials>> _ensureValidToken(
         RelayApi api, QString accountId, QString token);
     QCoro::Task<RelayCredentials> _loginOrRegister(RelayApi api, QuorvelIdentity identity);
+    QCoro::Task<RelayCredentials> loginExisting(RelayApi api, QuorvelIdentity identity);
+    QCoro::Task<RelayCredentials> registerIdentity(RelayApi api, QuorvelIdentity identity);
     QCoro::Task<void> _publishPqPrekey();
     QCoro::Task<void> _refreshFrontends();
     // The relay refused the channel's token: checked once more, and on a refusal the channel is made

@@ -78,15 +78,7 @@ public:
     const OrderedMap<RatchetSession>& current() const { return m_sessions; }
     // Per key, the session the last start replaced.
     const OrderedMap<RatchetSession>& previous() const { return m_previousSessions; }
-    const OrderedMap<QStringList>& acceptedPrekeyEks() const { return m_acceptedPrekeyEks; }
-    const OrderedMap<qint64>& rekeySentAt() const { return m_rekeySentAt; }
     const OrderedMap<int>& rekeyTries() const { return m_rekeyTries; }
-    const OrderedMap<qint64>& sessionCreatedAt() const { return m_sessionCreatedAt; }
-    const OrderedMap<qint64>& deviceReinitAt() const { return m_deviceReinitAt; }
-    const OrderedMap<qint64>& legacyReinitAt() const { return m_legacyReinitAt; }
-    const OrderedSet& frankingOk() const { return m_frankingOk; }
-    // One holder per session key: every sealing or opening, with its save.
-    KeyedLock& sessionLock() { return m_sessionLocks; }
 
     // --- forgetting ---
     // Forgets the account's sessions and repair times in memory (identity deletion and replacement).

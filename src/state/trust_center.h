@@ -96,7 +96,6 @@ public:
     bool safetyBlur() const { return m_safetyBlur; }
     bool safetyNudge() const { return m_safetyNudge; }
     const OrderedSet& safetyMutedChats() const { return m_safetyMutedChats; }
-    const OrderedSet& revealedFlagged() const { return m_revealedFlagged; }
 
     // --- blocking and reports ---
     void setBlocked(const QString& account, bool on);

@@ -151,7 +151,6 @@ public:
     void setMode(ThemeMode mode, bool animate = true);
     // What the operating system prefers; consulted in system mode.
     void setSystemBrightness(Brightness brightness);
-    Brightness systemBrightness() const { return _systemBrightness; }
 
     const QuorvelTheme& current() const { return _current; }
     Brightness targetBrightness() const;

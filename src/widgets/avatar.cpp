@@ -238,12 +238,6 @@ QSize InitialsAvatar::sizeHint() const
     return {side, side};
 }
 
-void InitialsAvatar::setOnline(bool online)
-{
-    _online = online;
-    _dot->update();
-}
-
 void InitialsAvatar::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange) {

@@ -86,8 +86,6 @@ public:
     // The photo view when a path was given (hidden; its content is painted here).
     AvatarPhoto* photo() const { return _photo; }
 
-    void setOnline(bool online);
-
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;

@@ -84,7 +84,6 @@ public:
     // Decodes `image` as if the camera had seen it.
     void feed(const QImage& image);
     bool showsError() const { return _error != nullptr; }
-    const QString& errorCode() const { return _errorCode; }
     bool decoding() const { return _watcher.isRunning(); }
     // Frames decoded so far (tests and the benchmark).
     int decodedFrames() const { return _decoded; }

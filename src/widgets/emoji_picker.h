@@ -50,7 +50,6 @@ public:
     void scrollToCategory(Category category);
     // The category whose section holds the top of the view.
     Category categoryAtTop() const;
-    int scrollOffset() const { return _offset; }
     // The cell showing an emoji, scrolled into view first; empty when the grid does not show it.
     QRect cellOf(const QString& text);
     // The emoji under a point of the widget, or an empty text.

@@ -52,13 +52,13 @@ TEST_F(KeyringIntegration, SecureStorePrimesFromTheKeyring)
         SecureStore writer(std::make_unique<SecretServiceBackend>(QStringLiteral("quorvel-test")));
         awaitTask(writer.clear());
         awaitTask(writer.saveAccount("acc", "tok"));
-        awaitTask(writer.saveMsgPreviews(false));
+        awaitTask(writer._w(secure_keys::msgPreviews, QStringLiteral("0")));
     }
     SecureStore reader(std::make_unique<SecretServiceBackend>(QStringLiteral("quorvel-test")));
     awaitTask(reader.primeCache());
     ASSERT_TRUE(reader.isPrimed());
     EXPECT_EQ(awaitTask(reader.readToken()), "tok");
-    EXPECT_FALSE(awaitTask(reader.readMsgPreviews()));
+    EXPECT_EQ(awaitTask(reader._r(secure_keys::msgPreviews)), QStringLiteral("0"));
     awaitTask(reader.clear());
 }
 

@@ -1,5 +1,5 @@
 // The secure store over an in-memory keychain: pending writes before priming, priming, clearing,
-// failures, and what each read answers for absent and odd values.
+// failures, the one flag it reads itself, and the stored names of its keys.
 #include "data/secure_store.h"
 
 #include "fake_secure_backend.h"
@@ -27,16 +27,16 @@ TEST_F(SecureStoreTest, PendingWritesAndDeletesWinOverPriming)
 {
     backend->items = {{"quorvel.handle", "old"}, {"quorvel.upi_vpa", "x@bank"}, {"other.key", "kept"}};
     awaitTask(store->saveHandle("new"));
-    EXPECT_EQ(awaitTask(store->readHandle()), "new");
+    EXPECT_EQ(awaitTask(store->_r("quorvel.handle")), "new");
     awaitTask(store->_d("quorvel.upi_vpa"));
     backend->items.insert("quorvel.upi_vpa", "came back"); // the keychain still answers it
-    EXPECT_EQ(awaitTask(store->readUpiVpa()), std::nullopt);
+    EXPECT_EQ(awaitTask(store->_r("quorvel.upi_vpa")), std::nullopt);
     EXPECT_EQ(backend->readCount(), 0);
 
     awaitTask(store->primeCache());
     EXPECT_TRUE(store->isPrimed());
-    EXPECT_EQ(awaitTask(store->readHandle()), "new");
-    EXPECT_EQ(awaitTask(store->readUpiVpa()), std::nullopt);
+    EXPECT_EQ(awaitTask(store->_r("quorvel.handle")), "new");
+    EXPECT_EQ(awaitTask(store->_r("quorvel.upi_vpa")), std::nullopt);
     EXPECT_EQ(awaitTask(store->_r("other.key")), "kept"); // unnamed keys are cached too
     EXPECT_EQ(backend->readCount(), 0);
 
@@ -73,27 +73,27 @@ TEST_F(SecureStoreTest, FailedWritesReachTheCallerAndChangeNothing)
     backend->items = {{"quorvel.handle", "old"}};
     backend->failWrites = true;
     EXPECT_THROW(awaitTask(store->saveHandle("new")), SecureStoreError);
-    EXPECT_THROW(awaitTask(store->saveLocale(std::nullopt)), SecureStoreError);
+    EXPECT_THROW(awaitTask(store->_d("quorvel.locale")), SecureStoreError);
     backend->failWrites = false;
-    EXPECT_EQ(awaitTask(store->readHandle()), "old"); // nothing pending: read from the keychain
+    EXPECT_EQ(awaitTask(store->_r("quorvel.handle")), "old"); // nothing pending: read from the keychain
     awaitTask(store->primeCache());
     backend->failWrites = true;
     EXPECT_THROW(awaitTask(store->saveHandle("newer")), SecureStoreError);
     EXPECT_THROW(awaitTask(store->clear()), SecureStoreError);
-    EXPECT_EQ(awaitTask(store->readHandle()), "old");
+    EXPECT_EQ(awaitTask(store->_r("quorvel.handle")), "old");
 }
 
 TEST_F(SecureStoreTest, ReadDuringAWaitingWriteSeesTheValueBeforeIt)
 {
     awaitTask(store->primeCache());
-    awaitTask(store->saveThemeMode("light"));
+    awaitTask(store->_w("quorvel.theme_mode", "light"));
     Gate gate;
     backend->holdWrites = &gate;
-    auto write = store->saveThemeMode("dark");
-    EXPECT_EQ(awaitTask(store->readThemeMode()), "light");
+    auto write = store->_w("quorvel.theme_mode", "dark");
+    EXPECT_EQ(awaitTask(store->_r("quorvel.theme_mode")), "light");
     gate.open();
     awaitTask(std::move(write));
-    EXPECT_EQ(awaitTask(store->readThemeMode()), "dark");
+    EXPECT_EQ(awaitTask(store->_r("quorvel.theme_mode")), "dark");
 }
 
 TEST_F(SecureStoreTest, ClearLeavesAPrimedEmptyStore)
@@ -104,11 +104,11 @@ TEST_F(SecureStoreTest, ClearLeavesAPrimedEmptyStore)
     EXPECT_TRUE(store->isPrimed());
     EXPECT_TRUE(backend->items.isEmpty());
     EXPECT_EQ(awaitTask(store->readMnemonic()), std::nullopt);
-    EXPECT_EQ(awaitTask(store->readHandle()), std::nullopt);
-    EXPECT_TRUE(awaitTask(store->readMsgPreviews()));
+    EXPECT_EQ(awaitTask(store->_r("quorvel.handle")), std::nullopt);
+    EXPECT_EQ(awaitTask(store->_r("quorvel.msg_previews")), std::nullopt);
     EXPECT_EQ(backend->readCount(), 0);
     awaitTask(store->saveRelayUrl("https://relay.example"));
-    EXPECT_EQ(awaitTask(store->readRelayUrl()), "https://relay.example");
+    EXPECT_EQ(awaitTask(store->_r("quorvel.relay_url")), "https://relay.example");
 }
 
 TEST_F(SecureStoreTest, AccountKeysAreWrittenAndDeletedInOrder)
@@ -122,84 +122,87 @@ TEST_F(SecureStoreTest, AccountKeysAreWrittenAndDeletedInOrder)
 
 TEST_F(SecureStoreTest, EmptyValueIsNotAbsent)
 {
-    awaitTask(store->saveQuickActions(""));
-    EXPECT_EQ(awaitTask(store->readQuickActions()), QString(""));
+    awaitTask(store->_w("quorvel.quick_actions", ""));
+    EXPECT_EQ(awaitTask(store->_r("quorvel.quick_actions")), QString(""));
     awaitTask(store->primeCache());
-    EXPECT_EQ(awaitTask(store->readQuickActions()), QString(""));
+    EXPECT_EQ(awaitTask(store->_r("quorvel.quick_actions")), QString(""));
 }
 
-using BoolRead = std::function<QCoro::Task<bool>(SecureStore&)>;
-
-struct FlagCase {
-    const char* key;
-    BoolRead read;
-    bool absent;
-    std::vector<std::pair<QString, bool>> values;
-};
-
-TEST_F(SecureStoreTest, FlagReadsFollowTheirRule)
+TEST_F(SecureStoreTest, TheLinkedFlagIsSetByOneOnly)
 {
-    const std::vector<std::pair<QString, bool>> strict
-        = {{"1", true}, {"0", false}, {"", false}, {"true", false}};
-    const std::vector<std::pair<QString, bool>> lenient
-        = {{"1", true}, {"0", false}, {"", true}, {"no", true}};
-    const std::vector<FlagCase> cases = {
-        {"quorvel.msg_previews", [](SecureStore& s) { return s.readMsgPreviews(); }, true, lenient},
-        {"quorvel.noise_cancel", [](SecureStore& s) { return s.readNoiseCancel(); }, true, lenient},
-        {"quorvel.calm_mode", [](SecureStore& s) { return s.readCalmMode(); }, false, strict},
-        {"quorvel.relay_backup", [](SecureStore& s) { return s.readRelayBackupEnabled(); }, false, strict},
-        {"quorvel.app_lock", [](SecureStore& s) { return s.readAppLock(); }, false, strict},
-        {"quorvel.is_linked", [](SecureStore& s) { return s.readLinkedDevice(); }, false, strict},
-        {"quorvel.eula_accepted", [](SecureStore& s) { return s.readEulaAccepted(); }, false, strict},
-        {"quorvel.protect_default", [](SecureStore& s) { return s.readProtectDefault(); }, false, strict},
-    };
-    for (const auto& c : cases) {
-        backend->items.clear();
-        SecureStore s(std::make_unique<FakeSecureBackend>());
-        EXPECT_EQ(awaitTask(c.read(s)), c.absent) << c.key;
-        for (const auto& [value, expected] : c.values) {
-            awaitTask(s._w(c.key, value));
-            EXPECT_EQ(awaitTask(c.read(s)), expected) << c.key << " = " << value.toStdString();
-        }
+    EXPECT_FALSE(awaitTask(store->readLinkedDevice()));
+    for (const auto& [value, expected] :
+        std::vector<std::pair<QString, bool>>{{"1", true}, {"0", false}, {"", false}, {"true", false}}) {
+        awaitTask(store->_w("quorvel.is_linked", value));
+        EXPECT_EQ(awaitTask(store->readLinkedDevice()), expected) << value.toStdString();
     }
-}
-
-TEST_F(SecureStoreTest, ThreeStateFlagsAndNumbers)
-{
-    EXPECT_EQ(awaitTask(store->readConnected()), std::nullopt);
-    EXPECT_EQ(awaitTask(store->readSafetyBlur()), std::nullopt);
-    EXPECT_EQ(awaitTask(store->readSafetyNudge()), std::nullopt);
     awaitTask(store->saveConnected(false));
-    awaitTask(store->saveSafetyBlur(true));
-    EXPECT_EQ(awaitTask(store->readConnected()), false);
-    EXPECT_EQ(awaitTask(store->readSafetyBlur()), true);
     EXPECT_EQ(backend->items.value("quorvel.connected"), "0");
-
-    EXPECT_EQ(awaitTask(store->readLastRelayBackup()), 0);
-    for (const auto& [text, expected] : std::vector<std::pair<QString, qint64>>{
-             {"", 0}, {"12x", 0}, {"1767225600000", 1767225600000}, {"-5", -5}}) {
-        awaitTask(store->_w("quorvel.last_relay_backup", text));
-        EXPECT_EQ(awaitTask(store->readLastRelayBackup()), expected) << text.toStdString();
-    }
-    awaitTask(store->saveLastRelayBackup(42));
-    EXPECT_EQ(backend->items.value("quorvel.last_relay_backup"), "42");
-}
-
-TEST_F(SecureStoreTest, SavingNoneDeletesLocaleAndSelfAvatar)
-{
-    awaitTask(store->saveLocale(QString("fr")));
-    awaitTask(store->saveSelfAvatar(QString("/p/self.enc")));
-    awaitTask(store->saveLocale(std::nullopt));
-    awaitTask(store->saveSelfAvatar(std::nullopt));
-    EXPECT_EQ(awaitTask(store->readLocale()), std::nullopt);
-    EXPECT_EQ(awaitTask(store->readSelfAvatar()), std::nullopt);
-    EXPECT_FALSE(backend->items.contains("quorvel.locale"));
-    EXPECT_TRUE(backend->calls.contains("remove:quorvel.self_avatar"));
 }
 
 TEST_F(SecureStoreTest, EveryOperationUsesItsStoredKeyName)
 {
     // The names are the stored format: a typo would lose a user's setting on upgrade.
+    const std::vector<std::pair<const char*, const char*>> names = {
+        {secure_keys::mnemonic, "quorvel.mnemonic"},
+        {secure_keys::accountId, "quorvel.account_id"},
+        {secure_keys::token, "quorvel.token"},
+        {secure_keys::handle, "quorvel.handle"},
+        {secure_keys::deviceSeed, "quorvel.device_seed"},
+        {secure_keys::isLinked, "quorvel.is_linked"},
+        {secure_keys::linkSession, "quorvel.link_session"},
+        {secure_keys::relayUrl, "quorvel.relay_url"},
+        {secure_keys::frontends, "quorvel.frontends"},
+        {secure_keys::connected, "quorvel.connected"},
+        {secure_keys::relayBackup, "quorvel.relay_backup"},
+        {secure_keys::lastRelayBackup, "quorvel.last_relay_backup"},
+        {secure_keys::eulaAccepted, "quorvel.eula_accepted"},
+        {secure_keys::onboarded, "quorvel.onboarded"},
+        {secure_keys::tourSeen, "quorvel.tour_seen"},
+        {secure_keys::postRestoreNotice, "quorvel.post_restore_notice"},
+        {secure_keys::themeMode, "quorvel.theme_mode"},
+        {secure_keys::locale, "quorvel.locale"},
+        {secure_keys::calmMode, "quorvel.calm_mode"},
+        {secure_keys::testingTools, "quorvel.testing_tools"},
+        {secure_keys::quickActions, "quorvel.quick_actions"},
+        {secure_keys::msgPreviews, "quorvel.msg_previews"},
+        {secure_keys::appLock, "quorvel.app_lock"},
+        {secure_keys::locked, "quorvel.locked"},
+        {secure_keys::noiseCancel, "quorvel.noise_cancel"},
+        {secure_keys::answerNoUnlock, "quorvel.call_answer_no_unlock"},
+        {secure_keys::callHidePeerId, "quorvel.call_hide_peer_id"},
+        {secure_keys::callHideMyId, "quorvel.call_hide_my_id"},
+        {secure_keys::contactRingtones, "quorvel.contact_ringtones"},
+        {secure_keys::safetyBlur, "quorvel.safety_blur"},
+        {secure_keys::safetyNudge, "quorvel.safety_nudge"},
+        {secure_keys::safetyMuted, "quorvel.safety_muted"},
+        {secure_keys::protectDefault, "quorvel.protect_default"},
+        {secure_keys::protectedByMe, "quorvel.protected_me"},
+        {secure_keys::protectedByPeer, "quorvel.protected_peer"},
+        {secure_keys::blocked, "quorvel.blocked"},
+        {secure_keys::blockFlags, "quorvel.block_flags"},
+        {secure_keys::muted, "quorvel.muted"},
+        {secure_keys::archived, "quorvel.archived"},
+        {secure_keys::verified, "quorvel.verified"},
+        {secure_keys::renamedContacts, "quorvel.renamed_contacts"},
+        {secure_keys::disappearing, "quorvel.disappearing"},
+        {secure_keys::upiVpa, "quorvel.upi_vpa"},
+        {secure_keys::peerIdKeys, "quorvel.peer_idkeys"},
+        {secure_keys::peerSigningKeys, "quorvel.peer_signkeys"},
+        {secure_keys::peerHandles, "quorvel.peer_handles"},
+        {secure_keys::peerDevices, "quorvel.peer_devices"},
+        {secure_keys::peerDeviceSpk, "quorvel.peer_device_spk"},
+        {secure_keys::revokedDevices, "quorvel.revoked_devices"},
+        {secure_keys::peerRevokedDevices, "quorvel.peer_revoked_devices"},
+        {secure_keys::accountRestart, "quorvel.account_restart"},
+        {secure_keys::selfAvatar, "quorvel.self_avatar"},
+        {secure_keys::peerAvatars, "quorvel.peer_avatars"},
+        {secure_keys::avatarKeys, "quorvel.avatar_keys"},
+        {secure_keys::groupAvatars, "quorvel.group_avatars"},
+        {secure_keys::emojiRecents, "quorvel.emoji_recents"},
+    };
+    for (const auto& [key, stored] : names)
+        EXPECT_STREQ(key, stored);
     using Save = std::function<QCoro::Task<void>(SecureStore&)>;
     const std::vector<std::pair<Save, const char*>> saves = {
         {[](SecureStore& s) { return s.saveIdentity("p"); }, "quorvel.mnemonic"},
@@ -210,47 +213,9 @@ TEST_F(SecureStoreTest, EveryOperationUsesItsStoredKeyName)
         {[](SecureStore& s) { return s.saveRelayUrl("p"); }, "quorvel.relay_url"},
         {[](SecureStore& s) { return s.saveFrontends("p"); }, "quorvel.frontends"},
         {[](SecureStore& s) { return s.saveConnected(true); }, "quorvel.connected"},
-        {[](SecureStore& s) { return s.saveRelayBackupEnabled(true); }, "quorvel.relay_backup"},
-        {[](SecureStore& s) { return s.saveLastRelayBackup(1); }, "quorvel.last_relay_backup"},
-        {[](SecureStore& s) { return s.saveEulaAccepted(); }, "quorvel.eula_accepted"},
-        {[](SecureStore& s) { return s.saveOnboarded(); }, "quorvel.onboarded"},
-        {[](SecureStore& s) { return s.saveTourSeen(true); }, "quorvel.tour_seen"},
-        {[](SecureStore& s) { return s.savePostRestoreNotice(true); }, "quorvel.post_restore_notice"},
-        {[](SecureStore& s) { return s.saveThemeMode("p"); }, "quorvel.theme_mode"},
-        {[](SecureStore& s) { return s.saveLocale(QString("p")); }, "quorvel.locale"},
-        {[](SecureStore& s) { return s.saveCalmMode(true); }, "quorvel.calm_mode"},
-        {[](SecureStore& s) { return s.saveTestingTools(true); }, "quorvel.testing_tools"},
-        {[](SecureStore& s) { return s.saveQuickActions("p"); }, "quorvel.quick_actions"},
-        {[](SecureStore& s) { return s.saveMsgPreviews(true); }, "quorvel.msg_previews"},
-        {[](SecureStore& s) { return s.saveAppLock(true); }, "quorvel.app_lock"},
-        {[](SecureStore& s) { return s.saveLocked(true); }, "quorvel.locked"},
-        {[](SecureStore& s) { return s.saveNoiseCancel(true); }, "quorvel.noise_cancel"},
-        {[](SecureStore& s) { return s.saveAnswerNoUnlock(true); }, "quorvel.call_answer_no_unlock"},
-        {[](SecureStore& s) { return s.saveCallHidePeerId(true); }, "quorvel.call_hide_peer_id"},
-        {[](SecureStore& s) { return s.saveCallHideMyId(true); }, "quorvel.call_hide_my_id"},
-        {[](SecureStore& s) { return s.saveContactRingtones("p"); }, "quorvel.contact_ringtones"},
-        {[](SecureStore& s) { return s.saveSafetyBlur(true); }, "quorvel.safety_blur"},
-        {[](SecureStore& s) { return s.saveSafetyNudge(true); }, "quorvel.safety_nudge"},
-        {[](SecureStore& s) { return s.saveSafetyMuted("p"); }, "quorvel.safety_muted"},
-        {[](SecureStore& s) { return s.saveProtectDefault(true); }, "quorvel.protect_default"},
-        {[](SecureStore& s) { return s.saveProtectedByMe("p"); }, "quorvel.protected_me"},
-        {[](SecureStore& s) { return s.saveProtectedByPeer("p"); }, "quorvel.protected_peer"},
-        {[](SecureStore& s) { return s.saveBlocked("p"); }, "quorvel.blocked"},
-        {[](SecureStore& s) { return s.saveBlockFlags("p"); }, "quorvel.block_flags"},
         {[](SecureStore& s) { return s.saveMuted("p"); }, "quorvel.muted"},
-        {[](SecureStore& s) { return s.saveArchived("p"); }, "quorvel.archived"},
-        {[](SecureStore& s) { return s.saveVerified("p"); }, "quorvel.verified"},
         {[](SecureStore& s) { return s.saveRenamedContacts("p"); }, "quorvel.renamed_contacts"},
         {[](SecureStore& s) { return s.saveDisappearing("p"); }, "quorvel.disappearing"},
-        {[](SecureStore& s) { return s.saveUpiVpa("p"); }, "quorvel.upi_vpa"},
-        {[](SecureStore& s) { return s.savePeerIdKeys("p"); }, "quorvel.peer_idkeys"},
-        {[](SecureStore& s) { return s.savePeerSigningKeys("p"); }, "quorvel.peer_signkeys"},
-        {[](SecureStore& s) { return s.savePeerHandles("p"); }, "quorvel.peer_handles"},
-        {[](SecureStore& s) { return s.savePeerDevices("p"); }, "quorvel.peer_devices"},
-        {[](SecureStore& s) { return s.savePeerDeviceSpk("p"); }, "quorvel.peer_device_spk"},
-        {[](SecureStore& s) { return s.saveSelfAvatar(QString("p")); }, "quorvel.self_avatar"},
-        {[](SecureStore& s) { return s.savePeerAvatars("p"); }, "quorvel.peer_avatars"},
-        {[](SecureStore& s) { return s.saveAvatarKeys("p"); }, "quorvel.avatar_keys"},
         {[](SecureStore& s) { return s.saveGroupAvatars("p"); }, "quorvel.group_avatars"},
     };
     for (const auto& [save, key] : saves) {
@@ -259,8 +224,8 @@ TEST_F(SecureStoreTest, EveryOperationUsesItsStoredKeyName)
         EXPECT_EQ(backend->calls, QStringList{QString("write:") + key});
     }
     awaitTask(store->saveAccount("a", "t"));
-    // 50 single-key saves plus the two account keys.
-    EXPECT_EQ(backend->items.size(), 52);
+    // The single-key saves plus the two account keys.
+    EXPECT_EQ(backend->items.size(), qsizetype(saves.size()) + 2);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -549,6 +550,124 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsTheLoadedConversationsOnlyWhileItsInd
     EXPECT_EQ(tab->chipButton(filestab::Chip::media)->text(), u"Media (1)");
     EXPECT_EQ(tab->chipButton(filestab::Chip::files)->text(), u"Files (1)");
     EXPECT_EQ(tab->diskChecks(), 2);
+    delete tab;
+}
+
+// The rows of the chip shown, top to bottom: each row's title and subtitle.
+QStringList rowsOf(FilesScreen* tab)
+{
+    QStringList rows;
+    QAbstractItemModel* model = tab->rows()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        rows.append(model->index(row, 0).data().toString() + QStringLiteral(" | ")
+            + model->index(row, 0)
+                  .data(Qt::ToolTipRole)
+                  .toString()
+                  .section(QStringLiteral(" \u00b7 "), 0, 0));
+    }
+    return rows;
+}
+
+TEST_F(StoryFilesFlowTest, ALaterFilesTabListsTheKeptIndexAtOnceUntilWhatItListsMoves)
+{
+    for (const char* name : {"first.pdf", "second.pdf"}) {
+        awaitTask(alice->state->media().sendFile(
+            aliceChat, QByteArray(name), QStringLiteral("application/pdf"), QString::fromLatin1(name)));
+        settle(1000);
+    }
+    Screen& a = show(*alice);
+    const auto open = [&] {
+        auto* tab = new FilesScreen(*alice->state, a.window);
+        tab->setGeometry(a.window->rect());
+        tab->show();
+        tab->selectChip(filestab::Chip::files);
+        return tab;
+    };
+    FilesScreen* first = open();
+    ASSERT_TRUE(waitFor([&] { return first->indexArrived(); }));
+    const QStringList newestFirst{QStringLiteral("second.pdf | Bob"), QStringLiteral("first.pdf | Bob")};
+    EXPECT_EQ(rowsOf(first), newestFirst);
+    delete first;
+
+    // Nothing moved: the next tab lists the same items in the same order before any event runs.
+    FilesScreen* again = open();
+    EXPECT_TRUE(again->indexArrived());
+    EXPECT_EQ(again->chipButton(filestab::Chip::files)->text(), u"Files (2)");
+    EXPECT_EQ(rowsOf(again), newestFirst);
+
+    // A contact renamed: the open tab reads the index again and shows the new name.
+    awaitTask(alice->state->conversations().renameContact(aliceChat, QStringLiteral("Robert")));
+    EXPECT_TRUE(waitFor([&] { return rowsOf(again).value(0) == u"second.pdf | Robert"; }))
+        << rowsOf(again).join(u", ").toStdString();
+    delete again;
+
+    // A file sent since: a tab built after does not take the kept index, and lists it first.
+    awaitTask(alice->state->media().sendFile(
+        aliceChat, QByteArray("third"), QStringLiteral("application/pdf"), QStringLiteral("third.pdf")));
+    settle();
+    FilesScreen* later = open();
+    EXPECT_FALSE(later->indexArrived());
+    ASSERT_TRUE(waitFor([&] { return later->indexArrived(); }));
+    EXPECT_EQ(rowsOf(later),
+        (QStringList{QStringLiteral("third.pdf | Robert"), QStringLiteral("second.pdf | Robert"),
+            QStringLiteral("first.pdf | Robert")}));
+    delete later;
+}
+
+TEST_F(StoryFilesFlowTest, AFirstFilesTabShowsTheNewestItemsBeforeTheRestOfALargeIndex)
+{
+    // More stored files than the first page holds, none of them loaded.
+    const int count = FilesScreen::kFirstPage + 10;
+    const QString media = *alice->state->storageRoot() + QStringLiteral("/media");
+    ASSERT_TRUE(QDir().mkpath(media));
+    const QDateTime base = QDateTime::fromMSecsSinceEpoch(kStartWallMs);
+    for (int i = 0; i < count; ++i) {
+        const QString path = media + QStringLiteral("/bulk%1.enc").arg(i);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("sealed");
+        file.close();
+        Message m(QStringLiteral("bulk%1").arg(i), QString(), true, base.addSecs(-60LL * (i + 1)));
+        m.mediaKind = MediaKind::file;
+        m.mediaPath = path;
+        m.mediaName = QStringLiteral("bulk %1.pdf").arg(i);
+        awaitTask(alice->state->messageStore().insertMessage(aliceChat, m));
+    }
+    Screen& a = show(*alice);
+    auto* tab = new FilesScreen(*alice->state, a.window);
+    tab->setGeometry(a.window->rect());
+    tab->show();
+    tab->selectChip(filestab::Chip::files);
+    // What each listing of the rows showed: their number, the first, and the chip's label.
+    struct Shown {
+        int rows;
+        QString first;
+        QString chip;
+        bool partial;
+    };
+    std::vector<Shown> shown;
+    QObject::connect(tab->rows()->model(), &QAbstractItemModel::modelReset, tab, [&] {
+        QAbstractItemModel* rows = tab->rows()->model();
+        shown.push_back({rows->rowCount(), rows->index(0, 0).data().toString(),
+            tab->chipButton(filestab::Chip::files)->text(), tab->partial()});
+    });
+    ASSERT_TRUE(waitFor([&] { return tab->indexArrived(); }));
+    ASSERT_GE(shown.size(), 2u);
+    // First the newest page alone, newest first, the chip without a count it cannot know yet.
+    EXPECT_EQ(shown.front().rows, FilesScreen::kFirstPage);
+    EXPECT_EQ(shown.front().first, u"bulk 0.pdf");
+    EXPECT_EQ(shown.front().chip, u"Files");
+    EXPECT_TRUE(shown.front().partial);
+    // Then every item.
+    EXPECT_EQ(shown.back().rows, count);
+    EXPECT_EQ(shown.back().first, u"bulk 0.pdf");
+    EXPECT_EQ(shown.back().chip, QStringLiteral("Files (%1)").arg(count));
+    EXPECT_FALSE(shown.back().partial);
+    // A chip with nothing says so once the index is whole.
+    click(tab->chipButton(filestab::Chip::voice));
+    auto* empty = tab->findChild<ThemedLabel*>(QStringLiteral("filesEmpty"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
     delete tab;
 }
 

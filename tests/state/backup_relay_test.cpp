@@ -363,7 +363,8 @@ TEST_F(BackupTest, AutomaticBackupRunsOnAPauseADayAfterTheLastOne)
     ASSERT_TRUE(
         spinUntil([&] { return c->state->backups().lastRelayBackup() == c->clock.nowMs(); }, kNetworkWaitMs))
         << c->logText();
-    awaitTask(c->state->secureStore().saveLastRelayBackup(std::numeric_limits<qint64>::min()));
+    awaitTask(c->state->secureStore()._w(
+        secure_keys::lastRelayBackup, QString::number(std::numeric_limits<qint64>::min())));
     c->restart();
     ASSERT_TRUE(c->waitJoined()) << c->logText();
     ASSERT_EQ(c->state->backups().lastRelayBackup(), std::numeric_limits<qint64>::min());

@@ -278,7 +278,7 @@ TEST_F(BackupsTest, TheSettingIsReadBackAtTheNextStartAndForgottenWithTheAccount
 {
     awaitTask(backups->setRelayBackupEnabled(true));
     EXPECT_EQ(changes, 1);
-    awaitTask(secureStore->saveLastRelayBackup(kBaseMs));
+    awaitTask(secureStore->_w(secure_keys::lastRelayBackup, QString::number(kBaseMs)));
     awaitTask(backups->holdRelayBackups());
     EXPECT_TRUE(awaitTask(backups->relayBackupHeld()));
     awaitTask(core.waitIdle());
