@@ -185,6 +185,7 @@ public:
     ChatListModel* model() const { return _model; }
     QLineEdit* searchField() const { return _search; }
     QWidget* restoreNotice() const { return _notice; }
+    QWidget* composeButton() const { return _compose; }
     StoryStrip* storyStrip() const { return _stories; }
     QString myInitialsText() const;
 
