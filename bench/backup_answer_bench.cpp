@@ -8,6 +8,8 @@
 #include "net/relay_api.h"
 #include "state/backup_format.h"
 
+#include "process_memory.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,24 +23,8 @@
 
 namespace {
 
-double statusMb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
-}
+using benchmem::resetPeak;
+using benchmem::statusMb;
 
 // Answers every request with the body, written a megabyte at a time, then closes.
 constexpr const char* kServer = R"(

@@ -16,6 +16,8 @@
 #include "push/recording_notification_backend.h"
 #include "state/app_state.h"
 
+#include "process_memory.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,6 +35,9 @@
 #include <sys/prctl.h>
 
 namespace {
+
+using benchmem::resetPeak;
+using benchmem::statusMb;
 
 constexpr qsizetype kVideoBytes = 20 * 1000 * 1000;
 constexpr int kWaitMs = 120'000;
@@ -127,26 +132,6 @@ BENCHMARK(BM_OpenVideoFileToFile)->Unit(benchmark::kMillisecond)->Repetitions(5)
 {
     std::fprintf(stderr, "media_bench: %s\n", qPrintable(why));
     std::exit(1);
-}
-
-double statusMb(const char* field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
-
-// Makes VmHWM start again from the present resident size.
-void resetPeak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
 }
 
 class SilentRingPlayer final : public RingPlayer {

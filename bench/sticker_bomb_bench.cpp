@@ -18,6 +18,8 @@
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 
+#include "process_memory.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -33,6 +35,9 @@
 
 namespace {
 
+using benchmem::resetPeak;
+using benchmem::statusMb;
+
 constexpr int kStickers = 12;
 constexpr int kCanvas = 5700;
 
@@ -43,26 +48,6 @@ public:
     QCoro::Task<void> stop() override { co_return; }
     void hapticPulse() override { }
 };
-
-double statusMb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
-
-// Makes VmHWM start again from the present resident size.
-void resetPeak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
-}
 
 // The bomb: one flat colour over the whole canvas compresses to almost nothing.
 QByteArray bombSticker()
