@@ -79,7 +79,7 @@ QCoro::Task<void> deleteConversationLocal(AppState& state, QString contactId)
 
 QList<Conversation> conversationsLocal(const AppState& state)
 {
-    return state.conversations().all();
+    return state.conversations().all().toList();
 }
 
 } // namespace homelocal

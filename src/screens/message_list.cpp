@@ -312,17 +312,7 @@ MessageListModel::MessageListModel(AppState& state, QString conversationId, QObj
 
 const Conversation* MessageListModel::conversation() const
 {
-    const QList<Conversation>& all = _app.conversations().all();
-    if (_convIndex >= 0 && _convIndex < all.size() && all[_convIndex].contact.id == _id)
-        return &all[_convIndex];
-    for (int i = 0; i < all.size(); ++i) {
-        if (all[i].contact.id == _id) {
-            _convIndex = i;
-            return &all[i];
-        }
-    }
-    _convIndex = -1;
-    return nullptr;
+    return _app.conversations().all().find(_id);
 }
 
 int MessageListModel::rowCount(const QModelIndex& parent) const

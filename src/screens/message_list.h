@@ -66,7 +66,6 @@ private:
     QString _id;
     QStringList _ids;
     bool _typing = false;
-    mutable int _convIndex = -1;
 };
 
 // What a tap on a row lands on, most specific first: the menu chevron, a reaction in the pill, a quick

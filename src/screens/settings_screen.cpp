@@ -904,7 +904,7 @@ void SettingsScreen::buildPrivacy()
             int(_state.devices().myDevices().size()), _state.devices().deviceCap(), l10n));
         const AppState& state = _state;
         protect->setSubtitle(settingsview::screenshotSubtitle(
-            state.conversations().all(),
+            state.conversations().all().toList(),
             [&state](
                 const std::optional<QString>& account) { return state.trust().isProtectedByMe(account); },
             state.trust().protectDefault(), l10n));

@@ -63,7 +63,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_changes->post(ChangeKind::contacts | ChangeKind::settings);
         notifyListeners();
     };
-    trustHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    trustHooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     trustHooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     trustHooks.connectedConversation
         = [this](const QString& account) { return m_conversations->findConnected(account); };
@@ -87,7 +87,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
     m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
     MessageNotifier::Hooks notifierHooks;
-    notifierHooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    notifierHooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     notifierHooks.conversationFor
         = [this](const QString& id) { return m_conversations->conversationById(id); };
     notifierHooks.isMuted = [this](const QString& id) { return m_conversations->isMutedChat(id); };
@@ -171,7 +171,6 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     Messenger::Hooks messengerHooks;
     messengerHooks.notify = [this] { notifyListeners(); };
     messengerHooks.loading = [this] { return !m_dataReady || m_pages->loading(); };
-    messengerHooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
     messengerHooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
         return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
@@ -249,7 +248,7 @@ MediaVault::Hooks AppState::_mediaHooks()
     MediaVault::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
     hooks.setSendNotice = [this](const QString& text) { m_outbox->setSendNotice(text); };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
         return m_conversations->messageById(id, messageId);
@@ -294,7 +293,7 @@ Outbox::Hooks AppState::_outboxHooks()
     Outbox::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
     hooks.channel = [this] { return m_relay->channel(); };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
         return m_conversations->messageById(id, messageId);
@@ -302,7 +301,7 @@ Outbox::Hooks AppState::_outboxHooks()
     hooks.loadAllPages = [this] { m_pages->loadAllNow(); };
     hooks.deviceId = [this] { return m_devices->myDeviceId(); };
     hooks.handle = [this] { return m_account->handle(); };
-    hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
+    hooks.trimLoaded = [this](Conversation& conversation) { m_conversations->trimLoaded(conversation); };
     hooks.insertNotice
         = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
     hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
@@ -330,7 +329,9 @@ GroupBook::Hooks AppState::_groupHooks()
 {
     GroupBook::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.conversations = [this]() -> QList<Conversation>& { return m_conversations->edit(); };
+    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
+    hooks.loadedFor = [this](const QString& id) { return m_conversations->loadedById(id); };
+    hooks.hold = [this](const Contact& contact) -> Conversation& { return m_conversations->hold(contact); };
     hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
         return m_conversations->messageById(id, messageId);
@@ -354,8 +355,9 @@ GroupBook::Hooks AppState::_groupHooks()
         = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
     hooks.insertNotice
         = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
-    hooks.raise = [this](const QString& id) { m_conversations->raise(id); };
-    hooks.trimLoaded = [this](Conversation& conversation) { _trimLoadedMessages(conversation); };
+    hooks.appendOwn
+        = [this](const QString& id, const Message& message) { m_conversations->appendOwn(id, message); };
+    hooks.takeIn = [this](ReceivedMessage in) { return m_messenger->takeIn(std::move(in)); };
     hooks.timerFor = [this](const QString& id) { return m_conversations->disappearForId(id); };
     hooks.setTimer = [this](const QString& id, qint64 seconds) { m_conversations->setTimer(id, seconds); };
     hooks.timerLabel = [](qint64 seconds) { return ConversationBook::disappearLabel(seconds); };
@@ -478,7 +480,7 @@ Backups::Hooks AppState::_backupHooks()
     };
     hooks.relayUrl = [this] { return m_relay->url(); };
     hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     hooks.disappearingTimers
         = [this]() -> const OrderedMap<qint64>& { return m_conversations->disappearingTimers(); };
     hooks.contactDisplay
@@ -498,7 +500,7 @@ Backups::Hooks AppState::_backupHooks()
         }
         m_conversations->replaceAll(std::move(reloaded));
         m_pages->clear();
-        m_outbox->reseed(m_conversations->all());
+        m_outbox->reseed(m_conversations->all().toList());
         _repairMediaPaths();
         // Everything the chats show may have changed: an untyped notice.
         notifyListeners();

@@ -343,7 +343,6 @@ private:
     void _onDeviceRemoved();
     // Sends older loaded messages of a long conversation back to the store (they page in again on
     // demand); own messages still in the outbox stay, with everything after them.
-    void _trimLoadedMessages(Conversation& conversation);
     QCoro::Task<void> _detachIdentity();
     // Forgets everything that belongs to the account in memory (identity deletion and replacement).
     void _resetAccountMemory();

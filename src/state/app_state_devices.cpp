@@ -29,7 +29,7 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
     hooks.channel = [this] { return m_relay->channel(); };
     hooks.mnemonicWords = [this] { return m_account->mnemonicWords(); };
     hooks.handle = [this] { return m_account->handle(); };
-    hooks.conversations = [this]() -> const QList<Conversation>& { return m_conversations->all(); };
+    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     hooks.connectedConversation
         = [this](const QString& account) { return m_conversations->findConnected(account); };
     hooks.deliverControl = [this](QString id, Json control) {

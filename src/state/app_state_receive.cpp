@@ -18,42 +18,7 @@ using statetext::errorText;
 using statetext::shortId;
 using statetext::textAt;
 
-// Messages kept loaded per conversation as new ones arrive or go out; older ones go back to the
-// database (they page in again on demand), so that a long backlog or a long run of sends does not
-// stay in memory.
-constexpr int kLoadedMessages = 400;
-
 } // namespace
-
-void AppState::_trimLoadedMessages(Conversation& conversation)
-{
-    QList<Message>& messages = conversation.messages;
-    // Trimmed a page at a time; never while an older page is on its way (it goes before the oldest).
-    if (messages.size() <= kLoadedMessages + MessageStore::kPageSize || m_conversations->pagingOlder())
-        return;
-    qsizetype cut = messages.size() - kLoadedMessages;
-    // Own messages still waiting to be sent stay, with everything after them: the outbox sends from
-    // the loaded messages, and paging goes on from the oldest loaded one.
-    for (qsizetype i = 0; i < cut; ++i) {
-        if (messages[i].mine && messages[i].status == MessageStatus::sending) {
-            cut = i;
-            break;
-        }
-    }
-    if (cut == 0)
-        return;
-    // Their wire ids stay known by fingerprint, so that a repeat of one of them is still recognised.
-    // With the whole history loaded until now, those are then every stored message not loaded.
-    if (conversation.historyComplete)
-        conversation.pastWiresKnown = true;
-    for (qsizetype i = 0; i < cut; ++i) {
-        if (messages[i].wireId)
-            (messages[i].mine ? conversation.pastMineWires : conversation.pastWires)
-                .insert(*messages[i].wireId);
-    }
-    messages.remove(0, cut);
-    conversation.historyComplete = false;
-}
 
 // --- the inbox's hooks and routes ---
 

@@ -166,7 +166,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     const bool empty = start.empty;
     m_pages->clear();
     if (empty) {
-        co_await m_messageStore->seedAll(m_conversations->all());
+        co_await m_messageStore->seedAll(m_conversations->all().toList());
     } else {
         // Each conversation's newest message first: the chat list can show, the pages follow.
         m_conversations->replaceAll(std::move(start.summaries));
@@ -176,7 +176,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
                 later.append(conversation.contact.id);
         }
         m_pages->begin(std::move(later));
-        m_outbox->reseed(m_conversations->all()); // raised again by each page as it comes
+        m_outbox->reseed(m_conversations->all().toList()); // raised again by each page as it comes
         _repairMediaPaths();
         paged = true;
     }
@@ -277,12 +277,7 @@ void AppState::_repairMediaPaths()
 {
     if (!m_storageRoot && !m_legacyMediaDir)
         return;
-    for (Conversation& conversation : m_conversations->edit()) {
-        for (Message& message : conversation.messages) {
-            if (message.mediaPath && !message.mediaPath->isEmpty())
-                message.mediaPath = resolveMedia(*message.mediaPath);
-        }
-    }
+    m_conversations->mapMediaPaths([this](const QString& path) { return resolveMedia(path); });
 }
 
 QCoro::Task<void> AppState::_migrateLegacyMedia()
@@ -333,16 +328,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
                     item.file ? QStringLiteral("files") : QStringLiteral("media"), name, sealed->blob);
                 if (!written || generation != m_core->storeGeneration())
                     continue;
-                for (Conversation& conversation : m_conversations->edit()) {
-                    if (conversation.contact.id != item.contactId)
-                        continue;
-                    for (Message& message : conversation.messages) {
-                        if (message.id == item.messageId) {
-                            message.mediaPath = *written;
-                            message.mediaKey = sealed->keyB64;
-                        }
-                    }
-                }
+                m_conversations->setMediaFile(item.contactId, item.messageId, *written, sealed->keyB64);
                 co_await m_messageStore->updateMediaPath(
                     item.contactId, item.messageId, *written, std::nullopt, sealed->keyB64);
                 QFile::remove(source);

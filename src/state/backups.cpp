@@ -104,17 +104,14 @@ void Backups::reset()
 
 const Conversation* Backups::conversationFor(const QString& conversationId) const
 {
-    const QList<Conversation>& conversations = m_hooks.conversations();
-    const auto it = std::find_if(conversations.cbegin(), conversations.cend(),
-        [&](const Conversation& c) { return c.contact.id == conversationId; });
-    return it == conversations.cend() ? nullptr : &*it;
+    return m_hooks.conversations().find(conversationId);
 }
 
 // --- the relay backup ---
 
 QCoro::Task<Json> Backups::backupData()
 {
-    const QList<Conversation> conversations = m_hooks.conversations();
+    const QList<Conversation> conversations = m_hooks.conversations().toList();
     QList<Contact> contacts;
     backup::MessagesByContact messages;
     for (const Conversation& conversation : conversations) {

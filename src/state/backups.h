@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "models/conversation.h"
 #include "state/backup_format.h"
+#include "state/conversation_list.h"
 #include "state/ordered.h"
 #include "state/settings_writer.h"
 
@@ -34,7 +35,7 @@ public:
         std::function<void()> changed;
         std::function<QString()> relayUrl;
         std::function<Text()> accountId;
-        std::function<const QList<Conversation>&()> conversations;
+        std::function<const ConversationList&()> conversations;
         std::function<const OrderedMap<qint64>&()> disappearingTimers;
         std::function<QString(const Contact& contact)> contactDisplay;
         // Adds the imported timers (by the local conversation id) and stores the timer map.

@@ -11,6 +11,7 @@
 #include "net/relay_channel.h"
 #include "state/payload_codec.h"
 #include "state/sample_conversations.h"
+#include "state/sender_order.h"
 #include "state/settings_codec.h"
 #include "state/settings_writer.h"
 #include "state/state_changes.h"
@@ -102,7 +103,7 @@ QCoro::Task<OrderedMap<qint64>> ConversationBook::readTimers()
 
 void ConversationBook::reset()
 {
-    m_conversations = QList<Conversation>();
+    m_conversations.clear();
     m_mutedChats.clear();
     m_archivedChats.clear();
     m_nicknamedContacts.clear();
@@ -121,11 +122,7 @@ Conversation* ConversationBook::conversationById(const QString& id)
 
 Conversation* ConversationBook::loadedById(const QString& id)
 {
-    for (Conversation& conversation : m_conversations) {
-        if (conversation.contact.id == id)
-            return &conversation;
-    }
-    return nullptr;
+    return m_conversations.find(id);
 }
 
 Message* ConversationBook::messageById(const QString& conversationId, const QString& messageId)
@@ -159,6 +156,129 @@ QString ConversationBook::connectedConversationFor(const QString& account)
     m_changes.conversation(contact.id, ConversationChange::added | ConversationChange::order);
     m_hooks.notify();
     return contact.id;
+}
+
+// --- changing a conversation ---
+
+Conversation& ConversationBook::hold(const Contact& contact)
+{
+    if (Conversation* held = m_conversations.find(contact.id)) {
+        held->contact = contact;
+        return *held;
+    }
+    return m_conversations.prepend(Conversation(contact, {}));
+}
+
+bool ConversationBook::raiseStatus(
+    const QString& conversationId, const QString& messageId, MessageStatus status)
+{
+    Conversation* conversation = m_conversations.find(conversationId);
+    if (!conversation)
+        return false;
+    for (Message& message : conversation->messages) {
+        if (message.id == messageId) {
+            if (int(status) <= int(message.status))
+                return false;
+            message.status = status;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ConversationBook::setTyping(const QString& conversationId, bool on)
+{
+    if (Conversation* conversation = m_conversations.find(conversationId))
+        conversation->typing = on;
+}
+
+void ConversationBook::mapMediaPaths(const std::function<QString(const QString& path)>& resolve)
+{
+    for (Conversation& conversation : m_conversations) {
+        for (Message& message : conversation.messages) {
+            if (message.mediaPath && !message.mediaPath->isEmpty())
+                message.mediaPath = resolve(*message.mediaPath);
+        }
+    }
+}
+
+bool ConversationBook::setMediaFile(
+    const QString& conversationId, const QString& messageId, const QString& path, const Text& key)
+{
+    Conversation* conversation = m_conversations.find(conversationId);
+    if (!conversation)
+        return false;
+    for (Message& message : conversation->messages) {
+        if (message.id == messageId) {
+            message.mediaPath = path;
+            message.mediaKey = key;
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- taking messages in, own sends ---
+
+std::optional<ConversationBook::Placed> ConversationBook::placeReceived(
+    const QString& conversationId, Message message, const QString& from, bool own)
+{
+    Conversation* conversation = conversationById(conversationId);
+    if (!conversation)
+        return std::nullopt;
+    Placed placed;
+    placed.message
+        = conversation->messages.at(senderorder::insertBySender(conversation->messages, std::move(message)));
+    if (!own) {
+        conversation->typingMembers.remove(from);
+        conversation->typing = !conversation->typingMembers.isEmpty();
+        conversation->unread += 1;
+    }
+    placed.unread = conversation->unread;
+    trimLoaded(*conversation);
+    raise(conversationId);
+    return placed;
+}
+
+bool ConversationBook::appendOwn(const QString& conversationId, const Message& message)
+{
+    Conversation* conversation = conversationById(conversationId);
+    if (!conversation)
+        return false;
+    conversation->messages.append(message);
+    trimLoaded(*conversation);
+    raise(conversationId);
+    return true;
+}
+
+void ConversationBook::trimLoaded(Conversation& conversation)
+{
+    QList<Message>& messages = conversation.messages;
+    // Trimmed a page at a time; never while an older page is on its way (it goes before the oldest).
+    if (messages.size() <= kLoadedMessages + MessageStore::kPageSize || m_pagingOlder)
+        return;
+    qsizetype cut = messages.size() - kLoadedMessages;
+    // Own messages still waiting to be sent stay, with everything after them: the outbox sends from
+    // the loaded messages, and paging goes on from the oldest loaded one.
+    for (qsizetype i = 0; i < cut; ++i) {
+        if (messages[i].mine && messages[i].status == MessageStatus::sending) {
+            cut = i;
+            break;
+        }
+    }
+    if (cut == 0)
+        return;
+    // Their wire ids stay known by fingerprint, so that a repeat of one of them is still recognised.
+    // With the whole history loaded until now, those are then every stored message not loaded.
+    if (conversation.historyComplete)
+        conversation.pastWiresKnown = true;
+    for (qsizetype i = 0; i < cut; ++i) {
+        if (messages[i].wireId)
+            (messages[i].mine ? conversation.pastMineWires : conversation.pastWires)
+                .insert(*messages[i].wireId);
+    }
+    messages.remove(0, cut);
+    conversation.historyComplete = false;
 }
 
 // --- presence ---
@@ -518,13 +638,8 @@ void ConversationBook::pruneExpiredInMemory(qint64 nowMs)
 
 void ConversationBook::raise(const QString& conversationId)
 {
-    for (qsizetype i = 1; i < m_conversations.size(); ++i) {
-        if (m_conversations[i].contact.id == conversationId) {
-            m_conversations.move(i, 0);
-            m_changes.note(conversationId, ConversationChange::order);
-            return;
-        }
-    }
+    if (m_conversations.raise(conversationId))
+        m_changes.note(conversationId, ConversationChange::order);
 }
 
 // --- system notices ---
@@ -554,6 +669,9 @@ void ConversationBook::loadDemoChats()
     m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; });
     const QList<Conversation> samples = seedConversations(m_core.nowMs());
     for (qsizetype i = samples.size(); i-- > 0;) {
+        // A real conversation that happens to have a sample's id stays; that sample is left out.
+        if (m_conversations.find(samples[i].contact.id))
+            continue;
         m_conversations.prepend(samples[i]);
         m_changes.conversation(samples[i].contact.id, ConversationChange::added | ConversationChange::order);
     }

@@ -10,6 +10,7 @@
 #include "crypto/quorvel_invite.h"
 #include "models/conversation.h"
 #include "models/presence_info.h"
+#include "state/conversation_list.h"
 #include "state/ordered.h"
 
 #include <QCoro/QCoroTask>
@@ -36,6 +37,10 @@ public:
     using Text = std::optional<QString>;
 
     static constexpr qint64 kSweepIntervalMs = 20'000;
+    // Messages kept loaded per conversation as new ones arrive or go out; older ones go back to the
+    // database (they page in again on demand), so that a long backlog or a long run of sends does not
+    // stay in memory.
+    static constexpr int kLoadedMessages = 400;
 
     // Account ids are kept in lower case: the same id typed in another case is the same contact.
     static constexpr const char* kBadIdText
@@ -79,9 +84,7 @@ public:
     ConversationBook& operator=(const ConversationBook&) = delete;
 
     // --- what the rest reads ---
-    const QList<Conversation>& all() const { return m_conversations; }
-    // The list for the parts that change conversations in place (receiving, groups, the pages).
-    QList<Conversation>& edit() { return m_conversations; }
+    const ConversationList& all() const { return m_conversations; }
     bool pagingOlder() const { return m_pagingOlder; }
     const OrderedSet& mutedChats() const { return m_mutedChats; }
     const OrderedSet& archivedChats() const { return m_archivedChats; }
@@ -99,7 +102,7 @@ public:
     QCoro::Task<OrderedMap<qint64>> readTimers();
     void setTimers(OrderedMap<qint64> timers) { m_disappearingTimers = std::move(timers); }
     // Replaces the whole list (the database's summaries, a restore); pointers into it are stale.
-    void replaceAll(QList<Conversation> conversations) { m_conversations = std::move(conversations); }
+    void replaceAll(QList<Conversation> conversations) { m_conversations.replace(std::move(conversations)); }
     // Forgets every conversation and flag in memory (identity deletion and replacement).
     void reset();
 
@@ -112,6 +115,35 @@ public:
     Conversation* loadedById(const QString& id);
     // The 1:1 conversation of an account (created and announced when missing); its contact id.
     QString connectedConversationFor(const QString& account);
+
+    // --- changing a conversation ---
+    // The conversation with this contact's id, given the contact; a new empty one is put first when
+    // there is none.
+    Conversation& hold(const Contact& contact);
+    // Raises the status of a loaded own message (never lowers it); whether it changed.
+    bool raiseStatus(const QString& conversationId, const QString& messageId, MessageStatus status);
+    void setTyping(const QString& conversationId, bool on);
+    // Every loaded message's media path passed through `resolve`.
+    void mapMediaPaths(const std::function<QString(const QString& path)>& resolve);
+    // A loaded message's media moved to another file (and key); whether the message was found.
+    bool setMediaFile(
+        const QString& conversationId, const QString& messageId, const QString& path, const Text& key);
+
+    // --- taking messages in, own sends ---
+    struct Placed {
+        Message message;
+        int unread = 0;
+    };
+    // Puts a received message in at its sender's place; a peer's message (not `own`) clears `from`'s
+    // typing and counts unread. Then the loaded messages are trimmed and the conversation raised.
+    // Answers the message as placed and the unread count; none without the conversation.
+    std::optional<Placed> placeReceived(
+        const QString& conversationId, Message message, const QString& from, bool own);
+    // An own message appended, the loaded messages trimmed and the conversation raised; false
+    // without the conversation.
+    bool appendOwn(const QString& conversationId, const Message& message);
+    // Lets the oldest loaded messages of a long conversation go (they stay stored).
+    void trimLoaded(Conversation& conversation);
 
     // --- contacts (conversation_book_contacts.cpp) ---
     // An error text, or none once the contact and its empty conversation are at the front of the list.
@@ -190,7 +222,7 @@ public:
     // Appends and stores a notice; the caller notifies.
     void insertSystemNotice(const QString& conversationId, const QString& text);
     // Puts the conversation first, as its new message makes it in the database's order (newest
-    // message first). Pointers into the conversations are stale afterwards.
+    // message first).
     void raise(const QString& conversationId);
 
 private:
@@ -205,7 +237,7 @@ private:
     StateChanges& m_changes;
     Hooks m_hooks;
 
-    QList<Conversation> m_conversations;
+    ConversationList m_conversations;
     bool m_pagingOlder = false;
     OrderedSet m_mutedChats;
     OrderedSet m_archivedChats;

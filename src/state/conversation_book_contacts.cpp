@@ -29,15 +29,6 @@ const QRegularExpression& accountIdPattern()
     return pattern;
 }
 
-const Conversation* findConversation(const QList<Conversation>& conversations, const QString& id)
-{
-    for (const Conversation& conversation : conversations) {
-        if (conversation.contact.id == id)
-            return &conversation;
-    }
-    return nullptr;
-}
-
 // The peer of a 1:1 chat, or the members of a group.
 QStringList accountsOf(const Conversation& conversation)
 {
@@ -208,7 +199,7 @@ QList<ConversationBook::MentionCandidate> ConversationBook::mentionCandidates(
     const QString& conversationId, const QString& prefix) const
 {
     QList<MentionCandidate> out;
-    const Conversation* conversation = findConversation(m_conversations, conversationId);
+    const Conversation* conversation = m_conversations.find(conversationId);
     if (!conversation)
         return out;
     const QStringList accounts = accountsOf(*conversation);
@@ -233,7 +224,7 @@ QList<ConversationBook::MentionCandidate> ConversationBook::mentionCandidates(
 QMap<QString, QString> ConversationBook::mentionHandleToAccount(const QString& conversationId) const
 {
     QMap<QString, QString> out;
-    const Conversation* conversation = findConversation(m_conversations, conversationId);
+    const Conversation* conversation = m_conversations.find(conversationId);
     if (!conversation)
         return out;
     const QStringList accounts = accountsOf(*conversation);

@@ -81,12 +81,8 @@ void GroupBook::reset()
 
 Conversation* GroupBook::conversationOf(const QString& gid)
 {
-    const QString id = Group::convIdFor(gid);
-    for (Conversation& conversation : m_hooks.conversations()) {
-        if (conversation.contact.id == id)
-            return conversation.group ? &conversation : nullptr;
-    }
-    return nullptr;
+    Conversation* conversation = m_hooks.loadedFor(Group::convIdFor(gid));
+    return conversation && conversation->group ? conversation : nullptr;
 }
 
 Contact GroupBook::contactFor(const Group& group)
@@ -106,19 +102,8 @@ QString GroupBook::newGid()
 Conversation& GroupBook::attachConversation(const Group& group)
 {
     const Contact contact = contactFor(group);
-    Conversation* conversation = nullptr;
-    for (Conversation& existing : m_hooks.conversations()) {
-        if (existing.contact.id == contact.id)
-            conversation = &existing;
-    }
-    if (!conversation) {
-        Conversation fresh;
-        fresh.contact = contact;
-        m_hooks.conversations().prepend(fresh);
-        conversation = &m_hooks.conversations().first();
-    } else {
-        conversation->contact = contact; // a conversation restored without its group gets it back
-    }
+    // A conversation restored without its group gets it back.
+    Conversation* conversation = &m_hooks.hold(contact);
     conversation->group = group;
     m_core.spawn(m_messageStore.upsertGroup(group));
     m_core.spawn(m_messageStore.upsertContact(contact, m_core.nowMs()));

@@ -12,8 +12,10 @@
 #include "core/json.h"
 #include "crypto/quorvel_identity.h"
 #include "models/conversation.h"
+#include "state/conversation_list.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
+#include "state/received_message.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -51,8 +53,11 @@ public:
     // What groups need from the conversations, the contacts, the outbox and the connection.
     struct Hooks {
         std::function<void()> notify;
-        // The conversations list; a group conversation made here is put at its front.
-        std::function<QList<Conversation>&()> conversations;
+        std::function<const ConversationList&()> conversations;
+        // The loaded conversation with this id (its page not brought in), or null.
+        std::function<Conversation*(const QString& conversationId)> loadedFor;
+        // The conversation of this contact, given the contact; a new one is put at the front.
+        std::function<Conversation&(const Contact& contact)> hold;
         std::function<Conversation*(const QString& conversationId)> conversationFor;
         std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
         std::function<Text()> accountId;
@@ -73,10 +78,10 @@ public:
         std::function<QString(const Contact& contact)> contactDisplay;
         // Appends and stores a notice (does not notify).
         std::function<void(const QString& conversationId, const QString& text)> insertNotice;
-        // Puts the conversation first in the list; pointers into the list are stale afterwards.
-        std::function<void(const QString& conversationId)> raise;
-        // Sends older loaded messages of a long conversation back to the store.
-        std::function<void(Conversation& conversation)> trimLoaded;
+        // An own message appended, the loaded messages trimmed, the conversation put first.
+        std::function<void(const QString& conversationId, const Message& message)> appendOwn;
+        // The one receiving tail every new message goes through.
+        std::function<QCoro::Task<void>(ReceivedMessage in)> takeIn;
         // The conversation's disappearing timer in seconds (0: none); setting it (0 clears) stores it in
         // the background; its label as the notices show it.
         std::function<qint64(const QString& conversationId)> timerFor;

@@ -95,11 +95,7 @@ QCoro::Task<GroupBook::Text> GroupBook::sendText(
     const Message message = m_hooks.newOutgoingText(text, reply, viewOnce, ttlSec);
     const QString wireId = *message.wireId;
     const QString messageId = message.id;
-    conversation->messages.append(message);
-    // Trimmed before it is raised: raising moves the conversations, and the pointer would then name
-    // another one.
-    m_hooks.trimLoaded(*conversation);
-    m_hooks.raise(conversationId);
+    m_hooks.appendOwn(conversationId, message);
     m_hooks.holdFirstSend(conversationId, messageId, ttlSec);
     if (const Text error = co_await m_messageStore.tryInsertMessage(conversationId, message)) {
         // Never sent unstored: neither the history nor the outbox would have it after a restart.

@@ -12,7 +12,6 @@
 #include "state/media_vault.h"
 #include "state/message_notifier.h"
 #include "state/payload_codec.h"
-#include "state/sender_order.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
@@ -133,7 +132,6 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
     Text body;
     Json logData{{"wire", mid.value_or(QString())}};
     QString logAction = QStringLiteral("recv");
-    bool fetch = false;
     const auto pollOk = in.poll && in.poll->contains("q") && (*in.poll)["q"].is_string()
         && in.poll->contains("o") && (*in.poll)["o"].is_array();
     const std::optional<payload::Location> loc
@@ -142,7 +140,6 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         const Json& media = *in.media;
         const Text kindText = textAt(media, "kind");
         MediaVault::describe(message, media, m_core.nowMs());
-        fetch = message.mediaKey.has_value();
         body = MediaVault::notificationText(message);
         logAction = QStringLiteral("media_recv");
         logData["kind"] = kindText.value_or(QString());
@@ -171,24 +168,15 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         if (!in.viewOnce)
             body = in.body;
     }
-    message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
-    conversation->typingMembers.remove(sender);
-    conversation->typing = !conversation->typingMembers.isEmpty();
-    conversation->unread += 1;
-    const int unread = conversation->unread;
-    // Trimmed before it is raised, as a 1:1 message is: raising moves the conversations.
-    m_hooks.trimLoaded(*conversation);
-    m_hooks.raise(conversationId);
-    m_core.spawn(m_messageStore.insertMessage(conversationId, message));
-    m_core.spawn(m_messageStore.setUnread(conversationId, unread));
-    m_changes.appended(conversationId, message.id);
-    m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
-    m_hooks.notify();
-    m_hooks.sendDelivered(sender, mid);
-    m_notifier.notifyMessage(conversationId, body);
-    m_core.log(QStringLiteral("group"), logAction, logData);
-    if (fetch)
-        m_media.fetchLater(conversationId, message.id, message.mediaKey);
+    ReceivedMessage received;
+    received.from = sender;
+    received.conversationId = conversationId;
+    received.message = std::move(message);
+    received.logCategory = QStringLiteral("group");
+    received.logAction = logAction;
+    received.log = std::move(logData);
+    received.notice = body;
+    co_await m_hooks.takeIn(std::move(received));
 }
 
 void GroupBook::applyControl(
@@ -452,7 +440,6 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
     message.status = MessageStatus::sent;
     message.wireId = mid;
     Json logData{{"wire", mid.value_or(QString())}};
-    bool fetch = false;
     const auto mediaIt = ss.find("media");
     const auto pollIt = ss.find("poll");
     const auto locIt = ss.find("loc");
@@ -471,7 +458,6 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
         message.mediaName = textAt(media, "name");
         if (media.contains("size") && media["size"].is_number_integer())
             message.mediaSize = media["size"].get<qint64>();
-        fetch = message.mediaKey.has_value();
         logData["kind"] = kindText.value_or(QString());
     } else if (pollIt != ss.end() && pollIt->is_object() && pollIt->contains("q")
         && (*pollIt)["q"].is_string() && pollIt->contains("o") && (*pollIt)["o"].is_array()) {
@@ -491,12 +477,13 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
         message.viewOnce = json::isTrue(ss, "vo");
         message.replyToText = textAt(ss, "reply");
     }
-    conversation->messages.append(message);
-    m_hooks.trimLoaded(*conversation);
-    m_core.spawn(m_messageStore.insertMessage(conversationId, message));
-    m_changes.appended(conversationId, message.id);
-    m_hooks.notify();
-    m_core.log(QStringLiteral("group"), QStringLiteral("selfsync_recv"), logData);
-    if (fetch)
-        m_media.fetchLater(conversationId, message.id, message.mediaKey);
+    ReceivedMessage received;
+    received.from = me;
+    received.conversationId = conversationId;
+    received.message = std::move(message);
+    received.own = true;
+    received.logCategory = QStringLiteral("group");
+    received.logAction = QStringLiteral("selfsync_recv");
+    received.log = std::move(logData);
+    co_await m_hooks.takeIn(std::move(received));
 }

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
+#include "state/conversation_list.h"
 #include "state/ordered.h"
 #include "state/settings_writer.h"
 
@@ -38,7 +39,7 @@ public:
         std::function<void()> notify;
         // Leaves a notice for the conversation screen to show once (does not notify).
         std::function<void(const QString& text)> setSendNotice;
-        std::function<const QList<Conversation>&()> conversations;
+        std::function<const ConversationList&()> conversations;
         // The conversation of this contact id, or null.
         std::function<Conversation*(const QString& conversationId)> conversationFor;
         std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "models/conversation.h"
+#include "state/conversation_list.h"
 #include "state/ordered.h"
 
 #include <QList>
@@ -25,7 +26,7 @@ public:
 
     // What the notifications take from the conversations and the sending path.
     struct Hooks {
-        std::function<const QList<Conversation>&()> conversations;
+        std::function<const ConversationList&()> conversations;
         // The conversation of this contact id, or null.
         std::function<const Conversation*(const QString& conversationId)> conversationFor;
         std::function<bool(const QString& conversationId)> isMuted;

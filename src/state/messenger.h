@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
+#include "state/received_message.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -57,8 +58,6 @@ public:
         std::function<void()> notify;
         // True while start-up is still loading the data (the newest messages or the pages).
         std::function<bool()> loading;
-        // Sends older loaded messages of a long conversation back to the store.
-        std::function<void(Conversation& conversation)> trimLoaded;
         // Seals a payload for every device of a peer's account; true when the whole of it went out.
         std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
             sealFanOut;
@@ -144,6 +143,11 @@ public:
     // A text from `from`; `fields` holds its "mid", "reply", "ttl" and "vo".
     QCoro::Task<void> storeIncomingText(QString from, Json fields, QString body);
     void sendDeliveredReceipt(const QString& to, const Text& wireId);
+    // Every received message (1:1 or group, a peer's or a copy of my own) once it is known to be new:
+    // put in at its sender's place, counted unread, the loaded messages trimmed, the conversation
+    // raised, stored (queued in order before the session's save), announced, logged, acknowledged to the
+    // sender, notified, and its media fetched in the background.
+    QCoro::Task<void> takeIn(ReceivedMessage in);
     // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
     // so that benchmarks and screen tests run the receiving tail without a relay.
     QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
@@ -174,11 +178,9 @@ private:
     // conversation, or when the message is stored there already (the sender then hears again that it
     // was delivered).
     QCoro::Task<Text> _receivingConversation(QString from, Text wireId);
-    // What every received 1:1 message goes through once it stands in its conversation: counted unread,
-    // the conversation raised, stored in the background, announced, logged (with `logExtra`'s keys
-    // added), acknowledged to the sender, and notified with `notice`.
-    void _takenIn(const QString& from, const QString& conversationId, const Message& message, Json logExtra,
-        const Text& notice);
+    // A peer's 1:1 message through takeIn, logged as "recv" with `logExtra`'s keys added.
+    QCoro::Task<void> _takeInFrom(
+        QString from, QString conversationId, Message message, Json logExtra, Text notice);
 
     StateCore& m_core;
     MessageStore& m_messageStore;

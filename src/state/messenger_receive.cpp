@@ -12,7 +12,6 @@
 #include "state/outbox.h"
 #include "state/payload_codec.h"
 #include "state/relay_link.h"
-#include "state/sender_order.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
@@ -41,29 +40,49 @@ QCoro::Task<Messenger::Text> Messenger::_receivingConversation(QString from, Tex
     co_return conversationId;
 }
 
-void Messenger::_takenIn(const QString& from, const QString& conversationId, const Message& message,
-    Json logExtra, const Text& notice)
+QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
 {
-    Conversation* conversation = m_conversations.conversationById(conversationId);
-    conversation->typing = false;
-    conversation->unread += 1;
-    const int unread = conversation->unread;
-    // Trimmed before it is raised: raising moves the conversations, and a pointer into the list then
-    // names another one.
-    m_hooks.trimLoaded(*conversation);
-    m_conversations.raise(conversationId);
+    const QString conversationId = in.conversationId;
+    const std::optional<ConversationBook::Placed> placed
+        = m_conversations.placeReceived(conversationId, std::move(in.message), in.from, in.own);
+    if (!placed)
+        co_return;
+    const Message message = placed->message;
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after this write.
-    m_core.spawn(m_messageStore.insertIncoming(conversationId, message, unread));
+    // before the acknowledgement come after this write. A row it refuses is reported to the inbox,
+    // which then keeps the message unacknowledged (and the session's save after it is refused).
+    if (in.own)
+        m_core.spawn(m_messageStore.insertMessage(conversationId, message));
+    else
+        m_core.spawn(m_messageStore.insertIncoming(conversationId, message, placed->unread));
     m_changes.appended(conversationId, message.id);
-    m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
+    if (!in.own)
+        m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
     m_hooks.notify();
+    m_core.log(in.logCategory, in.logAction, std::move(in.log));
+    if (!in.own) {
+        sendDeliveredReceipt(in.from, message.wireId);
+        m_notifier.notifyMessage(conversationId, in.notice);
+    }
+    if (message.mediaKey)
+        m_media.fetchLater(conversationId, message.id, message.mediaKey);
+}
+
+QCoro::Task<void> Messenger::_takeInFrom(
+    QString from, QString conversationId, Message message, Json logExtra, Text notice)
+{
     Json logged{{"from", shortId(from)}, {"wire", message.wireId.value_or(QString())}};
     for (auto& [key, value] : logExtra.items())
         logged[key] = value;
-    m_core.log(QStringLiteral("msg"), QStringLiteral("recv"), std::move(logged));
-    sendDeliveredReceipt(from, message.wireId);
-    m_notifier.notifyMessage(conversationId, notice);
+    ReceivedMessage in;
+    in.from = std::move(from);
+    in.conversationId = std::move(conversationId);
+    in.message = std::move(message);
+    in.logCategory = QStringLiteral("msg");
+    in.logAction = QStringLiteral("recv");
+    in.log = std::move(logged);
+    in.notice = std::move(notice);
+    co_await takeIn(std::move(in));
 }
 
 QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QString body)
@@ -72,7 +91,6 @@ QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QStrin
     const Text conversationId = co_await _receivingConversation(from, mid);
     if (!conversationId)
         co_return;
-    Conversation* conversation = m_conversations.conversationById(*conversationId);
     const bool viewOnce = fields.value("vo", false);
     const qint64 ttl = fields.value("ttl", qint64(0));
     Message message(
@@ -82,8 +100,9 @@ QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QStrin
     message.replyToText = textAt(fields, "reply");
     message.status = MessageStatus::read;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl);
-    message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
-    _takenIn(from, *conversationId, message, Json::object(), viewOnce ? Text() : Text(body));
+    const Json logExtra = Json::object();
+    const Text notice = viewOnce ? Text() : Text(body);
+    co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
 void Messenger::sendDeliveredReceipt(const QString& to, const Text& wireId)
@@ -107,8 +126,10 @@ QCoro::Task<void> Messenger::handleIncomingPay(QString from, Text wireId, Json p
         QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.mediaKind = MediaKind::pay;
     message.wireId = wireId;
-    m_conversations.conversationById(*conversationId)->messages.append(message);
-    _takenIn(from, *conversationId, message, Json{{"kind", "pay"}}, QStringLiteral("Payment request"));
+    // Built apart from the await: a braced temporary inside it is not safe with every compiler.
+    const Json logExtra{{"kind", "pay"}};
+    const Text notice = QStringLiteral("Payment request");
+    co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
 QCoro::Task<void> Messenger::handleIncomingLocation(
@@ -126,8 +147,9 @@ QCoro::Task<void> Messenger::handleIncomingLocation(
     message.mediaKind = MediaKind::location;
     message.wireId = wireId;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl.value_or(0));
-    m_conversations.conversationById(*conversationId)->messages.append(message);
-    _takenIn(from, *conversationId, message, Json{{"kind", "loc"}}, QStringLiteral("Location"));
+    const Json logExtra{{"kind", "loc"}};
+    const Text notice = QStringLiteral("Location");
+    co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
 QCoro::Task<void> Messenger::handleIncomingMedia(QString from, Text wireId, Json descriptor)
@@ -135,17 +157,14 @@ QCoro::Task<void> Messenger::handleIncomingMedia(QString from, Text wireId, Json
     const Text conversationId = co_await _receivingConversation(from, wireId);
     if (!conversationId)
         co_return;
-    Conversation* conversation = m_conversations.conversationById(*conversationId);
     Message message(
         m_outbox.newIncomingId("in"), QString(), false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.wireId = wireId;
     if (!MediaVault::describe(message, descriptor, m_core.nowMs()))
         m_core.log(QStringLiteral("security"), QStringLiteral("bad_blob_id"), Json{{"from", shortId(from)}});
-    message = conversation->messages.at(senderorder::insertBySender(conversation->messages, message));
-    _takenIn(from, *conversationId, message, Json{{"media", MediaVault::kindName(message.mediaKind)}},
-        MediaVault::notificationText(message));
-    if (message.mediaKey)
-        m_media.fetchLater(*conversationId, message.id, message.mediaKey);
+    const Json logExtra{{"media", MediaVault::kindName(message.mediaKind)}};
+    const Text notice = MediaVault::notificationText(message);
+    co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
 QCoro::Task<void> Messenger::handleSelfSync(Json ss)
@@ -162,8 +181,7 @@ QCoro::Task<void> Messenger::handleSelfSync(Json ss)
     m_conversations.unarchiveOnMessage(*to);
     const QString conversationId = m_conversations.connectedConversationFor(*to);
     const bool known = co_await alreadyHaveWire(conversationId, mid, true);
-    Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (!conversation || known)
+    if (!m_conversations.conversationById(conversationId) || known)
         co_return;
     MessageStatus status = MessageStatus::sent;
     if (mid) {
@@ -180,15 +198,15 @@ QCoro::Task<void> Messenger::handleSelfSync(Json ss)
     message.viewOnce = copy->viewOnce;
     message.wireId = mid;
     message.replyToText = copy->reply;
-    conversation->messages.append(message);
-    // Trimmed before it is raised, as a received message is: raising moves the conversations.
-    m_hooks.trimLoaded(*conversation);
-    m_conversations.raise(conversationId);
-    co_await m_messageStore.insertMessage(conversationId, message);
-    m_changes.appended(conversationId, message.id);
-    m_hooks.notify();
-    m_core.log(QStringLiteral("msg"), QStringLiteral("selfsync_recv"),
-        Json{{"to", shortId(*to)}, {"wire", mid.value_or(QString())}});
+    ReceivedMessage in;
+    in.from = *to;
+    in.conversationId = conversationId;
+    in.message = std::move(message);
+    in.own = true;
+    in.logCategory = QStringLiteral("msg");
+    in.logAction = QStringLiteral("selfsync_recv");
+    in.log = Json{{"to", shortId(*to)}, {"wire", mid.value_or(QString())}};
+    co_await takeIn(std::move(in));
 }
 
 QCoro::Task<bool> Messenger::alreadyHaveWire(QString conversationId, Text wireId, bool mine)
@@ -263,13 +281,13 @@ void Messenger::handleReceipt(const Json& data)
     // A receipt counts only in a conversation its sender takes part in: anyone who learns a wire id
     // may send one.
     QStringList conversationIds;
-    Conversation* conversation = nullptr;
-    Message* message = nullptr;
-    for (Conversation& candidate : m_conversations.edit()) {
+    const Conversation* conversation = nullptr;
+    const Message* message = nullptr;
+    for (const Conversation& candidate : m_conversations.all()) {
         if (!candidate.hasParticipant(*from))
             continue;
         conversationIds.append(candidate.contact.id);
-        for (Message& m : candidate.messages) {
+        for (const Message& m : candidate.messages) {
             if (!message && m.mine && m.wireId == wire) {
                 conversation = &candidate;
                 message = &m;
@@ -282,10 +300,11 @@ void Messenger::handleReceipt(const Json& data)
         return;
     }
     if (message && message->status != MessageStatus::sending) {
-        if (int(status) > int(message->status)) {
-            message->status = status;
-            m_core.spawn(m_messageStore.updateMessageStatus(conversation->contact.id, message->id, status));
-            m_changes.updated(conversation->contact.id, message->id);
+        const QString conversationId = conversation->contact.id;
+        const QString messageId = message->id;
+        if (m_conversations.raiseStatus(conversationId, messageId, status)) {
+            m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, status));
+            m_changes.updated(conversationId, messageId);
             m_hooks.notify();
         }
         return;
@@ -304,9 +323,10 @@ void Messenger::handleTyping(const Json& data)
     const Text from = textAt(data, "from");
     if (!from)
         return;
-    for (Conversation& conversation : m_conversations.edit()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         if (conversation.contact.accountId == from) {
-            conversation.typing = textAt(data, "state") == QStringLiteral("start");
+            m_conversations.setTyping(
+                conversation.contact.id, textAt(data, "state") == QStringLiteral("start"));
             m_changes.conversation(conversation.contact.id, ConversationChange::typing);
             m_hooks.notify();
             return;

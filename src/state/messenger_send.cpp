@@ -87,8 +87,7 @@ void Messenger::sendMessage(
     message.status = demo ? MessageStatus::sent : MessageStatus::sending;
     message.replyToText = replyToText;
     message.viewOnce = viewOnce;
-    conversation->messages.append(message);
-    m_conversations.raise(conversationId);
+    m_conversations.appendOwn(conversationId, message);
     m_core.spawn(m_messageStore.insertMessage(conversationId, message));
     m_changes.appended(conversationId, message.id);
     m_hooks.notify();
@@ -229,11 +228,7 @@ QCoro::Task<Messenger::Text> Messenger::_sendReal(
         ttl = m_conversations.disappearForId(conversationId);
     const Message message = newOutgoingText(text, reply, viewOnce, ttl);
     const QString messageId = message.id;
-    conversation->messages.append(message);
-    // Trimmed before it is raised: raising moves the conversations, and the pointer would then name
-    // another one.
-    m_hooks.trimLoaded(*conversation);
-    m_conversations.raise(conversationId);
+    m_conversations.appendOwn(conversationId, message);
     m_outbox.holdFirstSend(conversationId, messageId, ttl);
     if (const Text error = co_await m_messageStore.tryInsertMessage(conversationId, message)) {
         // Never sent unstored: neither the history nor the outbox would have it after a restart.

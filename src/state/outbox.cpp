@@ -359,7 +359,7 @@ QCoro::Task<void> Outbox::flush()
         try {
             // Oldest first in every conversation, and each conversation's waiting texts before any new
             // one: new sends wait while a flush runs.
-            const QList<Conversation> conversations = m_hooks.conversations();
+            const QList<Conversation> conversations = m_hooks.conversations().toList();
             for (const Conversation& conversation : conversations) {
                 if (!joined())
                     break;
@@ -759,7 +759,7 @@ QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
     if (!m_failedLoaded)
         co_await loadFailed();
     int marked = 0;
-    const QList<Conversation> conversations = m_hooks.conversations();
+    const QList<Conversation> conversations = m_hooks.conversations().toList();
     for (const Conversation& conversation : conversations) {
         const QString conversationId = conversation.contact.id;
         QList<Message> waiting;

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
+#include "state/conversation_list.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
 #include "state/payload_codec.h"
@@ -37,7 +38,7 @@ public:
         std::function<void()> notify;
         // The live channel to the relay, or null.
         std::function<RelayChannel*()> channel;
-        std::function<const QList<Conversation>&()> conversations;
+        std::function<const ConversationList&()> conversations;
         // The conversation of this contact id (its page loaded first), or null.
         std::function<Conversation*(const QString& conversationId)> conversationFor;
         std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "models/conversation.h"
 #include "state/async_gate.h"
+#include "state/conversation_list.h"
 #include "state/ordered.h"
 #include "state/settings_writer.h"
 
@@ -71,7 +72,7 @@ public:
         // What a device being linked is handed: the recovery phrase's words and the handle.
         std::function<QStringList()> mnemonicWords;
         std::function<Text()> handle;
-        std::function<const QList<Conversation>&()> conversations;
+        std::function<const ConversationList&()> conversations;
         // The first 1:1 conversation of this account, or null.
         std::function<const Conversation*(const QString& account)> connectedConversation;
         // Sends a 1:1 control now; true once every device of the peer got it.

@@ -208,7 +208,7 @@ QCoro::Task<void> TrustCenter::setProtectAll(bool on)
     m_protectDefault = on;
     co_await m_settings.write(secure_keys::protectDefault, settings::flagText(on));
     QStringList toChange;
-    const QList<Conversation>& conversations = m_hooks.conversations();
+    const ConversationList& conversations = m_hooks.conversations();
     for (const Conversation& conversation : conversations) {
         if (!conversation.group && conversation.contact.accountId
             && isProtectedByMe(conversation.contact.accountId) != on)

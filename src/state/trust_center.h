@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
+#include "state/conversation_list.h"
 #include "state/ordered.h"
 #include "state/settings_writer.h"
 
@@ -27,7 +28,7 @@ public:
     // What the trust decisions need from the conversations and the sending paths.
     struct Hooks {
         std::function<void()> changed;
-        std::function<const QList<Conversation>&()> conversations;
+        std::function<const ConversationList&()> conversations;
         // The conversation of this contact id, or null.
         std::function<const Conversation*(const QString& conversationId)> conversationFor;
         // The first 1:1 conversation of this account, or null.

@@ -571,7 +571,7 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
             return a->state->conversations().isArchived(account);
         };
         const chatlist::Sections sections
-            = chatlist::buildSections(a->state->conversations().all(), QString(), lookup);
+            = chatlist::buildSections(a->state->conversations().all().toList(), QString(), lookup);
         return sections.blocked.isEmpty() ? chatlist::Section::active : chatlist::Section::blocked;
     };
 

@@ -62,7 +62,7 @@ protected:
         hooks.relayUrl = [] { return QStringLiteral("http://127.0.0.1:9"); };
         hooks.accountId
             = [] { return std::optional<QString>(QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")); };
-        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
         hooks.disappearingTimers = [this]() -> const OrderedMap<qint64>& { return timers; };
         hooks.contactDisplay = [](const Contact& contact) { return contact.nickname; };
         hooks.mergeTimers = [this](QList<QPair<QString, qint64>> merged) -> QCoro::Task<void> {
@@ -71,7 +71,7 @@ protected:
         };
         hooks.replaceConversations = [this](QList<Conversation> reloaded) {
             ++replaced;
-            conversations = std::move(reloaded);
+            conversations.replace(std::move(reloaded));
         };
         hooks.names = [](const QList<Contact>&) { return backup::Names(); };
         hooks.restoreNames = [](backup::Names) -> QCoro::Task<void> { co_return; };
@@ -105,7 +105,7 @@ protected:
     QuorvelStorage files{dir.path()};
     std::unique_ptr<Backups> backups;
 
-    QList<Conversation> conversations;
+    ConversationList conversations;
     OrderedMap<qint64> timers;
     QList<QPair<QString, qint64>> mergedTimers;
     int changes = 0;
@@ -149,7 +149,7 @@ TEST_F(BackupsTest, ABackupHoldsLoadedMessagesNotYetStoredAndComesBackThroughThe
     EXPECT_EQ(mergedTimers, (QList<QPair<QString, qint64>>{{friendContact.id, 600}}));
     EXPECT_EQ(replaced, 1);
     ASSERT_EQ(conversations.size(), 1);
-    EXPECT_EQ(conversations.front().contact.nickname, QStringLiteral("Friend"));
+    EXPECT_EQ(conversations.first().contact.nickname, QStringLiteral("Friend"));
     EXPECT_TRUE(logged(QStringLiteral("import_ok")));
 }
 

@@ -77,7 +77,7 @@ protected:
         contact.nickname = nickname;
         contact.accountId = std::move(account);
         awaitTask(database.upsertContact(contact, kNow));
-        QList<Conversation> all = book->all();
+        QList<Conversation> all = book->all().toList();
         Conversation conversation(contact, {});
         conversation.historyComplete = true;
         all.append(conversation);
@@ -145,7 +145,7 @@ TEST_F(ConversationBookTest, TheSweepTakesExpiredMessagesOutOfMemoryTheStoreAndT
         {b, message(QStringLiteral("picture"), kNow - 5000, file)},
         {b, message(QStringLiteral("kept"), kNow + 60'000)},
     };
-    QList<Conversation> all = book->all();
+    QList<Conversation> all = book->all().toList();
     for (const Row& row : rows) {
         awaitTask(database.insertMessage(row.conversation, row.message));
         for (Conversation& conversation : all) {
@@ -201,6 +201,46 @@ TEST_F(ConversationBookTest, TimersAreReadBackAfterARestartAndAPeersControlNames
     awaitTask(core.waitIdle());
     EXPECT_EQ(storedIds(a), QStringList{notice.id});
     EXPECT_EQ(awaitTask(make()->readTimers()).value(a), 86'400);
+}
+
+// A conversation held by pointer stays itself while others are raised, added and removed; a peer's
+// message counts unread, clears the typing and puts it first, a copy of my own only puts it first.
+TEST_F(ConversationBookTest, AHeldConversationStaysItselfWhileTheOrderChanges)
+{
+    const QString a = addChat(QStringLiteral("c1"), QStringLiteral("Ann"), kPeer);
+    const QString b = addChat(QStringLiteral("c2"), QStringLiteral("Ben"));
+    const QString c = addChat(QStringLiteral("c3"), QStringLiteral("Cid"));
+    Conversation* held = book->loadedById(c);
+    ASSERT_NE(held, nullptr);
+
+    book->raise(a);
+    book->connectedConversationFor(QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
+    book->loadDemoChats();
+    book->removeDemoChats();
+    book->raise(b);
+    EXPECT_EQ(held, book->loadedById(c));
+    EXPECT_EQ(held->contact.nickname, QStringLiteral("Cid"));
+    EXPECT_NE(book->all().first().contact.id, c);
+
+    held->typing = true;
+    Message in(QStringLiteral("in1"), QStringLiteral("hello"), false, QDateTime::fromMSecsSinceEpoch(kNow));
+    in.wireId = QStringLiteral("w1-dev1");
+    const auto placed = book->placeReceived(c, in, kPeer, false);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->unread, 1);
+    EXPECT_EQ(held->unread, 1);
+    EXPECT_FALSE(held->typing);
+    EXPECT_EQ(book->all().first().contact.id, c);
+
+    book->raise(b);
+    Message mine(
+        QStringLiteral("ss1"), QStringLiteral("sent elsewhere"), true, QDateTime::fromMSecsSinceEpoch(kNow));
+    const auto copied = book->placeReceived(c, mine, kPeer, true);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->unread, 1);
+    EXPECT_EQ(book->all().first().contact.id, c);
+    EXPECT_EQ(held->messages.size(), 2);
+    EXPECT_FALSE(book->placeReceived(QStringLiteral("none"), in, kPeer, false));
 }
 
 TEST_F(ConversationBookTest, ANewMessageUnarchivesItsChatAndRaisingPutsAChatFirst)

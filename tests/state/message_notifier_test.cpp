@@ -35,7 +35,7 @@ protected:
         awaitTask(preferences->load());
         TrustCenter::Hooks trustHooks;
         trustHooks.changed = [] {};
-        trustHooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        trustHooks.conversations = [this]() -> const ConversationList& { return conversations; };
         trustHooks.conversationFor = [this](const QString& id) { return find(id); };
         trustHooks.connectedConversation = [](const QString&) -> const Conversation* { return nullptr; };
         trustHooks.sendControl = [](QString, Json) -> QCoro::Task<void> { co_return; };
@@ -45,7 +45,7 @@ protected:
         awaitTask(trust->loadSafety());
 
         MessageNotifier::Hooks hooks;
-        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
         hooks.conversationFor = [this](const QString& id) { return find(id); };
         hooks.isMuted = [this](const QString& id) { return muted.contains(id); };
         hooks.displayName = [](const Contact& contact) { return QStringLiteral("name of ") + contact.id; };
@@ -98,7 +98,7 @@ protected:
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<TrustCenter> trust;
     std::unique_ptr<MessageNotifier> notifier;
-    QList<Conversation> conversations;
+    ConversationList conversations;
     OrderedSet muted;
     QStringList read;
     QList<QPair<QString, QString>> sent;

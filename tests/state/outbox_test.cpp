@@ -94,7 +94,7 @@ protected:
         Outbox::Hooks hooks;
         hooks.notify = [] {};
         hooks.channel = [this] { return &channel; };
-        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
         hooks.conversationFor = [this](const QString& id) -> Conversation* {
             return id == kChat ? &conversations.first() : nullptr;
         };
@@ -182,7 +182,7 @@ protected:
     QStringList written;
     HandSocket* socket = nullptr;
     RelayChannel channel{kMe, QStringLiteral("http://127.0.0.1:9"), QStringLiteral("token")};
-    QList<Conversation> conversations;
+    ConversationList conversations;
     QStringList notices;
     QList<Json> sealed;
     bool otherOwnDevice = false;
@@ -337,7 +337,7 @@ TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
     // A reseed from everything loaded starts past every id it holds.
     conversations.first().messages
         = {ownSending(QStringLiteral("m4001"), QStringLiteral("w%1-dev1").arg(wireAt + 51))};
-    outbox->reseed(conversations);
+    outbox->reseed(conversations.toList());
     EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m4002"));
     EXPECT_EQ(outbox->newIncomingId("ss"), QStringLiteral("ss%1").arg(wireAt + 52));
 }

@@ -69,7 +69,7 @@ protected:
         hooks.channel = [] { return nullptr; };
         hooks.mnemonicWords = [this] { return words; };
         hooks.handle = [] { return std::nullopt; };
-        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
         hooks.connectedConversation = [](const QString&) { return nullptr; };
         hooks.deliverControl = [](QString, Json) -> QCoro::Task<bool> { co_return true; };
         hooks.restartAccountSessions = [] {};
@@ -87,7 +87,7 @@ protected:
     StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     std::unique_ptr<SecureStore> store;
     std::unique_ptr<OwnDevices> devices;
-    QList<Conversation> conversations;
+    ConversationList conversations;
 };
 
 TEST_F(OwnDevicesTest, SeedIsDrawnOnceWhenTwoCallersStartTogether)

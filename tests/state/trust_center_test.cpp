@@ -35,7 +35,7 @@ protected:
         awaitTask(store->primeCache());
         TrustCenter::Hooks hooks;
         hooks.changed = [this] { ++changes; };
-        hooks.conversations = [this]() -> const QList<Conversation>& { return conversations; };
+        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
         hooks.conversationFor = [this](const QString& id) -> const Conversation* {
             for (const Conversation& c : conversations) {
                 if (c.contact.id == id)
@@ -84,7 +84,7 @@ protected:
     StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     std::unique_ptr<SecureStore> store;
     std::unique_ptr<TrustCenter> trust;
-    QList<Conversation> conversations;
+    ConversationList conversations;
     QList<QPair<QString, Json>> sent;
     bool peerReachable = true;
     int changes = 0;
@@ -223,7 +223,7 @@ TEST_F(TrustCenterTest, ProtectionIsOwedUntilThePeerHasIt)
     // The next join delivers what is owed; a peer whose chat went is no longer owed anything.
     trust->setProtectOutgoing(QStringLiteral("c2"), false);
     awaitTask(core.waitIdle());
-    conversations.removeAt(1);
+    conversations.removeIf([](const Conversation& c) { return c.contact.id == QStringLiteral("c2"); });
     peerReachable = true;
     sent.clear();
     awaitTask(trust->sendPendingProtect());
