@@ -160,10 +160,10 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
     EXPECT_NE(b->animationValue(), v);
 
     tap(b->control(Control::accept));
-    ASSERT_TRUE(pumpUntil(
-        both, [&] { return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active; }))
-        << alice->logText() << bob->logText();
-    EXPECT_FALSE(a->animated());
+    // Each overlay takes a phase with the state's next batch of changes, a turn of the loop later.
+    ASSERT_TRUE(pumpUntil(both, [&] {
+        return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active && !a->animated();
+    })) << alice->logText() << bob->logText();
     EXPECT_EQ(a->controls(), (QList<Control>{Control::mute, Control::video, Control::end, Control::speaker}));
     // Five seconds on, both show the time: the per-second refresh runs on its own (its last tick
     // may lie up to a second back).
@@ -182,7 +182,8 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
 
     tap(b->control(Control::mute));
     ASSERT_TRUE(spinUntil([&] { return bob->state->calls().engine().session->muted; }, 5'000));
-    EXPECT_EQ(b->control(Control::mute)->look().label, QStringLiteral("Unmute"));
+    // The overlay takes the mute with the state's next batch of changes.
+    ASSERT_TRUE(spinUntil([&] { return b->control(Control::mute)->look().label == "Unmute"; }, 5'000));
     EXPECT_FALSE(b->control(Control::mute)->look().plain);
     EXPECT_FALSE(alice->state->calls().engine().session->muted);
 
@@ -476,8 +477,10 @@ TEST_F(CallScreensTest, StrangersCallAndAnAnswerWithoutAMicrophoneSayWhatHappene
     awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), false));
     ASSERT_TRUE(pumpUntil(both, [&] { return ra.overlay() && phaseOf(*alice) == CallPhase::ended; }))
         << alice->logText();
-    EXPECT_EQ(ra.overlay()->statusText(),
-        QStringLiteral("They can't be reached until they write to you or add you"));
+    EXPECT_TRUE(pumpUntil(both, [&] {
+        return ra.overlay()
+            && ra.overlay()->statusText() == "They can't be reached until they write to you or add you";
+    })) << (ra.overlay() ? ra.overlay()->statusText().toStdString() : std::string("no overlay"));
     EXPECT_EQ(rb.overlay(), nullptr);
     ASSERT_TRUE(pumpUntil(both, [&] { return logSettled(*alice, 1) && logSettled(*bob, 1); }));
     EXPECT_TRUE(firstRow(*alice).second.startsWith(QStringLiteral("Not reachable yet \u00b7 ")));

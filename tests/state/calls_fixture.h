@@ -8,6 +8,8 @@
 #include "platform/keyguard.h"
 #include "platform/platform_channel.h"
 
+#include <QCoreApplication>
+
 #include <initializer_list>
 
 namespace statetest {
@@ -49,7 +51,7 @@ protected:
         int timeoutMs = kNetworkWaitMs)
     {
         const std::vector<TestClient*> running(clients);
-        return spinUntil(
+        const bool met = spinUntil(
             [&] {
                 if (cond())
                     return true;
@@ -59,6 +61,11 @@ protected:
                 return cond();
             },
             timeoutMs);
+        // Screens take a change with the state's next batch, a queued call: deliver what is already
+        // posted, so that what the caller reads next on a screen matches the state it waited for.
+        if (met)
+            QCoreApplication::sendPostedEvents();
+        return met;
     }
     static CallPhase phaseOf(const TestClient& c) { return c.state->calls().engine().phase; }
     static int shownWithId(const TestClient& c, int id)
