@@ -6,9 +6,10 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
-CC=clang CXX=clang++ cmake -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=ON >/dev/null
-cmake --build "$build" --target crypto_envelope_fuzz
+# Through the project's build script, so that it reads the same compiler cache as the other builds
+# (a clean clone compiled all of it again when this called cmake with the default cache).
+CC=clang CXX=clang++ BUILD_DIR=$build TARGETS=crypto_envelope_fuzz "$root/scripts/build" \
+  -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=ON
 
 corpus=$build/fuzz-corpus/envelope
 mkdir -p "$corpus"
