@@ -1,6 +1,7 @@
 #include "app/dialog_host.h"
 
 #include "app/clock_animation.h"
+#include "l10n/l10n.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/paint_kit.h"
 
@@ -130,10 +131,12 @@ DialogRoute* showConfirmDialog(const QWidget* context, const ConfirmQuestion& qu
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = new QPushButton(question.cancelLabel);
+    const L10n l10n = L10n::of(context);
+    auto* cancel = new QPushButton(question.cancelLabel.isEmpty() ? l10n.t("cancel") : question.cancelLabel);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setFlat(true);
-    auto* confirm = new QPushButton(question.confirmLabel);
+    auto* confirm
+        = new QPushButton(question.confirmLabel.isEmpty() ? l10n.t("dialog_ok") : question.confirmLabel);
     confirm->setObjectName(QStringLiteral("confirmButton"));
     confirm->setFlat(true);
     QPalette palette = confirm->palette();

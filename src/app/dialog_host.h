@@ -57,8 +57,9 @@ DialogRoute* showDialog(const QWidget* context, QWidget* content, DialogOptions 
 struct ConfirmQuestion {
     QString title;
     QString body;
-    QString confirmLabel = QStringLiteral("OK");
-    QString cancelLabel = QStringLiteral("Cancel");
+    // Empty: "OK" and "Cancel" in the reader's language.
+    QString confirmLabel;
+    QString cancelLabel;
     // The confirming action deletes or loses something: its button is drawn in the danger colour.
     bool destructive = false;
     bool barrierDismissible = true;

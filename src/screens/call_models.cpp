@@ -2,6 +2,8 @@
 
 #include "calls/call_failure.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -21,39 +23,55 @@ QString twoDigits(qint64 n)
     return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
 }
 
+// Why the capture failed, in the reader's language: the calls layer words it in English, one of a
+// few fixed phrases.
+QString failureReason(bool video, const QString& failure, const L10n& l10n)
+{
+    static const QHash<QString, const char*> keys{
+        {QStringLiteral("no camera found"), "call_reason_no_camera"},
+        {QStringLiteral("no microphone found"), "call_reason_no_microphone"},
+        {QStringLiteral("no camera or microphone found"), "call_reason_no_device"},
+        {QStringLiteral("the camera could not be opened"), "call_reason_camera_failed"},
+        {QStringLiteral("the microphone could not be opened"), "call_reason_microphone_failed"},
+        {QStringLiteral("the camera or microphone could not be opened"), "call_reason_device_failed"},
+    };
+    const QString english = callMediaFailureReason(video, failure);
+    const char* key = keys.value(english, nullptr);
+    return key ? l10n.t(key) : english;
+}
+
 } // namespace
 
 PhaseStatus phaseStatus(CallPhase phase, bool video, std::optional<CallEndReason> endReason,
-    std::optional<qint64> elapsedMs, const std::optional<QString>& failure)
+    std::optional<qint64> elapsedMs, const std::optional<QString>& failure, const L10n& l10n)
 {
     switch (phase) {
     case CallPhase::outgoing:
-        return {QStringLiteral("Ringing"), true};
+        return {l10n.t("call_ringing"), true};
     case CallPhase::incoming:
-        return {video ? QStringLiteral("Incoming video call") : QStringLiteral("Incoming call"), true};
+        return {l10n.t(video ? "call_incoming_video" : "call_incoming"), true};
     case CallPhase::connecting:
-        return {QStringLiteral("Connecting"), true};
+        return {l10n.t("call_connecting"), true};
     case CallPhase::active:
-        return {elapsedMs ? elapsedText(*elapsedMs) : QStringLiteral("Connected"), false};
+        return {elapsedMs ? elapsedText(*elapsedMs) : l10n.t("call_connected"), false};
     case CallPhase::ended:
         switch (endReason.value_or(CallEndReason::hangup)) {
         case CallEndReason::declined:
-            return {QStringLiteral("Call declined"), false};
+            return {l10n.t("call_declined"), false};
         case CallEndReason::busy:
-            return {QStringLiteral("Busy on another call"), false};
+            return {l10n.t("call_busy"), false};
         case CallEndReason::noAnswer:
-            return {QStringLiteral("No answer"), false};
+            return {l10n.t("call_no_answer"), false};
         case CallEndReason::failed:
             if (failure)
-                return {
-                    QStringLiteral("Couldn't connect: ") + callMediaFailureReason(video, *failure), false};
-            return {QStringLiteral("Couldn't connect"), false};
+                return {l10n.t("call_failed_because").arg(failureReason(video, *failure, l10n)), false};
+            return {l10n.t("call_failed"), false};
         case CallEndReason::unreachable:
-            return {QString::fromUtf8(kUnreachable), false};
+            return {l10n.t("call_unreachable"), false};
         case CallEndReason::hangup:
             break;
         }
-        return {QStringLiteral("Call ended"), false};
+        return {l10n.t("call_ended"), false};
     case CallPhase::idle:
         break;
     }
@@ -65,9 +83,32 @@ bool identityShown(bool incoming, bool callerShows, bool hideCallers)
     return !incoming || (callerShows && !hideCallers);
 }
 
-QString callerName(bool shown, const std::optional<QString>& contactDisplay)
+QString callerName(bool shown, const std::optional<QString>& contactDisplay, const L10n& l10n)
 {
-    return shown && contactDisplay ? *contactDisplay : QString::fromLatin1(kAnonymousName);
+    return shown && contactDisplay ? *contactDisplay : l10n.t("call_anonymous");
+}
+
+QString overlayControlLabel(Control control, bool muted, bool cameraOn, const L10n& l10n)
+{
+    switch (control) {
+    case Control::mute:
+        return l10n.t(muted ? "call_unmute" : "call_mute");
+    case Control::video:
+        return l10n.t("call_video");
+    case Control::camera:
+        return l10n.t(cameraOn ? "call_camera" : "call_cam_off");
+    case Control::end:
+        return l10n.t("call_end");
+    case Control::flip:
+        return l10n.t("call_flip");
+    case Control::speaker:
+        return l10n.t("call_speaker");
+    case Control::decline:
+        return l10n.t("call_decline");
+    case Control::accept:
+        return l10n.t("call_accept");
+    }
+    return {};
 }
 
 QString elapsedText(qint64 elapsedMs)
@@ -161,11 +202,11 @@ QString title(const QString& groupName)
     return QStringLiteral("::") + groupName;
 }
 
-QString stateLine(int connectedOthers)
+QString stateLine(int connectedOthers, const L10n& l10n)
 {
     if (connectedOthers < 1)
-        return QString::fromUtf8(kWaiting);
-    return QString::number(connectedOthers + 1) + QStringLiteral(" in the call \u00b7 end-to-end encrypted");
+        return l10n.t("group_call_waiting");
+    return l10n.t("group_call_state").arg(connectedOthers + 1);
 }
 
 int gridColumns(int legs)
@@ -197,19 +238,21 @@ QList<Control> controls(bool video, int cameraCount)
     return shown;
 }
 
-QString controlLabel(Control control, bool muted, bool cameraOn)
+QString controlLabel(Control control, bool muted, bool cameraOn, const L10n& l10n)
 {
+    // The one-to-one call's own labels.
+    using One = callui::Control;
     switch (control) {
     case Control::microphone:
-        return muted ? QStringLiteral("Unmute") : QStringLiteral("Mute");
+        return callui::overlayControlLabel(One::mute, muted, cameraOn, l10n);
     case Control::speaker:
-        return QStringLiteral("Speaker");
+        return callui::overlayControlLabel(One::speaker, muted, cameraOn, l10n);
     case Control::camera:
-        return cameraOn ? QStringLiteral("Camera") : QStringLiteral("Cam off");
+        return callui::overlayControlLabel(One::camera, muted, cameraOn, l10n);
     case Control::flip:
-        return QStringLiteral("Flip");
+        return callui::overlayControlLabel(One::flip, muted, cameraOn, l10n);
     case Control::end:
-        return QStringLiteral("End");
+        return callui::overlayControlLabel(One::end, muted, cameraOn, l10n);
     }
     return {};
 }
@@ -218,38 +261,38 @@ QString controlLabel(Control control, bool muted, bool cameraOn)
 
 namespace callhistory {
 
-Result result(
-    bool incoming, bool connected, const QString& reason, bool video, const std::optional<QString>& failure)
+Result result(bool incoming, bool connected, const QString& reason, bool video,
+    const std::optional<QString>& failure, const L10n& l10n)
 {
     const bool failed = !connected && reason == QLatin1String("failed");
     // The device where it failed says why; the other only that it failed.
-    const QString failedHere
-        = failure ? QStringLiteral("Failed: ") + callMediaFailureReason(video, *failure) : QString();
+    const QString failedHere = failure
+        ? l10n.t("calllog_failed_because").arg(callui::failureReason(video, *failure, l10n))
+        : QString();
     if (incoming) {
         if (failed)
-            return {failure ? failedHere : QStringLiteral("Failed"), kRed, ResultIcon::missed};
+            return {failure ? failedHere : l10n.t("calllog_failed"), kRed, ResultIcon::missed};
         if (!connected)
-            return {
-                reason == QLatin1String("declined") ? QStringLiteral("Declined") : QStringLiteral("Missed"),
-                kRed, ResultIcon::missed};
-        return {QStringLiteral("Incoming"), kGreen, ResultIcon::received};
+            return {l10n.t(reason == QLatin1String("declined") ? "calllog_declined" : "calllog_missed"), kRed,
+                ResultIcon::missed};
+        return {l10n.t("calllog_incoming"), kGreen, ResultIcon::received};
     }
     if (connected)
-        return {QStringLiteral("Outgoing"), kBlue, ResultIcon::made};
+        return {l10n.t("calllog_outgoing"), kBlue, ResultIcon::made};
     if (failed && failure)
         return {failedHere, kIndigo, ResultIcon::made};
-    QString label = QStringLiteral("Cancelled");
+    const char* key = "calllog_cancelled";
     if (reason == QLatin1String("declined"))
-        label = QStringLiteral("Declined");
+        key = "calllog_declined";
     else if (reason == QLatin1String("busy"))
-        label = QStringLiteral("Busy");
+        key = "calllog_busy";
     else if (reason == QLatin1String("noAnswer"))
-        label = QStringLiteral("No answer");
+        key = "calllog_no_answer";
     else if (reason == QLatin1String("failed"))
-        label = QStringLiteral("Didn't connect");
+        key = "calllog_not_connected";
     else if (reason == QLatin1String("unreachable"))
-        label = QStringLiteral("Not reachable yet");
-    return {label, kIndigo, ResultIcon::made};
+        key = "calllog_unreachable";
+    return {l10n.t(key), kIndigo, ResultIcon::made};
 }
 
 QString rowName(const std::optional<QString>& contactDisplay, const QString& peer)
@@ -264,7 +307,7 @@ bool nameIsRed(bool incoming, bool connected)
     return incoming && !connected;
 }
 
-QString when(const QDateTime& time, const QDateTime& now)
+QString when(const QDateTime& time, const QDateTime& now, const L10n& l10n)
 {
     const QDateTime local = time.toLocalTime();
     const QString clock = local.toString(QStringLiteral("HH:mm"));
@@ -275,7 +318,7 @@ QString when(const QDateTime& time, const QDateTime& now)
     if (day == today)
         return clock;
     if (day == today.addDays(-1))
-        return QStringLiteral("Yesterday ") + clock;
+        return l10n.t("calllog_yesterday_at").arg(clock);
     return QStringLiteral("%1/%2/%3 ").arg(day.day()).arg(day.month()).arg(day.year()) + clock;
 }
 
@@ -290,10 +333,10 @@ QString duration(bool connected, qint64 seconds)
         + QLatin1Char('s');
 }
 
-QString line(
-    const Result& result, const QDateTime& time, const QDateTime& now, bool connected, qint64 seconds)
+QString line(const Result& result, const QDateTime& time, const QDateTime& now, bool connected,
+    qint64 seconds, const L10n& l10n)
 {
-    return result.label + QStringLiteral(" \u00b7 ") + when(time, now) + duration(connected, seconds);
+    return result.label + QStringLiteral(" \u00b7 ") + when(time, now, l10n) + duration(connected, seconds);
 }
 
 bool shows(const StateChangeBatch& batch)

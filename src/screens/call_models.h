@@ -4,6 +4,7 @@
 #pragma once
 
 #include "calls/call_types.h"
+#include "l10n/l10n.h"
 #include "state/state_changes.h"
 
 #include <QColor>
@@ -42,7 +43,8 @@ struct PhaseStatus {
 // used. `elapsedMs` is the time since the call connected, none before it did; `failure` the capture
 // error that ended the call on this device.
 PhaseStatus phaseStatus(CallPhase phase, bool video, std::optional<CallEndReason> endReason,
-    std::optional<qint64> elapsedMs, const std::optional<QString>& failure = std::nullopt);
+    std::optional<qint64> elapsedMs, const std::optional<QString>& failure = std::nullopt,
+    const L10n& l10n = L10n());
 
 // Whether the caller's identity may be shown: always for a call placed here; for an incoming call
 // only when the caller chose to show it and the user does not hide callers.
@@ -50,13 +52,16 @@ bool identityShown(bool incoming, bool callerShows, bool hideCallers);
 
 // The name line: the contact's display name when the identity shows and a contact was found, else
 // the anonymous title.
-QString callerName(bool shown, const std::optional<QString>& contactDisplay);
+QString callerName(bool shown, const std::optional<QString>& contactDisplay, const L10n& l10n = L10n());
 
 // The elapsed time: "mm:ss" under an hour, else "h:mm:ss". Never negative: a time before the
 // connection reads 00:00.
 QString elapsedText(qint64 elapsedMs);
 
 enum class Control { mute, video, camera, end, flip, speaker, decline, accept };
+// The label under a control of the one-to-one call: "Mute" / "Unmute", "Video", "Camera" / "Cam off",
+// "End", "Flip", "Speaker", "Decline", "Accept".
+QString overlayControlLabel(Control control, bool muted, bool cameraOn, const L10n& l10n = L10n());
 
 // The controls of a phase in the order they stand; none once the call ended (or idle).
 QList<Control> overlayControls(CallPhase phase, bool video);
@@ -93,7 +98,7 @@ inline constexpr double kCellAspect = 0.9; // width to height
 // "::" and the group's name.
 QString title(const QString& groupName);
 // "3 in the call · end-to-end encrypted" (the connected others plus this device), or the waiting text.
-QString stateLine(int connectedOthers);
+QString stateLine(int connectedOthers, const L10n& l10n = L10n());
 // Two columns from two legs on, else one.
 int gridColumns(int legs);
 // The tile's initials: the first character of the label without its ":" marks, upper-cased; "?"
@@ -105,7 +110,7 @@ enum class Control { microphone, speaker, camera, flip, end };
 QList<Control> controls(bool video, int cameraCount);
 // The label under a control, as the one-to-one call names its own: "Mute" / "Unmute", "Speaker",
 // "Camera" / "Cam off", "Flip", "End".
-QString controlLabel(Control control, bool muted, bool cameraOn);
+QString controlLabel(Control control, bool muted, bool cameraOn, const L10n& l10n = L10n());
 
 } // namespace groupcallui
 
@@ -135,7 +140,7 @@ struct Result {
 // The result of one call: label, colour and icon by direction, connection and end reason. `failure`
 // is the capture error that made the call fail on this device: the label then says why.
 Result result(bool incoming, bool connected, const QString& reason, bool video = false,
-    const std::optional<QString>& failure = std::nullopt);
+    const std::optional<QString>& failure = std::nullopt, const L10n& l10n = L10n());
 
 // The row's name: the contact's display name, else "quorvel:" and the peer id (its first 6
 // characters when longer).
@@ -145,12 +150,12 @@ bool nameIsRed(bool incoming, bool connected);
 
 // When the call ended, in local time: "09:05" today, "Yesterday 09:05" on the calendar day before,
 // else "3/7/2026 09:05".
-QString when(const QDateTime& time, const QDateTime& now);
+QString when(const QDateTime& time, const QDateTime& now, const L10n& l10n = L10n());
 // " · 42s", " · 75m 3s", or empty for a call that never connected.
 QString duration(bool connected, qint64 seconds);
 // The whole line under the name: label, " · ", time and duration.
-QString line(
-    const Result& result, const QDateTime& time, const QDateTime& now, bool connected, qint64 seconds);
+QString line(const Result& result, const QDateTime& time, const QDateTime& now, bool connected,
+    qint64 seconds, const L10n& l10n = L10n());
 
 // Whether a batch of state changes may change the list: the call log, the account, or the names and
 // pictures of the contacts the rows show (a conversation's details, one coming or going).

@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "calls/call_engine.h"
 #include "core/clock.h"
+#include "l10n/l10n.h"
 #include "screens/call_glyphs.h"
 #include "screens/call_video.h"
 #include "screens/screen_changes.h"
@@ -397,7 +398,7 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     auto* column = new QVBoxLayout(_column);
     column->setContentsMargins(8, 8, 8, 12);
     column->setSpacing(0);
-    _badge = new SecureBadge(QString::fromLatin1(callui::kSecureBadge));
+    _badge = new SecureBadge(L10n::of(this).t("call_secure_badge"));
     column->addWidget(_badge, 0, Qt::AlignHCenter);
     column->addStretch(1);
     _stage = new CallStage;
@@ -408,8 +409,7 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     column->addSpacing(6);
     _statusLine = new StatusLine;
     column->addWidget(_statusLine);
-    auto* hidden = new ThemedLabel(
-        QString::fromLatin1(callui::kIdentityHidden), quorvelFont(13), Tone::muted, Qt::AlignHCenter);
+    auto* hidden = ThemedLabel::keyed("call_identity_hidden", quorvelFont(13), Tone::muted, Qt::AlignHCenter);
     hidden->setObjectName(QStringLiteral("identityHidden"));
     _hidden = hidden;
     column->addSpacing(4);
@@ -420,13 +420,12 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     auto* cardColumn = new QVBoxLayout(cardContent);
     cardColumn->setContentsMargins(0, 0, 0, 0);
     cardColumn->setSpacing(12);
-    auto* title = new ThemedLabel(
-        QString::fromLatin1(callui::kVideoRequestTitle), quorvelFont(16, 600), Tone::primary);
+    auto* title = ThemedLabel::keyed("call_video_request_title", quorvelFont(16, 600), Tone::primary);
     title->setWordWrap(false);
     cardColumn->addWidget(rowOf({new GradientGlyph(CallGlyph::videocam, 24), title}, 10, Qt::AlignLeading));
-    auto* no = new PillButton(QStringLiteral("Not now"), false);
+    auto* no = new PillButton(L10n::of(this).t("call_not_now"), false);
     no->setObjectName(QStringLiteral("videoRequestNo"));
-    auto* yes = new PillButton(QStringLiteral("Accept"), true);
+    auto* yes = new PillButton(L10n::of(this).t("call_accept"), true);
     yes->setObjectName(QStringLiteral("videoRequestYes"));
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
@@ -444,7 +443,7 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     });
     column->addWidget(_card);
     _sent = new GradientText(
-        QString::fromUtf8(callui::kVideoRequestSent), quorvelFont(14, 600), Qt::AlignHCenter);
+        L10n::of(this).t("call_video_request_sent"), quorvelFont(14, 600), Qt::AlignHCenter);
     _sent->setObjectName(QStringLiteral("videoRequestSent"));
     column->addSpacing(8);
     column->addWidget(_sent);
@@ -561,9 +560,10 @@ void CallOverlay::refresh()
     }
     const bool shown = callui::identityShown(session.incoming, session.show, _app.calls().hidePeerIdentity());
     _nameText = callui::callerName(shown,
-        found ? std::optional<QString>(_app.conversations().contactDisplay(found->contact)) : std::nullopt);
+        found ? std::optional<QString>(_app.conversations().contactDisplay(found->contact)) : std::nullopt,
+        L10n::of(this));
     _status = callui::phaseStatus(
-        phase, session.video, engine.endReason, engine.connectedElapsedMs(), session.failure);
+        phase, session.video, engine.endReason, engine.connectedElapsedMs(), session.failure, L10n::of(this));
 
     // The avatar changes only with the person or the photo: rebuilt only then.
     const bool contactAvatar = shown && found;
@@ -600,46 +600,44 @@ void CallOverlay::refresh()
 
     // The controls and how each looks in the current state.
     const QuorvelTokens& tokens = QuorvelTokens::of(this);
+    const L10n l10n = L10n::of(this);
     QList<std::pair<Control, RoundAction::Look>> looks;
     for (const Control control : callui::overlayControls(phase, session.video)) {
         RoundAction::Look look;
+        const QString label = callui::overlayControlLabel(control, session.muted, session.videoOn, l10n);
         switch (control) {
         case Control::mute:
-            look = session.muted ? RoundAction::Look{kToggledPurple, int(CallGlyph::micOff), Qt::white,
-                       QStringLiteral("Unmute"), false, false}
-                                 : RoundAction::Look{tokens.raised, int(CallGlyph::mic), tokens.textPrimary,
-                                     QStringLiteral("Mute"), false, true};
+            look = session.muted
+                ? RoundAction::Look{kToggledPurple, int(CallGlyph::micOff), Qt::white, label, false, false}
+                : RoundAction::Look{
+                    tokens.raised, int(CallGlyph::mic), tokens.textPrimary, label, false, true};
             break;
         case Control::video:
-            look = {tokens.raised, int(CallGlyph::videocam), tokens.textPrimary, QStringLiteral("Video"),
-                false, true};
+            look = {tokens.raised, int(CallGlyph::videocam), tokens.textPrimary, label, false, true};
             break;
         case Control::camera:
             look = session.videoOn ? RoundAction::Look{tokens.raised, int(CallGlyph::videocam),
-                       tokens.textPrimary, QStringLiteral("Camera"), false, true}
+                       tokens.textPrimary, label, false, true}
                                    : RoundAction::Look{kToggledPurple, int(CallGlyph::videocamOff), Qt::white,
-                                       QStringLiteral("Cam off"), false, false};
+                                       label, false, false};
             break;
         case Control::end:
-            look = {callui::kEndRed, int(CallGlyph::endCall), Qt::white, QStringLiteral("End"), true, false};
+            look = {callui::kEndRed, int(CallGlyph::endCall), Qt::white, label, true, false};
             break;
         case Control::flip:
-            look = {tokens.raised, int(CallGlyph::cameraSwitch), tokens.textPrimary, QStringLiteral("Flip"),
-                false, true};
+            look = {tokens.raised, int(CallGlyph::cameraSwitch), tokens.textPrimary, label, false, true};
             break;
         case Control::speaker:
             look = session.speakerOn ? RoundAction::Look{callui::kAccentBlue, int(CallGlyph::volumeUp),
-                       Qt::white, QStringLiteral("Speaker"), false, false}
+                       Qt::white, label, false, false}
                                      : RoundAction::Look{tokens.raised, int(CallGlyph::volumeDown),
-                                         tokens.textPrimary, QStringLiteral("Speaker"), false, true};
+                                         tokens.textPrimary, label, false, true};
             break;
         case Control::decline:
-            look = {
-                callui::kEndRed, int(CallGlyph::endCall), Qt::white, QStringLiteral("Decline"), false, false};
+            look = {callui::kEndRed, int(CallGlyph::endCall), Qt::white, label, false, false};
             break;
         case Control::accept:
-            look = {callui::kAcceptGreen, int(CallGlyph::phone), Qt::white, QStringLiteral("Accept"), true,
-                false};
+            look = {callui::kAcceptGreen, int(CallGlyph::phone), Qt::white, label, true, false};
             break;
         }
         looks.append({control, look});
@@ -754,9 +752,25 @@ void CallOverlay::resizeEvent(QResizeEvent*)
 void CallOverlay::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
-    // The control looks take the theme's colours.
-    if (_changes.active() && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange))
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+        retranslate();
+    // The control looks take the theme's colours, their labels the window's language.
+    if (_changes.active()
+        && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange
+            || event->type() == QEvent::LocaleChange))
         refresh();
+}
+
+void CallOverlay::retranslate()
+{
+    // Events may come while the constructor still builds the layers.
+    if (!_badge || !_cardNo || !_cardYes || !_sent)
+        return;
+    const L10n l10n = L10n::of(this);
+    _badge->setLabel(l10n.t("call_secure_badge"));
+    _cardNo->setText(l10n.t("call_not_now"));
+    _cardYes->setText(l10n.t("call_accept"));
+    _sent->setText(l10n.t("call_video_request_sent"));
 }
 
 void CallOverlay::paintEvent(QPaintEvent*)

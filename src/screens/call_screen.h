@@ -88,6 +88,7 @@ protected:
 private:
     void refresh();
     void layoutLayers();
+    void retranslate();
     void rebuildControls(const QList<std::pair<callui::Control, RoundAction::Look>>& looks);
     void run(callui::Control control);
     void tickAnimation();
@@ -110,15 +111,15 @@ private:
 
     VideoSurface* _remote;
     QWidget* _column;
-    SecureBadge* _badge;
+    SecureBadge* _badge = nullptr;
     CallStage* _stage;
     QWidget* _name;
     QWidget* _statusLine;
     QWidget* _hidden;
     QWidget* _card;
-    QAbstractButton* _cardNo;
-    QAbstractButton* _cardYes;
-    GradientText* _sent;
+    QAbstractButton* _cardNo = nullptr;
+    QAbstractButton* _cardYes = nullptr;
+    GradientText* _sent = nullptr;
     ThemedLabel* _videoNotice;
     QWidget* _controlRow;
     QHBoxLayout* _controlLayout;

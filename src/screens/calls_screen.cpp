@@ -62,7 +62,15 @@ public:
         setObjectName(QStringLiteral("callsMenu"));
         setFixedSize(40, 40);
         setCursor(Qt::PointingHandCursor);
-        setToolTip(QStringLiteral("More options"));
+        setToolTip(L10n::of(this).t("more_options"));
+    }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+            setToolTip(L10n::of(this).t("more_options"));
+        QAbstractButton::changeEvent(event);
     }
 
 protected:
@@ -136,10 +144,7 @@ CallRow::CallRow(AppState& state, CallLogEntry entry, Clock* clock, QWidget* par
     }
     _name = callhistory::rowName(display, _entry.peer);
     _red = callhistory::nameIsRed(_entry.incoming, _entry.connected);
-    const Clock& time = clock ? *clock : Clock::instance();
-    _line = callhistory::line(
-        callhistory::result(_entry.incoming, _entry.connected, _entry.reason, _entry.video, _entry.failure),
-        QDateTime::fromMSecsSinceEpoch(_entry.ts), time.now(), _entry.connected, _entry.duration);
+    retranslate();
     if (conversation)
         _avatar = new InitialsAvatar(_initials, kAvatarSize, false, std::nullopt, _photo, false, this);
     else
@@ -155,6 +160,25 @@ CallRow::CallRow(AppState& state, CallLogEntry entry, Clock* clock, QWidget* par
 }
 
 CallRow::~CallRow() = default;
+
+void CallRow::retranslate()
+{
+    const L10n l10n = L10n::of(this);
+    const Clock& time = _clock ? *_clock : Clock::instance();
+    _line = callhistory::line(callhistory::result(_entry.incoming, _entry.connected, _entry.reason,
+                                  _entry.video, _entry.failure, l10n),
+        QDateTime::fromMSecsSinceEpoch(_entry.ts), time.now(), _entry.connected, _entry.duration, l10n);
+}
+
+void CallRow::changeEvent(QEvent* event)
+{
+    // Built before the list joins its window: the line follows the window's language.
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange) {
+        retranslate();
+        update();
+    }
+    QAbstractButton::changeEvent(event);
+}
 
 void CallRow::resizeEvent(QResizeEvent* event)
 {
@@ -177,7 +201,7 @@ void CallRow::callBack()
         = _entry.video ? _app.trust().blocksVideo(*_accountId) : _app.trust().blocksAudio(*_accountId);
     if (blocked) {
         // The call would go nowhere: the peer's answers are dropped while they are blocked.
-        showQuorvelSnack(this, QString::fromUtf8(callhistory::kBlockedNotice), SnackKind::error);
+        showQuorvelSnack(this, L10n::of(this).t("calllog_blocked"), SnackKind::error);
         return;
     }
     // The engine ignores it unless no call runs. A failed start rebuilds the list (the log gained an
@@ -199,7 +223,7 @@ void CallRow::showMenu()
     AppState* app = &_app;
     const CallLogEntry entry = _entry;
     chatrowactions::showTileSheet(this, QString(),
-        {chatrowactions::SheetTile{QString::fromLatin1(callhistory::kRemoveItem), true,
+        {chatrowactions::SheetTile{L10n::of(this).t("calllog_remove"), true,
             [app, entry] { runOnState(*app, app->calls().deleteLogEntry(entry)); }, ChatGlyph::deleteBin}},
         QStringLiteral("callRowSheet"));
 }
@@ -256,8 +280,8 @@ void CallRow::contextMenuEvent(QContextMenuEvent* event)
     AppState* app = &_app;
     const CallLogEntry entry = _entry;
     PopupMenuRoute* menu = showPopupMenu(this, event->globalPos(),
-        {PopupMenuEntry{QStringLiteral("remove"), QString::fromLatin1(callhistory::kRemoveItem),
-            ChatGlyph::deleteBin, callhistory::kRed}},
+        {PopupMenuEntry{QStringLiteral("remove"), L10n::of(this).t("calllog_remove"), ChatGlyph::deleteBin,
+            callhistory::kRed}},
         QStringLiteral("callRowMenu"));
     if (menu) {
         menu->onResult([app, entry](const QVariant& value) {
@@ -294,8 +318,8 @@ void CallRow::paintEvent(QPaintEvent*)
     p.drawText(QRectF(text.left(), 12, text.width(), 22), align | Qt::AlignVCenter,
         QFontMetricsF(nameFont).elidedText(_name, Qt::ElideRight, text.width()));
 
-    const callhistory::Result result
-        = callhistory::result(_entry.incoming, _entry.connected, _entry.reason, _entry.video, _entry.failure);
+    const callhistory::Result result = callhistory::result(
+        _entry.incoming, _entry.connected, _entry.reason, _entry.video, _entry.failure, L10n::of(this));
     const double iconSize = 16;
     const QRectF icon(rtl ? text.right() - iconSize : text.left(), 39, iconSize, iconSize);
     paintCallGlyph(p, resultGlyph(result.icon), icon, QBrush(result.color));
@@ -334,7 +358,7 @@ CallsScreen::CallsScreen(AppState& state, Clock* clock, QWidget* parent)
     connect(_menu, &QAbstractButton::clicked, this, [this] {
         const QPoint at = _menu->mapToGlobal(QPoint(_menu->width(), _menu->height()));
         PopupMenuRoute* menu = showPopupMenu(this, at,
-            {PopupMenuEntry{QStringLiteral("clear"), QString::fromLatin1(callhistory::kClearItem),
+            {PopupMenuEntry{QStringLiteral("clear"), L10n::of(this).t("calllog_clear_item"),
                 ChatGlyph::deleteSweep, callhistory::kRed}},
             QStringLiteral("callsMenu"));
         if (!menu)
@@ -367,11 +391,11 @@ bool CallsScreen::emptyStateShown() const
 
 void CallsScreen::confirmClear()
 {
+    const L10n l10n = L10n::of(this);
     ConfirmQuestion question;
-    question.title = QString::fromLatin1(callhistory::kClearTitle);
-    question.body = QString::fromLatin1(callhistory::kClearBody);
-    question.confirmLabel = QStringLiteral("Clear");
-    question.cancelLabel = QStringLiteral("Cancel");
+    question.title = l10n.t("calllog_clear_title");
+    question.body = l10n.t("calllog_clear_body");
+    question.confirmLabel = l10n.t("calllog_clear");
     question.destructive = true;
     question.name = QStringLiteral("clearCallHistory");
     DialogRoute* dialog = showConfirmDialog(this, question);
@@ -418,7 +442,7 @@ void CallsScreen::refresh(bool force)
     }
     auto* scroll = new ScrollColumn(QMargins(0, 0, 0, 12), 720);
     scroll->setObjectName(QStringLiteral("callsList"));
-    auto* note = new ThemedLabel(QString::fromUtf8(callhistory::kNote), quorvelFont(12.5), Tone::muted);
+    auto* note = ThemedLabel::keyed("calllog_note", quorvelFont(12.5), Tone::muted);
     note->setWordWrap(true);
     note->setContentsMargins(20, 4, 20, 8);
     scroll->column()->addWidget(note);

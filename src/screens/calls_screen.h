@@ -42,8 +42,12 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The line under the name in the row's language.
+    void retranslate();
+
     AppState& _app;
     CallLogEntry _entry;
     Clock* _clock;

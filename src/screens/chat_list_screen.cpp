@@ -1057,17 +1057,24 @@ namespace {
 // A 40 × 40 icon button with a tooltip, painted with a gradient or one colour.
 class BarButton : public QAbstractButton {
 public:
-    BarButton(Icon icon, const QString& tip, std::optional<QColor> color = std::nullopt)
+    BarButton(Icon icon, const QString& name, const char* tipKey, std::optional<QColor> color = std::nullopt)
         : _icon(icon)
         , _color(color)
+        , _tipKey(tipKey)
     {
-        setToolTip(tip);
-        setObjectName(tip);
+        setToolTip(L10n::of(this).t(_tipKey));
+        setObjectName(name);
         setFixedSize(40, 40);
         setCursor(Qt::PointingHandCursor);
     }
 
 protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+            setToolTip(L10n::of(this).t(_tipKey));
+        QAbstractButton::changeEvent(event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -1082,6 +1089,7 @@ protected:
 private:
     Icon _icon;
     std::optional<QColor> _color;
+    const char* _tipKey;
 };
 
 // The notice after a restore: a gradient bar, the title, the body and a close button.
@@ -1094,19 +1102,14 @@ public:
         auto* column = new QVBoxLayout(body);
         column->setContentsMargins(12, 0, 0, 0);
         column->setSpacing(6);
-        auto* title = new GradientText(
-            QStringLiteral("Welcome back \u2014 identity restored"), quorvelFont(15, 800), Qt::AlignLeading);
-        auto* text = new ThemedLabel(
-            QStringLiteral(
-                "Your chats live only on your devices \u2014 nothing waits on a server, so this list "
-                "starts fresh. Chats reappear as people message you, or say hello first: add a "
-                "contact or share your ID."),
-            quorvelFont(13), Tone::secondary);
+        _title = new GradientText(L10n().t("restored_notice_title"), quorvelFont(15, 800), Qt::AlignLeading);
+        auto* title = _title;
+        auto* text = ThemedLabel::keyed("restored_notice_body", quorvelFont(13), Tone::secondary);
         column->addWidget(title);
         column->addWidget(text);
         auto* close = new IconButton(Icon::add, Tone::muted, false);
         close->setObjectName(QStringLiteral("Dismiss"));
-        close->setToolTip(QStringLiteral("Dismiss"));
+        _close = close;
         connect(close, &QAbstractButton::clicked, this, [dismiss = std::move(dismiss)] { dismiss(); });
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
@@ -1117,7 +1120,27 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(20, 4, 20, 4);
         layout->addWidget(card);
+        retranslate();
     }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+            retranslate();
+        QWidget::changeEvent(event);
+    }
+
+private:
+    void retranslate()
+    {
+        const L10n l10n = L10n::of(this);
+        _title->setText(l10n.t("restored_notice_title"));
+        _close->setToolTip(l10n.t("dismiss"));
+    }
+
+    GradientText* _title;
+    QWidget* _close;
 };
 
 // The round compose button: a brand-gradient disc with a cyan glow and a white glyph.
@@ -1128,10 +1151,16 @@ public:
         setObjectName(QStringLiteral("compose"));
         setFixedSize(58 + 24, 58 + 24);
         setCursor(Qt::PointingHandCursor);
-        setToolTip(QStringLiteral("New chat"));
+        setToolTip(L10n::of(this).t("new_chat"));
     }
 
 protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+            setToolTip(L10n::of(this).t("new_chat"));
+        QAbstractButton::changeEvent(event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -1183,7 +1212,7 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
                             new ThemedLabel(QStringLiteral("Quorvel"), quorvelFont(21, 800), Tone::primary)},
         8, Qt::AlignCenter);
     bar->addWidget(brand, 1);
-    auto* lock = new BarButton(Icon::lock, QStringLiteral("Lock Quorvel"));
+    auto* lock = new BarButton(Icon::lock, QStringLiteral("Lock Quorvel"), "bar_lock");
     connect(lock, &QAbstractButton::clicked, this, [this] { _state.account().lockNow(); });
     _lockButton = lock;
     bar->addWidget(lock);
@@ -1191,17 +1220,18 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     auto* diag = new QHBoxLayout(_diagButtons);
     diag->setContentsMargins(0, 0, 0, 0);
     diag->setSpacing(4);
-    auto* diagnostics = new BarButton(Icon::grid, QStringLiteral("Diagnostics"));
+    auto* diagnostics = new BarButton(Icon::grid, QStringLiteral("Diagnostics"), "bar_diagnostics");
     connect(diagnostics, &QAbstractButton::clicked, this, [this] {
         if (Navigator* navigator = Navigator::of(this))
             navigator->push(new DiagnosticsScreen(_state), pageRoute(QStringLiteral("diagnostics")));
     });
-    auto* wipe = new BarButton(Icon::error, QStringLiteral("Delete Identity"), QColor(kDanger));
+    auto* wipe = new BarButton(
+        Icon::error, QStringLiteral("Delete Identity"), "bar_delete_identity", QColor(kDanger));
     connect(wipe, &QAbstractButton::clicked, this, [this] { chatrowactions::confirmWipe(this, _state); });
     diag->addWidget(diagnostics);
     diag->addWidget(wipe);
     bar->addWidget(_diagButtons);
-    auto* qr = new BarButton(Icon::qrCode, QStringLiteral("Add by QR / code"));
+    auto* qr = new BarButton(Icon::qrCode, QStringLiteral("Add by QR / code"), "bar_add_by_qr");
     connect(qr, &QAbstractButton::clicked, this, [this] { chatrowactions::showAddContact(this); });
     bar->addWidget(qr);
     layout->addWidget(_topBar);
@@ -1212,7 +1242,8 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     // Search bar.
     _search = new QLineEdit;
     _search->setObjectName(QStringLiteral("search"));
-    _search->setPlaceholderText(QStringLiteral("Search contacts"));
+    // Built before the screen has a window: the placeholder follows the language in changeEvent.
+    _search->setPlaceholderText(L10n::of(this).t("search_contacts"));
     _search->setClearButtonEnabled(false);
     styleBareField(_search, quorvelFont(15));
     connect(_search, &QLineEdit::textChanged, this, [this] { refresh(); });
@@ -1422,6 +1453,13 @@ void ChatsScreen::placeCompose()
     const int x = rtl ? 8 : width() - _compose->width() - 8;
     _compose->move(x, height() - _compose->height() - 8);
     _compose->raise();
+}
+
+void ChatsScreen::changeEvent(QEvent* event)
+{
+    if (_search && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        _search->setPlaceholderText(L10n::of(this).t("search_contacts"));
+    QWidget::changeEvent(event);
 }
 
 void ChatsScreen::resizeEvent(QResizeEvent* event)

@@ -199,6 +199,7 @@ public:
     void showComposeMenu();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -214,7 +215,7 @@ private:
     StateChanges::Subscription _changes;
     ChatListModel* _model;
     ChatListView* _list;
-    QLineEdit* _search;
+    QLineEdit* _search = nullptr;
     QWidget* _notice;
     QWidget* _topBar;
     QWidget* _lockButton = nullptr;

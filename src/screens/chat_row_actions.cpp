@@ -203,11 +203,11 @@ QCoro::Task<void> renameFlow(QPointer<QWidget> context, AppState* state, QString
 // A choice tile of the export sheet: title and subtitle.
 class ChoiceButton : public QAbstractButton {
 public:
-    ChoiceButton(const QString& title, const QString& subtitle)
+    ChoiceButton(const QString& name, const QString& title, const QString& subtitle)
         : _subtitle(subtitle)
     {
         setText(title);
-        setObjectName(title);
+        setObjectName(name);
         setAccessibleDescription(subtitle);
         setFixedHeight(60);
         setCursor(Qt::PointingHandCursor);
@@ -237,15 +237,16 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
 {
     if (!context)
         co_return;
+    const L10n l10n = L10n::of(context);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 8, 0, 16);
     column->addWidget(
-        new ThemedLabel(QStringLiteral("Export chat"), quorvelFont(17, 800), Tone::primary, Qt::AlignCenter));
+        new ThemedLabel(l10n.t("export_chat_title"), quorvelFont(17, 800), Tone::primary, Qt::AlignCenter));
     auto* txt = new ChoiceButton(
-        QStringLiteral("Readable transcript (.txt)"), QStringLiteral("Plain text you can read anywhere"));
-    auto* enc = new ChoiceButton(QStringLiteral("Encrypted archive (.quorvel)"),
-        QStringLiteral("Restore later via Settings \u2192 Restore from backup"));
+        QStringLiteral("Readable transcript (.txt)"), l10n.t("export_txt_title"), l10n.t("export_txt_sub"));
+    auto* enc = new ChoiceButton(
+        QStringLiteral("Encrypted archive (.quorvel)"), l10n.t("export_enc_title"), l10n.t("export_enc_sub"));
     column->addWidget(txt);
     column->addWidget(enc);
     SheetOptions options;
@@ -292,13 +293,11 @@ QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
 {
     if (!context)
         co_return;
+    const L10n l10n = L10n::of(context);
     ConfirmQuestion question;
-    question.title = QStringLiteral("Delete identity?");
-    question.body
-        = QStringLiteral("This wipes this device\u2019s keys, messages, and profile. It cannot be undone "
-                         "\u2014 you\u2019ll start over "
-                         "from a fresh identity. Contacts keep their copy until you tell them otherwise.");
-    question.confirmLabel = QStringLiteral("Delete");
+    question.title = l10n.t("wipe_title");
+    question.body = l10n.t("wipe_body");
+    question.confirmLabel = l10n.t("action_delete");
     question.destructive = true;
     question.name = QStringLiteral("deleteIdentity");
     DialogRoute* route = showConfirmDialog(context, question);
@@ -312,6 +311,7 @@ QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
     while (navigator && Navigator::of(navigator->parentWidget()))
         navigator = Navigator::of(navigator->parentWidget());
     QPointer<SnackHost> host = SnackHost::of(context);
+    const QString deleted = l10n.t("wipe_done");
     co_await state->deleteIdentity();
     if (navigator) {
         QWidget* first = state->account().eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
@@ -319,7 +319,7 @@ QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
         navigator->replaceAll(first, pageRoute(QStringLiteral("afterWipe")));
     }
     if (host)
-        messengerBrandSnack(host, QStringLiteral("Identity deleted."), SnackKind::success);
+        messengerBrandSnack(host, deleted, SnackKind::success);
 }
 
 } // namespace
@@ -421,10 +421,11 @@ DialogRoute* showTextDialog(QWidget* context, const TextQuestion& question)
     }
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    const L10n l10n = L10n::of(context);
+    auto* cancel = new QPushButton(l10n.t("cancel"));
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setFlat(true);
-    auto* save = new QPushButton(QStringLiteral("Save"));
+    auto* save = new QPushButton(l10n.t("dialog_save"));
     save->setObjectName(QStringLiteral("saveButton"));
     save->setFlat(true);
     buttons->addWidget(cancel);

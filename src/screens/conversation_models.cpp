@@ -11,22 +11,22 @@
 
 namespace conversation {
 
-QString lastSeenLabel(const QDateTime& seen, const QDateTime& now)
+QString lastSeenLabel(const QDateTime& seen, const QDateTime& now, const L10n& l10n)
 {
     const QDateTime local = seen.toLocalTime();
     const QDateTime localNow = now.toLocalTime();
     const qint64 seconds = local.secsTo(localNow);
     const qint64 minutes = seconds / 60;
     if (minutes < 1)
-        return QStringLiteral("last seen just now");
+        return l10n.t("last_seen_now");
     if (minutes < 60)
-        return QStringLiteral("last seen %1m ago").arg(minutes);
+        return l10n.t("last_seen_minutes").arg(minutes);
     if (local.date() == localNow.date())
-        return QStringLiteral("last seen ") + local.toString(QStringLiteral("HH:mm"));
+        return l10n.t("last_seen_at").arg(local.toString(QStringLiteral("HH:mm")));
     const qint64 days = seconds / 86400;
     if (days < 7)
-        return QStringLiteral("last seen %1d ago").arg(days);
-    return QStringLiteral("last seen ") + local.toString(QStringLiteral("yyyy-MM-dd"));
+        return l10n.t("last_seen_days").arg(days);
+    return l10n.t("last_seen_at").arg(local.toString(QStringLiteral("yyyy-MM-dd")));
 }
 
 QString shortHandle(const QString& handle)
@@ -35,13 +35,13 @@ QString shortHandle(const QString& handle)
 }
 
 StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactOnline, const QString& handle,
-    const QDateTime& now)
+    const QDateTime& now, const L10n& l10n)
 {
     const bool online = presence ? presence->online : contactOnline;
     if (online)
-        return {QStringLiteral("online"), StatusLine::Look::online};
+        return {l10n.t("status_online"), StatusLine::Look::online};
     if (presence && presence->lastSeen)
-        return {lastSeenLabel(*presence->lastSeen, now), StatusLine::Look::muted};
+        return {lastSeenLabel(*presence->lastSeen, now, l10n), StatusLine::Look::muted};
     return {shortHandle(handle), StatusLine::Look::muted};
 }
 

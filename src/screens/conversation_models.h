@@ -23,7 +23,7 @@ namespace conversation {
 // --- header ---
 
 // "last seen just now", "last seen 5m ago", "last seen 09:05", "last seen 3d ago", "last seen 2026-01-07".
-QString lastSeenLabel(const QDateTime& seen, const QDateTime& now);
+QString lastSeenLabel(const QDateTime& seen, const QDateTime& now, const L10n& l10n = L10n());
 
 // A handle as the status line shows it: cut to 20 characters and "…" when longer than 22.
 QString shortHandle(const QString& handle);
@@ -37,7 +37,7 @@ struct StatusLine {
 
 // A 1:1 conversation: "online", the last-seen text, or the contact's handle.
 StatusLine peerStatus(const std::optional<PresenceInfo>& presence, bool contactOnline, const QString& handle,
-    const QDateTime& now);
+    const QDateTime& now, const L10n& l10n = L10n());
 
 // A group: who types (labels of the typing members, in order), else "Group ended" or "<n> members".
 StatusLine groupStatus(
@@ -52,8 +52,6 @@ QString groupCallLine(bool video, int participants, const L10n& l10n = L10n());
 QString groupCallButton(bool activeHere, const L10n& l10n = L10n());
 // Refused joins: the cap of the call shown in the band.
 QString callFullNotice(bool video);
-// A voice note asked for on a machine without a microphone.
-inline constexpr const char* kNoMicrophoneNotice = "No microphone found \u2014 voice notes need one";
 inline constexpr const char* kCallRunningNotice = "A call is already running — join it from the banner";
 // The pinned bar's count after the newest pin's preview: "+2" for three pins, "" for one.
 QString morePinsLabel(int pins);

@@ -17,6 +17,7 @@
 #include "screens/conversation_timers.h"
 #include "screens/emoji_sheet.h"
 #include "screens/group_call_screen.h"
+#include "screens/home_models.h"
 #include "screens/home_state_local.h"
 #include "screens/link_models.h"
 #include "screens/mentions.h"
@@ -293,7 +294,7 @@ public:
                 c->group ? int(c->group->members.size()) : 0, L10n::of(this));
         } else {
             _status = conversation::peerStatus(_app.conversations().presenceFor(c->contact.accountId),
-                c->contact.online, c->contact.handle, Clock::instance().now());
+                c->contact.online, c->contact.handle, Clock::instance().now(), L10n::of(this));
             // What this device blocks of the contact stands in the header in place of its presence.
             if (const std::optional<QString>& account = c->contact.accountId) {
                 if (const std::optional<QString> block
@@ -327,6 +328,13 @@ public:
     }
 
 protected:
+    void changeEvent(QEvent* event) override
+    {
+        // Built before the screen joins its window: the status line follows the window's language.
+        if (event->type() == QEvent::LocaleChange)
+            refresh();
+        QWidget::changeEvent(event);
+    }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (watched == _texts && event->type() == QEvent::Paint) {
@@ -376,7 +384,7 @@ private:
             return;
         }
         if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
-            _snack(QStringLiteral("Calls need a connected contact"));
+            _snack(L10n::of(this).t("calls_need_contact"));
             return;
         }
         _app.core().spawn(placeDirectCall(this, &_app, *c->contact.accountId, video, _snack));
@@ -519,7 +527,7 @@ protected:
     }
     void changeEvent(QEvent* event) override
     {
-        if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange)
+        if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
             fit();
         QWidget::changeEvent(event);
     }
@@ -872,9 +880,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     auto* e2e = new Band(QString(), "e2e_banner", QColor(0xFF00E5A0), 0.10, false);
     e2e->setObjectName(QStringLiteral("e2eBanner"));
     column->addWidget(e2e);
-    _connectionBand = new Band(
-        QStringLiteral("Reconnecting to relay \u2014 messages will send once you\u2019re back online."),
-        nullptr, QColor(0xFFF5A623), 0.12, true);
+    _connectionBand = new Band(QString(), "reconnecting_banner", QColor(0xFFF5A623), 0.12, true);
     _connectionBand->setObjectName(QStringLiteral("reconnectingBanner"));
     column->addWidget(_connectionBand);
     _callBand = new GroupCallBand([this] {
@@ -906,9 +912,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     _blocked->setObjectName(QStringLiteral("blockedBar"));
     auto* blockedRow = new QHBoxLayout(_blocked);
     blockedRow->setContentsMargins(16, 10, 16, 12);
-    auto* blockedText
-        = new ThemedLabel(QStringLiteral("You blocked this contact. You won\u2019t receive their messages."),
-            quorvelFont(13), Tone::secondary);
+    auto* blockedText = ThemedLabel::keyed("blocked_bar_text", quorvelFont(13), Tone::secondary);
     auto* unblock = new GradientMiniButton([this] {
         for (const Conversation& c : _app.conversations().all()) {
             if (c.contact.id == _id && c.contact.accountId)
@@ -927,6 +931,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     view.snackOf = [this](const QString& text, SnackKind kind, std::optional<int> ms) {
         showQuorvelSnack(this, text, kind, ms);
     };
+    view.language = [this] { return L10n::of(this); };
     view.scrollToBottom = [this] { _list->scrollToNewest(); };
     view.changed = [this] {
         _jump->setVisible(_state->showJumpButton());
@@ -935,12 +940,12 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         _composer->refresh();
     };
     view.confirmNudge = [this](std::function<void(bool)> answer) {
+        const L10n l10n = L10n::of(this);
         ConfirmQuestion question;
-        question.title = QStringLiteral("Send this?");
-        question.body = QStringLiteral("This message may come across as hurtful. Checked on this device only "
-                                       "\u2014 nothing left this device.");
-        question.confirmLabel = QStringLiteral("Send anyway");
-        question.cancelLabel = QStringLiteral("Edit");
+        question.title = l10n.t("nudge_title");
+        question.body = l10n.t("nudge_body");
+        question.confirmLabel = l10n.t("nudge_send_anyway");
+        question.cancelLabel = l10n.t("nudge_edit");
         question.name = QStringLiteral("safetyNudge");
         if (DialogRoute* route = showConfirmDialog(this, question))
             route->onResult([answer = std::move(answer)](const QVariant& v) { answer(v.toBool()); });
@@ -1105,9 +1110,22 @@ void ChatDetailScreen::refreshBands()
         _callBand->hide();
     }
     if (group && !group->pins.isEmpty())
-        _pinned->show(_app.groups().pinnedPreview(_id, group->pins.last()), int(group->pins.size()));
+        _pinned->show(pinnedPreview(group->pins.last()), int(group->pins.size()));
     else
         _pinned->hide();
+}
+
+QString ChatDetailScreen::pinnedPreview(const QString& wireId) const
+{
+    const L10n l10n = L10n::of(this);
+    if (const Conversation* c = _state->conversation()) {
+        for (const Message& message : c->messages) {
+            if (message.wireId == wireId)
+                return message.mediaKind == MediaKind::none ? message.text
+                                                            : chatrow::previewOf(message, l10n);
+        }
+    }
+    return l10n.t("pinned_message");
 }
 
 void ChatDetailScreen::refreshComposer()
@@ -1350,8 +1368,7 @@ void openOrSave(QWidget* context, const QString& path, const QString& name, std:
             // file store sweeps its temporary folder at the next start.
             if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
                 if (guard)
-                    showQuorvelSnack(
-                        guard, QStringLiteral("No application opens this file"), SnackKind::error);
+                    showQuorvelSnack(guard, L10n::of(guard).t("no_app_opens_file"), SnackKind::error);
                 done();
             }
         } else {

@@ -119,6 +119,8 @@ private:
     void refreshConnection();
     void refreshBands();
     void refreshComposer();
+    // The pinned bar's text for the newest pin, in the reader's language.
+    QString pinnedPreview(const QString& wireId) const;
     void placeJump();
     void onBubbleTap(const QString& messageId, const BubbleTarget& target);
     void onBubbleLongPress(const QString& messageId);

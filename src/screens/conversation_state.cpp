@@ -124,7 +124,7 @@ void ConversationState::onAppChanged(const StateChangeBatch& batch)
         // Clearing notifies again; the alert is gone by then.
         _app.trust().clearScreenshotAlert();
         if (_view.snack)
-            _view.snack(who + QString::fromUtf8(kScreenshotAlertSuffix));
+            _view.snack(language().t("screenshot_alert").arg(L10n::isolate(who)));
         c = conversation();
         if (!c)
             return;
@@ -348,7 +348,7 @@ void ConversationState::onScreenshotDetected()
         return;
     _app.trust().notifyPeerOfScreenshot(_id);
     if (_view.snack)
-        _view.snack(QString::fromUtf8(kScreenshotNotice));
+        _view.snack(language().t("screenshot_notice"));
 }
 
 // --- voice notes ---
@@ -372,7 +372,7 @@ void ConversationState::startRecording()
         _recorder = makeDesktopVoiceRecorder();
     if (!_recorder->microphoneAllowed()) {
         // On this platform nothing is asked of the user: there is no microphone.
-        notice(QString::fromUtf8(conversation::kNoMicrophoneNotice), SnackKind::error, {});
+        notice(language().t("no_microphone_notice"), SnackKind::error, {});
         return;
     }
     // The store's own temporary folder: the send deletes the plain file once it is sealed, and the
@@ -386,7 +386,7 @@ void ConversationState::startRecording()
             _recorder->cancel();
             QFile::remove(path);
         }
-        notice(QStringLiteral("Could not start recording"), SnackKind::info, 1400);
+        notice(language().t("recording_failed"), SnackKind::info, 1400);
         return;
     }
     _recordingFile = path;

@@ -33,7 +33,6 @@ public:
     static constexpr qint64 kPresenceEveryMs = 15'000;
     static constexpr const char* kScreenshotNotice
         = "This chat is screenshot-protected \u2014 the sender has been notified.";
-    static constexpr const char* kScreenshotAlertSuffix = " may have screenshotted your protected message.";
 
     // What the screen around the state provides. Every hook may be left empty.
     struct View {
@@ -46,6 +45,8 @@ public:
         std::function<void(std::function<void(bool)>)> confirmNudge;
         // A snack of a given kind and length (the voice notes' notices).
         std::function<void(const QString&, SnackKind, std::optional<int>)> snackOf;
+        // The reader's language for the notices (English when empty).
+        std::function<L10n()> language;
     };
 
     ConversationState(
@@ -55,6 +56,7 @@ public:
     void setView(View view) { _view = std::move(view); }
 
     AppState& app() const { return _app; }
+    L10n language() const { return _view.language ? _view.language() : L10n(); }
     const QString& conversationId() const { return _id; }
     // The conversation as the application state holds it now; null once it is gone.
     const Conversation* conversation() const;

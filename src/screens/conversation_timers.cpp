@@ -291,7 +291,7 @@ void sendAttachment(QWidget* screen, ConversationState& state, const QString& pa
     if (!info.isFile())
         return;
     if (info.size() > kMaxAttachBytes) {
-        showQuorvelSnack(screen, QStringLiteral("This file is too large to send"), SnackKind::error);
+        showQuorvelSnack(screen, L10n::of(screen).t("file_too_large"), SnackKind::error);
         return;
     }
     const MediaKind kind = conversation::attachmentKind(info.fileName());

@@ -251,9 +251,10 @@ QString title(const Message& message)
     return QString::fromUtf8(kSharedItem);
 }
 
-QString subtitle(const Item& item, const QDateTime& now)
+QString subtitle(const Item& item, const QDateTime& now, const L10n& l10n)
 {
-    QString text = item.contact.nickname + QStringLiteral(" \u00b7 ") + formatTime(item.message.time, now);
+    QString text
+        = item.contact.nickname + QStringLiteral(" \u00b7 ") + formatTime(item.message.time, now, l10n);
     if (item.message.mediaSize)
         text += QStringLiteral(" \u00b7 ") + formatByteSize(*item.message.mediaSize);
     return text;

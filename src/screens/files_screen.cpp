@@ -344,7 +344,8 @@ QVariant FilesListModel::data(const QModelIndex& index, int role) const
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
         return filestab::title(item->message);
     if (role == Qt::ToolTipRole)
-        return filestab::subtitle(*item, Clock::instance().now());
+        return filestab::subtitle(
+            *item, Clock::instance().now(), L10n::of(qobject_cast<const QWidget*>(QObject::parent())));
     return {};
 }
 

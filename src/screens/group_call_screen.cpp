@@ -387,7 +387,8 @@ void GroupCallScreen::refresh()
             },
             Qt::QueuedConnection);
     }
-    _state->setText(groupcallui::stateLine(engine.connectedCount()));
+    const L10n l10n = L10n::of(this);
+    _state->setText(groupcallui::stateLine(engine.connectedCount(), l10n));
 
     // Tiles are rebuilt only when the participants change; their video and dot follow the legs.
     QStringList keys;
@@ -410,6 +411,7 @@ void GroupCallScreen::refresh()
         static_cast<PeerTile*>(_tiles[i])->set(leg->renderer, leg->connected);
     }
     _columns = groupcallui::gridColumns(int(engine.legs.size()));
+    static_cast<QLabel*>(_hint)->setText(l10n.t("group_call_share_hint"));
     _hint->setVisible(engine.legs.empty());
 
     const bool preview = engine.video && engine.localRenderer;
@@ -441,7 +443,8 @@ void GroupCallScreen::rebuildControls()
     for (const Control control : wanted) {
         CtlButton* button = nullptr;
         QString name;
-        const QString label = groupcallui::controlLabel(control, engine.muted, engine.cameraOn);
+        const QString label
+            = groupcallui::controlLabel(control, engine.muted, engine.cameraOn, L10n::of(this));
         switch (control) {
         case Control::microphone:
             button = new CtlButton(engine.muted ? CallGlyph::micOff : CallGlyph::mic, engine.muted, label);

@@ -122,7 +122,7 @@ protected:
             p.drawRoundedRect(badge, 9, 9);
             p.setFont(quorvelFont(11, 700));
             p.setPen(tokens.cyan);
-            p.drawText(badge, Qt::AlignCenter, QStringLiteral("Admin"));
+            p.drawText(badge, Qt::AlignCenter, L10n::of(this).t("group_admin_badge"));
         }
         if (_tappable) {
             p.setPen(Qt::NoPen);
@@ -139,11 +139,12 @@ private:
     bool _tappable;
 };
 
-// A full-width text row of the info sheet ("End group for everyone", "Leave group").
-QPushButton* dangerRow(const QString& label)
+// A full-width text row of the info sheet ("End group for everyone", "Leave group"), named by its
+// English text.
+QPushButton* dangerRow(const QString& name, const QString& label)
 {
     auto* button = new QPushButton(label);
-    button->setObjectName(label);
+    button->setObjectName(name);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     QPalette palette = button->palette();
@@ -161,9 +162,8 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
     const std::optional<Group> group = conversation->group;
     ConfirmQuestion question;
     question.title = groupinfo::leaveTitle(group ? &*group : nullptr, L10n::of(context));
-    question.body = QStringLiteral("You will stop receiving messages from this group. The chat stays on this "
-                                   "device as history until you delete it.");
-    question.confirmLabel = QStringLiteral("Leave");
+    question.body = L10n::of(context).t("leave_group_body");
+    question.confirmLabel = L10n::of(context).t("leave_confirm");
     question.destructive = true;
     question.name = QStringLiteral("leaveGroup");
     DialogRoute* route = showConfirmDialog(context, question);
@@ -178,7 +178,7 @@ QCoro::Task<bool> leaveFlow(QPointer<QWidget> context, AppState* state, QString 
             showQuorvelSnack(
                 context, groupinfo::leftText(group ? &*group : nullptr, L10n::of(context)), SnackKind::info);
         else
-            showQuorvelSnack(context, QStringLiteral("Could not leave"), SnackKind::error);
+            showQuorvelSnack(context, L10n::of(context).t("group_leave_failed"), SnackKind::error);
     }
     co_return ok;
 }
@@ -265,6 +265,16 @@ GroupInfoSheet::GroupInfoSheet(AppState& state, QString contactId, QPointer<QWid
     });
 }
 
+void GroupInfoSheet::changeEvent(QEvent* event)
+{
+    // Built before it joins the window: once it is in one (or the language changes), its texts
+    // follow that window's language.
+    if (_column && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+        && L10n::of(this).languageCode() != _language)
+        rebuild();
+    QWidget::changeEvent(event);
+}
+
 GroupInfoSheet::~GroupInfoSheet()
 {
     _changes.reset();
@@ -286,7 +296,9 @@ void GroupInfoSheet::rebuild()
     const Conversation* conversation = findConversation(_state, _contactId);
     if (!g || !conversation)
         return;
-    _view = groupinfo::infoView(*g, _state.account().accountId(), L10n::of(this));
+    const L10n l10n = L10n::of(this);
+    _language = l10n.languageCode();
+    _view = groupinfo::infoView(*g, _state.account().accountId(), l10n);
     auto* column = new QVBoxLayout(_body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -307,8 +319,9 @@ void GroupInfoSheet::rebuild()
     connect(avatarButton, &QPushButton::clicked, this, [this] {
         // The platform picker: a non-blocking file dialog, then the group photo operation.
         QPointer<GroupInfoSheet> self = this;
-        auto* dialog = new QFileDialog(this, QStringLiteral("Group photo"), QString(),
-            QStringLiteral("Images (*.png *.jpg *.jpeg *.webp)"));
+        const L10n l10n = L10n::of(this);
+        auto* dialog = new QFileDialog(this, l10n.t("group_photo_title"), QString(),
+            l10n.t("images_filter").arg(QStringLiteral("*.png *.jpg *.jpeg *.webp")));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::ExistingFile);
         connect(dialog, &QFileDialog::fileSelected, this, [self, id = _contactId](const QString& path) {
@@ -316,7 +329,7 @@ void GroupInfoSheet::rebuild()
                 return;
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) {
-                showQuorvelSnack(self, QStringLiteral("Could not open the photo picker"), SnackKind::error);
+                showQuorvelSnack(self, L10n::of(self).t("photo_picker_failed"), SnackKind::error);
                 return;
             }
             auto task = [](QPointer<GroupInfoSheet> sheet, AppState* state, QString conversationId,
@@ -325,7 +338,7 @@ void GroupInfoSheet::rebuild()
                 if (!sheet)
                     co_return;
                 if (ok)
-                    showQuorvelSnack(sheet, QStringLiteral("Group photo updated"), SnackKind::success);
+                    showQuorvelSnack(sheet, L10n::of(sheet).t("group_photo_updated"), SnackKind::success);
                 else
                     showQuorvelSnack(
                         sheet, groupErrorOr(sheet, *state, "group_photo_failed"), SnackKind::error);
@@ -355,7 +368,7 @@ void GroupInfoSheet::rebuild()
     if (_view.admin) {
         auto* renameButton = new IconButton(Icon::edit, Tone::cyan, false);
         renameButton->setObjectName(QStringLiteral("Rename group"));
-        renameButton->setToolTip(QStringLiteral("Rename group"));
+        renameButton->setToolTip(l10n.t("rename_group"));
         connect(renameButton, &QAbstractButton::clicked, this, [this] { rename(); });
         headerRow->addWidget(renameButton);
     }
@@ -383,9 +396,9 @@ void GroupInfoSheet::rebuild()
     auto* membersRow = new QHBoxLayout(membersHeader);
     membersRow->setContentsMargins(0, 8, 0, 0);
     membersRow->addWidget(
-        new StartLabel(QStringLiteral("MEMBERS"), quorvelFont(11.5, 700, 1.2), Tone::muted), 1);
+        new StartLabel(l10n.t("group_members_heading"), quorvelFont(11.5, 700, 1.2), Tone::muted), 1);
     if (_view.admin) {
-        auto* add = new QPushButton(QStringLiteral("Add"));
+        auto* add = new QPushButton(l10n.t("group_add_members_button"));
         add->setObjectName(QStringLiteral("addMembers"));
         add->setFlat(true);
         connect(add, &QPushButton::clicked, this, [this] { showAddMembers(); });
@@ -395,8 +408,10 @@ void GroupInfoSheet::rebuild()
 
     const std::optional<QString> own = _state.account().accountId();
     for (const QString& member : g->members) {
-        const QString memberLabel = _state.groups().senderLabel(member);
-        const bool tappable = _view.admin && !(own && *own == member);
+        const bool me = own && *own == member;
+        // The state names the user "You" in English; the sheet names them in the reader's language.
+        const QString memberLabel = me ? l10n.t("member_you") : _state.groups().senderLabel(member);
+        const bool tappable = _view.admin && !me;
         auto* row
             = new MemberRow(groupinfo::memberLetter(memberLabel), memberLabel, g->isAdmin(member), tappable);
         connect(row, &QAbstractButton::clicked, this, [this, member] { showMemberActions(member); });
@@ -405,7 +420,7 @@ void GroupInfoSheet::rebuild()
     }
 
     if (_view.showEndGroup) {
-        auto* end = dangerRow(QStringLiteral("End group for everyone"));
+        auto* end = dangerRow(QStringLiteral("End group for everyone"), l10n.t("end_group_everyone"));
         connect(end, &QPushButton::clicked, this, [this] { endGroup(); });
         column->addWidget(end);
     }
@@ -414,7 +429,7 @@ void GroupInfoSheet::rebuild()
         note->setObjectName(QStringLiteral("footerNote"));
         column->addWidget(note);
     } else {
-        auto* leaveRow = dangerRow(QStringLiteral("Leave group"));
+        auto* leaveRow = dangerRow(QStringLiteral("Leave group"), l10n.t("action_leave_group"));
         connect(leaveRow, &QPushButton::clicked, this, [this] { leave(); });
         column->addWidget(leaveRow);
     }
@@ -444,11 +459,11 @@ void GroupInfoSheet::endGroup()
     const Group* g = group();
     if (!g)
         return;
+    const L10n l10n = L10n::of(this);
     ConfirmQuestion question;
-    question.title = QStringLiteral("End ::") + g->name + QStringLiteral("?");
-    question.body
-        = QStringLiteral("The group becomes read-only history for every member. Nobody can send again.");
-    question.confirmLabel = QStringLiteral("End group");
+    question.title = l10n.t("end_group_title").arg(L10n::isolate(g->name));
+    question.body = l10n.t("end_group_body");
+    question.confirmLabel = l10n.t("end_group_confirm");
     question.destructive = true;
     question.name = QStringLiteral("endGroup");
     auto task = [](QPointer<GroupInfoSheet> self, AppState* state, ConfirmQuestion q,
@@ -524,14 +539,15 @@ void GroupInfoSheet::showAddMembers()
         return;
     const QList<Contact> candidates = _state.groups().addEligibleContacts(_contactId);
     if (candidates.isEmpty()) {
-        showQuorvelSnack(this, QStringLiteral("Everyone you can add is already a member"), SnackKind::info);
+        showQuorvelSnack(this, L10n::of(this).t("group_all_members"), SnackKind::info);
         return;
     }
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("addMembersSheet"));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 8, 20, 16);
-    column->addWidget(new ThemedLabel(QStringLiteral("Add members"), quorvelFont(17, 800), Tone::primary));
+    column->addWidget(
+        new ThemedLabel(L10n::of(this).t("add_members_title"), quorvelFont(17, 800), Tone::primary));
     auto picked = std::make_shared<QStringList>(); // in the order of ticking
     for (const Contact& contact : candidates) {
         auto* box = new QCheckBox(homelocal::contactDisplayLocal(_state, contact));
@@ -543,7 +559,7 @@ void GroupInfoSheet::showAddMembers()
         });
         column->addWidget(box);
     }
-    auto* addButton = new QPushButton(QStringLiteral("Add to group"));
+    auto* addButton = new QPushButton(L10n::of(this).t("add_to_group"));
     addButton->setObjectName(QStringLiteral("Add to group"));
     column->addWidget(addButton);
     SheetOptions options;
@@ -584,9 +600,10 @@ void GroupInfoSheet::editDescription()
     if (!g)
         return;
     chatrowactions::TextQuestion question;
-    question.title = QStringLiteral("Group description");
+    const L10n l10n = L10n::of(this);
+    question.title = l10n.t("group_description_title");
     question.text = g->description;
-    question.hint = QStringLiteral("What is this group about?");
+    question.hint = l10n.t("group_description_hint");
     question.maxLength = 300;
     question.multiLine = true;
     question.name = QStringLiteral("groupDescription");
@@ -619,9 +636,10 @@ void GroupInfoSheet::rename()
     if (!g)
         return;
     chatrowactions::TextQuestion question;
-    question.title = QStringLiteral("Rename group");
+    const L10n l10n = L10n::of(this);
+    question.title = l10n.t("rename_group");
     question.text = g->name;
-    question.hint = QStringLiteral("Group name");
+    question.hint = l10n.t("group_name_hint");
     question.capitalizeWords = true;
     question.name = QStringLiteral("renameGroup");
     DialogRoute* route = chatrowactions::showTextDialog(this, question);
@@ -639,7 +657,9 @@ void GroupInfoSheet::rename()
             if (!sheet)
                 co_return;
             if (ok)
-                showQuorvelSnack(sheet, QStringLiteral("Renamed to ::") + n, SnackKind::success);
+                showQuorvelSnack(sheet,
+                    L10n::of(sheet).t("renamed_to").arg(L10n::isolate(QStringLiteral("::") + n)),
+                    SnackKind::success);
             else
                 showQuorvelSnack(sheet, groupErrorOr(sheet, *st, "group_rename_failed"), SnackKind::error);
             sheet->rebuild();

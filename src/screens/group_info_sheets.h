@@ -41,6 +41,9 @@ public:
     void editDescription();
     void rename();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     const Group* group() const;
 
@@ -48,8 +51,9 @@ private:
     QString _contactId;
     QPointer<QWidget> _row;
     StateChanges::Subscription _changes;
-    QVBoxLayout* _column;
+    QVBoxLayout* _column = nullptr;
     QWidget* _body = nullptr;
     groupinfo::InfoView _view;
+    QString _language; // of the texts built last
     QList<QWidget*> _memberRows;
 };

@@ -148,35 +148,40 @@ QString previewText(const Conversation& conversation, const L10n& l10n)
     return last->mine ? l10n.t("preview_you").arg(L10n::isolate(text)) : text;
 }
 
-QString previewOf(const Message& message, const L10n& l10n)
+const char* previewKey(const Message& message)
 {
     if (message.deleted)
-        return l10n.t("msg_deleted");
+        return "msg_deleted";
     switch (message.mediaKind) {
     case MediaKind::poll:
-        return l10n.t("preview_poll");
+        return "preview_poll";
     case MediaKind::sticker:
-        return l10n.t("preview_sticker");
+        return "preview_sticker";
     case MediaKind::pay:
-        return l10n.t("preview_payment");
+        return "preview_payment";
     case MediaKind::video:
-        return l10n.t("preview_video");
+        return "preview_video";
     case MediaKind::location:
-        return l10n.t("preview_location");
+        return "preview_location";
     case MediaKind::voice:
-        return l10n.t("preview_voice");
+        return "preview_voice";
     case MediaKind::image:
-        // "GIF" is the format's own name in every language.
-        if (message.contentType && *message.contentType == QLatin1String("image/gif"))
-            return message.preview();
-        return l10n.t("preview_photo");
+        return message.contentType && *message.contentType == QLatin1String("image/gif") ? "preview_gif"
+                                                                                         : "preview_photo";
     case MediaKind::file:
-        if (message.mediaName)
-            return QStringLiteral("\U0001F4CE ") + L10n::isolate(*message.mediaName);
-        return l10n.t("preview_file");
+        return message.mediaName ? nullptr : "preview_file";
     case MediaKind::none:
         break;
     }
+    return nullptr;
+}
+
+QString previewOf(const Message& message, const L10n& l10n)
+{
+    if (const char* key = previewKey(message))
+        return l10n.t(key);
+    if (message.mediaKind == MediaKind::file && message.mediaName)
+        return QStringLiteral("\U0001F4CE ") + L10n::isolate(*message.mediaName);
     return message.preview();
 }
 
@@ -217,7 +222,7 @@ RowView rowView(const RowInputs& in)
     view.verified = in.verified;
     view.selected = in.selectedId && *in.selectedId == contact.id;
     if (const Message* last = conversation.last()) {
-        view.time = formatTime(last->time, in.now);
+        view.time = formatTime(last->time, in.now, in.l10n);
         view.timeHighlighted = conversation.unread >= 1;
     }
     view.preview = previewText(conversation, in.l10n);

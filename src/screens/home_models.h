@@ -139,6 +139,9 @@ QString avatarInitials(const Contact& contact, const QString& label);
 QString previewText(const Conversation& conversation, const L10n& l10n = L10n());
 // A message's short form in the reader's language ("📷 Photo", the text itself).
 QString previewOf(const Message& message, const L10n& l10n);
+// The text key of a deleted message's or a kind of media's preview ("preview_photo" …); null for a
+// text, and for a file with a name (its name is the preview). What the models store stays English.
+const char* previewKey(const Message& message);
 // `text` on one line: line breaks (and the blanks around them) and tabs become single spaces.
 QString oneLine(const QString& text);
 

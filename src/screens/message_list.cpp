@@ -803,7 +803,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     }
     if (l.content == Content::text && m.text.contains(QLatin1Char(':')))
         addMentionChips(l, m, c);
-    l.time = conversation::timeLine(m, l10n.t("edited"), formatTime(m.time));
+    l.time = conversation::timeLine(m, l10n.t("edited"), formatTime(m.time, l10n));
     const int maxFrame = std::max(120, int(width * 0.72));
     const int maxInner = maxFrame - 2 * kPadX;
     l.showSender = c.contact.isGroup() && !m.mine && m.senderId.has_value();

@@ -1285,7 +1285,7 @@ QCoro::Task<void> SettingsScreen::restoreFromRelayFlow()
         showQuorvelSnack(this, L10n::of(this).t("st_restore_busy"), SnackKind::info);
         co_return;
     }
-    showQuorvelSnack(this, QStringLiteral("Restoring from relay\u2026"), SnackKind::info);
+    showQuorvelSnack(this, L10n::of(this).t("restoring_from_relay"), SnackKind::info);
     const std::optional<int> restored = co_await state->backups().restoreFromRelay();
     if (!self)
         co_return;

@@ -6,6 +6,7 @@
 #include "app/sheet_host.h"
 #include "core/async.h"
 #include "data/quorvel_storage.h"
+#include "l10n/l10n.h"
 #include "screens/emoji_sheet.h"
 #include "screens/home_state_local.h"
 #include "screens/screen_parts.h"
@@ -605,7 +606,7 @@ StoryViewer::StoryViewer(AppState& app, QString author, Clock* clock, QWidget* p
     findChild<StorySegments*>()->setObjectName(QStringLiteral("segments"));
     const bool own = _author.isEmpty();
     const QString name = own
-        ? QString::fromUtf8(storystrip::kMyStatus)
+        ? L10n::of(this).t("my_status")
         : storystrip::nameFor(
             homelocal::conversationsLocal(_app),
             [this](const Contact& c) { return homelocal::contactDisplayLocal(_app, c); }, _author);
@@ -615,12 +616,12 @@ StoryViewer::StoryViewer(AppState& app, QString author, Clock* clock, QWidget* p
     _age->setObjectName(QStringLiteral("storyAge"));
     _delete = new ViewerGlyphButton(ChatGlyph::deleteBin, 22, false, this);
     _delete->setObjectName(QStringLiteral("deleteStory"));
-    _delete->setToolTip(QStringLiteral("Delete"));
+    _delete->setToolTip(L10n::of(this).t("action_delete"));
     _delete->setVisible(own);
     connect(_delete, &QAbstractButton::clicked, this, [this] { deleteShown(); });
     _closeButton = new ViewerGlyphButton(ChatGlyph::close, 24, true, this);
     _closeButton->setObjectName(QStringLiteral("closeStory"));
-    _closeButton->setToolTip(QStringLiteral("Close"));
+    _closeButton->setToolTip(L10n::of(this).t("close"));
     connect(_closeButton, &QAbstractButton::clicked, this, [this] { closeViewer(); });
 
     if (own) {
@@ -890,9 +891,20 @@ void StoryViewer::resizeEvent(QResizeEvent* event)
 void StoryViewer::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
-    // Made before it joined the window: the window's direction arrives later.
+    // Made before it joined the window: the window's direction and language arrive later.
     if (event->type() == QEvent::LayoutDirectionChange)
         layoutChrome();
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+        retranslate();
+}
+
+void StoryViewer::retranslate()
+{
+    const L10n l10n = L10n::of(this);
+    if (_author.isEmpty())
+        _name->setText(l10n.t("my_status"));
+    _delete->setToolTip(l10n.t("action_delete"));
+    _closeButton->setToolTip(l10n.t("close"));
 }
 
 void StoryViewer::setImageFetcher(ImageFetcher fetcher)

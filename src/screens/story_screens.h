@@ -145,6 +145,7 @@ private:
     storyview::Timeline::Hooks timelineHooks();
     void rebuild();
     void layoutChrome();
+    void retranslate();
     void showPicture(const QString& id);
     void startFetch(const StoryItem& story);
     QCoro::Task<void> fetchPicture(StoryItem story);

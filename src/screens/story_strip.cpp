@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "core/clock.h"
+#include "l10n/l10n.h"
 #include "screens/home_state_local.h"
 #include "screens/screen_parts.h"
 #include "screens/story_screens.h"
@@ -46,7 +47,7 @@ QList<Bubble> bubbles(const Inputs& in)
     QList<Bubble> out;
     out.reserve(in.authors.size() + 1);
     Bubble own;
-    own.label = QString::fromUtf8(kMyStatus);
+    own.label = in.ownLabel;
     own.initials = selfInitials(in.handle);
     own.photo = in.ownPhoto;
     own.ring = in.hasOwnStories ? Ring::unseen : Ring::none;
@@ -255,11 +256,20 @@ void StoryStrip::refresh()
     in.handle = state.account().handle();
     in.ownPhoto = state.media().myAvatarPath();
     in.peerPhoto = [&state](const QString& author) { return state.media().peerAvatars().value(author); };
+    in.ownLabel = L10n::of(this).t("my_status");
     QList<storystrip::Bubble> next = storystrip::bubbles(in);
     if (next == _bubbles)
         return;
     _bubbles = std::move(next);
     rebuild();
+}
+
+void StoryStrip::changeEvent(QEvent* event)
+{
+    // Built before the chat list joins its window: the own bubble's label follows its language.
+    if (_row && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        refresh();
+    QScrollArea::changeEvent(event);
 }
 
 void StoryStrip::rebuild()

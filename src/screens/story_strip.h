@@ -21,6 +21,7 @@ class Timer;
 
 namespace storystrip {
 
+// The own bubble's label in English; screens show the "my_status" text of the reader's language.
 inline constexpr const char* kMyStatus = "My status";
 
 enum class Ring { none, unseen, seen };
@@ -45,6 +46,7 @@ struct Inputs {
     std::optional<QString> handle;
     std::optional<QString> ownPhoto;
     std::function<std::optional<QString>(const QString& author)> peerPhoto;
+    QString ownLabel = QString::fromUtf8(kMyStatus);
 };
 
 // An author's name: the display label of the first conversation with that account, else "quorvel:"
@@ -109,10 +111,13 @@ public:
     void openBubble(const QString& author);
     void openComposer();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void rebuild();
 
     AppState& _state;
-    QWidget* _row;
+    QWidget* _row = nullptr;
     QList<storystrip::Bubble> _bubbles;
 };

@@ -53,6 +53,10 @@ const QList<std::pair<QRegularExpression, Pattern>>& patterns()
         {"You changed the group photo", "sys_you_photo", {}, 0},
         {"You pinned a message", "sys_you_pinned", {}, 0},
         {"You unpinned a message", "sys_you_unpinned", {}, 0},
+        // A call or a departure from the user's own other device.
+        {"You started a video call", "sys_you_video_call_started", {}, 0},
+        {"You started a call", "sys_you_call_started", {}, 0},
+        {"You left", "sys_you_left", {}, 0},
         {"Group updated", "sys_group_updated", {}, 0},
         {"%P set disappearing messages to (.+)", "sys_timer_set", {P::person, P::timer}, 2},
         {"%P turned off disappearing messages", "sys_timer_off", {P::person}, 1},

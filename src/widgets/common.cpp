@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QLocale>
 #include <QPainter>
 #include <QTextOption>
 #include <QVBoxLayout>
@@ -205,7 +206,7 @@ void messengerBrandSnack(SnackHost* host, const QString& text, SnackKind kind)
 
 // ---- formatTime
 
-QString formatTime(const QDateTime& time, const QDateTime& now)
+QString formatTime(const QDateTime& time, const QDateTime& now, const L10n& l10n)
 {
     const QDateTime local = time.toLocalTime();
     const QDate today = now.toLocalTime().date();
@@ -213,20 +214,28 @@ QString formatTime(const QDateTime& time, const QDateTime& now)
     if (day == today) {
         const int hour = local.time().hour();
         const int h12 = hour % 12 == 0 ? 12 : hour % 12;
-        return QStringLiteral("%1:%2 %3")
-            .arg(h12)
-            .arg(local.time().minute(), 2, 10, QLatin1Char('0'))
-            .arg(hour >= 12 ? QStringLiteral("PM") : QStringLiteral("AM"));
+        // The hour of a 12-hour clock and the minutes, placed as the language orders them.
+        return l10n.t(hour >= 12 ? "time_pm" : "time_am")
+            .arg(QString::number(h12),
+                QStringLiteral("%1").arg(local.time().minute(), 2, 10, QLatin1Char('0')));
     }
     // Calendar days, not 24-hour spans: a day across a clock change has 23 or 25 hours.
     const qint64 days = day.daysTo(today);
     if (days == 1)
-        return QStringLiteral("Yesterday");
-    if (days < 7) {
-        static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-        return QString::fromLatin1(names[day.dayOfWeek() - 1]);
-    }
+        return l10n.t("time_yesterday");
+    if (days < 7)
+        return QLocale(l10n.languageCode()).dayName(day.dayOfWeek(), QLocale::ShortFormat);
     return QStringLiteral("%1/%2").arg(day.day()).arg(day.month());
+}
+
+QString formatTime(const QDateTime& time, const QDateTime& now)
+{
+    return formatTime(time, now, L10n());
+}
+
+QString formatTime(const QDateTime& time, const L10n& l10n)
+{
+    return formatTime(time, Clock::instance().now(), l10n);
 }
 
 QString formatTime(const QDateTime& time)

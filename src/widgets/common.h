@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "l10n/l10n.h"
 #include "theme/quorvel_theme.h"
 
 class Overhang;
@@ -95,10 +96,13 @@ void showQuorvelSnack(const QWidget* context, const QString& text, SnackKind kin
 // The same for a host captured earlier (the caller's own view may be gone).
 void messengerBrandSnack(SnackHost* host, const QString& text, SnackKind kind = SnackKind::info);
 
-// The short label of a local timestamp: "h:mm AM" today, "Yesterday", a weekday
-// within the week, else "d/m". English in every interface language.
+// The short label of a local timestamp in the reader's language: "h:mm AM" today, "Yesterday", a
+// weekday within the week, else "d/m".
+QString formatTime(const QDateTime& time, const QDateTime& now, const L10n& l10n);
+// As above in English.
 QString formatTime(const QDateTime& time, const QDateTime& now);
 // As above with now taken from the application clock.
+QString formatTime(const QDateTime& time, const L10n& l10n);
 QString formatTime(const QDateTime& time);
 
 // The one size rule of every screen (the files tab and the message bubble alike), in decimal units:

@@ -131,6 +131,15 @@ QSize SecureBadge::sizeHint() const
         int(std::ceil(std::max(kBadgeIcon, fm.height())))};
 }
 
+void SecureBadge::setLabel(const QString& label)
+{
+    if (label == _label)
+        return;
+    _label = label;
+    updateGeometry();
+    update();
+}
+
 void SecureBadge::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange)

@@ -60,6 +60,7 @@ public:
     explicit SecureBadge(QString label, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     const QString& label() const { return _label; }
+    void setLabel(const QString& label);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -768,7 +768,8 @@ TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersS
     click(button(QStringLiteral("saveButton")));
     ASSERT_TRUE(waitForNetwork([&] { return bobsGroup() && bobsGroup()->name == u"Cabin week"; }))
         << bob->logText();
-    EXPECT_EQ(snack(), u"Renamed to ::Cabin week");
+    // The name keeps its own direction in the line around it.
+    EXPECT_EQ(snack(), u"Renamed to \u2068::Cabin week\u2069");
     ASSERT_EQ(topRoute(), u"groupInfo");
     EXPECT_EQ(sheet->findChild<QWidget*>(QStringLiteral("groupLabel"))->property("text").toString(),
         u"::Cabin week");

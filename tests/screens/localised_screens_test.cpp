@@ -1,7 +1,8 @@
 // The screens a user reads in another language: built over a real application state in Arabic and
 // in Hindi, no text they show is the English one (names, the brand and numbers aside), whether the
-// language was chosen before the screen was built or while it was open. The compose menu's tiles
-// carry their subtitles, and the licences row opens every linked library's licence.
+// language was chosen before the screen was built or while it was open. The group's member count
+// reads right to left in Arabic with its number in place. The compose menu's tiles carry their
+// subtitles, and the licences row opens every linked library's licence.
 #include "state/messaging_fixture.h"
 
 #include "app/app_scope.h"
@@ -10,7 +11,9 @@
 #include "l10n/l10n.h"
 #include "screens/add_contact_sheet.h"
 #include "screens/attach_sheet.h"
+#include "screens/chat_list_screen.h"
 #include "screens/chat_row_actions.h"
+#include "screens/conversation_screen.h"
 #include "screens/files_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/licences_screen.h"
@@ -26,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextLayout>
 
 using namespace statetest;
 
@@ -147,6 +151,8 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
     owned = joinedClient();
     AppState& state = *owned->state;
     names << state.account().accountId().value_or(QString());
+    // The user's own avatar letters, taken from the account id.
+    names << names.first().left(1).toUpper() << names.first().left(2).toUpper();
     // A person's chat and a group's, for their action sheets.
     const auto peer = joinedClient();
     const QString person = contact(*owned, *peer);
@@ -212,6 +218,37 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 settle();
                 return top();
             }},
+        {"group info",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                groupsheets::showGroupInfo(top(), state, group);
+                settle();
+                return top();
+            }},
+        {"chat list",
+            [&](const QString& code) {
+                open(code, new ChatsScreen(state));
+                return top();
+            }},
+        {"chat list, language switched while open",
+            [&](const QString& code) {
+                open(code, new ChatsScreen(state), true);
+                return top();
+            }},
+        {"chat export",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatrowactions::showExport(top(), state, person);
+                settle();
+                return top();
+            }},
+        {"identity deletion",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatrowactions::confirmWipe(top(), state);
+                settle();
+                return top();
+            }},
     };
     for (const QString& language : {QStringLiteral("ar"), QStringLiteral("hi")}) {
         for (const auto& [name, show] : screens) {
@@ -219,6 +256,64 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             expectNoEnglish(build(show, language), name);
         }
     }
+}
+
+// Whether the first number in `text` stands to the left of its first letter when the line is laid
+// out right to left: so an Arabic count reads, and so an English "2 members" would not.
+bool numberLeftOfWords(const QString& text)
+{
+    static const QRegularExpression digit(QStringLiteral("\\d"));
+    static const QRegularExpression letter(QStringLiteral("\\p{L}"));
+    const qsizetype number = text.indexOf(digit);
+    const qsizetype word = text.indexOf(letter);
+    if (number < 0 || word < 0)
+        return false;
+    QTextLayout layout(text, QApplication::font());
+    QTextOption option;
+    option.setTextDirection(Qt::RightToLeft);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(4000);
+    layout.endLayout();
+    // The left edge of each character as placed on the line.
+    const auto left
+        = [&](qsizetype at) { return std::min(line.cursorToX(int(at)), line.cursorToX(int(at + 1))); };
+    return left(number) < left(word);
+}
+
+TEST_F(LocalisedScreensTest, TheGroupsMemberCountReadsRightToLeftInArabic)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    const auto peer = joinedClient();
+    ASSERT_FALSE(contact(*owned, *peer).isEmpty());
+    const std::optional<Conversation> made
+        = state.groups().create(QStringLiteral("Lunch"), {accountOf(*peer)});
+    ASSERT_TRUE(made);
+    const QString group = made->contact.id;
+    const QString arabic = L10n(QStringLiteral("ar")).count("members", 2);
+    ASSERT_TRUE(numberLeftOfWords(arabic));
+    ASSERT_FALSE(numberLeftOfWords(QStringLiteral("2 members")));
+
+    // The conversation's header, built before its window and shown in Arabic.
+    open(QStringLiteral("ar"), new ChatDetailScreen(state, group));
+    auto* screen = qobject_cast<ChatDetailScreen*>(top());
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->layoutDirection(), Qt::RightToLeft);
+    EXPECT_EQ(screen->statusText(), arabic);
+    EXPECT_TRUE(numberLeftOfWords(screen->statusText())) << screen->statusText().toStdString();
+
+    // The group's info sheet, built before it joins the window.
+    open(QStringLiteral("ar"), new QWidget);
+    ASSERT_NE(groupsheets::showGroupInfo(top(), state, group), nullptr);
+    settle();
+    auto* members = top()->findChild<ThemedLabel*>(QStringLiteral("membersLine"));
+    ASSERT_NE(members, nullptr);
+    EXPECT_TRUE(members->plainText().startsWith(arabic)) << members->plainText().toStdString();
+    EXPECT_TRUE(numberLeftOfWords(members->plainText())) << members->plainText().toStdString();
+    EXPECT_EQ(members->layoutDirection(), Qt::RightToLeft);
+    EXPECT_TRUE(members->alignment() & Qt::AlignRight);
 }
 
 TEST_F(LocalisedScreensTest, ComposeTilesCarryTheirSubtitles)

@@ -91,6 +91,9 @@ TEST(SystemLines, EveryLineTheStateWritesReadsInTheReadersLanguage)
         "Group updated",
         ":ava started a call",
         ":ava started a video call",
+        "You started a call",
+        "You started a video call",
+        "You left",
     };
     for (const char* line : lines)
         expectRecognised(QString::fromUtf8(line));
@@ -115,6 +118,11 @@ TEST(SystemLines, NamesAreSetApartAndCountsAndLengthsTakeTheirForms)
         {"en", "\u0633\u0627\u0631\u0629 left", "\u2068\u0633\u0627\u0631\u0629\u2069 left"},
         // A name holding a placeholder stays a name.
         {"es", "%2 added %1", "\u2068%2\u2069 añadió a \u2068%1\u2069"},
+        // A call or a departure from the user's own other device names the reader, not "You".
+        {"fr", "You started a call", "Vous avez lancé un appel"},
+        {"ar", "You started a video call", "بدأتَ مكالمة فيديو"},
+        {"hi", "You left", "आपने समूह छोड़ दिया"},
+        {"es", ":ava started a call", "\u2068:ava\u2069 inició una llamada"},
         // Not a line the state writes: shown as kept.
         {"fr", "Something else happened", "Something else happened"},
         {"fr", "", ""},

@@ -1,0 +1,203 @@
+// The texts the screens' rules build, in every language: the short times and last-seen lines, the
+// previews of each kind of message (what is stored stays English), the group's member count with its
+// number in the keyed text, the call overlay's phases and controls, the group call's line and the call
+// history's results. In another language none of them is its English form.
+#include "l10n/l10n.h"
+#include "models/message.h"
+#include "screens/call_models.h"
+#include "screens/conversation_models.h"
+#include "screens/home_models.h"
+#include "widgets/common.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+namespace {
+
+const QStringList& otherLanguages()
+{
+    static const QStringList codes{
+        QStringLiteral("fr"), QStringLiteral("ar"), QStringLiteral("es"), QStringLiteral("hi")};
+    return codes;
+}
+
+// `build` gives each text in English and in every other language, where it must read otherwise.
+void expectTranslated(const char* what, const std::function<QString(const L10n&)>& build)
+{
+    const QString english = build(L10n(QStringLiteral("en")));
+    EXPECT_FALSE(english.isEmpty()) << what;
+    for (const QString& code : otherLanguages())
+        EXPECT_NE(build(L10n(code)), english) << what << " in " << code.toStdString();
+}
+
+TEST(LocalisedModels, TimesAndStatusLinesReadInTheReadersLanguage)
+{
+    const QDateTime now(QDate(2026, 5, 6), QTime(18, 0));
+    struct Case {
+        const char* code;
+        QDateTime time;
+        const char* shown;
+    } cases[] = {
+        {"en", QDateTime(QDate(2026, 5, 6), QTime(9, 5)), "9:05 AM"},
+        {"fr", QDateTime(QDate(2026, 5, 6), QTime(14, 5)), "2 h 05 de l’après-midi"},
+        {"es", QDateTime(QDate(2026, 5, 6), QTime(9, 5)), "9:05 a. m."},
+        {"ar", QDateTime(QDate(2026, 5, 6), QTime(21, 30)), "9:30 م"},
+        {"hi", QDateTime(QDate(2026, 5, 5), QTime(9, 5)), "कल"},
+        {"es", QDateTime(QDate(2026, 5, 5), QTime(9, 5)), "Ayer"},
+        // Numbers only: the same in every language.
+        {"ar", QDateTime(QDate(2026, 3, 25), QTime(9, 5)), "25/3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatTime(c.time, now, L10n(QString::fromLatin1(c.code))), QString::fromUtf8(c.shown))
+            << c.code << " " << c.shown;
+    }
+    // A weekday within the week is the language's own short name.
+    const QDateTime monday(QDate(2026, 5, 4), QTime(9, 5));
+    EXPECT_EQ(formatTime(monday, now), u"Mon");
+    expectTranslated("weekday", [&](const L10n& l10n) { return formatTime(monday, now, l10n); });
+
+    using conversation::lastSeenLabel;
+    EXPECT_EQ(lastSeenLabel(now.addSecs(-300), now, L10n(QStringLiteral("fr"))), u"vu il y a 5 min");
+    for (const qint64 ago : {10LL, 300LL, 3 * 3600LL, 3 * 86400LL, 30 * 86400LL}) {
+        expectTranslated(
+            "last seen", [&](const L10n& l10n) { return lastSeenLabel(now.addSecs(-ago), now, l10n); });
+    }
+    expectTranslated("online", [&](const L10n& l10n) {
+        return conversation::peerStatus(std::nullopt, true, QStringLiteral("ava"), now, l10n).text;
+    });
+}
+
+TEST(LocalisedModels, TheMemberCountIsAKeyedTextWithItsNumber)
+{
+    const conversation::StatusLine arabic
+        = conversation::groupStatus({}, false, 2, L10n(QStringLiteral("ar")));
+    EXPECT_EQ(arabic.text, L10n(QStringLiteral("ar")).count("members", 2));
+    EXPECT_TRUE(arabic.text.contains(u'2'));
+    EXPECT_FALSE(arabic.text.contains(QStringLiteral("members")));
+    for (const int n : {1, 2, 12})
+        expectTranslated("member count",
+            [&](const L10n& l10n) { return conversation::groupStatus({}, false, n, l10n).text; });
+}
+
+TEST(LocalisedModels, EveryKindOfMessagePreviewsInTheReadersLanguage)
+{
+    struct Kind {
+        MediaKind kind;
+        const char* contentType;
+        bool deleted;
+    } kinds[] = {
+        {MediaKind::poll, nullptr, false},
+        {MediaKind::sticker, nullptr, false},
+        {MediaKind::pay, nullptr, false},
+        {MediaKind::video, nullptr, false},
+        {MediaKind::location, nullptr, false},
+        {MediaKind::voice, nullptr, false},
+        {MediaKind::image, nullptr, false},
+        {MediaKind::file, nullptr, false},
+        {MediaKind::none, nullptr, true},
+    };
+    for (const Kind& k : kinds) {
+        Message m(QStringLiteral("m"), QStringLiteral("stored"), false, QDateTime());
+        m.mediaKind = k.kind;
+        m.deleted = k.deleted;
+        const QString stored = m.preview();
+        ASSERT_NE(chatrow::previewKey(m), nullptr) << int(k.kind);
+        EXPECT_EQ(chatrow::previewOf(m, L10n()), stored) << int(k.kind);
+        expectTranslated("preview", [&](const L10n& l10n) { return chatrow::previewOf(m, l10n); });
+        // The models keep their English line: it is what older callers and stored data know.
+        EXPECT_EQ(m.preview(), stored);
+    }
+    // A text is its own preview; a named file shows its name; a GIF is called so everywhere.
+    Message text(QStringLiteral("t"), QStringLiteral("Lunch on Friday?"), false, QDateTime());
+    EXPECT_EQ(chatrow::previewKey(text), nullptr);
+    EXPECT_EQ(chatrow::previewOf(text, L10n(QStringLiteral("ar"))), u"Lunch on Friday?");
+    Message file(QStringLiteral("f"), QString(), false, QDateTime());
+    file.mediaKind = MediaKind::file;
+    file.mediaName = QStringLiteral("report.pdf");
+    EXPECT_EQ(chatrow::previewKey(file), nullptr);
+    EXPECT_EQ(chatrow::previewOf(file, L10n(QStringLiteral("ar"))),
+        QStringLiteral("\U0001F4CE \u2068report.pdf\u2069"));
+    Message gif(QStringLiteral("g"), QString(), false, QDateTime());
+    gif.mediaKind = MediaKind::image;
+    gif.contentType = QStringLiteral("image/gif");
+    EXPECT_EQ(chatrow::previewOf(gif, L10n(QStringLiteral("hi"))), gif.preview());
+}
+
+TEST(LocalisedModels, TheCallScreensTextsReadInTheReadersLanguage)
+{
+    using callui::Control;
+    for (const CallPhase phase : {CallPhase::outgoing, CallPhase::incoming, CallPhase::connecting}) {
+        for (const bool video : {false, true}) {
+            expectTranslated("phase", [&](const L10n& l10n) {
+                return callui::phaseStatus(phase, video, std::nullopt, std::nullopt, std::nullopt, l10n).text;
+            });
+        }
+    }
+    expectTranslated("connected", [&](const L10n& l10n) {
+        return callui::phaseStatus(CallPhase::active, false, std::nullopt, std::nullopt, std::nullopt, l10n)
+            .text;
+    });
+    for (const CallEndReason reason : {CallEndReason::hangup, CallEndReason::declined, CallEndReason::busy,
+             CallEndReason::noAnswer, CallEndReason::failed, CallEndReason::unreachable}) {
+        for (const std::optional<QString>& failure :
+            {std::optional<QString>(), std::optional<QString>(QStringLiteral("no camera"))}) {
+            expectTranslated("ended", [&](const L10n& l10n) {
+                return callui::phaseStatus(CallPhase::ended, true, reason, std::nullopt, failure, l10n).text;
+            });
+        }
+    }
+    expectTranslated(
+        "anonymous", [&](const L10n& l10n) { return callui::callerName(false, std::nullopt, l10n); });
+    for (const Control control : {Control::mute, Control::video, Control::camera, Control::end, Control::flip,
+             Control::speaker, Control::decline, Control::accept}) {
+        for (const bool on : {false, true}) {
+            expectTranslated("control",
+                [&](const L10n& l10n) { return callui::overlayControlLabel(control, on, on, l10n); });
+        }
+    }
+    EXPECT_EQ(callui::overlayControlLabel(Control::camera, false, false), u"Cam off");
+    EXPECT_EQ(callui::overlayControlLabel(Control::flip, false, true), u"Flip");
+    using G = groupcallui::Control;
+    for (const G control : {G::microphone, G::speaker, G::camera, G::flip, G::end}) {
+        expectTranslated("group control",
+            [&](const L10n& l10n) { return groupcallui::controlLabel(control, true, false, l10n); });
+    }
+    for (const int others : {0, 2})
+        expectTranslated(
+            "group line", [&](const L10n& l10n) { return groupcallui::stateLine(others, l10n); });
+
+    const QDateTime now(QDate(2026, 5, 6), QTime(18, 0));
+    struct Entry {
+        bool incoming;
+        bool connected;
+        const char* reason;
+        std::optional<QString> failure;
+    } entries[] = {
+        {true, true, "hangup", std::nullopt},
+        {true, false, "declined", std::nullopt},
+        {true, false, "noAnswer", std::nullopt},
+        {true, false, "failed", std::nullopt},
+        {true, false, "failed", QStringLiteral("no microphone")},
+        {false, true, "hangup", std::nullopt},
+        {false, false, "hangup", std::nullopt},
+        {false, false, "declined", std::nullopt},
+        {false, false, "busy", std::nullopt},
+        {false, false, "noAnswer", std::nullopt},
+        {false, false, "failed", std::nullopt},
+        {false, false, "unreachable", std::nullopt},
+    };
+    for (const Entry& e : entries) {
+        expectTranslated("history", [&](const L10n& l10n) {
+            return callhistory::result(
+                e.incoming, e.connected, QString::fromLatin1(e.reason), false, e.failure, l10n)
+                .label;
+        });
+    }
+    expectTranslated(
+        "yesterday", [&](const L10n& l10n) { return callhistory::when(now.addDays(-1), now, l10n); });
+    EXPECT_EQ(callhistory::when(now.addDays(-1), now), u"Yesterday 18:00");
+}
+
+} // namespace
