@@ -8,11 +8,11 @@ AppStateRootSource::AppStateRootSource(AppState& state, QObject* parent)
 {
     // The root's flags are the account's start-up and lock state, the connection, and the appearance
     // and call settings: messages and conversations never change them.
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (batch.has(ChangeKind::account | ChangeKind::lock | ChangeKind::connection | ChangeKind::settings
-                | ChangeKind::calls))
-            Q_EMIT changed();
-    });
+    _changes = _state.changes().subscribe(
+        ChangeFilter{ChangeKind::account | ChangeKind::lock | ChangeKind::connection | ChangeKind::settings
+                | ChangeKind::calls,
+            {}},
+        [this](const StateChangeBatch&) { Q_EMIT changed(); });
 }
 
 AppStateRootSource::~AppStateRootSource() = default;

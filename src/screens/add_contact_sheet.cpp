@@ -285,10 +285,8 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     connect(_label, &QLineEdit::returnPressed, this, &AddContactSheet::add);
     column->addWidget(new SecureBadge(l10n.t("private_session")), 0, Qt::AlignCenter);
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::addContact(batch))
-            refresh();
-    });
+    _changes = _state.changes().subscribe(
+        screenchanges::addContact(), [this](const StateChangeBatch&) { refresh(); });
     refresh();
 }
 

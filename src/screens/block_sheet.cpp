@@ -75,10 +75,8 @@ BlockSheet::BlockSheet(AppState& state, QString accountId, QWidget* parent)
         column->addWidget(line);
     }
     column->addSpacing(10);
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::blockSheet(batch))
-            refresh();
-    });
+    _changes = _state.changes().subscribe(
+        screenchanges::blockSheet(), [this](const StateChangeBatch&) { refresh(); });
     refresh();
 }
 

@@ -339,14 +339,10 @@ QString line(const Result& result, const QDateTime& time, const QDateTime& now, 
     return result.label + QStringLiteral(" \u00b7 ") + when(time, now, l10n) + duration(connected, seconds);
 }
 
-bool shows(const StateChangeBatch& batch)
+ChangeFilter shows()
 {
-    if (batch.has(ChangeKind::account | ChangeKind::calls | ChangeKind::contacts))
-        return true;
-    return std::any_of(batch.conversations().begin(), batch.conversations().end(), [](const auto& change) {
-        return bool(change.flags
-            & (ConversationChange::details | ConversationChange::added | ConversationChange::gone));
-    });
+    return {ChangeKind::account | ChangeKind::calls | ChangeKind::contacts,
+        ConversationChange::details | ConversationChange::added | ConversationChange::gone};
 }
 
 } // namespace callhistory

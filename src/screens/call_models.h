@@ -157,8 +157,8 @@ QString duration(bool connected, qint64 seconds);
 QString line(const Result& result, const QDateTime& time, const QDateTime& now, bool connected,
     qint64 seconds, const L10n& l10n = L10n());
 
-// Whether a batch of state changes may change the list: the call log, the account, or the names and
+// The state changes that may change the list: the call log, the account, or the names and
 // pictures of the contacts the rows show (a conversation's details, one coming or going).
-bool shows(const StateChangeBatch& batch);
+ChangeFilter shows();
 
 } // namespace callhistory

@@ -476,10 +476,8 @@ CallOverlay::CallOverlay(AppState& state, Clock* clock, QWidget* parent)
     _frame = std::make_unique<Timer>(_clock);
     _animStartMs = _clock->monotonicMs();
 
-    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::callOverlay(batch))
-            refresh();
-    });
+    _changes = _app.changes().subscribe(
+        screenchanges::callOverlay(), [this](const StateChangeBatch&) { refresh(); });
     refresh();
 }
 

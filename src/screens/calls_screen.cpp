@@ -370,10 +370,7 @@ CallsScreen::CallsScreen(AppState& state, Clock* clock, QWidget* parent)
         });
     });
     _layout->addWidget(bar);
-    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (callhistory::shows(batch))
-            refresh();
-    });
+    _changes = _app.changes().subscribe(callhistory::shows(), [this](const StateChangeBatch&) { refresh(); });
     refresh(true);
 }
 

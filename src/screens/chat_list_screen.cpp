@@ -1310,13 +1310,14 @@ ChatsScreen::~ChatsScreen() = default;
 void ChatsScreen::onChanges(const StateChangeBatch& batch)
 {
     // What a row shows of its conversation; a change of anything else (a name, a block, the order,
-    // the account, settings) rebuilds the list. Stories concern the strip alone.
+    // the account, settings) rebuilds the list. Stories concern the strip alone; a notice for the user
+    // shows in its conversation's screen, not here.
     constexpr ConversationChange::Flags rowOnly = ConversationChange::appended | ConversationChange::updated
         | ConversationChange::removed | ConversationChange::messages | ConversationChange::unread
         | ConversationChange::typing | ConversationChange::presence;
-    const ChangeKinds elsewhere
-        = ChangeKind::conversations | ChangeKind::connection | ChangeKind::calls | ChangeKind::devices;
-    if (batch.everything() || (batch.kinds() & ~(elsewhere | ChangeKind::stories))) {
+    const ChangeKinds elsewhere = ChangeKind::conversations | ChangeKind::connection | ChangeKind::calls
+        | ChangeKind::devices | ChangeKind::notices;
+    if (batch.kinds() & ~(elsewhere | ChangeKind::stories)) {
         refresh();
         return;
     }
@@ -1324,11 +1325,12 @@ void ChatsScreen::onChanges(const StateChangeBatch& batch)
         _stories->refresh();
     QStringList changed;
     for (const ConversationChange& change : batch.conversations()) {
-        if (change.flags & ~rowOnly) {
+        if (change.flags & ~(rowOnly | ConversationChange::notice)) {
             refresh();
             return;
         }
-        changed << change.id;
+        if (change.flags & rowOnly)
+            changed << change.id;
     }
     if (!changed.isEmpty() && !_model->updateRows(homelocal::conversationsLocal(_state), changed))
         refresh();

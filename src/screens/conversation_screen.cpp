@@ -995,13 +995,23 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     connect(_composer->attachButton(), &QAbstractButton::clicked, this,
         [this] { attach::showAttachSheet(this, *_state, *_attachServices); });
 
-    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) { onChanges(batch); });
+    _changes
+        = _app.changes().subscribe(ChangeFilter{ChangeKind::contacts | ChangeKind::groups | ChangeKind::calls
+                                           | ChangeKind::settings | ChangeKind::connection,
+                                       {}},
+            [this](const StateChangeBatch& batch) { onKindsChanged(batch); });
+    using Change = ConversationChange;
+    _conversationChanges = _app.changes().conversation(_id,
+        Change::details | Change::typing | Change::presence | Change::added | Change::gone | Change::appended
+            | Change::updated | Change::removed | Change::messages,
+        [this](const ConversationChange& change) { onConversationChanged(change); });
     rebuild();
 }
 
 ChatDetailScreen::~ChatDetailScreen()
 {
     _changes.reset();
+    _conversationChanges.reset();
     // The composer's field shows the state's text document: it goes before the state does.
     delete _bottom;
 }
@@ -1066,30 +1076,36 @@ void ChatDetailScreen::rebuild()
     _list->messages()->refresh();
 }
 
-void ChatDetailScreen::onChanges(const StateChangeBatch& batch)
+void ChatDetailScreen::onKindsChanged(const StateChangeBatch& batch)
 {
-    if (batch.everything()) {
-        rebuild();
-        return;
-    }
-    using Change = ConversationChange;
     // The header: the name, presence or typing members, the timer, the call buttons.
-    if (batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::calls | ChangeKind::settings)
-        || batch.touches(
-            _id, Change::details | Change::typing | Change::presence | Change::added | Change::gone))
+    if (batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::calls | ChangeKind::settings))
         _header->refresh(batch.has(ChangeKind::settings));
     if (batch.has(ChangeKind::connection))
         refreshConnection();
-    // The call band and the pinned bar (whose preview is a loaded message's text).
-    if (batch.has(ChangeKind::groups | ChangeKind::calls)
-        || batch.touches(_id,
-            Change::details | Change::appended | Change::updated | Change::removed | Change::messages
-                | Change::added | Change::gone))
+    // The call band and the pinned bar.
+    if (batch.has(ChangeKind::groups | ChangeKind::calls))
         refreshBands();
-    if (batch.has(ChangeKind::contacts | ChangeKind::settings)
-        || batch.touches(_id, Change::details | Change::added | Change::gone))
+    if (batch.has(ChangeKind::contacts | ChangeKind::settings))
         refreshComposer();
-    _list->messages()->apply(batch);
+    // What every bubble may show: names, mention chips, the group's labels, the safety blur.
+    if (batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::settings))
+        _list->messages()->refreshRows();
+}
+
+void ChatDetailScreen::onConversationChanged(const ConversationChange& change)
+{
+    using Change = ConversationChange;
+    if (change.flags & (Change::details | Change::typing | Change::presence | Change::added | Change::gone))
+        _header->refresh(false);
+    // The pinned bar's preview is a loaded message's text.
+    if (change.flags
+        & (Change::details | Change::appended | Change::updated | Change::removed | Change::messages
+            | Change::added | Change::gone))
+        refreshBands();
+    if (change.flags & (Change::details | Change::added | Change::gone))
+        refreshComposer();
+    _list->messages()->apply(change);
 }
 
 void ChatDetailScreen::refreshConnection()

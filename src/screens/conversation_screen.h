@@ -113,9 +113,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Everything from the state; onChanges() only the parts whose data a batch names.
+    // Everything from the state, once when it opens; then only the parts whose data a change names.
     void rebuild();
-    void onChanges(const StateChangeBatch& batch);
+    // Names, groups, calls, settings and the connection: what the screen shows of them.
+    void onKindsChanged(const StateChangeBatch& batch);
+    // This conversation's own changes.
+    void onConversationChanged(const ConversationChange& change);
     void refreshConnection();
     void refreshBands();
     void refreshComposer();
@@ -147,5 +150,6 @@ private:
     std::unique_ptr<attach::Services> _attachServices;
     std::unique_ptr<MessageActions> _actions;
     StateChanges::Subscription _changes;
+    StateChanges::Subscription _conversationChanges;
     bool _firstFrameDone = false;
 };

@@ -47,7 +47,13 @@ ConversationState::ConversationState(AppState& state, QString conversationId, Cl
     _app.ensureConversationPage(_id);
     _text->setDocumentLayout(new QPlainTextDocumentLayout(_text));
     connect(_text, &QTextDocument::contentsChanged, this, &ConversationState::onTextChanged);
-    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) { onAppChanged(batch); });
+    _changes = _app.changes().subscribe(ChangeFilter{ChangeKind::contacts | ChangeKind::settings, {}},
+        [this](const StateChangeBatch&) { onTrustChanged(); });
+    using Change = ConversationChange;
+    _conversationChanges = _app.changes().conversation(_id,
+        Change::details | Change::added | Change::gone | Change::appended | Change::unread | Change::messages
+            | Change::notice,
+        [this](const ConversationChange& change) { onConversationChanged(change); });
 }
 
 ConversationState::~ConversationState()
@@ -57,6 +63,7 @@ ConversationState::~ConversationState()
     security.onScreenshot = nullptr;
     _app.core().spawn(security.setSecure(false));
     _changes.reset();
+    _conversationChanges.reset();
     disconnect(_text, nullptr, this, nullptr);
     _typingIdle.stop();
     _presenceTimer.stop();
@@ -109,12 +116,9 @@ void ConversationState::afterFirstFrame()
     };
 }
 
-void ConversationState::onAppChanged(const StateChangeBatch& batch)
+void ConversationState::onTrustChanged()
 {
-    using Change = ConversationChange;
-    if (batch.has(ChangeKind::contacts | ChangeKind::settings)
-        || batch.touches(_id, Change::details | Change::added | Change::gone))
-        applyScreenSecurity();
+    applyScreenSecurity();
     const Conversation* c = conversation();
     if (!c)
         return;
@@ -125,15 +129,26 @@ void ConversationState::onAppChanged(const StateChangeBatch& batch)
         _app.trust().clearScreenshotAlert();
         if (_view.snack)
             _view.snack(language().t("screenshot_alert").arg(L10n::isolate(who)));
-        c = conversation();
-        if (!c)
-            return;
     }
-    if (const std::optional<QString> notice = _app.outbox().takeSendNotice(); notice && _view.snack)
-        _view.snack(*notice);
+}
 
+void ConversationState::onConversationChanged(const ConversationChange& change)
+{
+    using Change = ConversationChange;
+    // The peer's protection and screenshot alert come as its details.
+    if (change.flags & (Change::details | Change::added | Change::gone))
+        onTrustChanged();
+    if (change.flags & Change::notice) {
+        // Shown here, so the driver's copy of the last one is spent too.
+        _app.outbox().takeSendNotice();
+        if (_view.snack) {
+            for (const QString& notice : change.notices)
+                _view.snack(notice);
+        }
+    }
+    const Conversation* c = conversation();
     // Only new messages or read marks can leave something unread.
-    if (!batch.touches(_id, Change::appended | Change::unread | Change::messages | Change::added))
+    if (!c || !(change.flags & (Change::appended | Change::unread | Change::messages | Change::added)))
         return;
     bool unreadLeft = c->unread > 0;
     if (!unreadLeft && c->contact.accountId) {

@@ -117,7 +117,10 @@ public:
     bool presenceRunning() const { return _presenceTimer.isActive(); }
 
 private:
-    void onAppChanged(const StateChangeBatch& batch);
+    // Blocks, protection and the safety switches; the peer's screenshot alert.
+    void onTrustChanged();
+    // This conversation's own changes: its details, new messages and read marks, its notices.
+    void onConversationChanged(const ConversationChange& change);
     void startPresence();
     void onTextChanged();
     void stopTyping();
@@ -148,6 +151,7 @@ private:
     std::unique_ptr<VoiceRecorder> _recorder;
     QString _recordingFile;
     StateChanges::Subscription _changes;
+    StateChanges::Subscription _conversationChanges;
     bool _markScheduled = false;
     int _olderPageRequests = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

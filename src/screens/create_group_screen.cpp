@@ -308,10 +308,8 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
     buttonLine->addWidget(_create);
     layout->addWidget(buttonWrap);
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::createGroup(batch))
-            refresh();
-    });
+    _changes = _state.changes().subscribe(
+        screenchanges::createGroup(), [this](const StateChangeBatch&) { refresh(); });
     refresh();
     alignTexts();
     _name->setFocus();

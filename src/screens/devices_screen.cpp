@@ -110,10 +110,8 @@ DevicesScreen::DevicesScreen(AppState& state, QWidget* parent)
     layout->addWidget(scroll, 1);
     scroll->viewport()->installEventFilter(this);
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (batch.has(ChangeKind::devices | ChangeKind::account))
-            rebuild();
-    });
+    _changes = _state.changes().subscribe(ChangeFilter{ChangeKind::devices | ChangeKind::account, {}},
+        [this](const StateChangeBatch&) { rebuild(); });
     rebuild();
 }
 

@@ -273,15 +273,12 @@ QString emptyText(Chip chip, const L10n& l10n)
     return {};
 }
 
-bool shows(const StateChangeBatch& batch)
+ChangeFilter shows()
 {
-    if (batch.has(ChangeKind::account | ChangeKind::contacts | ChangeKind::groups))
-        return true;
-    constexpr ConversationChange::Flags listed = ConversationChange::appended | ConversationChange::updated
-        | ConversationChange::removed | ConversationChange::messages | ConversationChange::details
-        | ConversationChange::added | ConversationChange::gone;
-    return std::any_of(batch.conversations().begin(), batch.conversations().end(),
-        [listed](const auto& change) { return bool(change.flags & listed); });
+    return {ChangeKind::account | ChangeKind::contacts | ChangeKind::groups,
+        ConversationChange::appended | ConversationChange::updated | ConversationChange::removed
+            | ConversationChange::messages | ConversationChange::details | ConversationChange::added
+            | ConversationChange::gone};
 }
 
 } // namespace filestab

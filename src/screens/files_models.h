@@ -92,9 +92,9 @@ QString subtitle(const Item& item, const QDateTime& now, const L10n& l10n = L10n
 // The two centred lines shown when the chip's list is empty.
 QString emptyText(Chip chip, const L10n& l10n = L10n());
 
-// Whether a batch of state changes may change the lists: messages taken in, changed or gone (a file
+// The state changes that may change the lists: messages taken in, changed or gone (a file
 // fetched, a message deleted), a conversation coming or going, the names of contacts and groups, or
 // the account.
-bool shows(const StateChangeBatch& batch);
+ChangeFilter shows();
 
 } // namespace filestab

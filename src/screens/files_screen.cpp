@@ -462,9 +462,7 @@ FilesScreen::FilesScreen(AppState& app, QWidget* parent)
     column->addWidget(_body, 1);
 
     // A hidden tab only notes the change and reads the state again when it is shown.
-    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (!filestab::shows(batch))
-            return;
+    _changes = _app.changes().subscribe(filestab::shows(), [this](const StateChangeBatch&) {
         if (isVisible())
             rebuild();
         else

@@ -305,10 +305,8 @@ GroupCallScreen::GroupCallScreen(AppState& state, QString groupName, QWidget* pa
 
     // Asked once per page: the device list is not cheap to read at every change.
     _cameras = cameraCount();
-    _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::groupCall(batch))
-            refresh();
-    });
+    _changes = _app.changes().subscribe(
+        screenchanges::groupCall(), [this](const StateChangeBatch&) { refresh(); });
     // The engine notifies its own changes (legs, renderers) before the state hears of them.
     connect(&_app.calls().groupEngine(), &GroupCallEngine::changed, this, [this] { refresh(); });
     refresh();

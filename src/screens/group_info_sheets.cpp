@@ -259,10 +259,8 @@ GroupInfoSheet::GroupInfoSheet(AppState& state, QString contactId, QPointer<QWid
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(20, 8, 20, 16);
     rebuild();
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::groupInfo(batch))
-            rebuild();
-    });
+    _changes = _state.changes().subscribe(
+        screenchanges::groupInfo(), [this](const StateChangeBatch&) { rebuild(); });
 }
 
 void GroupInfoSheet::changeEvent(QEvent* event)

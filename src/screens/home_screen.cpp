@@ -323,7 +323,11 @@ HomeScreen::HomeScreen(AppState& state, ConversationFactory factory, QWidget* pa
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     buildLayout(home::isWide(width()));
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) { onChanges(batch); });
+    // The wake tap's request comes as an account change; the pane follows conversations coming or going.
+    _changes = _state.changes().subscribe(
+        ChangeFilter{ChangeKind::account | ChangeKind::contacts | ChangeKind::groups,
+            ConversationChange::added | ConversationChange::gone},
+        [this](const StateChangeBatch& batch) { onChanges(batch); });
     refresh();
 }
 
@@ -588,10 +592,8 @@ void HomeScreen::onChanges(const StateChangeBatch& batch)
     }
     // The pane follows the selected conversation: only a conversation coming or going (or a change
     // of account, contacts or groups that may make one) can change what it shows.
-    bool comesOrGoes = batch.has(ChangeKind::account | ChangeKind::contacts | ChangeKind::groups);
-    for (const ConversationChange& change : batch.conversations())
-        comesOrGoes = comesOrGoes || (change.flags & (ConversationChange::added | ConversationChange::gone));
-    if (comesOrGoes)
+    if (batch.has(ChangeKind::account | ChangeKind::contacts | ChangeKind::groups)
+        || batch.touchesAny(ConversationChange::added | ConversationChange::gone))
         refreshDetail();
 }
 

@@ -180,10 +180,8 @@ IdentityScreen::IdentityScreen(AppState& state, QWidget* parent)
     column->addStretch();
     _pages->addWidget(scroll);
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (batch.has(ChangeKind::account))
-            refresh();
-    });
+    _changes = _state.changes().subscribe(
+        ChangeFilter{ChangeKind::account, {}}, [this](const StateChangeBatch&) { refresh(); });
     refresh();
 }
 

@@ -204,10 +204,9 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     column->addWidget(new NoteBox(note));
     column->addStretch(1);
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (batch.has(ChangeKind::devices | ChangeKind::account | ChangeKind::connection))
-            refresh();
-    });
+    _changes = _state.changes().subscribe(
+        ChangeFilter{ChangeKind::devices | ChangeKind::account | ChangeKind::connection, {}},
+        [this](const StateChangeBatch&) { refresh(); });
     refresh();
     // After the first frame, so that the page stands before the code is drawn.
     QMetaObject::invokeMethod(

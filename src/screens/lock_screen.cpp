@@ -178,10 +178,8 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     column->addWidget(_controls);
     column->addSpacing(8);
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::lockScreen(batch))
-            refreshIdentity();
-    });
+    _changes = _state.changes().subscribe(
+        screenchanges::lockScreen(), [this](const StateChangeBatch&) { refreshIdentity(); });
     _field->clear();
     refreshIdentity();
     refresh();

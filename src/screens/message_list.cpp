@@ -390,6 +390,7 @@ void MessageListModel::refresh()
         beginResetModel();
         _ids = ids;
         _typing = false;
+        ++_resets;
         endResetModel();
     }
     if (!_typing && typing) {
@@ -414,28 +415,28 @@ void MessageListModel::syncTyping(bool typing)
     }
 }
 
-void MessageListModel::apply(const StateChangeBatch& batch)
+void MessageListModel::apply(const ConversationChange& change)
 {
-    if (batch.everything()) {
-        refresh();
+    if (change.id != _id)
         return;
-    }
-    // What every bubble may show: names, mention chips, the group's labels, the safety blur.
-    const bool allRows = batch.has(ChangeKind::contacts | ChangeKind::groups | ChangeKind::settings)
-        || batch.touches(_id, ConversationChange::details);
-    const ConversationChange* change = batch.conversation(_id);
     const Conversation* c = conversation();
-    if (change
-        && (change->flags
-            & (ConversationChange::messages | ConversationChange::added | ConversationChange::gone))) {
+    if (change.flags
+        & (ConversationChange::messages | ConversationChange::added | ConversationChange::gone)) {
         refresh();
         return;
     }
-    if (change && (!c || !applyTyped(*c, *change))) {
+    if (!c || !applyTyped(*c, change)) {
         refresh();
         return;
     }
-    if (allRows && !_ids.isEmpty())
+    // Its details show in every bubble: names, mention chips, the group's labels, the safety blur.
+    if (change.flags & ConversationChange::details)
+        refreshRows();
+}
+
+void MessageListModel::refreshRows()
+{
+    if (!_ids.isEmpty())
         Q_EMIT dataChanged(index(0), index(int(_ids.size()) - 1));
 }
 

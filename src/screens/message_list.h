@@ -40,10 +40,14 @@ public:
     // as rows appended, the typing row at the end; anything else resets the model. Every row is
     // reported changed.
     void refresh();
-    // Follows one batch of typed changes: rows inserted, updated or removed for the messages it
-    // names, the typing row for a typing change; nothing for a batch that does not touch this
-    // conversation. Falls back to refresh() when the batch is untyped or the rows do not line up.
-    void apply(const StateChangeBatch& batch);
+    // Follows one change of this conversation: rows inserted, updated or removed for the messages it
+    // names, the typing row for a typing change, every row for a change of its details. Falls back to
+    // refresh() when the loaded messages changed wholesale or the rows do not line up.
+    void apply(const ConversationChange& change);
+    // Every row reported changed, none moved: what all bubbles show of names or settings changed.
+    void refreshRows();
+    // How often the model was reset (rows thrown away and read anew), for tests.
+    int resets() const { return _resets; }
 
     const Conversation* conversation() const;
     // The message of a row; null for the typing row or a row out of date.
@@ -66,6 +70,7 @@ private:
     QString _id;
     QStringList _ids;
     bool _typing = false;
+    int _resets = 0;
 };
 
 // What a tap on a row lands on, most specific first: the menu chevron, a reaction in the pill, a quick

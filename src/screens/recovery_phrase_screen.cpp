@@ -265,10 +265,8 @@ RecoveryPhraseScreen::RecoveryPhraseScreen(AppState& state, QWidget* parent)
     column->addWidget(_start);
     column->addStretch();
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (batch.has(ChangeKind::account))
-            refresh();
-    });
+    _changes = _state.changes().subscribe(
+        ChangeFilter{ChangeKind::account, {}}, [this](const StateChangeBatch&) { refresh(); });
     refresh();
 }
 

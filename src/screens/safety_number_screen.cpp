@@ -129,10 +129,8 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     column->addWidget(_actions);
     column->addStretch(1);
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (screenchanges::safetyNumber(batch))
-            refresh();
-    });
+    _changes = _state.changes().subscribe(
+        screenchanges::safetyNumber(), [this](const StateChangeBatch&) { refresh(); });
     refresh();
     runOnState(_state, compute());
 }

@@ -1,62 +1,53 @@
 #include "screens/screen_changes.h"
 
-#include <algorithm>
-
 namespace screenchanges {
 
 namespace {
 
 // A conversation's name or picture changed, or one came or went: names shown for accounts may follow.
-bool namesMayChange(const StateChangeBatch& batch)
-{
-    return std::any_of(batch.conversations().begin(), batch.conversations().end(), [](const auto& change) {
-        return bool(change.flags
-            & (ConversationChange::details | ConversationChange::added | ConversationChange::gone));
-    });
-}
+constexpr ConversationChange::Flags namesMayChange
+    = ConversationChange::details | ConversationChange::added | ConversationChange::gone;
 
 } // namespace
 
-bool callOverlay(const StateChangeBatch& batch)
+ChangeFilter callOverlay()
 {
-    return batch.has(ChangeKind::calls | ChangeKind::contacts | ChangeKind::settings)
-        || namesMayChange(batch);
+    return {ChangeKind::calls | ChangeKind::contacts | ChangeKind::settings, namesMayChange};
 }
 
-bool groupCall(const StateChangeBatch& batch)
+ChangeFilter groupCall()
 {
-    return batch.has(ChangeKind::calls);
+    return {ChangeKind::calls, {}};
 }
 
-bool blockSheet(const StateChangeBatch& batch)
+ChangeFilter blockSheet()
 {
-    return batch.has(ChangeKind::contacts);
+    return {ChangeKind::contacts, {}};
 }
 
-bool safetyNumber(const StateChangeBatch& batch)
+ChangeFilter safetyNumber()
 {
-    return batch.has(ChangeKind::contacts);
+    return {ChangeKind::contacts, {}};
 }
 
-bool addContact(const StateChangeBatch& batch)
+ChangeFilter addContact()
 {
-    return batch.has(ChangeKind::account);
+    return {ChangeKind::account, {}};
 }
 
-bool lockScreen(const StateChangeBatch& batch)
+ChangeFilter lockScreen()
 {
-    return batch.has(ChangeKind::account | ChangeKind::lock);
+    return {ChangeKind::account | ChangeKind::lock, {}};
 }
 
-bool createGroup(const StateChangeBatch& batch)
+ChangeFilter createGroup()
 {
-    return batch.has(ChangeKind::account | ChangeKind::contacts) || namesMayChange(batch);
+    return {ChangeKind::account | ChangeKind::contacts, namesMayChange};
 }
 
-bool groupInfo(const StateChangeBatch& batch)
+ChangeFilter groupInfo()
 {
-    return batch.has(ChangeKind::account | ChangeKind::contacts | ChangeKind::groups)
-        || namesMayChange(batch);
+    return {ChangeKind::account | ChangeKind::contacts | ChangeKind::groups, namesMayChange};
 }
 
 } // namespace screenchanges

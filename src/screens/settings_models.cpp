@@ -296,14 +296,11 @@ CategoryTone categoryTone(const QString& category)
 
 // ---- Changes
 
-bool shows(const StateChangeBatch& batch)
+ChangeFilter shows()
 {
-    if (batch.has(ChangeKind::account | ChangeKind::lock | ChangeKind::connection | ChangeKind::contacts
-            | ChangeKind::calls | ChangeKind::devices | ChangeKind::settings))
-        return true;
-    return std::any_of(batch.conversations().begin(), batch.conversations().end(), [](const auto& change) {
-        return bool(change.flags & (ConversationChange::added | ConversationChange::gone));
-    });
+    return {ChangeKind::account | ChangeKind::lock | ChangeKind::connection | ChangeKind::contacts
+            | ChangeKind::calls | ChangeKind::devices | ChangeKind::settings,
+        ConversationChange::added | ConversationChange::gone};
 }
 
 } // namespace settingsview

@@ -133,9 +133,9 @@ CategoryTone categoryTone(const QString& category);
 
 // ---- Changes
 
-// Whether a batch of state changes may change what the settings tab shows: the account, the lock, the
+// The state changes that may change what the settings tab shows: the account, the lock, the
 // connection, protection and safety, call and device settings, the settings themselves, and a
 // conversation coming or going (the screenshot row counts them). Messages, typing and presence never do.
-bool shows(const StateChangeBatch& batch);
+ChangeFilter shows();
 
 } // namespace settingsview

@@ -533,9 +533,7 @@ SettingsScreen::SettingsScreen(AppState& state, bool page, QWidget* parent)
     _column->addSpacing(24);
     _column->addStretch();
 
-    _changes = _state.changes().subscribe([this](const StateChangeBatch& batch) {
-        if (!settingsview::shows(batch))
-            return;
+    _changes = _state.changes().subscribe(settingsview::shows(), [this](const StateChangeBatch&) {
         // A tab kept behind another reads the state once it shows again.
         if (isVisible())
             refresh();

@@ -677,13 +677,14 @@ StoryViewer::StoryViewer(AppState& app, QString author, Clock* clock, QWidget* p
     }
     // Own stories' footers follow the views and reactions that arrive while the viewer is open.
     if (own) {
-        _changes = _app.changes().subscribe([this](const StateChangeBatch& batch) {
-            if (!_footerLabel || !batch.has(ChangeKind::stories))
-                return;
-            const QString text = footerText();
-            if (_footerLabel->text() != text)
-                _footerLabel->setText(text);
-        });
+        _changes = _app.changes().subscribe(
+            ChangeFilter{ChangeKind::stories, {}}, [this](const StateChangeBatch&) {
+                if (!_footerLabel)
+                    return;
+                const QString text = footerText();
+                if (_footerLabel->text() != text)
+                    _footerLabel->setText(text);
+            });
     }
     rebuild();
     _timeline.shown();

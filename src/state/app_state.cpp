@@ -247,7 +247,9 @@ MediaVault::Hooks AppState::_mediaHooks()
 {
     MediaVault::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.setSendNotice = [this](const QString& text) { m_outbox->setSendNotice(text); };
+    hooks.setSendNotice = [this](const QString& conversationId, const QString& text) {
+        m_outbox->setSendNotice(conversationId, text);
+    };
     hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
@@ -489,6 +491,12 @@ Backups::Hooks AppState::_backupHooks()
         return m_conversations->mergeTimers(std::move(timers));
     };
     hooks.replaceConversations = [this](QList<Conversation> reloaded) {
+        for (const Conversation& before : m_conversations->all()) {
+            const bool stays = std::any_of(reloaded.cbegin(), reloaded.cend(),
+                [&](const Conversation& after) { return after.contact.id == before.contact.id; });
+            if (!stays)
+                m_changes->conversation(before.contact.id, ConversationChange::gone);
+        }
         // Group records live apart from the chats; keep what the list had.
         for (Conversation& conversation : reloaded) {
             for (const Conversation& before : m_conversations->all()) {
@@ -502,7 +510,8 @@ Backups::Hooks AppState::_backupHooks()
         m_pages->clear();
         m_outbox->reseed(m_conversations->all().toList());
         _repairMediaPaths();
-        // Everything the chats show may have changed: an untyped notice.
+        // Everything the chats show may have changed.
+        _postAccountWide();
         notifyListeners();
     };
     hooks.names = [this](const QList<Contact>& contacts) {
@@ -587,7 +596,7 @@ void AppState::_installProcessHooks()
         m_account->requestNavToChats();
         m_core->spawn(PushService::cancelById(PushService::kGenericId));
         m_core->log(QStringLiteral("notif"), QStringLiteral("wake_tap"));
-        // The home screen takes the request with the next batch of whatever kind.
+        // The home screen takes the request with this account change.
         m_changes->post(ChangeKind::account);
         notifyListeners();
     };
@@ -658,8 +667,6 @@ void AppState::removeListener(quint64 id)
 
 void AppState::notifyListeners()
 {
-    // First, so that a listener's own notification is a notice of its own.
-    m_changes->notice();
     // A snapshot, so that listeners may add or remove listeners; a removed one is not called again.
     const auto snapshot = m_listeners;
     for (const auto& [id, listener] : snapshot) {
@@ -669,6 +676,14 @@ void AppState::notifyListeners()
             (*listener)();
     }
     Q_EMIT changed();
+}
+
+void AppState::_postAccountWide()
+{
+    m_changes->post(kAccountWide);
+    for (const Conversation& conversation : m_conversations->all())
+        m_changes->conversation(
+            conversation.contact.id, ConversationChange::messages | ConversationChange::details);
 }
 
 QCoro::Task<void> AppState::shutdown()

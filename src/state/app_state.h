@@ -165,14 +165,13 @@ public:
     AppState& operator=(const AppState&) = delete;
 
     // --- the observable ---
-    // Listeners run synchronously, in registration order, on every notification; then changed() is
-    // emitted. A listener may add or remove listeners while it runs.
+    // Listeners run synchronously, in registration order, each time a step of the state ends (a
+    // driver's cue to look again); then changed() is emitted. A listener may add or remove listeners
+    // while it runs. What changed is told by the typed changes alone.
     quint64 addListener(Listener listener);
     void removeListener(quint64 id);
-    void notifyListeners();
-    // Typed notices of what changed, delivered once per pass of the event loop. A notify site posts
-    // its typed changes right before notifyListeners(); a notification with none before it stands for
-    // anything having changed.
+    // Typed notices of what changed, delivered once per pass of the event loop: every step posts the
+    // kinds, conversations and notices it changed; a screen subscribes to those it shows.
     StateChanges& changes() const { return *m_changes; }
 
     // Stops everything this state started (channel, timers, proof of work), closes the database and
@@ -309,6 +308,11 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // The end of a step, after its typed changes are posted: runs the listeners.
+    void notifyListeners();
+    // The account was loaded, replaced or wiped: every kind, and every loaded conversation's messages
+    // and details.
+    void _postAccountWide();
     // --- internals of the concerns above ---
     void _installProcessHooks();
     void _removeProcessHooks();

@@ -38,12 +38,14 @@ QCoro::Task<void> AppState::generateIdentity()
         m_account->adoptIdentity(created);
         co_await m_secureStore->saveIdentity(phrase);
         co_await initStore();
+        _postAccountWide();
         notifyListeners();
         if (m_relay->connectedMode())
             co_await registerWithRelay();
     } catch (const std::exception& error) {
         m_core->log(
             QStringLiteral("error"), QStringLiteral("identity_create_fail"), Json{{"err", errorText(error)}});
+        m_changes->post(ChangeKind::account);
         notifyListeners();
     }
 }
@@ -124,10 +126,12 @@ QCoro::Task<AppState::Text> AppState::restoreFromPhrase(QString text)
         m_account->setStoredAccountId(std::nullopt);
         m_devices->forgetRegistration();
         co_await initStore();
+        _postAccountWide();
         notifyListeners();
     } catch (const std::exception& error) {
         // Nothing was restored (the keychain or the database refused): say so, not "restored".
         m_core->log(QStringLiteral("error"), QStringLiteral("restore_fail"), Json{{"err", errorText(error)}});
+        m_changes->post(ChangeKind::account);
         notifyListeners();
         co_return QString::fromUtf8(kRestoreLocalFailedText) + errorText(error);
     }
@@ -189,6 +193,7 @@ QCoro::Task<void> AppState::_forgetOtherIdentity(QString newPhrase)
         co_await m_secureStore->_d(QString::fromLatin1(key));
     co_await m_secureStore->clearAccount();
     m_storage->avatarKeys.clear();
+    _postAccountWide();
     notifyListeners();
 }
 
@@ -287,5 +292,6 @@ QCoro::Task<void> AppState::deleteIdentity()
     m_outbox->zeroWireCounter();
     // 9.
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));
+    _postAccountWide();
     notifyListeners();
 }

@@ -81,6 +81,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("boot_ready"),
             Json{{"onboarded", m_account->onboarded()}});
         m_booted = true;
+        _postAccountWide();
         notifyListeners();
 
         // 9.-11. The relay, its cached frontends and the connection switch (the language comes with the
@@ -120,6 +121,7 @@ QCoro::Task<void> AppState::loadSettings()
         co_await m_peers->loadDevices();
         co_await m_devices->load();
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("settings_hydrated"));
+        _postAccountWide();
         notifyListeners();
 
         // 19.-20. The database, in the background, and the notification permission.
@@ -153,6 +155,7 @@ QCoro::Task<void> AppState::loadSettings()
     }
     // 23.
     m_booted = true;
+    _postAccountWide();
     notifyListeners();
 }
 

@@ -86,6 +86,7 @@ void AppState::_publishDataReady()
     m_core->wakeStoreWaiters(); // sends waiting for the data stop waiting, stored or not
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("data_ready"),
         Json{{"convos", m_conversations->all().size()}});
+    _postAccountWide();
     notifyListeners();
 }
 
@@ -122,6 +123,7 @@ QCoro::Task<void> AppState::initStore()
         _setStoreReady(true);
     if (paged) {
         m_core->wakeStoreWaiters(); // sends that waited for the pages look again
+        m_changes->post(ChangeKind::conversations);
         notifyListeners();
     }
     m_initStoreRunning = false;
@@ -197,6 +199,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
 
     m_conversations->startSweep();
     co_await m_conversations->sweepExpired();
+    _postAccountWide();
     notifyListeners();
     // What the chat list shows is in: the data is ready, and initStore goes on with the pages.
     if (!empty)
@@ -244,6 +247,7 @@ void AppState::_applyPage(ConversationPage page)
         }
     }
     m_outbox->raiseCounters(*conversation);
+    m_changes->conversation(page.contactId, ConversationChange::messages);
 }
 
 void AppState::_setStoreReady(bool ready)
@@ -345,6 +349,7 @@ QCoro::Task<void> AppState::_migrateLegacyMedia()
         QDir().rmdir(legacy);
         if (moved > 0) {
             m_core->log(QStringLiteral("storage"), QStringLiteral("migrate_v7"), Json{{"moved", moved}});
+            _postAccountWide();
             notifyListeners();
         }
     } catch (const std::exception&) {

@@ -103,6 +103,9 @@ QCoro::Task<OrderedMap<qint64>> ConversationBook::readTimers()
 
 void ConversationBook::reset()
 {
+    // A screen still showing one of them hears that it went.
+    for (const Conversation& conversation : m_conversations)
+        m_changes.conversation(conversation.contact.id, ConversationChange::gone);
     m_conversations.clear();
     m_mutedChats.clear();
     m_archivedChats.clear();
@@ -483,7 +486,7 @@ bool ConversationBook::isArchived(const Text& account) const
 void ConversationBook::unarchiveOnMessage(const QString& account)
 {
     if (m_archivedChats.remove(account)) {
-        m_changes.note(ChangeKind::contacts);
+        m_changes.post(ChangeKind::contacts);
         writeLater(secure_keys::archived, settings::stringSetText(m_archivedChats));
     }
 }
@@ -639,7 +642,7 @@ void ConversationBook::pruneExpiredInMemory(qint64 nowMs)
 void ConversationBook::raise(const QString& conversationId)
 {
     if (m_conversations.raise(conversationId))
-        m_changes.note(conversationId, ConversationChange::order);
+        m_changes.conversation(conversationId, ConversationChange::order);
 }
 
 // --- system notices ---

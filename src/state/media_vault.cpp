@@ -110,11 +110,11 @@ QString MediaVault::tooBigNotice(qint64 size, const QString& what)
         + QStringLiteral("MB \u2014 the limit is 20MB for now. Larger files are on the roadmap.");
 }
 
-bool MediaVault::guardSize(qint64 size, const QString& what)
+bool MediaVault::guardSize(qint64 size, const QString& what, const QString& conversationId)
 {
     if (size <= kMaxMediaBytes)
         return true;
-    m_hooks.setSendNotice(tooBigNotice(size, what));
+    m_hooks.setSendNotice(conversationId, tooBigNotice(size, what));
     m_core.log(QStringLiteral("error"), QStringLiteral("media_too_big"), Json{{"bytes", size}});
     m_hooks.notify();
     return false;
@@ -185,7 +185,7 @@ QCoro::Task<void> MediaVault::sendImage(QString conversationId, QByteArray bytes
         kind = MediaKind::image;
     if (kind == MediaKind::sticker)
         viewOnce = false;
-    if (!guardSize(bytes.size(), QStringLiteral("This photo")))
+    if (!guardSize(bytes.size(), QStringLiteral("This photo"), conversationId))
         co_return;
     co_await sendLocal(conversationId, std::move(bytes), kind, contentType, name, msgTtlSec, viewOnce);
 }
@@ -220,7 +220,7 @@ QCoro::Task<void> MediaVault::sendFile(
     const bool open = co_await mayGoTo(conversationId);
     if (!open)
         co_return;
-    if (!guardSize(bytes.size(), QLatin1Char('"') + name + QLatin1Char('"')))
+    if (!guardSize(bytes.size(), QLatin1Char('"') + name + QLatin1Char('"'), conversationId))
         co_return;
     co_await sendLocal(conversationId, std::move(bytes), MediaKind::file, contentType, name, 0, false);
 }
@@ -273,7 +273,7 @@ QCoro::Task<void> MediaVault::sendFromFile(QString conversationId, QString sourc
     const QFileInfo info(source);
     if (!info.exists() || !info.isFile())
         co_return;
-    if (!guardSize(info.size(), what))
+    if (!guardSize(info.size(), what, conversationId))
         co_return;
     const QString wireId = m_hooks.newWireId();
     const auto [folder, fileName] = sentCopyPlace(kind, wireId, name);
@@ -304,7 +304,7 @@ QCoro::Task<void> MediaVault::sendFromFile(QString conversationId, QString sourc
     });
     // A failing write ends the send with its error: nothing has been added to the conversation.
     const std::optional<SealedCopy> sealed = co_await std::move(sealing);
-    if (!sealed || !guardSize(sealed->plainBytes, what))
+    if (!sealed || !guardSize(sealed->plainBytes, what, conversationId))
         co_return;
     m_storage.evict(path);
     co_await sendSealed(conversationId, wireId, path, sealed->keyB64, sealed->plainBytes, kind, contentType,

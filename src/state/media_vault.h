@@ -37,8 +37,8 @@ public:
     // What media needs from the conversations, the outbox and the connection.
     struct Hooks {
         std::function<void()> notify;
-        // Leaves a notice for the conversation screen to show once (does not notify).
-        std::function<void(const QString& text)> setSendNotice;
+        // Leaves a notice for the conversation's screen to show once (does not notify).
+        std::function<void(const QString& conversationId, const QString& text)> setSendNotice;
         std::function<const ConversationList&()> conversations;
         // The conversation of this contact id, or null.
         std::function<Conversation*(const QString& conversationId)> conversationFor;
@@ -116,8 +116,9 @@ public:
     QCoro::Task<void> sendFile(QString conversationId, QByteArray bytes, QString contentType, QString name);
     // The size guard's notice for `size` bytes of `what` ("This photo", "This video", ...).
     static QString tooBigNotice(qint64 size, const QString& what);
-    // False, with the send notice left and notified, when `size` is over the limit.
-    bool guardSize(qint64 size, const QString& what);
+    // False, with the send notice left and notified, when `size` is over the limit; the notice is
+    // about `conversationId` (none for a story).
+    bool guardSize(qint64 size, const QString& what, const QString& conversationId = {});
     // The outbox's resend of a media message still in the sending state: uploaded from its sealed
     // local copy when it has no relay blob yet, then announced again. True when it went out.
     QCoro::Task<bool> resendFromCopy(

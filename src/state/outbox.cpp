@@ -203,10 +203,10 @@ MessageStatus Outbox::sentStatus(const Conversation* conversation, const Text& w
     return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
 }
 
-void Outbox::setSendNotice(const QString& text)
+void Outbox::setSendNotice(const QString& conversationId, const QString& text)
 {
     m_sendNotice = text;
-    m_changes.post(ChangeKind::conversations);
+    m_changes.notice(conversationId, text);
 }
 
 Outbox::Text Outbox::takeSendNotice()

@@ -136,9 +136,9 @@ public:
 
     // --- the notice a refused send left (a text too long, an attachment too large) ---
     const Text& sendNotice() const { return m_sendNotice; }
-    // The conversation's screen takes it with the next batch: nothing it shows changed.
-    void setSendNotice(const QString& text);
-    // Taken once; does not notify.
+    // Posted as a notice about the conversation: its screen shows it once, nothing else changes.
+    void setSendNotice(const QString& conversationId, const QString& text);
+    // The last one, for a driver to read; taken once; does not notify.
     Text takeSendNotice();
 
     // --- first sends ---

@@ -28,10 +28,14 @@ const ConversationChange* StateChangeBatch::conversation(const QString& id) cons
 
 bool StateChangeBatch::touches(const QString& id, ConversationChange::Flags flags) const
 {
-    if (_everything)
-        return true;
     const ConversationChange* change = conversation(id);
     return change && (change->flags & flags);
+}
+
+bool StateChangeBatch::touchesAny(ConversationChange::Flags flags) const
+{
+    return std::any_of(_conversations.begin(), _conversations.end(),
+        [flags](const ConversationChange& change) { return bool(change.flags & flags); });
 }
 
 // --- subscriptions ---
@@ -89,45 +93,51 @@ StateChanges::Subscription StateChanges::subscribe(Subscriber subscriber)
     return Subscription(_registry, id);
 }
 
+StateChanges::Subscription StateChanges::subscribe(ChangeFilter filter, Subscriber subscriber)
+{
+    return subscribe([filter, subscriber = std::move(subscriber)](const StateChangeBatch& batch) {
+        if (filter.matches(batch))
+            subscriber(batch);
+    });
+}
+
+StateChanges::Subscription StateChanges::conversation(
+    const QString& id, ConversationChange::Flags flags, ConversationSubscriber subscriber)
+{
+    return subscribe([id, flags, subscriber = std::move(subscriber)](const StateChangeBatch& batch) {
+        if (const ConversationChange* change = batch.conversation(id); change && (change->flags & flags))
+            subscriber(*change);
+    });
+}
+
+int StateChanges::subscriptionCount() const
+{
+    return int(_registry->subscribers.size());
+}
+
 void StateChanges::post(ChangeKinds kinds)
 {
     if (!kinds)
         return;
     _batch._kinds |= kinds;
-    _typedSinceNotice = true;
     schedule();
 }
 
-ConversationChange& StateChanges::entry(const QString& id, bool typed)
+ConversationChange& StateChanges::entry(const QString& id)
 {
     _batch._kinds |= ChangeKind::conversations;
-    if (typed)
-        _typedSinceNotice = true;
     schedule();
     for (ConversationChange& change : _batch._conversations) {
         if (change.id == id)
             return change;
     }
-    _batch._conversations.append(ConversationChange{id, {}, {}, {}, {}});
+    _batch._conversations.append(ConversationChange{id, {}, {}, {}, {}, {}});
     return _batch._conversations.last();
 }
 
 void StateChanges::conversation(const QString& id, ConversationChange::Flags flags)
 {
     entry(id).flags |= flags;
-}
-
-void StateChanges::note(const QString& id, ConversationChange::Flags flags)
-{
-    entry(id, false).flags |= flags;
-}
-
-void StateChanges::note(ChangeKinds kinds)
-{
-    if (!kinds)
-        return;
-    _batch._kinds |= kinds;
-    schedule();
 }
 
 namespace {
@@ -161,13 +171,16 @@ void StateChanges::removed(const QString& id, const QString& messageId)
     addOnce(change.removedIds, messageId);
 }
 
-void StateChanges::notice()
+void StateChanges::notice(const QString& conversationId, const QString& text)
 {
-    if (!_typedSinceNotice) {
-        _batch._everything = true;
-        schedule();
-    }
-    _typedSinceNotice = false;
+    _batch._kinds |= ChangeKind::notices;
+    _batch._notices.append(StateNotice{conversationId, text});
+    schedule();
+    if (conversationId.isEmpty())
+        return;
+    ConversationChange& change = entry(conversationId);
+    change.flags |= ConversationChange::notice;
+    change.notices.append(text);
 }
 
 void StateChanges::schedule()
@@ -186,7 +199,6 @@ void StateChanges::deliverNow()
 void StateChanges::deliver()
 {
     _scheduled = false;
-    _typedSinceNotice = false;
     if (_batch.empty())
         return;
     const StateChangeBatch batch = std::exchange(_batch, StateChangeBatch());

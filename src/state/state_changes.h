@@ -1,10 +1,9 @@
 // Typed change notices: what changed in the application state, per kind and, for conversations, per
-// conversation (messages appended or updated and which, unread, typing, details, order). Changes are
-// gathered and delivered once per pass of the event loop, so a subscriber gets one batch however many
-// changes a pass made, and can update only what the batch names.
-//
-// A notice without a type (the state's notifyListeners() with no typed change posted just before it)
-// means "anything may have changed": the batch then says everything() and a subscriber refreshes all.
+// conversation (messages appended or updated and which, unread, typing, details, order, a notice for
+// the user). Changes are gathered and delivered once per pass of the event loop, so a subscriber gets
+// one batch however many changes a pass made, and can update only what the batch names. Every change
+// is typed: a subscriber asks for the kinds, or the conversation and its flags, it shows and hears
+// nothing else.
 #pragma once
 
 #include <QFlags>
@@ -28,9 +27,15 @@ enum class ChangeKind : quint32 {
     devices = 1u << 7, // own devices and linking
     settings = 1u << 8, // appearance, notifications, safety and other settings
     conversations = 1u << 9, // set with every conversation change
+    notices = 1u << 10, // a notice for the user to see once (a text too long, a file too large)
 };
 Q_DECLARE_FLAGS(ChangeKinds, ChangeKind)
 Q_DECLARE_OPERATORS_FOR_FLAGS(ChangeKinds)
+
+// What the account holds, all of it: posted when it is loaded, replaced or wiped.
+inline constexpr ChangeKinds kAccountWide = ChangeKind::account | ChangeKind::lock | ChangeKind::connection
+    | ChangeKind::contacts | ChangeKind::groups | ChangeKind::stories | ChangeKind::calls
+    | ChangeKind::devices | ChangeKind::settings | ChangeKind::conversations;
 
 struct ConversationChange {
     enum Flag : quint32 {
@@ -45,6 +50,7 @@ struct ConversationChange {
         added = 1u << 8, // a new conversation
         gone = 1u << 9, // the conversation was deleted
         presence = 1u << 10, // its peer came online or went, or was last seen at another time
+        notice = 1u << 11, // a notice about it for the user to see once (texts in notices)
     };
     Q_DECLARE_FLAGS(Flags, Flag)
 
@@ -53,35 +59,56 @@ struct ConversationChange {
     QStringList appendedIds;
     QStringList updatedIds;
     QStringList removedIds;
+    QStringList notices;
 };
 Q_DECLARE_OPERATORS_FOR_FLAGS(ConversationChange::Flags)
+
+// A notice for the user: a send refused (a text too long, a file too large, a message not saved).
+struct StateNotice {
+    QString conversationId; // empty when it concerns no conversation
+    QString text;
+};
 
 // The changes of one pass of the event loop.
 class StateChangeBatch {
 public:
-    // An untyped notice came: anything may have changed.
-    bool everything() const { return _everything; }
     ChangeKinds kinds() const { return _kinds; }
-    // Whether any of `kinds` changed (always true for everything()).
-    bool has(ChangeKinds kinds) const { return _everything || (_kinds & kinds); }
+    // Whether any of `kinds` changed.
+    bool has(ChangeKinds kinds) const { return bool(_kinds & kinds); }
     const QList<ConversationChange>& conversations() const { return _conversations; }
     // The change of one conversation, or null when the batch names none for it.
     const ConversationChange* conversation(const QString& id) const;
-    // Whether the conversation changed in any of `flags` (always true for everything()).
+    // Whether the conversation changed in any of `flags`.
     bool touches(const QString& id, ConversationChange::Flags flags) const;
-    bool empty() const { return !_everything && !_kinds; }
+    // Whether any conversation changed in any of `flags`.
+    bool touchesAny(ConversationChange::Flags flags) const;
+    // The notices for the user, in the order they came.
+    const QList<StateNotice>& notices() const { return _notices; }
+    bool empty() const { return !_kinds; }
 
 private:
     friend class StateChanges;
-    bool _everything = false;
     ChangeKinds _kinds;
     QList<ConversationChange> _conversations;
+    QList<StateNotice> _notices;
+};
+
+// What a subscriber hears of: a batch with any of `kinds`, or one changing any conversation in any of
+// `conversations`.
+struct ChangeFilter {
+    ChangeKinds kinds;
+    ConversationChange::Flags conversations;
+    bool matches(const StateChangeBatch& batch) const
+    {
+        return batch.has(kinds) || (conversations && batch.touchesAny(conversations));
+    }
 };
 
 class StateChanges : public QObject {
     Q_OBJECT
 public:
     using Subscriber = std::function<void(const StateChangeBatch&)>;
+    using ConversationSubscriber = std::function<void(const ConversationChange&)>;
 
     // Ends its subscription when it goes (or on reset()). Move-only.
     class Subscription {
@@ -107,34 +134,37 @@ public:
     ~StateChanges() override;
 
     // Subscribers run in subscription order when a batch is delivered; one may subscribe or end a
-    // subscription while it runs (an ended one is not called again).
+    // subscription while it runs (an ended one is not called again). This one hears every batch:
+    // for a view of everything (the list of conversations, a driver).
     [[nodiscard]] Subscription subscribe(Subscriber subscriber);
+    // Hears only the batches `filter` matches.
+    [[nodiscard]] Subscription subscribe(ChangeFilter filter, Subscriber subscriber);
+    // Hears only the changes of conversation `id` in any of `flags`, once per pass: what a screen
+    // showing one conversation follows.
+    [[nodiscard]] Subscription conversation(
+        const QString& id, ConversationChange::Flags flags, ConversationSubscriber subscriber);
+    // The subscriptions that are active (a closed screen leaves none behind).
+    int subscriptionCount() const;
 
-    // --- posting (the state, right before its notifyListeners()) ---
+    // --- posting (the state's components) ---
     void post(ChangeKinds kinds);
     void conversation(const QString& id, ConversationChange::Flags flags);
     void appended(const QString& id, const QString& messageId);
     void updated(const QString& id, const QString& messageId);
     void removed(const QString& id, const QString& messageId);
-    // Records a conversation's change without typing the coming notice: for a helper whose callers
-    // may still notify untyped.
-    void note(const QString& id, ConversationChange::Flags flags);
-    void note(ChangeKinds kinds);
-    // The state's untyped notification: the changes posted since the last one make it typed;
-    // without any, the batch becomes everything().
-    void notice();
+    // A notice for the user to see once; about a conversation when `conversationId` is not empty.
+    void notice(const QString& conversationId, const QString& text);
 
     // Delivers what is gathered now instead of at the end of the pass (nothing when none is).
     void deliverNow();
     bool pending() const { return !_batch.empty(); }
 
 private:
-    ConversationChange& entry(const QString& id, bool typed = true);
+    ConversationChange& entry(const QString& id);
     void schedule();
     void deliver();
 
     std::shared_ptr<Subscription::Registry> _registry;
     StateChangeBatch _batch;
-    bool _typedSinceNotice = false;
     bool _scheduled = false;
 };

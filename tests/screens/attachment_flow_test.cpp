@@ -727,7 +727,7 @@ TEST_F(AttachmentFlowTest, OutOfRangeLocationIsNotOffered)
         QDateTime::fromMSecsSinceEpoch(kStartWallMs));
     good.mediaKind = MediaKind::location;
     c->messages.append(good);
-    bob->state->notifyListeners();
+    bob->state->changes().conversation(c->contact.id, ConversationChange::messages);
     bob->state->changes().deliverNow();
     openBoth(toBob, toAlice);
     UrlCatcher catcher;
@@ -756,7 +756,7 @@ TEST_F(AttachmentFlowTest, PaymentRequestWithoutAnAmountOffersNoPay)
     add(QStringLiteral("payObject"), QStringLiteral(R"({"x":1})"));
     add(QStringLiteral("payDigits"), QStringLiteral("\"%1\"").arg(QString(100'000, QLatin1Char('9'))));
     add(QStringLiteral("payGood"), QStringLiteral(R"("12.50")"));
-    bob->state->notifyListeners();
+    bob->state->changes().conversation(c->contact.id, ConversationChange::messages);
     bob->state->changes().deliverNow();
     openBoth(toBob, toAlice);
     UrlCatcher catcher;
@@ -784,7 +784,7 @@ TEST_F(AttachmentFlowTest, PaymentButtonsWorkInARightToLeftWindow)
     request.mediaKind = MediaKind::pay;
     request.wireId = QStringLiteral("w-payrtl");
     c->messages.append(request);
-    bob->state->notifyListeners();
+    bob->state->changes().conversation(c->contact.id, ConversationChange::messages);
     bob->state->changes().deliverNow();
     openBoth(toBob, toAlice);
     bobWindow->root->setLayoutDirection(Qt::RightToLeft);

@@ -181,6 +181,13 @@ protected:
         return c->messages.last();
     }
 
+    // What a test changed in the state by hand, told to the screens as the state would.
+    void changed(ConversationChange::Flags flags = ConversationChange::messages,
+        const QString& id = QStringLiteral("c1000"))
+    {
+        user->state->changes().conversation(id, flags);
+    }
+
     const Message* messageById(const QString& id) const
     {
         for (const Message& m : conversation().messages) {
@@ -438,7 +445,7 @@ TEST_F(ConversationScreenTest, SealedPictureOpensFullScreenAndZooms)
     m.mediaPath = sealed->path;
     m.mediaKey = sealed->keyB64;
     c->messages.append(m);
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
 
     open(*user, QStringLiteral("c1000"));
@@ -490,7 +497,7 @@ TEST_F(ConversationScreenTest, AGifMovesInTheBubbleAndFullScreenAndStandsStillIn
     m.mediaKey = sealed->keyB64;
     m.contentType = QStringLiteral("image/gif");
     c->messages.append(m);
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
 
     open(*user, QStringLiteral("c1000"));
@@ -541,7 +548,7 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     liked.reaction = QStringLiteral("👍");
     addReceived(QStringLiteral("m9002"), QStringLiteral("you are pathetic"), 2);
     addReceived(QStringLiteral("m9003"), QStringLiteral("honestly pathetic"), 3);
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
@@ -574,7 +581,7 @@ TEST_F(ConversationScreenTest, BubbleTapsReachTheirStateOperations)
     Message* again
         = user->state->conversations().messageById(QStringLiteral("c1000"), QStringLiteral("m9001"));
     again->reaction = QStringLiteral("❤️");
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
     settle();
     const QRectF chip = partOf(QStringLiteral("m9001"), BubbleHit::reaction, QStringLiteral("❤️"));
@@ -593,7 +600,7 @@ TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
     Message& own = addReceived(QStringLiteral("m9002"), QStringLiteral("on my way"), 2);
     own.mine = true;
     own.wireId = QStringLiteral("w9002");
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
@@ -678,7 +685,7 @@ TEST_F(ConversationScreenTest, QuickIconsAndSwipesReachTheState)
     Message& own = addReceived(QStringLiteral("m9002"), QStringLiteral("on my way"), 2);
     own.mine = true;
     own.wireId = QStringLiteral("w9002");
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
     user->state->core().spawn(
         user->state->preferences().setQuickActions({QStringLiteral("reply"), QStringLiteral("react")}));
@@ -793,12 +800,13 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     // A pin whose message is not loaded; one pin shows no count.
     c = user->state->conversations().conversationById(Group::convIdFor(gid));
     c->group->pins = {QStringLiteral("w-g1"), QStringLiteral("w-gone")};
-    user->state->notifyListeners();
+    user->state->changes().post(ChangeKind::groups);
     user->state->changes().deliverNow();
     EXPECT_EQ(screen->pinnedText(), QStringLiteral("Pinned message +1"));
     c->group->pins = {QStringLiteral("w-g0")};
     c->typingMembers = {QString::fromLatin1(kOther)};
-    user->state->notifyListeners();
+    user->state->changes().post(ChangeKind::groups);
+    changed(ConversationChange::typing, c->contact.id);
     user->state->changes().deliverNow();
     EXPECT_EQ(screen->pinnedText(), QStringLiteral("group line 0"));
     EXPECT_EQ(
@@ -807,19 +815,19 @@ TEST_F(ConversationScreenTest, GroupHeaderBandsFollowCallsPinsAndTyping)
     // A call runs in the group: no call buttons, the band offers to join; once in it, to return.
     GroupCallEngine& engine = user->state->calls().groupEngine();
     engine.calls.insert(gid, GroupCallInfo{QStringLiteral("cid1"), true, {QString::fromLatin1(kPeer)}});
-    user->state->notifyListeners();
+    user->state->changes().post(ChangeKind::calls);
     user->state->changes().deliverNow();
     EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Join"));
     EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("voiceCall"))->isHidden());
     engine.phase = GroupCallPhase::active;
     engine.gid = gid;
-    user->state->notifyListeners();
+    user->state->changes().post(ChangeKind::calls);
     user->state->changes().deliverNow();
     EXPECT_EQ(screen->groupCallButtonText(), QStringLiteral("Return"));
     engine.phase = GroupCallPhase::idle;
     engine.gid.reset();
     engine.calls.clear();
-    user->state->notifyListeners();
+    user->state->changes().post(ChangeKind::calls);
     user->state->changes().deliverNow();
     EXPECT_TRUE(screen->groupCallButtonText().isEmpty());
 }
@@ -1116,21 +1124,21 @@ TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
         = [&](int row) { return model->data(model->index(row), MessageListModel::IdRole).toString(); };
     const int messages = model->rowCount();
     user->state->conversations().conversationById(QStringLiteral("c1000"))->typing = true;
-    user->state->notifyListeners();
+    changed(ConversationChange::typing);
     user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_TRUE(model->isTypingRow(messages));
     EXPECT_EQ(idAt(messages - 1), conversation().messages.last().id);
 
     addReceived(QStringLiteral("m9100"), QStringLiteral("almost there"), 5);
-    user->state->notifyListeners();
+    user->state->changes().appended(QStringLiteral("c1000"), QStringLiteral("m9100"));
     user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 2);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
     EXPECT_TRUE(model->isTypingRow(messages + 1));
 
     user->state->conversations().conversationById(QStringLiteral("c1000"))->typing = false;
-    user->state->notifyListeners();
+    changed(ConversationChange::typing);
     user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
@@ -1246,7 +1254,7 @@ TEST_F(ConversationScreenTest, ViewOnceTextIsBurntBeforeItsDialogShows)
     Message& once = addReceived(QStringLiteral("m9010"), QStringLiteral("the door code is 4711"), 1);
     once.viewOnce = true;
     once.expiresAt = kStartWallMs + 10 * 60'000; // well after the reveal
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
@@ -1282,7 +1290,7 @@ TEST_F(ConversationScreenTest, ViewOncePictureOpensOnceAndBurnsWhenClosed)
     once.mediaKind = MediaKind::image;
     once.mediaPath = sealed->path;
     once.mediaKey = sealed->keyB64;
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
@@ -1327,7 +1335,7 @@ TEST_F(ConversationScreenTest, FileCardHandsOverAPlainCopyAndDeletesIt)
     file.mediaSize = bytes.size();
     file.mediaPath = sealed->path;
     file.mediaKey = sealed->keyB64;
-    user->state->notifyListeners();
+    changed();
     user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
 
@@ -1475,6 +1483,57 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     auto* media = qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page());
     ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, kNetworkWaitMs));
     EXPECT_EQ(media->zoom()->picture().size(), QSize(48, 32));
+}
+
+// A refused send's notice is about its conversation: the open conversation shows it as a snack with
+// its list neither reset nor repainted, and a screen of another conversation hears nothing of it.
+TEST_F(ConversationScreenTest, ATooLongTextShowsItsSnackInItsOwnConversationAlone)
+{
+    const Conversation other(Contact{QStringLiteral("c1001"), QStringLiteral("Ben"), QStringLiteral("ben"),
+                                 false, QStringLiteral("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d"), false},
+        {});
+    bootSeeded(false, false, 0, {other});
+    open(*user, QStringLiteral("c1000"));
+    MessageListModel* model = screen->list()->messages();
+    const int rows = model->rowCount();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy repainted(model, &QAbstractItemModel::dataChanged);
+    const QString tooLong(800'000, QLatin1Char('x'));
+    const QString notice = QString::fromUtf8(Messenger::kTextTooLongNotice);
+
+    EXPECT_EQ(awaitTask(user->state->messenger().sendText(QStringLiteral("c1001"), tooLong)), notice);
+    settle();
+    EXPECT_TRUE(snackText().isEmpty());
+
+    EXPECT_EQ(awaitTask(user->state->messenger().sendText(QStringLiteral("c1000"), tooLong)), notice);
+    settle();
+    EXPECT_EQ(snackText(), notice);
+    EXPECT_EQ(model->resets(), 0);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(repainted.count(), 0);
+    EXPECT_EQ(model->rowCount(), rows);
+}
+
+// A closed conversation screen leaves no subscription behind: its conversation's later changes reach
+// nothing of it.
+TEST_F(ConversationScreenTest, AClosedScreenLeavesNoSubscriptionBehind)
+{
+    bootSeeded();
+    settle();
+    const int before = user->state->changes().subscriptionCount();
+    open(*user, QStringLiteral("c1000"));
+    EXPECT_GT(user->state->changes().subscriptionCount(), before);
+    window->navigator->pop();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(window->navigator->findChild<ChatDetailScreen*>(), nullptr);
+    EXPECT_EQ(user->state->changes().subscriptionCount(), before);
+    addReceived(QStringLiteral("m9500"), QStringLiteral("after it closed"), 1);
+    user->state->changes().appended(QStringLiteral("c1000"), QStringLiteral("m9500"));
+    user->state->changes().notice(QStringLiteral("c1000"), QStringLiteral("too long"));
+    user->state->changes().deliverNow();
+    settle();
+    EXPECT_TRUE(snackText().isEmpty());
 }
 
 } // namespace

@@ -665,7 +665,7 @@ TEST_F(HomeScreenTest, AMessageFromAnotherClientPutsItsChatOnTopWithABadge)
     QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
     bool otherChanges = false;
     auto watch = user->state->changes().subscribe([&](const StateChangeBatch& batch) {
-        if (batch.everything() || (batch.kinds() & ~ChangeKinds(ChangeKind::conversations)))
+        if (batch.kinds() & ~ChangeKinds(ChangeKind::conversations))
             otherChanges = true;
         for (const ConversationChange& change : batch.conversations())
             otherChanges = otherChanges || change.id != carol;

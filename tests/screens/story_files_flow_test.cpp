@@ -288,7 +288,7 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     EXPECT_EQ(QImage::fromData(*posted).size(), QSize(1600, 400));
     // Rebuilds and a return to the picture reuse what was fetched.
     viewer->timeline().hold();
-    bob->state->notifyListeners();
+    bob->state->changes().post(ChangeKind::stories);
     bob->state->changes().deliverNow();
     viewer->timeline().prev();
     viewer->timeline().next();
@@ -450,8 +450,10 @@ TEST_F(StoryFilesFlowTest, TheFilesTabListsSentMediaUnderTheirChipsAndOpensEach)
     EXPECT_EQ(tab->chipButton(filestab::Chip::files)->text(), u"Files (1)");
     EXPECT_EQ(tab->chipButton(filestab::Chip::voice)->text(), u"Voice (1)");
     // Each item was looked for on disk once, however often the state notified since.
-    for (int i = 0; i < 5; ++i)
-        alice->state->notifyListeners();
+    for (int i = 0; i < 5; ++i) {
+        alice->state->changes().post(kAccountWide);
+        alice->state->changes().deliverNow();
+    }
     EXPECT_EQ(tab->diskChecks(), 3);
 
     // The picture opens in the full-screen viewer.

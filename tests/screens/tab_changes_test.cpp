@@ -1,6 +1,6 @@
 // What the home screen's tabs and the smaller screens and sheets hear of: tables of change batches and
-// whether each one takes it. Messages, typing and presence reach none of them (the files tab alone
-// lists messages); a notice without a type reaches them all.
+// whether each one's filter takes it. Messages, typing and presence reach none of them (the files tab
+// alone lists messages), nor does a notice for the user.
 #include "screens/call_models.h"
 #include "screens/files_models.h"
 #include "screens/screen_changes.h"
@@ -19,7 +19,6 @@ StateChangeBatch batchOf(const std::function<void(StateChanges&)>& post)
     StateChangeBatch seen;
     auto subscription = changes.subscribe([&](const StateChangeBatch& batch) { seen = batch; });
     post(changes);
-    changes.notice();
     changes.deliverNow();
     return seen;
 }
@@ -36,7 +35,9 @@ TEST(TabChanges, EachTabTakesTheKindsItShows)
         bool files;
     };
     const Case cases[] = {
-        {"untyped", [](StateChanges&) {}, true, true, true},
+        {"notice", [&](StateChanges& s) { s.notice(c, QStringLiteral("too long")); }, false, false, false},
+        {"notice, no chat", [](StateChanges& s) { s.notice({}, QStringLiteral("too big")); }, false, false,
+            false},
         {"message received", [&](StateChanges& s) { s.appended(c, QStringLiteral("m1")); }, false, false,
             true},
         {"message edited", [&](StateChanges& s) { s.updated(c, QStringLiteral("m1")); }, false, false, true},
@@ -62,9 +63,9 @@ TEST(TabChanges, EachTabTakesTheKindsItShows)
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const StateChangeBatch batch = batchOf(row.post);
-        EXPECT_EQ(settingsview::shows(batch), row.settings);
-        EXPECT_EQ(callhistory::shows(batch), row.calls);
-        EXPECT_EQ(filestab::shows(batch), row.files);
+        EXPECT_EQ(settingsview::shows().matches(batch), row.settings);
+        EXPECT_EQ(callhistory::shows().matches(batch), row.calls);
+        EXPECT_EQ(filestab::shows().matches(batch), row.files);
     }
 }
 
@@ -85,7 +86,7 @@ TEST(TabChanges, EachScreenTakesTheKindsItShows)
     const Takes none{};
     const Takes names{true, false, false, false, false, false, true, true};
     const Case cases[] = {
-        {"untyped", [](StateChanges&) {}, {true, true, true, true, true, true, true, true}},
+        {"notice", [&](StateChanges& s) { s.notice(c, QStringLiteral("too long")); }, none},
         {"message received", [&](StateChanges& s) { s.appended(c, QStringLiteral("m1")); }, none},
         {"message edited", [&](StateChanges& s) { s.updated(c, QStringLiteral("m1")); }, none},
         {"message deleted", [&](StateChanges& s) { s.removed(c, QStringLiteral("m1")); }, none},
@@ -116,14 +117,14 @@ TEST(TabChanges, EachScreenTakesTheKindsItShows)
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const StateChangeBatch batch = batchOf(row.post);
-        EXPECT_EQ(screenchanges::callOverlay(batch), row.takes.call);
-        EXPECT_EQ(screenchanges::groupCall(batch), row.takes.groupCall);
-        EXPECT_EQ(screenchanges::blockSheet(batch), row.takes.block);
-        EXPECT_EQ(screenchanges::safetyNumber(batch), row.takes.safety);
-        EXPECT_EQ(screenchanges::addContact(batch), row.takes.addContact);
-        EXPECT_EQ(screenchanges::lockScreen(batch), row.takes.lock);
-        EXPECT_EQ(screenchanges::createGroup(batch), row.takes.createGroup);
-        EXPECT_EQ(screenchanges::groupInfo(batch), row.takes.groupInfo);
+        EXPECT_EQ(screenchanges::callOverlay().matches(batch), row.takes.call);
+        EXPECT_EQ(screenchanges::groupCall().matches(batch), row.takes.groupCall);
+        EXPECT_EQ(screenchanges::blockSheet().matches(batch), row.takes.block);
+        EXPECT_EQ(screenchanges::safetyNumber().matches(batch), row.takes.safety);
+        EXPECT_EQ(screenchanges::addContact().matches(batch), row.takes.addContact);
+        EXPECT_EQ(screenchanges::lockScreen().matches(batch), row.takes.lock);
+        EXPECT_EQ(screenchanges::createGroup().matches(batch), row.takes.createGroup);
+        EXPECT_EQ(screenchanges::groupInfo().matches(batch), row.takes.groupInfo);
     }
 }
 

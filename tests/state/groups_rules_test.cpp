@@ -468,7 +468,6 @@ TEST_F(GroupsTest, GroupMessagesAnnounceAChangeOfTheirConversationOnly)
         Change::Flags flags;
         QStringList ids;
         for (const StateChangeBatch& batch : batches) {
-            EXPECT_FALSE(batch.everything());
             // Nothing but this conversation (and, for a new group, the groups) is said to have changed.
             EXPECT_FALSE(batch.has(~ChangeKinds(ChangeKind::conversations | ChangeKind::groups)));
             for (const ConversationChange& change : batch.conversations()) {
@@ -586,13 +585,13 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                 EXPECT_EQ(awaitTask(s.messenger().sendText(chat, QString(600'000, QLatin1Char('x')))),
                     QString::fromUtf8(Messenger::kTextTooLongNotice));
             },
-            {}, nullptr, {}},
+            ChangeKind::notices, &chat, Change::notice},
         {"an attachment too large",
             [&] {
                 EXPECT_FALSE(
                     s.media().guardSize(MediaVault::kMaxMediaBytes + 1, QStringLiteral("This file")));
             },
-            {}, nullptr, {}},
+            ChangeKind::notices, nullptr, {}},
         {"a group I create",
             [&] {
                 const std::optional<Conversation> group = s.groups().create(QStringLiteral("Trip"), {p, q});
@@ -647,7 +646,6 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
         ChangeKinds kinds;
         Change::Flags flags;
         for (const StateChangeBatch& batch : batches) {
-            EXPECT_FALSE(batch.everything());
             // (The own device list may still be settling from the start: it is not counted.)
             EXPECT_FALSE(
                 batch.has(~ChangeKinds(ChangeKind::conversations | ChangeKind::devices | test.kinds)))
@@ -677,7 +675,6 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             s.conversations().removeDemoChats();
         s.changes().deliverNow();
         ASSERT_EQ(batches.size(), 1);
-        EXPECT_FALSE(batches[0].everything());
         QStringList named;
         for (const ConversationChange& change : batches[0].conversations()) {
             EXPECT_TRUE(change.flags & (shown ? Change::added : Change::gone)) << change.id.toStdString();

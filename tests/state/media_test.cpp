@@ -584,7 +584,7 @@ TEST_F(MediaTest, ReceivedMediaAndPicturesAnnounceOnlyTheirConversation)
         for (const ConversationChange& change : batch.conversations()) {
             if (change.id != toAlice)
                 others << change.id;
-            else if (!batch.everything())
+            else
                 flags |= change.flags;
         }
     });

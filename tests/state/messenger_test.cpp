@@ -43,7 +43,6 @@ TEST(Messenger, TheSampleContactAnswersOnItsTimersWithTypedNotices)
         s.changes().deliverNow();
         ConversationChange::Flags flags;
         for (const StateChangeBatch& batch : batches) {
-            EXPECT_FALSE(batch.everything());
             if (const ConversationChange* change = batch.conversation(chat))
                 flags |= change->flags;
         }

@@ -215,8 +215,9 @@ TEST(StateObservable, ListenersRunInOrderAndMayRemoveThemselves)
         s.removeListener(second);
     });
     s.addListener([&] { calls.append("third"); });
-    s.notifyListeners();
-    s.notifyListeners();
+    // Two steps of the state, each notifying once.
+    s.preferences().setCalmMode(true);
+    s.preferences().setCalmMode(false);
     EXPECT_EQ(calls, (QStringList{"first", "second", "third", "first", "third"}));
     EXPECT_EQ(signals, 2);
 }

@@ -1,9 +1,12 @@
 // Typed change notices: gathered over one pass of the event loop and delivered as one batch, merged
-// per conversation; a notice with no typed change before it stands for everything; subscriptions end
-// with their handle, also from inside a delivery.
+// per conversation; notices for the user are typed and name their conversation; a subscriber hears
+// only the kinds, or the conversation and flags, it asked for; subscriptions end with their handle,
+// also from inside a delivery.
 #include "state/state_changes.h"
 
 #include <QCoreApplication>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -21,20 +24,16 @@ TEST(StateChangesTest, OnePassGivesOneMergedBatch)
     auto subscription = changes.subscribe([&](const StateChangeBatch& batch) { seen.append(batch); });
 
     changes.appended(QStringLiteral("c1"), QStringLiteral("m1"));
-    changes.notice();
     changes.appended(QStringLiteral("c1"), QStringLiteral("m2"));
     changes.appended(QStringLiteral("c1"), QStringLiteral("m2"));
     changes.conversation(QStringLiteral("c1"), ConversationChange::unread);
-    changes.notice();
     changes.updated(QStringLiteral("c2"), QStringLiteral("m7"));
     changes.post(ChangeKind::connection);
-    changes.notice();
     EXPECT_TRUE(seen.isEmpty()); // nothing before the pass ends
     pass();
 
     ASSERT_EQ(seen.size(), 1);
     const StateChangeBatch& batch = seen.front();
-    EXPECT_FALSE(batch.everything());
     EXPECT_EQ(batch.kinds(), ChangeKinds(ChangeKind::conversations) | ChangeKind::connection);
     EXPECT_TRUE(batch.has(ChangeKind::connection));
     EXPECT_FALSE(batch.has(ChangeKind::account | ChangeKind::lock));
@@ -55,30 +54,95 @@ TEST(StateChangesTest, OnePassGivesOneMergedBatch)
     EXPECT_EQ(seen.size(), 1);
 }
 
-TEST(StateChangesTest, AnUntypedNoticeMeansEverything)
+TEST(StateChangesTest, NoticesAreTypedAndNameTheirConversation)
 {
     StateChanges changes;
     QList<StateChangeBatch> seen;
     auto subscription = changes.subscribe([&](const StateChangeBatch& batch) { seen.append(batch); });
 
-    // Typed, then an untyped one in the same pass: the batch is everything, typed parts kept.
-    changes.conversation(QStringLiteral("c1"), ConversationChange::typing);
-    changes.notice();
-    changes.notice();
+    changes.notice(QStringLiteral("c1"), QStringLiteral("too long"));
+    changes.notice(QString(), QStringLiteral("too big"));
+    changes.notice(QStringLiteral("c1"), QStringLiteral("not saved"));
     pass();
     ASSERT_EQ(seen.size(), 1);
-    EXPECT_TRUE(seen[0].everything());
-    EXPECT_TRUE(seen[0].has(ChangeKind::lock));
-    EXPECT_TRUE(seen[0].touches(QStringLiteral("c9"), ConversationChange::details));
+    const StateChangeBatch& batch = seen[0];
+    EXPECT_EQ(batch.kinds(), ChangeKinds(ChangeKind::notices) | ChangeKind::conversations);
+    ASSERT_EQ(batch.notices().size(), 3);
+    EXPECT_EQ(batch.notices()[1].conversationId, QString());
+    EXPECT_EQ(batch.notices()[1].text, QStringLiteral("too big"));
+    // Only the conversation it concerns is named, with nothing but the notice changed.
+    ASSERT_EQ(batch.conversations().size(), 1);
+    const ConversationChange& c1 = batch.conversations()[0];
+    EXPECT_EQ(c1.id, QStringLiteral("c1"));
+    EXPECT_EQ(c1.flags, ConversationChange::Flags(ConversationChange::notice));
+    EXPECT_EQ(c1.notices, (QStringList{QStringLiteral("too long"), QStringLiteral("not saved")}));
+    EXPECT_FALSE(batch.has(kAccountWide & ~ChangeKinds(ChangeKind::conversations)));
+}
 
-    // The typed mark does not outlive its pass: a lone notice in the next one is untyped.
-    changes.post(ChangeKind::stories);
-    pass();
-    changes.notice();
-    pass();
-    ASSERT_EQ(seen.size(), 3);
-    EXPECT_FALSE(seen[1].everything());
-    EXPECT_TRUE(seen[2].everything());
+// Who hears a pass: subscribers to one conversation hear only its changes in the flags they asked
+// for, once per pass with the merged change; filtered subscribers only the kinds (or the conversation
+// flags, for any conversation) they asked for.
+TEST(StateChangesTest, SubscribersHearOnlyWhatTheyAskedFor)
+{
+    using Change = ConversationChange;
+    const QString c1 = QStringLiteral("c1");
+    const QString c2 = QStringLiteral("c2");
+    struct Case {
+        const char* name;
+        std::function<void(StateChanges&)> post;
+        // c1's messages, c1's notices, c2's anything, the account kinds, any conversation renamed
+        int messages, notices, other, account, names;
+    };
+    const Case cases[] = {
+        {"appended to c1", [&](StateChanges& s) { s.appended(c1, QStringLiteral("m1")); }, 1, 0, 0, 0, 0},
+        {"two appends in a pass",
+            [&](StateChanges& s) {
+                s.appended(c1, QStringLiteral("m1"));
+                s.updated(c1, QStringLiteral("m0"));
+            },
+            1, 0, 0, 0, 0},
+        {"notice for c1", [&](StateChanges& s) { s.notice(c1, QStringLiteral("too long")); }, 0, 1, 0, 0, 0},
+        {"notice for none", [](StateChanges& s) { s.notice({}, QStringLiteral("too big")); }, 0, 0, 0, 0, 0},
+        {"c1 typing", [&](StateChanges& s) { s.conversation(c1, Change::typing); }, 0, 0, 0, 0, 0},
+        {"c2 appended", [&](StateChanges& s) { s.appended(c2, QStringLiteral("m2")); }, 0, 0, 1, 0, 0},
+        {"c2 renamed", [&](StateChanges& s) { s.conversation(c2, Change::details); }, 0, 0, 1, 0, 1},
+        {"account", [](StateChanges& s) { s.post(ChangeKind::account); }, 0, 0, 0, 1, 0},
+        {"settings", [](StateChanges& s) { s.post(ChangeKind::settings); }, 0, 0, 0, 0, 0},
+        {"everything loaded",
+            [&](StateChanges& s) {
+                s.post(kAccountWide);
+                s.conversation(c1, Change::messages | Change::details);
+            },
+            1, 0, 0, 1, 1},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        StateChanges changes;
+        int messages = 0, notices = 0, other = 0, account = 0, names = 0;
+        QStringList noticeTexts;
+        auto a = changes.conversation(
+            c1, Change::appended | Change::updated | Change::messages, [&](const ConversationChange& change) {
+                EXPECT_EQ(change.id, c1);
+                ++messages;
+            });
+        auto b = changes.conversation(c1, Change::notice, [&](const ConversationChange& change) {
+            noticeTexts << change.notices;
+            ++notices;
+        });
+        auto c = changes.conversation(c2, ~Change::Flags(), [&](const ConversationChange&) { ++other; });
+        auto d = changes.subscribe(
+            ChangeFilter{ChangeKind::account, {}}, [&](const StateChangeBatch&) { ++account; });
+        auto e
+            = changes.subscribe(ChangeFilter{{}, Change::details}, [&](const StateChangeBatch&) { ++names; });
+        row.post(changes);
+        pass();
+        EXPECT_EQ(messages, row.messages);
+        EXPECT_EQ(notices, row.notices);
+        EXPECT_EQ(other, row.other);
+        EXPECT_EQ(account, row.account);
+        EXPECT_EQ(names, row.names);
+        EXPECT_EQ(noticeTexts, row.notices ? QStringList{QStringLiteral("too long")} : QStringList());
+    }
 }
 
 TEST(StateChangesTest, SubscriptionsEndWithTheirHandle)
@@ -117,6 +181,21 @@ TEST(StateChangesTest, SubscriptionsEndWithTheirHandle)
     }
     EXPECT_FALSE(late.active());
     late.reset();
+
+    // Per-conversation and filtered handles end the same way: none is left behind.
+    const int before = changes.subscriptionCount();
+    {
+        auto one = changes.conversation(
+            QStringLiteral("c1"), ConversationChange::appended, [&](const ConversationChange&) { ++first; });
+        auto two = changes.subscribe(
+            ChangeFilter{ChangeKind::account, {}}, [&](const StateChangeBatch&) { ++first; });
+        EXPECT_EQ(changes.subscriptionCount(), before + 2);
+    }
+    EXPECT_EQ(changes.subscriptionCount(), before);
+    changes.appended(QStringLiteral("c1"), QStringLiteral("m1"));
+    changes.post(ChangeKind::account);
+    changes.deliverNow();
+    EXPECT_EQ(first, 2);
 }
 
 // What a subscriber posts while a batch is delivered comes in the next pass, not lost nor nested.

@@ -176,7 +176,6 @@ TEST_F(StoriesTest, ControlsTouchOnlyMyOwnStoriesAndAnnounceAStoryChange)
         // A change is announced as a story change alone; an ignored control announces nothing.
         ASSERT_EQ(batches.size(), changed ? 1 : 0);
         if (changed) {
-            EXPECT_FALSE(batches[0].everything());
             EXPECT_EQ(batches[0].kinds(), ChangeKinds(ChangeKind::stories));
         }
     }

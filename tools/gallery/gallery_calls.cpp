@@ -129,7 +129,7 @@ std::unique_ptr<SeededState> startState()
         g.createdBy = s(kMe);
         trip->group = g;
     }
-    state.notifyListeners();
+    state.changes().post(kAccountWide);
     return seeded;
 }
 

@@ -159,7 +159,7 @@ std::unique_ptr<SeededState> startState()
     };
     placeGroup();
     state.addListener(placeGroup);
-    state.notifyListeners();
+    state.changes().post(kAccountWide);
     return seeded;
 }
 

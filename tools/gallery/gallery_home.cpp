@@ -228,7 +228,7 @@ std::unique_ptr<SeededState> startState(const QList<Conversation>& conversations
         for (const StoryItem& story : state.stories().storiesOf(s(kMarco)))
             runOnState(state, state.stories().markViewed(story));
     }
-    state.notifyListeners();
+    state.changes().post(kAccountWide);
     return seeded;
 }
 

@@ -94,7 +94,7 @@ std::unique_ptr<SeededState> startState()
     log.log(QStringLiteral("contact"), QStringLiteral("added"), Json::object());
     log.log(QStringLiteral("error"), QStringLiteral("relay_timeout"), Json{{"err", "6 s without an answer"}});
     log.log(QStringLiteral("ui"), QStringLiteral("theme_mode"), Json{{"mode", "dark"}});
-    state.notifyListeners();
+    state.changes().post(kAccountWide);
     return seeded;
 }
 

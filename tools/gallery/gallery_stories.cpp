@@ -223,7 +223,7 @@ std::unique_ptr<SeededState> startState(bool withContent)
             m.mediaSize = item.size;
         QCoro::waitFor(state.messageStore().insertMessage(s(item.contact), m));
     }
-    state.notifyListeners();
+    state.changes().post(kAccountWide);
     return seeded;
 }
 
