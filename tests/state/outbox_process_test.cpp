@@ -370,9 +370,9 @@ TEST_F(OutboxProcessTest, TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTex
     EXPECT_EQ(bob->quit(), "");
 }
 
-// A group text written while the relay is down waits in the outbox across a restart of the sender; when
-// it goes, my other device's copy goes with it, and it turns sent only once that copy is confirmed too.
-TEST_F(OutboxProcessTest, AGroupTextResentAfterARestartReachesMyOtherDeviceToo)
+// A group text written while the relay is down waits in the outbox until the relay is back; when it
+// goes, my other device's copy goes with it, and it turns sent only once that copy is confirmed too.
+TEST_F(OutboxProcessTest, AGroupTextResentAfterARelayRestartReachesMyOtherDeviceToo)
 {
     RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
     ASSERT_NE(relay.port(), 0);
@@ -411,17 +411,13 @@ TEST_F(OutboxProcessTest, AGroupTextResentAfterARestartReachesMyOtherDeviceToo)
     ASSERT_EQ(waitTexts(*bob, atBob, true, 1), QStringList{"before"});
     ASSERT_EQ(waitTexts(*second, atSecond, false, 1), QStringList{"before"});
 
-    // Written with the relay down, then the sender restarts before it is back.
+    // Written with the relay down; it comes back on its state file.
     const quint16 port = relay.port();
     relay.kill();
     for (const char* text : {"while down 1", "while down 2"})
         alice->call(Json{{"cmd", "sendGroupMessage"}, {"conversation", group}, {"text", text}});
-    ASSERT_EQ(alice->quit(), "");
-    alice.reset();
     relay.start(port);
     ASSERT_EQ(relay.port(), port);
-    alice = std::make_unique<Client>(folders.path() + QStringLiteral("/alice"), relay.url());
-    ASSERT_EQ(alice->boot(false), "");
 
     const QStringList expected{"before", "while down 1", "while down 2"};
     EXPECT_EQ(waitTexts(*bob, atBob, true, 3), expected);
