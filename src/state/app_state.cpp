@@ -174,9 +174,6 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     messengerHooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
         return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
-    messengerHooks.selfSyncSent = [this](QString destination, Json payload) {
-        return _selfSyncSent(std::move(destination), std::move(payload));
-    };
     m_messenger = std::make_unique<Messenger>(
         Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_sessionKeeper,
             *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups, *m_relay, *m_peers,
@@ -283,8 +280,8 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.groupFanOut = [this](QStringList members, QByteArray bytes, QString wake, QString flight) {
         return m_groups->fanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
     };
-    hooks.selfSyncSent = [this](QString destination, Json payload) {
-        return _selfSyncSent(std::move(destination), std::move(payload));
+    hooks.copyInFlight = [this](QString destination, Json payload, QString flight) {
+        return m_outbox->copyInFlight(std::move(destination), std::move(payload), std::move(flight));
     };
     hooks.resolvePath = [this](const QString& path) { return resolveMedia(path); };
     return hooks;
@@ -318,6 +315,7 @@ Outbox::Hooks AppState::_outboxHooks()
     hooks.selfSyncSent = [this](QString destination, Json payload, QString flight) {
         return _sealSelfSync(std::move(destination), std::move(payload), std::move(flight));
     };
+    hooks.otherOwnDevices = [this] { return m_devices->myDevices().size() > 1; };
     hooks.offerAvatar = [this](const QString& peer) { m_media->offerAvatarTo(peer); };
     hooks.resendMedia = [this](QString id, QString peer, Message message, QString flight) {
         return m_media->resendFromCopy(std::move(id), std::move(peer), std::move(message), std::move(flight));
@@ -388,8 +386,11 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
         return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
-    hooks.selfSyncSent = [this](QString destination, Json payload) {
-        return _selfSyncSent(std::move(destination), std::move(payload));
+    hooks.copyInFlight = [this](QString destination, Json payload, QString flight) {
+        return m_outbox->copyInFlight(std::move(destination), std::move(payload), std::move(flight));
+    };
+    hooks.sendCopy = [this](QString destination, Json payload) {
+        return m_outbox->sendCopy(std::move(destination), std::move(payload));
     };
     hooks.sendControl = [this](QString id, Json control) {
         return m_messenger->sendControl(std::move(id), std::move(control));

@@ -289,7 +289,6 @@ public:
     QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
     // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
     QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
-    QCoro::Task<void> _selfSyncSent(QString destination, Json payload);
     // Seals the copy of an own send for each of this account's other devices, its frames in `flight`
     // (none: untracked); true when every device with a signed prekey was handed one.
     QCoro::Task<bool> _sealSelfSync(QString destination, Json payload, QString flight);

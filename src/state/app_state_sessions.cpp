@@ -134,11 +134,6 @@ QCoro::Task<std::optional<RatchetSession>> AppState::_startAccountSession(
 
 // --- self-sync ---
 
-QCoro::Task<void> AppState::_selfSyncSent(QString destination, Json payload)
-{
-    co_await _sealSelfSync(std::move(destination), std::move(payload), QString());
-}
-
 QCoro::Task<bool> AppState::_sealSelfSync(QString destination, Json payload, QString flight)
 {
     if (!m_relay->channel())

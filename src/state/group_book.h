@@ -112,7 +112,11 @@ public:
         // Seals a payload for every device of a peer's account; true when the whole of it went out.
         std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
             sealFanOut;
-        std::function<QCoro::Task<void>(QString destination, Json payload)> selfSyncSent;
+        // The copy of an own message for this account's other devices, sealed into the message's
+        // flight; true when each of them was handed one.
+        std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> copyInFlight;
+        // A copy that goes with no own message, kept by the outbox until the relay confirmed it.
+        std::function<QCoro::Task<void>(QString destination, Json payload)> sendCopy;
         // A control into a 1:1 conversation.
         std::function<QCoro::Task<void>(QString conversationId, Json control)> sendControl;
         std::function<QCoro::Task<bool>(QString conversationId, Text wireId, bool mine)> alreadyHave;

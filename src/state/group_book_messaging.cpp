@@ -126,10 +126,12 @@ QCoro::Task<GroupBook::Text> GroupBook::sendText(
     outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
     m_hooks.takeFirstSend(conversationId, messageId);
     const QString flight = m_hooks.beginFlight(conversationId, messageId);
-    const bool reached = co_await fanOut(
+    bool reached = co_await fanOut(
         group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
+    // My other devices' copy rides in the same flight: the text is sent once they have it too.
+    if (reached)
+        reached = co_await m_hooks.copyInFlight(QString(), PayloadCodec::selfSyncCopy(outgoing), flight);
     m_hooks.endFlight(flight, reached);
-    m_core.spawn(m_hooks.selfSyncSent(QString(), PayloadCodec::selfSyncCopy(outgoing)));
     m_core.log(QStringLiteral("group"), QStringLiteral("send"),
         Json{{"wire", wireId}, {"to", group.othersExcept(me).size()}});
     co_return std::nullopt;
@@ -152,7 +154,9 @@ QCoro::Task<void> GroupBook::sendControl(QString conversationId, Json ctl, QStri
     const QString op = textAt(ctl, "op").value_or(QString());
     if (op == QStringLiteral("typing"))
         co_return;
-    m_core.spawn(m_hooks.selfSyncSent(QString(), message));
+    // My other devices drop a copy of a call signal or a read mark: none is kept for them.
+    if (op != QStringLiteral("gcall") && op != QStringLiteral("grp_read"))
+        m_core.spawn(m_hooks.sendCopy(QString(), message));
     m_core.log(QStringLiteral("group"), QStringLiteral("ctl_send"),
         Json{{"op", op}, {"to", group.othersExcept(*m_hooks.accountId()).size()}});
 }
@@ -236,8 +240,15 @@ QCoro::Task<bool> GroupBook::resendPending(
         break;
     }
     }
-    co_return co_await fanOut(
-        without(group.members, myId), PayloadCodec::bytes(body), QStringLiteral("msg"), flight);
+    if (!co_await fanOut(
+            without(group.members, myId), PayloadCodec::bytes(body), QStringLiteral("msg"), flight))
+        co_return false;
+    // My other devices' copy goes again with it: the message as sent, without the handle and the
+    // timer (a copy carries neither).
+    Json copy = body;
+    copy.erase("h");
+    copy.erase("ttl");
+    co_return co_await m_hooks.copyInFlight(QString(), std::move(copy), flight);
 }
 
 // --- polls ---
@@ -281,14 +292,15 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
         body["h"] = *m_hooks.handle();
     body["poll"] = poll;
-    const QString flight = m_hooks.beginFlight(conversationId, messageId);
-    m_hooks.endFlight(
-        flight, co_await fanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
     Json copy = Json::object();
     copy["grp"] = grp;
     copy["mid"] = wireId;
     copy["poll"] = poll;
-    m_core.spawn(m_hooks.selfSyncSent(QString(), copy));
+    const QString flight = m_hooks.beginFlight(conversationId, messageId);
+    bool reached = co_await fanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight);
+    if (reached)
+        reached = co_await m_hooks.copyInFlight(QString(), copy, flight);
+    m_hooks.endFlight(flight, reached);
     m_core.log(QStringLiteral("group"), QStringLiteral("poll_create"),
         Json{{"wire", wireId}, {"opts", kept.size()}});
 }

@@ -124,7 +124,7 @@ QCoro::Task<void> GroupBook::broadcastMeta(Group group, QString op)
     copy["meta"] = meta;
     if (sig)
         copy["sig"] = *sig;
-    co_await m_hooks.selfSyncSent(QString(), copy);
+    co_await m_hooks.sendCopy(QString(), copy);
     m_core.log(QStringLiteral("group"), QStringLiteral("meta_sent"),
         Json{{"op", op}, {"to", others.size()}, {"e", group.epoch}});
 }

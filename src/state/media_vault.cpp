@@ -408,15 +408,17 @@ QCoro::Task<void> MediaVault::announce(
             outgoing.handle = handle;
         outgoing.media = descriptor;
         outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
-        const QString flight = m_hooks.beginFlight(conversationId, messageId);
-        m_hooks.endFlight(flight,
-            co_await m_hooks.groupFanOut(group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)),
-                QStringLiteral("msg"), flight));
         Json copy = Json::object();
         copy["grp"] = PayloadCodec::groupAddress(*outgoing.grp);
         copy["mid"] = wireId;
         copy["media"] = descriptor;
-        m_core.spawn(m_hooks.selfSyncSent(QString(), copy));
+        const QString flight = m_hooks.beginFlight(conversationId, messageId);
+        bool reached = co_await m_hooks.groupFanOut(group.members,
+            PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
+        // My other devices' copy rides in the same flight: it is sent once they have it too.
+        if (reached)
+            reached = co_await m_hooks.copyInFlight(QString(), copy, flight);
+        m_hooks.endFlight(flight, reached);
         co_return;
     }
     if (!conversation || !conversation->hasAccount())

@@ -70,7 +70,9 @@ public:
         // Seals `bytes` for every member but me; true when any member was reached.
         std::function<QCoro::Task<bool>(QStringList members, QByteArray bytes, QString wake, QString flight)>
             groupFanOut;
-        std::function<QCoro::Task<void>(QString destination, Json payload)> selfSyncSent;
+        // The copy of an own message for this account's other devices, sealed into the message's
+        // flight; true when each of them was handed one.
+        std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> copyInFlight;
         // The stored path of a picture as it is on this device now.
         std::function<QString(const QString& path)> resolvePath;
     };

@@ -61,7 +61,6 @@ public:
         // Seals a payload for every device of a peer's account; true when the whole of it went out.
         std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
             sealFanOut;
-        std::function<QCoro::Task<void>(QString destination, Json payload)> selfSyncSent;
     };
 
     // The components it works with are built before it and outlive it.

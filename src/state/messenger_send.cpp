@@ -502,15 +502,17 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
         if (ttl > 0)
             body["ttl"] = ttl;
         body["loc"] = Json{{"lat", latitude}, {"lon", longitude}};
-        const QString flight = m_outbox.beginFlight(conversationId, messageId);
-        m_outbox.endFlight(flight,
-            co_await m_groups.fanOut(
-                group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight));
         Json copy = Json::object();
         copy["grp"] = body["grp"];
         copy["mid"] = wireId;
         copy["loc"] = body["loc"];
-        m_core.spawn(m_hooks.selfSyncSent(QString(), copy));
+        const QString flight = m_outbox.beginFlight(conversationId, messageId);
+        bool reached = co_await m_groups.fanOut(
+            group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight);
+        // My other devices' copy rides in the same flight: it is sent once they have it too.
+        if (reached)
+            reached = co_await m_outbox.copyInFlight(QString(), copy, flight);
+        m_outbox.endFlight(flight, reached);
         m_core.log(QStringLiteral("group"), QStringLiteral("send"), Json{{"wire", wireId}, {"kind", "loc"}});
         co_return;
     }

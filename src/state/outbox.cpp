@@ -25,6 +25,8 @@ using statetext::textAt;
 
 // Wire ids of outbox entries that can never go out, kept across starts so they are not tried again.
 constexpr auto kOutboxFailedKey = "quorvel.outbox_failed";
+// Copies for this account's other devices that go with no own message, kept until confirmed.
+constexpr auto kOutboxCopiesKey = "quorvel.outbox_copies";
 // Sends confirmed between two returns of freed heap pages to the system. Each text sealed and sent
 // leaves freed memory behind, as each one received does; the heap is the process's, so is the count.
 constexpr int kConfirmsPerHeapRelease = 2000;
@@ -167,6 +169,8 @@ void Outbox::resetAccount()
     m_localCounter = kLocalCounterStart;
     m_wireTag = std::nullopt;
     m_sendNotice = std::nullopt;
+    m_copies.clear();
+    m_settings.writeLater(QString::fromLatin1(kOutboxCopiesKey), std::nullopt);
 }
 
 // --- receipts and the send notice ---
@@ -376,6 +380,13 @@ QCoro::Task<void> Outbox::flush()
                 Json{{"err", errorText(error)}});
         }
         readStored = false;
+        // After the messages: a copy may name one of them.
+        try {
+            co_await flushCopies();
+        } catch (const std::exception& error) {
+            m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                Json{{"err", errorText(error)}});
+        }
     } while (m_flushAgain && joined() && !m_core.closing());
     m_flushing = false;
     m_flushAgain = false;
@@ -674,6 +685,10 @@ void Outbox::settleFlight(const QString& flight)
         return;
     const Flight done = *it;
     m_flights.erase(it);
+    if (done.copy) {
+        settleCopy(done);
+        return;
+    }
     const Message* message = m_hooks.messageFor(done.conversationId, done.messageId);
     const QString wire = message && message->wireId ? *message->wireId : QString();
     if (done.tooBig) {
@@ -801,7 +816,22 @@ QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
 QCoro::Task<void> Outbox::loadFailed()
 {
     const Text stored = co_await m_secureStore._r(QString::fromLatin1(kOutboxFailedKey));
+    const Text copies = co_await m_secureStore._r(QString::fromLatin1(kOutboxCopiesKey));
+    if (m_failedLoaded)
+        co_return; // read meanwhile by another caller
     m_failedLoaded = true;
+    // The kept copies go before any made this run (older).
+    if (const std::optional<Json> kept = copies ? json::tryParse(copies->toUtf8()) : std::nullopt;
+        kept && kept->is_object()) {
+        OrderedMap<Json> merged;
+        for (const auto& [id, entry] : kept->items()) {
+            if (entry.is_object() && entry.contains("copy"))
+                merged.insert(QString::fromStdString(id), entry);
+        }
+        for (const auto& [id, entry] : m_copies)
+            merged.insert(id, entry);
+        m_copies = std::move(merged);
+    }
     const std::optional<Json> list = stored ? json::tryParse(stored->toUtf8()) : std::nullopt;
     if (!list || !list->is_array())
         co_return;
@@ -810,4 +840,108 @@ QCoro::Task<void> Outbox::loadFailed()
             m_failed.insert(QString::fromStdString(wire.get<std::string>()));
     }
     m_failed.trimTo(kMaxOutboxFailed);
+}
+
+// --- copies for this account's other devices ---
+
+QCoro::Task<bool> Outbox::copyInFlight(QString destination, Json copy, QString flight)
+{
+    co_return co_await m_hooks.selfSyncSent(std::move(destination), std::move(copy), std::move(flight));
+}
+
+QCoro::Task<void> Outbox::sendCopy(QString destination, Json copy)
+{
+    if (!m_hooks.otherOwnDevices())
+        co_return;
+    if (!co_await m_core.awaitStoreReady())
+        co_return;
+    if (!m_failedLoaded)
+        co_await loadFailed();
+    const QString id = QStringLiteral("cp") + codec::hex(m_core.randomBytes(8));
+    // An older copy that waits goes first: a later copy may undo what it did.
+    bool olderWaits = false;
+    for (const auto& [older, entry] : m_copies)
+        olderWaits = olderWaits || !m_flights.contains(flightKey(QString(), older));
+    m_copies.insert(id, Json{{"to", destination.toStdString()}, {"copy", std::move(copy)}});
+    if (m_copies.size() > kMaxKeptCopies) {
+        m_copies.trimTo(kMaxKeptCopies);
+        m_core.log(QStringLiteral("error"), QStringLiteral("copy_given_up"), Json{{"why", "too_many"}});
+    }
+    // Stored before it goes: a restart in between sends it then.
+    co_await saveCopies();
+    if (olderWaits || m_flushing) {
+        requestFlush();
+        co_return;
+    }
+    co_await sendKeptCopy(id);
+}
+
+QCoro::Task<void> Outbox::sendKeptCopy(QString id)
+{
+    const Json* entry = m_copies.find(id);
+    if (!entry || !joined() || m_flights.contains(flightKey(QString(), id)))
+        co_return;
+    const QString to = QString::fromStdString(entry->value("to", std::string()));
+    Json copy = entry->at("copy");
+    const QString flight = beginFlight(QString(), id);
+    m_flights[flight].copy = true;
+    bool handed = false;
+    try {
+        handed = co_await m_hooks.selfSyncSent(to, std::move(copy), flight);
+    } catch (...) {
+        endFlight(flight, false);
+        throw;
+    }
+    endFlight(flight, handed);
+}
+
+QCoro::Task<void> Outbox::flushCopies()
+{
+    for (const QString& id : m_copies.keys()) {
+        if (!joined())
+            co_return;
+        co_await sendKeptCopy(id);
+    }
+}
+
+void Outbox::settleCopy(const Flight& done)
+{
+    const QString& id = done.messageId;
+    if (!m_copies.contains(id))
+        return;
+    bool givenUp = done.tooBig;
+    if (done.refusal) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *done.refusal}});
+        // As with messages: a relay that could not store it may take it later; any other refusal,
+        // twice, is final.
+        if (*done.refusal != QLatin1String("not_stored")) {
+            const int refusals = m_refusals.valueOr(id, 0) + 1;
+            m_refusals.insertNewest(id, refusals);
+            m_refusals.trimTo(kMaxRefusals);
+            givenUp = refusals >= 2;
+        }
+        if (!givenUp)
+            return;
+    } else if (!givenUp && (done.failed || done.lost)) {
+        return; // kept for the next flush
+    }
+    // Confirmed for every other device (or there was none to send it to), or given up.
+    if (givenUp)
+        m_core.log(QStringLiteral("error"), QStringLiteral("copy_given_up"),
+            Json{{"why", done.tooBig ? QStringLiteral("too_big") : done.refusal.value_or(QString())}});
+    m_refusals.remove(id);
+    m_copies.remove(id);
+    m_core.spawn(saveCopies());
+}
+
+QCoro::Task<void> Outbox::saveCopies()
+{
+    Text value;
+    if (!m_copies.isEmpty()) {
+        Json kept = Json::object();
+        for (const auto& [id, entry] : m_copies)
+            kept[id.toStdString()] = entry;
+        value = QString::fromUtf8(json::dump(kept));
+    }
+    co_await m_settings.write(QString::fromLatin1(kOutboxCopiesKey), std::move(value));
 }

@@ -59,8 +59,10 @@ public:
         // Whether the peer's keys and every session a seal to it uses are at hand (it waits for none).
         std::function<bool(const QString& peer)> sessionsAtHand;
         // Seals the copy of an own send for this account's other devices into `flight`; true when each
-        // of them was handed one.
+        // of them was handed one (or there is none).
         std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> selfSyncSent;
+        // Whether this account has another device a copy is for.
+        std::function<bool()> otherOwnDevices;
         // Sends the own picture to a peer that has not had it yet.
         std::function<void(const QString& peer)> offerAvatar;
         // Re-sends a media message from its sealed copy; true when it went out.
@@ -83,6 +85,7 @@ public:
         bool failed = false; // not all of it reached the channel
         bool lost = false; // the connection ended first
         bool tooBig = false; // a frame would not fit
+        bool copy = false; // the flight of a kept copy (messageId is its id), not of a message
         Text refusal; // the relay's reason
     };
 
@@ -92,6 +95,8 @@ public:
     static constexpr int kMaxOutboxFailed = 500;
     static constexpr int kMaxRefusals = 300;
     static constexpr int kMaxReceiptByWire = 300;
+    // Copies for the other devices kept until confirmed; past this the oldest is given up.
+    static constexpr int kMaxKeptCopies = 500;
 
     Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
         const TrustCenter& trust, Hooks hooks);
@@ -184,6 +189,17 @@ public:
     const QHash<QString, Flight>& flights() const { return m_flights; }
     // Whether the wire id was marked as never to go out.
     bool failed(const Text& wireId) const { return wireId && m_failed.contains(*wireId); }
+    // --- copies for this account's other devices ---
+    // The copy of an own message, sealed into the message's flight: the message turns sent once the
+    // other devices' copies are confirmed too, and is sent again with them until then.
+    QCoro::Task<bool> copyInFlight(QString destination, Json copy, QString flight);
+    // A copy that goes with no own message (a group change, an edit, a reaction, a vote, a read
+    // mark): stored before it goes, and sent again by every flush, after the messages and in the
+    // order they were made, until the relay confirmed it for each of the other devices.
+    QCoro::Task<void> sendCopy(QString destination, Json copy);
+    // The kept copies not confirmed yet.
+    int keptCopies() const { return m_copies.size(); }
+
     // This device can send nothing any more (the account removed it): every own message still
     // waiting, loaded or stored, is marked failed, with one notice in each conversation it was in.
     QCoro::Task<void> failAllWaiting(QString why, QString notice);
@@ -201,7 +217,14 @@ private:
     // An outbox entry that cannot go out: marked failed (kept, shown with a notice, never retried).
     void markFailed(const QString& conversationId, const Message& message, const QString& why);
     void saveFailed();
+    // Reads the failed list and the kept copies once.
     QCoro::Task<void> loadFailed();
+    // Sends one kept copy in a flight of its own.
+    QCoro::Task<void> sendKeptCopy(QString id);
+    // The kept copies not in flight, oldest first.
+    QCoro::Task<void> flushCopies();
+    void settleCopy(const Flight& done);
+    QCoro::Task<void> saveCopies();
     // True when an own message before `messageId` still waits in the outbox.
     bool olderWaiting(const Conversation& conversation, const QString& messageId) const;
     bool joined() const;
@@ -226,6 +249,7 @@ private:
     QHash<QString, qint64> m_firstSendTtl; // "conversation/message" -> timer
     OrderedSet m_failed; // wire ids
     bool m_failedLoaded = false;
-    OrderedMap<int> m_refusals; // wire id -> refusals by the relay
+    OrderedMap<int> m_refusals; // wire id (or kept copy id) -> refusals by the relay
+    OrderedMap<Json> m_copies; // kept copy id -> {"to", "copy"}, oldest first
     KeyedLock m_sendOrder; // per conversation: one first send at a time, in the order they were written
 };

@@ -105,6 +105,50 @@ protected:
             timeoutMs);
         return texts;
     }
+    // A second device linked to alice's account, once both list two devices.
+    std::unique_ptr<Client> linkSecond(const QString& relayUrl)
+    {
+        auto second = std::make_unique<Client>(folders.path() + QStringLiteral("/second"), relayUrl);
+        EXPECT_TRUE(second->waitEvent("dataReady")) << second->stderrText();
+        const auto shown = second->call(Json{{"cmd", "beginDeviceLink"}});
+        EXPECT_TRUE(shown && (*shown)["qr"].is_string()) << second->stderrText();
+        if (!shown || !(*shown)["qr"].is_string())
+            return nullptr;
+        const auto handed = alice->call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
+        EXPECT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : alice->stderrText());
+        const auto polled = second->call(Json{{"cmd", "pollDeviceLink"}});
+        EXPECT_TRUE(polled && (*polled)["completed"] == true)
+            << (polled ? polled->dump() : second->stderrText());
+        EXPECT_TRUE(second->waitEvent("connected")) << second->stderrText();
+        const bool listed = spinUntil(
+            [&] {
+                const auto first = alice->call(Json{{"cmd", "refreshDevices"}});
+                const auto other = second->call(Json{{"cmd", "refreshDevices"}});
+                return first && other && (*first)["devices"].size() == 2 && (*other)["devices"].size() == 2;
+            },
+            kNetworkWaitMs);
+        EXPECT_TRUE(listed);
+        return listed ? std::move(second) : nullptr;
+    }
+    // The client's conversation of the group, once it has one.
+    static std::string groupConversation(Client& c, const std::string& gid)
+    {
+        std::string found;
+        spinUntil(
+            [&] {
+                const auto list = c.call(Json{{"cmd", "conversations"}});
+                for (const Json& conversation : list ? (*list)["conversations"] : Json::array()) {
+                    const auto group = c.call(Json{{"cmd", "group"}, {"conversation", conversation["id"]}});
+                    if (group && group->value("gid", "") == gid)
+                        found = conversation["id"].get<std::string>();
+                }
+                if (found.empty())
+                    spinFor(200);
+                return !found.empty();
+            },
+            kNetworkWaitMs);
+        return found;
+    }
     int bobMessageEvents() const
     {
         int n = 0;
@@ -252,22 +296,9 @@ TEST_F(OutboxProcessTest, TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTex
     pair(relay.url());
     ASSERT_FALSE(HasFatalFailure());
     Client& first = *alice;
-    Client second(folders.path() + QStringLiteral("/second"), relay.url());
-    ASSERT_TRUE(second.waitEvent("dataReady")) << second.stderrText();
-    const auto shown = second.call(Json{{"cmd", "beginDeviceLink"}});
-    ASSERT_TRUE(shown && (*shown)["qr"].is_string()) << second.stderrText();
-    const auto handed = first.call(Json{{"cmd", "provisionScannedDevice"}, {"text", (*shown)["qr"]}});
-    ASSERT_TRUE(handed && (*handed)["ok"] == true) << (handed ? handed->dump() : first.stderrText());
-    const auto polled = second.call(Json{{"cmd", "pollDeviceLink"}});
-    ASSERT_TRUE(polled && (*polled)["completed"] == true) << (polled ? polled->dump() : second.stderrText());
-    ASSERT_TRUE(second.waitEvent("connected")) << second.stderrText();
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            const auto listed = first.call(Json{{"cmd", "refreshDevices"}});
-            const auto other = second.call(Json{{"cmd", "refreshDevices"}});
-            return listed && other && (*listed)["devices"].size() == 2 && (*other)["devices"].size() == 2;
-        },
-        kNetworkWaitMs));
+    const std::unique_ptr<Client> linked = linkSecond(relay.url());
+    ASSERT_TRUE(linked);
+    Client& second = *linked;
 
     // The sessions in use settle before the stream: the contact answers the account.
     const std::string account = first.accountId();
@@ -336,5 +367,71 @@ TEST_F(OutboxProcessTest, TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTex
     EXPECT_EQ(settled(second, secondToBob, true), expected);
     EXPECT_EQ(first.quit(), "");
     EXPECT_EQ(second.quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+}
+
+// A group text written while the relay is down waits in the outbox until the relay is back; when it
+// goes, my other device's copy goes with it, and it turns sent only once that copy is confirmed too.
+TEST_F(OutboxProcessTest, AGroupTextResentAfterARelayRestartReachesMyOtherDeviceToo)
+{
+    RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
+    ASSERT_NE(relay.port(), 0);
+    pair(relay.url());
+    ASSERT_FALSE(HasFatalFailure());
+    const std::unique_ptr<Client> second = linkSecond(relay.url());
+    ASSERT_TRUE(second);
+    const auto made = alice->call(
+        Json{{"cmd", "createGroup"}, {"name", "crew"}, {"accountIds", Json::array({bob->accountId()})}});
+    ASSERT_TRUE(made && (*made)["conversation"].is_string()) << (made ? made->dump() : alice->stderrText());
+    const std::string group = (*made)["conversation"].get<std::string>();
+    const std::string gid = (*made)["gid"].get<std::string>();
+    const std::string atBob = groupConversation(*bob, gid);
+    const std::string atSecond = groupConversation(*second, gid);
+    ASSERT_FALSE(atBob.empty());
+    ASSERT_FALSE(atSecond.empty());
+    // The texts of the test, without the group's notices.
+    const auto texts = [](Client& c, const std::string& conversation, bool receivedOnly) {
+        QStringList out = c.storedTexts(conversation, receivedOnly);
+        out.removeIf([](const QString& text) { return text != "before" && !text.startsWith("while down"); });
+        return out;
+    };
+    const auto waitTexts = [&](Client& c, const std::string& conversation, bool receivedOnly, qsizetype n) {
+        QStringList out;
+        spinUntil(
+            [&] {
+                out = texts(c, conversation, receivedOnly);
+                if (out.size() < n)
+                    spinFor(200);
+                return out.size() >= n;
+            },
+            kNetworkWaitMs * 2);
+        return out;
+    };
+    alice->call(Json{{"cmd", "sendGroupMessage"}, {"conversation", group}, {"text", "before"}});
+    ASSERT_EQ(waitTexts(*bob, atBob, true, 1), QStringList{"before"});
+    ASSERT_EQ(waitTexts(*second, atSecond, false, 1), QStringList{"before"});
+
+    // Written with the relay down; it comes back on its state file.
+    const quint16 port = relay.port();
+    relay.kill();
+    for (const char* text : {"while down 1", "while down 2"})
+        alice->call(Json{{"cmd", "sendGroupMessage"}, {"conversation", group}, {"text", text}});
+    relay.start(port);
+    ASSERT_EQ(relay.port(), port);
+
+    const QStringList expected{"before", "while down 1", "while down 2"};
+    EXPECT_EQ(waitTexts(*bob, atBob, true, 3), expected);
+    EXPECT_EQ(waitTexts(*second, atSecond, false, 3), expected);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            for (const Json& message : alice->stored(group)) {
+                if (message.value("status", "") == "sending")
+                    return false;
+            }
+            return true;
+        },
+        kNetworkWaitMs));
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(second->quit(), "");
     EXPECT_EQ(bob->quit(), "");
 }

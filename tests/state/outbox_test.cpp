@@ -25,6 +25,7 @@
 
 #include <memory>
 
+using testing_support::spinFor;
 using testing_support::spinUntil;
 
 namespace {
@@ -131,6 +132,7 @@ protected:
             co_return outbox->handOver(
                 kMe, QStringLiteral("ss"), QStringLiteral("dev2"), QStringLiteral("none"), flight);
         };
+        hooks.otherOwnDevices = [this] { return otherOwnDevice; };
         hooks.offerAvatar = [](const QString&) {};
         hooks.resendMedia = [](QString, QString, Message, QString) -> QCoro::Task<bool> { co_return false; };
         hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
@@ -312,6 +314,63 @@ TEST_F(OutboxTest, AResentTextIsSentOnlyOnceMyOtherDevicesCopyIsConfirmedToo)
     for (const QString& ref : refs)
         outbox->onSendResult(Json{{"ref", ref}, {"ok", true}});
     EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
+}
+
+// A copy for my other devices that goes with no message of mine (a reaction, a group change) is stored
+// before it goes and sent again, across a restart, until the relay confirmed it; a later one never
+// overtakes an older one that waits.
+TEST_F(OutboxTest, ACopyWithNoMessageIsKeptAcrossARestartUntilTheRelayConfirmsIt)
+{
+    otherOwnDevice = true;
+    const Json grp{{"id", "g1"}, {"e", 1}};
+    const Json liked{{"grp", grp}, {"ctl", {{"op", "react"}, {"m", "w1-dev1"}, {"emoji", "+1"}}}};
+    const Json unliked{{"grp", grp}, {"ctl", {{"op", "react"}, {"m", "w1-dev1"}, {"emoji", ""}}}};
+    const auto sentUntilQuiet = [this](qsizetype from, qsizetype n) {
+        EXPECT_TRUE(spinUntil([&] { return sendRefs(from).size() == n && !outbox->flushing(); }));
+        return sendRefs(from);
+    };
+
+    qsizetype mark = written.size();
+    awaitTask(outbox->sendCopy(QString(), liked));
+    QStringList refs = sentUntilQuiet(mark, 1);
+    ASSERT_EQ(refs.size(), 1);
+    EXPECT_EQ(json::parse(written.last().toUtf8())[4].value("dev", ""), "dev2");
+    // The connection went before the relay answered: kept. The next copy goes after it, in order.
+    outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", false}, {"lost", true}});
+    EXPECT_EQ(outbox->keptCopies(), 1);
+    mark = written.size();
+    awaitTask(outbox->sendCopy(QString(), unliked));
+    refs = sentUntilQuiet(mark, 2);
+    ASSERT_EQ(selfSynced.size(), 3);
+    EXPECT_EQ(selfSynced[1], liked);
+    EXPECT_EQ(selfSynced[2], unliked);
+
+    // A restart before the relay answered: both go again from the store, in their order.
+    selfSynced.clear();
+    outbox = make();
+    mark = written.size();
+    outbox->requestFlush();
+    refs = sentUntilQuiet(mark, 2);
+    ASSERT_EQ(selfSynced.size(), 2);
+    EXPECT_EQ(selfSynced[0], liked);
+    EXPECT_EQ(selfSynced[1], unliked);
+    outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", true}});
+    EXPECT_EQ(outbox->keptCopies(), 1);
+    outbox->onSendResult(Json{{"ref", refs[1]}, {"ok", true}});
+    EXPECT_EQ(outbox->keptCopies(), 0);
+
+    // Confirmed, they are gone from the store as well; without another device nothing is kept.
+    awaitTask(core.waitIdle());
+    outbox = make();
+    mark = written.size();
+    outbox->requestFlush();
+    spinFor(300);
+    EXPECT_TRUE(spinUntil([&] { return !outbox->flushing(); }));
+    EXPECT_EQ(sendRefs(mark).size(), 0);
+    otherOwnDevice = false;
+    awaitTask(outbox->sendCopy(QString(), liked));
+    EXPECT_EQ(outbox->keptCopies(), 0);
+    EXPECT_EQ(sendRefs(mark).size(), 0);
 }
 
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
