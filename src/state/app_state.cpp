@@ -316,6 +316,7 @@ Outbox::Hooks AppState::_outboxHooks()
         return _sealSelfSync(std::move(destination), std::move(payload), std::move(flight));
     };
     hooks.otherOwnDevices = [this] { return m_devices->myDevices().size() > 1; };
+    hooks.ownDevicesKnown = [this] { return m_devices->devicesKnown(); };
     hooks.offerAvatar = [this](const QString& peer) { m_media->offerAvatarTo(peer); };
     hooks.resendMedia = [this](QString id, QString peer, Message message, QString flight) {
         return m_media->resendFromCopy(std::move(id), std::move(peer), std::move(message), std::move(flight));

@@ -41,6 +41,10 @@ OwnDevices::Hooks AppState::_ownDevicesHooks()
     hooks.restoreFromLink
         = [this](OwnDevices::ProvisionPayload payload) { return _restoreFromLink(std::move(payload)); };
     hooks.adoptLinkedHandle = [this](Text handle) { return _adoptLinkedHandle(std::move(handle)); };
+    hooks.devicesListed = [this] {
+        if (m_outbox)
+            m_outbox->requestFlush();
+    };
     return hooks;
 }
 

@@ -140,6 +140,10 @@ QCoro::Task<bool> AppState::_sealSelfSync(QString destination, Json payload, QSt
         co_return false;
     if (!m_account->identity() || !m_account->accountId() || !m_devices->myDeviceId())
         co_return true; // no other device to tell
+    // Which other devices there are is not known yet (right after a start): not handed over, so that
+    // the message waits for the list instead of turning sent without their copies.
+    if (!m_devices->devicesKnown())
+        co_return false;
     const QString own = *m_account->accountId();
     const QString myDevice = *m_devices->myDeviceId();
     const QByteArray ownIdKey = m_account->identity()->identityPub();

@@ -268,7 +268,7 @@ bool Outbox::joined() const
 
 bool Outbox::deferToFlush(const Conversation& conversation, const QString& messageId)
 {
-    if (joined() && !m_flushing && !olderWaiting(conversation, messageId))
+    if (joined() && m_hooks.ownDevicesKnown() && !m_flushing && !olderWaiting(conversation, messageId))
         return false;
     requestFlush();
     return true;
@@ -349,7 +349,9 @@ QCoro::Task<void> Outbox::flush()
         m_flushAgain = true;
         co_return;
     }
-    if (!joined())
+    // Right after a start the other devices are not known yet: what went now would go without
+    // their copies. The list's arrival asks for the flush again.
+    if (!joined() || !m_hooks.ownDevicesKnown())
         co_return;
     m_flushing = true;
     int count = 0;
@@ -387,7 +389,7 @@ QCoro::Task<void> Outbox::flush()
             m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                 Json{{"err", errorText(error)}});
         }
-    } while (m_flushAgain && joined() && !m_core.closing());
+    } while (m_flushAgain && joined() && m_hooks.ownDevicesKnown() && !m_core.closing());
     m_flushing = false;
     m_flushAgain = false;
     if (count > 0) {
@@ -851,7 +853,9 @@ QCoro::Task<bool> Outbox::copyInFlight(QString destination, Json copy, QString f
 
 QCoro::Task<void> Outbox::sendCopy(QString destination, Json copy)
 {
-    if (!m_hooks.otherOwnDevices())
+    // Dropped only when the list says there is no other device; an unknown list keeps it.
+    const bool known = m_hooks.ownDevicesKnown();
+    if (known && !m_hooks.otherOwnDevices())
         co_return;
     if (!co_await m_core.awaitStoreReady())
         co_return;
@@ -869,7 +873,7 @@ QCoro::Task<void> Outbox::sendCopy(QString destination, Json copy)
     }
     // Stored before it goes: a restart in between sends it then.
     co_await saveCopies();
-    if (olderWaits || m_flushing) {
+    if (olderWaits || m_flushing || !known) {
         requestFlush();
         co_return;
     }

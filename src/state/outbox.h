@@ -63,6 +63,9 @@ public:
         std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> selfSyncSent;
         // Whether this account has another device a copy is for.
         std::function<bool()> otherOwnDevices;
+        // Whether the relay has listed this account's devices this run. Until it has, no copy for them
+        // can be addressed: nothing is sent (it waits in the outbox) and nothing turns sent.
+        std::function<bool()> ownDevicesKnown;
         // Sends the own picture to a peer that has not had it yet.
         std::function<void(const QString& peer)> offerAvatar;
         // Re-sends a media message from its sealed copy; true when it went out.

@@ -70,6 +70,7 @@ void OwnDevices::reset()
 {
     m_myDeviceId = std::nullopt;
     m_myDevices.clear();
+    m_devicesKnown = false;
     m_deviceCap = kDefaultDeviceCap;
     m_deviceRegistered = false;
     m_lastDeviceListSig.clear();
@@ -82,6 +83,7 @@ void OwnDevices::forgetRegistration()
 {
     m_deviceRegistered = false;
     m_myDevices.clear();
+    m_devicesKnown = false;
     m_lastDeviceListSig.clear();
 }
 
@@ -144,8 +146,14 @@ QCoro::Task<OwnDevices::Text> OwnDevices::ensureDeviceId()
 
 QCoro::Task<void> OwnDevices::ensureDeviceRecord()
 {
-    if (m_deviceRegistered || m_deviceRecordRunning)
+    if (m_deviceRecordRunning)
         co_return;
+    if (m_deviceRegistered) {
+        // Registered, but the list could not be read then: what waits to go out waits for it.
+        if (!m_devicesKnown)
+            co_await refreshDevices();
+        co_return;
+    }
     if (!m_hooks.localIdentity()) {
         m_core.log(QStringLiteral("device"), QStringLiteral("register_skip"), Json{{"why", "no_identity"}});
         co_return;
@@ -153,6 +161,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
     m_deviceRecordRunning = true;
     m_recordIdle.close();
     const quint64 generation = m_core.storeGeneration();
+    bool readListAnyway = false;
     try {
         const std::optional<QByteArray> seed = co_await readOrCreateSeed();
         if (!seed || !m_hooks.localIdentity() || generation != m_core.storeGeneration())
@@ -208,7 +217,11 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
         m_registerFailure = errorText(error);
         m_core.log(QStringLiteral("error"), QStringLiteral("device_register_fail"),
             Json{{"err", *m_registerFailure}});
+        readListAnyway = generation == m_core.storeGeneration() && !m_devicesKnown;
     }
+    // The record is tried again at the next join; what waits to go out needs only the list.
+    if (readListAnyway)
+        co_await refreshDevices();
     m_deviceRecordRunning = false;
     m_recordIdle.open();
 }
@@ -266,6 +279,8 @@ QCoro::Task<void> OwnDevices::refreshDevices()
         if (droppedAnother(m_myDevices, devices, m_myDeviceId))
             m_hooks.restartAccountSessions();
         m_myDevices = devices;
+        const bool firstList = !m_devicesKnown;
+        m_devicesKnown = true;
         m_deviceCap
             = cap != answer.end() && cap->is_number_integer() ? int(cap->get<qint64>()) : kDefaultDeviceCap;
         const auto withSpk = std::count_if(
@@ -273,6 +288,8 @@ QCoro::Task<void> OwnDevices::refreshDevices()
         m_core.log(QStringLiteral("device"), QStringLiteral("devices_reg"),
             Json{{"n", devices.size()}, {"spks", withSpk}});
         changed();
+        if (firstList && m_hooks.devicesListed)
+            m_hooks.devicesListed();
 
         QStringList ids;
         for (const Json& row : devices) {

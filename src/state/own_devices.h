@@ -89,6 +89,9 @@ public:
         std::function<QCoro::Task<void>()> undoLink;
         // The relay refused this device's record: the account removed it.
         std::function<void()> removedByAccount;
+        // The relay listed the account's devices for the first time this run (or since a restore):
+        // copies for the other devices that waited for it can be addressed now.
+        std::function<void()> devicesListed;
     };
 
     OwnDevices(StateCore& core, SecureStore& secureStore, Hooks hooks);
@@ -109,6 +112,9 @@ public:
     // --- what the rest reads ---
     const Text& myDeviceId() const { return m_myDeviceId; }
     const QList<Json>& myDevices() const { return m_myDevices; }
+    // Whether `myDevices` is the relay's list of this run. Until it is, this device cannot tell which
+    // other devices a copy of what it sends is for, so nothing it sends counts as sent.
+    bool devicesKnown() const { return m_devicesKnown; }
     // Own devices revoked from here: never listed again, and what they send is dropped.
     const OrderedSet& revokedDevices() const { return m_revokedDevices; }
     int deviceCap() const { return m_deviceCap; }
@@ -172,6 +178,7 @@ private:
 
     Text m_myDeviceId;
     QList<Json> m_myDevices;
+    bool m_devicesKnown = false;
     int m_deviceCap = kDefaultDeviceCap;
     bool m_deviceRegistered = false;
     QString m_lastDeviceListSig;

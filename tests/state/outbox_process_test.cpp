@@ -157,6 +157,102 @@ protected:
         return n;
     }
 
+    // Texts written while the relay is down wait in the outbox across a restart of the sender, which
+    // does not know its other devices until the relay lists them again; when they go, my other
+    // device's copy goes with them, and they turn sent only once that copy is confirmed too.
+    void resendAfterARestart(bool group)
+    {
+        RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
+        ASSERT_NE(relay.port(), 0);
+        pair(relay.url());
+        ASSERT_FALSE(HasFatalFailure());
+        const std::unique_ptr<Client> second = linkSecond(relay.url());
+        ASSERT_TRUE(second);
+        std::string mine = conversation;
+        std::string atBob;
+        std::string atSecond;
+        if (group) {
+            const auto made = alice->call(Json{
+                {"cmd", "createGroup"}, {"name", "crew"}, {"accountIds", Json::array({bob->accountId()})}});
+            ASSERT_TRUE(made && (*made)["conversation"].is_string())
+                << (made ? made->dump() : alice->stderrText());
+            mine = (*made)["conversation"].get<std::string>();
+            const std::string gid = (*made)["gid"].get<std::string>();
+            atBob = groupConversation(*bob, gid);
+            atSecond = groupConversation(*second, gid);
+        } else {
+            const auto added = second->call(Json{{"cmd", "addContactById"}, {"accountId", bob->accountId()}});
+            ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : second->stderrText());
+            atSecond = (*added)["conversation"].get<std::string>();
+        }
+        const char* send = group ? "sendGroupMessage" : "sendMessage";
+        // The texts of the test, without the group's notices.
+        const auto texts = [](Client& c, const std::string& id, bool receivedOnly) {
+            QStringList out = c.storedTexts(id, receivedOnly);
+            out.removeIf(
+                [](const QString& text) { return text != "before" && !text.startsWith("while down"); });
+            return out;
+        };
+        const auto waitTexts = [&](Client& c, const std::string& id, bool receivedOnly, qsizetype n) {
+            QStringList out;
+            spinUntil(
+                [&] {
+                    out = texts(c, id, receivedOnly);
+                    if (out.size() < n)
+                        spinFor(200);
+                    return out.size() >= n;
+                },
+                kNetworkWaitMs * 2);
+            return out;
+        };
+        alice->call(Json{{"cmd", send}, {"conversation", mine}, {"text", "before"}});
+        if (!group) {
+            // The contact's conversation comes with the first text.
+            spinUntil(
+                [&] {
+                    const auto list = bob->call(Json{{"cmd", "conversations"}});
+                    if (list && !(*list)["conversations"].empty())
+                        atBob = (*list)["conversations"][0]["id"].get<std::string>();
+                    if (atBob.empty())
+                        spinFor(200);
+                    return !atBob.empty();
+                },
+                kNetworkWaitMs);
+        }
+        ASSERT_FALSE(atBob.empty());
+        ASSERT_FALSE(atSecond.empty());
+        ASSERT_EQ(waitTexts(*bob, atBob, true, 1), QStringList{"before"});
+        ASSERT_EQ(waitTexts(*second, atSecond, false, 1), QStringList{"before"});
+
+        // Written with the relay down, then the sender restarts before it is back.
+        const quint16 port = relay.port();
+        relay.kill();
+        for (const char* text : {"while down 1", "while down 2"})
+            alice->call(Json{{"cmd", send}, {"conversation", mine}, {"text", text}});
+        ASSERT_EQ(alice->quit(), "");
+        alice.reset();
+        relay.start(port);
+        ASSERT_EQ(relay.port(), port);
+        alice = std::make_unique<Client>(folders.path() + QStringLiteral("/alice"), relay.url());
+        ASSERT_EQ(alice->boot(false), "");
+
+        const QStringList expected{"before", "while down 1", "while down 2"};
+        EXPECT_EQ(waitTexts(*bob, atBob, true, 3), expected);
+        EXPECT_EQ(waitTexts(*second, atSecond, false, 3), expected);
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                for (const Json& message : alice->stored(mine)) {
+                    if (message.value("status", "") == "sending")
+                        return false;
+                }
+                return true;
+            },
+            kNetworkWaitMs));
+        EXPECT_EQ(alice->quit(), "");
+        EXPECT_EQ(second->quit(), "");
+        EXPECT_EQ(bob->quit(), "");
+    }
+
     QTemporaryDir folders;
     std::unique_ptr<Client> alice;
     std::unique_ptr<Client> bob;
@@ -370,68 +466,12 @@ TEST_F(OutboxProcessTest, TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTex
     EXPECT_EQ(bob->quit(), "");
 }
 
-// A group text written while the relay is down waits in the outbox until the relay is back; when it
-// goes, my other device's copy goes with it, and it turns sent only once that copy is confirmed too.
-TEST_F(OutboxProcessTest, AGroupTextResentAfterARelayRestartReachesMyOtherDeviceToo)
+TEST_F(OutboxProcessTest, AGroupTextResentAfterARestartReachesMyOtherDeviceToo)
 {
-    RelayProcess relay(folders.path() + QStringLiteral("/relay-state.json"), 0);
-    ASSERT_NE(relay.port(), 0);
-    pair(relay.url());
-    ASSERT_FALSE(HasFatalFailure());
-    const std::unique_ptr<Client> second = linkSecond(relay.url());
-    ASSERT_TRUE(second);
-    const auto made = alice->call(
-        Json{{"cmd", "createGroup"}, {"name", "crew"}, {"accountIds", Json::array({bob->accountId()})}});
-    ASSERT_TRUE(made && (*made)["conversation"].is_string()) << (made ? made->dump() : alice->stderrText());
-    const std::string group = (*made)["conversation"].get<std::string>();
-    const std::string gid = (*made)["gid"].get<std::string>();
-    const std::string atBob = groupConversation(*bob, gid);
-    const std::string atSecond = groupConversation(*second, gid);
-    ASSERT_FALSE(atBob.empty());
-    ASSERT_FALSE(atSecond.empty());
-    // The texts of the test, without the group's notices.
-    const auto texts = [](Client& c, const std::string& conversation, bool receivedOnly) {
-        QStringList out = c.storedTexts(conversation, receivedOnly);
-        out.removeIf([](const QString& text) { return text != "before" && !text.startsWith("while down"); });
-        return out;
-    };
-    const auto waitTexts = [&](Client& c, const std::string& conversation, bool receivedOnly, qsizetype n) {
-        QStringList out;
-        spinUntil(
-            [&] {
-                out = texts(c, conversation, receivedOnly);
-                if (out.size() < n)
-                    spinFor(200);
-                return out.size() >= n;
-            },
-            kNetworkWaitMs * 2);
-        return out;
-    };
-    alice->call(Json{{"cmd", "sendGroupMessage"}, {"conversation", group}, {"text", "before"}});
-    ASSERT_EQ(waitTexts(*bob, atBob, true, 1), QStringList{"before"});
-    ASSERT_EQ(waitTexts(*second, atSecond, false, 1), QStringList{"before"});
+    resendAfterARestart(true);
+}
 
-    // Written with the relay down; it comes back on its state file.
-    const quint16 port = relay.port();
-    relay.kill();
-    for (const char* text : {"while down 1", "while down 2"})
-        alice->call(Json{{"cmd", "sendGroupMessage"}, {"conversation", group}, {"text", text}});
-    relay.start(port);
-    ASSERT_EQ(relay.port(), port);
-
-    const QStringList expected{"before", "while down 1", "while down 2"};
-    EXPECT_EQ(waitTexts(*bob, atBob, true, 3), expected);
-    EXPECT_EQ(waitTexts(*second, atSecond, false, 3), expected);
-    EXPECT_TRUE(spinUntil(
-        [&] {
-            for (const Json& message : alice->stored(group)) {
-                if (message.value("status", "") == "sending")
-                    return false;
-            }
-            return true;
-        },
-        kNetworkWaitMs));
-    EXPECT_EQ(alice->quit(), "");
-    EXPECT_EQ(second->quit(), "");
-    EXPECT_EQ(bob->quit(), "");
+TEST_F(OutboxProcessTest, AOneToOneTextResentAfterARestartReachesMyOtherDeviceToo)
+{
+    resendAfterARestart(false);
 }

@@ -133,6 +133,7 @@ protected:
                 kMe, QStringLiteral("ss"), QStringLiteral("dev2"), QStringLiteral("none"), flight);
         };
         hooks.otherOwnDevices = [this] { return otherOwnDevice; };
+        hooks.ownDevicesKnown = [this] { return devicesKnown; };
         hooks.offerAvatar = [](const QString&) {};
         hooks.resendMedia = [](QString, QString, Message, QString) -> QCoro::Task<bool> { co_return false; };
         hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
@@ -188,6 +189,7 @@ protected:
     QStringList notices;
     QList<Json> sealed;
     bool otherOwnDevice = false;
+    bool devicesKnown = true;
     QList<Json> selfSynced;
     std::unique_ptr<Outbox> outbox;
 };
@@ -371,6 +373,45 @@ TEST_F(OutboxTest, ACopyWithNoMessageIsKeptAcrossARestartUntilTheRelayConfirmsIt
     awaitTask(outbox->sendCopy(QString(), liked));
     EXPECT_EQ(outbox->keptCopies(), 0);
     EXPECT_EQ(sendRefs(mark).size(), 0);
+}
+
+// Right after a start the relay has not listed my devices yet: a copy for them cannot be addressed.
+// Nothing goes and nothing turns sent meanwhile (a text, a kept copy, a new text); once the list
+// came, the flush sends each with its copy.
+TEST_F(OutboxTest, NothingGoesBeforeMyDevicesAreKnownAndAllOfItGoesWithCopiesAfter)
+{
+    devicesKnown = false;
+    otherOwnDevice = false; // as the empty list says until the relay answers
+    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    conversations.first().messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
+    outbox->holdFirstSend(kChat, QStringLiteral("m2"), 0);
+    const Json reaction{{"grp", {{"id", "g1"}, {"e", 1}}}, {"ctl", {{"op", "react"}, {"m", "w1-dev1"}}}};
+
+    outbox->requestFlush();
+    awaitTask(outbox->sendTextNow(kChat, QStringLiteral("m2")));
+    awaitTask(outbox->sendCopy(QString(), reaction));
+    EXPECT_TRUE(spinUntil([&] { return !outbox->flushing(); }));
+    awaitTask(core.waitIdle());
+    EXPECT_TRUE(sendRefs().isEmpty());
+    EXPECT_EQ(outbox->keptCopies(), 1);
+    EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sending);
+    EXPECT_EQ(message(QStringLiteral("m2")).status, MessageStatus::sending);
+
+    // The relay lists another device of mine.
+    devicesKnown = true;
+    otherOwnDevice = true;
+    outbox->requestFlush();
+    ASSERT_TRUE(spinUntil([&] { return sendRefs().size() == 5 && !outbox->flushing(); }))
+        << sendRefs().size();
+    ASSERT_EQ(selfSynced.size(), 3);
+    EXPECT_EQ(selfSynced[0].value("mid", Json()), "w1-dev1");
+    EXPECT_EQ(selfSynced[1].value("mid", Json()), "w2-dev1");
+    EXPECT_EQ(selfSynced[2], reaction);
+    for (const QString& ref : sendRefs())
+        outbox->onSendResult(Json{{"ref", ref}, {"ok", true}});
+    EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
+    EXPECT_EQ(message(QStringLiteral("m2")).status, MessageStatus::sent);
+    EXPECT_EQ(outbox->keptCopies(), 0);
 }
 
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
