@@ -19,6 +19,7 @@
 #include "screens/files_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/licences_screen.h"
+#include "screens/link_models.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_screen.h"
 #include "screens/story_screens.h"
@@ -247,6 +248,9 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             }},
         {"linked devices",
             [&](const QString& code) {
+                // A device's own label (its system and host) is a name.
+                for (const Json& record : state.devices().myDevices())
+                    names << linking::deviceRow(record, std::nullopt).label;
                 open(code, new DevicesScreen(state));
                 return top();
             }},
