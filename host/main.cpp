@@ -158,6 +158,9 @@ int main(int argc, char** argv)
     auto& tray = DesktopTray::instance();
     AppEnvironment environment = AppEnvironment::desktop();
     environment.tray = &tray;
+    // Notifications the state shows speak the chosen language, as the window does.
+    environment.texts
+        = [](const QString& languageCode, const QString& key) { return L10n(languageCode).t(key); };
     if (!options.relay.isEmpty())
         environment.defaultRelayUrl = options.relay;
     if (!options.data.isEmpty()) {

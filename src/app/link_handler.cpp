@@ -1,31 +1,34 @@
 #include "app/link_handler.h"
 
+#include "app/root_view_model.h"
 #include "platform/deep_link_service.h"
 
 #include <QTimer>
 
 #include <algorithm>
 
-ConfirmQuestion inviteQuestion(const QuorvelInvite& invite, bool beforeOnboarding)
+ConfirmQuestion inviteQuestion(
+    const QuorvelInvite& invite, bool beforeOnboarding, const L10n& l10n, bool scanned)
 {
     ConfirmQuestion question;
     question.name = QStringLiteral("invite-confirm");
-    question.title = QStringLiteral("Add this contact?");
-    const QString handle = invite.handle() ? QStringLiteral(":") + *invite.handle() : QStringLiteral("none");
-    question.body
-        = QStringLiteral("A link asks to add a contact.\n\nAccount ID: %1\nHandle: %2\n\n"
-                         "Adding a contact sends them your profile picture and your list of devices.")
-              .arg(invite.accountId(), handle);
+    question.title = l10n.t("invite_title");
+    const QString handle = invite.handle() ? L10n::isolate(QStringLiteral(":") + *invite.handle())
+                                           : l10n.t("invite_handle_none");
+    const QString paragraph = QStringLiteral("\n\n");
+    question.body = l10n.t(scanned ? "invite_asks_scanned" : "invite_asks_link") + paragraph
+        + l10n.t("invite_ids").arg(invite.accountId(), handle) + paragraph + l10n.t("invite_shares");
     if (beforeOnboarding)
-        question.body += QStringLiteral(" The contact will be added when you finish setting up.");
-    question.confirmLabel = QStringLiteral("Add contact");
-    question.cancelLabel = QStringLiteral("Cancel");
+        question.body += QLatin1Char(' ') + l10n.t("invite_after_setup");
+    question.confirmLabel = l10n.t("add_contact");
+    question.cancelLabel = l10n.t("cancel");
     return question;
 }
 
-QString inviteLabel(const QuorvelInvite& invite)
+QString inviteLabel(const QuorvelInvite& invite, const L10n& l10n)
 {
-    return invite.handle() ? QStringLiteral(":") + *invite.handle() : QStringLiteral("this contact");
+    return invite.handle() ? L10n::isolate(QStringLiteral(":") + *invite.handle())
+                           : l10n.t("invite_this_contact");
 }
 
 LinkHandler::LinkHandler(
@@ -119,13 +122,12 @@ QCoro::Task<> LinkHandler::handleInvite(QuorvelInvite invite)
     const RootFlags flags = _state.flags();
     if ((flags.accountId && invite.accountId() == *flags.accountId)
         || (flags.shownId && invite.accountId() == *flags.shownId)) {
-        snack(
-            QStringLiteral("That's your own invite link — share it with a friend instead."), SnackKind::info);
+        snack(language().t("invite_own_link"), SnackKind::info);
         co_return;
     }
-    const QString label = inviteLabel(invite);
+    const QString label = inviteLabel(invite, language());
     if (_state.hasContact(invite.accountId())) {
-        snack(QStringLiteral("You already have a chat with %1.").arg(label), SnackKind::info);
+        snack(language().t("invite_already_chat").arg(label), SnackKind::info);
         co_return;
     }
     if (!confirmed) {
@@ -135,7 +137,7 @@ QCoro::Task<> LinkHandler::handleInvite(QuorvelInvite invite)
             co_return;
         // The state may have moved on while the question was open.
         if (_state.hasContact(invite.accountId())) {
-            snack(QStringLiteral("You already have a chat with %1.").arg(label), SnackKind::info);
+            snack(language().t("invite_already_chat").arg(label), SnackKind::info);
             co_return;
         }
     }
@@ -146,7 +148,12 @@ QCoro::Task<> LinkHandler::handleInvite(QuorvelInvite invite)
     if (error)
         snack(*error, SnackKind::error);
     else
-        snack(QStringLiteral("Added %1 — say hello").arg(label), SnackKind::success);
+        snack(language().t("invite_added").arg(label), SnackKind::success);
+}
+
+L10n LinkHandler::language() const
+{
+    return L10n(languageFor(_state.flags().locale));
 }
 
 void LinkHandler::snack(const QString& text, SnackKind kind)

@@ -8,6 +8,7 @@
 #include "app/dialog_host.h"
 #include "app/root_state.h"
 #include "crypto/quorvel_invite.h"
+#include "l10n/l10n.h"
 #include "widgets/common.h"
 
 #include <QCoroTask>
@@ -20,11 +21,12 @@
 
 class DeepLinkService;
 
-// The question asked before a link adds a contact; `beforeOnboarding` when it will be added once
-// the user has finished setting up.
-ConfirmQuestion inviteQuestion(const QuorvelInvite& invite, bool beforeOnboarding);
-// ":" and the handle, or "this contact" when the invite names none.
-QString inviteLabel(const QuorvelInvite& invite);
+// The question asked before a link (or a `scanned` code) adds a contact; `beforeOnboarding` when it
+// will be added once the user has finished setting up.
+ConfirmQuestion inviteQuestion(
+    const QuorvelInvite& invite, bool beforeOnboarding, const L10n& l10n = L10n(), bool scanned = false);
+// ":" and the handle set apart in its own direction, or "this contact" when the invite names none.
+QString inviteLabel(const QuorvelInvite& invite, const L10n& l10n = L10n());
 
 class LinkHandler : public QObject {
     Q_OBJECT
@@ -57,6 +59,8 @@ private:
     QCoro::Task<> drain();
     QCoro::Task<> handleInvite(QuorvelInvite invite);
     void snack(const QString& text, SnackKind kind);
+    // The chosen language (the snacks come from outside any view).
+    L10n language() const;
 
     RootStateSource& _state;
     QPointer<DeepLinkService> _links;

@@ -312,7 +312,8 @@ bool QuorvelApp::eventFilter(QObject* watched, QEvent* event)
 
 QCoro::Task<bool> QuorvelApp::confirmInvite(QuorvelInvite invite, bool beforeOnboarding)
 {
-    DialogRoute* route = showConfirmDialog(_navigator, inviteQuestion(invite, beforeOnboarding));
+    DialogRoute* route
+        = showConfirmDialog(_navigator, inviteQuestion(invite, beforeOnboarding, L10n::of(_navigator)));
     if (!route)
         co_return false;
     const QVariant answer = co_await route->result();

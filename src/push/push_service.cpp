@@ -113,19 +113,18 @@ QCoro::Task<void> PushService::showGenericNotification()
         kGenericId, kAppTitle, kAlertSoundBanner, QString::fromLatin1(kWakePayload));
 }
 
-QCoro::Task<void> PushService::showIncomingCall(QString title, bool video)
+QCoro::Task<void> PushService::showIncomingCall(QString title, bool video, std::optional<QString> body)
 {
-    const QString body = video ? QStringLiteral("Incoming Quorvel video call — tap to answer")
-                               : QStringLiteral("Incoming Quorvel call — tap to answer");
+    const QString text = body.value_or(QString::fromUtf8(video ? kIncomingVideoCallText : kIncomingCallText));
     co_await _showResilient(
-        QStringLiteral("incoming_call"), body, kIncomingCallId, title, kIncomingCall, std::nullopt);
+        QStringLiteral("incoming_call"), text, kIncomingCallId, title, kIncomingCall, std::nullopt);
 }
 
-QCoro::Task<void> PushService::showMissedCall(QString title, bool video)
+QCoro::Task<void> PushService::showMissedCall(QString title, bool video, std::optional<QString> body)
 {
-    const QString body = video ? QStringLiteral("Missed video call") : QStringLiteral("Missed call");
+    const QString text = body.value_or(QString::fromUtf8(video ? kMissedVideoCallText : kMissedCallText));
     co_await _showResilient(
-        QStringLiteral("missed_call"), body, kMissedCallId, title, kAlertSoundBanner, std::nullopt);
+        QStringLiteral("missed_call"), text, kMissedCallId, title, kAlertSoundBanner, std::nullopt);
 }
 
 QCoro::Task<void> PushService::showNewMessage(QString body, int id, QString payload, QString title)

@@ -34,8 +34,14 @@ public:
     static inline std::function<void(const QString&, const QString&)> onError; // (context, error)
 
     static QCoro::Task<void> showGenericNotification();
-    static QCoro::Task<void> showIncomingCall(QString title, bool video);
-    static QCoro::Task<void> showMissedCall(QString title, bool video);
+    static constexpr const char* kIncomingCallText = "Incoming Quorvel call \u2014 tap to answer";
+    static constexpr const char* kIncomingVideoCallText = "Incoming Quorvel video call \u2014 tap to answer";
+    static constexpr const char* kMissedCallText = "Missed call";
+    static constexpr const char* kMissedVideoCallText = "Missed video call";
+
+    // A call's notification; `body` in the user's language, or none for the English one.
+    static QCoro::Task<void> showIncomingCall(QString title, bool video, std::optional<QString> body = {});
+    static QCoro::Task<void> showMissedCall(QString title, bool video, std::optional<QString> body = {});
     static QCoro::Task<void> showNewMessage(QString body, int id, QString payload, QString title);
     static QCoro::Task<void> cancelIncomingCall();
     static QCoro::Task<void> cancelById(int id);

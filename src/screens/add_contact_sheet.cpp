@@ -372,9 +372,7 @@ QCoro::Task<void> scanFlow(
         }
     }
     // Adding sends the profile picture and the device list: a scanned code asks first, as a link does.
-    ConfirmQuestion question = inviteQuestion(*invite, false);
-    question.body.replace(QStringLiteral("A link asks to add a contact."),
-        QStringLiteral("The code you scanned asks to add a contact."));
+    ConfirmQuestion question = inviteQuestion(*invite, false, L10n::of(sheet), true);
     question.name = QStringLiteral("scan-confirm");
     DialogRoute* asking = showConfirmDialog(sheet, question);
     if (!asking)

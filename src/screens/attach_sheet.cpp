@@ -123,9 +123,10 @@ enum class ByteRoute { media, gif, file };
 QCoro::Task<void> sendPicked(QPointer<QWidget> screen, QPointer<ConversationState> state, AppState* app,
     QString id, QList<Picked> items, ByteRoute route, bool viewOnce, qint64 ttl)
 {
-    const QString failure = route == ByteRoute::media ? QStringLiteral("Could not attach media")
-        : route == ByteRoute::gif                     ? QStringLiteral("Could not attach GIF")
-                                                      : QStringLiteral("Could not attach files");
+    const L10n l10n = L10n::of(screen);
+    const QString failure = l10n.t(route == ByteRoute::media ? "attach_failed_media"
+            : route == ByteRoute::gif                        ? "attach_failed_gif"
+                                                             : "attach_failed_files");
     try {
         for (const Picked& item : items) {
             if (!screen || !state)
@@ -148,7 +149,7 @@ QCoro::Task<void> sendPicked(QPointer<QWidget> screen, QPointer<ConversationStat
                 }
             }
             if (conversation::overPickerLimit(size)) {
-                snack(screen, conversation::pickerLimitText(size), SnackKind::error);
+                snack(screen, conversation::pickerLimitText(size, l10n), SnackKind::error);
                 continue;
             }
             if (!bytes)
@@ -189,7 +190,7 @@ QCoro::Task<void> sendStickerAsset(
             throw std::runtime_error("no asset");
         co_await app->media().sendSticker(id, *bytes, conversation::lastPathPart(asset));
     } catch (...) {
-        snack(screen, QStringLiteral("Could not send sticker"));
+        snack(screen, L10n::of(screen).t("sticker_send_failed"));
         co_return;
     }
     scrollDown(state);
@@ -214,12 +215,11 @@ void attachLocation(QWidget* screenWidget, ConversationState& state, const Servi
     if (permission == Permission::denied && services.requestPermission)
         permission = services.requestPermission();
     if (permission != Permission::granted) {
-        snack(
-            screen, QStringLiteral("Location permission is needed to share your location"), SnackKind::error);
+        snack(screen, L10n::of(screen).t("location_permission_needed"), SnackKind::error);
         return;
     }
     if (!services.currentPosition) {
-        snack(screen, QStringLiteral("Could not get your location"));
+        snack(screen, L10n::of(screen).t("location_failed"));
         return;
     }
     QPointer<ConversationState> guard(&state);
@@ -231,7 +231,7 @@ void attachLocation(QWidget* screenWidget, ConversationState& state, const Servi
         if (!screen || !guard)
             return;
         if (!position) {
-            snack(screen, QStringLiteral("Could not get your location"));
+            snack(screen, L10n::of(screen).t("location_failed"));
             return;
         }
         app->core().spawn(sendPosition(guard, app, id, position->latitude, position->longitude));
@@ -281,15 +281,17 @@ QWidget* dialogTitle(ChatGlyph glyph, const QString& text, QWidget* context)
     return head;
 }
 
-std::pair<QPushButton*, QPushButton*> dialogButtons(QVBoxLayout* layout, const QString& yes)
+// The confirming button keeps its English label as its object name, whatever the language shown.
+std::pair<QPushButton*, QPushButton*> dialogButtons(
+    QVBoxLayout* layout, const char* yesName, const char* yesKey, const L10n& l10n)
 {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    auto* cancel = new QPushButton(l10n.t("cancel"));
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setFlat(true);
-    auto* confirm = new QPushButton(yes);
-    confirm->setObjectName(yes);
+    auto* confirm = new QPushButton(l10n.t(yesKey));
+    confirm->setObjectName(QString::fromLatin1(yesName));
     confirm->setFlat(true);
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);
@@ -437,19 +439,20 @@ DialogRoute* showPayDialog(QWidget* screenWidget, ConversationState& state)
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->addWidget(dialogTitle(ChatGlyph::rupee, QStringLiteral("Request money"), screenWidget));
-    auto* amount = field(QStringLiteral("amount"), QStringLiteral("Amount"));
+    const L10n l10n = L10n::of(screenWidget);
+    layout->addWidget(dialogTitle(ChatGlyph::rupee, l10n.t("attach_pay"), screenWidget));
+    auto* amount = field(QStringLiteral("amount"), l10n.t("pay_amount_hint"));
     auto* amountRow = new QHBoxLayout;
     amountRow->addWidget(new QLabel(QStringLiteral("\u20b9 ")));
     amountRow->addWidget(amount, 1);
     layout->addLayout(amountRow);
-    auto* note = field(QStringLiteral("note"), QStringLiteral("What for? (optional)"));
+    auto* note = field(QStringLiteral("note"), l10n.t("pay_note_hint"));
     note->setMaxLength(conversation::kPayNoteMax);
     layout->addWidget(note);
-    auto* vpa = field(QStringLiteral("vpa"), QStringLiteral("Your UPI ID (name@bank)"),
+    auto* vpa = field(QStringLiteral("vpa"), l10n.t("pay_vpa_hint"),
         state.app().preferences().upiVpa().value_or(QString()));
     layout->addWidget(vpa);
-    const auto [cancel, request] = dialogButtons(layout, QStringLiteral("Request"));
+    const auto [cancel, request] = dialogButtons(layout, "Request", "pay_request", l10n);
     DialogOptions options;
     options.name = QStringLiteral("requestMoney");
     DialogRoute* route = showDialog(screenWidget, content, options);
@@ -468,7 +471,7 @@ DialogRoute* showPayDialog(QWidget* screenWidget, ConversationState& state)
         const QString address = vpaField->text().trimmed();
         const std::optional<double> value = conversation::payAmount(amountField->text(), address);
         if (!value) {
-            snack(screen, QString::fromUtf8(conversation::kPayInvalid), SnackKind::error);
+            snack(screen, L10n::of(screen).t("pay_invalid"), SnackKind::error);
             return;
         }
         AppState* app = &guard->app();
@@ -485,20 +488,21 @@ DialogRoute* showPollDialog(QWidget* screenWidget, ConversationState& state)
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    layout->addWidget(dialogTitle(ChatGlyph::poll, QStringLiteral("Create poll"), screenWidget));
-    auto* question = field(QStringLiteral("question"), QStringLiteral("Question"));
+    const L10n l10n = L10n::of(screenWidget);
+    layout->addWidget(dialogTitle(ChatGlyph::poll, l10n.t("poll_create_title"), screenWidget));
+    auto* question = field(QStringLiteral("question"), l10n.t("poll_question_hint"));
     question->setMaxLength(GroupBook::kMaxPollQuestionChars);
     layout->addWidget(question);
     auto* optionsBox = new QVBoxLayout;
     optionsBox->setSpacing(8);
     layout->addLayout(optionsBox);
     auto fields = std::make_shared<QList<QPointer<QLineEdit>>>();
-    auto* add = new QPushButton(QStringLiteral("Add option"));
+    auto* add = new QPushButton(l10n.t("poll_add_option"));
     add->setObjectName(QStringLiteral("Add option"));
     add->setFlat(true);
-    const auto addField = [optionsBox, fields, add] {
+    const auto addField = [optionsBox, fields, add, l10n] {
         auto* option = field(QStringLiteral("option%1").arg(fields->size() + 1),
-            QStringLiteral("Option ") + QString::number(fields->size() + 1));
+            l10n.t("poll_option_hint").arg(fields->size() + 1));
         option->setMaxLength(GroupBook::kMaxPollOptionChars);
         optionsBox->addWidget(option);
         fields->append(option);
@@ -515,7 +519,7 @@ DialogRoute* showPollDialog(QWidget* screenWidget, ConversationState& state)
             option, [option] { option->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
     });
     layout->addWidget(add, 0, Qt::AlignLeading);
-    const auto [cancel, create] = dialogButtons(layout, QStringLiteral("Create"));
+    const auto [cancel, create] = dialogButtons(layout, "Create", "poll_create", l10n);
     DialogOptions options;
     options.name = QStringLiteral("createPoll");
     DialogRoute* route = showDialog(screenWidget, content, options);
@@ -600,8 +604,7 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
     case R::pay: {
         const Conversation* c = state.conversation();
         if (c && (c->group || c->contact.isGroup())) {
-            snack(screen,
-                QStringLiteral("Payment requests are 1:1 for now \u2014 group split is on the roadmap"));
+            snack(screen, L10n::of(screen).t("pay_group_refused"));
             return;
         }
         showPayDialog(screen, state);
@@ -690,7 +693,7 @@ QList<Picked> pickedFiles(const QStringList& paths, bool withBytes)
 
 void openFiles(QWidget* context, const QString& filter, std::function<void(QStringList)> chosen)
 {
-    auto* dialog = new QFileDialog(context, QStringLiteral("Attach"));
+    auto* dialog = new QFileDialog(context, L10n::of(context).t("attach_tooltip"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     if (!filter.isEmpty())
@@ -707,9 +710,9 @@ Services desktopServices()
     Services services;
     services.pickMedia = [](QWidget* context, Chosen chosen) {
         openFiles(context,
-            QStringLiteral(
-                "Photos and videos (*.jpg *.jpeg *.png *.gif *.webp *.heic *.mp4 *.mov *.m4v *.3gp "
-                "*.mkv *.webm *.avi)"),
+            L10n::of(context).t("filter_photos_videos")
+                + QStringLiteral(" (*.jpg *.jpeg *.png *.gif *.webp *.heic *.mp4 *.mov *.m4v *.3gp "
+                                 "*.mkv *.webm *.avi)"),
             [chosen](const QStringList& paths) { chosen(pickedFiles(paths, false)); });
     };
     services.pickFiles = [](QWidget* context, const QStringList& extensions, Chosen chosen) {
@@ -718,7 +721,8 @@ Services desktopServices()
             QStringList globs;
             for (const QString& ext : extensions)
                 globs << QStringLiteral("*.") + ext;
-            filter = QStringLiteral("Files (") + globs.join(QLatin1Char(' ')) + QLatin1Char(')');
+            filter = L10n::of(context).t("filter_files") + QStringLiteral(" (") + globs.join(QLatin1Char(' '))
+                + QLatin1Char(')');
         }
         openFiles(context, filter, [chosen](const QStringList& paths) { chosen(pickedFiles(paths, true)); });
     };

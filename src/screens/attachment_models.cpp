@@ -30,10 +30,12 @@ bool overPickerLimit(qint64 bytes)
     return bytes > kPickerLimitBytes;
 }
 
-QString pickerLimitText(qint64 bytes)
+QString pickerLimitText(qint64 bytes, const L10n& l10n)
 {
-    return QStringLiteral("Files up to 20 MB can be sent \u2014 this one is ")
-        + QString::number(double(bytes) / 1'000'000.0, 'f', 1) + QStringLiteral(" MB.");
+    // One decimal in the reader's digits.
+    QLocale locale(l10n.languageCode());
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return l10n.t("picker_limit").arg(locale.toString(double(bytes) / 1'000'000.0, 'f', 1));
 }
 
 QString contentTypeForExt(const QString& extension)

@@ -31,7 +31,7 @@ QList<AttachRow> attachRows(bool group, const L10n& l10n = L10n());
 inline constexpr qint64 kPickerLimitBytes = 19'995'904;
 bool overPickerLimit(qint64 bytes);
 // "Files up to 20 MB can be sent — this one is 20.5 MB." (units of 1,000,000 bytes, one decimal).
-QString pickerLimitText(qint64 bytes);
+QString pickerLimitText(qint64 bytes, const L10n& l10n = L10n());
 
 // The content type of a file sent through "File", by its extension (compared in lower case).
 QString contentTypeForExt(const QString& extension);

@@ -49,10 +49,11 @@ std::optional<QString> peerOf(const Conversation& c)
 
 QCoro::Task<void> renameFlow(QPointer<QWidget> screen, AppState* app, QString id, QString nickname)
 {
+    const L10n l10n = L10n::of(screen);
     chatrowactions::TextQuestion question;
-    question.title = QStringLiteral("Edit name");
+    question.title = l10n.t("action_edit_name");
     question.text = nickname;
-    question.hint = QStringLiteral("Contact name");
+    question.hint = l10n.t("contact_name_hint");
     question.capitalizeWords = true;
     question.name = QStringLiteral("renameContact");
     DialogRoute* route = chatrowactions::showTextDialog(screen, question);
@@ -65,7 +66,8 @@ QCoro::Task<void> renameFlow(QPointer<QWidget> screen, AppState* app, QString id
     auto renaming = app->conversations().renameContact(id, text);
     co_await std::move(renaming);
     if (screen)
-        showQuorvelSnack(screen, QStringLiteral("Renamed to ") + text, SnackKind::success);
+        showQuorvelSnack(
+            screen, L10n::of(screen).t("renamed_to").arg(L10n::isolate(text)), SnackKind::success);
 }
 
 QCoro::Task<void> confirmFlow(QPointer<QWidget> screen, AppState* app, QString id, bool deleting)
@@ -121,29 +123,32 @@ void reportFlow(QWidget* screen, AppState& app, const QString& account)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(2);
-    addSheetHeading(column, QStringLiteral("Report contact"),
-        QStringLiteral("Reports stay on your device \u2014 Quorvel holds no personal data. "
-                       "We\u2019ll also block this contact."));
+    const L10n l10n = L10n::of(screen);
+    addSheetHeading(column, l10n.t("report_title"), l10n.t("report_body"));
     SheetOptions options;
     options.topRadius = 22;
     options.name = QStringLiteral("reportSheet");
     auto route = std::make_shared<QPointer<SheetRoute>>();
     QPointer<QWidget> context(screen);
     AppState* state = &app;
-    for (const char* reason : {"Spam or scam", "Harassment or bullying", "Inappropriate content",
-             "Impersonation", "Something else"}) {
-        auto* row = new QPushButton(QString::fromUtf8(reason));
+    // The reason is kept in English; the row says it in the reader's language.
+    static const std::pair<const char*, const char*> kReasons[] = {{"Spam or scam", "report_spam"},
+        {"Harassment or bullying", "report_harassment"}, {"Inappropriate content", "report_inappropriate"},
+        {"Impersonation", "report_impersonation"}, {"Something else", "report_other"}};
+    for (const auto& [reason, key] : kReasons) {
+        auto* row = new QPushButton(l10n.t(key));
         row->setObjectName(QString::fromUtf8(reason));
         row->setFlat(true);
         row->setFixedHeight(48);
         row->setStyleSheet(QStringLiteral("text-align: left; padding-left: 20px;"));
-        QObject::connect(row, &QAbstractButton::clicked, content, [route, context, state, account, reason] {
-            if (*route)
-                (*route)->close();
-            state->trust().reportContact(account, QString::fromUtf8(reason));
-            if (context)
-                showQuorvelSnack(context, QStringLiteral("Reported and blocked."), SnackKind::success);
-        });
+        QObject::connect(
+            row, &QAbstractButton::clicked, content, [route, context, state, account, reason = reason] {
+                if (*route)
+                    (*route)->close();
+                state->trust().reportContact(account, QString::fromUtf8(reason));
+                if (context)
+                    showQuorvelSnack(context, L10n::of(context).t("report_done"), SnackKind::success);
+            });
         column->addWidget(row);
     }
     *route = showSheet(screen, content, options);
@@ -163,16 +168,15 @@ QCoro::Task<void> previewRingtone(std::shared_ptr<RingPlayer> player, QString id
 // choice and moves the mark while the sheet stays open.
 void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
 {
-    static const std::pair<const char*, const char*> kTones[] = {{"default", "Default"}, {"pulse", "Pulse"},
-        {"chime", "Chime"}, {"rise", "Rise"}, {"ripple", "Ripple"}};
+    static const std::pair<const char*, const char*> kTones[] = {{"default", "tone_default"},
+        {"pulse", "tone_pulse"}, {"chime", "tone_chime"}, {"rise", "tone_rise"}, {"ripple", "tone_ripple"}};
+    const L10n l10n = L10n::of(screen);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("ringtoneSheet"));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(2);
-    addSheetHeading(column, QStringLiteral("Ringtone"),
-        QStringLiteral("Plays for calls from this contact. Hidden-identity callers always ring with the "
-                       "default tone."));
+    addSheetHeading(column, l10n.t("ringtone_title"), l10n.t("ringtone_body"));
 
     // The preview player lives as long as the sheet's content.
     auto player = std::make_shared<QtRingPlayer>();
@@ -198,7 +202,7 @@ void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
         auto* row = new QPushButton;
         row->setObjectName(QStringLiteral("ringtone:") + QString::fromLatin1(id));
         row->setProperty("tone", QString::fromLatin1(id));
-        row->setProperty("label", QString::fromLatin1(label));
+        row->setProperty("label", l10n.t(label));
         row->setCheckable(true);
         row->setFlat(true);
         row->setFixedHeight(48);
@@ -241,29 +245,28 @@ PopupMenuRoute* show(QWidget* screen, AppState& app, const QString& conversation
     for (const QString& value :
         conversation::chatMenuItems(peer.has_value(), app.groups().canSetDisappear(conversationId))) {
         if (value == QLatin1String("rename"))
-            entries << PopupMenuEntry{value, QStringLiteral("Edit name"), ChatGlyph::edit, std::nullopt};
+            entries << PopupMenuEntry{value, l10n.t("action_edit_name"), ChatGlyph::edit, std::nullopt};
         else if (value == QLatin1String("search"))
-            entries << PopupMenuEntry{value, QStringLiteral("Search chat"), ChatGlyph::search, std::nullopt};
+            entries << PopupMenuEntry{value, l10n.t("menu_search_chat"), ChatGlyph::search, std::nullopt};
         else if (value == QLatin1String("block"))
-            entries << PopupMenuEntry{value, conversation::blockItemLabel(blocked),
+            entries << PopupMenuEntry{value, conversation::blockItemLabel(blocked, l10n),
                 blocked ? ChatGlyph::personRemove : ChatGlyph::block,
                 blocked ? std::nullopt : std::optional<QColor>(kDanger)};
         else if (value == QLatin1String("report"))
-            entries << PopupMenuEntry{value, QStringLiteral("Report"), ChatGlyph::shield, kDanger};
+            entries << PopupMenuEntry{value, l10n.t("menu_report"), ChatGlyph::shield, kDanger};
         else if (value == QLatin1String("verify"))
-            entries << PopupMenuEntry{
-                value, QStringLiteral("Verify safety number"), ChatGlyph::shield, std::nullopt};
+            entries << PopupMenuEntry{value, l10n.t("menu_verify"), ChatGlyph::shield, std::nullopt};
         else if (value == QLatin1String("protect"))
             entries << PopupMenuEntry{value,
-                conversation::protectItemLabel(app.trust().isProtectedByMe(peer)), ChatGlyph::shield,
+                conversation::protectItemLabel(app.trust().isProtectedByMe(peer), l10n), ChatGlyph::shield,
                 app.trust().isProtectedByMe(peer) ? std::optional<QColor>(kSecureGreen) : std::nullopt};
         else if (value == QLatin1String("disappear"))
             entries << PopupMenuEntry{value,
-                conversation::disappearItemLabel(timer, ConversationBook::disappearLabel(timer)),
+                conversation::disappearItemLabel(timer, conversation::timerLabel(timer, l10n), l10n),
                 timer > 0 ? ChatGlyph::timerFilled : ChatGlyph::timer,
                 timer > 0 ? std::optional<QColor>(kSecureGreen) : std::nullopt};
         else if (value == QLatin1String("ringtone"))
-            entries << PopupMenuEntry{value, QStringLiteral("Ringtone"), ChatGlyph::musicNote, std::nullopt};
+            entries << PopupMenuEntry{value, l10n.t("ringtone_title"), ChatGlyph::musicNote, std::nullopt};
         else if (value == QLatin1String("clear"))
             entries << PopupMenuEntry{value, l10n.t("clear_chat"), ChatGlyph::deleteSweep, std::nullopt};
         else if (value == QLatin1String("delete"))
@@ -303,7 +306,7 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
     } else if (value == QLatin1String("protect") && peer) {
         const bool on = !app.trust().isProtectedByMe(peer);
         app.trust().setProtectOutgoing(conversationId, on);
-        showQuorvelSnack(screen, conversation::protectSnack(on));
+        showQuorvelSnack(screen, conversation::protectSnack(on, L10n::of(screen)));
     } else if (value == QLatin1String("ringtone") && peer) {
         ringtoneFlow(screen, app, *peer);
     } else if (value == QLatin1String("disappear")) {

@@ -88,24 +88,38 @@ QString morePinsLabel(int pins)
     return pins > 1 ? QStringLiteral("+%1").arg(pins - 1) : QString();
 }
 
-QList<TimerOption> timerOptions(bool wholeChat)
+QList<TimerOption> timerOptions(bool wholeChat, const L10n& l10n)
 {
-    QList<TimerOption> options{{QStringLiteral("Off"), 0}, {QStringLiteral("10 seconds"), 10},
-        {QStringLiteral("20 seconds"), 20}, {QStringLiteral("30 seconds"), 30},
-        {QStringLiteral("1 minute"), 60}, {QStringLiteral("1 hour"), 3600}, {QStringLiteral("1 day"), 86400}};
+    QList<TimerOption> options;
+    for (const qint64 seconds : {0, 10, 20, 30, 60, 3600, 86400})
+        options << TimerOption{timerLabel(seconds, l10n), seconds};
+    // The week is offered as a week, though the chat's label says it in days.
     if (wholeChat)
-        options << TimerOption{QStringLiteral("1 week"), 604800};
+        options << TimerOption{l10n.t("timer_one_week"), 604800};
     return options;
 }
 
+QString timerLabel(qint64 seconds, const L10n& l10n)
+{
+    if (seconds < 1)
+        return l10n.t("timer_off");
+    if (seconds % 86'400 == 0)
+        return l10n.count("timer_days", seconds / 86'400);
+    if (seconds % 3600 == 0)
+        return l10n.count("timer_hours", seconds / 3600);
+    if (seconds % 60 == 0)
+        return l10n.count("timer_minutes", seconds / 60);
+    return l10n.count("timer_seconds", seconds);
+}
+
 QString disappearingSnack(
-    qint64 seconds, const QString& wordedPeriod, const std::optional<QString>& groupError)
+    qint64 seconds, const QString& wordedPeriod, const std::optional<QString>& groupError, const L10n& l10n)
 {
     if (groupError && !groupError->isEmpty())
         return *groupError;
     if (seconds <= 0)
-        return QStringLiteral("Disappearing messages turned off");
-    return QStringLiteral("Disappearing messages set to ") + wordedPeriod;
+        return l10n.t("disappear_snack_off");
+    return l10n.t("disappear_snack_set").arg(wordedPeriod);
 }
 
 MediaKind attachmentKind(const QString& fileName)
@@ -350,28 +364,24 @@ QStringList chatMenuItems(bool peer, bool canSetDisappear)
     return out;
 }
 
-QString blockItemLabel(bool blocked)
+QString blockItemLabel(bool blocked, const L10n& l10n)
 {
-    return blocked ? QStringLiteral("Unblock") : QStringLiteral("Block");
+    return l10n.t(blocked ? "action_unblock" : "action_block");
 }
 
-QString protectItemLabel(bool protectedByMe)
+QString protectItemLabel(bool protectedByMe, const L10n& l10n)
 {
-    return protectedByMe ? QStringLiteral("Enable Screen Shot") : QStringLiteral("Disable Screen Shot");
+    return l10n.t(protectedByMe ? "menu_screenshot_enable" : "menu_screenshot_disable");
 }
 
-QString disappearItemLabel(qint64 seconds, const QString& wordedPeriod)
+QString disappearItemLabel(qint64 seconds, const QString& wordedPeriod, const L10n& l10n)
 {
-    return seconds > 0 ? QStringLiteral("Disappearing: ") + wordedPeriod
-                       : QStringLiteral("Disappearing messages");
+    return seconds > 0 ? l10n.t("disappear_item_set").arg(wordedPeriod) : l10n.t("disappear_title");
 }
 
-QString protectSnack(bool on)
+QString protectSnack(bool on, const L10n& l10n)
 {
-    return on
-        ? QStringLiteral("Screenshot protection on \u2014 recipients are asked not to capture this chat "
-                         "(blocked on Android; on iOS you\u2019re notified if they try).")
-        : QStringLiteral("Screenshot protection off for this chat.");
+    return l10n.t(on ? "protect_snack_on" : "protect_snack_off");
 }
 
 // --- message actions ---

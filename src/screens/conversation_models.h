@@ -77,10 +77,12 @@ struct TimerOption {
     qint64 seconds = 0;
     bool operator==(const TimerOption&) const = default;
 };
-QList<TimerOption> timerOptions(bool wholeChat);
+QList<TimerOption> timerOptions(bool wholeChat, const L10n& l10n = L10n());
+// A timer's length as the reader says it: "Off", else whole days, hours, minutes or seconds.
+QString timerLabel(qint64 seconds, const L10n& l10n = L10n());
 // The snack after choosing a chat-wide timer (`groupError` is the state's refusal text in a group).
-QString disappearingSnack(
-    qint64 seconds, const QString& wordedPeriod, const std::optional<QString>& groupError);
+QString disappearingSnack(qint64 seconds, const QString& wordedPeriod,
+    const std::optional<QString>& groupError, const L10n& l10n = L10n());
 // The kind an attached file is sent as, by its name: pictures as images, films as videos, else a file.
 MediaKind attachmentKind(const QString& fileName);
 
@@ -146,10 +148,10 @@ QString handleInitial(const QString& label);
 // for a peer, and "clear", "delete".
 QStringList chatMenuItems(bool peer, bool canSetDisappear);
 // Labels that follow the chat's state.
-QString blockItemLabel(bool blocked);
-QString protectItemLabel(bool protectedByMe);
-QString disappearItemLabel(qint64 seconds, const QString& wordedPeriod);
-QString protectSnack(bool on);
+QString blockItemLabel(bool blocked, const L10n& l10n = L10n());
+QString protectItemLabel(bool protectedByMe, const L10n& l10n = L10n());
+QString disappearItemLabel(qint64 seconds, const QString& wordedPeriod, const L10n& l10n = L10n());
+QString protectSnack(bool on, const L10n& l10n = L10n());
 
 // --- message actions ---
 

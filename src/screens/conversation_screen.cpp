@@ -688,17 +688,14 @@ public:
         row->setSpacing(4);
         _attach = new GlyphButton(ChatGlyph::attach, 40, 22, false);
         _attach->setObjectName(QStringLiteral("attach"));
-        _attach->setToolTip(QStringLiteral("Attach"));
         _timer = new GlyphButton(ChatGlyph::timer, 40, 22, false);
         _timer->setObjectName(QStringLiteral("timerButton"));
-        _timer->setToolTip(QStringLiteral("Disappearing & view-once"));
         _field = new ComposerField;
         _field->setDocument(state.text());
         _field->fitHeight();
         _box = new EntryBox(_field, QMargins(12, 6, 12, 6));
         _emoji = new GlyphButton(ChatGlyph::emoji, 40, 22, false);
         _emoji->setObjectName(QStringLiteral("emojiButton"));
-        _emoji->setToolTip(QStringLiteral("Emoji"));
         _action = new GlyphButton(ChatGlyph::mic, 44, 22, true);
         _action->setObjectName(QStringLiteral("sendButton"));
         row->addWidget(_attach, 0, Qt::AlignBottom);
@@ -719,7 +716,7 @@ public:
         rec->setSpacing(8);
         auto* cancel = new GlyphButton(ChatGlyph::deleteBin, 40, 22, false);
         cancel->setObjectName(QStringLiteral("cancelRecording"));
-        cancel->setToolTip(QStringLiteral("Cancel"));
+        _cancelRecording = cancel;
         auto* dot = new QWidget;
         dot->setFixedSize(10, 10);
         dot->setStyleSheet(QStringLiteral("background: #FFE53935; border-radius: 5px;"));
@@ -798,6 +795,7 @@ public:
             return mentions::spansOf(
                 text, app->conversations().mentionHandleToAccount(id), mentions::groupNameOf(*c));
         });
+        _built = true;
         refresh();
     }
 
@@ -832,9 +830,16 @@ public:
                 + quoted.section(QLatin1Char('\n'), 0, 0));
         }
         _mentions->setItems(_state.mentionSuggestions());
-        const QString hint = L10n::of(this).t("message_hint");
-        if (_field->placeholderText() != hint)
+        const L10n l10n = L10n::of(this);
+        const QString hint = l10n.t("message_hint");
+        if (_field->placeholderText() != hint) {
+            // The tooltips change language with the hint.
             _field->setPlaceholderText(hint);
+            _attach->setToolTip(l10n.t("attach_tooltip"));
+            _timer->setToolTip(l10n.t("timer_menu_title"));
+            _emoji->setToolTip(l10n.t("emoji_tooltip"));
+            _cancelRecording->setToolTip(l10n.t("cancel"));
+        }
         _inputRow->setVisible(!_state.recording());
         _recordingRow->setVisible(_state.recording());
         if (_state.recording())
@@ -843,6 +848,15 @@ public:
     }
 
     QString recordingText() const { return _recordingRow->isHidden() ? QString() : _recordingLabel->text(); }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        // Built before the screen joins its window: the hint and tooltips follow the window's language.
+        if (_built && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+            refresh();
+        QWidget::changeEvent(event);
+    }
 
 private:
     ConversationState& _state;
@@ -857,7 +871,9 @@ private:
     GlyphButton* _action;
     QWidget* _inputRow;
     QWidget* _recordingRow;
+    GlyphButton* _cancelRecording;
     ThemedLabel* _recordingLabel;
+    bool _built = false;
 };
 
 // ===================================================================== the screen
@@ -1350,7 +1366,7 @@ void saveWithDialog(QWidget* context, const QString& path, const QString& name, 
 {
     const QString folder = conversation::saveFolder(
         QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), QDir::homePath());
-    auto* dialog = new QFileDialog(context, QStringLiteral("Save file"), QDir(folder).filePath(name));
+    auto* dialog = new QFileDialog(context, L10n::of(context).t("file_save"), QDir(folder).filePath(name));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [path](const QString& target) {
@@ -1365,9 +1381,10 @@ void saveWithDialog(QWidget* context, const QString& path, const QString& name, 
 // The desktop's hand-over of a received file: "Open" in the default application, or "Save file".
 void openOrSave(QWidget* context, const QString& path, const QString& name, std::function<void()> done)
 {
+    const L10n l10n = L10n::of(context);
     const QList<PopupMenuEntry> entries{
-        {QStringLiteral("open"), QStringLiteral("Open"), ChatGlyph::file, std::nullopt},
-        {QStringLiteral("save"), QStringLiteral("Save file"), ChatGlyph::download, std::nullopt},
+        {QStringLiteral("open"), l10n.t("file_open"), ChatGlyph::file, std::nullopt},
+        {QStringLiteral("save"), l10n.t("file_save"), ChatGlyph::download, std::nullopt},
     };
     PopupMenuRoute* menu = showPopupMenu(context, QCursor::pos(), entries, QStringLiteral("fileChoice"));
     if (!menu) {
@@ -1465,7 +1482,7 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
             return;
         const QUrl link(conversation::upiLink(pay.vpa, pay.amount, pay.note));
         if (!link.isValid() || !QDesktopServices::openUrl(link))
-            showQuorvelSnack(this, QStringLiteral("No UPI app found on this device"), SnackKind::error);
+            showQuorvelSnack(this, L10n::of(this).t("no_upi_app"), SnackKind::error);
         return;
     }
     case BubbleHit::copyUpi:

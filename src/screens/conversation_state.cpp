@@ -5,6 +5,7 @@
 #include "safety/abuse_guard.h"
 #include "screens/attachment_models.h"
 #include "screens/conversation_models.h"
+#include "screens/state_texts.h"
 #include "screens/voice_recorder.h"
 #include "state/app_state.h"
 
@@ -142,8 +143,8 @@ void ConversationState::onConversationChanged(const ConversationChange& change)
         // Shown here, so the driver's copy of the last one is spent too.
         _app.outbox().takeSendNotice();
         if (_view.snack) {
-            for (const QString& notice : change.notices)
-                _view.snack(notice);
+            for (const StateNotice& notice : change.notices)
+                _view.snack(statetexts::shown(language(), notice));
         }
     }
     const Conversation* c = conversation();

@@ -164,17 +164,15 @@ SheetRoute* showTimerMenu(QWidget* screen, ConversationState& state)
         return nullptr;
     // The chat-wide timer as it is when the menu opens.
     const qint64 chatTimer = app.conversations().disappearForId(c->contact.id);
-    Sheet sheet = sheetContent(
-        QStringLiteral("timerMenu"), ChatGlyph::timer, QStringLiteral("Disappearing & view-once"), QString());
-    auto* next = new OptionRow(QStringLiteral("Disappear message"),
-        QStringLiteral("Only the next message self-destructs on a timer"),
-        state.nextMessageTimer() > 0 ? ConversationBook::disappearLabel(state.nextMessageTimer()) : QString(),
+    const L10n l10n = L10n::of(screen);
+    Sheet sheet
+        = sheetContent(QStringLiteral("timerMenu"), ChatGlyph::timer, l10n.t("timer_menu_title"), QString());
+    auto* next = new OptionRow(l10n.t("timer_next_title"), l10n.t("timer_next_sub"),
+        state.nextMessageTimer() > 0 ? conversation::timerLabel(state.nextMessageTimer(), l10n) : QString(),
         OptionRow::Mark::none);
-    auto* chat = new OptionRow(QStringLiteral("Disappear chat"),
-        QStringLiteral("Every new message in this chat vanishes on a timer"),
-        chatTimer > 0 ? ConversationBook::disappearLabel(chatTimer) : QString(), OptionRow::Mark::none);
-    auto* viewOnce = new OptionRow(QStringLiteral("View once"),
-        QStringLiteral("Next photo/video opens only once, then burns"), QString(),
+    auto* chat = new OptionRow(l10n.t("timer_chat_title"), l10n.t("timer_chat_sub"),
+        chatTimer > 0 ? conversation::timerLabel(chatTimer, l10n) : QString(), OptionRow::Mark::none);
+    auto* viewOnce = new OptionRow(l10n.t("view_once"), l10n.t("timer_view_once_sub"), QString(),
         state.viewOnce() ? OptionRow::Mark::check : OptionRow::Mark::none);
     sheet.column->addWidget(next);
     sheet.column->addWidget(chat);
@@ -207,12 +205,11 @@ SheetRoute* showTimerMenu(QWidget* screen, ConversationState& state)
 
 SheetRoute* showNextMessageTimer(QWidget* screen, ConversationState& state)
 {
+    const L10n l10n = L10n::of(screen);
     Sheet sheet = sheetContent(QStringLiteral("nextMessageTimer"), ChatGlyph::timer,
-        QStringLiteral("Disappear this message"),
-        QStringLiteral("Only THIS message self-destructs after the timer, on both sides \u2014 separate from "
-                       "the whole-chat timer."));
+        l10n.t("timer_this_title"), l10n.t("timer_this_body"));
     QList<std::pair<OptionRow*, qint64>> rows;
-    for (const conversation::TimerOption& option : conversation::timerOptions(false)) {
+    for (const conversation::TimerOption& option : conversation::timerOptions(false, l10n)) {
         auto* row = new OptionRow(option.label, QString(), QString(),
             option.seconds == state.nextMessageTimer() ? OptionRow::Mark::radioOn
                                                        : OptionRow::Mark::radioOff);
@@ -237,12 +234,11 @@ SheetRoute* showNextMessageTimer(QWidget* screen, ConversationState& state)
 SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString& conversationId)
 {
     const qint64 current = app.conversations().disappearForId(conversationId);
+    const L10n l10n = L10n::of(screen);
     Sheet sheet = sheetContent(QStringLiteral("disappearingSheet"), ChatGlyph::timer,
-        QStringLiteral("Disappearing messages"),
-        QStringLiteral(
-            "New messages in this chat vanish on both sides after the timer. Existing messages stay."));
+        l10n.t("disappear_title"), l10n.t("disappear_body"));
     QList<std::pair<OptionRow*, qint64>> rows;
-    for (const conversation::TimerOption& option : conversation::timerOptions(true)) {
+    for (const conversation::TimerOption& option : conversation::timerOptions(true, l10n)) {
         auto* row = new OptionRow(option.label, QString(), QString(),
             option.seconds == current ? OptionRow::Mark::radioOn : OptionRow::Mark::radioOff);
         sheet.column->addWidget(row);
@@ -263,11 +259,13 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
                 // The first step runs at once: a refusal is in the group error when the call returns.
                 state->core().spawn(state->conversations().setDisappearing(conversationId, seconds));
                 const bool group = conversationId.startsWith(QLatin1String("g:"));
-                if (context)
+                if (context) {
+                    const L10n language = L10n::of(context);
                     showQuorvelSnack(context,
-                        conversation::disappearingSnack(seconds, ConversationBook::disappearLabel(seconds),
-                            group ? statetexts::shown(L10n::of(context), state->groups().error())
-                                  : std::nullopt));
+                        conversation::disappearingSnack(seconds, conversation::timerLabel(seconds, language),
+                            group ? statetexts::shown(language, state->groups().error()) : std::nullopt,
+                            language));
+                }
             });
     }
     return route;
@@ -275,7 +273,7 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
 
 void pickWithDialog(QWidget* context, std::function<void(const QString& path)> chosen)
 {
-    auto* dialog = new QFileDialog(context, QStringLiteral("Attach"));
+    auto* dialog = new QFileDialog(context, L10n::of(context).t("attach_tooltip"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,

@@ -2,6 +2,7 @@
 
 #include "app/dialog_host.h"
 #include "app/navigator.h"
+#include "l10n/l10n.h"
 #include "screens/device_parts.h"
 #include "screens/link_device_screen.h"
 #include "screens/link_models.h"
@@ -96,9 +97,8 @@ DevicesScreen::DevicesScreen(AppState& state, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(backTopBar(this,
-        new ThemedLabel(
-            QStringLiteral("Linked devices"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
+    layout->addWidget(backTopBar(
+        this, ThemedLabel::keyed("devices_title", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
     _spinner = new ArcSpinner(kCyan, 26, 2.5);
     _spinner->setObjectName(QStringLiteral("refreshIndicator"));
     _spinner->hide();
@@ -120,8 +120,9 @@ DevicesScreen::~DevicesScreen() = default;
 void DevicesScreen::rebuild()
 {
     // Rebuilt only when what it shows changed (the state notifies for much else).
-    QString shown = QString::number(_state.devices().deviceCap()) + QLatin1Char('|')
-        + _state.devices().myDeviceId().value_or(QString());
+    const L10n l10n = L10n::of(this);
+    QString shown = l10n.languageCode() + QLatin1Char('|') + QString::number(_state.devices().deviceCap())
+        + QLatin1Char('|') + _state.devices().myDeviceId().value_or(QString());
     for (const Json& record : _state.devices().myDevices())
         shown += QLatin1Char('|') + QString::fromUtf8(json::dump(record));
     if (shown == _shown && _rows->count() > 0)
@@ -148,34 +149,27 @@ void DevicesScreen::rebuild()
     headRow->addWidget(new IconOrb(Icon::devices, kPurple, 42));
     auto* headText = new QVBoxLayout;
     headText->setSpacing(2);
-    headText->addWidget(
-        new GradientText(QStringLiteral("Your device registry"), quorvelFont(16, 800), Qt::AlignLeading));
+    headText->addWidget(new GradientText(l10n.t("devices_registry"), quorvelFont(16, 800), Qt::AlignLeading));
     auto* slots
-        = new ThemedLabel(linking::slotsLine(int(devices.size()), cap), quorvelFont(12.5), Tone::muted);
+        = new ThemedLabel(linking::slotsLine(int(devices.size()), cap, l10n), quorvelFont(12.5), Tone::muted);
     slots->setObjectName(QStringLiteral("slotsLine"));
     headText->addWidget(slots);
     headRow->addLayout(headText, 1);
     registryColumn->addWidget(head);
-    auto* registryNote = new ThemedLabel(
-        QStringLiteral("Each record is signed by your identity key \u2014 the relay stores it but can never "
-                       "forge it. History stays on each device; nothing syncs through the relay."),
-        quorvelFont(12.5), Tone::muted);
+    auto* registryNote = new ThemedLabel(l10n.t("devices_registry_note"), quorvelFont(12.5), Tone::muted);
     registryNote->setWordWrap(true);
     registryColumn->addWidget(registryNote);
     _rows->addWidget(new GlassCard(registry, QMargins(18, 16, 18, 16), 22, kPurple));
 
     if (devices.isEmpty()) {
-        auto* empty
-            = new ThemedLabel(QStringLiteral("No device records yet \u2014 this device registers itself "
-                                             "the next time it connects to the relay."),
-                quorvelFont(13), Tone::muted);
+        auto* empty = new ThemedLabel(l10n.t("devices_none"), quorvelFont(13), Tone::muted);
         empty->setObjectName(QStringLiteral("noDevices"));
         empty->setWordWrap(true);
         _rows->addWidget(new SurfaceCard(empty, QMargins(16, 14, 16, 14)));
     }
 
     for (const Json& record : devices) {
-        const linking::DeviceRow row = linking::deviceRow(record, _state.devices().myDeviceId());
+        const linking::DeviceRow row = linking::deviceRow(record, _state.devices().myDeviceId(), l10n);
         auto* line = new QWidget;
         line->setObjectName(QStringLiteral("device:") + row.id);
         auto* lineRow = new QHBoxLayout(line);
@@ -185,7 +179,7 @@ void DevicesScreen::rebuild()
         IconOrb* icon = glyphOrb(row.primary ? deviceparts::Glyph::desktop : deviceparts::Glyph::otherDevice,
             row.thisDevice ? kMint : kBlue, 42);
         icon->setObjectName(QStringLiteral("deviceIcon"));
-        icon->setAccessibleName(row.primary ? QStringLiteral("Desktop") : QStringLiteral("Linked device"));
+        icon->setAccessibleName(l10n.t(row.primary ? "devices_desktop" : "devices_linked_device"));
         lineRow->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -196,7 +190,7 @@ void DevicesScreen::rebuild()
         titleLine->addWidget(title);
         if (row.thisDevice) {
             auto* badge
-                = new GradientText(QStringLiteral("This device"), quorvelFont(11, 800), Qt::AlignLeading);
+                = new GradientText(l10n.t("devices_this_device"), quorvelFont(11, 800), Qt::AlignLeading);
             badge->setObjectName(QStringLiteral("thisDevice"));
             titleLine->addWidget(badge);
         }
@@ -212,7 +206,7 @@ void DevicesScreen::rebuild()
         texts->addWidget(subtitle);
         lineRow->addLayout(texts, 1);
         if (row.revocable) {
-            auto* revoke = new GlyphButton(deviceparts::Glyph::linkOff, kDanger, QStringLiteral("Revoke"));
+            auto* revoke = new GlyphButton(deviceparts::Glyph::linkOff, kDanger, l10n.t("devices_revoke"));
             revoke->setObjectName(QStringLiteral("revoke"));
             connect(revoke, &QAbstractButton::clicked, this,
                 [this, id = row.id, label = row.label] { confirmRevoke(id, label); });
@@ -229,10 +223,8 @@ void DevicesScreen::rebuild()
     linkRow->addWidget(new IconOrb(Icon::qrCode, kCyan, 42));
     auto* linkTexts = new QVBoxLayout;
     linkTexts->setSpacing(2);
-    linkTexts->addWidget(
-        new ThemedLabel(QStringLiteral("Link a new device"), quorvelFont(15, 700), Tone::primary));
-    linkTexts->addWidget(new ThemedLabel(
-        QStringLiteral("Scan the QR shown on your new device"), quorvelFont(12.5), Tone::muted));
+    linkTexts->addWidget(new ThemedLabel(l10n.t("devices_link_new"), quorvelFont(15, 700), Tone::primary));
+    linkTexts->addWidget(new ThemedLabel(l10n.t("devices_link_new_sub"), quorvelFont(12.5), Tone::muted));
     linkRow->addLayout(linkTexts, 1);
     auto* chevron = new ToneIcon(Icon::arrowForward, Tone::muted, 18);
     linkRow->addWidget(chevron);
@@ -245,7 +237,7 @@ void DevicesScreen::openLinkScanner()
 {
     const int cap = _state.devices().deviceCap();
     if (!linking::canLinkAnother(int(_state.devices().myDevices().size()), cap)) {
-        showQuorvelSnack(this, linking::slotsFullText(cap), SnackKind::info);
+        showQuorvelSnack(this, linking::slotsFullText(cap, L10n::of(this)), SnackKind::info);
         return;
     }
     Navigator* navigator = Navigator::of(this);
@@ -281,11 +273,12 @@ QCoro::Task<void> DevicesScreen::linkFlow(Route* route)
 
 void DevicesScreen::confirmRevoke(const QString& deviceId, const QString& label)
 {
+    const L10n l10n = L10n::of(this);
     ConfirmQuestion question;
-    question.title = QStringLiteral("Revoke this device?");
-    question.body = linking::revokeBody(label);
-    question.confirmLabel = QStringLiteral("Revoke");
-    question.cancelLabel = QStringLiteral("Cancel");
+    question.title = l10n.t("devices_revoke_title");
+    question.body = linking::revokeBody(L10n::isolate(label), l10n);
+    question.confirmLabel = l10n.t("devices_revoke");
+    question.cancelLabel = l10n.t("cancel");
     question.destructive = true;
     question.name = QStringLiteral("revokeDevice");
     DialogRoute* route = showConfirmDialog(this, question);
@@ -351,6 +344,14 @@ bool DevicesScreen::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void DevicesScreen::changeEvent(QEvent* event)
+{
+    // Built before it joins its window: the rows are built again in the window's language.
+    if (_rows && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        rebuild();
+    QWidget::changeEvent(event);
 }
 
 void DevicesScreen::keyPressEvent(QKeyEvent* event)

@@ -37,6 +37,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void rebuild();
@@ -45,8 +46,8 @@ private:
 
     AppState& _state;
     StateChanges::Subscription _changes;
-    QScrollArea* _scroll;
-    QVBoxLayout* _rows;
+    QScrollArea* _scroll = nullptr;
+    QVBoxLayout* _rows = nullptr;
     ArcSpinner* _spinner;
     QString _shown; // what the rows were built from
     bool _refreshing = false;

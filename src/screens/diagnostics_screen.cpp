@@ -1,6 +1,7 @@
 #include "screens/diagnostics_screen.h"
 
 #include "app/navigator.h"
+#include "l10n/l10n.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_models.h"
@@ -296,8 +297,7 @@ DiagnosticsScreen::DiagnosticsScreen(EventLog& log, AppState* state, QWidget* pa
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* title = new ThemedLabel(
-        QStringLiteral("Diagnostics"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
+    auto* title = ThemedLabel::keyed("diag_title", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
     layout->addWidget(backTopBar(this, title));
 
     auto* body = new QWidget;
@@ -309,12 +309,7 @@ DiagnosticsScreen::DiagnosticsScreen(EventLog& log, AppState* state, QWidget* pa
     infoLine->setContentsMargins(0, 0, 0, 0);
     infoLine->setSpacing(10);
     infoLine->addWidget(new ToneIcon(Icon::shieldCheck, Tone::mint, 20), 0, Qt::AlignTop);
-    infoLine->addWidget(
-        new ThemedLabel(QStringLiteral("A local record of app actions \u2014 no message content, no "
-                                       "keys, no personal data. Stays on this device until you "
-                                       "choose to share it."),
-            quorvelFont(13), Tone::secondary),
-        1);
+    infoLine->addWidget(ThemedLabel::keyed("diag_note", quorvelFont(13), Tone::secondary), 1);
     column->addWidget(new GlassCard(info, QMargins(14, 12, 14, 12), 18, QuorvelTokens::of(this).mint));
 
     auto* controls = new QWidget;
@@ -351,8 +346,7 @@ DiagnosticsScreen::DiagnosticsScreen(EventLog& log, AppState* state, QWidget* pa
     auto* emptyHolder = new QWidget;
     auto* emptyColumn = new QVBoxLayout(emptyHolder);
     emptyColumn->addStretch();
-    auto* empty = new ThemedLabel(
-        QStringLiteral("No events recorded yet."), quorvelFont(13.5), Tone::muted, Qt::AlignCenter);
+    auto* empty = ThemedLabel::keyed("diag_no_events", quorvelFont(13.5), Tone::muted, Qt::AlignCenter);
     empty->setObjectName(QStringLiteral("noEvents"));
     emptyColumn->addWidget(empty);
     emptyColumn->addStretch();
@@ -375,9 +369,26 @@ DiagnosticsScreen::DiagnosticsScreen(EventLog& log, AppState* state, QWidget* pa
     stacked->setCurrentWidget(_model->rowCount() > 0 ? static_cast<QWidget*>(_list) : _empty);
 }
 
+void DiagnosticsScreen::changeEvent(QEvent* event)
+{
+    // Built before it joins its window: the buttons and the count follow the window's language.
+    if (_count && _model
+        && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)) {
+        const L10n l10n = L10n::of(this);
+        // The buttons keep their English labels as object names.
+        for (const auto& [button, key] :
+            {std::pair{_copy, "copy"}, std::pair{_share, "diag_share"}, std::pair{_clear, "diag_clear"}}) {
+            button->setText(l10n.t(key));
+            button->setToolTip(l10n.t(key));
+        }
+        refreshCount(_model->rowCount());
+    }
+    QWidget::changeEvent(event);
+}
+
 void DiagnosticsScreen::refreshCount(int count)
 {
-    _count->setPlainText(settingsview::eventCountText(count));
+    _count->setPlainText(settingsview::eventCountText(count, L10n::of(this)));
     _copy->setEnabled(count > 0);
     _share->setEnabled(count > 0);
     _clear->setEnabled(count > 0);
@@ -387,11 +398,11 @@ void DiagnosticsScreen::copy()
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
-        showQuorvelSnack(this, QStringLiteral("Copy failed \u2014 no clipboard"), SnackKind::info);
+        showQuorvelSnack(this, L10n::of(this).t("diag_copy_failed"), SnackKind::info);
         return;
     }
     clipboard->setText(_log.exportText());
-    showQuorvelSnack(this, QStringLiteral("Diagnostics copied to clipboard"), SnackKind::info);
+    showQuorvelSnack(this, L10n::of(this).t("diag_copied"), SnackKind::info);
 }
 
 void DiagnosticsScreen::share()
@@ -414,7 +425,7 @@ QCoro::Task<void> DiagnosticsScreen::shareFlow()
     if (!self)
         co_return;
     if (!path) {
-        showQuorvelSnack(self, QStringLiteral("Could not prepare file"), SnackKind::info);
+        showQuorvelSnack(self, L10n::of(self).t("diag_prepare_failed"), SnackKind::info);
         co_return;
     }
     // The save dialog stands in for the share sheet; the file stays in the diagnostics folder.
@@ -427,5 +438,5 @@ QCoro::Task<void> DiagnosticsScreen::clearFlow()
     EventLog* log = &_log;
     co_await log->clear();
     if (self)
-        showQuorvelSnack(self, QStringLiteral("Diagnostics cleared"), SnackKind::info);
+        showQuorvelSnack(self, L10n::of(self).t("diag_cleared"), SnackKind::info);
 }

@@ -62,6 +62,9 @@ public:
     void share();
     void clear();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refreshCount(int count);
     QCoro::Task<void> shareFlow();
@@ -69,11 +72,11 @@ private:
 
     AppState* _state;
     EventLog& _log;
-    DiagnosticsModel* _model;
+    DiagnosticsModel* _model = nullptr;
     QListView* _list;
     QWidget* _empty;
-    QAbstractButton* _copy;
-    QAbstractButton* _share;
-    QAbstractButton* _clear;
-    ThemedLabel* _count;
+    QAbstractButton* _copy = nullptr;
+    QAbstractButton* _share = nullptr;
+    QAbstractButton* _clear = nullptr;
+    ThemedLabel* _count = nullptr;
 };

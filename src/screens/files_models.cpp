@@ -244,11 +244,11 @@ QString chipLabel(Chip chip, int count, const L10n& l10n)
     return chipName(chip, l10n) + QStringLiteral(" (") + QString::number(count) + QLatin1Char(')');
 }
 
-QString title(const Message& message)
+QString title(const Message& message, const L10n& l10n)
 {
     if (message.mediaName && !message.mediaName->isEmpty())
         return *message.mediaName;
-    return QString::fromUtf8(kSharedItem);
+    return l10n.t("files_shared_item");
 }
 
 QString subtitle(const Item& item, const QDateTime& now, const L10n& l10n)

@@ -86,7 +86,7 @@ QString chipName(Chip chip, const L10n& l10n = L10n());
 // "Media (3)".
 QString chipLabel(Chip chip, int count, const L10n& l10n = L10n());
 // The row's title: the file's name, or "Shared item".
-QString title(const Message& message);
+QString title(const Message& message, const L10n& l10n = L10n());
 // "Nickname · 3:04 PM · 2 KB" (no size part without a size).
 QString subtitle(const Item& item, const QDateTime& now, const L10n& l10n = L10n());
 // The two centred lines shown when the chip's list is empty.

@@ -232,7 +232,7 @@ public:
         p->setPen(tokens.textPrimary);
         p->drawText(QRectF(textBox.left(), textBox.top(), textBox.width(), 19), align,
             QFontMetricsF(titleFont).elidedText(
-                filestab::title(item->message), Qt::ElideRight, textBox.width()));
+                filestab::title(item->message, L10n::of(_view)), Qt::ElideRight, textBox.width()));
         p->setFont(subFont);
         p->setPen(tokens.textMuted);
         p->drawText(QRectF(textBox.left(), textBox.top() + 20, textBox.width(), 16), align,
@@ -342,7 +342,7 @@ QVariant FilesListModel::data(const QModelIndex& index, int role) const
     if (!item)
         return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-        return filestab::title(item->message);
+        return filestab::title(item->message, L10n::of(qobject_cast<const QWidget*>(QObject::parent())));
     if (role == Qt::ToolTipRole)
         return filestab::subtitle(
             *item, Clock::instance().now(), L10n::of(qobject_cast<const QWidget*>(QObject::parent())));

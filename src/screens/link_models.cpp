@@ -92,14 +92,14 @@ LinkOutcome linkOutcome(const QVariant& result)
     return {LinkOutcome::Kind::failed, text.isEmpty() ? QString::fromUtf8(kFailedText) : text};
 }
 
-QString slotsLine(int used, int cap)
+QString slotsLine(int used, int cap, const L10n& l10n)
 {
-    return QStringLiteral("%1 of %2 device slots used").arg(used).arg(cap);
+    return l10n.t("devices_slots_used").arg(used).arg(cap);
 }
 
-QString slotsFullText(int cap)
+QString slotsFullText(int cap, const L10n& l10n)
 {
-    return QStringLiteral("All %1 device slots are in use \u2014 revoke one first.").arg(cap);
+    return l10n.t("devices_slots_full").arg(cap);
 }
 
 bool canLinkAnother(int used, int cap)
@@ -107,7 +107,7 @@ bool canLinkAnother(int used, int cap)
     return used < cap;
 }
 
-DeviceRow deviceRow(const Json& record, const std::optional<QString>& myDeviceId)
+DeviceRow deviceRow(const Json& record, const std::optional<QString>& myDeviceId, const L10n& l10n)
 {
     DeviceRow row;
     const auto textOf = [&](const char* key) -> QString {
@@ -125,19 +125,16 @@ DeviceRow deviceRow(const Json& record, const std::optional<QString>& myDeviceId
         row.primary = primary != record.end() && primary->is_boolean() && primary->get<bool>();
     }
     if (row.label.isEmpty())
-        row.label = QStringLiteral("Device");
+        row.label = l10n.t("devices_device");
     row.thisDevice = myDeviceId && !row.id.isEmpty() && *myDeviceId == row.id;
     row.revocable = !row.thisDevice && !row.id.isEmpty();
-    row.subtitle = (row.primary ? QStringLiteral("Primary") : QStringLiteral("Linked"))
-        + QStringLiteral(" \u00B7 id ") + row.id;
+    row.subtitle = l10n.t(row.primary ? "devices_primary_id" : "devices_linked_id").arg(row.id);
     return row;
 }
 
-QString revokeBody(const QString& label)
+QString revokeBody(const QString& label, const L10n& l10n)
 {
-    return QLatin1Char('"') + label + QLatin1Char('"')
-        + QStringLiteral(" will be removed from your identity's registry. It can no longer claim to speak "
-                         "for you.");
+    return l10n.t("devices_revoke_body").arg(label);
 }
 
 ScanErrorText linkScanError(const QString& code, const L10n& l10n)

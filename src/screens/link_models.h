@@ -124,8 +124,8 @@ LinkOutcome linkOutcome(const QVariant& result);
 
 // ---- The devices list
 
-QString slotsLine(int used, int cap);
-QString slotsFullText(int cap);
+QString slotsLine(int used, int cap, const L10n& l10n = L10n());
+QString slotsFullText(int cap, const L10n& l10n = L10n());
 // The link row opens the scanner only while a slot is free.
 bool canLinkAnother(int used, int cap);
 
@@ -137,8 +137,8 @@ struct DeviceRow {
     bool revocable = false;
     QString subtitle; // "Primary · id …" or "Linked · id …"
 };
-DeviceRow deviceRow(const Json& record, const std::optional<QString>& myDeviceId);
-QString revokeBody(const QString& label);
+DeviceRow deviceRow(const Json& record, const std::optional<QString>& myDeviceId, const L10n& l10n = L10n());
+QString revokeBody(const QString& label, const L10n& l10n = L10n());
 
 } // namespace linking
 

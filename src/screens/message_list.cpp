@@ -64,38 +64,47 @@ QFont quoteFont()
 const int kTextFlags = Qt::TextWordWrap;
 
 // The plain form of bodies whose controls come with later features.
-QString plainBody(const Message& message, Content content)
+QString plainBody(const Message& message, Content content, const L10n& l10n)
 {
     switch (content) {
     case Content::voice:
-        return QStringLiteral("Voice note");
+        return l10n.t("list_voice_note");
     case Content::poll: {
         const std::optional<Json> body = json::tryParse(message.text.toUtf8());
         if (body && body->is_object() && body->contains("q") && (*body)["q"].is_string())
             return QString::fromStdString((*body)["q"].get<std::string>());
-        return QStringLiteral("Poll");
+        return l10n.t("attach_poll");
     }
     case Content::payment: {
         const std::optional<Json> body = json::tryParse(message.text.toUtf8());
         QString amount = QStringLiteral("?");
         if (body && body->is_object() && body->contains("am") && (*body)["am"].is_string())
             amount = QString::fromStdString((*body)["am"].get<std::string>());
-        return QStringLiteral("Payment request \u00b7 \u20b9") + amount;
+        return l10n.t("list_payment_amount").arg(amount);
     }
     case Content::location:
-        return QStringLiteral("Location");
+        return l10n.t("attach_location");
     case Content::file:
-        return message.mediaName.value_or(QStringLiteral("File"));
+        return message.mediaName.value_or(l10n.t("attach_file"));
     default:
         return message.text;
     }
 }
 
 // The abusive-content warning: a title line with the shield, the note, then the two links.
-const QString kWarnTitle = QStringLiteral("May contain abusive content");
-const QString kWarnNote = QStringLiteral("Checked on this device only \u2014 nothing left this device.");
-const QString kViewAnyway = QStringLiteral("View anyway");
-const QString kDontWarn = QStringLiteral("Don\u2019t warn in this chat");
+struct WarningWords {
+    explicit WarningWords(const L10n& l10n)
+        : title(l10n.t("abuse_warn_title"))
+        , note(l10n.t("abuse_warn_note"))
+        , viewAnyway(l10n.t("abuse_view_anyway"))
+        , dontWarn(l10n.t("abuse_dont_warn"))
+    {
+    }
+    QString title;
+    QString note;
+    QString viewAnyway;
+    QString dontWarn;
+};
 constexpr double kWarnLinksGap = 18;
 
 struct WarningLayout {
@@ -106,25 +115,26 @@ struct WarningLayout {
     QRectF dontWarn;
 };
 
-WarningLayout warningLayout(int maxInner)
+WarningLayout warningLayout(int maxInner, const L10n& l10n)
 {
+    const WarningWords words(l10n);
     WarningLayout w;
     const QFontMetrics title(quorvelFont(14, 700));
     const QFontMetrics note(quorvelFont(11.5));
     const QFontMetrics view(quorvelFont(13, 700));
     const QFontMetrics dont(quorvelFont(12));
-    const double titleW = 24 + title.horizontalAdvance(kWarnTitle);
+    const double titleW = 24 + title.horizontalAdvance(words.title);
     const double linksW
-        = view.horizontalAdvance(kViewAnyway) + kWarnLinksGap + dont.horizontalAdvance(kDontWarn);
+        = view.horizontalAdvance(words.viewAnyway) + kWarnLinksGap + dont.horizontalAdvance(words.dontWarn);
     const double width = std::min<double>(maxInner, std::max({titleW, linksW, 180.0}));
-    const QRect noteBox = note.boundingRect(QRect(0, 0, int(width), 100000), kTextFlags, kWarnNote);
+    const QRect noteBox = note.boundingRect(QRect(0, 0, int(width), 100000), kTextFlags, words.note);
     w.noteTop = std::max(22, title.height()) + 2;
     w.noteHeight = noteBox.height();
     const double linksTop = w.noteTop + w.noteHeight + 6;
     const double linksH = std::max(view.height(), dont.height()) + 2;
-    w.viewAnyway = QRectF(0, linksTop, view.horizontalAdvance(kViewAnyway), linksH);
-    w.dontWarn
-        = QRectF(w.viewAnyway.right() + kWarnLinksGap, linksTop, dont.horizontalAdvance(kDontWarn), linksH);
+    w.viewAnyway = QRectF(0, linksTop, view.horizontalAdvance(words.viewAnyway), linksH);
+    w.dontWarn = QRectF(
+        w.viewAnyway.right() + kWarnLinksGap, linksTop, dont.horizontalAdvance(words.dontWarn), linksH);
     w.size = QSizeF(std::max<double>(width, noteBox.width()), linksTop + linksH);
     return w;
 }
@@ -148,7 +158,7 @@ struct PayParts {
     double height = 0;
 };
 
-PayParts payParts(const conversation::PayBody& body, bool mine, double width)
+PayParts payParts(const conversation::PayBody& body, bool mine, double width, const L10n& l10n)
 {
     PayParts parts;
     double y = kCardPad + 22 + 6;
@@ -172,8 +182,8 @@ PayParts payParts(const conversation::PayBody& body, bool mine, double width)
         parts.pay = QRectF(kCardPad, y, width - 2 * kCardPad, 40);
         y += 40 + 4;
         const QFontMetrics small(quorvelFont(12.5));
-        const double copyW = 15 + 6 + small.horizontalAdvance(QStringLiteral("Copy UPI ID")) + 8;
-        const double paidW = small.horizontalAdvance(QStringLiteral("Mark as paid")) + 8;
+        const double copyW = 15 + 6 + small.horizontalAdvance(l10n.t("pay_copy_upi")) + 8;
+        const double paidW = small.horizontalAdvance(l10n.t("pay_mark_paid")) + 8;
         parts.copy = QRectF(kCardPad - 4, y, copyW, 28);
         parts.markPaid = QRectF(width - kCardPad + 4 - paidW, y, paidW, 28);
         y += 28;
@@ -209,7 +219,8 @@ PollParts pollParts(const conversation::PollBody& body, double width)
 constexpr double kLocationHeight = 58;
 constexpr double kVoiceHeight = 62;
 
-QSize contentSize(Content content, const Message& message, const QString& body, int maxInner, QImage picture)
+QSize contentSize(Content content, const Message& message, const QString& body, int maxInner, QImage picture,
+    const L10n& l10n)
 {
     switch (content) {
     case Content::sticker:
@@ -227,7 +238,7 @@ QSize contentSize(Content content, const Message& message, const QString& body, 
     case Content::payment: {
         const int width = std::min(kBodyWidth, maxInner);
         const conversation::PayBody body = conversation::readPayBody(message.text);
-        return {width, int(std::ceil(payParts(body, message.mine, width).height))};
+        return {width, int(std::ceil(payParts(body, message.mine, width, l10n).height))};
     }
     case Content::poll: {
         const int width = std::min(kBodyWidth, maxInner);
@@ -239,7 +250,7 @@ QSize contentSize(Content content, const Message& message, const QString& body, 
     case Content::voice:
         return {std::min(kVoiceWidth, maxInner), int(kVoiceHeight)};
     case Content::abusive:
-        return warningLayout(maxInner).size.toSize() + QSize(1, 0);
+        return warningLayout(maxInner, l10n).size.toSize() + QSize(1, 0);
     case Content::viewOnceToOpen:
     case Content::viewOnceOpened: {
         const QFontMetrics fm(quorvelFont(15, 600));
@@ -797,10 +808,10 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
         l.body = l10n.t("view_once_opened");
         break;
     case Content::abusive:
-        l.body = kWarnTitle;
+        l.body = l10n.t("abuse_warn_title");
         break;
     default:
-        l.body = plainBody(m, l.content);
+        l.body = plainBody(m, l.content, l10n);
     }
     if (l.content == Content::text && m.text.contains(QLatin1Char(':')))
         addMentionChips(l, m, c);
@@ -817,7 +828,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     const QImage picture = l.content == Content::picture ? _view->pictureFor(m) : QImage();
     // The content keeps clear of the chevron's corner even in a bubble of the greatest width.
     const int chevronRoom = m.deleted ? 0 : 14;
-    l.contentSize = contentSize(l.content, m, l.body, maxInner - chevronRoom, picture);
+    l.contentSize = contentSize(l.content, m, l.body, maxInner - chevronRoom, picture, l10n);
     if (!l.formats.isEmpty()) {
         // Bold mentions and widened placeholders: measured as they are drawn.
         QString text = l.body;
@@ -840,7 +851,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
         l.contentSize = QSizeF(std::ceil(w) + 1, std::ceil(h));
     }
     if (l.content == Content::abusive)
-        l.warning = warningLayout(maxInner);
+        l.warning = warningLayout(maxInner, l10n);
 
     const QFontMetrics small(smallFont());
     double innerW = l.contentSize.width();
@@ -1043,7 +1054,7 @@ QRectF voiceButtonRect(const QRectF& content)
 
 // The tappable parts of a payment, poll, location or voice card, in list coordinates.
 QList<QPair<BubbleTarget, QRectF>> bodyTargets(
-    Content content, const Message& m, const QRectF& card, Qt::LayoutDirection dir)
+    Content content, const Message& m, const QRectF& card, Qt::LayoutDirection dir, const L10n& l10n)
 {
     QList<QPair<BubbleTarget, QRectF>> targets;
     const QPointF at = card.topLeft();
@@ -1053,7 +1064,7 @@ QList<QPair<BubbleTarget, QRectF>> bodyTargets(
             targets.append({{BubbleHit::voiceButton, {}, {}}, placed(voiceButtonRect(card), card, dir)});
         break;
     case Content::payment: {
-        const PayParts parts = payParts(conversation::readPayBody(m.text), m.mine, card.width());
+        const PayParts parts = payParts(conversation::readPayBody(m.text), m.mine, card.width(), l10n);
         if (!parts.pay.isEmpty()) {
             targets.append({{BubbleHit::payButton, {}, {}}, parts.pay.translated(at)});
             targets.append({{BubbleHit::copyUpi, {}, {}}, placed(parts.copy.translated(at), card, dir)});
@@ -1131,7 +1142,8 @@ QRectF BubbleDelegate::hitRect(
     case BubbleHit::markPaid:
     case BubbleHit::pollOption:
     case BubbleHit::locationCard:
-        for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content, _view->layoutDirection())) {
+        for (const auto& [target, rect] :
+            bodyTargets(l.content, *m, g.content, _view->layoutDirection(), L10n::of(_view))) {
             if (target.hit == hit && (hit != BubbleHit::pollOption || target.emoji == emoji))
                 return rect;
         }
@@ -1175,7 +1187,8 @@ BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowR
         return {BubbleHit::videoCard, {}, {}};
     if (l.content == Content::file && g.content.contains(point))
         return {BubbleHit::fileCard, {}, {}};
-    for (const auto& [target, rect] : bodyTargets(l.content, *m, g.content, _view->layoutDirection())) {
+    for (const auto& [target, rect] :
+        bodyTargets(l.content, *m, g.content, _view->layoutDirection(), L10n::of(_view))) {
         if (rect.contains(point))
             return target;
     }
@@ -1212,17 +1225,17 @@ void fillCard(QPainter& p, const QRectF& card, const QColor& fill)
 }
 
 void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColor& fill, const QColor& text,
-    const QColor& muted, Qt::LayoutDirection dir)
+    const QColor& muted, Qt::LayoutDirection dir, const L10n& l10n)
 {
     fillCard(p, card, fill);
     const conversation::PayBody body = conversation::readPayBody(m.text);
-    const PayParts parts = payParts(body, m.mine, card.width());
+    const PayParts parts = payParts(body, m.mine, card.width(), l10n);
     const double left = card.left() + kCardPad;
     const double width = card.width() - 2 * kCardPad;
     const QRectF icon = placed(QRectF(left, card.top() + kCardPad, 22, 22), card, dir);
     paintChatGlyph(p, ChatGlyph::rupee, icon, QBrush(brandGradient(icon)));
-    drawLine(p, placed(QRectF(left + 28, icon.top(), width - 28, 22), card, dir),
-        QStringLiteral("Payment request"), quorvelFont(13.5, 700), text, dir);
+    drawLine(p, placed(QRectF(left + 28, icon.top(), width - 28, 22), card, dir), l10n.t("notif_payment"),
+        quorvelFont(13.5, 700), text, dir);
     drawLine(p,
         QRectF(left, card.top() + parts.amountTop, width, QFontMetrics(quorvelFont(24, 800)).height()),
         QStringLiteral("\u20b9") + body.amount, quorvelFont(24, 800), text, dir);
@@ -1238,33 +1251,33 @@ void paintPayBody(QPainter& p, const Message& m, const QRectF& card, const QColo
     const double y = card.top() + parts.statusTop;
     if (body.paid) {
         paintIcon(p, Icon::checkCircle, placed(QRectF(left, y + 2, 18, 18), card, dir), kPaidGreen);
-        drawLine(p, placed(QRectF(left + 24, y, width - 24, 22), card, dir), QStringLiteral("Paid"),
+        drawLine(p, placed(QRectF(left + 24, y, width - 24, 22), card, dir), l10n.t("pay_paid"),
             quorvelFont(13, 700), kPaidGreen, dir);
     } else if (m.mine) {
-        drawLine(p, QRectF(left, y, width, 18), QStringLiteral("Requested \u2014 waiting"), quorvelFont(12.5),
-            muted, dir);
+        drawLine(p, QRectF(left, y, width, 18), l10n.t("pay_waiting"), quorvelFont(12.5), muted, dir);
     } else if (!body.valid) {
         // Nothing to pay: an amount that is not one never reaches a payment link.
-        drawLine(p, QRectF(left, y, width, 18), QString::fromUtf8(conversation::kPayRequestInvalid),
-            quorvelFont(12.5, 700), muted, dir);
+        drawLine(
+            p, QRectF(left, y, width, 18), l10n.t("pay_request_invalid"), quorvelFont(12.5, 700), muted, dir);
     } else {
         const QRectF pay = parts.pay.translated(card.topLeft());
         p.setPen(Qt::NoPen);
         p.setBrush(brandGradient(pay));
         p.drawRoundedRect(pay, 12, 12);
         const QFont payFont = quorvelFont(14, 700);
-        const double labelW = 18 + 6 + QFontMetrics(payFont).horizontalAdvance(QStringLiteral("Pay"));
+        const QString payLabel = l10n.t("pay_button");
+        const double labelW = 18 + 6 + QFontMetrics(payFont).horizontalAdvance(payLabel);
         const double x = pay.center().x() - labelW / 2;
         paintChatGlyph(p, ChatGlyph::rupee, QRectF(x, pay.center().y() - 9, 18, 18), Qt::white);
-        drawLine(p, QRectF(x + 24, pay.top(), labelW - 24 + 2, pay.height()), QStringLiteral("Pay"), payFont,
-            Qt::white, Qt::LeftToRight);
+        drawLine(p, QRectF(x + 24, pay.top(), labelW - 24 + 2, pay.height()), payLabel, payFont, Qt::white,
+            Qt::LeftToRight);
         const QRectF copy = placed(parts.copy.translated(card.topLeft()), card, dir);
         paintChatGlyph(p, ChatGlyph::copy,
             placed(QRectF(copy.left() + 4, copy.center().y() - 7.5, 15, 15), copy, dir), muted);
-        drawLine(p, placed(copy.adjusted(4 + 15 + 6, 0, 0, 0), copy, dir), QStringLiteral("Copy UPI ID"),
+        drawLine(p, placed(copy.adjusted(4 + 15 + 6, 0, 0, 0), copy, dir), l10n.t("pay_copy_upi"),
             quorvelFont(12.5), muted, dir);
         p.drawText(placed(parts.markPaid.translated(card.topLeft()), card, dir), Qt::AlignCenter,
-            QStringLiteral("Mark as paid"));
+            l10n.t("pay_mark_paid"));
     }
 }
 
@@ -1321,24 +1334,23 @@ void paintPollBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, c
 }
 
 void paintLocationBody(QPainter& p, const Message& m, const QRectF& card, const QColor& fill,
-    const QColor& text, const QColor& muted, Qt::LayoutDirection dir)
+    const QColor& text, const QColor& muted, Qt::LayoutDirection dir, const L10n& l10n)
 {
     fillCard(p, card, fill);
     const QRectF pin = placed(QRectF(card.left() + 10, card.center().y() - 15, 30, 30), card, dir);
     paintChatGlyph(p, ChatGlyph::location, pin, QBrush(brandGradient(pin)));
     const double left = card.left() + 50;
     const double width = card.right() - 10 - left;
-    drawLine(p, placed(QRectF(left, card.top() + 9, width, 22), card, dir), QStringLiteral("Location"),
+    drawLine(p, placed(QRectF(left, card.top() + 9, width, 22), card, dir), l10n.t("attach_location"),
         quorvelFont(14, 600), text, dir);
     drawLine(p, placed(QRectF(left, card.top() + 31, width, 18), card, dir),
-        conversation::parseLocation(m.text) ? QStringLiteral("Tap to open in Maps")
-                                            : QStringLiteral("Location unavailable"),
+        l10n.t(conversation::parseLocation(m.text) ? "location_open_maps" : "location_unavailable"),
         quorvelFont(11.5), muted, dir);
 }
 
 void paintVoiceBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, const QRectF& card,
     const QColor& fill, const QColor& text, const QColor& muted, const QString& time,
-    const VoicePlayback::Shown& shown, Qt::LayoutDirection dir)
+    const VoicePlayback::Shown& shown, Qt::LayoutDirection dir, const L10n& l10n)
 {
     fillCard(p, card, fill);
     const QColor accent = m.mine ? tokens.onBubble : tokens.purple;
@@ -1375,7 +1387,7 @@ void paintVoiceBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, 
         p, ChatGlyph::musicNote, placed(QRectF(card.left() + 10, y + 1, 16, 16), card, dir), muted);
     const QString label = available ? conversation::fmtDur(conversation::voiceShownSeconds(
                               shown.playing, shown.positionMs, shown.durationMs))
-                                    : QStringLiteral("Voice note");
+                                    : l10n.t("list_voice_note");
     drawLine(p, placed(QRectF(card.left() + 32, y, 100, 18), card, dir), label, quorvelFont(11.5), text, dir);
     p.setFont(quorvelFont(10.5));
     p.setPen(muted);
@@ -1447,7 +1459,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         const QColor hintColor = reply ? QColor(0xFF00E5A0) : QColor(0xFF1976F3);
         const bool atLeft = reply == (dir == Qt::LeftToRight);
         const QFont hintFont = quorvelFont(13.5, 700);
-        const QString hintText = reply ? L10n::of(_view).t("reply") : QStringLiteral("Edit");
+        const QString hintText = L10n::of(_view).t(reply ? "reply" : "nudge_edit");
         const double textWidth = QFontMetrics(hintFont).horizontalAdvance(hintText);
         const double x = atLeft ? row.left() + kSide : row.right() - kSide - 22 - 6 - textWidth;
         const double cy = row.top() + l.frame.height() / 2 + 4;
@@ -1600,6 +1612,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         break;
     }
     case Content::abusive: {
+        const WarningWords words(L10n::of(_view));
         const bool ltr = dir == Qt::LeftToRight;
         const QRectF shield(ltr ? content.left() : content.right() - 18, content.top() + 2, 18, 18);
         paintChatGlyph(*p, ChatGlyph::shield, shield, QBrush(brandGradient(shield)));
@@ -1607,33 +1620,33 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         p->setFont(quorvelFont(14, 700));
         p->drawText(
             QRectF(ltr ? content.left() + 24 : content.left(), content.top(), content.width() - 24, 22),
-            Qt::AlignVCenter | Qt::AlignLeading, kWarnTitle);
+            Qt::AlignVCenter | Qt::AlignLeading, words.title);
         p->setPen(mutedColor);
         p->setFont(quorvelFont(11.5));
         p->drawText(
             QRectF(content.left(), content.top() + l.warning.noteTop, content.width(), l.warning.noteHeight),
-            kTextFlags | Qt::AlignLeading, kWarnNote);
+            kTextFlags | Qt::AlignLeading, words.note);
         p->setPen(tokens.purple);
         p->setFont(quorvelFont(13, 700));
-        p->drawText(geo.viewAnyway, Qt::AlignCenter, kViewAnyway);
+        p->drawText(geo.viewAnyway, Qt::AlignCenter, words.viewAnyway);
         p->setPen(mutedColor);
         p->setFont(quorvelFont(12));
-        p->drawText(geo.dontWarn, Qt::AlignCenter, kDontWarn);
+        p->drawText(geo.dontWarn, Qt::AlignCenter, words.dontWarn);
         break;
     }
     case Content::payment:
-        paintPayBody(*p, *m, content, cardFill, textColor, mutedColor, dir);
+        paintPayBody(*p, *m, content, cardFill, textColor, mutedColor, dir, L10n::of(_view));
         break;
     case Content::poll:
         paintPollBody(*p, tokens, *m, content, cardFill, textColor, mutedColor,
             _view->messages()->app().account().accountId().value_or(QString()), dir, L10n::of(_view));
         break;
     case Content::location:
-        paintLocationBody(*p, *m, content, cardFill, textColor, mutedColor, dir);
+        paintLocationBody(*p, *m, content, cardFill, textColor, mutedColor, dir, L10n::of(_view));
         break;
     case Content::voice:
-        paintVoiceBody(
-            *p, tokens, *m, content, cardFill, textColor, mutedColor, l.time, _view->voice()->shown(*m), dir);
+        paintVoiceBody(*p, tokens, *m, content, cardFill, textColor, mutedColor, l.time,
+            _view->voice()->shown(*m), dir, L10n::of(_view));
         break;
     case Content::file: {
         p->setPen(Qt::NoPen);
@@ -1642,7 +1655,7 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         const ChatGlyph glyph = m->mediaPath ? ChatGlyph::file : ChatGlyph::download;
         const QString sub = m->mediaPath
             ? conversation::fmtBytes(m->mediaSize)
-            : QStringLiteral("Downloading\u2026 ") + conversation::fmtBytes(m->mediaSize);
+            : L10n::of(_view).t("file_downloading").arg(conversation::fmtBytes(m->mediaSize));
         const QRectF iconBox(content.left() + 10, content.center().y() - 15, 30, 30);
         paintChatGlyph(*p, glyph, iconBox, QBrush(brandGradient(iconBox)));
         const QRectF textBox = content.adjusted(50, 8, -10, -8);

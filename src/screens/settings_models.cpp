@@ -100,12 +100,11 @@ QString connectionFootnote(bool testingTools, const L10n& l10n)
     return base + l10n.t("relay_footnote_advanced");
 }
 
-Snack relayTestSnack(bool reachable, const QString& relayUrl)
+Snack relayTestSnack(bool reachable, const QString& relayUrl, const L10n& l10n)
 {
     if (reachable)
-        return {QStringLiteral("Relay server reachable \u2713 (independent of your connection)"),
-            SnackKind::success};
-    return {QStringLiteral("Couldn\u2019t reach the relay server at ") + relayUrl, SnackKind::error};
+        return {l10n.t("relay_test_ok"), SnackKind::success};
+    return {l10n.t("relay_test_failed").arg(relayUrl), SnackKind::error};
 }
 
 const QList<Language>& languages()
@@ -181,40 +180,38 @@ qint64 maxImportBytes()
     return backup::kMaxSealedBytes + 64;
 }
 
-Text importRefusal(qint64 size)
+Text importRefusal(qint64 size, const L10n& l10n)
 {
     if (size <= maxImportBytes())
         return std::nullopt;
-    return QStringLiteral("That file is too large to be a Quorvel backup (over %1 MB).")
-        .arg(maxImportBytes() / (1024 * 1024));
+    return l10n.t("import_too_large").arg(maxImportBytes() / (1024 * 1024));
 }
 
-Snack fileRestoreSnack(std::optional<int> restored, const Text& why)
+Snack fileRestoreSnack(std::optional<int> restored, const Text& why, const L10n& l10n)
 {
     if (!restored && why)
         return {*why, SnackKind::error};
     if (!restored)
-        return {QStringLiteral("Restore failed \u2014 this backup only opens with the SAME recovery phrase."),
-            SnackKind::error};
-    return {QStringLiteral("Restored %1 messages from backup.").arg(*restored), SnackKind::success};
+        return {l10n.t("restore_file_failed"), SnackKind::error};
+    return {l10n.count("restored_from_backup", *restored), SnackKind::success};
 }
 
-Snack relayBackupSnack(bool uploaded)
+Snack relayBackupSnack(bool uploaded, const L10n& l10n)
 {
     if (uploaded)
-        return {QStringLiteral("Backed up to relay \u2713"), SnackKind::info};
-    return {QStringLiteral("Backup failed \u2014 check your connection."), SnackKind::error};
+        return {l10n.t("relay_backup_done"), SnackKind::info};
+    return {l10n.t("relay_backup_failed"), SnackKind::error};
 }
 
-Snack relayRestoreSnack(std::optional<int> restored, const Text& why)
+Snack relayRestoreSnack(std::optional<int> restored, const Text& why, const L10n& l10n)
 {
     if (!restored && why)
         return {*why, SnackKind::error};
     if (!restored)
-        return {QStringLiteral("Restore failed \u2014 check your connection."), SnackKind::error};
+        return {l10n.t("relay_restore_failed"), SnackKind::error};
     if (*restored == 0)
-        return {QStringLiteral("No relay backup found for this identity."), SnackKind::info};
-    return {QStringLiteral("Restored %1 messages from relay \u2713").arg(*restored), SnackKind::info};
+        return {l10n.t("relay_restore_none"), SnackKind::info};
+    return {l10n.count("restored_from_relay", *restored), SnackKind::info};
 }
 
 VersionTaps::Result VersionTaps::tap(qint64 nowUs, bool testingOn)
@@ -274,9 +271,9 @@ QString dataText(const Json& data)
     return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
-QString eventCountText(int count)
+QString eventCountText(int count, const L10n& l10n)
 {
-    return QString::number(count) + QStringLiteral(" events");
+    return l10n.count("diag_events", count);
 }
 
 CategoryTone categoryTone(const QString& category)

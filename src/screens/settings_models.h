@@ -59,7 +59,7 @@ struct Snack {
     SnackKind kind;
     bool operator==(const Snack&) const = default;
 };
-Snack relayTestSnack(bool reachable, const QString& relayUrl);
+Snack relayTestSnack(bool reachable, const QString& relayUrl, const L10n& l10n = L10n());
 
 // ---- Language
 
@@ -93,11 +93,13 @@ QStringList toggledQuickActions(QStringList current, const QString& id, bool on)
 // Larger files are refused before anything of them is read: no backup is larger.
 qint64 maxImportBytes();
 // Why a file of `size` bytes is not imported, or none.
-Text importRefusal(qint64 size);
+Text importRefusal(qint64 size, const L10n& l10n = L10n());
 // A failed restore shows `why` (what the restore found wrong) when it has one.
-Snack fileRestoreSnack(std::optional<int> restored, const Text& why = std::nullopt);
-Snack relayBackupSnack(bool uploaded);
-Snack relayRestoreSnack(std::optional<int> restored, const Text& why = std::nullopt);
+Snack fileRestoreSnack(
+    std::optional<int> restored, const Text& why = std::nullopt, const L10n& l10n = L10n());
+Snack relayBackupSnack(bool uploaded, const L10n& l10n = L10n());
+Snack relayRestoreSnack(
+    std::optional<int> restored, const Text& why = std::nullopt, const L10n& l10n = L10n());
 
 // ---- About
 
@@ -127,7 +129,7 @@ QString remainingTapsText(int remaining);
 QString hhmmss(qint64 epochUs);
 // The data map as the row writes it: "{key: value, ...}", strings unquoted, lists "[a, b]".
 QString dataText(const Json& data);
-QString eventCountText(int count);
+QString eventCountText(int count, const L10n& l10n = L10n());
 enum class CategoryTone { relay, msg, media, contact, error, other };
 CategoryTone categoryTone(const QString& category);
 

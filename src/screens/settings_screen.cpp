@@ -777,7 +777,7 @@ QCoro::Task<void> SettingsScreen::testRelayFlow()
     const bool reachable = co_await state->relay().testRelay();
     if (!self)
         co_return;
-    self->snack(settingsview::relayTestSnack(reachable, state->relay().url()));
+    self->snack(settingsview::relayTestSnack(reachable, state->relay().url(), L10n::of(self)));
 }
 
 void SettingsScreen::editRelayUrl()
@@ -1207,7 +1207,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
 {
     QPointer<SettingsScreen> self(this);
     AppState* state = &_state;
-    showQuorvelSnack(this, QStringLiteral("Preparing encrypted backup\u2026"), SnackKind::info);
+    showQuorvelSnack(this, L10n::of(this).t("backup_preparing"), SnackKind::info);
     const std::optional<QString> path = co_await state->backups().exportBackupToFile();
     if (!self) {
         if (path)
@@ -1244,11 +1244,11 @@ QCoro::Task<void> SettingsScreen::importBackupFlow(QString path)
     AppState* state = &_state;
     const QFileInfo info(path);
     if (!info.isFile() || !info.isReadable()) {
-        showQuorvelSnack(this, QStringLiteral("Could not read that file."), SnackKind::error);
+        showQuorvelSnack(this, L10n::of(this).t("st_unreadable_file"), SnackKind::error);
         co_return;
     }
     // Refused before a byte of it is read: no backup is this large.
-    if (const std::optional<QString> refusal = settingsview::importRefusal(info.size())) {
+    if (const std::optional<QString> refusal = settingsview::importRefusal(info.size(), L10n::of(this))) {
         showQuorvelSnack(this, *refusal, SnackKind::error);
         co_return;
     }
@@ -1260,18 +1260,18 @@ QCoro::Task<void> SettingsScreen::importBackupFlow(QString path)
     if (!self)
         co_return;
     self->snack(settingsview::fileRestoreSnack(
-        restored, statetexts::shown(L10n::of(self), state->backups().restoreError())));
+        restored, statetexts::shown(L10n::of(self), state->backups().restoreError()), L10n::of(self)));
 }
 
 QCoro::Task<void> SettingsScreen::backupToRelayFlow()
 {
     QPointer<SettingsScreen> self(this);
     AppState* state = &_state;
-    showQuorvelSnack(this, QStringLiteral("Backing up to relay\u2026"), SnackKind::info);
+    showQuorvelSnack(this, L10n::of(this).t("relay_backing_up"), SnackKind::info);
     const bool uploaded = co_await state->backups().backupToRelay();
     if (!self)
         co_return;
-    self->snack(settingsview::relayBackupSnack(uploaded));
+    self->snack(settingsview::relayBackupSnack(uploaded, L10n::of(self)));
 }
 
 QCoro::Task<void> SettingsScreen::restoreFromRelayFlow()
@@ -1288,7 +1288,7 @@ QCoro::Task<void> SettingsScreen::restoreFromRelayFlow()
     if (!self)
         co_return;
     self->snack(settingsview::relayRestoreSnack(
-        restored, statetexts::shown(L10n::of(self), state->backups().restoreError())));
+        restored, statetexts::shown(L10n::of(self), state->backups().restoreError()), L10n::of(self)));
 }
 
 // ---- Calls

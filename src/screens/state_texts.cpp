@@ -3,6 +3,7 @@
 #include "l10n/l10n.h"
 #include "state/backups.h"
 #include "state/group_book.h"
+#include "state/state_changes.h"
 
 #include <QHash>
 
@@ -71,6 +72,39 @@ std::optional<QString> shown(const L10n& l10n, const std::optional<QString>& eng
     if (!english)
         return std::nullopt;
     return shown(l10n, *english);
+}
+
+QString shown(const L10n& l10n, const StateNotice& notice)
+{
+    using Kind = StateNotice::Kind;
+    switch (notice.kind) {
+    case Kind::textTooLong:
+        return l10n.t("notice_text_too_long");
+    case Kind::notSaved:
+        return l10n.t("notice_not_saved");
+    case Kind::mediaTooBig: {
+        // One decimal in the reader's digits, as the English form has it.
+        QLocale locale(l10n.languageCode());
+        locale.setNumberOptions(QLocale::OmitGroupSeparator);
+        const QString megabytes = locale.toString(double(notice.bytes) / 1'048'576.0, 'f', 1);
+        switch (notice.subject.kind) {
+        case MediaSubject::photo:
+            return l10n.t("notice_too_big_photo").arg(megabytes);
+        case MediaSubject::voiceNote:
+            return l10n.t("notice_too_big_voice").arg(megabytes);
+        case MediaSubject::video:
+            return l10n.t("notice_too_big_video").arg(megabytes);
+        case MediaSubject::audio:
+            return l10n.t("notice_too_big_audio").arg(megabytes);
+        case MediaSubject::file:
+            return l10n.t("notice_too_big_file").arg(L10n::isolate(notice.subject.fileName), megabytes);
+        }
+        break;
+    }
+    case Kind::text:
+        break;
+    }
+    return shown(l10n, notice.text);
 }
 
 } // namespace statetexts

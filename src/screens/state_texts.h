@@ -8,10 +8,14 @@
 #include <optional>
 
 class L10n;
+struct StateNotice;
 
 namespace statetexts {
 
 QString shown(const L10n& l10n, const QString& english);
 std::optional<QString> shown(const L10n& l10n, const std::optional<QString>& english);
+// A notice of the state (a send refused) in the reader's language; one of a kind it does not word, as
+// it came.
+QString shown(const L10n& l10n, const StateNotice& notice);
 
 } // namespace statetexts

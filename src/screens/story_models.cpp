@@ -42,22 +42,22 @@ Tap tapAt(double x, double width)
     return x < width / 3 ? Tap::back : Tap::forward;
 }
 
-QString ago(qint64 postedMs, qint64 nowMs)
+QString ago(qint64 postedMs, qint64 nowMs, const L10n& l10n)
 {
     const qint64 minutes = std::max<qint64>(0, nowMs - postedMs) / 60'000;
     if (minutes < 1)
-        return QStringLiteral("Just now");
+        return l10n.t("story_just_now");
     if (minutes >= 60)
-        return QString::number(minutes / 60) + QStringLiteral("h ago");
-    return QString::number(minutes) + QStringLiteral("m ago");
+        return l10n.t("story_hours_ago").arg(minutes / 60);
+    return l10n.t("story_minutes_ago").arg(minutes);
 }
 
-QString footerText(const StoryItem& story)
+QString footerText(const StoryItem& story, const L10n& l10n)
 {
     QString text = story.viewers.isEmpty()
-        ? QString::fromUtf8(kNoViews)
-        : QStringLiteral("Seen by ") + QString::number(story.viewers.size()) + QStringLiteral(" \u00b7 ")
-            + story.viewers.join(QStringLiteral(", "));
+        ? l10n.t("story_no_views")
+        : l10n.t("story_seen_by")
+              .arg(QString::number(story.viewers.size()), story.viewers.join(QStringLiteral(", ")));
     if (!story.reactions.isEmpty()) {
         QStringList reactions;
         for (auto it = story.reactions.cbegin(); it != story.reactions.cend(); ++it)

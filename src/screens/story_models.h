@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "l10n/l10n.h"
 #include "models/story_item.h"
 
 #include <QImage>
@@ -41,11 +42,11 @@ enum class Tap { back, forward };
 Tap tapAt(double x, double width);
 
 // "Just now", "12m ago", "3h ago": whole minutes from posting to now.
-QString ago(qint64 postedMs, qint64 nowMs);
+QString ago(qint64 postedMs, qint64 nowMs, const L10n& l10n = L10n());
 
 // The own story's footer: "Seen by N · names" or "No views yet", and on a second line each reaction
 // as the emoji, a space and the reactor's name, joined by two spaces.
-QString footerText(const StoryItem& story);
+QString footerText(const StoryItem& story, const L10n& l10n = L10n());
 
 // After deleting the story at `index`, `remaining` stories are left: the index to show, or none to
 // close the viewer.

@@ -193,7 +193,7 @@ public:
         : QAbstractButton(parent)
     {
         setObjectName(QStringLiteral("replyToStatus"));
-        setText(QString::fromUtf8(storyview::kReplyTitle));
+        setText(L10n::of(parent).t("story_reply_title"));
         setFixedHeight(46);
         setCursor(Qt::PointingHandCursor);
     }
@@ -227,7 +227,7 @@ public:
         : QAbstractButton(parent)
     {
         setObjectName(QStringLiteral("addStory"));
-        setText(QStringLiteral("Add"));
+        setText(L10n::of(parent).t("story_add"));
         setFixedSize(76, 36);
         setCursor(Qt::PointingHandCursor);
     }
@@ -434,7 +434,7 @@ void StoryImagePage::paintEvent(QPaintEvent*)
         paintSpinner(p, QRectF(rect()).center());
         break;
     case Phase::failed:
-        paintCentredText(p, rect(), QString::fromUtf8(storyview::kLoadFailed), kDimWhite, 15);
+        paintCentredText(p, rect(), L10n::of(this).t("story_load_failed"), kDimWhite, 15);
         break;
     case Phase::shown: {
         const QSizeF fitted = QSizeF(_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
@@ -568,11 +568,11 @@ void StoryClipPage::paintEvent(QPaintEvent*)
         p.setPen(QColor(255, 255, 255, int(0.7 * 255)));
         p.setFont(quorvelFont(15, 500));
         p.drawText(QRectF(0, disc.bottom() + 20, width(), 24), Qt::AlignHCenter | Qt::AlignTop,
-            QString::fromUtf8(_failed ? storyview::kAudioFailed : storyview::kAudioLabel));
+            L10n::of(this).t(_failed ? "story_audio_failed" : "story_audio_label"));
         return;
     }
     if (_failed) {
-        paintCentredText(p, rect(), QString::fromUtf8(storyview::kLoadFailed), kDimWhite, 15);
+        paintCentredText(p, rect(), L10n::of(this).t("story_load_failed"), kDimWhite, 15);
         return;
     }
     if (!_player || _frame.isNull()) {
@@ -792,9 +792,10 @@ void StoryViewer::rebuild()
     if (index + 1 < all.size() && storyview::pageFor(all[index + 1].kind) == storyview::Page::image)
         startFetch(all[index + 1]);
     findChild<StorySegments*>(QStringLiteral("segments"))->set(int(all.size()), index);
-    _age->setText(storyview::ago(story.ts, _clock->nowMs()));
+    const L10n l10n = L10n::of(this);
+    _age->setText(storyview::ago(story.ts, _clock->nowMs(), l10n));
     if (_footerLabel)
-        _footerLabel->setText(storyview::footerText(story));
+        _footerLabel->setText(storyview::footerText(story, l10n));
     for (QAbstractButton* chip : _chips) {
         auto* reaction = static_cast<ReactionChip*>(chip);
         reaction->setPicked(_timeline.picked() == reaction->emoji());
@@ -906,6 +907,11 @@ void StoryViewer::retranslate()
         _name->setText(l10n.t("my_status"));
     _delete->setToolTip(l10n.t("action_delete"));
     _closeButton->setToolTip(l10n.t("close"));
+    for (const auto& [name, key] :
+        {std::pair{"replyToStatus", "story_reply_title"}, std::pair{"addStory", "story_add"}}) {
+        if (auto* button = findChild<QAbstractButton*>(QString::fromLatin1(name)))
+            button->setText(l10n.t(key));
+    }
 }
 
 void StoryViewer::setImageFetcher(ImageFetcher fetcher)
@@ -1004,12 +1010,12 @@ void StoryViewer::openReply()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     auto* icon = new GradientIcon(Icon::chatBubble, 20);
-    auto* title
-        = new ThemedLabel(QString::fromUtf8(storyview::kReplyTitle), quorvelFont(18, 700), Tone::primary);
+    const L10n l10n = L10n::of(this);
+    auto* title = new ThemedLabel(l10n.t("story_reply_title"), quorvelFont(18, 700), Tone::primary);
     column->addWidget(rowOf({icon, title}, 10, Qt::AlignLeading | Qt::AlignVCenter));
     auto* field = new QPlainTextEdit;
     field->setObjectName(QStringLiteral("replyField"));
-    field->setPlaceholderText(QString::fromUtf8(storyview::kReplyHint));
+    field->setPlaceholderText(l10n.t("story_reply_hint"));
     field->setTabChangesFocus(true);
     styleBareField(field, quorvelFont(15));
     const int line = QFontMetrics(quorvelFont(15)).lineSpacing();
@@ -1020,18 +1026,18 @@ void StoryViewer::openReply()
     auto route = std::make_shared<QPointer<DialogRoute>>();
     QPointer<StoryViewer> self(this);
     const StoryItem shown = *story;
-    auto* cancel = new DialogTextButton(QStringLiteral("Cancel"));
+    auto* cancel = new DialogTextButton(l10n.t("cancel"));
     connect(cancel, &QAbstractButton::clicked, cancel, [route] {
         if (*route)
             (*route)->close();
     });
     auto* send = new GradientButton(
-        QStringLiteral("Send"),
+        l10n.t("send"),
         [route, self, field, shown] {
             const QString text = field->toPlainText();
             if (self && !text.trimmed().isEmpty()) {
                 self->_app.stories().reply(shown, text.trimmed());
-                showQuorvelSnack(self, QString::fromUtf8(storyview::kReplySent), SnackKind::success);
+                showQuorvelSnack(self, L10n::of(self).t("story_reply_sent"), SnackKind::success);
             }
             if (*route)
                 (*route)->close();
@@ -1113,16 +1119,21 @@ StoryPickers defaultPickers()
 {
     StoryPickers out;
     out.picture = [](QWidget* context, std::function<void(const QString&)> chosen) {
-        pickFile(context, QStringLiteral("Photo status"),
-            QStringLiteral("Pictures (*.jpg *.jpeg *.png *.webp *.gif *.bmp *.heic)"), std::move(chosen));
+        const L10n l10n = L10n::of(context);
+        pickFile(context, l10n.t("story_photo"),
+            l10n.t("filter_pictures") + QStringLiteral(" (*.jpg *.jpeg *.png *.webp *.gif *.bmp *.heic)"),
+            std::move(chosen));
     };
     out.video = [](QWidget* context, std::function<void(const QString&)> chosen) {
-        pickFile(context, QStringLiteral("Video status"),
-            QStringLiteral("Videos (*.mp4 *.mov *.m4v *.webm *.mkv)"), std::move(chosen));
+        const L10n l10n = L10n::of(context);
+        pickFile(context, l10n.t("story_video"),
+            l10n.t("filter_videos") + QStringLiteral(" (*.mp4 *.mov *.m4v *.webm *.mkv)"), std::move(chosen));
     };
     out.audio = [](QWidget* context, std::function<void(const QString&)> chosen) {
-        pickFile(context, QStringLiteral("Audio status"),
-            QStringLiteral("Audio (*.m4a *.mp3 *.aac *.wav *.ogg *.opus *.flac)"), std::move(chosen));
+        const L10n l10n = L10n::of(context);
+        pickFile(context, l10n.t("story_audio_label"),
+            l10n.t("filter_audio") + QStringLiteral(" (*.m4a *.mp3 *.aac *.wav *.ogg *.opus *.flac)"),
+            std::move(chosen));
     };
     return out;
 }
@@ -1277,17 +1288,14 @@ StoryComposer::StoryComposer(AppState& app, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 18, 20, 24);
     column->setSpacing(14);
-    auto* title
-        = new ThemedLabel(QString::fromUtf8(storycomposer::kTitle), quorvelFont(17, 800), Tone::primary);
-    column->addWidget(rowOf({new SparkleOrb, title}, 12, Qt::AlignLeading | Qt::AlignVCenter));
-    auto* subtitle
-        = new ThemedLabel(QString::fromUtf8(storycomposer::kSubtitle), quorvelFont(12.5), Tone::muted);
-    subtitle->setWordWrap(true);
-    column->addWidget(subtitle);
+    _title = new ThemedLabel(QString(), quorvelFont(17, 800), Tone::primary);
+    column->addWidget(rowOf({new SparkleOrb, _title}, 12, Qt::AlignLeading | Qt::AlignVCenter));
+    _subtitle = new ThemedLabel(QString(), quorvelFont(12.5), Tone::muted);
+    _subtitle->setWordWrap(true);
+    column->addWidget(_subtitle);
 
     _field = new QPlainTextEdit;
     _field->setObjectName(QStringLiteral("storyText"));
-    _field->setPlaceholderText(QString::fromUtf8(storycomposer::kHint));
     _field->setTabChangesFocus(true);
     styleBareField(_field, quorvelFont(15));
     const int line = QFontMetrics(quorvelFont(15)).lineSpacing();
@@ -1307,11 +1315,13 @@ StoryComposer::StoryComposer(AppState& app, QWidget* parent)
     });
     column->addWidget(new EntryBox(_field, QMargins(12, 6, 12, 6)));
 
+    // The orbs keep their English labels as object names, whatever the language shown.
     auto* photo
         = new MediaOrb(iconPath(Icon::photoLibrary), QColor(0xFF00E5A0u), QStringLiteral("Photo status"));
     auto* video = new MediaOrb(
         chatGlyphPath(ChatGlyph::videocam), QColor(0xFF1976F3u), QStringLiteral("Video status"));
     auto* audio = new MediaOrb(iconPath(Icon::mic), QColor(0xFFB62BFFu), QStringLiteral("Audio status"));
+    _orbs = {photo, video, audio};
     connect(photo, &QAbstractButton::clicked, this, [this] { pickPicture(); });
     connect(video, &QAbstractButton::clicked, this, [this] { pickVideo(); });
     connect(audio, &QAbstractButton::clicked, this, [this] { pickAudio(); });
@@ -1325,10 +1335,33 @@ StoryComposer::StoryComposer(AppState& app, QWidget* parent)
     orbs->addStretch();
     column->addLayout(orbs);
 
-    auto* postButton = new GradientButton(
-        QStringLiteral("Post"), [this] { post(); }, false, Icon::arrowForward, 50);
-    postButton->setObjectName(QStringLiteral("postStory"));
-    column->addWidget(postButton);
+    _postButton = new GradientButton(
+        QString(), [this] { post(); }, false, Icon::arrowForward, 50);
+    _postButton->setObjectName(QStringLiteral("postStory"));
+    column->addWidget(_postButton);
+    retranslate();
+}
+
+void StoryComposer::retranslate()
+{
+    const L10n l10n = L10n::of(this);
+    _title->setPlainText(l10n.t("story_new_title"));
+    _subtitle->setPlainText(l10n.t("story_new_sub"));
+    _field->setPlaceholderText(l10n.t("story_hint"));
+    const char* orbKeys[] = {"story_photo", "story_video", "story_audio_label"};
+    for (size_t i = 0; i < _orbs.size(); ++i) {
+        _orbs[i]->setText(l10n.t(orbKeys[i]));
+        _orbs[i]->setToolTip(l10n.t(orbKeys[i]));
+    }
+    _postButton->setLabel(l10n.t("story_post"), Icon::arrowForward);
+}
+
+void StoryComposer::changeEvent(QEvent* event)
+{
+    // Built before the sheet joins its window: the texts follow the window's language.
+    if (_postButton && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        retranslate();
+    QWidget::changeEvent(event);
 }
 
 QString StoryComposer::text() const

@@ -16,11 +16,14 @@
 
 #include <QCoroTask>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class AppState;
+class GradientButton;
+class ThemedLabel;
 class QLabel;
 class QMediaPlayer;
 class QVideoSink;
@@ -200,11 +203,19 @@ public:
     void pickVideo();
     void pickAudio();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void closeSheet();
+    void retranslate();
 
     AppState& _app;
-    class QPlainTextEdit* _field;
+    ThemedLabel* _title = nullptr;
+    ThemedLabel* _subtitle = nullptr;
+    class QPlainTextEdit* _field = nullptr;
+    std::array<QAbstractButton*, 3> _orbs{};
+    GradientButton* _postButton = nullptr;
 };
 
 // Opens the composer as a bottom sheet that may take the height it needs ("storyComposer").

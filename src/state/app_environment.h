@@ -56,6 +56,10 @@ struct AppEnvironment {
     // channel's own. Tests that jump a fake clock far ahead lengthen the heartbeat so that the jump
     // does not read as a dead socket.
     std::optional<RelayChannelTimings> channelTimings;
+    // The interface's text of a key in a language ("fr", "ar" …): the words the state itself shows
+    // outside the screens (a notification's "New message", "Photo", "Missed call") come in the user's
+    // language through it. Null, or the key itself answered: the English words.
+    std::function<QString(const QString& languageCode, const QString& key)> texts;
 
     // The desktop application: AppDataLocation, the system temporary folder, the keyring, the built-in
     // relay, the process clock and event log, the desktop notification service. The host adds its tray.

@@ -96,6 +96,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     notifierHooks.markRead = [this](const QString& id) { m_messenger->markRead(id); };
     notifierHooks.sendText
         = [this](const QString& id, const QString& text) { m_messenger->sendMessage(id, text); };
+    notifierHooks.word = [this](const char* key, const char* english) { return _word(key, english); };
     m_notifier
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
     m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
@@ -158,7 +159,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_messenger->sendMessage(m_conversations->connectedConversationFor(account), text, -1, quote);
     };
     storyHooks.guardMediaSize
-        = [this](qint64 size, const QString& what) { return m_media->guardSize(size, what); };
+        = [this](qint64 size, const MediaSubject& what) { return m_media->guardSize(size, what); };
     storyHooks.isBlobId = [](const QString& blobId) { return MediaVault::isBlobId(blobId); };
     storyHooks.download = [this](QString token, QString blobId, QString key) {
         return m_media->downloadOpened(std::move(token), std::move(blobId), std::move(key));
@@ -244,9 +245,7 @@ MediaVault::Hooks AppState::_mediaHooks()
 {
     MediaVault::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.setSendNotice = [this](const QString& conversationId, const QString& text) {
-        m_outbox->setSendNotice(conversationId, text);
-    };
+    hooks.setSendNotice = [this](const StateNotice& notice) { m_outbox->setSendNotice(notice); };
     hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
@@ -373,17 +372,20 @@ GroupBook::Hooks AppState::_groupHooks()
     hooks.holdFirstSend = [this](const QString& id, const QString& messageId, qint64 ttl) {
         m_outbox->holdFirstSend(id, messageId, ttl);
     };
-    hooks.takeFirstSend
-        = [this](const QString& id, const QString& messageId) { return m_outbox->takeFirstSend(id, messageId); };
+    hooks.takeFirstSend = [this](const QString& id, const QString& messageId) {
+        return m_outbox->takeFirstSend(id, messageId);
+    };
     hooks.deferToFlush = [this](const Conversation& conversation, const QString& messageId) {
         return m_outbox->deferToFlush(conversation, messageId);
     };
     hooks.outboxFailed = [this](const Text& wireId) { return m_outbox->failed(wireId); };
     hooks.flightLive
         = [this](const QString& id, const QString& messageId) { return m_outbox->flightLive(id, messageId); };
-    hooks.beginFlight
-        = [this](const QString& id, const QString& messageId) { return m_outbox->beginFlight(id, messageId); };
-    hooks.endFlight = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
+    hooks.beginFlight = [this](const QString& id, const QString& messageId) {
+        return m_outbox->beginFlight(id, messageId);
+    };
+    hooks.endFlight
+        = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
     hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
         return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
@@ -432,9 +434,21 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     return hooks;
 }
 
+QString AppState::_word(const char* key, const char* english) const
+{
+    const QString fallback = QString::fromUtf8(english);
+    if (!m_env.texts)
+        return fallback;
+    const QString code = m_preferences->localeCode().value_or(QStringLiteral("en"));
+    const QString keyText = QString::fromLatin1(key);
+    const QString text = m_env.texts(code, keyText);
+    return text.isEmpty() || text == keyText ? fallback : text;
+}
+
 CallGlue::Hooks AppState::_callGlueHooks()
 {
     CallGlue::Hooks hooks;
+    hooks.word = [this](const char* key, const char* english) { return _word(key, english); };
     hooks.changed = [this] {
         m_changes->post(ChangeKind::calls);
         notifyListeners();
@@ -603,7 +617,8 @@ void AppState::_installProcessHooks()
         notifyListeners();
     };
     PushService::onError = [this](const QString& context, const QString& error) {
-        m_core->log(QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
+        m_core->log(
+            QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
     };
     DesktopTray::onQuit = [this]() -> QCoro::Task<void> { return m_messageStore->close(); };
 

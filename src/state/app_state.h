@@ -318,6 +318,8 @@ private:
     CallGlue::Hooks _callGlueHooks();
     SessionKeeper::Hooks _sessionKeeperHooks();
     MediaVault::Hooks _mediaHooks();
+    // A word the state shows outside the screens, in the chosen language (see AppEnvironment::texts).
+    QString _word(const char* key, const char* english) const;
     Backups::Hooks _backupHooks();
     Outbox::Hooks _outboxHooks();
     GroupBook::Hooks _groupHooks();

@@ -208,7 +208,7 @@ Json CallGlue::staleTurnFallback(const QString& why)
 
 QString CallGlue::callTitle(const std::optional<CallSession>& session) const
 {
-    const QString anonymous = QString::fromLatin1(kAnonymousCallTitle);
+    const QString anonymous = wordOf(m_hooks.word, "notif_call_title", kAnonymousCallTitle);
     if (!session || !session->show || m_hidePeerIdentity)
         return anonymous;
     return m_hooks.contactName(session->peer).value_or(anonymous);
@@ -220,7 +220,11 @@ void CallGlue::raiseSurface()
     if (m_hooks.appInFront())
         return;
     const std::optional<CallSession>& session = m_engine->session;
-    m_core.spawn(PushService::showIncomingCall(callTitle(session), session ? session->video : false));
+    const bool video = session ? session->video : false;
+    const QString body = video
+        ? wordOf(m_hooks.word, "notif_incoming_video_call", PushService::kIncomingVideoCallText)
+        : wordOf(m_hooks.word, "notif_incoming_call", PushService::kIncomingCallText);
+    m_core.spawn(PushService::showIncomingCall(callTitle(session), video, body));
 }
 
 void CallGlue::lowerSurface()
@@ -276,8 +280,12 @@ void CallGlue::recordCall(const CallSession& session, CallEndReason reason, qint
     // A call that failed after the user answered it was not missed.
     const bool missed = entry.incoming && !entry.connected && reason != CallEndReason::declined
         && reason != CallEndReason::failed;
-    if (missed && !m_hooks.appInFront())
-        m_core.spawn(PushService::showMissedCall(callTitle(session), session.video));
+    if (!missed || m_hooks.appInFront())
+        return;
+    const QString body = session.video
+        ? wordOf(m_hooks.word, "notif_missed_video_call", PushService::kMissedVideoCallText)
+        : wordOf(m_hooks.word, "notif_missed_call", PushService::kMissedCallText);
+    m_core.spawn(PushService::showMissedCall(callTitle(session), session.video, body));
 }
 
 void CallGlue::recordUnreachableCall(const QString& peer, bool video)

@@ -10,6 +10,7 @@
 #include "calls/group_call_engine.h"
 #include "core/json.h"
 #include "models/call_log_entry.h"
+#include "state/notification_body.h"
 #include "state/ordered.h"
 #include "state/settings_writer.h"
 
@@ -51,6 +52,8 @@ public:
         std::function<bool()> appInFront;
         // Checks the relay link now (a link that died quietly would lose the answer of a ringing call).
         std::function<void()> probeLink;
+        // The call notifications' own words in the user's language (null: English).
+        WordLookup word;
     };
 
     CallGlue(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,

@@ -248,7 +248,7 @@ QCoro::Task<bool> GroupBook::setAvatar(QString conversationId, QByteArray photoB
     Conversation* conversation = adminGroupFor(conversationId, kPhotoAdminText, true);
     if (!conversation)
         co_return false;
-    if (!m_media.guardSize(photoBytes.size(), QStringLiteral("This photo"), conversationId))
+    if (!m_media.guardSize(photoBytes.size(), {MediaSubject::photo}, conversationId))
         co_return false;
     const Text token = co_await m_secureStore.readToken();
     if (!token || !m_hooks.hasChannel()) {

@@ -129,7 +129,7 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
     message.wireId = mid;
     message.senderId = sender;
     message.status = MessageStatus::read;
-    Text body;
+    NotificationBody body;
     Json logData{{"wire", mid.value_or(QString())}};
     QString logAction = QStringLiteral("recv");
     const auto pollOk = in.poll && in.poll->contains("q") && (*in.poll)["q"].is_string()
@@ -150,13 +150,13 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         message.text
             = QString::fromUtf8(json::dump(pollRecord(PayloadCodec::textForm((*in.poll)["q"]), options)));
         message.mediaKind = MediaKind::poll;
-        body = QStringLiteral("\U0001F4CA Poll");
+        body = NotificationBody::word("notif_poll", "\U0001F4CA Poll");
         logAction = QStringLiteral("poll_recv");
     } else if (loc) {
         message.text = PayloadCodec::locationText(loc->lat, loc->lon);
         message.mediaKind = MediaKind::location;
         message.expiresAt = payload::expiryMs(m_core.nowMs(), in.ttl);
-        body = QStringLiteral("Location");
+        body = NotificationBody::word("notif_location", "Location");
         logData["kind"] = "loc";
     } else {
         if (in.body.isEmpty())
@@ -200,8 +200,10 @@ void GroupBook::applyControl(
                 senderLabel(sender) + QStringLiteral(" started a ")
                     + (video ? QStringLiteral("video ") : QString()) + QStringLiteral("call"));
             m_notifier.notifyMessage(conversationId,
-                (video ? QStringLiteral("\U0001F3A5") : QStringLiteral("\U0001F4DE"))
-                    + QStringLiteral(" Group call started \u2014 join from the chat"));
+                video ? NotificationBody::word(
+                    "notif_group_video_call", "\U0001F3A5 Group call started \u2014 join from the chat")
+                      : NotificationBody::word(
+                          "notif_group_call", "\U0001F4DE Group call started \u2014 join from the chat"));
             m_changes.conversation(conversationId, ConversationChange::messages);
             m_hooks.notify();
         }

@@ -103,18 +103,24 @@ std::optional<QByteArray> MediaVault::readBounded(const QString& path, qint64 li
     return bytes;
 }
 
-QString MediaVault::tooBigNotice(qint64 size, const QString& what)
+StateNotice MediaVault::tooBigNotice(qint64 size, const MediaSubject& what, const QString& conversationId)
 {
     const double mib = double(size) / 1'048'576.0;
-    return what + QStringLiteral(" is ") + QString::number(mib, 'f', 1)
+    StateNotice notice;
+    notice.conversationId = conversationId;
+    notice.text = what.english() + QStringLiteral(" is ") + QString::number(mib, 'f', 1)
         + QStringLiteral("MB \u2014 the limit is 20MB for now. Larger files are on the roadmap.");
+    notice.kind = StateNotice::Kind::mediaTooBig;
+    notice.subject = what;
+    notice.bytes = size;
+    return notice;
 }
 
-bool MediaVault::guardSize(qint64 size, const QString& what, const QString& conversationId)
+bool MediaVault::guardSize(qint64 size, const MediaSubject& what, const QString& conversationId)
 {
     if (size <= kMaxMediaBytes)
         return true;
-    m_hooks.setSendNotice(conversationId, tooBigNotice(size, what));
+    m_hooks.setSendNotice(tooBigNotice(size, what, conversationId));
     m_core.log(QStringLiteral("error"), QStringLiteral("media_too_big"), Json{{"bytes", size}});
     m_hooks.notify();
     return false;
@@ -185,7 +191,7 @@ QCoro::Task<void> MediaVault::sendImage(QString conversationId, QByteArray bytes
         kind = MediaKind::image;
     if (kind == MediaKind::sticker)
         viewOnce = false;
-    if (!guardSize(bytes.size(), QStringLiteral("This photo"), conversationId))
+    if (!guardSize(bytes.size(), {MediaSubject::photo}, conversationId))
         co_return;
     co_await sendLocal(conversationId, std::move(bytes), kind, contentType, name, msgTtlSec, viewOnce);
 }
@@ -201,7 +207,7 @@ QCoro::Task<void> MediaVault::sendVoice(QString conversationId, QString path)
     const bool open = co_await mayGoTo(conversationId);
     if (!open)
         co_return;
-    co_await sendFromFile(conversationId, path, QStringLiteral("This voice note"), MediaKind::voice,
+    co_await sendFromFile(conversationId, path, {MediaSubject::voiceNote}, MediaKind::voice,
         QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), -1, false);
 }
 
@@ -210,7 +216,7 @@ QCoro::Task<void> MediaVault::sendVideo(QString conversationId, QString path, qi
     const bool open = co_await mayGoTo(conversationId);
     if (!open)
         co_return;
-    co_await sendFromFile(conversationId, path, QStringLiteral("This video"), MediaKind::video,
+    co_await sendFromFile(conversationId, path, {MediaSubject::video}, MediaKind::video,
         QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), msgTtlSec, viewOnce);
 }
 
@@ -220,7 +226,7 @@ QCoro::Task<void> MediaVault::sendFile(
     const bool open = co_await mayGoTo(conversationId);
     if (!open)
         co_return;
-    if (!guardSize(bytes.size(), QLatin1Char('"') + name + QLatin1Char('"'), conversationId))
+    if (!guardSize(bytes.size(), {MediaSubject::file, name}, conversationId))
         co_return;
     co_await sendLocal(conversationId, std::move(bytes), MediaKind::file, contentType, name, 0, false);
 }
@@ -267,7 +273,7 @@ QCoro::Task<bool> MediaVault::sendLocal(QString conversationId, QByteArray bytes
         ttl, viewOnce, sourceToDelete, std::move(sealed.blob));
 }
 
-QCoro::Task<void> MediaVault::sendFromFile(QString conversationId, QString source, QString what,
+QCoro::Task<void> MediaVault::sendFromFile(QString conversationId, QString source, MediaSubject what,
     MediaKind kind, QString contentType, QString name, qint64 ttl, bool viewOnce)
 {
     const QFileInfo info(source);
@@ -478,24 +484,24 @@ namespace {
 struct ForwardShape {
     QString contentType;
     QString name;
-    QString what;
+    MediaSubject what;
 };
 
 ForwardShape forwardShape(const Message& message)
 {
     switch (message.mediaKind) {
     case MediaKind::voice:
-        return {QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), QStringLiteral("This voice note")};
+        return {QStringLiteral("audio/mp4"), QStringLiteral("voice.m4a"), {MediaSubject::voiceNote}};
     case MediaKind::video:
-        return {QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), QStringLiteral("This video")};
+        return {QStringLiteral("video/mp4"), QStringLiteral("video.mp4"), {MediaSubject::video}};
     case MediaKind::file: {
         const QString name = message.mediaName.value_or(QStringLiteral("file"));
         return {message.contentType.value_or(QStringLiteral("application/octet-stream")), name,
-            QLatin1Char('"') + name + QLatin1Char('"')};
+            {MediaSubject::file, name}};
     }
     default:
         return {message.contentType.value_or(QStringLiteral("image/jpeg")),
-            message.mediaName.value_or(QStringLiteral("photo.jpg")), QStringLiteral("This photo")};
+            message.mediaName.value_or(QStringLiteral("photo.jpg")), {MediaSubject::photo}};
     }
 }
 
@@ -543,7 +549,7 @@ QCoro::Task<MediaVault::Text> MediaVault::forward(QString conversationId, Messag
     const ForwardShape shape = forwardShape(message);
     // Said in the answer, not left as the conversation's send notice: the forward sheet shows it.
     if (bytes->size() > kMaxMediaBytes)
-        co_return failed(QStringLiteral("media too big"), tooBigNotice(bytes->size(), shape.what));
+        co_return failed(QStringLiteral("media too big"), tooBigNotice(bytes->size(), shape.what).text);
     bool placed = false;
     try {
         // The target's own timer applies, as for a text forwarded; never view-once.
@@ -575,24 +581,26 @@ bool MediaVault::describe(Message& message, const Json& descriptor, qint64 nowMs
     return !blobId || message.blobId;
 }
 
-MediaVault::Text MediaVault::notificationText(const Message& message)
+NotificationBody MediaVault::notificationText(const Message& message)
 {
+    using Body = NotificationBody;
     if (message.viewOnce)
-        return std::nullopt;
+        return {};
     switch (message.mediaKind) {
     case MediaKind::sticker:
-        return QStringLiteral("Sticker");
+        return Body::word("notif_sticker", "Sticker");
     case MediaKind::image:
-        return message.contentType == QStringLiteral("image/gif") ? QStringLiteral("GIF")
-                                                                  : QStringLiteral("Photo");
+        return message.contentType == QStringLiteral("image/gif") ? Body::word("notif_gif", "GIF")
+                                                                  : Body::word("notif_photo", "Photo");
     case MediaKind::voice:
-        return QStringLiteral("Voice message");
+        return Body::word("notif_voice", "Voice message");
     case MediaKind::video:
-        return QStringLiteral("Video");
+        return Body::word("notif_video", "Video");
     case MediaKind::file:
-        return message.mediaName.value_or(QStringLiteral("File"));
+        // The sender's file name is shown as it was written.
+        return message.mediaName ? Body(*message.mediaName) : Body::word("notif_file", "File");
     default:
-        return QStringLiteral("Media");
+        return Body::word("notif_media", "Media");
     }
 }
 

@@ -10,8 +10,10 @@
 #include "core/json.h"
 #include "models/conversation.h"
 #include "state/conversation_list.h"
+#include "state/notification_body.h"
 #include "state/ordered.h"
 #include "state/settings_writer.h"
+#include "state/state_changes.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -26,7 +28,6 @@
 class MessageStore;
 class QuorvelStorage;
 class SecureStore;
-class StateChanges;
 class StateCore;
 class TrustCenter;
 
@@ -38,7 +39,7 @@ public:
     struct Hooks {
         std::function<void()> notify;
         // Leaves a notice for the conversation's screen to show once (does not notify).
-        std::function<void(const QString& conversationId, const QString& text)> setSendNotice;
+        std::function<void(const StateNotice& notice)> setSendNotice;
         std::function<const ConversationList&()> conversations;
         // The conversation of this contact id, or null.
         std::function<Conversation*(const QString& conversationId)> conversationFor;
@@ -116,11 +117,12 @@ public:
     QCoro::Task<void> sendVideo(
         QString conversationId, QString path, qint64 msgTtlSec = -1, bool viewOnce = false);
     QCoro::Task<void> sendFile(QString conversationId, QByteArray bytes, QString contentType, QString name);
-    // The size guard's notice for `size` bytes of `what` ("This photo", "This video", ...).
-    static QString tooBigNotice(qint64 size, const QString& what);
+    // The size guard's notice for `size` bytes of `what` (a photo, a video, a file by its name).
+    static StateNotice tooBigNotice(
+        qint64 size, const MediaSubject& what, const QString& conversationId = {});
     // False, with the send notice left and notified, when `size` is over the limit; the notice is
     // about `conversationId` (none for a story).
-    bool guardSize(qint64 size, const QString& what, const QString& conversationId = {});
+    bool guardSize(qint64 size, const MediaSubject& what, const QString& conversationId = {});
     // The outbox's resend of a media message still in the sending state: uploaded from its sealed
     // local copy when it has no relay blob yet, then announced again. True when it went out.
     QCoro::Task<bool> resendFromCopy(
@@ -136,7 +138,7 @@ public:
     // a blob id that is not one plain path segment is dropped). False when a blob id was dropped.
     static bool describe(Message& message, const Json& descriptor, qint64 nowMs);
     // What a received media message's notification says: none for view-once.
-    static Text notificationText(const Message& message);
+    static NotificationBody notificationText(const Message& message);
     // A profile message: the peer's new picture, or its removal.
     QCoro::Task<void> takeInProfile(QString sender, Json profile);
     // Downloads the message's blob into its sealed copy (a few tries); the copy's path, or none.
@@ -184,7 +186,7 @@ private:
     QCoro::Task<bool> sendLocal(QString conversationId, QByteArray bytes, MediaKind kind, QString contentType,
         QString name, qint64 ttl, bool viewOnce, QString sourceToDelete = {});
     // The same for a file on disk (size-guarded as `what`), sealed into its copy as it is read.
-    QCoro::Task<void> sendFromFile(QString conversationId, QString source, QString what, MediaKind kind,
+    QCoro::Task<void> sendFromFile(QString conversationId, QString source, MediaSubject what, MediaKind kind,
         QString contentType, QString name, qint64 ttl, bool viewOnce);
     // From the sealed copy on: message, upload (from the copy, or `blobWithoutCopy` when the store
     // had none), announce.

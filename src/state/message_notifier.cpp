@@ -18,11 +18,18 @@ MessageNotifier::MessageNotifier(
 {
 }
 
-QString MessageNotifier::messageText(const Text& body, int count, bool previews)
+QString MessageNotifier::messageText(
+    const NotificationBody& body, int count, bool previews, const WordLookup& word)
 {
-    QString text = previews && body && !body->isEmpty() ? *body : QString::fromLatin1(kNoPreviewText);
+    QString text;
+    if (previews && body.content && !body.content->isEmpty())
+        text = *body.content;
+    else if (previews && body.isWord())
+        text = wordOf(word, body.key, body.english);
+    else
+        text = wordOf(word, "notif_new_message", kNoPreviewText);
     if (count > 1)
-        text += QStringLiteral("  \u00B7  %1 new").arg(count);
+        text += QStringLiteral("  \u00B7  ") + wordOf(word, "notif_new_count", kCountText).arg(count);
     return text;
 }
 
@@ -35,13 +42,13 @@ MessageNotifier::Text MessageNotifier::keyOf(const Conversation& conversation)
     return std::nullopt;
 }
 
-void MessageNotifier::notifyMessage(const QString& conversationId, Text body)
+void MessageNotifier::notifyMessage(const QString& conversationId, NotificationBody body)
 {
     const Conversation* conversation = m_hooks.conversationFor(conversationId);
     if (!conversation)
         return;
-    if (body && m_trust.safetyBlur() && AbuseGuard::instance().flags(*body))
-        body.reset();
+    if (body.content && m_trust.safetyBlur() && AbuseGuard::instance().flags(*body.content))
+        body.content.reset();
     if (m_appInFront || m_hooks.isMuted(conversationId))
         return;
     // A blocked peer's messages are dropped before they get here; one that raced the block still
@@ -58,7 +65,7 @@ void MessageNotifier::notifyMessage(const QString& conversationId, Text body)
     const int count = m_countByChat.valueOr(*key, 0) + 1;
     m_countByChat.insert(*key, count);
     m_core.spawn(PushService::cancelById(PushService::kGenericId));
-    const QString text = messageText(body, count, m_preferences.showMessagePreviews());
+    const QString text = messageText(body, count, m_preferences.showMessagePreviews(), m_hooks.word);
     m_core.spawn(
         PushService::showNewMessage(text, id, QString::fromLatin1(PushService::kMessagePayloadPrefix) + *key,
             m_hooks.displayName(conversation->contact)));

@@ -6,6 +6,7 @@
 
 #include "models/conversation.h"
 #include "state/conversation_list.h"
+#include "state/notification_body.h"
 #include "state/ordered.h"
 
 #include <QList>
@@ -23,6 +24,8 @@ public:
     using Text = std::optional<QString>;
 
     static constexpr const char* kNoPreviewText = "New message";
+    // The count after the preview, from the second message on (%1: the count).
+    static constexpr const char* kCountText = "%1 new";
 
     // What the notifications take from the conversations and the sending path.
     struct Hooks {
@@ -35,6 +38,8 @@ public:
         std::function<void(const QString& conversationId)> markRead;
         // Sends a text into the conversation (in the background, nothing answered).
         std::function<void(const QString& conversationId, const QString& text)> sendText;
+        // The notification's own words in the user's language (null: English).
+        WordLookup word;
     };
 
     MessageNotifier(StateCore& core, const Preferences& preferences, const TrustCenter& trust, Hooks hooks);
@@ -50,9 +55,9 @@ public:
     const OrderedMap<int>& idByChat() const { return m_idByChat; }
     const OrderedMap<int>& countByChat() const { return m_countByChat; }
 
-    // Shows or updates the conversation's notification; a none body shows no preview. Nothing shows
-    // in front, for a muted conversation or for a peer whose messages are blocked.
-    void notifyMessage(const QString& conversationId, Text body);
+    // Shows or updates the conversation's notification; a body with neither content nor word shows no
+    // preview. Nothing shows in front, for a muted conversation or for a peer whose messages are blocked.
+    void notifyMessage(const QString& conversationId, NotificationBody body);
     // Takes down the notification of the key and starts its count again.
     void clear(const QString& key);
     void clearAll();
@@ -63,8 +68,10 @@ public:
 
     // The key of a conversation's notification: the peer's account id, or a group's id.
     static Text keyOf(const Conversation& conversation);
-    // The body shown: the preview (or "New message") and, from the second message on, the count.
-    static QString messageText(const Text& body, int count, bool previews);
+    // The body shown: the preview (or "New message") and, from the second message on, the count; the
+    // notification's own words through `word`, the message's text as it is.
+    static QString messageText(
+        const NotificationBody& body, int count, bool previews, const WordLookup& word = {});
 
 private:
     StateCore& m_core;

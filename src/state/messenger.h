@@ -179,7 +179,7 @@ private:
     QCoro::Task<Text> _receivingConversation(QString from, Text wireId);
     // A peer's 1:1 message through takeIn, logged as "recv" with `logExtra`'s keys added.
     QCoro::Task<void> _takeInFrom(
-        QString from, QString conversationId, Message message, Json logExtra, Text notice);
+        QString from, QString conversationId, Message message, Json logExtra, NotificationBody notice);
 
     StateCore& m_core;
     MessageStore& m_messageStore;

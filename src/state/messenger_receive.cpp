@@ -69,7 +69,7 @@ QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
 }
 
 QCoro::Task<void> Messenger::_takeInFrom(
-    QString from, QString conversationId, Message message, Json logExtra, Text notice)
+    QString from, QString conversationId, Message message, Json logExtra, NotificationBody notice)
 {
     Json logged{{"from", shortId(from)}, {"wire", message.wireId.value_or(QString())}};
     for (auto& [key, value] : logExtra.items())
@@ -101,7 +101,7 @@ QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QStrin
     message.status = MessageStatus::read;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl);
     const Json logExtra = Json::object();
-    const Text notice = viewOnce ? Text() : Text(body);
+    const NotificationBody notice = viewOnce ? NotificationBody() : NotificationBody(body);
     co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
@@ -128,7 +128,7 @@ QCoro::Task<void> Messenger::handleIncomingPay(QString from, Text wireId, Json p
     message.wireId = wireId;
     // Built apart from the await: a braced temporary inside it is not safe with every compiler.
     const Json logExtra{{"kind", "pay"}};
-    const Text notice = QStringLiteral("Payment request");
+    const NotificationBody notice = NotificationBody::word("notif_payment", "Payment request");
     co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
@@ -148,7 +148,7 @@ QCoro::Task<void> Messenger::handleIncomingLocation(
     message.wireId = wireId;
     message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl.value_or(0));
     const Json logExtra{{"kind", "loc"}};
-    const Text notice = QStringLiteral("Location");
+    const NotificationBody notice = NotificationBody::word("notif_location", "Location");
     co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
@@ -163,7 +163,7 @@ QCoro::Task<void> Messenger::handleIncomingMedia(QString from, Text wireId, Json
     if (!MediaVault::describe(message, descriptor, m_core.nowMs()))
         m_core.log(QStringLiteral("security"), QStringLiteral("bad_blob_id"), Json{{"from", shortId(from)}});
     const Json logExtra{{"media", MediaVault::kindName(message.mediaKind)}};
-    const Text notice = MediaVault::notificationText(message);
+    const NotificationBody notice = MediaVault::notificationText(message);
     co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 

@@ -141,7 +141,8 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
             probe.grp = payload::GroupAddress{conversation->group->gid, conversation->group->epoch};
         const qint64 bytes = PayloadCodec::bytes(PayloadCodec::encode(probe)).size();
         if (!Outbox::sealedFits(bytes, account.value_or(QString()))) {
-            m_outbox.setSendNotice(conversationId, QString::fromUtf8(kTextTooLongNotice));
+            m_outbox.setSendNotice(StateNotice{
+                conversationId, QString::fromUtf8(kTextTooLongNotice), StateNotice::Kind::textTooLong});
             m_core.log(QStringLiteral("error"), QStringLiteral("text_too_long"), Json{{"bytes", bytes}});
             m_hooks.notify();
             co_return QString::fromUtf8(kTextTooLongNotice);
@@ -155,7 +156,8 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
             unsaved
                 = co_await _sendReal(conversationId, trimmed, msgTtlSec, std::move(replyToText), viewOnce);
         if (unsaved) {
-            m_outbox.setSendNotice(conversationId, QString::fromUtf8(kNotSavedNotice));
+            m_outbox.setSendNotice(
+                StateNotice{conversationId, QString::fromUtf8(kNotSavedNotice), StateNotice::Kind::notSaved});
             m_hooks.notify();
             co_return QString::fromUtf8(kNotSavedError) + QStringLiteral(": ") + *unsaved;
         }

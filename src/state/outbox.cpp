@@ -207,10 +207,10 @@ MessageStatus Outbox::sentStatus(const Conversation* conversation, const Text& w
     return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
 }
 
-void Outbox::setSendNotice(const QString& conversationId, const QString& text)
+void Outbox::setSendNotice(const StateNotice& notice)
 {
-    m_sendNotice = text;
-    m_changes.notice(conversationId, text);
+    m_sendNotice = notice.text;
+    m_changes.notice(notice);
 }
 
 Outbox::Text Outbox::takeSendNotice()

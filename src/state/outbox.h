@@ -11,6 +11,7 @@
 #include "state/ordered.h"
 #include "state/payload_codec.h"
 #include "state/settings_writer.h"
+#include "state/state_changes.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -25,7 +26,6 @@
 class MessageStore;
 class RelayChannel;
 class SecureStore;
-class StateChanges;
 class StateCore;
 class TrustCenter;
 
@@ -145,7 +145,7 @@ public:
     // --- the notice a refused send left (a text too long, an attachment too large) ---
     const Text& sendNotice() const { return m_sendNotice; }
     // Posted as a notice about the conversation: its screen shows it once, nothing else changes.
-    void setSendNotice(const QString& conversationId, const QString& text);
+    void setSendNotice(const StateNotice& notice);
     // The last one, for a driver to read; taken once; does not notify.
     Text takeSendNotice();
 

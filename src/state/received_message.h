@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "models/message.h"
+#include "state/notification_body.h"
 
 #include <QString>
 
@@ -20,6 +21,6 @@ struct ReceivedMessage {
     QString logCategory;
     QString logAction;
     Json log = Json::object();
-    // The notification's text (none: notified without one).
-    std::optional<QString> notice;
+    // What the notification says (neither text nor word: notified without a preview).
+    NotificationBody notice;
 };

@@ -173,14 +173,36 @@ void StateChanges::removed(const QString& id, const QString& messageId)
 
 void StateChanges::notice(const QString& conversationId, const QString& text)
 {
+    notice(StateNotice{conversationId, text});
+}
+
+void StateChanges::notice(const StateNotice& notice)
+{
     _batch._kinds |= ChangeKind::notices;
-    _batch._notices.append(StateNotice{conversationId, text});
+    _batch._notices.append(notice);
     schedule();
-    if (conversationId.isEmpty())
+    if (notice.conversationId.isEmpty())
         return;
-    ConversationChange& change = entry(conversationId);
+    ConversationChange& change = entry(notice.conversationId);
     change.flags |= ConversationChange::notice;
-    change.notices.append(text);
+    change.notices.append(notice);
+}
+
+QString MediaSubject::english() const
+{
+    switch (kind) {
+    case photo:
+        return QStringLiteral("This photo");
+    case voiceNote:
+        return QStringLiteral("This voice note");
+    case video:
+        return QStringLiteral("This video");
+    case audio:
+        return QStringLiteral("This audio");
+    case file:
+        break;
+    }
+    return QLatin1Char('"') + fileName + QLatin1Char('"');
 }
 
 void StateChanges::schedule()

@@ -37,6 +37,38 @@ inline constexpr ChangeKinds kAccountWide = ChangeKind::account | ChangeKind::lo
     | ChangeKind::contacts | ChangeKind::groups | ChangeKind::stories | ChangeKind::calls
     | ChangeKind::devices | ChangeKind::settings | ChangeKind::conversations;
 
+// What a notice about a file names: a photo, a voice note, a video, an audio, or a file by its name.
+struct MediaSubject {
+    enum Kind { photo, voiceNote, video, audio, file };
+    MediaSubject(Kind kind_ = photo, QString fileName_ = {})
+        : kind(kind_)
+        , fileName(std::move(fileName_))
+    {
+    }
+    Kind kind = photo;
+    QString fileName; // a file's
+    // The English subject: "This photo", "This voice note" … or the file's name in quotes.
+    QString english() const;
+};
+
+// A notice for the user: a send refused (a text too long, a file too large, a message not saved). The
+// kind and its values let a screen say it in the reader's language; `text` is the English form (what
+// the log and a driver read, and what a screen shows of a notice it does not know).
+struct StateNotice {
+    enum class Kind { text, textTooLong, notSaved, mediaTooBig };
+    StateNotice(QString conversationId_ = {}, QString text_ = {}, Kind kind_ = Kind::text)
+        : conversationId(std::move(conversationId_))
+        , text(std::move(text_))
+        , kind(kind_)
+    {
+    }
+    QString conversationId; // empty when it concerns no conversation
+    QString text;
+    Kind kind = Kind::text;
+    MediaSubject subject; // mediaTooBig: what was too large, and its size
+    qint64 bytes = 0;
+};
+
 struct ConversationChange {
     enum Flag : quint32 {
         appended = 1u << 0, // messages came into the loaded ones (ids in appendedIds)
@@ -59,15 +91,9 @@ struct ConversationChange {
     QStringList appendedIds;
     QStringList updatedIds;
     QStringList removedIds;
-    QStringList notices;
+    QList<StateNotice> notices;
 };
 Q_DECLARE_OPERATORS_FOR_FLAGS(ConversationChange::Flags)
-
-// A notice for the user: a send refused (a text too long, a file too large, a message not saved).
-struct StateNotice {
-    QString conversationId; // empty when it concerns no conversation
-    QString text;
-};
 
 // The changes of one pass of the event loop.
 class StateChangeBatch {
@@ -154,6 +180,7 @@ public:
     void removed(const QString& id, const QString& messageId);
     // A notice for the user to see once; about a conversation when `conversationId` is not empty.
     void notice(const QString& conversationId, const QString& text);
+    void notice(const StateNotice& notice);
 
     // Delivers what is gathered now instead of at the end of the pass (nothing when none is).
     void deliverNow();

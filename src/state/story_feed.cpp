@@ -156,9 +156,9 @@ QCoro::Task<void> StoryFeed::postMedia(QString file, QString kind)
         co_return;
     // Every story file is bounded before it is read: a picture too, since it is read whole.
     const qint64 size = QFileInfo(file).size();
-    if (kind == QLatin1String("video") && !m_hooks.guardMediaSize(size, QStringLiteral("This video")))
+    if (kind == QLatin1String("video") && !m_hooks.guardMediaSize(size, {MediaSubject::video}))
         co_return;
-    if (kind == QLatin1String("audio") && !m_hooks.guardMediaSize(size, QStringLiteral("This audio")))
+    if (kind == QLatin1String("audio") && !m_hooks.guardMediaSize(size, {MediaSubject::audio}))
         co_return;
     if (kind == QLatin1String("image") && size > kMaxFileBytes)
         throw std::runtime_error("picture too large");

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "models/story_item.h"
 #include "state/ordered.h"
+#include "state/state_changes.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -49,7 +50,7 @@ public:
         // Sends `text` in the 1:1 conversation with the account, as a reply quoting `quote`.
         std::function<void(const QString& account, const QString& text, const QString& quote)> reply;
         // The attachments' size guard: false when `size` bytes of `what` are too many (its notice shown).
-        std::function<bool(qint64 size, const QString& what)> guardMediaSize;
+        std::function<bool(qint64 size, const MediaSubject& what)> guardMediaSize;
         // Whether a relay blob id may go into a URL path.
         std::function<bool(const QString& blobId)> isBlobId;
         // Downloads and opens a relay blob (throws on any failure): the sealed and the opened bytes.

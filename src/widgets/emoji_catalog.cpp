@@ -156,27 +156,27 @@ QString Catalog::withTone(const QString& text, int tone) const
     return _entries[index].tones[size_t(tone)];
 }
 
-QString categoryLabel(Category category)
+QString categoryLabel(Category category, const L10n& l10n)
 {
     switch (category) {
     case Category::recent:
-        return QStringLiteral("Recent");
+        return l10n.t("emoji_recent");
     case Category::smileys:
-        return QStringLiteral("Smileys & People");
+        return l10n.t("emoji_smileys");
     case Category::animals:
-        return QStringLiteral("Animals & Nature");
+        return l10n.t("emoji_animals");
     case Category::food:
-        return QStringLiteral("Food & Drink");
+        return l10n.t("emoji_food");
     case Category::activities:
-        return QStringLiteral("Activities");
+        return l10n.t("emoji_activities");
     case Category::travel:
-        return QStringLiteral("Travel & Places");
+        return l10n.t("emoji_travel");
     case Category::objects:
-        return QStringLiteral("Objects");
+        return l10n.t("emoji_objects");
     case Category::symbols:
-        return QStringLiteral("Symbols");
+        return l10n.t("emoji_symbols");
     case Category::flags:
-        return QStringLiteral("Flags");
+        return l10n.t("emoji_flags");
     }
     return {};
 }

@@ -4,6 +4,8 @@
 // variants. A toned variant is not listed on its own: it is reached through its base emoji.
 #pragma once
 
+#include "l10n/l10n.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -59,6 +61,6 @@ private:
 };
 
 // The category's label ("Smileys & People", …) for tooltips and the grid's headings.
-QString categoryLabel(Category category);
+QString categoryLabel(Category category, const L10n& l10n = L10n());
 
 } // namespace emoji

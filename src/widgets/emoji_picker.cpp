@@ -574,7 +574,7 @@ void EmojiGrid::paintEvent(QPaintEvent* event)
         p.setPen(tokens.textMuted);
         p.setFont(headingFont);
         p.drawText(QRectF(10, top, width() - 20, kHeadingHeight), Qt::AlignVCenter | Qt::AlignLeading,
-            categoryLabel(section.category));
+            categoryLabel(section.category, L10n::of(this)));
         const QStringList& texts = *textsOf(section.category);
         if (texts.isEmpty()) {
             p.setPen(QColor(0, 0, 0, 66));
@@ -775,7 +775,6 @@ EmojiPicker::EmojiPicker(QStringList recents, QWidget* parent)
         backArrow(layoutDirection()), QStringLiteral("emojiBack"), QStringLiteral("Back"));
     _field = new QLineEdit;
     _field->setObjectName(QStringLiteral("emojiSearchField"));
-    _field->setPlaceholderText(QStringLiteral("Search emoji"));
     _field->setMaxLength(kMaxSearchChars);
     _field->setFont(quorvelFont(14.5));
     fieldRow->addWidget(_backButton);
@@ -797,6 +796,7 @@ EmojiPicker::EmojiPicker(QStringList recents, QWidget* parent)
         _field->setPalette(palette);
     };
     styleField();
+    retranslate();
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, QuorvelTheme::of(this).sheetFill);
     setPalette(palette);
@@ -830,6 +830,27 @@ bool EmojiPicker::searching() const
     return _stack->currentIndex() == 1;
 }
 
+void EmojiPicker::retranslate()
+{
+    const L10n l10n = L10n::of(this);
+    const auto name = [](QAbstractButton* button, const QString& text) {
+        button->setToolTip(text);
+        button->setAccessibleName(text);
+    };
+    name(_searchButton, l10n.t("emoji_search"));
+    name(_closeButton, l10n.t("close"));
+    name(_backButton, l10n.t("back"));
+    _field->setPlaceholderText(l10n.t("emoji_search"));
+}
+
+void EmojiPicker::changeEvent(QEvent* event)
+{
+    // Built before the sheet joins its window: the texts follow the window's language.
+    if (_field && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        retranslate();
+    QWidget::changeEvent(event);
+}
+
 void EmojiPicker::showSearch()
 {
     _stack->setCurrentIndex(1);
@@ -846,7 +867,7 @@ QString EmojiPicker::note() const
 {
     if (!_results.isEmpty())
         return {};
-    return QString::fromLatin1(_field->text().trimmed().isEmpty() ? kTypeToSearch : kNoMatches);
+    return L10n::of(this).t(_field->text().trimmed().isEmpty() ? "emoji_type_to_search" : "emoji_no_matches");
 }
 
 QRect EmojiPicker::resultRect(int index) const

@@ -159,18 +159,20 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void retranslate();
     void search(const QString& text);
     void openTones(const QString& base, QRect cell);
 
     EmojiGrid* _grid;
     CategoryBar* _bar;
     QStackedWidget* _stack;
-    QLineEdit* _field;
-    QAbstractButton* _searchButton;
-    QAbstractButton* _closeButton;
-    QAbstractButton* _backButton;
+    QLineEdit* _field = nullptr;
+    QAbstractButton* _searchButton = nullptr;
+    QAbstractButton* _closeButton = nullptr;
+    QAbstractButton* _backButton = nullptr;
     QWidget* _strip;
     QStringList _results;
     QPointer<QWidget> _tones;

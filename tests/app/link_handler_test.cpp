@@ -155,8 +155,8 @@ TEST_F(LinkHandlerTest, LinksBeforeBootWaitAndAreHandledInOrderAfterIt)
     EXPECT_EQ(state.added[0].accountId(), kId);
     EXPECT_EQ(state.added[1].accountId(), kOtherId);
     EXPECT_EQ(snacks,
-        (QList<Snack>{{QStringLiteral("Added :first — say hello"), SnackKind::success},
-            {QStringLiteral("Added :second — say hello"), SnackKind::success}}));
+        (QList<Snack>{{QStringLiteral("Added \u2068:first\u2069 — say hello"), SnackKind::success},
+            {QStringLiteral("Added \u2068:second\u2069 — say hello"), SnackKind::success}}));
     EXPECT_TRUE(handler->deferredLinks().isEmpty());
 }
 
@@ -215,8 +215,32 @@ TEST_F(LinkHandlerTest, OwnLinksAndKnownContactsOnlyShowAMessage)
     const Snack own{
         QStringLiteral("That's your own invite link — share it with a friend instead."), SnackKind::info};
     EXPECT_EQ(snacks,
-        (QList<Snack>{own, own, {QStringLiteral("You already have a chat with :bob."), SnackKind::info},
+        (QList<Snack>{own, own,
+            {QStringLiteral("You already have a chat with \u2068:bob\u2069."), SnackKind::info},
             {QStringLiteral("You already have a chat with this contact."), SnackKind::info}}));
+}
+
+TEST_F(LinkHandlerTest, TheMessagesAndTheQuestionSpeakTheChosenLanguage)
+{
+    bootOnboarded(kId);
+    state.update([](RootFlags& f) { f.locale = QStringLiteral("es"); });
+    handler->handleUri(link(kId));
+    state.added.append(QuorvelInvite(kOtherId));
+    handler->handleUri(link(kOtherId));
+    const L10n spanish(QStringLiteral("es"));
+    EXPECT_EQ(snacks,
+        (QList<Snack>{{spanish.t("invite_own_link"), SnackKind::info},
+            {spanish.t("invite_already_chat").arg(spanish.t("invite_this_contact")), SnackKind::info}}));
+    EXPECT_NE(
+        snacks[0].text, QStringLiteral("That's your own invite link — share it with a friend instead."));
+    // The question names the handle set apart from the sentence, and a scanned code says so.
+    const ConfirmQuestion question
+        = inviteQuestion(QuorvelInvite(kId, QStringLiteral("mallory")), true, spanish, true);
+    EXPECT_EQ(question.title, spanish.t("invite_title"));
+    EXPECT_TRUE(question.body.startsWith(spanish.t("invite_asks_scanned")));
+    EXPECT_TRUE(question.body.contains(L10n::isolate(QStringLiteral(":mallory"))));
+    EXPECT_TRUE(question.body.endsWith(spanish.t("invite_after_setup")));
+    EXPECT_EQ(question.confirmLabel, spanish.t("add_contact"));
 }
 
 TEST_F(LinkHandlerTest, AStateThatRefusesTheContactShowsItsErrorAndNoneIsAddedTwice)

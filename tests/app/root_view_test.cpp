@@ -236,7 +236,7 @@ TEST_F(RootViewTest, AnOpenedLinkIsConfirmedInADialogNamingTheAccount)
     ASSERT_EQ(state.added.size(), 1);
     EXPECT_EQ(state.added[0].accountId(), id);
     ASSERT_NE(root->snackHost()->current(), nullptr);
-    EXPECT_EQ(root->snackHost()->current()->text(), QStringLiteral("Added :bob — say hello"));
+    EXPECT_EQ(root->snackHost()->current()->text(), QStringLiteral("Added \u2068:bob\u2069 — say hello"));
     EXPECT_EQ(root->snackHost()->current()->kind(), SnackKind::success);
 }
 

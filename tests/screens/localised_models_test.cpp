@@ -1,13 +1,24 @@
 // The texts the screens' rules build, in every language: the short times and last-seen lines, the
 // previews of each kind of message (what is stored stays English), the group's member count with its
 // number in the keyed text, the call overlay's phases and controls, the group call's line and the call
-// history's results. In another language none of them is its English form.
+// history's results; the timer choices and the chat menu's labels, the state's send notices, the
+// attachment, story, device, files and diagnostics lines and the emoji categories. In another
+// language none of them is its English form.
 #include "l10n/l10n.h"
 #include "models/message.h"
+#include "screens/attachment_models.h"
 #include "screens/call_models.h"
 #include "screens/conversation_models.h"
+#include "screens/files_models.h"
 #include "screens/home_models.h"
+#include "screens/link_models.h"
+#include "screens/settings_models.h"
+#include "screens/state_texts.h"
+#include "screens/story_models.h"
+#include "state/media_vault.h"
+#include "state/messenger.h"
 #include "widgets/common.h"
+#include "widgets/emoji_catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +78,127 @@ TEST(LocalisedModels, TimesAndStatusLinesReadInTheReadersLanguage)
     expectTranslated("online", [&](const L10n& l10n) {
         return conversation::peerStatus(std::nullopt, true, QStringLiteral("ava"), now, l10n).text;
     });
+}
+
+// The same in Arabic and Hindi only: some short words (a minute, a photo) are written alike in English,
+// French and Spanish.
+void expectTranslatedFar(const char* what, const std::function<QString(const L10n&)>& build)
+{
+    const QString english = build(L10n(QStringLiteral("en")));
+    EXPECT_FALSE(english.isEmpty()) << what;
+    for (const QString& code : {QStringLiteral("ar"), QStringLiteral("hi")})
+        EXPECT_NE(build(L10n(code)), english) << what << " in " << code.toStdString();
+}
+
+TEST(LocalisedModels, TimersMenuLabelsAndSendNoticesReadInTheReadersLanguage)
+{
+    using namespace conversation;
+    // The English choices stay as they were; every language offers the same seconds.
+    QStringList english;
+    for (const TimerOption& option : timerOptions(true))
+        english << option.label;
+    EXPECT_EQ(english,
+        (QStringList{
+            "Off", "10 seconds", "20 seconds", "30 seconds", "1 minute", "1 hour", "1 day", "1 week"}));
+    for (const QString& code : otherLanguages()) {
+        const QList<TimerOption> options = timerOptions(true, L10n(code));
+        ASSERT_EQ(options.size(), 8);
+        EXPECT_EQ(options[4].seconds, 60);
+        EXPECT_TRUE(options[1].label.contains(QStringLiteral("10"))) << code.toStdString();
+    }
+    for (const qint64 seconds : {0LL, 10LL, 60LL, 3600LL, 86400LL, 604800LL}) {
+        expectTranslatedFar("timer", [&](const L10n& l10n) { return timerLabel(seconds, l10n); });
+        expectTranslated("timer snack", [&](const L10n& l10n) {
+            return disappearingSnack(seconds, timerLabel(seconds, l10n), std::nullopt, l10n);
+        });
+        expectTranslated("timer item",
+            [&](const L10n& l10n) { return disappearItemLabel(seconds, timerLabel(seconds, l10n), l10n); });
+    }
+    EXPECT_EQ(timerLabel(604800), u"7 days");
+    for (const bool on : {false, true}) {
+        expectTranslated("block", [&](const L10n& l10n) { return blockItemLabel(on, l10n); });
+        expectTranslated("protect item", [&](const L10n& l10n) { return protectItemLabel(on, l10n); });
+        expectTranslated("protect snack", [&](const L10n& l10n) { return protectSnack(on, l10n); });
+    }
+
+    // The state's notices carry their kind: each is said in the reader's language, its number in it.
+    const StateNotice tooLong(QStringLiteral("c"), QString::fromUtf8(Messenger::kTextTooLongNotice),
+        StateNotice::Kind::textTooLong);
+    const StateNotice notSaved(
+        QStringLiteral("c"), QString::fromUtf8(Messenger::kNotSavedNotice), StateNotice::Kind::notSaved);
+    QList<StateNotice> notices{tooLong, notSaved};
+    for (const MediaSubject& subject : {MediaSubject(MediaSubject::photo),
+             MediaSubject(MediaSubject::voiceNote), MediaSubject(MediaSubject::video),
+             MediaSubject(MediaSubject::audio), MediaSubject(MediaSubject::file, QStringLiteral("plan.zip"))})
+        notices << MediaVault::tooBigNotice(20'905'985, subject, QStringLiteral("c"));
+    for (const StateNotice& notice : notices) {
+        // In English a notice reads as the state worded it (a file's name set apart in its direction).
+        QString english = statetexts::shown(L10n(), notice);
+        english.remove(QChar(0x2068)).remove(QChar(0x2069));
+        EXPECT_EQ(english, notice.text);
+        expectTranslated("notice", [&](const L10n& l10n) { return statetexts::shown(l10n, notice); });
+    }
+    const QString french = statetexts::shown(L10n(QStringLiteral("fr")), notices.last());
+    EXPECT_TRUE(french.contains(QStringLiteral("19,9"))) << french.toStdString();
+    EXPECT_TRUE(french.contains(L10n::isolate(QStringLiteral("plan.zip")))) << french.toStdString();
+    // A notice of no known kind shows as it came.
+    EXPECT_EQ(
+        statetexts::shown(L10n(QStringLiteral("ar")), StateNotice(QString(), QStringLiteral("disk says no"))),
+        u"disk says no");
+}
+
+TEST(LocalisedModels, AttachmentStoryDeviceFileAndDiagnosticsLinesReadInTheReadersLanguage)
+{
+    expectTranslated(
+        "picker limit", [](const L10n& l10n) { return conversation::pickerLimitText(20'500'000, l10n); });
+    EXPECT_EQ(conversation::pickerLimitText(20'500'000),
+        QStringLiteral("Files up to 20 MB can be sent \u2014 this one is 20.5 MB."));
+    const qint64 now = 10 * 3600'000;
+    for (const qint64 ago : {0LL, 5 * 60'000LL, 3 * 3600'000LL})
+        expectTranslated("story age", [&](const L10n& l10n) { return storyview::ago(now - ago, now, l10n); });
+    StoryItem story;
+    expectTranslated("no views", [&](const L10n& l10n) { return storyview::footerText(story, l10n); });
+    story.viewers = {QStringLiteral("Ava"), QStringLiteral("Bo")};
+    expectTranslated("seen by", [&](const L10n& l10n) { return storyview::footerText(story, l10n); });
+    EXPECT_EQ(storyview::footerText(story), QStringLiteral("Seen by 2 \u00b7 Ava, Bo"));
+
+    expectTranslated("slots", [](const L10n& l10n) { return linking::slotsLine(1, 3, l10n); });
+    expectTranslated("slots full", [](const L10n& l10n) { return linking::slotsFullText(3, l10n); });
+    expectTranslated(
+        "revoke", [](const L10n& l10n) { return linking::revokeBody(QStringLiteral("Mac"), l10n); });
+    const Json record{{"device_id", "d1"}, {"is_primary", true}};
+    expectTranslated(
+        "device", [&](const L10n& l10n) { return linking::deviceRow(record, std::nullopt, l10n).label; });
+    expectTranslated("device line",
+        [&](const L10n& l10n) { return linking::deviceRow(record, std::nullopt, l10n).subtitle; });
+
+    Message shared(QStringLiteral("s"), QString(), false, QDateTime());
+    expectTranslated("shared item", [&](const L10n& l10n) { return filestab::title(shared, l10n); });
+    for (const int n : {1, 12})
+        expectTranslated("events", [&](const L10n& l10n) { return settingsview::eventCountText(n, l10n); });
+    // One event is one, not "1 events"; so are a restored message and a restored count.
+    EXPECT_EQ(settingsview::eventCountText(1), u"1 event");
+    EXPECT_EQ(settingsview::fileRestoreSnack(1).text, u"Restored 1 message from backup.");
+    using settingsview::Snack;
+    const std::function<Snack(const L10n&)> snacks[] = {
+        [](const L10n& l10n) { return settingsview::relayTestSnack(true, QStringLiteral("wss://r"), l10n); },
+        [](const L10n& l10n) { return settingsview::relayTestSnack(false, QStringLiteral("wss://r"), l10n); },
+        [](const L10n& l10n) { return settingsview::fileRestoreSnack(std::nullopt, std::nullopt, l10n); },
+        [](const L10n& l10n) { return settingsview::fileRestoreSnack(4, std::nullopt, l10n); },
+        [](const L10n& l10n) { return settingsview::relayBackupSnack(true, l10n); },
+        [](const L10n& l10n) { return settingsview::relayBackupSnack(false, l10n); },
+        [](const L10n& l10n) { return settingsview::relayRestoreSnack(std::nullopt, std::nullopt, l10n); },
+        [](const L10n& l10n) { return settingsview::relayRestoreSnack(0, std::nullopt, l10n); },
+        [](const L10n& l10n) { return settingsview::relayRestoreSnack(4, std::nullopt, l10n); },
+    };
+    for (const auto& snack : snacks)
+        expectTranslated("settings snack", [&](const L10n& l10n) { return snack(l10n).text; });
+    expectTranslated("import refusal", [](const L10n& l10n) {
+        return *settingsview::importRefusal(settingsview::maxImportBytes() + 1, l10n);
+    });
+    for (int c = 0; c < emoji::kCategoryCount; ++c)
+        expectTranslated("emoji category",
+            [&](const L10n& l10n) { return emoji::categoryLabel(emoji::Category(c), l10n); });
 }
 
 TEST(LocalisedModels, TheMemberCountIsAKeyedTextWithItsNumber)

@@ -14,11 +14,15 @@
 #include "screens/chat_list_screen.h"
 #include "screens/chat_row_actions.h"
 #include "screens/conversation_screen.h"
+#include "screens/devices_screen.h"
+#include "screens/diagnostics_screen.h"
 #include "screens/files_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/licences_screen.h"
+#include "screens/link_models.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_screen.h"
+#include "screens/story_screens.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
@@ -239,6 +243,26 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             [&](const QString& code) {
                 open(code, new QWidget);
                 chatrowactions::showExport(top(), state, person);
+                settle();
+                return top();
+            }},
+        {"linked devices",
+            [&](const QString& code) {
+                // A device's own label (its system and host) is a name.
+                for (const Json& record : state.devices().myDevices())
+                    names << linking::deviceRow(record, std::nullopt).label;
+                open(code, new DevicesScreen(state));
+                return top();
+            }},
+        {"diagnostics",
+            [&](const QString& code) {
+                open(code, new DiagnosticsScreen(state));
+                return top();
+            }},
+        {"story composer",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                showStoryComposer(top(), state);
                 settle();
                 return top();
             }},

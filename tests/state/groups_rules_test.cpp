@@ -588,8 +588,8 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             ChangeKind::notices, &chat, Change::notice},
         {"an attachment too large",
             [&] {
-                EXPECT_FALSE(
-                    s.media().guardSize(MediaVault::kMaxMediaBytes + 1, QStringLiteral("This file")));
+                EXPECT_FALSE(s.media().guardSize(
+                    MediaVault::kMaxMediaBytes + 1, {MediaSubject::file, QStringLiteral("plan.zip")}));
             },
             ChangeKind::notices, nullptr, {}},
         {"a group I create",

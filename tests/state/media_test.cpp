@@ -62,9 +62,17 @@ TEST(MediaRules, KindsAndNoticeText)
     EXPECT_EQ(MediaVault::kindFrom(QStringLiteral("sticker")), MediaKind::sticker);
     EXPECT_EQ(MediaVault::kindFrom(QStringLiteral("hologram")), MediaKind::image);
     EXPECT_EQ(MediaVault::kindFrom(std::nullopt), MediaKind::image);
-    EXPECT_EQ(MediaVault::tooBigNotice(20'905'985, QStringLiteral("This photo")),
+    const StateNotice tooBig
+        = MediaVault::tooBigNotice(20'905'985, {MediaSubject::photo}, QStringLiteral("c1"));
+    EXPECT_EQ(tooBig.text,
         QStringLiteral(
             "This photo is 19.9MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
+    EXPECT_EQ(tooBig.kind, StateNotice::Kind::mediaTooBig);
+    EXPECT_EQ(tooBig.bytes, 20'905'985);
+    EXPECT_EQ(tooBig.conversationId, QStringLiteral("c1"));
+    EXPECT_EQ(MediaVault::tooBigNotice(1, {MediaSubject::file, QStringLiteral("a.zip")}).text,
+        QStringLiteral(
+            "\"a.zip\" is 0.0MB \u2014 the limit is 20MB for now. Larger files are on the roadmap."));
     for (const char* id : {"0123456789abcdef0123456789abcdef", "Ab_-9"})
         EXPECT_TRUE(MediaVault::isBlobId(QString::fromLatin1(id))) << id;
     for (const char* id : {"", "../provision/abc", "a?b", "a#b", "a/b", "a%2Fb", "a b", ".."})
@@ -488,11 +496,15 @@ TEST_F(MediaTest, ForwardedMediaOfEveryKindArrivesResealedAndUploadedOnce)
     const QList<Message> atCarol = media(*carol, b, false);
     const QString fromBob = conversationWith(*carol, b)->contact.id;
     // The relay may hand Carol the envelopes before Bob reads its answer to the send: wait for his side too.
-    ASSERT_TRUE(spinUntil([&] {
-        const QList<Message> mine = media(*bob, accountOf(*carol), true);
-        return mine.size() == 5 && std::none_of(mine.cbegin(), mine.cend(),
-            [](const Message& m) { return m.status == MessageStatus::sending; });
-    }, kNetworkWaitMs)) << bob->logText();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const QList<Message> mine = media(*bob, accountOf(*carol), true);
+            return mine.size() == 5 && std::none_of(mine.cbegin(), mine.cend(), [](const Message& m) {
+                return m.status == MessageStatus::sending;
+            });
+        },
+        kNetworkWaitMs))
+        << bob->logText();
     const QList<Message> forwarded = media(*bob, accountOf(*carol), true);
     ASSERT_EQ(forwarded.size(), 5);
     for (size_t i = 0; i < sent.size(); ++i) {

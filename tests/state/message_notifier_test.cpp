@@ -1,7 +1,7 @@
 // The message notifications alone, with hooks in place of the conversations and the sending path and
 // the recording notification service: who is never notified (in front, muted, blocked, no key), the
 // text a hidden preview or a flagged message shows, and that an action or a clear touches only its
-// own conversation.
+// own conversation; the notification's own words in the user's language, the message as written.
 #include "state/message_notifier.h"
 
 #include "core/random.h"
@@ -10,6 +10,7 @@
 #include "diag/event_log.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
+#include "state/media_vault.h"
 #include "state/preferences.h"
 #include "state/state_core.h"
 #include "state/trust_center.h"
@@ -51,6 +52,9 @@ protected:
         hooks.displayName = [](const Contact& contact) { return QStringLiteral("name of ") + contact.id; };
         hooks.markRead = [this](const QString& id) { read.append(id); };
         hooks.sendText = [this](const QString& id, const QString& text) { sent.append({id, text}); };
+        hooks.word = [this](const char* key, const char* english) {
+            return words.value(QString::fromLatin1(key), QString::fromUtf8(english));
+        };
         notifier = std::make_unique<MessageNotifier>(core, *preferences, *trust, std::move(hooks));
     }
     ~MessageNotifierTest() override
@@ -76,7 +80,7 @@ protected:
         conversations.append(Conversation(contact, {}));
         return contact.id;
     }
-    void notify(const QString& chat, std::optional<QString> body)
+    void notify(const QString& chat, NotificationBody body)
     {
         notifier->notifyMessage(chat, std::move(body));
         awaitTask(core.waitIdle());
@@ -102,6 +106,8 @@ protected:
     OrderedSet muted;
     QStringList read;
     QList<QPair<QString, QString>> sent;
+    // The user's language, as the interface's texts give it (empty: English).
+    QHash<QString, QString> words;
 };
 
 TEST_F(MessageNotifierTest, NothingShowsInFrontMutedBlockedOrWithoutKey)
@@ -195,6 +201,46 @@ TEST_F(MessageNotifierTest, ActionsAndClearsTouchOnlyTheirOwnChat)
     notifier->reset();
     notify(ravi, QStringLiteral("five"));
     EXPECT_EQ(backend->shows.last().id, PushService::kFirstMessageId);
+}
+
+TEST_F(MessageNotifierTest, TheNotificationsOwnWordsComeInTheUsersLanguageAndTheMessageAsWritten)
+{
+    const QString asha = addChat(kAsha);
+    const QString dot = QStringLiteral("  \u00B7  ");
+    words = {{QStringLiteral("notif_photo"), QStringLiteral("Foto")},
+        {QStringLiteral("notif_new_count"), QStringLiteral("%1 nuevos")},
+        {QStringLiteral("notif_new_message"), QStringLiteral("Mensaje nuevo")}};
+    Message photo(QStringLiteral("m1"), QString(), false, QDateTime());
+    photo.mediaKind = MediaKind::image;
+    notify(asha, MediaVault::notificationText(photo));
+    // A file's name is the sender's text: shown as written, even when it reads like a word of ours.
+    Message file(QStringLiteral("m2"), QString(), false, QDateTime());
+    file.mediaKind = MediaKind::file;
+    file.mediaName = QStringLiteral("Photo");
+    notify(asha, MediaVault::notificationText(file));
+    notify(asha, QStringLiteral("hola"));
+    awaitTask(preferences->setShowMessagePreviews(false));
+    notify(asha, MediaVault::notificationText(photo));
+    EXPECT_EQ(bodies(),
+        (QStringList{QStringLiteral("Foto"), QStringLiteral("Photo") + dot + QStringLiteral("2 nuevos"),
+            QStringLiteral("hola") + dot + QStringLiteral("3 nuevos"),
+            QStringLiteral("Mensaje nuevo") + dot + QStringLiteral("4 nuevos")}));
+
+    // Without a language the words are English; a view-once message and a nameless file say no more.
+    words.clear();
+    backend->shows.clear();
+    notifier->clearAll();
+    awaitTask(preferences->setShowMessagePreviews(true));
+    Message viewOnce = photo;
+    viewOnce.viewOnce = true;
+    Message nameless = file;
+    nameless.mediaName.reset();
+    notify(asha, MediaVault::notificationText(photo));
+    notify(asha, MediaVault::notificationText(nameless));
+    notify(asha, MediaVault::notificationText(viewOnce));
+    EXPECT_EQ(bodies(),
+        (QStringList{QStringLiteral("Photo"), QStringLiteral("File") + dot + QStringLiteral("2 new"),
+            QStringLiteral("New message") + dot + QStringLiteral("3 new")}));
 }
 
 } // namespace

@@ -75,7 +75,9 @@ TEST(StateChangesTest, NoticesAreTypedAndNameTheirConversation)
     const ConversationChange& c1 = batch.conversations()[0];
     EXPECT_EQ(c1.id, QStringLiteral("c1"));
     EXPECT_EQ(c1.flags, ConversationChange::Flags(ConversationChange::notice));
-    EXPECT_EQ(c1.notices, (QStringList{QStringLiteral("too long"), QStringLiteral("not saved")}));
+    ASSERT_EQ(c1.notices.size(), 2);
+    EXPECT_EQ(c1.notices[0].text, QStringLiteral("too long"));
+    EXPECT_EQ(c1.notices[1].text, QStringLiteral("not saved"));
     EXPECT_FALSE(batch.has(kAccountWide & ~ChangeKinds(ChangeKind::conversations)));
 }
 
@@ -126,7 +128,8 @@ TEST(StateChangesTest, SubscribersHearOnlyWhatTheyAskedFor)
                 ++messages;
             });
         auto b = changes.conversation(c1, Change::notice, [&](const ConversationChange& change) {
-            noticeTexts << change.notices;
+            for (const StateNotice& notice : change.notices)
+                noticeTexts << notice.text;
             ++notices;
         });
         auto c = changes.conversation(c2, ~Change::Flags(), [&](const ConversationChange&) { ++other; });
