@@ -1,6 +1,7 @@
 #include "relay_server.h"
 
 #include "core/json_depth.h"
+#include "relay_json.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -50,7 +51,7 @@ std::string isoTime(qint64 ms)
 // Never throws: bytes that are not UTF-8 (an error text quoting input) are replaced.
 std::string dumpText(const Json& json)
 {
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dumpJson(json);
 }
 
 HttpResponse jsonResponse(int status, const Json& body)
@@ -1438,7 +1439,7 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
     // Deeper nesting than any frame needs is refused before a value is built.
     if (json::nestsDeeperThan(utf8))
         return;
-    const Json frame = Json::parse(utf8, nullptr, false);
+    const Json frame = parseJson(utf8);
     if (frame.is_discarded() || !frame.is_array() || frame.size() != 5 || !frame[2].is_string()
         || !frame[3].is_string())
         return; // not a channel frame: ignored

@@ -1,5 +1,7 @@
 #include "relay_state.h"
 
+#include "relay_json.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -518,7 +520,7 @@ namespace {
 // The file form's own dump settings: text that is not valid UTF-8 is replaced, never refused.
 void dumpInto(std::string& out, const Json& json)
 {
-    out += json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    appendJson(out, json);
 }
 
 // An object's dump without its closing brace, so more keys can follow.
