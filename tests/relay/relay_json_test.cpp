@@ -1,6 +1,7 @@
 // The relay's own JSON reading and writing give exactly what the JSON library gives: the same value
 // and value types for every text, malformed ones included, and the same bytes for every value.
 #include "relay_json.h"
+#include "relay_state.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,23 @@ TEST(RelayJson, WritesEveryValueAsTheLibraryDoes)
     values.push_back(Json::binary({1, 2, 3}));
     for (const Json& value : values)
         EXPECT_EQ(relay::dumpJson(value), libraryDump(value)) << libraryDump(value);
+}
+
+} // namespace
+
+namespace {
+
+// A sent message's log record is written out without building it: the same line as the record's.
+TEST(RelayJson, MessageRecordTextIsTheRecordWrittenOut)
+{
+    const Json message = {{"id", "0a1b"}, {"from", "3f1c"}, {"ciphertext", "naïve \"quoted\""}, {"ts", 17}};
+    const std::vector<std::vector<std::string>> keySets = {{}, {"dev-1"}, {"dev-1", "d\"2", ""}};
+    for (const auto& keys : keySets) {
+        for (const bool backlog : {false, true}) {
+            EXPECT_EQ(relay::RelayState::messageRecordText("acc\xFF", keys, backlog, libraryDump(message)),
+                libraryDump(relay::RelayState::messageRecord("acc\xFF", keys, backlog, message)));
+        }
+    }
 }
 
 } // namespace

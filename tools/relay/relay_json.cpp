@@ -26,7 +26,9 @@ bool plain(std::string_view text)
     return ok;
 }
 
-void appendString(std::string& out, std::string_view text)
+} // namespace
+
+void appendJsonString(std::string& out, std::string_view text)
 {
     if (!plain(text)) {
         out += libraryDump(Json(std::string(text))); // escapes and replacements as the library writes them
@@ -36,6 +38,8 @@ void appendString(std::string& out, std::string_view text)
     out.append(text);
     out += '"';
 }
+
+namespace {
 
 template <typename Number> void appendNumber(std::string& out, Number number)
 {
@@ -234,7 +238,7 @@ void appendJson(std::string& out, const Json& json)
     case Json::value_t::number_unsigned:
         return appendNumber(out, json.get<std::uint64_t>());
     case Json::value_t::string:
-        return appendString(out, json.get_ref<const std::string&>());
+        return appendJsonString(out, json.get_ref<const std::string&>());
     case Json::value_t::array: {
         out += '[';
         bool first = true;
@@ -254,7 +258,7 @@ void appendJson(std::string& out, const Json& json)
             if (!first)
                 out += ',';
             first = false;
-            appendString(out, it.key());
+            appendJsonString(out, it.key());
             out += ':';
             appendJson(out, it.value());
         }

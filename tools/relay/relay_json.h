@@ -17,6 +17,8 @@ using Json = nlohmann::ordered_json;
 // not valid UTF-8 replaced, never refused.
 void appendJson(std::string& out, const Json& json);
 std::string dumpJson(const Json& json);
+// The same for one text value.
+void appendJsonString(std::string& out, std::string_view text);
 
 // What Json::parse(text, nullptr, false) gives: a discarded value for text that is not JSON.
 Json parseJson(std::string_view text);

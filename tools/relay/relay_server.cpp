@@ -412,14 +412,6 @@ void RelayServer::commit(const Json& change)
         store_->append(change);
 }
 
-void RelayServer::commit(const Json& change, std::string text)
-{
-    state_.apply(change);
-    ++changes_;
-    if (store_)
-        store_->appendText(std::move(text));
-}
-
 bool RelayServer::openBlobs(QString* error)
 {
     blobs_ = std::make_unique<BlobFiles>(
@@ -1227,11 +1219,11 @@ std::vector<RelayServer::Peer*> RelayServer::peersOf(const std::string& accountI
     return out;
 }
 
-void RelayServer::send(Peer* peer, const Json& frame)
+void RelayServer::sendText(Peer* peer, const std::string& text)
 {
     if (peer->dropped || !peer->socket)
         return;
-    peer->socket->sendTextMessage(QString::fromStdString(dumpText(frame)));
+    peer->socket->sendTextMessage(QString::fromStdString(text));
     flushSoon(peer);
     dropIfBacklogged(peer);
 }
@@ -1293,11 +1285,21 @@ RelayServer::Peer* RelayServer::peerOf(const QWebSocket* socket) const
 void RelayServer::reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
     const std::string& status, const Json& response)
 {
-    if (!peer->socket)
+    if (!peer->socket || peer->dropped)
         return;
-    const Json frame
-        = Json::array({joinRef, ref, topic, "phx_reply", {{"status", status}, {"response", response}}});
-    send(peer, frame);
+    // Written out piece by piece: the same text as the frame's array, without building it.
+    std::string text = "[";
+    appendJson(text, joinRef);
+    text += ',';
+    appendJson(text, ref);
+    text += ',';
+    appendJsonString(text, topic);
+    text += ",\"phx_reply\",{\"status\":";
+    appendJsonString(text, status);
+    text += ",\"response\":";
+    appendJson(text, response);
+    text += "}]";
+    sendText(peer, text);
 }
 
 void RelayServer::push(Peer* peer, const std::string& event, const Json& payload)
@@ -1580,19 +1582,19 @@ void RelayServer::handleSend(
         keys = state_.deliveryKeys(*target);
         backlog = keys.empty();
     }
-    const Json id = message["id"];
-    // The message is written out once, for the log and for the deliveries alike.
+    const std::string id = message["id"].get<std::string>();
+    // The message is written out once, for the log and for the deliveries alike, and moved into its
+    // queue: no copy of it, and no record of it built only to be written out.
     const std::string messageText = dumpText(message);
-    Json change = RelayState::messageRecord(target->id, keys, backlog, Json());
-    std::string changeText = dumpText(change);
-    changeText.resize(changeText.size() - std::strlen("null}")); // the message is its last key
-    changeText += messageText;
-    changeText += '}';
-    change["message"] = std::move(message);
-    commit(change, std::move(changeText));
+    // Only the test switch that holds deliveries back needs the message itself once it is queued.
+    const Json held = config_.switches.reorderDeliveries ? message : Json();
+    state_.queueMessage(target->id, keys, backlog, std::move(message));
+    ++changes_;
+    if (store_)
+        store_->appendText(RelayState::messageRecordText(target->id, keys, backlog, messageText));
     for (Peer* p : peersOf(target->id, true)) {
         if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
-            deliver(p, change["message"], &messageText);
+            deliver(p, held, &messageText);
     }
     // Confirmed only once it is in the state file: the client then forgets it.
     whenStored([this, socket = peer->socket, joinRef, ref, topic, id](bool stored) {

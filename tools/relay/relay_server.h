@@ -166,7 +166,7 @@ private:
         const std::string& status, const Json& response);
     void push(Peer* peer, const std::string& event, const Json& payload);
     void pushText(Peer* peer, const std::string& event, const std::string& payload); // written out
-    void send(Peer* peer, const Json& frame);
+    void sendText(Peer* peer, const std::string& text); // a frame written out
     // Frames go out together once the frames and confirmations at hand are handled, before the event
     // loop waits again: one write per socket and turn instead of one per frame.
     void flushSoon(Peer* peer);
@@ -188,8 +188,6 @@ private:
     Peer* peerOf(const QWebSocket* socket) const;
     // Applies a change to the state and appends it to the state file's log.
     void commit(const Json& change);
-    // The same, with the change already written out (its line in the state file's log).
-    void commit(const Json& change, std::string text);
     // Runs done once every change so far is in the state file (at once without one).
     void whenStored(std::function<void(bool stored)> done);
     void recordFrame(const std::string& accountId, const std::string& text);

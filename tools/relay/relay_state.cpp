@@ -344,14 +344,8 @@ void RelayState::apply(const Json& change)
 {
     const std::string kind = textAt(change, "op");
     if (kind == "message") {
-        Account& a = existing(change);
-        const Json& message = change.at("message");
-        if (change.at("backlog").get<bool>()) {
-            a.backlog.push_back(message);
-            return;
-        }
-        for (const Json& key : change.at("keys"))
-            a.queues[key.get<std::string>()].push_back(message);
+        queueMessage(textAt(change, "account"), change.at("keys").get<std::vector<std::string>>(),
+            change.at("backlog").get<bool>(), change.at("message"));
     } else if (kind == "ack") {
         Account& a = existing(change);
         const auto it = a.queues.find(textAt(change, "device"));
@@ -435,6 +429,23 @@ void RelayState::apply(const Json& change)
     }
 }
 
+void RelayState::queueMessage(
+    const std::string& accountId, const std::vector<std::string>& keys, bool backlog, Json message)
+{
+    Account* a = account(accountId);
+    if (!a)
+        throw std::invalid_argument("change for an unknown account");
+    if (backlog) {
+        a->backlog.push_back(std::move(message));
+        return;
+    }
+    // Copies for all keys but the last, which takes the message itself.
+    for (size_t i = 0; i + 1 < keys.size(); ++i)
+        a->queues[keys[i]].push_back(message);
+    if (!keys.empty())
+        a->queues[keys.back()].push_back(std::move(message));
+}
+
 Json RelayState::registerRecord(const Account& account)
 {
     return {{"op", "register"}, {"account", accountKeysJson(account)}};
@@ -505,6 +516,22 @@ Json RelayState::messageRecord(
     Json record = {{"op", "message"}, {"account", accountId}, {"keys", keys}, {"backlog", backlog}};
     record["message"] = std::move(message);
     return record;
+}
+std::string RelayState::messageRecordText(const std::string& accountId, const std::vector<std::string>& keys,
+    bool backlog, const std::string& messageText)
+{
+    std::string out = "{\"op\":\"message\",\"account\":";
+    appendJsonString(out, accountId);
+    out += ",\"keys\":[";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonString(out, keys[i]);
+    }
+    out += backlog ? "],\"backlog\":true,\"message\":" : "],\"backlog\":false,\"message\":";
+    out += messageText;
+    out += '}';
+    return out;
 }
 Json RelayState::ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id)
 {
