@@ -367,6 +367,7 @@ RelayServer::~RelayServer()
             delete peer->socket;
         }
     }
+    peersByAccount_.clear();
     peers_.clear();
 }
 
@@ -1155,6 +1156,7 @@ void RelayServer::onWebSocket()
         peer->tokenHash = sha256Hex(token);
         Peer* raw = peer.get();
         peers_.push_back(std::move(peer));
+        peersByAccount_[accountId].push_back(raw);
         connect(socket, &QWebSocket::textMessageReceived, this,
             [this, raw](const QString& text) { onFrame(raw, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removePeer(socket); });
@@ -1202,6 +1204,12 @@ void RelayServer::removePeer(QWebSocket* socket)
     peer->joined = false;
     peer->dropped = true;
     QTimer::singleShot(0, this, [this, peer] {
+        const auto listed = peersByAccount_.find(peer->accountId);
+        if (listed != peersByAccount_.end()) {
+            std::erase(listed->second, peer);
+            if (listed->second.empty())
+                peersByAccount_.erase(listed);
+        }
         std::erase_if(peers_, [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
     });
     socket->deleteLater();
@@ -1210,11 +1218,19 @@ void RelayServer::removePeer(QWebSocket* socket)
 std::vector<RelayServer::Peer*> RelayServer::peersOf(const std::string& accountId, bool joinedOnly) const
 {
     std::vector<Peer*> out;
-    for (const auto& p : peers_) {
-        if (!p->socket || p->dropped || (!accountId.empty() && p->accountId != accountId)
-            || (joinedOnly && !p->joined))
-            continue;
-        out.push_back(p.get());
+    auto take = [&](Peer* p) {
+        if (p->socket && !p->dropped && (!joinedOnly || p->joined))
+            out.push_back(p);
+    };
+    if (accountId.empty()) {
+        for (const auto& p : peers_)
+            take(p.get());
+        return out;
+    }
+    const auto listed = peersByAccount_.find(accountId);
+    if (listed != peersByAccount_.end()) {
+        for (Peer* p : listed->second)
+            take(p);
     }
     return out;
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -207,6 +208,8 @@ private:
     QTcpServer server_;
     QWebSocketServer webSockets_;
     std::vector<std::unique_ptr<Peer>> peers_;
+    // The same peers by account, oldest first: every message looks up its receiver's sockets.
+    std::unordered_map<std::string, std::vector<Peer*>> peersByAccount_;
     bool flushPosted_ = false;
     std::map<QString, std::vector<HttpConnection*>> connectionsByAddress_; // oldest first
     std::deque<std::pair<std::string, std::string>> frames_; // account id, text
