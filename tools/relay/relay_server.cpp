@@ -1330,8 +1330,12 @@ void RelayServer::pushText(Peer* peer, const std::string& event, const std::stri
     if (!peer->socket || peer->dropped)
         return;
     // Written out piece by piece: the payload (a whole message) is not copied into a frame first.
-    std::string text = dumpText(Json::array({peer->joinRef, nullptr, "queue:" + peer->accountId, event}));
-    text.pop_back();
+    std::string text = "[";
+    appendJson(text, peer->joinRef);
+    text += ",null,";
+    appendJsonString(text, "queue:" + peer->accountId);
+    text += ',';
+    appendJsonString(text, event);
     text += ',';
     text += payload;
     text += ']';
