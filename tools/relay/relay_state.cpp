@@ -344,8 +344,10 @@ void RelayState::apply(const Json& change)
 {
     const std::string kind = textAt(change, "op");
     if (kind == "message") {
-        queueMessage(textAt(change, "account"), change.at("keys").get<std::vector<std::string>>(),
-            change.at("backlog").get<bool>(), change.at("message"));
+        const bool backlog = change.at("backlog").get<bool>();
+        queueMessage(textAt(change, "account"),
+            backlog ? std::vector<std::string>() : change.at("keys").get<std::vector<std::string>>(), backlog,
+            change.at("message"));
     } else if (kind == "ack") {
         Account& a = existing(change);
         const auto it = a.queues.find(textAt(change, "device"));
