@@ -1,6 +1,7 @@
 #include "relay_server.h"
 
 #include "core/json_depth.h"
+#include "relay_json.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -50,7 +51,7 @@ std::string isoTime(qint64 ms)
 // Never throws: bytes that are not UTF-8 (an error text quoting input) are replaced.
 std::string dumpText(const Json& json)
 {
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dumpJson(json);
 }
 
 HttpResponse jsonResponse(int status, const Json& body)
@@ -366,6 +367,7 @@ RelayServer::~RelayServer()
             delete peer->socket;
         }
     }
+    peersByAccount_.clear();
     peers_.clear();
 }
 
@@ -409,14 +411,6 @@ void RelayServer::commit(const Json& change)
     ++changes_;
     if (store_)
         store_->append(change);
-}
-
-void RelayServer::commit(const Json& change, std::string text)
-{
-    state_.apply(change);
-    ++changes_;
-    if (store_)
-        store_->appendText(std::move(text));
 }
 
 bool RelayServer::openBlobs(QString* error)
@@ -1162,6 +1156,7 @@ void RelayServer::onWebSocket()
         peer->tokenHash = sha256Hex(token);
         Peer* raw = peer.get();
         peers_.push_back(std::move(peer));
+        peersByAccount_[accountId].push_back(raw);
         connect(socket, &QWebSocket::textMessageReceived, this,
             [this, raw](const QString& text) { onFrame(raw, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removePeer(socket); });
@@ -1209,6 +1204,12 @@ void RelayServer::removePeer(QWebSocket* socket)
     peer->joined = false;
     peer->dropped = true;
     QTimer::singleShot(0, this, [this, peer] {
+        const auto listed = peersByAccount_.find(peer->accountId);
+        if (listed != peersByAccount_.end()) {
+            std::erase(listed->second, peer);
+            if (listed->second.empty())
+                peersByAccount_.erase(listed);
+        }
         std::erase_if(peers_, [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
     });
     socket->deleteLater();
@@ -1217,20 +1218,28 @@ void RelayServer::removePeer(QWebSocket* socket)
 std::vector<RelayServer::Peer*> RelayServer::peersOf(const std::string& accountId, bool joinedOnly) const
 {
     std::vector<Peer*> out;
-    for (const auto& p : peers_) {
-        if (!p->socket || p->dropped || (!accountId.empty() && p->accountId != accountId)
-            || (joinedOnly && !p->joined))
-            continue;
-        out.push_back(p.get());
+    auto take = [&](Peer* p) {
+        if (p->socket && !p->dropped && (!joinedOnly || p->joined))
+            out.push_back(p);
+    };
+    if (accountId.empty()) {
+        for (const auto& p : peers_)
+            take(p.get());
+        return out;
+    }
+    const auto listed = peersByAccount_.find(accountId);
+    if (listed != peersByAccount_.end()) {
+        for (Peer* p : listed->second)
+            take(p);
     }
     return out;
 }
 
-void RelayServer::send(Peer* peer, const Json& frame)
+void RelayServer::sendText(Peer* peer, const std::string& text)
 {
     if (peer->dropped || !peer->socket)
         return;
-    peer->socket->sendTextMessage(QString::fromStdString(dumpText(frame)));
+    peer->socket->sendTextMessage(QString::fromStdString(text));
     flushSoon(peer);
     dropIfBacklogged(peer);
 }
@@ -1292,11 +1301,21 @@ RelayServer::Peer* RelayServer::peerOf(const QWebSocket* socket) const
 void RelayServer::reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
     const std::string& status, const Json& response)
 {
-    if (!peer->socket)
+    if (!peer->socket || peer->dropped)
         return;
-    const Json frame
-        = Json::array({joinRef, ref, topic, "phx_reply", {{"status", status}, {"response", response}}});
-    send(peer, frame);
+    // Written out piece by piece: the same text as the frame's array, without building it.
+    std::string text = "[";
+    appendJson(text, joinRef);
+    text += ',';
+    appendJson(text, ref);
+    text += ',';
+    appendJsonString(text, topic);
+    text += ",\"phx_reply\",{\"status\":";
+    appendJsonString(text, status);
+    text += ",\"response\":";
+    appendJson(text, response);
+    text += "}]";
+    sendText(peer, text);
 }
 
 void RelayServer::push(Peer* peer, const std::string& event, const Json& payload)
@@ -1311,8 +1330,12 @@ void RelayServer::pushText(Peer* peer, const std::string& event, const std::stri
     if (!peer->socket || peer->dropped)
         return;
     // Written out piece by piece: the payload (a whole message) is not copied into a frame first.
-    std::string text = dumpText(Json::array({peer->joinRef, nullptr, "queue:" + peer->accountId, event}));
-    text.pop_back();
+    std::string text = "[";
+    appendJson(text, peer->joinRef);
+    text += ",null,";
+    appendJsonString(text, "queue:" + peer->accountId);
+    text += ',';
+    appendJsonString(text, event);
     text += ',';
     text += payload;
     text += ']';
@@ -1438,7 +1461,7 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
     // Deeper nesting than any frame needs is refused before a value is built.
     if (json::nestsDeeperThan(utf8))
         return;
-    const Json frame = Json::parse(utf8, nullptr, false);
+    const Json frame = parseJson(utf8);
     if (frame.is_discarded() || !frame.is_array() || frame.size() != 5 || !frame[2].is_string()
         || !frame[3].is_string())
         return; // not a channel frame: ignored
@@ -1579,19 +1602,19 @@ void RelayServer::handleSend(
         keys = state_.deliveryKeys(*target);
         backlog = keys.empty();
     }
-    const Json id = message["id"];
-    // The message is written out once, for the log and for the deliveries alike.
+    const std::string id = message["id"].get<std::string>();
+    // The message is written out once, for the log and for the deliveries alike, and moved into its
+    // queue: no copy of it, and no record of it built only to be written out.
     const std::string messageText = dumpText(message);
-    Json change = RelayState::messageRecord(target->id, keys, backlog, Json());
-    std::string changeText = dumpText(change);
-    changeText.resize(changeText.size() - std::strlen("null}")); // the message is its last key
-    changeText += messageText;
-    changeText += '}';
-    change["message"] = std::move(message);
-    commit(change, std::move(changeText));
+    // Only the test switch that holds deliveries back needs the message itself once it is queued.
+    const Json held = config_.switches.reorderDeliveries ? message : Json();
+    state_.queueMessage(target->id, keys, backlog, std::move(message));
+    ++changes_;
+    if (store_)
+        store_->appendText(RelayState::messageRecordText(target->id, keys, backlog, messageText));
     for (Peer* p : peersOf(target->id, true)) {
         if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
-            deliver(p, change["message"], &messageText);
+            deliver(p, held, &messageText);
     }
     // Confirmed only once it is in the state file: the client then forgets it.
     whenStored([this, socket = peer->socket, joinRef, ref, topic, id](bool stored) {

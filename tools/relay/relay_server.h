@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -166,7 +167,7 @@ private:
         const std::string& status, const Json& response);
     void push(Peer* peer, const std::string& event, const Json& payload);
     void pushText(Peer* peer, const std::string& event, const std::string& payload); // written out
-    void send(Peer* peer, const Json& frame);
+    void sendText(Peer* peer, const std::string& text); // a frame written out
     // Frames go out together once the frames and confirmations at hand are handled, before the event
     // loop waits again: one write per socket and turn instead of one per frame.
     void flushSoon(Peer* peer);
@@ -188,8 +189,6 @@ private:
     Peer* peerOf(const QWebSocket* socket) const;
     // Applies a change to the state and appends it to the state file's log.
     void commit(const Json& change);
-    // The same, with the change already written out (its line in the state file's log).
-    void commit(const Json& change, std::string text);
     // Runs done once every change so far is in the state file (at once without one).
     void whenStored(std::function<void(bool stored)> done);
     void recordFrame(const std::string& accountId, const std::string& text);
@@ -209,6 +208,8 @@ private:
     QTcpServer server_;
     QWebSocketServer webSockets_;
     std::vector<std::unique_ptr<Peer>> peers_;
+    // The same peers by account, oldest first: every message looks up its receiver's sockets.
+    std::unordered_map<std::string, std::vector<Peer*>> peersByAccount_;
     bool flushPosted_ = false;
     std::map<QString, std::vector<HttpConnection*>> connectionsByAddress_; // oldest first
     std::deque<std::pair<std::string, std::string>> frames_; // account id, text

@@ -1,5 +1,7 @@
 #include "relay_state.h"
 
+#include "relay_json.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -342,14 +344,10 @@ void RelayState::apply(const Json& change)
 {
     const std::string kind = textAt(change, "op");
     if (kind == "message") {
-        Account& a = existing(change);
-        const Json& message = change.at("message");
-        if (change.at("backlog").get<bool>()) {
-            a.backlog.push_back(message);
-            return;
-        }
-        for (const Json& key : change.at("keys"))
-            a.queues[key.get<std::string>()].push_back(message);
+        const bool backlog = change.at("backlog").get<bool>();
+        queueMessage(textAt(change, "account"),
+            backlog ? std::vector<std::string>() : change.at("keys").get<std::vector<std::string>>(), backlog,
+            change.at("message"));
     } else if (kind == "ack") {
         Account& a = existing(change);
         const auto it = a.queues.find(textAt(change, "device"));
@@ -433,6 +431,23 @@ void RelayState::apply(const Json& change)
     }
 }
 
+void RelayState::queueMessage(
+    const std::string& accountId, const std::vector<std::string>& keys, bool backlog, Json message)
+{
+    Account* a = account(accountId);
+    if (!a)
+        throw std::invalid_argument("change for an unknown account");
+    if (backlog) {
+        a->backlog.push_back(std::move(message));
+        return;
+    }
+    // Copies for all keys but the last, which takes the message itself.
+    for (size_t i = 0; i + 1 < keys.size(); ++i)
+        a->queues[keys[i]].push_back(message);
+    if (!keys.empty())
+        a->queues[keys.back()].push_back(std::move(message));
+}
+
 Json RelayState::registerRecord(const Account& account)
 {
     return {{"op", "register"}, {"account", accountKeysJson(account)}};
@@ -504,6 +519,22 @@ Json RelayState::messageRecord(
     record["message"] = std::move(message);
     return record;
 }
+std::string RelayState::messageRecordText(const std::string& accountId, const std::vector<std::string>& keys,
+    bool backlog, const std::string& messageText)
+{
+    std::string out = "{\"op\":\"message\",\"account\":";
+    appendJsonString(out, accountId);
+    out += ",\"keys\":[";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonString(out, keys[i]);
+    }
+    out += backlog ? "],\"backlog\":true,\"message\":" : "],\"backlog\":false,\"message\":";
+    out += messageText;
+    out += '}';
+    return out;
+}
 Json RelayState::ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id)
 {
     return {{"op", "ack"}, {"account", accountId}, {"device", deviceKey}, {"id", id}};
@@ -518,7 +549,7 @@ namespace {
 // The file form's own dump settings: text that is not valid UTF-8 is replaced, never refused.
 void dumpInto(std::string& out, const Json& json)
 {
-    out += json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    appendJson(out, json);
 }
 
 // An object's dump without its closing brace, so more keys can follow.

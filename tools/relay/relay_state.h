@@ -152,6 +152,9 @@ public:
     // Applies one change record (see the record builders below); throws on a
     // malformed record or one that names an unknown account.
     void apply(const Json& change);
+    // Applies a message record (see messageRecord) without building it: the message is moved in.
+    void queueMessage(
+        const std::string& accountId, const std::vector<std::string>& keys, bool backlog, Json message);
 
     Json toJson() const;
     // The same file form as text, written piece by piece: no JSON tree of every queued message is
@@ -182,6 +185,9 @@ public:
     // backlog is true (no device known yet).
     static Json messageRecord(
         const std::string& accountId, const std::vector<std::string>& keys, bool backlog, Json message);
+    // The same record as its line in the log, with the message written out already.
+    static std::string messageRecordText(const std::string& accountId, const std::vector<std::string>& keys,
+        bool backlog, const std::string& messageText);
     static Json ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id);
     // A device key joined; the backlog moves to its queue.
     static Json deviceSeenRecord(const std::string& accountId, const std::string& deviceKey);

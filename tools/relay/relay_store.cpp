@@ -1,5 +1,7 @@
 #include "relay_store.h"
 
+#include "relay_json.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,7 +35,7 @@ std::string snapshotOf(const RelayState& state, quint64 generation)
 
 std::string dumpOf(const Json& json)
 {
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dumpJson(json);
 }
 
 QByteArray directoryOf(const QByteArray& path)

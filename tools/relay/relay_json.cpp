@@ -1,0 +1,289 @@
+#include "relay_json.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace relay {
+
+namespace {
+
+// Deeper values are left to the library (the channel refuses them before they get here).
+constexpr int kMaxFastDepth = 64;
+
+std::string libraryDump(const Json& json)
+{
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Text the library writes as it is: printable ASCII without quote or backslash.
+bool plain(std::string_view text)
+{
+    bool ok = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        ok &= byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
+    }
+    return ok;
+}
+
+} // namespace
+
+void appendJsonString(std::string& out, std::string_view text)
+{
+    if (!plain(text)) {
+        out += libraryDump(Json(std::string(text))); // escapes and replacements as the library writes them
+        return;
+    }
+    out += '"';
+    out.append(text);
+    out += '"';
+}
+
+namespace {
+
+template <typename Number> void appendNumber(std::string& out, Number number)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
+
+// A parser for the subset of JSON the relay's frames are made of. It gives up (false) on anything
+// else: escapes, bytes outside ASCII, fractions, exponents, long numbers, malformed text. The
+// library's parser then decides, so the result is always the library's.
+class FastParser {
+public:
+    explicit FastParser(std::string_view text)
+        : text_(text)
+    {
+    }
+
+    bool parse(Json& out)
+    {
+        skipSpace();
+        if (!value(out, 0))
+            return false;
+        skipSpace();
+        return at_ == text_.size();
+    }
+
+private:
+    bool value(Json& out, int depth)
+    {
+        if (at_ >= text_.size())
+            return false;
+        switch (text_[at_]) {
+        case '{':
+            return object(out, depth + 1);
+        case '[':
+            return array(out, depth + 1);
+        case '"': {
+            std::string_view text;
+            if (!string(text))
+                return false;
+            out = std::string(text);
+            return true;
+        }
+        case 't':
+            return literal("true", out, Json(true));
+        case 'f':
+            return literal("false", out, Json(false));
+        case 'n':
+            return literal("null", out, Json());
+        default:
+            return number(out);
+        }
+    }
+
+    bool object(Json& out, int depth)
+    {
+        if (depth > kMaxFastDepth)
+            return false;
+        ++at_;
+        out = Json::object();
+        skipSpace();
+        if (peek() == '}') {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            std::string_view key;
+            if (peek() != '"' || !string(key))
+                return false;
+            skipSpace();
+            if (peek() != ':')
+                return false;
+            ++at_;
+            skipSpace();
+            Json element;
+            if (!value(element, depth))
+                return false;
+            // A repeated key keeps its first place and takes the last value, as the library does.
+            out[std::string(key)] = std::move(element);
+            skipSpace();
+            const char next = peek();
+            ++at_;
+            if (next == '}')
+                return true;
+            if (next != ',')
+                return false;
+            skipSpace();
+        }
+    }
+
+    bool array(Json& out, int depth)
+    {
+        if (depth > kMaxFastDepth)
+            return false;
+        ++at_;
+        out = Json::array();
+        skipSpace();
+        if (peek() == ']') {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            Json element;
+            if (!value(element, depth))
+                return false;
+            out.push_back(std::move(element));
+            skipSpace();
+            const char next = peek();
+            ++at_;
+            if (next == ']')
+                return true;
+            if (next != ',')
+                return false;
+            skipSpace();
+        }
+    }
+
+    // Plain text only: an escape, a control character or a byte outside ASCII gives up.
+    bool string(std::string_view& out)
+    {
+        const size_t start = ++at_;
+        for (; at_ < text_.size(); ++at_) {
+            const auto byte = static_cast<unsigned char>(text_[at_]);
+            if (byte == '"') {
+                out = text_.substr(start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (byte == '\\' || byte < 0x20 || byte >= 0x80)
+                return false;
+        }
+        return false;
+    }
+
+    // Whole numbers of up to 18 digits, without a leading zero: exactly the library's value and type
+    // (unsigned when not negative).
+    bool number(Json& out)
+    {
+        const bool negative = peek() == '-';
+        const size_t start = at_ + (negative ? 1 : 0);
+        size_t end = start;
+        while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9')
+            ++end;
+        const size_t digits = end - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0'))
+            return false;
+        if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E'))
+            return false;
+        std::uint64_t magnitude = 0;
+        for (size_t i = start; i < end; ++i)
+            magnitude = magnitude * 10 + std::uint64_t(text_[i] - '0');
+        if (negative)
+            out = -static_cast<std::int64_t>(magnitude);
+        else
+            out = magnitude;
+        at_ = end;
+        return true;
+    }
+
+    bool literal(std::string_view word, Json& out, Json value)
+    {
+        if (text_.substr(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        out = std::move(value);
+        return true;
+    }
+
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+    void skipSpace()
+    {
+        while (at_ < text_.size()
+            && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+} // namespace
+
+void appendJson(std::string& out, const Json& json)
+{
+    switch (json.type()) {
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += json.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+        return appendNumber(out, json.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return appendNumber(out, json.get<std::uint64_t>());
+    case Json::value_t::string:
+        return appendJsonString(out, json.get_ref<const std::string&>());
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json& element : json) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJson(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = json.begin(); it != json.end(); ++it) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJsonString(out, it.key());
+            out += ':';
+            appendJson(out, it.value());
+        }
+        out += '}';
+        return;
+    }
+    default: // fractions, binary values, discarded values
+        out += libraryDump(json);
+        return;
+    }
+}
+
+std::string dumpJson(const Json& json)
+{
+    std::string out;
+    appendJson(out, json);
+    return out;
+}
+
+Json parseJson(std::string_view text)
+{
+    Json out;
+    if (FastParser(text).parse(out))
+        return out;
+    return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+} // namespace relay

@@ -1,0 +1,26 @@
+// The relay's JSON text: the same bytes as the JSON library's dump and the same values as its parser,
+// with the common case (plain ASCII text, whole numbers) done in one pass over the bytes. The library
+// goes byte by byte through its own buffers, and every message crosses its parser once and its writer
+// for the log, the deliveries and the snapshots: that cost more than all of the relay's other work.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+using Json = nlohmann::ordered_json;
+
+// Appends what json.dump(-1, ' ', false, Json::error_handler_t::replace) gives: compact, text that is
+// not valid UTF-8 replaced, never refused.
+void appendJson(std::string& out, const Json& json);
+std::string dumpJson(const Json& json);
+// The same for one text value.
+void appendJsonString(std::string& out, std::string_view text);
+
+// What Json::parse(text, nullptr, false) gives: a discarded value for text that is not JSON.
+Json parseJson(std::string_view text);
+
+} // namespace relay
