@@ -99,13 +99,13 @@ void SessionKeeper::forget(const QString& account)
     m_sessions.remove(account);
     m_previousSessions.remove(account);
     m_core.spawn(m_store.remove(account));
+    // The sessions of its sending devices too, also those not read in this run.
     const QString ofDevices = sendingDeviceKey(account, QString());
     for (const QString& key : m_deviceAccountSessions.keys()) {
-        if (key.startsWith(ofDevices)) {
+        if (key.startsWith(ofDevices))
             m_deviceAccountSessions.remove(key);
-            m_core.spawn(m_store.remove(key));
-        }
     }
+    m_core.spawn(m_store.removeStartingWith(ofDevices));
 }
 
 void SessionKeeper::clearRepairThrottles()

@@ -338,6 +338,15 @@ TEST_F(SessionKeeperTest, TheAccountSessionsOfTwoDevicesOfOnePeerBothKeepOpening
     }
     EXPECT_EQ(fromDevice(second, "last"), "last");
     EXPECT_EQ(fromDevice(alice, "last"), "last");
+
+    // A deleted contact takes the sessions of its devices along, the stored ones too.
+    awaitTask(bob.core.waitIdle());
+    ASSERT_TRUE(bob.store->rows().contains(SessionKeeper::sendingDeviceKey(kAlice, second.device)));
+    bob.restart();
+    bob.keeper->forget(kAlice);
+    awaitTask(bob.core.waitIdle());
+    for (const QString& key : bob.store->rows().keys())
+        EXPECT_FALSE(key.startsWith(kAlice)) << key.toStdString();
 }
 
 // The repair ask to a device: not for a session just started, then once per interval, at most a
