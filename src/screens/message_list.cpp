@@ -1419,6 +1419,7 @@ struct BubbleDelegate::RowPicture {
     quint64 signature = 0;
     QSize rowSize;
     double scale = 1;
+    int leftPixel = 0; // where the picture starts in the row, in device pixels
     QImage image;
 };
 
@@ -1450,10 +1451,10 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
     // A row being swiped shows its hint beside the bubble: painted in place.
     if (_view->swipeOffset(m->id) != 0)
         return false;
-    // One picture pixel per device pixel, at a whole device pixel.
+    // One picture pixel per device pixel, at a whole device pixel. (A scaled screen paints in place:
+    // its text is placed on the device grid differently in a picture than in the list.)
     const QTransform device = p.deviceTransform();
-    if (device.type() > QTransform::TxScale || device.m11() <= 0
-        || !qFuzzyCompare(device.m11(), device.m22()))
+    if (device.type() > QTransform::TxTranslate)
         return false;
     const double scale = device.m11();
     const QPointF at = device.map(QPointF(row.topLeft()));
@@ -1473,7 +1474,25 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
     const RowPicture* kept = _pictures.object(m->id);
     if (!kept || kept->layout != &l || kept->signature != l.signature || kept->rowSize != row.size()
         || kept->scale != scale) {
-        const QSize pixels(int(std::ceil(row.width() * scale)), int(std::ceil(row.height() * scale)));
+        // Only the part of the row the bubble paints (with its shadow, quick icons, reactions and
+        // status), in whole device pixels: a wide window's rows are mostly empty.
+        int leftPixel = 0;
+        int rightPixel = int(std::ceil(row.width() * scale));
+        if (l.content != Content::systemNotice) {
+            const Geometry g = geometryFor(l, *m, row);
+            QRectF used = g.frame.adjusted(-3, 0, 3, 0);
+            for (const auto& [action, rect] : g.quick)
+                used |= rect;
+            if (!g.pill.isEmpty())
+                used |= g.pill.adjusted(-1, 0, 1, 0);
+            if (!g.status.isEmpty())
+                used |= g.status;
+            leftPixel = std::max(leftPixel, int(std::floor((used.left() - row.left()) * scale)) - 1);
+            rightPixel = std::min(rightPixel, int(std::ceil((used.right() - row.left()) * scale)) + 1);
+        }
+        if (rightPixel <= leftPixel)
+            return false;
+        const QSize pixels(rightPixel - leftPixel, int(std::ceil(row.height() * scale)));
         const qsizetype kib = qsizetype(pixels.width()) * pixels.height() * 4 / 1024 + 1;
         if (kib > _pictures.maxCost() / 4)
             return false;
@@ -1482,11 +1501,12 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
         picture->signature = l.signature;
         picture->rowSize = row.size();
         picture->scale = scale;
+        picture->leftPixel = leftPixel;
         picture->image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         picture->image.setDevicePixelRatio(scale);
         picture->image.fill(Qt::transparent);
         QPainter ip(&picture->image);
-        ip.translate(-row.topLeft());
+        ip.translate(-(row.left() + leftPixel / scale), -row.top());
         paintRow(&ip, row, index, false);
         ip.end();
         kept = picture.get();
@@ -1498,8 +1518,8 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
     const double shift = std::round(pose.shift * row.height() * scale);
     p.save();
     p.setOpacity(pose.opacity);
-    p.setWorldTransform(
-        QTransform::fromTranslate(at.x(), at.y() + shift) * device.inverted() * p.worldTransform());
+    p.setWorldTransform(QTransform::fromTranslate(at.x() + kept->leftPixel, at.y() + shift)
+        * device.inverted() * p.worldTransform());
     const QRect pixels = kept->image.rect();
     serialbands::paint(
         p, pixels, kBlitBand, [&] { p.drawImage(QRectF(pixels), kept->image, QRectF(pixels)); });
@@ -1931,10 +1951,15 @@ AmbientBackground* MessageListView::stillBackdropBelow()
     QWidget* port = viewport();
     AmbientBackground* backdrop = nullptr;
     bool clear = true;
+    _underEffect = false;
     for (QWidget* w = port; w && w->parentWidget(); w = w->parentWidget()) {
         QWidget* parent = w->parentWidget();
         // Through an effect (a page fading in) the page is drawn as one layer over what lies below.
-        if (w->graphicsEffect() || (w != port && w->autoFillBackground()))
+        if (w->graphicsEffect()) {
+            clear = false;
+            _underEffect = true;
+        }
+        if (w != port && w->autoFillBackground())
             clear = false;
         backdrop = qobject_cast<AmbientBackground*>(parent);
         if (backdrop)
@@ -1996,12 +2021,13 @@ void MessageListView::paintEvent(QPaintEvent* event)
     const bool opaque = port->testAttribute(Qt::WA_OpaquePaintEvent);
     AmbientBackground* still = stillBackdropBelow();
     if (opaque) {
-        // Nothing was painted under the viewport: the backdrop first, as it would have shown. (When
-        // it no longer lies bare under the list, this one pass paints it as it is.)
+        // Nothing was painted under the viewport: the backdrop first, as it would have shown. When
+        // it no longer lies bare under the list, this one pass paints it as it is, or nothing inside
+        // an effect's layer (it starts clear, and what lies below shows through it).
         QPainter p(port);
         if (still)
             paintBackdropSlice(p, *still, event->region());
-        else if (_backdrop) {
+        else if (_backdrop && !_underEffect) {
             const QPoint offset = port->mapTo(_backdrop.data(), QPoint(0, 0));
             p.translate(-offset);
             _backdrop->paintArea(p, event->region().translated(offset));

@@ -339,6 +339,7 @@ private:
     VoicePlayback* _voice;
     QPointer<AmbientBackground> _backdrop; // the one whose loop is followed
     bool _paintsBackdrop = true;
+    bool _underEffect = false; // the list is painted through an effect's layer
     QImage _slice; // the backdrop under the viewport, as painted for _sliceKey
     struct SliceKey {
         QRect area;

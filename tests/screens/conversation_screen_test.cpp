@@ -1197,6 +1197,7 @@ TEST_F(ConversationScreenTest, BubbleFramesFromPicturesLookAsDrawnInPlace)
     open(*user, QStringLiteral("c1000"));
     MessageListView* list = screen->list();
     BubbleDelegate* delegate = list->delegate();
+    delegate->setRowPictures(false); // each frame painted, not a row's picture blitted
     for (const double dpr : {1.0, 2.0}) {
         const auto render = [&](bool pictures) {
             delegate->setFramePictures(pictures);
@@ -1245,9 +1246,9 @@ int worstDifference(const QImage& a, const QImage& b)
     return worst;
 }
 
-// Still rows are blitted from pictures painted once: the list looks as it does painted in place, at
-// device scales 1 and 2, and a row reported changed (an edit, a reaction) or a new theme is painted
-// anew rather than shown as it was.
+// Still rows are blitted from pictures painted once: the list looks as it does painted in place, a
+// row reported changed (an edit, a reaction) or a new theme is painted anew rather than shown as it
+// was, and a scaled screen paints its rows in place.
 TEST_F(ConversationScreenTest, RowPicturesLookAsPaintedInPlaceAndFollowChanges)
 {
     bootSeeded();
@@ -1262,23 +1263,23 @@ TEST_F(ConversationScreenTest, RowPicturesLookAsPaintedInPlaceAndFollowChanges)
         list->viewport()->render(&image);
         return image;
     };
-    for (const double dpr : {2.0, 1.0}) {
-        const QImage inPlace = render(false, dpr);
-        EXPECT_EQ(delegate->rowPictureCount(), 0);
-        render(true, dpr);
-        EXPECT_GE(delegate->rowPictureCount(), 5) << "scale " << dpr;
-        const int painted = delegate->rowPicturesPainted();
-        const QImage kept = render(true, dpr);
-        EXPECT_EQ(delegate->rowPicturesPainted(), painted) << "scale " << dpr;
-        EXPECT_LE(worstDifference(inPlace, kept), 2) << "scale " << dpr;
-    }
+    const int paintedBefore = delegate->rowPicturesPainted();
+    render(true, 2);
+    EXPECT_EQ(delegate->rowPicturesPainted(), paintedBefore);
+    const QImage inPlace = render(false, 1);
+    render(true, 1);
+    EXPECT_GE(delegate->rowPictureCount(), 5);
+    const int painted = delegate->rowPicturesPainted();
+    QImage kept = render(true, 1);
+    EXPECT_EQ(delegate->rowPicturesPainted(), painted);
+    EXPECT_LE(worstDifference(inPlace, kept), 2);
 
     const QString mine = QStringLiteral("m2198");
     const QString theirs = QStringLiteral("m2199");
     user->state->messenger().editMessage(QStringLiteral("c1000"), mine, QStringLiteral("said better"));
     user->state->messenger().react(QStringLiteral("c1000"), theirs, QStringLiteral("👍"));
     settle(50);
-    QImage kept = render(true, 1);
+    kept = render(true, 1);
     EXPECT_LE(worstDifference(render(false, 1), kept), 2);
     render(true, 1);
     user->state->messenger().react(QStringLiteral("c1000"), theirs, QStringLiteral("❤️"));
