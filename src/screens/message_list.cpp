@@ -1429,14 +1429,6 @@ void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
         paintRow(p, option.rect, index, true);
 }
 
-void BubbleDelegate::forgetPictures(const QString& id)
-{
-    if (id.isEmpty())
-        _pictures.clear();
-    else
-        _pictures.remove(id);
-}
-
 bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex& index) const
 {
     if (!_rowPictures || row.isEmpty())

@@ -147,8 +147,6 @@ public:
         _frames.clear();
         _pictures.clear();
     }
-    // Drops the kept picture of a message's row (of all rows for an empty id).
-    void forgetPictures(const QString& id = {});
     // Off, every row is painted in place (what the kept pictures are compared with); the number of
     // row pictures kept, and how many were painted so far.
     void setRowPictures(bool on)
