@@ -158,7 +158,7 @@ void ChatListModel::rebuild(
     endResetModel();
 }
 
-bool ChatListModel::updateRows(const QList<Conversation>& conversations, const QStringList& changed)
+bool ChatListModel::updateRows(const ConversationList& conversations, const QStringList& changed)
 {
     if (conversations.size() != _conversations.size())
         return false;
@@ -1332,7 +1332,7 @@ void ChatsScreen::onChanges(const StateChangeBatch& batch)
         if (change.flags & rowOnly)
             changed << change.id;
     }
-    if (!changed.isEmpty() && !_model->updateRows(homelocal::conversationsLocal(_state), changed))
+    if (!changed.isEmpty() && !_model->updateRows(_state.conversations().all(), changed))
         refresh();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "screens/home_models.h"
+#include "state/conversation_list.h"
 #include "state/state_changes.h"
 
 #include <QAbstractListModel>
@@ -46,8 +47,9 @@ public:
         QList<Conversation> conversations, const chatlist::Lookup& lookup, const QString& searchText);
     // Takes the conversations of `changed` anew when only what their rows show changed (the same
     // conversations in the same order) and reports their rows changed; false when the rows no
-    // longer line up with them (then rebuild).
-    bool updateRows(const QList<Conversation>& conversations, const QStringList& changed);
+    // longer line up with them (then rebuild). Read from the state's own list: a copy of all of them
+    // on every change of one would cost more than the rows.
+    bool updateRows(const ConversationList& conversations, const QStringList& changed);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

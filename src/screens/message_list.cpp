@@ -12,6 +12,7 @@
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "theme/serial_bands.h"
+#include "widgets/ambient_background.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
 #include "widgets/icons.h"
@@ -933,17 +934,19 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
     const int width = std::max(200, _view->viewport()->width());
     if (model->isTypingRow(index.row()))
         return {width, 4 + 34 + 4};
-    const Message* m = model->messageAt(index.row());
-    const Conversation* c = model->conversation();
-    if (!m || !c)
-        return {width, 1};
     if (const qint64 day = today(); day != _heightsDay) {
         _heights.clear();
         _heightsDay = day;
     }
-    const auto kept = _heights.constFind(m->id);
+    // Every row is measured on each layout of the list: a kept height is found by the row's id
+    // alone (a height is forgotten whenever its row is reported changed).
+    const auto kept = _heights.constFind(model->idAt(index.row()));
     if (kept != _heights.cend() && kept->width == width)
         return {width, kept->height};
+    const Message* m = model->messageAt(index.row());
+    const Conversation* c = model->conversation();
+    if (!m || !c)
+        return {width, 1};
     const int height = cachedLayout(*m, *c, width).height;
     _heights.insert(m->id, {width, height});
     return {width, height};
@@ -954,10 +957,14 @@ void BubbleDelegate::forgetHeights(const QModelIndex& from, const QModelIndex& t
     const auto* model = _view->messages();
     if (!from.isValid() || !to.isValid() || to.row() - from.row() + 1 >= _heights.size()) {
         _heights.clear();
+        _pictures.clear();
         return;
     }
-    for (int row = from.row(); row <= to.row(); ++row)
-        _heights.remove(model->idAt(row));
+    for (int row = from.row(); row <= to.row(); ++row) {
+        const QString id = model->idAt(row);
+        _heights.remove(id);
+        _pictures.remove(id);
+    }
 }
 
 QStringList BubbleDelegate::mentionChips(const QModelIndex& index) const
@@ -1398,18 +1405,144 @@ void paintVoiceBody(QPainter& p, const QuorvelTokens& tokens, const Message& m, 
 
 } // namespace
 
+namespace {
+
+// The bodies whose look follows only from the message, the layout and the theme: a row of one of
+// them is painted once into a picture and blitted from it while the list moves.
+bool keepsPicture(Content content)
+{
+    switch (content) {
+    case Content::text:
+    case Content::deleted:
+    case Content::systemNotice:
+    case Content::viewOnceToOpen:
+    case Content::viewOnceOpened:
+    case Content::abusive:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+struct BubbleDelegate::RowPicture {
+    const Layout* layout = nullptr;
+    quint64 signature = 0;
+    QSize rowSize;
+    double scale = 1;
+    int leftPixel = 0; // where the picture starts in the row, in device pixels
+    QImage image;
+};
+
 void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    if (!paintKept(*p, option.rect, index))
+        paintRow(p, option.rect, index, true);
+}
+
+bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex& index) const
+{
+    if (!_rowPictures || row.isEmpty())
+        return false;
+    const auto* model = static_cast<const MessageListModel*>(index.model());
+    if (model->isTypingRow(index.row()))
+        return false;
+    const Message* m = model->messageAt(index.row());
+    const Conversation* c = model->conversation();
+    if (!m || !c)
+        return false;
+    // A row being swiped shows its hint beside the bubble: painted in place.
+    if (_view->swipeOffset(m->id) != 0)
+        return false;
+    // One picture pixel per device pixel, at a whole device pixel. (A scaled screen paints in place:
+    // its text is placed on the device grid differently in a picture than in the list.)
+    const QTransform device = p.deviceTransform();
+    if (device.type() > QTransform::TxTranslate)
+        return false;
+    const double scale = device.m11();
+    const QPointF at = device.map(QPointF(row.topLeft()));
+    if (at.x() != std::round(at.x()) || at.y() != std::round(at.y()))
+        return false;
+    const Layout& l = cachedLayout(*m, *c, row.width());
+    if (!keepsPicture(l.content))
+        return false;
+    // A new theme or direction paints every row anew.
+    const QuorvelTokens& tokens = QuorvelTokens::of(_view);
+    const Qt::LayoutDirection dir = _view->layoutDirection();
+    if (!(tokens == _picturedTokens) || dir != _picturedDirection) {
+        _pictures.clear();
+        _picturedTokens = tokens;
+        _picturedDirection = dir;
+    }
+    const RowPicture* kept = _pictures.object(m->id);
+    if (!kept || kept->layout != &l || kept->signature != l.signature || kept->rowSize != row.size()
+        || kept->scale != scale) {
+        // Only the part of the row the bubble paints (with its shadow, quick icons, reactions and
+        // status), in whole device pixels: a wide window's rows are mostly empty.
+        int leftPixel = 0;
+        int rightPixel = int(std::ceil(row.width() * scale));
+        if (l.content != Content::systemNotice) {
+            const Geometry g = geometryFor(l, *m, row);
+            QRectF used = g.frame.adjusted(-3, 0, 3, 0);
+            for (const auto& [action, rect] : g.quick)
+                used |= rect;
+            if (!g.pill.isEmpty())
+                used |= g.pill.adjusted(-1, 0, 1, 0);
+            if (!g.status.isEmpty())
+                used |= g.status;
+            leftPixel = std::max(leftPixel, int(std::floor((used.left() - row.left()) * scale)) - 1);
+            rightPixel = std::min(rightPixel, int(std::ceil((used.right() - row.left()) * scale)) + 1);
+        }
+        if (rightPixel <= leftPixel)
+            return false;
+        const QSize pixels(rightPixel - leftPixel, int(std::ceil(row.height() * scale)));
+        const qsizetype kib = qsizetype(pixels.width()) * pixels.height() * 4 / 1024 + 1;
+        if (kib > _pictures.maxCost() / 4)
+            return false;
+        auto picture = std::make_unique<RowPicture>();
+        picture->layout = &l;
+        picture->signature = l.signature;
+        picture->rowSize = row.size();
+        picture->scale = scale;
+        picture->leftPixel = leftPixel;
+        picture->image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        picture->image.setDevicePixelRatio(scale);
+        picture->image.fill(Qt::transparent);
+        QPainter ip(&picture->image);
+        ip.translate(-(row.left() + leftPixel / scale), -row.top());
+        paintRow(&ip, row, index, false);
+        ip.end();
+        kept = picture.get();
+        ++_picturesPainted;
+        _pictures.insert(m->id, picture.release(), kib);
+    }
+    // A row coming in fades in and slides up as one layer, by whole device pixels.
+    const conversation::EntryPose pose = conversation::entryPose(_view->entryValue(m->id));
+    const double shift = std::round(pose.shift * row.height() * scale);
+    p.save();
+    p.setOpacity(pose.opacity);
+    p.setWorldTransform(QTransform::fromTranslate(at.x() + kept->leftPixel, at.y() + shift)
+        * device.inverted() * p.worldTransform());
+    const QRect pixels = kept->image.rect();
+    serialbands::paint(
+        p, pixels, kBlitBand, [&] { p.drawImage(QRectF(pixels), kept->image, QRectF(pixels)); });
+    p.restore();
+    return true;
+}
+
+void BubbleDelegate::paintRow(QPainter* p, const QRect& row, const QModelIndex& index, bool posed) const
 {
     const auto* model = static_cast<const MessageListModel*>(index.model());
     const QuorvelTokens& tokens = QuorvelTokens::of(_view);
     const Qt::LayoutDirection dir = _view->layoutDirection();
-    const QRect row = option.rect;
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     p->setRenderHint(QPainter::TextAntialiasing);
 
     const QString id = index.data(MessageListModel::IdRole).toString();
-    const conversation::EntryPose pose = conversation::entryPose(_view->entryValue(id));
+    const conversation::EntryPose pose
+        = posed ? conversation::entryPose(_view->entryValue(id)) : conversation::EntryPose{};
     p->setOpacity(pose.opacity);
     p->translate(0, pose.shift * row.height());
 
@@ -1816,6 +1949,100 @@ void MessageListView::onValue(int)
     if (!_adjusting)
         _offset = offset();
     Q_EMIT scrolled(offset(), maxExtent());
+}
+
+AmbientBackground* MessageListView::stillBackdropBelow()
+{
+    QWidget* port = viewport();
+    AmbientBackground* backdrop = nullptr;
+    bool clear = true;
+    _underEffect = false;
+    for (QWidget* w = port; w && w->parentWidget(); w = w->parentWidget()) {
+        QWidget* parent = w->parentWidget();
+        // Through an effect (a page fading in) the page is drawn as one layer over what lies below.
+        if (w->graphicsEffect()) {
+            clear = false;
+            _underEffect = true;
+        }
+        if (w != port && w->autoFillBackground())
+            clear = false;
+        backdrop = qobject_cast<AmbientBackground*>(parent);
+        if (backdrop)
+            break;
+        // A sibling below this one that reaches under the list (the page below, while this one
+        // comes in) shows through it.
+        const QRect area(port->mapTo(parent, QPoint(0, 0)), port->size());
+        for (QObject* child : parent->children()) {
+            if (child == w)
+                break;
+            const auto* sibling = qobject_cast<QWidget*>(child);
+            if (clear && sibling && !sibling->isWindow() && sibling->isVisible()
+                && sibling->geometry().intersects(area))
+                clear = false;
+        }
+        if (parent->isWindow())
+            break;
+    }
+    if (backdrop != _backdrop) {
+        if (_backdrop)
+            disconnect(_backdrop, &AmbientBackground::runningChanged, this, nullptr);
+        _backdrop = backdrop;
+        // Once the backdrop moves, the list shows it through again.
+        if (backdrop)
+            connect(backdrop, &AmbientBackground::runningChanged, this, [this] { viewport()->update(); });
+    }
+    return _paintsBackdrop && backdrop && clear && !backdrop->running() ? backdrop : nullptr;
+}
+
+void MessageListView::paintBackdropSlice(QPainter& p, AmbientBackground& backdrop, const QRegion& region)
+{
+    QWidget* port = viewport();
+    const double scale = port->devicePixelRatioF();
+    const SliceKey key{QRect(port->mapTo(&backdrop, QPoint(0, 0)), port->size()), scale,
+        QuorvelTokens::of(&backdrop).bg.rgba(), backdrop.strength(), backdrop.loopValue()};
+    if (!(key == _sliceKey) || _slice.isNull()) {
+        _sliceKey = key;
+        _slice = QImage(
+            QSize(int(std::ceil(key.area.width() * scale)), int(std::ceil(key.area.height() * scale))),
+            QImage::Format_ARGB32_Premultiplied);
+        _slice.setDevicePixelRatio(scale);
+        _slice.fill(Qt::transparent);
+        QPainter sp(&_slice);
+        sp.translate(-key.area.topLeft());
+        backdrop.paintArea(sp, QRegion(key.area));
+    }
+    p.save();
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& rect : region) {
+        const QRectF source(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale);
+        serialbands::paint(p, rect, kBlitBand, [&] { p.drawImage(QRectF(rect), _slice, source); });
+    }
+    p.restore();
+}
+
+void MessageListView::paintEvent(QPaintEvent* event)
+{
+    QWidget* port = viewport();
+    const bool opaque = port->testAttribute(Qt::WA_OpaquePaintEvent);
+    AmbientBackground* still = stillBackdropBelow();
+    if (opaque) {
+        // Nothing was painted under the viewport: the backdrop first, as it would have shown. When
+        // it no longer lies bare under the list, this one pass paints it as it is, or nothing inside
+        // an effect's layer (it starts clear, and what lies below shows through it).
+        QPainter p(port);
+        if (still)
+            paintBackdropSlice(p, *still, event->region());
+        else if (_backdrop && !_underEffect) {
+            const QPoint offset = port->mapTo(_backdrop.data(), QPoint(0, 0));
+            p.translate(-offset);
+            _backdrop->paintArea(p, event->region().translated(offset));
+        }
+    }
+    if ((still != nullptr) != opaque) {
+        port->setAttribute(Qt::WA_OpaquePaintEvent, still != nullptr);
+        port->update();
+    }
+    QListView::paintEvent(event);
 }
 
 void MessageListView::resizeEvent(QResizeEvent* event)

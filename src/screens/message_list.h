@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "models/conversation.h"
 #include "state/state_changes.h"
+#include "theme/quorvel_theme.h"
 
 #include <QAbstractListModel>
 #include <QCache>
@@ -14,6 +15,7 @@
 #include <QImage>
 #include <QListView>
 #include <QPixmap>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include <functional>
@@ -25,6 +27,7 @@ class VoicePlayback;
 class ClockAnimation;
 class GifPlayer;
 class MessageListView;
+class AmbientBackground;
 
 class MessageListModel : public QAbstractListModel {
     Q_OBJECT
@@ -142,7 +145,18 @@ public:
         _texts.clear();
         _heights.clear();
         _frames.clear();
+        _pictures.clear();
     }
+    // Off, every row is painted in place (what the kept pictures are compared with); the number of
+    // row pictures kept, and how many were painted so far.
+    void setRowPictures(bool on)
+    {
+        _rowPictures = on;
+        if (!on)
+            _pictures.clear();
+    }
+    int rowPictureCount() const { return int(_pictures.size()); }
+    int rowPicturesPainted() const { return _picturesPainted; }
     // Drops the kept heights of rows reported changed (all of them for an invalid range).
     void forgetHeights(const QModelIndex& from, const QModelIndex& to);
     // Off, the frames are drawn as shapes in place (what the pictures are compared with); the number
@@ -172,6 +186,13 @@ private:
     void paintMentionChips(
         QPainter& painter, const QTextLayout& lines, const Layout& layout, QPointF origin) const;
     struct FrameLook;
+    struct RowPicture;
+    // Blits the row's kept picture, painting it first when the row looks different now; false (and
+    // nothing painted) for a row that is painted in place: swiped, the typing dots, or of a body
+    // that changes on its own (pictures, voice notes) or is rarely still (cards).
+    bool paintKept(QPainter& painter, const QRect& row, const QModelIndex& index) const;
+    // `posed`: as the row stands in its entry animation (else as it stands once in).
+    void paintRow(QPainter* painter, const QRect& row, const QModelIndex& index, bool posed) const;
     // The day's number, read from the local zone again only once the day has turned.
     qint64 today() const;
     // A bubble's frame (fill, edge and shadow) blitted from a picture drawn once per look, size and
@@ -186,6 +207,14 @@ private:
     // Frame pictures by look, size and phase; the cost is in KiB.
     mutable QCache<FrameKey, QImage> _frames{8 * 1024};
     bool _framePictures = true;
+    // Each still row painted once: a new message then costs the list one bubble's painting, the
+    // other rows a blit each. Kept by message id until the row is reported changed, the width, the
+    // theme or the direction changes; the cost is in KiB.
+    mutable QCache<QString, RowPicture> _pictures{8 * 1024};
+    mutable QuorvelTokens _picturedTokens;
+    mutable Qt::LayoutDirection _picturedDirection = Qt::LeftToRight;
+    bool _rowPictures = true;
+    mutable int _picturesPainted = 0;
     // Row heights by message id. The list lays every row out again whenever a row comes or goes (a
     // new message, the typing row), and the signature behind _layouts costs hashing the text, the
     // safety check and the date per row: a height is kept until its row is reported changed, the
@@ -243,6 +272,12 @@ public:
     int picturesPending() const { return int(_loading.size()); }
     // The one player of the list's voice notes.
     VoicePlayback* voice() const { return _voice; }
+    // Off, the list is always see-through (what its own painting of the backdrop is compared with).
+    void setPaintsBackdrop(bool on)
+    {
+        _paintsBackdrop = on;
+        viewport()->update();
+    }
 
 Q_SIGNALS:
     void scrolled(double offset, double maxExtent);
@@ -261,8 +296,14 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The still backdrop right under the list when nothing else shows through it (no page below, no
+    // effect, no widget that paints): the list then paints that slice of it itself, and its viewport
+    // is opaque, so that a change repaints the rows and not the backdrop's glows under them.
+    AmbientBackground* stillBackdropBelow();
+    void paintBackdropSlice(QPainter& painter, AmbientBackground& backdrop, const QRegion& region);
     void playGif(const QString& id, const QByteArray& bytes);
     void showGifFrame(const QString& id);
     bool motionReduced() const;
@@ -294,5 +335,17 @@ private:
     bool _swipeEditable = false;
     double _swipeDx = 0;
     VoicePlayback* _voice;
+    QPointer<AmbientBackground> _backdrop; // the one whose loop is followed
+    bool _paintsBackdrop = true;
+    bool _underEffect = false; // the list is painted through an effect's layer
+    QImage _slice; // the backdrop under the viewport, as painted for _sliceKey
+    struct SliceKey {
+        QRect area;
+        double scale = 0;
+        QRgb color = 0;
+        double strength = -1;
+        double loop = -1;
+        bool operator==(const SliceKey&) const = default;
+    } _sliceKey;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

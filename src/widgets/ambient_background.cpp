@@ -335,6 +335,7 @@ void AmbientBackground::updateRunning()
     } else {
         _timer->stop();
     }
+    Q_EMIT runningChanged(shouldRun);
 }
 
 QRect AmbientBackground::particleRect(const QSize& size, const AmbientParticle& p, double v)
@@ -411,9 +412,15 @@ const QImage& AmbientBackground::staticLayer(double dpr)
 void AmbientBackground::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
+    paintArea(p, event->region());
+    ++_frames;
+}
+
+void AmbientBackground::paintArea(QPainter& p, const QRegion& region)
+{
+    p.save();
     const double dpr = paintkit::devicePixelRatio(p);
     const QImage& layer = staticLayer(dpr);
-    const QRegion region = event->region();
     // The glows scaled up as one image under the clip, so that areas painted apart meet seamlessly;
     // one band of a rectangle at a time, because a fill over many lines at once is split across the
     // painting threads, and on a busy machine waiting for them to wake costs more than the fill (a
@@ -432,7 +439,7 @@ void AmbientBackground::paintEvent(QPaintEvent* event)
     if (_shownV.size() != _particles.size() || _calm)
         _shownV = QVector<double>(_particles.size(), loopValue());
     paintParticles(p, size(), loopValue(), _particles, strength(), &region, &_shownV);
-    ++_frames;
+    p.restore();
 }
 
 void AmbientBackground::resizeEvent(QResizeEvent* event)

@@ -63,9 +63,16 @@ public:
     // many device pixels: moved a pixel or more, or its brightness changed visibly.
     static bool visiblyMoved(
         const QSizeF& devicePixels, const AmbientParticle& particle, double shownV, double v);
+    // Paints the area `region` (in this widget's coordinates) as the widget shows it now: what a view
+    // that covers part of the backdrop paints under itself.
+    void paintArea(QPainter& painter, const QRegion& region);
     // Paints the whole backdrop (used by the view and by measurements).
     static void paintBackdrop(QPainter& painter, const QSizeF& size, double v,
         const QVector<AmbientParticle>& particles, const QColor& background, double strength);
+
+Q_SIGNALS:
+    // The loop started or stopped: while it runs the backdrop changes under the views above it.
+    void runningChanged(bool running);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

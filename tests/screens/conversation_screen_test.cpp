@@ -18,12 +18,13 @@
 #include "screens/conversation_media.h"
 #include "screens/conversation_menu.h"
 #include "screens/conversation_screen.h"
-#include "screens/link_models.h"
 #include "screens/gif_player.h"
+#include "screens/link_models.h"
 #include "screens/message_list.h"
 #include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
 #include "url_catcher.h"
+#include "widgets/ambient_background.h"
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
@@ -1196,6 +1197,7 @@ TEST_F(ConversationScreenTest, BubbleFramesFromPicturesLookAsDrawnInPlace)
     open(*user, QStringLiteral("c1000"));
     MessageListView* list = screen->list();
     BubbleDelegate* delegate = list->delegate();
+    delegate->setRowPictures(false); // each frame painted, not a row's picture blitted
     for (const double dpr : {1.0, 2.0}) {
         const auto render = [&](bool pictures) {
             delegate->setFramePictures(pictures);
@@ -1223,6 +1225,129 @@ TEST_F(ConversationScreenTest, BubbleFramesFromPicturesLookAsDrawnInPlace)
         // Blending the shadow and the fill into the picture first rounds differently by a step or two.
         EXPECT_LE(worst, 2) << "scale " << dpr;
     }
+}
+
+// The largest difference of a colour channel between two pictures of one size.
+int worstDifference(const QImage& a, const QImage& b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    if (x.size() != y.size())
+        return 255;
+    int worst = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            worst = std::max({worst, std::abs(qRed(p[col]) - qRed(q[col])),
+                std::abs(qGreen(p[col]) - qGreen(q[col])), std::abs(qBlue(p[col]) - qBlue(q[col]))});
+        }
+    }
+    return worst;
+}
+
+// Still rows are blitted from pictures painted once: the list looks as it does painted in place, a
+// row reported changed (an edit, a reaction) or a new theme is painted anew rather than shown as it
+// was, and a scaled screen paints its rows in place.
+TEST_F(ConversationScreenTest, RowPicturesLookAsPaintedInPlaceAndFollowChanges)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    BubbleDelegate* delegate = list->delegate();
+    const auto render = [&](bool pictures, double dpr) {
+        delegate->setRowPictures(pictures);
+        QImage image(list->viewport()->size() * dpr, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::white);
+        list->viewport()->render(&image);
+        return image;
+    };
+    const int paintedBefore = delegate->rowPicturesPainted();
+    render(true, 2);
+    EXPECT_EQ(delegate->rowPicturesPainted(), paintedBefore);
+    const QImage inPlace = render(false, 1);
+    render(true, 1);
+    EXPECT_GE(delegate->rowPictureCount(), 5);
+    const int painted = delegate->rowPicturesPainted();
+    QImage kept = render(true, 1);
+    EXPECT_EQ(delegate->rowPicturesPainted(), painted);
+    EXPECT_LE(worstDifference(inPlace, kept), 2);
+
+    const QString mine = QStringLiteral("m2198");
+    const QString theirs = QStringLiteral("m2199");
+    user->state->messenger().editMessage(QStringLiteral("c1000"), mine, QStringLiteral("said better"));
+    user->state->messenger().react(QStringLiteral("c1000"), theirs, QStringLiteral("👍"));
+    settle(50);
+    kept = render(true, 1);
+    EXPECT_LE(worstDifference(render(false, 1), kept), 2);
+    render(true, 1);
+    user->state->messenger().react(QStringLiteral("c1000"), theirs, QStringLiteral("❤️"));
+    settle(50);
+    kept = render(true, 1);
+    EXPECT_LE(worstDifference(render(false, 1), kept), 2);
+
+    render(true, 1);
+    QuorvelThemeController::instance().setMode(ThemeMode::dark, false);
+    settle(50);
+    kept = render(true, 1);
+    EXPECT_LE(worstDifference(render(false, 1), kept), 2);
+}
+
+// A received text paints its own row once it has come in; the rows already shown are blitted from
+// their pictures where they now stand.
+TEST_F(ConversationScreenTest, AReceivedTextPaintsOnlyItsOwnRow)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    list->viewport()->repaint();
+    const int before = list->delegate()->rowPicturesPainted();
+    ASSERT_GE(before, 5);
+    awaitTask(user->state->messenger().takeInTextForTest(
+        QString::fromLatin1(kPeer), QStringLiteral("w-paint-1"), QStringLiteral("just one more")));
+    settle(600); // past its entry
+    list->viewport()->repaint();
+    EXPECT_EQ(list->delegate()->rowPicturesPainted() - before, 1);
+}
+
+// Over a still backdrop with nothing else below it, the list paints the backdrop's slice itself and
+// is opaque (a change repaints the rows, not the glows under them); the window looks the same as
+// with the list see-through. Once the backdrop moves, the list shows it through again.
+TEST_F(ConversationScreenTest, TheListPaintsTheStillBackdropUnderItselfUnchanged)
+{
+    bootSeeded();
+    auto* navigator = new Navigator;
+    navigator->setAnimationsEnabled(false);
+    AmbientBackground backdrop(navigator, true);
+    backdrop.resize(420, 760);
+    AppScope::attach(&backdrop, user->state.get());
+    backdrop.show();
+    navigator->push(new QWidget);
+    auto* page = new ChatDetailScreen(*user->state, QStringLiteral("c1000"), &user->clock);
+    navigator->push(page);
+    settle();
+    QWidget* port = page->list()->viewport();
+    const auto shown = [&] {
+        backdrop.repaint();
+        settle(50);
+        backdrop.repaint();
+        return backdrop.grab().toImage();
+    };
+    const QImage own = shown();
+    EXPECT_TRUE(port->testAttribute(Qt::WA_OpaquePaintEvent));
+    page->list()->setPaintsBackdrop(false);
+    const QImage through = shown();
+    EXPECT_FALSE(port->testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_LE(worstDifference(own, through), 1);
+
+    page->list()->setPaintsBackdrop(true);
+    shown();
+    ASSERT_TRUE(port->testAttribute(Qt::WA_OpaquePaintEvent));
+    backdrop.setCalm(false);
+    ASSERT_TRUE(backdrop.running());
+    shown();
+    EXPECT_FALSE(port->testAttribute(Qt::WA_OpaquePaintEvent));
 }
 
 // The chat list keeps what its rows show, not a share of the state's conversations: a share makes
