@@ -2,6 +2,7 @@
 
 #include "app/dialog_host.h"
 #include "app/sheet_host.h"
+#include "l10n/l10n.h"
 #include "screens/conversation_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
@@ -207,6 +208,7 @@ public:
         : _screen(screen)
     {
         setObjectName(QStringLiteral("searchSheet"));
+        const L10n l10n = L10n::of(screen);
         AppState* state = &app;
         _search = new ChatSearch(
             [state, conversationId](const QString& query, std::function<void(QList<Message>)> answer) {
@@ -225,16 +227,16 @@ public:
         glyph->setFocusPolicy(Qt::NoFocus);
         glyph->setAttribute(Qt::WA_TransparentForMouseEvents);
         top->addWidget(glyph);
-        top->addWidget(new ThemedLabel(QString::fromUtf8(kTitle), quorvelFont(16, 700), Tone::primary), 1);
+        top->addWidget(new ThemedLabel(l10n.t("chat_search_title"), quorvelFont(16, 700), Tone::primary), 1);
         _close = new GlyphButton(ChatGlyph::close, 36, 20, false);
         _close->setObjectName(QStringLiteral("closeSearch"));
-        _close->setToolTip(QStringLiteral("Close"));
+        _close->setToolTip(l10n.t("close"));
         top->addWidget(_close);
         column->addLayout(top);
 
         _field = new QLineEdit;
         _field->setObjectName(QStringLiteral("searchField"));
-        _field->setPlaceholderText(QString::fromUtf8(kHint));
+        _field->setPlaceholderText(l10n.t("chat_search_hint"));
         styleBareField(_field, quorvelFont(15));
         auto* fieldRow = new QWidget;
         auto* fieldLine = new QHBoxLayout(fieldRow);
@@ -247,10 +249,10 @@ public:
         column->addWidget(new EntryBox(fieldRow, QMargins(14, 8, 10, 8)));
 
         _views = new QStackedWidget;
-        _note = new ThemedLabel(QString::fromUtf8(kNote), quorvelFont(13), Tone::muted, Qt::AlignCenter);
+        _note = new ThemedLabel(l10n.t("chat_search_note"), quorvelFont(13), Tone::muted, Qt::AlignCenter);
         _note->setObjectName(QStringLiteral("searchNote"));
         _note->setWordWrap(true);
-        _none = new ThemedLabel(QString::fromUtf8(kNoMatches), quorvelFont(13), Tone::muted, Qt::AlignCenter);
+        _none = new ThemedLabel(l10n.t("empty_no_matches"), quorvelFont(13), Tone::muted, Qt::AlignCenter);
         _none->setObjectName(QStringLiteral("noMatches"));
         _list = new QScrollArea;
         _list->setObjectName(QStringLiteral("searchHits"));
@@ -370,6 +372,7 @@ SheetRoute* showSearchSheet(QWidget* screen, AppState& app, const QString& conve
 
 DialogRoute* showSearchHit(QWidget* context, QWidget* snackContext, const Message& message)
 {
+    const L10n l10n = L10n::of(context);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("searchHit"));
     auto* column = new QVBoxLayout(content);
@@ -401,11 +404,11 @@ DialogRoute* showSearchHit(QWidget* context, QWidget* snackContext, const Messag
     column->addWidget(scroll);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* copy = new QPushButton(QStringLiteral("Copy"));
+    auto* copy = new QPushButton(l10n.t("copy"));
     copy->setObjectName(QStringLiteral("copyHit"));
     copy->setFlat(true);
     copy->setEnabled(copyable(message));
-    auto* close = new GradientTextButton(QStringLiteral("Close"));
+    auto* close = new GradientTextButton(l10n.t("close"));
     close->setObjectName(QStringLiteral("closeHit"));
     buttons->addWidget(copy);
     buttons->addWidget(close);
@@ -418,11 +421,12 @@ DialogRoute* showSearchHit(QWidget* context, QWidget* snackContext, const Messag
         return nullptr;
     QPointer<QWidget> snacks(snackContext);
     const QString text = message.text;
-    QObject::connect(copy, &QAbstractButton::clicked, route, [route, snacks, text] {
+    const QString copied = l10n.t("chat_search_copied");
+    QObject::connect(copy, &QAbstractButton::clicked, route, [route, snacks, text, copied] {
         QApplication::clipboard()->setText(text);
         route->close();
         if (snacks)
-            showQuorvelSnack(snacks, QString::fromUtf8(kCopied), SnackKind::success);
+            showQuorvelSnack(snacks, copied, SnackKind::success);
     });
     QObject::connect(close, &QAbstractButton::clicked, route, [route] { route->close(); });
     return route;

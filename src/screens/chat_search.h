@@ -21,11 +21,6 @@ namespace chatsearch {
 
 inline constexpr qint64 kDebounceMs = 250;
 inline constexpr double kHeightFraction = 0.72;
-inline constexpr const char* kTitle = "Search this chat";
-inline constexpr const char* kHint = "Messages and attachment names\u2026";
-inline constexpr const char* kNote = "Search is on-device only \u2014 the relay never sees it.";
-inline constexpr const char* kNoMatches = "No matches";
-inline constexpr const char* kCopied = "Copied";
 
 // What a hit reads as, by the message's media kind ("[photo]", "[file · name]", …).
 QString hitLabel(const Message& message);

@@ -78,9 +78,9 @@ QString groupCallButton(bool activeHere, const L10n& l10n)
     return l10n.t(activeHere ? "group_call_return" : "group_call_join");
 }
 
-QString callFullNotice(bool video)
+QString callFullNotice(bool video, const L10n& l10n)
 {
-    return QStringLiteral("This call is full \u2014 mesh calls cap at %1 for quality").arg(video ? 4 : 8);
+    return l10n.t("call_full_notice").arg(video ? 4 : 8);
 }
 
 QString morePinsLabel(int pins)

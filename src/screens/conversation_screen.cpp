@@ -219,7 +219,7 @@ QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QStrin
         GroupCallScreen::push(context, *app, name);
         co_return;
     }
-    snack(conversation::callFullNotice(video));
+    snack(conversation::callFullNotice(video, L10n::of(context)));
 }
 
 } // namespace

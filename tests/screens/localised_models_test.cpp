@@ -1,8 +1,8 @@
 // The texts the screens' rules build, in every language: the short times and last-seen lines, the
 // previews of each kind of message (what is stored stays English), the group's member count with its
-// number in the keyed text, the call overlay's phases and controls, the group call's line and the call
-// history's results; the timer choices and the chat menu's labels, the state's send notices, the
-// attachment, story, device, files and diagnostics lines and the emoji categories. In another
+// number in the keyed text, the call overlay's phases and controls, the group call's line, the full-call
+// notice and the call history's results; the timer choices and the chat menu's labels, the state's send
+// notices, the attachment, story, device, files and diagnostics lines and the emoji categories. In another
 // language none of them is its English form.
 #include "l10n/l10n.h"
 #include "models/message.h"
@@ -299,6 +299,15 @@ TEST(LocalisedModels, TheCallScreensTextsReadInTheReadersLanguage)
     for (const int others : {0, 2})
         expectTranslated(
             "group line", [&](const L10n& l10n) { return groupcallui::stateLine(others, l10n); });
+    // A refused join names the cap of the call's kind in every language.
+    for (const bool video : {false, true}) {
+        expectTranslated(
+            "call full", [&](const L10n& l10n) { return conversation::callFullNotice(video, l10n); });
+        for (const QString& code : otherLanguages()) {
+            EXPECT_TRUE(conversation::callFullNotice(video, L10n(code)).contains(video ? u'4' : u'8'))
+                << code.toStdString();
+        }
+    }
 
     const QDateTime now(QDate(2026, 5, 6), QTime(18, 0));
     struct Entry {

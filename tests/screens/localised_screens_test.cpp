@@ -13,6 +13,7 @@
 #include "screens/attach_sheet.h"
 #include "screens/chat_list_screen.h"
 #include "screens/chat_row_actions.h"
+#include "screens/chat_search.h"
 #include "screens/conversation_screen.h"
 #include "screens/devices_screen.h"
 #include "screens/diagnostics_screen.h"
@@ -167,6 +168,12 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
     const QString group = made->contact.id;
     names << QStringLiteral("::Trip")
           << state.conversations().contactDisplay(conversationWith(*owned, accountOf(*peer))->contact);
+    // A found message's own text and its time are the same in every language.
+    Message hit;
+    hit.id = QStringLiteral("m1");
+    hit.text = QStringLiteral("see you at the station");
+    hit.time = QDateTime::currentDateTimeUtc();
+    names << hit.text << chatsearch::hitTime(hit);
     // A screen's page (which the window shows first), or what opens over the page.
     const std::vector<std::pair<const char*, std::function<QWidget*(const QString&)>>> screens{
         {"settings",
@@ -263,6 +270,31 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             [&](const QString& code) {
                 open(code, new QWidget);
                 showStoryComposer(top(), state);
+                settle();
+                return top();
+            }},
+        {"chat search",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatsearch::showSearchSheet(top(), state, person);
+                settle();
+                return top();
+            }},
+        {"chat search without matches",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatsearch::showSearchSheet(top(), state, person);
+                settle();
+                auto* field = top()->findChild<QLineEdit*>(QStringLiteral("searchField"));
+                field->setText(QStringLiteral("zqxjv"));
+                QWidget* none = top()->findChild<QWidget*>(QStringLiteral("noMatches"));
+                [&] { QTRY_VERIFY_WITH_TIMEOUT(none->isVisibleTo(top()), 20000); }();
+                return top();
+            }},
+        {"chat search hit",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatsearch::showSearchHit(top(), top(), hit);
                 settle();
                 return top();
             }},
