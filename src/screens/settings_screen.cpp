@@ -222,7 +222,6 @@ public:
         setObjectName(QStringLiteral("headerAvatar"));
         setFixedSize(56, 56);
         setCursor(Qt::PointingHandCursor);
-        setToolTip(QStringLiteral("Profile picture"));
     }
     void show(const QString& initials, const std::optional<QString>& path)
     {
@@ -629,6 +628,7 @@ void SettingsScreen::buildHeader()
     line->setSpacing(14);
     auto* avatar = new HeaderAvatar;
     connect(avatar, &QAbstractButton::clicked, this, [this] { editProfilePicture(); });
+    onRefresh([this, avatar] { avatar->setToolTip(L10n::of(this).t("profile_picture")); });
     line->addWidget(avatar);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -691,7 +691,8 @@ void SettingsScreen::buildConnection()
     urlRow->setObjectName(QStringLiteral("relayUrlRow"));
     auto* urlLine = new QHBoxLayout(urlRow);
     urlLine->setContentsMargins(16, 4, 10, 4);
-    urlLine->addWidget(new ThemedLabel(QStringLiteral("Relay URL  "), quorvelFont(12.5), Tone::muted));
+    auto* urlCaption = new ThemedLabel(QString(), quorvelFont(12.5), Tone::muted);
+    urlLine->addWidget(urlCaption);
     auto* url = new ThemedLabel(QString(), quorvelFont(12.5, 700), Tone::primary);
     url->setObjectName(QStringLiteral("relayUrl"));
     url->setWordWrap(false);
@@ -700,7 +701,11 @@ void SettingsScreen::buildConnection()
     urlLine->addWidget(url, 1);
     auto* edit = new IconButton(Icon::edit, Tone::cyan, false);
     edit->setObjectName(QStringLiteral("editRelayUrl"));
-    edit->setToolTip(QStringLiteral("Relay URL"));
+    onRefresh([this, urlCaption, edit] {
+        const QString caption = L10n::of(this).t("relay_url_title");
+        urlCaption->setText(caption + QStringLiteral("  "));
+        edit->setToolTip(caption);
+    });
     QObject::connect(edit, &QAbstractButton::clicked, this, [this] { editRelayUrl(); });
     urlLine->addWidget(edit);
     column->addWidget(urlRow);
@@ -782,9 +787,10 @@ QCoro::Task<void> SettingsScreen::testRelayFlow()
 
 void SettingsScreen::editRelayUrl()
 {
+    const L10n l10n = L10n::of(this);
     auto* content = new QWidget;
     auto* column = dialogColumn(content);
-    column->addWidget(new ThemedLabel(QStringLiteral("Relay URL"), quorvelFont(18, 800), Tone::primary));
+    column->addWidget(new ThemedLabel(l10n.t("relay_url_title"), quorvelFont(18, 800), Tone::primary));
     auto* field = new QLineEdit(_state.relay().url());
     field->setObjectName(QStringLiteral("relayUrlField"));
     field->setPlaceholderText(_state.environment().defaultRelayUrl);
@@ -796,10 +802,10 @@ void SettingsScreen::editRelayUrl()
     error->hide();
     column->addWidget(error);
     auto* actions = actionsRow(column);
-    auto* cancel = textButton(
-        QStringLiteral("Cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
+    auto* cancel
+        = textButton(l10n.t("cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
     auto* save
-        = textButton(QStringLiteral("Save"), QStringLiteral("saveButton"), QuorvelTokens::of(this).mint);
+        = textButton(l10n.t("dialog_save"), QStringLiteral("saveButton"), QuorvelTokens::of(this).mint);
     actions->addWidget(cancel);
     actions->addWidget(save);
     DialogOptions options;
@@ -920,12 +926,11 @@ void SettingsScreen::openDiagnostics()
 
 void SettingsScreen::editHandle()
 {
+    const L10n l10n = L10n::of(this);
     auto* content = new QWidget;
     auto* column = dialogColumn(content);
-    column->addWidget(new ThemedLabel(QStringLiteral("Your handle"), quorvelFont(18, 800), Tone::primary));
-    column->addWidget(new ThemedLabel(QStringLiteral("Shown to people you chat with, as :name. It stays "
-                                                     "end-to-end encrypted \u2014 never sent to the relay."),
-        quorvelFont(13.5), Tone::secondary));
+    column->addWidget(new ThemedLabel(l10n.t("your_handle"), quorvelFont(18, 800), Tone::primary));
+    column->addWidget(new ThemedLabel(l10n.t("handle_dialog_body"), quorvelFont(13.5), Tone::secondary));
     auto* fieldRow = new QWidget;
     auto* fieldLine = new QHBoxLayout(fieldRow);
     fieldLine->setContentsMargins(0, 0, 0, 0);
@@ -933,7 +938,7 @@ void SettingsScreen::editHandle()
     fieldLine->addWidget(new ThemedLabel(QStringLiteral(":"), quorvelFont(20, 800), Tone::purple));
     auto* field = new QLineEdit(_state.account().handle().value_or(QString()));
     field->setObjectName(QStringLiteral("handleField"));
-    field->setPlaceholderText(QStringLiteral("YourQuorvelHandle"));
+    field->setPlaceholderText(l10n.t("handle_dialog_hint"));
     styleBareField(field, quorvelFont(16, 700));
     fieldLine->addWidget(field, 1);
     column->addWidget(new EntryBox(fieldRow, QMargins(12, 6, 12, 6)));
@@ -942,10 +947,10 @@ void SettingsScreen::editHandle()
     error->hide();
     column->addWidget(error);
     auto* actions = actionsRow(column);
-    auto* cancel = textButton(
-        QStringLiteral("Cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
+    auto* cancel
+        = textButton(l10n.t("cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
     auto* save
-        = textButton(QStringLiteral("Save"), QStringLiteral("saveButton"), QuorvelTokens::of(this).mint);
+        = textButton(l10n.t("dialog_save"), QStringLiteral("saveButton"), QuorvelTokens::of(this).mint);
     actions->addWidget(cancel);
     actions->addWidget(save);
     DialogOptions options;
@@ -1009,6 +1014,7 @@ void SettingsScreen::showRecoveryPhrase()
 
 void SettingsScreen::editProfilePicture()
 {
+    const L10n l10n = L10n::of(this);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 16);
@@ -1018,20 +1024,16 @@ void SettingsScreen::editProfilePicture()
     noteLine->setContentsMargins(24, 8, 24, 12);
     noteLine->setSpacing(10);
     noteLine->addWidget(new ToneIcon(Icon::lock, Tone::mint, 18), 0, Qt::AlignTop);
-    noteLine->addWidget(new ThemedLabel(QStringLiteral("Your picture is shared only with your contacts, "
-                                                       "end-to-end encrypted. The relay never sees it."),
-                            quorvelFont(13), Tone::secondary),
-        1);
+    noteLine->addWidget(new ThemedLabel(l10n.t("photo_sheet_note"), quorvelFont(13), Tone::secondary), 1);
     column->addWidget(note);
     const bool hasPicture = _state.media().myAvatarPath().has_value();
-    auto* choose = new SheetChoice(
-        hasPicture ? QStringLiteral("Change photo") : QStringLiteral("Choose photo"), false);
-    auto* browse = new SheetChoice(QStringLiteral("Browse files"), false);
+    auto* choose = new SheetChoice(l10n.t(hasPicture ? "photo_change" : "photo_choose"), false);
+    auto* browse = new SheetChoice(l10n.t("photo_browse"), false);
     column->addWidget(choose);
     column->addWidget(browse);
     SheetChoice* remove = nullptr;
     if (hasPicture) {
-        remove = new SheetChoice(QStringLiteral("Remove photo"), false, QColor(kDanger));
+        remove = new SheetChoice(l10n.t("photo_remove"), false, QColor(kDanger));
         column->addWidget(remove);
     }
     SheetOptions options;
@@ -1041,12 +1043,11 @@ void SettingsScreen::editProfilePicture()
     if (!route)
         return;
     QPointer<SettingsScreen> self(this);
-    const auto pick = [self, route] {
+    const auto pick = [self, route, l10n] {
         route->close();
         if (!self)
             return;
-        savedialog::openFile(self, QStringLiteral("Profile picture"),
-            QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.gif *.bmp)"),
+        savedialog::openFile(self, l10n.t("profile_picture"), l10n.t("photo_file_filter"),
             [self](std::optional<QString> path) {
                 if (self && path)
                     runOnState(self->_state, self->setAvatarFlow(*path));
@@ -1065,13 +1066,14 @@ void SettingsScreen::editProfilePicture()
 
 QCoro::Task<void> SettingsScreen::setAvatarFlow(QString path)
 {
+    const L10n l10n = L10n::of(this);
     QPointer<SnackHost> host = SnackHost::of(this);
     AppState* state = &_state;
     QFile file(path);
     // A picture larger than any attachment is not read at all.
     if (QFileInfo(path).size() > MediaVault::kMaxMediaBytes || !file.open(QIODevice::ReadOnly)) {
         if (host)
-            messengerBrandSnack(host, QStringLiteral("Could not set that photo"), SnackKind::error);
+            messengerBrandSnack(host, l10n.t("photo_failed"), SnackKind::error);
         co_return;
     }
     const QByteArray bytes = file.readAll();
@@ -1082,20 +1084,21 @@ QCoro::Task<void> SettingsScreen::setAvatarFlow(QString path)
         co_await state->media().setMyAvatar(bytes);
     } catch (const std::exception&) {
         if (host)
-            messengerBrandSnack(host, QStringLiteral("Could not set that photo"), SnackKind::error);
+            messengerBrandSnack(host, l10n.t("photo_failed"), SnackKind::error);
         co_return;
     }
     if (host)
-        messengerBrandSnack(host, QStringLiteral("Profile picture updated"), SnackKind::success);
+        messengerBrandSnack(host, l10n.t("photo_updated"), SnackKind::success);
 }
 
 QCoro::Task<void> SettingsScreen::removeAvatarFlow()
 {
+    const L10n l10n = L10n::of(this);
     QPointer<SnackHost> host = SnackHost::of(this);
     AppState* state = &_state;
     co_await state->media().removeMyAvatar();
     if (host)
-        messengerBrandSnack(host, QStringLiteral("Profile picture removed"), SnackKind::success);
+        messengerBrandSnack(host, l10n.t("photo_removed"), SnackKind::success);
 }
 
 QCoro::Task<void> SettingsScreen::demoChatsFlow()
@@ -1546,9 +1549,7 @@ void SettingsScreen::tapVersion()
     case settingsview::VersionTaps::Outcome::unlock:
         runOnState(_state, _state.preferences().setTestingTools(true));
         _state.eventLog().log(QStringLiteral("ui"), QStringLiteral("devtools_unlocked"), Json::object());
-        showQuorvelSnack(this,
-            QStringLiteral("Developer options unlocked \u2014 see Testing tools in Settings"),
-            SnackKind::success);
+        showQuorvelSnack(this, L10n::of(this).t("devtools_unlocked"), SnackKind::success);
         break;
     case settingsview::VersionTaps::Outcome::remaining:
         showQuorvelSnack(this, settingsview::remainingTapsText(result.remaining), SnackKind::info, 900);

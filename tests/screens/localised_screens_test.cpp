@@ -174,6 +174,8 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
     hit.text = QStringLiteral("see you at the station");
     hit.time = QDateTime::currentDateTimeUtc();
     names << hit.text << chatsearch::hitTime(hit);
+    // The relay's address, the relay dialog's hint.
+    names << state.environment().defaultRelayUrl;
     // A screen's page (which the window shows first), or what opens over the page.
     const std::vector<std::pair<const char*, std::function<QWidget*(const QString&)>>> screens{
         {"settings",
@@ -184,6 +186,30 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
         {"settings, language switched while open",
             [&](const QString& code) {
                 open(code, new SettingsScreen(state, true), true);
+                return top();
+            }},
+        {"handle dialog",
+            [&](const QString& code) {
+                auto* settings = new SettingsScreen(state, true);
+                open(code, settings);
+                settings->editHandle();
+                settle();
+                return top();
+            }},
+        {"relay URL dialog",
+            [&](const QString& code) {
+                auto* settings = new SettingsScreen(state, true);
+                open(code, settings);
+                settings->editRelayUrl();
+                settle();
+                return top();
+            }},
+        {"profile picture sheet",
+            [&](const QString& code) {
+                auto* settings = new SettingsScreen(state, true);
+                open(code, settings);
+                settings->editProfilePicture();
+                settle();
                 return top();
             }},
         {"files tab",
