@@ -287,8 +287,7 @@ protected:
         const QRectF text(14, 0, width() - 56, height());
         p.setFont(quorvelFont(11.5));
         p.setPen(tokens.textMuted);
-        p.drawText(QRectF(text.left(), 8, text.width(), 18), align,
-            QStringLiteral("Your Account ID \u00b7 tap to copy"));
+        p.drawText(QRectF(text.left(), 8, text.width(), 18), align, L10n::of(this).t("account_id_tap_copy"));
         p.setFont(quorvelFont(13.5, 700));
         p.setPen(tokens.textPrimary);
         p.drawText(QRectF(text.left(), 28, text.width(), 22), align,
@@ -736,8 +735,7 @@ void SettingsScreen::buildConnection()
         if (!_state.account().accountId())
             return;
         QGuiApplication::clipboard()->setText(*_state.account().accountId());
-        showQuorvelSnack(this, QStringLiteral("Account ID copied \u2014 paste it on the other device"),
-            SnackKind::success, 1600);
+        showQuorvelSnack(this, L10n::of(this).t("account_id_copied"), SnackKind::success, 1600);
     });
     column->addWidget(idHolder);
 
@@ -979,6 +977,7 @@ void SettingsScreen::editHandle()
 
 void SettingsScreen::showRecoveryPhrase()
 {
+    const L10n l10n = L10n::of(this);
     auto* content = new QWidget;
     auto* column = dialogColumn(content);
     column->addWidget(ThemedLabel::keyed("recovery_phrase_item", quorvelFont(18, 800), Tone::primary));
@@ -998,11 +997,10 @@ void SettingsScreen::showRecoveryPhrase()
         grid->addWidget(box, i / 3, i % 3);
     }
     column->addWidget(chips);
-    column->addWidget(new ThemedLabel(
-        QStringLiteral("Keep this offline. It restores your account."), quorvelFont(12), Tone::muted));
+    column->addWidget(new ThemedLabel(l10n.t("recovery_keep_offline"), quorvelFont(12), Tone::muted));
     auto* actions = actionsRow(column);
     auto* done
-        = textButton(QStringLiteral("Done"), QStringLiteral("doneButton"), QuorvelTokens::of(this).mint);
+        = textButton(l10n.t("dialog_done"), QStringLiteral("doneButton"), QuorvelTokens::of(this).mint);
     actions->addWidget(done);
     DialogOptions options;
     options.name = QStringLiteral("recoveryPhrase");

@@ -204,6 +204,18 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 settle();
                 return top();
             }},
+        {"recovery phrase",
+            [&](const QString& code) {
+                // The words themselves are the phrase, in every language.
+                const QStringList& words = state.account().mnemonicWords();
+                for (int i = 0; i < words.size(); ++i)
+                    names << QStringLiteral("%1. %2").arg(i + 1).arg(words[i]);
+                auto* settings = new SettingsScreen(state, true);
+                open(code, settings);
+                settings->showRecoveryPhrase();
+                settle();
+                return top();
+            }},
         {"profile picture sheet",
             [&](const QString& code) {
                 auto* settings = new SettingsScreen(state, true);
