@@ -123,6 +123,52 @@ TEST(RelayJson, MessageRecordTextIsTheRecordWrittenOut)
                 libraryDump(relay::RelayState::messageRecord("acc\xFF", keys, backlog, message)));
         }
     }
+    // So is an acknowledgement's.
+    for (const std::string device : {"dev-1", "", "d\"2\xFF"}) {
+        EXPECT_EQ(relay::RelayState::ackRecordText("acc\xFF", device, "0a\\1b"),
+            libraryDump(relay::RelayState::ackRecord("acc\xFF", device, "0a\\1b")));
+    }
+}
+
+// Text is looked through eight bytes at a time: a byte that must be escaped, replaced or left to the
+// library is found wherever it falls in or across those eight, in text of any length.
+TEST(RelayJson, FindsEveryByteThatIsNotPlainWhereverItFalls)
+{
+    const std::vector<std::string> bytes
+        = {std::string(1, '\0'), "\x1f", " ", "\"", "\\", "\x7f", "\x80", "\xC3\xA9", "\xFF", "~"};
+    for (size_t length = 1; length <= 26; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const std::string& byte : bytes) {
+                std::string text(length, 'a');
+                text.replace(at, 1, byte);
+                EXPECT_EQ(relay::dumpJson(Json(text)), libraryDump(Json(text))) << length << ' ' << at;
+                const std::string quoted = '"' + text + '"';
+                const Json library = Json::parse(quoted, nullptr, false);
+                const Json ours = relay::parseJson(quoted);
+                ASSERT_EQ(ours.is_discarded(), library.is_discarded()) << length << ' ' << at;
+                if (!library.is_discarded()) {
+                    EXPECT_TRUE(sameValue(ours, library)) << length << ' ' << at;
+                }
+            }
+        }
+        // A string cut short at any point ends nowhere.
+        EXPECT_TRUE(relay::parseJson('"' + std::string(length, 'a')).is_discarded());
+    }
+}
+
+// Outside input nested deeper than the depth guard allows is refused whichever parser would read it;
+// as deep as it allows is read.
+TEST(RelayJson, OutsideInputIsHeldToTheDepthGuard)
+{
+    for (const std::string inner : {"1", "\"\\u00e9\"", "1.5"}) { // the fast parser's, then the library's
+        const std::string allowed = std::string(64, '[') + inner + std::string(64, ']');
+        const std::string deeper = '[' + allowed + ']';
+        EXPECT_TRUE(sameValue(relay::parseOutsideJson(allowed), Json::parse(allowed))) << inner;
+        EXPECT_TRUE(relay::parseOutsideJson(deeper).is_discarded()) << inner;
+        EXPECT_FALSE(relay::parseJson(deeper).is_discarded()) << inner;
+    }
+    EXPECT_TRUE(relay::parseOutsideJson(std::string(100000, '[')).is_discarded());
+    EXPECT_TRUE(relay::parseOutsideJson("[1,]").is_discarded());
 }
 
 } // namespace

@@ -1,26 +1,62 @@
 #include "relay_json.h"
 
+#include "core/json_depth.h"
+
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace relay {
 
 namespace {
-
-// Deeper values are left to the library (the channel refuses them before they get here).
-constexpr int kMaxFastDepth = 64;
 
 std::string libraryDump(const Json& json)
 {
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Eight bytes at a time: a message's text is a kilobyte or more, and it is looked through on the way
+// in and on every way out.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t word(const char* at)
+{
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+}
+
+// Whether some byte of w is below n (n at most 0x80).
+bool anyBelow(std::uint64_t w, unsigned n)
+{
+    return ((w - kEachByte * n) & ~w & kHighBits) != 0;
+}
+
+bool anyEqual(std::uint64_t w, unsigned char byte)
+{
+    return anyBelow(w ^ (kEachByte * byte), 1);
+}
+
+// Whether some byte of w is a control character, a quote, a backslash or outside ASCII: the bytes that
+// end or stop a plain string.
+bool anyStop(std::uint64_t w)
+{
+    return (w & kHighBits) != 0 || anyBelow(w, 0x20) || anyEqual(w, '"') || anyEqual(w, '\\');
+}
+
 // Text the library writes as it is: printable ASCII without quote or backslash.
 bool plain(std::string_view text)
 {
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        const std::uint64_t w = word(text.data() + at);
+        if (anyStop(w) || anyEqual(w, 0x7f))
+            return false;
+    }
     bool ok = true;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
         ok &= byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
     }
     return ok;
@@ -53,8 +89,10 @@ template <typename Number> void appendNumber(std::string& out, Number number)
 // library's parser then decides, so the result is always the library's.
 class FastParser {
 public:
-    explicit FastParser(std::string_view text)
+    // Values nested deeper than maxDepth are given up on.
+    FastParser(std::string_view text, int maxDepth)
         : text_(text)
+        , maxDepth_(maxDepth)
     {
     }
 
@@ -97,7 +135,7 @@ private:
 
     bool object(Json& out, int depth)
     {
-        if (depth > kMaxFastDepth)
+        if (depth > maxDepth_)
             return false;
         ++at_;
         out = Json::object();
@@ -133,7 +171,7 @@ private:
 
     bool array(Json& out, int depth)
     {
-        if (depth > kMaxFastDepth)
+        if (depth > maxDepth_)
             return false;
         ++at_;
         out = Json::array();
@@ -162,6 +200,8 @@ private:
     bool string(std::string_view& out)
     {
         const size_t start = ++at_;
+        while (at_ + 8 <= text_.size() && !anyStop(word(text_.data() + at_)))
+            at_ += 8;
         for (; at_ < text_.size(); ++at_) {
             const auto byte = static_cast<unsigned char>(text_[at_]);
             if (byte == '"') {
@@ -219,6 +259,7 @@ private:
     }
 
     std::string_view text_;
+    const int maxDepth_;
     size_t at_ = 0;
 };
 
@@ -281,8 +322,21 @@ std::string dumpJson(const Json& json)
 Json parseJson(std::string_view text)
 {
     Json out;
-    if (FastParser(text).parse(out))
+    // Deeper values are left to the library (the channel refuses them before they get here).
+    if (FastParser(text, json::kMaxDepth).parse(out))
         return out;
+    return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+Json parseOutsideJson(std::string_view text)
+{
+    Json out;
+    // Text the fast parser takes nests no deeper than the guard allows: only the rest needs the
+    // guard's own pass over the text.
+    if (FastParser(text, json::kMaxDepth).parse(out))
+        return out;
+    if (json::nestsDeeperThan(text))
+        return Json(Json::value_t::discarded);
     return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 

@@ -22,5 +22,8 @@ void appendJsonString(std::string& out, std::string_view text);
 
 // What Json::parse(text, nullptr, false) gives: a discarded value for text that is not JSON.
 Json parseJson(std::string_view text);
+// The same for outside input, and a discarded value as well for text that nests deeper than the
+// depth guard of core/json_depth.h allows.
+Json parseOutsideJson(std::string_view text);
 
 } // namespace relay

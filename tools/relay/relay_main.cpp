@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +85,9 @@ qint64 int64Value(const QCommandLineParser& args, const QCommandLineOption& opti
 
 int main(int argc, char** argv)
 {
+    // No fast bins: with them, every allocation of a kilobyte or more (each message, each frame) first
+    // sweeps the small blocks freed since into the heap. Small blocks still come from the per-thread cache.
+    ::mallopt(M_MXFAST, 0);
     // Qt's own event dispatcher rather than GLib's: GLib wakes its loop and rebuilds its poll list
     // each time a socket's write notifier is switched on or off, which Qt does for every frame sent.
     qputenv("QT_NO_GLIB", "1");

@@ -1330,7 +1330,9 @@ void RelayServer::pushText(Peer* peer, const std::string& event, const std::stri
     if (!peer->socket || peer->dropped)
         return;
     // Written out piece by piece: the payload (a whole message) is not copied into a frame first.
-    std::string text = "[";
+    std::string text;
+    text.reserve(payload.size() + peer->accountId.size() + event.size() + 64);
+    text += '[';
     appendJson(text, peer->joinRef);
     text += ",null,";
     appendJsonString(text, "queue:" + peer->accountId);
@@ -1453,15 +1455,15 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
 {
     if (peer->dropped)
         return; // being closed
-    const std::string utf8 = text.toStdString();
-    recordFrame(peer->accountId, utf8);
+    const QByteArray bytes = text.toUtf8();
+    const std::string_view utf8(bytes.constData(), size_t(bytes.size()));
+    if (config_.recordBytes > 0)
+        recordFrame(peer->accountId, std::string(utf8));
     if (isSignalConnected(QMetaMethod::fromSignal(&RelayServer::frameReceived)))
         Q_EMIT frameReceived(QString::fromStdString(peer->accountId), text);
 
     // Deeper nesting than any frame needs is refused before a value is built.
-    if (json::nestsDeeperThan(utf8))
-        return;
-    const Json frame = parseJson(utf8);
+    const Json frame = parseOutsideJson(utf8);
     if (frame.is_discarded() || !frame.is_array() || frame.size() != 5 || !frame[2].is_string()
         || !frame[3].is_string())
         return; // not a channel frame: ignored
@@ -1512,8 +1514,13 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
             return fail("bad_payload");
         if (Account* a = state_.account(peer->accountId)) {
             const auto queue = a->queues.find(peer->deviceKey);
-            if (queue != a->queues.end() && queue->second.contains(*id))
-                commit(RelayState::ackRecord(a->id, peer->deviceKey, *id));
+            if (queue != a->queues.end() && queue->second.contains(*id)) {
+                // As commit(ackRecord(...)) does, without building the record to apply and write it.
+                state_.acknowledge(a->id, peer->deviceKey, *id);
+                ++changes_;
+                if (store_)
+                    store_->appendText(RelayState::ackRecordText(a->id, peer->deviceKey, *id));
+            }
         }
         return reply(peer, joinRef, ref, topic, "ok", Json::object());
     }
@@ -1605,7 +1612,9 @@ void RelayServer::handleSend(
     const std::string id = message["id"].get<std::string>();
     // The message is written out once, for the log and for the deliveries alike, and moved into its
     // queue: no copy of it, and no record of it built only to be written out.
-    const std::string messageText = dumpText(message);
+    std::string messageText;
+    messageText.reserve(ciphertext->size() + 256);
+    appendJson(messageText, message);
     // Only the test switch that holds deliveries back needs the message itself once it is queued.
     const Json held = config_.switches.reorderDeliveries ? message : Json();
     state_.queueMessage(target->id, keys, backlog, std::move(message));

@@ -349,11 +349,7 @@ void RelayState::apply(const Json& change)
             backlog ? std::vector<std::string>() : change.at("keys").get<std::vector<std::string>>(), backlog,
             change.at("message"));
     } else if (kind == "ack") {
-        Account& a = existing(change);
-        const auto it = a.queues.find(textAt(change, "device"));
-        if (it == a.queues.end())
-            return;
-        it->second.erase(textAt(change, "id"));
+        acknowledge(textAt(change, "account"), textAt(change, "device"), textAt(change, "id"));
     } else if (kind == "seen") {
         Account& a = existing(change);
         const std::string key = textAt(change, "device");
@@ -448,6 +444,17 @@ void RelayState::queueMessage(
         a->queues[keys.back()].push_back(std::move(message));
 }
 
+void RelayState::acknowledge(
+    const std::string& accountId, const std::string& deviceKey, const std::string& id)
+{
+    Account* a = account(accountId);
+    if (!a)
+        throw std::invalid_argument("change for an unknown account");
+    const auto it = a->queues.find(deviceKey);
+    if (it != a->queues.end())
+        it->second.erase(id);
+}
+
 Json RelayState::registerRecord(const Account& account)
 {
     return {{"op", "register"}, {"account", accountKeysJson(account)}};
@@ -522,7 +529,10 @@ Json RelayState::messageRecord(
 std::string RelayState::messageRecordText(const std::string& accountId, const std::vector<std::string>& keys,
     bool backlog, const std::string& messageText)
 {
-    std::string out = "{\"op\":\"message\",\"account\":";
+    std::string out;
+    // Room for the line's break too, which the log adds.
+    out.reserve(messageText.size() + accountId.size() + 64 * (keys.size() + 1));
+    out += "{\"op\":\"message\",\"account\":";
     appendJsonString(out, accountId);
     out += ",\"keys\":[";
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -538,6 +548,18 @@ std::string RelayState::messageRecordText(const std::string& accountId, const st
 Json RelayState::ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id)
 {
     return {{"op", "ack"}, {"account", accountId}, {"device", deviceKey}, {"id", id}};
+}
+std::string RelayState::ackRecordText(
+    const std::string& accountId, const std::string& deviceKey, const std::string& id)
+{
+    std::string out = "{\"op\":\"ack\",\"account\":";
+    appendJsonString(out, accountId);
+    out += ",\"device\":";
+    appendJsonString(out, deviceKey);
+    out += ",\"id\":";
+    appendJsonString(out, id);
+    out += '}';
+    return out;
 }
 Json RelayState::deviceSeenRecord(const std::string& accountId, const std::string& deviceKey)
 {

@@ -155,6 +155,8 @@ public:
     // Applies a message record (see messageRecord) without building it: the message is moved in.
     void queueMessage(
         const std::string& accountId, const std::vector<std::string>& keys, bool backlog, Json message);
+    // Applies an acknowledgement record (see ackRecord) without building it.
+    void acknowledge(const std::string& accountId, const std::string& deviceKey, const std::string& id);
 
     Json toJson() const;
     // The same file form as text, written piece by piece: no JSON tree of every queued message is
@@ -189,6 +191,9 @@ public:
     static std::string messageRecordText(const std::string& accountId, const std::vector<std::string>& keys,
         bool backlog, const std::string& messageText);
     static Json ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id);
+    // The same record as its line in the log.
+    static std::string ackRecordText(
+        const std::string& accountId, const std::string& deviceKey, const std::string& id);
     // A device key joined; the backlog moves to its queue.
     static Json deviceSeenRecord(const std::string& accountId, const std::string& deviceKey);
 
