@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -150,4 +151,41 @@ TEST_F(RelayQueueTest, TheSnapshotTextIsTheFileFormWrittenOut)
 
     // Nothing at all yet: still a whole file.
     EXPECT_EQ(RelayState().toText(), RelayState().toJson().dump());
+}
+
+// A snapshot is taken at the moment the log is switched and written out on a worker while the relay
+// goes on: what it writes is the state of that moment, whatever is queued, acknowledged, copied to a
+// joining device or dropped with a revoked one meanwhile. A message queued for several devices is one
+// message shared by their queues: acknowledged by one device, it stays queued for the others.
+TEST_F(RelayQueueTest, ASnapshotWritesTheStateOfItsMomentWhileTheStateGoesOn)
+{
+    for (int i = 0; i < 2000; ++i) {
+        Json message = {{"id", idOf(i)}, {"from", "peer"}, {"ciphertext", std::string(100, 'c')}, {"ts", i}};
+        state.apply(RelayState::messageRecord(kAccount, {kDevice, "dev_b"}, false, std::move(message)));
+    }
+    const std::string before = state.toText({{"log", 3}});
+    const relay::StateSnapshot snapshot = state.snapshot({{"log", 3}});
+
+    std::string written;
+    std::thread worker([&] { written = snapshot.toText(); });
+    for (int i = 0; i < 2000; ++i) {
+        ack(idOf(i));
+        if (i % 2 == 0)
+            state.apply(RelayState::ackRecord(kAccount, "dev_b", idOf(i)));
+        state.apply(RelayState::messageRecord(
+            kAccount, {kDevice}, false, {{"id", "new" + std::to_string(i)}, {"from", "peer"}, {"ts", i}}));
+    }
+    state.apply(RelayState::deviceSeenRecord(kAccount, "dev_c")); // gets dev_b's copies
+    state.apply(RelayState::deviceDroppedRecord(kAccount, "dev_b"));
+    worker.join();
+
+    EXPECT_EQ(written, before);
+    EXPECT_NE(state.toText({{"log", 3}}), before);
+    EXPECT_EQ(state.queuedCount(kAccount, kDevice), 2000u);
+    EXPECT_EQ(state.queuedCount(kAccount, "dev_c"), 3000u); // the new ones and the odd ones dev_b had left
+    RelayState reloaded;
+    reloaded.fromJson(Json::parse(written));
+    EXPECT_EQ(reloaded.queuedCount(kAccount, kDevice), 2000u);
+    EXPECT_EQ(reloaded.queuedCount(kAccount, "dev_b"), 2000u);
+    EXPECT_EQ(queuedIds(reloaded).front(), idOf(0));
 }

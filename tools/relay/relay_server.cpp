@@ -1463,7 +1463,7 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
         Q_EMIT frameReceived(QString::fromStdString(peer->accountId), text);
 
     // Deeper nesting than any frame needs is refused before a value is built.
-    const Json frame = parseOutsideJson(utf8);
+    Json frame = parseOutsideJson(utf8);
     if (frame.is_discarded() || !frame.is_array() || frame.size() != 5 || !frame[2].is_string()
         || !frame[3].is_string())
         return; // not a channel frame: ignored
@@ -1471,8 +1471,9 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
     const Json& ref = frame[1];
     const std::string topic = frame[2].get<std::string>();
     const std::string event = frame[3].get<std::string>();
-    static const Json noPayload = Json::object();
-    const Json& payload = frame[4].is_object() ? frame[4] : noPayload;
+    if (!frame[4].is_object())
+        frame[4] = Json::object();
+    Json& payload = frame[4]; // a handler may take its fields
     try {
         handleFrame(peer, joinRef, ref, topic, event, payload);
     } catch (const std::exception&) {
@@ -1482,7 +1483,7 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
 }
 
 void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
-    const std::string& event, const Json& payload)
+    const std::string& event, Json& payload)
 {
     const std::string queueTopic = "queue:" + peer->accountId;
     if (event == "heartbeat" && topic == "phoenix") {
@@ -1561,7 +1562,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
 }
 
 void RelayServer::handleSend(
-    Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload)
+    Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, Json& payload)
 {
     auto fail = [&](const char* reason) { reply(peer, joinRef, ref, topic, "error", {{"reason", reason}}); };
     const auto to = textOf(payload, "to");
@@ -1571,6 +1572,7 @@ void RelayServer::handleSend(
     const std::string* ciphertext = textAt(payload, "ciphertext");
     if (!ciphertext || ciphertext->empty())
         return fail("bad_payload");
+    const size_t ciphertextBytes = ciphertext->size();
     std::optional<std::string> type, dev, wake;
     if (payload.contains("type") && !(type = textOf(payload, "type")))
         return fail("bad_payload");
@@ -1582,10 +1584,13 @@ void RelayServer::handleSend(
     if (payload.contains("wake") && !(wake = textOf(payload, "wake")))
         return fail("bad_payload");
 
-    Json message = {{"id", randomHex(12)}, {"from", peer->accountId}};
+    Json message = Json::object();
+    message.get_ref<Json::object_t&>().reserve(8); // its fields, in one allocation
+    message["id"] = randomHex(12);
+    message["from"] = peer->accountId;
     if (!peer->deviceKey.empty())
         message["from_dev"] = peer->deviceKey;
-    message["ciphertext"] = *ciphertext;
+    message["ciphertext"] = std::move(payload["ciphertext"]); // the frame's text, taken rather than copied
     message["type"] = type.value_or("seal");
     if (dev)
         message["dev"] = *dev;
@@ -1613,7 +1618,7 @@ void RelayServer::handleSend(
     // The message is written out once, for the log and for the deliveries alike, and moved into its
     // queue: no copy of it, and no record of it built only to be written out.
     std::string messageText;
-    messageText.reserve(ciphertext->size() + 256);
+    messageText.reserve(ciphertextBytes + 256);
     appendJson(messageText, message);
     // Only the test switch that holds deliveries back needs the message itself once it is queued.
     const Json held = config_.switches.reorderDeliveries ? message : Json();

@@ -156,10 +156,11 @@ private:
     std::optional<std::string> checkPow(const Json& pow);
 
     void onFrame(Peer* peer, const QString& text);
+    // The payload's fields may be moved out.
     void handleFrame(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
-        const std::string& event, const Json& payload);
+        const std::string& event, Json& payload);
     void handleSend(
-        Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload);
+        Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, Json& payload);
     void handleJoin(
         Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload);
     void completeJoin(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic);

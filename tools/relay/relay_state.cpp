@@ -121,7 +121,7 @@ std::vector<std::string> RelayState::deliveryKeys(const Account& account) const
 }
 
 MessageQueue::const_iterator::const_iterator(
-    std::deque<Json>::const_iterator at, std::deque<Json>::const_iterator end)
+    std::deque<QueuedMessage>::const_iterator at, std::deque<QueuedMessage>::const_iterator end)
     : at_(at)
     , end_(end)
 {
@@ -144,7 +144,7 @@ MessageQueue::const_iterator MessageQueue::const_iterator::operator++(int)
 
 void MessageQueue::const_iterator::skipHoles()
 {
-    while (at_ != end_ && at_->is_null())
+    while (at_ != end_ && !*at_)
         ++at_;
 }
 
@@ -152,8 +152,15 @@ void MessageQueue::push_back(Json message)
 {
     if (!message.is_object())
         throw std::invalid_argument("a queued message is not an object");
-    const auto id = message.find("id");
-    if (id == message.end() || !id->is_string()) {
+    push_back(std::make_shared<const Json>(std::move(message)));
+}
+
+void MessageQueue::push_back(QueuedMessage message)
+{
+    if (!message || !message->is_object())
+        throw std::invalid_argument("a queued message is not an object");
+    const auto id = message->find("id");
+    if (id == message->end() || !id->is_string()) {
         ++unindexed_;
     } else if (!index_.emplace(id->get<std::string>(), first_ + slots_.size()).second) {
         return;
@@ -166,7 +173,7 @@ bool MessageQueue::erase(const std::string& id)
     const auto it = index_.find(id);
     if (it == index_.end())
         return false;
-    slots_[size_t(it->second - first_)] = Json();
+    slots_[size_t(it->second - first_)].reset();
     index_.erase(it);
     ++holes_;
     sweepFront();
@@ -177,7 +184,7 @@ bool MessageQueue::erase(const std::string& id)
 
 void MessageQueue::sweepFront()
 {
-    while (!slots_.empty() && slots_.front().is_null()) {
+    while (!slots_.empty() && !slots_.front()) {
         slots_.pop_front();
         ++first_;
         --holes_;
@@ -186,12 +193,12 @@ void MessageQueue::sweepFront()
 
 void MessageQueue::compact()
 {
-    std::deque<Json> kept;
-    for (Json& slot : slots_) {
-        if (slot.is_null())
+    std::deque<QueuedMessage> kept;
+    for (QueuedMessage& slot : slots_) {
+        if (!slot)
             continue;
-        const auto id = slot.find("id");
-        if (id != slot.end() && id->is_string())
+        const auto id = slot->find("id");
+        if (id != slot->end() && id->is_string())
             index_[id->get<std::string>()] = first_ + kept.size();
         kept.push_back(std::move(slot));
     }
@@ -321,20 +328,21 @@ void copyAccountMessages(Account& a, const std::string& key)
     std::set<std::string> ids;
     for (const Json& message : queue)
         ids.insert(textAt(message, "id"));
-    std::vector<Json> copies;
+    std::vector<QueuedMessage> copies;
     for (const auto& [other, pending] : a.queues) {
         if (other == key)
             continue;
-        for (const Json& message : pending) {
-            if (message.contains("dev") || textAt(message, "from") == a.id)
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->contains("dev") || textAt(*it, "from") == a.id)
                 continue;
-            if (ids.insert(textAt(message, "id")).second)
-                copies.push_back(message);
+            if (ids.insert(textAt(*it, "id")).second)
+                copies.push_back(it.shared());
         }
     }
-    std::stable_sort(copies.begin(), copies.end(),
-        [](const Json& x, const Json& y) { return x.value("ts", qint64(0)) < y.value("ts", qint64(0)); });
-    for (Json& message : copies)
+    std::stable_sort(copies.begin(), copies.end(), [](const QueuedMessage& x, const QueuedMessage& y) {
+        return x->value("ts", qint64(0)) < y->value("ts", qint64(0));
+    });
+    for (QueuedMessage& message : copies)
         queue.push_back(std::move(message));
 }
 
@@ -437,11 +445,14 @@ void RelayState::queueMessage(
         a->backlog.push_back(std::move(message));
         return;
     }
-    // Copies for all keys but the last, which takes the message itself.
-    for (size_t i = 0; i + 1 < keys.size(); ++i)
-        a->queues[keys[i]].push_back(message);
-    if (!keys.empty())
-        a->queues[keys.back()].push_back(std::move(message));
+    if (keys.empty())
+        return;
+    if (!message.is_object())
+        throw std::invalid_argument("a queued message is not an object");
+    // One message, shared by the queues of every key.
+    const auto shared = std::make_shared<const Json>(std::move(message));
+    for (const std::string& key : keys)
+        a->queues[key].push_back(shared);
 }
 
 void RelayState::acknowledge(
@@ -640,38 +651,74 @@ Json RelayState::toJson() const
     return out;
 }
 
-std::string RelayState::toText(const Json& extra) const
+StateSnapshot RelayState::snapshot(const Json& extra) const
 {
-    std::string out = "{\"version\":1,\"accounts\":[";
-    bool firstAccount = true;
+    StateSnapshot out;
+    out.accounts_.reserve(accounts.size());
     for (const auto& [id, a] : accounts) {
+        StateSnapshot::AccountPart& part = out.accounts_.emplace_back();
+        openObject(part.head, accountHeadJson(a));
+        part.queues.reserve(a.queues.size());
+        for (const auto& [key, queue] : a.queues) {
+            StateSnapshot::Queue& kept = part.queues.emplace_back();
+            kept.key = key;
+            kept.messages.reserve(queue.size());
+            for (auto it = queue.begin(); it != queue.end(); ++it)
+                kept.messages.push_back(it.shared());
+        }
+        dumpMessages(part.backlog, a.backlog);
+        part.lastSeenMs = a.lastSeenMs;
+    }
+    Json rest = restJson(*this);
+    rest.update(extra);
+    dumpInto(out.rest_, rest);
+    out.rest_.erase(0, 1); // its opening brace is the accounts' comma's
+    return out;
+}
+
+std::string StateSnapshot::toText(size_t expectedBytes) const
+{
+    std::string out;
+    out.reserve(expectedBytes);
+    out += "{\"version\":1,\"accounts\":[";
+    bool firstAccount = true;
+    for (const AccountPart& a : accounts_) {
         if (!firstAccount)
             out += ',';
         firstAccount = false;
-        openObject(out, accountHeadJson(a));
+        out += a.head;
         out += ",\"queues\":{";
         bool firstQueue = true;
-        for (const auto& [key, queue] : a.queues) {
+        for (const Queue& queue : a.queues) {
             if (!firstQueue)
                 out += ',';
             firstQueue = false;
-            dumpInto(out, Json(key));
+            appendJsonString(out, queue.key);
             out += ':';
-            dumpMessages(out, queue);
+            out += '[';
+            bool first = true;
+            for (const QueuedMessage& message : queue.messages) {
+                if (!first)
+                    out += ',';
+                first = false;
+                dumpInto(out, *message);
+            }
+            out += ']';
         }
         out += "},\"backlog\":";
-        dumpMessages(out, a.backlog);
+        out += a.backlog;
         out += ",\"last_seen_ms\":";
         out += std::to_string(a.lastSeenMs);
         out += '}';
     }
     out += "],";
-    Json rest = restJson(*this);
-    rest.update(extra);
-    std::string tail;
-    dumpInto(tail, rest);
-    out.append(tail, 1); // its opening brace is the accounts' comma's
+    out += rest_;
     return out;
+}
+
+std::string RelayState::toText(const Json& extra) const
+{
+    return snapshot(extra).toText();
 }
 
 void RelayState::fromJson(const Json& json)

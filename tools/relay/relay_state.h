@@ -13,6 +13,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,10 @@
 namespace relay {
 
 using Json = nlohmann::ordered_json;
+
+// A queued message: shared by the queues that hold it and by a snapshot being written out, and never
+// changed once queued.
+using QueuedMessage = std::shared_ptr<const Json>;
 
 // The unacknowledged messages of one device key, oldest first, indexed by relay id so that looking a
 // message up or acknowledging it costs the same however long the queue has grown. An acknowledged
@@ -37,22 +42,25 @@ public:
         using reference = const Json&;
 
         const_iterator() = default;
-        const_iterator(std::deque<Json>::const_iterator at, std::deque<Json>::const_iterator end);
-        reference operator*() const { return *at_; }
-        pointer operator->() const { return &*at_; }
+        const_iterator(
+            std::deque<QueuedMessage>::const_iterator at, std::deque<QueuedMessage>::const_iterator end);
+        reference operator*() const { return **at_; }
+        pointer operator->() const { return at_->get(); }
+        const QueuedMessage& shared() const { return *at_; }
         const_iterator& operator++();
         const_iterator operator++(int);
         bool operator==(const const_iterator& other) const { return at_ == other.at_; }
 
     private:
         void skipHoles();
-        std::deque<Json>::const_iterator at_;
-        std::deque<Json>::const_iterator end_;
+        std::deque<QueuedMessage>::const_iterator at_;
+        std::deque<QueuedMessage>::const_iterator end_;
     };
 
     // Queues a message (an object; throws otherwise) at the back; one whose relay id is queued already
     // is kept once.
     void push_back(Json message);
+    void push_back(QueuedMessage message);
     bool contains(const std::string& id) const { return index_.count(id) != 0; }
     // Removes the message with this relay id; false when none is queued.
     bool erase(const std::string& id);
@@ -65,7 +73,7 @@ private:
     void sweepFront();
     void compact();
 
-    std::deque<Json> slots_; // queued messages (objects) and holes (null)
+    std::deque<QueuedMessage> slots_; // queued messages (objects) and holes (null)
     std::unordered_map<std::string, std::uint64_t> index_; // relay id -> position of its slot
     std::uint64_t first_ = 0; // the position of slots_.front()
     size_t holes_ = 0;
@@ -125,6 +133,29 @@ struct LoginChallenge {
     qint64 expiresMs = 0;
 };
 
+// The state's file form as it was at one moment, taken without copying a message: written out (on a
+// worker thread) while the state goes on changing.
+class StateSnapshot {
+public:
+    // The same text as RelayState::toText gave at that moment; expectedBytes is room to reserve.
+    std::string toText(size_t expectedBytes = 0) const;
+
+private:
+    friend class RelayState;
+    struct Queue {
+        std::string key;
+        std::vector<QueuedMessage> messages;
+    };
+    struct AccountPart {
+        std::string head; // the account's keys and devices written out, without the closing brace
+        std::vector<Queue> queues;
+        std::string backlog; // written out
+        qint64 lastSeenMs = 0;
+    };
+    std::vector<AccountPart> accounts_;
+    std::string rest_; // everything after the accounts, written out without the opening brace
+};
+
 class RelayState {
 public:
     std::map<std::string, Account> accounts;
@@ -162,6 +193,8 @@ public:
     // The same file form as text, written piece by piece: no JSON tree of every queued message is
     // built on the way. The keys of `extra` (an object) follow the state's own.
     std::string toText(const Json& extra = Json::object()) const;
+    // The same, to be written out later (and elsewhere): costs a pointer per queued message now.
+    StateSnapshot snapshot(const Json& extra = Json::object()) const;
     void fromJson(const Json& json); // throws on a malformed file
 
     // Change records.

@@ -341,19 +341,26 @@ void StateStore::startSnapshot()
     // Changes from now on go to a new log file; the snapshot holds everything before it.
     ++generation_;
     logBytes_ = 0;
-    // Written out here, at the moment the log is switched, rather than copied for the worker: the text
-    // is all the worker needs, and a copy of every queued message would cost as much again.
-    auto text = std::make_shared<const std::string>(snapshotOf(state_, generation_));
-    snapshotBytes_ = qint64(text->size());
-    snapshotThread_ = std::thread([this, text, generation = generation_] {
+    // Taken here, at the moment the log is switched, and written out on the worker: the event loop pays
+    // a pointer per queued message (the messages are shared, never changed), not the whole state's text.
+    snapshotThread_ = std::thread([this, snapshot = state_.snapshot({{"log", generation_}}),
+                                      generation = generation_, expected = snapshotBytes_]() mutable {
+        std::string text = snapshot.toText(size_t(expected + expected / 4));
+        snapshot = {}; // the messages it held may go now
+        const qint64 bytes = qint64(text.size());
         std::string failure;
-        const bool ok = writeSnapshot(path_, *text, &failure);
+        const bool ok = writeSnapshot(path_, text, &failure);
         if (ok)
             removeLogsBefore(path_, generation);
         else // the older snapshot and its logs stay, and are replayed at the next start
             std::fprintf(stderr, "quorvel-relay: cannot write the state file: %s\n", failure.c_str());
         QMetaObject::invokeMethod(
-            this, [this] { snapshotRunning_ = false; }, Qt::QueuedConnection);
+            this,
+            [this, bytes] {
+                snapshotBytes_ = bytes;
+                snapshotRunning_ = false;
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -1,8 +1,8 @@
 // The relay's state file, kept safe from a crash: every change is appended to a log and made durable
 // (fsync, gathered into small batches on a writer thread) before the relay confirms it; once the log
-// has grown to a few times the state, the whole state is rewritten as a snapshot (written to disk on a
-// worker thread), and at start the snapshot is read and the log replayed. Files: the snapshot at the given
-// path, the log beside it as "<path>.log.<n>".
+// has grown to a few times the state, the whole state is rewritten as a snapshot (taken on the event
+// loop, written out and to disk on a worker thread), and at start the snapshot is read and the log replayed.
+// Files: the snapshot at the given path, the log beside it as "<path>.log.<n>".
 #pragma once
 
 #include "relay_state.h"
@@ -75,7 +75,7 @@ private:
     quint64 written_ = 0;
     quint64 generation_ = 0; // the log file new changes go to
     qint64 logBytes_ = 0; // in that file
-    qint64 snapshotBytes_ = 0; // of the last snapshot: the state's size then
+    qint64 snapshotBytes_ = 0; // of the last snapshot written out: the state's size then
     std::deque<std::pair<quint64, std::function<void(bool)>>> waiting_;
     QTimer snapshotTimer_;
     bool snapshotRunning_ = false;
