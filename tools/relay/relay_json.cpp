@@ -77,6 +77,9 @@ void appendJsonString(std::string& out, std::string_view text)
 
 namespace {
 
+// A frame is an array of five; a payload or a message has up to eight fields.
+constexpr size_t kFewElements = 8;
+
 template <typename Number> void appendNumber(std::string& out, Number number)
 {
     char digits[24];
@@ -144,6 +147,8 @@ private:
             ++at_;
             return true;
         }
+        // Room for the few fields of a frame or a message, so that they do not move as they come.
+        out.get_ref<Json::object_t&>().reserve(kFewElements);
         for (;;) {
             std::string_view key;
             if (peek() != '"' || !string(key))
@@ -180,6 +185,7 @@ private:
             ++at_;
             return true;
         }
+        out.get_ref<Json::array_t&>().reserve(kFewElements);
         for (;;) {
             Json element;
             if (!value(element, depth))

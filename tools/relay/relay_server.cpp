@@ -1153,9 +1153,11 @@ void RelayServer::onWebSocket()
         auto peer = std::make_unique<Peer>();
         peer->socket = socket;
         peer->accountId = accountId;
+        peer->queueTopic = "queue:" + accountId;
         peer->tokenHash = sha256Hex(token);
         Peer* raw = peer.get();
         peers_.push_back(std::move(peer));
+        peersBySocket_[socket] = raw;
         peersByAccount_[accountId].push_back(raw);
         connect(socket, &QWebSocket::textMessageReceived, this,
             [this, raw](const QString& text) { onFrame(raw, text); });
@@ -1189,11 +1191,11 @@ void RelayServer::closeRevoked(const std::string& accountId, const std::string& 
 
 void RelayServer::removePeer(QWebSocket* socket)
 {
-    const auto it
-        = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p->socket == socket; });
-    if (it == peers_.end())
+    const auto it = peersBySocket_.find(socket);
+    if (it == peersBySocket_.end())
         return;
-    Peer* peer = it->get();
+    Peer* peer = it->second;
+    peersBySocket_.erase(it);
     if (Account* a = state_.account(peer->accountId))
         a->lastSeenMs = nowMs();
     disconnect(peer->drained);
@@ -1291,11 +1293,8 @@ RelayServer::Peer* RelayServer::peerOf(const QWebSocket* socket) const
 {
     if (!socket)
         return nullptr;
-    for (const auto& p : peers_) {
-        if (p->socket == socket)
-            return p.get();
-    }
-    return nullptr;
+    const auto it = peersBySocket_.find(socket);
+    return it == peersBySocket_.end() ? nullptr : it->second;
 }
 
 void RelayServer::reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
@@ -1335,7 +1334,7 @@ void RelayServer::pushText(Peer* peer, const std::string& event, const std::stri
     text += '[';
     appendJson(text, peer->joinRef);
     text += ",null,";
-    appendJsonString(text, "queue:" + peer->accountId);
+    appendJsonString(text, peer->queueTopic);
     text += ',';
     appendJsonString(text, event);
     text += ',';
@@ -1469,8 +1468,8 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
         return; // not a channel frame: ignored
     const Json& joinRef = frame[0];
     const Json& ref = frame[1];
-    const std::string topic = frame[2].get<std::string>();
-    const std::string event = frame[3].get<std::string>();
+    const std::string& topic = frame[2].get_ref<const std::string&>();
+    const std::string& event = frame[3].get_ref<const std::string&>();
     if (!frame[4].is_object())
         frame[4] = Json::object();
     Json& payload = frame[4]; // a handler may take its fields
@@ -1485,7 +1484,7 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
 void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
     const std::string& event, Json& payload)
 {
-    const std::string queueTopic = "queue:" + peer->accountId;
+    const std::string& queueTopic = peer->queueTopic;
     if (event == "heartbeat" && topic == "phoenix") {
         if (!config_.switches.swallowHeartbeats)
             reply(peer, joinRef, ref, topic, "ok", Json::object());
@@ -1644,7 +1643,7 @@ void RelayServer::handleSend(
 void RelayServer::handleJoin(
     Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic, const Json& payload)
 {
-    if (topic != "queue:" + peer->accountId)
+    if (topic != peer->queueTopic)
         return reply(peer, joinRef, ref, topic, "error", {{"reason", "unauthorized"}});
     std::string deviceKey;
     if (payload.contains("device_id")) {

@@ -123,6 +123,7 @@ private:
     struct Peer {
         QPointer<QWebSocket> socket;
         std::string accountId;
+        std::string queueTopic; // "queue:" and the account id: the one topic it may join
         bool joined = false;
         Json joinRef;
         std::string deviceKey;
@@ -211,6 +212,8 @@ private:
     std::vector<std::unique_ptr<Peer>> peers_;
     // The same peers by account, oldest first: every message looks up its receiver's sockets.
     std::unordered_map<std::string, std::vector<Peer*>> peersByAccount_;
+    // The same peers by socket, while it is open: every confirmation looks up its sender's.
+    std::unordered_map<const QWebSocket*, Peer*> peersBySocket_;
     bool flushPosted_ = false;
     std::map<QString, std::vector<HttpConnection*>> connectionsByAddress_; // oldest first
     std::deque<std::pair<std::string, std::string>> frames_; // account id, text
