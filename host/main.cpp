@@ -7,6 +7,7 @@
 // follow its screens (`quorvel --help`).
 #include "app/app_scope.h"
 #include "app/app_state_root_source.h"
+#include "app/interface_texts.h"
 #include "app/quorvel_app.h"
 #include "app/root_report.h"
 #include "app/sealed_avatars.h"
@@ -159,8 +160,7 @@ int main(int argc, char** argv)
     AppEnvironment environment = AppEnvironment::desktop();
     environment.tray = &tray;
     // Notifications the state shows speak the chosen language, as the window does.
-    environment.texts
-        = [](const QString& languageCode, const QString& key) { return L10n(languageCode).t(key); };
+    environment.texts = interfaceTexts();
     if (!options.relay.isEmpty())
         environment.defaultRelayUrl = options.relay;
     if (!options.data.isEmpty()) {

@@ -120,7 +120,8 @@ QCoro::Task<void> FreedesktopNotifications::showInTurn(LocalNotification notific
     if (caps.contains(QStringLiteral("body-markup")))
         body = body.toHtmlEscaped();
 
-    QStringList actions{QString::fromLatin1(kDefaultAction), QStringLiteral("Open")};
+    QStringList actions{QString::fromLatin1(kDefaultAction),
+        notification.openLabel.isEmpty() ? QStringLiteral("Open") : notification.openLabel};
     std::optional<QString> replyAction;
     const bool inlineReplies = caps.contains(QStringLiteral("inline-reply"));
     if (caps.contains(QStringLiteral("actions"))) {

@@ -42,6 +42,8 @@ struct LocalNotification {
     NotificationPresentation presentation;
     std::optional<QString> icon; // small status-bar icon name; desktop services ignore it
     QList<NotificationAction> actions;
+    // The label of the body click's action, which some services show as a button of its own.
+    QString openLabel = QStringLiteral("Open");
 };
 
 // A tap (no action id) or an action on a shown notification.

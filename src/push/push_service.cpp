@@ -33,6 +33,18 @@ QString errorText(std::exception_ptr error)
     }
 }
 
+// The words of `key` in the user's language, else the English ones.
+QString wordOf(const char* key, const char* english)
+{
+    QString text;
+    try {
+        if (PushService::word)
+            text = PushService::word(key, english);
+    } catch (...) {
+    }
+    return text.isEmpty() ? QString::fromUtf8(english) : text;
+}
+
 // {"granted": true, false or null}
 Json grantedData(std::optional<bool> granted)
 {
@@ -89,6 +101,7 @@ QCoro::Task<void> PushService::_showResilient(QString tag, QString body, int id,
     notification.payload = payload;
     notification.presentation = presentation;
     notification.icon = QString::fromLatin1(kBrandIcon);
+    notification.openLabel = wordOf("notif_open", kOpenActionText);
 
     std::exception_ptr failure;
     try {
@@ -109,8 +122,8 @@ QCoro::Task<void> PushService::_showResilient(QString tag, QString body, int id,
 
 QCoro::Task<void> PushService::showGenericNotification()
 {
-    co_await _showResilient(QStringLiteral("wake"), QStringLiteral("Something new is waiting — open to view"),
-        kGenericId, kAppTitle, kAlertSoundBanner, QString::fromLatin1(kWakePayload));
+    co_await _showResilient(QStringLiteral("wake"), wordOf("notif_wake", kWakeText), kGenericId, kAppTitle,
+        kAlertSoundBanner, QString::fromLatin1(kWakePayload));
 }
 
 QCoro::Task<void> PushService::showIncomingCall(QString title, bool video, std::optional<QString> body)

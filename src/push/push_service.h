@@ -32,7 +32,12 @@ public:
     static inline std::function<void()> onWakeTap;
     static inline std::function<void(const QString&)> onCallAction; // "open", "answer", "decline"
     static inline std::function<void(const QString&, const QString&)> onError; // (context, error)
+    // The user's words for a key ("notif_wake", "notif_open"), from the program that knows the chosen
+    // language; unset, or an empty answer, shows the English words.
+    static inline std::function<QString(const char* key, const char* english)> word;
 
+    static constexpr const char* kWakeText = "Something new is waiting \u2014 open to view";
+    static constexpr const char* kOpenActionText = "Open";
     static QCoro::Task<void> showGenericNotification();
     static constexpr const char* kIncomingCallText = "Incoming Quorvel call \u2014 tap to answer";
     static constexpr const char* kIncomingVideoCallText = "Incoming Quorvel video call \u2014 tap to answer";

@@ -26,38 +26,38 @@
 
 namespace chatsearch {
 
-QString hitLabel(const Message& m)
+QString hitLabel(const Message& m, const L10n& l10n)
 {
     switch (m.mediaKind) {
     case MediaKind::none:
         return m.text;
     case MediaKind::image:
-        return QStringLiteral("[photo]");
+        return l10n.t("search_hit_photo");
     case MediaKind::file: {
-        const QString name
-            = m.mediaName && !m.mediaName->isEmpty() ? *m.mediaName : QStringLiteral("attachment");
-        return QStringLiteral("[file \u00B7 ") + name + QLatin1Char(']');
+        const QString name = m.mediaName && !m.mediaName->isEmpty() ? L10n::isolate(*m.mediaName)
+                                                                    : l10n.t("search_hit_attachment");
+        return l10n.t("search_hit_file").arg(name);
     }
     case MediaKind::voice:
-        return QStringLiteral("[voice note]");
+        return l10n.t("search_hit_voice");
     case MediaKind::location:
-        return QStringLiteral("[location] ") + m.text;
+        return l10n.t("search_hit_location").arg(L10n::isolate(m.text));
     case MediaKind::video:
-        return QStringLiteral("[video]");
+        return l10n.t("search_hit_video");
     case MediaKind::pay:
-        return QStringLiteral("[payment request]");
+        return l10n.t("search_hit_payment");
     case MediaKind::sticker:
-        return QStringLiteral("[sticker]");
+        return l10n.t("search_hit_sticker");
     case MediaKind::poll:
-        return QStringLiteral("[poll]");
+        return l10n.t("search_hit_poll");
     }
     return m.text;
 }
 
-QString hitTime(const Message& m)
+QString hitTime(const Message& m, const L10n& l10n)
 {
     const QString time = m.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-    return m.mine ? QStringLiteral("You \u00B7 ") + time : time;
+    return m.mine ? l10n.t("search_hit_you").arg(time) : time;
 }
 
 bool copyable(const Message& m)
@@ -130,10 +130,10 @@ QCoro::Task<void> searchInto(
 // One hit: the arrow of its direction, the label on at most two lines, and ("You · ") the time.
 class HitRow : public QAbstractButton {
 public:
-    explicit HitRow(const Message& message)
+    HitRow(const Message& message, const L10n& l10n)
         : _message(message)
-        , _label(hitLabel(message))
-        , _time(hitTime(message))
+        , _label(hitLabel(message, l10n))
+        , _time(hitTime(message, l10n))
     {
         setObjectName(QStringLiteral("hit:") + message.id);
         setText(_label);
@@ -294,8 +294,9 @@ public:
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
         QPointer<QWidget> screen = _screen;
+        const L10n l10n = L10n::of(this);
         for (const Message& hit : _search->hits()) {
-            auto* row = new HitRow(hit);
+            auto* row = new HitRow(hit, l10n);
             connect(row, &QAbstractButton::clicked, this, [this, screen, hit] {
                 if (screen)
                     showSearchHit(this, screen, hit);
@@ -383,11 +384,11 @@ DialogRoute* showSearchHit(QWidget* context, QWidget* snackContext, const Messag
     arrow->setFocusPolicy(Qt::NoFocus);
     arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
     head->addWidget(arrow);
-    auto* time = new ThemedLabel(hitTime(message), quorvelFont(12.5), Tone::muted);
+    auto* time = new ThemedLabel(hitTime(message, l10n), quorvelFont(12.5), Tone::muted);
     time->setObjectName(QStringLiteral("hitTime"));
     head->addWidget(time, 1);
     column->addLayout(head);
-    auto* label = new ThemedLabel(hitLabel(message), quorvelFont(15), Tone::primary);
+    auto* label = new ThemedLabel(hitLabel(message, l10n), quorvelFont(15), Tone::primary);
     label->setObjectName(QStringLiteral("hitLabel"));
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "l10n/l10n.h"
 #include "models/message.h"
 
 #include <QList>
@@ -22,10 +23,11 @@ namespace chatsearch {
 inline constexpr qint64 kDebounceMs = 250;
 inline constexpr double kHeightFraction = 0.72;
 
-// What a hit reads as, by the message's media kind ("[photo]", "[file · name]", …).
-QString hitLabel(const Message& message);
+// What a hit reads as, by the message's media kind ("[photo]", "[file · name]", …), in the reader's
+// language; a file's name keeps its own direction.
+QString hitLabel(const Message& message, const L10n& l10n = L10n());
 // "You · " for my messages, then the local time as yyyy-MM-dd HH:mm.
-QString hitTime(const Message& message);
+QString hitTime(const Message& message, const L10n& l10n = L10n());
 // "Copy" puts the text on the clipboard only for a message without media.
 bool copyable(const Message& message);
 

@@ -8,6 +8,7 @@
 #include "screens/conversation_screen.h"
 #include "screens/emoji_sheet.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
@@ -516,7 +517,8 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(4);
-    column->addWidget(sheetTitle(ChatGlyph::forward, QStringLiteral("Forward to"), 800));
+    const L10n l10n = L10n::of(_screen);
+    column->addWidget(sheetTitle(ChatGlyph::forward, l10n.t("forward_to"), 800));
     // 1:1 chats with real peers: groups have no account id, demo chats no peer.
     QList<Conversation> targets;
     for (const Conversation& c : _app.conversations().all()) {
@@ -525,8 +527,7 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
     }
     auto route = std::make_shared<QPointer<SheetRoute>>();
     if (targets.isEmpty()) {
-        auto* empty
-            = new ThemedLabel(QStringLiteral("No connected contacts yet."), quorvelFont(14), Tone::muted);
+        auto* empty = new ThemedLabel(l10n.t("forward_no_targets"), quorvelFont(14), Tone::muted);
         empty->setObjectName(QStringLiteral("noTargets"));
         empty->setContentsMargins(20, 12, 20, 12);
         column->addWidget(empty);
@@ -545,13 +546,17 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
                 // Said once the copy stands in the other chat, or why it does not.
                 app->core().spawn([](AppState* app, QPointer<QWidget> screen, QString targetId, QString name,
                                       Message message) -> QCoro::Task<void> {
-                    const auto refusal = co_await app->messenger().forwardMessage(targetId, message);
+                    const ForwardRefusal refusal
+                        = co_await app->messenger().forwardMessage(targetId, message);
                     if (!screen)
                         co_return;
+                    // Worded in the language the screen reads now, a too large item with its size.
+                    const L10n l10n = L10n::of(screen);
                     if (refusal)
-                        showQuorvelSnack(screen, *refusal, SnackKind::error);
+                        showQuorvelSnack(screen, statetexts::shown(l10n, *refusal), SnackKind::error);
                     else
-                        showQuorvelSnack(screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
+                        showQuorvelSnack(
+                            screen, l10n.t("forwarded_to").arg(L10n::isolate(name)), SnackKind::success);
                 }(app, screen, targetId, name, message));
             });
         column->addWidget(row);

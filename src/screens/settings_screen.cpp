@@ -1102,6 +1102,7 @@ QCoro::Task<void> SettingsScreen::removeAvatarFlow()
 QCoro::Task<void> SettingsScreen::demoChatsFlow()
 {
     QPointer<SettingsScreen> self(this);
+    const L10n l10n = L10n::of(this);
     auto* content = new QWidget;
     auto* column = dialogColumn(content);
     auto* heading = new QWidget;
@@ -1109,20 +1110,14 @@ QCoro::Task<void> SettingsScreen::demoChatsFlow()
     headingLine->setContentsMargins(0, 0, 0, 0);
     headingLine->setSpacing(10);
     headingLine->addWidget(new GradientIcon(Icon::chatBubble, 24));
-    headingLine->addWidget(
-        new ThemedLabel(QStringLiteral("Preview with sample chats"), quorvelFont(18, 800), Tone::primary), 1);
+    headingLine->addWidget(new ThemedLabel(l10n.t("sample_chats"), quorvelFont(18, 800), Tone::primary), 1);
     column->addWidget(heading);
-    column->addWidget(new ThemedLabel(
-        QStringLiteral(
-            "Adds a few example conversations so you can see how Quorvel looks with people in it.\n\n"
-            "They are not real, nobody is messaged, and nothing is written to your device. Your "
-            "own chats are untouched \u2014 restart the app and the examples are gone."),
-        quorvelFont(13.5), Tone::secondary));
+    column->addWidget(new ThemedLabel(l10n.t("sample_chats_body"), quorvelFont(13.5), Tone::secondary));
     auto* actions = actionsRow(column);
-    auto* cancel = textButton(
-        QStringLiteral("Cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
+    auto* cancel
+        = textButton(l10n.t("cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
     auto* show = textButton(
-        QStringLiteral("Show me"), QStringLiteral("confirmButton"), QuorvelTokens::of(this).mint);
+        l10n.t("sample_chats_show"), QStringLiteral("confirmButton"), QuorvelTokens::of(this).mint);
     actions->addWidget(cancel);
     actions->addWidget(show);
     DialogOptions options;
@@ -1136,8 +1131,7 @@ QCoro::Task<void> SettingsScreen::demoChatsFlow()
     if (!self || !answer.toBool())
         co_return;
     self->_state.conversations().loadDemoChats();
-    showQuorvelSnack(
-        self, QStringLiteral("Sample chats loaded \u2014 restart the app to clear"), SnackKind::success);
+    showQuorvelSnack(self, l10n.t("sample_chats_loaded"), SnackKind::success);
 }
 
 // ---- Safety
@@ -1233,7 +1227,7 @@ void SettingsScreen::restoreBackupFile()
 {
     QPointer<SettingsScreen> self(this);
     savedialog::openFile(
-        this, QStringLiteral("Restore from backup"), QString(), [self](std::optional<QString> path) {
+        this, L10n::of(this).t("restore_backup"), QString(), [self](std::optional<QString> path) {
             if (self && path)
                 runOnState(self->_state, self->importBackupFlow(*path));
         });

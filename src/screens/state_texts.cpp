@@ -3,6 +3,7 @@
 #include "l10n/l10n.h"
 #include "state/backups.h"
 #include "state/group_book.h"
+#include "state/media_vault.h"
 #include "state/state_changes.h"
 
 #include <QHash>
@@ -50,6 +51,10 @@ const QHash<QString, const char*>& keys()
             {GroupBook::kTimerAdminText, "st_group_timer_admin"},
             {GroupBook::kEndedText, "sys_group_ended"},
             {GroupBook::kNotMemberText, "sys_not_member"},
+            {MediaVault::kForwardNotMedia, "st_forward_not_media"},
+            {MediaVault::kForwardTargetRefused, "st_forward_target_refused"},
+            {MediaVault::kForwardUnreadable, "st_forward_unreadable"},
+            {MediaVault::kForwardNotSaved, "st_forward_not_saved"},
         };
         QHash<QString, const char*> out;
         for (const auto& [english, key] : pairs)

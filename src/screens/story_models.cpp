@@ -54,14 +54,18 @@ QString ago(qint64 postedMs, qint64 nowMs, const L10n& l10n)
 
 QString footerText(const StoryItem& story, const L10n& l10n)
 {
+    // Each name keeps its own direction: an English name in an Arabic line, or the reverse.
+    QStringList viewers;
+    for (const QString& viewer : story.viewers)
+        viewers << L10n::isolate(viewer);
     QString text = story.viewers.isEmpty()
         ? l10n.t("story_no_views")
         : l10n.t("story_seen_by")
-              .arg(QString::number(story.viewers.size()), story.viewers.join(QStringLiteral(", ")));
+              .arg(QString::number(story.viewers.size()), viewers.join(QStringLiteral(", ")));
     if (!story.reactions.isEmpty()) {
         QStringList reactions;
         for (auto it = story.reactions.cbegin(); it != story.reactions.cend(); ++it)
-            reactions.append(it.value() + QLatin1Char(' ') + it.key());
+            reactions.append(it.value() + QLatin1Char(' ') + L10n::isolate(it.key()));
         text += QLatin1Char('\n') + reactions.join(QStringLiteral("  "));
     }
     return text;

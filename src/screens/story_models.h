@@ -45,7 +45,8 @@ Tap tapAt(double x, double width);
 QString ago(qint64 postedMs, qint64 nowMs, const L10n& l10n = L10n());
 
 // The own story's footer: "Seen by N · names" or "No views yet", and on a second line each reaction
-// as the emoji, a space and the reactor's name, joined by two spaces.
+// as the emoji, a space and the reactor's name, joined by two spaces. Each name is isolated in its
+// own direction.
 QString footerText(const StoryItem& story, const L10n& l10n = L10n());
 
 // After deleting the story at `index`, `remaining` stories are left: the index to show, or none to

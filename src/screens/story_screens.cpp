@@ -731,7 +731,8 @@ QList<StoryItem> StoryViewer::stories() const
 QString StoryViewer::footerText() const
 {
     const std::optional<StoryItem> story = _timeline.current();
-    return story ? storyview::footerText(*story) : QString();
+    // In the viewer's language: a view or reaction arriving rewords the footer with this.
+    return story ? storyview::footerText(*story, L10n::of(this)) : QString();
 }
 
 void StoryViewer::rebuild()
@@ -911,6 +912,12 @@ void StoryViewer::retranslate()
         {std::pair{"replyToStatus", "story_reply_title"}, std::pair{"addStory", "story_add"}}) {
         if (auto* button = findChild<QAbstractButton*>(QString::fromLatin1(name)))
             button->setText(l10n.t(key));
+    }
+    // The shown story's age and footer were worded when it was built, before the window's language.
+    if (const std::optional<StoryItem> story = _timeline.current()) {
+        _age->setText(storyview::ago(story->ts, _clock->nowMs(), l10n));
+        if (_footerLabel)
+            _footerLabel->setText(storyview::footerText(*story, l10n));
     }
 }
 

@@ -620,6 +620,7 @@ void AppState::_installProcessHooks()
         m_core->log(
             QStringLiteral("error"), QStringLiteral("notif_fail"), Json{{"ctx", context}, {"err", error}});
     };
+    PushService::word = [this](const char* key, const char* english) { return _word(key, english); };
     DesktopTray::onQuit = [this]() -> QCoro::Task<void> { return m_messageStore->close(); };
 
     // A stale registration of an earlier instance is replaced, so actions reach the live one.
@@ -645,6 +646,7 @@ void AppState::_removeProcessHooks()
     PushService::onMessageAction = nullptr;
     PushService::onWakeTap = nullptr;
     PushService::onError = nullptr;
+    PushService::word = nullptr;
     DesktopTray::onQuit = nullptr;
     if (NamedPorts::lookup(QString::fromLatin1(kActionPortName)) == m_actionPort)
         NamedPorts::remove(QString::fromLatin1(kActionPortName));

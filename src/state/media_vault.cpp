@@ -512,22 +512,24 @@ QString MediaVault::kindName(MediaKind kind)
     return kindText(kind);
 }
 
-QCoro::Task<MediaVault::Text> MediaVault::forward(QString conversationId, Message message)
+QCoro::Task<ForwardRefusal> MediaVault::forward(QString conversationId, Message message)
 {
+    const auto refusal
+        = [&](const char* text) { return StateNotice(conversationId, QString::fromLatin1(text)); };
     const MediaKind kind = message.mediaKind;
     if (kind != MediaKind::image && kind != MediaKind::sticker && kind != MediaKind::voice
         && kind != MediaKind::video && kind != MediaKind::file)
-        co_return QString::fromLatin1(kForwardNotMedia);
+        co_return refusal(kForwardNotMedia);
     // A view-once item is shown once, to its receiver: it never travels on.
     if (message.viewOnce || message.deleted)
-        co_return QString::fromLatin1(kForwardNotMedia);
+        co_return refusal(kForwardNotMedia);
     const QString kindName = kindText(kind);
-    const auto failed = [&](const QString& why, const QString& answer) -> Text {
+    const auto failed = [&](const QString& why, StateNotice answer) -> ForwardRefusal {
         m_core.log(QStringLiteral("error"), QStringLiteral("forward_fail"), Json{{"err", why}});
         return answer;
     };
     if (!(co_await mayGoTo(conversationId)))
-        co_return failed(QStringLiteral("target refused"), QString::fromLatin1(kForwardTargetRefused));
+        co_return failed(QStringLiteral("target refused"), refusal(kForwardTargetRefused));
 
     // The bytes: from the sealed copy, else (not fetched yet) straight from the relay.
     std::optional<QByteArray> bytes;
@@ -544,22 +546,23 @@ QCoro::Task<MediaVault::Text> MediaVault::forward(QString conversationId, Messag
         }
     }
     if (!bytes)
-        co_return failed(QStringLiteral("media not readable"), QString::fromLatin1(kForwardUnreadable));
+        co_return failed(QStringLiteral("media not readable"), refusal(kForwardUnreadable));
 
     const ForwardShape shape = forwardShape(message);
-    // Said in the answer, not left as the conversation's send notice: the forward sheet shows it.
+    // Said in the answer, not left as the conversation's send notice: the forward sheet words it.
     if (bytes->size() > kMaxMediaBytes)
-        co_return failed(QStringLiteral("media too big"), tooBigNotice(bytes->size(), shape.what).text);
+        co_return failed(
+            QStringLiteral("media too big"), tooBigNotice(bytes->size(), shape.what, conversationId));
     bool placed = false;
     try {
         // The target's own timer applies, as for a text forwarded; never view-once.
         placed = co_await sendLocal(
             conversationId, std::move(*bytes), kind, shape.contentType, shape.name, -1, false);
     } catch (const std::exception& error) {
-        co_return failed(errorText(error), QString::fromLatin1(kForwardNotSaved));
+        co_return failed(errorText(error), refusal(kForwardNotSaved));
     }
     if (!placed)
-        co_return failed(QStringLiteral("target gone"), QString::fromLatin1(kForwardTargetRefused));
+        co_return failed(QStringLiteral("target gone"), refusal(kForwardTargetRefused));
     m_core.log(QStringLiteral("msg"), QStringLiteral("forward"), Json{{"kind", kindName}});
     co_return std::nullopt;
 }

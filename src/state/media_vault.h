@@ -78,7 +78,7 @@ public:
         std::function<QString(const QString& path)> resolvePath;
     };
 
-    // What a forward that did not happen answers (a too large item answers the size notice).
+    // What a forward that did not happen answers (a too large item answers the size notice, typed).
     static constexpr const char* kForwardNotMedia = "This message cannot be forwarded.";
     static constexpr const char* kForwardTargetRefused = "This chat cannot take it now.";
     static constexpr const char* kForwardUnreadable
@@ -131,7 +131,7 @@ public:
     // as my own new message: its bytes (from the sealed copy, or downloaded when there is none yet)
     // are sealed anew under a fresh key into a copy of its own, uploaded once and announced like any
     // send, so the relay cannot tie the two blobs together. Answers why nothing was forwarded, or none.
-    QCoro::Task<Text> forward(QString conversationId, Message message);
+    QCoro::Task<ForwardRefusal> forward(QString conversationId, Message message);
 
     // --- receiving ---
     // Fills a received message's media fields from a descriptor (a kind it does not know is a photo,

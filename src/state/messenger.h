@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "models/conversation.h"
 #include "state/received_message.h"
+#include "state/state_changes.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -122,7 +123,7 @@ public:
     void markPaid(const QString& conversationId, const QString& messageId);
     // Completes when the copy stands in the target conversation (it is then sent like any message of
     // its kind, a text sealed in the background); answers why nothing was forwarded, or none.
-    QCoro::Task<Text> forwardMessage(QString targetConversationId, Message message);
+    QCoro::Task<ForwardRefusal> forwardMessage(QString targetConversationId, Message message);
     // The sample contact's answer to a sent text: one of six, by its length in UTF-16 units.
     static QString demoReplyFor(const QString& sentText);
     // Drops the sample contact's replies still to come.

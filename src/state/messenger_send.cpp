@@ -603,22 +603,23 @@ void Messenger::markPaid(const QString& conversationId, const QString& messageId
     m_hooks.notify();
 }
 
-QCoro::Task<Messenger::Text> Messenger::forwardMessage(QString targetConversationId, Message message)
+QCoro::Task<ForwardRefusal> Messenger::forwardMessage(QString targetConversationId, Message message)
 {
+    const StateNotice notMedia(targetConversationId, QString::fromLatin1(MediaVault::kForwardNotMedia));
     if (message.deleted)
-        co_return QString::fromLatin1(MediaVault::kForwardNotMedia);
+        co_return notMedia;
     switch (message.mediaKind) {
     case MediaKind::none: {
         const QString text = message.text.trimmed();
         if (text.isEmpty())
-            co_return QString::fromLatin1(MediaVault::kForwardNotMedia);
+            co_return notMedia;
         sendMessage(targetConversationId, text);
         co_return std::nullopt;
     }
     case MediaKind::location:
     case MediaKind::pay:
     case MediaKind::poll:
-        co_return QString::fromLatin1(MediaVault::kForwardNotMedia); // tied to their conversation
+        co_return notMedia; // tied to their conversation
     default:
         co_return co_await m_media.forward(std::move(targetConversationId), std::move(message));
     }

@@ -69,6 +69,10 @@ struct StateNotice {
     qint64 bytes = 0;
 };
 
+// Why a forward did not happen, as a notice about the target conversation: a fixed English text, or
+// a too large item by its subject and size. None: it went.
+using ForwardRefusal = std::optional<StateNotice>;
+
 struct ConversationChange {
     enum Flag : quint32 {
         appended = 1u << 0, // messages came into the loaded ones (ids in appendedIds)

@@ -44,6 +44,7 @@ protected:
         PushService::onCallAction = nullptr;
         PushService::onWakeTap = nullptr;
         PushService::onError = nullptr;
+        PushService::word = nullptr;
         PushService::setBackend(nullptr);
         server.reset();
         backend.reset();
@@ -246,6 +247,36 @@ TEST_F(FreedesktopTest, ButtonsAndInlineRepliesWhereTheServerOffersThem)
     ASSERT_TRUE(QTest::qWaitFor([&] { return responses == 2; }, 5000));
     EXPECT_EQ(last->actionId, QStringLiteral("mark_read"));
     EXPECT_FALSE(last->input.has_value());
+}
+
+// The wake notice and the body click's button speak the program's language; a key it has no words
+// for keeps the English ones.
+TEST_F(FreedesktopTest, TheWakeTextAndTheOpenButtonTakeTheProgramsWords)
+{
+    startServer(kPlainCaps);
+    QStringList asked;
+    PushService::word = [&](const char* key, const char* english) {
+        asked << QString::fromLatin1(key);
+        if (qstrcmp(key, "notif_open") == 0)
+            return QStringLiteral("Ouvrir");
+        if (qstrcmp(key, "notif_wake") == 0)
+            return QStringLiteral("Du nouveau vous attend");
+        return QString::fromUtf8(english);
+    };
+    awaitTask(PushService::showGenericNotification());
+    awaitTask(PushService::showNewMessage(
+        QStringLiteral("hi"), 4001, QStringLiteral("msg:c1"), QStringLiteral("Asha")));
+    PushService::word = [](const char*, const char*) { return QString(); };
+    awaitTask(PushService::showMissedCall(QStringLiteral("Ravi"), false));
+    ASSERT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();
+    ASSERT_EQ(server->notifies.size(), 3);
+    EXPECT_EQ(server->notifies[0].body, QStringLiteral("Du nouveau vous attend"));
+    EXPECT_EQ(
+        server->notifies[0].actions, (QStringList{QStringLiteral("default"), QStringLiteral("Ouvrir")}));
+    EXPECT_EQ(
+        server->notifies[1].actions, (QStringList{QStringLiteral("default"), QStringLiteral("Ouvrir")}));
+    EXPECT_EQ(server->notifies[2].actions, (QStringList{QStringLiteral("default"), QStringLiteral("Open")}));
+    EXPECT_TRUE(asked.contains(QStringLiteral("notif_wake")));
 }
 
 TEST_F(FreedesktopTest, ServersWithoutInlineRepliesGetAPlainButton)

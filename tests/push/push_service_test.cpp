@@ -98,6 +98,8 @@ TEST_F(PushServiceTest, EachShowAsksForItsIdTextsPayloadAndPresentation)
         EXPECT_TRUE(n.presentation.banner);
         EXPECT_EQ(n.icon, QString::fromLatin1(PushService::kBrandIcon));
         EXPECT_TRUE(n.actions.isEmpty());
+        // Without the program's words: English.
+        EXPECT_EQ(n.openLabel, QStringLiteral("Open"));
     }
     // The em dash is U+2014.
     EXPECT_TRUE(backend->shows[0].body.contains(QChar(0x2014)));

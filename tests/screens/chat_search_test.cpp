@@ -32,10 +32,13 @@ TEST(ChatSearch, HitLabelsByKindAndTimes)
     const Case cases[] = {
         {withKind(MediaKind::none, QStringLiteral("see you at 9")), "see you at 9", true},
         {withKind(MediaKind::image), "[photo]", false},
-        {withKind(MediaKind::file, {}, QStringLiteral("plan.pdf")), "[file \u00B7 plan.pdf]", false},
+        // A file's name keeps its own direction.
+        {withKind(MediaKind::file, {}, QStringLiteral("plan.pdf")), "[file \u00B7 \u2068plan.pdf\u2069]",
+            false},
         {withKind(MediaKind::file), "[file \u00B7 attachment]", false},
         {withKind(MediaKind::voice), "[voice note]", false},
-        {withKind(MediaKind::location, QStringLiteral("12.5,77.6")), "[location] 12.5,77.6", false},
+        {withKind(MediaKind::location, QStringLiteral("12.5,77.6")), "[location] \u206812.5,77.6\u2069",
+            false},
         {withKind(MediaKind::video), "[video]", false},
         {withKind(MediaKind::pay), "[payment request]", false},
         {withKind(MediaKind::sticker), "[sticker]", false},

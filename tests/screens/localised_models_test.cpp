@@ -8,6 +8,7 @@
 #include "models/message.h"
 #include "screens/attachment_models.h"
 #include "screens/call_models.h"
+#include "screens/chat_search.h"
 #include "screens/conversation_models.h"
 #include "screens/files_models.h"
 #include "screens/home_models.h"
@@ -127,6 +128,10 @@ TEST(LocalisedModels, TimersMenuLabelsAndSendNoticesReadInTheReadersLanguage)
     const StateNotice notSaved(
         QStringLiteral("c"), QString::fromUtf8(Messenger::kNotSavedNotice), StateNotice::Kind::notSaved);
     QList<StateNotice> notices{tooLong, notSaved};
+    // Why a forward did not happen.
+    for (const char* refusal : {MediaVault::kForwardNotMedia, MediaVault::kForwardTargetRefused,
+             MediaVault::kForwardUnreadable, MediaVault::kForwardNotSaved})
+        notices << StateNotice(QStringLiteral("c"), QString::fromLatin1(refusal));
     for (const MediaSubject& subject : {MediaSubject(MediaSubject::photo),
              MediaSubject(MediaSubject::voiceNote), MediaSubject(MediaSubject::video),
              MediaSubject(MediaSubject::audio), MediaSubject(MediaSubject::file, QStringLiteral("plan.zip"))})
@@ -160,7 +165,8 @@ TEST(LocalisedModels, AttachmentStoryDeviceFileAndDiagnosticsLinesReadInTheReade
     expectTranslated("no views", [&](const L10n& l10n) { return storyview::footerText(story, l10n); });
     story.viewers = {QStringLiteral("Ava"), QStringLiteral("Bo")};
     expectTranslated("seen by", [&](const L10n& l10n) { return storyview::footerText(story, l10n); });
-    EXPECT_EQ(storyview::footerText(story), QStringLiteral("Seen by 2 \u00b7 Ava, Bo"));
+    EXPECT_EQ(
+        storyview::footerText(story), QStringLiteral("Seen by 2 \u00b7 \u2068Ava\u2069, \u2068Bo\u2069"));
 
     expectTranslated("slots", [](const L10n& l10n) { return linking::slotsLine(1, 3, l10n); });
     expectTranslated("slots full", [](const L10n& l10n) { return linking::slotsFullText(3, l10n); });
@@ -240,7 +246,13 @@ TEST(LocalisedModels, EveryKindOfMessagePreviewsInTheReadersLanguage)
         expectTranslated("preview", [&](const L10n& l10n) { return chatrow::previewOf(m, l10n); });
         // The models keep their English line: it is what older callers and stored data know.
         EXPECT_EQ(m.preview(), stored);
+        // A found message's label; a file without a name is "attachment" in the reader's words.
+        if (k.kind != MediaKind::none)
+            expectTranslatedFar(
+                "search hit", [&](const L10n& l10n) { return chatsearch::hitLabel(m, l10n); });
     }
+    Message mine(QStringLiteral("y"), QStringLiteral("x"), true, QDateTime::currentDateTime());
+    expectTranslated("own search hit", [&](const L10n& l10n) { return chatsearch::hitTime(mine, l10n); });
     // A text is its own preview; a named file shows its name; a GIF is called so everywhere.
     Message text(QStringLiteral("t"), QStringLiteral("Lunch on Friday?"), false, QDateTime());
     EXPECT_EQ(chatrow::previewKey(text), nullptr);

@@ -14,6 +14,7 @@
 #include "screens/chat_list_screen.h"
 #include "screens/chat_row_actions.h"
 #include "screens/chat_search.h"
+#include "screens/conversation_actions.h"
 #include "screens/conversation_screen.h"
 #include "screens/devices_screen.h"
 #include "screens/diagnostics_screen.h"
@@ -21,8 +22,10 @@
 #include "screens/group_info_sheets.h"
 #include "screens/licences_screen.h"
 #include "screens/link_models.h"
+#include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_screen.h"
+#include "screens/story_models.h"
 #include "screens/story_screens.h"
 #include "widgets/common.h"
 
@@ -33,6 +36,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTextLayout>
 
@@ -174,6 +178,11 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
     hit.text = QStringLiteral("see you at the station");
     hit.time = QDateTime::currentDateTimeUtc();
     names << hit.text << chatsearch::hitTime(hit);
+    // One of my own photos: its label and the "You" before its time are worded.
+    Message photo = hit;
+    photo.text.clear();
+    photo.mine = true;
+    photo.mediaKind = MediaKind::image;
     // The relay's address, the relay dialog's hint.
     names << state.environment().defaultRelayUrl;
     // A screen's page (which the window shows first), or what opens over the page.
@@ -213,6 +222,15 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 auto* settings = new SettingsScreen(state, true);
                 open(code, settings);
                 settings->showRecoveryPhrase();
+                settle();
+                return top();
+            }},
+        {"sample chats dialog",
+            [&](const QString& code) {
+                auto* settings = new SettingsScreen(state, true);
+                open(code, settings);
+                // A tap on the row, as the user makes it: the dialog opens over the page.
+                settings->row(QStringLiteral("sampleChats"))->click();
                 settle();
                 return top();
             }},
@@ -336,6 +354,20 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 settle();
                 return top();
             }},
+        {"chat search photo hit",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                chatsearch::showSearchHit(top(), top(), photo);
+                settle();
+                return top();
+            }},
+        {"forward sheet",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                MessageActions(top(), state, person, {}).forwardPicker(hit);
+                settle();
+                return top();
+            }},
         {"identity deletion",
             [&](const QString& code) {
                 open(code, new QWidget);
@@ -408,6 +440,93 @@ TEST_F(LocalisedScreensTest, TheGroupsMemberCountReadsRightToLeftInArabic)
     EXPECT_TRUE(numberLeftOfWords(members->plainText())) << members->plainText().toStdString();
     EXPECT_EQ(members->layoutDirection(), Qt::RightToLeft);
     EXPECT_TRUE(members->alignment() & Qt::AlignRight);
+}
+
+// The file dialog that picks a backup is titled in the reader's language, and the sample chats'
+// snack once they are loaded is worded too.
+TEST_F(LocalisedScreensTest, TheBackupFileDialogAndTheSampleChatsSnackReadInTheReadersLanguage)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    QStringList titles;
+    savedialog::setOpenHandler([&](QWidget*, const QString& title, const QString&, auto chosen) {
+        titles << title;
+        chosen(std::nullopt);
+    });
+    const auto restoreOpener = qScopeGuard([] { savedialog::setOpenHandler(nullptr); });
+    for (const QString& code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+        auto* settings = new SettingsScreen(state, true);
+        open(code, settings);
+        settings->row(QStringLiteral("restoreBackup"))->click();
+        settle();
+    }
+    EXPECT_EQ(titles,
+        (QStringList{QStringLiteral("Restore from backup"), L10n(QStringLiteral("ar")).t("restore_backup")}));
+    EXPECT_NE(titles.value(1), titles.value(0));
+
+    auto* settings = new SettingsScreen(state, true);
+    open(QStringLiteral("hi"), settings);
+    settings->row(QStringLiteral("sampleChats"))->click();
+    settle();
+    auto* show = top()->findChild<QAbstractButton*>(QStringLiteral("confirmButton"));
+    ASSERT_NE(show, nullptr);
+    EXPECT_EQ(show->text(), L10n(QStringLiteral("hi")).t("sample_chats_show"));
+    show->click();
+    SnackHost* host = SnackHost::of(navigator);
+    ASSERT_NE(host, nullptr);
+    const auto snack = [&] { return host->current() ? host->current()->text() : QString(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !snack().isEmpty(); }, 20000));
+    EXPECT_TRUE(state.conversations().demoChatsShown());
+    EXPECT_EQ(snack(), L10n(QStringLiteral("hi")).t("sample_chats_loaded"));
+}
+
+// The own story's footer is worded in the viewer's language when it opens and again when a change of
+// the stories (a view, a reaction) rewords it while open.
+TEST_F(LocalisedScreensTest, TheOwnStorysFooterStaysInTheReadersLanguageAsViewsArrive)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    awaitTask(state.stories().postText(QStringLiteral("mine")));
+    ASSERT_EQ(state.stories().mine().size(), 1);
+    open(QStringLiteral("ar"), new QWidget);
+    StoryViewer* viewer = StoryViewer::open(top(), state, QString());
+    ASSERT_NE(viewer, nullptr);
+    settle();
+    auto* views = viewer->findChild<QLabel*>(QStringLiteral("storyViews"));
+    ASSERT_NE(views, nullptr);
+    const QString arabic = storyview::footerText(state.stories().mine().first(), L10n(QStringLiteral("ar")));
+    ASSERT_NE(arabic, storyview::footerText(state.stories().mine().first()));
+    EXPECT_EQ(views->text(), arabic);
+    state.changes().post(ChangeKind::stories);
+    state.changes().deliverNow();
+    settle();
+    EXPECT_EQ(views->text(), arabic);
+    EXPECT_EQ(viewer->footerText(), arabic);
+}
+
+// Why a forward did not happen is said in the reader's language.
+TEST_F(LocalisedScreensTest, TheForwardSheetsAnswerReadsInTheReadersLanguage)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    const auto peer = joinedClient();
+    const QString person = contact(*owned, *peer);
+    ASSERT_FALSE(person.isEmpty());
+    Message deleted(QStringLiteral("m1"), QStringLiteral("gone"), false, QDateTime::currentDateTimeUtc());
+    deleted.deleted = true;
+    open(QStringLiteral("ar"), new QWidget);
+    ASSERT_NE(MessageActions(top(), state, person, {}).forwardPicker(deleted), nullptr);
+    settle();
+    const QString name
+        = state.conversations().contactDisplay(conversationWith(*owned, accountOf(*peer))->contact);
+    auto* target = top()->findChild<QAbstractButton*>(name);
+    ASSERT_NE(target, nullptr);
+    target->click();
+    SnackHost* host = SnackHost::of(navigator);
+    ASSERT_NE(host, nullptr);
+    const auto snack = [&] { return host->current() ? host->current()->text() : QString(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !snack().isEmpty(); }, 20000));
+    EXPECT_EQ(snack(), L10n(QStringLiteral("ar")).t("st_forward_not_media"));
 }
 
 TEST_F(LocalisedScreensTest, ComposeTilesCarryTheirSubtitles)

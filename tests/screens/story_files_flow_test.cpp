@@ -356,14 +356,15 @@ TEST_F(StoryFilesFlowTest, StoriesPostedFromTheComposerPlayOnTheClockAndCarryRea
     auto* own = qobject_cast<StoryViewer*>(a.navigator->top()->page());
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own->findChild<QWidget*>(QStringLiteral("reactionPanel")), nullptr);
-    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 \u00b7 Bob"));
+    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 \u00b7 \u2068Bob\u2069"));
     own->timeline().next();
-    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 \u00b7 Bob\n") + thumbs + QStringLiteral(" Bob"));
+    EXPECT_EQ(own->footerText(),
+        QStringLiteral("Seen by 1 \u00b7 \u2068Bob\u2069\n") + thumbs + QStringLiteral(" \u2068Bob\u2069"));
     own->deleteShown();
     // Deleting the last of two shows the new last one.
     ASSERT_TRUE(
         waitFor([&] { return alice->state->stories().mine().size() == 1 && own->timeline().index() == 0; }));
-    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 · Bob"));
+    EXPECT_EQ(own->footerText(), QStringLiteral("Seen by 1 · \u2068Bob\u2069"));
     own->closeViewer();
     settle();
 

@@ -176,10 +176,13 @@ TEST(StoryRules, PagesAgesFootersAndPlaybackEnd)
     StoryItem mine = story("m", "text", true);
     EXPECT_EQ(footerText(mine), u"No views yet");
     mine.viewers = {QStringLiteral("Ava"), QStringLiteral("Bo")};
-    EXPECT_EQ(footerText(mine), QStringLiteral("Seen by 2 \u00b7 Ava, Bo"));
+    // Each name is isolated: it keeps its own direction in a line of the other.
+    EXPECT_EQ(footerText(mine), QStringLiteral("Seen by 2 \u00b7 \u2068Ava\u2069, \u2068Bo\u2069"));
     mine.reactions.insert(QStringLiteral("Ava"), QStringLiteral("\U0001F525"));
     mine.reactions.insert(QStringLiteral("Bo"), QStringLiteral("\U0001F44D"));
-    EXPECT_EQ(footerText(mine), QStringLiteral("Seen by 2 \u00b7 Ava, Bo\n\U0001F525 Ava  \U0001F44D Bo"));
+    EXPECT_EQ(footerText(mine),
+        QStringLiteral("Seen by 2 \u00b7 \u2068Ava\u2069, \u2068Bo\u2069\n\U0001F525 \u2068Ava\u2069  "
+                       "\U0001F44D \u2068Bo\u2069"));
 
     EXPECT_TRUE(playbackEnded(true, false, 4000, 4000));
     EXPECT_FALSE(playbackEnded(true, true, 4000, 4000));

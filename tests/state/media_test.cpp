@@ -542,9 +542,27 @@ TEST_F(MediaTest, ForwardedMediaOfEveryKindArrivesResealedAndUploadedOnce)
         {location, MediaVault::kForwardNotMedia},
         {gone, MediaVault::kForwardUnreadable},
     };
-    for (const auto& [message, why] : refused)
-        EXPECT_EQ(
-            awaitTask(bob->state->messenger().forwardMessage(toCarol, message)), QString::fromLatin1(why));
+    for (const auto& [message, why] : refused) {
+        const ForwardRefusal refusal = awaitTask(bob->state->messenger().forwardMessage(toCarol, message));
+        ASSERT_TRUE(refusal) << why;
+        EXPECT_EQ(refusal->text, QString::fromLatin1(why));
+        EXPECT_EQ(refusal->kind, StateNotice::Kind::text);
+        EXPECT_EQ(refusal->conversationId, toCarol);
+    }
+    // A copy over the limit answers its kind, subject and size, for the sheet to word.
+    Message big = atBob[4];
+    const QByteArray over(int(MediaVault::kMaxMediaBytes + 1), 'x');
+    const auto sealed = awaitTask(bob->state->storage().sealAndWrite(QStringLiteral("big.pdf"), over));
+    ASSERT_TRUE(sealed);
+    big.mediaPath = sealed->path;
+    big.mediaKey = sealed->keyB64;
+    const ForwardRefusal tooBig = awaitTask(bob->state->messenger().forwardMessage(toCarol, big));
+    ASSERT_TRUE(tooBig);
+    EXPECT_EQ(tooBig->kind, StateNotice::Kind::mediaTooBig);
+    EXPECT_EQ(tooBig->bytes, MediaVault::kMaxMediaBytes + 1);
+    EXPECT_EQ(tooBig->subject.kind, MediaSubject::file);
+    EXPECT_EQ(tooBig->subject.fileName, QStringLiteral("Tax.PDF"));
+    EXPECT_EQ(tooBig->conversationId, toCarol);
     EXPECT_EQ(media(*bob, accountOf(*carol), true).size(), 5);
 }
 

@@ -75,6 +75,7 @@ struct TestClient {
         env.fallbackIceServers = Json::array();
         env.installProcessHooks = hooks;
         env.channelTimings = channelTimings;
+        env.texts = texts;
         return env;
     }
 
@@ -173,6 +174,8 @@ struct TestClient {
     bool hooks;
     // Set before `make()` (the constructor's state keeps the channel's own durations).
     std::optional<RelayChannelTimings> channelTimings;
+    // The interface's texts of the next make(); none: the state's English words.
+    std::function<QString(const QString& languageCode, const QString& key)> texts;
     // The call stack of the next make(); the in-memory one when none.
     std::shared_ptr<RtcBackend> rtcBackend;
     std::unique_ptr<AppState> state;
