@@ -40,26 +40,6 @@ protected:
         relay::Account* a = account(c.state->account().accountId());
         return a ? a->devices.size() : 0;
     }
-
-    // Links `fresh` to the account of `existing` by the QR text; true when the new device completed.
-    // A link the new device refuses leaves its reason in `error` (without one, a refusal fails the test).
-    bool link(TestClient& existing, TestClient& fresh, std::optional<QString>* error = nullptr)
-    {
-        const QString qr = awaitTask(fresh.state->devices().beginDeviceLink(false));
-        const auto refusal = awaitTask(existing.state->devices().provisionScannedDevice(qr));
-        EXPECT_FALSE(refusal) << refusal->toStdString() << "\n" << existing.logText();
-        bool completed = false;
-        for (int i = 0; i < 20 && !completed; ++i) {
-            const OwnDevices::DeviceLinkPoll poll = awaitTask(fresh.state->devices().pollDeviceLink());
-            if (poll.error && error) {
-                *error = poll.error;
-                return false;
-            }
-            EXPECT_FALSE(poll.error) << poll.error->toStdString() << "\n" << fresh.logText();
-            completed = poll.completed;
-        }
-        return completed;
-    }
 };
 
 TEST_F(DevicesTest, ScannedCodesThatAreRefusedSendNothing)

@@ -143,6 +143,19 @@ struct Side {
         awaitTask(keeper->commit(peer->account, std::move(*opened)));
         return text;
     }
+    // As `open`, for an envelope the relay names the sending device of.
+    QByteArray openFrom(const QString& envelope, const QString& sendingDevice)
+    {
+        std::optional<SessionKeeper::Opened> opened
+            = awaitTask(keeper->open(peer->account, envelope, sendingDevice));
+        if (!opened)
+            return "fails";
+        if (opened->replay)
+            return "replay";
+        const QByteArray text = opened->plaintext;
+        awaitTask(keeper->commit(peer->account, std::move(*opened)));
+        return text;
+    }
     SessionKeeper::Text currentStart() const
     {
         const RatchetSession* session = keeper->current().find(peer->account);
@@ -295,6 +308,45 @@ TEST_F(SessionKeeperTest, TwoStartsMadeAtOnceSettleOnOne)
         EXPECT_EQ(alice.currentStart(), bob.currentStart());
         clock.advance(SessionKeeper::kReinitIntervalMs);
     }
+}
+
+// Two devices of one account each start their own account session with Bob and write to him in
+// turns; one of them restarts (the one whose session Bob uses, which once dropped the other's), and
+// Bob's answers on the account session reach the device that holds it. Every text of both devices
+// opens at Bob, also after Bob restarts, and nothing is taken for a repeat.
+TEST_F(SessionKeeperTest, TheAccountSessionsOfTwoDevicesOfOnePeerBothKeepOpening)
+{
+    Side second{clock, "legal winner thank year wave sausage worth useful legal winner thank yellow", kAlice,
+        QStringLiteral("dev-alice-2")};
+    second.peer = &bob;
+    const auto fromDevice = [&](Side& device, const QByteArray& text) {
+        return bob.openFrom(device.seal(text), device.device);
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(
+            fromDevice(alice, "first " + QByteArray::number(round)), "first " + QByteArray::number(round));
+        EXPECT_EQ(
+            fromDevice(second, "second " + QByteArray::number(round)), "second " + QByteArray::number(round));
+        EXPECT_EQ(fromDevice(alice, "first again"), "first again");
+        Side& holder = bob.currentStart() == alice.currentStart() ? alice : second;
+        ASSERT_EQ(bob.currentStart(), holder.currentStart());
+        EXPECT_EQ(holder.open(bob.seal("back")), "back");
+        EXPECT_EQ(bob.openFrom(holder.seal("restart", true), holder.device), "restart");
+        if (round == 2)
+            bob.restart();
+    }
+    EXPECT_EQ(fromDevice(second, "last"), "last");
+    EXPECT_EQ(fromDevice(alice, "last"), "last");
+
+    // A deleted contact takes the sessions of its devices along, the stored ones too.
+    awaitTask(bob.core.waitIdle());
+    ASSERT_TRUE(bob.store->rows().contains(SessionKeeper::sendingDeviceKey(kAlice, second.device)));
+    bob.restart();
+    bob.keeper->forget(kAlice);
+    awaitTask(bob.core.waitIdle());
+    for (const QString& key : bob.store->rows().keys())
+        EXPECT_FALSE(key.startsWith(kAlice)) << key.toStdString();
 }
 
 // The repair ask to a device: not for a session just started, then once per interval, at most a
