@@ -96,6 +96,9 @@ void SessionKeeper::reset()
 
 void SessionKeeper::forget(const QString& account)
 {
+    // An open, a load or a seal under way holds what it read before this point; the count tells it
+    // not to put that back (a message being opened while its contact is deleted).
+    m_forgets.insert(account, m_forgets.valueOr(account, 0) + 1);
     m_sessions.remove(account);
     m_previousSessions.remove(account);
     m_core.spawn(m_store.remove(account));
@@ -117,6 +120,14 @@ void SessionKeeper::clearRepairThrottles()
 
 // --- the cache ---
 
+quint64 SessionKeeper::_forgetsOf(const QString& key) const
+{
+    if (key.contains(QLatin1Char('|')))
+        return 0;
+    const qsizetype device = key.indexOf(QLatin1Char('#'));
+    return m_forgets.valueOr(device < 0 ? key : key.left(device), 0);
+}
+
 QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
 {
     if (m_stale.remove(key)) {
@@ -129,6 +140,7 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
     }
     if (RatchetSession* cached = m_sessions.find(key))
         co_return cached;
+    const quint64 forgets = _forgetsOf(key);
     std::optional<SessionStore::Row> stored;
     try {
         stored = co_await m_store.loadRow(key);
@@ -141,6 +153,9 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
     // without it might have; the cache wins.
     if (RatchetSession* cached = m_sessions.find(key))
         co_return cached;
+    // A row read before its account was forgotten is gone now.
+    if (forgets != _forgetsOf(key))
+        co_return nullptr;
     // The rest of the row comes along, also when the current state is damaged (which is not cached).
     if (const std::optional<Json> previous = parseText(stored->previous); previous && previous->is_object()) {
         const auto state = previous->find("state");
@@ -175,6 +190,7 @@ QCoro::Task<RatchetSession*> SessionKeeper::_deviceSession(QString key)
         m_deviceAccountSessions.remove(key);
     if (RatchetSession* cached = m_deviceAccountSessions.find(key))
         co_return cached;
+    const quint64 forgets = _forgetsOf(key);
     std::optional<SessionStore::Row> stored;
     try {
         stored = co_await m_store.loadRow(key);
@@ -183,6 +199,8 @@ QCoro::Task<RatchetSession*> SessionKeeper::_deviceSession(QString key)
     }
     if (RatchetSession* cached = m_deviceAccountSessions.find(key))
         co_return cached;
+    if (forgets != _forgetsOf(key))
+        co_return nullptr;
     std::optional<RatchetSession> session
         = stored ? decodeSession(stored->state, parseText(stored->local)) : std::nullopt;
     if (!session)
@@ -269,6 +287,7 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
     const QuorvelIdentity identity = *m_hooks.identity();
     const QByteArray stamped = _stampEnvelope(plaintext);
     KeyedLock::Guard guard = co_await m_sessionLocks(peer);
+    const quint64 forgets = _forgetsOf(peer);
     try {
         RatchetSession* session = co_await _session(peer);
         bool started = false;
@@ -285,6 +304,9 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
             }
             // A roll-back meanwhile leaves the cached session for the stored one.
             session = co_await _session(peer);
+            // The contact was deleted meanwhile: no session of it comes back.
+            if (forgets != _forgetsOf(peer))
+                co_return std::nullopt;
         }
         if (!fresh && (!session || restart))
             co_return std::nullopt; // a restart that cannot start keeps the session it has
@@ -382,6 +404,7 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
     // The device's own session is kept under the account's lock, as the account's two are.
     opened.guard = co_await m_sessionLocks(key);
     opened.generation = m_generation;
+    opened.forgets = _forgetsOf(key);
     try {
         // A copy: nothing here may point into the sessions across the waits below.
         std::optional<RatchetSession> ofDevice;
@@ -512,6 +535,14 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         co_return;
     }
     const QString key = opened.key;
+    if (opened.forgets != _forgetsOf(key)) {
+        // The contact was deleted while this was opened: its sessions stay gone. The message itself
+        // was handled, so it is not asked for again.
+        m_core.log(QStringLiteral("msg"), QStringLiteral("commit_forgotten"), Json{{"from", shortId(from)}});
+        if (onSaved)
+            onSaved(true);
+        co_return;
+    }
     const bool device = key.contains(QLatin1Char('|'));
     const RatchetSession* current = m_sessions.find(key);
     std::optional<QCoro::Task<bool>> saved;

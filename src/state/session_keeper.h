@@ -91,7 +91,8 @@ public:
     // --- forgetting ---
     // Forgets the account's sessions and repair times in memory (identity deletion and replacement).
     void reset();
-    // Drops the account session of a contact that is deleted, in memory and stored.
+    // Drops the account session of a contact that is deleted, in memory and stored. What was opened
+    // or read from the store before it is never kept or saved afterwards.
     void forget(const QString& account);
     // A joined channel starts the repair throttles afresh.
     void clearRepairThrottles();
@@ -122,6 +123,7 @@ public:
         QString deviceKey;
         bool fromDevice = false; // opened by that one, neither the current nor the previous session
         quint64 generation = 0; // the keeper's roll-back count when it was opened
+        quint64 forgets = 0; // the sender's forget count when it was opened
         KeyedLock::Guard guard;
     };
     // `sendingDevice` is the relay's word for the device that sent it: every device of an account
@@ -174,6 +176,9 @@ private:
     // ahead of what is stored, so every session is read from the store again at its next use, and
     // what was opened before is not committed.
     void _rollBack(const QString& error);
+    // How often the account of a session key was forgotten: what was read before a forget is not
+    // cached or saved after it. Device sessions ("account|device") are not forgotten, and count none.
+    quint64 _forgetsOf(const QString& key) const;
     // Makes a start of this side current; the session it replaces becomes the previous one.
     RatchetSession* _takeOwnStart(const QString& key, RatchetSession fresh);
     QByteArray _stampEnvelope(const QByteArray& plaintext) const;
@@ -207,5 +212,7 @@ private:
     // Keys whose cached sessions are read from the store again at their next use (a roll-back).
     OrderedSet m_stale;
     quint64 m_generation = 0; // roll-backs so far
+    // Per account, the forgets so far (kept across `reset`, so that a count never repeats).
+    OrderedMap<quint64> m_forgets;
     quint64 m_fence = 0; // the store's count of refused message rows as of the last roll-back
 };

@@ -30,22 +30,26 @@ QuorvelIdentity identityOf(const char* phrase)
     return QuorvelIdentity::fromMnemonic(QString::fromLatin1(phrase));
 }
 
-// Rows whose saves wait until released, as the database's do behind a long queue of writes.
+// Rows whose saves (and with `holdLoads` the answers of their loads) wait until released, as the
+// database's do behind a long queue of writes.
 class HeldSessionStore : public InMemorySessionStore {
 public:
+    // A load reads the row at once (in call order, as the database does) and answers once released.
+    QCoro::Task<std::optional<Row>> loadRow(QString key) override
+    {
+        std::optional<Row> row = co_await InMemorySessionStore::loadRow(std::move(key));
+        if (holdLoads)
+            co_await Hold{*this};
+        co_return row;
+    }
     QCoro::Task<void> saveState(
         QString key, QString state, std::optional<QString> local, quint64 fence) override
     {
-        struct Hold {
-            HeldSessionStore& store;
-            bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> waiting) { store.m_held.push_back(waiting); }
-            void await_resume() const noexcept { }
-        };
         co_await Hold{*this};
         co_await InMemorySessionStore::saveState(std::move(key), std::move(state), std::move(local), fence);
     }
     int held() const { return int(m_held.size()); }
+    bool holdLoads = false;
     void release()
     {
         for (const std::coroutine_handle<> waiting : std::exchange(m_held, {}))
@@ -53,6 +57,12 @@ public:
     }
 
 private:
+    struct Hold {
+        HeldSessionStore& store;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting) { store.m_held.push_back(waiting); }
+        void await_resume() const noexcept { }
+    };
     std::vector<std::coroutine_handle<>> m_held;
 };
 
@@ -347,6 +357,82 @@ TEST_F(SessionKeeperTest, TheAccountSessionsOfTwoDevicesOfOnePeerBothKeepOpening
     awaitTask(bob.core.waitIdle());
     for (const QString& key : bob.store->rows().keys())
         EXPECT_FALSE(key.startsWith(kAlice)) << key.toStdString();
+}
+
+// A contact is deleted while one of its messages is being opened: the commit that follows keeps no
+// session of it, in memory or stored, whether the message was the start or one after it, and also
+// when the rows were still being read when the contact went. A start that comes after is taken.
+TEST_F(SessionKeeperTest, ForgettingAContactFencesOffWhatWasBeingOpened)
+{
+    struct Case {
+        const char* name;
+        bool started; // Bob has taken Alice's start before
+        bool whileLoading; // the forget comes while Bob's rows are read
+        bool deviceNamed; // the relay names Alice's device
+    };
+    for (const Case& c : {Case{"start", false, false, true}, Case{"later message", true, false, true},
+             Case{"while loading", true, true, true},
+             Case{"while loading, no device named", true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        alice.fresh();
+        bob.fresh();
+        if (c.started) {
+            ASSERT_EQ(bob.openFrom(alice.seal("hello"), alice.device), "hello");
+            ASSERT_EQ(alice.open(bob.seal("back")), "back");
+        }
+        const QString envelope = alice.seal("under way");
+        auto held = std::make_unique<HeldSessionStore>();
+        HeldSessionStore& store = *held;
+        for (auto row = bob.store->rows().cbegin(); row != bob.store->rows().cend(); ++row)
+            awaitTask(held->saveRow(row.key(), row.value(), 0));
+        bob.store = std::move(held);
+        bob.restart();
+        const SessionKeeper::Text named = c.deviceNamed ? SessionKeeper::Text(alice.device) : std::nullopt;
+
+        std::optional<SessionKeeper::Opened> opened;
+        if (c.whileLoading) {
+            store.holdLoads = true;
+            QCoro::Task<std::optional<SessionKeeper::Opened>> opening
+                = bob.keeper->open(kAlice, envelope, named);
+            EXPECT_EQ(store.held(), 1);
+            bob.keeper->forget(kAlice);
+            store.holdLoads = false;
+            store.release();
+            opened = awaitTask(std::move(opening));
+        } else {
+            opened = awaitTask(bob.keeper->open(kAlice, envelope, named));
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(opened->plaintext, "under way");
+            bob.keeper->forget(kAlice);
+        }
+        if (opened) {
+            EXPECT_FALSE(opened->replay);
+            bool saved = false;
+            awaitTask(bob.keeper->commit(kAlice, std::move(*opened), [&](bool ok) { saved = ok; }));
+            EXPECT_TRUE(saved); // handled: not asked for again
+        }
+        while (store.held() > 0)
+            store.release();
+        awaitTask(bob.core.waitIdle());
+        EXPECT_FALSE(bob.keeper->current().contains(kAlice));
+        EXPECT_FALSE(bob.keeper->previous().contains(kAlice));
+        EXPECT_TRUE(bob.keeper->ofSendingDevice().isEmpty());
+        for (const QString& key : bob.store->rows().keys())
+            EXPECT_FALSE(key.startsWith(kAlice)) << key.toStdString();
+        bob.restart();
+        if (c.started) { // (a start not yet answered would begin a new session)
+            EXPECT_EQ(bob.openFrom(alice.seal("still under way"), alice.device), "fails");
+        }
+        EXPECT_FALSE(bob.keeper->current().contains(kAlice));
+
+        // Alice writes again with a fresh start (as her repair would): kept as any new session.
+        EXPECT_EQ(bob.openFrom(alice.seal("again", true), alice.device), "again");
+        EXPECT_TRUE(bob.keeper->current().contains(kAlice));
+        while (store.held() > 0)
+            store.release();
+        awaitTask(bob.core.waitIdle());
+        EXPECT_TRUE(bob.store->rows().contains(kAlice));
+    }
 }
 
 // The repair ask to a device: not for a session just started, then once per interval, at most a
