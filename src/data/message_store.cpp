@@ -1335,6 +1335,13 @@ QCoro::Task<void> MessageStore::deleteSession(QString key)
     return onDbVoid([key](SqlDatabase& db) { db.run("DELETE FROM sessions WHERE account_id = ?", {key}); });
 }
 
+QCoro::Task<void> MessageStore::deleteSessionsStartingWith(QString prefix)
+{
+    return onDbVoid([prefix](SqlDatabase& db) {
+        db.run("DELETE FROM sessions WHERE substr(account_id, 1, ?) = ?", {qint64(prefix.size()), prefix});
+    });
+}
+
 QCoro::Task<int> MessageStore::addDecryptFailure(QString relayId)
 {
     return onDb(1, [relayId](SqlDatabase& db) {

@@ -184,6 +184,8 @@ public:
     QCoro::Task<void> syncToDisk();
     QCoro::Task<std::optional<QString>> loadSession(QString key);
     QCoro::Task<void> deleteSession(QString key);
+    // Every session whose key starts with `prefix` (compared as text, no patterns).
+    QCoro::Task<void> deleteSessionsStartingWith(QString prefix);
     // Failures to open a relay message, kept across restarts: adds one and answers the count; only
     // the newest `kMaxDecryptFailures` relay ids are kept.
     static constexpr int kMaxDecryptFailures = 200;

@@ -146,14 +146,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
             return handle;
         return account.left(6);
     };
-    storyHooks.seal = [this](QString peer, QByteArray plaintext) {
-        return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
-    };
-    storyHooks.handOver = [this](const QString& peer, const QString& envelope, const Text& wake) {
-        if (!m_relay->channel())
-            return false;
-        m_relay->channel()->sendMessage(peer, envelope, std::nullopt, wake);
-        return true;
+    storyHooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake) {
+        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake));
     };
     storyHooks.reply = [this](const QString& account, const QString& text, const QString& quote) {
         m_messenger->sendMessage(m_conversations->connectedConversationFor(account), text, -1, quote);
@@ -260,22 +254,14 @@ MediaVault::Hooks AppState::_mediaHooks()
     hooks.relayUrl = [this] { return m_relay->url(); };
     hooks.hasChannel = [this] { return m_relay->channel() != nullptr; };
     hooks.connectedMode = [this] { return m_relay->connectedMode(); };
-    hooks.seal = [this](QString peer, QByteArray plaintext) {
-        return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
+    hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
+        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
     hooks.beginFlight = [this](const QString& id, const QString& messageId) {
         return m_outbox->beginFlight(id, messageId);
     };
     hooks.endFlight
         = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
-    hooks.handOver
-        = [this](const QString& peer, const QString& envelope, const QString& wake, const QString& flight) {
-              return m_outbox->handOver(peer, envelope, std::nullopt, wake, flight);
-          };
-    hooks.sendNow = [this](const QString& peer, const QString& envelope, const QString& wake) {
-        if (m_relay->channel())
-            m_relay->channel()->sendMessage(peer, envelope, std::nullopt, wake);
-    };
     hooks.groupFanOut = [this](QStringList members, QByteArray bytes, QString wake, QString flight) {
         return m_groups->fanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
     };

@@ -56,8 +56,8 @@ Inbox::Hooks AppState::_inboxHooks()
             own = own || textAt(record, "device_id") == device;
         return own;
     };
-    hooks.open = [this](QString from, QString envelope) {
-        return m_sessionKeeper->open(std::move(from), std::move(envelope));
+    hooks.open = [this](QString from, QString envelope, Text sendingDevice) {
+        return m_sessionKeeper->open(std::move(from), std::move(envelope), std::move(sendingDevice));
     };
     hooks.commit = [this](QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) {
         return m_sessionKeeper->commit(std::move(from), std::move(opened), std::move(onSaved));

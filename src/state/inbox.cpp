@@ -282,7 +282,8 @@ QCoro::Task<void> Inbox::handle(Json data)
         co_return;
     }
 
-    std::optional<SessionKeeper::Opened> opened = co_await m_hooks.open(*from, *ciphertext);
+    std::optional<SessionKeeper::Opened> opened
+        = co_await m_hooks.open(*from, *ciphertext, textAt(data, "from_dev"));
     if (opened && opened->replay) {
         // A repeat of a message already opened: dropped quietly, the session stays as it is.
         markSeen(relayId);
@@ -357,7 +358,8 @@ QCoro::Task<void> Inbox::handle(Json data)
     inFlight.id.reset();
     // The callback is built apart from the await: a temporary with a destructor inside a co_await
     // expression is destroyed twice by some compilers.
-    SessionKeeper::SaveDone onSaved = [this, sender, relayId](bool saved) { committed(sender, relayId, saved); };
+    SessionKeeper::SaveDone onSaved
+        = [this, sender, relayId](bool saved) { committed(sender, relayId, saved); };
     QCoro::Task<void> committing = m_hooks.commit(sender, std::move(*opened), std::move(onSaved));
     co_await std::move(committing);
 }

@@ -57,7 +57,10 @@ public:
         std::function<bool(const QString& account)> blocksMessages;
         std::function<bool(const QString& account, const Text& device)> fromRevokedDevice;
         std::function<bool(const QString& device)> isOwnDevice;
-        std::function<QCoro::Task<std::optional<SessionKeeper::Opened>>(QString from, QString envelope)> open;
+        // `sendingDevice` is the relay's word for the device that sent the envelope.
+        std::function<QCoro::Task<std::optional<SessionKeeper::Opened>>(
+            QString from, QString envelope, Text sendingDevice)>
+            open;
         std::function<QCoro::Task<void>(
             QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved)>
             commit;

@@ -436,8 +436,11 @@ QCoro::Task<void> MediaVault::announce(
         outgoing.handle = handle;
     outgoing.media = descriptor;
     const QString flight = m_hooks.beginFlight(conversationId, messageId);
-    const Text envelope = co_await m_hooks.seal(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
-    m_hooks.endFlight(flight, envelope && m_hooks.handOver(peer, *envelope, QStringLiteral("msg"), flight));
+    // Sealed for each device of the peer: a copy on the account session opens only on the device
+    // that holds that session.
+    QCoro::Task<bool> sealing = m_hooks.sealFanOut(
+        peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
+    m_hooks.endFlight(flight, co_await std::move(sealing));
     offerAvatarTo(peer);
 }
 
@@ -469,10 +472,9 @@ QCoro::Task<bool> MediaVault::resendFromCopy(
         outgoing.handle = handle;
     outgoing.media = mediaDescriptor(message.mediaKind, message.viewOnce, 0, *blobId, *message.mediaKey,
         contentType, message.mediaName.value_or(QString()), message.mediaSize.value_or(0));
-    const Text envelope = co_await m_hooks.seal(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
-    if (!envelope)
-        co_return false;
-    co_return m_hooks.handOver(peer, *envelope, QStringLiteral("msg"), flight);
+    QCoro::Task<bool> sealing = m_hooks.sealFanOut(
+        peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
+    co_return co_await std::move(sealing);
 }
 
 // --- forwarding ---

@@ -57,17 +57,13 @@ public:
         // Whether there is a channel to the relay, and whether the user keeps it connected.
         std::function<bool()> hasChannel;
         std::function<bool()> connectedMode;
-        // Seals a payload for a peer's account; none when it cannot be sealed.
-        std::function<QCoro::Task<Text>(QString peer, QByteArray plaintext)> seal;
+        // Seals a payload for every device of a peer's account (as texts go) and hands it to the channel,
+        // into `flight` when one is named; true when the whole of it went out.
+        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
+            sealFanOut;
         // The outbox flight of a message, opened before its frames go and closed with whether they did.
         std::function<QString(const QString& conversationId, const QString& messageId)> beginFlight;
         std::function<void(const QString& flight, bool handedOver)> endFlight;
-        // Hands a sealed envelope to the channel as part of a flight; false when it could not.
-        std::function<bool(
-            const QString& peer, const QString& envelope, const QString& wake, const QString& flight)>
-            handOver;
-        // Sends a sealed envelope at once, outside the outbox.
-        std::function<void(const QString& peer, const QString& envelope, const QString& wake)> sendNow;
         // Seals `bytes` for every member but me; true when any member was reached.
         std::function<QCoro::Task<bool>(QStringList members, QByteArray bytes, QString wake, QString flight)>
             groupFanOut;

@@ -227,10 +227,10 @@ QCoro::Task<void> MediaVault::sendAvatarTo(QString peer)
         outgoing.profile = picture;
         if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
             outgoing.handle = handle;
-        const Text envelope
-            = co_await m_hooks.seal(peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)));
-        if (envelope && m_hooks.hasChannel()) {
-            m_hooks.sendNow(peer, *envelope, QStringLiteral("none"));
+        // Outside any flight: sent at once, to every device of the peer.
+        QCoro::Task<bool> sending = m_hooks.sealFanOut(
+            peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("none"), QString());
+        if (co_await std::move(sending)) {
             m_avatarSentTo.insert(peer);
             m_core.log(QStringLiteral("profile"), QStringLiteral("avatar_sent"), Json{{"to", shortId(peer)}});
         }

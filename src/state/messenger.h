@@ -168,10 +168,9 @@ private:
     QCoro::Task<Text> _sendReal(QString conversationId, QString text, qint64 ttl, Text reply, bool viewOnce);
     void _playDemoReply(const QString& conversationId, const QString& messageId, const QString& sentText);
     void _markSentLocal(const QString& conversationId, const QString& messageId);
-    // Seals on the account session and sends with wake "msg"; true when it went to the channel.
-    QCoro::Task<bool> _sealAccountAndSend(QString peer, QByteArray plaintext, QString flight = {});
-    // Hands an own 1:1 message (a location, a payment request) to the peer in an outbox flight; once it
-    // went, the peer is offered my profile picture and the send is logged with `kind`.
+    // Hands an own 1:1 message (a location, a payment request) to every device of the peer in an outbox
+    // flight, as texts go; once it went, the peer is offered my profile picture and the send is logged
+    // with `kind`.
     QCoro::Task<void> _sendOwn(QString conversationId, QString messageId, QString peer, QString wireId,
         QByteArray plaintext, const char* kind);
     // Where a message received from `from` goes: its conversation's id; none when there is no such

@@ -640,7 +640,11 @@ QCoro::Task<void> Messenger::_sendOwn(QString conversationId, QString messageId,
     QByteArray plaintext, const char* kind)
 {
     const QString flight = m_outbox.beginFlight(conversationId, messageId);
-    const bool handed = co_await _sealAccountAndSend(peer, std::move(plaintext), flight);
+    // As texts go: for every device of the peer where it has several (the account session opens only
+    // on the one that holds it). Built apart from the await (a temporary inside it is not safe with
+    // every compiler).
+    QCoro::Task<bool> sealing = m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    const bool handed = co_await std::move(sealing);
     m_outbox.endFlight(flight, handed);
     if (!handed) {
         m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
@@ -649,12 +653,4 @@ QCoro::Task<void> Messenger::_sendOwn(QString conversationId, QString messageId,
     m_media.offerAvatarTo(peer);
     m_core.log(QStringLiteral("msg"), QStringLiteral("send"),
         Json{{"to", shortId(peer)}, {"wire", wireId}, {"kind", kind}});
-}
-
-QCoro::Task<bool> Messenger::_sealAccountAndSend(QString peer, QByteArray plaintext, QString flight)
-{
-    const Text envelope = co_await m_sessions.encrypt(peer, std::move(plaintext));
-    if (!envelope)
-        co_return false;
-    co_return m_outbox.handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
 }

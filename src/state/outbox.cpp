@@ -621,8 +621,10 @@ bool Outbox::handOver(const QString& to, const QString& envelope, const Text& de
     RelayChannel* channel = m_hooks.channel();
     if (!channel)
         return false;
+    // An empty hint is none: the frame goes without one.
+    const Text hint = wake.isEmpty() ? std::nullopt : Text(wake);
     if (flight.isEmpty()) {
-        channel->sendMessage(to, envelope, device, wake);
+        channel->sendMessage(to, envelope, device, hint);
         return true;
     }
     const auto it = m_flights.find(flight);
@@ -637,7 +639,7 @@ bool Outbox::handOver(const QString& to, const QString& envelope, const Text& de
         it->tooBig = true;
         return false;
     }
-    for (const QString& ref : channel->sendMessage(to, envelope, device, wake)) {
+    for (const QString& ref : channel->sendMessage(to, envelope, device, hint)) {
         it->awaiting.insert(ref);
         m_flightOfRef.insert(ref, flight);
     }

@@ -35,6 +35,35 @@ QByteArray repairPing()
     return json::dump(Json{{"ctl", {{"op", "rekey_ping"}}}});
 }
 
+// A stored session: its shared form plus what this device keeps beside it; none when damaged.
+std::optional<RatchetSession> decodeSession(
+    const std::optional<QString>& state, const std::optional<Json>& local)
+{
+    try {
+        const std::optional<Json> parsed = state ? json::tryParse(state->toUtf8()) : std::nullopt;
+        if (!parsed)
+            return std::nullopt;
+        RatchetSession session = RatchetSession::fromJson(*parsed);
+        if (local)
+            session.restoreLocal(*local);
+        return session;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> parseText(const std::optional<QString>& text)
+{
+    return text ? json::tryParse(text->toUtf8()) : std::nullopt;
+}
+
+QCoro::Task<bool> bothSaved(QCoro::Task<bool> first, QCoro::Task<bool> second)
+{
+    const bool firstSaved = co_await std::move(first);
+    const bool secondSaved = co_await std::move(second);
+    co_return firstSaved&& secondSaved;
+}
+
 QCoro::Task<void> reportSave(QCoro::Task<bool> saved, SessionKeeper::SaveDone onSaved)
 {
     const bool ok = co_await std::move(saved);
@@ -55,6 +84,7 @@ void SessionKeeper::reset()
 {
     m_sessions.clear();
     m_previousSessions.clear();
+    m_deviceAccountSessions.clear();
     m_rekeySentAt.clear();
     m_rekeyTries.clear();
     m_sessionCreatedAt.clear();
@@ -66,9 +96,19 @@ void SessionKeeper::reset()
 
 void SessionKeeper::forget(const QString& account)
 {
+    // An open, a load or a seal under way holds what it read before this point; the count tells it
+    // not to put that back (a message being opened while its contact is deleted).
+    m_forgets.insert(account, m_forgets.valueOr(account, 0) + 1);
     m_sessions.remove(account);
     m_previousSessions.remove(account);
     m_core.spawn(m_store.remove(account));
+    // The sessions of its sending devices too, also those not read in this run.
+    const QString ofDevices = sendingDeviceKey(account, QString());
+    for (const QString& key : m_deviceAccountSessions.keys()) {
+        if (key.startsWith(ofDevices))
+            m_deviceAccountSessions.remove(key);
+    }
+    m_core.spawn(m_store.removeStartingWith(ofDevices));
 }
 
 void SessionKeeper::clearRepairThrottles()
@@ -79,6 +119,14 @@ void SessionKeeper::clearRepairThrottles()
 }
 
 // --- the cache ---
+
+quint64 SessionKeeper::_forgetsOf(const QString& key) const
+{
+    if (key.contains(QLatin1Char('|')))
+        return 0;
+    const qsizetype device = key.indexOf(QLatin1Char('#'));
+    return m_forgets.valueOr(device < 0 ? key : key.left(device), 0);
+}
 
 QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
 {
@@ -92,6 +140,7 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
     }
     if (RatchetSession* cached = m_sessions.find(key))
         co_return cached;
+    const quint64 forgets = _forgetsOf(key);
     std::optional<SessionStore::Row> stored;
     try {
         stored = co_await m_store.loadRow(key);
@@ -104,31 +153,16 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
     // without it might have; the cache wins.
     if (RatchetSession* cached = m_sessions.find(key))
         co_return cached;
-    // A session is its shared stored form plus what this device keeps beside it.
-    const auto decode = [](const std::optional<QString>& state,
-                            const std::optional<Json>& local) -> std::optional<RatchetSession> {
-        try {
-            const std::optional<Json> parsed = state ? json::tryParse(state->toUtf8()) : std::nullopt;
-            if (!parsed)
-                return std::nullopt;
-            RatchetSession session = RatchetSession::fromJson(*parsed);
-            if (local)
-                session.restoreLocal(*local);
-            return session;
-        } catch (const std::exception&) {
-        }
-        return std::nullopt; // a damaged stored state is not cached
-    };
-    const auto parse = [](const std::optional<QString>& text) {
-        return text ? json::tryParse(text->toUtf8()) : std::nullopt;
-    };
-    // The rest of the row comes along, also when the current state is damaged.
-    if (const std::optional<Json> previous = parse(stored->previous); previous && previous->is_object()) {
+    // A row read before its account was forgotten is gone now.
+    if (forgets != _forgetsOf(key))
+        co_return nullptr;
+    // The rest of the row comes along, also when the current state is damaged (which is not cached).
+    if (const std::optional<Json> previous = parseText(stored->previous); previous && previous->is_object()) {
         const auto state = previous->find("state");
         const auto local = previous->find("local");
         std::optional<RatchetSession> session = state == previous->end() || !state->is_object()
             ? std::nullopt
-            : decode(QString::fromUtf8(json::dump(*state)),
+            : decodeSession(QString::fromUtf8(json::dump(*state)),
                 local == previous->end() ? std::nullopt : std::optional<Json>(*local));
         if (session)
             m_previousSessions.insert(key, std::move(*session));
@@ -143,11 +177,36 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
         }
         m_acceptedPrekeyEks.insert(key, list);
     }
-    std::optional<RatchetSession> current = decode(stored->state, parse(stored->local));
+    std::optional<RatchetSession> current = decodeSession(stored->state, parseText(stored->local));
     if (!current)
         co_return nullptr;
     m_sessions.insert(key, std::move(*current));
     co_return m_sessions.find(key);
+}
+
+QCoro::Task<RatchetSession*> SessionKeeper::_deviceSession(QString key)
+{
+    if (m_stale.remove(key))
+        m_deviceAccountSessions.remove(key);
+    if (RatchetSession* cached = m_deviceAccountSessions.find(key))
+        co_return cached;
+    const quint64 forgets = _forgetsOf(key);
+    std::optional<SessionStore::Row> stored;
+    try {
+        stored = co_await m_store.loadRow(key);
+    } catch (const std::exception&) {
+        co_return nullptr;
+    }
+    if (RatchetSession* cached = m_deviceAccountSessions.find(key))
+        co_return cached;
+    if (forgets != _forgetsOf(key))
+        co_return nullptr;
+    std::optional<RatchetSession> session
+        = stored ? decodeSession(stored->state, parseText(stored->local)) : std::nullopt;
+    if (!session)
+        co_return nullptr;
+    m_deviceAccountSessions.insert(key, std::move(*session));
+    co_return m_deviceAccountSessions.find(key);
 }
 
 void SessionKeeper::_rollBack(const QString& error)
@@ -158,6 +217,8 @@ void SessionKeeper::_rollBack(const QString& error)
     for (const QString& key : m_sessions.keys())
         m_stale.insert(key);
     for (const QString& key : m_previousSessions.keys())
+        m_stale.insert(key);
+    for (const QString& key : m_deviceAccountSessions.keys())
         m_stale.insert(key);
 }
 
@@ -226,6 +287,7 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
     const QuorvelIdentity identity = *m_hooks.identity();
     const QByteArray stamped = _stampEnvelope(plaintext);
     KeyedLock::Guard guard = co_await m_sessionLocks(peer);
+    const quint64 forgets = _forgetsOf(peer);
     try {
         RatchetSession* session = co_await _session(peer);
         bool started = false;
@@ -242,6 +304,9 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
             }
             // A roll-back meanwhile leaves the cached session for the stored one.
             session = co_await _session(peer);
+            // The contact was deleted meanwhile: no session of it comes back.
+            if (forgets != _forgetsOf(peer))
+                co_return std::nullopt;
         }
         if (!fresh && (!session || restart))
             co_return std::nullopt; // a restart that cannot start keeps the session it has
@@ -317,7 +382,8 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QS
 
 // --- opening ---
 
-QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(QString from, QString envelope)
+QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
+    QString from, QString envelope, Text sendingDevice)
 {
     if (!m_hooks.identity())
         co_return std::nullopt;
@@ -333,9 +399,20 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(QString fr
     const QString key = sdev ? from + QLatin1Char('|') + *sdev : from;
     Opened opened;
     opened.key = key;
+    if (!sdev && sendingDevice && !sendingDevice->isEmpty())
+        opened.deviceKey = sendingDeviceKey(from, *sendingDevice);
+    // The device's own session is kept under the account's lock, as the account's two are.
     opened.guard = co_await m_sessionLocks(key);
     opened.generation = m_generation;
+    opened.forgets = _forgetsOf(key);
     try {
+        // A copy: nothing here may point into the sessions across the waits below.
+        std::optional<RatchetSession> ofDevice;
+        if (!opened.deviceKey.isEmpty()) {
+            const RatchetSession* held = co_await _deviceSession(opened.deviceKey);
+            if (held)
+                ofDevice = *held;
+        }
         // A sender repeats its start on every envelope until it hears back; one whose start this side
         // holds, live or previous, is a message on that session.
         if (type == QLatin1String("pkm")) {
@@ -344,7 +421,8 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(QString fr
             const RatchetSession* previous = m_previousSessions.find(key);
             const QStringList* accepted = m_acceptedPrekeyEks.find(key);
             const bool onHeldStart = ek
-                && ((existing && existing->originEk() == ek) || (previous && previous->originEk() == ek));
+                && ((existing && existing->originEk() == ek) || (previous && previous->originEk() == ek)
+                    || (ofDevice && ofDevice->originEk() == ek));
             if (!onHeldStart) {
                 opened.prekey = true;
                 if (ek && accepted && accepted->contains(*ek)) {
@@ -361,7 +439,7 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(QString fr
             }
         }
         RatchetSession* session = co_await _session(key);
-        if (!session) {
+        if (!session && !ofDevice) {
             if (sdev)
                 m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
                     Json{{"from", shortId(from)}, {"r", "no_session"}});
@@ -370,31 +448,40 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(QString fr
         // A message either session has moved past, on any chain it has seen, can never open again:
         // a repeat, not a broken session.
         const RatchetSession* previousSession = m_previousSessions.find(key);
-        if (session->isReplay(envelope) || (previousSession && previousSession->isReplay(envelope))) {
+        if ((session && session->isReplay(envelope))
+            || (previousSession && previousSession->isReplay(envelope))
+            || (ofDevice && ofDevice->isReplay(envelope))) {
             opened.replay = true;
             co_return opened;
         }
-        RatchetSession working = *session;
-        try {
-            opened.plaintext = working.decrypt(envelope);
-        } catch (const crypto::CryptoError&) {
-            if (const RatchetSession* previous = m_previousSessions.find(key)) {
-                RatchetSession older = *previous;
-                try {
-                    opened.plaintext = older.decrypt(envelope);
-                    opened.session = std::move(older);
-                    opened.fromPrevious = true;
-                    co_return opened;
-                } catch (const crypto::CryptoError&) {
-                }
+        // The account's current session, the one it displaced, then the one the sending device
+        // used last (kept only by the device's own slot once two newer starts displaced it).
+        const auto tryOn = [&](const RatchetSession* candidate) {
+            if (!candidate)
+                return false;
+            RatchetSession working = *candidate;
+            try {
+                opened.plaintext = working.decrypt(envelope);
+            } catch (const crypto::CryptoError&) {
+                return false;
             }
-            if (sdev)
-                m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
-                    Json{{"from", shortId(from)}, {"r", "desync"}});
-            co_return std::nullopt;
+            opened.session = std::move(working);
+            return true;
+        };
+        if (tryOn(session))
+            co_return opened;
+        if (tryOn(m_previousSessions.find(key))) {
+            opened.fromPrevious = true;
+            co_return opened;
         }
-        opened.session = std::move(working);
-        co_return opened;
+        if (tryOn(ofDevice ? &*ofDevice : nullptr)) {
+            opened.fromDevice = true;
+            co_return opened;
+        }
+        if (sdev)
+            m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
+                Json{{"from", shortId(from)}, {"r", "desync"}});
+        co_return std::nullopt;
     } catch (const std::exception& error) {
         const QString text = errorText(error);
         if (text.contains(QLatin1String("pq_unavailable"))) {
@@ -448,6 +535,14 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         co_return;
     }
     const QString key = opened.key;
+    if (opened.forgets != _forgetsOf(key)) {
+        // The contact was deleted while this was opened: its sessions stay gone. The message itself
+        // was handled, so it is not asked for again.
+        m_core.log(QStringLiteral("msg"), QStringLiteral("commit_forgotten"), Json{{"from", shortId(from)}});
+        if (onSaved)
+            onSaved(true);
+        co_return;
+    }
     const bool device = key.contains(QLatin1Char('|'));
     const RatchetSession* current = m_sessions.find(key);
     std::optional<QCoro::Task<bool>> saved;
@@ -474,6 +569,9 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
             m_acceptedPrekeyEks.insert(key, eks);
         }
         saved.emplace(_persistSessionRow(key));
+    } else if (opened.fromDevice) {
+        // The sending device is on a session the account's two slots no longer hold: only its own
+        // slot moves on (saved below).
     } else if (opened.fromPrevious) {
         // The peer still uses the previous session: both are kept, and the rule picks the current.
         if (current && !prefersPrevious(*current, *opened.session)) {
@@ -492,6 +590,16 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         // many saves are pending already (kMaxPendingSaves).
         saved.emplace(_persistSession(key, *opened.session));
     }
+    if (!opened.deviceKey.isEmpty()) {
+        // The sending device's slot follows whatever it sealed on, whichever of the account's slots
+        // keeps it: should a later start displace that, what the device seals next still opens.
+        m_deviceAccountSessions.insert(opened.deviceKey, *opened.session);
+        QCoro::Task<bool> deviceSaved = _persistSession(opened.deviceKey, *opened.session);
+        if (saved)
+            saved.emplace(bothSaved(std::move(*saved), std::move(deviceSaved)));
+        else
+            saved.emplace(std::move(deviceSaved));
+    }
     QCoro::Task<void> reported = reportSave(std::move(*saved), std::move(onSaved));
     if (device)
         m_rekeyTries.remove(key);
@@ -506,9 +614,10 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         m_core.spawn(std::move(reported));
 }
 
-QCoro::Task<std::optional<QByteArray>> SessionKeeper::decrypt(QString from, QString envelope)
+QCoro::Task<std::optional<QByteArray>> SessionKeeper::decrypt(
+    QString from, QString envelope, Text sendingDevice)
 {
-    std::optional<Opened> opened = co_await open(from, envelope);
+    std::optional<Opened> opened = co_await open(from, envelope, std::move(sendingDevice));
     if (!opened || opened->replay)
         co_return std::nullopt;
     const QByteArray plaintext = opened->plaintext;

@@ -78,12 +78,21 @@ public:
     const OrderedMap<RatchetSession>& current() const { return m_sessions; }
     // Per key, the session the last start replaced.
     const OrderedMap<RatchetSession>& previous() const { return m_previousSessions; }
+    // Per sending device of a peer's account, the account session that device used last.
+    const OrderedMap<RatchetSession>& ofSendingDevice() const { return m_deviceAccountSessions; }
+    // Where the account session a device of the peer uses is kept: apart from the "account|device"
+    // keys of the device sessions.
+    static QString sendingDeviceKey(const QString& account, const QString& device)
+    {
+        return account + QLatin1Char('#') + device;
+    }
     const OrderedMap<int>& rekeyTries() const { return m_rekeyTries; }
 
     // --- forgetting ---
     // Forgets the account's sessions and repair times in memory (identity deletion and replacement).
     void reset();
-    // Drops the account session of a contact that is deleted, in memory and stored.
+    // Drops the account session of a contact that is deleted, in memory and stored. What was opened
+    // or read from the store before it is never kept or saved afterwards.
     void forget(const QString& account);
     // A joined channel starts the repair throttles afresh.
     void clearRepairThrottles();
@@ -109,17 +118,27 @@ public:
         Text identityKey; // from a prekey envelope, learnt on commit
         Text prekeyEk;
         bool fromPrevious = false; // opened by the session a newer prekey envelope displaced
+        // The sending device's own account session with this side (`sendingDeviceKey`), when the
+        // relay named the device of an envelope on the account session; empty otherwise.
+        QString deviceKey;
+        bool fromDevice = false; // opened by that one, neither the current nor the previous session
         quint64 generation = 0; // the keeper's roll-back count when it was opened
+        quint64 forgets = 0; // the sender's forget count when it was opened
         KeyedLock::Guard guard;
     };
-    QCoro::Task<std::optional<Opened>> open(QString from, QString envelope);
+    // `sendingDevice` is the relay's word for the device that sent it: every device of an account
+    // starts its own account session with this side, and each keeps opening also after another
+    // device's start displaced it here.
+    QCoro::Task<std::optional<Opened>> open(
+        QString from, QString envelope, Text sendingDevice = std::nullopt);
     // Moves the session on and queues its save. `onSaved` hears, once, whether the save went
     // through: false when it failed, or when the sessions were rolled back since the envelope was
     // opened (the message then opens again at its next delivery).
     using SaveDone = std::function<void(bool saved)>;
     QCoro::Task<void> commit(QString from, Opened opened, SaveDone onSaved = {});
     // Opens and commits at once; none for a replay or what does not open.
-    QCoro::Task<std::optional<QByteArray>> decrypt(QString from, QString envelope);
+    QCoro::Task<std::optional<QByteArray>> decrypt(
+        QString from, QString envelope, Text sendingDevice = std::nullopt);
     // Logs whether the payload's franking tag holds over the bytes as received (never stops it).
     void verifyFranking(const QString& from, const payload::Incoming& payload);
 
@@ -147,6 +166,8 @@ private:
     // The cached or stored session of a key, or null. The pointer stays valid while the caller holds
     // the key's session lock.
     QCoro::Task<RatchetSession*> _session(QString key);
+    // The same for the account session of one sending device (its row holds the session alone).
+    QCoro::Task<RatchetSession*> _deviceSession(QString key);
     // Both answer whether the save went through; when it did not, the sessions are rolled back.
     QCoro::Task<bool> _persistSession(QString key, RatchetSession session);
     // Writes the key's whole row: the current session, the previous one and the accepted starts.
@@ -155,6 +176,9 @@ private:
     // ahead of what is stored, so every session is read from the store again at its next use, and
     // what was opened before is not committed.
     void _rollBack(const QString& error);
+    // How often the account of a session key was forgotten: what was read before a forget is not
+    // cached or saved after it. Device sessions ("account|device") are not forgotten, and count none.
+    quint64 _forgetsOf(const QString& key) const;
     // Makes a start of this side current; the session it replaces becomes the previous one.
     RatchetSession* _takeOwnStart(const QString& key, RatchetSession fresh);
     QByteArray _stampEnvelope(const QByteArray& plaintext) const;
@@ -168,6 +192,10 @@ private:
     // start taken from the peer, an own restart, or one of two starts made at the same moment. The
     // messages still on their way on it open, and the rules above settle both sides on one session.
     OrderedMap<RatchetSession> m_previousSessions;
+    // Per sending device of a peer account (`sendingDeviceKey`), the account session it used last.
+    // The two slots above hold the sessions of two starts; an account's devices may each keep one of
+    // their own, and a third start dropped one of them while its device still sealed on it.
+    OrderedMap<RatchetSession> m_deviceAccountSessions;
     // Prekey ephemeral keys of sessions accepted from each peer key, newest last (bounded, stored with
     // the session), so that a replayed first message never replaces a live session.
     OrderedMap<QStringList> m_acceptedPrekeyEks;
@@ -184,5 +212,7 @@ private:
     // Keys whose cached sessions are read from the store again at their next use (a roll-back).
     OrderedSet m_stale;
     quint64 m_generation = 0; // roll-backs so far
+    // Per account, the forgets so far (kept across `reset`, so that a count never repeats).
+    OrderedMap<quint64> m_forgets;
     quint64 m_fence = 0; // the store's count of refused message rows as of the last roll-back
 };

@@ -29,6 +29,11 @@ QCoro::Task<void> DatabaseSessionStore::remove(QString key)
     return m_store.deleteSession(std::move(key));
 }
 
+QCoro::Task<void> DatabaseSessionStore::removeStartingWith(QString prefix)
+{
+    return m_store.deleteSessionsStartingWith(std::move(prefix));
+}
+
 void InMemorySessionStore::check(std::optional<quint64> fence) const
 {
     if (failing)
@@ -65,5 +70,12 @@ QCoro::Task<void> InMemorySessionStore::remove(QString key)
 {
     check();
     m_rows.remove(key);
+    co_return;
+}
+
+QCoro::Task<void> InMemorySessionStore::removeStartingWith(QString prefix)
+{
+    check();
+    m_rows.removeIf([&](const auto& row) { return row.key().startsWith(prefix); });
     co_return;
 }

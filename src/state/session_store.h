@@ -27,6 +27,8 @@ public:
         = 0;
     virtual QCoro::Task<void> saveRow(QString key, Row row, quint64 fence) = 0;
     virtual QCoro::Task<void> remove(QString key) = 0;
+    // Every row whose key starts with `prefix`.
+    virtual QCoro::Task<void> removeStartingWith(QString prefix) = 0;
 };
 
 // The rows in the message database, whose jobs run in call order on its thread.
@@ -42,6 +44,7 @@ public:
         QString key, QString state, std::optional<QString> local, quint64 fence) override;
     QCoro::Task<void> saveRow(QString key, Row row, quint64 fence) override;
     QCoro::Task<void> remove(QString key) override;
+    QCoro::Task<void> removeStartingWith(QString prefix) override;
 
 private:
     MessageStore& m_store;
@@ -57,6 +60,7 @@ public:
         QString key, QString state, std::optional<QString> local, quint64 fence) override;
     QCoro::Task<void> saveRow(QString key, Row row, quint64 fence) override;
     QCoro::Task<void> remove(QString key) override;
+    QCoro::Task<void> removeStartingWith(QString prefix) override;
 
     const QHash<QString, Row>& rows() const { return m_rows; }
     bool failing = false;

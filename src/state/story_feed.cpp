@@ -211,8 +211,8 @@ QCoro::Task<void> StoryFeed::post(Json fields)
     int sent = 0;
     for (const QString& peer : audience) {
         try {
-            const Text envelope = co_await m_hooks.seal(peer, plaintext);
-            if (envelope && m_hooks.handOver(peer, *envelope, QStringLiteral("none")))
+            QCoro::Task<bool> sending = m_hooks.sealFanOut(peer, plaintext, QStringLiteral("none"));
+            if (co_await std::move(sending))
                 ++sent;
         } catch (const std::exception& error) {
             m_core.log(QStringLiteral("error"), QStringLiteral("story_send_fail"),
@@ -326,9 +326,9 @@ QCoro::Task<void> StoryFeed::sendControl(QString author, Json control)
         Json message{{"ctl", control}};
         if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
             message["h"] = *handle;
-        const Text envelope = co_await m_hooks.seal(author, PayloadCodec::bytes(message));
-        if (envelope)
-            m_hooks.handOver(author, *envelope, std::nullopt);
+        // Receipts and reactions go without a wake hint.
+        QCoro::Task<bool> sending = m_hooks.sealFanOut(author, PayloadCodec::bytes(message), QString());
+        co_await std::move(sending);
     } catch (const std::exception&) {
         // A lost receipt or reaction costs nothing the user relies on.
     }

@@ -43,10 +43,9 @@ public:
         std::function<QStringList()> audience;
         // How an account that viewed or reacted to my story is listed.
         std::function<QString(const QString& account)> viewerName;
-        // Seals a payload on the account session with the peer (none: no session could be made).
-        std::function<QCoro::Task<Text>(QString peer, QByteArray plaintext)> seal;
-        // Hands a sealed envelope to the relay channel; false when there is none.
-        std::function<bool(const QString& peer, const QString& envelope, const Text& wake)> handOver;
+        // Seals a payload for every device of the peer's account (as texts go) and hands it to the relay
+        // channel with the wake hint (empty: none); true when the whole of it went out.
+        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake)> sealFanOut;
         // Sends `text` in the 1:1 conversation with the account, as a reply quoting `quote`.
         std::function<void(const QString& account, const QString& text, const QString& quote)> reply;
         // The attachments' size guard: false when `size` bytes of `what` are too many (its notice shown).

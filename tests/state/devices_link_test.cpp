@@ -40,26 +40,6 @@ protected:
         relay::Account* a = account(c.state->account().accountId());
         return a ? a->devices.size() : 0;
     }
-
-    // Links `fresh` to the account of `existing` by the QR text; true when the new device completed.
-    // A link the new device refuses leaves its reason in `error` (without one, a refusal fails the test).
-    bool link(TestClient& existing, TestClient& fresh, std::optional<QString>* error = nullptr)
-    {
-        const QString qr = awaitTask(fresh.state->devices().beginDeviceLink(false));
-        const auto refusal = awaitTask(existing.state->devices().provisionScannedDevice(qr));
-        EXPECT_FALSE(refusal) << refusal->toStdString() << "\n" << existing.logText();
-        bool completed = false;
-        for (int i = 0; i < 20 && !completed; ++i) {
-            const OwnDevices::DeviceLinkPoll poll = awaitTask(fresh.state->devices().pollDeviceLink());
-            if (poll.error && error) {
-                *error = poll.error;
-                return false;
-            }
-            EXPECT_FALSE(poll.error) << poll.error->toStdString() << "\n" << fresh.logText();
-            completed = poll.completed;
-        }
-        return completed;
-    }
 };
 
 TEST_F(DevicesTest, ScannedCodesThatAreRefusedSendNothing)
@@ -181,6 +161,69 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     EXPECT_EQ(relayDevices(*a1), 1u);
     EXPECT_EQ(a1->state->devices().myDevices().size(), 1);
     EXPECT_TRUE(a1->logged(QStringLiteral("device"), QStringLiteral("revoked")));
+}
+
+// A contact sends a photo, a location and a story to an account after it linked a second device.
+// The account session the contact had with the first device is one only that device can follow,
+// yet every one of them is stored and shown on both devices.
+TEST_F(DevicesTest, WhatAContactSendsBesideTextsReachesBothLinkedDevices)
+{
+    auto a1 = joinedClient();
+    auto b = joinedClient();
+    const QString aId = accountOf(*a1);
+    const QString bId = accountOf(*b);
+    const QString toB = contact(*a1, *b);
+    const QString toA = contact(*b, *a1);
+    // One device each: both ways on the account session, which moves on with the first device's answer.
+    a1->state->messenger().sendMessage(toB, QStringLiteral("hello"));
+    ASSERT_TRUE(hasText(*b, aId, false, QStringLiteral("hello")));
+    b->state->messenger().sendMessage(toA, QStringLiteral("hi"));
+    ASSERT_TRUE(hasText(*a1, bId, false, QStringLiteral("hi")));
+
+    auto a2 = client();
+    a2->boot();
+    ASSERT_TRUE(link(*a1, *a2)) << a2->logText();
+    ASSERT_TRUE(a2->waitJoined()) << a2->logText();
+    ASSERT_TRUE(spinUntil([&] { return relayDevices(*a1) == 2; }, kNetworkWaitMs)) << a2->logText();
+    ASSERT_TRUE(a1->advanceUntil([&] { return a1->state->devices().myDevices().size() == 2; }))
+        << a1->logText();
+    ASSERT_TRUE(
+        spinUntil([&] { return b->state->peers().devices().value(aId).value_or(QList<Json>()).size() == 2; },
+            kNetworkWaitMs))
+        << b->logText();
+
+    const QByteArray photo = QByteArray(40'000, 'p') + QByteArrayLiteral("end");
+    awaitTask(b->state->media().sendImage(toA, photo, QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));
+    awaitTask(b->state->messenger().sendLocation(toA, 12.5, 77.25));
+    awaitTask(b->state->stories().postText(QStringLiteral("sunny day")));
+    for (TestClient* device : {a1.get(), a2.get()}) {
+        SCOPED_TRACE(device == a1.get() ? "first device" : "second device");
+        const auto received = [&](MediaKind kind) -> const Message* {
+            const Conversation* conversation = conversationWith(*device, bId);
+            if (!conversation)
+                return nullptr;
+            for (const Message& message : conversation->messages) {
+                if (!message.mine && message.mediaKind == kind)
+                    return &message;
+            }
+            return nullptr;
+        };
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const Message* image = received(MediaKind::image);
+                return image && image->mediaPath && received(MediaKind::location)
+                    && !device->state->stories().storiesOf(bId).isEmpty();
+            },
+            kNetworkWaitMs))
+            << device->logText();
+        const Message shown = *received(MediaKind::image);
+        EXPECT_EQ(awaitTask(device->state->media().ensureMediaBytes(
+                      conversationWith(*device, bId)->contact.id, shown)),
+            photo);
+        EXPECT_EQ(device->state->stories().storiesOf(bId).first().body, QStringLiteral("sunny day"));
+    }
+    // Sealed for each device, none on the account session.
+    EXPECT_FALSE(b->logged(QStringLiteral("msg"), QStringLiteral("fanout_legacy"))) << b->logText();
 }
 
 TEST_F(DevicesTest, DeviceRestoredFromThePhraseIsNotASecondPrimary)

@@ -54,7 +54,8 @@ protected:
         hooks.blocksMessages = [](const QString&) { return false; };
         hooks.fromRevokedDevice = [](const QString&, const Inbox::Text&) { return false; };
         hooks.isOwnDevice = [](const QString&) { return false; };
-        hooks.open = [this](QString, QString envelope) -> QCoro::Task<std::optional<SessionKeeper::Opened>> {
+        hooks.open = [this](QString, QString envelope,
+                         Inbox::Text) -> QCoro::Task<std::optional<SessionKeeper::Opened>> {
             ++opened;
             co_await opening.wait();
             SessionKeeper::Opened result;

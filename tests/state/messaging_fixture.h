@@ -5,6 +5,7 @@
 #include "state_fixture.h"
 
 #include "core/codec.h"
+#include "state/own_devices.h"
 
 namespace statetest {
 
@@ -113,6 +114,26 @@ protected:
         if (sent.empty())
             return std::nullopt;
         return QString::fromStdString((first ? sent.front() : sent.back()).value("ciphertext", ""));
+    }
+
+    // Links `fresh` to the account of `existing` by the QR text; true when the new device completed.
+    // A link the new device refuses leaves its reason in `error` (without one, a refusal fails the test).
+    bool link(TestClient& existing, TestClient& fresh, std::optional<QString>* error = nullptr)
+    {
+        const QString qr = awaitTask(fresh.state->devices().beginDeviceLink(false));
+        const auto refusal = awaitTask(existing.state->devices().provisionScannedDevice(qr));
+        EXPECT_FALSE(refusal) << refusal->toStdString() << "\n" << existing.logText();
+        bool completed = false;
+        for (int i = 0; i < 20 && !completed; ++i) {
+            const OwnDevices::DeviceLinkPoll poll = awaitTask(fresh.state->devices().pollDeviceLink());
+            if (poll.error && error) {
+                *error = poll.error;
+                return false;
+            }
+            EXPECT_FALSE(poll.error) << poll.error->toStdString() << "\n" << fresh.logText();
+            completed = poll.completed;
+        }
+        return completed;
     }
 
     // Set in a fixture's constructor: `joinedClient` also waits for the first device list.

@@ -356,7 +356,10 @@ TEST_F(MessagingTest, LostSessionIsRepairedByTheReceiver)
     // the fresh session Bob's device list starts at every start: then it opens, and nothing needs a
     // repair.)
     ASSERT_TRUE(spinUntil([&] { return queued(*bob) == 0; }, kNetworkWaitMs));
+    // (The session Alice's device used is kept under her account and that device as well.)
     awaitTask(bob->state->messageStore().deleteSession(a));
+    awaitTask(bob->state->messageStore().deleteSession(
+        SessionKeeper::sendingDeviceKey(a, *alice->state->devices().myDeviceId())));
     awaitTask(bob->state->shutdown());
     bob->state.reset();
     const size_t atRelay = queued(b);

@@ -30,22 +30,26 @@ QuorvelIdentity identityOf(const char* phrase)
     return QuorvelIdentity::fromMnemonic(QString::fromLatin1(phrase));
 }
 
-// Rows whose saves wait until released, as the database's do behind a long queue of writes.
+// Rows whose saves (and with `holdLoads` the answers of their loads) wait until released, as the
+// database's do behind a long queue of writes.
 class HeldSessionStore : public InMemorySessionStore {
 public:
+    // A load reads the row at once (in call order, as the database does) and answers once released.
+    QCoro::Task<std::optional<Row>> loadRow(QString key) override
+    {
+        std::optional<Row> row = co_await InMemorySessionStore::loadRow(std::move(key));
+        if (holdLoads)
+            co_await Hold{*this};
+        co_return row;
+    }
     QCoro::Task<void> saveState(
         QString key, QString state, std::optional<QString> local, quint64 fence) override
     {
-        struct Hold {
-            HeldSessionStore& store;
-            bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> waiting) { store.m_held.push_back(waiting); }
-            void await_resume() const noexcept { }
-        };
         co_await Hold{*this};
         co_await InMemorySessionStore::saveState(std::move(key), std::move(state), std::move(local), fence);
     }
     int held() const { return int(m_held.size()); }
+    bool holdLoads = false;
     void release()
     {
         for (const std::coroutine_handle<> waiting : std::exchange(m_held, {}))
@@ -53,6 +57,12 @@ public:
     }
 
 private:
+    struct Hold {
+        HeldSessionStore& store;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting) { store.m_held.push_back(waiting); }
+        void await_resume() const noexcept { }
+    };
     std::vector<std::coroutine_handle<>> m_held;
 };
 
@@ -135,6 +145,19 @@ struct Side {
     QByteArray open(const QString& envelope)
     {
         std::optional<SessionKeeper::Opened> opened = awaitTask(keeper->open(peer->account, envelope));
+        if (!opened)
+            return "fails";
+        if (opened->replay)
+            return "replay";
+        const QByteArray text = opened->plaintext;
+        awaitTask(keeper->commit(peer->account, std::move(*opened)));
+        return text;
+    }
+    // As `open`, for an envelope the relay names the sending device of.
+    QByteArray openFrom(const QString& envelope, const QString& sendingDevice)
+    {
+        std::optional<SessionKeeper::Opened> opened
+            = awaitTask(keeper->open(peer->account, envelope, sendingDevice));
         if (!opened)
             return "fails";
         if (opened->replay)
@@ -294,6 +317,121 @@ TEST_F(SessionKeeperTest, TwoStartsMadeAtOnceSettleOnOne)
         EXPECT_EQ(bob.open(alice.seal("a4")), "a4");
         EXPECT_EQ(alice.currentStart(), bob.currentStart());
         clock.advance(SessionKeeper::kReinitIntervalMs);
+    }
+}
+
+// Two devices of one account each start their own account session with Bob and write to him in
+// turns; one of them restarts (the one whose session Bob uses, which once dropped the other's), and
+// Bob's answers on the account session reach the device that holds it. Every text of both devices
+// opens at Bob, also after Bob restarts, and nothing is taken for a repeat.
+TEST_F(SessionKeeperTest, TheAccountSessionsOfTwoDevicesOfOnePeerBothKeepOpening)
+{
+    Side second{clock, "legal winner thank year wave sausage worth useful legal winner thank yellow", kAlice,
+        QStringLiteral("dev-alice-2")};
+    second.peer = &bob;
+    const auto fromDevice = [&](Side& device, const QByteArray& text) {
+        return bob.openFrom(device.seal(text), device.device);
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(
+            fromDevice(alice, "first " + QByteArray::number(round)), "first " + QByteArray::number(round));
+        EXPECT_EQ(
+            fromDevice(second, "second " + QByteArray::number(round)), "second " + QByteArray::number(round));
+        EXPECT_EQ(fromDevice(alice, "first again"), "first again");
+        Side& holder = bob.currentStart() == alice.currentStart() ? alice : second;
+        ASSERT_EQ(bob.currentStart(), holder.currentStart());
+        EXPECT_EQ(holder.open(bob.seal("back")), "back");
+        EXPECT_EQ(bob.openFrom(holder.seal("restart", true), holder.device), "restart");
+        if (round == 2)
+            bob.restart();
+    }
+    EXPECT_EQ(fromDevice(second, "last"), "last");
+    EXPECT_EQ(fromDevice(alice, "last"), "last");
+
+    // A deleted contact takes the sessions of its devices along, the stored ones too.
+    awaitTask(bob.core.waitIdle());
+    ASSERT_TRUE(bob.store->rows().contains(SessionKeeper::sendingDeviceKey(kAlice, second.device)));
+    bob.restart();
+    bob.keeper->forget(kAlice);
+    awaitTask(bob.core.waitIdle());
+    for (const QString& key : bob.store->rows().keys())
+        EXPECT_FALSE(key.startsWith(kAlice)) << key.toStdString();
+}
+
+// A contact is deleted while one of its messages is being opened: the commit that follows keeps no
+// session of it, in memory or stored, whether the message was the start or one after it, and also
+// when the rows were still being read when the contact went. A start that comes after is taken.
+TEST_F(SessionKeeperTest, ForgettingAContactFencesOffWhatWasBeingOpened)
+{
+    struct Case {
+        const char* name;
+        bool started; // Bob has taken Alice's start before
+        bool whileLoading; // the forget comes while Bob's rows are read
+        bool deviceNamed; // the relay names Alice's device
+    };
+    for (const Case& c : {Case{"start", false, false, true}, Case{"later message", true, false, true},
+             Case{"while loading", true, true, true},
+             Case{"while loading, no device named", true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        alice.fresh();
+        bob.fresh();
+        if (c.started) {
+            ASSERT_EQ(bob.openFrom(alice.seal("hello"), alice.device), "hello");
+            ASSERT_EQ(alice.open(bob.seal("back")), "back");
+        }
+        const QString envelope = alice.seal("under way");
+        auto held = std::make_unique<HeldSessionStore>();
+        HeldSessionStore& store = *held;
+        for (auto row = bob.store->rows().cbegin(); row != bob.store->rows().cend(); ++row)
+            awaitTask(held->saveRow(row.key(), row.value(), 0));
+        bob.store = std::move(held);
+        bob.restart();
+        const SessionKeeper::Text named = c.deviceNamed ? SessionKeeper::Text(alice.device) : std::nullopt;
+
+        std::optional<SessionKeeper::Opened> opened;
+        if (c.whileLoading) {
+            store.holdLoads = true;
+            QCoro::Task<std::optional<SessionKeeper::Opened>> opening
+                = bob.keeper->open(kAlice, envelope, named);
+            EXPECT_EQ(store.held(), 1);
+            bob.keeper->forget(kAlice);
+            store.holdLoads = false;
+            store.release();
+            opened = awaitTask(std::move(opening));
+        } else {
+            opened = awaitTask(bob.keeper->open(kAlice, envelope, named));
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(opened->plaintext, "under way");
+            bob.keeper->forget(kAlice);
+        }
+        if (opened) {
+            EXPECT_FALSE(opened->replay);
+            bool saved = false;
+            awaitTask(bob.keeper->commit(kAlice, std::move(*opened), [&](bool ok) { saved = ok; }));
+            EXPECT_TRUE(saved); // handled: not asked for again
+        }
+        while (store.held() > 0)
+            store.release();
+        awaitTask(bob.core.waitIdle());
+        EXPECT_FALSE(bob.keeper->current().contains(kAlice));
+        EXPECT_FALSE(bob.keeper->previous().contains(kAlice));
+        EXPECT_TRUE(bob.keeper->ofSendingDevice().isEmpty());
+        for (const QString& key : bob.store->rows().keys())
+            EXPECT_FALSE(key.startsWith(kAlice)) << key.toStdString();
+        bob.restart();
+        if (c.started) { // (a start not yet answered would begin a new session)
+            EXPECT_EQ(bob.openFrom(alice.seal("still under way"), alice.device), "fails");
+        }
+        EXPECT_FALSE(bob.keeper->current().contains(kAlice));
+
+        // Alice writes again with a fresh start (as her repair would): kept as any new session.
+        EXPECT_EQ(bob.openFrom(alice.seal("again", true), alice.device), "again");
+        EXPECT_TRUE(bob.keeper->current().contains(kAlice));
+        while (store.held() > 0)
+            store.release();
+        awaitTask(bob.core.waitIdle());
+        EXPECT_TRUE(bob.store->rows().contains(kAlice));
     }
 }
 

@@ -99,4 +99,57 @@ TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheRece
         << alice->logText();
 }
 
+// Two linked devices of one account each seal on their own account session with the contact (as a
+// text sent again from the outbox goes) and write in turns; then the device whose session the contact
+// uses restarts it, which once dropped the other device's session there. Every text of both devices
+// is stored and acknowledged, and none is taken for a repeat.
+TEST_F(MessagingTest, TheAccountSessionsOfTwoLinkedDevicesBothOpenAtTheContact)
+{
+    waitForDeviceList = true;
+    auto first = joinedClient();
+    auto bob = joinedClient();
+    const QString a = accountOf(*first);
+    const QString b = accountOf(*bob);
+    contact(*bob, *first);
+    auto second = client();
+    second->boot();
+    ASSERT_TRUE(link(*first, *second)) << second->logText();
+    ASSERT_TRUE(second->waitJoined()) << second->logText();
+
+    QStringList expected;
+    const auto send = [&](TestClient& device, bool restart) {
+        const QString text = QStringLiteral("text %1").arg(expected.size());
+        const QString mid
+            = QStringLiteral("w%1-%2").arg(expected.size()).arg(*device.state->devices().myDeviceId());
+        const auto envelope = awaitTask(device.state->sessions().encrypt(b, textPayload(mid, text), restart));
+        ASSERT_TRUE(envelope) << device.logText();
+        ASSERT_TRUE(device.state->relay().channel());
+        device.state->relay().channel()->sendMessage(b, *envelope);
+        expected << text;
+        // Stored, and acknowledged with it.
+        ASSERT_TRUE(
+            spinUntil([&] { return texts(*bob, a, false) == expected && queued(*bob) == 0; }, kNetworkWaitMs))
+            << texts(*bob, a, false).join(QLatin1Char('|')).toStdString() << "\n"
+            << bob->logText();
+    };
+    const auto startOf = [&](TestClient& c, const QString& peer) -> SessionKeeper::Text {
+        const RatchetSession* session = c.state->sessions().current().find(peer);
+        return session ? session->startEk() : std::nullopt;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        send(*first, false);
+        send(*second, false);
+        send(*first, false);
+        TestClient& holder = startOf(*bob, a) == startOf(*first, b) ? *first : *second;
+        ASSERT_EQ(startOf(*bob, a), startOf(holder, b));
+        send(holder, true);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    send(*second, false);
+    send(*first, false);
+    EXPECT_FALSE(bob->logged("error", "decrypt_fail")) << bob->logText();
+    EXPECT_FALSE(bob->logged("msg", "replay_drop")) << bob->logText();
+}
+
 } // namespace
