@@ -493,9 +493,7 @@ void MessageActions::run(const QString& value, const Message& message)
     } else if (value == QLatin1String("edit")) {
         editDialog(message);
     } else if (value == QLatin1String("pin") || value == QLatin1String("unpin")) {
-        _app.core().spawn([](AppState* app, QString id, QString messageId, bool pin) -> QCoro::Task<void> {
-            co_await app->groups().pinMessage(id, messageId, pin);
-        }(&_app, _id, message.id, value == QLatin1String("pin")));
+        _app.groups().pinMessageLater(_id, message.id, value == QLatin1String("pin"));
     } else if (value == QLatin1String("info")) {
         messageInfo(message);
     } else if (value == QLatin1String("delme")) {
@@ -543,16 +541,18 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
                 if (*route)
                     (*route)->close();
                 // Said once the copy stands in the other chat, or why it does not.
-                app->core().spawn([](AppState* app, QPointer<QWidget> screen, QString targetId, QString name,
-                                      Message message) -> QCoro::Task<void> {
-                    const auto refusal = co_await app->messenger().forwardMessage(targetId, message);
-                    if (!screen)
-                        co_return;
-                    if (refusal)
-                        showQuorvelSnack(screen, *refusal, SnackKind::error);
-                    else
-                        showQuorvelSnack(screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
-                }(app, screen, targetId, name, message));
+                runOnState(*app,
+                    [](AppState* app, QPointer<QWidget> screen, QString targetId, QString name,
+                        Message message) -> QCoro::Task<void> {
+                        const auto refusal = co_await app->messenger().forwardMessage(targetId, message);
+                        if (!screen)
+                            co_return;
+                        if (refusal)
+                            showQuorvelSnack(screen, *refusal, SnackKind::error);
+                        else
+                            showQuorvelSnack(
+                                screen, QStringLiteral("Forwarded to ") + name, SnackKind::success);
+                    }(app, screen, targetId, name, message));
             });
         column->addWidget(row);
     }

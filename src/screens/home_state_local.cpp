@@ -54,7 +54,7 @@ void setArchivedLocal(AppState& state, const QString& account, bool archived)
 
 void toggleMuteLocal(AppState& state, const QString& contactId)
 {
-    state.core().spawn(state.conversations().toggleMute(contactId));
+    state.conversations().toggleMuteLater(contactId);
 }
 
 void setBlockedLocal(AppState& state, const QString& account, bool blocked)
@@ -64,7 +64,7 @@ void setBlockedLocal(AppState& state, const QString& account, bool blocked)
 
 void renameContactLocal(AppState& state, const QString& contactId, const QString& name)
 {
-    state.core().spawn(state.conversations().renameContact(contactId, name));
+    state.conversations().renameContactLater(contactId, name);
 }
 
 void dismissPostRestoreNoticeLocal(AppState& state)

@@ -7,6 +7,7 @@
 #include "screens/bubble_parts.h"
 #include "screens/conversation_models.h"
 #include "screens/gif_player.h"
+#include "screens/screen_parts.h"
 #include "screens/voice_playback.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -270,7 +271,7 @@ QCoro::Task<void> loadPicture(AppState& app, std::weak_ptr<bool> alive, MessageL
     QString path, std::optional<QString> key, picture::Kind kind, QHash<QString, QImage>* pictures,
     QSet<QString>* loading, std::function<void(const QByteArray&)> animated)
 {
-    auto reading = app.storage().readSealed(path, key);
+    auto reading = app.media().readSealed(path, key);
     const std::optional<QByteArray> plain = co_await std::move(reading);
     QImage image;
     bool moving = false;
@@ -310,11 +311,12 @@ QImage MessageListView::pictureFor(const Message& message) const
         _loading.insert(message.id);
         auto* self = const_cast<MessageListView*>(this);
         const QString id = message.id;
-        _model->app().core().spawn(loadPicture(_model->app(), _alive, self, id,
-            _model->app().resolveMedia(*message.mediaPath), message.mediaKey,
-            message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
-            &self->_pictures, &self->_loading,
-            [self, id](const QByteArray& bytes) { self->playGif(id, bytes); }));
+        runOnState(_model->app(),
+            loadPicture(_model->app(), _alive, self, id, _model->app().resolveMedia(*message.mediaPath),
+                message.mediaKey,
+                message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
+                &self->_pictures, &self->_loading,
+                [self, id](const QByteArray& bytes) { self->playGif(id, bytes); }));
     }
     return {};
 }
