@@ -167,9 +167,8 @@ void BubbleDelegate::paintFrame(
 
 void BubbleDelegate::addMentionChips(Layout& l, const Message& m, const Conversation& c) const
 {
-    const QList<mentions::Span> spans = mentions::spansOf(m.text,
-        _view->messages()->app().conversations().mentionHandleToAccount(c.contact.id),
-        mentions::groupNameOf(c));
+    const QList<mentions::Span> spans = mentions::spansOf(
+        m.text, _view->app().conversations().mentionHandleToAccount(c.contact.id), mentions::groupNameOf(c));
     if (spans.isEmpty())
         return;
     const QFont font = textFont();
@@ -248,7 +247,7 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     const int maxInner = maxFrame - 2 * kPadX;
     l.showSender = c.contact.isGroup() && !m.mine && m.senderId.has_value();
     if (l.showSender)
-        l.sender = _view->messages()->app().groups().senderLabel(m.senderId);
+        l.sender = _view->app().groups().senderLabel(m.senderId);
     l.showQuote = !m.deleted && m.replyToText.has_value();
     l.showTag = m.mine && m.viewOnce && !m.deleted;
     l.pill = !m.deleted && conversation::hasReactions(m);
@@ -341,7 +340,7 @@ const BubbleDelegate::Layout& BubbleDelegate::cachedLayout(
     // A handle learned later turns an old mention into a chip.
     if (m.text.contains(QLatin1Char(':'))) {
         const QMap<QString, QString> handles
-            = _view->messages()->app().conversations().mentionHandleToAccount(c.contact.id);
+            = _view->app().conversations().mentionHandleToAccount(c.contact.id);
         for (auto it = handles.begin(); it != handles.end(); ++it)
             sig ^= qHash(it.key()) * 31 + qHash(it.value());
         sig ^= qHash(mentions::groupNameOf(c).value_or(QString())) << 1;
@@ -409,7 +408,7 @@ QStringList BubbleDelegate::mentionChips(const QModelIndex& index) const
 
 bool BubbleDelegate::blurred(const Message& m, const Conversation& c) const
 {
-    return _view->messages()->app().trust().shouldBlurAbusive(conversation::safetyKey(c.contact), m);
+    return _view->app().trust().shouldBlurAbusive(conversation::safetyKey(c.contact), m);
 }
 
 BubbleDelegate::Geometry BubbleDelegate::geometryFor(
@@ -429,8 +428,7 @@ BubbleDelegate::Geometry BubbleDelegate::geometryFor(
     if (!m.deleted)
         g.chevron = QRectF(g.frame.right() - 6 - 16, g.frame.top() + 5, 16, 16);
     // The quick icons stand 4 px beside the frame, on the side away from the list's edge.
-    const QStringList quick
-        = conversation::quickIcons(m, _view->messages()->app().preferences().quickActions());
+    const QStringList quick = conversation::quickIcons(m, _view->app().preferences().quickActions());
     const double quickWidth = kQuickIcon * double(quick.size());
     double qx = g.right ? g.frame.left() - 4 - quickWidth : g.frame.right() + 4;
     for (const QString& action : quick) {
@@ -860,7 +858,7 @@ void BubbleDelegate::paintBody(QPainter& p, const Message& m, const Layout& l, c
         paintPayBody(body);
         break;
     case Content::poll:
-        paintPollBody(body, _view->messages()->app().account().accountId().value_or(QString()));
+        paintPollBody(body, _view->app().account().accountId().value_or(QString()));
         break;
     case Content::location:
         paintLocationBody(body);

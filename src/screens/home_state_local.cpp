@@ -1,6 +1,7 @@
 #include "screens/home_state_local.h"
 
 #include "screens/home_models.h"
+#include "state/app_state.h"
 
 #include <QHash>
 #include <QSet>

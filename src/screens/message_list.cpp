@@ -27,7 +27,8 @@
 
 MessageListView::MessageListView(AppState& state, QString conversationId, Clock* clock, QWidget* parent)
     : QListView(parent)
-    , _model(new MessageListModel(state, std::move(conversationId), this))
+    , _app(state)
+    , _model(new MessageListModel(state.conversations(), std::move(conversationId), this))
     , _delegate(new BubbleDelegate(this))
     , _clock(clock)
     , _frames(clock)
@@ -311,9 +312,8 @@ QImage MessageListView::pictureFor(const Message& message) const
         _loading.insert(message.id);
         auto* self = const_cast<MessageListView*>(this);
         const QString id = message.id;
-        runOnState(_model->app(),
-            loadPicture(_model->app(), _alive, self, id, _model->app().resolveMedia(*message.mediaPath),
-                message.mediaKey,
+        runOnState(_app,
+            loadPicture(_app, _alive, self, id, _app.resolveMedia(*message.mediaPath), message.mediaKey,
                 message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
                 &self->_pictures, &self->_loading,
                 [self, id](const QByteArray& bytes) { self->playGif(id, bytes); }));
@@ -323,7 +323,7 @@ QImage MessageListView::pictureFor(const Message& message) const
 
 bool MessageListView::motionReduced() const
 {
-    return _model->app().preferences().calmMode();
+    return _app.preferences().calmMode();
 }
 
 void MessageListView::playGif(const QString& id, const QByteArray& bytes)

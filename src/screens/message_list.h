@@ -31,6 +31,7 @@ public:
         AppState& state, QString conversationId, Clock* clock = nullptr, QWidget* parent = nullptr);
 
     MessageListModel* messages() const { return _model; }
+    AppState& app() const { return _app; }
     BubbleDelegate* delegate() const { return _delegate; }
 
     // Distance from the newest end (0 shows the newest message) and the furthest such distance.
@@ -104,6 +105,7 @@ private:
     void ensureTicking();
     qint64 nowMs() const;
 
+    AppState& _app;
     MessageListModel* _model;
     BubbleDelegate* _delegate;
     Clock* _clock;

@@ -1,12 +1,12 @@
 #include "screens/message_list_model.h"
 
-#include "state/app_state.h"
+#include "state/conversation_book.h"
 
 #include <algorithm>
 
-MessageListModel::MessageListModel(AppState& state, QString conversationId, QObject* parent)
+MessageListModel::MessageListModel(ConversationBook& conversations, QString conversationId, QObject* parent)
     : QAbstractListModel(parent)
-    , _app(state)
+    , _conversations(conversations)
     , _id(std::move(conversationId))
 {
     if (const Conversation* c = conversation()) {
@@ -19,7 +19,7 @@ MessageListModel::MessageListModel(AppState& state, QString conversationId, QObj
 
 const Conversation* MessageListModel::conversation() const
 {
-    return _app.conversations().all().find(_id);
+    return _conversations.all().find(_id);
 }
 
 int MessageListModel::rowCount(const QModelIndex& parent) const

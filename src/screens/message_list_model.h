@@ -10,14 +10,14 @@
 #include <QAbstractListModel>
 #include <QStringList>
 
-class AppState;
+class ConversationBook;
 
 class MessageListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Role { IdRole = Qt::UserRole + 1, TypingRole };
 
-    MessageListModel(AppState& state, QString conversationId, QObject* parent = nullptr);
+    MessageListModel(ConversationBook& conversations, QString conversationId, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -41,7 +41,6 @@ public:
     bool isTypingRow(int row) const { return _typing && row == int(_ids.size()); }
     // The message id a row stands for (empty for the typing row), even while the row is out of date.
     QString idAt(int row) const { return row >= 0 && row < _ids.size() ? _ids[row] : QString(); }
-    AppState& app() const { return _app; }
 
 Q_SIGNALS:
     // Rows appended at the newest end after the first fill (what the entry animation runs on).
@@ -52,7 +51,7 @@ private:
     bool applyTyped(const Conversation& conversation, const ConversationChange& change);
     void syncTyping(bool typing);
 
-    AppState& _app;
+    ConversationBook& _conversations;
     QString _id;
     QStringList _ids;
     bool _typing = false;
