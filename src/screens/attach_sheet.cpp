@@ -234,7 +234,7 @@ void attachLocation(QWidget* screenWidget, ConversationState& state, const Servi
             snack(screen, L10n::of(screen).t("location_failed"));
             return;
         }
-        app->core().spawn(sendPosition(guard, app, id, position->latitude, position->longitude));
+        runOnState(*app, sendPosition(guard, app, id, position->latitude, position->longitude));
     });
 }
 
@@ -475,8 +475,8 @@ DialogRoute* showPayDialog(QWidget* screenWidget, ConversationState& state)
             return;
         }
         AppState* app = &guard->app();
-        app->core().spawn(
-            requestMoney(screen, app, guard->conversationId(), noteField->text(), address, *value));
+        runOnState(
+            *app, requestMoney(screen, app, guard->conversationId(), noteField->text(), address, *value));
     });
     amount->setFocus();
     return route;
@@ -539,7 +539,7 @@ DialogRoute* showPollDialog(QWidget* screenWidget, ConversationState& state)
         }
         // The state trims, drops empty options and refuses fewer than two without a word.
         AppState* app = &guard->app();
-        app->core().spawn(createPoll(app, guard->conversationId(), questionField->text(), texts));
+        runOnState(*app, createPoll(app, guard->conversationId(), questionField->text(), texts));
     });
     question->setFocus();
     return route;
@@ -567,7 +567,7 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
                 guard->setViewOnce(false);
                 guard->setNextMessageTimer(0);
             }
-            app->core().spawn(sendPicked(screen, guard, app, id, items, ByteRoute::media, viewOnce, ttl));
+            runOnState(*app, sendPicked(screen, guard, app, id, items, ByteRoute::media, viewOnce, ttl));
         });
         return;
     case R::gif:
@@ -579,8 +579,9 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
             [screen, guard, app, id, gif](QList<Picked> items) {
                 if (items.isEmpty() || !screen || !guard)
                     return;
-                app->core().spawn(sendPicked(
-                    screen, guard, app, id, items, gif ? ByteRoute::gif : ByteRoute::file, false, -1));
+                runOnState(*app,
+                    sendPicked(
+                        screen, guard, app, id, items, gif ? ByteRoute::gif : ByteRoute::file, false, -1));
             });
         return;
     }
@@ -591,7 +592,7 @@ void run(conversation::AttachRoutine routine, QWidget* screenWidget, Conversatio
         picker->onResult([screen, guard, app, id](const QVariant& asset) {
             if (!asset.isValid() || !screen || !guard)
                 return;
-            app->core().spawn(sendStickerAsset(screen, guard, app, id, asset.toString()));
+            runOnState(*app, sendStickerAsset(screen, guard, app, id, asset.toString()));
         });
         return;
     }

@@ -279,9 +279,7 @@ QCoro::Task<void> exportFlow(QPointer<QWidget> context, AppState* state, QString
     }
     // The save dialog stands in for the share sheet; the temporary file goes whatever its answer.
     const QString tmp = *path;
-    auto release = [state, tmp](const std::optional<QString>&) {
-        state->core().spawn(state->media().releaseTmp(tmp));
-    };
+    auto release = [state, tmp](const std::optional<QString>&) { state->media().releaseTmpLater(tmp); };
     if (!context) {
         release(std::nullopt);
         co_return;

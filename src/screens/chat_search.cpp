@@ -212,12 +212,12 @@ public:
         AppState* state = &app;
         _search = new ChatSearch(
             [state, conversationId](const QString& query, std::function<void(QList<Message>)> answer) {
-                state->core().spawn(searchInto(state, conversationId, query, std::move(answer)));
+                runOnState(*state, searchInto(state, conversationId, query, std::move(answer)));
             },
             clock, this);
         // The first search of a long conversation reads every page of its texts; do that while the
         // query is being typed.
-        state->core().spawn(app.messageStore().warmSearch(conversationId));
+        app.conversations().warmSearchLater(conversationId);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(16, 10, 16, 8);
         column->setSpacing(10);

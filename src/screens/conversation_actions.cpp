@@ -494,9 +494,7 @@ void MessageActions::run(const QString& value, const Message& message)
     } else if (value == QLatin1String("edit")) {
         editDialog(message);
     } else if (value == QLatin1String("pin") || value == QLatin1String("unpin")) {
-        _app.core().spawn([](AppState* app, QString id, QString messageId, bool pin) -> QCoro::Task<void> {
-            co_await app->groups().pinMessage(id, messageId, pin);
-        }(&_app, _id, message.id, value == QLatin1String("pin")));
+        _app.groups().pinMessageLater(_id, message.id, value == QLatin1String("pin"));
     } else if (value == QLatin1String("info")) {
         messageInfo(message);
     } else if (value == QLatin1String("delme")) {
@@ -544,20 +542,21 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
                 if (*route)
                     (*route)->close();
                 // Said once the copy stands in the other chat, or why it does not.
-                app->core().spawn([](AppState* app, QPointer<QWidget> screen, QString targetId, QString name,
-                                      Message message) -> QCoro::Task<void> {
-                    const ForwardRefusal refusal
-                        = co_await app->messenger().forwardMessage(targetId, message);
-                    if (!screen)
-                        co_return;
-                    // Worded in the language the screen reads now, a too large item with its size.
-                    const L10n l10n = L10n::of(screen);
-                    if (refusal)
-                        showQuorvelSnack(screen, statetexts::shown(l10n, *refusal), SnackKind::error);
-                    else
-                        showQuorvelSnack(
-                            screen, l10n.t("forwarded_to").arg(L10n::isolate(name)), SnackKind::success);
-                }(app, screen, targetId, name, message));
+                runOnState(*app,
+                    [](AppState* app, QPointer<QWidget> screen, QString targetId, QString name,
+                        Message message) -> QCoro::Task<void> {
+                        const ForwardRefusal refusal
+                            = co_await app->messenger().forwardMessage(targetId, message);
+                        if (!screen)
+                            co_return;
+                        // Worded in the language the screen reads now, a too large item with its size.
+                        const L10n l10n = L10n::of(screen);
+                        if (refusal)
+                            showQuorvelSnack(screen, statetexts::shown(l10n, *refusal), SnackKind::error);
+                        else
+                            showQuorvelSnack(
+                                screen, l10n.t("forwarded_to").arg(L10n::isolate(name)), SnackKind::success);
+                    }(app, screen, targetId, name, message));
             });
         column->addWidget(row);
     }

@@ -180,12 +180,12 @@ FullScreenMedia::FullScreenMedia(AppState& state, std::optional<QString> path, s
         // Read and decode off the event loop; the page shows a spinner meanwhile.
         auto load = [](AppState& app, std::weak_ptr<bool> alive, FullScreenMedia* self, QString path,
                         std::optional<QString> key) -> QCoro::Task<void> {
-            auto reading = app.storage().readSealed(path, key);
+            auto reading = app.media().readSealed(path, key);
             const std::optional<QByteArray> plain = co_await std::move(reading);
             if (alive.lock())
                 self->shown(plain);
         };
-        state.core().spawn(load(state, _alive, this, *path, key));
+        runOnState(state, load(state, _alive, this, *path, key));
     } else {
         _phase = Phase::failed;
     }
@@ -207,7 +207,7 @@ void FullScreenMedia::shown(const std::optional<QByteArray>& bytes)
         self->_zoom->setPicture(image);
         self->update();
     };
-    _app.core().spawn(decode(_alive, this, *bytes));
+    runOnState(_app, decode(_alive, this, *bytes));
     // An animated GIF plays in place, at the zoom the user chose; calm mode keeps its first frame.
     if (GifPlayer::isAnimated(*bytes) && !_app.preferences().calmMode()) {
         _gif = new GifPlayer(*bytes, _clock, this);
@@ -379,21 +379,24 @@ VideoPlayerScreen::VideoPlayerScreen(
                     std::optional<QString> key, QString name) -> QCoro::Task<void> {
         std::optional<QString> copy;
         try {
-            auto copying = app.storage().tmpPlainCopy(path, key, name);
+            auto copying = app.media().tmpPlainCopy(path, key, name);
             copy = co_await std::move(copying);
         } catch (...) {
             copy.reset();
         }
         if (!alive.lock()) {
             // The page went away while the copy was made: delete it at once.
-            if (copy)
-                co_await app.storage().disposeTmp(copy);
+            if (copy) {
+                auto releasing = app.media().releaseTmp(copy);
+                co_await std::move(releasing);
+            }
             co_return;
         }
         self->loaded(copy);
     };
-    state.core().spawn(load(state, _alive, this, state.resolveMedia(*message->mediaPath), message->mediaKey,
-        message->mediaName.value_or(QStringLiteral("video.mp4"))));
+    runOnState(state,
+        load(state, _alive, this, state.resolveMedia(*message->mediaPath), message->mediaKey,
+            message->mediaName.value_or(QStringLiteral("video.mp4"))));
     if (message->expiresAt > 0) {
         const qint64 now = (clock ? *clock : Clock::instance()).nowMs();
         _expiry.start(std::max<qint64>(0, message->expiresAt - now), [this] {
@@ -410,7 +413,7 @@ VideoPlayerScreen::~VideoPlayerScreen()
     if (_player)
         _player->stop();
     if (_tmp)
-        _app.core().spawn(_app.storage().disposeTmp(_tmp));
+        _app.media().releaseTmpLater(_tmp);
 }
 
 Route* VideoPlayerScreen::open(

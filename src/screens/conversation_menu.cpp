@@ -217,7 +217,7 @@ void ringtoneFlow(QWidget* screen, AppState& app, const QString& account)
             auto* play = new GlyphButton(ChatGlyph::play, 36, 18, false);
             play->setObjectName(QStringLiteral("preview:") + tone);
             QObject::connect(play, &QAbstractButton::clicked, content,
-                [state, player, tone] { state->core().spawn(previewRingtone(player, tone)); });
+                [state, player, tone] { runOnState(*state, previewRingtone(player, tone)); });
             line->addWidget(play);
         }
         column->addLayout(line);
@@ -291,7 +291,7 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
         return;
     const std::optional<QString> peer = peerOf(*c);
     if (value == QLatin1String("rename")) {
-        app.core().spawn(renameFlow(screen, &app, conversationId, c->contact.nickname));
+        runOnState(app, renameFlow(screen, &app, conversationId, c->contact.nickname));
     } else if (value == QLatin1String("search")) {
         chatsearch::showSearchSheet(screen, app, conversationId);
     } else if (value == QLatin1String("block") && peer) {
@@ -312,7 +312,7 @@ void run(QWidget* screen, AppState& app, const QString& conversationId, const QS
     } else if (value == QLatin1String("disappear")) {
         conversationsheets::showDisappearingSheet(screen, app, conversationId);
     } else if (value == QLatin1String("clear") || value == QLatin1String("delete")) {
-        app.core().spawn(confirmFlow(screen, &app, conversationId, value == QLatin1String("delete")));
+        runOnState(app, confirmFlow(screen, &app, conversationId, value == QLatin1String("delete")));
     }
 }
 

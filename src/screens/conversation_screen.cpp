@@ -380,14 +380,14 @@ private:
             return;
         if (c->contact.isGroup()) {
             if (c->group && !c->group->ended)
-                _app.core().spawn(startGroupCall(this, &_app, c->group->gid, c->group->name, video, _snack));
+                runOnState(_app, startGroupCall(this, &_app, c->group->gid, c->group->name, video, _snack));
             return;
         }
         if (!c->contact.accountId || c->contact.accountId->isEmpty()) {
             _snack(L10n::of(this).t("calls_need_contact"));
             return;
         }
-        _app.core().spawn(placeDirectCall(this, &_app, *c->contact.accountId, video, _snack));
+        runOnState(_app, placeDirectCall(this, &_app, *c->contact.accountId, video, _snack));
     }
 
     void paintTexts()
@@ -904,8 +904,9 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         if (!c || !c->group)
             return;
         const std::optional<GroupCallInfo> call = _app.calls().groupEngine().infoFor(c->group->gid);
-        _app.core().spawn(joinGroupCall(this, &_app, c->group->gid, c->group->name, call && call->video,
-            [this](const QString& text) { snack(text); }));
+        runOnState(_app,
+            joinGroupCall(this, &_app, c->group->gid, c->group->name, call && call->video,
+                [this](const QString& text) { snack(text); }));
     });
     _callBand->hide();
     column->addWidget(_callBand);
@@ -1353,7 +1354,7 @@ QCoro::Task<void> openSealedFile(
         co_return;
     AppState* state = &app;
     const QString tmp = *path;
-    auto release = [state, tmp] { state->core().spawn(state->media().releaseTmp(tmp)); };
+    auto release = [state, tmp] { state->media().releaseTmpLater(tmp); };
     if (!self || !handler) {
         release();
         co_return;
@@ -1463,7 +1464,7 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
         return;
     case BubbleHit::dontWarn:
         if (const std::optional<QString> key = conversation::safetyKey(c->contact))
-            _app.core().spawn(_app.trust().muteSafetyChat(*key));
+            _app.trust().muteSafetyChatLater(*key);
         return;
     case BubbleHit::videoCard:
         if (m.mediaPath)
@@ -1517,11 +1518,11 @@ void ChatDetailScreen::revealViewOnce(const Message& m)
     if (!m.viewOnce || m.mine || m.viewed || m.deleted)
         return;
     if (m.mediaKind == MediaKind::image) {
-        _app.core().spawn(revealPicture(this, _app, _id, m));
+        runOnState(_app, revealPicture(this, _app, _id, m));
         return;
     }
     if (m.mediaKind == MediaKind::video) {
-        _app.core().spawn(revealVideo(this, _app, _id, m));
+        runOnState(_app, revealVideo(this, _app, _id, m));
         return;
     }
     // A text is burnt before it is shown: closing the dialog or the screen never brings it back.
@@ -1535,5 +1536,5 @@ void ChatDetailScreen::revealViewOnce(const Message& m)
 
 void ChatDetailScreen::openFile(const Message& m)
 {
-    _app.core().spawn(openSealedFile(this, _app, m, _fileHandler ? _fileHandler : FileHandler(openOrSave)));
+    runOnState(_app, openSealedFile(this, _app, m, _fileHandler ? _fileHandler : FileHandler(openOrSave)));
 }

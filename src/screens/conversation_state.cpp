@@ -5,6 +5,7 @@
 #include "safety/abuse_guard.h"
 #include "screens/attachment_models.h"
 #include "screens/conversation_models.h"
+#include "screens/screen_parts.h"
 #include "screens/state_texts.h"
 #include "screens/voice_recorder.h"
 #include "state/app_state.h"
@@ -21,15 +22,6 @@ namespace {
 void later(QObject* context, std::function<void()> action)
 {
     QMetaObject::invokeMethod(context, std::move(action), Qt::QueuedConnection);
-}
-
-// Starts a step of the state without waiting for it; failures end quietly.
-QCoro::Task<void> quietly(QCoro::Task<int> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-    }
 }
 
 } // namespace
@@ -60,9 +52,8 @@ ConversationState::ConversationState(AppState& state, QString conversationId, Cl
 ConversationState::~ConversationState()
 {
     *_alive = false;
-    ScreenSecurity& security = ScreenSecurity::instance();
-    security.onScreenshot = nullptr;
-    _app.core().spawn(security.setSecure(false));
+    _app.trust().screenSecurity().onScreenshot = nullptr;
+    _app.trust().setScreenSecureLater(false);
     _changes.reset();
     _conversationChanges.reset();
     disconnect(_text, nullptr, this, nullptr);
@@ -109,9 +100,9 @@ void ConversationState::afterFirstFrame()
     _started = true;
     startPresence();
     markRead();
-    _app.core().spawn(_app.conversations().sweepExpired());
+    _app.conversations().sweepExpiredLater();
     applyScreenSecurity();
-    ScreenSecurity::instance().onScreenshot = [this, alive = std::weak_ptr<bool>(_alive)] {
+    _app.trust().screenSecurity().onScreenshot = [this, alive = std::weak_ptr<bool>(_alive)] {
         if (alive.lock())
             onScreenshotDetected();
     };
@@ -301,7 +292,7 @@ void ConversationState::send()
     const QString text = plainText();
     if (!conversation::hasContent(text))
         return;
-    if (_app.trust().safetyNudge() && AbuseGuard::instance().flags(text) && _view.confirmNudge) {
+    if (_app.trust().safetyNudge() && _app.trust().flagsAbusive(text) && _view.confirmNudge) {
         _view.confirmNudge([this, text, alive = std::weak_ptr<bool>(_alive)](bool sendAnyway) {
             if (!alive.lock())
                 return;
@@ -346,7 +337,7 @@ void ConversationState::onScroll(double offset, double maxExtent)
     const Conversation* c = conversation();
     if (c && conversation::wantsOlderPage(c->historyComplete, offset, maxExtent)) {
         ++_olderPageRequests;
-        _app.core().spawn(quietly(_app.conversations().loadOlderMessages(_id)));
+        _app.conversations().loadOlderMessagesLater(_id);
     }
 }
 
@@ -354,7 +345,7 @@ void ConversationState::onScroll(double offset, double maxExtent)
 
 void ConversationState::applyScreenSecurity()
 {
-    _app.core().spawn(ScreenSecurity::instance().setSecure(_app.trust().shouldSecure(_id)));
+    _app.trust().setScreenSecureLater(_app.trust().shouldSecure(_id));
 }
 
 void ConversationState::onScreenshotDetected()
@@ -393,7 +384,7 @@ void ConversationState::startRecording()
     }
     // The store's own temporary folder: the send deletes the plain file once it is sealed, and the
     // folder is emptied at every start should the app stop mid-recording.
-    const std::optional<QString> folder = _app.storage().dirFor(QStringLiteral("tmp"));
+    const std::optional<QString> folder = _app.media().tmpDir();
     const QString path = folder
         ? conversation::recordingPath(*folder, (_clock ? *_clock : Clock::instance()).nowMs())
         : QString();
@@ -441,7 +432,7 @@ void ConversationState::stopAndSendRecording()
             if (alive.lock() && self->_view.scrollToBottom)
                 self->_view.scrollToBottom();
         };
-        _app.core().spawn(send(&_app, alive, this, _id, *path));
+        runOnState(_app, send(&_app, alive, this, _id, *path));
     });
 }
 

@@ -257,7 +257,7 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
                 if (seconds == current)
                     return;
                 // The first step runs at once: a refusal is in the group error when the call returns.
-                state->core().spawn(state->conversations().setDisappearing(conversationId, seconds));
+                state->conversations().setDisappearingLater(conversationId, seconds);
                 const bool group = conversationId.startsWith(QLatin1String("g:"));
                 if (context) {
                     const L10n language = L10n::of(context);
@@ -296,7 +296,7 @@ void sendAttachment(QWidget* screen, ConversationState& state, const QString& pa
     const qint64 ttl = conversation::ttlForSend(state.nextMessageTimer());
     const bool viewOnce = state.viewOnce();
     if (kind == MediaKind::video) {
-        app.core().spawn(app.media().sendVideo(id, path, ttl, viewOnce));
+        app.media().sendVideoLater(id, path, ttl, viewOnce);
     } else {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
@@ -304,10 +304,9 @@ void sendAttachment(QWidget* screen, ConversationState& state, const QString& pa
         const QByteArray bytes = file.readAll();
         const QString type = QMimeDatabase().mimeTypeForFile(info).name();
         if (kind == MediaKind::image)
-            app.core().spawn(
-                app.media().sendImage(id, bytes, type, info.fileName(), MediaKind::image, ttl, viewOnce));
+            app.media().sendImageLater(id, bytes, type, info.fileName(), MediaKind::image, ttl, viewOnce);
         else
-            app.core().spawn(app.media().sendFile(id, bytes, type, info.fileName()));
+            app.media().sendFileLater(id, bytes, type, info.fileName());
     }
     // Pictures and videos take the composer's view once and timer with them.
     if (kind != MediaKind::file) {

@@ -37,7 +37,7 @@ DeviceRemovedScreen::DeviceRemovedScreen(AppState& state, QWidget* parent)
     column->addSpacing(28);
     auto* restore = new GradientButton(l10n.t("device_removed_restore"), [this] {
         _restore->setEnabled(false);
-        _state.core().spawn(_state.restoreRemovedDevice());
+        _state.restoreRemovedDeviceLater();
     });
     restore->setObjectName(QStringLiteral("restoreRemovedDevice"));
     _restore = restore;
@@ -47,7 +47,7 @@ DeviceRemovedScreen::DeviceRemovedScreen(AppState& state, QWidget* parent)
         l10n.t("device_removed_erase"),
         [this] {
             _erase->setEnabled(false);
-            _state.core().spawn(_state.deleteIdentity());
+            _state.deleteIdentityLater();
         },
         Icon::errorOutline);
     erase->setObjectName(QStringLiteral("eraseRemovedDevice"));

@@ -288,7 +288,7 @@ void DevicesScreen::confirmRevoke(const QString& deviceId, const QString& label)
     route->onResult([state, deviceId](const QVariant& answer) {
         // The dialog is closed already; the row goes once a refresh no longer lists the device.
         if (answer.toBool())
-            state->core().spawn(state->devices().revokeDevice(deviceId));
+            state->devices().revokeDeviceLater(deviceId);
     });
 }
 

@@ -270,7 +270,7 @@ QCoro::Task<void> loadThumb(AppState& app, std::weak_ptr<bool> alive, QString id
     std::optional<QString> key, picture::Kind kind, int side, QHash<QString, QImage>* thumbs,
     QSet<QString>* loading, QListView* view)
 {
-    auto reading = app.storage().readSealed(path, key);
+    auto reading = app.media().readSealed(path, key);
     const std::optional<QByteArray> plain = co_await std::move(reading);
     // A tab closed meanwhile shows no picture: none is decoded for it, here or in the pool's queue,
     // where it would hold up whatever is asked next (the next tab's index among them).

@@ -1,6 +1,7 @@
 #include "screens/home_state_local.h"
 
 #include "screens/home_models.h"
+#include "state/app_state.h"
 
 #include <QHash>
 #include <QSet>
@@ -54,7 +55,7 @@ void setArchivedLocal(AppState& state, const QString& account, bool archived)
 
 void toggleMuteLocal(AppState& state, const QString& contactId)
 {
-    state.core().spawn(state.conversations().toggleMute(contactId));
+    state.conversations().toggleMuteLater(contactId);
 }
 
 void setBlockedLocal(AppState& state, const QString& account, bool blocked)
@@ -64,7 +65,7 @@ void setBlockedLocal(AppState& state, const QString& account, bool blocked)
 
 void renameContactLocal(AppState& state, const QString& contactId, const QString& name)
 {
-    state.core().spawn(state.conversations().renameContact(contactId, name));
+    state.conversations().renameContactLater(contactId, name);
 }
 
 void dismissPostRestoreNoticeLocal(AppState& state)

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "models/contact.h"
+#include "models/conversation.h"
 #include "models/presence_info.h"
-#include "state/app_state.h"
 
 #include <QCoroTask>
 
 #include <optional>
+
+class AppState;
 
 namespace homelocal {
 

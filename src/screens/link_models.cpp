@@ -2,7 +2,8 @@
 
 #include "crypto/quorvel_invite.h"
 #include "crypto/safety_number.h"
-#include "state/app_state.h"
+#include "state/own_devices.h"
+#include "state/trust_center.h"
 
 namespace linking {
 

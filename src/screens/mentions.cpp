@@ -1,6 +1,7 @@
 #include "screens/mentions.h"
 
 #include "screens/screen_parts.h"
+#include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/icons.h"

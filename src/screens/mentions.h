@@ -4,7 +4,7 @@
 // plain functions; the suggestion panel and the chip painting use them.
 #pragma once
 
-#include "state/app_state.h"
+#include "state/conversation_book.h"
 
 #include <QColor>
 #include <QList>
@@ -12,6 +12,7 @@
 #include <QString>
 #include <QWidget>
 
+class AppState;
 class QAbstractButton;
 class QScrollArea;
 

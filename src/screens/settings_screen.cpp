@@ -1206,7 +1206,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     const std::optional<QString> path = co_await state->backups().exportBackupToFile();
     if (!self) {
         if (path)
-            state->core().spawn(state->media().releaseTmp(path));
+            state->media().releaseTmpLater(path);
         co_return;
     }
     if (!path) {
@@ -1220,7 +1220,7 @@ QCoro::Task<void> SettingsScreen::exportBackupFlow()
     // The save dialog stands in for the share sheet; the temporary copy goes once it has answered.
     const QString tmp = *path;
     savedialog::saveCopy(self, tmp, QFileInfo(tmp).fileName(),
-        [state, tmp](const std::optional<QString>&) { state->core().spawn(state->media().releaseTmp(tmp)); });
+        [state, tmp](const std::optional<QString>&) { state->media().releaseTmpLater(tmp); });
 }
 
 void SettingsScreen::restoreBackupFile()
@@ -1397,13 +1397,13 @@ void SettingsScreen::showLanguagePicker()
     AppState* state = &_state;
     connect(system, &QAbstractButton::clicked, route, [state, route] {
         route->close();
-        state->core().spawn(state->preferences().setLocale(std::nullopt));
+        state->preferences().setLocaleLater(std::nullopt);
     });
     for (int i = 0; i < rows.size(); ++i) {
         const QString code = settingsview::languages()[i].code;
         connect(rows[i], &QAbstractButton::clicked, route, [state, route, code] {
             route->close();
-            state->core().spawn(state->preferences().setLocale(code));
+            state->preferences().setLocaleLater(code);
         });
     }
 }

@@ -1240,7 +1240,7 @@ std::optional<QString> scaledCopy(AppState& app, const QString& path)
     const QImage scaled = storycomposer::scaledPicture(picture);
     if (scaled.size() == picture.size())
         return std::nullopt;
-    const std::optional<QString> folder = app.storage().dirFor(QStringLiteral("tmp"));
+    const std::optional<QString> folder = app.media().tmpDir();
     const QString dir = folder ? *folder : QDir::tempPath();
     const QString out = dir + QStringLiteral("/story_pick_")
         + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".jpg");

@@ -3,6 +3,7 @@
 #include "data/quorvel_storage.h"
 #include "data/serial_executor.h"
 #include "screens/attachment_models.h"
+#include "screens/screen_parts.h"
 #include "state/app_state.h"
 
 #include <QAudioOutput>
@@ -63,7 +64,7 @@ void VoicePlayback::ensurePlayer()
 void VoicePlayback::release()
 {
     if (const std::optional<QString> tmp = std::exchange(_tmp, std::nullopt))
-        _app.core().spawn(_app.storage().disposeTmp(tmp));
+        _app.media().releaseTmpLater(tmp);
 }
 
 VoicePlayback::Shown VoicePlayback::shown(const Message& message) const
@@ -94,7 +95,7 @@ void VoicePlayback::probe(const Message& message) const
     _probing.insert(message.id);
     auto read = [](AppState& app, std::weak_ptr<bool> alive, VoicePlayback* self, QString id, QString path,
                     std::optional<QString> key) -> QCoro::Task<void> {
-        auto reading = app.storage().readSealed(path, key);
+        auto reading = app.media().readSealed(path, key);
         const std::optional<QByteArray> plain = co_await std::move(reading);
         std::optional<qint64> duration;
         if (plain) {
@@ -108,8 +109,9 @@ void VoicePlayback::probe(const Message& message) const
             self->_durations.insert(id, *duration);
         Q_EMIT self->changed(id);
     };
-    _app.core().spawn(read(_app, _alive, const_cast<VoicePlayback*>(this), message.id,
-        _app.resolveMedia(*message.mediaPath), message.mediaKey));
+    runOnState(_app,
+        read(_app, _alive, const_cast<VoicePlayback*>(this), message.id,
+            _app.resolveMedia(*message.mediaPath), message.mediaKey));
 }
 
 void VoicePlayback::toggle(const Message& message)
@@ -150,15 +152,17 @@ void VoicePlayback::startCopy(const Message& message)
                     std::optional<QString> key) -> QCoro::Task<void> {
         std::optional<QString> tmp;
         try {
-            auto copying = app.storage().tmpPlainCopy(path, key, QStringLiteral("voice.m4a"));
+            auto copying = app.media().tmpPlainCopy(path, key, QStringLiteral("voice.m4a"));
             tmp = co_await std::move(copying);
         } catch (...) {
             tmp.reset();
         }
         if (!alive.lock() || self->_current != id) {
             // The list went away or another note was chosen meanwhile: the copy goes at once.
-            if (tmp)
-                co_await app.storage().disposeTmp(tmp);
+            if (tmp) {
+                auto releasing = app.media().releaseTmp(tmp);
+                co_await std::move(releasing);
+            }
             if (alive.lock() && self->_current == id)
                 self->_fetching = false;
             co_return;
@@ -171,8 +175,8 @@ void VoicePlayback::startCopy(const Message& message)
         self->_player->setSource(QUrl::fromLocalFile(*tmp));
         self->_player->play();
     };
-    _app.core().spawn(
-        copy(_app, _alive, this, message.id, _app.resolveMedia(*message.mediaPath), message.mediaKey));
+    runOnState(
+        _app, copy(_app, _alive, this, message.id, _app.resolveMedia(*message.mediaPath), message.mediaKey));
 }
 
 void VoicePlayback::preview(const QString& messageId, const Shown& shown)

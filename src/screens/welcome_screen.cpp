@@ -6,7 +6,6 @@
 #include "screens/restore_screen.h"
 #include "screens/root_screens.h"
 #include "screens/screen_parts.h"
-#include "state/app_state.h"
 #include "widgets/glass.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"

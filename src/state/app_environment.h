@@ -15,11 +15,13 @@
 #include <memory>
 #include <optional>
 
+class AbuseGuard;
 class DesktopTray;
 class EventLog;
 class NotificationBackend;
 class RingPlayer;
 class RtcBackend;
+class ScreenSecurity;
 class SecureStoreBackend;
 
 struct AppEnvironment {
@@ -60,6 +62,10 @@ struct AppEnvironment {
     // outside the screens (a notification's "New message", "Photo", "Missed call") come in the user's
     // language through it. Null, or the key itself answered: the English words.
     std::function<QString(const QString& languageCode, const QString& key)> texts;
+    // The abusive-text check and the platform's screen-capture protection the state and its screens
+    // use. Null: the process's own.
+    AbuseGuard* abuseGuard = nullptr;
+    ScreenSecurity* screenSecurity = nullptr;
 
     // The desktop application: AppDataLocation, the system temporary folder, the keyring, the built-in
     // relay, the process clock and event log, the desktop notification service. The host adds its tray.

@@ -73,7 +73,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     trustHooks.deliverControl = [this](QString id, Json control) {
         return m_messenger->sendControlLocal(std::move(id), std::move(control));
     };
-    m_trust = std::make_unique<TrustCenter>(*m_core, *m_secureStore, std::move(trustHooks));
+    m_trust = std::make_unique<TrustCenter>(
+        *m_core, *m_secureStore, std::move(trustHooks), m_env.abuseGuard, m_env.screenSecurity);
     m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, Preferences::Hooks{[this] {
         m_changes->post(ChangeKind::settings);
         notifyListeners();

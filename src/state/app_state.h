@@ -278,6 +278,9 @@ public:
     // The account removed this device (relay().deviceRemoved()): it comes back as a new device of
     // the account. Erasing it is deleteIdentity.
     QCoro::Task<void> restoreRemovedDevice();
+    // The same two, started in the background.
+    void deleteIdentityLater();
+    void restoreRemovedDeviceLater();
     static constexpr const char* kRemovedNoticeText
         = "A message was not sent: this device was removed from your account.";
 

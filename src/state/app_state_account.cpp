@@ -295,3 +295,8 @@ QCoro::Task<void> AppState::deleteIdentity()
     _postAccountWide();
     notifyListeners();
 }
+
+void AppState::deleteIdentityLater()
+{
+    m_core->spawn(deleteIdentity());
+}

@@ -129,3 +129,8 @@ QCoro::Task<void> AppState::restoreRemovedDevice()
     notifyListeners();
     co_await m_relay->connectChannel();
 }
+
+void AppState::restoreRemovedDeviceLater()
+{
+    m_core->spawn(restoreRemovedDevice());
+}

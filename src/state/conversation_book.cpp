@@ -700,3 +700,41 @@ bool ConversationBook::demoChatsShown() const
     return std::any_of(m_conversations.cbegin(), m_conversations.cend(),
         [](const Conversation& c) { return c.contact.demo; });
 }
+
+// --- started in the background (the screens fire these and forget them) ---
+
+void ConversationBook::renameContactLater(const QString& conversationId, const QString& name)
+{
+    m_core.spawn(renameContact(conversationId, name));
+}
+
+void ConversationBook::warmSearchLater(const QString& conversationId)
+{
+    m_core.spawn(m_messageStore.warmSearch(conversationId));
+}
+
+void ConversationBook::loadOlderMessagesLater(const QString& conversationId)
+{
+    // A page that fails to load is asked for again when the list nears its oldest end once more.
+    m_core.spawn([](ConversationBook* self, QString id) -> QCoro::Task<void> {
+        try {
+            co_await self->loadOlderMessages(id);
+        } catch (...) {
+        }
+    }(this, conversationId));
+}
+
+void ConversationBook::toggleMuteLater(const QString& conversationId)
+{
+    m_core.spawn(toggleMute(conversationId));
+}
+
+void ConversationBook::setDisappearingLater(const QString& conversationId, qint64 seconds)
+{
+    m_core.spawn(setDisappearing(conversationId, seconds));
+}
+
+void ConversationBook::sweepExpiredLater()
+{
+    m_core.spawn(sweepExpired());
+}

@@ -161,6 +161,8 @@ public:
     QString contactDisplay(const Contact& contact) const;
     // Storage errors of the awaited writes end the task with that error, after the change in memory.
     QCoro::Task<void> renameContact(QString conversationId, QString name);
+    // The same, started in the background.
+    void renameContactLater(const QString& conversationId, const QString& name);
     // Marks chats as named by the user (their nickname shows over a learnt handle), as a restore
     // brings them back; stores the set.
     QCoro::Task<void> markNicknamed(QStringList conversationIds);
@@ -193,9 +195,14 @@ public:
     // Empties the chat at once; only the messages stored until now are deleted from the database.
     void clearChat(const QString& conversationId);
     QCoro::Task<QList<Message>> searchChat(QString conversationId, QString query);
+    // Reads the conversation's stored texts ahead of its first search, in the background.
+    void warmSearchLater(const QString& conversationId);
     // The number of older messages put before the loaded ones (0: nothing to load, or a page loading).
     QCoro::Task<int> loadOlderMessages(QString conversationId);
     QCoro::Task<void> toggleMute(QString conversationId);
+    // The same two, started in the background.
+    void loadOlderMessagesLater(const QString& conversationId);
+    void toggleMuteLater(const QString& conversationId);
     bool isMutedChat(const QString& conversationId) const { return m_mutedChats.contains(conversationId); }
     void setArchived(const QString& account, bool on);
     bool isArchived(const Text& account) const;
@@ -204,6 +211,8 @@ public:
 
     // --- disappearing messages ---
     QCoro::Task<void> setDisappearing(QString conversationId, qint64 seconds);
+    // The same, started in the background; its first step runs before this returns.
+    void setDisappearingLater(const QString& conversationId, qint64 seconds);
     qint64 disappearForId(const QString& conversationId) const;
     static QString disappearLabel(qint64 seconds);
     // Sets or (0) clears a conversation's timer and stores the map, without a notice.
@@ -217,6 +226,7 @@ public:
     void stopSweep();
     // Deletes the expired messages from the store and their files, then from memory.
     QCoro::Task<void> sweepExpired();
+    void sweepExpiredLater();
 
     // --- notices and order ---
     // Appends and stores a notice; the caller notifies.

@@ -404,6 +404,13 @@ QCoro::Task<bool> GroupBook::pinMessage(QString conversationId, QString messageI
     co_return true;
 }
 
+void GroupBook::pinMessageLater(const QString& conversationId, const QString& messageId, bool pin)
+{
+    m_core.spawn([](GroupBook* self, QString id, QString message, bool on) -> QCoro::Task<void> {
+        co_await self->pinMessage(id, message, on);
+    }(this, conversationId, messageId, pin));
+}
+
 QCoro::Task<bool> GroupBook::leave(QString conversationId)
 {
     m_error.reset();

@@ -184,6 +184,8 @@ public:
     QCoro::Task<bool> promote(QString conversationId, QString accountId);
     QCoro::Task<bool> demote(QString conversationId, QString accountId);
     QCoro::Task<bool> pinMessage(QString conversationId, QString messageId, bool pin);
+    // The same, started in the background (a refusal shows as the group's error).
+    void pinMessageLater(const QString& conversationId, const QString& messageId, bool pin);
     QCoro::Task<bool> leave(QString conversationId);
     QCoro::Task<bool> dissolve(QString conversationId);
     // Whether I may change the group conversation's disappearing timer; when not, kTimerAdminText is

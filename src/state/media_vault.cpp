@@ -769,6 +769,44 @@ QCoro::Task<void> MediaVault::releaseTmp(Text path)
     co_await m_storage.disposeTmp(path);
 }
 
+void MediaVault::releaseTmpLater(const Text& path)
+{
+    m_core.spawn(releaseTmp(path));
+}
+
+QCoro::Task<std::optional<QByteArray>> MediaVault::readSealed(QString path, Text key)
+{
+    co_return co_await m_storage.readSealed(std::move(path), std::move(key));
+}
+
+QCoro::Task<MediaVault::Text> MediaVault::tmpPlainCopy(QString path, Text key, QString name)
+{
+    co_return co_await m_storage.tmpPlainCopy(std::move(path), std::move(key), std::move(name));
+}
+
+MediaVault::Text MediaVault::tmpDir() const
+{
+    return m_storage.dirFor(QStringLiteral("tmp"));
+}
+
+void MediaVault::sendImageLater(const QString& conversationId, const QByteArray& bytes,
+    const QString& contentType, const QString& name, MediaKind kind, qint64 msgTtlSec, bool viewOnce)
+{
+    m_core.spawn(sendImage(conversationId, bytes, contentType, name, kind, msgTtlSec, viewOnce));
+}
+
+void MediaVault::sendVideoLater(
+    const QString& conversationId, const QString& path, qint64 msgTtlSec, bool viewOnce)
+{
+    m_core.spawn(sendVideo(conversationId, path, msgTtlSec, viewOnce));
+}
+
+void MediaVault::sendFileLater(
+    const QString& conversationId, const QByteArray& bytes, const QString& contentType, const QString& name)
+{
+    m_core.spawn(sendFile(conversationId, bytes, contentType, name));
+}
+
 void MediaVault::burnViewOnce(const QString& conversationId, const QString& messageId)
 {
     Message* message = m_hooks.messageFor(conversationId, messageId);

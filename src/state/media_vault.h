@@ -113,6 +113,12 @@ public:
     QCoro::Task<void> sendVideo(
         QString conversationId, QString path, qint64 msgTtlSec = -1, bool viewOnce = false);
     QCoro::Task<void> sendFile(QString conversationId, QByteArray bytes, QString contentType, QString name);
+    // The same three, started in the background.
+    void sendImageLater(const QString& conversationId, const QByteArray& bytes, const QString& contentType,
+        const QString& name, MediaKind kind, qint64 msgTtlSec, bool viewOnce);
+    void sendVideoLater(const QString& conversationId, const QString& path, qint64 msgTtlSec, bool viewOnce);
+    void sendFileLater(const QString& conversationId, const QByteArray& bytes, const QString& contentType,
+        const QString& name);
     // The size guard's notice for `size` bytes of `what` (a photo, a video, a file by its name).
     static StateNotice tooBigNotice(
         qint64 size, const MediaSubject& what, const QString& conversationId = {});
@@ -158,6 +164,15 @@ public:
     QCoro::Task<std::optional<QByteArray>> ensureMediaBytes(QString conversationId, Message message);
     QCoro::Task<Text> mediaTmpPlain(Message message);
     QCoro::Task<void> releaseTmp(Text path);
+    // The same, started in the background.
+    void releaseTmpLater(const Text& path);
+    // A sealed file's plain bytes (none when it cannot be read or opened), and a plain copy of it in
+    // the temporary folder under `name` (released with releaseTmp).
+    QCoro::Task<std::optional<QByteArray>> readSealed(QString path, Text key);
+    QCoro::Task<Text> tmpPlainCopy(QString path, Text key, QString name);
+    // The folder plain temporary files go to (a recording, a capture), made when missing; none when
+    // it cannot be made.
+    Text tmpDir() const;
     void burnViewOnce(const QString& conversationId, const QString& messageId);
     // Deletes a message's sealed copy once no stored or loaded message refers to it any more, and
     // never a file outside the store's own folders.

@@ -1,7 +1,6 @@
 #include "state/message_notifier.h"
 
 #include "push/push_service.h"
-#include "safety/abuse_guard.h"
 #include "state/preferences.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
@@ -47,7 +46,7 @@ void MessageNotifier::notifyMessage(const QString& conversationId, NotificationB
     const Conversation* conversation = m_hooks.conversationFor(conversationId);
     if (!conversation)
         return;
-    if (body.content && m_trust.safetyBlur() && AbuseGuard::instance().flags(*body.content))
+    if (body.content && m_trust.safetyBlur() && m_trust.flagsAbusive(*body.content))
         body.content.reset();
     if (m_appInFront || m_hooks.isMuted(conversationId))
         return;

@@ -335,6 +335,11 @@ QCoro::Task<void> OwnDevices::revokeDevice(QString deviceId)
     }
 }
 
+void OwnDevices::revokeDeviceLater(const QString& deviceId)
+{
+    m_core.spawn(revokeDevice(deviceId));
+}
+
 bool OwnDevices::droppedAnother(const QList<Json>& before, const QList<Json>& now, const Text& myDeviceId)
 {
     QSet<QString> listed;

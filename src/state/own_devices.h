@@ -141,6 +141,8 @@ public:
     void recheckDeviceRecord();
     QCoro::Task<void> refreshDevices();
     QCoro::Task<void> revokeDevice(QString deviceId);
+    // The same, started in the background.
+    void revokeDeviceLater(const QString& deviceId);
 
     // --- the list told to contacts ---
     // To one peer, or to every 1:1 contact.

@@ -60,6 +60,11 @@ QCoro::Task<void> Preferences::setLocale(Text locale)
     changed();
 }
 
+void Preferences::setLocaleLater(const Text& locale)
+{
+    m_core.spawn(setLocale(locale));
+}
+
 void Preferences::setCalmMode(bool on)
 {
     m_calmMode = on;

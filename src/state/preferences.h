@@ -45,6 +45,8 @@ public:
     void setThemeMode(ThemeMode mode);
     const Text& localeCode() const { return m_localeCode; }
     QCoro::Task<void> setLocale(Text locale);
+    // The same, started in the background.
+    void setLocaleLater(const Text& locale);
     bool calmMode() const { return m_calmMode; }
     void setCalmMode(bool on);
 

@@ -1,6 +1,7 @@
 #include "state/trust_center.h"
 
 #include "data/secure_store.h"
+#include "platform/screen_security.h"
 #include "safety/abuse_guard.h"
 #include "state/settings_codec.h"
 #include "state/state_core.h"
@@ -20,11 +21,14 @@ QString blockFlagsText(const OrderedMap<int>& flags)
 
 } // namespace
 
-TrustCenter::TrustCenter(StateCore& core, SecureStore& secureStore, Hooks hooks)
+TrustCenter::TrustCenter(StateCore& core, SecureStore& secureStore, Hooks hooks, AbuseGuard* abuseGuard,
+    ScreenSecurity* screenSecurity)
     : m_core(core)
     , m_secureStore(secureStore)
     , m_settings(core, secureStore)
     , m_hooks(std::move(hooks))
+    , m_abuseGuard(abuseGuard ? *abuseGuard : AbuseGuard::instance())
+    , m_screenSecurity(screenSecurity ? *screenSecurity : ScreenSecurity::instance())
 {
 }
 
@@ -248,6 +252,11 @@ bool TrustCenter::shouldSecure(const QString& conversationId) const
     return false;
 }
 
+void TrustCenter::setScreenSecureLater(bool on)
+{
+    m_core.spawn(m_screenSecurity.setSecure(on));
+}
+
 void TrustCenter::notifyPeerOfScreenshot(const QString& conversationId)
 {
     const Conversation* conversation = m_hooks.conversationFor(conversationId);
@@ -282,7 +291,17 @@ bool TrustCenter::shouldBlurAbusive(const Text& peer, const Message& message) co
         return false;
     if (peer && m_safetyMutedChats.contains(*peer))
         return false;
-    return AbuseGuard::instance().flags(message.text);
+    return m_abuseGuard.flags(message.text);
+}
+
+bool TrustCenter::flagsAbusive(const QString& text) const
+{
+    return m_abuseGuard.flags(text);
+}
+
+void TrustCenter::muteSafetyChatLater(const QString& peer)
+{
+    m_core.spawn(muteSafetyChat(peer));
 }
 
 QCoro::Task<void> TrustCenter::muteSafetyChat(QString peer)

@@ -18,6 +18,8 @@
 #include <functional>
 #include <optional>
 
+class AbuseGuard;
+class ScreenSecurity;
 class SecureStore;
 class StateCore;
 
@@ -44,7 +46,9 @@ public:
     static constexpr int kBlockAudio = 2;
     static constexpr int kBlockVideo = 4;
 
-    TrustCenter(StateCore& core, SecureStore& secureStore, Hooks hooks);
+    // `abuseGuard` and `screenSecurity`: the environment's (null: the process's own).
+    TrustCenter(StateCore& core, SecureStore& secureStore, Hooks hooks, AbuseGuard* abuseGuard = nullptr,
+        ScreenSecurity* screenSecurity = nullptr);
     TrustCenter(const TrustCenter&) = delete;
     TrustCenter& operator=(const TrustCenter&) = delete;
 
@@ -121,6 +125,9 @@ public:
     void forgetProtection(const QString& account);
     // Whether the conversation screen must keep its window from screen capture.
     bool shouldSecure(const QString& conversationId) const;
+    // The platform's screen-capture protection, and a change of it asked for in the background.
+    ScreenSecurity& screenSecurity() const { return m_screenSecurity; }
+    void setScreenSecureLater(bool on);
     void notifyPeerOfScreenshot(const QString& conversationId);
     // The peer's "sshot" control.
     void raiseScreenshotAlert(const QString& peer);
@@ -128,7 +135,11 @@ public:
 
     // --- abusive-text safeguards ---
     bool shouldBlurAbusive(const Text& peer, const Message& message) const;
+    // Whether the abusive-text check flags a text (what the nudge before sending asks).
+    bool flagsAbusive(const QString& text) const;
     QCoro::Task<void> muteSafetyChat(QString peer);
+    // The same, started in the background.
+    void muteSafetyChatLater(const QString& peer);
     void revealFlagged(const QString& messageId);
     QCoro::Task<void> setSafetyBlur(bool on);
     QCoro::Task<void> setSafetyNudge(bool on);
@@ -143,6 +154,8 @@ private:
     SecureStore& m_secureStore;
     SettingsWriter m_settings;
     Hooks m_hooks;
+    AbuseGuard& m_abuseGuard;
+    ScreenSecurity& m_screenSecurity;
 
     OrderedSet m_verifiedContacts;
     OrderedSet m_blockedContacts;

@@ -1058,8 +1058,8 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
 }
 
 // The list follows typed changes row by row: the peer's typing adds only the typing row, a received
-// text comes in as one row in its place, an edit reports one row changed and a delete removes one;
-// nothing resets the list or reports every row changed.
+// text comes in as one row in its place, an edit and a reaction report one row changed each and a
+// delete removes one; nothing resets the list or reports every row changed.
 TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
 {
     bootSeeded();
@@ -1102,12 +1102,21 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
     EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), rows - 2);
     EXPECT_EQ(model->messageAt(rows - 2)->text, QStringLiteral("said better"));
 
+    // A reaction reports its own row changed, and no other.
+    const QString theirs = QStringLiteral("m2199");
+    ASSERT_EQ(idAt(rows - 1), theirs);
+    user->state->messenger().react(QStringLiteral("c1000"), theirs, QStringLiteral("\U0001F44D"));
+    settle(50);
+    ASSERT_EQ(changed.size(), 2);
+    EXPECT_EQ(changed[1][0].value<QModelIndex>().row(), rows - 1);
+    EXPECT_EQ(changed[1][1].value<QModelIndex>().row(), rows - 1);
+
     user->state->messenger().deleteForMe(QStringLiteral("c1000"), mine);
     settle(50);
     EXPECT_EQ(model->rowCount(), rows);
     EXPECT_EQ(removed.size(), 2);
-    EXPECT_EQ(idAt(rows - 2), QStringLiteral("m2199"));
-    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(idAt(rows - 2), theirs);
+    EXPECT_EQ(changed.size(), 2);
     EXPECT_TRUE(resets.isEmpty());
 
     // The open conversation marked the received text read.
