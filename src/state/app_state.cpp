@@ -2,6 +2,8 @@
 // and the logging routine of the application state.
 #include "state/app_state.h"
 
+#include "state/app_state_upward.h"
+
 #include "core/build_info.h"
 #include "core/clock.h"
 #include "diag/event_log.h"
@@ -46,6 +48,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         ? m_env.random
         : rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); });
     m_core = std::make_unique<StateCore>(m_env.clock, std::move(random), *m_eventLog);
+    m_upward = std::make_unique<Upward>(*this);
     m_storage = std::make_unique<QuorvelStorage>(m_env.dataDir);
     // 2. The secure store, not primed yet.
     m_secureStore
@@ -54,27 +57,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
     m_pages = std::make_unique<ConversationPages>(
         *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
-    m_conversations = std::make_unique<ConversationBook>(
-        *m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, _conversationHooks());
     // The components, each after what it leans on.
-    TrustCenter::Hooks trustHooks;
-    // Blocks, reports, verification and protection are the contacts'; the safety switches settings.
-    trustHooks.changed = [this] {
-        m_changes->post(ChangeKind::contacts | ChangeKind::settings);
-        notifyListeners();
-    };
-    trustHooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
-    trustHooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
-    trustHooks.connectedConversation
-        = [this](const QString& account) { return m_conversations->findConnected(account); };
-    trustHooks.sendControl = [this](QString id, Json control) {
-        return m_messenger->sendControl(std::move(id), std::move(control));
-    };
-    trustHooks.deliverControl = [this](QString id, Json control) {
-        return m_messenger->sendControlLocal(std::move(id), std::move(control));
-    };
     m_trust = std::make_unique<TrustCenter>(
-        *m_core, *m_secureStore, std::move(trustHooks), m_env.abuseGuard, m_env.screenSecurity);
+        *m_core, *m_secureStore, m_upward->trust, m_env.abuseGuard, m_env.screenSecurity);
     m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, Preferences::Hooks{[this] {
         m_changes->post(ChangeKind::settings);
         notifyListeners();
@@ -87,6 +72,11 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     accountHooks.addContactFromInvite
         = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
     m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
+    m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
+    m_conversations = std::make_unique<ConversationBook>(
+        ConversationBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_pages,
+            *m_account, *m_peers, *m_trust},
+        m_upward->conversations);
     MessageNotifier::Hooks notifierHooks;
     notifierHooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     notifierHooks.conversationFor
@@ -100,8 +90,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     notifierHooks.word = [this](const char* key, const char* english) { return _word(key, english); };
     m_notifier
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
-    m_devices = std::make_unique<OwnDevices>(*m_core, *m_secureStore, _ownDevicesHooks());
-    m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
+    m_devices = std::make_unique<OwnDevices>(
+        OwnDevices::Parts{*m_core, *m_secureStore, *m_account, *m_conversations}, m_upward->devices);
     m_backups
         = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, _backupHooks());
     // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
@@ -109,8 +99,9 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
     m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _inboxHooks());
     _routeInbox();
-    m_relay = std::make_unique<RelayLink>(
-        *m_core, *m_secureStore, *m_changes, m_env.defaultRelayUrl, m_env.channelTimings, _relayHooks());
+    m_relay = std::make_unique<RelayLink>(RelayLink::Parts{*m_core, *m_secureStore, *m_changes, *m_account,
+                                              *m_devices, *m_peers, *m_outbox, *m_trust},
+        m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
     m_initStoreIdle.open();
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
@@ -118,51 +109,23 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
     m_media = std::make_unique<MediaVault>(
-        *m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, _mediaHooks());
-    StoryFeed::Hooks storyHooks;
-    storyHooks.changed = [this] {
-        m_changes->post(ChangeKind::stories);
-        notifyListeners();
-    };
-    storyHooks.relayUrl = [this] { return m_relay->url(); };
-    storyHooks.handle = [this] { return m_account->handle(); };
-    storyHooks.audience = [this] {
-        QStringList audience;
-        for (const Conversation& conversation : m_conversations->all()) {
-            const Text peer = conversation.contact.accountId;
-            if (!conversation.group && peer && !peer->isEmpty() && !m_trust->isBlocked(peer))
-                audience.append(*peer);
-        }
-        return audience;
-    };
-    storyHooks.viewerName = [this](const QString& account) {
-        for (const Conversation& conversation : m_conversations->all()) {
-            if (!conversation.group && conversation.contact.accountId == account) {
-                if (!conversation.contact.nickname.isEmpty())
-                    return conversation.contact.nickname;
-                break;
-            }
-        }
-        if (const QString handle = m_peers->handleOf(account); !handle.isEmpty())
-            return handle;
-        return account.left(6);
-    };
-    storyHooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake) {
-        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake));
-    };
-    storyHooks.reply = [this](const QString& account, const QString& text, const QString& quote) {
-        m_messenger->sendMessage(m_conversations->connectedConversationFor(account), text, -1, quote);
-    };
-    storyHooks.guardMediaSize
-        = [this](qint64 size, const MediaSubject& what) { return m_media->guardSize(size, what); };
-    storyHooks.isBlobId = [](const QString& blobId) { return MediaVault::isBlobId(blobId); };
-    storyHooks.download = [this](QString token, QString blobId, QString key) {
-        return m_media->downloadOpened(std::move(token), std::move(blobId), std::move(key));
-    };
+        MediaVault::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust,
+            *m_conversations, *m_account, *m_outbox, *m_relay},
+        m_upward->media, [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
+            return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+        });
     m_stories = std::make_unique<StoryFeed>(
-        *m_core, *m_secureStore, *m_messageStore, *m_storage, std::move(storyHooks));
-    m_groups = std::make_unique<GroupBook>(*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes,
-        *m_trust, *m_media, *m_calls, *m_notifier, _groupHooks());
+        StoryFeed::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_conversations, *m_trust,
+            *m_peers, *m_account, *m_relay, *m_media},
+        m_upward->stories, [this](QString peer, QByteArray plaintext, QString wake) {
+            return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake));
+        });
+    m_groups = std::make_unique<GroupBook>(
+        GroupBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, *m_media,
+            *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_relay},
+        m_upward->groups, [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
+            return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+        });
     // 1:1 messaging leans on nearly every part above; their hooks reach it only once it is built.
     Messenger::Hooks messengerHooks;
     messengerHooks.notify = [this] { notifyListeners(); };
@@ -203,76 +166,6 @@ AppState::~AppState()
 static_assert(
     StoryFeed::kMaxFileBytes == MediaVault::kMaxMediaBytes, "a story file is bounded as an attachment");
 
-ConversationBook::Hooks AppState::_conversationHooks()
-{
-    ConversationBook::Hooks hooks;
-    hooks.notify = [this] { notifyListeners(); };
-    hooks.loadPage = [this](const QString& id) { m_pages->loadNow(id); };
-    hooks.newLocalId = [this](const char* prefix) { return m_outbox->newLocalId(prefix); };
-    hooks.channel = [this] { return m_relay->channel(); };
-    hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.handle = [this] { return m_account->handle(); };
-    hooks.peerHandle = [this](const QString& account) { return m_peers->handleOf(account); };
-    hooks.learnHandle
-        = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
-    hooks.mayChangeTimer
-        = [this](const Conversation& conversation) { return m_groups->mayChangeTimer(conversation); };
-    hooks.sendControl = [this](QString id, Json control) {
-        return m_messenger->sendControl(std::move(id), std::move(control));
-    };
-    hooks.forgetGroupPicture = [this](const Group& group) {
-        if (group.avatarPath)
-            m_core->spawn(m_storage->deleteSealed(group.avatarPath));
-        if (m_groups->forgetAvatar(group.gid))
-            _writeSettingLater(QString::fromLatin1(secure_keys::groupAvatars), m_groups->avatarsText());
-    };
-    hooks.forgetSession = [this](const QString& account) { m_sessionKeeper->forget(account); };
-    hooks.forgetProtection = [this](const QString& account) { m_trust->forgetProtection(account); };
-    hooks.contactAdded = [this](const QString& account) {
-        m_media->offerAvatarTo(account);
-        m_core->spawn(m_devices->broadcastDeviceList(account));
-    };
-    hooks.stopDemoReplies = [this] { m_messenger->stopDemoReplies(); };
-    return hooks;
-}
-
-MediaVault::Hooks AppState::_mediaHooks()
-{
-    MediaVault::Hooks hooks;
-    hooks.notify = [this] { notifyListeners(); };
-    hooks.setSendNotice = [this](const StateNotice& notice) { m_outbox->setSendNotice(notice); };
-    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
-    hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
-    hooks.messageFor = [this](const QString& id, const QString& messageId) {
-        return m_conversations->messageById(id, messageId);
-    };
-    hooks.sendTarget = [this](QString id) { return m_messenger->sendRefusal(std::move(id)); };
-    hooks.timerFor = [this](const QString& id) { return m_conversations->disappearForId(id); };
-    hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
-    hooks.newWireId = [this] { return m_outbox->newWireId(); };
-    hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.handle = [this] { return m_account->handle(); };
-    hooks.relayUrl = [this] { return m_relay->url(); };
-    hooks.hasChannel = [this] { return m_relay->channel() != nullptr; };
-    hooks.connectedMode = [this] { return m_relay->connectedMode(); };
-    hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
-    };
-    hooks.beginFlight = [this](const QString& id, const QString& messageId) {
-        return m_outbox->beginFlight(id, messageId);
-    };
-    hooks.endFlight
-        = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
-    hooks.groupFanOut = [this](QStringList members, QByteArray bytes, QString wake, QString flight) {
-        return m_groups->fanOut(std::move(members), std::move(bytes), std::move(wake), std::move(flight));
-    };
-    hooks.copyInFlight = [this](QString destination, Json payload, QString flight) {
-        return m_outbox->copyInFlight(std::move(destination), std::move(payload), std::move(flight));
-    };
-    hooks.resolvePath = [this](const QString& path) { return resolveMedia(path); };
-    return hooks;
-}
-
 Outbox::Hooks AppState::_outboxHooks()
 {
     Outbox::Hooks hooks;
@@ -309,87 +202,6 @@ Outbox::Hooks AppState::_outboxHooks()
     };
     hooks.flushGroup
         = [this](Conversation conversation) { return m_groups->flushOutbox(std::move(conversation)); };
-    return hooks;
-}
-
-GroupBook::Hooks AppState::_groupHooks()
-{
-    GroupBook::Hooks hooks;
-    hooks.notify = [this] { notifyListeners(); };
-    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
-    hooks.loadedFor = [this](const QString& id) { return m_conversations->loadedById(id); };
-    hooks.hold = [this](const Contact& contact) -> Conversation& { return m_conversations->hold(contact); };
-    hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
-    hooks.messageFor = [this](const QString& id, const QString& messageId) {
-        return m_conversations->messageById(id, messageId);
-    };
-    hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.handle = [this] { return m_account->handle(); };
-    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
-    hooks.relayUrl = [this] { return m_relay->url(); };
-    hooks.connectedMode = [this] { return m_relay->connectedMode(); };
-    hooks.hasChannel = [this] { return m_relay->channel() != nullptr; };
-    hooks.channelJoined = [this] { return m_relay->channel() && m_relay->channel()->joined(); };
-    hooks.isAccountId = [](const QString& text) { return ConversationBook::isValidAccountId(text); };
-    hooks.normaliseAccount = [](const QString& text) { return ConversationBook::normaliseAccountId(text); };
-    hooks.peerHandle = [this](const QString& account) { return m_peers->handles().value(account); };
-    hooks.learnHandle
-        = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
-    hooks.peerSigningKey = [this](const QString& account) { return m_peers->signingKeys().value(account); };
-    hooks.learnPeerSigningKey
-        = [this](const QString& account, const Text& key) { m_peers->learnSigningKey(account, key); };
-    hooks.contactDisplay
-        = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
-    hooks.insertNotice
-        = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
-    hooks.appendOwn
-        = [this](const QString& id, const Message& message) { m_conversations->appendOwn(id, message); };
-    hooks.takeIn = [this](ReceivedMessage in) { return m_messenger->takeIn(std::move(in)); };
-    hooks.timerFor = [this](const QString& id) { return m_conversations->disappearForId(id); };
-    hooks.setTimer = [this](const QString& id, qint64 seconds) { m_conversations->setTimer(id, seconds); };
-    hooks.timerLabel = [](qint64 seconds) { return ConversationBook::disappearLabel(seconds); };
-    hooks.newOutgoingText = [this](const QString& text, const Text& reply, bool viewOnce, qint64 ttl) {
-        return m_messenger->newOutgoingText(text, reply, viewOnce, ttl);
-    };
-    hooks.newOwnId = [this] { return m_outbox->newLocalId("m"); };
-    hooks.newIncomingId = [this] { return m_outbox->newIncomingId("in"); };
-    hooks.newSyncedId = [this] { return m_outbox->newIncomingId("ss"); };
-    hooks.newWireId = [this] { return m_outbox->newWireId(); };
-    hooks.sendTurn = [this](const QString& id) { return m_outbox->sendTurn(id); };
-    hooks.holdFirstSend = [this](const QString& id, const QString& messageId, qint64 ttl) {
-        m_outbox->holdFirstSend(id, messageId, ttl);
-    };
-    hooks.takeFirstSend = [this](const QString& id, const QString& messageId) {
-        return m_outbox->takeFirstSend(id, messageId);
-    };
-    hooks.deferToFlush = [this](const Conversation& conversation, const QString& messageId) {
-        return m_outbox->deferToFlush(conversation, messageId);
-    };
-    hooks.outboxFailed = [this](const Text& wireId) { return m_outbox->failed(wireId); };
-    hooks.flightLive
-        = [this](const QString& id, const QString& messageId) { return m_outbox->flightLive(id, messageId); };
-    hooks.beginFlight = [this](const QString& id, const QString& messageId) {
-        return m_outbox->beginFlight(id, messageId);
-    };
-    hooks.endFlight
-        = [this](const QString& flight, bool handedOver) { m_outbox->endFlight(flight, handedOver); };
-    hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
-    };
-    hooks.copyInFlight = [this](QString destination, Json payload, QString flight) {
-        return m_outbox->copyInFlight(std::move(destination), std::move(payload), std::move(flight));
-    };
-    hooks.sendCopy = [this](QString destination, Json payload) {
-        return m_outbox->sendCopy(std::move(destination), std::move(payload));
-    };
-    hooks.sendControl = [this](QString id, Json control) {
-        return m_messenger->sendControl(std::move(id), std::move(control));
-    };
-    hooks.alreadyHave = [this](QString id, Text wireId, bool mine) {
-        return m_messenger->alreadyHaveWire(std::move(id), std::move(wireId), mine);
-    };
-    hooks.sendDelivered
-        = [this](const QString& to, const Text& wireId) { m_messenger->sendDeliveredReceipt(to, wireId); };
     return hooks;
 }
 
@@ -544,42 +356,6 @@ QCoro::Task<void> AppState::_restoreBackupNames(backup::Names names)
     co_await m_conversations->markNicknamed(std::move(names.renamed));
     if (names.ownHandle && !Account::validateHandle(*names.ownHandle))
         co_await _adoptLinkedHandle(names.ownHandle);
-}
-
-RelayLink::Hooks AppState::_relayHooks()
-{
-    RelayLink::Hooks hooks;
-    hooks.notify = [this] { notifyListeners(); };
-    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
-    hooks.setIdentity = [this](QuorvelIdentity identity) { m_account->setIdentity(std::move(identity)); };
-    hooks.accountIdStored = [this](const QString& accountId) {
-        m_account->setStoredAccountId(accountId);
-        m_account->setShownAccountId(accountId);
-    };
-    hooks.hasLocalIdentity = [this] { return m_account->localIdentity().has_value(); };
-    hooks.registerWithRelay = [this] { return registerWithRelay(); };
-    hooks.endCalls = [this] { return m_calls->endCalls(); };
-    hooks.ensureDeviceId = [this] { return m_devices->ensureDeviceId(); };
-    hooks.deviceId = [this] { return m_devices->myDeviceId(); };
-    hooks.ensureDeviceRecord = [this] { return m_devices->ensureDeviceRecord(); };
-    hooks.fillChannel = [this](RelayChannel& channel) { m_peers->fillChannel(channel); };
-    hooks.channelGone = [this] {
-        m_inbox->dropQueued(); // unacknowledged: the relay delivers them again after the next join
-        m_outbox->dropFlights();
-    };
-    hooks.resyncProfile = [this] { m_media->resyncProfile(); };
-    hooks.flushOutbox = [this] { return m_outbox->flush(); };
-    hooks.clearRepairThrottles = [this] { m_sessionKeeper->clearRepairThrottles(); };
-    hooks.sendPendingProtect = [this] { return m_trust->sendPendingProtect(); };
-    hooks.sendResult = [this](const Json& data) { m_outbox->onSendResult(data); };
-    hooks.upgradeRequired = [this] { m_updateRequired = true; };
-    hooks.deviceRemoved = [this] { _onDeviceRemoved(); };
-    hooks.updateReadPause = [this] { m_inbox->updateReadPause(); };
-    hooks.queueMessage = [this](Json data) { m_inbox->queue(std::move(data)); };
-    hooks.typing = [this](const Json& data) { m_messenger->handleTyping(data); };
-    hooks.receipt = [this](const Json& data) { m_messenger->handleReceipt(data); };
-    hooks.presence = [this](const Json& data) { m_conversations->takePresence(data); };
-    return hooks;
 }
 
 void AppState::_installProcessHooks()

@@ -6,13 +6,15 @@
 //
 // How the class is laid out:
 // - Operations that stay here are grouped by concern with the source file that holds them:
-//     app_state.cpp           construction, the components' hooks, process-wide hooks, the message
+//     app_state.cpp           construction, the remaining hooks, process-wide hooks, the message
 //                             port, the observable
 //     app_state_settings.cpp  start-up (loadSettings), the settings operations, resume and pause
 //     app_state_store.cpp     database start, media paths, migrations
 //     app_state_account.cpp   identity creation and restore, registration, deletion
-//     app_state_devices.cpp   what OwnDevices is built with, the account part of linking, the
-//                             account sessions restarted once an own device is gone
+//     app_state_upward.cpp    what components ask of the parts built after them (one small
+//                             forwarder per component, app_state_upward.h)
+//     app_state_devices.cpp   the account part of linking, the account sessions restarted once
+//                             an own device is gone
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
 //     app_state_sessions.cpp  sealing for peers: the route between the account session and the
 //                             device sessions, account session starts, what PeerDirectory is
@@ -20,7 +22,7 @@
 //     app_state_receive.cpp   what the inbox is built with, the route of each payload kind, the
 //                             trim of loaded messages
 // - Components own their fields privately and are reached through their accessor; AppState builds
-//   them in dependency order and fills their hooks:
+//   them in dependency order, each holding the parts built before it by reference:
 //     StateCore     core()         spawning, logging, the clock, the generations, the store gate
 //     TrustCenter   trust()        blocks and block flags, reports, verification marks, protection
 //                                  by me and by the peer and what is owed of it, screenshot alerts,
@@ -320,15 +322,11 @@ private:
     void _removeProcessHooks();
     CallGlue::Hooks _callGlueHooks();
     SessionKeeper::Hooks _sessionKeeperHooks();
-    MediaVault::Hooks _mediaHooks();
     // A word the state shows outside the screens, in the chosen language (see AppEnvironment::texts).
     QString _word(const char* key, const char* english) const;
     Backups::Hooks _backupHooks();
     Outbox::Hooks _outboxHooks();
-    GroupBook::Hooks _groupHooks();
     Inbox::Hooks _inboxHooks();
-    ConversationBook::Hooks _conversationHooks();
-    RelayLink::Hooks _relayHooks();
     // Fills the inbox's route table: each payload kind to the concern that takes it in.
     void _routeInbox();
     QCoro::Task<void> _shutdownInto(bool* done);
@@ -340,7 +338,6 @@ private:
     // Another device of this account is gone: the account sessions with every contact and group
     // member start afresh at their next use.
     void _restartAccountSessions();
-    OwnDevices::Hooks _ownDevicesHooks();
     PeerDirectory::Hooks _peerDirectoryHooks();
     QCoro::Task<Text> _restoreFromLink(OwnDevices::ProvisionPayload payload);
     QCoro::Task<void> _adoptLinkedHandle(Text handle);
@@ -361,6 +358,10 @@ private:
     EventLog* m_eventLog = nullptr;
     // Built first after the log, destroyed after every part that leans on it.
     std::unique_ptr<StateCore> m_core;
+    // The root's answers to what components ask of the parts built after them (app_state_upward.h);
+    // built before those components and destroyed after them.
+    struct Upward;
+    std::unique_ptr<Upward> m_upward;
     std::unique_ptr<SecureStore> m_secureStore;
     std::unique_ptr<MessageStore> m_messageStore;
     std::unique_ptr<ConversationPages> m_pages;

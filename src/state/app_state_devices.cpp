@@ -1,4 +1,4 @@
-// The application state's side of its own devices: what OwnDevices is built with, the account part
+// The application state's side of its own devices: the account part
 // of linking (the new device adopts the relay, the phrase and the handle it was handed), and the
 // account sessions restarted once a device is gone.
 #include "state/app_state.h"
@@ -13,40 +13,6 @@ namespace {
 using statetext::errorText;
 
 } // namespace
-
-OwnDevices::Hooks AppState::_ownDevicesHooks()
-{
-    OwnDevices::Hooks hooks;
-    hooks.changed = [this] {
-        m_changes->post(ChangeKind::devices);
-        notifyListeners();
-    };
-    hooks.identity = [this] { return m_account->identity() ? &*m_account->identity() : nullptr; };
-    hooks.localIdentity
-        = [this] { return m_account->localIdentity() ? &*m_account->localIdentity() : nullptr; };
-    hooks.takeDeviceSeed = [this](const QByteArray& seed) { m_account->setDeviceSeed(seed); };
-    hooks.relayUrl = [this] { return m_relay->url(); };
-    hooks.channel = [this] { return m_relay->channel(); };
-    hooks.mnemonicWords = [this] { return m_account->mnemonicWords(); };
-    hooks.handle = [this] { return m_account->handle(); };
-    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
-    hooks.connectedConversation
-        = [this](const QString& account) { return m_conversations->findConnected(account); };
-    hooks.deliverControl = [this](QString id, Json control) {
-        return m_messenger->sendControlLocal(std::move(id), std::move(control));
-    };
-    hooks.restartAccountSessions = [this] { _restartAccountSessions(); };
-    hooks.undoLink = [this] { return deleteIdentity(); };
-    hooks.removedByAccount = [this] { m_relay->takeDeviceRevoked(); };
-    hooks.restoreFromLink
-        = [this](OwnDevices::ProvisionPayload payload) { return _restoreFromLink(std::move(payload)); };
-    hooks.adoptLinkedHandle = [this](Text handle) { return _adoptLinkedHandle(std::move(handle)); };
-    hooks.devicesListed = [this] {
-        if (m_outbox)
-            m_outbox->requestFlush();
-    };
-    return hooks;
-}
 
 // --- the account part of linking: the new device takes over what the other one handed it ---
 

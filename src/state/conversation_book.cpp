@@ -4,6 +4,11 @@
 // samples, and the order of the list: a new message puts its chat first.
 #include "state/conversation_book.h"
 
+#include "state/account.h"
+#include "state/conversation_pages.h"
+#include "state/peer_directory.h"
+#include "state/trust_center.h"
+
 #include "core/clock.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
@@ -56,14 +61,17 @@ QCoro::Task<void> deleteSealedFiles(QuorvelStorage* storage, QCoro::Task<QString
 
 } // namespace
 
-ConversationBook::ConversationBook(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-    QuorvelStorage& storage, StateChanges& changes, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_messageStore(messageStore)
-    , m_storage(storage)
-    , m_changes(changes)
-    , m_hooks(std::move(hooks))
+ConversationBook::ConversationBook(Parts parts, Upward& upward)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_messageStore(parts.messageStore)
+    , m_storage(parts.storage)
+    , m_changes(parts.changes)
+    , m_pages(parts.pages)
+    , m_account(parts.account)
+    , m_peers(parts.peers)
+    , m_trust(parts.trust)
+    , m_upward(upward)
 {
 }
 
@@ -119,7 +127,7 @@ void ConversationBook::reset()
 Conversation* ConversationBook::conversationById(const QString& id)
 {
     // Whoever asks for a conversation may read or change its messages: its page comes in first.
-    m_hooks.loadPage(id);
+    m_pages.loadNow(id);
     return loadedById(id);
 }
 
@@ -157,7 +165,7 @@ QString ConversationBook::connectedConversationFor(const QString& account)
     m_core.spawn(m_messageStore.upsertContact(contact, m_core.nowMs()));
     m_core.log(QStringLiteral("msg"), QStringLiteral("convo_auto"), Json{{"from", shortId(account)}});
     m_changes.conversation(contact.id, ConversationChange::added | ConversationChange::order);
-    m_hooks.notify();
+    m_upward.notify();
     return contact.id;
 }
 
@@ -288,7 +296,7 @@ void ConversationBook::trimLoaded(Conversation& conversation)
 
 void ConversationBook::refreshAllPresence()
 {
-    RelayChannel* channel = m_hooks.channel();
+    RelayChannel* channel = m_upward.channel();
     if (!channel)
         return;
     for (const Conversation& conversation : m_conversations) {
@@ -299,7 +307,7 @@ void ConversationBook::refreshAllPresence()
 
 void ConversationBook::refreshPresence(const QString& account)
 {
-    RelayChannel* channel = m_hooks.channel();
+    RelayChannel* channel = m_upward.channel();
     if (channel && !account.isEmpty())
         channel->queryPresence(account);
 }
@@ -335,7 +343,7 @@ void ConversationBook::takePresence(const Json& data)
     }
     if (!shown)
         m_changes.post(ChangeKind::contacts);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 void ConversationBook::takeInPresenceForTest(
@@ -363,22 +371,22 @@ QCoro::Task<void> ConversationBook::deleteConversation(QString conversationId)
     m_core.spawn(deleteSealedFiles(&m_storage, std::move(paths)));
 
     if (group)
-        m_hooks.forgetGroupPicture(*group);
+        m_upward.forgetGroupPicture(*group);
 
     co_await m_messageStore.deleteContact(contact.id);
 
     if (contact.accountId && !contact.accountId->isEmpty()) {
         const QString account = *contact.accountId;
-        m_hooks.forgetSession(account);
+        m_upward.forgetSession(account);
         m_presence.remove(account);
         if (m_archivedChats.remove(account))
             writeLater(secure_keys::archived, settings::stringSetText(m_archivedChats));
-        m_hooks.forgetProtection(account);
+        m_trust.forgetProtection(account);
     }
     // What was kept for its contact or group (protection, the archive mark) went with it.
     m_changes.post(group ? ChangeKind::groups : ChangeKind::contacts);
     m_changes.conversation(conversationId, ConversationChange::gone);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 void ConversationBook::clearChat(const QString& conversationId)
@@ -396,7 +404,7 @@ void ConversationBook::clearChat(const QString& conversationId)
     m_core.spawn(m_messageStore.clearMessages(conversationId));
     m_core.spawn(deleteSealedFiles(&m_storage, std::move(paths)));
     m_changes.conversation(conversationId, ConversationChange::messages | ConversationChange::unread);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 // --- searching and paging ---
@@ -440,7 +448,7 @@ QCoro::Task<int> ConversationBook::loadOlderMessages(QString conversationId)
         m_core.log(QStringLiteral("perf"), QStringLiteral("older_page"),
             Json{{"n", count}, {"total", conversation->messages.size()}});
         m_changes.conversation(conversationId, ConversationChange::messages);
-        m_hooks.notify();
+        m_upward.notify();
     }
     co_return count;
 }
@@ -455,7 +463,7 @@ QCoro::Task<void> ConversationBook::toggleMute(QString conversationId)
     co_await m_secureStore.saveMuted(settings::stringSetText(m_mutedChats));
     m_core.log(QStringLiteral("ui"), QStringLiteral("mute_toggle"), Json{{"on", on}});
     m_changes.conversation(conversationId, ConversationChange::details);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 void ConversationBook::setArchived(const QString& account, bool on)
@@ -475,7 +483,7 @@ void ConversationBook::setArchived(const QString& account, bool on)
         m_changes.conversation(conversation->contact.id, ConversationChange::order);
     else
         m_changes.post(ChangeKind::conversations);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 bool ConversationBook::isArchived(const Text& account) const
@@ -498,7 +506,7 @@ QCoro::Task<void> ConversationBook::setDisappearing(QString conversationId, qint
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         co_return;
-    if (!m_hooks.mayChangeTimer(*conversation))
+    if (!m_upward.mayChangeTimer(*conversation))
         co_return;
     const bool sendable = conversation->group
         || (conversation->contact.accountId && !conversation->contact.accountId->isEmpty());
@@ -512,10 +520,10 @@ QCoro::Task<void> ConversationBook::setDisappearing(QString conversationId, qint
         seconds > 0 ? QStringLiteral("You set disappearing messages to ") + disappearLabel(seconds)
                     : QStringLiteral("You turned off disappearing messages"));
     if (sendable)
-        m_core.spawn(m_hooks.sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
+        m_core.spawn(m_upward.sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
     m_core.log(QStringLiteral("msg"), QStringLiteral("disappear_set"), Json{{"sec", seconds}});
     m_changes.conversation(conversationId, ConversationChange::messages | ConversationChange::details);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 qint64 ConversationBook::disappearForId(const QString& conversationId) const
@@ -582,7 +590,7 @@ void ConversationBook::applyDisappearControl(const QString& conversationId, cons
                     : name + QStringLiteral(" turned off disappearing messages"));
     m_core.log(QStringLiteral("msg"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
     m_changes.conversation(conversationId, ConversationChange::messages | ConversationChange::details);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 // --- the expiry sweep ---
@@ -634,7 +642,7 @@ void ConversationBook::pruneExpiredInMemory(qint64 nowMs)
         }
     }
     if (removed)
-        m_hooks.notify();
+        m_upward.notify();
 }
 
 // --- order ---
@@ -652,7 +660,7 @@ void ConversationBook::insertSystemNotice(const QString& conversationId, const Q
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return;
-    Message notice(m_hooks.newLocalId("sys"), text, false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
+    Message notice(m_upward.newLocalId("sys"), text, false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     notice.status = MessageStatus::read;
     notice.system = true;
     conversation->messages.append(notice);
@@ -679,12 +687,12 @@ void ConversationBook::loadDemoChats()
         m_changes.conversation(samples[i].contact.id, ConversationChange::added | ConversationChange::order);
     }
     m_core.log(QStringLiteral("ui"), QStringLiteral("demo_chats_loaded"), Json{{"n", samples.size()}});
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 void ConversationBook::removeDemoChats()
 {
-    m_hooks.stopDemoReplies();
+    m_upward.stopDemoReplies();
     for (const Conversation& c : m_conversations) {
         if (c.contact.demo)
             m_changes.conversation(c.contact.id, ConversationChange::gone);
@@ -692,7 +700,7 @@ void ConversationBook::removeDemoChats()
     if (m_conversations.removeIf([](const Conversation& c) { return c.contact.demo; }) == 0)
         return;
     m_core.log(QStringLiteral("ui"), QStringLiteral("demo_chats_removed"));
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 bool ConversationBook::demoChatsShown() const

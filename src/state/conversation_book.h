@@ -2,8 +2,9 @@
 // message puts its chat first), muted and archived chats, contacts renamed on this device, the
 // disappearing timer per conversation and the sweep of expired messages, the peers' presence, the
 // system notices, the sample conversations, and adding, naming and mentioning contacts.
-// Owns those fields and their stored forms; the pages, the relay channel, the account, the peers'
-// handles, the group rules and the control sender come in through its hooks.
+// Owns those fields and their stored forms. The pages, the account, the peers' handles and the trust
+// marks are held by reference; the relay channel, the group rules and the control sender are asked
+// of the parts built later through Upward.
 #pragma once
 
 #include "core/json.h"
@@ -24,13 +25,17 @@
 #include <memory>
 #include <optional>
 
+class Account;
+class ConversationPages;
 class MessageStore;
+class PeerDirectory;
 class QuorvelStorage;
 class RelayChannel;
 class SecureStore;
 class StateChanges;
 class StateCore;
 class Timer;
+class TrustCenter;
 
 class ConversationBook {
 public:
@@ -50,35 +55,44 @@ public:
         = "That\u2019s your own Account ID \u2014 paste the other device\u2019s ID.";
     static constexpr const char* kDuplicateContactText = "You already have a chat with this contact.";
 
-    // What the book needs from the pages, the channel, the account, the peers and the groups.
-    struct Hooks {
-        std::function<void()> notify;
-        // Brings the conversation's page in when it still waits for it.
-        std::function<void(const QString& id)> loadPage;
-        std::function<QString(const char* prefix)> newLocalId;
-        // The channel presence queries go to; null while there is none.
-        std::function<RelayChannel*()> channel;
-        std::function<Text()> accountId;
-        std::function<Text()> handle;
-        // The learnt handle of a peer, or an empty text.
-        std::function<QString(const QString& account)> peerHandle;
-        std::function<void(const QString& account, const Text& handle)> learnHandle;
-        // Whether this device may change the conversation's timer (a group's rules).
-        std::function<bool(const Conversation&)> mayChangeTimer;
-        std::function<QCoro::Task<void>(QString id, Json control)> sendControl;
-        // A group conversation was deleted: its picture goes with it.
-        std::function<void(const Group&)> forgetGroupPicture;
-        // A 1:1 conversation was deleted: the sessions with the peer, then its protection marks.
-        std::function<void(const QString& account)> forgetSession;
-        std::function<void(const QString& account)> forgetProtection;
-        // A contact was added with this account: it is offered the profile picture and the devices.
-        std::function<void(const QString& account)> contactAdded;
-        // The sample contact's replies still to come are dropped with the samples.
-        std::function<void()> stopDemoReplies;
+    // The parts built before the book, held for its lifetime: the pages a conversation opening brings
+    // in, the own account id and handle, the peers' learnt handles, and the protection marks that go
+    // with a deleted chat.
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        MessageStore& messageStore;
+        QuorvelStorage& storage;
+        StateChanges& changes;
+        ConversationPages& pages;
+        const Account& account;
+        PeerDirectory& peers;
+        TrustCenter& trust;
     };
 
-    ConversationBook(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-        QuorvelStorage& storage, StateChanges& changes, Hooks hooks);
+    // What the book asks of the parts built after it (the outbox, the channel, groups, the sessions,
+    // media and devices, 1:1 messaging) and of the listeners.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        virtual void notify() = 0;
+        virtual QString newLocalId(const char* prefix) = 0;
+        // The channel presence queries go to; null while there is none.
+        virtual RelayChannel* channel() = 0;
+        // Whether this device may change the conversation's timer (a group's rules).
+        virtual bool mayChangeTimer(const Conversation& conversation) = 0;
+        virtual QCoro::Task<void> sendControl(QString id, Json control) = 0;
+        // A group conversation was deleted: its picture goes with it.
+        virtual void forgetGroupPicture(const Group& group) = 0;
+        // A 1:1 conversation was deleted: the sessions with the peer go (its protection marks next).
+        virtual void forgetSession(const QString& account) = 0;
+        // A contact was added with this account: it is offered the profile picture and the devices.
+        virtual void contactAdded(const QString& account) = 0;
+        // The sample contact's replies still to come are dropped with the samples.
+        virtual void stopDemoReplies() = 0;
+    };
+
+    ConversationBook(Parts parts, Upward& upward);
     ~ConversationBook();
     ConversationBook(const ConversationBook&) = delete;
     ConversationBook& operator=(const ConversationBook&) = delete;
@@ -245,7 +259,11 @@ private:
     MessageStore& m_messageStore;
     QuorvelStorage& m_storage;
     StateChanges& m_changes;
-    Hooks m_hooks;
+    ConversationPages& m_pages;
+    const Account& m_account;
+    PeerDirectory& m_peers;
+    TrustCenter& m_trust;
+    Upward& m_upward;
 
     ConversationList m_conversations;
     bool m_pagingOlder = false;

@@ -2,6 +2,11 @@
 // mention suggestions.
 #include "state/conversation_book.h"
 
+#include "state/account.h"
+#include "state/conversation_pages.h"
+#include "state/peer_directory.h"
+#include "state/trust_center.h"
+
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "state/settings_codec.h"
@@ -75,7 +80,7 @@ QCoro::Task<ConversationBook::Text> ConversationBook::addContact(
             co_return QString::fromUtf8(kBadIdText);
         }
         accountId = normaliseAccountId(*accountId);
-        const Text own = m_hooks.accountId();
+        const Text own = m_account.accountId();
         if (own && normaliseAccountId(*own) == *accountId) {
             m_core.log(QStringLiteral("contact"), QStringLiteral("self_blocked"));
             co_return QString::fromUtf8(kOwnIdText);
@@ -91,7 +96,7 @@ QCoro::Task<ConversationBook::Text> ConversationBook::addContact(
     }
 
     Contact contact;
-    contact.id = m_hooks.newLocalId("c");
+    contact.id = m_upward.newLocalId("c");
     const QString shortForm = accountId ? shortAccount(*accountId) : QString();
     contact.nickname = !nickname.isEmpty() ? nickname
         : accountId                        ? shortForm
@@ -103,10 +108,10 @@ QCoro::Task<ConversationBook::Text> ConversationBook::addContact(
     m_conversations.prepend(Conversation(contact, {}));
     co_await m_messageStore.upsertContact(contact, m_core.nowMs());
     m_changes.conversation(contact.id, ConversationChange::added | ConversationChange::order);
-    m_hooks.notify();
+    m_upward.notify();
 
     if (accountId)
-        m_hooks.contactAdded(*accountId);
+        m_upward.contactAdded(*accountId);
     co_return std::nullopt;
 }
 
@@ -116,7 +121,7 @@ QCoro::Task<ConversationBook::Text> ConversationBook::addContactFromInvite(
     const QString account = invite.accountId();
     const Text refusal = co_await addContact(std::move(nickname), QString(), account);
     if (!refusal)
-        m_hooks.learnHandle(normaliseAccountId(account), invite.handle());
+        m_peers.learnHandle(normaliseAccountId(account), invite.handle());
     co_return refusal;
 }
 
@@ -157,7 +162,7 @@ QString ConversationBook::contactDisplay(const Contact& contact) const
     if (m_nicknamedContacts.contains(contact.id) && !contact.nickname.isEmpty())
         return QLatin1Char(':') + contact.nickname;
     if (contact.accountId) {
-        const QString learned = m_hooks.peerHandle(*contact.accountId);
+        const QString learned = m_peers.handleOf(*contact.accountId);
         if (!learned.isEmpty())
             return QLatin1Char(':') + learned;
     }
@@ -177,7 +182,7 @@ QCoro::Task<void> ConversationBook::renameContact(QString conversationId, QStrin
     co_await m_secureStore.saveRenamedContacts(settings::stringSetText(m_nicknamedContacts));
     m_core.log(QStringLiteral("contact"), QStringLiteral("renamed"), Json::object());
     m_changes.conversation(contactId, ConversationChange::details);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 QCoro::Task<void> ConversationBook::markNicknamed(QStringList conversationIds)
@@ -204,12 +209,12 @@ QList<ConversationBook::MentionCandidate> ConversationBook::mentionCandidates(
         return out;
     const QStringList accounts = accountsOf(*conversation);
     const QString wanted = prefix.toLower();
-    const Text own = m_hooks.accountId();
+    const Text own = m_account.accountId();
     QSet<QString> seen;
     for (const QString& account : accounts) {
         if (account.isEmpty() || (own && account == *own) || seen.contains(account))
             continue;
-        const QString handle = m_hooks.peerHandle(account);
+        const QString handle = m_peers.handleOf(account);
         if (handle.isEmpty() || !handle.toLower().startsWith(wanted))
             continue;
         seen.insert(account);
@@ -228,15 +233,15 @@ QMap<QString, QString> ConversationBook::mentionHandleToAccount(const QString& c
     if (!conversation)
         return out;
     const QStringList accounts = accountsOf(*conversation);
-    const Text own = m_hooks.accountId();
+    const Text own = m_account.accountId();
     for (const QString& account : accounts) {
         if (own && account == *own)
             continue;
-        const QString handle = m_hooks.peerHandle(account);
+        const QString handle = m_peers.handleOf(account);
         if (!handle.isEmpty())
             out.insert(handle.toLower(), account);
     }
-    const Text handle = m_hooks.handle();
+    const Text handle = m_account.handle();
     if (own && handle && !handle->isEmpty())
         out.insert(handle->toLower(), *own);
     return out;

@@ -4,6 +4,12 @@
 // group_book_receive.cpp.
 #include "state/group_book.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/outbox.h"
+#include "state/peer_directory.h"
+#include "state/relay_link.h"
+
 #include "core/clock.h"
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
@@ -32,23 +38,37 @@ QString quoted(const QString& text)
 
 } // namespace
 
-GroupBook::GroupBook(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-    QuorvelStorage& storage, StateChanges& changes, const TrustCenter& trust, MediaVault& media,
-    CallGlue& calls, MessageNotifier& notifier, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_messageStore(messageStore)
-    , m_storage(storage)
-    , m_changes(changes)
-    , m_trust(trust)
-    , m_media(media)
-    , m_calls(calls)
-    , m_notifier(notifier)
-    , m_hooks(std::move(hooks))
+GroupBook::GroupBook(Parts parts, Upward& upward, SealFanOut sealFanOut)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_messageStore(parts.messageStore)
+    , m_storage(parts.storage)
+    , m_changes(parts.changes)
+    , m_trust(parts.trust)
+    , m_media(parts.media)
+    , m_calls(parts.calls)
+    , m_notifier(parts.notifier)
+    , m_conversations(parts.conversations)
+    , m_account(parts.account)
+    , m_peers(parts.peers)
+    , m_outbox(parts.outbox)
+    , m_relay(parts.relay)
+    , m_upward(upward)
+    , m_sealFanOut(std::move(sealFanOut))
 {
 }
 
 GroupBook::~GroupBook() = default;
+
+GroupBook::Text GroupBook::ownAccountId() const
+{
+    return m_account.accountId();
+}
+
+GroupBook::Text GroupBook::ownHandle() const
+{
+    return m_account.handle();
+}
 
 // --- state, loading and forgetting ---
 
@@ -81,7 +101,7 @@ void GroupBook::reset()
 
 Conversation* GroupBook::conversationOf(const QString& gid)
 {
-    Conversation* conversation = m_hooks.loadedFor(Group::convIdFor(gid));
+    Conversation* conversation = m_conversations.loadedById(Group::convIdFor(gid));
     return conversation && conversation->group ? conversation : nullptr;
 }
 
@@ -103,7 +123,7 @@ Conversation& GroupBook::attachConversation(const Group& group)
 {
     const Contact contact = contactFor(group);
     // A conversation restored without its group gets it back.
-    Conversation* conversation = &m_hooks.hold(contact);
+    Conversation* conversation = &m_conversations.hold(contact);
     conversation->group = group;
     m_core.spawn(m_messageStore.upsertGroup(group));
     m_core.spawn(m_messageStore.upsertContact(contact, m_core.nowMs()));
@@ -123,7 +143,7 @@ void GroupBook::saveAvatars()
 std::optional<Conversation> GroupBook::create(const QString& name, const QStringList& memberIds)
 {
     m_error.reset();
-    if (!m_hooks.accountId()) {
+    if (!ownAccountId()) {
         m_error = QString::fromUtf8(kNoAccountText);
         return std::nullopt;
     }
@@ -132,13 +152,13 @@ std::optional<Conversation> GroupBook::create(const QString& name, const QString
         m_error = QString::fromUtf8(kNameText);
         return std::nullopt;
     }
-    const QString me = *m_hooks.accountId();
+    const QString me = *ownAccountId();
     QStringList others;
     for (const QString& raw : memberIds) {
-        const QString id = m_hooks.normaliseAccount(raw);
+        const QString id = ConversationBook::normaliseAccountId(raw);
         // Blank ids and anything that is not an account id never reach a relay path or a key map.
-        if (id.isEmpty() || !m_hooks.isAccountId(id) || id == m_hooks.normaliseAccount(me)
-            || others.contains(id))
+        if (id.isEmpty() || !ConversationBook::isValidAccountId(id)
+            || id == ConversationBook::normaliseAccountId(me) || others.contains(id))
             continue;
         others.append(id);
     }
@@ -159,7 +179,7 @@ std::optional<Conversation> GroupBook::create(const QString& name, const QString
     group.epoch = 1;
     Conversation& conversation = attachConversation(group);
     const int n = int(group.members.size());
-    m_hooks.insertNotice(group.convId(),
+    m_conversations.insertSystemNotice(group.convId(),
         QStringLiteral("You created ") + quoted(trimmed)
             + QStringLiteral(" \u00b7 %1 members. End-to-end encrypted.").arg(n));
     const Conversation result = conversation;
@@ -167,7 +187,7 @@ std::optional<Conversation> GroupBook::create(const QString& name, const QString
     m_changes.post(ChangeKind::groups);
     m_changes.conversation(result.contact.id,
         ConversationChange::added | ConversationChange::order | ConversationChange::messages);
-    m_hooks.notify();
+    m_upward.notify();
     m_core.spawn(broadcastMeta(group, QStringLiteral("create")));
     return conversationOf(group.gid) ? std::optional<Conversation>(*conversationOf(group.gid)) : result;
 }
@@ -183,22 +203,22 @@ void GroupBook::commitChange(Conversation& conversation, const QStringList& noti
     const Group snapshot = group;
     m_core.spawn(m_messageStore.upsertGroup(snapshot));
     for (const QString& text : notices)
-        m_hooks.insertNotice(conversationId, text);
+        m_conversations.insertSystemNotice(conversationId, text);
     data["e"] = snapshot.epoch;
     m_core.log(QStringLiteral("group"), action, data);
     m_changes.post(ChangeKind::groups);
     m_changes.conversation(conversationId, ConversationChange::details | ConversationChange::messages);
-    m_hooks.notify();
+    m_upward.notify();
     m_core.spawn(broadcastMeta(snapshot, op));
 }
 
 Conversation* GroupBook::adminGroupFor(const QString& conversationId, const char* refusal, bool live)
 {
     m_error.reset();
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !conversation->group || !m_hooks.accountId() || (live && conversation->group->ended))
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    if (!conversation || !conversation->group || !ownAccountId() || (live && conversation->group->ended))
         return nullptr;
-    if (!conversation->group->isAdmin(*m_hooks.accountId())) {
+    if (!conversation->group->isAdmin(*ownAccountId())) {
         m_error = QString::fromUtf8(refusal);
         return nullptr;
     }
@@ -251,7 +271,7 @@ QCoro::Task<bool> GroupBook::setAvatar(QString conversationId, QByteArray photoB
     if (!m_media.guardSize(photoBytes.size(), {MediaSubject::photo}, conversationId))
         co_return false;
     const Text token = co_await m_secureStore.readToken();
-    if (!token || !m_hooks.hasChannel()) {
+    if (!token || !m_relay.hasChannel()) {
         m_error = QString::fromUtf8(kConnectText);
         co_return false;
     }
@@ -260,7 +280,7 @@ QCoro::Task<bool> GroupBook::setAvatar(QString conversationId, QByteArray photoB
     Text path;
     try {
         const SealedMedia sealed = MediaCrypto::seal(photoBytes);
-        const QString blobId = co_await RelayApi(m_hooks.relayUrl())
+        const QString blobId = co_await RelayApi(m_relay.url())
                                    .uploadBlob(*token, QString::fromLatin1(kGroupJpeg), sealed.blob);
         path = co_await m_media.sealProfileImage(
             QStringLiteral("group_") + gid + QStringLiteral(".jpg"), photoBytes);
@@ -298,8 +318,9 @@ QCoro::Task<bool> GroupBook::addMembers(QString conversationId, QStringList acco
     Group& group = *conversation->group;
     QStringList added;
     for (const QString& raw : accountIds) {
-        const QString id = m_hooks.normaliseAccount(raw);
-        if (id.isEmpty() || !m_hooks.isAccountId(id) || group.isMember(id) || added.contains(id))
+        const QString id = ConversationBook::normaliseAccountId(raw);
+        if (id.isEmpty() || !ConversationBook::isValidAccountId(id) || group.isMember(id)
+            || added.contains(id))
             continue;
         added.append(id);
     }
@@ -326,7 +347,7 @@ QCoro::Task<bool> GroupBook::removeMember(QString conversationId, QString accoun
     if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    if (accountId == *m_hooks.accountId()) {
+    if (accountId == *ownAccountId()) {
         m_error = QString::fromUtf8(kRemoveSelfText);
         co_return false;
     }
@@ -376,14 +397,14 @@ QCoro::Task<bool> GroupBook::demote(QString conversationId, QString accountId)
 QCoro::Task<bool> GroupBook::pinMessage(QString conversationId, QString messageId, bool pin)
 {
     m_error.reset();
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !conversation->group || !m_hooks.accountId() || conversation->group->ended)
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    if (!conversation || !conversation->group || !ownAccountId() || conversation->group->ended)
         co_return false;
-    const Message* message = m_hooks.messageFor(conversationId, messageId);
+    const Message* message = m_conversations.messageById(conversationId, messageId);
     if (!message || !message->wireId)
         co_return false;
     Group& group = *conversation->group;
-    if (!group.isAdmin(*m_hooks.accountId())) {
+    if (!group.isAdmin(*ownAccountId())) {
         m_error = QString::fromUtf8(kPinAdminText);
         co_return false;
     }
@@ -414,11 +435,11 @@ void GroupBook::pinMessageLater(const QString& conversationId, const QString& me
 QCoro::Task<bool> GroupBook::leave(QString conversationId)
 {
     m_error.reset();
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !conversation->group || !m_hooks.accountId())
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    if (!conversation || !conversation->group || !ownAccountId())
         co_return false;
     Group& group = *conversation->group;
-    const QString me = *m_hooks.accountId();
+    const QString me = *ownAccountId();
     if (!group.isMember(me))
         co_return false;
     // The broadcast goes to the members before the change: the leave reaches everyone still listed.
@@ -447,12 +468,12 @@ bool GroupBook::mayChangeTimer(const Conversation& conversation)
     if (!conversation.group)
         return true;
     m_error.reset();
-    const Text me = m_hooks.accountId();
+    const Text me = ownAccountId();
     if (me && conversation.group->isAdmin(*me))
         return true;
     m_error = QString::fromUtf8(kTimerAdminText);
     m_changes.conversation(conversation.contact.id, ConversationChange::details);
-    m_hooks.notify();
+    m_upward.notify();
     return false;
 }
 
@@ -461,7 +482,7 @@ bool GroupBook::mayChangeTimer(const Conversation& conversation)
 QList<Contact> GroupBook::eligibleContacts() const
 {
     QList<Contact> out;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         const Contact& contact = conversation.contact;
         if (!contact.accountId || contact.accountId->isEmpty() || contact.demo || contact.isGroup()
             || m_trust.isBlocked(contact.accountId))
@@ -474,7 +495,7 @@ QList<Contact> GroupBook::eligibleContacts() const
 QList<Contact> GroupBook::addEligibleContacts(const QString& conversationId) const
 {
     const Conversation* conversation = nullptr;
-    for (const Conversation& c : m_hooks.conversations()) {
+    for (const Conversation& c : m_conversations.all()) {
         if (c.contact.id == conversationId)
             conversation = &c;
     }
@@ -488,10 +509,9 @@ QList<Contact> GroupBook::addEligibleContacts(const QString& conversationId) con
 
 bool GroupBook::canSetDisappear(const QString& conversationId) const
 {
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         if (conversation.contact.id == conversationId)
-            return conversation.group && m_hooks.accountId()
-                && conversation.group->isAdmin(*m_hooks.accountId());
+            return conversation.group && ownAccountId() && conversation.group->isAdmin(*ownAccountId());
     }
     return false;
 }
@@ -500,17 +520,17 @@ QString GroupBook::senderLabel(const Text& accountId) const
 {
     if (!accountId)
         return QString();
-    if (m_hooks.accountId() && *accountId == *m_hooks.accountId())
+    if (ownAccountId() && *accountId == *ownAccountId())
         return QStringLiteral("You");
-    const QString handle = m_hooks.peerHandle(*accountId).value_or(QString());
+    const QString handle = m_peers.handles().value(*accountId).value_or(QString());
     if (!handle.isEmpty())
         return QStringLiteral(":") + handle;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         if (!conversation.group && conversation.contact.accountId
-            && m_hooks.normaliseAccount(*conversation.contact.accountId)
-                == m_hooks.normaliseAccount(*accountId)) {
+            && ConversationBook::normaliseAccountId(*conversation.contact.accountId)
+                == ConversationBook::normaliseAccountId(*accountId)) {
             if (!conversation.contact.nickname.isEmpty())
-                return m_hooks.contactDisplay(conversation.contact);
+                return m_conversations.contactDisplay(conversation.contact);
             break;
         }
     }
@@ -519,7 +539,7 @@ QString GroupBook::senderLabel(const Text& accountId) const
 
 QString GroupBook::pinnedPreview(const QString& conversationId, const QString& wireId) const
 {
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         if (conversation.contact.id != conversationId)
             continue;
         for (const Message& message : conversation.messages) {

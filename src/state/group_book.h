@@ -5,8 +5,8 @@
 // last refusal shown to the user, the group photo records, when a typing notice last went to each
 // group and the timers that end the members' typing.
 //
-// The group itself lives in its conversation (Conversation::group); the conversations list is reached
-// through the hooks.
+// The group itself lives in its conversation (Conversation::group); the conversations list is that
+// of ConversationBook.
 #pragma once
 
 #include "core/json.h"
@@ -28,11 +28,16 @@
 #include <optional>
 #include <vector>
 
+class Account;
 class CallGlue;
+class ConversationBook;
 class MediaVault;
 class MessageNotifier;
 class MessageStore;
+class Outbox;
+class PeerDirectory;
 class QuorvelStorage;
+class RelayLink;
 class SecureStore;
 class StateChanges;
 class StateCore;
@@ -50,78 +55,43 @@ public:
     static constexpr int kMaxPollQuestionChars = 300;
     static constexpr int kMaxPollOptionChars = 100;
 
-    // What groups need from the conversations, the contacts, the outbox and the connection.
-    struct Hooks {
-        std::function<void()> notify;
-        std::function<const ConversationList&()> conversations;
-        // The loaded conversation with this id (its page not brought in), or null.
-        std::function<Conversation*(const QString& conversationId)> loadedFor;
-        // The conversation of this contact, given the contact; a new one is put at the front.
-        std::function<Conversation&(const Contact& contact)> hold;
-        std::function<Conversation*(const QString& conversationId)> conversationFor;
-        std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
-        std::function<Text()> accountId;
-        std::function<Text()> handle;
-        std::function<const std::optional<QuorvelIdentity>&()> identity;
-        std::function<QString()> relayUrl;
-        std::function<bool()> connectedMode;
-        // Whether there is a channel to the relay, and whether it has joined.
-        std::function<bool()> hasChannel;
-        std::function<bool()> channelJoined;
-        // Account ids: whether a text is one, and its kept (lower-case) form.
-        std::function<bool(const QString& text)> isAccountId;
-        std::function<QString(const QString& text)> normaliseAccount;
-        std::function<Text(const QString& account)> peerHandle;
-        std::function<void(const QString& account, const Text& handle)> learnHandle;
-        std::function<Text(const QString& account)> peerSigningKey;
-        std::function<void(const QString& account, const Text& key)> learnPeerSigningKey;
-        std::function<QString(const Contact& contact)> contactDisplay;
-        // Appends and stores a notice (does not notify).
-        std::function<void(const QString& conversationId, const QString& text)> insertNotice;
-        // An own message appended, the loaded messages trimmed, the conversation put first.
-        std::function<void(const QString& conversationId, const Message& message)> appendOwn;
-        // The one receiving tail every new message goes through.
-        std::function<QCoro::Task<void>(ReceivedMessage in)> takeIn;
-        // The conversation's disappearing timer in seconds (0: none); setting it (0 clears) stores it in
-        // the background; its label as the notices show it.
-        std::function<qint64(const QString& conversationId)> timerFor;
-        std::function<void(const QString& conversationId, qint64 seconds)> setTimer;
-        std::function<QString(qint64 seconds)> timerLabel;
-        // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttl`.
-        std::function<Message(const QString& text, const Text& reply, bool viewOnce, qint64 ttl)>
-            newOutgoingText;
-        // New local ids for an own message, a received one and a self-sync copy, and a new wire id.
-        std::function<QString()> newOwnId;
-        std::function<QString()> newIncomingId;
-        std::function<QString()> newSyncedId;
-        std::function<QString()> newWireId;
-        // The outbox: one first send at a time per conversation, the timer of a text written this run
-        // and not handed over yet, whether the text must wait for the flush.
-        std::function<KeyedLock::Awaiter(const QString& conversationId)> sendTurn;
-        std::function<void(const QString& conversationId, const QString& messageId, qint64 ttl)>
-            holdFirstSend;
-        // The held timer (0: none), forgotten.
-        std::function<qint64(const QString& conversationId, const QString& messageId)> takeFirstSend;
-        // True, with the outbox asked to run, when the message must follow older ones with it.
-        std::function<bool(const Conversation& conversation, const QString& messageId)> deferToFlush;
-        std::function<bool(const Text& wireId)> outboxFailed;
-        std::function<bool(const QString& conversationId, const QString& messageId)> flightLive;
-        // The outbox flight of a message, opened before its frames go and closed with whether they did.
-        std::function<QString(const QString& conversationId, const QString& messageId)> beginFlight;
-        std::function<void(const QString& flight, bool handedOver)> endFlight;
-        // Seals a payload for every device of a peer's account; true when the whole of it went out.
-        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
-            sealFanOut;
-        // The copy of an own message for this account's other devices, sealed into the message's
-        // flight; true when each of them was handed one.
-        std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> copyInFlight;
-        // A copy that goes with no own message, kept by the outbox until the relay confirmed it.
-        std::function<QCoro::Task<void>(QString destination, Json payload)> sendCopy;
-        // A control into a 1:1 conversation.
-        std::function<QCoro::Task<void>(QString conversationId, Json control)> sendControl;
-        std::function<QCoro::Task<bool>(QString conversationId, Text wireId, bool mine)> alreadyHave;
-        std::function<void(const QString& to, const Text& wireId)> sendDelivered;
+    // The parts built before groups, held for their lifetime.
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        MessageStore& messageStore;
+        QuorvelStorage& storage;
+        StateChanges& changes;
+        const TrustCenter& trust;
+        MediaVault& media;
+        CallGlue& calls;
+        MessageNotifier& notifier;
+        ConversationBook& conversations;
+        const Account& account;
+        PeerDirectory& peers;
+        Outbox& outbox;
+        const RelayLink& relay;
     };
+
+    // What groups ask of 1:1 messaging, built after them, and of the listeners.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        virtual void notify() = 0;
+        // The one receiving tail every new message goes through.
+        virtual QCoro::Task<void> takeIn(ReceivedMessage in) = 0;
+        // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttl`.
+        virtual Message newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttl)
+            = 0;
+        // A control into a 1:1 conversation.
+        virtual QCoro::Task<void> sendControl(QString conversationId, Json control) = 0;
+        virtual QCoro::Task<bool> alreadyHave(QString conversationId, Text wireId, bool mine) = 0;
+        virtual void sendDelivered(const QString& to, const Text& wireId) = 0;
+    };
+
+    // Seals a payload for every device of a peer's account; true when the whole of it went out.
+    using SealFanOut
+        = std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>;
 
     // Every management operation first clears error() and leaves in it the text of a refusal.
     static constexpr const char* kNoAccountText = "Connect to the relay before creating a group.";
@@ -147,9 +117,7 @@ public:
     static constexpr const char* kNotMemberText = "You are no longer a member of this group.";
     static constexpr int kMaxPins = 10;
 
-    GroupBook(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, QuorvelStorage& storage,
-        StateChanges& changes, const TrustCenter& trust, MediaVault& media, CallGlue& calls,
-        MessageNotifier& notifier, Hooks hooks);
+    GroupBook(Parts parts, Upward& upward, SealFanOut sealFanOut);
     ~GroupBook();
     GroupBook(const GroupBook&) = delete;
     GroupBook& operator=(const GroupBook&) = delete;
@@ -247,6 +215,9 @@ private:
         QString conversationId, Group group, QString myId, Message message, QString flight = {});
     void applyControl(
         const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync = false);
+    // Copies, as an answer the account may change under after a wait.
+    Text ownAccountId() const;
+    Text ownHandle() const;
     QCoro::Task<void> applyControlToDb(
         QString conversationId, QString sender, Json ctl, QString target, bool selfSync);
 
@@ -259,7 +230,13 @@ private:
     MediaVault& m_media;
     CallGlue& m_calls;
     MessageNotifier& m_notifier;
-    Hooks m_hooks;
+    ConversationBook& m_conversations;
+    const Account& m_account;
+    PeerDirectory& m_peers;
+    Outbox& m_outbox;
+    const RelayLink& m_relay;
+    Upward& m_upward;
+    SealFanOut m_sealFanOut;
 
     Text m_error;
     OrderedMap<Json> m_avatars; // gid -> {blobId, key, contentType}

@@ -3,6 +3,12 @@
 // arrives is taken in by group_book_receive.cpp.
 #include "state/group_book.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/outbox.h"
+#include "state/peer_directory.h"
+#include "state/relay_link.h"
+
 #include "core/clock.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
@@ -61,10 +67,10 @@ QCoro::Task<bool> GroupBook::fanOut(QStringList members, QByteArray bytes, QStri
 {
     bool any = false;
     for (const QString& member : members) {
-        if (m_hooks.accountId() && member == *m_hooks.accountId())
+        if (ownAccountId() && member == *ownAccountId())
             continue;
         try {
-            any = (co_await m_hooks.sealFanOut(member, bytes, wake, flight)) || any;
+            any = (co_await m_sealFanOut(member, bytes, wake, flight)) || any;
         } catch (const std::exception& error) {
             m_core.log(QStringLiteral("error"), QStringLiteral("group_seal_fail"),
                 Json{{"to", shortId(member)}, {"err", errorText(error)}});
@@ -78,41 +84,41 @@ QCoro::Task<bool> GroupBook::fanOut(QStringList members, QByteArray bytes, QStri
 QCoro::Task<GroupBook::Text> GroupBook::sendText(
     QString conversationId, QString text, qint64 ttlSec, Text reply, bool viewOnce)
 {
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !conversation->group || !m_hooks.accountId())
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    if (!conversation || !conversation->group || !ownAccountId())
         co_return std::nullopt;
-    const QString me = *m_hooks.accountId();
+    const QString me = *ownAccountId();
     if (!conversation->group->isMember(me) || conversation->group->ended) {
-        m_hooks.insertNotice(
+        m_conversations.insertSystemNotice(
             conversationId, QString::fromUtf8(conversation->group->ended ? kEndedText : kNotMemberText));
         m_changes.conversation(conversationId, ConversationChange::messages);
-        m_hooks.notify();
+        m_upward.notify();
         co_return std::nullopt;
     }
     if (ttlSec < 0)
-        ttlSec = m_hooks.timerFor(conversationId);
+        ttlSec = m_conversations.disappearForId(conversationId);
     const Group group = *conversation->group;
-    const Message message = m_hooks.newOutgoingText(text, reply, viewOnce, ttlSec);
+    const Message message = m_upward.newOutgoingText(text, reply, viewOnce, ttlSec);
     const QString wireId = *message.wireId;
     const QString messageId = message.id;
-    m_hooks.appendOwn(conversationId, message);
-    m_hooks.holdFirstSend(conversationId, messageId, ttlSec);
+    m_conversations.appendOwn(conversationId, message);
+    m_outbox.holdFirstSend(conversationId, messageId, ttlSec);
     if (const Text error = co_await m_messageStore.tryInsertMessage(conversationId, message)) {
         // Never sent unstored: neither the history nor the outbox would have it after a restart.
-        m_hooks.takeFirstSend(conversationId, messageId);
-        if (Conversation* live = m_hooks.conversationFor(conversationId))
+        m_outbox.takeFirstSend(conversationId, messageId);
+        if (Conversation* live = m_conversations.conversationById(conversationId))
             live->messages.removeIf([&](const Message& m) { return m.id == messageId; });
         m_core.log(QStringLiteral("error"), QStringLiteral("send_unsaved"), Json{{"err", *error}});
         co_return error;
     }
     m_changes.appended(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     // In the order they were written: after any older text still waiting in the outbox.
-    KeyedLock::Guard order = co_await m_hooks.sendTurn(conversationId);
-    conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !m_hooks.messageFor(conversationId, messageId))
+    KeyedLock::Guard order = co_await m_outbox.sendTurn(conversationId);
+    conversation = m_conversations.conversationById(conversationId);
+    if (!conversation || !m_conversations.messageById(conversationId, messageId))
         co_return std::nullopt;
-    if (m_hooks.deferToFlush(*conversation, messageId))
+    if (m_outbox.deferToFlush(*conversation, messageId))
         co_return std::nullopt;
 
     payload::TextMessage outgoing;
@@ -120,18 +126,18 @@ QCoro::Task<GroupBook::Text> GroupBook::sendText(
     outgoing.text = text;
     outgoing.viewOnce = viewOnce;
     outgoing.reply = reply;
-    if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
-        outgoing.handle = m_hooks.handle();
+    if (ownHandle() && !ownHandle()->isEmpty())
+        outgoing.handle = ownHandle();
     outgoing.ttl = ttlSec;
     outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
-    m_hooks.takeFirstSend(conversationId, messageId);
-    const QString flight = m_hooks.beginFlight(conversationId, messageId);
+    m_outbox.takeFirstSend(conversationId, messageId);
+    const QString flight = m_outbox.beginFlight(conversationId, messageId);
     bool reached = co_await fanOut(
         group.members, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
     // My other devices' copy rides in the same flight: the text is sent once they have it too.
     if (reached)
-        reached = co_await m_hooks.copyInFlight(QString(), PayloadCodec::selfSyncCopy(outgoing), flight);
-    m_hooks.endFlight(flight, reached);
+        reached = co_await m_outbox.copyInFlight(QString(), PayloadCodec::selfSyncCopy(outgoing), flight);
+    m_outbox.endFlight(flight, reached);
     m_core.log(QStringLiteral("group"), QStringLiteral("send"),
         Json{{"wire", wireId}, {"to", group.othersExcept(me).size()}});
     co_return std::nullopt;
@@ -139,11 +145,11 @@ QCoro::Task<GroupBook::Text> GroupBook::sendText(
 
 QCoro::Task<void> GroupBook::sendControl(QString conversationId, Json ctl, QString wake)
 {
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !conversation->group || !m_hooks.accountId() || !m_hooks.hasChannel())
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    if (!conversation || !conversation->group || !ownAccountId() || !m_relay.hasChannel())
         co_return;
     const Group group = *conversation->group;
-    if (!group.isMember(*m_hooks.accountId()) || group.ended)
+    if (!group.isMember(*ownAccountId()) || group.ended)
         co_return;
     const Json grp = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
     Json message = Json::object();
@@ -156,20 +162,20 @@ QCoro::Task<void> GroupBook::sendControl(QString conversationId, Json ctl, QStri
         co_return;
     // My other devices drop a copy of a call signal or a read mark: none is kept for them.
     if (op != QStringLiteral("gcall") && op != QStringLiteral("grp_read"))
-        m_core.spawn(m_hooks.sendCopy(QString(), message));
+        m_core.spawn(m_outbox.sendCopy(QString(), message));
     m_core.log(QStringLiteral("group"), QStringLiteral("ctl_send"),
-        Json{{"op", op}, {"to", group.othersExcept(*m_hooks.accountId()).size()}});
+        Json{{"op", op}, {"to", group.othersExcept(*ownAccountId()).size()}});
 }
 
 QCoro::Task<bool> GroupBook::resendPending(
     QString conversationId, Group group, QString myId, Message message, QString flight)
 {
-    if (!m_hooks.channelJoined() || !message.wireId)
+    if (!m_relay.channelJoined() || !message.wireId)
         co_return false;
     Json body = Json::object();
     body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
-    if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
-        body["h"] = *m_hooks.handle();
+    if (ownHandle() && !ownHandle()->isEmpty())
+        body["h"] = *ownHandle();
     body["mid"] = *message.wireId;
     switch (message.mediaKind) {
     case MediaKind::none:
@@ -180,7 +186,7 @@ QCoro::Task<bool> GroupBook::resendPending(
             body["vo"] = true;
         if (message.replyToText)
             body["reply"] = *message.replyToText;
-        if (const qint64 ttl = m_hooks.takeFirstSend(conversationId, message.id); ttl > 0)
+        if (const qint64 ttl = m_outbox.takeFirstSend(conversationId, message.id); ttl > 0)
             body["ttl"] = ttl; // written this run and held back behind older ones: its first send
         break;
     case MediaKind::location: {
@@ -219,8 +225,8 @@ QCoro::Task<bool> GroupBook::resendPending(
             const QString contentType
                 = message.contentType.value_or(QStringLiteral("application/octet-stream"));
             const QString blobId
-                = co_await RelayApi(m_hooks.relayUrl()).uploadBlob(*token, contentType, std::move(*blob));
-            if (Message* live = m_hooks.messageFor(conversationId, message.id))
+                = co_await RelayApi(m_relay.url()).uploadBlob(*token, contentType, std::move(*blob));
+            if (Message* live = m_conversations.messageById(conversationId, message.id))
                 live->blobId = blobId;
             co_await m_messageStore.updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
             message.blobId = blobId;
@@ -248,16 +254,16 @@ QCoro::Task<bool> GroupBook::resendPending(
     Json copy = body;
     copy.erase("h");
     copy.erase("ttl");
-    co_return co_await m_hooks.copyInFlight(QString(), std::move(copy), flight);
+    co_return co_await m_outbox.copyInFlight(QString(), std::move(copy), flight);
 }
 
 // --- polls ---
 
 QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question, QStringList options)
 {
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    if (!conversation || !conversation->group || !m_hooks.accountId() || conversation->group->ended
-        || !conversation->group->isMember(*m_hooks.accountId()))
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    if (!conversation || !conversation->group || !ownAccountId() || conversation->group->ended
+        || !conversation->group->isMember(*ownAccountId()))
         co_return;
     const QString q = cutText(question.trimmed(), kMaxPollQuestionChars);
     QStringList kept;
@@ -268,8 +274,8 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     if (q.isEmpty() || kept.size() < kMinPollOptions || kept.size() > kMaxPollOptions)
         co_return;
     const Group group = *conversation->group;
-    const QString wireId = m_hooks.newWireId();
-    Message message(m_hooks.newOwnId(), QString::fromUtf8(json::dump(pollRecord(q, kept))), true,
+    const QString wireId = m_outbox.newWireId();
+    Message message(m_outbox.newLocalId("m"), QString::fromUtf8(json::dump(pollRecord(q, kept))), true,
         QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.status = MessageStatus::sending;
     message.wireId = wireId;
@@ -278,8 +284,8 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     conversation->messages.append(message);
     m_core.spawn(m_messageStore.insertMessage(conversationId, message));
     m_changes.appended(conversationId, messageId);
-    m_hooks.notify();
-    if (!m_hooks.hasChannel())
+    m_upward.notify();
+    if (!m_relay.hasChannel())
         co_return;
     const Json grp = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
     Json o = Json::array();
@@ -289,28 +295,28 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     Json body = Json::object();
     body["grp"] = grp;
     body["mid"] = wireId;
-    if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
-        body["h"] = *m_hooks.handle();
+    if (ownHandle() && !ownHandle()->isEmpty())
+        body["h"] = *ownHandle();
     body["poll"] = poll;
     Json copy = Json::object();
     copy["grp"] = grp;
     copy["mid"] = wireId;
     copy["poll"] = poll;
-    const QString flight = m_hooks.beginFlight(conversationId, messageId);
+    const QString flight = m_outbox.beginFlight(conversationId, messageId);
     bool reached = co_await fanOut(group.members, PayloadCodec::bytes(body), QStringLiteral("msg"), flight);
     if (reached)
-        reached = co_await m_hooks.copyInFlight(QString(), copy, flight);
-    m_hooks.endFlight(flight, reached);
+        reached = co_await m_outbox.copyInFlight(QString(), copy, flight);
+    m_outbox.endFlight(flight, reached);
     m_core.log(QStringLiteral("group"), QStringLiteral("poll_create"),
         Json{{"wire", wireId}, {"opts", kept.size()}});
 }
 
 void GroupBook::votePoll(const QString& conversationId, const QString& messageId, int option)
 {
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    Message* message = m_hooks.messageFor(conversationId, messageId);
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    Message* message = m_conversations.messageById(conversationId, messageId);
     if (!conversation || !message || message->mediaKind != MediaKind::poll || !message->wireId
-        || message->deleted || !m_hooks.accountId() || (conversation->group && conversation->group->ended))
+        || message->deleted || !ownAccountId() || (conversation->group && conversation->group->ended))
         return;
     std::optional<Json> poll = json::tryParse(message->text.toUtf8());
     if (!poll || !poll->is_object())
@@ -319,7 +325,7 @@ void GroupBook::votePoll(const QString& conversationId, const QString& messageId
     if (options == poll->end() || !options->is_array() || option < 0 || option >= int(options->size()))
         return;
     Json votes = poll->contains("v") && (*poll)["v"].is_object() ? (*poll)["v"] : Json::object();
-    const std::string me = m_hooks.accountId()->toStdString();
+    const std::string me = ownAccountId()->toStdString();
     const bool retract
         = votes.contains(me) && votes[me].is_number_integer() && votes[me].get<qint64>() == option;
     if (retract)
@@ -331,19 +337,19 @@ void GroupBook::votePoll(const QString& conversationId, const QString& messageId
     const QString wire = *message->wireId;
     m_core.spawn(m_messageStore.updateMessageText(conversationId, messageId, message->text));
     m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     if (conversation->group)
         m_core.spawn(sendControl(
             conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
     else
-        m_core.spawn(m_hooks.sendControl(
+        m_core.spawn(m_upward.sendControl(
             conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
     m_core.log(QStringLiteral("group"), QStringLiteral("poll_vote"), Json{{"retract", retract}});
 }
 
 void GroupBook::sendTyping(const QString& conversationId, bool on)
 {
-    const Conversation* conversation = m_hooks.conversationFor(conversationId);
+    const Conversation* conversation = m_conversations.conversationById(conversationId);
     if (!conversation || !conversation->group)
         return;
     constexpr int kTypingGroupMax = 16;
@@ -360,24 +366,24 @@ void GroupBook::sendTyping(const QString& conversationId, bool on)
 
 QCoro::Task<int> GroupBook::flushOutbox(Conversation conversation)
 {
-    if (!m_hooks.accountId() || !conversation.group || conversation.group->ended
-        || !conversation.group->isMember(*m_hooks.accountId()))
+    if (!ownAccountId() || !conversation.group || conversation.group->ended
+        || !conversation.group->isMember(*ownAccountId()))
         co_return 0;
     int count = 0;
     for (const Message& message : conversation.messages) {
-        if (!waitsInOutbox(message) || m_hooks.outboxFailed(message.wireId)
-            || m_hooks.flightLive(conversation.contact.id, message.id))
+        if (!waitsInOutbox(message) || m_outbox.failed(message.wireId)
+            || m_outbox.flightLive(conversation.contact.id, message.id))
             continue;
-        const QString flight = m_hooks.beginFlight(conversation.contact.id, message.id);
+        const QString flight = m_outbox.beginFlight(conversation.contact.id, message.id);
         bool handed = false;
         try {
             handed = co_await resendPending(
-                conversation.contact.id, *conversation.group, *m_hooks.accountId(), message, flight);
+                conversation.contact.id, *conversation.group, *ownAccountId(), message, flight);
         } catch (const std::exception& error) {
             m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                 Json{{"wire", *message.wireId}, {"err", errorText(error)}});
         }
-        m_hooks.endFlight(flight, handed);
+        m_outbox.endFlight(flight, handed);
         if (handed)
             ++count;
     }

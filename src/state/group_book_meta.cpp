@@ -6,6 +6,12 @@
 // change relayed by someone else (a removed member, say) is refused whatever its epoch.
 #include "state/group_book.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/outbox.h"
+#include "state/peer_directory.h"
+#include "state/relay_link.h"
+
 #include "core/codec.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
@@ -49,7 +55,7 @@ QStringList without(QStringList list, const QString& id)
 
 // A list of account ids as read from a peer: none when it is not a list or holds anything but valid
 // account ids; repeats are dropped, first occurrence kept.
-std::optional<QStringList> accountList(const Json& meta, const char* key, const GroupBook::Hooks& hooks)
+std::optional<QStringList> accountList(const Json& meta, const char* key)
 {
     const auto it = meta.find(key);
     if (it == meta.end() || it->is_null())
@@ -59,9 +65,9 @@ std::optional<QStringList> accountList(const Json& meta, const char* key, const 
     QStringList out;
     for (const Json& item : *it) {
         const QString id = PayloadCodec::textForm(item);
-        if (!hooks.isAccountId(id))
+        if (!ConversationBook::isValidAccountId(id))
             return std::nullopt;
-        const QString normal = hooks.normaliseAccount(id);
+        const QString normal = ConversationBook::normaliseAccountId(id);
         if (!out.contains(normal))
             out.append(normal);
     }
@@ -93,13 +99,13 @@ Json metaFor(const Group& group, const QString& op, const QString& by, const Jso
 
 QCoro::Task<void> GroupBook::broadcastMeta(Group group, QString op)
 {
-    if (!m_hooks.accountId())
+    if (!ownAccountId())
         co_return;
-    const QString me = *m_hooks.accountId();
+    const QString me = *ownAccountId();
     Json hs = Json::object();
     for (const QString& member : group.members) {
-        QString handle = member == me ? m_hooks.handle().value_or(QString())
-                                      : m_hooks.peerHandle(member).value_or(QString());
+        QString handle = member == me ? ownHandle().value_or(QString())
+                                      : m_peers.handles().value(member).value_or(QString());
         while (handle.startsWith(QLatin1Char(':')))
             handle.remove(0, 1);
         if (!handle.isEmpty())
@@ -108,15 +114,15 @@ QCoro::Task<void> GroupBook::broadcastMeta(Group group, QString op)
     const Json meta = metaFor(group, op, me, hs, m_avatars.value(group.gid));
     const Json grp = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
     std::optional<QString> sig;
-    if (m_hooks.identity())
-        sig = groupmeta::sign(*m_hooks.identity(), meta);
+    if (m_account.identity())
+        sig = groupmeta::sign(*m_account.identity(), meta);
     Json message = Json::object();
     message["grp"] = grp;
     message["grp_meta"] = meta;
     if (sig)
         message["sig"] = *sig;
-    if (m_hooks.handle() && !m_hooks.handle()->isEmpty())
-        message["h"] = *m_hooks.handle();
+    if (ownHandle() && !ownHandle()->isEmpty())
+        message["h"] = *ownHandle();
     const QStringList others = group.othersExcept(me);
     co_await fanOut(others, PayloadCodec::bytes(message), QStringLiteral("none"));
     Json copy = Json::object();
@@ -124,7 +130,7 @@ QCoro::Task<void> GroupBook::broadcastMeta(Group group, QString op)
     copy["meta"] = meta;
     if (sig)
         copy["sig"] = *sig;
-    co_await m_hooks.sendCopy(QString(), copy);
+    co_await m_outbox.sendCopy(QString(), copy);
     m_core.log(QStringLiteral("group"), QStringLiteral("meta_sent"),
         Json{{"op", op}, {"to", others.size()}, {"e", group.epoch}});
 }
@@ -142,14 +148,14 @@ QCoro::Task<bool> GroupBook::verifyMeta(QString sender, Json meta, Text sig)
             Json{{"why", "actor_not_sender"}, {"op", op}});
         co_return false;
     }
-    Text key = m_hooks.peerSigningKey(actor);
-    if (!key && m_hooks.accountId() && actor == *m_hooks.accountId() && m_hooks.identity())
-        key = codec::base64(m_hooks.identity()->signingPub());
-    if (!key && sig && m_hooks.connectedMode()) {
+    Text key = m_peers.signingKeys().value(actor);
+    if (!key && ownAccountId() && actor == *ownAccountId() && m_account.identity())
+        key = codec::base64(m_account.identity()->signingPub());
+    if (!key && sig && m_relay.connectedMode()) {
         try {
-            const Json bundle = co_await RelayApi(m_hooks.relayUrl()).fetchBundle(actor);
-            m_hooks.learnPeerSigningKey(actor, textAt(bundle, "signing_key"));
-            key = m_hooks.peerSigningKey(actor);
+            const Json bundle = co_await RelayApi(m_relay.url()).fetchBundle(actor);
+            m_peers.learnSigningKey(actor, textAt(bundle, "signing_key"));
+            key = m_peers.signingKeys().value(actor);
         } catch (const std::exception&) {
             key.reset();
         }
@@ -182,30 +188,30 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         if (present(key) && !meta.at(key).is_string())
             co_return false;
     }
-    const std::optional<QStringList> parsedMembers = accountList(meta, "members", m_hooks);
-    const std::optional<QStringList> parsedAdmins = accountList(meta, "admins", m_hooks);
+    const std::optional<QStringList> parsedMembers = accountList(meta, "members");
+    const std::optional<QStringList> parsedAdmins = accountList(meta, "admins");
     if (!parsedMembers || !parsedAdmins)
         co_return false;
     const QString op = textAt(meta, "op").value_or(QString());
     const QString actor = textAt(meta, "by").value_or(QString());
-    if (!actor.isEmpty() && !m_hooks.isAccountId(actor))
+    if (!actor.isEmpty() && !ConversationBook::isValidAccountId(actor))
         co_return false;
     const Text nameText = textAt(meta, "name");
     const QString name = nameText ? nameText->trimmed() : QString();
     const QStringList newMembers = *parsedMembers;
     const QStringList newAdmins = *parsedAdmins;
-    const Text me = m_hooks.accountId();
+    const Text me = ownAccountId();
 
     const auto learnHandles = [&](const Group& group) {
         const auto it = meta.find("hs");
         if (it == meta.end() || !it->is_object())
             return;
         for (auto entry = it->begin(); entry != it->end(); ++entry) {
-            const QString account = m_hooks.normaliseAccount(QString::fromStdString(entry.key()));
+            const QString account = ConversationBook::normaliseAccountId(QString::fromStdString(entry.key()));
             if ((me && account == *me) || !group.isMember(account) || !entry->is_string())
                 continue;
-            if (m_hooks.peerHandle(account).value_or(QString()).isEmpty())
-                m_hooks.learnHandle(account, QString::fromStdString(entry->get<std::string>()));
+            if (m_peers.handles().value(account).value_or(QString()).isEmpty())
+                m_peers.learnHandle(account, QString::fromStdString(entry->get<std::string>()));
         }
     };
     const auto avatarRecord = [&]() -> std::optional<Json> {
@@ -246,13 +252,13 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
             group.admins = newAdmins;
         group.epoch = epoch;
         m_core.spawn(m_messageStore.upsertGroup(group));
-        m_hooks.insertNotice(conversation->contact.id, QStringLiteral("You left the group"));
+        m_conversations.insertSystemNotice(conversation->contact.id, QStringLiteral("You left the group"));
         m_core.log(QStringLiteral("group"), QStringLiteral("adopt_update"),
             Json{{"e", epoch}, {"op", "leave_self"}});
         m_changes.post(ChangeKind::groups);
         m_changes.conversation(
             conversation->contact.id, ConversationChange::details | ConversationChange::messages);
-        m_hooks.notify();
+        m_upward.notify();
         co_return true;
     }
 
@@ -294,7 +300,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         learnHandles(group);
         const int n = int(group.members.size());
         const QString tail = QStringLiteral(" \u00b7 %1 members. End-to-end encrypted.").arg(n);
-        m_hooks.insertNotice(conversationId,
+        m_conversations.insertSystemNotice(conversationId,
             op == QStringLiteral("add")
                 ? senderLabel(group.createdBy) + QStringLiteral(" added you to ") + quoted(group.name) + tail
                 : QStringLiteral("You were added to ") + quoted(group.name) + tail);
@@ -302,7 +308,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         m_changes.post(ChangeKind::groups);
         m_changes.conversation(conversationId,
             ConversationChange::added | ConversationChange::order | ConversationChange::messages);
-        m_hooks.notify();
+        m_upward.notify();
         if (avatar)
             m_core.spawn(fetchAvatar(gid, *avatar));
         co_return true;
@@ -426,12 +432,12 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         notices << QStringLiteral("Group updated");
     }
     for (const QString& text : notices)
-        m_hooks.insertNotice(conversationId, text);
+        m_conversations.insertSystemNotice(conversationId, text);
     m_core.log(QStringLiteral("group"), QStringLiteral("adopt_update"),
         Json{{"e", epoch}, {"n", group.members.size()}, {"op", op}});
     m_changes.post(ChangeKind::groups);
     m_changes.conversation(conversationId, ConversationChange::details | ConversationChange::messages);
-    m_hooks.notify();
+    m_upward.notify();
     if (newAvatar)
         m_core.spawn(fetchAvatar(gid, *newAvatar));
     co_return true;
@@ -461,7 +467,7 @@ QCoro::Task<void> GroupBook::fetchAvatar(QString gid, Json record)
         m_core.log(QStringLiteral("group"), QStringLiteral("avatar_ok"), Json::object());
         m_changes.post(ChangeKind::groups);
         m_changes.conversation(conversation->contact.id, ConversationChange::details);
-        m_hooks.notify();
+        m_upward.notify();
     } catch (const std::exception& error) {
         m_core.log(
             QStringLiteral("error"), QStringLiteral("grp_avatar_dl_fail"), Json{{"err", errorText(error)}});

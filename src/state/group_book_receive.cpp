@@ -3,6 +3,12 @@
 // not loaded) and the self-sync copies of what my other devices sent.
 #include "state/group_book.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/outbox.h"
+#include "state/peer_directory.h"
+#include "state/relay_link.h"
+
 #include "core/clock.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
@@ -91,8 +97,8 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         Group group;
         group.gid = gid;
         group.name = QStringLiteral("Group");
-        if (m_hooks.accountId())
-            group.members << *m_hooks.accountId();
+        if (ownAccountId())
+            group.members << *ownAccountId();
         group.members << sender;
         group.admins = {sender};
         group.createdBy = sender;
@@ -100,7 +106,7 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         const QString made = attachConversation(group).contact.id;
         m_changes.post(ChangeKind::groups);
         m_changes.conversation(made, ConversationChange::added | ConversationChange::order);
-        m_hooks.notify();
+        m_upward.notify();
         conversation = conversationOf(gid);
         if (!conversation)
             co_return;
@@ -116,16 +122,16 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         co_return;
     }
     const Text mid = in.mid;
-    const bool known = co_await m_hooks.alreadyHave(conversationId, mid, false);
-    conversation = m_hooks.conversationFor(conversationId);
+    const bool known = co_await m_upward.alreadyHave(conversationId, mid, false);
+    conversation = m_conversations.conversationById(conversationId);
     if (!conversation || !conversation->group)
         co_return;
     if (known) {
-        m_hooks.sendDelivered(sender, mid);
+        m_upward.sendDelivered(sender, mid);
         co_return;
     }
     Message message(
-        m_hooks.newIncomingId(), QString(), false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
+        m_outbox.newIncomingId("in"), QString(), false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.wireId = mid;
     message.senderId = sender;
     message.status = MessageStatus::read;
@@ -176,13 +182,13 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
     received.logAction = logAction;
     received.log = std::move(logData);
     received.notice = body;
-    co_await m_hooks.takeIn(std::move(received));
+    co_await m_upward.takeIn(std::move(received));
 }
 
 void GroupBook::applyControl(
     const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync)
 {
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    Conversation* conversation = m_conversations.conversationById(conversationId);
     if (!conversation || !conversation->group || (!selfSync && !conversation->group->isMember(sender)))
         return;
     const Group group = *conversation->group;
@@ -196,7 +202,7 @@ void GroupBook::applyControl(
         m_core.spawn(m_calls.groupEngine().handleCtl(sender, ctl));
         if (textAt(ctl, "kind") == QStringLiteral("invite") && !known) {
             const bool video = json::isTrue(ctl, "video");
-            m_hooks.insertNotice(conversationId,
+            m_conversations.insertSystemNotice(conversationId,
                 senderLabel(sender) + QStringLiteral(" started a ")
                     + (video ? QStringLiteral("video ") : QString()) + QStringLiteral("call"));
             m_notifier.notifyMessage(conversationId,
@@ -205,7 +211,7 @@ void GroupBook::applyControl(
                       : NotificationBody::word(
                           "notif_group_call", "\U0001F4DE Group call started \u2014 join from the chat"));
             m_changes.conversation(conversationId, ConversationChange::messages);
-            m_hooks.notify();
+            m_upward.notify();
         }
         return;
     }
@@ -218,28 +224,28 @@ void GroupBook::applyControl(
             auto timer = std::make_shared<Timer>(&m_core.clock());
             m_typingTimers.push_back(timer);
             timer->start(kTypingShowMs, [this, conversationId, sender] {
-                Conversation* live = m_hooks.conversationFor(conversationId);
+                Conversation* live = m_conversations.conversationById(conversationId);
                 if (!live || !live->typingMembers.remove(sender))
                     return;
                 live->typing = !live->typingMembers.isEmpty();
                 m_changes.conversation(conversationId, ConversationChange::typing);
-                m_hooks.notify();
+                m_upward.notify();
             });
         } else {
             conversation->typingMembers.remove(sender);
         }
         conversation->typing = !conversation->typingMembers.isEmpty();
         m_changes.conversation(conversationId, ConversationChange::typing);
-        m_hooks.notify();
+        m_upward.notify();
         return;
     }
     if (op == QStringLiteral("grp_read")) {
-        if (selfSync || !m_hooks.accountId())
+        if (selfSync || !ownAccountId())
             return;
         const auto targets = ctl.find("targets");
         if (targets == ctl.end() || !targets->is_array() || targets->empty())
             return;
-        const QStringList others = group.othersExcept(*m_hooks.accountId());
+        const QStringList others = group.othersExcept(*ownAccountId());
         bool grew = false;
         for (const Json& item : *targets) {
             const QString target = PayloadCodec::textForm(item);
@@ -266,7 +272,7 @@ void GroupBook::applyControl(
         if (grew) {
             m_core.log(QStringLiteral("group"), QStringLiteral("read_in"),
                 Json{{"from", shortId(sender)}, {"n", targets->size()}});
-            m_hooks.notify();
+            m_upward.notify();
         }
         return;
     }
@@ -280,14 +286,15 @@ void GroupBook::applyControl(
         if (!disappear)
             return;
         const qint64 seconds = disappear->sec;
-        m_hooks.setTimer(conversationId, seconds);
+        m_conversations.setTimer(conversationId, seconds);
         const QString who = selfSync ? QStringLiteral("You") : senderLabel(sender);
-        m_hooks.insertNotice(conversationId,
-            seconds > 0 ? who + QStringLiteral(" set disappearing messages to ") + m_hooks.timerLabel(seconds)
+        m_conversations.insertSystemNotice(conversationId,
+            seconds > 0 ? who + QStringLiteral(" set disappearing messages to ")
+                    + ConversationBook::disappearLabel(seconds)
                         : who + QStringLiteral(" turned off disappearing messages"));
         m_core.log(QStringLiteral("group"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
         m_changes.conversation(conversationId, ConversationChange::messages | ConversationChange::details);
-        m_hooks.notify();
+        m_upward.notify();
         return;
     }
     const Text target = textAt(ctl, "target");
@@ -319,7 +326,7 @@ void GroupBook::applyControl(
         }
     } else if (op == QStringLiteral("react")) {
         const Text emoji = textAt(ctl, "emoji");
-        const QString who = selfSync ? m_hooks.accountId().value_or(sender) : sender;
+        const QString who = selfSync ? ownAccountId().value_or(sender) : sender;
         if (!emoji || emoji->isEmpty()) {
             found->reactionsBy.remove(who);
             applied = true;
@@ -343,8 +350,7 @@ void GroupBook::applyControl(
             const std::optional<qint64> opt = voteOption(ctl);
             if (opt && poll && poll->is_object() && poll->contains("o") && (*poll)["o"].is_array()) {
                 Json votes = poll->contains("v") && (*poll)["v"].is_object() ? (*poll)["v"] : Json::object();
-                const std::string voter
-                    = (selfSync ? m_hooks.accountId().value_or(sender) : sender).toStdString();
+                const std::string voter = (selfSync ? ownAccountId().value_or(sender) : sender).toStdString();
                 if (*opt < 0) {
                     votes.erase(voter);
                     applied = true;
@@ -364,7 +370,7 @@ void GroupBook::applyControl(
         if (found)
             m_changes.updated(conversationId, found->id);
         m_core.log(QStringLiteral("group"), QStringLiteral("ctl_recv"), Json{{"op", op}});
-        m_hooks.notify();
+        m_upward.notify();
     }
 }
 
@@ -410,7 +416,7 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
     const Text gid = textAt(grp, "id");
     if (!gid || gid->isEmpty())
         co_return;
-    const QString me = m_hooks.accountId().value_or(QString());
+    const QString me = ownAccountId().value_or(QString());
     const auto metaIt = ss.find("meta");
     if (metaIt != ss.end() && metaIt->is_object()) {
         const auto epochIt = grp.find("e");
@@ -434,11 +440,12 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
         co_return;
     }
     const Text mid = textAt(ss, "mid");
-    const bool known = co_await m_hooks.alreadyHave(conversationId, mid, true);
-    conversation = m_hooks.conversationFor(conversationId);
+    const bool known = co_await m_upward.alreadyHave(conversationId, mid, true);
+    conversation = m_conversations.conversationById(conversationId);
     if (!conversation || known)
         co_return;
-    Message message(m_hooks.newSyncedId(), QString(), true, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
+    Message message(
+        m_outbox.newIncomingId("ss"), QString(), true, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.status = MessageStatus::sent;
     message.wireId = mid;
     Json logData{{"wire", mid.value_or(QString())}};
@@ -487,5 +494,5 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
     received.logCategory = QStringLiteral("group");
     received.logAction = QStringLiteral("selfsync_recv");
     received.log = std::move(logData);
-    co_await m_hooks.takeIn(std::move(received));
+    co_await m_upward.takeIn(std::move(received));
 }

@@ -3,6 +3,11 @@
 // in media_vault_avatars.cpp.
 #include "state/media_vault.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/outbox.h"
+#include "state/relay_link.h"
+
 #include "core/clock.h"
 #include "crypto/media_crypto.h"
 #include "crypto/private_file.h"
@@ -75,17 +80,31 @@ Json mediaDescriptor(MediaKind kind, bool viewOnce, qint64 ttl, const QString& b
 
 } // namespace
 
-MediaVault::MediaVault(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-    QuorvelStorage& storage, StateChanges& changes, const TrustCenter& trust, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_messageStore(messageStore)
-    , m_storage(storage)
-    , m_changes(changes)
-    , m_trust(trust)
-    , m_settings(core, secureStore)
-    , m_hooks(std::move(hooks))
+MediaVault::MediaVault(Parts parts, Upward& upward, SealFanOut sealFanOut)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_messageStore(parts.messageStore)
+    , m_storage(parts.storage)
+    , m_changes(parts.changes)
+    , m_trust(parts.trust)
+    , m_conversations(parts.conversations)
+    , m_account(parts.account)
+    , m_outbox(parts.outbox)
+    , m_relay(parts.relay)
+    , m_settings(parts.core, parts.secureStore)
+    , m_upward(upward)
+    , m_sealFanOut(std::move(sealFanOut))
 {
+}
+
+MediaVault::Text MediaVault::ownAccountId() const
+{
+    return m_account.accountId();
+}
+
+MediaVault::Text MediaVault::ownHandle() const
+{
+    return m_account.handle();
 }
 
 // --- rules ---
@@ -120,9 +139,9 @@ bool MediaVault::guardSize(qint64 size, const MediaSubject& what, const QString&
 {
     if (size <= kMaxMediaBytes)
         return true;
-    m_hooks.setSendNotice(tooBigNotice(size, what, conversationId));
+    m_outbox.setSendNotice(tooBigNotice(size, what, conversationId));
     m_core.log(QStringLiteral("error"), QStringLiteral("media_too_big"), Json{{"bytes", size}});
-    m_hooks.notify();
+    m_upward.notify();
     return false;
 }
 
@@ -172,12 +191,12 @@ bool MediaVault::insideOwnFolders(const QString& path) const
 
 QCoro::Task<bool> MediaVault::mayGoTo(QString conversationId)
 {
-    if (const Text refusal = co_await m_hooks.sendTarget(conversationId)) {
+    if (const Text refusal = co_await m_upward.sendTarget(conversationId)) {
         // Before the data is loaded the media would go nowhere: refused, and said so.
         m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return false;
     }
-    const Conversation* conversation = m_hooks.conversationFor(conversationId);
+    const Conversation* conversation = m_conversations.conversationById(conversationId);
     co_return conversation && !m_trust.isBlocked(conversation->contact.accountId);
 }
 
@@ -259,7 +278,7 @@ struct SealedCopy {
 QCoro::Task<bool> MediaVault::sendLocal(QString conversationId, QByteArray bytes, MediaKind kind,
     QString contentType, QString name, qint64 ttl, bool viewOnce, QString sourceToDelete)
 {
-    const QString wireId = m_hooks.newWireId();
+    const QString wireId = m_outbox.newWireId();
     const qint64 size = bytes.size();
     auto sealing = offThread([plain = std::move(bytes)] { return MediaCrypto::seal(plain); });
     SealedMedia sealed = co_await std::move(sealing);
@@ -281,7 +300,7 @@ QCoro::Task<void> MediaVault::sendFromFile(QString conversationId, QString sourc
         co_return;
     if (!guardSize(info.size(), what, conversationId))
         co_return;
-    const QString wireId = m_hooks.newWireId();
+    const QString wireId = m_outbox.newWireId();
     const auto [folder, fileName] = sentCopyPlace(kind, wireId, name);
     const Text dir = m_storage.dirFor(folder);
     if (!dir) {
@@ -322,7 +341,7 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
     QString sourceToDelete, QByteArray blobWithoutCopy)
 {
     if (ttl < 0)
-        ttl = m_hooks.timerFor(conversationId);
+        ttl = m_conversations.disappearForId(conversationId);
     if (kind == MediaKind::file)
         ttl = 0; // files never disappear
 
@@ -332,10 +351,11 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
         co_await std::move(removing);
     }
 
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    Conversation* conversation = m_conversations.conversationById(conversationId);
     if (!conversation)
         co_return false;
-    Message message(m_hooks.newOwnId(), QString(), true, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
+    Message message(
+        m_outbox.newLocalId("m"), QString(), true, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     message.viewOnce = viewOnce;
@@ -353,25 +373,25 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
     conversation->messages.append(message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
 
     if (localOnly) {
-        if (Message* live = m_hooks.messageFor(conversationId, messageId))
+        if (Message* live = m_conversations.messageById(conversationId, messageId))
             live->status = MessageStatus::sent;
         co_await m_messageStore.updateMessageStatus(conversationId, messageId, MessageStatus::sent);
         m_changes.updated(conversationId, messageId);
-        m_hooks.notify();
+        m_upward.notify();
         co_return true;
     }
     if (isGroup) {
         // Looked up again: the list may have moved while the message was stored.
-        conversation = m_hooks.conversationFor(conversationId);
-        const Text me = m_hooks.accountId();
+        conversation = m_conversations.conversationById(conversationId);
+        const Text me = ownAccountId();
         if (!conversation || !conversation->group || !me || !conversation->group->isMember(*me)
             || conversation->group->ended)
             co_return true;
     }
-    if (!m_hooks.hasChannel())
+    if (!m_relay.hasChannel())
         co_return true;
     const Text token = co_await m_secureStore.readToken();
     if (!token)
@@ -380,11 +400,11 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
         // The sealed copy is the upload, read from disk as the connection takes it.
         QString blobId;
         if (path)
-            blobId = co_await RelayApi(m_hooks.relayUrl()).uploadBlobFile(*token, contentType, *path);
+            blobId = co_await RelayApi(m_relay.url()).uploadBlobFile(*token, contentType, *path);
         else
-            blobId = co_await RelayApi(m_hooks.relayUrl())
+            blobId = co_await RelayApi(m_relay.url())
                          .uploadBlob(*token, contentType, std::move(blobWithoutCopy));
-        if (Message* live = m_hooks.messageFor(conversationId, messageId))
+        if (Message* live = m_conversations.messageById(conversationId, messageId))
             live->blobId = blobId;
         co_await m_messageStore.updateMediaPath(conversationId, messageId, path, blobId);
         const Json descriptor = mediaDescriptor(kind, viewOnce, ttl, blobId, keyB64, contentType, name, size);
@@ -405,12 +425,12 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
 QCoro::Task<void> MediaVault::announce(
     QString conversationId, QString messageId, QString wireId, Json descriptor)
 {
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    Conversation* conversation = m_conversations.conversationById(conversationId);
     if (conversation && conversation->group) {
         const Group group = *conversation->group;
         payload::MediaMessage outgoing;
         outgoing.mid = wireId;
-        if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
+        if (const Text handle = ownHandle(); handle && !handle->isEmpty())
             outgoing.handle = handle;
         outgoing.media = descriptor;
         outgoing.grp = payload::GroupAddress{group.gid, group.epoch};
@@ -418,13 +438,13 @@ QCoro::Task<void> MediaVault::announce(
         copy["grp"] = PayloadCodec::groupAddress(*outgoing.grp);
         copy["mid"] = wireId;
         copy["media"] = descriptor;
-        const QString flight = m_hooks.beginFlight(conversationId, messageId);
-        bool reached = co_await m_hooks.groupFanOut(group.members,
+        const QString flight = m_outbox.beginFlight(conversationId, messageId);
+        bool reached = co_await m_upward.groupFanOut(group.members,
             PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
         // My other devices' copy rides in the same flight: it is sent once they have it too.
         if (reached)
-            reached = co_await m_hooks.copyInFlight(QString(), copy, flight);
-        m_hooks.endFlight(flight, reached);
+            reached = co_await m_outbox.copyInFlight(QString(), copy, flight);
+        m_outbox.endFlight(flight, reached);
         co_return;
     }
     if (!conversation || !conversation->hasAccount())
@@ -432,22 +452,22 @@ QCoro::Task<void> MediaVault::announce(
     const QString peer = *conversation->contact.accountId;
     payload::MediaMessage outgoing;
     outgoing.mid = wireId;
-    if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
+    if (const Text handle = ownHandle(); handle && !handle->isEmpty())
         outgoing.handle = handle;
     outgoing.media = descriptor;
-    const QString flight = m_hooks.beginFlight(conversationId, messageId);
+    const QString flight = m_outbox.beginFlight(conversationId, messageId);
     // Sealed for each device of the peer: a copy on the account session opens only on the device
     // that holds that session.
-    QCoro::Task<bool> sealing = m_hooks.sealFanOut(
+    QCoro::Task<bool> sealing = m_sealFanOut(
         peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
-    m_hooks.endFlight(flight, co_await std::move(sealing));
+    m_outbox.endFlight(flight, co_await std::move(sealing));
     offerAvatarTo(peer);
 }
 
 QCoro::Task<bool> MediaVault::resendFromCopy(
     QString conversationId, QString peer, Message message, QString flight)
 {
-    if (!message.mediaPath || !message.mediaKey || !message.wireId || !m_hooks.hasChannel())
+    if (!message.mediaPath || !message.mediaKey || !message.wireId || !m_relay.hasChannel())
         co_return false;
     const Text token = co_await m_secureStore.readToken();
     if (!token)
@@ -459,20 +479,19 @@ QCoro::Task<bool> MediaVault::resendFromCopy(
         const QFileInfo copy(*message.mediaPath);
         if (!copy.isFile() || copy.size() > kMaxBlobBytes)
             co_return false;
-        blobId
-            = co_await RelayApi(m_hooks.relayUrl()).uploadBlobFile(*token, contentType, *message.mediaPath);
-        if (Message* live = m_hooks.messageFor(conversationId, message.id))
+        blobId = co_await RelayApi(m_relay.url()).uploadBlobFile(*token, contentType, *message.mediaPath);
+        if (Message* live = m_conversations.messageById(conversationId, message.id))
             live->blobId = blobId;
         co_await m_messageStore.updateMediaPath(conversationId, message.id, message.mediaPath, blobId);
     }
     // As with texts, the timer is not sent again: the receiver's copy would outlive the sender's.
     payload::MediaMessage outgoing;
     outgoing.mid = *message.wireId;
-    if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
+    if (const Text handle = ownHandle(); handle && !handle->isEmpty())
         outgoing.handle = handle;
     outgoing.media = mediaDescriptor(message.mediaKind, message.viewOnce, 0, *blobId, *message.mediaKey,
         contentType, message.mediaName.value_or(QString()), message.mediaSize.value_or(0));
-    QCoro::Task<bool> sealing = m_hooks.sealFanOut(
+    QCoro::Task<bool> sealing = m_sealFanOut(
         peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
     co_return co_await std::move(sealing);
 }
@@ -650,7 +669,7 @@ QCoro::Task<QPair<QByteArray, QByteArray>> MediaVault::downloadOpened(
 {
     if (!isBlobId(blobId))
         throw std::invalid_argument("bad blob id");
-    const RelayBlob blob = co_await RelayApi(m_hooks.relayUrl()).downloadBlob(token, blobId, kMaxBlobBytes);
+    const RelayBlob blob = co_await RelayApi(m_relay.url()).downloadBlob(token, blobId, kMaxBlobBytes);
     if (blob.bytes.size() > kMaxBlobBytes)
         throw std::runtime_error("blob too large");
     auto opening = offThread([sealed = blob.bytes, key] { return MediaCrypto::open(sealed, key); });
@@ -660,7 +679,7 @@ QCoro::Task<QPair<QByteArray, QByteArray>> MediaVault::downloadOpened(
 
 QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString messageId, Text key)
 {
-    const Message* found = m_hooks.messageFor(conversationId, messageId);
+    const Message* found = m_conversations.messageById(conversationId, messageId);
     if (!found)
         co_return std::nullopt;
     if (found->mediaPath && QFileInfo::exists(*found->mediaPath))
@@ -697,11 +716,11 @@ QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString 
                 = *dir + QLatin1Char('/') + QuorvelStorage::_safeName(*blobId + ext + QStringLiteral(".enc"));
             m_storage.evict(*path);
             const qint64 plainBytes
-                = co_await downloadSealedCopy(m_hooks.relayUrl(), *token, *blobId, *key, announced, *path);
+                = co_await downloadSealedCopy(m_relay.url(), *token, *blobId, *key, announced, *path);
             m_storage.evict(*path);
             if (generation != m_core.storeGeneration())
                 co_return std::nullopt;
-            Message* live = m_hooks.messageFor(conversationId, messageId);
+            Message* live = m_conversations.messageById(conversationId, messageId);
             if (live) {
                 live->mediaPath = path;
                 if (!live->mediaKey)
@@ -709,7 +728,7 @@ QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString 
             }
             co_await m_messageStore.updateMediaPath(conversationId, messageId, path, std::nullopt, key);
             m_changes.updated(conversationId, messageId);
-            m_hooks.notify();
+            m_upward.notify();
             m_core.log(QStringLiteral("media"), QStringLiteral("download_ok"),
                 Json{{"bytes", plainBytes}, {"try", attempt}});
             co_return path;
@@ -746,7 +765,7 @@ QCoro::Task<std::optional<QByteArray>> MediaVault::ensureMediaBytes(QString conv
     if (!path)
         co_return std::nullopt;
     Text key = message.mediaKey;
-    if (const Message* live = m_hooks.messageFor(conversationId, message.id); live && live->mediaKey)
+    if (const Message* live = m_conversations.messageById(conversationId, message.id); live && live->mediaKey)
         key = live->mediaKey;
     co_return co_await m_storage.readSealed(*path, key);
 }
@@ -809,7 +828,7 @@ void MediaVault::sendFileLater(
 
 void MediaVault::burnViewOnce(const QString& conversationId, const QString& messageId)
 {
-    Message* message = m_hooks.messageFor(conversationId, messageId);
+    Message* message = m_conversations.messageById(conversationId, messageId);
     if (!message || !message->viewOnce || message->viewed)
         return;
     const Text path = message->mediaPath;
@@ -821,14 +840,14 @@ void MediaVault::burnViewOnce(const QString& conversationId, const QString& mess
     m_core.spawn(m_messageStore.burnMessage(conversationId, messageId));
     m_core.spawn(releaseFile(path));
     m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 QCoro::Task<void> MediaVault::releaseFile(Text path)
 {
     if (!path || path->isEmpty())
         co_return;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         for (const Message& message : conversation.messages) {
             if (message.mediaPath == path)
                 co_return;
@@ -849,7 +868,7 @@ QCoro::Task<void> MediaVault::releaseFile(Text path)
 QCoro::Task<QList<QPair<Message, Contact>>> MediaVault::loadMediaIndex()
 {
     QHash<QString, Contact> contacts;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         if (!conversation.contact.demo)
             contacts.insert(conversation.contact.id, conversation.contact);
     }

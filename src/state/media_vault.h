@@ -25,8 +25,12 @@
 #include <functional>
 #include <optional>
 
+class Account;
+class ConversationBook;
 class MessageStore;
+class Outbox;
 class QuorvelStorage;
+class RelayLink;
 class SecureStore;
 class StateCore;
 class TrustCenter;
@@ -35,46 +39,40 @@ class MediaVault {
 public:
     using Text = std::optional<QString>;
 
-    // What media needs from the conversations, the outbox and the connection.
-    struct Hooks {
-        std::function<void()> notify;
-        // Leaves a notice for the conversation's screen to show once (does not notify).
-        std::function<void(const StateNotice& notice)> setSendNotice;
-        std::function<const ConversationList&()> conversations;
-        // The conversation of this contact id, or null.
-        std::function<Conversation*(const QString& conversationId)> conversationFor;
-        std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
-        // Why nothing can be sent into the conversation, or none (waits while the data loads).
-        std::function<QCoro::Task<Text>(QString conversationId)> sendTarget;
-        // The conversation's disappearing timer in seconds (0: none).
-        std::function<qint64(const QString& conversationId)> timerFor;
-        // A new local id for an own message, and a new wire id.
-        std::function<QString()> newOwnId;
-        std::function<QString()> newWireId;
-        std::function<Text()> accountId;
-        std::function<Text()> handle;
-        std::function<QString()> relayUrl;
-        // Whether there is a channel to the relay, and whether the user keeps it connected.
-        std::function<bool()> hasChannel;
-        std::function<bool()> connectedMode;
-        // Seals a payload for every device of a peer's account (as texts go) and hands it to the channel,
-        // into `flight` when one is named; true when the whole of it went out.
-        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
-            sealFanOut;
-        // The outbox flight of a message, opened before its frames go and closed with whether they did.
-        std::function<QString(const QString& conversationId, const QString& messageId)> beginFlight;
-        std::function<void(const QString& flight, bool handedOver)> endFlight;
-        // Seals `bytes` for every member but me; true when any member was reached.
-        std::function<QCoro::Task<bool>(QStringList members, QByteArray bytes, QString wake, QString flight)>
-            groupFanOut;
-        // The copy of an own message for this account's other devices, sealed into the message's
-        // flight; true when each of them was handed one.
-        std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> copyInFlight;
-        // The stored path of a picture as it is on this device now.
-        std::function<QString(const QString& path)> resolvePath;
+    // The parts built before media, held for their lifetime.
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        MessageStore& messageStore;
+        QuorvelStorage& storage;
+        StateChanges& changes;
+        const TrustCenter& trust;
+        ConversationBook& conversations;
+        const Account& account;
+        Outbox& outbox;
+        RelayLink& relay;
     };
 
-    // What a forward that did not happen answers (a too large item answers the size notice, typed).
+    // What media asks of the parts built after it (1:1 messaging, groups) and of the root.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        virtual void notify() = 0;
+        // Why nothing can be sent into the conversation, or none (waits while the data loads).
+        virtual QCoro::Task<Text> sendTarget(QString conversationId) = 0;
+        // Seals `bytes` for every member but me; true when any member was reached.
+        virtual QCoro::Task<bool> groupFanOut(
+            QStringList members, QByteArray bytes, QString wake, QString flight)
+            = 0;
+        // The stored path of a picture as it is on this device now.
+        virtual QString resolvePath(const QString& path) = 0;
+    };
+
+    // Seals a payload for every device of a peer's account (as texts go) and hands it to the channel,
+    // into `flight` when one is named; true when the whole of it went out.
+    using SealFanOut = std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>;
+
+    // What a forward that did not happen answers (a too large item answers the size notice).
     static constexpr const char* kForwardNotMedia = "This message cannot be forwarded.";
     static constexpr const char* kForwardTargetRefused = "This chat cannot take it now.";
     static constexpr const char* kForwardUnreadable
@@ -86,8 +84,7 @@ public:
     // The largest sealed blob accepted from the relay: the send limit plus the seal's nonce and tag.
     static constexpr qint64 kMaxBlobBytes = kMaxMediaBytes + 28;
 
-    MediaVault(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, QuorvelStorage& storage,
-        StateChanges& changes, const TrustCenter& trust, Hooks hooks);
+    MediaVault(Parts parts, Upward& upward, SealFanOut sealFanOut);
     MediaVault(const MediaVault&) = delete;
     MediaVault& operator=(const MediaVault&) = delete;
 
@@ -189,6 +186,9 @@ public:
     QCoro::Task<Text> sealProfileImage(QString name, QByteArray bytes);
 
 private:
+    // Copies, as an answer the account may change under after a wait.
+    Text ownAccountId() const;
+    Text ownHandle() const;
     // Whether media may go into the conversation now: the data is loaded, the conversation exists and
     // its contact is not blocked. A refusal before the data is loaded is logged.
     QCoro::Task<bool> mayGoTo(QString conversationId);
@@ -222,8 +222,13 @@ private:
     QuorvelStorage& m_storage;
     StateChanges& m_changes;
     const TrustCenter& m_trust;
+    ConversationBook& m_conversations;
+    const Account& m_account;
+    Outbox& m_outbox;
+    RelayLink& m_relay;
     SettingsWriter m_settings;
-    Hooks m_hooks;
+    Upward& m_upward;
+    SealFanOut m_sealFanOut;
 
     Text m_myAvatarPath;
     OrderedMap<QString> m_peerAvatars;

@@ -2,6 +2,11 @@
 // the secure store, sent to contacts once per run (again when it changes) and taken in from them.
 #include "state/media_vault.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/outbox.h"
+#include "state/relay_link.h"
+
 #include "crypto/media_crypto.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
@@ -34,7 +39,7 @@ QCoro::Task<void> MediaVault::load()
     const Text selfAvatar = co_await m_secureStore._r(keys::selfAvatar);
     m_myAvatarPath = std::nullopt;
     if (selfAvatar && !selfAvatar->isEmpty()) {
-        const QString resolved = m_hooks.resolvePath(*selfAvatar);
+        const QString resolved = m_upward.resolvePath(*selfAvatar);
         if (QFileInfo::exists(resolved))
             m_myAvatarPath = resolved;
     }
@@ -42,7 +47,7 @@ QCoro::Task<void> MediaVault::load()
     // Read into locals first: nothing awaited lives only in a loop's header.
     const auto peers = stringMapFrom(co_await m_secureStore._r(keys::peerAvatars));
     for (const auto& [peer, path] : peers)
-        m_peerAvatars.insert(peer, m_hooks.resolvePath(path));
+        m_peerAvatars.insert(peer, m_upward.resolvePath(path));
     const auto avatarKeys = stringMapFrom(co_await m_secureStore._r(keys::avatarKeys));
     for (const auto& [file, key] : avatarKeys)
         m_storage.avatarKeys.insert(file, key);
@@ -143,8 +148,8 @@ QCoro::Task<void> MediaVault::setMyAvatar(QByteArray bytes)
     m_avatarSentTo.clear();
     m_core.log(QStringLiteral("profile"), QStringLiteral("avatar_set"), Json{{"bytes", size}});
     m_changes.post(ChangeKind::account);
-    m_hooks.notify();
-    if (m_hooks.connectedMode())
+    m_upward.notify();
+    if (m_relay.connectedMode())
         co_await broadcastAvatar();
 }
 
@@ -156,8 +161,8 @@ QCoro::Task<void> MediaVault::removeMyAvatar()
     m_avatarSentTo.clear();
     m_core.log(QStringLiteral("profile"), QStringLiteral("avatar_removed"));
     m_changes.post(ChangeKind::account);
-    m_hooks.notify();
-    if (m_hooks.connectedMode())
+    m_upward.notify();
+    if (m_relay.connectedMode())
         co_await broadcastAvatar();
 }
 
@@ -192,7 +197,7 @@ QCoro::Task<void> MediaVault::deleteAvatarFile(Text path)
 
 QCoro::Task<void> MediaVault::sendAvatarTo(QString peer)
 {
-    if (!m_hooks.hasChannel())
+    if (!m_relay.hasChannel())
         co_return;
     try {
         Json picture;
@@ -215,7 +220,7 @@ QCoro::Task<void> MediaVault::sendAvatarTo(QString peer)
             if (!plain)
                 co_return;
             const SealedMedia sealed = MediaCrypto::seal(*plain);
-            const QString blobId = co_await RelayApi(m_hooks.relayUrl())
+            const QString blobId = co_await RelayApi(m_relay.url())
                                        .uploadBlob(*token, QStringLiteral("image/jpeg"), sealed.blob);
             picture = Json::object();
             picture["blobId"] = blobId;
@@ -225,10 +230,10 @@ QCoro::Task<void> MediaVault::sendAvatarTo(QString peer)
         }
         payload::ProfileMessage outgoing;
         outgoing.profile = picture;
-        if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
+        if (const Text handle = ownHandle(); handle && !handle->isEmpty())
             outgoing.handle = handle;
         // Outside any flight: sent at once, to every device of the peer.
-        QCoro::Task<bool> sending = m_hooks.sealFanOut(
+        QCoro::Task<bool> sending = m_sealFanOut(
             peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("none"), QString());
         if (co_await std::move(sending)) {
             m_avatarSentTo.insert(peer);
@@ -251,7 +256,7 @@ void MediaVault::resyncProfile()
 {
     if (!m_myAvatarPath)
         return;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         const Text peer = conversation.contact.accountId;
         if (conversation.group || !peer || peer->isEmpty() || m_trust.isBlocked(peer)
             || m_avatarSentTo.contains(*peer))
@@ -263,7 +268,7 @@ void MediaVault::resyncProfile()
 QCoro::Task<void> MediaVault::broadcastAvatar()
 {
     QStringList peers;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         const Text peer = conversation.contact.accountId;
         if (!conversation.group && peer && !peer->isEmpty() && !m_trust.isBlocked(peer))
             peers.append(*peer);
@@ -284,7 +289,7 @@ QCoro::Task<void> MediaVault::takeInProfile(QString sender, Json profile)
         m_core.log(QStringLiteral("profile"), QStringLiteral("peer_avatar_removed"),
             Json{{"from", shortId(sender)}});
         postPeerChanged(sender);
-        m_hooks.notify();
+        m_upward.notify();
         co_return;
     }
     const Text blobId = textAt(profile, "blobId");
@@ -310,7 +315,7 @@ QCoro::Task<void> MediaVault::takeInProfile(QString sender, Json profile)
         m_core.log(
             QStringLiteral("profile"), QStringLiteral("peer_avatar_set"), Json{{"from", shortId(sender)}});
         postPeerChanged(sender);
-        m_hooks.notify();
+        m_upward.notify();
     } catch (const std::exception& error) {
         m_core.log(
             QStringLiteral("error"), QStringLiteral("avatar_download_fail"), Json{{"err", errorText(error)}});
@@ -320,7 +325,7 @@ QCoro::Task<void> MediaVault::takeInProfile(QString sender, Json profile)
 void MediaVault::postPeerChanged(const QString& peer)
 {
     bool named = false;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_conversations.all()) {
         if (!conversation.group && conversation.contact.accountId == peer) {
             m_changes.conversation(conversation.contact.id, ConversationChange::details);
             named = true;

@@ -1,5 +1,8 @@
 #include "state/own_devices.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+
 #include "core/clock.h"
 #include "core/codec.h"
 #include "core/secret.h"
@@ -47,17 +50,34 @@ QString ridFingerprint(const QString& rid)
 
 } // namespace
 
-OwnDevices::OwnDevices(StateCore& core, SecureStore& secureStore, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_settings(core, secureStore)
-    , m_hooks(std::move(hooks))
+OwnDevices::OwnDevices(Parts parts, Upward& upward)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_account(parts.account)
+    , m_conversations(parts.conversations)
+    , m_settings(parts.core, parts.secureStore)
+    , m_upward(upward)
 {
     m_seedIdle.open();
     m_recordIdle.open();
 }
 
 OwnDevices::~OwnDevices() = default;
+
+const QuorvelIdentity* OwnDevices::identity() const
+{
+    return m_account.identity() ? &*m_account.identity() : nullptr;
+}
+
+const QuorvelIdentity* OwnDevices::localIdentity() const
+{
+    return m_account.localIdentity() ? &*m_account.localIdentity() : nullptr;
+}
+
+OwnDevices::Text OwnDevices::ownHandle() const
+{
+    return m_account.handle();
+}
 
 // --- loading and forgetting ---
 
@@ -136,7 +156,7 @@ QCoro::Task<OwnDevices::Text> OwnDevices::ensureDeviceId()
         const std::optional<QByteArray> seed = co_await readOrCreateSeed();
         if (!seed)
             co_return Text(m_myDeviceId);
-        m_hooks.takeDeviceSeed(*seed);
+        m_account.setDeviceSeed(*seed);
         if (!m_myDeviceId)
             m_myDeviceId = deviceIdFromSeed(*seed);
     } catch (const std::exception&) {
@@ -154,7 +174,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
             co_await refreshDevices();
         co_return;
     }
-    if (!m_hooks.localIdentity()) {
+    if (!localIdentity()) {
         m_core.log(QStringLiteral("device"), QStringLiteral("register_skip"), Json{{"why", "no_identity"}});
         co_return;
     }
@@ -164,19 +184,19 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
     bool readListAnyway = false;
     try {
         const std::optional<QByteArray> seed = co_await readOrCreateSeed();
-        if (!seed || !m_hooks.localIdentity() || generation != m_core.storeGeneration())
+        if (!seed || !localIdentity() || generation != m_core.storeGeneration())
             throw std::runtime_error("no device seed");
         const crypto::Ed25519KeyPair key = crypto::ed25519FromSeed(*seed);
         const QString deviceId = deviceIdFromSeed(*seed);
         const QString devicePub = codec::base64(key.publicKey);
         m_myDeviceId = deviceId;
-        if (RelayChannel* channel = m_hooks.channel())
+        if (RelayChannel* channel = m_upward.channel())
             channel->deviceId = deviceId;
         const bool linked = co_await m_secureStore.readLinkedDevice();
         const QString label = devicename::thisDevice();
         const QString record = QStringLiteral("quorvel.device.v1|") + deviceId + QLatin1Char('|') + devicePub
             + QLatin1Char('|') + label;
-        const QuorvelIdentity* local = m_hooks.localIdentity();
+        const QuorvelIdentity* local = localIdentity();
         if (!local)
             throw std::runtime_error("identity gone");
         const QString signature = codec::base64(local->sign(record.toUtf8()));
@@ -187,7 +207,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
             co_await ensureDeviceId();
             Text spk;
             try {
-                if (const QuorvelIdentity* now = m_hooks.localIdentity())
+                if (const QuorvelIdentity* now = localIdentity())
                     spk = codec::base64(now->deviceSignedPreKeyPub());
             } catch (const std::exception&) {
             }
@@ -196,7 +216,7 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
             bool primary = !linked;
             if (primary)
                 primary = !(co_await anotherPrimaryListed(*token, deviceId));
-            co_await RelayApi(m_hooks.relayUrl())
+            co_await RelayApi(m_upward.relayUrl())
                 .registerDevice(*token, deviceId, devicePub, primary, label, signature, spk);
             if (generation == m_core.storeGeneration()) {
                 m_deviceRegistered = true;
@@ -211,8 +231,8 @@ QCoro::Task<void> OwnDevices::ensureDeviceRecord()
         m_registerFailure = errorText(error);
         m_core.log(QStringLiteral("error"), QStringLiteral("device_register_fail"),
             Json{{"err", *m_registerFailure}});
-        if (generation == m_core.storeGeneration() && m_hooks.removedByAccount)
-            m_hooks.removedByAccount();
+        if (generation == m_core.storeGeneration())
+            m_upward.removedByAccount();
     } catch (const std::exception& error) {
         m_registerFailure = errorText(error);
         m_core.log(QStringLiteral("error"), QStringLiteral("device_register_fail"),
@@ -230,7 +250,7 @@ QCoro::Task<bool> OwnDevices::anotherPrimaryListed(QString token, QString device
 {
     Json listed;
     try {
-        listed = co_await RelayApi(m_hooks.relayUrl()).listDevices(token);
+        listed = co_await RelayApi(m_upward.relayUrl()).listDevices(token);
     } catch (const std::exception&) {
         co_return false; // unknown: the device registers as it always did
     }
@@ -262,7 +282,7 @@ QCoro::Task<void> OwnDevices::refreshDevices()
         const Text token = co_await m_secureStore.readToken();
         if (!token)
             co_return;
-        const Json answer = co_await RelayApi(m_hooks.relayUrl()).listDevices(*token);
+        const Json answer = co_await RelayApi(m_upward.relayUrl()).listDevices(*token);
         if (generation != m_core.storeGeneration())
             co_return;
         QList<Json> devices;
@@ -277,7 +297,7 @@ QCoro::Task<void> OwnDevices::refreshDevices()
         }
         const auto cap = answer.find("cap");
         if (droppedAnother(m_myDevices, devices, m_myDeviceId))
-            m_hooks.restartAccountSessions();
+            m_upward.restartAccountSessions();
         m_myDevices = devices;
         const bool firstList = !m_devicesKnown;
         m_devicesKnown = true;
@@ -288,8 +308,8 @@ QCoro::Task<void> OwnDevices::refreshDevices()
         m_core.log(QStringLiteral("device"), QStringLiteral("devices_reg"),
             Json{{"n", devices.size()}, {"spks", withSpk}});
         changed();
-        if (firstList && m_hooks.devicesListed)
-            m_hooks.devicesListed();
+        if (firstList)
+            m_upward.devicesListed();
 
         QStringList ids;
         for (const Json& row : devices) {
@@ -319,7 +339,7 @@ QCoro::Task<void> OwnDevices::revokeDevice(QString deviceId)
         const Text token = co_await m_secureStore.readToken();
         if (!token)
             co_return;
-        co_await RelayApi(m_hooks.relayUrl()).revokeDevice(*token, deviceId);
+        co_await RelayApi(m_upward.relayUrl()).revokeDevice(*token, deviceId);
         m_core.log(QStringLiteral("device"), QStringLiteral("revoked"), Json{{"id", deviceId}});
         if (m_revokedDevices.insert(deviceId))
             m_settings.writeLater(secure_keys::revokedDevices, settings::stringSetText(m_revokedDevices));
@@ -364,7 +384,7 @@ QCoro::Task<void> OwnDevices::broadcastDeviceList(Text toPeer)
 
 QCoro::Task<bool> OwnDevices::sendDeviceList(Text toPeer)
 {
-    if (!m_hooks.channel() || m_myDevices.isEmpty())
+    if (!m_upward.channel() || m_myDevices.isEmpty())
         co_return false;
     Json devices = Json::array();
     for (const Json& row : m_myDevices) {
@@ -384,10 +404,10 @@ QCoro::Task<bool> OwnDevices::sendDeviceList(Text toPeer)
 
     QStringList targets;
     if (toPeer) {
-        if (const Conversation* conversation = m_hooks.connectedConversation(*toPeer))
+        if (const Conversation* conversation = m_conversations.findConnected(*toPeer))
             targets.append(conversation->contact.id);
     } else {
-        for (const Conversation& conversation : m_hooks.conversations()) {
+        for (const Conversation& conversation : m_conversations.all()) {
             if (!conversation.group && conversation.contact.accountId)
                 targets.append(conversation.contact.id);
         }
@@ -399,16 +419,16 @@ QCoro::Task<bool> OwnDevices::sendDeviceList(Text toPeer)
     if (m_myDeviceId)
         control["sdev"] = *m_myDeviceId;
     bool withSpk = false;
-    if (const QuorvelIdentity* identity = m_hooks.identity(); identity && m_myDeviceId) {
+    if (const QuorvelIdentity* own = identity(); own && m_myDeviceId) {
         try {
-            control["spk"] = codec::base64(identity->deviceSignedPreKeyPub());
+            control["spk"] = codec::base64(own->deviceSignedPreKeyPub());
             withSpk = true;
         } catch (const std::exception&) {
         }
     }
     int sent = 0;
     for (const QString& target : targets) {
-        if (co_await m_hooks.deliverControl(target, control))
+        if (co_await m_upward.deliverControl(target, control))
             ++sent;
     }
     m_core.log(QStringLiteral("device"), QStringLiteral("devlist_sent"),
@@ -431,7 +451,7 @@ void OwnDevices::replyWithDeviceList(const QString& peer)
 QString OwnDevices::linkQrText() const
 {
     const Json qr{{"t", "quorvel-link"}, {"v", 1}, {"rid", m_linkRid.value_or(QString())},
-        {"k", m_linkKey.value_or(QString())}, {"r", m_hooks.relayUrl()}};
+        {"k", m_linkKey.value_or(QString())}, {"r", m_upward.relayUrl()}};
     return QString::fromUtf8(json::dump(qr));
 }
 
@@ -486,7 +506,7 @@ QCoro::Task<OwnDevices::DeviceLinkPoll> OwnDevices::pollDeviceLink()
 
     std::optional<QString> blob;
     try {
-        blob = co_await RelayApi(m_hooks.relayUrl()).takeProvision(rid);
+        blob = co_await RelayApi(m_upward.relayUrl()).takeProvision(rid);
     } catch (const std::exception& error) {
         m_linkStatus = QStringLiteral("network unreachable \u2014 retrying");
         m_core.log(
@@ -514,7 +534,7 @@ QCoro::Task<OwnDevices::DeviceLinkPoll> OwnDevices::pollDeviceLink()
     }
 
     const ProvisionPayload payload = readProvisionPayload(opened);
-    const Text refusal = co_await m_hooks.restoreFromLink(payload);
+    const Text refusal = co_await m_upward.restoreFromLink(payload);
     if (refusal)
         co_return DeviceLinkPoll{false, refusal};
     // The link holds only once the relay took this device's record: a full account refuses it, and
@@ -525,7 +545,7 @@ QCoro::Task<OwnDevices::DeviceLinkPoll> OwnDevices::pollDeviceLink()
         co_await ensureDeviceRecord();
     if (!m_deviceRegistered && m_registerFailure == QLatin1String("device_cap")) {
         m_core.log(QStringLiteral("device"), QStringLiteral("link_refused"), Json{{"why", "device_cap"}});
-        co_await m_hooks.undoLink();
+        co_await m_upward.undoLink();
         m_linkRid.reset();
         m_linkKey.reset();
         co_return DeviceLinkPoll{false, QString::fromUtf8(kDeviceCapText)};
@@ -534,7 +554,7 @@ QCoro::Task<OwnDevices::DeviceLinkPoll> OwnDevices::pollDeviceLink()
     m_linkKey.reset();
     try {
         co_await m_secureStore.clearLinkSession();
-        co_await m_hooks.adoptLinkedHandle(payload.handle);
+        co_await m_upward.adoptLinkedHandle(payload.handle);
     } catch (const std::exception& error) {
         m_core.log(
             QStringLiteral("error"), QStringLiteral("secure_write_fail"), Json{{"err", errorText(error)}});
@@ -606,7 +626,7 @@ QCoro::Task<OwnDevices::Text> OwnDevices::provisionScannedDevice(QString text)
     // connection's: said before anything is sent.
     if (!RelayApi::isUrlSafeId(*rid) || !linkKeyFits(*key))
         co_return QString::fromUtf8(kNotLinkCodeText);
-    const QString relayUrl = m_hooks.relayUrl();
+    const QString relayUrl = m_upward.relayUrl();
     // The sealed phrase and this device's token go to this device's own relay only: a code naming
     // another host would hand both to whoever runs that host.
     const auto relayIt = qr->find("r");
@@ -620,7 +640,7 @@ QCoro::Task<OwnDevices::Text> OwnDevices::provisionScannedDevice(QString text)
             co_return QString::fromUtf8(kLinkOtherRelayText);
         }
     }
-    if (m_hooks.mnemonicWords().isEmpty())
+    if (m_account.mnemonicWords().isEmpty())
         co_return QString::fromUtf8(kNoIdentityToLinkText);
     Text token;
     try {
@@ -631,17 +651,17 @@ QCoro::Task<OwnDevices::Text> OwnDevices::provisionScannedDevice(QString text)
         co_return QString::fromUtf8(kConnectFirstText);
     // The identity may have been deleted while the token was read: an empty phrase sealed for the
     // new device would leave it nothing to restore.
-    const QStringList words = m_hooks.mnemonicWords();
+    const QStringList words = m_account.mnemonicWords();
     if (words.isEmpty())
         co_return QString::fromUtf8(kNoIdentityToLinkText);
 
     try {
         Json payload{{"phrase", words.join(QLatin1Char(' '))}};
-        if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
+        if (const Text handle = ownHandle(); handle && !handle->isEmpty())
             payload["handle"] = *handle;
-        payload["relay"] = m_hooks.relayUrl();
+        payload["relay"] = m_upward.relayUrl();
         const QString blob = codec::base64(MediaCrypto::sealWithKey(json::dump(payload), *key));
-        co_await RelayApi(m_hooks.relayUrl()).putProvision(*token, *rid, blob);
+        co_await RelayApi(m_upward.relayUrl()).putProvision(*token, *rid, blob);
         m_core.log(QStringLiteral("device"), QStringLiteral("link_provisioned"),
             Json{{"rid", ridFingerprint(*rid)}, {"bytes", blob.size()}});
     } catch (const std::exception& error) {

@@ -1,8 +1,8 @@
 // This account's own devices: this device's id (from its seed) and its signed record at the relay, the
 // account's device list and how contacts learn it (the devlist control), linking a new device by its
 // QR code (both sides), and revoking a device. Owns those fields and the revoked devices' key in the
-// secure store; the identity, the channel, the conversations and restoring the account come in
-// through its hooks.
+// secure store. The account and the conversations are held by reference; the channel, the controls
+// and restoring the account are asked of the parts built later through Upward.
 #pragma once
 
 #include "core/json.h"
@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+class Account;
+class ConversationBook;
 class QuorvelIdentity;
 class RelayChannel;
 class SecureStore;
@@ -58,43 +60,43 @@ public:
         Text error; // the link failed: the text to show
     };
 
-    // What the devices need from the account, the connection, the conversations and the sessions.
-    struct Hooks {
-        // Announces a change of the device list or of linking.
-        std::function<void()> changed;
-        // The identity the channel runs on, and the one kept on this device; null when there is none.
-        std::function<const QuorvelIdentity*()> identity;
-        std::function<const QuorvelIdentity*()> localIdentity;
-        // This device's seed was read: both identities derive their device keys from it.
-        std::function<void(const QByteArray& seed)> takeDeviceSeed;
-        std::function<QString()> relayUrl;
-        std::function<RelayChannel*()> channel;
-        // What a device being linked is handed: the recovery phrase's words and the handle.
-        std::function<QStringList()> mnemonicWords;
-        std::function<Text()> handle;
-        std::function<const ConversationList&()> conversations;
-        // The first 1:1 conversation of this account, or null.
-        std::function<const Conversation*(const QString& account)> connectedConversation;
-        // Sends a 1:1 control now; true once every device of the peer got it.
-        std::function<QCoro::Task<bool>(QString conversationId, Json control)> deliverControl;
-        // Another device of this account is gone: the account sessions with every contact and group
-        // member start afresh at their next use.
-        std::function<void()> restartAccountSessions;
-        // The new device's side, once the payload opened: adopts the relay it names and restores the
-        // account from the phrase. The text of a failure, or none.
-        std::function<QCoro::Task<Text>(ProvisionPayload payload)> restoreFromLink;
-        // ... and, once the link is done, takes the handle that came with it when this device has none.
-        std::function<QCoro::Task<void>(Text handle)> adoptLinkedHandle;
-        // The relay refused this device a slot: the account restored for the link leaves it again.
-        std::function<QCoro::Task<void>()> undoLink;
-        // The relay refused this device's record: the account removed it.
-        std::function<void()> removedByAccount;
-        // The relay listed the account's devices for the first time this run (or since a restore):
-        // copies for the other devices that waited for it can be addressed now.
-        std::function<void()> devicesListed;
+    // The parts built before the devices, held for their lifetime: the identity, the phrase's words,
+    // the handle and the device seed; the conversations the device list goes to.
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        Account& account;
+        ConversationBook& conversations;
     };
 
-    OwnDevices(StateCore& core, SecureStore& secureStore, Hooks hooks);
+    // What the devices ask of the parts built after them (the relay link, 1:1 messaging, the root).
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        // Announces a change of the device list or of linking.
+        virtual void changed() = 0;
+        virtual QString relayUrl() = 0;
+        virtual RelayChannel* channel() = 0;
+        // Sends a 1:1 control now; true once every device of the peer got it.
+        virtual QCoro::Task<bool> deliverControl(QString conversationId, Json control) = 0;
+        // Another device of this account is gone: the account sessions with every contact and group
+        // member start afresh at their next use.
+        virtual void restartAccountSessions() = 0;
+        // The new device's side, once the payload opened: adopts the relay it names and restores the
+        // account from the phrase. The text of a failure, or none.
+        virtual QCoro::Task<Text> restoreFromLink(ProvisionPayload payload) = 0;
+        // ... and, once the link is done, takes the handle that came with it when this device has none.
+        virtual QCoro::Task<void> adoptLinkedHandle(Text handle) = 0;
+        // The relay refused this device a slot: the account restored for the link leaves it again.
+        virtual QCoro::Task<void> undoLink() = 0;
+        // The relay refused this device's record: the account removed it.
+        virtual void removedByAccount() = 0;
+        // The relay listed the account's devices for the first time this run (or since a restore):
+        // copies for the other devices that waited for it can be addressed now.
+        virtual void devicesListed() = 0;
+    };
+
+    OwnDevices(Parts parts, Upward& upward);
     ~OwnDevices();
     OwnDevices(const OwnDevices&) = delete;
     OwnDevices& operator=(const OwnDevices&) = delete;
@@ -171,12 +173,18 @@ private:
     QCoro::Task<std::optional<QByteArray>> readOrCreateSeed();
     QCoro::Task<bool> sendDeviceList(Text toPeer); // true when every target got it
     QString linkQrText() const;
-    void changed() const { m_hooks.changed(); }
+    void changed() const { m_upward.changed(); }
+    // The identities as pointers (null: none), and the handle as a copy.
+    const QuorvelIdentity* identity() const;
+    const QuorvelIdentity* localIdentity() const;
+    Text ownHandle() const;
 
     StateCore& m_core;
     SecureStore& m_secureStore;
+    Account& m_account;
+    ConversationBook& m_conversations;
     SettingsWriter m_settings;
-    Hooks m_hooks;
+    Upward& m_upward;
 
     Text m_myDeviceId;
     QList<Json> m_myDevices;

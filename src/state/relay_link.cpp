@@ -1,5 +1,11 @@
 #include "state/relay_link.h"
 
+#include "state/account.h"
+#include "state/outbox.h"
+#include "state/own_devices.h"
+#include "state/peer_directory.h"
+#include "state/trust_center.h"
+
 #include "core/async.h"
 #include "core/build_info.h"
 #include "core/codec.h"
@@ -36,15 +42,21 @@ constexpr auto kRetiredRelayHost = "relay-v1.quorvel.app";
 
 } // namespace
 
-RelayLink::RelayLink(StateCore& core, SecureStore& secureStore, StateChanges& changes, QString defaultUrl,
-    std::optional<RelayChannelTimings> timings, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_changes(changes)
-    , m_settings(core, secureStore)
+RelayLink::RelayLink(Parts parts, QString defaultUrl, std::optional<RelayChannelTimings> timings,
+    Events& events, Upward& upward)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_changes(parts.changes)
+    , m_account(parts.account)
+    , m_devices(parts.devices)
+    , m_peers(parts.peers)
+    , m_outbox(parts.outbox)
+    , m_trust(parts.trust)
+    , m_settings(parts.core, parts.secureStore)
     , m_defaultUrl(std::move(defaultUrl))
     , m_timings(std::move(timings))
-    , m_hooks(std::move(hooks))
+    , m_events(events)
+    , m_upward(upward)
     , m_url(m_defaultUrl)
 {
 }
@@ -54,7 +66,7 @@ RelayLink::~RelayLink() = default;
 void RelayLink::_changed()
 {
     m_changes.post(ChangeKind::connection);
-    m_hooks.notify();
+    m_events.notify();
 }
 
 void RelayLink::setStatus(RelayStatus status, Text error)
@@ -102,15 +114,15 @@ QCoro::Task<void> RelayLink::_connectChannelInner()
         co_return;
     // The start has usually derived the identity from this phrase already; a new derivation (a
     // phrase changed meanwhile) runs off the interface's thread.
-    const std::optional<QuorvelIdentity>& held = m_hooks.identity();
+    const std::optional<QuorvelIdentity>& held = m_account.identity();
     if (!held || held->mnemonic() != phrase->trimmed()) {
         auto deriving = offThread([p = *phrase] { return QuorvelIdentity::fromMnemonic(p); });
         QuorvelIdentity derived = co_await std::move(deriving);
         if (generation != m_core.linkGeneration())
             co_return;
-        m_hooks.setIdentity(std::move(derived));
+        m_account.setIdentity(std::move(derived));
     }
-    co_await m_hooks.ensureDeviceId();
+    co_await m_devices.ensureDeviceId();
     if (generation != m_core.linkGeneration())
         co_return;
 
@@ -121,10 +133,10 @@ QCoro::Task<void> RelayLink::_connectChannelInner()
 
     auto channel
         = std::make_unique<RelayChannel>(credentials->accountId, m_url, credentials->token, &m_core.clock());
-    channel->deviceId = m_hooks.deviceId();
+    channel->deviceId = m_devices.myDeviceId();
     if (m_timings)
         channel->setTimings(*m_timings);
-    m_hooks.fillChannel(*channel);
+    m_peers.fillChannel(*channel);
     QObject::connect(&channel->events(), &RelayEventStream::event, &m_receiver,
         [this, generation](const RelayEvent& event) {
             // Late events of a channel that was disposed meanwhile are not ours any more.
@@ -133,7 +145,21 @@ QCoro::Task<void> RelayLink::_connectChannelInner()
         });
     m_channel = std::move(channel);
     co_await m_channel->connect();
-    m_core.spawn(m_hooks.ensureDeviceRecord());
+    m_core.spawn(m_devices.ensureDeviceRecord());
+}
+
+bool RelayLink::channelJoined() const
+{
+    return m_channel && m_channel->joined();
+}
+
+bool RelayLink::sendUntracked(
+    const QString& to, const QString& envelope, const Text& device, const Text& wake)
+{
+    if (!m_channel)
+        return false;
+    m_channel->sendMessage(to, envelope, device, wake);
+    return true;
 }
 
 void RelayLink::disposeChannel()
@@ -142,7 +168,7 @@ void RelayLink::disposeChannel()
     m_heldEvents.clear();
     // Unacknowledged messages come again after the next join; frames in flight on this channel are
     // never answered now: their messages wait in the outbox.
-    m_hooks.channelGone();
+    m_events.channelGone();
     if (!m_channel)
         return;
     std::unique_ptr<RelayChannel> channel = std::move(m_channel);
@@ -172,11 +198,11 @@ QCoro::Task<std::optional<RelayCredentials>> RelayLink::_ensureValidToken(
         m_core.log(QStringLiteral("relay"), QStringLiteral("token_check_skipped_offline"));
         co_return RelayCredentials{accountId, token};
     }
-    if (!m_hooks.identity())
+    if (!m_account.identity())
         co_return std::nullopt;
 
     const quint64 generation = m_core.linkGeneration();
-    const QuorvelIdentity identity = *m_hooks.identity();
+    const QuorvelIdentity identity = *m_account.identity();
     std::optional<RelayCredentials> renewed;
     Text failure;
     try {
@@ -253,7 +279,8 @@ QCoro::Task<RelayCredentials> RelayLink::registerIdentity(RelayApi api, QuorvelI
 QCoro::Task<void> RelayLink::storeCredentials(const RelayCredentials& credentials)
 {
     co_await m_secureStore.saveAccount(credentials.accountId, credentials.token);
-    m_hooks.accountIdStored(credentials.accountId);
+    m_account.setStoredAccountId(credentials.accountId);
+    m_account.setShownAccountId(credentials.accountId);
 }
 
 // --- after the join ---
@@ -264,10 +291,10 @@ QCoro::Task<void> RelayLink::_publishPqPrekey()
         co_return;
     try {
         const Text token = co_await m_secureStore.readToken();
-        if (!m_hooks.identity() || !token || token->isEmpty())
+        if (!m_account.identity() || !token || token->isEmpty())
             co_return; // the next join tries again
         m_pqPublished = true;
-        const QuorvelIdentity identity = *m_hooks.identity();
+        const QuorvelIdentity identity = *m_account.identity();
         const PqKatResult kat = co_await PqKat::runAsync();
         if (!kat.ok) {
             // A device whose ML-KEM fails its vectors never advertises a post-quantum prekey.
@@ -340,12 +367,12 @@ QCoro::Task<void> RelayLink::setConnectedMode(bool on)
     co_await m_settings.write(QString::fromLatin1(secure_keys::connected), settings::flagText(on));
     m_core.log(QStringLiteral("relay"), on ? QStringLiteral("connect_on") : QStringLiteral("connect_off"));
     if (on) {
-        if (m_hooks.hasLocalIdentity())
-            co_await m_hooks.registerWithRelay();
+        if (m_account.localIdentity().has_value())
+            co_await m_upward.registerWithRelay();
         co_await connectChannel();
     } else {
         try {
-            co_await m_hooks.endCalls();
+            co_await m_upward.endCalls();
         } catch (const std::exception& error) {
             m_core.log(QStringLiteral("error"), QStringLiteral("call_shutdown_fail"),
                 Json{{"err", errorText(error)}});
@@ -356,7 +383,7 @@ QCoro::Task<void> RelayLink::setConnectedMode(bool on)
         }
     }
     m_changes.post(ChangeKind::connection | ChangeKind::calls);
-    m_hooks.notify();
+    m_events.notify();
 }
 
 RelayLink::Text RelayLink::relayUrlError(const QString& url)
@@ -433,7 +460,7 @@ void RelayLink::takeEvent(const RelayEvent& event)
             // the relay delivers them again after the next join.
             if (int(m_heldEvents.size()) < kMaxHeldRelayEvents)
                 m_heldEvents.push_back(event);
-            m_hooks.updateReadPause();
+            m_events.updateReadPause();
             return;
         }
         _dispatchRelayEvent(event);
@@ -464,7 +491,7 @@ void RelayLink::takeEvent(const RelayEvent& event)
         return;
     }
     case RelayEventType::sendResult:
-        m_hooks.sendResult(event.data);
+        m_outbox.onSendResult(event.data);
         return;
     case RelayEventType::deviceRevoked:
         _onDeviceRevoked();
@@ -473,12 +500,12 @@ void RelayLink::takeEvent(const RelayEvent& event)
         m_core.spawn(_recheckToken());
         return;
     case RelayEventType::upgradeRequired:
-        m_hooks.upgradeRequired();
+        m_upward.upgradeRequired();
         m_joined = false;
         m_core.log(QStringLiteral("relay"), QStringLiteral("upgrade_required"),
             Json{{"build", build_info::kBuildNumber}});
         m_changes.post(ChangeKind::account | ChangeKind::connection);
-        m_hooks.notify();
+        m_events.notify();
         return;
     default:
         return;
@@ -491,13 +518,13 @@ void RelayLink::_onJoined()
     m_status = RelayStatus::registered;
     m_core.log(QStringLiteral("relay"), QStringLiteral("channel_joined"));
     _changed();
-    m_hooks.resyncProfile();
+    m_upward.resyncProfile();
     m_core.spawn(_publishPqPrekey());
-    m_core.spawn(m_hooks.flushOutbox());
-    m_hooks.clearRepairThrottles();
-    m_core.spawn(m_hooks.ensureDeviceRecord());
+    m_core.spawn(m_outbox.flush());
+    m_upward.clearRepairThrottles();
+    m_core.spawn(m_devices.ensureDeviceRecord());
     m_core.spawn(_refreshFrontends());
-    m_core.spawn(m_hooks.sendPendingProtect());
+    m_core.spawn(m_trust.sendPendingProtect());
 }
 
 void RelayLink::_onDeviceRevoked()
@@ -510,9 +537,9 @@ void RelayLink::_onDeviceRevoked()
     m_core.log(QStringLiteral("device"), QStringLiteral("removed_here"));
     // The channel has stopped for good; what waits in the outbox can no longer go out from here.
     disposeChannel();
-    m_hooks.deviceRemoved();
+    m_upward.deviceRemoved();
     m_changes.post(ChangeKind::account | ChangeKind::connection);
-    m_hooks.notify();
+    m_events.notify();
 }
 
 void RelayLink::clearDeviceRemoved()
@@ -553,23 +580,23 @@ void RelayLink::releaseHeldEvents()
     std::swap(held, m_heldEvents);
     for (const RelayEvent& event : held)
         _dispatchRelayEvent(event);
-    m_hooks.updateReadPause();
+    m_events.updateReadPause();
 }
 
 void RelayLink::_dispatchRelayEvent(const RelayEvent& event)
 {
     switch (event.type) {
     case RelayEventType::message:
-        m_hooks.queueMessage(event.data);
+        m_events.message(event.data);
         return;
     case RelayEventType::typing:
-        m_hooks.typing(event.data);
+        m_events.typing(event.data);
         return;
     case RelayEventType::receipt:
-        m_hooks.receipt(event.data);
+        m_events.receipt(event.data);
         return;
     case RelayEventType::presence:
-        m_hooks.presence(event.data);
+        m_events.presence(event.data);
         return;
     default:
         return;

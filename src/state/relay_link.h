@@ -2,8 +2,9 @@
 // the status and last error, the token check with re-login or registration, post-quantum prekey
 // publication, the frontends list, and the relay events. Data events (messages, receipts, typing,
 // presence) are held until the database is open; nothing is acknowledged before it is stored or
-// deliberately dropped. The identity, the account id, this device, the peers' devices, the inbox,
-// the outbox and the calls come in through its hooks.
+// deliberately dropped. The account, this device, the peers, the outbox and the protection owed are
+// held by reference; the events go out through Events, and what the calls, media and the sessions
+// (built after the link) do on its changes through Upward.
 #pragma once
 
 #include "core/json.h"
@@ -22,9 +23,14 @@
 #include <memory>
 #include <optional>
 
+class Account;
+class Outbox;
+class OwnDevices;
+class PeerDirectory;
 class SecureStore;
 class StateChanges;
 class StateCore;
+class TrustCenter;
 
 class RelayLink {
 public:
@@ -38,56 +44,65 @@ public:
     static constexpr const char* kRelayUrlText
         = "Use an https:// address. Plain http:// works only for this computer (localhost or 127.0.0.1).";
 
-    // What the link needs from the account, this device, the peers, the inbox, the outbox and the calls.
-    struct Hooks {
-        // Runs the listeners once the link has posted what changed.
-        std::function<void()> notify;
-        // The identity the channel signs in with, and the one derived from the stored phrase as a
-        // connection starts.
-        std::function<const std::optional<QuorvelIdentity>&()> identity;
-        std::function<void(QuorvelIdentity)> setIdentity;
-        // The account id the relay answered with, once stored with its token.
-        std::function<void(const QString& accountId)> accountIdStored;
-        // Switching the connection on registers an identity created on this device first.
-        std::function<bool()> hasLocalIdentity;
-        std::function<QCoro::Task<void>()> registerWithRelay;
-        // Switching the connection off ends the calls.
-        std::function<QCoro::Task<void>()> endCalls;
-        // This device's id (made when missing), and its record at the relay.
-        std::function<QCoro::Task<Text>()> ensureDeviceId;
-        std::function<Text()> deviceId;
-        std::function<QCoro::Task<void>()> ensureDeviceRecord;
-        // The peers' devices a new channel sends to.
-        std::function<void(RelayChannel&)> fillChannel;
-        // The channel went: what it had queued or in flight waits for the next one.
-        std::function<void()> channelGone;
-        // After each join: the profile picture, the outbox, the repair throttles and protection owed.
-        std::function<void()> resyncProfile;
-        std::function<QCoro::Task<void>()> flushOutbox;
-        std::function<void()> clearRepairThrottles;
-        std::function<QCoro::Task<void>()> sendPendingProtect;
-        // The relay's answer to a sent frame, and its demand for a newer build.
-        std::function<void(const Json&)> sendResult;
-        std::function<void()> upgradeRequired;
-        // The relay refused this device's join: the account removed it.
-        std::function<void()> deviceRemoved;
-        // The number of held events changed: the inbox may pause reading.
-        std::function<void()> updateReadPause;
-        // Data events, once the database is open, in the order they came.
-        std::function<void(Json)> queueMessage;
-        std::function<void(const Json&)> typing;
-        std::function<void(const Json&)> receipt;
-        std::function<void(const Json&)> presence;
+    // The parts built before the link, held for its lifetime: the identity and the account id, this
+    // device and its record, the peers' devices a new channel sends to, the outbox (its flush after
+    // each join and the relay's answers to sent frames) and the protection owed to peers.
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        StateChanges& changes;
+        Account& account;
+        OwnDevices& devices;
+        const PeerDirectory& peers;
+        Outbox& outbox;
+        TrustCenter& trust;
     };
 
-    RelayLink(StateCore& core, SecureStore& secureStore, StateChanges& changes, QString defaultUrl,
-        std::optional<RelayChannelTimings> timings, Hooks hooks);
+    // Where the relay's events go.
+    class Events {
+    public:
+        virtual ~Events() = default;
+        // Runs the listeners once the link has posted what changed.
+        virtual void notify() = 0;
+        // The channel went: what it had queued or in flight waits for the next one.
+        virtual void channelGone() = 0;
+        // The number of held events changed: the inbox may pause reading.
+        virtual void updateReadPause() = 0;
+        // Data events, once the database is open, in the order they came.
+        virtual void message(Json data) = 0;
+        virtual void typing(const Json& data) = 0;
+        virtual void receipt(const Json& data) = 0;
+        virtual void presence(const Json& data) = 0;
+    };
+
+    // What the link asks of the parts built after it (the calls, media, the sessions) and of the root.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        // Switching the connection on registers an identity created on this device first; switching
+        // it off ends the calls.
+        virtual QCoro::Task<void> registerWithRelay() = 0;
+        virtual QCoro::Task<void> endCalls() = 0;
+        // After each join: the profile picture goes again and the repair throttles start afresh.
+        virtual void resyncProfile() = 0;
+        virtual void clearRepairThrottles() = 0;
+        // The relay demands a newer build.
+        virtual void upgradeRequired() = 0;
+        // The relay refused this device's join: the account removed it.
+        virtual void deviceRemoved() = 0;
+    };
+
+    RelayLink(Parts parts, QString defaultUrl, std::optional<RelayChannelTimings> timings, Events& events,
+        Upward& upward);
     ~RelayLink();
     RelayLink(const RelayLink&) = delete;
     RelayLink& operator=(const RelayLink&) = delete;
 
     // --- what the rest reads ---
     RelayChannel* channel() const { return m_channel.get(); }
+    bool hasChannel() const { return m_channel != nullptr; }
+    // Whether the channel there is has joined (joined() below is the link's own record of it).
+    bool channelJoined() const;
     bool connectedMode() const { return m_connectedMode; }
     const QString& url() const { return m_url; }
     RelayStatus status() const { return m_status; }
@@ -127,6 +142,9 @@ public:
     // --- the channel ---
     // Opens the channel when none is open or opening; the stored token is checked first.
     QCoro::Task<void> connectChannel();
+    // Writes a sealed envelope to the channel at once, outside the outbox: nothing tracks it or sends
+    // it again. False when there is no channel.
+    bool sendUntracked(const QString& to, const QString& envelope, const Text& device, const Text& wake);
     // Drops the channel and the held events; frames in flight wait in the outbox.
     void disposeChannel();
     // The status the account's registration reached (the error stays as it was, or is replaced).
@@ -173,10 +191,16 @@ private:
     StateCore& m_core;
     SecureStore& m_secureStore;
     StateChanges& m_changes;
+    Account& m_account;
+    OwnDevices& m_devices;
+    const PeerDirectory& m_peers;
+    Outbox& m_outbox;
+    TrustCenter& m_trust;
     SettingsWriter m_settings;
     QString m_defaultUrl;
     std::optional<RelayChannelTimings> m_timings;
-    Hooks m_hooks;
+    Events& m_events;
+    Upward& m_upward;
     // The receiver of the channel's events: none arrive once the link is gone.
     QObject m_receiver;
 

@@ -1,5 +1,12 @@
 #include "state/story_feed.h"
 
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/media_vault.h"
+#include "state/peer_directory.h"
+#include "state/relay_link.h"
+#include "state/trust_center.h"
+
 #include "core/async.h"
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
@@ -69,14 +76,50 @@ DbRow storyRow(const StoryItem& story)
 
 } // namespace
 
-StoryFeed::StoryFeed(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-    QuorvelStorage& storage, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_messageStore(messageStore)
-    , m_storage(storage)
-    , m_hooks(std::move(hooks))
+StoryFeed::StoryFeed(Parts parts, Upward& upward, SealFanOut sealFanOut)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_messageStore(parts.messageStore)
+    , m_storage(parts.storage)
+    , m_conversations(parts.conversations)
+    , m_trust(parts.trust)
+    , m_peers(parts.peers)
+    , m_account(parts.account)
+    , m_relay(parts.relay)
+    , m_media(parts.media)
+    , m_upward(upward)
+    , m_sealFanOut(std::move(sealFanOut))
 {
+}
+
+StoryFeed::Text StoryFeed::ownHandle() const
+{
+    return m_account.handle();
+}
+
+QStringList StoryFeed::audience() const
+{
+    QStringList audience;
+    for (const Conversation& conversation : m_conversations.all()) {
+        const Text peer = conversation.contact.accountId;
+        if (!conversation.group && peer && !peer->isEmpty() && !m_trust.isBlocked(peer))
+            audience.append(*peer);
+    }
+    return audience;
+}
+
+QString StoryFeed::viewerName(const QString& account) const
+{
+    for (const Conversation& conversation : m_conversations.all()) {
+        if (!conversation.group && conversation.contact.accountId == account) {
+            if (!conversation.contact.nickname.isEmpty())
+                return conversation.contact.nickname;
+            break;
+        }
+    }
+    if (const QString handle = m_peers.handleOf(account); !handle.isEmpty())
+        return handle;
+    return account.left(6);
 }
 
 // --- rules ---
@@ -156,9 +199,9 @@ QCoro::Task<void> StoryFeed::postMedia(QString file, QString kind)
         co_return;
     // Every story file is bounded before it is read: a picture too, since it is read whole.
     const qint64 size = QFileInfo(file).size();
-    if (kind == QLatin1String("video") && !m_hooks.guardMediaSize(size, {MediaSubject::video}))
+    if (kind == QLatin1String("video") && !m_media.guardSize(size, {MediaSubject::video}))
         co_return;
-    if (kind == QLatin1String("audio") && !m_hooks.guardMediaSize(size, {MediaSubject::audio}))
+    if (kind == QLatin1String("audio") && !m_media.guardSize(size, {MediaSubject::audio}))
         co_return;
     if (kind == QLatin1String("image") && size > kMaxFileBytes)
         throw std::runtime_error("picture too large");
@@ -173,7 +216,7 @@ QCoro::Task<void> StoryFeed::postMedia(QString file, QString kind)
     });
     const SealedMedia sealed = co_await std::move(reading);
     const QString contentType = contentTypeOf(kind);
-    const QString blobId = co_await RelayApi(m_hooks.relayUrl()).uploadBlob(*token, contentType, sealed.blob);
+    const QString blobId = co_await RelayApi(m_relay.url()).uploadBlob(*token, contentType, sealed.blob);
     Json fields = Json::object();
     fields["kind"] = kind;
     fields["blobId"] = blobId;
@@ -204,14 +247,14 @@ QCoro::Task<void> StoryFeed::post(Json fields)
     story.expires = ts + kLifetimeMs;
     m_stories.append(story);
     co_await m_messageStore.insertStory(storyRow(story));
-    m_hooks.changed();
+    m_upward.changed();
 
-    const QStringList audience = m_hooks.audience();
+    const QStringList audience = this->audience();
     const QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(payload::StoryMessage{fields}));
     int sent = 0;
     for (const QString& peer : audience) {
         try {
-            QCoro::Task<bool> sending = m_hooks.sealFanOut(peer, plaintext, QStringLiteral("none"));
+            QCoro::Task<bool> sending = m_sealFanOut(peer, plaintext, QStringLiteral("none"));
             if (co_await std::move(sending))
                 ++sent;
         } catch (const std::exception& error) {
@@ -232,7 +275,7 @@ QCoro::Task<void> StoryFeed::deleteMine(StoryItem story)
         co_return;
     co_await m_messageStore.deleteStory(story.id);
     m_core.log(QStringLiteral("story"), QStringLiteral("deleted_mine"));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 // --- reading ---
@@ -297,7 +340,7 @@ QCoro::Task<void> StoryFeed::markViewed(StoryItem story)
     live->viewed = true;
     const QString author = live->author;
     co_await m_messageStore.markStoryViewed(story.id);
-    m_hooks.changed();
+    m_upward.changed();
     const Json control{{"op", "story_view"}, {"target", story.id}};
     if (!author.isEmpty())
         co_await sendControl(author, control);
@@ -316,7 +359,7 @@ void StoryFeed::reply(const StoryItem& story, const QString& text)
 {
     if (story.mine || story.author.isEmpty() || text.trimmed().isEmpty())
         return;
-    m_hooks.reply(story.author, text, replyText(story));
+    m_upward.reply(story.author, text, replyText(story));
     m_core.log(QStringLiteral("story"), QStringLiteral("reply_sent"), Json::object());
 }
 
@@ -324,10 +367,10 @@ QCoro::Task<void> StoryFeed::sendControl(QString author, Json control)
 {
     try {
         Json message{{"ctl", control}};
-        if (const Text handle = m_hooks.handle(); handle && !handle->isEmpty())
+        if (const Text handle = ownHandle(); handle && !handle->isEmpty())
             message["h"] = *handle;
         // Receipts and reactions go without a wake hint.
-        QCoro::Task<bool> sending = m_hooks.sealFanOut(author, PayloadCodec::bytes(message), QString());
+        QCoro::Task<bool> sending = m_sealFanOut(author, PayloadCodec::bytes(message), QString());
         co_await std::move(sending);
     } catch (const std::exception&) {
         // A lost receipt or reaction costs nothing the user relies on.
@@ -349,7 +392,7 @@ void StoryFeed::applyControl(const QString& peer, const Json& control)
     }
     if (!story)
         return;
-    const QString display = m_hooks.viewerName(peer);
+    const QString display = viewerName(peer);
     if (*op == QLatin1String("story_view")) {
         if (story->viewers.contains(display))
             return;
@@ -369,7 +412,7 @@ void StoryFeed::applyControl(const QString& peer, const Json& control)
     } else {
         return;
     }
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 // --- receiving ---
@@ -401,7 +444,7 @@ QCoro::Task<void> StoryFeed::handleIncoming(QString sender, Json story)
     expires = std::min(expires, std::min(posted, now) + kLifetimeMs);
     if (expires < now)
         co_return;
-    if (blobId && !m_hooks.isBlobId(*blobId))
+    if (blobId && !MediaVault::isBlobId(*blobId))
         blobId.reset();
 
     StoryItem item;
@@ -418,7 +461,7 @@ QCoro::Task<void> StoryFeed::handleIncoming(QString sender, Json story)
     co_await m_messageStore.insertStory(storyRow(item));
     m_core.log(
         QStringLiteral("story"), QStringLiteral("recv"), Json{{"from", shortId(sender)}, {"kind", *kind}});
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 // --- media ---
@@ -434,7 +477,7 @@ QCoro::Task<std::optional<QByteArray>> StoryFeed::fetchImage(StoryItem story)
         if (!token)
             co_return std::nullopt;
         const QPair<QByteArray, QByteArray> opened
-            = co_await m_hooks.download(*token, *story.blobId, *story.blobKey);
+            = co_await m_media.downloadOpened(*token, *story.blobId, *story.blobKey);
         m_imageCache.insert(story.id, opened.second);
         m_imageCache.trimTo(kMaxStoryImages);
         co_return QByteArray(opened.second);
@@ -457,7 +500,7 @@ QCoro::Task<StoryFeed::Text> StoryFeed::fetchMediaTmp(StoryItem story)
         if (!token)
             co_return std::nullopt;
         const QPair<QByteArray, QByteArray> opened
-            = co_await m_hooks.download(*token, *story.blobId, *story.blobKey);
+            = co_await m_media.downloadOpened(*token, *story.blobId, *story.blobKey);
         const QString path = *tmp + QStringLiteral("/story_") + story.id
             + (story.kind == QLatin1String("audio") ? QStringLiteral(".m4a") : QStringLiteral(".mp4"));
         auto writing = offThread([path, bytes = opened.second] {

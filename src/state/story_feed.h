@@ -20,10 +20,16 @@
 #include <functional>
 #include <optional>
 
+class Account;
+class ConversationBook;
+class MediaVault;
 class MessageStore;
+class PeerDirectory;
 class QuorvelStorage;
+class RelayLink;
 class SecureStore;
 class StateCore;
+class TrustCenter;
 
 class StoryFeed {
 public:
@@ -33,32 +39,35 @@ public:
     // The largest story file read and sent: the attachment limit of messages.
     static constexpr qint64 kMaxFileBytes = 20'905'984;
 
-    // What the feed takes from the rest of the state.
-    struct Hooks {
-        // Something shown changed.
-        std::function<void()> changed;
-        std::function<QString()> relayUrl;
-        std::function<Text()> handle;
-        // The accounts a new story goes to: every 1:1 contact that is not blocked.
-        std::function<QStringList()> audience;
-        // How an account that viewed or reacted to my story is listed.
-        std::function<QString(const QString& account)> viewerName;
-        // Seals a payload for every device of the peer's account (as texts go) and hands it to the relay
-        // channel with the wake hint (empty: none); true when the whole of it went out.
-        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake)> sealFanOut;
-        // Sends `text` in the 1:1 conversation with the account, as a reply quoting `quote`.
-        std::function<void(const QString& account, const QString& text, const QString& quote)> reply;
-        // The attachments' size guard: false when `size` bytes of `what` are too many (its notice shown).
-        std::function<bool(qint64 size, const MediaSubject& what)> guardMediaSize;
-        // Whether a relay blob id may go into a URL path.
-        std::function<bool(const QString& blobId)> isBlobId;
-        // Downloads and opens a relay blob (throws on any failure): the sealed and the opened bytes.
-        std::function<QCoro::Task<QPair<QByteArray, QByteArray>>(QString token, QString blobId, QString key)>
-            download;
+    // The parts built before the feed, held for its lifetime.
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        MessageStore& messageStore;
+        QuorvelStorage& storage;
+        const ConversationBook& conversations;
+        const TrustCenter& trust;
+        const PeerDirectory& peers;
+        const Account& account;
+        RelayLink& relay;
+        MediaVault& media;
     };
 
-    StoryFeed(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, QuorvelStorage& storage,
-        Hooks hooks);
+    // What the feed asks of 1:1 messaging, built after it, and of the listeners.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        // Something shown changed.
+        virtual void changed() = 0;
+        // Sends `text` in the 1:1 conversation with the account, as a reply quoting `quote`.
+        virtual void reply(const QString& account, const QString& text, const QString& quote) = 0;
+    };
+
+    // Seals a payload for every device of the peer's account (as texts go) and hands it to the relay
+    // channel with the wake hint (empty: none); true when the whole of it went out.
+    using SealFanOut = std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake)>;
+
+    StoryFeed(Parts parts, Upward& upward, SealFanOut sealFanOut);
     StoryFeed(const StoryFeed&) = delete;
     StoryFeed& operator=(const StoryFeed&) = delete;
 
@@ -114,12 +123,24 @@ private:
     QCoro::Task<void> postMedia(QString file, QString kind);
     QCoro::Task<void> sendControl(QString author, Json control);
     bool expired(const StoryItem& story) const;
+    Text ownHandle() const;
+    // The accounts a new story goes to: every 1:1 contact that is not blocked.
+    QStringList audience() const;
+    // How an account that viewed or reacted to my story is listed.
+    QString viewerName(const QString& account) const;
 
     StateCore& m_core;
     SecureStore& m_secureStore;
     MessageStore& m_messageStore;
     QuorvelStorage& m_storage;
-    Hooks m_hooks;
+    const ConversationBook& m_conversations;
+    const TrustCenter& m_trust;
+    const PeerDirectory& m_peers;
+    const Account& m_account;
+    RelayLink& m_relay;
+    MediaVault& m_media;
+    Upward& m_upward;
+    SealFanOut m_sealFanOut;
 
     QList<StoryItem> m_stories;
     OrderedMap<QByteArray> m_imageCache;

@@ -21,12 +21,12 @@ QString blockFlagsText(const OrderedMap<int>& flags)
 
 } // namespace
 
-TrustCenter::TrustCenter(StateCore& core, SecureStore& secureStore, Hooks hooks, AbuseGuard* abuseGuard,
+TrustCenter::TrustCenter(StateCore& core, SecureStore& secureStore, Upward& upward, AbuseGuard* abuseGuard,
     ScreenSecurity* screenSecurity)
     : m_core(core)
     , m_secureStore(secureStore)
     , m_settings(core, secureStore)
-    , m_hooks(std::move(hooks))
+    , m_upward(upward)
     , m_abuseGuard(abuseGuard ? *abuseGuard : AbuseGuard::instance())
     , m_screenSecurity(screenSecurity ? *screenSecurity : ScreenSecurity::instance())
 {
@@ -168,7 +168,7 @@ void TrustCenter::dropVerification(const QString& account)
 
 void TrustCenter::setProtectOutgoing(const QString& conversationId, bool on)
 {
-    const Conversation* conversation = m_hooks.conversationFor(conversationId);
+    const Conversation* conversation = m_upward.conversationFor(conversationId);
     if (!conversation || conversation->group || !conversation->contact.accountId)
         return;
     const QString peer = *conversation->contact.accountId;
@@ -188,7 +188,7 @@ void TrustCenter::setProtectOutgoing(const QString& conversationId, bool on)
 QCoro::Task<void> TrustCenter::sendProtect(QString conversationId, QString peer, bool on)
 {
     Json control{{"op", "protect"}, {"on", on}};
-    const bool sent = co_await m_hooks.deliverControl(conversationId, std::move(control));
+    const bool sent = co_await m_upward.deliverControl(conversationId, std::move(control));
     // A later change meanwhile is the one still owed.
     if (sent && m_protectPending.value(peer) == on)
         m_protectPending.remove(peer);
@@ -198,7 +198,7 @@ QCoro::Task<void> TrustCenter::sendPendingProtect()
 {
     const OrderedMap<bool> pending = m_protectPending;
     for (const auto& [peer, on] : pending) {
-        const Conversation* conversation = m_hooks.connectedConversation(peer);
+        const Conversation* conversation = m_upward.connectedConversation(peer);
         if (!conversation) {
             m_protectPending.remove(peer);
             continue;
@@ -212,7 +212,7 @@ QCoro::Task<void> TrustCenter::setProtectAll(bool on)
     m_protectDefault = on;
     co_await m_settings.write(secure_keys::protectDefault, settings::flagText(on));
     QStringList toChange;
-    const ConversationList& conversations = m_hooks.conversations();
+    const ConversationList& conversations = m_upward.conversations();
     for (const Conversation& conversation : conversations) {
         if (!conversation.group && conversation.contact.accountId
             && isProtectedByMe(conversation.contact.accountId) != on)
@@ -222,7 +222,7 @@ QCoro::Task<void> TrustCenter::setProtectAll(bool on)
         setProtectOutgoing(id, on);
     m_core.log(QStringLiteral("trust"),
         on ? QStringLiteral("protect_all_on") : QStringLiteral("protect_all_off"),
-        Json{{"n", m_hooks.conversations().size()}});
+        Json{{"n", m_upward.conversations().size()}});
     changed();
 }
 
@@ -245,7 +245,7 @@ void TrustCenter::forgetProtection(const QString& account)
 
 bool TrustCenter::shouldSecure(const QString& conversationId) const
 {
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_upward.conversations()) {
         if (conversation.contact.id == conversationId)
             return !conversation.group && isProtectedByPeer(conversation.contact.accountId);
     }
@@ -259,12 +259,12 @@ void TrustCenter::setScreenSecureLater(bool on)
 
 void TrustCenter::notifyPeerOfScreenshot(const QString& conversationId)
 {
-    const Conversation* conversation = m_hooks.conversationFor(conversationId);
+    const Conversation* conversation = m_upward.conversationFor(conversationId);
     if (!conversation || conversation->group || !isProtectedByPeer(conversation->contact.accountId))
         return;
     m_core.log(QStringLiteral("trust"), QStringLiteral("sent_screenshot_alert"),
         Json{{"acct", shortId(*conversation->contact.accountId)}});
-    m_core.spawn(m_hooks.sendControl(conversationId, Json{{"op", "sshot"}}));
+    m_core.spawn(m_upward.sendControl(conversationId, Json{{"op", "sshot"}}));
 }
 
 void TrustCenter::raiseScreenshotAlert(const QString& peer)

@@ -27,18 +27,20 @@ class TrustCenter {
 public:
     using Text = std::optional<QString>;
 
-    // What the trust decisions need from the conversations and the sending paths.
-    struct Hooks {
-        std::function<void()> changed;
-        std::function<const ConversationList&()> conversations;
+    // What the trust decisions ask of the conversations and the sending paths, both built after them.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        virtual void changed() = 0;
+        virtual const ConversationList& conversations() = 0;
         // The conversation of this contact id, or null.
-        std::function<const Conversation*(const QString& conversationId)> conversationFor;
+        virtual const Conversation* conversationFor(const QString& conversationId) = 0;
         // The first 1:1 conversation of this account, or null.
-        std::function<const Conversation*(const QString& account)> connectedConversation;
+        virtual const Conversation* connectedConversation(const QString& account) = 0;
         // Sends a 1:1 control (in the background, nothing answered).
-        std::function<QCoro::Task<void>(QString conversationId, Json control)> sendControl;
+        virtual QCoro::Task<void> sendControl(QString conversationId, Json control) = 0;
         // Sends a 1:1 control now; true once every device of the peer got it.
-        std::function<QCoro::Task<bool>(QString conversationId, Json control)> deliverControl;
+        virtual QCoro::Task<bool> deliverControl(QString conversationId, Json control) = 0;
     };
 
     // A full block is stronger than all three partial bits together.
@@ -47,7 +49,7 @@ public:
     static constexpr int kBlockVideo = 4;
 
     // `abuseGuard` and `screenSecurity`: the environment's (null: the process's own).
-    TrustCenter(StateCore& core, SecureStore& secureStore, Hooks hooks, AbuseGuard* abuseGuard = nullptr,
+    TrustCenter(StateCore& core, SecureStore& secureStore, Upward& upward, AbuseGuard* abuseGuard = nullptr,
         ScreenSecurity* screenSecurity = nullptr);
     TrustCenter(const TrustCenter&) = delete;
     TrustCenter& operator=(const TrustCenter&) = delete;
@@ -148,12 +150,12 @@ public:
 private:
     void saveBlocks(bool set, bool flags);
     QCoro::Task<void> sendProtect(QString conversationId, QString peer, bool on);
-    void changed() const { m_hooks.changed(); }
+    void changed() const { m_upward.changed(); }
 
     StateCore& m_core;
     SecureStore& m_secureStore;
     SettingsWriter m_settings;
-    Hooks m_hooks;
+    Upward& m_upward;
     AbuseGuard& m_abuseGuard;
     ScreenSecurity& m_screenSecurity;
 

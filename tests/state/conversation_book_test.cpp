@@ -1,5 +1,5 @@
-// The conversation book alone, over a database, a file store and an in-memory secure store, with
-// hooks in place of the pages, the peers and the groups: the expiry sweep takes what has expired out
+// The conversation book alone, over a database, a file store and an in-memory secure store, idle lower
+// parts and a stand-in for the groups and the later parts: the expiry sweep takes what has expired out
 // of memory, the database and the file store and leaves the rest; the timers are read back after a
 // restart; a peer's timer control names the contact; a new message unarchives its chat; and a raised
 // conversation goes first.
@@ -12,6 +12,7 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
+#include "idle_parts.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
@@ -48,25 +49,7 @@ protected:
 
     std::unique_ptr<ConversationBook> make()
     {
-        ConversationBook::Hooks hooks;
-        hooks.notify = [this] { ++notified; };
-        hooks.loadPage = [](const QString&) {};
-        hooks.newLocalId
-            = [this](const char* prefix) { return QString::fromLatin1(prefix) + QString::number(++ids); };
-        hooks.channel = [] { return nullptr; };
-        hooks.accountId = [] { return std::optional<QString>(); };
-        hooks.handle = [] { return std::optional<QString>(); };
-        hooks.peerHandle = [](const QString&) { return QString(); };
-        hooks.learnHandle = [](const QString&, const std::optional<QString>&) {};
-        hooks.mayChangeTimer = [](const Conversation&) { return true; };
-        hooks.sendControl = [](QString, Json) -> QCoro::Task<void> { co_return; };
-        hooks.forgetGroupPicture = [](const Group&) {};
-        hooks.forgetSession = [](const QString&) {};
-        hooks.forgetProtection = [](const QString&) {};
-        hooks.contactAdded = [](const QString&) {};
-        hooks.stopDemoReplies = [] {};
-        return std::make_unique<ConversationBook>(
-            core, *secureStore, database, storage, changes, std::move(hooks));
+        return std::make_unique<ConversationBook>(parts.bookParts(), upward);
     }
 
     // A 1:1 conversation, stored and in the book, after those already there.
@@ -121,8 +104,13 @@ protected:
     MessageStore database{dir.path()};
     QuorvelStorage storage{dir.path()};
     StateChanges changes;
-    int notified = 0;
-    int ids = 0;
+    // Counts the notices; new ids are counted up.
+    struct CountingUpward final : IdleConversationsUpward {
+        void notify() override { ++notified; }
+        int notified = 0;
+    } upward;
+    int& notified = upward.notified;
+    IdleParts parts{core, *secureStore, database, storage, changes};
     std::unique_ptr<ConversationBook> book;
 };
 

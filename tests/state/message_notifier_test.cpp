@@ -25,6 +25,31 @@ namespace {
 const QString kAsha = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
 const QString kRavi = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
 
+// What the trust center reads of the conversations: the fixture's list.
+class TrustConversations final : public TrustCenter::Upward {
+public:
+    explicit TrustConversations(const ConversationList& conversations)
+        : m_conversations(conversations)
+    {
+    }
+    void changed() override { }
+    const ConversationList& conversations() override { return m_conversations; }
+    const Conversation* conversationFor(const QString& id) override
+    {
+        for (const Conversation& c : m_conversations) {
+            if (c.contact.id == id)
+                return &c;
+        }
+        return nullptr;
+    }
+    const Conversation* connectedConversation(const QString&) override { return nullptr; }
+    QCoro::Task<void> sendControl(QString, Json) override { co_return; }
+    QCoro::Task<bool> deliverControl(QString, Json) override { co_return false; }
+
+private:
+    const ConversationList& m_conversations;
+};
+
 class MessageNotifierTest : public testing::Test {
 protected:
     MessageNotifierTest()
@@ -34,14 +59,7 @@ protected:
         awaitTask(store->primeCache());
         preferences = std::make_unique<Preferences>(core, *store, Preferences::Hooks{[] {}});
         awaitTask(preferences->load());
-        TrustCenter::Hooks trustHooks;
-        trustHooks.changed = [] {};
-        trustHooks.conversations = [this]() -> const ConversationList& { return conversations; };
-        trustHooks.conversationFor = [this](const QString& id) { return find(id); };
-        trustHooks.connectedConversation = [](const QString&) -> const Conversation* { return nullptr; };
-        trustHooks.sendControl = [](QString, Json) -> QCoro::Task<void> { co_return; };
-        trustHooks.deliverControl = [](QString, Json) -> QCoro::Task<bool> { co_return false; };
-        trust = std::make_unique<TrustCenter>(core, *store, std::move(trustHooks));
+        trust = std::make_unique<TrustCenter>(core, *store, trustUpward);
         awaitTask(trust->load());
         awaitTask(trust->loadSafety());
 
@@ -99,10 +117,11 @@ protected:
     EventLog log;
     StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     std::unique_ptr<SecureStore> store;
+    ConversationList conversations;
+    TrustConversations trustUpward{conversations};
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<TrustCenter> trust;
     std::unique_ptr<MessageNotifier> notifier;
-    ConversationList conversations;
     OrderedSet muted;
     QStringList read;
     QList<QPair<QString, QString>> sent;

@@ -10,6 +10,7 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
+#include "idle_parts.h"
 #include "net/relay_channel.h"
 #include "net/relay_socket.h"
 #include "state/state_changes.h"
@@ -181,7 +182,8 @@ protected:
         = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
     MessageStore database{dir.path()};
     StateChanges changes;
-    TrustCenter trust{core, *secureStore, TrustCenter::Hooks{}};
+    IdleTrustUpward trustUpward;
+    TrustCenter trust{core, *secureStore, trustUpward};
     QStringList written;
     HandSocket* socket = nullptr;
     RelayChannel channel{kMe, QStringLiteral("http://127.0.0.1:9"), QStringLiteral("token")};

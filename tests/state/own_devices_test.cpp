@@ -1,7 +1,11 @@
-// The own devices alone, over an in-memory secure store, a virtual clock and hooks in place of the
-// identity, the channel and the conversations: the device seed drawn once, when a new device list
-// restarts the account sessions, how often a peer's list is answered, and the link texts read.
+// The own devices alone, over an in-memory secure store, a virtual clock, idle lower parts with an
+// empty conversation book, and an idle stand-in for the channel and the later parts: the device seed drawn
+// once, when a new device list restarts the account sessions, how often a peer's list is answered, and the
+// link texts read.
 #include "state/own_devices.h"
+
+#include "crypto/quorvel_identity.h"
+#include "idle_parts.h"
 
 #include "core/clock.h"
 #include "core/random.h"
@@ -12,6 +16,7 @@
 #include "support/qcoro_wait.h"
 
 #include <QCoroTimer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -59,35 +64,35 @@ protected:
     {
         if (devices)
             awaitTask(core.waitIdle());
+        devices.reset();
+        conversations.reset();
+        parts.reset();
         store = std::make_unique<SecureStore>(std::make_unique<SlowSecureStoreBackend>(items));
-        OwnDevices::Hooks hooks;
-        hooks.changed = [] {};
-        hooks.identity = [] { return nullptr; };
-        hooks.localIdentity = [] { return nullptr; };
-        hooks.takeDeviceSeed = [](const QByteArray&) {};
-        hooks.relayUrl = [] { return QStringLiteral("https://relay.example"); };
-        hooks.channel = [] { return nullptr; };
-        hooks.mnemonicWords = [this] { return words; };
-        hooks.handle = [] { return std::nullopt; };
-        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
-        hooks.connectedConversation = [](const QString&) { return nullptr; };
-        hooks.deliverControl = [](QString, Json) -> QCoro::Task<bool> { co_return true; };
-        hooks.restartAccountSessions = [] {};
-        hooks.restoreFromLink
-            = [](OwnDevices::ProvisionPayload) -> QCoro::Task<OwnDevices::Text> { co_return std::nullopt; };
-        hooks.adoptLinkedHandle = [](OwnDevices::Text) -> QCoro::Task<void> { co_return; };
-        devices = std::make_unique<OwnDevices>(core, *store, std::move(hooks));
+        parts = std::make_unique<IdleParts>(core, *store, database, storage, changes);
+        conversations = std::make_unique<ConversationBook>(parts->bookParts(), conversationsUpward);
+        devices = std::make_unique<OwnDevices>(
+            OwnDevices::Parts{core, *store, parts->account, *conversations}, upward);
     }
 
-    QStringList words; // the recovery phrase's words, as the identity hook hands them out
+    // The recovery phrase's words are the account's: an identity adopted, then forgotten.
+    void adoptIdentity() { parts->account.adoptIdentity(QuorvelIdentity::generate(), std::nullopt); }
+    void forgetIdentity() { parts->account.forget(); }
+
     std::shared_ptr<MemorySecureStoreBackend::Items> items
         = std::make_shared<MemorySecureStoreBackend::Items>();
     FakeClock clock;
     EventLog log{&clock};
     StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    QTemporaryDir dir;
+    MessageStore database{dir.path()};
+    QuorvelStorage storage{dir.path()};
+    StateChanges changes;
+    IdleDevicesUpward upward;
+    IdleConversationsUpward conversationsUpward;
     std::unique_ptr<SecureStore> store;
+    std::unique_ptr<IdleParts> parts;
+    std::unique_ptr<ConversationBook> conversations; // empty: the device list goes to no one
     std::unique_ptr<OwnDevices> devices;
-    ConversationList conversations;
 };
 
 TEST_F(OwnDevicesTest, SeedIsDrawnOnceWhenTwoCallersStartTogether)
@@ -163,13 +168,12 @@ TEST_F(OwnDevicesTest, AnIdentityDeletedWhileTheTokenIsReadLinksNothing)
 {
     awaitTask(store->saveAccount(QStringLiteral("acct"), QStringLiteral("token")));
     start(); // a fresh start reads the token from the keychain, not from what this run wrote
-    words = QString::fromUtf8("one two three four five six seven eight nine ten eleven twelve")
-                .split(QLatin1Char(' '));
+    adoptIdentity();
     const QString code = QStringLiteral(
         R"({"t":"quorvel-link","rid":"r1","k":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","r":"https://relay.example"})");
     // The scan waits on the keychain for the token; the identity goes meanwhile.
     auto scan = devices->provisionScannedDevice(code);
-    words.clear();
+    forgetIdentity();
     EXPECT_EQ(awaitTask(std::move(scan)), QString::fromUtf8(OwnDevices::kNoIdentityToLinkText));
 }
 

@@ -1,7 +1,11 @@
-// The relay link alone, over an in-memory secure store, a virtual clock and hooks that record what
-// they are handed: data events held while the database is closed and released in order once it is
-// open, the bound on what is held, disposal dropping them, and the stored relay URL policy as a table.
+// The relay link alone, over an in-memory secure store, a virtual clock, idle lower parts and events
+// that record what they are handed: data events held while the database is closed and released in order once
+// it is open, the bound on what is held, disposal dropping them, and the stored relay URL policy as a table.
 #include "state/relay_link.h"
+
+#include "idle_parts.h"
+#include "state/outbox.h"
+#include "state/own_devices.h"
 
 #include "core/clock.h"
 #include "core/random.h"
@@ -13,6 +17,8 @@
 #include "support/qcoro_wait.h"
 
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -26,20 +32,36 @@ QString idOf(const Json& data)
     return id != data.end() && id->is_string() ? QString::fromStdString(id->get<std::string>()) : QString();
 }
 
+// Records the events the link hands on; what a connection asks of later parts does nothing here.
+class RecordedEvents final : public RelayLink::Events, public RelayLink::Upward {
+public:
+    void notify() override { ++notices; }
+    void channelGone() override { ++channelsGone; }
+    void updateReadPause() override { ++pauseChecks; }
+    void message(Json data) override { taken.append(QStringLiteral("message ") + idOf(data)); }
+    void typing(const Json& data) override { taken.append(QStringLiteral("typing ") + idOf(data)); }
+    void receipt(const Json& data) override { taken.append(QStringLiteral("receipt ") + idOf(data)); }
+    void presence(const Json& data) override { taken.append(QStringLiteral("presence ") + idOf(data)); }
+    QCoro::Task<void> registerWithRelay() override { co_return; }
+    QCoro::Task<void> endCalls() override { co_return; }
+    void resyncProfile() override { }
+    void clearRepairThrottles() override { }
+    void upgradeRequired() override { }
+    void deviceRemoved() override { }
+
+    QStringList taken;
+    int notices = 0;
+    int channelsGone = 0;
+    int pauseChecks = 0;
+};
+
 class RelayLinkTest : public testing::Test {
 protected:
     RelayLinkTest()
     {
-        RelayLink::Hooks hooks;
-        hooks.notify = [this] { ++notices; };
-        hooks.channelGone = [this] { ++channelsGone; };
-        hooks.updateReadPause = [this] { ++pauseChecks; };
-        hooks.queueMessage = [this](Json data) { taken.append(QStringLiteral("message ") + idOf(data)); };
-        hooks.typing = [this](const Json& data) { taken.append(QStringLiteral("typing ") + idOf(data)); };
-        hooks.receipt = [this](const Json& data) { taken.append(QStringLiteral("receipt ") + idOf(data)); };
-        hooks.presence = [this](const Json& data) { taken.append(QStringLiteral("presence ") + idOf(data)); };
         link = std::make_unique<RelayLink>(
-            core, store, changes, QStringLiteral("https://relay.default.example"), std::nullopt, std::move(hooks));
+            RelayLink::Parts{core, store, changes, parts.account, devices, parts.peers, outbox, parts.trust},
+            QStringLiteral("https://relay.default.example"), std::nullopt, events, events);
     }
     ~RelayLinkTest() override { awaitTask(core.waitIdle()); }
 
@@ -50,11 +72,22 @@ protected:
     StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     SecureStore store{std::make_unique<MemorySecureStoreBackend>()};
     StateChanges changes;
+    // The parts the link leans on, idle: these cases never connect.
+    QTemporaryDir dir;
+    MessageStore database{dir.path()};
+    QuorvelStorage storage{dir.path()};
+    IdleParts parts{core, store, database, storage, changes};
+    IdleConversationsUpward conversationsUpward;
+    ConversationBook conversations{parts.bookParts(), conversationsUpward};
+    IdleDevicesUpward devicesUpward;
+    OwnDevices devices{OwnDevices::Parts{core, store, parts.account, conversations}, devicesUpward};
+    Outbox outbox{core, store, database, changes, parts.trust, {}};
+    RecordedEvents events;
     std::unique_ptr<RelayLink> link;
-    QStringList taken;
-    int notices = 0;
-    int channelsGone = 0;
-    int pauseChecks = 0;
+    QStringList& taken = events.taken;
+    int& notices = events.notices;
+    int& channelsGone = events.channelsGone;
+    int& pauseChecks = events.pauseChecks;
 };
 
 TEST_F(RelayLinkTest, DataEventsWaitForTheDatabaseAndGoOutInTheOrderTheyCame)

@@ -1,5 +1,5 @@
-// The trust center alone, over an in-memory secure store and hooks in place of the conversations and
-// the sending paths: the block mask rules as a table and what is read back at the next start, the
+// The trust center alone, over an in-memory secure store and a stand-in for the conversations and the
+// sending paths: the block mask rules as a table and what is read back at the next start, the
 // abusive-text safeguards, and the protection changes owed to a peer until it has them.
 #include "state/trust_center.h"
 
@@ -21,6 +21,26 @@ namespace {
 const QString kPeer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
 const QString kOther = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
 
+class TrustCenterTest;
+
+// The conversations and the sending paths, as the fixture keeps them.
+class FakeUpward final : public TrustCenter::Upward {
+public:
+    explicit FakeUpward(TrustCenterTest& test)
+        : m_test(test)
+    {
+    }
+    void changed() override;
+    const ConversationList& conversations() override;
+    const Conversation* conversationFor(const QString& id) override;
+    const Conversation* connectedConversation(const QString& account) override;
+    QCoro::Task<void> sendControl(QString id, Json control) override;
+    QCoro::Task<bool> deliverControl(QString id, Json control) override;
+
+private:
+    TrustCenterTest& m_test;
+};
+
 class TrustCenterTest : public testing::Test {
 protected:
     TrustCenterTest() { start(); }
@@ -33,28 +53,7 @@ protected:
             awaitTask(core.waitIdle());
         store = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
         awaitTask(store->primeCache());
-        TrustCenter::Hooks hooks;
-        hooks.changed = [this] { ++changes; };
-        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
-        hooks.conversationFor = [this](const QString& id) -> const Conversation* {
-            for (const Conversation& c : conversations) {
-                if (c.contact.id == id)
-                    return &c;
-            }
-            return nullptr;
-        };
-        hooks.connectedConversation = [this](const QString& account) -> const Conversation* {
-            for (const Conversation& c : conversations) {
-                if (!c.group && c.contact.accountId == account)
-                    return &c;
-            }
-            return nullptr;
-        };
-        hooks.sendControl
-            = [this](QString id, Json control) { return send(std::move(id), std::move(control)); };
-        hooks.deliverControl
-            = [this](QString id, Json control) { return deliver(std::move(id), std::move(control)); };
-        trust = std::make_unique<TrustCenter>(core, *store, std::move(hooks));
+        trust = std::make_unique<TrustCenter>(core, *store, upward);
         awaitTask(trust->load());
         awaitTask(trust->loadSafety());
     }
@@ -82,13 +81,54 @@ protected:
         = std::make_shared<MemorySecureStoreBackend::Items>();
     EventLog log;
     StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
+    FakeUpward upward{*this};
     std::unique_ptr<SecureStore> store;
     std::unique_ptr<TrustCenter> trust;
     ConversationList conversations;
     QList<QPair<QString, Json>> sent;
     bool peerReachable = true;
     int changes = 0;
+
+    friend class FakeUpward;
 };
+
+void FakeUpward::changed()
+{
+    ++m_test.changes;
+}
+
+const ConversationList& FakeUpward::conversations()
+{
+    return m_test.conversations;
+}
+
+const Conversation* FakeUpward::conversationFor(const QString& id)
+{
+    for (const Conversation& c : m_test.conversations) {
+        if (c.contact.id == id)
+            return &c;
+    }
+    return nullptr;
+}
+
+const Conversation* FakeUpward::connectedConversation(const QString& account)
+{
+    for (const Conversation& c : m_test.conversations) {
+        if (!c.group && c.contact.accountId == account)
+            return &c;
+    }
+    return nullptr;
+}
+
+QCoro::Task<void> FakeUpward::sendControl(QString id, Json control)
+{
+    return m_test.send(std::move(id), std::move(control));
+}
+
+QCoro::Task<bool> FakeUpward::deliverControl(QString id, Json control)
+{
+    return m_test.deliver(std::move(id), std::move(control));
+}
 
 TEST_F(TrustCenterTest, BlockMaskTransitions)
 {

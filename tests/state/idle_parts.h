@@ -1,0 +1,102 @@
+// The parts a component under test leans on, built for real over the test's stores and left idle:
+// the conversation pages, trust, the account and the peers, and stand-ins that do nothing and answer
+// nothing for what trust, a conversation book and the own devices ask of the parts built after them.
+#pragma once
+
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "state/account.h"
+#include "state/conversation_book.h"
+#include "state/conversation_pages.h"
+#include "state/own_devices.h"
+#include "state/peer_directory.h"
+#include "state/state_changes.h"
+#include "state/state_core.h"
+#include "state/trust_center.h"
+
+#include <QCoroTask>
+
+class IdleTrustUpward final : public TrustCenter::Upward {
+public:
+    void changed() override { }
+    const ConversationList& conversations() override { return m_none; }
+    const Conversation* conversationFor(const QString&) override { return nullptr; }
+    const Conversation* connectedConversation(const QString&) override { return nullptr; }
+    QCoro::Task<void> sendControl(QString, Json) override { co_return; }
+    QCoro::Task<bool> deliverControl(QString, Json) override { co_return false; }
+
+private:
+    ConversationList m_none;
+};
+
+class IdleConversationsUpward : public ConversationBook::Upward {
+public:
+    void notify() override { }
+    QString newLocalId(const char* prefix) override
+    {
+        return QString::fromLatin1(prefix) + QString::number(++m_ids);
+    }
+    RelayChannel* channel() override { return nullptr; }
+    bool mayChangeTimer(const Conversation&) override { return true; }
+    QCoro::Task<void> sendControl(QString, Json) override { co_return; }
+    void forgetGroupPicture(const Group&) override { }
+    void forgetSession(const QString&) override { }
+    void contactAdded(const QString&) override { }
+    void stopDemoReplies() override { }
+
+private:
+    int m_ids = 0;
+};
+
+// What the devices ask of the later parts: a fixed relay, no channel, controls that all arrive.
+class IdleDevicesUpward final : public OwnDevices::Upward {
+public:
+    void changed() override { }
+    QString relayUrl() override { return QStringLiteral("https://relay.example"); }
+    RelayChannel* channel() override { return nullptr; }
+    QCoro::Task<bool> deliverControl(QString, Json) override { co_return true; }
+    void restartAccountSessions() override { }
+    QCoro::Task<OwnDevices::Text> restoreFromLink(OwnDevices::ProvisionPayload) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> adoptLinkedHandle(OwnDevices::Text) override { co_return; }
+    QCoro::Task<void> undoLink() override { co_return; }
+    void removedByAccount() override { }
+    void devicesListed() override { }
+};
+
+// Built in the order the application builds them, over the test's stores.
+struct IdleParts {
+    IdleParts(StateCore& core, SecureStore& store, MessageStore& database, QuorvelStorage& storage,
+        StateChanges& changes)
+        : core(core)
+        , store(store)
+        , database(database)
+        , storage(storage)
+        , changes(changes)
+        , pages(database, [](ConversationPage) {})
+        , trust(core, store, trustUpward)
+        , account(core, store, {})
+        , peers(core, store, {})
+    {
+    }
+
+    // What a conversation book over these parts is built with.
+    ConversationBook::Parts bookParts()
+    {
+        return ConversationBook::Parts{core, store, database, storage, changes, pages, account, peers, trust};
+    }
+
+    StateCore& core;
+    SecureStore& store;
+    MessageStore& database;
+    QuorvelStorage& storage;
+    StateChanges& changes;
+    IdleTrustUpward trustUpward;
+    ConversationPages pages;
+    TrustCenter trust;
+    Account account;
+    PeerDirectory peers;
+};
