@@ -4,6 +4,7 @@
 #include "state/app_state.h"
 
 #include "core/async.h"
+#include "core/heap.h"
 #include "crypto/media_crypto.h"
 #include "diag/event_log.h"
 #include "state/conversation_pages.h"
@@ -157,13 +158,20 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
         // The key, the open and each conversation's newest message in one job of the database thread.
         const QString phraseText = *phrase;
         auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
-        auto opening = m_messageStore->startOpen(std::move(deriving));
+        auto readingRawKey = m_secureStore->_r(QString::fromLatin1(secure_keys::dbRawKey));
+        const Text rawKeyItem = co_await std::move(readingRawKey);
+        auto opening = m_messageStore->startOpen(std::move(deriving), rawKeyItem.value_or(QString()));
         opened = co_await std::move(opening);
     }
     auto finishing = m_messageStore->finishStartOpen(std::move(opened));
     MessageStore::StartRead start = co_await std::move(finishing);
     if (generation != m_core->storeGeneration())
         co_return;
+    // The passphrase had to open it: the next start opens with the raw key it derived.
+    if (std::optional<QString> rawKeyItem = m_messageStore->takeRawKeyItem()) {
+        auto keeping = m_secureStore->_w(QString::fromLatin1(secure_keys::dbRawKey), std::move(*rawKeyItem));
+        co_await std::move(keeping);
+    }
 
     const bool empty = start.empty;
     m_pages->clear();
@@ -219,6 +227,9 @@ QCoro::Task<void> AppState::_loadPages(quint64 generation)
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
         Json{{"convos", m_conversations->all().size()}, {"msgs", messages}});
     co_await _migrateLegacyMedia();
+    // Reading the pages went through far more memory than the messages keep; the heap gives the
+    // pages it left free back to the system once, rather than hold the start's peak for the session.
+    heap::releaseFreePages();
 }
 
 bool AppState::loadingPages() const
