@@ -460,8 +460,10 @@ OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, QByteArray& selectM
     const SecretBytes rawKey = MessageStore::_rawKeyOfItem(rawKeyItem, passphrase);
     bool usedRawKey = false;
     OpenOutcome out;
+    // Only for a file that was there before: making a new one (a new account, a linked device) does
+    // not wait for the derivation as well; the next start derives it.
     const auto keepRawKey = [&] {
-        if (slot && !usedRawKey)
+        if (slot && !usedRawKey && out.existed && !out.wasReset)
             out.rawKeyItem = rawKeyItemFor(*slot, passphrase);
     };
     if (slot) {

@@ -148,6 +148,8 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
         }
     }
     const Text phrase = co_await m_secureStore->readMnemonic();
+    auto readingRawKey = m_secureStore->_r(QString::fromLatin1(secure_keys::dbRawKey));
+    const Text rawKeyItem = co_await std::move(readingRawKey);
     if (opened && (!phrase || *phrase != openedWith || generation != m_core->storeGeneration())) {
         co_await m_messageStore->discardStartOpen(std::move(opened));
         opened.reset();
@@ -158,8 +160,6 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
         // The key, the open and each conversation's newest message in one job of the database thread.
         const QString phraseText = *phrase;
         auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
-        auto readingRawKey = m_secureStore->_r(QString::fromLatin1(secure_keys::dbRawKey));
-        const Text rawKeyItem = co_await std::move(readingRawKey);
         auto opening = m_messageStore->startOpen(std::move(deriving), rawKeyItem.value_or(QString()));
         opened = co_await std::move(opening);
     }
@@ -167,11 +167,10 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     MessageStore::StartRead start = co_await std::move(finishing);
     if (generation != m_core->storeGeneration())
         co_return;
-    // The passphrase had to open it: the next start opens with the raw key it derived.
-    if (std::optional<QString> rawKeyItem = m_messageStore->takeRawKeyItem()) {
-        auto keeping = m_secureStore->_w(QString::fromLatin1(secure_keys::dbRawKey), std::move(*rawKeyItem));
-        co_await std::move(keeping);
-    }
+    // The passphrase had to open it: the next start opens with the raw key it derived. Written in
+    // the background, so that nothing changes under this start between here and its next check.
+    if (std::optional<QString> derivedItem = m_messageStore->takeRawKeyItem())
+        _writeSettingLater(QString::fromLatin1(secure_keys::dbRawKey), std::move(derivedItem));
 
     const bool empty = start.empty;
     m_pages->clear();

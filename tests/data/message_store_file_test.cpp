@@ -597,6 +597,9 @@ TEST_F(MessageStoreFileTest, TheKeptRawKeyOpensTheSameFile)
 {
     auto store = makeStore();
     awaitTask(store->open(kKey));
+    EXPECT_FALSE(store->takeRawKeyItem().has_value()); // a new file: the next open derives it
+    awaitTask(store->close());
+    awaitTask(store->open(kKey));
     const std::optional<QString> item = store->takeRawKeyItem();
     ASSERT_TRUE(item.has_value());
     EXPECT_FALSE(store->takeRawKeyItem().has_value()); // given once
@@ -632,6 +635,8 @@ TEST_F(MessageStoreFileTest, AMissingOrWrongRawKeyFallsBackToThePassphrase)
     QString good;
     {
         auto store = makeStore();
+        awaitTask(store->open(kKey));
+        awaitTask(store->close());
         awaitTask(store->open(kKey));
         good = store->takeRawKeyItem().value_or(QString());
         awaitTask(store->upsertContact(Contact{"c1", "Asha", "asha", false, "acc1", false}, 5));
@@ -672,6 +677,8 @@ TEST_F(MessageStoreFileTest, ARawKeyItemBelongsToItsPassphrase)
     QString itemOfKey;
     {
         auto store = makeStore();
+        awaitTask(store->open(kKey));
+        awaitTask(store->close());
         awaitTask(store->open(kKey));
         itemOfKey = store->takeRawKeyItem().value_or(QString());
         awaitTask(store->upsertContact(Contact{"c1", "Asha", "asha", false, "acc1", false}, 5));
