@@ -1131,3 +1131,8 @@ QCoro::Task<std::shared_ptr<RtcPeerConnection>> GstRtcBackend::createPeerConnect
     pc->init(configuration);
     co_return pc;
 }
+
+RtcBackend* quorvel_new_gst_rtc_backend()
+{
+    return new GstRtcBackend();
+}

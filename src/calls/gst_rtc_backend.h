@@ -57,3 +57,9 @@ private:
     QString m_probeName;
     std::shared_ptr<std::atomic<qint64>> m_playedBuffers = std::make_shared<std::atomic<qint64>>(0);
 };
+
+// The entry the application library looks up after loading this stack's library (at the first call):
+// a new backend with the default options, owned by the caller.
+inline constexpr auto kGstRtcLibrary = "libQuorvelGst.so";
+inline constexpr auto kNewGstRtcBackend = "quorvel_new_gst_rtc_backend";
+extern "C" RtcBackend* quorvel_new_gst_rtc_backend();

@@ -1,6 +1,7 @@
 #include "data/message_store.h"
 
 #include "core/clock.h"
+#include "core/codec.h"
 #include "core/json.h"
 #include "core/private_folder.h"
 #include "data/conversation_loader.h"
@@ -15,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -131,6 +134,16 @@ SecretBytes takeKey(QString& key)
     return SecretBytes::takeFrom(utf8);
 }
 
+// A copy of a secret text for a job, the caller's copy overwritten as takeKey does.
+QString takeText(QString& text)
+{
+    QString copy(text.constData(), text.size());
+    text.detach();
+    std::fill(text.begin(), text.end(), QChar(u'0'));
+    text.clear();
+    return copy;
+}
+
 // --- path and set-aside ---
 
 // Moves the database and every companion that exists to their ".aside.<ms>" names, all or none.
@@ -239,13 +252,26 @@ void addLateSchema(SqlDatabase& db)
 // Opens and prepares the file. When it fails, `unusable` says whether the file itself is at fault
 // (it cannot be read under this key, or its schema cannot be brought up to date), so that a new
 // file in its place is the way forward; otherwise the fault lies around the file and the file stays.
-std::unique_ptr<SqlDatabase> openPrepared(
-    const QString& path, const SecretBytes& key, QStringList& healed, bool& unusable)
+// A raw key that does not open the file (the file was set aside and made anew since, or the item is
+// damaged) is passed over for the passphrase; `usedRawKey` says which opened it.
+std::unique_ptr<SqlDatabase> openPrepared(const QString& path, const SecretBytes& key,
+    const SecretBytes& rawKey, QStringList& healed, bool& unusable, bool& usedRawKey)
 {
     unusable = false;
+    usedRawKey = false;
     std::unique_ptr<SqlDatabase> db;
+    if (!rawKey.isEmpty() && QFileInfo(path).size() > 0) {
+        try {
+            db = SqlDatabase::openWithRawKey(path, rawKey);
+            usedRawKey = true;
+        } catch (const DbError& error) {
+            if (error.meansEnvironment())
+                throw;
+        }
+    }
     try {
-        db = SqlDatabase::open(path, key);
+        if (!db)
+            db = SqlDatabase::open(path, key);
     } catch (const DbError& error) {
         unusable = error.meansNotADatabase();
         throw;
@@ -338,6 +364,46 @@ QStringList MessageStore::_healSchema(SqlDatabase& db)
     return added;
 }
 
+// --- the raw key item ---
+
+namespace {
+
+// The item: the raw key and a check of it against the passphrase, in hex, "<key>.<check>".
+constexpr qsizetype kRawKeyCheckBytes = 16;
+
+QByteArray rawKeyCheck(const SecretBytes& rawKey, const SecretBytes& passphrase)
+{
+    QByteArray check(kRawKeyCheckBytes, Qt::Uninitialized);
+    crypto_generichash(reinterpret_cast<unsigned char*>(check.data()), size_t(check.size()),
+        passphrase.data(), size_t(passphrase.size()), rawKey.data(), size_t(rawKey.size()));
+    return check;
+}
+
+} // namespace
+
+QString MessageStore::_rawKeyItem(const SecretBytes& rawKey, const SecretBytes& passphrase)
+{
+    return codec::hex(rawKey.view()) + QLatin1Char('.') + codec::hex(rawKeyCheck(rawKey, passphrase));
+}
+
+SecretBytes MessageStore::_rawKeyOfItem(const QString& item, const SecretBytes& passphrase)
+{
+    const qsizetype dot = item.indexOf(QLatin1Char('.'));
+    if (dot != 2 * SqlDatabase::kRawKeyBytes || item.size() != dot + 1 + 2 * kRawKeyCheckBytes
+        || passphrase.isEmpty())
+        return {};
+    QByteArray keyHex = item.left(dot).toLatin1();
+    QByteArray keyBytes = QByteArray::fromHex(keyHex);
+    std::fill(keyHex.begin(), keyHex.end(), '0');
+    const SecretBytes rawKey = SecretBytes::takeFrom(keyBytes);
+    const QByteArray check = QByteArray::fromHex(item.mid(dot + 1).toLatin1());
+    if (rawKey.size() != SqlDatabase::kRawKeyBytes || check.size() != kRawKeyCheckBytes
+        || sodium_memcmp(check.constData(), rawKeyCheck(rawKey, passphrase).constData(), size_t(check.size()))
+            != 0)
+        return {};
+    return rawKey;
+}
+
 // --- lifecycle ---
 
 MessageStore::MessageStore(QString dataDir, QString legacyDir)
@@ -368,13 +434,38 @@ struct OpenOutcome {
     std::optional<QString> openError;
     QStringList healed;
     std::exception_ptr failure;
+    std::optional<QString> rawKeyItem; // to keep for the next open
 };
+
+// After a passphrase open: the raw key it derived, proven on a second connection before it is
+// offered for keeping.
+std::optional<QString> rawKeyItemFor(SqlDatabase& db, const SecretBytes& passphrase)
+{
+    const SecretBytes rawKey = db.deriveRawKey(passphrase);
+    if (rawKey.isEmpty())
+        return std::nullopt;
+    try {
+        SqlDatabase::openWithRawKey(db.path(), rawKey);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+    return MessageStore::_rawKeyItem(rawKey, passphrase);
+}
 
 // Runs on the database thread: resolve the path, open, and set an unusable file aside once.
 OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, QByteArray& selectMessages,
-    const SecretBytes& passphrase, const QString& dataDir, const QString& legacyDir, qint64 stamp)
+    const SecretBytes& passphrase, const QString& rawKeyItem, const QString& dataDir,
+    const QString& legacyDir, qint64 stamp)
 {
+    const SecretBytes rawKey = MessageStore::_rawKeyOfItem(rawKeyItem, passphrase);
+    bool usedRawKey = false;
     OpenOutcome out;
+    // Only for a file that was there before: making a new one (a new account, a linked device) does
+    // not wait for the derivation as well; the next start derives it.
+    const auto keepRawKey = [&] {
+        if (slot && !usedRawKey && out.existed && !out.wasReset)
+            out.rawKeyItem = rawKeyItemFor(*slot, passphrase);
+    };
     if (slot) {
         out.alreadyOpen = true;
         return out;
@@ -387,8 +478,9 @@ OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, QByteArray& selectM
     out.existed = QFileInfo::exists(out.path);
     bool unusable = false;
     try {
-        slot = openPrepared(out.path, passphrase, out.healed, unusable);
+        slot = openPrepared(out.path, passphrase, rawKey, out.healed, unusable, usedRawKey);
         selectMessages = storerows::selectMessagesFor(*slot);
+        keepRawKey();
         return out;
     } catch (const DbError& error) {
         // A busy or locked file, a full disk or an I/O error is reported and the open can be tried
@@ -407,8 +499,10 @@ OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, QByteArray& selectM
         return out;
     }
     try {
-        slot = openPrepared(out.path, passphrase, out.healed, unusable);
+        // A new file: only the passphrase opens it.
+        slot = openPrepared(out.path, passphrase, SecretBytes(), out.healed, unusable, usedRawKey);
         selectMessages = storerows::selectMessagesFor(*slot);
+        keepRawKey();
     } catch (...) {
         slot.reset();
         out.failure = std::current_exception();
@@ -425,11 +519,12 @@ bool hasNoContacts(SqlDatabase& db)
 
 } // namespace
 
-QCoro::Task<void> MessageStore::open(QString key)
+QCoro::Task<void> MessageStore::open(QString key, QString rawKeyItem)
 {
-    auto job = [core = m_core, passphrase = takeKey(key), dataDir = m_dataDir, legacyDir = m_legacyDir,
-                   stamp = Clock::instance().nowMs()]() {
-        return openOnWorker(core->db, core->selectMessages, passphrase, dataDir, legacyDir, stamp);
+    auto job = [core = m_core, passphrase = takeKey(key), rawKeyItem = takeText(rawKeyItem),
+                   dataDir = m_dataDir, legacyDir = m_legacyDir, stamp = Clock::instance().nowMs()]() {
+        return openOnWorker(
+            core->db, core->selectMessages, passphrase, rawKeyItem, dataDir, legacyDir, stamp);
     };
     const quint64 generation = m_closeCount;
     auto task = m_executor.run(std::move(job));
@@ -437,6 +532,7 @@ QCoro::Task<void> MessageStore::open(QString key)
 
     if (outcome.alreadyOpen)
         co_return;
+    m_rawKeyItemToKeep = outcome.rawKeyItem; // what an earlier open offered is no longer current
     m_path = outcome.path;
     m_existed = outcome.existed;
     m_migrated = m_migrated || outcome.migrated;
@@ -463,16 +559,18 @@ struct MessageStore::StartOpened {
 };
 
 QCoro::Task<std::shared_ptr<MessageStore::StartOpened>> MessageStore::startOpen(
-    std::function<QString()> deriveKey)
+    std::function<QString()> deriveKey, QString rawKeyItem)
 {
-    auto job = [core = m_core, deriveKey = std::move(deriveKey), dataDir = m_dataDir, legacyDir = m_legacyDir,
-                   stamp = Clock::instance().nowMs(), closeCount = m_closeCount]() {
+    auto job = [core = m_core, deriveKey = std::move(deriveKey), rawKeyItem = takeText(rawKeyItem),
+                   dataDir = m_dataDir, legacyDir = m_legacyDir, stamp = Clock::instance().nowMs(),
+                   closeCount = m_closeCount]() {
         auto out = std::make_shared<StartOpened>();
         out->closeCount = closeCount;
         try {
             QString key = deriveKey();
             const SecretBytes passphrase = takeKey(key);
-            out->open = openOnWorker(core->db, core->selectMessages, passphrase, dataDir, legacyDir, stamp);
+            out->open = openOnWorker(
+                core->db, core->selectMessages, passphrase, rawKeyItem, dataDir, legacyDir, stamp);
         } catch (...) {
             out->open.failure = std::current_exception();
         }
@@ -501,6 +599,7 @@ QCoro::Task<MessageStore::StartRead> MessageStore::finishStartOpen(std::shared_p
             read.summaries = co_await loadConversationSummaries();
         co_return read;
     }
+    m_rawKeyItemToKeep = opened->open.rawKeyItem;
     m_path = opened->open.path;
     m_existed = opened->open.existed;
     m_migrated = m_migrated || opened->open.migrated;

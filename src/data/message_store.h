@@ -4,6 +4,7 @@
 // and writes are dropped.
 #pragma once
 
+#include "core/secret.h"
 #include "data/serial_executor.h"
 #include "models/contact.h"
 #include "models/conversation.h"
@@ -72,8 +73,17 @@ public:
     std::function<void()> beforeSync;
 
     // Opens, creates or upgrades the database with the 64-hex-character database key as passphrase.
+    // `rawKeyItem` is the key item rawKeyItemToKeep gave at an earlier open: when it belongs to this
+    // passphrase and opens the file, no key derivation runs; otherwise the passphrase opens it.
     // Throws DbError when it cannot be opened; the store then stays closed.
-    QCoro::Task<void> open(QString key);
+    QCoro::Task<void> open(QString key, QString rawKeyItem = {});
+    // After an open that the passphrase had to make: the key item for the next open, which the caller
+    // keeps as secret as the passphrase (given once, then empty).
+    std::optional<QString> takeRawKeyItem() { return std::exchange(m_rawKeyItemToKeep, std::nullopt); }
+    // The key item: the derived raw key, bound to the passphrase it came from, so that an item left
+    // from another phrase is never tried. The raw key of an item that is not the passphrase's is empty.
+    static QString _rawKeyItem(const SecretBytes& rawKey, const SecretBytes& passphrase);
+    static SecretBytes _rawKeyOfItem(const QString& item, const SecretBytes& passphrase);
     // What the start reads before the data is ready: whether the database has no conversation, and
     // otherwise each conversation's newest message (loadConversationSummaries).
     struct StartRead {
@@ -86,7 +96,8 @@ public:
     // `deriveKey`, opens as open() does and reads the StartRead, so that the steps never wait for the
     // calling thread in between (it is busy building the first screens then). Nothing of it counts
     // until finishStartOpen: the store stays closed to everyone meanwhile.
-    QCoro::Task<std::shared_ptr<StartOpened>> startOpen(std::function<QString()> deriveKey);
+    QCoro::Task<std::shared_ptr<StartOpened>> startOpen(
+        std::function<QString()> deriveKey, QString rawKeyItem = {});
     // Applies what startOpen's job found as open() would, and gives what it read. Throws what open()
     // or the reading threw.
     QCoro::Task<StartRead> finishStartOpen(std::shared_ptr<StartOpened> opened);
@@ -253,6 +264,7 @@ private:
     bool m_existed = false;
     bool m_wasReset = false;
     std::optional<QString> m_openError;
+    std::optional<QString> m_rawKeyItemToKeep;
     bool m_migrated = false;
     bool m_skipReported = false;
     QStringList m_damaged;

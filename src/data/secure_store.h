@@ -15,6 +15,8 @@
 
 namespace secure_keys {
 inline constexpr auto mnemonic = "quorvel.mnemonic";
+// The message database's derived raw key, bound to the phrase's database key: as secret as the phrase.
+inline constexpr auto dbRawKey = "quorvel.db_raw_key";
 inline constexpr auto accountId = "quorvel.account_id";
 inline constexpr auto token = "quorvel.token";
 inline constexpr auto handle = "quorvel.handle";

@@ -6,6 +6,9 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +18,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The cipher's salt: the first bytes of the file.
+constexpr qint64 kSaltBytes = 16;
 
 // How long a statement waits for a lock held by another connection before it reports busy.
 constexpr int kBusyTimeoutMs = 5000;
@@ -607,6 +613,68 @@ QString SqlStatement::text(int column) const
 // --- SqlDatabase ---
 
 std::unique_ptr<SqlDatabase> SqlDatabase::open(const QString& path, const SecretBytes& passphrase)
+{
+    return openKeyed(path, passphrase);
+}
+
+std::unique_ptr<SqlDatabase> SqlDatabase::openWithRawKey(const QString& path, const SecretBytes& rawKey)
+{
+    if (rawKey.size() != kRawKeyBytes)
+        throw DbError(SQLITE_MISUSE, QStringLiteral("a raw database key has %1 bytes").arg(kRawKeyBytes));
+    if (QFileInfo(path).size() < kSaltBytes)
+        throw DbError(SQLITE_CANTOPEN, QStringLiteral("a raw key opens only an existing database"));
+    // The library's raw key form: x'<64 hex digits>', which takes the salt from the file.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    SecretBytes form(2 + 2 * kRawKeyBytes + 1);
+    unsigned char* out = form.data();
+    *out++ = 'x';
+    *out++ = '\'';
+    for (qsizetype i = 0; i < kRawKeyBytes; ++i) {
+        *out++ = kDigits[rawKey.data()[i] >> 4];
+        *out++ = kDigits[rawKey.data()[i] & 0xf];
+    }
+    *out = '\'';
+    return openKeyed(path, form);
+}
+
+SecretBytes SqlDatabase::deriveRawKey(const SecretBytes& passphrase)
+{
+    // The salt is the file's first bytes; the rounds and the hash are the connection's settings.
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray salt = file.read(kSaltBytes);
+    if (salt.size() != kSaltBytes)
+        return {};
+    int rounds = 0;
+    const EVP_MD* hash = EVP_sha1(); // the only one before the library named it
+    try {
+        const auto iterations = query("PRAGMA kdf_iter");
+        if (!iterations.empty())
+            rounds = iterations.front().first().toInt();
+        const auto algorithm = query("PRAGMA cipher_kdf_algorithm");
+        const QString name = algorithm.empty() ? QString() : algorithm.front().first().toString();
+        if (name.contains(QLatin1String("SHA512")))
+            hash = EVP_sha512();
+        else if (name.contains(QLatin1String("SHA256")))
+            hash = EVP_sha256();
+        else if (!name.isEmpty() && !name.contains(QLatin1String("SHA1")))
+            return {};
+    } catch (const DbError&) {
+        return {};
+    }
+    if (rounds <= 0)
+        return {};
+    SecretBytes key(kRawKeyBytes);
+    if (PKCS5_PBKDF2_HMAC(passphrase.constData(), int(passphrase.size()),
+            reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()), rounds, hash,
+            int(kRawKeyBytes), key.data())
+        != 1)
+        return {};
+    return key;
+}
+
+std::unique_ptr<SqlDatabase> SqlDatabase::openKeyed(const QString& path, const SecretBytes& passphrase)
 {
     clearFailure();
     makePrivate(path);

@@ -97,6 +97,16 @@ public:
     // `passphrase` and proves that the encrypting library is the one in use and that the key opens
     // the file. Throws DbError.
     static std::unique_ptr<SqlDatabase> open(const QString& path, const SecretBytes& passphrase);
+    // Opens an existing database with its derived cipher key (kRawKeyBytes) instead of the passphrase:
+    // the file's own salt stays, and the thousands of key-derivation rounds of a passphrase open are
+    // skipped. Never for a file that does not exist yet (it would get a salt of its own that the
+    // passphrase does not open). A key that is not the file's throws a DbError meaning "not a
+    // database", as a wrong passphrase does.
+    static std::unique_ptr<SqlDatabase> openWithRawKey(const QString& path, const SecretBytes& rawKey);
+    static constexpr qsizetype kRawKeyBytes = 32;
+    // The cipher key `passphrase` derives for this connection's file (its salt and round count), the
+    // key openWithRawKey takes; empty when it cannot be worked out. Runs every derivation round.
+    SecretBytes deriveRawKey(const SecretBytes& passphrase);
     ~SqlDatabase();
     SqlDatabase(const SqlDatabase&) = delete;
     SqlDatabase& operator=(const SqlDatabase&) = delete;
@@ -125,6 +135,7 @@ public:
     [[noreturn]] void fail(int rc) const;
 
 private:
+    static std::unique_ptr<SqlDatabase> openKeyed(const QString& path, const SecretBytes& key);
     SqlDatabase(sqlite3* db, QString path)
         : m_db(db)
         , m_path(std::move(path))

@@ -5,7 +5,12 @@
 #include "diag/event_log.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include <string>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -24,10 +29,31 @@ private:
     RtcBackend& backend()
     {
         if (!m_backend)
-            m_backend = std::make_unique<GstRtcBackend>();
+            m_backend.reset(load());
         return *m_backend;
     }
-    std::unique_ptr<GstRtcBackend> m_backend;
+    // The stack's library lies beside this one; it stays loaded for the rest of the run.
+    static RtcBackend* load()
+    {
+        Dl_info self{};
+        if (::dladdr(reinterpret_cast<void*>(&makeLazyGstRtcBackend), &self) == 0 || !self.dli_fname)
+            throw RtcError("the call stack's library cannot be found");
+        const std::string path = QFileInfo(QString::fromLocal8Bit(self.dli_fname))
+                                     .absoluteDir()
+                                     .filePath(QString::fromLatin1(kGstRtcLibrary))
+                                     .toStdString();
+        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* reason = ::dlerror();
+            throw RtcError(std::string("the call stack could not be loaded: ") + (reason ? reason : "?"));
+        }
+        using Factory = RtcBackend* (*)();
+        const auto make = reinterpret_cast<Factory>(::dlsym(library, kNewGstRtcBackend));
+        if (!make)
+            throw RtcError("the call stack's library has no entry");
+        return make();
+    }
+    std::unique_ptr<RtcBackend> m_backend;
 };
 
 } // namespace

@@ -34,13 +34,16 @@ QCoro::Task<void> AppState::loadSettings()
         auto primeAndStartOpen = [](AppState* self) -> QCoro::Task<Text> {
             co_await self->m_secureStore->primeCache();
             Text phrase = co_await self->m_secureStore->_r(keys::mnemonic);
+            auto readingRawKey = self->m_secureStore->_r(QString::fromLatin1(keys::dbRawKey));
+            const Text rawKeyItem = co_await std::move(readingRawKey);
             if (phrase && !self->m_startOpen && !self->m_initStoreRunning
                 && !self->m_messageStore->isOpen()) {
                 // The database's key and open take the database thread while the settings load and
                 // the first screens are built; initStore (19.) takes the result over.
                 const QString phraseText = *phrase;
                 auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
-                self->m_startOpen.emplace(self->m_messageStore->startOpen(std::move(deriving)));
+                self->m_startOpen.emplace(
+                    self->m_messageStore->startOpen(std::move(deriving), rawKeyItem.value_or(QString())));
                 self->m_startOpenGeneration = self->m_core->storeGeneration();
                 self->m_startOpenPhrase = phraseText;
             }

@@ -4,6 +4,7 @@
 #include "state/app_state.h"
 
 #include "core/async.h"
+#include "core/heap.h"
 #include "crypto/media_crypto.h"
 #include "diag/event_log.h"
 #include "state/conversation_pages.h"
@@ -147,6 +148,8 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
         }
     }
     const Text phrase = co_await m_secureStore->readMnemonic();
+    auto readingRawKey = m_secureStore->_r(QString::fromLatin1(secure_keys::dbRawKey));
+    const Text rawKeyItem = co_await std::move(readingRawKey);
     if (opened && (!phrase || *phrase != openedWith || generation != m_core->storeGeneration())) {
         co_await m_messageStore->discardStartOpen(std::move(opened));
         opened.reset();
@@ -157,13 +160,17 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
         // The key, the open and each conversation's newest message in one job of the database thread.
         const QString phraseText = *phrase;
         auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
-        auto opening = m_messageStore->startOpen(std::move(deriving));
+        auto opening = m_messageStore->startOpen(std::move(deriving), rawKeyItem.value_or(QString()));
         opened = co_await std::move(opening);
     }
     auto finishing = m_messageStore->finishStartOpen(std::move(opened));
     MessageStore::StartRead start = co_await std::move(finishing);
     if (generation != m_core->storeGeneration())
         co_return;
+    // The passphrase had to open it: the next start opens with the raw key it derived. Written in
+    // the background, so that nothing changes under this start between here and its next check.
+    if (std::optional<QString> derivedItem = m_messageStore->takeRawKeyItem())
+        _writeSettingLater(QString::fromLatin1(secure_keys::dbRawKey), std::move(derivedItem));
 
     const bool empty = start.empty;
     m_pages->clear();
@@ -219,6 +226,9 @@ QCoro::Task<void> AppState::_loadPages(quint64 generation)
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("store_rows"),
         Json{{"convos", m_conversations->all().size()}, {"msgs", messages}});
     co_await _migrateLegacyMedia();
+    // Reading the pages went through far more memory than the messages keep; the heap gives the
+    // pages it left free back to the system once, rather than hold the start's peak for the session.
+    heap::releaseFreePages();
 }
 
 bool AppState::loadingPages() const

@@ -3,6 +3,7 @@
 #include "calls/call_engine.h"
 #include "calls/group_call_engine.h"
 #include "calls/gst_rtc_backend.h"
+#include "state/app_environment.h"
 #include "support/qcoro_wait.h"
 
 #include <QTest>
@@ -382,3 +383,16 @@ TEST(GstGroupCallTest, ThreeMembersConnectAndSeeEachOther)
 }
 
 } // namespace
+
+// The program's backend loads the stack's library from beside the application library at its first
+// use, and builds a real connection with it.
+TEST(GstLazyBackendTest, LoadsTheStackAtItsFirstUse)
+{
+    QString missing;
+    if (!GstRtcBackend::available(&missing))
+        GTEST_SKIP() << "GStreamer element missing: " << missing.toStdString();
+    const std::shared_ptr<RtcBackend> backend = makeLazyGstRtcBackend();
+    auto pc = awaitTask(backend->createPeerConnection(Json::object()));
+    ASSERT_TRUE(pc);
+    awaitTask(pc->close());
+}

@@ -589,3 +589,116 @@ TEST_F(MessageStoreFileTest, ThePageCacheGivesItsPagesBack)
     EXPECT_LT(db->cacheUsedBytes(), full / 10);
     EXPECT_EQ(count(), 2000);
 }
+
+// An open with the passphrase offers the raw key it derived; an open with that key runs no key
+// derivation (it offers nothing new) and is the same file: the same salt, every row, and the
+// passphrase still opens it afterwards.
+TEST_F(MessageStoreFileTest, TheKeptRawKeyOpensTheSameFile)
+{
+    auto store = makeStore();
+    awaitTask(store->open(kKey));
+    EXPECT_FALSE(store->takeRawKeyItem().has_value()); // a new file: the next open derives it
+    awaitTask(store->close());
+    awaitTask(store->open(kKey));
+    const std::optional<QString> item = store->takeRawKeyItem();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_FALSE(store->takeRawKeyItem().has_value()); // given once
+    awaitTask(store->upsertContact(Contact{"c1", "Asha", "asha", false, "acc1", false}, 5));
+    awaitTask(store->close());
+    const QByteArray salt = fileHead(dbPath(), 16);
+
+    awaitTask(store->open(kKey, *item));
+    EXPECT_TRUE(store->isOpen());
+    EXPECT_FALSE(store->takeRawKeyItem().has_value());
+    EXPECT_FALSE(store->wasReset());
+    awaitTask(store->upsertContact(Contact{"c2", "Ravi", "ravi", false, "acc2", false}, 6));
+    EXPECT_EQ(awaitTask(store->loadConversations()).size(), 2);
+    awaitTask(store->close());
+
+    EXPECT_EQ(fileHead(dbPath(), 16), salt);
+    EXPECT_EQ(queryColumn(dbPath(), kKey, "SELECT id FROM contacts ORDER BY id"), QStringList({"c1", "c2"}));
+    auto again = makeStore();
+    awaitTask(again->open(kKey));
+    EXPECT_EQ(awaitTask(again->loadConversations()).size(), 2);
+    // The start's open takes the item the same way.
+    awaitTask(again->close());
+    auto opened = awaitTask(again->startOpen([] { return kKey; }, *item));
+    const MessageStore::StartRead read = awaitTask(again->finishStartOpen(std::move(opened)));
+    EXPECT_EQ(read.summaries.size(), 2);
+    EXPECT_FALSE(again->takeRawKeyItem().has_value());
+}
+
+// Whatever is wrong with the kept item, the passphrase opens the file as before (never set aside),
+// and a sound item is offered in its place.
+TEST_F(MessageStoreFileTest, AMissingOrWrongRawKeyFallsBackToThePassphrase)
+{
+    QString good;
+    {
+        auto store = makeStore();
+        awaitTask(store->open(kKey));
+        awaitTask(store->close());
+        awaitTask(store->open(kKey));
+        good = store->takeRawKeyItem().value_or(QString());
+        awaitTask(store->upsertContact(Contact{"c1", "Asha", "asha", false, "acc1", false}, 5));
+        awaitTask(store->close());
+    }
+    ASSERT_FALSE(good.isEmpty());
+    const SecretBytes passphrase(kKey.toUtf8());
+    // A key that is not the file's, with a check that matches it: the item of a file made anew.
+    const QString otherFiles = MessageStore::_rawKeyItem(SecretBytes(QByteArray(32, '\x5a')), passphrase);
+    QString flipped = good;
+    flipped[0] = flipped[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    const struct {
+        const char* name;
+        QString item;
+    } cases[] = {
+        {"missing", QString()},
+        {"not an item", QStringLiteral("x'00'")},
+        {"cut short", good.left(good.size() - 2)},
+        {"key altered", flipped},
+        {"another file's key", otherFiles},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = makeStore();
+        awaitTask(store->open(kKey, c.item));
+        EXPECT_TRUE(store->isOpen());
+        EXPECT_FALSE(store->wasReset());
+        EXPECT_EQ(store->takeRawKeyItem(), std::optional<QString>(good));
+        EXPECT_EQ(awaitTask(store->loadConversations()).size(), 1);
+        awaitTask(store->close());
+    }
+}
+
+// An item kept for another phrase's key is never tried: the file of this phrase is the one opened,
+// and the other phrase's file cannot be reached through it.
+TEST_F(MessageStoreFileTest, ARawKeyItemBelongsToItsPassphrase)
+{
+    QString itemOfKey;
+    {
+        auto store = makeStore();
+        awaitTask(store->open(kKey));
+        awaitTask(store->close());
+        awaitTask(store->open(kKey));
+        itemOfKey = store->takeRawKeyItem().value_or(QString());
+        awaitTask(store->upsertContact(Contact{"c1", "Asha", "asha", false, "acc1", false}, 5));
+        awaitTask(store->close());
+    }
+    const SecretBytes other(kOtherKey.toUtf8());
+    EXPECT_TRUE(MessageStore::_rawKeyOfItem(itemOfKey, other).isEmpty());
+    EXPECT_FALSE(MessageStore::_rawKeyOfItem(itemOfKey, SecretBytes(kKey.toUtf8())).isEmpty());
+
+    // The other phrase does not open this file, with or without the item: it is set aside as before.
+    auto store = makeStore();
+    awaitTask(store->open(kOtherKey, itemOfKey));
+    EXPECT_TRUE(store->isOpen());
+    EXPECT_TRUE(store->wasReset());
+    EXPECT_TRUE(awaitTask(store->loadConversations()).isEmpty());
+}
+
+TEST_F(MessageStoreFileTest, ARawKeyNeverCreatesAFile)
+{
+    const SecretBytes rawKey(QByteArray(32, '\x11'));
+    EXPECT_THROW(SqlDatabase::openWithRawKey(dbPath(), rawKey), DbError);
+    EXPECT_FALSE(QFileInfo::exists(dbPath()));
+}
