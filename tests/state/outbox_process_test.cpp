@@ -404,6 +404,14 @@ TEST_F(OutboxProcessTest, TwoLinkedDevicesStreamingThroughRelayRestartsLoseNoTex
     const std::string bobToAccount = (*added)["conversation"].get<std::string>();
     first.call(Json{{"cmd", "sendMessage"}, {"conversation", conversation}, {"text", "hello"}});
     ASSERT_EQ(bob->waitStored(bobToAccount, 1), QStringList{"hello"});
+    // The contact answers once it has the account's list of two devices (a text sealed before it
+    // arrives goes on the account session, which only the device holding that session can open).
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto known = bob->call(Json{{"cmd", "peerDevices"}, {"accountId", account}});
+            return known && (*known)["devices"].size() == 2;
+        },
+        kNetworkWaitMs));
     bob->call(Json{{"cmd", "sendMessage"}, {"conversation", bobToAccount}, {"text", "hello back"}});
     const auto secondAdded = second.call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
     ASSERT_TRUE(secondAdded && (*secondAdded)["ok"] == true);

@@ -687,6 +687,15 @@ void HeadlessClient::addCommands()
         co_return Json{{"devices", devices}, {"deviceCap", s.devices().deviceCap()}};
     };
 
+    // The devices of a peer's account as this client knows them (what it seals for).
+    c["peerDevices"] = [&s](const Json& in) -> QCoro::Task<Json> {
+        Json devices = Json::array();
+        for (const QString& id :
+            s.peers().deviceIds(QString::fromStdString(in.value("accountId", std::string()))))
+            devices.push_back(id.toStdString());
+        co_return Json{{"devices", devices}};
+    };
+
     addMediaCommands();
     addDeviceCommands();
     addTrustCommands();
