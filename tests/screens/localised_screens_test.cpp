@@ -271,6 +271,15 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 settle();
                 return top();
             }},
+        {"share invite menu",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                addcontact::showAddContactSheet(top(), state);
+                settle();
+                top()->findChild<QAbstractButton*>(QStringLiteral("Share invite"))->click();
+                settle();
+                return top();
+            }},
         {"compose menu",
             [&](const QString& code) {
                 open(code, new QWidget);
