@@ -49,7 +49,7 @@ ShareHandler& shareHandler()
 void chooseWithDialog(QWidget* context, const QString& suggested, std::function<void(const QString&)> chosen)
 {
     auto* dialog = new QFileDialog(
-        context, QString::fromUtf8(kSaveImageLabel), suggested, QStringLiteral("PNG image (*.png)"));
+        context, L10n::of(context).t("share_save_image"), suggested, QStringLiteral("PNG image (*.png)"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("png"));
@@ -410,11 +410,10 @@ void AddContactSheet::share()
         addcontact::shareInvite(*link, _state.environment().tempDir);
         return;
     }
+    const L10n l10n = L10n::of(_beneath);
     const QList<PopupMenuEntry> entries{
-        {QStringLiteral("copy"), QString::fromUtf8(addcontact::kCopyLinkLabel), ChatGlyph::copy,
-            std::nullopt},
-        {QStringLiteral("save"), QString::fromUtf8(addcontact::kSaveImageLabel), ChatGlyph::download,
-            std::nullopt}};
+        {QStringLiteral("copy"), l10n.t("share_copy_link"), ChatGlyph::copy, std::nullopt},
+        {QStringLiteral("save"), l10n.t("share_save_image"), ChatGlyph::download, std::nullopt}};
     // The menu opens under the button, from its left edge in either direction.
     const QPoint corner = _share->rect().bottomLeft();
     PopupMenuRoute* menu

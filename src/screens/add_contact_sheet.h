@@ -51,6 +51,7 @@ using ShareHandler = std::function<void(
 // through a save dialog), each reporting with a snack.
 void setShareHandler(ShareHandler handler);
 
+// The share menu's English labels (keys share_copy_link and share_save_image).
 inline constexpr const char* kCopyLinkLabel = "Copy link";
 inline constexpr const char* kSaveImageLabel = "Save image\u2026";
 inline constexpr const char* kLinkCopiedText = "Invite link copied";

@@ -45,20 +45,20 @@ ActionLook lookFor(const QString& value, const L10n& l10n)
     if (value == QLatin1String("copy"))
         return {ChatGlyph::copy, l10n.t("copy")};
     if (value == QLatin1String("forward"))
-        return {ChatGlyph::forward, QStringLiteral("Forward")};
+        return {ChatGlyph::forward, l10n.t("quick_forward")};
     if (value == QLatin1String("edit"))
-        return {ChatGlyph::edit, QStringLiteral("Edit")};
+        return {ChatGlyph::edit, l10n.t("msg_action_edit")};
     if (value == QLatin1String("pin"))
-        return {ChatGlyph::pinOutline, QStringLiteral("Pin")};
+        return {ChatGlyph::pinOutline, l10n.t("msg_action_pin")};
     if (value == QLatin1String("unpin"))
-        return {ChatGlyph::pin, QStringLiteral("Unpin")};
+        return {ChatGlyph::pin, l10n.t("msg_action_unpin")};
     if (value == QLatin1String("info"))
-        return {ChatGlyph::info, QStringLiteral("Message info")};
+        return {ChatGlyph::info, l10n.t("msg_info")};
     if (value == QLatin1String("delme"))
-        return {ChatGlyph::deleteSweep, QStringLiteral("Delete for me")};
+        return {ChatGlyph::deleteSweep, l10n.t("msg_delete_me")};
     if (value == QLatin1String("delthem"))
-        return {ChatGlyph::personRemove, QStringLiteral("Delete for them")};
-    return {ChatGlyph::deleteBin, QStringLiteral("Delete for everyone"), true};
+        return {ChatGlyph::personRemove, l10n.t("msg_delete_them")};
+    return {ChatGlyph::deleteBin, l10n.t("msg_delete_everyone"), true};
 }
 
 // One entry of the menu or the sheet: a glyph, a gap and the label.
@@ -573,7 +573,7 @@ void MessageActions::editDialog(const Message& message)
     if (!_screen)
         return;
     chatrowactions::TextQuestion question;
-    question.title = QStringLiteral("Edit message");
+    question.title = L10n::of(_screen).t("msg_edit_title");
     question.text = message.text;
     question.multiLine = true;
     question.name = QStringLiteral("editMessage");
@@ -599,7 +599,7 @@ SheetRoute* MessageActions::messageInfo(const Message& message)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 4, 0, 12);
     column->setSpacing(4);
-    column->addWidget(sheetTitle(ChatGlyph::info, QStringLiteral("Message info"), 700));
+    column->addWidget(sheetTitle(ChatGlyph::info, L10n::of(_screen).t("msg_info"), 700));
     auto* line = new ThemedLabel(conversation::readByLine(message, c->group->members, me, L10n::of(_screen)),
         quorvelFont(12.5), Tone::muted);
     line->setObjectName(QStringLiteral("readByLine"));

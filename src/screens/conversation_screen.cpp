@@ -1212,9 +1212,6 @@ void ChatDetailScreen::snack(const QString& text)
 
 namespace {
 
-constexpr const char* kPhotoFailed = "Could not load the photo \u2014 check your connection and try again.";
-constexpr const char* kVideoFailed = "Could not load the video \u2014 check your connection and try again.";
-
 // The wait while a view-once picture or video is fetched: a spinner that cannot be dismissed.
 class SpinnerCard : public QWidget {
 public:
@@ -1306,7 +1303,7 @@ QCoro::Task<void> revealPicture(
             spinner->close();
         if (!bytes) {
             if (self)
-                showQuorvelSnack(self, QString::fromUtf8(kPhotoFailed), SnackKind::error);
+                showQuorvelSnack(self, L10n::of(self).t("conv_photo_failed"), SnackKind::error);
             co_return;
         }
     }
@@ -1332,7 +1329,7 @@ QCoro::Task<void> revealVideo(
             spinner->close();
         if (!path) {
             if (self)
-                showQuorvelSnack(self, QString::fromUtf8(kVideoFailed), SnackKind::error);
+                showQuorvelSnack(self, L10n::of(self).t("conv_video_failed"), SnackKind::error);
             co_return;
         }
     }

@@ -235,14 +235,12 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 16);
     layout->setSpacing(12);
 
-    _title
-        = new ThemedLabel(QStringLiteral("New group"), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
+    _title = ThemedLabel::keyed("new_group", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
     layout->addWidget(backTopBar(this, _title));
 
     // The name.
     _name = new QLineEdit;
     _name->setObjectName(QStringLiteral("groupName"));
-    _name->setPlaceholderText(QStringLiteral("Group name"));
     styleBareField(_name, quorvelFont(16, 600));
     connect(_name, &QLineEdit::textChanged, this, [this] { refresh(); });
     auto* nameRow = rowOf({new GradientIcon(Icon::group, 22), _name}, 10, Qt::AlignLeading);
@@ -290,17 +288,15 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
     emptyColumn->addStretch();
     emptyColumn->addWidget(new IconOrb(Icon::group, QColor(0xFF1976F3u), 64), 0, Qt::AlignCenter);
     emptyColumn->addSpacing(12);
-    emptyColumn->addWidget(new ThemedLabel(
-        QStringLiteral("No contacts to add yet"), quorvelFont(17, 800), Tone::primary, Qt::AlignCenter));
-    auto* emptyBody
-        = new ThemedLabel(QStringLiteral("Connect with people first, then start a group with them."),
-            quorvelFont(13.5), Tone::muted, Qt::AlignCenter);
+    emptyColumn->addWidget(
+        ThemedLabel::keyed("group_none_title", quorvelFont(17, 800), Tone::primary, Qt::AlignCenter));
+    auto* emptyBody = ThemedLabel::keyed("group_none_body", quorvelFont(13.5), Tone::muted, Qt::AlignCenter);
     emptyBody->setWordWrap(true);
     emptyColumn->addWidget(emptyBody);
     emptyColumn->addStretch();
     layout->addWidget(_empty, 1);
 
-    _create = new GradientButton(QStringLiteral("Create group"), {}, false, Icon::arrowForward, 56);
+    _create = new GradientButton(QString(), {}, false, Icon::arrowForward, 56);
     _create->setObjectName(QStringLiteral("createGroup"));
     auto* buttonWrap = new QWidget;
     auto* buttonLine = new QVBoxLayout(buttonWrap);
@@ -311,6 +307,7 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
     _changes = _state.changes().subscribe(
         screenchanges::createGroup(), [this](const StateChangeBatch&) { refresh(); });
     refresh();
+    retranslate();
     alignTexts();
     _name->setFocus();
 }
@@ -334,7 +331,20 @@ void CreateGroupScreen::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::LayoutDirectionChange)
         alignTexts();
+    // Built before it joins the window: the texts follow the window's language.
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+        retranslate();
     QWidget::changeEvent(event);
+}
+
+void CreateGroupScreen::retranslate()
+{
+    if (!_create)
+        return;
+    const L10n l10n = L10n::of(this);
+    _name->setPlaceholderText(l10n.t("group_name_hint"));
+    _create->setLabel(l10n.t("group_create"), Icon::arrowForward);
+    _count->setPlainText(newgroup::countLine(int(_picks.size()), !_listed.isEmpty(), l10n));
 }
 
 QList<GroupPickRow*> CreateGroupScreen::rows() const

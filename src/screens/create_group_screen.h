@@ -90,6 +90,7 @@ private:
     void refresh();
     void rebuildPicker();
     void alignTexts();
+    void retranslate();
 
     AppState& _state;
     StateChanges::Subscription _changes;
@@ -100,7 +101,7 @@ private:
     QWidget* _picker;
     QVBoxLayout* _pickerColumn;
     QWidget* _empty;
-    GradientButton* _create;
+    GradientButton* _create = nullptr;
     QStringList _picks;
     QStringList _listed; // the account ids the picker shows, in order
 };

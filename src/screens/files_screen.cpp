@@ -298,7 +298,7 @@ void saveWithDialog(QWidget* context, const QString& path, const QString& name, 
 {
     const QString folder = conversation::saveFolder(
         QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), QDir::homePath());
-    auto* dialog = new QFileDialog(context, QStringLiteral("Save file"), QDir(folder).filePath(name));
+    auto* dialog = new QFileDialog(context, L10n::of(context).t("file_save"), QDir(folder).filePath(name));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [path](const QString& target) {

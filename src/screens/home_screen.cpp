@@ -116,7 +116,7 @@ public:
         column->addStretch();
         auto* composer = new QLineEdit;
         composer->setObjectName(QStringLiteral("composer"));
-        composer->setPlaceholderText(QStringLiteral("Message"));
+        composer->setPlaceholderText(L10n::of(parent).t("message_hint"));
         column->addWidget(composer);
     }
 };
@@ -133,14 +133,12 @@ public:
         column->addSpacing(8);
         column->addWidget(new GradientText(QStringLiteral("Quorvel"), quorvelFont(26, 900), Qt::AlignCenter));
         column->addSpacing(6);
-        column->addWidget(new ThemedLabel(QStringLiteral("Select a chat to start messaging"), quorvelFont(14),
-            Tone::secondary, Qt::AlignCenter));
-        column->addSpacing(4);
         column->addWidget(
-            rowOf({new ToneIcon(Icon::lock, Tone::muted, 12),
-                      new ThemedLabel(QStringLiteral("End-to-end encrypted \u00B7 zero-knowledge relay"),
-                          quorvelFont(12), Tone::muted)},
-                5));
+            ThemedLabel::keyed("home_select_chat", quorvelFont(14), Tone::secondary, Qt::AlignCenter));
+        column->addSpacing(4);
+        column->addWidget(rowOf({new ToneIcon(Icon::lock, Tone::muted, 12),
+                                    ThemedLabel::keyed("home_e2e_note", quorvelFont(12), Tone::muted)},
+            5));
         column->addStretch();
     }
 };

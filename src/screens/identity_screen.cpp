@@ -38,9 +38,8 @@ public:
         layout->addWidget(
             ThemedLabel::keyed("generating_keypair", quorvelFont(18, 700), Tone::primary, Qt::AlignCenter));
         layout->addSpacing(8);
-        layout->addWidget(new ThemedLabel(
-            QStringLiteral("In secure hardware, on this device.\nNothing is sent to a server."),
-            quorvelFont(14), Tone::muted, Qt::AlignCenter, 1.5));
+        layout->addWidget(
+            ThemedLabel::keyed("generating_note", quorvelFont(14), Tone::muted, Qt::AlignCenter, 1.5));
         layout->addStretch();
     }
 
@@ -127,7 +126,7 @@ IdentityScreen::IdentityScreen(AppState& state, QWidget* parent)
     auto* badge = new SecureBadge(L10n().t("key_stored_here"));
     badge->setObjectName(QStringLiteral("key_stored_here"));
     idColumn->addWidget(badge);
-    _failed = new ThemedLabel(QString::fromUtf8(kFailedText), quorvelFont(12.5), Tone::danger);
+    _failed = ThemedLabel::keyed("identity_failed", quorvelFont(12.5), Tone::danger);
     _failed->setObjectName(QStringLiteral("generationFailed"));
     _failed->hide();
     idColumn->addWidget(_failed);
@@ -139,18 +138,14 @@ IdentityScreen::IdentityScreen(AppState& state, QWidget* parent)
     auto* handleColumn = new QVBoxLayout(handleBody);
     handleColumn->setContentsMargins(0, 0, 0, 0);
     handleColumn->setSpacing(8);
-    handleColumn->addWidget(new ThemedLabel(QString::fromUtf8(kHandleLabel), capsLabelFont(), Tone::muted));
-    handleColumn->addWidget(new ThemedLabel(
-        QStringLiteral(
-            "Your Quorvel-Handle \u2014 the name others see, like :nova. It stays end-to-end encrypted "
-            "\u2014 Quorvel never learns it."),
-        quorvelFont(13), Tone::secondary));
+    handleColumn->addWidget(ThemedLabel::keyed("identity_handle_label", capsLabelFont(), Tone::muted));
+    handleColumn->addWidget(ThemedLabel::keyed("identity_handle_body", quorvelFont(13), Tone::secondary));
     handleColumn->addSpacing(4);
     auto* colon = new ThemedLabel(QStringLiteral(":"), quorvelFont(22, 800), Tone::cyan);
     colon->setWordWrap(false);
     _field = new QLineEdit;
     _field->setObjectName(QStringLiteral("handle"));
-    _field->setPlaceholderText(QString::fromUtf8(kHandleHint));
+    _field->setPlaceholderText(L10n().t("identity_handle_hint"));
     _field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     styleBareField(_field, quorvelFont(18, 700));
     connect(_field, &QLineEdit::textEdited, this, [this] {
@@ -262,7 +257,10 @@ void IdentityScreen::submit()
 
 void IdentityScreen::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
-        _continue->setLabel(L10n::of(this).t("backup_recovery"), Icon::arrowForward);
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange) {
+        const L10n l10n = L10n::of(this);
+        _continue->setLabel(l10n.t("backup_recovery"), Icon::arrowForward);
+        _field->setPlaceholderText(l10n.t("identity_handle_hint"));
+    }
     QWidget::changeEvent(event);
 }

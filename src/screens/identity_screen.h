@@ -20,6 +20,8 @@ class ThemedLabel;
 class IdentityScreen : public QWidget {
     Q_OBJECT
 public:
+    // English texts (keys identity_handle_label, identity_handle_hint, identity_failed); the screen
+    // reads the window's language.
     static constexpr const char* kHandleLabel = "CHOOSE YOUR QUORVEL-HANDLE";
     static constexpr const char* kHandleHint = "YourQuorvelHandle";
     static constexpr const char* kFailedText

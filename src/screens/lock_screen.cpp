@@ -1,6 +1,7 @@
 #include "screens/lock_screen.h"
 
 #include "auth/biometric_auth.h"
+#include "l10n/l10n.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
@@ -108,7 +109,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _name->setWordWrap(false);
     column->addWidget(rowOf({_avatarSlot, _name}, 12));
     column->addSpacing(6);
-    auto* locked = new ThemedLabel(QString::fromUtf8(kLockedText), quorvelFont(14), Tone::muted);
+    auto* locked = ThemedLabel::keyed("lock_locked", quorvelFont(14), Tone::muted);
     locked->setWordWrap(false);
     column->addWidget(rowOf({new ToneIcon(Icon::lock, Tone::muted, 14), locked}, 6));
     column->addStretch(3);
@@ -134,7 +135,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _biometricGap->setFixedHeight(10);
     biometricColumn->addWidget(_biometricGap);
     _usePhrase = new GradientOutlineButton(
-        QStringLiteral("Use recovery phrase"), [this] { enterPhraseMode(); }, Icon::key);
+        QString(), [this] { enterPhraseMode(); }, Icon::key);
     _usePhrase->setObjectName(QStringLiteral("usePhrase"));
     biometricColumn->addWidget(_usePhrase);
     biometricColumn->addStretch();
@@ -147,7 +148,6 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     phraseColumn->setSpacing(0);
     _field = new QPlainTextEdit;
     _field->setObjectName(QStringLiteral("lockPhrase"));
-    _field->setPlaceholderText(QString::fromUtf8(kPhraseHint));
     _field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
     _field->setTabChangesFocus(true);
     _field->setFrameShape(QFrame::NoFrame);
@@ -169,7 +169,7 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     _useBiometricsGap = new QWidget;
     _useBiometricsGap->setFixedHeight(8);
     phraseColumn->addWidget(_useBiometricsGap);
-    _useBiometrics = new TextButton(QStringLiteral("Use biometrics instead"));
+    _useBiometrics = new TextButton(QString());
     _useBiometrics->setObjectName(QStringLiteral("useBiometrics"));
     connect(_useBiometrics, &QAbstractButton::clicked, this, [this] { leavePhraseMode(); });
     phraseColumn->addWidget(_useBiometrics);
@@ -266,9 +266,14 @@ void LockScreen::leavePhraseMode()
     tryBiometric();
 }
 
+QAbstractButton* LockScreen::usePhraseButton() const
+{
+    return _usePhrase;
+}
+
 QString LockScreen::errorText() const
 {
-    return _model.error().value_or(QString());
+    return _model.error(L10n::of(this)).value_or(QString());
 }
 
 QString LockScreen::nameText() const
@@ -299,17 +304,29 @@ void LockScreen::refreshIdentity()
 
 void LockScreen::refresh()
 {
-    const std::optional<QString>& error = _model.error();
+    const L10n l10n = L10n::of(this);
+    const std::optional<QString> error = _model.error(l10n);
     _error->setPlainText(error.value_or(QString()));
     _error->setVisible(error.has_value());
     _errorGap->setVisible(error.has_value());
     _controls->setCurrentIndex(_model.phraseMode() ? 1 : 0);
     _biometric->setVisible(_model.showsBiometricButton());
     _biometricGap->setVisible(_model.showsBiometricButton());
-    _biometric->setLabel(_model.biometricLabel(), Icon::fingerprint);
+    _biometric->setLabel(_model.biometricLabel(l10n), Icon::fingerprint);
+    _usePhrase->setLabel(l10n.t("lock_use_phrase"));
+    _field->setPlaceholderText(l10n.t("lock_phrase_hint"));
+    _phraseUnlock->setLabel(l10n.t("lock_unlock"), Icon::lockOpen);
+    _useBiometrics->setText(l10n.t("lock_use_biometrics"));
     _biometric->setBusy(!_model.biometricButtonEnabled());
     _useBiometrics->setVisible(_model.showsUseBiometrics());
     _useBiometricsGap->setVisible(_model.showsUseBiometrics());
+}
+
+void LockScreen::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+        refresh();
+    QWidget::changeEvent(event);
 }
 
 bool LockScreen::eventFilter(QObject* watched, QEvent* event)

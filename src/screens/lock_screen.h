@@ -10,6 +10,7 @@
 
 class AppState;
 class GradientButton;
+class GradientOutlineButton;
 class QAbstractButton;
 class QPlainTextEdit;
 class QStackedWidget;
@@ -18,6 +19,7 @@ class ThemedLabel;
 class LockScreen : public QWidget {
     Q_OBJECT
 public:
+    // English texts (keys lock_locked and lock_phrase_hint); the screen shows the window's language.
     static constexpr const char* kLockedText = "Quorvel is locked";
     static constexpr const char* kPhraseHint = "Enter your 12-word recovery phrase";
 
@@ -27,7 +29,7 @@ public:
     const LockModel& model() const { return _model; }
     QPlainTextEdit* phraseField() const { return _field; }
     GradientButton* biometricButton() const { return _biometric; }
-    QAbstractButton* usePhraseButton() const { return _usePhrase; }
+    QAbstractButton* usePhraseButton() const;
     GradientButton* phraseUnlockButton() const { return _phraseUnlock; }
     QAbstractButton* useBiometricsButton() const { return _useBiometrics; }
     QString errorText() const;
@@ -47,6 +49,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The texts follow the window's language: the screen is built before it joins the window.
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
@@ -70,5 +74,5 @@ private:
     QWidget* _useBiometricsGap;
     GradientButton* _biometric;
     QWidget* _biometricGap;
-    QAbstractButton* _usePhrase;
+    GradientOutlineButton* _usePhrase;
 };

@@ -1,22 +1,49 @@
 #include "screens/onboarding_models.h"
 
-const QList<TermRecord>& termRecords()
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+// A term or a slide as its keys; the texts are looked up in the reader's language when shown.
+struct TermKeys {
+    Icon icon;
+    QRgb accent;
+    const char* title;
+    const char* body;
+};
+
+struct SlideKeys {
+    Icon icon;
+    const char* title;
+    const char* body;
+};
+
+constexpr TermKeys kTerms[] = {
+    {Icon::cake, 0xFF00D9E8, "term_age_title", "term_age_body"},
+    {Icon::eyeOff, 0xFF00E5A0, "term_data_title", "term_data_body"},
+    {Icon::lock, 0xFF1976F3, "term_e2e_title", "term_e2e_body"},
+    {Icon::key, 0xFFB62BFF, "term_phrase_title", "term_phrase_body"},
+    {Icon::gavel, 0xFFF04455, "term_lawful_title", "term_lawful_body"},
+    {Icon::shieldCheckOutline, 0xFF00D9E8, "term_audit_title", "term_audit_body"},
+};
+
+constexpr SlideKeys kSlides[] = {
+    {Icon::lock, "tour_welcome_title", "tour_welcome_body"},
+    {Icon::key, "tour_phrase_title", "tour_phrase_body"},
+    {Icon::chatBubble, "tour_chat_title", "tour_chat_body"},
+    {Icon::grid, "tour_tabs_title", "tour_tabs_body"},
+};
+
+constexpr int kSlideCount = int(std::size(kSlides));
+
+} // namespace
+
+QList<TermRecord> termRecords(const L10n& l10n)
 {
-    static const QList<TermRecord> records = {
-        {Icon::cake, QColor(0xFF00D9E8), QStringLiteral("You\u2019re 16 or older"),
-            QStringLiteral("Quorvel is not intended for children under 16.")},
-        {Icon::eyeOff, QColor(0xFF00E5A0), QStringLiteral("We collect no personal data"),
-            QStringLiteral("No name, phone number, or email. Your identity is a key that lives only on this "
-                           "device.")},
-        {Icon::lock, QColor(0xFF1976F3), QStringLiteral("Messages are end-to-end encrypted"),
-            QStringLiteral("We can\u2019t read your messages and can\u2019t recover them for you.")},
-        {Icon::key, QColor(0xFFB62BFF), QStringLiteral("Your recovery phrase is everything"),
-            QStringLiteral("Lose it and your account can\u2019t be reset \u2014 by anyone, including us.")},
-        {Icon::gavel, QColor(0xFFF04455), QStringLiteral("Use Quorvel lawfully"),
-            QStringLiteral("No harassment, abuse, or illegal content. Misuse may end your access.")},
-        {Icon::shieldCheckOutline, QColor(0xFF00D9E8), QStringLiteral("Source-available for audit"),
-            QStringLiteral("Our code can be independently reviewed. Quorvel is not open-source.")},
-    };
+    QList<TermRecord> records;
+    for (const TermKeys& term : kTerms)
+        records.append({term.icon, QColor::fromRgba(term.accent), l10n.t(term.title), l10n.t(term.body)});
     return records;
 }
 
@@ -70,7 +97,7 @@ bool LockModel::beginVerify()
     if (_verifying)
         return false;
     _verifying = true;
-    _error = std::nullopt;
+    _errorKey = nullptr;
     return true;
 }
 
@@ -78,67 +105,61 @@ void LockModel::endVerify(bool verified)
 {
     _verifying = false;
     if (!verified)
-        _error = QString::fromUtf8(kBiometricFailedText);
+        _errorKey = "lock_biometric_failed";
 }
 
 void LockModel::enterPhraseMode()
 {
     _phraseMode = true;
-    _error = std::nullopt;
+    _errorKey = nullptr;
 }
 
 void LockModel::leavePhraseMode()
 {
     _phraseMode = false;
-    _error = std::nullopt;
+    _errorKey = nullptr;
 }
 
 void LockModel::phraseResult(bool matched)
 {
     if (!matched)
-        _error = QString::fromUtf8(kPhraseMismatchText);
+        _errorKey = "lock_phrase_mismatch";
 }
 
-QString LockModel::biometricLabel() const
+std::optional<QString> LockModel::error(const L10n& l10n) const
 {
-    return _verifying ? QStringLiteral("Verifying\u2026") : QStringLiteral("Unlock");
+    if (!_errorKey)
+        return std::nullopt;
+    return l10n.t(_errorKey);
 }
 
-const QList<TourSlide>& tourSlides()
+QString LockModel::biometricLabel(const L10n& l10n) const
 {
-    static const QList<TourSlide> slides = {
-        {Icon::lock, QStringLiteral("Welcome to Quorvel"),
-            QStringLiteral(
-                "Private, secure, direct. Your messages, calls and payments are end-to-end encrypted "
-                "\u2014 not even Quorvel can read them.")},
-        {Icon::key, QStringLiteral("You are your recovery phrase"),
-            QStringLiteral(
-                "There is no phone number or account. Your identity is a recovery phrase \u2014 keep "
-                "it safe. It restores your identity on any device.")},
-        {Icon::chatBubble, QStringLiteral("Start a chat"),
-            QStringLiteral(
-                "Tap the + button to add a contact by their Quorvel handle or QR code, then message, "
-                "call, and share \u2014 all encrypted.")},
-        {Icon::grid, QStringLiteral("Everything in one place"),
-            QStringLiteral("Chats, Calls, Files and Settings live in the bottom bar. Status, disappearing "
-                           "messages, and search are a tap away.")},
-    };
+    return l10n.t(_verifying ? "lock_verifying" : "lock_unlock");
+}
+
+QList<TourSlide> tourSlides(const L10n& l10n)
+{
+    QList<TourSlide> slides;
+    for (const SlideKeys& slide : kSlides)
+        slides.append({slide.icon, l10n.t(slide.title), l10n.t(slide.body)});
     return slides;
 }
 
-const TourSlide& TourModel::slide() const
+TourSlide TourModel::slide(const L10n& l10n) const
 {
-    return tourSlides().at(std::min<int>(_index, int(tourSlides().size()) - 1));
+    const SlideKeys& slide = kSlides[std::clamp(_index, 0, kSlideCount - 1)];
+    return {slide.icon, l10n.t(slide.title), l10n.t(slide.body)};
 }
 
 bool TourModel::onLastSlide() const
 {
-    return _index >= int(tourSlides().size()) - 1;
+    return _index >= kSlideCount - 1;
 }
 
-QString TourModel::buttonLabel() const
+QString TourModel::buttonLabel(const L10n& l10n) const
 {
-    return onLastSlide() ? QStringLiteral("Start messaging") : QStringLiteral("Next");
+    return l10n.t(onLastSlide() ? "tour_start" : "tour_next");
 }
 
 Icon TourModel::buttonIcon() const

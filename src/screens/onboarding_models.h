@@ -3,6 +3,7 @@
 // changes. The screens lay out and paint what these say.
 #pragma once
 
+#include "l10n/l10n.h"
 #include "widgets/icons.h"
 
 #include <QColor>
@@ -20,8 +21,8 @@ struct TermRecord {
     QString body;
 };
 
-// The six terms, in the order the terms screen shows them.
-const QList<TermRecord>& termRecords();
+// The six terms, in the order the terms screen shows them, in the reader's language.
+QList<TermRecord> termRecords(const L10n& l10n = L10n());
 
 // ---- Identity creation
 
@@ -89,13 +90,15 @@ QString lockName(const std::optional<QString>& handle);
 
 class LockModel {
 public:
+    // The errors' English texts (keys lock_biometric_failed and lock_phrase_mismatch).
     static constexpr const char* kBiometricFailedText
         = "Couldn\u2019t verify. Try again, or use your recovery phrase.";
     static constexpr const char* kPhraseMismatchText = "That phrase doesn\u2019t match this identity.";
 
     bool verifying() const { return _verifying; }
     bool phraseMode() const { return _phraseMode; }
-    const std::optional<QString>& error() const { return _error; }
+    // The error shown, in the reader's language; none while there is nothing to say.
+    std::optional<QString> error(const L10n& l10n = L10n()) const;
 
     void setBiometricAvailable(bool available) { _biometricAvailable = available; }
     // A local authentication starts: false (nothing changes) while one is running.
@@ -109,7 +112,7 @@ public:
 
     // What the controls show.
     bool showsBiometricButton() const { return !_phraseMode && _biometricAvailable; }
-    QString biometricLabel() const;
+    QString biometricLabel(const L10n& l10n = L10n()) const;
     bool biometricButtonEnabled() const { return !_verifying; }
     bool showsUseBiometrics() const { return _phraseMode && _biometricAvailable; }
 
@@ -117,7 +120,8 @@ private:
     bool _biometricAvailable = false;
     bool _verifying = false;
     bool _phraseMode = false;
-    std::optional<QString> _error;
+    // The key of the error's text, kept rather than its words so it reads in the current language.
+    const char* _errorKey = nullptr;
 };
 
 // ---- Tour
@@ -128,14 +132,15 @@ struct TourSlide {
     QString body;
 };
 
-const QList<TourSlide>& tourSlides();
+// The slides in order, in the reader's language.
+QList<TourSlide> tourSlides(const L10n& l10n = L10n());
 
 class TourModel {
 public:
     int index() const { return _index; }
-    const TourSlide& slide() const;
+    TourSlide slide(const L10n& l10n = L10n()) const;
     bool onLastSlide() const;
-    QString buttonLabel() const;
+    QString buttonLabel(const L10n& l10n = L10n()) const;
     Icon buttonIcon() const;
     // Moves one slide on; true when the tour is finished instead (the last slide or beyond).
     bool next();

@@ -249,8 +249,8 @@ RecoveryPhraseScreen::RecoveryPhraseScreen(AppState& state, QWidget* parent)
     QVBoxLayout* column = scroll->column();
     column->addWidget(ThemedLabel::keyed("recovery_headline", quorvelFont(22, 800), Tone::primary));
     column->addSpacing(10);
-    column->addWidget(new ThemedLabel(
-        QString::fromUtf8(kExplainer), quorvelFont(14.5), Tone::secondary, Qt::AlignLeading, 1.5));
+    column->addWidget(
+        ThemedLabel::keyed("recovery_explainer", quorvelFont(14.5), Tone::secondary, Qt::AlignLeading, 1.5));
     column->addSpacing(20);
     _grid = new WordGrid;
     connect(_grid, &WordGrid::coverTapped, this, [this] { reveal(); });

@@ -1,5 +1,7 @@
 #include "screens/save_dialog.h"
 
+#include "l10n/l10n.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -71,8 +73,8 @@ void saveCopy(QWidget* context, const QString& path, const QString& suggestedNam
         saveHandler()(context, path, suggestedName, std::move(done));
         return;
     }
-    auto* dialog
-        = new QFileDialog(context, QStringLiteral("Save"), QDir(startFolder()).filePath(suggestedName));
+    auto* dialog = new QFileDialog(
+        context, L10n::of(context).t("dialog_save"), QDir(startFolder()).filePath(suggestedName));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     auto once = std::make_shared<Once<std::optional<QString>>>();

@@ -146,11 +146,11 @@ int selectedLanguage(const Text& locale)
     return -2;
 }
 
-QString currentLanguageName(const Text& locale)
+QString currentLanguageName(const Text& locale, const L10n& l10n)
 {
     const int selected = selectedLanguage(locale);
     if (selected == -1)
-        return QStringLiteral("System default");
+        return l10n.t("system_default");
     if (selected >= 0)
         return languages()[selected].name;
     return canonicalLanguage(*locale);

@@ -74,8 +74,9 @@ const QList<Language>& languages();
 QString canonicalLanguage(const QString& locale);
 // The picker's check: -1 for "System default", the row of the language, or -2 when no row matches.
 int selectedLanguage(const Text& locale);
-// The Language row's subtitle: "System default", the language's name, or the code itself.
-QString currentLanguageName(const Text& locale);
+// The Language row's subtitle: "System default" (in the reader's language), the language's name, or
+// the code itself.
+QString currentLanguageName(const Text& locale, const L10n& l10n = L10n());
 
 // ---- Quick actions
 

@@ -1363,8 +1363,7 @@ void SettingsScreen::buildLanguage()
     connect(row, &QAbstractButton::clicked, this, [this] { showLanguagePicker(); });
     onRefresh([this, row] {
         const std::optional<QString>& locale = _state.preferences().localeCode();
-        row->setSubtitle(
-            locale ? settingsview::currentLanguageName(locale) : L10n::of(this).t("system_default"));
+        row->setSubtitle(settingsview::currentLanguageName(locale, L10n::of(this)));
     });
 }
 

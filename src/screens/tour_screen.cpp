@@ -1,6 +1,7 @@
 #include "screens/tour_screen.h"
 
 #include "app/clock_animation.h"
+#include "l10n/l10n.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "widgets/gradient_buttons.h"
@@ -25,7 +26,6 @@ class SkipButton : public QAbstractButton {
 public:
     SkipButton()
     {
-        setText(QStringLiteral("Skip"));
         setCursor(Qt::PointingHandCursor);
         setFixedSize(72, 40);
     }
@@ -199,12 +199,21 @@ QString TourOverlay::titleText() const
 
 void TourOverlay::refresh()
 {
-    const TourSlide& slide = _model.slide();
+    const L10n l10n = L10n::of(this);
+    const TourSlide slide = _model.slide(l10n);
+    _skip->setText(l10n.t("tour_skip"));
     _disc->setIcon(slide.icon);
     _title->setText(slide.title);
     _body->setPlainText(slide.body);
     _dots->setCurrent(_model.index());
-    _next->setLabel(_model.buttonLabel(), _model.buttonIcon());
+    _next->setLabel(_model.buttonLabel(l10n), _model.buttonIcon());
+}
+
+void TourOverlay::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+        refresh();
+    QWidget::changeEvent(event);
 }
 
 void TourOverlay::next()

@@ -71,6 +71,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool focusNextPrevChild(bool next) override;
     void mousePressEvent(QMouseEvent* event) override;
+    // The slide follows the window's language: the tour is built before it joins the window.
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();

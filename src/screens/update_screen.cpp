@@ -1,5 +1,6 @@
 #include "screens/update_screen.h"
 
+#include "l10n/l10n.h"
 #include "screens/onboarding_models.h"
 #include "screens/screen_parts.h"
 #include "widgets/gradient_buttons.h"
@@ -40,25 +41,28 @@ UpdateScreen::UpdateScreen(QWidget* parent)
     column->addStretch();
     column->addWidget(new QuorvelLogo(64), 0, Qt::AlignHCenter);
     column->addSpacing(24);
-    auto* title
-        = new ThemedLabel(QString::fromUtf8(kTitle), quorvelFont(24, 800), Tone::primary, Qt::AlignCenter);
+    auto* title = ThemedLabel::keyed("update_title", quorvelFont(24, 800), Tone::primary, Qt::AlignCenter);
     title->setObjectName(QStringLiteral("updateTitle"));
     column->addWidget(title);
     column->addSpacing(10);
-    column->addWidget(new ThemedLabel(
-        QStringLiteral(
-            "This version of Quorvel is no longer supported. Newer builds carry security and protocol "
-            "improvements the network now requires \u2014 update to keep your conversations flowing."),
-        quorvelFont(14.5), Tone::secondary, Qt::AlignCenter, 1.5));
+    column->addWidget(
+        ThemedLabel::keyed("update_body", quorvelFont(14.5), Tone::secondary, Qt::AlignCenter, 1.5));
     column->addSpacing(28);
     _button = new GradientButton(
-        QStringLiteral("Get the update"), [this] { openDownloadPage(); }, false, Icon::arrowForward);
+        L10n().t("update_cta"), [this] { openDownloadPage(); }, false, Icon::arrowForward);
     _button->setObjectName(QStringLiteral("getUpdate"));
     column->addWidget(_button);
     column->addSpacing(12);
-    column->addWidget(new ThemedLabel(QStringLiteral("Your messages and identity stay safe on this device."),
-        quorvelFont(12.5), Tone::muted, Qt::AlignCenter));
+    column->addWidget(ThemedLabel::keyed("update_note", quorvelFont(12.5), Tone::muted, Qt::AlignCenter));
     column->addStretch();
+}
+
+void UpdateScreen::changeEvent(QEvent* event)
+{
+    // Built before it joins the window: the button follows the window's language.
+    if (_button && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        _button->setLabel(L10n::of(this).t("update_cta"), Icon::arrowForward);
+    QWidget::changeEvent(event);
 }
 
 void UpdateScreen::openDownloadPage()

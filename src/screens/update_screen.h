@@ -12,6 +12,7 @@ class GradientButton;
 class UpdateScreen : public QWidget {
     Q_OBJECT
 public:
+    // The English title (key update_title); the screen reads the window's language.
     static constexpr const char* kTitle = "Update required";
     using Launcher = std::function<void(const QUrl&)>;
 
@@ -26,7 +27,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    GradientButton* _button;
+    GradientButton* _button = nullptr;
 };

@@ -328,6 +328,16 @@ QSize GradientOutlineButton::sizeHint() const
     return {int(std::ceil(w)), int(kOutlineHeight)};
 }
 
+void GradientOutlineButton::setLabel(const QString& label)
+{
+    if (label == _label)
+        return;
+    _label = label;
+    setText(_label);
+    updateGeometry();
+    update();
+}
+
 void GradientOutlineButton::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange)

@@ -85,6 +85,7 @@ class GradientOutlineButton : public QAbstractButton {
 public:
     GradientOutlineButton(QString label, std::function<void()> onTap, Icon icon, QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    void setLabel(const QString& label);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -3,7 +3,8 @@
 // number in the keyed text, the call overlay's phases and controls, the group call's line, the full-call
 // notice and the call history's results; the timer choices and the chat menu's labels, the state's send
 // notices, the attachment, story, device, files and diagnostics lines and the emoji categories. In another
-// language none of them is its English form.
+// language none of them is its English form. The terms, the tour's slides and button, and the lock
+// screen's button and errors read in the reader's language too, an error in the language it is shown in.
 #include "l10n/l10n.h"
 #include "models/message.h"
 #include "screens/attachment_models.h"
@@ -13,6 +14,7 @@
 #include "screens/files_models.h"
 #include "screens/home_models.h"
 #include "screens/link_models.h"
+#include "screens/onboarding_models.h"
 #include "screens/settings_models.h"
 #include "screens/state_texts.h"
 #include "screens/story_models.h"
@@ -184,6 +186,8 @@ TEST(LocalisedModels, AttachmentStoryDeviceFileAndDiagnosticsLinesReadInTheReade
         expectTranslated("events", [&](const L10n& l10n) { return settingsview::eventCountText(n, l10n); });
     // One event is one, not "1 events"; so are a restored message and a restored count.
     EXPECT_EQ(settingsview::eventCountText(1), u"1 event");
+    expectTranslated("system default",
+        [](const L10n& l10n) { return settingsview::currentLanguageName(std::nullopt, l10n); });
     EXPECT_EQ(settingsview::fileRestoreSnack(1).text, u"Restored 1 message from backup.");
     using settingsview::Snack;
     const std::function<Snack(const L10n&)> snacks[] = {
@@ -351,6 +355,45 @@ TEST(LocalisedModels, TheCallScreensTextsReadInTheReadersLanguage)
     expectTranslated(
         "yesterday", [&](const L10n& l10n) { return callhistory::when(now.addDays(-1), now, l10n); });
     EXPECT_EQ(callhistory::when(now.addDays(-1), now), u"Yesterday 18:00");
+}
+
+TEST(LocalisedModels, TermsTourAndLockTextsReadInTheReadersLanguage)
+{
+    const int terms = int(termRecords().size());
+    ASSERT_EQ(terms, 6);
+    for (int i = 0; i < terms; ++i) {
+        expectTranslated("term title", [&](const L10n& l10n) { return termRecords(l10n).at(i).title; });
+        expectTranslated("term body", [&](const L10n& l10n) { return termRecords(l10n).at(i).body; });
+    }
+    const int slides = int(tourSlides().size());
+    ASSERT_EQ(slides, 4);
+    TourModel tour;
+    for (int i = 0; i < slides; ++i) {
+        expectTranslated("slide title", [&](const L10n& l10n) { return tour.slide(l10n).title; });
+        expectTranslated("slide body", [&](const L10n& l10n) { return tour.slide(l10n).body; });
+        EXPECT_EQ(
+            tour.slide(L10n(QStringLiteral("hi"))).title, tourSlides(L10n(QStringLiteral("hi"))).at(i).title);
+        // "Next", then "Start messaging" on the last slide.
+        expectTranslated("tour button", [&](const L10n& l10n) { return tour.buttonLabel(l10n); });
+        tour.next();
+    }
+    EXPECT_EQ(tour.buttonLabel(), u"Start messaging");
+
+    LockModel lock;
+    lock.setBiometricAvailable(true);
+    expectTranslated("unlock", [&](const L10n& l10n) { return lock.biometricLabel(l10n); });
+    ASSERT_TRUE(lock.beginVerify());
+    expectTranslated("verifying", [&](const L10n& l10n) { return lock.biometricLabel(l10n); });
+    // An error set while one language showed reads in the one the screen shows now.
+    lock.endVerify(false);
+    EXPECT_EQ(lock.error(), QString::fromUtf8(LockModel::kBiometricFailedText));
+    expectTranslated(
+        "biometric error", [&](const L10n& l10n) { return lock.error(l10n).value_or(QString()); });
+    lock.enterPhraseMode();
+    EXPECT_EQ(lock.error(L10n(QStringLiteral("ar"))), std::nullopt);
+    lock.phraseResult(false);
+    EXPECT_EQ(lock.error(), QString::fromUtf8(LockModel::kPhraseMismatchText));
+    expectTranslated("phrase error", [&](const L10n& l10n) { return lock.error(l10n).value_or(QString()); });
 }
 
 } // namespace

@@ -16,27 +16,37 @@
 #include "screens/chat_search.h"
 #include "screens/conversation_actions.h"
 #include "screens/conversation_screen.h"
+#include "screens/create_group_screen.h"
 #include "screens/devices_screen.h"
 #include "screens/diagnostics_screen.h"
+#include "screens/eula_screen.h"
 #include "screens/files_screen.h"
 #include "screens/group_info_sheets.h"
 #include "screens/licences_screen.h"
 #include "screens/link_models.h"
+#include "screens/lock_screen.h"
+#include "screens/recovery_phrase_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/settings_screen.h"
 #include "screens/story_models.h"
 #include "screens/story_screens.h"
+#include "screens/tour_screen.h"
+#include "screens/update_screen.h"
+#include "screens/welcome_screen.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 
@@ -185,6 +195,13 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
     photo.mediaKind = MediaKind::image;
     // The relay's address, the relay dialog's hint.
     names << state.environment().defaultRelayUrl;
+    // One of my own texts, for the actions only a sender has (edit, delete for everyone).
+    Message own = hit;
+    own.id = QStringLiteral("m2");
+    own.mine = true;
+    // The group's members are listed by name on a message's info sheet.
+    for (const QString& member : made->group->members)
+        names << state.groups().senderLabel(member);
     // A screen's page (which the window shows first), or what opens over the page.
     const std::vector<std::pair<const char*, std::function<QWidget*(const QString&)>>> screens{
         {"settings",
@@ -251,6 +268,15 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             [&](const QString& code) {
                 open(code, new QWidget);
                 addcontact::showAddContactSheet(top(), state);
+                settle();
+                return top();
+            }},
+        {"share invite menu",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                addcontact::showAddContactSheet(top(), state);
+                settle();
+                top()->findChild<QAbstractButton*>(QStringLiteral("Share invite"))->click();
                 settle();
                 return top();
             }},
@@ -365,6 +391,85 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             [&](const QString& code) {
                 open(code, new QWidget);
                 MessageActions(top(), state, person, {}).forwardPicker(hit);
+                settle();
+                return top();
+            }},
+        {"terms",
+            [&](const QString& code) {
+                open(code, new EulaScreen(state));
+                return top();
+            }},
+        {"terms, language switched while open",
+            [&](const QString& code) {
+                open(code, new EulaScreen(state), true);
+                return top();
+            }},
+        {"tour",
+            [&](const QString& code) {
+                open(code, new TourOverlay(state));
+                return top();
+            }},
+        {"tour's last slide, language switched while open",
+            [&](const QString& code) {
+                auto* tour = new TourOverlay(state);
+                open(code, tour, true);
+                for (int i = 1; i < int(tourSlides().size()); ++i)
+                    tour->next();
+                return top();
+            }},
+        {"lock screen",
+            [&](const QString& code) {
+                open(code, new LockScreen(state));
+                return top();
+            }},
+        {"lock screen with the phrase",
+            [&](const QString& code) {
+                auto* lock = new LockScreen(state);
+                open(code, lock, true);
+                lock->enterPhraseMode();
+                settle();
+                return top();
+            }},
+        {"welcome",
+            [&](const QString& code) {
+                // The link button keeps its fixed label in every language.
+                names << QString::fromUtf8(WelcomeScreen::kLinkLabel);
+                open(code, new WelcomeScreen(state));
+                return top();
+            }},
+        {"recovery phrase screen",
+            [&](const QString& code) {
+                open(code, new RecoveryPhraseScreen(state));
+                return top();
+            }},
+        {"update required",
+            [&](const QString& code) {
+                open(code, new UpdateScreen);
+                return top();
+            }},
+        {"new group",
+            [&](const QString& code) {
+                open(code, new CreateGroupScreen(state));
+                return top();
+            }},
+        {"message actions",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                MessageActions(top(), state, person, {}).showSheet(own);
+                settle();
+                return top();
+            }},
+        {"edit message",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                MessageActions(top(), state, person, {}).editDialog(own);
+                settle();
+                return top();
+            }},
+        {"message info",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                MessageActions(top(), state, group, {}).messageInfo(own);
                 settle();
                 return top();
             }},
@@ -527,6 +632,56 @@ TEST_F(LocalisedScreensTest, TheForwardSheetsAnswerReadsInTheReadersLanguage)
     const auto snack = [&] { return host->current() ? host->current()->text() : QString(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snack().isEmpty(); }, 20000));
     EXPECT_EQ(snack(), L10n(QStringLiteral("ar")).t("st_forward_not_media"));
+}
+
+// The dialogs that save a copy of a file, from the files tab and from a conversation, are titled in
+// the reader's language.
+TEST_F(LocalisedScreensTest, TheSaveDialogsAreTitledInTheReadersLanguage)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    const auto peer = joinedClient();
+    const QString person = contact(*owned, *peer);
+    ASSERT_FALSE(person.isEmpty());
+    awaitTask(state.media().sendFile(person, QByteArray("quarterly numbers"),
+        QStringLiteral("application/pdf"), QStringLiteral("report.pdf")));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("note.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("note");
+    file.close();
+    const auto dialogTitle = [&] {
+        QFileDialog* dialog = nullptr;
+        const bool shown
+            = QTest::qWaitFor([&] { return (dialog = window->findChild<QFileDialog*>()) != nullptr; }, 20000);
+        const QString title = shown ? dialog->windowTitle() : QString();
+        if (dialog)
+            dialog->close();
+        settle();
+        return title;
+    };
+    for (const QString& code : {QStringLiteral("ar"), QStringLiteral("hi")}) {
+        SCOPED_TRACE(code.toStdString());
+        const L10n l10n(code);
+        auto* tab = new FilesScreen(state);
+        open(code, tab);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tab->indexArrived(); }, 20000));
+        tab->chipButton(filestab::Chip::files)->click();
+        settle();
+        ASSERT_EQ(tab->rows()->model()->rowCount(), 1);
+        tab->openRow(0);
+        const QString fileTitle = dialogTitle();
+        EXPECT_EQ(fileTitle, l10n.t("file_save"));
+        EXPECT_NE(fileTitle, u"Save file");
+
+        open(code, new QWidget);
+        savedialog::saveCopy(top(), path, QStringLiteral("note.txt"), [](std::optional<QString>) {});
+        const QString copyTitle = dialogTitle();
+        EXPECT_EQ(copyTitle, l10n.t("dialog_save"));
+        EXPECT_NE(copyTitle, u"Save");
+    }
 }
 
 TEST_F(LocalisedScreensTest, ComposeTilesCarryTheirSubtitles)
