@@ -1,6 +1,5 @@
 #include "screens/eula_screen.h"
 
-#include "l10n/l10n.h"
 #include "screens/onboarding_models.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
@@ -38,18 +37,11 @@ TermRow::TermRow(const TermRecord& record, QWidget* parent)
     row->addWidget(new IconOrb(record.icon, record.accent, 40), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    _title = new ThemedLabel(record.title, quorvelFont(15, 700), Tone::primary);
-    _title->setObjectName(QStringLiteral("termTitle"));
-    texts->addWidget(_title);
-    _body = new ThemedLabel(record.body, quorvelFont(13), Tone::secondary, Qt::AlignLeading, 1.4);
-    texts->addWidget(_body);
+    auto* title = new ThemedLabel(record.title, quorvelFont(15, 700), Tone::primary);
+    title->setObjectName(QStringLiteral("termTitle"));
+    texts->addWidget(title);
+    texts->addWidget(new ThemedLabel(record.body, quorvelFont(13), Tone::secondary, Qt::AlignLeading, 1.4));
     row->addLayout(texts, 1);
-}
-
-void TermRow::setTexts(const TermRecord& record)
-{
-    _title->setPlainText(record.title);
-    _body->setPlainText(record.body);
 }
 
 EulaScreen::EulaScreen(AppState& state, QWidget* parent)
@@ -67,10 +59,12 @@ EulaScreen::EulaScreen(AppState& state, QWidget* parent)
     QVBoxLayout* column = scroll->column();
     column->addWidget(new IconOrb(Icon::shield, QColor(0xFF00E5A0), 72), 0, Qt::AlignHCenter);
     column->addSpacing(18);
-    _title = new GradientText(QString(), quorvelFont(28, 800), Qt::AlignCenter);
-    column->addWidget(_title);
+    column->addWidget(
+        new GradientText(QStringLiteral("Before we begin"), quorvelFont(28, 800), Qt::AlignCenter));
     column->addSpacing(8);
-    column->addWidget(ThemedLabel::keyed("eula_sub", quorvelFont(14.5), Tone::secondary, Qt::AlignCenter));
+    column->addWidget(
+        new ThemedLabel(QStringLiteral("A few honest things about how Quorvel works. Please read them."),
+            quorvelFont(14.5), Tone::secondary, Qt::AlignCenter));
     column->addSpacing(22);
     auto* terms = new QWidget;
     auto* rows = new QVBoxLayout(terms);
@@ -81,13 +75,14 @@ EulaScreen::EulaScreen(AppState& state, QWidget* parent)
         if (!first)
             rows->addWidget(new Divider);
         first = false;
-        auto* row = new TermRow(record);
-        _rows.append(row);
-        rows->addWidget(row);
+        rows->addWidget(new TermRow(record));
     }
     column->addWidget(new GlassCard(terms, QMargins(18, 6, 18, 6), 22));
     column->addSpacing(18);
-    column->addWidget(ThemedLabel::keyed("eula_note", quorvelFont(12), Tone::muted, Qt::AlignCenter));
+    column->addWidget(
+        new ThemedLabel(QStringLiteral("By tapping \u201cAgree & Continue\u201d you accept Quorvel\u2019s "
+                                       "Terms of Use and Privacy Policy."),
+            quorvelFont(12), Tone::muted, Qt::AlignCenter));
     column->addStretch();
     layout->addWidget(scroll, 1);
 
@@ -110,24 +105,6 @@ EulaScreen::EulaScreen(AppState& state, QWidget* parent)
     holderLayout->addWidget(_agree);
     bottomLayout->addWidget(holder);
     layout->addWidget(bottom);
-    retranslate();
-}
-
-void EulaScreen::retranslate()
-{
-    const L10n l10n = L10n::of(this);
-    _title->setText(l10n.t("eula_title"));
-    _agree->setLabel(l10n.t("eula_agree"), Icon::check);
-    const QList<TermRecord> records = termRecords(l10n);
-    for (qsizetype i = 0; i < _rows.size() && i < records.size(); ++i)
-        _rows[i]->setTexts(records[i]);
-}
-
-void EulaScreen::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
-        retranslate();
-    QWidget::changeEvent(event);
 }
 
 void EulaScreen::showEvent(QShowEvent* event)

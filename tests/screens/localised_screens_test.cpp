@@ -394,16 +394,6 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 settle();
                 return top();
             }},
-        {"terms",
-            [&](const QString& code) {
-                open(code, new EulaScreen(state));
-                return top();
-            }},
-        {"terms, language switched while open",
-            [&](const QString& code) {
-                open(code, new EulaScreen(state), true);
-                return top();
-            }},
         {"tour",
             [&](const QString& code) {
                 open(code, new TourOverlay(state));

@@ -643,6 +643,13 @@ TEST_F(OnboardingFlowTest, TermsAgainFromSettingsAndTheWelcomeScreenInAnotherLan
     EXPECT_NE(headline->plainText(), L10n().t("welcome_headline"));
     EXPECT_EQ(welcome->createButton()->label(), spanish.t("welcome_cta"));
     EXPECT_EQ(welcome->linkButton()->text(), QString::fromUtf8(WelcomeScreen::kLinkLabel));
+    // The terms stay in English in every language.
+    auto* terms = new EulaScreen(state());
+    navigator()->push(terms);
+    settle();
+    EXPECT_EQ(terms->agreeButton()->label(), QString::fromUtf8(EulaScreen::kAgreeLabel));
+    navigator()->pop();
+    settle();
 
     // In a very narrow window the pillar line shrinks as a whole and stays one line.
     auto* pillars = welcome->findChild<PillarLine*>();
