@@ -6,7 +6,7 @@
 //   build/bench/backup_answer_bench
 #include "crypto/quorvel_identity.h"
 #include "net/relay_api.h"
-#include "state/backup_format.h"
+#include "state/account/backup_format.h"
 
 #include "process_memory.h"
 

@@ -21,8 +21,8 @@
 #include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/secure_store.h"
-#include "screens/call_screen.h"
-#include "screens/call_video.h"
+#include "screens/calls/call_screen.h"
+#include "screens/calls/call_video.h"
 #include "state/app_state.h"
 
 #include <QApplication>

@@ -11,7 +11,7 @@
 
 #include "gui_bench_main.h"
 
-#include "screens/chat_list_screen.h"
+#include "screens/chats/chat_list_screen.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 

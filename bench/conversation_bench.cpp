@@ -9,8 +9,8 @@
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "push/recording_notification_backend.h"
-#include "screens/message_list.h"
-#include "screens/conversation_screen.h"
+#include "screens/conversation/message_list.h"
+#include "screens/conversation/conversation_screen.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 

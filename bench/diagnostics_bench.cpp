@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "diag/event_log.h"
-#include "screens/diagnostics_screen.h"
+#include "screens/settings/diagnostics_screen.h"
 #include "theme/quorvel_theme.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
-#include "screens/files_screen.h"
-#include "screens/story_screens.h"
+#include "screens/chats/files_screen.h"
+#include "screens/stories/story_screens.h"
 #include "state/app_state.h"
 
 #include <QApplication>

@@ -10,7 +10,7 @@
 #include "data/message_store.h"
 #include "push/recording_notification_backend.h"
 #include "state/app_state.h"
-#include "state/conversation_pages.h"
+#include "state/messaging/conversation_pages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -16,7 +16,7 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "push/recording_notification_backend.h"
-#include "screens/voice_playback.h"
+#include "screens/conversation/voice_playback.h"
 #include "state/app_state.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "screens/state_texts.h"
 
 #include "l10n/l10n.h"
-#include "state/backups.h"
-#include "state/group_book.h"
-#include "state/media_vault.h"
+#include "state/account/backups.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
 #include "state/state_changes.h"
 
 #include <QHash>

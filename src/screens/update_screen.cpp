@@ -1,7 +1,7 @@
 #include "screens/update_screen.h"
 
 #include "l10n/l10n.h"
-#include "screens/onboarding_models.h"
+#include "screens/onboarding/onboarding_models.h"
 #include "screens/screen_parts.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/quorvel_logo.h"

@@ -11,10 +11,10 @@
 #include "platform/desktop_tray.h"
 #include "push/named_ports.h"
 #include "push/push_service.h"
-#include "state/conversation_pages.h"
-#include "state/payload_codec.h"
-#include "state/peer_keys.h"
-#include "state/session_store.h"
+#include "state/messaging/conversation_pages.h"
+#include "state/messaging/payload_codec.h"
+#include "state/sessions/peer_keys.h"
+#include "state/sessions/session_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 
 #include "diag/event_log.h"
 #include "push/push_service.h"
-#include "state/conversation_pages.h"
+#include "state/messaging/conversation_pages.h"
 #include "state/state_text.h"
 
 namespace {

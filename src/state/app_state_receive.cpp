@@ -4,8 +4,8 @@
 
 #include "core/codec.h"
 #include "diag/event_log.h"
-#include "state/payload_codec.h"
-#include "state/settings_codec.h"
+#include "state/messaging/payload_codec.h"
+#include "state/account/settings_codec.h"
 #include "state/state_text.h"
 
 #include <QRegularExpression>

@@ -6,7 +6,7 @@
 #include "core/codec.h"
 #include "crypto/primitives.h"
 #include "diag/event_log.h"
-#include "state/payload_codec.h"
+#include "state/messaging/payload_codec.h"
 #include "state/state_text.h"
 
 namespace {

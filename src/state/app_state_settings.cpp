@@ -6,8 +6,8 @@
 #include "diag/event_log.h"
 #include "net/quorvel_http.h"
 #include "push/push_service.h"
-#include "state/settings_codec.h"
-#include "state/settings_writer.h"
+#include "state/account/settings_codec.h"
+#include "state/account/settings_writer.h"
 
 #include <QFileInfo>
 

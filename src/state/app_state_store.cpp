@@ -7,8 +7,8 @@
 #include "core/heap.h"
 #include "crypto/media_crypto.h"
 #include "diag/event_log.h"
-#include "state/conversation_pages.h"
-#include "state/settings_codec.h"
+#include "state/messaging/conversation_pages.h"
+#include "state/account/settings_codec.h"
 #include "state/state_text.h"
 
 #include <QDir>

@@ -8,7 +8,7 @@
 #include "platform/keyguard.h"
 #include "push/push_service.h"
 #include "state/app_environment.h"
-#include "state/settings_codec.h"
+#include "state/account/settings_codec.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
 

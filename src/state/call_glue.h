@@ -10,9 +10,9 @@
 #include "calls/group_call_engine.h"
 #include "core/json.h"
 #include "models/call_log_entry.h"
-#include "state/notification_body.h"
+#include "state/messaging/notification_body.h"
 #include "state/ordered.h"
-#include "state/settings_writer.h"
+#include "state/account/settings_writer.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -12,7 +12,7 @@
 #include "net/relay_api.h"
 #include "net/relay_channel.h"
 #include "net/relay_event.h"
-#include "state/settings_writer.h"
+#include "state/account/settings_writer.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

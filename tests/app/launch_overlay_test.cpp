@@ -5,7 +5,7 @@
 
 #include "app/root_state.h"
 #include "diag/event_log.h"
-#include "screens/launch_screen.h"
+#include "screens/onboarding/launch_screen.h"
 #include "widgets/widget_testing.h"
 
 namespace {

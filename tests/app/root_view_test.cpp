@@ -13,7 +13,7 @@
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "platform/deep_link_service.h"
-#include "screens/launch_screen.h"
+#include "screens/onboarding/launch_screen.h"
 #include "screens/root_screens.h"
 #include "widgets/ambient_background.h"
 #include "widgets/widget_testing.h"

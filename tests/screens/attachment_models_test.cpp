@@ -1,6 +1,6 @@
 // The rules behind the attach sheet, the payment, poll and location bodies, voice notes and stickers,
 // without widgets.
-#include "screens/attachment_models.h"
+#include "screens/conversation/attachment_models.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // kind, the animation curves; the group page's state line, grid, initials and controls (Flip only with
 // a second camera); the history's results, names, durations and day labels across both 2026 clock
 // changes in Berlin.
-#include "screens/call_models.h"
+#include "screens/calls/call_models.h"
 
 #include <gtest/gtest.h>
 

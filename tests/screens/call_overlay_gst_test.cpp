@@ -6,8 +6,8 @@
 #include "app/app_scope.h"
 #include "calls/gst_rtc_backend.h"
 #include "calls/video_renderer.h"
-#include "screens/call_screen.h"
-#include "screens/call_video.h"
+#include "screens/calls/call_screen.h"
+#include "screens/calls/call_video.h"
 #include "theme/quorvel_theme.h"
 
 #include <QApplication>

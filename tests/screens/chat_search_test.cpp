@@ -1,6 +1,6 @@
 // The conversation's search sheet as rules: hit labels and times, the 250 ms debounce, the note, "No
 // matches" and the hits, and an answer that arrives after a newer search has started.
-#include "screens/chat_search.h"
+#include "screens/conversation/chat_search.h"
 
 #include "core/clock.h"
 

@@ -1,7 +1,7 @@
 // The diagnostics list's model over a log of its own: newest first, a full log of 3,000 rows that
 // drops its oldest from the bottom, a burst taken in as one insert, and a clear that empties it.
 #include "diag/event_log.h"
-#include "screens/diagnostics_screen.h"
+#include "screens/settings/diagnostics_screen.h"
 
 #include <QSignalSpy>
 

@@ -1,10 +1,10 @@
 // The files tab's rules: what is listed in which chip and in which order, the disk asked once per
 // item however often the lists are rebuilt, the chips' labels, and the rows' titles and subtitles with
 // the one size rule the message bubble shares.
-#include "screens/files_models.h"
+#include "screens/chats/files_models.h"
 
 #include "core/clock.h"
-#include "screens/conversation_models.h"
+#include "screens/conversation/conversation_models.h"
 #include "state/app_state.h"
 #include "widgets/common.h"
 

@@ -2,10 +2,10 @@
 // avatar colours, row subtitles, time labels and badges, swipe actions, sheet tiles, own initials,
 // and the group info rules.
 #include "l10n/l10n.h"
-#include "screens/add_contact_sheet.h"
-#include "screens/create_group_screen.h"
-#include "screens/home_models.h"
-#include "screens/story_strip.h"
+#include "screens/chats/add_contact_sheet.h"
+#include "screens/chats/create_group_screen.h"
+#include "screens/chats/home_models.h"
+#include "screens/stories/story_strip.h"
 
 #include <QSet>
 

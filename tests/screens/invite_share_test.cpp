@@ -6,7 +6,7 @@
 #include "app/app_scope.h"
 #include "app/navigator.h"
 #include "crypto/quorvel_identity.h"
-#include "screens/add_contact_sheet.h"
+#include "screens/chats/add_contact_sheet.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/common.h"
 

@@ -1,6 +1,6 @@
 // The licences table is what the system's packages ship: each linked library's text is its Debian
 // package's copyright file as installed, and each of those packages is one the setup installs.
-#include "screens/licences_screen.h"
+#include "screens/settings/licences_screen.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // dropped ticks, regenerate), what each scanner makes of a code, how the primary device's scanner
 // ended, the slots line and device rows, the number's grouping, and the block sheet's rows.
 #include "crypto/quorvel_invite.h"
-#include "screens/link_models.h"
+#include "screens/devices/link_models.h"
 #include "state/app_state.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Mentions as tables: the word at the caret, what the composer offers for it, the completion and its
 // caret, and which parts of a text become chips.
-#include "screens/mentions.h"
+#include "screens/conversation/mentions.h"
 
 #include <gtest/gtest.h>
 

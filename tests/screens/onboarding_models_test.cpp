@@ -1,6 +1,6 @@
 // The rules of the onboarding, lock and tour screens as tables: what each tap changes and which
 // controls show and are enabled.
-#include "screens/onboarding_models.h"
+#include "screens/onboarding/onboarding_models.h"
 
 #include <gtest/gtest.h>
 

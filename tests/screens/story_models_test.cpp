@@ -1,7 +1,7 @@
 // The story viewer's rules: the timeline on a virtual clock (5 s per item, the thirds, holding,
 // the last item closing, picks cleared, deletions), which page a kind gets, the age and footer
 // texts; and the composer's limits (280 characters, pictures scaled to 1600 px wide).
-#include "screens/story_models.h"
+#include "screens/stories/story_models.h"
 
 #include <gtest/gtest.h>
 

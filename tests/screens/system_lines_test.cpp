@@ -6,13 +6,13 @@
 #include "state/groups_fixture.h"
 
 #include "l10n/l10n.h"
-#include "screens/conversation_models.h"
-#include "screens/create_group_screen.h"
-#include "screens/home_models.h"
+#include "screens/conversation/conversation_models.h"
+#include "screens/chats/create_group_screen.h"
+#include "screens/chats/home_models.h"
 #include "screens/state_texts.h"
-#include "screens/system_lines.h"
-#include "state/backups.h"
-#include "state/group_book.h"
+#include "screens/conversation/system_lines.h"
+#include "state/account/backups.h"
+#include "state/groups/group_book.h"
 
 using namespace statetest;
 

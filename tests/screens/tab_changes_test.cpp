@@ -1,10 +1,10 @@
 // What the home screen's tabs and the smaller screens and sheets hear of: tables of change batches and
 // whether each one's filter takes it. Messages, typing and presence reach none of them (the files tab
 // alone lists messages), nor does a notice for the user.
-#include "screens/call_models.h"
-#include "screens/files_models.h"
+#include "screens/calls/call_models.h"
+#include "screens/chats/files_models.h"
 #include "screens/screen_changes.h"
-#include "screens/settings_models.h"
+#include "screens/settings/settings_models.h"
 
 #include <gtest/gtest.h>
 

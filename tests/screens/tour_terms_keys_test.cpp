@@ -3,8 +3,8 @@
 // direction, and steps with Enter and the arrows and ends with Escape; Enter agrees to the terms.
 #include "state/state_fixture.h"
 
-#include "screens/eula_screen.h"
-#include "screens/tour_screen.h"
+#include "screens/onboarding/eula_screen.h"
+#include "screens/onboarding/tour_screen.h"
 #include "theme/quorvel_theme.h"
 
 #include <QAbstractButton>

@@ -1,13 +1,13 @@
 // The account alone, over an in-memory secure store: the handle and phrase rules, the app lock and
 // unlocking with the phrase, the invite held until onboarding ends, and the onboarding flags as the
 // next start reads them back.
-#include "state/account.h"
+#include "state/account/account.h"
 
 #include "core/random.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
-#include "state/settings_codec.h"
+#include "state/account/settings_codec.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
 

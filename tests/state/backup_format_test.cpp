@@ -1,11 +1,11 @@
 // The sealed backup forms under the backup key, the import's reading and id mapping, file names and
 // the transcript layout.
-#include "state/backup_format.h"
+#include "state/account/backup_format.h"
 
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
 #include "crypto/quorvel_identity.h"
-#include "state/payload_codec.h"
+#include "state/messaging/payload_codec.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -3,8 +3,8 @@
 // automatic backup on pause.
 #include "messaging_fixture.h"
 
-#include "state/backup_format.h"
-#include "state/payload_codec.h"
+#include "state/account/backup_format.h"
+#include "state/messaging/payload_codec.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // temporary folder, and hooks in place of the conversations: a backup holds the loaded messages not
 // stored yet and comes back through the hooks, failures change nothing, and the automatic-backup
 // setting is read back at the next start and forgotten with the account.
-#include "state/backups.h"
+#include "state/account/backups.h"
 
 #include "core/random.h"
 #include "crypto/media_crypto.h"
@@ -12,7 +12,7 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
-#include "state/backup_format.h"
+#include "state/account/backup_format.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
 #include "support/small_disk.h"

@@ -4,7 +4,7 @@
 // set on one side and applied on the other.
 #include "state_fixture.h"
 
-#include "state/payload_codec.h"
+#include "state/messaging/payload_codec.h"
 
 using namespace statetest;
 

@@ -3,8 +3,8 @@
 // deleting, and the sample conversations.
 #include "state_fixture.h"
 
-#include "state/sample_conversations.h"
-#include "state/settings_codec.h"
+#include "state/messaging/sample_conversations.h"
+#include "state/account/settings_codec.h"
 
 using namespace statetest;
 

@@ -3,7 +3,7 @@
 // of memory, the database and the file store and leaves the rest; the timers are read back after a
 // restart; a peer's timer control names the contact; a new message unarchives its chat; and a raised
 // conversation goes first.
-#include "state/conversation_book.h"
+#include "state/messaging/conversation_book.h"
 
 #include "core/clock.h"
 #include "core/random.h"

@@ -1,7 +1,7 @@
 // The signed form of group metadata: canonical JSON bytes, signatures over them, and the epoch bound.
 #include "core/codec.h"
 #include "crypto/quorvel_identity.h"
-#include "state/group_canonical.h"
+#include "state/groups/group_canonical.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "messaging_fixture.h"
 
-#include "state/payload_codec.h"
+#include "state/messaging/payload_codec.h"
 
 #include <QUuid>
 

@@ -3,7 +3,7 @@
 #include "groups_fixture.h"
 
 #include "models/db_row.h"
-#include "state/sample_conversations.h"
+#include "state/messaging/sample_conversations.h"
 
 using namespace statetest;
 

@@ -6,14 +6,14 @@
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
-#include "state/account.h"
-#include "state/conversation_book.h"
-#include "state/conversation_pages.h"
-#include "state/own_devices.h"
-#include "state/peer_directory.h"
+#include "state/account/account.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/conversation_pages.h"
+#include "state/account/own_devices.h"
+#include "state/sessions/peer_directory.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
-#include "state/trust_center.h"
+#include "state/sessions/trust_center.h"
 
 #include <QCoroTask>
 

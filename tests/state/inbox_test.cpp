@@ -3,7 +3,7 @@
 // first copy is handled is left to it, acknowledgements wait for a sync the disk takes and stay back
 // for good after a failed write, what is dropped is still acknowledged, a backlog pauses reading, and
 // a first message counts as from this account's identity only under its key.
-#include "state/inbox.h"
+#include "state/messaging/inbox.h"
 
 #include "core/random.h"
 #include "data/message_store.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "messaging_fixture.h"
-#include "state/payload_codec.h"
+#include "state/messaging/payload_codec.h"
 
 #include <QDirIterator>
 #include <QFile>

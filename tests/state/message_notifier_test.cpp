@@ -2,7 +2,7 @@
 // the recording notification service: who is never notified (in front, muted, blocked, no key), the
 // text a hidden preview or a flagged message shows, and that an action or a clear touches only its
 // own conversation; the notification's own words in the user's language, the message as written.
-#include "state/message_notifier.h"
+#include "state/messaging/message_notifier.h"
 
 #include "core/random.h"
 #include "data/memory_secure_store_backend.h"
@@ -10,10 +10,10 @@
 #include "diag/event_log.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
-#include "state/media_vault.h"
-#include "state/preferences.h"
+#include "state/media/media_vault.h"
+#include "state/account/preferences.h"
 #include "state/state_core.h"
-#include "state/trust_center.h"
+#include "state/sessions/trust_center.h"
 #include "support/qcoro_wait.h"
 
 #include <gtest/gtest.h>

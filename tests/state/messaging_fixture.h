@@ -5,7 +5,7 @@
 #include "state_fixture.h"
 
 #include "core/codec.h"
-#include "state/own_devices.h"
+#include "state/account/own_devices.h"
 
 namespace statetest {
 

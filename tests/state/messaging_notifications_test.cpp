@@ -4,7 +4,7 @@
 // kind of received message shows, whichever way it came in.
 #include "media_fixture.h"
 
-#include "state/settings_codec.h"
+#include "state/account/settings_codec.h"
 
 using namespace statetest;
 

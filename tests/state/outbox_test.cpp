@@ -2,7 +2,7 @@
 // in-memory secure store, and hooks in place of the conversations and the sealing: a message turns
 // sent only once the relay confirmed every frame of it, refusals count towards a failure kept across
 // starts, a text written behind an older waiting one follows it with its timer, and ids never go back.
-#include "state/outbox.h"
+#include "state/messaging/outbox.h"
 
 #include "core/clock.h"
 #include "core/random.h"
@@ -15,7 +15,7 @@
 #include "net/relay_socket.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
-#include "state/trust_center.h"
+#include "state/sessions/trust_center.h"
 #include "support/event_wait.h"
 #include "support/qcoro_wait.h"
 

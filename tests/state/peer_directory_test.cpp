@@ -2,7 +2,7 @@
 // relay, the channel, the trust marks and the own devices: a peer's device list revoking and
 // restoring devices and what is read back at the next start, how often bundles are fetched and what
 // they may change, the key trust rules, and the fan-out route rule as a table.
-#include "state/peer_directory.h"
+#include "state/sessions/peer_directory.h"
 
 #include "core/clock.h"
 #include "core/codec.h"
@@ -10,7 +10,7 @@
 #include "data/memory_secure_store_backend.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
-#include "state/payload_codec.h"
+#include "state/messaging/payload_codec.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
 

@@ -1,7 +1,7 @@
 // The preferences alone, over an in-memory secure store: what a start reads back (an empty language
 // is none), and a keyring that refuses a write: the setting still holds for this run, the listeners
 // are told, and the failure is logged, never thrown at the caller.
-#include "state/preferences.h"
+#include "state/account/preferences.h"
 
 #include "core/random.h"
 #include "data/memory_secure_store_backend.h"

@@ -4,8 +4,8 @@
 #include "state/relay_link.h"
 
 #include "idle_parts.h"
-#include "state/outbox.h"
-#include "state/own_devices.h"
+#include "state/messaging/outbox.h"
+#include "state/account/own_devices.h"
 
 #include "core/clock.h"
 #include "core/random.h"

@@ -1,13 +1,13 @@
 // The session keeper alone: two keepers over in-memory rows hand their envelopes to each other, with
 // no relay in between. The previous session kept and tried (also across a restart), replayed starts
 // dropped, two starts made at once settling on one, and the throttles of the repair asks and restarts.
-#include "state/session_keeper.h"
+#include "state/sessions/session_keeper.h"
 
 #include "core/clock.h"
 #include "core/codec.h"
 #include "core/random.h"
 #include "diag/event_log.h"
-#include "state/session_store.h"
+#include "state/sessions/session_store.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
 

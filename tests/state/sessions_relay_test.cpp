@@ -3,7 +3,7 @@
 // already sealed on it, also across a restart of the receiver.
 #include "messaging_fixture.h"
 
-#include "state/payload_codec.h"
+#include "state/messaging/payload_codec.h"
 
 using namespace statetest;
 

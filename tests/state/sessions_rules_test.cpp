@@ -1,6 +1,6 @@
 // The rules that choose between two sessions of one key: which start both sides keep when they started
 // at the same moment, and which one a message opened on the previous session makes current.
-#include "state/session_keeper.h"
+#include "state/sessions/session_keeper.h"
 
 #include "crypto/quorvel_identity.h"
 

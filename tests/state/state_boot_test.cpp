@@ -6,7 +6,7 @@
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
 #include "push/push_service.h"
-#include "state/settings_codec.h"
+#include "state/account/settings_codec.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The trust center alone, over an in-memory secure store and a stand-in for the conversations and the
 // sending paths: the block mask rules as a table and what is read back at the next start, the
 // abusive-text safeguards, and the protection changes owed to a peer until it has them.
-#include "state/trust_center.h"
+#include "state/sessions/trust_center.h"
 
 #include "core/random.h"
 #include "data/memory_secure_store_backend.h"

@@ -1,3 +1,3 @@
 // Built only by the layering test: the state area sees the areas below it and no screen, so the
 // compiler has to stop at this include.
-#include "screens/message_list.h"
+#include "screens/conversation/message_list.h"

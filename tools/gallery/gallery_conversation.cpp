@@ -7,7 +7,7 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
-#include "screens/conversation_screen.h"
+#include "screens/conversation/conversation_screen.h"
 #include "state/app_state.h"
 
 #include <QApplication>

@@ -20,7 +20,7 @@
 
 #include "core/clock.h"
 #include "l10n/l10n.h"
-#include "screens/launch_screen.h"
+#include "screens/onboarding/launch_screen.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 #include "widgets/avatar.h"

@@ -1,0 +1,463 @@
+#include "screens/conversation/message_list.h"
+
+#include "app/clock_animation.h"
+#include "data/serial_executor.h"
+#include "l10n/l10n.h"
+#include "screens/conversation/attachment_models.h"
+#include "screens/conversation/bubble_parts.h"
+#include "screens/conversation/conversation_models.h"
+#include "screens/conversation/gif_player.h"
+#include "screens/screen_parts.h"
+#include "screens/conversation/voice_playback.h"
+#include "state/app_state.h"
+#include "theme/quorvel_theme.h"
+#include "theme/serial_bands.h"
+#include "widgets/ambient_background.h"
+#include "widgets/common.h"
+#include "widgets/picture_decoder.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cmath>
+
+MessageListView::MessageListView(AppState& state, QString conversationId, Clock* clock, QWidget* parent)
+    : QListView(parent)
+    , _app(state)
+    , _model(new MessageListModel(state.conversations(), std::move(conversationId), this))
+    , _delegate(new BubbleDelegate(this))
+    , _clock(clock)
+    , _frames(clock)
+    , _scrollAnim(new ClockAnimation(this, clock))
+    , _longPress(clock)
+    , _voice(new VoicePlayback(state, this))
+{
+    setObjectName(QStringLiteral("messageList"));
+    setModel(_model);
+    setItemDelegate(_delegate);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(false);
+    setUniformItemSizes(false);
+    setResizeMode(QListView::Adjust);
+    setLayoutMode(QListView::SinglePass);
+    viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    verticalScrollBar()->setSingleStep(24);
+
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &MessageListView::onRange);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageListView::onValue);
+    connect(_model, &MessageListModel::newestAdded, this, &MessageListView::startEntry);
+    // A row's kept height goes with every report that it may look different, and with the row.
+    connect(_model, &QAbstractItemModel::dataChanged, _delegate,
+        [this](const QModelIndex& from, const QModelIndex& to) { _delegate->forgetHeights(from, to); });
+    connect(_model, &QAbstractItemModel::rowsAboutToBeRemoved, _delegate,
+        [this](const QModelIndex&, int first, int last) {
+            _delegate->forgetHeights(_model->index(first), _model->index(last));
+        });
+    connect(_model, &QAbstractItemModel::modelReset, _delegate, [this] { _delegate->forgetHeights({}, {}); });
+    connect(_voice, &VoicePlayback::changed, viewport(), [this] { viewport()->update(); });
+    connect(_scrollAnim, &ClockAnimation::valueChanged, this,
+        [this](double v) { jumpToOffset(_scrollFrom * (1 - easeOut(v))); });
+    if (_model->rowCount() > 0 && _model->isTypingRow(_model->rowCount() - 1))
+        ensureTicking();
+}
+
+qint64 MessageListView::nowMs() const
+{
+    return (_clock ? *_clock : Clock::instance()).monotonicMs();
+}
+
+double MessageListView::offset() const
+{
+    return verticalScrollBar()->maximum() - verticalScrollBar()->value();
+}
+
+double MessageListView::maxExtent() const
+{
+    return verticalScrollBar()->maximum();
+}
+
+void MessageListView::jumpToOffset(double offset)
+{
+    _offset = std::clamp(offset, 0.0, maxExtent());
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum() - int(std::lround(_offset)));
+}
+
+void MessageListView::scrollToNewest()
+{
+    _scrollFrom = offset();
+    if (_scrollFrom <= 0)
+        return;
+    _scrollAnim->setValue(0);
+    _scrollAnim->animateTo(1, conversation::kScrollToNewestMs);
+}
+
+void MessageListView::onRange(int, int max)
+{
+    // Keep the distance from the newest end: older pages grow the list above what is shown.
+    _adjusting = true;
+    verticalScrollBar()->setValue(max - int(std::lround(std::min<double>(_offset, max))));
+    _adjusting = false;
+    Q_EMIT scrolled(offset(), maxExtent());
+}
+
+void MessageListView::onValue(int)
+{
+    if (!_adjusting)
+        _offset = offset();
+    Q_EMIT scrolled(offset(), maxExtent());
+}
+
+AmbientBackground* MessageListView::stillBackdropBelow()
+{
+    QWidget* port = viewport();
+    AmbientBackground* backdrop = nullptr;
+    bool clear = true;
+    _underEffect = false;
+    for (QWidget* w = port; w && w->parentWidget(); w = w->parentWidget()) {
+        QWidget* parent = w->parentWidget();
+        // Through an effect (a page fading in) the page is drawn as one layer over what lies below.
+        if (w->graphicsEffect()) {
+            clear = false;
+            _underEffect = true;
+        }
+        if (w != port && w->autoFillBackground())
+            clear = false;
+        backdrop = qobject_cast<AmbientBackground*>(parent);
+        if (backdrop)
+            break;
+        // A sibling below this one that reaches under the list (the page below, while this one
+        // comes in) shows through it.
+        const QRect area(port->mapTo(parent, QPoint(0, 0)), port->size());
+        for (QObject* child : parent->children()) {
+            if (child == w)
+                break;
+            const auto* sibling = qobject_cast<QWidget*>(child);
+            if (clear && sibling && !sibling->isWindow() && sibling->isVisible()
+                && sibling->geometry().intersects(area))
+                clear = false;
+        }
+        if (parent->isWindow())
+            break;
+    }
+    if (backdrop != _backdrop) {
+        if (_backdrop)
+            disconnect(_backdrop, &AmbientBackground::runningChanged, this, nullptr);
+        _backdrop = backdrop;
+        // Once the backdrop moves, the list shows it through again.
+        if (backdrop)
+            connect(backdrop, &AmbientBackground::runningChanged, this, [this] { viewport()->update(); });
+    }
+    return _paintsBackdrop && backdrop && clear && !backdrop->running() ? backdrop : nullptr;
+}
+
+void MessageListView::paintBackdropSlice(QPainter& p, AmbientBackground& backdrop, const QRegion& region)
+{
+    QWidget* port = viewport();
+    const double scale = port->devicePixelRatioF();
+    const SliceKey key{QRect(port->mapTo(&backdrop, QPoint(0, 0)), port->size()), scale,
+        QuorvelTokens::of(&backdrop).bg.rgba(), backdrop.strength(), backdrop.loopValue()};
+    if (!(key == _sliceKey) || _slice.isNull()) {
+        _sliceKey = key;
+        _slice = QImage(
+            QSize(int(std::ceil(key.area.width() * scale)), int(std::ceil(key.area.height() * scale))),
+            QImage::Format_ARGB32_Premultiplied);
+        _slice.setDevicePixelRatio(scale);
+        _slice.fill(Qt::transparent);
+        QPainter sp(&_slice);
+        sp.translate(-key.area.topLeft());
+        backdrop.paintArea(sp, QRegion(key.area));
+    }
+    p.save();
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& rect : region) {
+        const QRectF source(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale);
+        serialbands::paint(p, rect, bubble::kBlitBand, [&] { p.drawImage(QRectF(rect), _slice, source); });
+    }
+    p.restore();
+}
+
+void MessageListView::paintEvent(QPaintEvent* event)
+{
+    QWidget* port = viewport();
+    const bool opaque = port->testAttribute(Qt::WA_OpaquePaintEvent);
+    AmbientBackground* still = stillBackdropBelow();
+    if (opaque) {
+        // Nothing was painted under the viewport: the backdrop first, as it would have shown. When
+        // it no longer lies bare under the list, this one pass paints it as it is, or nothing inside
+        // an effect's layer (it starts clear, and what lies below shows through it).
+        QPainter p(port);
+        if (still)
+            paintBackdropSlice(p, *still, event->region());
+        else if (_backdrop && !_underEffect) {
+            const QPoint offset = port->mapTo(_backdrop.data(), QPoint(0, 0));
+            p.translate(-offset);
+            _backdrop->paintArea(p, event->region().translated(offset));
+        }
+    }
+    if ((still != nullptr) != opaque) {
+        port->setAttribute(Qt::WA_OpaquePaintEvent, still != nullptr);
+        port->update();
+    }
+    QListView::paintEvent(event);
+}
+
+void MessageListView::resizeEvent(QResizeEvent* event)
+{
+    _delegate->forget();
+    QListView::resizeEvent(event);
+}
+
+void MessageListView::startEntry(const QStringList& ids)
+{
+    const qint64 now = nowMs();
+    for (const QString& id : ids)
+        _entering.insert(id, now);
+    ensureTicking();
+}
+
+void MessageListView::ensureTicking()
+{
+    if (_frames.isActive())
+        return;
+    _frames.startRepeating(ClockAnimation::kFrameMs, [this] { tick(); });
+}
+
+void MessageListView::tick()
+{
+    const qint64 now = nowMs();
+    for (auto it = _entering.begin(); it != _entering.end();) {
+        if (now - it.value() >= conversation::kEntryMs)
+            it = _entering.erase(it);
+        else
+            ++it;
+    }
+    // Repaint only the rows that move: entering items and the typing indicator (the newest rows).
+    const int rows = _model->rowCount();
+    const bool typing = rows > 0 && _model->isTypingRow(rows - 1);
+    for (int row = rows - 1; row >= 0 && row >= rows - 8; --row) {
+        const QModelIndex index = _model->index(row);
+        if (_model->isTypingRow(row) || _entering.contains(index.data(MessageListModel::IdRole).toString()))
+            viewport()->update(visualRect(index));
+    }
+    if (_entering.isEmpty() && !typing)
+        _frames.stop();
+}
+
+double MessageListView::entryValue(const QString& id) const
+{
+    const auto it = _entering.constFind(id);
+    if (it == _entering.cend())
+        return 1;
+    return std::clamp(double(nowMs() - it.value()) / conversation::kEntryMs, 0.0, 1.0);
+}
+
+double MessageListView::typingPhase() const
+{
+    return double(nowMs() % conversation::kTypingCycleMs) / conversation::kTypingCycleMs;
+}
+
+namespace {
+
+QCoro::Task<void> loadPicture(AppState& app, std::weak_ptr<bool> alive, MessageListView* view, QString id,
+    QString path, std::optional<QString> key, picture::Kind kind, QHash<QString, QImage>* pictures,
+    QSet<QString>* loading, std::function<void(const QByteArray&)> animated)
+{
+    auto reading = app.media().readSealed(path, key);
+    const std::optional<QByteArray> plain = co_await std::move(reading);
+    QImage image;
+    bool moving = false;
+    if (plain) {
+        auto decoding = offThread([bytes = *plain, kind] {
+            return picture::decode(bytes, kind, QSize(bubble::kMaxPictureSide, bubble::kMaxPictureSide));
+        });
+        image = co_await std::move(decoding);
+        moving = !image.isNull() && GifPlayer::isAnimated(*plain);
+    }
+    if (!alive.lock())
+        co_return;
+    loading->remove(id);
+    // A picture that cannot be opened stays empty: the bubble shows its placeholder box.
+    pictures->insert(id, image);
+    if (moving)
+        animated(*plain);
+    view->messages()->refresh();
+    view->viewport()->update();
+}
+
+} // namespace
+
+QImage MessageListView::pictureFor(const Message& message) const
+{
+    if (!message.mediaPath
+        || (message.mediaKind != MediaKind::image && message.mediaKind != MediaKind::sticker))
+        return {};
+    const auto it = _pictures.constFind(message.id);
+    if (it != _pictures.cend()) {
+        // A GIF held still by calm mode moves again once calm mode is off.
+        if (GifPlayer* player = _gifs.value(message.id); player && !player->running() && !motionReduced())
+            player->setRunning(true);
+        return *it;
+    }
+    if (!_loading.contains(message.id)) {
+        _loading.insert(message.id);
+        auto* self = const_cast<MessageListView*>(this);
+        const QString id = message.id;
+        runOnState(_app,
+            loadPicture(_app, _alive, self, id, _app.resolveMedia(*message.mediaPath), message.mediaKey,
+                message.mediaKind == MediaKind::sticker ? picture::Kind::sticker : picture::Kind::photo,
+                &self->_pictures, &self->_loading,
+                [self, id](const QByteArray& bytes) { self->playGif(id, bytes); }));
+    }
+    return {};
+}
+
+bool MessageListView::motionReduced() const
+{
+    return _app.preferences().calmMode();
+}
+
+void MessageListView::playGif(const QString& id, const QByteArray& bytes)
+{
+    delete _gifs.take(id);
+    auto* player = new GifPlayer(bytes, _clock, this);
+    _gifs.insert(id, player);
+    connect(player, &GifPlayer::frameChanged, this, [this, id] { showGifFrame(id); });
+    player->setRunning(!motionReduced());
+}
+
+void MessageListView::showGifFrame(const QString& id)
+{
+    GifPlayer* player = _gifs.value(id);
+    if (!player)
+        return;
+    // Calm mode holds the picture still where it is.
+    if (motionReduced()) {
+        player->setRunning(false);
+        return;
+    }
+    QImage frame = player->currentFrame();
+    if (frame.isNull())
+        return;
+    if (std::max(frame.width(), frame.height()) > bubble::kMaxPictureSide)
+        frame = frame.scaled(
+            bubble::kMaxPictureSide, bubble::kMaxPictureSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    _pictures.insert(id, frame);
+    // Only the bubble's own row is painted again, and only while it is in view.
+    const QModelIndex first = indexAt(QPoint(0, 0));
+    const QModelIndex last = indexAt(QPoint(0, viewport()->height() - 1));
+    const int from = first.isValid() ? first.row() : 0;
+    const int to = last.isValid() ? last.row() : _model->rowCount() - 1;
+    for (int row = from; row <= to; ++row) {
+        if (_model->idAt(row) == id) {
+            viewport()->update(visualRect(_model->index(row)));
+            return;
+        }
+    }
+}
+
+void MessageListView::mousePressEvent(QMouseEvent* event)
+{
+    _pressAt = event->position();
+    _pressIndex = indexAt(event->position().toPoint());
+    _pressTarget = {};
+    _longPressed = false;
+    _longPress.stop();
+    _swipeId.clear();
+    _swipeDx = 0;
+    if (_pressIndex.isValid() && event->button() == Qt::LeftButton) {
+        _pressTarget = _delegate->hitTest(_pressIndex, visualRect(_pressIndex), event->position());
+        if (_pressTarget.hit == BubbleHit::frame) {
+            _longPress.start(kLongPressMs, [this] {
+                const Message* m = _pressIndex.isValid() ? _model->messageAt(_pressIndex.row()) : nullptr;
+                if (!m)
+                    return;
+                // The press is spent: its release is no tap.
+                _longPressed = true;
+                _pressTarget = {};
+                Q_EMIT bubbleLongPressed(m->id);
+            });
+        }
+    }
+    QListView::mousePressEvent(event);
+}
+
+void MessageListView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPointF moved = event->position() - _pressAt;
+    if (_longPress.isActive() && moved.manhattanLength() >= QApplication::startDragDistance())
+        _longPress.stop();
+    // A mostly horizontal drag that started on a bubble (not a deleted one) swipes it.
+    const Message* m
+        = (event->buttons() & Qt::LeftButton) && _pressIndex.isValid() && _pressTarget.hit != BubbleHit::none
+        ? _model->messageAt(_pressIndex.row())
+        : nullptr;
+    if (m && !m->deleted
+        && (!_swipeId.isEmpty()
+            || (std::abs(moved.x()) >= QApplication::startDragDistance()
+                && std::abs(moved.x()) > std::abs(moved.y())))) {
+        if (_swipeId.isEmpty()) {
+            _swipeId = m->id;
+            _swipeEditable = conversation::editable(*m);
+        }
+        const double towardsEnd = layoutDirection() == Qt::LeftToRight ? moved.x() : -moved.x();
+        const double width = viewport()->width();
+        _swipeDx = std::clamp(towardsEnd, _swipeEditable ? -width : 0.0, width);
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    QListView::mouseMoveEvent(event);
+}
+
+void MessageListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QModelIndex index = indexAt(event->pos());
+    if (!index.isValid())
+        return;
+    const BubbleTarget target = _delegate->hitTest(index, visualRect(index), QPointF(event->pos()));
+    if (target.hit == BubbleHit::none)
+        return;
+    if (const Message* m = _model->messageAt(index.row()))
+        Q_EMIT bubbleContextMenu(m->id, event->globalPos());
+    event->accept();
+}
+
+void MessageListView::mouseReleaseEvent(QMouseEvent* event)
+{
+    // A tap: released on the same part of the same bubble it was pressed on, without dragging.
+    _longPress.stop();
+    if (!_swipeId.isEmpty()) {
+        // The bubble always slides back; past the threshold the swipe replies or edits.
+        const QString id = std::exchange(_swipeId, {});
+        const double dx = std::exchange(_swipeDx, 0);
+        _pressTarget = {};
+        viewport()->update();
+        if (std::abs(dx) >= kSwipeThreshold * viewport()->width())
+            Q_EMIT bubbleSwiped(id, dx > 0);
+        event->accept();
+        return;
+    }
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const BubbleTarget pressed = std::exchange(_pressTarget, {});
+    if (event->button() == Qt::LeftButton && index.isValid() && index == _pressIndex
+        && pressed.hit != BubbleHit::none && !_longPressed
+        && (event->position() - _pressAt).manhattanLength() < QApplication::startDragDistance()) {
+        BubbleTarget released = _delegate->hitTest(index, visualRect(index), event->position());
+        if (released.hit == pressed.hit && released.emoji == pressed.emoji) {
+            released.globalPosition = event->globalPosition().toPoint();
+            if (const Message* m = _model->messageAt(index.row()))
+                Q_EMIT bubbleTapped(m->id, released);
+        }
+    }
+    QListView::mouseReleaseEvent(event);
+}

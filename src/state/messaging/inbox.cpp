@@ -1,0 +1,381 @@
+#include "state/messaging/inbox.h"
+
+#include "core/heap.h"
+#include "crypto/ratchet_session.h"
+#include "data/message_store.h"
+#include "state/state_core.h"
+#include "state/state_text.h"
+
+#include <QCoroTimer>
+
+#include <algorithm>
+
+namespace {
+
+using statetext::errorText;
+using statetext::shortId;
+using statetext::textAt;
+
+constexpr int kMaxSeenRelayIds = 500;
+constexpr int kMaxDecryptFailures = 200;
+constexpr int kPoisonThreshold = 3;
+// Handlers running at once. Messages of one sender still open in arrival order (each takes its
+// session's lock before its first wait), while a slow handler does not hold up everything else.
+constexpr int kIncomingWorkers = 8;
+// While more messages are being handled, acknowledgements gather this long (or up to this many) so
+// that one sync of the database covers many messages.
+constexpr int kAckGatherMs = 25;
+constexpr int kAckBatchMax = 500;
+// Messages acknowledged between two returns of freed heap pages to the system, during a long backlog.
+constexpr int kAcksPerHeapRelease = 2000;
+// A failed sync is tried again after this long, doubling up to the longest wait.
+constexpr int kSyncRetryFirstMs = 250;
+constexpr int kSyncRetryMaxMs = 4000;
+constexpr int kMaxUnstoredRelayIds = 20'000;
+// Relay messages waiting to be handled at which the channel stops reading, and at which it reads on:
+// a long backlog waits at the relay rather than in memory here.
+constexpr size_t kPauseReadingAt = 256;
+constexpr size_t kResumeReadingAt = 64;
+
+} // namespace
+
+Inbox::Inbox(StateCore& core, MessageStore& store, Hooks hooks)
+    : m_core(core)
+    , m_store(store)
+    , m_hooks(std::move(hooks))
+{
+}
+
+Inbox::~Inbox() = default;
+
+void Inbox::route(payload::Route kind, Handler handler)
+{
+    m_routes.at(size_t(kind)) = std::move(handler);
+}
+
+void Inbox::reset()
+{
+    m_seenRelayIds.clear();
+    m_unstoredRelayIds.clear();
+    m_decryptFailures.clear();
+}
+
+// --- acknowledging ---
+
+void Inbox::ackDurably(const QString& relayId)
+{
+    if (relayId.isEmpty())
+        return;
+    m_pendingAcks.append(relayId);
+    if (!m_ackFlushRunning)
+        m_core.spawn(flushAcks());
+}
+
+QCoro::Task<void> Inbox::flushAcks()
+{
+    m_ackFlushRunning = true;
+    int retryMs = kSyncRetryFirstMs;
+    while ((!m_pendingAcks.isEmpty() || !m_unsyncedAcks.isEmpty()) && !m_core.closing()) {
+        if (m_pendingAcks.size() < kAckBatchMax && (!m_queue.empty() || !m_inFlight.isEmpty()))
+            co_await QCoro::sleepFor(std::chrono::milliseconds(kAckGatherMs));
+        // Everything queued meanwhile rides on the next sync: one sync per batch.
+        QStringList batch = std::exchange(m_unsyncedAcks, {});
+        batch += std::exchange(m_pendingAcks, {});
+        bool synced = false;
+        try {
+            co_await m_store.syncToDisk();
+            synced = true;
+        } catch (const std::exception& error) {
+            m_core.log(
+                QStringLiteral("error"), QStringLiteral("ack_sync_fail"), Json{{"err", errorText(error)}});
+        }
+        if (!synced) {
+            // Left unacknowledged (the relay still has them) and tried again until the disk takes the
+            // sync: a full disk that frees up needs no restart. Meanwhile the channel stops reading.
+            m_unsyncedAcks = std::move(batch);
+            setStorageFull(true);
+            if (m_core.closing())
+                break;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(retryMs));
+            retryMs = std::min(retryMs * 2, kSyncRetryMaxMs);
+            continue;
+        }
+        retryMs = kSyncRetryFirstMs;
+        setStorageFull(false);
+        if (m_writeFailures != m_writeFailuresSynced) {
+            // A message write failed since the last good sync: some of these may not be stored.
+            // Acknowledging them would lose them; the relay keeps them for the next start instead.
+            m_writeFailuresSynced = m_writeFailures;
+            for (const QString& id : batch)
+                m_unstoredRelayIds.insert(id);
+            m_unstoredRelayIds.trimTo(kMaxUnstoredRelayIds);
+            m_core.log(QStringLiteral("error"), QStringLiteral("ack_withheld"), Json{{"n", batch.size()}});
+            continue;
+        }
+        for (const QString& id : batch)
+            m_hooks.acknowledge(id);
+        // Each message handled leaves freed memory behind in the heap; it goes back to the system
+        // now and then during a backlog, and once the backlog is done, so that the resident size
+        // stays that of the messages being handled rather than of all those handled so far.
+        m_acksSinceHeapRelease += int(batch.size());
+        const bool drained = m_queue.empty() && m_inFlight.isEmpty();
+        if (m_acksSinceHeapRelease >= kAcksPerHeapRelease
+            || (drained && m_acksSinceHeapRelease > kAckBatchMax)) {
+            m_acksSinceHeapRelease = 0;
+            m_core.spawn(releaseMemory(drained));
+        }
+    }
+    m_ackFlushRunning = false;
+}
+
+QCoro::Task<void> Inbox::releaseMemory(bool backlogDone)
+{
+    // The pages the backlog's writes left in the database's cache are of no further use.
+    if (backlogDone)
+        co_await m_store.releaseCache();
+    heap::releaseFreePages();
+}
+
+Json Inbox::pendingAckParts() const
+{
+    return Json{{"queued", m_queue.size()}, {"in_flight", m_inFlight.size()},
+        {"unacked", m_pendingAcks.size()}, {"unsynced", m_unsyncedAcks.size()},
+        {"flushing", m_ackFlushRunning}, {"workers", m_workers}, {"storage_full", m_storageFull}};
+}
+
+void Inbox::writeFailed(const QString& operation, const QString& error)
+{
+    m_core.log(
+        QStringLiteral("error"), QStringLiteral("db_write_fail"), Json{{"op", operation}, {"err", error}});
+    ++m_writeFailures;
+    // A full disk shows until a sync goes through again.
+    if (error.contains(QLatin1String("full"), Qt::CaseInsensitive))
+        setStorageFull(true);
+}
+
+void Inbox::setStorageFull(bool full)
+{
+    if (m_storageFull == full)
+        return;
+    m_storageFull = full;
+    if (full)
+        m_core.log(QStringLiteral("error"), QStringLiteral("storage_full"));
+    else
+        m_core.log(QStringLiteral("lifecycle"), QStringLiteral("storage_ok"));
+    updateReadPause();
+    m_hooks.changed();
+}
+
+// --- the worker queue ---
+
+void Inbox::updateReadPause()
+{
+    // Those held until the database opens wait here as well. Nothing more is taken in while the
+    // disk refuses the database.
+    const size_t waiting = m_queue.size() + m_hooks.heldEvents();
+    if (waiting >= kPauseReadingAt || m_storageFull)
+        m_hooks.setReadPaused(true);
+    else if (waiting <= kResumeReadingAt)
+        m_hooks.setReadPaused(false);
+}
+
+void Inbox::queue(Json data)
+{
+    m_queue.push_back(std::move(data));
+    updateReadPause();
+    if (!m_workersHeld && m_workers < kIncomingWorkers) {
+        ++m_workers;
+        m_core.spawn(drain());
+    }
+}
+
+void Inbox::holdWorkersForTest(bool held)
+{
+    m_workersHeld = held;
+    while (!m_workersHeld && m_workers < kIncomingWorkers && size_t(m_workers) < m_queue.size()) {
+        ++m_workers;
+        m_core.spawn(drain());
+    }
+}
+
+QCoro::Task<void> Inbox::drain()
+{
+    while (!m_queue.empty() && !m_workersHeld && !m_core.closing()) {
+        Json data = std::move(m_queue.front());
+        m_queue.pop_front();
+        updateReadPause();
+        co_await handle(std::move(data));
+    }
+    --m_workers;
+}
+
+// --- one message ---
+
+void Inbox::markSeen(const Text& relayId)
+{
+    if (!relayId)
+        return;
+    m_seenRelayIds.insert(*relayId);
+    m_seenRelayIds.trimTo(kMaxSeenRelayIds);
+}
+
+QCoro::Task<void> Inbox::handle(Json data)
+{
+    const Text from = textAt(data, "from");
+    const Text ciphertext = textAt(data, "ciphertext");
+    const Text relayId = textAt(data, "id");
+    if (!m_hooks.identityKey())
+        co_return; // kept by the relay until there is an identity to open it with
+    if (!from || !ciphertext || from->isEmpty()) {
+        if (relayId)
+            ackDurably(*relayId); // malformed: dropped for good
+        co_return;
+    }
+    if (relayId) {
+        if (m_unstoredRelayIds.contains(*relayId))
+            co_return; // waits at the relay for the next start (its write failed)
+        if (m_seenRelayIds.contains(*relayId)) {
+            ackDurably(*relayId);
+            co_return;
+        }
+        // A redelivery while the first copy is being handled: that handling acknowledges it.
+        if (!m_inFlight.insert(*relayId))
+            co_return;
+    }
+    struct InFlight {
+        OrderedSet& set;
+        Text id;
+        ~InFlight()
+        {
+            if (id)
+                set.remove(*id);
+        }
+    } inFlight{m_inFlight, relayId};
+
+    if (m_hooks.isBlocked(*from)) {
+        markSeen(relayId);
+        if (relayId)
+            ackDurably(*relayId);
+        m_core.log(QStringLiteral("trust"), QStringLiteral("blocked_drop"), Json{{"from", shortId(*from)}});
+        co_return;
+    }
+
+    std::optional<Text> sdevPeek;
+    QString typePeek;
+    try {
+        sdevPeek = RatchetSession::sdevOf(*ciphertext);
+        typePeek = RatchetSession::typeOf(*ciphertext);
+    } catch (const std::exception&) {
+        sdevPeek.reset();
+    }
+    const Text sdev = sdevPeek.value_or(std::nullopt);
+
+    // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
+    // The envelope names its device; without that, the relay's word for the sending device counts.
+    const Text sendingDevice = sdev ? sdev : textAt(data, "from_dev");
+    if (m_hooks.fromRevokedDevice(*from, sendingDevice)) {
+        markSeen(relayId);
+        if (relayId)
+            ackDurably(*relayId);
+        m_core.log(QStringLiteral("security"), QStringLiteral("revoked_device_drop"),
+            Json{{"from", shortId(*from)}, {"dev", shortId(*sendingDevice)}});
+        co_return;
+    }
+
+    std::optional<SessionKeeper::Opened> opened
+        = co_await m_hooks.open(*from, *ciphertext, textAt(data, "from_dev"));
+    if (opened && opened->replay) {
+        // A repeat of a message already opened: dropped quietly, the session stays as it is.
+        markSeen(relayId);
+        if (relayId)
+            ackDurably(*relayId);
+        m_core.log(QStringLiteral("msg"), QStringLiteral("replay_drop"),
+            Json{{"from", shortId(*from)}, {"t", typePeek}});
+        co_return;
+    }
+    if (!opened) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
+            Json{{"from", shortId(*from)}, {"t", typePeek}, {"sdev", sdev.has_value()}});
+        // The count is kept in the database as well: the relay delivers an unacknowledged message
+        // again only when the channel joins, so most failures of one message fall in different runs.
+        int count = 1;
+        if (relayId) {
+            count = m_decryptFailures.valueOr(*relayId, 0) + 1;
+            try {
+                const int stored = co_await m_store.addDecryptFailure(*relayId);
+                count = std::max(count, stored);
+            } catch (const std::exception&) {
+            }
+            m_decryptFailures.insert(*relayId, count);
+            m_decryptFailures.trimTo(kMaxDecryptFailures);
+            if (count >= kPoisonThreshold) {
+                // The stored count stays: should the acknowledgement be lost, the next delivery of
+                // the message is dropped again at once.
+                m_decryptFailures.remove(*relayId);
+                markSeen(relayId);
+                ackDurably(*relayId);
+                m_core.log(QStringLiteral("error"), QStringLiteral("poison_dropped"),
+                    Json{{"from", shortId(*from)}});
+            }
+        }
+        m_hooks.openFailed(*from, sdev, count);
+        co_return;
+    }
+
+    // The session of this envelope stays locked until the message is stored; then it moves on.
+    const QString sender = *from;
+    std::optional<payload::Incoming> in = PayloadCodec::decode(opened->plaintext);
+    const Text ownKey = m_hooks.identityKey();
+    const bool prekeyFromOwnIdentity = !opened->prekey || (ownKey && opened->identityKey == ownKey);
+    try {
+        if (in) {
+            if (in->futureVersion())
+                m_core.log(
+                    QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
+            m_hooks.verifyFranking(sender, *in);
+            // Kept like one learned from an invite, so a restart still shows the name.
+            m_hooks.learnHandle(sender, in->handle);
+            const bool fromOwnDevice = sdev && m_hooks.isOwnDevice(*sdev);
+            const Text account = m_hooks.accountId();
+            const bool fromOwnAccount = account && sender == *account;
+            const payload::Route kind
+                = PayloadCodec::route(*in, fromOwnAccount, m_hooks.blocksMessages(sender));
+            if (const Handler& handler = m_routes.at(size_t(kind))) {
+                // Built apart from the await: a braced temporary inside it is not safe with every compiler.
+                Delivery delivery{sender, std::move(*in), sdev, fromOwnDevice, prekeyFromOwnIdentity};
+                co_await handler(std::move(delivery));
+            } else {
+                m_core.log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
+                    Json{{"from", shortId(sender)}});
+            }
+        }
+    } catch (const std::exception& error) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("recv_fail"),
+            Json{{"from", shortId(sender)}, {"err", errorText(error)}});
+    }
+    // Acknowledged only once the session's save went through: a message row refused before it
+    // refuses the save as well. Until then the relay id counts as being handled.
+    inFlight.id.reset();
+    // The callback is built apart from the await: a temporary with a destructor inside a co_await
+    // expression is destroyed twice by some compilers.
+    SessionKeeper::SaveDone onSaved
+        = [this, sender, relayId](bool saved) { committed(sender, relayId, saved); };
+    QCoro::Task<void> committing = m_hooks.commit(sender, std::move(*opened), std::move(onSaved));
+    co_await std::move(committing);
+}
+
+void Inbox::committed(const QString& from, const Text& relayId, bool saved)
+{
+    if (relayId)
+        m_inFlight.remove(*relayId);
+    if (!saved) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("recv_unsaved"), Json{{"from", shortId(from)}});
+        return;
+    }
+    markSeen(relayId);
+    if (relayId) {
+        if (m_decryptFailures.remove(*relayId))
+            m_core.spawn(m_store.forgetDecryptFailure(*relayId));
+        ackDurably(*relayId);
+    }
+}

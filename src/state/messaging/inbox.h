@@ -1,0 +1,155 @@
+// The way in of relay messages: a few workers take them in arrival order, drop repeats and what a
+// blocked sender or a revoked device sends, open them on their session, count the ones that do not
+// open, and hand each opened payload to the handler registered for its kind. A message is
+// acknowledged only once it is stored durably or deliberately dropped: acknowledgements go in
+// batches after one sync of the database to the disk, and none goes while the disk refuses it.
+// The channel stops reading while many messages wait. The kinds' handlers, the sessions and the
+// sender's standing come in through the hooks and the route table.
+#pragma once
+
+#include "core/json.h"
+#include "state/ordered.h"
+#include "state/messaging/payload_codec.h"
+#include "state/sessions/session_keeper.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <optional>
+
+class MessageStore;
+class StateCore;
+
+class Inbox {
+public:
+    using Text = std::optional<QString>;
+
+    // An opened payload as its handler gets it.
+    struct Delivery {
+        QString sender; // the account
+        payload::Incoming payload;
+        Text sdev; // the sending device the envelope names
+        bool fromOwnDevice = false; // that device is in this account's own list
+        // Not a first message, or a first message under this account's own identity key.
+        bool prekeyFromOwnIdentity = false;
+    };
+    using Handler = std::function<QCoro::Task<void>(Delivery)>;
+
+    // What the way in needs from the account, the connection, the sessions and the peers.
+    struct Hooks {
+        // Announces that the disk refuses the database, or takes it again.
+        std::function<void()> changed;
+        // Hands one acknowledgement to the channel (nothing without one).
+        std::function<void(const QString& relayId)> acknowledge;
+        std::function<void(bool paused)> setReadPaused;
+        // Relay events held until the database opens: they count as waiting.
+        std::function<size_t()> heldEvents;
+        // This account's identity key (base64), none without an identity: messages then wait at the
+        // relay.
+        std::function<Text()> identityKey;
+        std::function<Text()> accountId;
+        std::function<bool(const QString& account)> isBlocked;
+        // The sender turned messages off from here (its profile picture still counts).
+        std::function<bool(const QString& account)> blocksMessages;
+        std::function<bool(const QString& account, const Text& device)> fromRevokedDevice;
+        std::function<bool(const QString& device)> isOwnDevice;
+        // `sendingDevice` is the relay's word for the device that sent the envelope.
+        std::function<QCoro::Task<std::optional<SessionKeeper::Opened>>(
+            QString from, QString envelope, Text sendingDevice)>
+            open;
+        std::function<QCoro::Task<void>(
+            QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved)>
+            commit;
+        std::function<void(const QString& from, const payload::Incoming& payload)> verifyFranking;
+        // A message from `from` did not open, for the `count`th time; `sdev` is the device it named.
+        std::function<void(const QString& from, const Text& sdev, int count)> openFailed;
+        std::function<void(const QString& account, const Text& handle)> learnHandle;
+    };
+
+    Inbox(StateCore& core, MessageStore& store, Hooks hooks);
+    ~Inbox();
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    // The handler of one kind of payload; a kind without one is logged, dropped and acknowledged.
+    void route(payload::Route kind, Handler handler);
+
+    // --- taking messages in ---
+    // A message event of the channel: handled by the next free worker.
+    void queue(Json data);
+    // One relay message now: stored or deliberately dropped, then acknowledged after the database
+    // reached the disk. A message that could not be handled stays unacknowledged and comes again.
+    QCoro::Task<void> handle(Json data);
+    // The channel is gone: what waits is left unacknowledged and comes again after the next join.
+    void dropQueued() { m_queue.clear(); }
+    // Pauses the channel's reading while many relay messages wait to be handled, resumes it when few do.
+    void updateReadPause();
+    // Forgets what the account's messages left behind (identity deletion and replacement).
+    void reset();
+
+    // --- the database ---
+    // The database refused a write: what is handled until the next good sync is not acknowledged.
+    void writeFailed(const QString& operation, const QString& error);
+    // The disk refused the database's writes or its sync: received messages wait at the relay (they
+    // are taken in again once a sync succeeds). Screens show it while it lasts.
+    bool storageFull() const { return m_storageFull; }
+
+    // --- what the rest reads ---
+    // Relay messages being handled or waiting for their acknowledgement (0: everything received so far
+    // is stored and acknowledged, or was dropped).
+    int pendingAckCount() const
+    {
+        return int(m_queue.size()) + m_inFlight.size() + int(m_pendingAcks.size())
+            + int(m_unsyncedAcks.size()) + (m_ackFlushRunning ? 1 : 0);
+    }
+    // What the count above is made of, for diagnostics (counts only, no relay ids).
+    Json pendingAckParts() const;
+    const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
+    const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
+
+    // Test hook: while held, the workers take nothing from the queue, so that a backlog builds up
+    // here as it does when messages arrive faster than they are handled.
+    void holdWorkersForTest(bool held);
+
+private:
+    QCoro::Task<void> drain();
+    // Acknowledges a relay id once everything stored so far reached the disk.
+    void ackDurably(const QString& relayId);
+    QCoro::Task<void> flushAcks();
+    // Returns freed memory to the system; at the end of a backlog, the database's cache first.
+    QCoro::Task<void> releaseMemory(bool backlogDone);
+    void setStorageFull(bool full);
+    void markSeen(const Text& relayId);
+    // The session of a handled message was saved (its row is written before it), or not: then the
+    // message is left at the relay and opens again at its next delivery.
+    void committed(const QString& from, const Text& relayId, bool saved);
+
+    StateCore& m_core;
+    MessageStore& m_store;
+    Hooks m_hooks;
+    std::array<Handler, size_t(payload::Route::Text) + 1> m_routes;
+
+    OrderedSet m_seenRelayIds;
+    OrderedMap<int> m_decryptFailures;
+    // Relay ids being handled right now: a redelivery meanwhile is left to the first handling.
+    OrderedSet m_inFlight;
+    QStringList m_pendingAcks;
+    QStringList m_unsyncedAcks; // handled, but the sync after them failed: acknowledged after the next
+    bool m_storageFull = false;
+    quint64 m_writeFailures = 0; // message writes the database refused
+    quint64 m_writeFailuresSynced = 0; // ... as of the last sync that went through
+    // Handled while a message write failed: maybe not stored, so never acknowledged in this run (the
+    // relay hands them over again at the next start).
+    OrderedSet m_unstoredRelayIds;
+    bool m_ackFlushRunning = false;
+    int m_acksSinceHeapRelease = 0;
+    // Relay messages are handled in arrival order by a few workers, so that a backlog waits as its
+    // compact relay form rather than as one suspended handler per message.
+    std::deque<Json> m_queue;
+    int m_workers = 0;
+    bool m_workersHeld = false;
+};

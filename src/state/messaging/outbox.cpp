@@ -1,0 +1,953 @@
+// The outbox: ids and counters, remembered receipts, first sends, the flush that re-sends what waits,
+// flights and their settling, refusals and the failed list kept across starts.
+#include "state/messaging/outbox.h"
+
+#include "core/codec.h"
+#include "core/heap.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "net/relay_channel.h"
+#include "state/state_changes.h"
+#include "state/state_core.h"
+#include "state/state_text.h"
+#include "state/sessions/trust_center.h"
+
+#include <QCoroTimer>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using statetext::errorText;
+using statetext::shortId;
+using statetext::textAt;
+
+// Wire ids of outbox entries that can never go out, kept across starts so they are not tried again.
+constexpr auto kOutboxFailedKey = "quorvel.outbox_failed";
+// Copies for this account's other devices that go with no own message, kept until confirmed.
+constexpr auto kOutboxCopiesKey = "quorvel.outbox_copies";
+// Sends confirmed between two returns of freed heap pages to the system. Each text sealed and sent
+// leaves freed memory behind, as each one received does; the heap is the process's, so is the count.
+constexpr int kConfirmsPerHeapRelease = 2000;
+constexpr int kConfirmsBeforeIdleRelease = 500;
+int confirmsSinceHeapRelease = 0;
+
+// Waiting texts read from the store at a time by the outbox.
+constexpr int kStoredWaitingPage = 200;
+
+// The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
+constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
+
+QString receiptKey(const QString& from, const QString& wireId)
+{
+    return from + QLatin1Char('\n') + wireId;
+}
+
+QString flightKey(const QString& conversationId, const QString& messageId)
+{
+    return conversationId + QLatin1Char('/') + messageId;
+}
+
+// The number in an id of the form prefix + digits (+ "-" + anything, when `dashTail`), or none. Written
+// out rather than with a regular expression: it runs over every loaded message at each start.
+std::optional<qint64> counterIn(QStringView id, QLatin1StringView prefix, bool dashTail = false)
+{
+    if (!id.startsWith(prefix))
+        return std::nullopt;
+    const QStringView rest = id.mid(prefix.size());
+    qint64 value = 0;
+    qsizetype digits = 0;
+    for (const QChar c : rest) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            if (value > (kMaxCounter - (c.unicode() - '0')) / 10)
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - '0');
+            ++digits;
+            continue;
+        }
+        if (dashTail && c == QLatin1Char('-') && digits > 0)
+            return value;
+        return std::nullopt;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+Outbox::Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
+    const TrustCenter& trust, Hooks hooks)
+    : m_core(core)
+    , m_secureStore(secureStore)
+    , m_messageStore(messageStore)
+    , m_changes(changes)
+    , m_trust(trust)
+    , m_settings(core, secureStore)
+    , m_hooks(std::move(hooks))
+{
+    // Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
+    restartWireCounter();
+}
+
+// --- ids and counters ---
+
+QString Outbox::wireTag()
+{
+    if (!m_wireTag)
+        m_wireTag = codec::base64Url(m_core.randomBytes(6));
+    return *m_wireTag;
+}
+
+QString Outbox::newWireId()
+{
+    // Peers see wire ids: the counter must have seen every page before it hands one out.
+    m_hooks.loadAllPages();
+    const qint64 counter = m_wireCounter++;
+    const Text device = m_hooks.deviceId();
+    return QStringLiteral("w%1-").arg(counter) + (device ? *device : wireTag());
+}
+
+QString Outbox::newLocalId(const char* prefix)
+{
+    return QString::fromLatin1(prefix) + QString::number(m_localCounter++);
+}
+
+QString Outbox::newIncomingId(const char* prefix)
+{
+    return QString::fromLatin1(prefix) + QString::number(m_wireCounter++);
+}
+
+Outbox::CounterSeeds Outbox::reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds)
+{
+    // Every id family that shares a counter: "m", "sys" and "c" (contacts added by hand) the local one;
+    // "in", "ss" and the wire ids ("w" + counter, then "-" and the device or nothing) the wire one.
+    qint64 local = kLocalCounterStart - 1;
+    qint64 wireMax = -1;
+    const auto raise = [](qint64& top, std::optional<qint64> value) {
+        if (value && *value > top)
+            top = *value;
+    };
+    for (const Conversation& conversation : conversations) {
+        raise(local, counterIn(conversation.contact.id, QLatin1StringView("c")));
+        for (const Message& message : conversation.messages) {
+            raise(local, counterIn(message.id, QLatin1StringView("m")));
+            raise(local, counterIn(message.id, QLatin1StringView("sys")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("in")));
+            raise(wireMax, counterIn(message.id, QLatin1StringView("ss")));
+            if (message.wireId)
+                raise(wireMax, counterIn(*message.wireId, QLatin1StringView("w"), true));
+        }
+    }
+    return CounterSeeds{local + 1, std::max(wireMax + 1, nowSeconds - kWireEpochSeconds)};
+}
+
+void Outbox::reseed(const QList<Conversation>& conversations)
+{
+    const CounterSeeds seeds = reseededCounters(conversations, m_core.nowMs() / 1000);
+    m_localCounter = seeds.localCounter;
+    m_wireCounter = seeds.wireCounter;
+}
+
+void Outbox::raiseCounters(const Conversation& conversation)
+{
+    // The counters as a start that read every page at once would have set them.
+    const CounterSeeds seeds = reseededCounters({conversation}, m_core.nowMs() / 1000);
+    m_localCounter = std::max(m_localCounter, seeds.localCounter);
+    m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
+}
+
+void Outbox::restartWireCounter()
+{
+    m_wireCounter = m_core.nowMs() / 1000 - kWireEpochSeconds;
+}
+
+void Outbox::resetAccount()
+{
+    m_receiptByWire.clear();
+    m_localCounter = kLocalCounterStart;
+    m_wireTag = std::nullopt;
+    m_sendNotice = std::nullopt;
+    m_copies.clear();
+    m_settings.writeLater(QString::fromLatin1(kOutboxCopiesKey), std::nullopt);
+}
+
+// --- receipts and the send notice ---
+
+void Outbox::rememberReceipt(const QString& from, const QString& wireId, MessageStatus status)
+{
+    const QString key = receiptKey(from, wireId);
+    const int earlier = m_receiptByWire.valueOr(key, 0);
+    m_receiptByWire.insertNewest(key, std::max(earlier, int(status)));
+    m_receiptByWire.trimTo(kMaxReceiptByWire);
+}
+
+std::optional<int> Outbox::takeReceipt(const QString& from, const QString& wireId)
+{
+    const QString key = receiptKey(from, wireId);
+    const std::optional<int> seen = m_receiptByWire.value(key);
+    if (seen)
+        m_receiptByWire.remove(key);
+    return seen;
+}
+
+MessageStatus Outbox::sentStatus(const Conversation* conversation, const Text& wireId)
+{
+    if (!wireId || !conversation)
+        return MessageStatus::sent;
+    QStringList senders;
+    if (conversation->group)
+        senders = conversation->group->members;
+    else if (conversation->contact.accountId)
+        senders.append(*conversation->contact.accountId);
+    int seen = 0;
+    for (const QString& sender : senders)
+        seen = std::max(seen, takeReceipt(sender, *wireId).value_or(0));
+    return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
+}
+
+void Outbox::setSendNotice(const StateNotice& notice)
+{
+    m_sendNotice = notice.text;
+    m_changes.notice(notice);
+}
+
+Outbox::Text Outbox::takeSendNotice()
+{
+    return std::exchange(m_sendNotice, std::nullopt);
+}
+
+// --- first sends ---
+
+payload::TextMessage Outbox::textPayload(const QString& wireId, const QString& text, bool viewOnce,
+    const Text& reply, const Text& handle, qint64 ttl)
+{
+    payload::TextMessage message;
+    message.mid = wireId;
+    message.text = text;
+    message.viewOnce = viewOnce;
+    message.reply = reply;
+    if (handle && !handle->isEmpty())
+        message.handle = handle;
+    message.ttl = ttl;
+    return message;
+}
+
+bool Outbox::sealedFits(qint64 plaintextBytes, const QString& to)
+{
+    // The franking stamp, then the ciphertext in base64 inside the envelope's JSON (with the largest
+    // header: a first message with every prekey field), and the envelope in base64 again.
+    constexpr qint64 kStampBytes = 256;
+    constexpr qint64 kEnvelopeJsonBytes = 4096;
+    const auto base64 = [](qint64 n) { return 4 * ((n + 2) / 3); };
+    const qint64 envelope = base64(kEnvelopeJsonBytes + base64(plaintextBytes + kStampBytes));
+    return RelayChannel::sendFrameBound(envelope, to) <= RelayChannel::kMaxFrameBytes;
+}
+
+bool Outbox::waits(const Message& message)
+{
+    return message.mine && message.status == MessageStatus::sending && message.wireId && !message.deleted;
+}
+
+void Outbox::holdFirstSend(const QString& conversationId, const QString& messageId, qint64 ttl)
+{
+    m_firstSendTtl.insert(flightKey(conversationId, messageId), ttl);
+}
+
+qint64 Outbox::takeFirstSend(const QString& conversationId, const QString& messageId)
+{
+    return m_firstSendTtl.take(flightKey(conversationId, messageId));
+}
+
+bool Outbox::joined() const
+{
+    const RelayChannel* channel = m_hooks.channel();
+    return channel && channel->joined();
+}
+
+bool Outbox::deferToFlush(const Conversation& conversation, const QString& messageId)
+{
+    if (joined() && m_hooks.ownDevicesKnown() && !m_flushing && !olderWaiting(conversation, messageId))
+        return false;
+    requestFlush();
+    return true;
+}
+
+QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
+{
+    // First sends of one conversation go one at a time, in the order they were written.
+    KeyedLock::Guard order = co_await m_sendOrder(conversationId);
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    const Message* live = m_hooks.messageFor(conversationId, messageId);
+    if (!conversation || !live || !waits(*live) || flightLive(conversationId, messageId))
+        co_return;
+    // Older texts go first: this one follows them with the outbox.
+    if (deferToFlush(*conversation, messageId))
+        co_return;
+    const auto ttl = m_firstSendTtl.constFind(flightKey(conversationId, messageId));
+    // The seal starts now and runs until it waits. When the peer's keys and every session it uses
+    // are at hand, that wait is for the session (whose waiters are served in turn) or, once sealed,
+    // for the session's save: the next text can no longer be sealed before this one, so the order is
+    // let go while the save runs, and the envelopes still go out in the order of their saves. A seal
+    // that first fetches keys or starts a session keeps the order until it is handed over.
+    const bool sealsInTurn
+        = conversation->hasAccount() && m_hooks.sessionsAtHand(*conversation->contact.accountId);
+    QCoro::Task<void> sealing = sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
+    if (sealsInTurn) {
+        // One turn of the event loop first: the next text then starts from there, not inside this one.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        order.release();
+    }
+    co_await std::move(sealing);
+}
+
+QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message, qint64 ttl)
+{
+    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    if (!conversation || !conversation->hasAccount() || !message.wireId)
+        co_return;
+    const QString peer = *conversation->contact.accountId;
+    const QString wireId = *message.wireId;
+    m_firstSendTtl.remove(flightKey(conversationId, message.id));
+    const payload::TextMessage outgoing
+        = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_hooks.handle(), ttl);
+    QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));
+    const QString flight = beginFlight(conversationId, message.id);
+    bool sealed = co_await m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    // The copy for my other devices rides in the same flight: the text is sent once they have it too.
+    if (sealed)
+        sealed = co_await m_hooks.selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing), flight);
+    endFlight(flight, sealed);
+    if (!sealed) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
+        co_return;
+    }
+    m_core.log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
+    m_hooks.offerAvatar(peer);
+}
+
+// --- the flush ---
+
+void Outbox::requestFlush()
+{
+    if (m_flushing) {
+        m_flushAgain = true;
+        return;
+    }
+    m_core.spawn(flush());
+}
+
+QCoro::Task<void> Outbox::flush()
+{
+    // The outbox lives in the database: nothing is resent before it is open.
+    if (!co_await m_core.awaitStoreReady())
+        co_return;
+    if (!m_failedLoaded)
+        co_await loadFailed();
+    if (m_flushing) {
+        m_flushAgain = true;
+        co_return;
+    }
+    // Right after a start the other devices are not known yet: what went now would go without
+    // their copies. The list's arrival asks for the flush again.
+    if (!joined() || !m_hooks.ownDevicesKnown())
+        co_return;
+    m_flushing = true;
+    int count = 0;
+    QStringList flushed; // the conversations that sent something
+    // The first pass also reads, from the store, the waiting texts older than the loaded page: a
+    // restart loads only the newest page. Later passes are for texts written during this flush,
+    // which are loaded (waiting texts are never let go from memory).
+    bool readStored = true;
+    do {
+        m_flushAgain = false;
+        try {
+            // Oldest first in every conversation, and each conversation's waiting texts before any new
+            // one: new sends wait while a flush runs.
+            const QList<Conversation> conversations = m_hooks.conversations().toList();
+            for (const Conversation& conversation : conversations) {
+                if (!joined())
+                    break;
+                const int before = count;
+                if (conversation.group)
+                    co_await flushGroupConversation(conversation, readStored, count);
+                else
+                    co_await flushConversation(conversation, readStored, count);
+                if (count > before && !flushed.contains(conversation.contact.id))
+                    flushed << conversation.contact.id;
+            }
+        } catch (const std::exception& error) {
+            m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                Json{{"err", errorText(error)}});
+        }
+        readStored = false;
+        // After the messages: a copy may name one of them.
+        try {
+            co_await flushCopies();
+        } catch (const std::exception& error) {
+            m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                Json{{"err", errorText(error)}});
+        }
+    } while (m_flushAgain && joined() && m_hooks.ownDevicesKnown() && !m_core.closing());
+    m_flushing = false;
+    m_flushAgain = false;
+    if (count > 0) {
+        m_core.log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
+        for (const QString& id : flushed)
+            m_changes.conversation(id, ConversationChange::messages);
+        m_hooks.notify();
+    }
+}
+
+QCoro::Task<void> Outbox::flushGroupConversation(Conversation conversation, bool readStored, int& count)
+{
+    // The stored texts that are not loaded are all older than the loaded ones.
+    const Conversation* current = m_hooks.conversationFor(conversation.contact.id);
+    bool storedLeft = readStored && current && !current->historyComplete;
+    qint64 afterRow = 0;
+    while (storedLeft && joined()) {
+        const QList<QPair<qint64, Message>> rows
+            = co_await m_messageStore.loadOwnSending(conversation.contact.id, afterRow, kStoredWaitingPage);
+        storedLeft = rows.size() == kStoredWaitingPage;
+        Conversation older = conversation;
+        older.messages.clear();
+        for (const auto& [row, message] : rows) {
+            afterRow = row;
+            if (!m_hooks.messageFor(conversation.contact.id, message.id))
+                older.messages.append(message);
+        }
+        count += co_await m_hooks.flushGroup(std::move(older));
+    }
+    count += co_await m_hooks.flushGroup(std::move(conversation));
+}
+
+QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool readStored, int& count)
+{
+    if (!conversation.hasAccount() || conversation.contact.demo
+        || m_trust.isBlocked(conversation.contact.accountId))
+        co_return;
+    const QString conversationId = conversation.contact.id;
+    const QString peer = *conversation.contact.accountId;
+    const Conversation* current = m_hooks.conversationFor(conversationId);
+    if (!current)
+        co_return;
+    // Stored rows that are not loaded a page at a time, in the order they were written, then the
+    // loaded ones.
+    bool storedLeft = readStored && !current->historyComplete;
+    bool loadedLeft = true;
+    qint64 afterRow = 0;
+    QSet<QString> taken; // tried in this pass already
+    while (storedLeft || loadedLeft) {
+        const bool stored = storedLeft;
+        QList<Message> batch;
+        if (stored) {
+            const QList<QPair<qint64, Message>> rows
+                = co_await m_messageStore.loadOwnSending(conversationId, afterRow, kStoredWaitingPage);
+            storedLeft = rows.size() == kStoredWaitingPage;
+            batch.reserve(rows.size());
+            for (const auto& [row, message] : rows) {
+                afterRow = row;
+                batch.append(message);
+            }
+        } else {
+            loadedLeft = false;
+            current = m_hooks.conversationFor(conversationId);
+            if (current)
+                batch = current->messages;
+        }
+        for (const Message& message : batch) {
+            if (!waits(message) || taken.contains(message.id) || failed(message.wireId)
+                || flightLive(conversationId, message.id))
+                continue;
+            try {
+                // Stored rows that are loaded wait for the loaded ones: those are all newer than the
+                // rows not loaded, and are sent as they are now.
+                const Message* live = m_hooks.messageFor(conversationId, message.id);
+                if ((stored ? live != nullptr : !live || !waits(*live))
+                    || flightLive(conversationId, message.id))
+                    continue;
+                const Message sending = live ? *live : message;
+                taken.insert(sending.id);
+                const auto first = m_firstSendTtl.constFind(flightKey(conversationId, sending.id));
+                if (first != m_firstSendTtl.cend() && sending.mediaKind == MediaKind::none) {
+                    // Written this run and held back behind older ones: its first send.
+                    co_await sealTextFirst(conversationId, sending, *first);
+                    ++count;
+                    continue;
+                }
+                const QString flight = beginFlight(conversationId, sending.id);
+                bool handed = false;
+                try {
+                    handed = co_await resendPending(conversationId, peer, sending, flight);
+                } catch (...) {
+                    endFlight(flight, false);
+                    throw;
+                }
+                endFlight(flight, handed);
+                if (handed)
+                    ++count;
+            } catch (const std::exception& error) {
+                m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
+                    Json{{"wire", *message.wireId}, {"err", errorText(error)}});
+            }
+        }
+        if (!joined())
+            break;
+    }
+}
+
+bool Outbox::olderWaiting(const Conversation& conversation, const QString& messageId) const
+{
+    // From the message back to the newest own message already confirmed: what is before that went
+    // through the outbox already (and waits only because it could not be sealed).
+    constexpr qsizetype kLookBack = 2000;
+    const QList<Message>& messages = conversation.messages;
+    qsizetype i = messages.size() - 1;
+    while (i >= 0 && messages[i].id != messageId)
+        --i;
+    // One key for the whole walk: in a burst most texts before this one are still in flight, and
+    // the walk runs once per text.
+    QString key = flightKey(conversation.contact.id, QString());
+    const qsizetype prefix = key.size();
+    for (--i; i >= 0 && messages.size() - i <= kLookBack; --i) {
+        const Message& message = messages[i];
+        if (waits(message)) {
+            if (failed(message.wireId))
+                continue;
+            key.truncate(prefix);
+            key.append(message.id);
+            if (!m_flights.contains(key))
+                return true;
+        } else if (message.mine && !message.deleted && message.status != MessageStatus::sending) {
+            return false;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Message message, QString flight)
+{
+    if (!joined() || !message.wireId)
+        co_return false;
+    const Text own = m_hooks.handle();
+    const Text handle = own && !own->isEmpty() ? own : std::nullopt;
+    Json payload;
+    std::optional<Json> selfSyncCopy;
+    switch (message.mediaKind) {
+    case MediaKind::none: {
+        // The timer is not sent again: the receiver's copy would outlive the sender's.
+        const payload::TextMessage text
+            = textPayload(*message.wireId, message.text, message.viewOnce, message.replyToText, handle, 0);
+        payload = PayloadCodec::encode(text);
+        selfSyncCopy = PayloadCodec::selfSyncCopy(text);
+        break;
+    }
+    case MediaKind::location: {
+        const std::optional<payload::Location> place = PayloadCodec::readLocationText(message.text);
+        if (!place)
+            co_return false;
+        payload::LocationMessage location;
+        location.mid = *message.wireId;
+        location.handle = handle;
+        location.loc = *place;
+        payload = PayloadCodec::encode(location);
+        break;
+    }
+    case MediaKind::pay: {
+        const std::optional<Json> stored = json::tryParse(message.text.toUtf8());
+        if (!stored || !stored->is_object())
+            co_return false;
+        payload::PayMessage pay;
+        pay.mid = *message.wireId;
+        pay.handle = handle;
+        pay.pay = payload::PayRequest{PayloadCodec::textForm(stored->value("vpa", Json(""))),
+            PayloadCodec::textForm(stored->value("am", Json(""))),
+            PayloadCodec::textForm(stored->value("note", Json("")))};
+        payload = PayloadCodec::encode(pay);
+        break;
+    }
+    case MediaKind::image:
+    case MediaKind::sticker:
+    case MediaKind::voice:
+    case MediaKind::video:
+    case MediaKind::file:
+        co_return co_await m_hooks.resendMedia(conversationId, peer, message, flight);
+    default:
+        // Polls are re-sent by their own concern.
+        co_return false;
+    }
+    QByteArray plaintext = PayloadCodec::bytes(payload);
+    if (!flight.isEmpty() && !sealedFits(plaintext.size(), peer)) {
+        // Never sealed: it could not go out, this time or any other.
+        if (const auto it = m_flights.find(flight); it != m_flights.end())
+            it->tooBig = true;
+        co_return false;
+    }
+    // The same way a first send goes: on the sessions with the peer's devices where it has them, so
+    // that what either of my devices resends opens there. What that leaves partly sent goes again on
+    // the account session, which reaches every device; the ones that have it drop the repeat.
+    bool handed = co_await m_hooks.sealFanOut(peer, plaintext, QStringLiteral("msg"), flight);
+    const auto partly = m_flights.constFind(flight);
+    if (!handed && joined() && partly != m_flights.cend() && partly->handed) {
+        const Text envelope = co_await m_hooks.seal(peer, std::move(plaintext));
+        handed = envelope && handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
+    }
+    if (handed && selfSyncCopy)
+        handed = co_await m_hooks.selfSyncSent(peer, *selfSyncCopy, flight);
+    co_return handed;
+}
+
+// --- flights: a message is sent once the relay has confirmed every frame of it ---
+
+QString Outbox::beginFlight(const QString& conversationId, const QString& messageId)
+{
+    const QString key = flightKey(conversationId, messageId);
+    Flight flight;
+    flight.conversationId = conversationId;
+    flight.messageId = messageId;
+    m_flights.insert(key, flight);
+    return key;
+}
+
+bool Outbox::flightLive(const QString& conversationId, const QString& messageId) const
+{
+    return m_flights.contains(flightKey(conversationId, messageId));
+}
+
+bool Outbox::handOver(const QString& to, const QString& envelope, const Text& device, const QString& wake,
+    const QString& flight)
+{
+    RelayChannel* channel = m_hooks.channel();
+    if (!channel)
+        return false;
+    // An empty hint is none: the frame goes without one.
+    const Text hint = wake.isEmpty() ? std::nullopt : Text(wake);
+    if (flight.isEmpty()) {
+        channel->sendMessage(to, envelope, device, hint);
+        return true;
+    }
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end())
+        return false;
+    if (!channel->joined()) {
+        // Not queued in the channel: the outbox sends it after the next join, in its place.
+        it->lost = true;
+        return false;
+    }
+    if (RelayChannel::sendFrameBound(envelope.size(), to) > RelayChannel::kMaxFrameBytes) {
+        it->tooBig = true;
+        return false;
+    }
+    for (const QString& ref : channel->sendMessage(to, envelope, device, hint)) {
+        it->awaiting.insert(ref);
+        m_flightOfRef.insert(ref, flight);
+    }
+    it->handed = true;
+    return true;
+}
+
+void Outbox::endFlight(const QString& flight, bool handedOver)
+{
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end())
+        return;
+    it->open = false;
+    if (!handedOver)
+        it->failed = true;
+    settleFlight(flight);
+}
+
+void Outbox::dropFlights()
+{
+    m_flights.clear();
+    m_flightOfRef.clear();
+}
+
+void Outbox::onSendResult(const Json& data)
+{
+    const Text ref = textAt(data, "ref");
+    if (!ref)
+        return;
+    const QString flight = m_flightOfRef.take(*ref);
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end() || !it->awaiting.remove(*ref))
+        return;
+    if (data.value("ok", Json(false)) != Json(true)) {
+        if (data.value("lost", Json(false)) == Json(true))
+            it->lost = true;
+        else
+            it->refusal = textAt(data, "reason").value_or(QStringLiteral("refused"));
+    }
+    settleFlight(flight);
+}
+
+void Outbox::settleFlight(const QString& flight)
+{
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end() || it->open || !it->awaiting.isEmpty())
+        return;
+    const Flight done = *it;
+    m_flights.erase(it);
+    if (done.copy) {
+        settleCopy(done);
+        return;
+    }
+    const Message* message = m_hooks.messageFor(done.conversationId, done.messageId);
+    const QString wire = message && message->wireId ? *message->wireId : QString();
+    if (done.tooBig) {
+        if (message)
+            markFailed(done.conversationId, *message, QStringLiteral("too_big"));
+        return;
+    }
+    if (done.refusal) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"),
+            Json{{"wire", wire}, {"why", *done.refusal}});
+        // A relay that could not store it may take it later; any other refusal, twice, is final.
+        if (message && !wire.isEmpty() && *done.refusal != QLatin1String("not_stored")) {
+            const int refusals = m_refusals.valueOr(wire, 0) + 1;
+            m_refusals.insertNewest(wire, refusals);
+            m_refusals.trimTo(kMaxRefusals);
+            if (refusals >= 2)
+                markFailed(done.conversationId, *message, *done.refusal);
+        }
+        return;
+    }
+    if (done.failed || done.lost || !done.handed)
+        return; // stays in the outbox for the next flush
+    markConfirmed(done.conversationId, done.messageId);
+    // Now and then during a long run of sends, and once every send is confirmed.
+    ++confirmsSinceHeapRelease;
+    if (confirmsSinceHeapRelease >= kConfirmsPerHeapRelease
+        || (m_flights.isEmpty() && confirmsSinceHeapRelease >= kConfirmsBeforeIdleRelease)) {
+        confirmsSinceHeapRelease = 0;
+        heap::releaseFreePages();
+    }
+}
+
+void Outbox::markConfirmed(const QString& conversationId, const QString& messageId)
+{
+    Message* message = m_hooks.messageFor(conversationId, messageId);
+    if (!message) {
+        // Not in memory any more: the stored row is still sending (receipts never move those).
+        m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, MessageStatus::sent));
+        return;
+    }
+    if (message->status != MessageStatus::sending)
+        return;
+    message->status = sentStatus(m_hooks.conversationFor(conversationId), message->wireId);
+    if (message->wireId)
+        m_refusals.remove(*message->wireId);
+    m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, message->status));
+    // Sent, it may go back to the store with the older ones, as received messages do.
+    if (Conversation* conversation = m_hooks.conversationFor(conversationId))
+        m_hooks.trimLoaded(*conversation);
+    m_changes.updated(conversationId, messageId);
+    m_hooks.notify();
+}
+
+// --- messages that can never go out ---
+
+void Outbox::markFailed(const QString& conversationId, const Message& message, const QString& why)
+{
+    if (!message.wireId || !m_failed.insert(*message.wireId))
+        return;
+    saveFailed();
+    m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"),
+        Json{{"wire", *message.wireId}, {"why", why}});
+    m_hooks.insertNotice(conversationId,
+        why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
+                                        : QStringLiteral("A message was not sent: the relay refused it."));
+    m_changes.conversation(conversationId, ConversationChange::messages);
+    m_hooks.notify();
+}
+
+void Outbox::saveFailed()
+{
+    m_failed.trimTo(kMaxOutboxFailed);
+    Json list = Json::array();
+    for (const QString& wire : m_failed.values())
+        list.push_back(wire);
+    m_settings.writeLater(QString::fromLatin1(kOutboxFailedKey), QString::fromUtf8(json::dump(list)));
+}
+
+QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
+{
+    if (!co_await m_core.awaitStoreReady())
+        co_return;
+    if (!m_failedLoaded)
+        co_await loadFailed();
+    int marked = 0;
+    const QList<Conversation> conversations = m_hooks.conversations().toList();
+    for (const Conversation& conversation : conversations) {
+        const QString conversationId = conversation.contact.id;
+        QList<Message> waiting;
+        for (const Message& message : conversation.messages) {
+            if (waits(message))
+                waiting.append(message);
+        }
+        // The rows not loaded wait as well.
+        bool storedLeft = !conversation.historyComplete;
+        qint64 afterRow = 0;
+        while (storedLeft) {
+            const QList<QPair<qint64, Message>> rows
+                = co_await m_messageStore.loadOwnSending(conversationId, afterRow, kStoredWaitingPage);
+            storedLeft = rows.size() == kStoredWaitingPage;
+            for (const auto& [row, message] : rows) {
+                afterRow = row;
+                if (waits(message) && !m_hooks.messageFor(conversationId, message.id))
+                    waiting.append(message);
+            }
+        }
+        int here = 0;
+        for (const Message& message : waiting) {
+            if (m_failed.insert(*message.wireId))
+                ++here;
+        }
+        if (here == 0)
+            continue;
+        marked += here;
+        m_hooks.insertNotice(conversationId, notice);
+        m_changes.conversation(conversationId, ConversationChange::messages);
+    }
+    if (marked == 0)
+        co_return;
+    saveFailed();
+    m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"), Json{{"n", marked}, {"why", why}});
+    m_hooks.notify();
+}
+
+QCoro::Task<void> Outbox::loadFailed()
+{
+    const Text stored = co_await m_secureStore._r(QString::fromLatin1(kOutboxFailedKey));
+    const Text copies = co_await m_secureStore._r(QString::fromLatin1(kOutboxCopiesKey));
+    if (m_failedLoaded)
+        co_return; // read meanwhile by another caller
+    m_failedLoaded = true;
+    // The kept copies go before any made this run (older).
+    if (const std::optional<Json> kept = copies ? json::tryParse(copies->toUtf8()) : std::nullopt;
+        kept && kept->is_object()) {
+        OrderedMap<Json> merged;
+        for (const auto& [id, entry] : kept->items()) {
+            if (entry.is_object() && entry.contains("copy"))
+                merged.insert(QString::fromStdString(id), entry);
+        }
+        for (const auto& [id, entry] : m_copies)
+            merged.insert(id, entry);
+        m_copies = std::move(merged);
+    }
+    const std::optional<Json> list = stored ? json::tryParse(stored->toUtf8()) : std::nullopt;
+    if (!list || !list->is_array())
+        co_return;
+    for (const Json& wire : *list) {
+        if (wire.is_string())
+            m_failed.insert(QString::fromStdString(wire.get<std::string>()));
+    }
+    m_failed.trimTo(kMaxOutboxFailed);
+}
+
+// --- copies for this account's other devices ---
+
+QCoro::Task<bool> Outbox::copyInFlight(QString destination, Json copy, QString flight)
+{
+    co_return co_await m_hooks.selfSyncSent(std::move(destination), std::move(copy), std::move(flight));
+}
+
+QCoro::Task<void> Outbox::sendCopy(QString destination, Json copy)
+{
+    // Dropped only when the list says there is no other device; an unknown list keeps it.
+    const bool known = m_hooks.ownDevicesKnown();
+    if (known && !m_hooks.otherOwnDevices())
+        co_return;
+    if (!co_await m_core.awaitStoreReady())
+        co_return;
+    if (!m_failedLoaded)
+        co_await loadFailed();
+    const QString id = QStringLiteral("cp") + codec::hex(m_core.randomBytes(8));
+    // An older copy that waits goes first: a later copy may undo what it did.
+    bool olderWaits = false;
+    for (const auto& [older, entry] : m_copies)
+        olderWaits = olderWaits || !m_flights.contains(flightKey(QString(), older));
+    m_copies.insert(id, Json{{"to", destination.toStdString()}, {"copy", std::move(copy)}});
+    if (m_copies.size() > kMaxKeptCopies) {
+        m_copies.trimTo(kMaxKeptCopies);
+        m_core.log(QStringLiteral("error"), QStringLiteral("copy_given_up"), Json{{"why", "too_many"}});
+    }
+    // Stored before it goes: a restart in between sends it then.
+    co_await saveCopies();
+    if (olderWaits || m_flushing || !known) {
+        requestFlush();
+        co_return;
+    }
+    co_await sendKeptCopy(id);
+}
+
+QCoro::Task<void> Outbox::sendKeptCopy(QString id)
+{
+    const Json* entry = m_copies.find(id);
+    if (!entry || !joined() || m_flights.contains(flightKey(QString(), id)))
+        co_return;
+    const QString to = QString::fromStdString(entry->value("to", std::string()));
+    Json copy = entry->at("copy");
+    const QString flight = beginFlight(QString(), id);
+    m_flights[flight].copy = true;
+    bool handed = false;
+    try {
+        handed = co_await m_hooks.selfSyncSent(to, std::move(copy), flight);
+    } catch (...) {
+        endFlight(flight, false);
+        throw;
+    }
+    endFlight(flight, handed);
+}
+
+QCoro::Task<void> Outbox::flushCopies()
+{
+    for (const QString& id : m_copies.keys()) {
+        if (!joined())
+            co_return;
+        co_await sendKeptCopy(id);
+    }
+}
+
+void Outbox::settleCopy(const Flight& done)
+{
+    const QString& id = done.messageId;
+    if (!m_copies.contains(id))
+        return;
+    bool givenUp = done.tooBig;
+    if (done.refusal) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *done.refusal}});
+        // As with messages: a relay that could not store it may take it later; any other refusal,
+        // twice, is final.
+        if (*done.refusal != QLatin1String("not_stored")) {
+            const int refusals = m_refusals.valueOr(id, 0) + 1;
+            m_refusals.insertNewest(id, refusals);
+            m_refusals.trimTo(kMaxRefusals);
+            givenUp = refusals >= 2;
+        }
+        if (!givenUp)
+            return;
+    } else if (!givenUp && (done.failed || done.lost)) {
+        return; // kept for the next flush
+    }
+    // Confirmed for every other device (or there was none to send it to), or given up.
+    if (givenUp)
+        m_core.log(QStringLiteral("error"), QStringLiteral("copy_given_up"),
+            Json{{"why", done.tooBig ? QStringLiteral("too_big") : done.refusal.value_or(QString())}});
+    m_refusals.remove(id);
+    m_copies.remove(id);
+    m_core.spawn(saveCopies());
+}
+
+QCoro::Task<void> Outbox::saveCopies()
+{
+    Text value;
+    if (!m_copies.isEmpty()) {
+        Json kept = Json::object();
+        for (const auto& [id, entry] : m_copies)
+            kept[id.toStdString()] = entry;
+        value = QString::fromUtf8(json::dump(kept));
+    }
+    co_await m_settings.write(QString::fromLatin1(kOutboxCopiesKey), std::move(value));
+}

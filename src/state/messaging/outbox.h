@@ -1,0 +1,258 @@
+// The outbox: the ids every own message and stored row takes, the first send of a stored text, and the
+// re-sending of what is still in the sending state on every join and resume. A message is in flight
+// from the moment its frames go to the channel until the relay has answered each of them; it turns
+// sent only then. Refusals are counted, and a message that can never go out is marked failed for good.
+#pragma once
+
+#include "core/json.h"
+#include "models/conversation.h"
+#include "state/messaging/conversation_list.h"
+#include "state/keyed_lock.h"
+#include "state/ordered.h"
+#include "state/messaging/payload_codec.h"
+#include "state/account/settings_writer.h"
+#include "state/state_changes.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class MessageStore;
+class RelayChannel;
+class SecureStore;
+class StateCore;
+class TrustCenter;
+
+class Outbox {
+public:
+    using Text = std::optional<QString>;
+
+    // What the outbox needs of the conversations, the sealing and the connection.
+    struct Hooks {
+        std::function<void()> notify;
+        // The live channel to the relay, or null.
+        std::function<RelayChannel*()> channel;
+        std::function<const ConversationList&()> conversations;
+        // The conversation of this contact id (its page loaded first), or null.
+        std::function<Conversation*(const QString& conversationId)> conversationFor;
+        std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
+        // Brings in every conversation's page that still waits (a wire id must not repeat a stored one).
+        std::function<void()> loadAllPages;
+        std::function<Text()> deviceId;
+        std::function<Text()> handle;
+        // Lets older loaded messages of a long conversation go back to the store.
+        std::function<void(Conversation& conversation)> trimLoaded;
+        // Appends and stores a notice in the conversation (does not notify).
+        std::function<void(const QString& conversationId, const QString& text)> insertNotice;
+        // Seals for every device of the peer (or its account session); true when all of it went out.
+        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
+            sealFanOut;
+        // Seals on the peer's account session; none when it cannot be sealed. What a fan-out left
+        // partly sent goes this way.
+        std::function<QCoro::Task<Text>(QString peer, QByteArray plaintext)> seal;
+        // Whether the peer's keys and every session a seal to it uses are at hand (it waits for none).
+        std::function<bool(const QString& peer)> sessionsAtHand;
+        // Seals the copy of an own send for this account's other devices into `flight`; true when each
+        // of them was handed one (or there is none).
+        std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> selfSyncSent;
+        // Whether this account has another device a copy is for.
+        std::function<bool()> otherOwnDevices;
+        // Whether the relay has listed this account's devices this run. Until it has, no copy for them
+        // can be addressed: nothing is sent (it waits in the outbox) and nothing turns sent.
+        std::function<bool()> ownDevicesKnown;
+        // Sends the own picture to a peer that has not had it yet.
+        std::function<void(const QString& peer)> offerAvatar;
+        // Re-sends a media message from its sealed copy; true when it went out.
+        std::function<QCoro::Task<bool>(
+            QString conversationId, QString peer, Message message, QString flight)>
+            resendMedia;
+        // The outbox of one group conversation; the number of messages that went out.
+        std::function<QCoro::Task<int>(Conversation conversation)> flushGroup;
+    };
+
+    // An own message in flight: handed to the channel and waiting for the relay to confirm each of its
+    // frames. It turns sent once all are confirmed; a refusal or the loss of the connection leaves it
+    // in the outbox.
+    struct Flight {
+        QString conversationId;
+        QString messageId;
+        QSet<QString> awaiting; // refs of frames not yet answered
+        bool open = true; // frames may still be handed over
+        bool handed = false; // at least one frame was
+        bool failed = false; // not all of it reached the channel
+        bool lost = false; // the connection ended first
+        bool tooBig = false; // a frame would not fit
+        bool copy = false; // the flight of a kept copy (messageId is its id), not of a message
+        Text refusal; // the relay's reason
+    };
+
+    // Seconds of 2026-01-01T00:00:00Z since the epoch: the origin of the wire counter.
+    static constexpr qint64 kWireEpochSeconds = 1'767'225'600;
+    static constexpr qint64 kLocalCounterStart = 1000;
+    static constexpr int kMaxOutboxFailed = 500;
+    static constexpr int kMaxRefusals = 300;
+    static constexpr int kMaxReceiptByWire = 300;
+    // Copies for the other devices kept until confirmed; past this the oldest is given up.
+    static constexpr int kMaxKeptCopies = 500;
+
+    Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
+        const TrustCenter& trust, Hooks hooks);
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // --- ids ---
+    // A wire id: "w" + the wire counter + "-" + this device's id (or a random tag of this run).
+    QString newWireId();
+    QString wireTag();
+    // Local ids on the local counter ("m", "sys", "c") and on the wire counter ("in", "ss").
+    QString newLocalId(const char* prefix);
+    QString newIncomingId(const char* prefix);
+    qint64 wireCounter() const { return m_wireCounter; }
+    qint64 localCounter() const { return m_localCounter; }
+    // The counters past every id the conversations hold, and the wire counter at least the seconds
+    // since its origin.
+    struct CounterSeeds {
+        qint64 localCounter = kLocalCounterStart;
+        qint64 wireCounter = 0;
+    };
+    static CounterSeeds reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds);
+    // Sets the counters from the loaded conversations (start-up, a restore).
+    void reseed(const QList<Conversation>& conversations);
+    // Raises them past a conversation's page that came in later; never lowers them.
+    void raiseCounters(const Conversation& conversation);
+    // The wire counter from the clock again (a new account on this device).
+    void restartWireCounter();
+    // The account is wiped: the wire counter back to zero.
+    void zeroWireCounter() { m_wireCounter = 0; }
+    // Forgets the account's receipts, local counter, wire tag and send notice.
+    void resetAccount();
+
+    // --- receipts that came before the message turned sent ---
+    // Kept per sender: a receipt counts only for a message the sender was sent.
+    void rememberReceipt(const QString& from, const QString& wireId, MessageStatus status);
+    // The status a receipt from `from` gave the wire id, forgotten now; none when there was none.
+    std::optional<int> takeReceipt(const QString& from, const QString& wireId);
+    // The status of an own message in `conversation` once it is sent: sent, or what a receipt one of
+    // its participants sent meanwhile says.
+    MessageStatus sentStatus(const Conversation* conversation, const Text& wireId);
+
+    // --- the notice a refused send left (a text too long, an attachment too large) ---
+    const Text& sendNotice() const { return m_sendNotice; }
+    // Posted as a notice about the conversation: its screen shows it once, nothing else changes.
+    void setSendNotice(const StateNotice& notice);
+    // The last one, for a driver to read; taken once; does not notify.
+    Text takeSendNotice();
+
+    // --- first sends ---
+    static payload::TextMessage textPayload(const QString& wireId, const QString& text, bool viewOnce,
+        const Text& reply, const Text& handle, qint64 ttl);
+    // True when a payload of `plaintextBytes` bytes, sealed, fits in one relay frame to `to`.
+    static bool sealedFits(qint64 plaintextBytes, const QString& to);
+    // An own message the outbox still has to send.
+    static bool waits(const Message& message);
+    // A text stored this run and not handed over yet, with its timer: when it has to wait, the outbox
+    // sends it as a first send (timer, self-sync copy).
+    void holdFirstSend(const QString& conversationId, const QString& messageId, qint64 ttl);
+    // Its timer, no longer held (0 when it was not).
+    qint64 takeFirstSend(const QString& conversationId, const QString& messageId);
+    // First sends of one conversation go one at a time, in the order they were written.
+    KeyedLock::Awaiter sendTurn(const QString& conversationId) { return m_sendOrder(conversationId); }
+    // True, with a flush asked for, when the message must follow older ones with the outbox: the
+    // channel is down, a flush runs, or an older own message still waits.
+    bool deferToFlush(const Conversation& conversation, const QString& messageId);
+    // The first send of a stored 1:1 text: now, or, while older ones wait or the channel is down, by
+    // the outbox after them.
+    QCoro::Task<void> sendTextNow(QString conversationId, QString messageId);
+
+    // --- the flush ---
+    // Sends what waits, oldest first in every conversation; a request while it runs runs it once more.
+    QCoro::Task<void> flush();
+    // Runs the outbox now, or once more after the running flush.
+    void requestFlush();
+    bool flushing() const { return m_flushing; }
+
+    // --- flights ---
+    QString beginFlight(const QString& conversationId, const QString& messageId);
+    // Closes the flight: no more frames; `handedOver` false when not all of it reached the channel.
+    void endFlight(const QString& flight, bool handedOver);
+    bool flightLive(const QString& conversationId, const QString& messageId) const;
+    // Hands one envelope to the channel for the flight (untracked when empty); false when it was not.
+    bool handOver(const QString& to, const QString& envelope, const Text& device, const QString& wake,
+        const QString& flight);
+    // The relay's answer to one frame.
+    void onSendResult(const Json& data);
+    // The channel is gone: frames in flight on it are never answered, their messages wait.
+    void dropFlights();
+    const QHash<QString, Flight>& flights() const { return m_flights; }
+    // Whether the wire id was marked as never to go out.
+    bool failed(const Text& wireId) const { return wireId && m_failed.contains(*wireId); }
+    // --- copies for this account's other devices ---
+    // The copy of an own message, sealed into the message's flight: the message turns sent once the
+    // other devices' copies are confirmed too, and is sent again with them until then.
+    QCoro::Task<bool> copyInFlight(QString destination, Json copy, QString flight);
+    // A copy that goes with no own message (a group change, an edit, a reaction, a vote, a read
+    // mark): stored before it goes, and sent again by every flush, after the messages and in the
+    // order they were made, until the relay confirmed it for each of the other devices.
+    QCoro::Task<void> sendCopy(QString destination, Json copy);
+    // The kept copies not confirmed yet.
+    int keptCopies() const { return m_copies.size(); }
+
+    // This device can send nothing any more (the account removed it): every own message still
+    // waiting, loaded or stored, is marked failed, with one notice in each conversation it was in.
+    QCoro::Task<void> failAllWaiting(QString why, QString notice);
+
+private:
+    QCoro::Task<void> sealTextFirst(QString conversationId, Message message, qint64 ttl);
+    QCoro::Task<bool> resendPending(QString conversationId, QString peer, Message message, QString flight);
+    // The messages of one 1:1 conversation that wait: the stored ones not loaded (on the first pass),
+    // then the loaded ones; `count` goes up by each that went out.
+    QCoro::Task<void> flushConversation(Conversation conversation, bool readStored, int& count);
+    // The same for a group: its stored waiting messages not loaded, then its loaded ones.
+    QCoro::Task<void> flushGroupConversation(Conversation conversation, bool readStored, int& count);
+    void settleFlight(const QString& flight);
+    void markConfirmed(const QString& conversationId, const QString& messageId);
+    // An outbox entry that cannot go out: marked failed (kept, shown with a notice, never retried).
+    void markFailed(const QString& conversationId, const Message& message, const QString& why);
+    void saveFailed();
+    // Reads the failed list and the kept copies once.
+    QCoro::Task<void> loadFailed();
+    // Sends one kept copy in a flight of its own.
+    QCoro::Task<void> sendKeptCopy(QString id);
+    // The kept copies not in flight, oldest first.
+    QCoro::Task<void> flushCopies();
+    void settleCopy(const Flight& done);
+    QCoro::Task<void> saveCopies();
+    // True when an own message before `messageId` still waits in the outbox.
+    bool olderWaiting(const Conversation& conversation, const QString& messageId) const;
+    bool joined() const;
+
+    StateCore& m_core;
+    SecureStore& m_secureStore;
+    MessageStore& m_messageStore;
+    StateChanges& m_changes;
+    const TrustCenter& m_trust;
+    SettingsWriter m_settings;
+    Hooks m_hooks;
+
+    qint64 m_wireCounter = 0;
+    qint64 m_localCounter = kLocalCounterStart;
+    Text m_wireTag;
+    OrderedMap<int> m_receiptByWire; // sender + wire id -> the highest status its receipts gave it
+    Text m_sendNotice;
+    bool m_flushing = false;
+    bool m_flushAgain = false; // a flush was asked for while one ran
+    QHash<QString, Flight> m_flights; // "conversation/message" -> flight
+    QHash<QString, QString> m_flightOfRef; // frame ref -> flight
+    QHash<QString, qint64> m_firstSendTtl; // "conversation/message" -> timer
+    OrderedSet m_failed; // wire ids
+    bool m_failedLoaded = false;
+    OrderedMap<int> m_refusals; // wire id (or kept copy id) -> refusals by the relay
+    OrderedMap<Json> m_copies; // kept copy id -> {"to", "copy"}, oldest first
+    KeyedLock m_sendOrder; // per conversation: one first send at a time, in the order they were written
+};

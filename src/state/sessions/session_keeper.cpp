@@ -1,0 +1,719 @@
+// The session cache over the stored rows, sealing and opening on the sessions, the rules that settle
+// two sessions of one key on one, and the repair of sessions that stopped working.
+#include "state/sessions/session_keeper.h"
+
+#include "core/codec.h"
+#include "crypto/primitives.h"
+#include "state/messaging/payload_codec.h"
+#include "state/sessions/session_store.h"
+#include "state/state_core.h"
+#include "state/state_text.h"
+
+namespace {
+
+using statetext::errorText;
+using statetext::shortId;
+
+std::optional<QByteArray> ekBytes(const SessionKeeper::Text& ek)
+{
+    return ek ? codec::tryFromBase64(*ek) : std::nullopt;
+}
+
+// A start whose first message is the repair ping: the peer restarted because a message on the session
+// it knew from this side did not open there, so that session is no good to it any more.
+bool isRepairStart(const QByteArray& plaintext)
+{
+    const std::optional<Json> payload = json::tryParse(plaintext);
+    if (!payload || !payload->is_object())
+        return false;
+    const auto ctl = payload->find("ctl");
+    return ctl != payload->end() && ctl->is_object() && ctl->value("op", std::string()) == "rekey_ping";
+}
+
+QByteArray repairPing()
+{
+    return json::dump(Json{{"ctl", {{"op", "rekey_ping"}}}});
+}
+
+// A stored session: its shared form plus what this device keeps beside it; none when damaged.
+std::optional<RatchetSession> decodeSession(
+    const std::optional<QString>& state, const std::optional<Json>& local)
+{
+    try {
+        const std::optional<Json> parsed = state ? json::tryParse(state->toUtf8()) : std::nullopt;
+        if (!parsed)
+            return std::nullopt;
+        RatchetSession session = RatchetSession::fromJson(*parsed);
+        if (local)
+            session.restoreLocal(*local);
+        return session;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> parseText(const std::optional<QString>& text)
+{
+    return text ? json::tryParse(text->toUtf8()) : std::nullopt;
+}
+
+QCoro::Task<bool> bothSaved(QCoro::Task<bool> first, QCoro::Task<bool> second)
+{
+    const bool firstSaved = co_await std::move(first);
+    const bool secondSaved = co_await std::move(second);
+    co_return firstSaved&& secondSaved;
+}
+
+QCoro::Task<void> reportSave(QCoro::Task<bool> saved, SessionKeeper::SaveDone onSaved)
+{
+    const bool ok = co_await std::move(saved);
+    if (onSaved)
+        onSaved(ok);
+}
+
+} // namespace
+
+SessionKeeper::SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks)
+    : m_core(core)
+    , m_store(store)
+    , m_hooks(std::move(hooks))
+{
+}
+
+void SessionKeeper::reset()
+{
+    m_sessions.clear();
+    m_previousSessions.clear();
+    m_deviceAccountSessions.clear();
+    m_rekeySentAt.clear();
+    m_rekeyTries.clear();
+    m_sessionCreatedAt.clear();
+    m_deviceReinitAt.clear();
+    m_legacyReinitAt.clear();
+    m_frankingOk.clear();
+    m_stale.clear();
+}
+
+void SessionKeeper::forget(const QString& account)
+{
+    // An open, a load or a seal under way holds what it read before this point; the count tells it
+    // not to put that back (a message being opened while its contact is deleted).
+    m_forgets.insert(account, m_forgets.valueOr(account, 0) + 1);
+    m_sessions.remove(account);
+    m_previousSessions.remove(account);
+    m_core.spawn(m_store.remove(account));
+    // The sessions of its sending devices too, also those not read in this run.
+    const QString ofDevices = sendingDeviceKey(account, QString());
+    for (const QString& key : m_deviceAccountSessions.keys()) {
+        if (key.startsWith(ofDevices))
+            m_deviceAccountSessions.remove(key);
+    }
+    m_core.spawn(m_store.removeStartingWith(ofDevices));
+}
+
+void SessionKeeper::clearRepairThrottles()
+{
+    m_rekeyTries.clear();
+    m_rekeySentAt.clear();
+    m_deviceReinitAt.clear();
+}
+
+// --- the cache ---
+
+quint64 SessionKeeper::_forgetsOf(const QString& key) const
+{
+    if (key.contains(QLatin1Char('|')))
+        return 0;
+    const qsizetype device = key.indexOf(QLatin1Char('#'));
+    return m_forgets.valueOr(device < 0 ? key : key.left(device), 0);
+}
+
+QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
+{
+    if (m_stale.remove(key)) {
+        // Rolled back: the stored row is what counts. (The caller holds the key, so nobody else
+        // holds a pointer into these.)
+        m_sessions.remove(key);
+        m_previousSessions.remove(key);
+        m_acceptedPrekeyEks.remove(key);
+        m_crossingKept.remove(key);
+    }
+    if (RatchetSession* cached = m_sessions.find(key))
+        co_return cached;
+    const quint64 forgets = _forgetsOf(key);
+    std::optional<SessionStore::Row> stored;
+    try {
+        stored = co_await m_store.loadRow(key);
+    } catch (const std::exception&) {
+        co_return nullptr;
+    }
+    if (!stored)
+        co_return nullptr;
+    // Another holder of the key may not have run meanwhile (the caller holds the lock), but a caller
+    // without it might have; the cache wins.
+    if (RatchetSession* cached = m_sessions.find(key))
+        co_return cached;
+    // A row read before its account was forgotten is gone now.
+    if (forgets != _forgetsOf(key))
+        co_return nullptr;
+    // The rest of the row comes along, also when the current state is damaged (which is not cached).
+    if (const std::optional<Json> previous = parseText(stored->previous); previous && previous->is_object()) {
+        const auto state = previous->find("state");
+        const auto local = previous->find("local");
+        std::optional<RatchetSession> session = state == previous->end() || !state->is_object()
+            ? std::nullopt
+            : decodeSession(QString::fromUtf8(json::dump(*state)),
+                local == previous->end() ? std::nullopt : std::optional<Json>(*local));
+        if (session)
+            m_previousSessions.insert(key, std::move(*session));
+    }
+    if (const std::optional<Json> eks
+        = stored->prekeyEks ? json::tryParse(stored->prekeyEks->toUtf8()) : std::nullopt;
+        eks && eks->is_array()) {
+        QStringList list;
+        for (const Json& ek : *eks) {
+            if (ek.is_string())
+                list.append(QString::fromStdString(ek.get<std::string>()));
+        }
+        m_acceptedPrekeyEks.insert(key, list);
+    }
+    std::optional<RatchetSession> current = decodeSession(stored->state, parseText(stored->local));
+    if (!current)
+        co_return nullptr;
+    m_sessions.insert(key, std::move(*current));
+    co_return m_sessions.find(key);
+}
+
+QCoro::Task<RatchetSession*> SessionKeeper::_deviceSession(QString key)
+{
+    if (m_stale.remove(key))
+        m_deviceAccountSessions.remove(key);
+    if (RatchetSession* cached = m_deviceAccountSessions.find(key))
+        co_return cached;
+    const quint64 forgets = _forgetsOf(key);
+    std::optional<SessionStore::Row> stored;
+    try {
+        stored = co_await m_store.loadRow(key);
+    } catch (const std::exception&) {
+        co_return nullptr;
+    }
+    if (RatchetSession* cached = m_deviceAccountSessions.find(key))
+        co_return cached;
+    if (forgets != _forgetsOf(key))
+        co_return nullptr;
+    std::optional<RatchetSession> session
+        = stored ? decodeSession(stored->state, parseText(stored->local)) : std::nullopt;
+    if (!session)
+        co_return nullptr;
+    m_deviceAccountSessions.insert(key, std::move(*session));
+    co_return m_deviceAccountSessions.find(key);
+}
+
+void SessionKeeper::_rollBack(const QString& error)
+{
+    m_core.log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", error}});
+    ++m_generation;
+    m_fence = m_store.failedMessageWrites();
+    for (const QString& key : m_sessions.keys())
+        m_stale.insert(key);
+    for (const QString& key : m_previousSessions.keys())
+        m_stale.insert(key);
+    for (const QString& key : m_deviceAccountSessions.keys())
+        m_stale.insert(key);
+}
+
+QCoro::Task<bool> SessionKeeper::_persistSession(QString key, RatchetSession session)
+{
+    ++m_pendingSaves;
+    bool saved = false;
+    try {
+        // Queued at the call, with the fence as of now.
+        co_await m_store.saveState(key, QString::fromUtf8(json::dump(session.toJson())),
+            QString::fromUtf8(json::dump(session.localJson())), m_fence);
+        saved = true;
+    } catch (const std::exception& error) {
+        _rollBack(errorText(error));
+    }
+    --m_pendingSaves;
+    co_return saved;
+}
+
+QCoro::Task<bool> SessionKeeper::_persistSessionRow(QString key)
+{
+    const RatchetSession* current = m_sessions.find(key);
+    if (!current)
+        co_return false;
+    SessionStore::Row row;
+    row.state = QString::fromUtf8(json::dump(current->toJson()));
+    row.local = QString::fromUtf8(json::dump(current->localJson()));
+    if (const RatchetSession* previous = m_previousSessions.find(key))
+        row.previous = QString::fromUtf8(
+            json::dump(Json{{"state", previous->toJson()}, {"local", previous->localJson()}}));
+    if (const QStringList* eks = m_acceptedPrekeyEks.find(key)) {
+        Json list = Json::array();
+        for (const QString& ek : *eks)
+            list.push_back(ek.toStdString());
+        row.prekeyEks = QString::fromUtf8(json::dump(list));
+    }
+    try {
+        co_await m_store.saveRow(key, std::move(row), m_fence);
+    } catch (const std::exception& error) {
+        _rollBack(errorText(error));
+        co_return false;
+    }
+    co_return true;
+}
+
+RatchetSession* SessionKeeper::_takeOwnStart(const QString& key, RatchetSession fresh)
+{
+    if (RatchetSession* replaced = m_sessions.find(key))
+        m_previousSessions.insert(key, *replaced);
+    m_crossingKept.remove(key);
+    m_sessions.insert(key, std::move(fresh));
+    return m_sessions.find(key);
+}
+
+QByteArray SessionKeeper::_stampEnvelope(const QByteArray& plaintext) const
+{
+    return PayloadCodec::stamp(plaintext, m_core.randomBytes(32));
+}
+
+// --- sealing ---
+
+QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray plaintext, bool restart)
+{
+    if (!m_hooks.identity())
+        co_return std::nullopt;
+    const QuorvelIdentity identity = *m_hooks.identity();
+    const QByteArray stamped = _stampEnvelope(plaintext);
+    KeyedLock::Guard guard = co_await m_sessionLocks(peer);
+    const quint64 forgets = _forgetsOf(peer);
+    try {
+        RatchetSession* session = co_await _session(peer);
+        bool started = false;
+        // A session the peer may hold from a device this account has dropped since is started
+        // afresh; when that cannot be done now, the session there is still worth a try.
+        const bool stale = session && !restart && m_hooks.accountRestart(peer);
+        std::optional<RatchetSession> fresh;
+        if (!session || restart || stale) {
+            try {
+                fresh = co_await m_hooks.startAccountSession(peer, identity);
+            } catch (const std::exception&) {
+                if (!stale)
+                    throw;
+            }
+            // A roll-back meanwhile leaves the cached session for the stored one.
+            session = co_await _session(peer);
+            // The contact was deleted meanwhile: no session of it comes back.
+            if (forgets != _forgetsOf(peer))
+                co_return std::nullopt;
+        }
+        if (!fresh && (!session || restart))
+            co_return std::nullopt; // a restart that cannot start keeps the session it has
+        if (fresh) {
+            m_hooks.setAccountRestart(peer, false);
+            session = _takeOwnStart(peer, std::move(*fresh));
+            started = true;
+        }
+        // Every caller hands the envelope to the channel. When the channel went away while the
+        // session was looked up (connected mode turned off), sealing now would spend the session's
+        // first message, whose prekey header the peer needs, on an envelope nobody sends.
+        if (!m_hooks.connected()) {
+            if (started)
+                co_await _persistSessionRow(peer);
+            co_return std::nullopt;
+        }
+        const QString envelope = session->encrypt(stamped);
+        // The save is queued on the database thread now, behind every job queued before it, and the
+        // session is free for the next sealer while it runs. The envelope is answered only once the
+        // save is done: whatever the peer can have got, the stored state has already passed. A save
+        // that fails rolls the session back, and the envelope is never handed over.
+        QCoro::Task<bool> saved = started ? _persistSessionRow(peer) : _persistSession(peer, *session);
+        guard.release();
+        if (!co_await std::move(saved))
+            co_return std::nullopt;
+        co_return envelope;
+    } catch (const std::exception& error) {
+        const QString text = errorText(error);
+        if (text.contains(QLatin1String("pq_")))
+            m_core.log(QStringLiteral("security"), QStringLiteral("pq_encaps_fail"),
+                Json{{"to", shortId(peer)}, {"e", text}});
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QString deviceId,
+    QByteArray peerIdentityKey, QByteArray deviceSpk, QByteArray plaintext, bool restart)
+{
+    if (!m_hooks.identity())
+        co_return std::nullopt;
+    const QuorvelIdentity identity = *m_hooks.identity();
+    const QByteArray stamped = _stampEnvelope(plaintext);
+    const QString key = peer + QLatin1Char('|') + deviceId;
+    KeyedLock::Guard guard = co_await m_sessionLocks(key);
+    try {
+        RatchetSession* session = co_await _session(key);
+        bool started = false;
+        if (!session || restart) {
+            InitiateOptions options;
+            options.deviceSpk = true;
+            RatchetSession fresh = RatchetSession::initiate(
+                identity, peerIdentityKey, m_hooks.peerPqKey(peer), deviceSpk, options);
+            session = _takeOwnStart(key, std::move(fresh));
+            m_sessionCreatedAt.insert(key, m_core.nowMs());
+            started = true;
+        }
+        if (!m_hooks.connected()) { // as above: nothing is sealed that cannot be sent
+            if (started)
+                co_await _persistSessionRow(key);
+            co_return std::nullopt;
+        }
+        const QString envelope = session->encrypt(stamped, m_hooks.myDeviceId());
+        // As above: the save is queued in order and awaited without holding the session.
+        QCoro::Task<bool> saved = started ? _persistSessionRow(key) : _persistSession(key, *session);
+        guard.release();
+        if (!co_await std::move(saved))
+            co_return std::nullopt;
+        co_return envelope;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+// --- opening ---
+
+QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
+    QString from, QString envelope, Text sendingDevice)
+{
+    if (!m_hooks.identity())
+        co_return std::nullopt;
+    const QuorvelIdentity identity = *m_hooks.identity();
+    std::optional<QString> sdev;
+    QString type;
+    try {
+        sdev = RatchetSession::sdevOf(envelope);
+        type = RatchetSession::typeOf(envelope);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    const QString key = sdev ? from + QLatin1Char('|') + *sdev : from;
+    Opened opened;
+    opened.key = key;
+    if (!sdev && sendingDevice && !sendingDevice->isEmpty())
+        opened.deviceKey = sendingDeviceKey(from, *sendingDevice);
+    // The device's own session is kept under the account's lock, as the account's two are.
+    opened.guard = co_await m_sessionLocks(key);
+    opened.generation = m_generation;
+    opened.forgets = _forgetsOf(key);
+    try {
+        // A copy: nothing here may point into the sessions across the waits below.
+        std::optional<RatchetSession> ofDevice;
+        if (!opened.deviceKey.isEmpty()) {
+            const RatchetSession* held = co_await _deviceSession(opened.deviceKey);
+            if (held)
+                ofDevice = *held;
+        }
+        // A sender repeats its start on every envelope until it hears back; one whose start this side
+        // holds, live or previous, is a message on that session.
+        if (type == QLatin1String("pkm")) {
+            const std::optional<QString> ek = RatchetSession::prekeyEk(envelope);
+            RatchetSession* existing = co_await _session(key);
+            const RatchetSession* previous = m_previousSessions.find(key);
+            const QStringList* accepted = m_acceptedPrekeyEks.find(key);
+            const bool onHeldStart = ek
+                && ((existing && existing->originEk() == ek) || (previous && previous->originEk() == ek)
+                    || (ofDevice && ofDevice->originEk() == ek));
+            if (!onHeldStart) {
+                opened.prekey = true;
+                if (ek && accepted && accepted->contains(*ek)) {
+                    // A start accepted before whose session is gone: never replace the live one.
+                    opened.replay = true;
+                    co_return opened;
+                }
+                SessionResponse response = RatchetSession::respond(identity, envelope);
+                opened.plaintext = response.plaintext;
+                opened.session = std::move(response.session);
+                opened.identityKey = RatchetSession::prekeyIk(envelope);
+                opened.prekeyEk = ek;
+                co_return opened;
+            }
+        }
+        RatchetSession* session = co_await _session(key);
+        if (!session && !ofDevice) {
+            if (sdev)
+                m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
+                    Json{{"from", shortId(from)}, {"r", "no_session"}});
+            co_return std::nullopt;
+        }
+        // A message either session has moved past, on any chain it has seen, can never open again:
+        // a repeat, not a broken session.
+        const RatchetSession* previousSession = m_previousSessions.find(key);
+        if ((session && session->isReplay(envelope))
+            || (previousSession && previousSession->isReplay(envelope))
+            || (ofDevice && ofDevice->isReplay(envelope))) {
+            opened.replay = true;
+            co_return opened;
+        }
+        // The account's current session, the one it displaced, then the one the sending device
+        // used last (kept only by the device's own slot once two newer starts displaced it).
+        const auto tryOn = [&](const RatchetSession* candidate) {
+            if (!candidate)
+                return false;
+            RatchetSession working = *candidate;
+            try {
+                opened.plaintext = working.decrypt(envelope);
+            } catch (const crypto::CryptoError&) {
+                return false;
+            }
+            opened.session = std::move(working);
+            return true;
+        };
+        if (tryOn(session))
+            co_return opened;
+        if (tryOn(m_previousSessions.find(key))) {
+            opened.fromPrevious = true;
+            co_return opened;
+        }
+        if (tryOn(ofDevice ? &*ofDevice : nullptr)) {
+            opened.fromDevice = true;
+            co_return opened;
+        }
+        if (sdev)
+            m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_why"),
+                Json{{"from", shortId(from)}, {"r", "desync"}});
+        co_return std::nullopt;
+    } catch (const std::exception& error) {
+        const QString text = errorText(error);
+        if (text.contains(QLatin1String("pq_unavailable"))) {
+            m_core.log(
+                QStringLiteral("security"), QStringLiteral("pq_unavailable"), Json{{"from", shortId(from)}});
+            m_hooks.pqUnavailable();
+        } else if (text.contains(QLatin1String("pq_ct_size"))) {
+            m_core.log(
+                QStringLiteral("security"), QStringLiteral("pq_ct_size"), Json{{"from", shortId(from)}});
+        } else if (opened.prekey && RatchetSession::prekeyHasPq(envelope)) {
+            m_core.log(QStringLiteral("security"), QStringLiteral("pq_root_mismatch"),
+                Json{{"from", shortId(from)}});
+        }
+        co_return std::nullopt;
+    }
+}
+
+bool SessionKeeper::keepsOwnStart(
+    const RatchetSession& current, const Text& incomingEk, const Text& keptBefore)
+{
+    if (current.ratchet().hasReceived() || !current.startEk() || keptBefore == current.startEk())
+        return false;
+    const std::optional<QByteArray> own = ekBytes(current.startEk());
+    const std::optional<QByteArray> theirs = ekBytes(incomingEk);
+    return own && theirs && *own < *theirs;
+}
+
+bool SessionKeeper::prefersPrevious(const RatchetSession& current, const RatchetSession& previous)
+{
+    const std::optional<QByteArray> currentEk = ekBytes(current.startEk());
+    const std::optional<QByteArray> previousEk = ekBytes(previous.startEk());
+    if (!currentEk || !previousEk)
+        return true;
+    return *previousEk < *currentEk;
+}
+
+QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone onSaved)
+{
+    if (opened.replay || !opened.session) {
+        if (onSaved)
+            onSaved(true);
+        co_return;
+    }
+    if (opened.generation != m_generation) {
+        // Opened on a session that was rolled back since: it may rest on a message that is not
+        // stored. Left as stored; the message opens again at its next delivery.
+        m_core.log(
+            QStringLiteral("error"), QStringLiteral("commit_rolled_back"), Json{{"from", shortId(from)}});
+        if (onSaved)
+            onSaved(false);
+        co_return;
+    }
+    const QString key = opened.key;
+    if (opened.forgets != _forgetsOf(key)) {
+        // The contact was deleted while this was opened: its sessions stay gone. The message itself
+        // was handled, so it is not asked for again.
+        m_core.log(QStringLiteral("msg"), QStringLiteral("commit_forgotten"), Json{{"from", shortId(from)}});
+        if (onSaved)
+            onSaved(true);
+        co_return;
+    }
+    const bool device = key.contains(QLatin1Char('|'));
+    const RatchetSession* current = m_sessions.find(key);
+    std::optional<QCoro::Task<bool>> saved;
+    if (opened.prekey) {
+        // The peer started a session. The one it replaces stays as the previous session, for messages
+        // still on their way on it; when both sides started at once, both keep the same one.
+        if (current && !isRepairStart(opened.plaintext)
+            && keepsOwnStart(*current, opened.prekeyEk, m_crossingKept.value(key))) {
+            m_crossingKept.insert(key, *current->startEk());
+            m_previousSessions.insert(key, *opened.session);
+            m_core.log(
+                QStringLiteral("device"), QStringLiteral("start_crossed"), Json{{"from", shortId(from)}});
+        } else {
+            if (current)
+                m_previousSessions.insert(key, *current);
+            m_sessions.insert(key, *opened.session);
+        }
+        m_sessionCreatedAt.insert(key, m_core.nowMs());
+        if (opened.prekeyEk) {
+            QStringList eks = m_acceptedPrekeyEks.valueOr(key, {});
+            eks.append(*opened.prekeyEk);
+            while (eks.size() > kRememberedPrekeyEks)
+                eks.removeFirst();
+            m_acceptedPrekeyEks.insert(key, eks);
+        }
+        saved.emplace(_persistSessionRow(key));
+    } else if (opened.fromDevice) {
+        // The sending device is on a session the account's two slots no longer hold: only its own
+        // slot moves on (saved below).
+    } else if (opened.fromPrevious) {
+        // The peer still uses the previous session: both are kept, and the rule picks the current.
+        if (current && !prefersPrevious(*current, *opened.session)) {
+            m_previousSessions.insert(key, *opened.session);
+        } else {
+            if (current)
+                m_previousSessions.insert(key, *current);
+            m_sessions.insert(key, *opened.session);
+        }
+        saved.emplace(_persistSessionRow(key));
+    } else {
+        m_sessions.insert(key, *opened.session);
+        // Queued, not awaited: the database runs its work in call order, so the row of the message
+        // opened with this state is written before it and the sync before the acknowledgement comes
+        // after it, while the next message of the session need not wait for the disk; unless too
+        // many saves are pending already (kMaxPendingSaves).
+        saved.emplace(_persistSession(key, *opened.session));
+    }
+    if (!opened.deviceKey.isEmpty()) {
+        // The sending device's slot follows whatever it sealed on, whichever of the account's slots
+        // keeps it: should a later start displace that, what the device seals next still opens.
+        m_deviceAccountSessions.insert(opened.deviceKey, *opened.session);
+        QCoro::Task<bool> deviceSaved = _persistSession(opened.deviceKey, *opened.session);
+        if (saved)
+            saved.emplace(bothSaved(std::move(*saved), std::move(deviceSaved)));
+        else
+            saved.emplace(std::move(deviceSaved));
+    }
+    QCoro::Task<void> reported = reportSave(std::move(*saved), std::move(onSaved));
+    if (device)
+        m_rekeyTries.remove(key);
+    else if (opened.prekey)
+        m_hooks.setAccountRestart(from, false); // the peer started afresh itself
+    // Only with its first message opened does a prekey envelope teach the sender's identity key.
+    if (opened.prekey)
+        m_hooks.learnPeerIdKey(from, opened.identityKey);
+    if (m_pendingSaves > kMaxPendingSaves)
+        co_await std::move(reported);
+    else
+        m_core.spawn(std::move(reported));
+}
+
+QCoro::Task<std::optional<QByteArray>> SessionKeeper::decrypt(
+    QString from, QString envelope, Text sendingDevice)
+{
+    std::optional<Opened> opened = co_await open(from, envelope, std::move(sendingDevice));
+    if (!opened || opened->replay)
+        co_return std::nullopt;
+    const QByteArray plaintext = opened->plaintext;
+    co_await commit(from, std::move(*opened));
+    co_return plaintext;
+}
+
+void SessionKeeper::verifyFranking(const QString& from, const payload::Incoming& payload)
+{
+    const std::optional<bool> holds = PayloadCodec::verifyFranking(payload);
+    if (!holds)
+        return;
+    if (*holds) {
+        if (m_frankingOk.insert(from))
+            m_core.log(QStringLiteral("security"), QStringLiteral("frank_ok"), Json{{"from", shortId(from)}});
+    } else {
+        m_core.log(QStringLiteral("security"), QStringLiteral("frank_bad"), Json{{"from", shortId(from)}});
+    }
+}
+
+// --- repair ---
+
+QCoro::Task<void> SessionKeeper::maybeRekey(QString peer, QString device)
+{
+    const Text myDevice = m_hooks.myDeviceId();
+    if (!m_hooks.connected() || !myDevice)
+        co_return;
+    const QString key = peer + QLatin1Char('|') + device;
+    const qint64 now = m_core.nowMs();
+    if (now - m_sessionCreatedAt.valueOr(key, 0) < kRekeyMinSessionAgeMs)
+        co_return;
+    if (now - m_rekeySentAt.valueOr(key, 0) < kRekeyIntervalMs)
+        co_return;
+    const int tries = m_rekeyTries.valueOr(key, 0);
+    if (tries >= kRekeyMaxTries) {
+        if (tries == kRekeyMaxTries) {
+            m_rekeyTries.insert(key, kRekeyMaxTries + 1);
+            m_core.log(
+                QStringLiteral("error"), QStringLiteral("rekey_giveup"), Json{{"from", shortId(peer)}});
+        }
+        co_return;
+    }
+    m_rekeySentAt.insert(key, now);
+    m_rekeyTries.insert(key, tries + 1);
+    // (A braced JSON literal inside a co_await expression trips GCC 12; it is built first.)
+    Json control = Json{{"op", "rekey"}, {"dev", *myDevice}, {"sdev", device}};
+    co_await m_hooks.sendControl(peer, std::move(control));
+    m_core.log(QStringLiteral("device"), QStringLiteral("rekey_sent"),
+        Json{{"to", shortId(peer)}, {"try", tries + 1}});
+}
+
+QCoro::Task<void> SessionKeeper::reinitDevice(QString peer, QString device)
+{
+    try {
+        const QString key = peer + QLatin1Char('|') + device;
+        if (m_hooks.connected() && (!m_hooks.peerIdKey(peer) || !m_hooks.peerDeviceSpk(peer, device)))
+            co_await m_hooks.fetchPeerDevices(peer);
+        const Text idKey = m_hooks.peerIdKey(peer);
+        const Text spk = m_hooks.peerDeviceSpk(peer, device);
+        if (!idKey || !spk)
+            co_return;
+        const qint64 now = m_core.nowMs();
+        if (now - m_deviceReinitAt.valueOr(key, 0) < kReinitIntervalMs)
+            co_return;
+        m_deviceReinitAt.insert(key, now);
+        const std::optional<QByteArray> idBytes = codec::tryFromBase64(*idKey);
+        const std::optional<QByteArray> spkBytes = codec::tryFromBase64(*spk);
+        if (!idBytes || !spkBytes)
+            co_return;
+        // A fresh session, whose first envelope is a prekey envelope; the one it replaces stays as
+        // the previous session, so that what the peer already sealed on it still opens.
+        const Text envelope = co_await encryptToDevice(peer, device, *idBytes, *spkBytes, repairPing(), true);
+        if (!envelope || !m_hooks.connected())
+            co_return;
+        m_hooks.handOver(peer, *envelope, device);
+        m_core.log(QStringLiteral("device"), QStringLiteral("rekey_reinit"),
+            Json{{"to", shortId(peer)}, {"dev", device}});
+    } catch (const std::exception&) {
+    }
+}
+
+QCoro::Task<void> SessionKeeper::maybeReinitLegacy(QString peer)
+{
+    try {
+        if (!m_hooks.connected())
+            co_return;
+        const qint64 now = m_core.nowMs();
+        if (now - m_legacyReinitAt.valueOr(peer, 0) < kReinitIntervalMs)
+            co_return;
+        m_legacyReinitAt.insert(peer, now);
+        // A fresh session from a fresh bundle; the dropped one stays as the previous session.
+        const Text envelope = co_await encrypt(peer, repairPing(), true);
+        if (!envelope || !m_hooks.connected())
+            co_return;
+        m_hooks.handOver(peer, *envelope, std::nullopt);
+        m_core.log(QStringLiteral("device"), QStringLiteral("legacy_reinit"), Json{{"to", shortId(peer)}});
+    } catch (const std::exception&) {
+    }
+}
