@@ -411,8 +411,13 @@ TEST_F(MediaTest, FailedUploadWaitsInTheOutboxAndGoesFromTheSealedCopy)
         [&] { return receivedCount(*bob, a) == 2 && lastReceived(*bob, a)->mediaPath; }, kNetworkWaitMs))
         << bob->logText();
     EXPECT_EQ(awaitTask(bob->state->media().ensureMediaBytes(toAlice, *lastReceived(*bob, a))), file);
-    EXPECT_EQ(
-        conversationWith(*alice, accountOf(*bob))->messages.last().status != MessageStatus::sending, true);
+    // The relay's confirmation to Alice and its delivery to Bob race: wait for the confirmation.
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return conversationWith(*alice, accountOf(*bob))->messages.last().status
+                != MessageStatus::sending;
+        },
+        kNetworkWaitMs));
 }
 
 // Bob forwards what Alice sent him to Carol: every kind arrives equal, sealed anew under its own key
