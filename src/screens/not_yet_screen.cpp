@@ -1,5 +1,6 @@
 #include "screens/not_yet_screen.h"
 
+#include "l10n/l10n.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/glass.h"
 
@@ -10,9 +11,8 @@
 #include <QVBoxLayout>
 
 NotYetScreen::NotYetScreen(
-    QString name, QString title, std::vector<Action> actions, bool opaque, QWidget* parent)
+    QString name, const char* titleKey, std::vector<Action> actions, bool opaque, QWidget* parent)
     : QWidget(parent)
-    , _title(std::move(title))
     , _opaque(opaque)
 {
     setObjectName(name);
@@ -20,10 +20,10 @@ NotYetScreen::NotYetScreen(
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setSpacing(10);
-    auto* heading = new QLabel(_title);
+    auto* heading = new QLabel;
     heading->setObjectName(QStringLiteral("notYetTitle"));
     heading->setFont(quorvelFont(20, 700));
-    auto* note = new QLabel(QStringLiteral("Not yet built: this screen arrives in a later step."));
+    auto* note = new QLabel;
     note->setObjectName(QStringLiteral("notYetNote"));
     note->setWordWrap(true);
     note->setFont(quorvelFont(14));
@@ -32,10 +32,15 @@ NotYetScreen::NotYetScreen(
     note->setPalette(muted);
     column->addWidget(heading);
     column->addWidget(note);
-    for (auto& [label, run] : actions) {
-        auto* button = new QPushButton(label);
-        button->setObjectName(label);
+    _wording.add([heading, note, titleKey](const L10n& l10n) {
+        heading->setText(l10n.t(titleKey));
+        note->setText(l10n.t("standin_note"));
+    });
+    for (auto& [key, run] : actions) {
+        auto* button = new QPushButton;
+        button->setObjectName(QString::fromLatin1(key));
         connect(button, &QPushButton::clicked, this, [run = run] { run(); });
+        _wording.add([button, key = key](const L10n& l10n) { button->setText(l10n.t(key)); });
         column->addWidget(button);
     }
     auto* card = new GlassCard(body, QMargins(24, 20, 24, 20), 20);
@@ -44,6 +49,12 @@ NotYetScreen::NotYetScreen(
     layout->addStretch();
     layout->addWidget(card, 0, Qt::AlignCenter);
     layout->addStretch();
+}
+
+void NotYetScreen::changeEvent(QEvent* event)
+{
+    _wording.follow(event);
+    QWidget::changeEvent(event);
 }
 
 void NotYetScreen::paintEvent(QPaintEvent*)

@@ -2,6 +2,8 @@
 // state changes the real screen makes, so the application can be walked through meanwhile.
 #pragma once
 
+#include "screens/wording.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -12,20 +14,21 @@
 class NotYetScreen : public QWidget {
     Q_OBJECT
 public:
-    using Action = std::pair<QString, std::function<void()>>;
+    // A button: the key of its label (also its object name) and what it does.
+    using Action = std::pair<const char*, std::function<void()>>;
 
     // `opaque` screens fill the window with the canvas colour (full-window layers hide what lies
-    // below them); others let the ambient background show through.
-    NotYetScreen(QString name, QString title, std::vector<Action> actions = {}, bool opaque = false,
+    // below them); others let the ambient background show through. The texts are keyed and follow
+    // the window's language.
+    NotYetScreen(QString name, const char* titleKey, std::vector<Action> actions = {}, bool opaque = false,
         QWidget* parent = nullptr);
-
-    const QString& title() const { return _title; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    QString _title;
+    Wording _wording{this};
     bool _opaque;
 };

@@ -1,12 +1,14 @@
 #include "screens/save_dialog.h"
 
 #include "l10n/l10n.h"
+#include "widgets/common.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <memory>
@@ -62,25 +64,53 @@ bool copyOver(const QString& path, const QString& target)
 {
     if (QFileInfo(path).canonicalFilePath() == QFileInfo(target).canonicalFilePath())
         return QFileInfo(path).isFile();
-    QFile::remove(target);
-    return QFile::copy(path, target);
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    // Written beside the target and moved over it only once whole: a copy that fails halfway leaves
+    // the file the user had there as it was.
+    QSaveFile copy(target);
+    if (!copy.open(QIODevice::WriteOnly))
+        return false;
+    constexpr qint64 kChunk = 1 << 20;
+    while (!source.atEnd()) {
+        const QByteArray chunk = source.read(kChunk);
+        if (chunk.isEmpty() || copy.write(chunk) != chunk.size()) {
+            copy.cancelWriting();
+            return false;
+        }
+    }
+    return copy.commit();
 }
 
 void saveCopy(QWidget* context, const QString& path, const QString& suggestedName,
+    std::function<void(std::optional<QString> target)> done)
+{
+    saveCopy(context, L10n::of(context).t("dialog_save"), path, suggestedName, std::move(done));
+}
+
+void saveCopy(QWidget* context, const QString& title, const QString& path, const QString& suggestedName,
     std::function<void(std::optional<QString> target)> done)
 {
     if (saveHandler()) {
         saveHandler()(context, path, suggestedName, std::move(done));
         return;
     }
-    auto* dialog = new QFileDialog(
-        context, L10n::of(context).t("dialog_save"), QDir(startFolder()).filePath(suggestedName));
+    auto* dialog = new QFileDialog(context, title, QDir(startFolder()).filePath(suggestedName));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     auto once = std::make_shared<Once<std::optional<QString>>>();
     once->callback = std::move(done);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [once, path](const QString& target) {
-        (*once)(copyOver(path, target) ? std::optional<QString>(target) : std::nullopt);
+    QPointer<QWidget> guard(context);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [once, path, guard](const QString& target) {
+        if (copyOver(path, target)) {
+            (*once)(target);
+            return;
+        }
+        // The user chose where it goes: say that nothing went there.
+        if (guard)
+            showQuorvelSnack(guard, L10n::of(guard).t("st_forward_not_saved"), SnackKind::error);
+        (*once)(std::nullopt);
     });
     // Cancelled or closed: the answer is none once the dialog has gone.
     QObject::connect(dialog, &QObject::destroyed, [once] { (*once)(std::nullopt); });

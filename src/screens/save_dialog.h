@@ -24,12 +24,17 @@ using OpenHandler = std::function<void(QWidget* context, const QString& title, c
 void setSaveHandler(SaveHandler handler);
 void setOpenHandler(OpenHandler handler);
 
+// The dialog is titled "Save"; a copy that fails is said in a snack, and the target stays as it was.
 void saveCopy(QWidget* context, const QString& path, const QString& suggestedName,
+    std::function<void(std::optional<QString> target)> done);
+// The same under another title.
+void saveCopy(QWidget* context, const QString& title, const QString& path, const QString& suggestedName,
     std::function<void(std::optional<QString> target)> done);
 void openFile(QWidget* context, const QString& title, const QString& filter,
     std::function<void(std::optional<QString> path)> chosen);
 
-// Copies `path` over `target` (replacing it); false when that failed.
+// Copies `path` over `target` (replacing it only once the copy is whole); false when that failed,
+// and `target` is then as it was.
 bool copyOver(const QString& path, const QString& target);
 
 } // namespace savedialog

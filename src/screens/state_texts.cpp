@@ -1,9 +1,14 @@
 #include "screens/state_texts.h"
 
 #include "l10n/l10n.h"
+#include "state/account/account.h"
 #include "state/account/backups.h"
+#include "state/account/own_devices.h"
+#include "state/app_state.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/relay_link.h"
 #include "state/state_changes.h"
 
 #include <QHash>
@@ -55,6 +60,26 @@ const QHash<QString, const char*>& keys()
             {MediaVault::kForwardTargetRefused, "st_forward_target_refused"},
             {MediaVault::kForwardUnreadable, "st_forward_unreadable"},
             {MediaVault::kForwardNotSaved, "st_forward_not_saved"},
+            {Account::kHandleEmptyText, "st_handle_empty"},
+            {Account::kHandleInvalidText, "st_handle_invalid"},
+            {Account::kBadPhraseText, "st_bad_phrase"},
+            {OwnDevices::kLinkMismatchText, "st_link_mismatch"},
+            {OwnDevices::kNotLinkCodeText, "st_not_link_code"},
+            {OwnDevices::kNoIdentityToLinkText, "st_no_identity_to_link"},
+            {OwnDevices::kConnectFirstText, "st_not_connected"},
+            {OwnDevices::kLinkSendFailedText, "st_link_send_failed"},
+            {OwnDevices::kLinkOtherRelayText, "st_link_other_relay"},
+            {OwnDevices::kDeviceCapText, "st_device_cap"},
+            // How the new device's wait for the account goes (OwnDevices::linkStatus).
+            {"network unreachable \u2014 retrying", "st_link_unreachable"},
+            {"waiting for the other phone to scan", "st_link_waiting_scan"},
+            {"received \u2014 restoring your identity", "st_link_received"},
+            {ConversationBook::kBadIdText, "st_bad_id"},
+            {ConversationBook::kOwnIdText, "st_own_id"},
+            {ConversationBook::kDuplicateContactText, "st_duplicate_contact"},
+            {RelayLink::kRelayUrlText, "st_relay_url"},
+            {RelayLink::kDeviceRemovedText, "st_device_removed"},
+            {AppState::kRemovedNoticeText, "st_removed_notice"},
         };
         QHash<QString, const char*> out;
         for (const auto& [english, key] : pairs)
@@ -64,12 +89,27 @@ const QHash<QString, const char*>& keys()
     return table;
 }
 
+// Texts the state begins with and ends with a reason of its own (a system's error message): the
+// key's text holds the reason as %1.
+const std::pair<const char*, const char*> kPrefixed[] = {
+    {AppState::kRestoreLocalFailedText, "st_restore_local_failed"},
+    {AppState::kRestoreLoginFailedText, "st_restore_login_failed"},
+    {RelayLink::kReauthFailedText, "st_reauth_failed"},
+};
+
 } // namespace
 
 QString shown(const L10n& l10n, const QString& english)
 {
     const auto found = keys().constFind(english);
-    return found == keys().constEnd() ? english : l10n.t(*found);
+    if (found != keys().constEnd())
+        return l10n.t(*found);
+    for (const auto& [prefix, key] : kPrefixed) {
+        const QString start = QString::fromUtf8(prefix);
+        if (english.startsWith(start))
+            return l10n.t(key).arg(shown(l10n, english.mid(start.size())));
+    }
+    return english;
 }
 
 std::optional<QString> shown(const L10n& l10n, const std::optional<QString>& english)

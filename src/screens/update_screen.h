@@ -2,14 +2,15 @@
 // button that opens the download page.
 #pragma once
 
+#include "screens/notice_screen.h"
+
 #include <QUrl>
-#include <QWidget>
 
 #include <functional>
 
 class GradientButton;
 
-class UpdateScreen : public QWidget {
+class UpdateScreen : public NoticeScreen {
     Q_OBJECT
 public:
     // The English title (key update_title); the screen reads the window's language.
@@ -25,9 +26,7 @@ public:
     static void setLauncher(Launcher launcher);
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void changeEvent(QEvent* event) override;
+    void retranslate(const L10n& l10n) override;
 
 private:
     GradientButton* _button = nullptr;

@@ -102,13 +102,13 @@ TEST_F(RootViewTest, AFreshStartWalksFromTheSplashThroughTheTermsToHome)
     settle(4500); // not onboarded: it leaves at 4 s, then fades
     EXPECT_FALSE(launch->isVisible());
 
-    click(QStringLiteral("Accept the terms"));
+    click(QStringLiteral("standin_accept_terms"));
     EXPECT_EQ(first(), u"WelcomeScreen");
-    click(QStringLiteral("Finish setting up"));
+    click(QStringLiteral("standin_finish_setup"));
     EXPECT_EQ(first(), u"HomeScreen");
     // A first-run tour over home, until it is marked seen.
     EXPECT_EQ(screenOf(QuorvelApp::Layer::tour), u"TourOverlay");
-    click(QStringLiteral("Done"));
+    click(QStringLiteral("standin_done"));
     EXPECT_EQ(root->layer(QuorvelApp::Layer::tour), nullptr);
     EXPECT_EQ(root->navigator()->depth(), 1);
 }
@@ -140,7 +140,7 @@ TEST_F(RootViewTest, TheLayersForEachStateStackInOrder)
 
     // Unlocking from the lock screen removes it.
     state.update([](RootFlags& f) { f.updateRequired = false; });
-    click(QStringLiteral("Unlock"));
+    click(QStringLiteral("standin_unlock"));
     EXPECT_EQ(root->layer(QuorvelApp::Layer::lock), nullptr);
 }
 

@@ -13,14 +13,14 @@
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "platform/screen_security.h"
-#include "screens/conversation/attach_sheet.h"
 #include "screens/chats/chat_list_screen.h"
+#include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/conversation_media.h"
 #include "screens/conversation/conversation_menu.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/gif_player.h"
-#include "screens/devices/link_models.h"
 #include "screens/conversation/message_list.h"
+#include "screens/devices/link_models.h"
 #include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
 #include "url_catcher.h"
@@ -984,7 +984,7 @@ TEST_F(ConversationScreenTest, ABlockShowsInTheHeaderTheRowAndTheMenu)
     settle();
     auto* note = topPage()->findChild<ThemedLabel*>(QStringLiteral("perDeviceNote"));
     ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->plainText(), QString::fromUtf8(blocksheet::kPerDeviceNote));
+    EXPECT_EQ(note->plainText(), L10n().t("block_per_device"));
 }
 
 // The header's menu: its items follow the chat's state, protection toggles with its snack, and

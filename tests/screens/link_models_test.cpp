@@ -22,8 +22,12 @@ TEST(LinkModels, WaitingLineAndCodeLine)
         const char* text;
         bool regenerate;
     } cases[] = {
-        {"waiting", std::nullopt, false, WaitingLine::Kind::waiting, kWaiting, false},
-        {"stale", std::nullopt, true, WaitingLine::Kind::stale, kStaleText, true},
+        {"waiting", std::nullopt, false, WaitingLine::Kind::waiting, "Waiting for your other device\u2026",
+            false},
+        {"stale", std::nullopt, true, WaitingLine::Kind::stale,
+            "Still waiting \u2014 make sure both devices are online and that you scanned THIS code. Tap "
+            "Regenerate for a fresh code.",
+            true},
         {"failed", QString::fromUtf8(OwnDevices::kLinkMismatchText), true, WaitingLine::Kind::error,
             OwnDevices::kLinkMismatchText, true},
     };
@@ -119,10 +123,14 @@ TEST(LinkModels, HowTheLinkScannerEnded)
         LinkOutcome::Kind kind;
         QString text;
     } cases[] = {
-        {"sent", sentResult(), LinkOutcome::Kind::sent, QString::fromUtf8(kSentText)},
-        {"left without sending", QVariant(), LinkOutcome::Kind::cancelled, QString::fromUtf8(kCancelledText)},
-        {"codes did not match", QString::fromUtf8(kMismatchText), LinkOutcome::Kind::failed,
-            QString::fromUtf8(kMismatchText)},
+        {"sent", sentResult(), LinkOutcome::Kind::sent,
+            QStringLiteral("Sent securely \u2014 your other device is linking now.")},
+        {"left without sending", QVariant(), LinkOutcome::Kind::cancelled,
+            QStringLiteral("Nothing was sent \u2014 linking was cancelled.")},
+        {"codes did not match", mismatchResult(), LinkOutcome::Kind::failed,
+            QStringLiteral("Nothing was sent \u2014 the codes didn\u2019t match.")},
+        {"failed without a reason", QString(), LinkOutcome::Kind::failed,
+            QStringLiteral("Linking failed \u2014 regenerate and rescan.")},
         {"refused", QString::fromUtf8(OwnDevices::kConnectFirstText), LinkOutcome::Kind::failed,
             QString::fromUtf8(OwnDevices::kConnectFirstText)},
     };

@@ -8,14 +8,14 @@
 #include "app/app_scope.h"
 #include "app/navigator.h"
 #include "screens/chats/add_contact_sheet.h"
-#include "screens/conversation/block_sheet.h"
-#include "screens/conversation/conversation_menu.h"
-#include "screens/devices/device_parts.h"
-#include "screens/devices/devices_screen.h"
 #include "screens/chats/home_models.h"
 #include "screens/chats/home_screen.h"
-#include "screens/devices/link_device_screen.h"
+#include "screens/conversation/block_sheet.h"
+#include "screens/conversation/conversation_menu.h"
 #include "screens/conversation/safety_number_screen.h"
+#include "screens/devices/device_parts.h"
+#include "screens/devices/devices_screen.h"
+#include "screens/devices/link_device_screen.h"
 #include "screens/screen_parts.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/code_scanner.h"
@@ -215,8 +215,7 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
     EXPECT_EQ(provisions(), 0u); // nothing leaves before the user confirms
     click(find<QAbstractButton>(scanner, "confirmMatch"));
     ASSERT_TRUE(spinUntil([&] { return primary.top() == devices; }, kNetworkWaitMs)) << a1->logText();
-    ASSERT_TRUE(
-        spinUntil([&] { return primary.snack() == QString::fromUtf8(linking::kSentText); }, kNetworkWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return primary.snack() == L10n().t("link_sent"); }, kNetworkWaitMs));
 
     // The new device's next poll finds the account and goes home. (The relay keeps time on the same
     // clock: it moves on only between polls.)
@@ -293,7 +292,7 @@ TEST_F(LinkingFlowTest, WithoutACameraTheCodeIsCopiedOnTheNewDeviceAndPastedOnTh
     QGuiApplication::clipboard()->clear();
     click(find<QAbstractButton>(linkScreen, "copyCode"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), linkScreen->qrText());
-    EXPECT_EQ(newDevice.snack(), QString::fromUtf8(linking::kCodeCopied));
+    EXPECT_EQ(newDevice.snack(), L10n().t("link_code_copied"));
 
     // The primary's scanner says there is no camera rather than asking for a permission.
     awaitTask(a1->state->devices().refreshDevices());
@@ -306,7 +305,7 @@ TEST_F(LinkingFlowTest, WithoutACameraTheCodeIsCopiedOnTheNewDeviceAndPastedOnTh
     ASSERT_NE(find<QLabel>(scanner, "errorTitle"), nullptr);
     EXPECT_EQ(find<QLabel>(scanner, "errorTitle")->text(), QStringLiteral("No camera found"));
     EXPECT_FALSE(find<QLabel>(scanner, "errorBody")->text().contains(QStringLiteral("Allow")));
-    EXPECT_EQ(scanner->pasteField()->placeholderText(), QString::fromUtf8(linking::kLinkPasteHint));
+    EXPECT_EQ(scanner->pasteField()->placeholderText(), L10n().t("link_paste_hint"));
 
     // The pasted text is read as the camera would have read the code; the question hides the page.
     click(find<QAbstractButton>(scanner, "paste"));
@@ -362,7 +361,7 @@ TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)
         kNetworkWaitMs));
     EXPECT_TRUE(screen->ticks().stale());
     EXPECT_TRUE(line->isVisible());
-    EXPECT_EQ(line->text(), QString::fromUtf8(linking::kStaleText));
+    EXPECT_EQ(line->text(), L10n().t("link_stale"));
     EXPECT_TRUE(regenerate->isVisible());
     EXPECT_GT(fresh->state->devices().linkTicks(), linking::kStaleTick); // the code line keeps counting
     EXPECT_EQ(find<QLabel>(screen, "codeLine")->text(),
@@ -418,7 +417,7 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     click(find<QAbstractButton>(primary.top(), "back"));
     settle();
     EXPECT_EQ(primary.top(), devices);
-    EXPECT_EQ(primary.snack(), QString::fromUtf8(linking::kCancelledText));
+    EXPECT_EQ(primary.snack(), L10n().t("link_cancelled"));
 
     // A pasted code asks first; codes that differ send nothing.
     LinkScanScreen* scanner = openScanner(primary);
@@ -430,7 +429,7 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     click(find<QAbstractButton>(scanner, "rejectMatch"));
     settle();
     EXPECT_EQ(primary.top(), devices);
-    EXPECT_EQ(primary.snack(), QString::fromUtf8(linking::kMismatchText));
+    EXPECT_EQ(primary.snack(), L10n().t("link_mismatch"));
 
     // Asked and then left with the back action: nothing either.
     scanner = openScanner(primary);
@@ -440,7 +439,7 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     ASSERT_TRUE(scanner->askedCode());
     click(find<QAbstractButton>(scanner, "back"));
     settle();
-    EXPECT_EQ(primary.snack(), QString::fromUtf8(linking::kCancelledText));
+    EXPECT_EQ(primary.snack(), L10n().t("link_cancelled"));
     EXPECT_EQ(provisions(), 0u);
     EXPECT_EQ(fresh->state->account().accountId(), std::nullopt);
 
@@ -533,16 +532,14 @@ TEST_F(LinkingFlowTest, VerifiedFromTheSafetyNumberScreenUntilTheKeyChanges)
     click(qobject_cast<QAbstractButton*>(screen->actionButton()));
     EXPECT_TRUE(a->state->trust().isVerified(bId));
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("clearVerified"));
-    EXPECT_EQ(
-        find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kVerifiedText));
+    EXPECT_EQ(find<ThemedLabel>(screen, "explanation")->plainText(), L10n().t("safety_verified"));
 
     // A new identity key for the peer drops the mark, and the open page follows.
     a->state->peers().learnIdKey(bId, codec::base64(QByteArray(32, 'z')));
     EXPECT_FALSE(a->state->trust().isVerified(bId));
     settle();
     EXPECT_EQ(screen->actionButton()->objectName(), QStringLiteral("markVerified"));
-    EXPECT_EQ(
-        find<ThemedLabel>(screen, "explanation")->plainText(), QString::fromUtf8(safetyview::kCompareText));
+    EXPECT_EQ(find<ThemedLabel>(screen, "explanation")->plainText(), L10n().t("safety_compare"));
 }
 
 TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts)

@@ -7,19 +7,24 @@
 // screen's button and errors read in the reader's language too, an error in the language it is shown in.
 #include "l10n/l10n.h"
 #include "models/message.h"
-#include "screens/conversation/attachment_models.h"
 #include "screens/calls/call_models.h"
-#include "screens/conversation/chat_search.h"
-#include "screens/conversation/conversation_models.h"
 #include "screens/chats/files_models.h"
 #include "screens/chats/home_models.h"
+#include "screens/conversation/attachment_models.h"
+#include "screens/conversation/chat_search.h"
+#include "screens/conversation/conversation_models.h"
 #include "screens/devices/link_models.h"
 #include "screens/onboarding/onboarding_models.h"
 #include "screens/settings/settings_models.h"
 #include "screens/state_texts.h"
 #include "screens/stories/story_models.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/app_state.h"
 #include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
+#include "state/relay_link.h"
 #include "widgets/common.h"
 #include "widgets/emoji_catalog.h"
 
@@ -209,6 +214,61 @@ TEST(LocalisedModels, AttachmentStoryDeviceFileAndDiagnosticsLinesReadInTheReade
     for (int c = 0; c < emoji::kCategoryCount; ++c)
         expectTranslated("emoji category",
             [&](const L10n& l10n) { return emoji::categoryLabel(emoji::Category(c), l10n); });
+}
+
+// What the state hands a screen to show as it came: each is worded in the reader's language, and in
+// English it reads as the state wrote it. A text that ends in a reason of the system's own keeps that
+// reason.
+TEST(LocalisedModels, TheStatesRefusalsAndLinkStatusReadInTheReadersLanguage)
+{
+    const char* texts[] = {Account::kHandleEmptyText, Account::kHandleInvalidText, Account::kBadPhraseText,
+        OwnDevices::kLinkMismatchText, OwnDevices::kNotLinkCodeText, OwnDevices::kNoIdentityToLinkText,
+        OwnDevices::kConnectFirstText, OwnDevices::kLinkSendFailedText, OwnDevices::kLinkOtherRelayText,
+        OwnDevices::kDeviceCapText, "network unreachable \u2014 retrying",
+        "waiting for the other phone to scan", "received \u2014 restoring your identity",
+        ConversationBook::kBadIdText, ConversationBook::kOwnIdText, ConversationBook::kDuplicateContactText,
+        RelayLink::kRelayUrlText, RelayLink::kDeviceRemovedText, AppState::kRemovedNoticeText};
+    for (const char* text : texts) {
+        const QString english = QString::fromUtf8(text);
+        EXPECT_EQ(statetexts::shown(L10n(), english), english);
+        expectTranslated(text, [&](const L10n& l10n) { return statetexts::shown(l10n, english); });
+    }
+    const QString local = QString::fromUtf8(AppState::kRestoreLocalFailedText) + QStringLiteral("disk full");
+    const QString login = QString::fromUtf8(AppState::kRestoreLoginFailedText)
+        + QString::fromUtf8(OwnDevices::kConnectFirstText);
+    for (const QString& text : {local, login}) {
+        EXPECT_EQ(statetexts::shown(L10n(), text), text);
+        expectTranslated("prefixed", [&](const L10n& l10n) { return statetexts::shown(l10n, text); });
+    }
+    const L10n arabic(QStringLiteral("ar"));
+    EXPECT_EQ(statetexts::shown(arabic, local),
+        arabic.t("st_restore_local_failed").arg(QStringLiteral("disk full")));
+    // A reason the state knows is worded too.
+    EXPECT_EQ(statetexts::shown(arabic, login),
+        arabic.t("st_restore_login_failed").arg(arabic.t("st_not_connected")));
+}
+
+// The linking flow's lines and outcomes, and the block sheet's rows and summaries.
+TEST(LocalisedModels, LinkingLinesOutcomesAndBlocksReadInTheReadersLanguage)
+{
+    using namespace linking;
+    expectTranslated("waiting", [](const L10n& l10n) { return waitingLine(std::nullopt, false, l10n).text; });
+    expectTranslated("stale", [](const L10n& l10n) { return waitingLine(std::nullopt, true, l10n).text; });
+    expectTranslated("link error", [](const L10n& l10n) {
+        return waitingLine(QString::fromUtf8(OwnDevices::kDeviceCapText), true, l10n).text;
+    });
+    expectTranslated(
+        "code line", [](const L10n& l10n) { return codeLine(QStringLiteral("aB3_x-"), 7, l10n); });
+    const QVariant results[] = {sentResult(), QVariant(), mismatchResult(), QVariant(QString()),
+        QVariant(QString::fromUtf8(OwnDevices::kLinkOtherRelayText))};
+    for (const QVariant& result : results)
+        expectTranslated("outcome", [&](const L10n& l10n) { return linkOutcome(result, l10n).text; });
+    for (int row = 0; row < 4; ++row)
+        expectTranslated(
+            "block row", [&](const L10n& l10n) { return blocksheet::rows(false, 0, l10n)[row].title; });
+    for (int mask = 1; mask < 8; ++mask)
+        expectTranslated(
+            "block summary", [&](const L10n& l10n) { return *blocksheet::summary(false, mask, l10n); });
 }
 
 TEST(LocalisedModels, TheMemberCountIsAKeyedTextWithItsNumber)

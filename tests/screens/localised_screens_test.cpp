@@ -7,39 +7,49 @@
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
+#include "app/root_state.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
 #include "screens/chats/add_contact_sheet.h"
-#include "screens/conversation/attach_sheet.h"
 #include "screens/chats/chat_list_screen.h"
 #include "screens/chats/chat_row_actions.h"
+#include "screens/chats/create_group_screen.h"
+#include "screens/chats/files_screen.h"
+#include "screens/conversation/attach_sheet.h"
+#include "screens/conversation/block_sheet.h"
 #include "screens/conversation/chat_search.h"
 #include "screens/conversation/conversation_actions.h"
 #include "screens/conversation/conversation_screen.h"
-#include "screens/chats/create_group_screen.h"
-#include "screens/devices/devices_screen.h"
-#include "screens/settings/diagnostics_screen.h"
-#include "screens/onboarding/eula_screen.h"
-#include "screens/chats/files_screen.h"
 #include "screens/conversation/group_info_sheets.h"
-#include "screens/settings/licences_screen.h"
+#include "screens/conversation/safety_number_screen.h"
+#include "screens/devices/device_removed_screen.h"
+#include "screens/devices/devices_screen.h"
+#include "screens/devices/link_device_screen.h"
 #include "screens/devices/link_models.h"
+#include "screens/devices/scan_screen.h"
+#include "screens/onboarding/eula_screen.h"
 #include "screens/onboarding/lock_screen.h"
 #include "screens/onboarding/recovery_phrase_screen.h"
+#include "screens/onboarding/tour_screen.h"
+#include "screens/onboarding/welcome_screen.h"
+#include "screens/root_screens.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "screens/settings/diagnostics_screen.h"
+#include "screens/settings/licences_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/stories/story_models.h"
 #include "screens/stories/story_screens.h"
-#include "screens/onboarding/tour_screen.h"
 #include "screens/update_screen.h"
-#include "screens/onboarding/welcome_screen.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -54,7 +64,7 @@ using namespace statetest;
 
 namespace {
 
-// Every text a user reads in `root`: labels, buttons and their second lines, field hints.
+// Every text a user reads in `root`: labels, buttons with their second lines and tooltips, field hints.
 QStringList shownTexts(QWidget* root)
 {
     QStringList texts;
@@ -74,6 +84,7 @@ QStringList shownTexts(QWidget* root)
         if (auto* button = qobject_cast<QAbstractButton*>(w)) {
             add(button->text());
             add(button->accessibleDescription());
+            add(button->toolTip());
         }
         if (auto* field = qobject_cast<QLineEdit*>(w))
             add(field->placeholderText());
@@ -202,6 +213,8 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
     // The group's members are listed by name on a message's info sheet.
     for (const QString& member : made->group->members)
         names << state.groups().senderLabel(member);
+    // The root's stand-ins, over a state held in memory.
+    MemoryRootState memory;
     // A screen's page (which the window shows first), or what opens over the page.
     const std::vector<std::pair<const char*, std::function<QWidget*(const QString&)>>> screens{
         {"settings",
@@ -463,6 +476,58 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 settle();
                 return top();
             }},
+        {"contact scanner",
+            [&](const QString& code) {
+                open(code, new ScanScreen(state));
+                return top();
+            }},
+        {"link scanner",
+            [&](const QString& code) {
+                open(code, new LinkScanScreen(state));
+                return top();
+            }},
+        {"link scanner's question",
+            [&](const QString& code) {
+                auto* scanner = new LinkScanScreen(state);
+                open(code, scanner);
+                // The question's texts, shown as they are once a code was read.
+                top()->findChild<QWidget*>(QStringLiteral("matchQuestion"))->show();
+                return top();
+            }},
+        {"link this device",
+            [&](const QString& code) {
+                open(code, new LinkDeviceScreen(state));
+                // The short code both devices show is the same in every language.
+                names << state.devices().linkFingerprint().value_or(QString());
+                return top();
+            }},
+        {"device removed",
+            [&](const QString& code) {
+                open(code, new DeviceRemovedScreen(state));
+                return top();
+            }},
+        {"safety number",
+            [&](const QString& code) {
+                open(code, new SafetyNumberScreen(state, person));
+                return top();
+            }},
+        {"block sheet",
+            [&](const QString& code) {
+                open(code, new QWidget);
+                showBlockSheet(top(), state, accountOf(*peer));
+                settle();
+                return top();
+            }},
+        {"stand-in terms",
+            [&](const QString& code) {
+                open(code, defaultRootScreens().eula(memory));
+                return top();
+            }},
+        {"stand-in lock",
+            [&](const QString& code) {
+                open(code, defaultRootScreens().lock(memory));
+                return top();
+            }},
         {"identity deletion",
             [&](const QString& code) {
                 open(code, new QWidget);
@@ -672,6 +737,72 @@ TEST_F(LocalisedScreensTest, TheSaveDialogsAreTitledInTheReadersLanguage)
         EXPECT_EQ(copyTitle, l10n.t("dialog_save"));
         EXPECT_NE(copyTitle, u"Save");
     }
+}
+
+// Both scanners say in the reader's language that the clipboard held no code they read.
+TEST_F(LocalisedScreensTest, TheScannersSayInTheReadersLanguageThatThePasteHeldNoCode)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    QApplication::clipboard()->setText(QStringLiteral("not a code"));
+    const L10n hindi(QStringLiteral("hi"));
+    const std::function<ScanPage*()> pages[]
+        = {[&] { return new ScanScreen(state); }, [&] { return new LinkScanScreen(state); }};
+    for (const auto& make : pages) {
+        ScanPage* page = make();
+        open(QStringLiteral("hi"), page);
+        page->pasteFromClipboard();
+        SnackHost* host = SnackHost::of(navigator);
+        ASSERT_NE(host, nullptr);
+        ASSERT_NE(host->current(), nullptr) << page->objectName().toStdString();
+        EXPECT_EQ(host->current()->text(), hindi.t("scan_paste_nothing")) << page->objectName().toStdString();
+    }
+}
+
+// A save from the files tab whose copy fails keeps the file the user already had at the target and
+// says, in the reader's language, that nothing was saved.
+TEST_F(LocalisedScreensTest, AFailedSaveFromTheFilesTabKeepsTheTargetAndSaysSo)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    const auto peer = joinedClient();
+    const QString person = contact(*owned, *peer);
+    ASSERT_FALSE(person.isEmpty());
+    awaitTask(state.media().sendFile(person, QByteArray("quarterly numbers"),
+        QStringLiteral("application/pdf"), QStringLiteral("report.pdf")));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString target = folder.filePath(QStringLiteral("report.pdf"));
+    QFile existing(target);
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("the user's own report");
+    existing.close();
+
+    auto* tab = new FilesScreen(state);
+    open(QStringLiteral("ar"), tab);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->indexArrived(); }, 20000));
+    tab->chipButton(filestab::Chip::files)->click();
+    settle();
+    ASSERT_EQ(tab->rows()->model()->rowCount(), 1);
+    tab->openRow(0);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (dialog = window->findChild<QFileDialog*>()) != nullptr; }, 20000));
+    // The plaintext copy the dialog was to save is gone before the user picks the target.
+    const std::optional<QString> tmp = state.media().tmpDir();
+    ASSERT_TRUE(tmp);
+    for (const QFileInfo& file : QDir(*tmp).entryInfoList(QDir::Files))
+        ASSERT_TRUE(QFile::remove(file.filePath()));
+    Q_EMIT dialog->fileSelected(target);
+    dialog->close();
+    settle();
+
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), QByteArray("the user's own report"));
+    SnackHost* host = SnackHost::of(navigator);
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(host->current(), nullptr);
+    EXPECT_EQ(host->current()->text(), L10n(QStringLiteral("ar")).t("st_forward_not_saved"));
 }
 
 TEST_F(LocalisedScreensTest, ComposeTilesCarryTheirSubtitles)

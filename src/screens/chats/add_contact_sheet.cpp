@@ -5,11 +5,12 @@
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
-#include "screens/conversation/conversation_actions.h"
 #include "screens/chats/home_screen.h"
+#include "screens/conversation/conversation_actions.h"
 #include "screens/devices/scan_screen.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "state/state_text.h"
 #include "theme/quorvel_theme.h"
@@ -48,8 +49,8 @@ ShareHandler& shareHandler()
 
 void chooseWithDialog(QWidget* context, const QString& suggested, std::function<void(const QString&)> chosen)
 {
-    auto* dialog = new QFileDialog(
-        context, L10n::of(context).t("share_save_image"), suggested, QStringLiteral("PNG image (*.png)"));
+    auto* dialog = new QFileDialog(context, L10n::of(context).t("share_save_image"), suggested,
+        L10n::of(context).t("png_filter").arg(QStringLiteral("*.png")));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("png"));
@@ -341,7 +342,7 @@ QCoro::Task<void> addFlow(QPointer<AddContactSheet> sheet, QPointer<QWidget> ben
     if (!sheet)
         co_return;
     if (refusal) {
-        showQuorvelSnack(beneath, *refusal, SnackKind::error);
+        showQuorvelSnack(beneath, statetexts::shown(L10n::of(beneath), *refusal), SnackKind::error);
         co_return;
     }
     closeSheetOf(sheet);
@@ -384,7 +385,7 @@ QCoro::Task<void> scanFlow(
     if (!sheet)
         co_return;
     if (refusal) {
-        showQuorvelSnack(beneath, *refusal, SnackKind::error);
+        showQuorvelSnack(beneath, statetexts::shown(L10n::of(beneath), *refusal), SnackKind::error);
         co_return;
     }
     closeSheetOf(sheet);

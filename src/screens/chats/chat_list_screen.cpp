@@ -5,11 +5,11 @@
 #include "core/clock.h"
 #include "l10n/l10n.h"
 #include "screens/chats/chat_row_actions.h"
-#include "screens/settings/diagnostics_screen.h"
 #include "screens/chats/home_screen.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/devices/link_models.h"
 #include "screens/screen_parts.h"
+#include "screens/settings/diagnostics_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/stories/story_strip.h"
 #include "state/app_state.h"
@@ -1399,8 +1399,8 @@ chatrow::RowView ChatsScreen::rowView(int row) const
     in.presence = homelocal::presenceForLocal(_state, conversation->contact.accountId);
     in.verified = _state.trust().isVerified(conversation->contact.accountId);
     if (const std::optional<QString>& account = conversation->contact.accountId)
-        in.blockMark
-            = blocksheet::summary(_state.trust().isBlocked(account), _state.trust().flagsFor(*account));
+        in.blockMark = blocksheet::summary(
+            _state.trust().isBlocked(account), _state.trust().flagsFor(*account), L10n::of(this));
     if (_scope)
         in.selectedId = _scope->selectedId();
     in.now = Clock::instance().now();

@@ -2,9 +2,10 @@
 
 #include "core/async.h"
 #include "data/quorvel_storage.h"
+#include "screens/chats/home_state_local.h"
 #include "screens/conversation/conversation_media.h"
 #include "screens/conversation/conversation_models.h"
-#include "screens/chats/home_state_local.h"
+#include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -16,9 +17,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -30,7 +29,6 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QStandardPaths>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -296,18 +294,9 @@ QCoro::Task<void> loadThumb(AppState& app, std::weak_ptr<bool> alive, QString id
 
 void saveWithDialog(QWidget* context, const QString& path, const QString& name, std::function<void()> done)
 {
-    const QString folder = conversation::saveFolder(
-        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), QDir::homePath());
-    auto* dialog = new QFileDialog(context, L10n::of(context).t("file_save"), QDir(folder).filePath(name));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [path](const QString& target) {
-        QFile::remove(target);
-        QFile::copy(path, target);
-    });
-    // The plaintext copy goes once the dialog has gone, whatever the answer.
-    QObject::connect(dialog, &QObject::destroyed, [done = std::move(done)] { done(); });
-    dialog->open();
+    // The plaintext copy goes once the dialog has answered, whatever the answer.
+    savedialog::saveCopy(context, L10n::of(context).t("file_save"), path, name,
+        [done = std::move(done)](const std::optional<QString>&) { done(); });
 }
 
 QCoro::Task<void> shareCopy(

@@ -45,14 +45,13 @@ BlockSheet::BlockSheet(AppState& state, QString accountId, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 8, 20, 10);
     column->setSpacing(8);
-    auto* title = new ThemedLabel(QString::fromUtf8(blocksheet::kTitle), quorvelFont(16, 800), Tone::primary);
+    auto* title = ThemedLabel::keyed("block_title", quorvelFont(16, 800), Tone::primary);
     title->setObjectName(QStringLiteral("title"));
     column->addWidget(title);
-    auto* note = new ThemedLabel(QString::fromUtf8(blocksheet::kNote), quorvelFont(12.5), Tone::muted);
+    auto* note = ThemedLabel::keyed("block_note", quorvelFont(12.5), Tone::muted);
     note->setWordWrap(true);
     column->addWidget(note);
-    auto* perDevice
-        = new ThemedLabel(QString::fromUtf8(blocksheet::kPerDeviceNote), quorvelFont(12.5), Tone::muted);
+    auto* perDevice = ThemedLabel::keyed("block_per_device", quorvelFont(12.5), Tone::muted);
     perDevice->setObjectName(QStringLiteral("perDeviceNote"));
     perDevice->setWordWrap(true);
     column->addWidget(perDevice);
@@ -64,11 +63,13 @@ BlockSheet::BlockSheet(AppState& state, QString accountId, QWidget* parent)
         row->setContentsMargins(0, 4, 0, 4);
         row->setSpacing(14);
         row->addWidget(rowOrb(rows[i].kind));
-        auto* label = new ThemedLabel(rows[i].title, quorvelFont(15, 600), Tone::primary);
+        auto* label = ThemedLabel::keyed(rows[i].titleKey, quorvelFont(15, 600), Tone::primary);
         row->addWidget(label, 1);
         auto* toggle = new ToggleSwitch;
+        // Named by its English title, the same in every language.
         toggle->setObjectName(rows[i].title);
-        toggle->setAccessibleName(rows[i].title);
+        _wording.add(
+            [toggle, key = rows[i].titleKey](const L10n& l10n) { toggle->setAccessibleName(l10n.t(key)); });
         connect(toggle, &QAbstractButton::clicked, this, [this, i](bool on) { toggled(i, on); });
         row->addWidget(toggle);
         _switches.append(toggle);
@@ -83,6 +84,12 @@ BlockSheet::BlockSheet(AppState& state, QString accountId, QWidget* parent)
 BlockSheet::~BlockSheet()
 {
     _changes.reset();
+}
+
+void BlockSheet::changeEvent(QEvent* event)
+{
+    _wording.follow(event);
+    QWidget::changeEvent(event);
 }
 
 void BlockSheet::toggled(int row, bool on)

@@ -3,6 +3,7 @@
 // block leaves only "Block everything" to change.
 #pragma once
 
+#include "screens/wording.h"
 #include "state/state_changes.h"
 
 #include <QList>
@@ -22,10 +23,14 @@ public:
     // The switches in the order of the rows: everything, messages, audio calls, video calls.
     const QList<ToggleSwitch*>& switches() const { return _switches; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
     void toggled(int row, bool on);
 
+    Wording _wording{this};
     AppState& _state;
     QString _account;
     StateChanges::Subscription _changes;

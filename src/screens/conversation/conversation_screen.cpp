@@ -7,23 +7,24 @@
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
+#include "screens/calls/call_actions.h"
+#include "screens/calls/group_call_screen.h"
+#include "screens/chats/home_models.h"
+#include "screens/chats/home_state_local.h"
 #include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/attachment_models.h"
-#include "screens/calls/call_actions.h"
 #include "screens/conversation/conversation_actions.h"
 #include "screens/conversation/conversation_media.h"
 #include "screens/conversation/conversation_menu.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_timers.h"
 #include "screens/conversation/emoji_sheet.h"
-#include "screens/calls/group_call_screen.h"
-#include "screens/chats/home_models.h"
-#include "screens/chats/home_state_local.h"
-#include "screens/devices/link_models.h"
 #include "screens/conversation/mentions.h"
 #include "screens/conversation/message_list.h"
-#include "screens/screen_parts.h"
 #include "screens/conversation/voice_playback.h"
+#include "screens/devices/link_models.h"
+#include "screens/save_dialog.h"
+#include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
@@ -35,15 +36,12 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStandardPaths>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -297,8 +295,8 @@ public:
                 c->contact.online, c->contact.handle, Clock::instance().now(), L10n::of(this));
             // What this device blocks of the contact stands in the header in place of its presence.
             if (const std::optional<QString>& account = c->contact.accountId) {
-                if (const std::optional<QString> block
-                    = blocksheet::summary(_app.trust().isBlocked(account), _app.trust().flagsFor(*account)))
+                if (const std::optional<QString> block = blocksheet::summary(
+                        _app.trust().isBlocked(account), _app.trust().flagsFor(*account), L10n::of(this)))
                     _status = {*block, conversation::StatusLine::Look::blocked};
             }
         }
@@ -402,7 +400,7 @@ private:
         const QFontMetrics tfm(titleFont);
         // Marks after the name: the verified seal, then the chat timer.
         double marks = 0;
-        const QString timerLabel = _timer > 0 ? _app.conversations().disappearLabel(_timer) : QString();
+        const QString timerLabel = _timer > 0 ? conversation::timerLabel(_timer, L10n::of(this)) : QString();
         const QFont markFont = quorvelFont(11.5, 600);
         if (_verified)
             marks += 20;
@@ -1362,18 +1360,9 @@ QCoro::Task<void> openSealedFile(
 // A save dialog that copies the plaintext where the user chooses.
 void saveWithDialog(QWidget* context, const QString& path, const QString& name, std::function<void()> done)
 {
-    const QString folder = conversation::saveFolder(
-        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), QDir::homePath());
-    auto* dialog = new QFileDialog(context, L10n::of(context).t("file_save"), QDir(folder).filePath(name));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [path](const QString& target) {
-        QFile::remove(target);
-        QFile::copy(path, target);
-    });
-    // The copy goes whatever the answer, once the dialog has gone.
-    QObject::connect(dialog, &QObject::destroyed, [done = std::move(done)] { done(); });
-    dialog->open();
+    // The copy goes whatever the answer, once the dialog has answered.
+    savedialog::saveCopy(context, L10n::of(context).t("file_save"), path, name,
+        [done = std::move(done)](const std::optional<QString>&) { done(); });
 }
 
 // The desktop's hand-over of a received file: "Open" in the default application, or "Save file".

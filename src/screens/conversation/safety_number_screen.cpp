@@ -55,9 +55,8 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(backTopBar(this,
-        new ThemedLabel(
-            QString::fromUtf8(safetyview::kTitle), QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
+    layout->addWidget(backTopBar(
+        this, ThemedLabel::keyed("safety_title", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
     auto* scroll = new ScrollColumn(QMargins(24, 16, 24, 32), 560);
     QVBoxLayout* column = scroll->column();
     column->setSpacing(16);
@@ -89,8 +88,7 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     noneRow->addWidget(
         new GlyphView(deviceparts::Glyph::hourglass, QuorvelTokens::of(this).textSecondary, 24), 0,
         Qt::AlignTop);
-    auto* noneText
-        = new ThemedLabel(QString::fromUtf8(safetyview::kNoNumberText), quorvelFont(13.5), Tone::secondary);
+    auto* noneText = ThemedLabel::keyed("safety_no_number", quorvelFont(13.5), Tone::secondary);
     noneText->setObjectName(QStringLiteral("noNumber"));
     noneText->setWordWrap(true);
     noneRow->addWidget(noneText, 1);
@@ -107,7 +105,7 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     _actions = new FitStack;
     _actions->addWidget(new QWidget);
     auto* mark = new GradientButton(
-        QString::fromUtf8(safetyview::kMark),
+        QString(),
         [this] {
             if (_account)
                 _state.trust().setVerified(*_account, true);
@@ -117,7 +115,7 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     _mark = mark;
     _actions->addWidget(mark);
     auto* clear = new GradientOutlineButton(
-        QString::fromUtf8(safetyview::kClear),
+        QString(),
         [this] {
             if (_account)
                 _state.trust().setVerified(*_account, false);
@@ -127,12 +125,22 @@ SafetyNumberScreen::SafetyNumberScreen(AppState& state, QString conversationId, 
     _clear = clear;
     _actions->addWidget(clear);
     column->addWidget(_actions);
+    _wording.add([this](const L10n& l10n) {
+        _mark->setLabel(l10n.t("safety_mark"), Icon::check);
+        _clear->setLabel(l10n.t("safety_clear"));
+    });
     column->addStretch(1);
 
     _changes = _state.changes().subscribe(
         screenchanges::safetyNumber(), [this](const StateChangeBatch&) { refresh(); });
     refresh();
     runOnState(_state, compute());
+}
+
+void SafetyNumberScreen::changeEvent(QEvent* event)
+{
+    _wording.follow(event);
+    QWidget::changeEvent(event);
 }
 
 SafetyNumberScreen::~SafetyNumberScreen()
@@ -175,8 +183,7 @@ void SafetyNumberScreen::refresh()
 {
     const bool verified = _state.trust().isVerified(_account);
     _orbs->setCurrentIndex(verified ? 1 : 0);
-    _explanation->setPlainText(
-        QString::fromUtf8(verified ? safetyview::kVerifiedText : safetyview::kCompareText));
+    _explanation->setKey(verified ? "safety_verified" : "safety_compare");
     _area->setCurrentIndex(int(_numberState));
     if (_shownVerified != verified) {
         _shownVerified = verified;

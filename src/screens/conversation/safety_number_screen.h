@@ -4,6 +4,7 @@
 // key changes).
 #pragma once
 
+#include "screens/wording.h"
 #include "state/state_changes.h"
 
 #include <QCoroTask>
@@ -17,6 +18,8 @@ class GlassCard;
 class IconOrb;
 class QLabel;
 class QStackedWidget;
+class GradientButton;
+class GradientOutlineButton;
 class ThemedLabel;
 
 class SafetyNumberScreen : public QWidget {
@@ -32,10 +35,14 @@ public:
     QString shownNumber() const;
     QWidget* actionButton() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     QCoro::Task<void> compute();
     void refresh();
 
+    Wording _wording{this};
     AppState& _state;
     QString _conversationId;
     std::optional<QString> _account;
@@ -50,6 +57,6 @@ private:
     GlassCard* _card;
     QLabel* _number;
     QStackedWidget* _actions;
-    QWidget* _mark;
-    QWidget* _clear;
+    GradientButton* _mark;
+    GradientOutlineButton* _clear;
 };

@@ -2,12 +2,12 @@
 // two ways on are offered: back as a new device of the account, or erasing the account from here.
 #pragma once
 
-#include <QWidget>
+#include "screens/notice_screen.h"
+#include "widgets/gradient_buttons.h"
 
 class AppState;
-class QAbstractButton;
 
-class DeviceRemovedScreen : public QWidget {
+class DeviceRemovedScreen : public NoticeScreen {
     Q_OBJECT
 public:
     explicit DeviceRemovedScreen(AppState& state, QWidget* parent = nullptr);
@@ -15,11 +15,10 @@ public:
     QAbstractButton* restoreButton() const { return _restore; }
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
+    void retranslate(const L10n& l10n) override;
 
 private:
     AppState& _state;
-    QAbstractButton* _restore;
-    QAbstractButton* _erase;
+    GradientButton* _restore = nullptr;
+    GradientOutlineButton* _erase = nullptr;
 };

@@ -253,7 +253,7 @@ QCoro::Task<void> DevicesScreen::linkFlow(Route* route)
     const QVariant result = co_await route->result();
     if (!self)
         co_return;
-    const linking::LinkOutcome outcome = linking::linkOutcome(result);
+    const linking::LinkOutcome outcome = linking::linkOutcome(result, L10n::of(this));
     switch (outcome.kind) {
     case linking::LinkOutcome::Kind::sent: {
         auto refreshing = _state.devices().refreshDevices();

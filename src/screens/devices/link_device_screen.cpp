@@ -4,6 +4,7 @@
 #include "screens/devices/device_parts.h"
 #include "screens/root_screens.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/common.h"
@@ -117,9 +118,8 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(backTopBar(this,
-        new ThemedLabel(QString::fromUtf8(linking::kNewDeviceTitle), QuorvelTheme::of(nullptr).topBarTitle,
-            Tone::primary)));
+    layout->addWidget(backTopBar(
+        this, ThemedLabel::keyed("link_new_title", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
     auto* scroll = new ScrollColumn(QMargins(24, 8, 24, 32), 520);
     QVBoxLayout* column = scroll->column();
     column->setSpacing(16);
@@ -129,10 +129,11 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     auto* introColumn = new QVBoxLayout(intro);
     introColumn->setContentsMargins(0, 0, 0, 0);
     introColumn->setSpacing(8);
-    introColumn->addWidget(new GradientText(
-        QString::fromUtf8(linking::kScanFromPrimary), quorvelFont(17, 800), Qt::AlignCenter));
-    auto* how = new ThemedLabel(
-        QString::fromUtf8(linking::kScanFromPrimaryHow), quorvelFont(13), Tone::muted, Qt::AlignCenter);
+    auto* scanThis = new GradientText(QString(), quorvelFont(17, 800), Qt::AlignCenter);
+    _wording.add([scanThis](const L10n& l10n) { scanThis->setText(l10n.t("link_scan_from_primary")); });
+    introColumn->addWidget(scanThis);
+    auto* how
+        = ThemedLabel::keyed("link_scan_from_primary_how", quorvelFont(13), Tone::muted, Qt::AlignCenter);
     how->setWordWrap(true);
     introColumn->addWidget(how);
     column->addWidget(new GlassCard(intro, QMargins(20, 18, 20, 18), 22, kPurple));
@@ -148,8 +149,8 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     auto* matchColumn = new QVBoxLayout(_matchRow);
     matchColumn->setContentsMargins(0, 0, 0, 0);
     matchColumn->setSpacing(4);
-    auto* prompt = new ThemedLabel(
-        QString::fromUtf8(linking::kMatchPrompt), quorvelFont(13, 600), Tone::secondary, Qt::AlignCenter);
+    auto* prompt
+        = ThemedLabel::keyed("link_match_prompt", quorvelFont(13, 600), Tone::secondary, Qt::AlignCenter);
     prompt->setWordWrap(true);
     matchColumn->addWidget(prompt);
     _matchCode = plainLabel(QString(), deviceparts::monoFont(30, 800, 6));
@@ -157,8 +158,8 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     _matchCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
     matchColumn->addWidget(_matchCode);
     // A desktop rarely has a camera to scan with: the code goes across as text.
-    _copy = purpleOutlineButton(QString::fromUtf8(linking::kCopyCode));
-    _copy->setText(QString::fromUtf8(linking::kCopyCode));
+    _copy = purpleOutlineButton(QString());
+    _wording.add([this](const L10n& l10n) { _copy->setText(l10n.t("link_copy_code")); });
     _copy->setObjectName(QStringLiteral("copyCode"));
     connect(_copy, &QAbstractButton::clicked, this, &LinkDeviceScreen::copyCode);
     matchColumn->addSpacing(6);
@@ -171,8 +172,8 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     waitingLine->setSpacing(10);
     waitingLine->addStretch(1);
     waitingLine->addWidget(new ArcSpinner(kCyan, 16, 2));
-    auto* waiting
-        = new GradientText(QString::fromUtf8(linking::kWaiting), quorvelFont(15, 700), Qt::AlignLeading);
+    auto* waiting = new GradientText(QString(), quorvelFont(15, 700), Qt::AlignLeading);
+    _wording.add([waiting](const L10n& l10n) { waiting->setText(l10n.t("link_waiting")); });
     waiting->setObjectName(QStringLiteral("waiting"));
     waitingLine->addWidget(waiting);
     waitingLine->addStretch(1);
@@ -188,7 +189,8 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     _status->setObjectName(QStringLiteral("linkStatus"));
     column->addWidget(_status);
 
-    _regenerate = purpleOutlineButton(QString::fromUtf8(linking::kRegenerate));
+    _regenerate = purpleOutlineButton(QString());
+    _wording.add([this](const L10n& l10n) { _regenerate->setText(l10n.t("link_regenerate")); });
     _regenerate->setObjectName(QStringLiteral("regenerate"));
     connect(_regenerate, &QAbstractButton::clicked, this, &LinkDeviceScreen::regenerate);
     column->addWidget(_regenerate, 0, Qt::AlignHCenter);
@@ -198,7 +200,7 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     noteRow->setContentsMargins(0, 0, 0, 0);
     noteRow->setSpacing(10);
     noteRow->addWidget(new ToneIcon(Icon::lock, Tone::mint, 18), 0, Qt::AlignTop);
-    auto* noteText = new ThemedLabel(QString::fromUtf8(linking::kKeyNote), quorvelFont(12.5), Tone::muted);
+    auto* noteText = ThemedLabel::keyed("link_key_note", quorvelFont(12.5), Tone::muted);
     noteText->setWordWrap(true);
     noteRow->addWidget(noteText, 1);
     column->addWidget(new NoteBox(note));
@@ -207,10 +209,19 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     _changes = _state.changes().subscribe(
         ChangeFilter{ChangeKind::devices | ChangeKind::account | ChangeKind::connection, {}},
         [this](const StateChangeBatch&) { refresh(); });
+    _built = true;
     refresh();
     // After the first frame, so that the page stands before the code is drawn.
     QMetaObject::invokeMethod(
         this, [this] { runOnState(_state, start(false)); }, Qt::QueuedConnection);
+}
+
+void LinkDeviceScreen::changeEvent(QEvent* event)
+{
+    _wording.follow(event);
+    if (_built && (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange))
+        refresh();
+    QWidget::changeEvent(event);
 }
 
 LinkDeviceScreen::~LinkDeviceScreen()
@@ -268,7 +279,7 @@ QCoro::Task<void> LinkDeviceScreen::poll()
         co_return;
     }
     if (answer.error) {
-        _error = answer.error->isEmpty() ? QString::fromUtf8(linking::kFailedText) : *answer.error;
+        _error = *answer.error;
         _ticks.markFailed();
         // Polling stops until the user regenerates.
         _timer->stop();
@@ -282,7 +293,7 @@ void LinkDeviceScreen::copyCode()
         return;
     QGuiApplication::clipboard()->setText(_qrText);
     _copied = _qrText;
-    showQuorvelSnack(this, QString::fromUtf8(linking::kCodeCopied), SnackKind::success);
+    showQuorvelSnack(this, L10n::of(this).t("link_code_copied"), SnackKind::success);
 }
 
 void LinkDeviceScreen::forgetCopiedCode()
@@ -311,7 +322,10 @@ void LinkDeviceScreen::refresh()
     _matchCode->setText(code.value_or(QString()));
     setColor(_matchCode, tokens.textPrimary);
 
-    const linking::WaitingLine line = linking::waitingLine(_error, _ticks.stale());
+    const L10n l10n = L10n::of(this);
+    const linking::WaitingLine line = linking::waitingLine(
+        _error && _error->isEmpty() ? std::optional<QString>(l10n.t("link_failed")) : _error, _ticks.stale(),
+        l10n);
     _waitingRow->setVisible(line.kind == linking::WaitingLine::Kind::waiting);
     _lineText->setVisible(line.kind != linking::WaitingLine::Kind::waiting);
     _lineText->setText(line.text);
@@ -322,11 +336,11 @@ void LinkDeviceScreen::refresh()
         _lineText->setFont(quorvelFont(13));
         setColor(_lineText, tokens.textMuted);
     }
-    _codeLine->setText(linking::codeLine(code, _state.devices().linkTicks()));
+    _codeLine->setText(linking::codeLine(code, _state.devices().linkTicks(), l10n));
     setColor(_codeLine, tokens.textMuted);
     const QString status = _state.devices().linkStatus().value_or(QString());
     _status->setVisible(!_error && !status.isEmpty());
-    _status->setText(status);
+    _status->setText(statetexts::shown(l10n, status));
     setColor(_status, tokens.textMuted);
     _regenerate->setVisible(line.regenerate);
 }
@@ -335,13 +349,12 @@ void LinkDeviceScreen::refresh()
 
 LinkScanScreen::LinkScanScreen(AppState& state, QWidget* parent)
     : ScanPage(
-        QString::fromUtf8(linking::kScanTitle), QString::fromUtf8(linking::kScanHint),
+        "link_scan_title", "link_scan_hint", "link_paste_hint",
         [this](const QString& code, const QString&) { return scanError(code); }, parent)
     , _state(state)
 {
     setObjectName(QStringLiteral("LinkScanScreen"));
     _state.core().log(QStringLiteral("device"), QStringLiteral("link_scan_open"));
-    pasteField()->setPlaceholderText(L10n::of(this).t("link_paste_hint"));
 
     _question = new QWidget;
     _question->setObjectName(QStringLiteral("matchQuestion"));
@@ -359,19 +372,21 @@ LinkScanScreen::LinkScanScreen(AppState& state, QWidget* parent)
         setColor(label, QColor(255, 255, 255, alpha));
         return label;
     };
-    questionColumn->addWidget(white(QString::fromUtf8(linking::kConfirmTitle), quorvelFont(19, 800), 255));
+    auto* confirmTitle = white(QString(), quorvelFont(19, 800), 255);
+    questionColumn->addWidget(confirmTitle);
     _questionCode = white(QString(), deviceparts::monoFont(34, 800, 6), 255);
     _questionCode->setObjectName(QStringLiteral("askedCode"));
     questionColumn->addWidget(_questionCode);
-    questionColumn->addWidget(white(QString::fromUtf8(linking::kConfirmBody), quorvelFont(13.5), 170));
-    auto* send = new QPushButton(QString::fromUtf8(linking::kConfirmSend));
+    auto* confirmBody = white(QString(), quorvelFont(13.5), 170);
+    questionColumn->addWidget(confirmBody);
+    auto* send = new QPushButton;
     send->setObjectName(QStringLiteral("confirmMatch"));
     send->setCursor(Qt::PointingHandCursor);
     send->setFont(quorvelFont(15, 700));
     send->setStyleSheet(QStringLiteral("QPushButton { color: black; background: #00E5A0; border: none; "
                                        "border-radius: 14px; padding: 12px 20px; }"));
     connect(send, &QPushButton::clicked, this, &LinkScanScreen::confirmMatch);
-    auto* reject = new QPushButton(QString::fromUtf8(linking::kConfirmReject));
+    auto* reject = new QPushButton;
     reject->setObjectName(QStringLiteral("rejectMatch"));
     reject->setCursor(Qt::PointingHandCursor);
     reject->setFont(quorvelFont(15, 700));
@@ -395,10 +410,18 @@ LinkScanScreen::LinkScanScreen(AppState& state, QWidget* parent)
     busyColumn->addStretch(1);
     busyColumn->addWidget(new ArcSpinner(kCyan, 36, 3), 0, Qt::AlignHCenter);
     busyColumn->addSpacing(16);
-    busyColumn->addWidget(white(QString::fromUtf8(linking::kSending), quorvelFont(15, 600), 255));
+    auto* sending = white(QString(), quorvelFont(15, 600), 255);
+    busyColumn->addWidget(sending);
     busyColumn->addStretch(1);
     _busyLayer->hide();
     addOverlay(_busyLayer);
+    wording().add([=](const L10n& l10n) {
+        confirmTitle->setText(l10n.t("link_confirm_title"));
+        confirmBody->setText(l10n.t("link_confirm_body"));
+        send->setText(l10n.t("link_confirm_send"));
+        reject->setText(l10n.t("link_confirm_reject"));
+        sending->setText(l10n.t("link_sending"));
+    });
 }
 
 std::optional<QString> LinkScanScreen::askedCode() const
@@ -439,7 +462,7 @@ void LinkScanScreen::onCodes(const QStringList& codes, bool pasted)
     if (!raw) {
         // Other codes in front of the camera are ignored; a paste says why nothing happened.
         if (pasted)
-            showQuorvelSnack(this, QString::fromUtf8(scanning::kPasteNothing), SnackKind::error);
+            showQuorvelSnack(this, L10n::of(this).t("scan_paste_nothing"), SnackKind::error);
         return;
     }
     _handled = true;
@@ -478,7 +501,7 @@ void LinkScanScreen::rejectMatch()
     if (!_code || _busy)
         return;
     _state.core().log(QStringLiteral("security"), QStringLiteral("link_code_mismatch"));
-    closeWith(QString::fromUtf8(linking::kMismatchText));
+    closeWith(linking::mismatchResult());
 }
 
 QCoro::Task<void> LinkScanScreen::send(QString raw)

@@ -6,6 +6,7 @@
 
 #include "screens/devices/link_models.h"
 #include "screens/devices/scan_screen.h"
+#include "screens/wording.h"
 #include "state/state_changes.h"
 
 #include <QPointer>
@@ -43,6 +44,9 @@ public:
     void tick();
     void regenerate();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     QCoro::Task<void> start(bool fresh);
     QCoro::Task<void> poll();
@@ -50,6 +54,7 @@ private:
     void forgetCopiedCode();
 
     AppState& _state;
+    Wording _wording{this};
     StateChanges::Subscription _changes;
     std::unique_ptr<Timer> _timer;
     linking::PollTicks _ticks;
@@ -57,6 +62,7 @@ private:
     QString _qrText;
     QString _copied; // the code this screen put on the clipboard
     bool _linked = false;
+    bool _built = false;
 
     QWidget* _qrBox;
     QuorvelQr* _qr;

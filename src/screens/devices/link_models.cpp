@@ -2,26 +2,26 @@
 
 #include "crypto/quorvel_invite.h"
 #include "crypto/safety_number.h"
+#include "screens/state_texts.h"
 #include "state/account/own_devices.h"
 #include "state/sessions/trust_center.h"
 
 namespace linking {
 
-WaitingLine waitingLine(const std::optional<QString>& error, bool stale)
+WaitingLine waitingLine(const std::optional<QString>& error, bool stale, const L10n& l10n)
 {
     if (error)
-        return {WaitingLine::Kind::error, *error, true};
+        return {WaitingLine::Kind::error, statetexts::shown(l10n, *error), true};
     if (stale)
-        return {WaitingLine::Kind::stale, QString::fromUtf8(kStaleText), true};
-    return {WaitingLine::Kind::waiting, QString::fromUtf8(kWaiting), false};
+        return {WaitingLine::Kind::stale, l10n.t("link_stale"), true};
+    return {WaitingLine::Kind::waiting, l10n.t("link_waiting"), false};
 }
 
-QString codeLine(const std::optional<QString>& code, int polls)
+QString codeLine(const std::optional<QString>& code, int polls, const L10n& l10n)
 {
     if (!code)
         return QString();
-    return QStringLiteral("Code ") + *code + QStringLiteral("  \u00B7  checked ") + QString::number(polls)
-        + QStringLiteral("\u00D7");
+    return l10n.t("link_code_line").arg(*code, QString::number(polls));
 }
 
 bool PollTicks::tick()
@@ -78,19 +78,36 @@ std::optional<QString> pickLinkCode(const QStringList& codes)
     return std::nullopt;
 }
 
+namespace {
+
+// The route's text when the user said the codes differ: a key, not a text, so that it is worded
+// where it is shown.
+constexpr const char* kMismatchResult = "link_mismatch";
+
+} // namespace
+
 QVariant sentResult()
 {
     return QVariant(true);
 }
 
-LinkOutcome linkOutcome(const QVariant& result)
+QVariant mismatchResult()
+{
+    return QVariant(QString::fromLatin1(kMismatchResult));
+}
+
+LinkOutcome linkOutcome(const QVariant& result, const L10n& l10n)
 {
     if (!result.isValid())
-        return {LinkOutcome::Kind::cancelled, QString::fromUtf8(kCancelledText)};
+        return {LinkOutcome::Kind::cancelled, l10n.t("link_cancelled")};
     if (result.typeId() == QMetaType::Bool && result.toBool())
-        return {LinkOutcome::Kind::sent, QString::fromUtf8(kSentText)};
+        return {LinkOutcome::Kind::sent, l10n.t("link_sent")};
     const QString text = result.toString();
-    return {LinkOutcome::Kind::failed, text.isEmpty() ? QString::fromUtf8(kFailedText) : text};
+    if (text.isEmpty())
+        return {LinkOutcome::Kind::failed, l10n.t("link_failed")};
+    if (text == QLatin1String(kMismatchResult))
+        return {LinkOutcome::Kind::failed, l10n.t(kMismatchResult)};
+    return {LinkOutcome::Kind::failed, statetexts::shown(l10n, text)};
 }
 
 QString slotsLine(int used, int cap, const L10n& l10n)
@@ -192,44 +209,38 @@ QString grouped(const QString& number)
 
 namespace blocksheet {
 
-QList<Row> rows(bool fullBlock, int mask)
+QList<Row> rows(bool fullBlock, int mask, const L10n& l10n)
 {
-    const auto partial = [&](Row::Kind kind, const char* title, int bit) {
-        return Row{kind, QString::fromUtf8(title), bit, !fullBlock && (mask & bit) != 0, !fullBlock};
+    const auto partial = [&](Row::Kind kind, const char* key, int bit) {
+        return Row{kind, l10n.t(key), bit, !fullBlock && (mask & bit) != 0, !fullBlock, key};
     };
     return {
-        Row{Row::Kind::everything, QStringLiteral("Block everything"), 0, fullBlock, true},
-        partial(Row::Kind::messages, "Block messages", TrustCenter::kBlockMessages),
-        partial(Row::Kind::audio, "Block audio calls", TrustCenter::kBlockAudio),
-        partial(Row::Kind::video, "Block video calls", TrustCenter::kBlockVideo),
+        Row{Row::Kind::everything, l10n.t("block_everything"), 0, fullBlock, true, "block_everything"},
+        partial(Row::Kind::messages, "block_messages", TrustCenter::kBlockMessages),
+        partial(Row::Kind::audio, "block_audio", TrustCenter::kBlockAudio),
+        partial(Row::Kind::video, "block_video", TrustCenter::kBlockVideo),
     };
 }
 
-std::optional<QString> summary(bool fullBlock, int mask)
+std::optional<QString> summary(bool fullBlock, int mask, const L10n& l10n)
 {
     constexpr int kAll = TrustCenter::kBlockMessages | TrustCenter::kBlockAudio | TrustCenter::kBlockVideo;
     if (fullBlock || (mask & kAll) == kAll)
-        return QStringLiteral("Blocked");
+        return l10n.t("block_sum_all");
     const bool messages = mask & TrustCenter::kBlockMessages;
     const bool audio = mask & TrustCenter::kBlockAudio;
     const bool video = mask & TrustCenter::kBlockVideo;
-    QString calls;
-    if (audio && video)
-        calls = QStringLiteral("audio and video calls");
+    // Whole sentences per case: the words around "and" differ by language.
+    const char* key = nullptr;
+    if (messages)
+        key = audio ? "block_sum_messages_audio" : video ? "block_sum_messages_video" : "block_sum_messages";
     else if (audio)
-        calls = QStringLiteral("audio calls");
+        key = video ? "block_sum_calls" : "block_sum_audio";
     else if (video)
-        calls = QStringLiteral("video calls");
-    QString what;
-    if (messages && !calls.isEmpty())
-        what = QStringLiteral("messages and ") + calls;
-    else if (messages)
-        what = QStringLiteral("messages");
-    else
-        what = calls;
-    if (what.isEmpty())
+        key = "block_sum_video";
+    if (!key)
         return std::nullopt;
-    return what.left(1).toUpper() + what.mid(1) + QStringLiteral(" blocked");
+    return l10n.t(key);
 }
 
 } // namespace blocksheet

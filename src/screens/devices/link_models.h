@@ -20,39 +20,6 @@ inline constexpr int kPollMs = 2000;
 inline constexpr int kStaleTick = 45;
 inline constexpr int kShortCodeLength = 6;
 
-inline constexpr const char* kNewDeviceTitle = "Link to your other device";
-inline constexpr const char* kScanTitle = "Link a new device";
-inline constexpr const char* kScanFromPrimary = "Scan this from your other device";
-inline constexpr const char* kScanFromPrimaryHow
-    = "On your other device: Settings \u2192 Linked devices \u2192 Link a new device, then point it at "
-      "this code.";
-inline constexpr const char* kWaiting = "Waiting for your other device\u2026";
-inline constexpr const char* kStaleText
-    = "Still waiting \u2014 make sure both devices are online and that you scanned THIS code. Tap "
-      "Regenerate for a fresh code.";
-inline constexpr const char* kFailedText = "Linking failed \u2014 regenerate and rescan.";
-inline constexpr const char* kRegenerate = "Regenerate code";
-inline constexpr const char* kKeyNote = "The link key lives only in this QR \u2014 it never touches the "
-                                        "network. The relay only ever sees ciphertext.";
-inline constexpr const char* kMatchPrompt = "Your primary device will show this code before it sends "
-                                            "anything. Link only if both match:";
-inline constexpr const char* kSending = "Sending your identity securely\u2026";
-inline constexpr const char* kScanHint = "Point at the QR on the device you\u2019re linking";
-inline constexpr const char* kConfirmTitle = "Does your new device show this code?";
-inline constexpr const char* kConfirmBody
-    = "Your new device shows a code under its QR. Send your identity only if it is exactly this one "
-      "\u2014 anyone whose code you scan gets your whole account.";
-inline constexpr const char* kConfirmSend = "They match \u2014 send";
-inline constexpr const char* kConfirmReject = "They don\u2019t match";
-inline constexpr const char* kCancelledText = "Nothing was sent \u2014 linking was cancelled.";
-inline constexpr const char* kMismatchText = "Nothing was sent \u2014 the codes didn\u2019t match.";
-inline constexpr const char* kSentText = "Sent securely \u2014 your other device is linking now.";
-// Without a camera the code travels as text: copied on the new device, pasted on this one.
-inline constexpr const char* kCopyCode = "Copy code";
-inline constexpr const char* kCodeCopied
-    = "Code copied \u2014 paste it on the device that holds your account.";
-inline constexpr const char* kLinkPasteHint = "No camera? Paste the code copied on your new device.";
-
 // The link scanner's camera error view: what it says for a scanner error code name.
 struct ScanErrorText {
     QString title;
@@ -68,10 +35,11 @@ struct WaitingLine {
     QString text;
     bool regenerate = false; // "Regenerate code" shows
 };
-WaitingLine waitingLine(const std::optional<QString>& error, bool stale);
+// `error` is the state's text, shown in the reader's language.
+WaitingLine waitingLine(const std::optional<QString>& error, bool stale, const L10n& l10n = L10n());
 
 // "Code <code>  ·  checked <polls>×", or the empty text while there is no code.
-QString codeLine(const std::optional<QString>& code, int polls);
+QString codeLine(const std::optional<QString>& code, int polls, const L10n& l10n = L10n());
 
 // The poll ticks of one link session. A tick that finds a poll running is dropped and not counted;
 // the 45th counted tick turns the code stale (polling goes on).
@@ -114,13 +82,15 @@ LinkCode readLinkCode(const QString& raw, const QString& ownRelayUrl);
 std::optional<QString> pickLinkCode(const QStringList& codes);
 
 // How the primary device's scanner ended, as the value its route is popped with: true when the
-// link was sent, a text when it failed or was refused, nothing when the user left it.
+// link was sent, a text when it failed or was refused (the state's text, or mismatchResult()),
+// nothing when the user left it.
 struct LinkOutcome {
     enum class Kind { sent, failed, cancelled } kind = Kind::cancelled;
     QString text; // the snack bar's text
 };
 QVariant sentResult();
-LinkOutcome linkOutcome(const QVariant& result);
+QVariant mismatchResult();
+LinkOutcome linkOutcome(const QVariant& result, const L10n& l10n = L10n());
 
 // ---- The devices list
 
@@ -144,12 +114,6 @@ QString revokeBody(const QString& label, const L10n& l10n = L10n());
 
 namespace scanning {
 
-inline constexpr const char* kTitle = "Scan their code";
-inline constexpr const char* kHint = "Point at the other device\u2019s Quorvel QR";
-inline constexpr const char* kPasteHint
-    = "No camera? Paste their invite link, Account ID or a copied QR image.";
-inline constexpr const char* kPasteNothing = "Nothing on the clipboard reads as a Quorvel code.";
-
 // The camera error view's texts for a scanner error code name.
 struct CameraError {
     QString title;
@@ -165,17 +129,6 @@ std::optional<int> firstInvite(const QStringList& codes);
 
 namespace safetyview {
 
-inline constexpr const char* kTitle = "Verify safety number";
-inline constexpr const char* kVerifiedText = "You marked this conversation verified.";
-inline constexpr const char* kCompareText
-    = "Compare this number with your contact on a channel you both trust \u2014 in person, or a call you "
-      "recognise. If it matches on both devices, no one is in the middle.";
-inline constexpr const char* kNoNumberText
-    = "Send a message first to establish the secure session \u2014 the safety number will appear once "
-      "your keys have been exchanged.";
-inline constexpr const char* kMark = "Mark as verified";
-inline constexpr const char* kClear = "Clear verification";
-
 // The number as shown: groups of five, two spaces apart, four groups a line.
 QString grouped(const QString& number);
 
@@ -183,27 +136,20 @@ QString grouped(const QString& number);
 
 namespace blocksheet {
 
-inline constexpr const char* kTitle = "Block \u2014 they will never know";
-inline constexpr const char* kNote
-    = "Blocked calls ring them as \"busy\"; blocked messages simply never appear here.";
-
 struct Row {
     enum class Kind { everything, messages, audio, video } kind;
     QString title;
     int bit = 0; // 0 for "Block everything"
     bool on = false;
     bool enabled = true;
+    const char* titleKey = nullptr;
 };
 // The four rows for a peer's block state. Under a full block the partial rows show off and cannot be
 // changed: only "Block everything" lifts it.
-QList<Row> rows(bool fullBlock, int mask);
-
-// Blocks are decided on each device: the sheet says so.
-inline constexpr const char* kPerDeviceNote
-    = "Blocks apply on this device only \u2014 your other devices keep their own.";
+QList<Row> rows(bool fullBlock, int mask, const L10n& l10n = L10n());
 
 // How a block shows on the chat row and in the header: "Blocked" for a full block, else what is
 // blocked ("Messages blocked", "Audio and video calls blocked", ...); none without a block.
-std::optional<QString> summary(bool fullBlock, int mask);
+std::optional<QString> summary(bool fullBlock, int mask, const L10n& l10n = L10n());
 
 } // namespace blocksheet

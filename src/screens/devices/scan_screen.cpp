@@ -22,7 +22,8 @@ namespace {
 
 using deviceparts::Glyph;
 
-// A white glyph button of the black top bar, with a tooltip.
+// A white glyph button of the black top bar, with a tooltip; a `mirrored` glyph turns round in a
+// right-to-left layout.
 class BarGlyphButton : public QAbstractButton {
 public:
     BarGlyphButton(Glyph glyph, const QString& tip, bool mirrored = false)
@@ -55,7 +56,7 @@ protected:
             p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
         }
         p.translate(10, 10);
-        if (_mirrored) {
+        if (_mirrored && layoutDirection() == Qt::RightToLeft) {
             p.translate(24, 0);
             p.scale(-1, 1);
         }
@@ -120,8 +121,8 @@ QLabel* whiteLabel(const QString& text, const QFont& font, double opacity, Qt::A
 
 // ---- ScanPage
 
-ScanPage::ScanPage(
-    const QString& title, const QString& hint, CodeScanner::ErrorView errorView, QWidget* parent)
+ScanPage::ScanPage(const char* titleKey, const char* hintKey, const char* pasteHintKey,
+    CodeScanner::ErrorView errorView, QWidget* parent)
     : QWidget(parent)
 {
     setAutoFillBackground(true);
@@ -139,23 +140,22 @@ ScanPage::ScanPage(
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(6, 0, 8, 0);
     row->setSpacing(4);
-    auto* back
-        = new BarGlyphButton(backArrow(), QStringLiteral("Back"), layoutDirection() == Qt::RightToLeft);
+    auto* back = new BarGlyphButton(backArrow(), QString(), true);
     back->setObjectName(QStringLiteral("back"));
     connect(back, &QAbstractButton::clicked, this, [this] {
         if (Navigator* navigator = Navigator::of(this))
             navigator->maybePop();
     });
     row->addWidget(back);
-    auto* heading = whiteLabel(title, quorvelFont(19, 700), 1, Qt::AlignLeading | Qt::AlignVCenter);
+    auto* heading = whiteLabel(QString(), quorvelFont(19, 700), 1, Qt::AlignLeading | Qt::AlignVCenter);
     heading->setObjectName(QStringLiteral("title"));
     heading->setWordWrap(false);
     row->addWidget(heading, 1);
-    _torch = new BarGlyphButton(Glyph::flash, QStringLiteral("Torch"));
+    _torch = new BarGlyphButton(Glyph::flash, QString());
     _torch->setObjectName(QStringLiteral("torch"));
     _torch->setCheckable(true);
     row->addWidget(_torch);
-    _flip = new BarGlyphButton(Glyph::flipCamera, QStringLiteral("Flip camera"));
+    _flip = new BarGlyphButton(Glyph::flipCamera, QString());
     _flip->setObjectName(QStringLiteral("flip"));
     row->addWidget(_flip);
     layout->addWidget(bar);
@@ -168,7 +168,7 @@ ScanPage::ScanPage(
     auto* aim = new AimFrame;
     _aim = aim;
     _cell->addWidget(aim, 0, 0, Qt::AlignCenter);
-    auto* hintLabel = whiteLabel(hint, quorvelFont(14.5, 600), 0.92, Qt::AlignCenter);
+    auto* hintLabel = whiteLabel(QString(), quorvelFont(14.5, 600), 0.92, Qt::AlignCenter);
     hintLabel->setObjectName(QStringLiteral("hint"));
     hintLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     hintLabel->setContentsMargins(32, 0, 32, 46);
@@ -189,14 +189,13 @@ ScanPage::ScanPage(
     pasteRow->setSpacing(8);
     _paste = new QLineEdit;
     _paste->setObjectName(QStringLiteral("pasteField"));
-    _paste->setPlaceholderText(QString::fromUtf8(scanning::kPasteHint));
     _paste->setFont(quorvelFont(13.5));
     _paste->setStyleSheet(QStringLiteral("QLineEdit { color: white; background: rgba(255,255,255,0.1); "
                                          "border: 1px solid rgba(255,255,255,0.25); border-radius: 10px; "
                                          "padding: 8px 10px; }"));
     connect(_paste, &QLineEdit::returnPressed, this, &ScanPage::submitPasted);
     pasteRow->addWidget(_paste, 1);
-    auto* pasteButton = new QPushButton(QStringLiteral("Paste"));
+    auto* pasteButton = new QPushButton;
     pasteButton->setObjectName(QStringLiteral("paste"));
     pasteButton->setCursor(Qt::PointingHandCursor);
     pasteButton->setFont(quorvelFont(14, 700));
@@ -216,6 +215,26 @@ ScanPage::ScanPage(
     });
     connect(_flip, &QAbstractButton::clicked, this, [this] { _scanner->source()->flip(); });
     refreshCapabilities();
+
+    _wording.add([=, this](const L10n& l10n) {
+        const auto tip = [](QWidget* button, const QString& text) {
+            button->setToolTip(text);
+            button->setAccessibleName(text);
+        };
+        tip(back, l10n.t("back"));
+        tip(_torch, l10n.t("scan_torch"));
+        tip(_flip, l10n.t("scan_flip"));
+        heading->setText(l10n.t(titleKey));
+        hintLabel->setText(l10n.t(hintKey));
+        _paste->setPlaceholderText(l10n.t(pasteHintKey));
+        pasteButton->setText(l10n.t("scan_paste"));
+    });
+}
+
+void ScanPage::changeEvent(QEvent* event)
+{
+    _wording.follow(event);
+    QWidget::changeEvent(event);
 }
 
 void ScanPage::refreshCapabilities()
@@ -244,9 +263,14 @@ void ScanPage::closeWith(const QVariant& result)
     deviceparts::closeRouteOf(this, result);
 }
 
-QAbstractButton* ScanPage::backButton(const QString& label)
+QAbstractButton* ScanPage::backButton()
 {
-    auto* button = new QPushButton(label);
+    auto* button = new QPushButton;
+    // The error view may be built again: a button gone since is skipped.
+    _wording.add([button = QPointer<QPushButton>(button)](const L10n& l10n) {
+        if (button)
+            button->setText(l10n.t("back"));
+    });
     button->setObjectName(QStringLiteral("errorBack"));
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(quorvelFont(15, 700));
@@ -280,7 +304,7 @@ void ScanPage::submitPasted()
 
 ScanScreen::ScanScreen(AppState& state, QWidget* parent)
     : ScanPage(
-        QString::fromUtf8(scanning::kTitle), QString::fromUtf8(scanning::kHint),
+        "scan_title", "scan_hint", "scan_paste_hint",
         [this](const QString& code, const QString& message) { return cameraUnavailable(code, message); },
         parent)
     , _state(state)
@@ -339,5 +363,5 @@ void ScanScreen::onCodes(const QStringList& codes, bool pasted)
         }
     }
     if (pasted)
-        showQuorvelSnack(this, QString::fromUtf8(scanning::kPasteNothing), SnackKind::error);
+        showQuorvelSnack(this, L10n::of(this).t("scan_paste_nothing"), SnackKind::error);
 }

@@ -4,6 +4,7 @@
 // reads as an invite. The page adds nothing itself: whoever pushed it decides what to do with the code.
 #pragma once
 
+#include "screens/wording.h"
 #include "widgets/code_scanner.h"
 
 #include <QPointer>
@@ -20,8 +21,9 @@ class QLineEdit;
 class ScanPage : public QWidget {
     Q_OBJECT
 public:
-    ScanPage(const QString& title, const QString& hint, CodeScanner::ErrorView errorView,
-        QWidget* parent = nullptr);
+    // The keys of the page's title, its hint under the frame and the paste field's hint.
+    ScanPage(const char* titleKey, const char* hintKey, const char* pasteHintKey,
+        CodeScanner::ErrorView errorView, QWidget* parent = nullptr);
 
     CodeScanner* scanner() const { return _scanner; }
     QLineEdit* pasteField() const { return _paste; }
@@ -41,11 +43,15 @@ protected:
     // Shows or hides the aiming frame and the hint (hidden under a question).
     void setAimVisible(bool visible);
     // A "Back" button that leaves the page without a result.
-    QAbstractButton* backButton(const QString& label = QStringLiteral("Back"));
+    QAbstractButton* backButton();
+    // The page's texts that follow the window's language.
+    Wording& wording() { return _wording; }
+    void changeEvent(QEvent* event) override;
 
 private:
     void refreshCapabilities();
 
+    Wording _wording{this};
     CodeScanner* _scanner;
     QGridLayout* _cell;
     QWidget* _aim;

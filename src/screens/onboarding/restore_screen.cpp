@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "screens/root_screens.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"
@@ -92,14 +93,14 @@ RestoreScreen::RestoreScreen(AppState& state, QWidget* parent)
 
 QString RestoreScreen::errorText() const
 {
-    return _model.error().value_or(QString());
+    return statetexts::shown(L10n::of(this), _model.error().value_or(QString()));
 }
 
 void RestoreScreen::refresh()
 {
     _button->setBusy(_model.busy());
     _box->setErrorBorder(_model.borderIsError());
-    _error->setPlainText(_model.error().value_or(QString()));
+    _error->setPlainText(errorText());
     _errorRow->setVisible(_model.error().has_value());
 }
 

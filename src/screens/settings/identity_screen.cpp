@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "screens/onboarding/recovery_phrase_screen.h"
 #include "screens/screen_parts.h"
+#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "widgets/glass.h"
 #include "widgets/gradient_buttons.h"
@@ -238,7 +239,7 @@ QString IdentityScreen::shownIdText() const
 
 void IdentityScreen::setError(const std::optional<QString>& error)
 {
-    _error->setPlainText(error.value_or(QString()));
+    _error->setPlainText(statetexts::shown(L10n::of(this), error.value_or(QString())));
     _error->setVisible(error.has_value());
 }
 

@@ -8,13 +8,13 @@
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/devices/devices_screen.h"
-#include "screens/settings/diagnostics_screen.h"
 #include "screens/onboarding/eula_screen.h"
-#include "screens/settings/licences_screen.h"
+#include "screens/onboarding/welcome_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "screens/settings/diagnostics_screen.h"
+#include "screens/settings/licences_screen.h"
 #include "screens/state_texts.h"
-#include "screens/onboarding/welcome_screen.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
@@ -767,7 +767,8 @@ void SettingsScreen::buildConnection()
         idBox->setId(_state.account().accountId().value_or(QString()));
         const bool showError = _state.relay().status() == RelayStatus::error && _state.relay().error();
         error->setVisible(showError);
-        error->setPlainText(showError ? *_state.relay().error() : QString());
+        error->setPlainText(
+            showError ? statetexts::shown(L10n::of(this), *_state.relay().error()) : QString());
         footnote->setPlainText(
             settingsview::connectionFootnote(_state.preferences().testingTools(), L10n::of(this)));
     });
@@ -821,7 +822,7 @@ void SettingsScreen::editRelayUrl()
         const std::optional<QString> refusal
             = field->text().trimmed().isEmpty() ? std::nullopt : RelayLink::relayUrlError(field->text());
         if (refusal) {
-            error->setPlainText(*refusal);
+            error->setPlainText(statetexts::shown(L10n::of(this), *refusal));
             error->show();
             box->setErrorBorder(true);
             return;
@@ -964,7 +965,7 @@ void SettingsScreen::editHandle()
             return;
         const std::optional<QString> refusal = _state.account().setHandle(field->text());
         if (refusal) {
-            error->setPlainText(*refusal);
+            error->setPlainText(statetexts::shown(L10n::of(this), *refusal));
             error->show();
             return;
         }
