@@ -12,6 +12,9 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
+#include <cmath>
+
 #include "theme/quorvel_theme.h"
 #include "theme/serial_bands.h"
 
@@ -20,6 +23,8 @@ namespace {
 constexpr double kButtonRadius = 14;
 constexpr double kFieldRadius = 14;
 constexpr int kScrollBarExtent = 10;
+// The device lines of one band of a scroll bar thumb's straight middle (see serial_bands.h).
+constexpr int kThumbBand = 64;
 // How far the text of a field or combo box sits from the rounded ends of its panel, and the room
 // above and below it.
 constexpr int kFieldPaddingH = 12;
@@ -176,12 +181,72 @@ void QuorvelStyle::drawComplexControl(
             const bool active = bar->state & (State_MouseOver | State_Sunken);
             QRectF thumb = QRectF(handle).adjusted(2, 2, -2, -2);
             const double radius = std::min(thumb.width(), thumb.height()) / 2;
-            roundedPanel(
-                painter, thumb, radius, withOpacity(k.textMuted, active ? 0.7 : 0.4), Qt::transparent);
+            const QColor fill = withOpacity(k.textMuted, active ? 0.7 : 0.4);
+            if (bar->orientation != Qt::Vertical || !paintThumb(painter, thumb, radius, fill))
+                roundedPanel(painter, thumb, radius, fill, Qt::transparent);
             return;
         }
     }
     QProxyStyle::drawComplexControl(control, option, painter, widget);
+}
+
+bool QuorvelStyle::paintThumb(QPainter* p, const QRectF& thumb, double radius, const QColor& fill) const
+{
+    // Only where the picture's pixels fall on the device's pixels: whole positions, a whole scale.
+    const QTransform& device = p->deviceTransform();
+    const double scale = device.m11();
+    const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-9; };
+    if (device.type() > QTransform::TxScale || device.m22() != scale || scale < 1 || !whole(scale)
+        || !whole(device.dx()) || !whole(device.dy()) || !whole(thumb.x()) || !whole(thumb.y())
+        || !whole(thumb.width()) || !whole(thumb.height()))
+        return false;
+    const int width = int(thumb.width());
+    // Each end: its margin row and the rows the rounding (drawn half a pixel in) reaches.
+    const int capRows = 1 + int(std::ceil(radius + 0.5));
+    constexpr int kStraightRows = 4;
+    const int height = int(thumb.height()) + 2;
+    if (height < 2 * capRows + 1)
+        return false;
+    auto it = std::find_if(_thumbs.begin(), _thumbs.end(), [&](const ThumbPicture& kept) {
+        return kept.width == width && kept.radius == radius && kept.fill == fill.rgba()
+            && kept.scale == int(scale);
+    });
+    if (it == _thumbs.end()) {
+        // The hovered and the resting thumb of a scale or two.
+        constexpr size_t kKept = 4;
+        if (_thumbs.size() >= kKept)
+            _thumbs.erase(_thumbs.begin());
+        ThumbPicture made{width, radius, fill.rgba(), int(scale), capRows, {}};
+        const QSize size(width + 2, 2 * capRows + kStraightRows);
+        made.image = QImage(size * int(scale), QImage::Format_ARGB32_Premultiplied);
+        made.image.setDevicePixelRatio(scale);
+        made.image.fill(Qt::transparent);
+        QPainter picture(&made.image);
+        roundedPanel(&picture, QRectF(1, 1, width, size.height() - 2), radius, fill, Qt::transparent);
+        picture.end();
+        _thumbs.push_back(std::move(made));
+        it = _thumbs.end() - 1;
+    }
+    const QImage& image = it->image;
+    const int s = it->scale;
+    const int pictureRows = image.height() / s;
+    const double left = thumb.x() - 1;
+    const double top = thumb.y() - 1;
+    const double across = width + 2;
+    p->save();
+    p->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    // The ends as drawn, and between them the first straight row, repeated.
+    p->drawImage(QRectF(left, top, across, capRows), image, QRectF(0, 0, image.width(), capRows * s));
+    const int middle = height - 2 * capRows;
+    if (middle > 0) {
+        const QRect rows(int(left), int(top) + capRows, int(across), middle);
+        serialbands::paint(*p, rows, kThumbBand,
+            [&] { p->drawImage(QRectF(rows), image, QRectF(0, capRows * s, image.width(), s)); });
+    }
+    p->drawImage(QRectF(left, top + height - capRows, across, capRows), image,
+        QRectF(0, (pictureRows - capRows) * s, image.width(), capRows * s));
+    p->restore();
+    return true;
 }
 
 QRect QuorvelStyle::subElementRect(

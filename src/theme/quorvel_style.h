@@ -3,7 +3,10 @@
 // the current theme's tokens.
 #pragma once
 
+#include <QImage>
 #include <QProxyStyle>
+
+#include <vector>
 
 class QuorvelStyle : public QProxyStyle {
     Q_OBJECT
@@ -30,4 +33,20 @@ public:
         SubElement element, const QStyleOption* option, const QWidget* widget = nullptr) const override;
     QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
         const QWidget* widget = nullptr) const override;
+
+private:
+    // A vertical scroll bar's thumb, drawn once per width, colour and scale: its rounded ends and one
+    // row of its straight middle, which is every row of it. A list repaints its scroll bar with every
+    // row it gains or loses, and the rounded shape, drawn whole, costs more than the rows it shows.
+    struct ThumbPicture {
+        int width = 0;
+        double radius = 0;
+        QRgb fill = 0;
+        int scale = 0;
+        int capRows = 0; // the rows of each end, its margin included
+        QImage image;
+    };
+    // False when the thumb is not one this picture can stand for (it draws it then as a shape).
+    bool paintThumb(QPainter* painter, const QRectF& thumb, double radius, const QColor& fill) const;
+    mutable std::vector<ThumbPicture> _thumbs;
 };

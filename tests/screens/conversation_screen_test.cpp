@@ -1619,6 +1619,88 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     EXPECT_EQ(media->zoom()->picture().size(), QSize(48, 32));
 }
 
+// Notices and a flush of the outbox touch only their rows: each notice comes in as one row, and the
+// texts that waited for the peer's keys report their own rows changed when the outbox sends them
+// again, no other row; the list is never read anew.
+TEST_F(ConversationScreenTest, NoticesAndAFlushTouchOnlyTheirRows)
+{
+    auto joined = [&] {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    };
+    auto alice = joined();
+    auto bob = joined();
+    const QString b = bob->state->account().accountId().value_or(QString());
+    ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
+    // Bob's keys cannot be fetched: nothing is sealed for him.
+    server->switches().apply(Json{{"fail", Json::array({Json{{"path", "/api/keys/*"}, {"status", 503}}})}});
+    QString toBob;
+    for (const Conversation& conv : alice->state->conversations().all()) {
+        if (conv.contact.accountId == b)
+            toBob = conv.contact.id;
+    }
+    Window window(*alice->state);
+    auto* page = new ChatDetailScreen(*alice->state, toBob, &alice->clock);
+    window.navigator->push(page);
+    const auto pump = [] {
+        for (int i = 0; i < 8; ++i) {
+            processClock().advance(50);
+            QApplication::processEvents();
+        }
+    };
+    pump();
+    MessageListModel* model = page->list()->messages();
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    const int before = model->rowCount();
+
+    awaitTask(alice->state->conversations().setDisappearing(toBob, 3600));
+    awaitTask(alice->state->conversations().setDisappearing(toBob, 0));
+    pump();
+    ASSERT_EQ(model->rowCount(), before + 2);
+    EXPECT_EQ(inserted.size(), 2);
+    EXPECT_TRUE(resets.isEmpty());
+
+    for (int i = 0; i < 3; ++i)
+        alice->state->messenger().sendMessage(toBob, QStringLiteral("later %1").arg(i));
+    const auto waiting = [&] {
+        const Conversation* conv = alice->state->conversations().conversationById(toBob);
+        int n = 0;
+        for (const Message& m : conv ? conv->messages : QList<Message>())
+            n += m.mine && m.status == MessageStatus::sending ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return model->rowCount() == before + 5 && waiting() == 3 && !alice->state->outbox().flushing();
+        },
+        kNetworkWaitMs))
+        << alice->logText();
+    pump();
+    inserted.clear();
+    changed.clear();
+
+    server->switches().apply(Json{{"fail", Json::array()}});
+    alice->state->outbox().requestFlush();
+    ASSERT_TRUE(spinUntil([&] { return waiting() == 0; }, kNetworkWaitMs)) << alice->logText();
+    ASSERT_TRUE(spinUntil([&] { return alice->logged("msg", "outbox_flushed"); }, kNetworkWaitMs))
+        << alice->logText();
+    pump();
+    EXPECT_TRUE(inserted.isEmpty());
+    EXPECT_TRUE(resets.isEmpty());
+    ASSERT_FALSE(changed.isEmpty());
+    QSet<int> rows;
+    for (const QList<QVariant>& range : changed) {
+        for (int row = range[0].value<QModelIndex>().row(); row <= range[1].value<QModelIndex>().row(); ++row)
+            rows.insert(row);
+    }
+    EXPECT_EQ(rows, (QSet<int>{before + 2, before + 3, before + 4}));
+}
+
 // A refused send's notice is about its conversation: the open conversation shows it as a snack with
 // its list neither reset nor repainted, and a screen of another conversation hears nothing of it.
 TEST_F(ConversationScreenTest, ATooLongTextShowsItsSnackInItsOwnConversationAlone)

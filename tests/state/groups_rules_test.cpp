@@ -552,12 +552,12 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             },
             {}, &chat, Change::removed},
         {"my timer", [&] { awaitTask(s.conversations().setDisappearing(chat, 3600)); }, {}, &chat,
-            Change::messages | Change::details},
+            Change::appended | Change::details},
         {"their timer",
             [&] {
                 awaitTask(s.messenger().applyControl(p, Json{{"op", "disappear"}, {"sec", 0}}, std::nullopt));
             },
-            {}, &chat, Change::messages | Change::details},
+            {}, &chat, Change::appended | Change::details},
         {"their protection",
             [&] {
                 awaitTask(s.messenger().applyControl(p, Json{{"op", "protect"}, {"on", true}}, std::nullopt));
@@ -600,7 +600,7 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             },
             ChangeKind::groups, &made, Change::added | Change::messages},
         {"a rename", [&] { EXPECT_TRUE(awaitTask(s.groups().rename(made, QStringLiteral("Beach")))); },
-            ChangeKind::groups, &made, Change::details | Change::messages},
+            ChangeKind::groups, &made, Change::details | Change::appended},
         {"a promotion", [&] { EXPECT_TRUE(awaitTask(s.groups().promote(made, p))); }, ChangeKind::groups,
             &made, Change::details},
         {"a member removed", [&] { EXPECT_TRUE(awaitTask(s.groups().removeMember(made, q))); },
@@ -617,7 +617,7 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
                 ASSERT_TRUE(adopt(*me, p, gid, 2,
                     meta(QStringLiteral("rename"), p, {p, mine}, {p}, QStringLiteral("Sea"))));
             },
-            ChangeKind::groups, &adopted, Change::details | Change::messages},
+            ChangeKind::groups, &adopted, Change::details | Change::appended},
         {"my timer refused where I am no admin",
             [&] {
                 awaitTask(s.conversations().setDisappearing(adopted, 3600));
@@ -659,6 +659,10 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
         }
         EXPECT_EQ(kinds & test.kinds, test.kinds);
         EXPECT_EQ(flags & test.flags, test.flags);
+        // A notice it inserted is its own row, not a change of all the loaded messages.
+        if (!(test.flags & Change::messages)) {
+            EXPECT_FALSE(flags & Change::messages);
+        }
     }
     EXPECT_EQ(groupOf(*me, gid)->contact.nickname, QStringLiteral("Sea"));
 

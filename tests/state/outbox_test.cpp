@@ -416,6 +416,51 @@ TEST_F(OutboxTest, NothingGoesBeforeMyDevicesAreKnownAndAllOfItGoesWithCopiesAft
     EXPECT_EQ(outbox->keptCopies(), 0);
 }
 
+// A flush names the rows it touched: the loaded messages that waited in a conversation it sent from,
+// as messages updated, never the whole conversation. A message marked failed is no change of the
+// loaded ones either (its notice is announced where it is inserted).
+TEST_F(OutboxTest, AFlushAndAFailureNameOnlyTheMessagesTheyTouched)
+{
+    QList<ConversationChange> heard;
+    const StateChanges::Subscription listening = changes.conversation(
+        kChat, ~ConversationChange::Flags(), [&](const ConversationChange& change) { heard.append(change); });
+    Message sent = ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1"));
+    sent.status = MessageStatus::sent;
+    Message received(QStringLiteral("m3"), QStringLiteral("hello"), false, sent.time);
+    conversations.first().messages = {sent, ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")),
+        received, ownSending(QStringLiteral("m4"), QStringLiteral("w4-dev1")),
+        ownSending(QStringLiteral("m5"), QStringLiteral("w5-dev1"))};
+    changes.deliverNow();
+    heard.clear();
+
+    outbox->requestFlush();
+    ASSERT_TRUE(spinUntil([&] { return sendRefs().size() == 3 && !outbox->flushing(); }));
+    changes.deliverNow();
+    ASSERT_EQ(heard.size(), 1);
+    EXPECT_EQ(heard[0].flags, ConversationChange::updated);
+    EXPECT_EQ(heard[0].updatedIds, (QStringList{"m2", "m4", "m5"}));
+
+    // Two refusals of one of them: failed, and nothing said of the loaded messages.
+    heard.clear();
+    for (int i = 0; i < 2; ++i) {
+        const QStringList refs = fly(QStringLiteral("m4"));
+        ASSERT_EQ(refs.size(), 1);
+        outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", false}, {"reason", "rate_limited"}});
+    }
+    ASSERT_TRUE(outbox->failed(QStringLiteral("w4-dev1")));
+    ASSERT_EQ(notices.size(), 1);
+    changes.deliverNow();
+    EXPECT_TRUE(heard.isEmpty());
+
+    // A flush that sends nothing says nothing.
+    for (const char* id : {"m2", "m5"})
+        message(QString::fromLatin1(id)).status = MessageStatus::sent;
+    heard.clear();
+    awaitTask(outbox->flush());
+    changes.deliverNow();
+    EXPECT_TRUE(heard.isEmpty());
+}
+
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
 {
     const qint64 wireAt = outbox->wireCounter();

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionSlider>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,64 @@ TEST(SerialBands, ABandedShapeHasThePixelsOfOneFill)
                 return image;
             };
             EXPECT_EQ(paint(true), paint(false)) << "scale " << dpr << ", height " << height;
+        }
+    }
+}
+
+// A vertical scroll bar's thumb comes from a picture of its ends and one straight row: it looks as the
+// rounded shape drawn whole, at any length, resting or hovered, at scales 1 and 2.
+TEST_F(ThemeControllerTest, AScrollBarThumbFromItsPictureLooksAsDrawnWhole)
+{
+    QuorvelThemeController::instance().applyToApplication();
+    auto* style = qobject_cast<QuorvelStyle*>(QApplication::style());
+    ASSERT_NE(style, nullptr);
+    const QuorvelTokens& k = QuorvelThemeController::instance().current().tokens;
+    for (const double dpr : {1.0, 2.0}) {
+        for (const int maximum : {0, 40, 333, 5000, 100'000}) {
+            for (const bool hovered : {false, true}) {
+                QStyleOptionSlider bar;
+                bar.orientation = Qt::Vertical;
+                bar.rect = QRect(20, 6, 10, 300);
+                bar.minimum = 0;
+                bar.maximum = maximum;
+                bar.pageStep = 280;
+                bar.sliderPosition = maximum / 3;
+                bar.sliderValue = maximum / 3;
+                bar.state = QStyle::State_Enabled | (hovered ? QStyle::State_MouseOver : QStyle::State_None);
+                const auto paint = [&](bool whole) {
+                    QImage image(QSize(40, 320) * dpr, QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(dpr);
+                    image.fill(QColor(30, 90, 60));
+                    QPainter p(&image);
+                    if (whole) {
+                        const QRectF thumb = QRectF(
+                            style->subControlRect(QStyle::CC_ScrollBar, &bar, QStyle::SC_ScrollBarSlider))
+                                                 .adjusted(2, 2, -2, -2);
+                        const double radius = std::min(thumb.width(), thumb.height()) / 2;
+                        p.setRenderHint(QPainter::Antialiasing);
+                        p.setPen(Qt::NoPen);
+                        p.setBrush(withOpacity(k.textMuted, hovered ? 0.7 : 0.4));
+                        p.drawRoundedRect(thumb.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+                    } else {
+                        style->drawComplexControl(QStyle::CC_ScrollBar, &bar, &p);
+                    }
+                    p.end();
+                    return image.convertToFormat(QImage::Format_ARGB32);
+                };
+                const QImage whole = paint(true);
+                const QImage pieces = paint(false);
+                int worst = 0;
+                for (int y = 0; y < whole.height(); ++y) {
+                    const auto* a = reinterpret_cast<const QRgb*>(whole.constScanLine(y));
+                    const auto* b = reinterpret_cast<const QRgb*>(pieces.constScanLine(y));
+                    for (int x = 0; x < whole.width(); ++x) {
+                        worst = std::max({worst, std::abs(qRed(a[x]) - qRed(b[x])),
+                            std::abs(qGreen(a[x]) - qGreen(b[x])), std::abs(qBlue(a[x]) - qBlue(b[x]))});
+                    }
+                }
+                // The picture's fill is blended once more: a step or two of rounding.
+                EXPECT_LE(worst, 2) << "scale " << dpr << ", maximum " << maximum << ", hovered " << hovered;
+            }
         }
     }
 }

@@ -291,8 +291,13 @@ public:
             _status = conversation::groupStatus(typing, c->group && c->group->ended,
                 c->group ? int(c->group->members.size()) : 0, L10n::of(this));
         } else {
-            _status = conversation::peerStatus(_app.conversations().presenceFor(c->contact.accountId),
-                c->contact.online, c->contact.handle, Clock::instance().now(), L10n::of(this));
+            const std::optional<PresenceInfo> presence
+                = _app.conversations().presenceFor(c->contact.accountId);
+            // The local time reads the time zone's file: taken only for a "last seen" line, not at
+            // every typing notice.
+            const bool lastSeen = presence && !presence->online && presence->lastSeen;
+            _status = conversation::peerStatus(presence, c->contact.online, c->contact.handle,
+                lastSeen ? Clock::instance().now() : QDateTime(), L10n::of(this));
             // What this device blocks of the contact stands in the header in place of its presence.
             if (const std::optional<QString>& account = c->contact.accountId) {
                 if (const std::optional<QString> block = blocksheet::summary(

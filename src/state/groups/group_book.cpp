@@ -207,7 +207,7 @@ void GroupBook::commitChange(Conversation& conversation, const QStringList& noti
     data["e"] = snapshot.epoch;
     m_core.log(QStringLiteral("group"), action, data);
     m_changes.post(ChangeKind::groups);
-    m_changes.conversation(conversationId, ConversationChange::details | ConversationChange::messages);
+    m_changes.conversation(conversationId, ConversationChange::details);
     m_upward.notify();
     m_core.spawn(broadcastMeta(snapshot, op));
 }

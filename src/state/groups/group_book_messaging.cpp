@@ -91,7 +91,6 @@ QCoro::Task<GroupBook::Text> GroupBook::sendText(
     if (!conversation->group->isMember(me) || conversation->group->ended) {
         m_conversations.insertSystemNotice(
             conversationId, QString::fromUtf8(conversation->group->ended ? kEndedText : kNotMemberText));
-        m_changes.conversation(conversationId, ConversationChange::messages);
         m_upward.notify();
         co_return std::nullopt;
     }

@@ -256,8 +256,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         m_core.log(QStringLiteral("group"), QStringLiteral("adopt_update"),
             Json{{"e", epoch}, {"op", "leave_self"}});
         m_changes.post(ChangeKind::groups);
-        m_changes.conversation(
-            conversation->contact.id, ConversationChange::details | ConversationChange::messages);
+        m_changes.conversation(conversation->contact.id, ConversationChange::details);
         m_upward.notify();
         co_return true;
     }
@@ -436,7 +435,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
     m_core.log(QStringLiteral("group"), QStringLiteral("adopt_update"),
         Json{{"e", epoch}, {"n", group.members.size()}, {"op", op}});
     m_changes.post(ChangeKind::groups);
-    m_changes.conversation(conversationId, ConversationChange::details | ConversationChange::messages);
+    m_changes.conversation(conversationId, ConversationChange::details);
     m_upward.notify();
     if (newAvatar)
         m_core.spawn(fetchAvatar(gid, *newAvatar));

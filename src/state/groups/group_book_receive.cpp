@@ -210,7 +210,6 @@ void GroupBook::applyControl(
                     "notif_group_video_call", "\U0001F3A5 Group call started \u2014 join from the chat")
                       : NotificationBody::word(
                           "notif_group_call", "\U0001F4DE Group call started \u2014 join from the chat"));
-            m_changes.conversation(conversationId, ConversationChange::messages);
             m_upward.notify();
         }
         return;
@@ -293,7 +292,7 @@ void GroupBook::applyControl(
                     + ConversationBook::disappearLabel(seconds)
                         : who + QStringLiteral(" turned off disappearing messages"));
         m_core.log(QStringLiteral("group"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
-        m_changes.conversation(conversationId, ConversationChange::messages | ConversationChange::details);
+        m_changes.conversation(conversationId, ConversationChange::details);
         m_upward.notify();
         return;
     }

@@ -522,7 +522,7 @@ QCoro::Task<void> ConversationBook::setDisappearing(QString conversationId, qint
     if (sendable)
         m_core.spawn(m_upward.sendControl(conversationId, Json{{"op", "disappear"}, {"sec", seconds}}));
     m_core.log(QStringLiteral("msg"), QStringLiteral("disappear_set"), Json{{"sec", seconds}});
-    m_changes.conversation(conversationId, ConversationChange::messages | ConversationChange::details);
+    m_changes.conversation(conversationId, ConversationChange::details);
     m_upward.notify();
 }
 
@@ -589,7 +589,7 @@ void ConversationBook::applyDisappearControl(const QString& conversationId, cons
         seconds > 0 ? name + QStringLiteral(" set disappearing messages to ") + disappearLabel(seconds)
                     : name + QStringLiteral(" turned off disappearing messages"));
     m_core.log(QStringLiteral("msg"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
-    m_changes.conversation(conversationId, ConversationChange::messages | ConversationChange::details);
+    m_changes.conversation(conversationId, ConversationChange::details);
     m_upward.notify();
 }
 
@@ -665,6 +665,7 @@ void ConversationBook::insertSystemNotice(const QString& conversationId, const Q
     notice.system = true;
     conversation->messages.append(notice);
     m_core.spawn(m_messageStore.insertMessage(conversationId, notice));
+    m_changes.appended(conversationId, notice.id);
 }
 
 // --- the samples ---

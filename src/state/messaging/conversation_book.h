@@ -243,7 +243,7 @@ public:
     void sweepExpiredLater();
 
     // --- notices and order ---
-    // Appends and stores a notice; the caller notifies.
+    // Appends and stores a notice and announces it as appended (its row alone); the caller notifies.
     void insertSystemNotice(const QString& conversationId, const QString& text);
     // Puts the conversation first, as its new message makes it in the database's order (newest
     // message first).

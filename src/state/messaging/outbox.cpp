@@ -355,7 +355,9 @@ QCoro::Task<void> Outbox::flush()
         co_return;
     m_flushing = true;
     int count = 0;
-    QStringList flushed; // the conversations that sent something
+    // The conversations that sent something, each with its loaded messages that waited: their rows
+    // are what a flush may show differently, not the whole conversation.
+    QList<std::pair<QString, QStringList>> flushed;
     // The first pass also reads, from the store, the waiting texts older than the loaded page: a
     // restart loads only the newest page. Later passes are for texts written during this flush,
     // which are loaded (waiting texts are never let go from memory).
@@ -370,12 +372,25 @@ QCoro::Task<void> Outbox::flush()
                 if (!joined())
                     break;
                 const int before = count;
+                QStringList waiting;
+                for (const Message& message : conversation.messages) {
+                    if (waits(message))
+                        waiting << message.id;
+                }
                 if (conversation.group)
                     co_await flushGroupConversation(conversation, readStored, count);
                 else
                     co_await flushConversation(conversation, readStored, count);
-                if (count > before && !flushed.contains(conversation.contact.id))
-                    flushed << conversation.contact.id;
+                if (count == before)
+                    continue;
+                auto entry = std::find_if(flushed.begin(), flushed.end(),
+                    [&](const auto& sent) { return sent.first == conversation.contact.id; });
+                if (entry == flushed.end())
+                    entry = flushed.insert(flushed.end(), {conversation.contact.id, {}});
+                for (const QString& id : waiting) {
+                    if (!entry->second.contains(id))
+                        entry->second << id;
+                }
             }
         } catch (const std::exception& error) {
             m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
@@ -394,8 +409,10 @@ QCoro::Task<void> Outbox::flush()
     m_flushAgain = false;
     if (count > 0) {
         m_core.log(QStringLiteral("msg"), QStringLiteral("outbox_flushed"), Json{{"count", count}});
-        for (const QString& id : flushed)
-            m_changes.conversation(id, ConversationChange::messages);
+        for (const auto& [conversationId, messageIds] : flushed) {
+            for (const QString& messageId : messageIds)
+                m_changes.updated(conversationId, messageId);
+        }
         m_hooks.notify();
     }
 }
@@ -758,7 +775,6 @@ void Outbox::markFailed(const QString& conversationId, const Message& message, c
     m_hooks.insertNotice(conversationId,
         why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
                                         : QStringLiteral("A message was not sent: the relay refused it."));
-    m_changes.conversation(conversationId, ConversationChange::messages);
     m_hooks.notify();
 }
 
@@ -808,7 +824,6 @@ QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
             continue;
         marked += here;
         m_hooks.insertNotice(conversationId, notice);
-        m_changes.conversation(conversationId, ConversationChange::messages);
     }
     if (marked == 0)
         co_return;
