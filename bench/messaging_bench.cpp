@@ -278,7 +278,20 @@ public:
     static Setup& instance()
     {
         static Setup setup;
+        s_made = true;
         return setup;
+    }
+    // Alice goes while the application object is still there: left to the end of the program, her
+    // state (with a burst's sends still under way) went after it, and the program crashed on its way out.
+    static void shutdown()
+    {
+        if (!s_made)
+            return;
+        Setup& setup = instance();
+        if (setup.m_alice) {
+            wait(setup.m_alice->shutdown());
+            setup.m_alice.reset();
+        }
     }
     const std::string& error() const { return m_error; }
     AppState& alice() { return *m_alice; }
@@ -393,6 +406,7 @@ private:
         return false;
     }
 
+    static inline bool s_made = false;
     QTemporaryDir m_dir;
     QProcess m_relay;
     QString m_base;
@@ -534,5 +548,6 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    Setup::shutdown();
     return 0;
 }
