@@ -1,11 +1,12 @@
 // 1:1 messaging through the relay program, on real clocks and real sessions.
 // BM_SendThousand: Alice sends 1,000 texts of 1 KB in a row; the time until the relay confirmed every
-// one (status sent). BM_ReceiveBacklog/N: Bob was offline while N texts of 1 KB
-// were queued for him (5,000, 10,000, 20,000 and 40,000, one after the other on the same account); a fresh
-// process boots his account and the time runs from its channel join until every message is stored and
-// acknowledged after a sync to the disk; it reports its resident memory at the join, its peak and at the end,
-// sampled every 50 ms (the end once the program settled for a second after it), and the CPU time the
-// receiving process spent meanwhile. The relay's queue for Bob must be empty afterwards.
+// one (status sent), and the CPU time her process (this one; the relay and Bob run apart) spent on it.
+// BM_ReceiveBacklog/N: Bob was offline while N texts of 1 KB were queued for him (5,000, 10,000, 20,000 and
+// 40,000, one after the other on the same account); a fresh process boots his account and the time runs from
+// its channel join until every message is stored and acknowledged after a sync to the disk; it reports its
+// resident memory at the join, its peak and at the end, sampled every 50 ms (the end once the program settled
+// for a second after it), and the CPU time the receiving process spent meanwhile. The relay's queue for Bob
+// must be empty afterwards.
 //   build/bench/messaging_bench
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
@@ -39,7 +40,11 @@
 
 namespace {
 
-constexpr int kSendCount = 1000;
+// QUORVEL_MESSAGING_BENCH_SENDS sends that many texts once instead of 1,000 five times (e.g. 5,000
+// for the sender's CPU per text).
+const int kSendCount = qEnvironmentVariableIsSet("QUORVEL_MESSAGING_BENCH_SENDS")
+    ? qEnvironmentVariableIntValue("QUORVEL_MESSAGING_BENCH_SENDS")
+    : 1000;
 // QUORVEL_MESSAGING_BENCH_BACKLOG runs one backlog of that size only (for profiling).
 const int kBacklog = qEnvironmentVariableIsSet("QUORVEL_MESSAGING_BENCH_BACKLOG")
     ? qEnvironmentVariableIntValue("QUORVEL_MESSAGING_BENCH_BACKLOG")
@@ -273,7 +278,20 @@ public:
     static Setup& instance()
     {
         static Setup setup;
+        s_made = true;
         return setup;
+    }
+    // Alice goes while the application object is still there: left to the end of the program, her
+    // state (with a burst's sends still under way) went after it, and the program crashed on its way out.
+    static void shutdown()
+    {
+        if (!s_made)
+            return;
+        Setup& setup = instance();
+        if (setup.m_alice) {
+            wait(setup.m_alice->shutdown());
+            setup.m_alice.reset();
+        }
     }
     const std::string& error() const { return m_error; }
     AppState& alice() { return *m_alice; }
@@ -388,6 +406,7 @@ private:
         return false;
     }
 
+    static inline bool s_made = false;
     QTemporaryDir m_dir;
     QProcess m_relay;
     QString m_base;
@@ -409,16 +428,24 @@ void BM_SendThousand(benchmark::State& state)
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = processCpuSeconds();
         if (!setup.sendTexts(kSendCount)) {
             state.SkipWithError("not every text was sent");
             return;
         }
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const double cpuSeconds = processCpuSeconds() - cpuBefore;
         state.SetIterationTime(seconds);
         state.counters["messages_per_s"] = kSendCount / seconds;
+        state.counters["sender_cpu_s"] = cpuSeconds;
+        state.counters["sender_cpu_ms_per_msg"] = 1000 * cpuSeconds / kSendCount;
     }
 }
-BENCHMARK(BM_SendThousand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SendThousand)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(qEnvironmentVariableIsSet("QUORVEL_MESSAGING_BENCH_SENDS") ? 1 : 5);
 
 void BM_ReceiveBacklog(benchmark::State& state)
 {
@@ -521,5 +548,6 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    Setup::shutdown();
     return 0;
 }

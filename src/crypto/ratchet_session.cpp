@@ -147,9 +147,54 @@ RatchetSession RatchetSession::initiate(const QuorvelIdentity& own, QByteArrayVi
     return session;
 }
 
+ParsedEnvelope ParsedEnvelope::parse(const QString& text)
+{
+    ParsedEnvelope parsed;
+    parsed.m_object = envelope::decode(text);
+    const Json& env = parsed.m_object;
+    parsed.m_type = crypto::wire::requireString(env, "t");
+    parsed.m_sdev = optionalText(env, "sdev");
+    parsed.m_ik = optionalText(env, "ik");
+    parsed.m_ek = optionalText(env, "ek");
+    try {
+        parsed.m_message = RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg"));
+    } catch (...) {
+        parsed.m_messageError = std::current_exception();
+    }
+    return parsed;
+}
+
+bool ParsedEnvelope::hasPq() const
+{
+    const auto it = m_object.find("pqct");
+    return it != m_object.end() && !it->is_null();
+}
+
+const RatchetMessage& ParsedEnvelope::message() const
+{
+    if (!m_message)
+        std::rethrow_exception(m_messageError);
+    return *m_message;
+}
+
 SessionResponse RatchetSession::respond(const QuorvelIdentity& own, const QString& text)
 {
     const Json env = envelope::decode(text);
+    std::optional<RatchetMessage> first;
+    return respondTo(own, env, [&]() -> const RatchetMessage& {
+        first = RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg"));
+        return *first;
+    });
+}
+
+SessionResponse RatchetSession::respond(const QuorvelIdentity& own, const ParsedEnvelope& parsed)
+{
+    return respondTo(own, parsed.object(), [&]() -> const RatchetMessage& { return parsed.message(); });
+}
+
+SessionResponse RatchetSession::respondTo(
+    const QuorvelIdentity& own, const Json& env, const std::function<const RatchetMessage&()>& readFirst)
+{
     const auto type = env.find("t");
     if (type == env.end() || !type->is_string() || type->get_ref<const std::string&>() != kTypePrekey)
         throw crypto::CryptoError(kNotPrekey);
@@ -173,7 +218,7 @@ SessionResponse RatchetSession::respond(const QuorvelIdentity& own, const QStrin
     }
     // The first message is read before any key is derived: a malformed one costs
     // nothing.
-    const RatchetMessage first = RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg"));
+    const RatchetMessage& first = readFirst();
 
     const crypto::X25519KeyPair identity = own.identityKeyPair();
     const crypto::X25519KeyPair signedPrekey
@@ -235,7 +280,16 @@ QString RatchetSession::encrypt(QByteArrayView plaintext, const std::optional<QS
 QByteArray RatchetSession::decrypt(const QString& text)
 {
     const Json env = envelope::decode(text);
-    const RatchetMessage message = RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg"));
+    return decryptMessage(RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg")));
+}
+
+QByteArray RatchetSession::decrypt(const ParsedEnvelope& envelope)
+{
+    return decryptMessage(envelope.message());
+}
+
+QByteArray RatchetSession::decryptMessage(const RatchetMessage& message)
+{
     QByteArray plaintext = m_ratchet.decrypt(message);
     m_unanswered.reset(); // the peer answered on this session, so it holds the start
     return plaintext;
@@ -246,6 +300,15 @@ bool RatchetSession::isReplay(const QString& text) const
     try {
         const Json env = envelope::decode(text);
         return m_ratchet.isReplay(RatchetMessage::fromJson(crypto::wire::requireObject(env, "msg")));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool RatchetSession::isReplay(const ParsedEnvelope& envelope) const
+{
+    try {
+        return m_ratchet.isReplay(envelope.message());
     } catch (const std::exception&) {
         return false;
     }

@@ -10,9 +10,39 @@
 #include <QByteArray>
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <optional>
 
 class QuorvelIdentity;
+
+// An envelope on its way in, decoded once: its type, sending device, start keys and message, so that
+// choosing a session, the replay checks and opening it read the base64 and the JSON no more.
+class ParsedEnvelope {
+public:
+    // Throws crypto::CryptoError on what RatchetSession::typeOf refuses (not base64, not a JSON
+    // object, no text "t"). A "msg" member that cannot be read is kept as its error, thrown where
+    // the message is needed, as opening the text would.
+    static ParsedEnvelope parse(const QString& text);
+
+    const Json& object() const { return m_object; }
+    const QString& type() const { return m_type; }
+    const std::optional<QString>& sdev() const { return m_sdev; }
+    const std::optional<QString>& prekeyIk() const { return m_ik; }
+    const std::optional<QString>& prekeyEk() const { return m_ek; }
+    bool hasPq() const;
+    // The message of the "msg" member; throws what reading it threw.
+    const RatchetMessage& message() const;
+
+private:
+    Json m_object;
+    QString m_type;
+    std::optional<QString> m_sdev;
+    std::optional<QString> m_ik;
+    std::optional<QString> m_ek;
+    std::optional<RatchetMessage> m_message;
+    std::exception_ptr m_messageError;
+};
 
 // The prekey header of a session this device initiated, until its first message
 // is sent.
@@ -50,6 +80,7 @@ public:
     // <n>", "pq_unavailable: ...", a decoding error) or
     // crypto::AuthenticationError; no session comes out of a failure.
     static SessionResponse respond(const QuorvelIdentity& own, const QString& envelope);
+    static SessionResponse respond(const QuorvelIdentity& own, const ParsedEnvelope& envelope);
 
     // The next envelope; "pkm" for the messages of an initiated session until a
     // message from the peer opens on it, "msg" afterwards.
@@ -57,9 +88,11 @@ public:
     // Opens the "msg" member of either envelope type; the session is unchanged
     // after a failure. A message opened ends the repeats of this side's start.
     QByteArray decrypt(const QString& envelope);
+    QByteArray decrypt(const ParsedEnvelope& envelope);
     // True when the envelope repeats a message this session already opened (see
     // DoubleRatchet::isReplay); false for anything that cannot be decoded.
     bool isReplay(const QString& envelope) const;
+    bool isReplay(const ParsedEnvelope& envelope) const;
 
     Json toJson() const;
     static RatchetSession fromJson(const Json& object);
@@ -90,6 +123,10 @@ public:
     void restoreLocal(const Json& object);
 
 private:
+    static SessionResponse respondTo(
+        const QuorvelIdentity& own, const Json& env, const std::function<const RatchetMessage&()>& first);
+    QByteArray decryptMessage(const RatchetMessage& message);
+
     explicit RatchetSession(DoubleRatchet ratchet)
         : m_ratchet(std::move(ratchet))
     {

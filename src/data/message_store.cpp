@@ -21,8 +21,127 @@
 
 #include <algorithm>
 #include <array>
+#include <coroutine>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 
-// Worker-thread state. Only jobs on the executor touch it.
+namespace {
+
+// Received rows and session saves queued one after another are written by one job, in one transaction:
+// one commit, with its page encryption, for a batch of messages rather than one for each row and each
+// save. A write joins the last job queued while that job is such a batch that has not started, so
+// that nothing queued after it runs before it. Each write has a savepoint of its own: one refused
+// leaves the others of its batch written.
+struct WriteBatch {
+    // Answers why the write was refused, none when it was done.
+    using Write = std::function<std::optional<QString>(SqlDatabase& db, std::atomic<quint64>& failedRows)>;
+    struct Op {
+        Write write;
+        bool row = false; // a message row: counted as refused when its batch is not stored
+    };
+    std::mutex mutex;
+    bool started = false; // under the mutex
+    std::vector<Op> ops; // under the mutex until started
+    // The caller's thread, once the job is done.
+    std::vector<std::optional<QString>> errors;
+    bool done = false;
+    std::vector<std::coroutine_handle<>> waiting;
+};
+
+struct BatchDone {
+    std::shared_ptr<WriteBatch> batch;
+    bool await_ready() const noexcept { return batch->done; }
+    void await_suspend(std::coroutine_handle<> waiter) { batch->waiting.push_back(waiter); }
+    void await_resume() const noexcept { }
+};
+
+// On the database's thread.
+std::vector<std::optional<QString>> runBatch(
+    WriteBatch& batch, SqlDatabase& db, std::atomic<quint64>& failedRows)
+{
+    std::vector<WriteBatch::Op> ops;
+    {
+        const std::lock_guard lock(batch.mutex);
+        batch.started = true;
+        ops = std::move(batch.ops);
+    }
+    std::vector<std::optional<QString>> errors(ops.size());
+    try {
+        SqlTransaction transaction(db);
+        for (size_t i = 0; i < ops.size(); ++i) {
+            db.exec("SAVEPOINT batch_write");
+            errors[i] = ops[i].write(db, failedRows);
+            if (errors[i])
+                db.exec("ROLLBACK TO batch_write");
+            db.exec("RELEASE batch_write");
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        // Nothing of the batch is stored: what was not refused already is refused now.
+        const auto* dbError = dynamic_cast<const DbError*>(&e);
+        const QString text = dbError ? dbError->text() : QString::fromUtf8(e.what());
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (errors[i])
+                continue;
+            errors[i] = text;
+            if (ops[i].row)
+                ++failedRows;
+        }
+    }
+    return errors;
+}
+
+// Joins the open batch or queues a new one (at the call); answers why the write was refused, none
+// when it was done. A closed database writes nothing and refuses nothing, as onDb's jobs.
+template <typename CoreT>
+QCoro::Task<std::optional<QString>> batchedWrite(
+    SerialExecutor& executor, std::shared_ptr<CoreT> core, WriteBatch::Op op)
+{
+    std::shared_ptr<WriteBatch> batch = core->tail;
+    if (batch) {
+        std::unique_lock lock(batch->mutex);
+        if (!batch->started) {
+            const size_t index = batch->ops.size();
+            batch->ops.push_back(std::move(op));
+            lock.unlock();
+            BatchDone done{batch}; // a local: a temporary with a destructor inside co_await is not safe
+            co_await done;
+            co_return batch->errors.at(index);
+        }
+    }
+    batch = std::make_shared<WriteBatch>();
+    batch->ops.push_back(std::move(op));
+    core->tail = batch;
+    auto job = [core, batch]() -> std::vector<std::optional<QString>> {
+        if (!core->db) {
+            const std::lock_guard lock(batch->mutex);
+            batch->started = true;
+            return std::vector<std::optional<QString>>(batch->ops.size());
+        }
+        core->leaveSearchCache();
+        return runBatch(*batch, *core->db, core->failedMessageWrites);
+    };
+    QCoro::Task<std::vector<std::optional<QString>>> running = executor.run(std::move(job));
+    batch->errors = co_await std::move(running);
+    batch->done = true;
+    if (core->tail == batch)
+        core->tail.reset();
+    for (const std::coroutine_handle<> waiter : std::exchange(batch->waiting, {}))
+        waiter.resume();
+    co_return batch->errors.at(0);
+}
+
+QCoro::Task<void> throwIfRefused(QCoro::Task<std::optional<QString>> write)
+{
+    const std::optional<QString> error = co_await std::move(write);
+    if (error)
+        throw std::runtime_error(error->toStdString());
+}
+
+} // namespace
+
+// Worker-thread state. Only jobs on the executor touch it (but for the batch of writes at the tail).
 struct MessageStore::Core {
     std::unique_ptr<SqlDatabase> db;
     // "SELECT <every message column> FROM messages" for this file; a column it lacks reads as NULL.
@@ -33,6 +152,8 @@ struct MessageStore::Core {
     bool searchCache = false;
     // Message rows refused so far (written here, read by the caller's thread to fence session saves).
     std::atomic<quint64> failedMessageWrites = 0;
+    // The caller's thread only: the last job queued, while it is a batch of writes (see WriteBatch).
+    std::shared_ptr<WriteBatch> tail;
 
     void enterSearchCache()
     {
@@ -527,6 +648,7 @@ QCoro::Task<void> MessageStore::open(QString key, QString rawKeyItem)
             core->db, core->selectMessages, passphrase, rawKeyItem, dataDir, legacyDir, stamp);
     };
     const quint64 generation = m_closeCount;
+    m_core->tail.reset();
     auto task = m_executor.run(std::move(job));
     const OpenOutcome outcome = co_await std::move(task);
 
@@ -586,6 +708,7 @@ QCoro::Task<std::shared_ptr<MessageStore::StartOpened>> MessageStore::startOpen(
         }
         return out;
     };
+    m_core->tail.reset();
     return m_executor.run(std::move(job));
 }
 
@@ -639,6 +762,7 @@ QCoro::Task<void> MessageStore::close()
 {
     m_open = false;
     ++m_closeCount;
+    m_core->tail.reset();
     return m_executor.run([core = m_core] {
         core->db.reset();
         core->searchCache = false;
@@ -647,6 +771,7 @@ QCoro::Task<void> MessageStore::close()
 
 QCoro::Task<void> MessageStore::releaseCache()
 {
+    m_core->tail.reset();
     return m_executor.run([core = m_core] {
         if (core->db)
             core->db->releaseCache();
@@ -686,6 +811,7 @@ template <typename R, typename F> QCoro::Task<R> MessageStore::onDb(R closedResu
 {
     if (!m_open)
         return readyTask(std::move(closedResult));
+    m_core->tail.reset();
     return m_executor.run([core = m_core, closedResult = std::move(closedResult), fn = std::move(fn)]() -> R {
         if (!core->db)
             return closedResult;
@@ -701,6 +827,7 @@ template <typename F> QCoro::Task<void> MessageStore::onDbVoid(F fn)
 {
     if (!m_open)
         return readyTask();
+    m_core->tail.reset();
     return m_executor.run([core = m_core, fn = std::move(fn)]() {
         if (!core->db)
             return;
@@ -848,6 +975,7 @@ QList<ConversationPage> MessageStore::loadPagesNow(QStringList contactIds)
 {
     if (!m_open)
         return {};
+    m_core->tail.reset();
     LoadedPages loaded = m_executor.runAndWait([core = m_core, contactIds]() -> LoadedPages {
         if (!core->db)
             return LoadedPages();
@@ -962,6 +1090,7 @@ QCoro::Task<QList<Message>> MessageStore::searchMessages(QString contactId, QStr
     if (!m_open)
         return readyTask(QList<Message>());
     // Not through onDb, which would bring the cache back to its everyday size.
+    m_core->tail.reset();
     return m_executor.run([core = m_core, contactId, pattern]() -> QList<Message> {
         if (!core->db)
             return {};
@@ -983,6 +1112,7 @@ QCoro::Task<void> MessageStore::warmSearch(QString contactId)
 {
     if (!m_open)
         return readyTask();
+    m_core->tail.reset();
     return m_executor.run([core = m_core, contactId]() {
         if (!core->db)
             return;
@@ -1117,22 +1247,26 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
         _reportSkip(QStringLiteral("insertIncoming"));
         return readyTask();
     }
-    auto task = onDb(std::optional<QString>(), [contactId, message, unread](Core& core) {
+    // In its batch's transaction, under a savepoint of its own: all of it is stored or none of it.
+    WriteBatch::Op op;
+    op.row = true;
+    op.write = [contactId, message, unread](
+                   SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
-            SqlDatabase& db = *core.db;
-            SqlTransaction transaction(db);
             SqlStatement& insert = db.prepared(kInsertMessage.constData());
             bindMessage(insert, contactId, message);
             eachRow(insert, [] {});
             db.run("UPDATE contacts SET sort_ts = ?, unread = ? WHERE id = ?",
                 {millis(message.time), unread, contactId});
-            transaction.commit();
-            return std::optional<QString>();
+            return std::nullopt;
         } catch (const DbError& e) {
-            ++core.failedMessageWrites;
-            return std::optional<QString>(e.text());
+            ++failedRows;
+            return e.text();
         }
-    });
+    };
+    // Bound to a local first: a task built as a temporary argument of a coroutine is not safe with
+    // every compiler.
+    QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
     return reportingWriteError(QStringLiteral("insertIncoming"), std::move(task));
 }
 
@@ -1361,27 +1495,52 @@ void checkFence(const std::atomic<quint64>& failed, std::optional<quint64> fence
 QCoro::Task<void> MessageStore::saveSession(
     QString key, QString state, std::optional<QString> local, std::optional<quint64> fence)
 {
-    return onDbVoid([key, state, local, fence](Core& core) {
-        checkFence(core.failedMessageWrites, fence);
-        core.db->run(
-            "INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
-            "(?, ?, ?, "
-            "(SELECT previous FROM sessions WHERE account_id = ?), "
-            "(SELECT prekey_eks FROM sessions WHERE account_id = ?))",
-            {key, state, optionalValue(local), key, key});
-    });
+    if (!m_open)
+        return readyTask();
+    // In the batch of the rows queued before it, when they are still waiting.
+    WriteBatch::Op op;
+    op.write = [key, state, local, fence](
+                   SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
+        try {
+            checkFence(failedRows, fence);
+            db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
+                   "(?, ?, ?, "
+                   "(SELECT previous FROM sessions WHERE account_id = ?), "
+                   "(SELECT prekey_eks FROM sessions WHERE account_id = ?))",
+                {key, state, optionalValue(local), key, key});
+            return std::nullopt;
+        } catch (const DbError& e) {
+            return e.text();
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+    };
+    QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
+    return throwIfRefused(std::move(task));
 }
 
 QCoro::Task<void> MessageStore::saveSessionRow(QString key, SessionRow row, std::optional<quint64> fence)
 {
-    return onDbVoid([key, row = std::move(row), fence](Core& core) {
-        checkFence(core.failedMessageWrites, fence);
-        core.db->run(
-            "INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
-            "(?, ?, ?, ?, ?)",
-            {key, row.state, optionalValue(row.local), optionalValue(row.previous),
-                optionalValue(row.prekeyEks)});
-    });
+    if (!m_open)
+        return readyTask();
+    WriteBatch::Op op;
+    op.write = [key, row = std::move(row), fence](
+                   SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
+        try {
+            checkFence(failedRows, fence);
+            db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
+                   "(?, ?, ?, ?, ?)",
+                {key, row.state, optionalValue(row.local), optionalValue(row.previous),
+                    optionalValue(row.prekeyEks)});
+            return std::nullopt;
+        } catch (const DbError& e) {
+            return e.text();
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+    };
+    QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
+    return throwIfRefused(std::move(task));
 }
 
 quint64 MessageStore::failedMessageWrites() const

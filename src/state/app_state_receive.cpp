@@ -4,8 +4,8 @@
 
 #include "core/codec.h"
 #include "diag/event_log.h"
-#include "state/messaging/payload_codec.h"
 #include "state/account/settings_codec.h"
+#include "state/messaging/payload_codec.h"
 #include "state/state_text.h"
 
 #include <QRegularExpression>
@@ -56,7 +56,7 @@ Inbox::Hooks AppState::_inboxHooks()
             own = own || textAt(record, "device_id") == device;
         return own;
     };
-    hooks.open = [this](QString from, QString envelope, Text sendingDevice) {
+    hooks.open = [this](QString from, ParsedEnvelope envelope, Text sendingDevice) {
         return m_sessionKeeper->open(std::move(from), std::move(envelope), std::move(sendingDevice));
     };
     hooks.commit = [this](QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) {

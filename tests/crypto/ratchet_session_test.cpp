@@ -1,5 +1,5 @@
 // Sessions between two identities: the key agreement in each of its forms, the
-// envelope, its peeks, and the refusals of the responder.
+// envelope, its peeks, its parsed form, and the refusals of the responder.
 #include "crypto/ratchet_session.h"
 
 #include "core/codec.h"
@@ -325,6 +325,78 @@ TEST(RatchetSession, PeeksOnGarbage)
     EXPECT_THROW(RatchetSession::sdevOf(codec::base64("\"text\"")), crypto::CryptoError);
     EXPECT_EQ(RatchetSession::sdevOf(codec::base64("{\"t\":\"msg\"}")), std::nullopt);
     EXPECT_EQ(RatchetSession::prekeyEk(codec::base64("{\"t\":\"msg\"}")), std::nullopt);
+}
+
+// The parsed form of an envelope answers what the peeks, the responder, the replay check and
+// opening answer from its text, refusals included, for good envelopes and broken ones alike.
+TEST(RatchetSession, AParsedEnvelopeReadsAsItsText)
+{
+    RatchetSession a = RatchetSession::initiate(alice(), bob().identityPub(), std::nullopt, bobSpk());
+    const QString start = a.encrypt("first");
+    const RatchetSession bobSide = RatchetSession::respond(bob(), start).session;
+    const QString plain = [&] {
+        RatchetSession answering = bobSide;
+        RatchetSession alicesView = a;
+        alicesView.decrypt(answering.encrypt("back"));
+        return alicesView.encrypt("second", QStringLiteral("dev-a"));
+    }();
+    const auto edited = [&](const QString& text, const std::function<void(Json&)>& edit) {
+        Json env = decoded(text);
+        edit(env);
+        return reencoded(env);
+    };
+    // What a call answers: its result, or that it threw and what.
+    const auto outcome = [](const std::function<std::string()>& call) -> std::string {
+        try {
+            return call();
+        } catch (const std::exception& error) {
+            return std::string("threw: ") + error.what();
+        }
+    };
+    const auto text = [](const std::optional<QString>& value) {
+        return value.value_or(QStringLiteral("-")).toStdString();
+    };
+    struct Case {
+        const char* what;
+        QString envelope;
+    };
+    const std::vector<Case> cases = {
+        {"a start", start},
+        {"a message named with its device", plain},
+        {"a repeat of the start", start},
+        {"not base64", QStringLiteral("%%%")},
+        {"not an object", codec::base64("[1,2]")},
+        {"no type", edited(plain, [](Json& j) { j.erase("t"); })},
+        {"a type that is no text", edited(plain, [](Json& j) { j["t"] = 1; })},
+        {"no message", edited(plain, [](Json& j) { j.erase("msg"); })},
+        {"a broken message", edited(plain, [](Json& j) { j["msg"]["n"] = "AA=="; })},
+        {"a start with a bad ek", edited(start, [](Json& j) { j["ek"] = 12; })},
+        {"a start whose message is broken", edited(start, [](Json& j) { j["msg"] = Json::array(); })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string type = outcome([&] { return RatchetSession::typeOf(c.envelope).toStdString(); });
+        std::optional<ParsedEnvelope> parsed;
+        try {
+            parsed = ParsedEnvelope::parse(c.envelope);
+        } catch (const crypto::CryptoError&) {
+        }
+        EXPECT_EQ(parsed.has_value(), type.rfind("threw", 0) != 0) << type;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->type().toStdString(), type);
+        EXPECT_EQ(text(parsed->sdev()), text(RatchetSession::sdevOf(c.envelope)));
+        EXPECT_EQ(text(parsed->prekeyEk()), text(RatchetSession::prekeyEk(c.envelope)));
+        EXPECT_EQ(text(parsed->prekeyIk()), text(RatchetSession::prekeyIk(c.envelope)));
+        EXPECT_EQ(parsed->hasPq(), RatchetSession::prekeyHasPq(c.envelope));
+        EXPECT_EQ(bobSide.isReplay(*parsed), bobSide.isReplay(c.envelope));
+        EXPECT_EQ(outcome([&] { return RatchetSession::respond(bob(), *parsed).plaintext.toStdString(); }),
+            outcome([&] { return RatchetSession::respond(bob(), c.envelope).plaintext.toStdString(); }));
+        RatchetSession byParsed = bobSide;
+        RatchetSession byText = bobSide;
+        EXPECT_EQ(outcome([&] { return byParsed.decrypt(*parsed).toStdString(); }),
+            outcome([&] { return byText.decrypt(c.envelope).toStdString(); }));
+    }
 }
 
 } // namespace

@@ -769,6 +769,39 @@ TEST_F(MessageStoreOpsTest, IncomingMessageGoesInWithItsContactRowOrNotAtAll)
     EXPECT_TRUE(awaitTask(store->loadAllMessages("b")).isEmpty());
 }
 
+// Received rows and session saves queued back to back are written together, yet each is stored or
+// refused on its own: a refused row leaves the rest of its batch stored, and a session save queued
+// behind it is refused by its fence, as it would be alone.
+TEST_F(MessageStoreOpsTest, WritesQueuedBackToBackAreStoredOrRefusedEachOnItsOwn)
+{
+    awaitTask(store->upsertContact(person("a"), 10));
+    reopenAfter([this] {
+        execRaw(dbPath(), kKey,
+            "CREATE TRIGGER no_bad BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN "
+            "SELECT RAISE(ABORT, 'disk says no'); END");
+    });
+    const quint64 fence = store->failedMessageWrites();
+    std::vector<QCoro::Task<void>> queued;
+    queued.push_back(store->insertIncoming("a", textMessage("m1", "x", 30), 1));
+    queued.push_back(store->saveSession("a", "s1", std::nullopt, fence));
+    queued.push_back(store->insertIncoming("a", textMessage("bad", "y", 40), 2));
+    QCoro::Task<void> behindTheRefusedRow = store->saveSession("a", "s2", std::nullopt, fence);
+    queued.push_back(store->insertIncoming("a", textMessage("m3", "z", 50), 3));
+    for (QCoro::Task<void>& task : queued)
+        awaitTask(std::move(task));
+    EXPECT_THROW(awaitTask(std::move(behindTheRefusedRow)), std::exception);
+
+    EXPECT_EQ(store->failedMessageWrites(), fence + 1);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].first, "insertIncoming");
+    QStringList ids;
+    for (const Message& message : awaitTask(store->loadAllMessages("a")))
+        ids << message.id;
+    EXPECT_EQ(ids, (QStringList{"m1", "m3"}));
+    EXPECT_EQ(awaitTask(store->loadSession("a")), std::optional<QString>("s1"));
+    EXPECT_EQ(awaitTask(store->loadConversations()).at(0).unread, 3);
+}
+
 TEST_F(MessageStoreOpsTest, ClearAllKeepsCallLogAndStories)
 {
     awaitTask(store->upsertContact(person("a"), 1));

@@ -1,5 +1,6 @@
 // The inbox alone, over a database in a temporary folder and hooks in place of the sessions, the
-// channel and the payload kinds' handlers: a "ciphertext" here opens to itself. A redelivery while the
+// channel and the payload kinds' handlers: a "ciphertext" here is an envelope that opens to the text it
+// carries. A redelivery while the
 // first copy is handled is left to it, acknowledgements wait for a sync the disk takes and stay back
 // for good after a failed write, what is dropped is still acknowledged, a backlog pauses reading, and
 // a first message counts as from this account's identity only under its key.
@@ -28,10 +29,16 @@ const QString kPeer = QStringLiteral("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
 const QString kBlocked = QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
 constexpr int kWaitMs = 5000;
 
+// An envelope that the fake sessions open to `text`.
+QString sealed(const std::string& text)
+{
+    return envelope::encode(Json{{"t", "msg"}, {"text", text}});
+}
+
 // A relay message whose envelope opens to `payload`.
 Json relayed(const QString& id, const Json& payload, const QString& from = kPeer)
 {
-    return Json{{"from", from}, {"ciphertext", QString::fromStdString(payload.dump())}, {"id", id}};
+    return Json{{"from", from}, {"ciphertext", sealed(payload.dump())}, {"id", id}};
 }
 
 class InboxTest : public testing::Test {
@@ -54,13 +61,14 @@ protected:
         hooks.blocksMessages = [](const QString&) { return false; };
         hooks.fromRevokedDevice = [](const QString&, const Inbox::Text&) { return false; };
         hooks.isOwnDevice = [](const QString&) { return false; };
-        hooks.open = [this](QString, QString envelope,
+        hooks.open = [this](QString, ParsedEnvelope envelope,
                          Inbox::Text) -> QCoro::Task<std::optional<SessionKeeper::Opened>> {
             ++opened;
             co_await opening.wait();
             SessionKeeper::Opened result;
-            result.plaintext = envelope.toUtf8();
-            result.replay = envelope == QStringLiteral("\"replay\"");
+            const std::string text = envelope.object().value("text", std::string());
+            result.plaintext = QByteArray::fromStdString(text);
+            result.replay = text == "\"replay\"";
             result.prekey = prekeyUnder.has_value();
             result.identityKey = prekeyUnder;
             co_return std::optional<SessionKeeper::Opened>(std::move(result));
@@ -203,7 +211,8 @@ TEST_F(InboxTest, WhatIsDroppedIsStillAcknowledged)
         {"malformed", Json{{"from", kPeer}, {"id", "m1"}}, 0, nullptr},
         {"from a blocked account", relayed(QStringLiteral("m2"), Json{{"text", "x"}}, kBlocked), 0,
             "blocked_drop"},
-        {"a replay", Json{{"from", kPeer}, {"ciphertext", "\"replay\""}, {"id", "m3"}}, 1, "replay_drop"},
+        {"a replay", Json{{"from", kPeer}, {"ciphertext", sealed("\"replay\"")}, {"id", "m3"}}, 1,
+            "replay_drop"},
         // A kind nothing takes in: no handler for pictures here.
         {"a kind without a handler", relayed(QStringLiteral("m4"), Json{{"profile", Json::object()}}), 1,
             "recv_unavailable"},

@@ -577,10 +577,11 @@ TEST_F(SessionKeeperTest, ACommitBehindARefusedMessageRowIsNotSavedAndOpensAgain
     EXPECT_EQ(bob.open(alice.seal("after a restart")), "after a restart");
 }
 
-// A backlog is opened faster than the disk takes the session's saves: up to a bound they are only
-// queued, and past it the commit waits for its own save, so that what waits stays bounded. Every
-// message still opens, and the last state saved is the one the next start goes on from.
-TEST_F(SessionKeeperTest, CommitsWaitForTheirSavesOnlyPastABound)
+// A backlog is opened faster than the disk takes the session's saves: while one save runs, the
+// commits behind it wait for the next, which writes the newest state once for all of them; past a
+// bound a commit waits before it lets the session go, so that a batch stays bounded. Every message
+// still opens, and the state saved last has passed all of them.
+TEST_F(SessionKeeperTest, CommitsBehindARunningSaveShareTheNextOne)
 {
     ASSERT_EQ(bob.open(alice.seal("hello")), "hello"); // the start, saved as a whole row
     auto held = std::make_unique<HeldSessionStore>();
@@ -592,24 +593,62 @@ TEST_F(SessionKeeperTest, CommitsWaitForTheirSavesOnlyPastABound)
     // Whatever happens below, nothing stays held for the keeper's idle wait at the end.
     const struct Release {
         HeldSessionStore& store;
-        ~Release() { store.release(); }
+        ~Release()
+        {
+            while (store.held() > 0)
+                store.release();
+        }
     } releaseAtEnd{store};
     for (int i = 0; i < SessionKeeper::kMaxPendingSaves; ++i) {
         const QByteArray text = "queued " + QByteArray::number(i);
         ASSERT_EQ(bob.open(alice.seal(text)), text);
     }
-    EXPECT_EQ(store.held(), SessionKeeper::kMaxPendingSaves);
-    std::optional<SessionKeeper::Opened> opened = awaitTask(bob.keeper->open(kAlice, alice.seal("waits")));
+    EXPECT_EQ(store.held(), 1) << "one save at a time";
+    const QString last = alice.seal("waits");
+    std::optional<SessionKeeper::Opened> opened = awaitTask(bob.keeper->open(kAlice, last));
     ASSERT_TRUE(opened && !opened->replay);
     EXPECT_EQ(opened->plaintext, "waits");
-    QCoro::Task<void> commit = bob.keeper->commit(kAlice, std::move(*opened));
+    std::optional<bool> saved;
+    QCoro::Task<void> commit = bob.keeper->commit(kAlice, std::move(*opened), [&](bool ok) { saved = ok; });
     EXPECT_FALSE(commit.isReady());
+    store.release(); // the first save is done; the next one, for all the others, starts
+    EXPECT_EQ(store.held(), 1);
+    EXPECT_FALSE(saved);
     store.release();
     awaitTask(std::move(commit));
+    EXPECT_EQ(saved, true);
     EXPECT_EQ(store.held(), 0);
-    // The rows hold the newest state: a fresh keeper over them opens what comes next.
+    // The rows hold the newest state: a fresh keeper over them takes the last envelope for a repeat,
+    // and opens what comes next.
     bob.restart();
+    EXPECT_EQ(bob.open(last), "replay");
     EXPECT_EQ(bob.open(alice.seal("after")), "after");
+}
+
+// A deleted contact leaves nothing of its starts behind: the row of its next session lists that
+// session's start alone.
+TEST_F(SessionKeeperTest, ForgettingAContactDropsTheStartsTakenFromIt)
+{
+    const auto acceptedStarts = [&]() -> Json {
+        const auto row = bob.store->rows().constFind(kAlice);
+        if (row == bob.store->rows().cend() || !row->prekeyEks)
+            return nullptr;
+        return json::tryParse(row->prekeyEks->toUtf8()).value_or(Json());
+    };
+    ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+    awaitTask(bob.core.waitIdle());
+    ASSERT_EQ(acceptedStarts().size(), 1u);
+    const SessionKeeper::Text first = bob.currentStart();
+    bob.keeper->forget(kAlice);
+    awaitTask(bob.core.waitIdle());
+    EXPECT_FALSE(bob.store->rows().contains(kAlice));
+
+    alice.fresh(); // she starts again, as after the contact was added anew
+    ASSERT_EQ(bob.open(alice.seal("again")), "again");
+    awaitTask(bob.core.waitIdle());
+    const SessionKeeper::Text second = bob.currentStart();
+    ASSERT_TRUE(first && second && first != second);
+    EXPECT_EQ(acceptedStarts(), Json::array({second->toStdString()}));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Sessions between two headless clients as separate programs, through the relay: both sides starting a
-// session at once, restarts and kills after that, an old envelope delivered again, and a message that
-// never opens delivered at every start.
+// session at once, restarts and kills after that, an old envelope delivered again, a message that
+// never opens delivered at every start, and a sender or a receiver killed in the middle of a burst.
 #include "headless_process.h"
 
 #include "core/codec.h"
@@ -337,6 +337,53 @@ TEST_F(SessionsProcessTest, ASenderKilledDuringABurstLosesNothingAndWhatItSendsN
     EXPECT_EQ(bob.loggedCount("error", "decrypt_fail"), 0);
     EXPECT_EQ(alice->quit(), "");
     EXPECT_EQ(bob.quit(), "");
+}
+
+// Bob's client is killed while it takes in a backlog, whose session state it saves once per batch of
+// texts: after his restart every text Alice sent is there exactly once and in order (none stored
+// without the session having passed it, none taken for a repeat of one that was not stored), and what
+// she sends next still opens.
+TEST_F(SessionsProcessTest, AReceiverKilledDuringABacklogLosesNothingAndWhatComesNextOpens)
+{
+    HeadlessProcess alice(dir("alice"), base);
+    auto bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
+    ASSERT_EQ(alice.boot(true), "");
+    ASSERT_EQ(bob->boot(true), "");
+    const std::string b = bob->accountId();
+    const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", b}});
+    ASSERT_TRUE(added && (*added)["ok"] == true) << alice.stderrText();
+    const std::string toBob = (*added)["conversation"].get<std::string>();
+    sendTexts(alice, toBob, {QStringLiteral("first")});
+    const auto arrived = bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+    ASSERT_TRUE(arrived) << bob->stderrText();
+    const std::string toAlice = (*arrived)["conversation"].get<std::string>();
+    ASSERT_EQ(bob->waitStored(toAlice, 1), QStringList{QStringLiteral("first")});
+    ASSERT_TRUE(spinUntil([&] { return queuedFor(b) == 0; }, kNetworkWaitMs));
+    EXPECT_EQ(bob->quit(), "");
+
+    constexpr int kBacklog = 600;
+    const QStringList backlog = numbered(QStringLiteral("b"), 0, kBacklog);
+    sendTexts(alice, toBob, backlog);
+    ASSERT_TRUE(spinUntil([&] { return queuedFor(b) >= size_t(kBacklog); }, kNetworkWaitMs)) << queuedFor(b);
+    bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
+    ASSERT_EQ(bob->boot(false), "");
+    ASSERT_TRUE(bob->waitCount("message", kBacklog / 4)) << bob->stderrText();
+    bob->kill();
+    ASSERT_GT(queuedFor(b), 0u) << "killed before the backlog was taken in";
+
+    bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
+    ASSERT_EQ(bob->boot(false), "");
+    const QStringList expected = QStringList{QStringLiteral("first")} + backlog;
+    EXPECT_EQ(bob->waitStored(toAlice, expected.size()).join(u' ').toStdString(),
+        expected.join(u' ').toStdString());
+    const QStringList next = numbered(QStringLiteral("after"), 0, 10);
+    sendTexts(alice, toBob, next);
+    EXPECT_EQ(bob->waitStored(toAlice, expected.size() + next.size()).join(u' ').toStdString(),
+        (expected + next).join(u' ').toStdString());
+    EXPECT_TRUE(spinUntil([&] { return queuedFor(b) == 0; }, kNetworkWaitMs));
+    EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 0);
+    EXPECT_EQ(alice.quit(), "");
+    EXPECT_EQ(bob->quit(), "");
 }
 
 } // namespace

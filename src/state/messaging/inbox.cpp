@@ -260,15 +260,14 @@ QCoro::Task<void> Inbox::handle(Json data)
         co_return;
     }
 
-    std::optional<Text> sdevPeek;
-    QString typePeek;
+    // Decoded once: the checks below and the opening read the parsed form.
+    std::optional<ParsedEnvelope> envelope;
     try {
-        sdevPeek = RatchetSession::sdevOf(*ciphertext);
-        typePeek = RatchetSession::typeOf(*ciphertext);
+        envelope = ParsedEnvelope::parse(*ciphertext);
     } catch (const std::exception&) {
-        sdevPeek.reset();
     }
-    const Text sdev = sdevPeek.value_or(std::nullopt);
+    const Text sdev = envelope ? envelope->sdev() : std::nullopt;
+    const QString typePeek = envelope ? envelope->type() : QString();
 
     // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
     // The envelope names its device; without that, the relay's word for the sending device counts.
@@ -282,8 +281,13 @@ QCoro::Task<void> Inbox::handle(Json data)
         co_return;
     }
 
-    std::optional<SessionKeeper::Opened> opened
-        = co_await m_hooks.open(*from, *ciphertext, textAt(data, "from_dev"));
+    // What cannot be decoded opens on no session.
+    std::optional<SessionKeeper::Opened> opened;
+    if (envelope) {
+        QCoro::Task<std::optional<SessionKeeper::Opened>> opening
+            = m_hooks.open(*from, std::move(*envelope), textAt(data, "from_dev"));
+        opened = co_await std::move(opening);
+    }
     if (opened && opened->replay) {
         // A repeat of a message already opened: dropped quietly, the session stays as it is.
         markSeen(relayId);

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/json.h"
-#include "state/ordered.h"
 #include "state/messaging/payload_codec.h"
+#include "state/ordered.h"
 #include "state/sessions/session_keeper.h"
 
 #include <QCoro/QCoroTask>
@@ -59,7 +59,7 @@ public:
         std::function<bool(const QString& device)> isOwnDevice;
         // `sendingDevice` is the relay's word for the device that sent the envelope.
         std::function<QCoro::Task<std::optional<SessionKeeper::Opened>>(
-            QString from, QString envelope, Text sendingDevice)>
+            QString from, ParsedEnvelope envelope, Text sendingDevice)>
             open;
         std::function<QCoro::Task<void>(
             QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved)>

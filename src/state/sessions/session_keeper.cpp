@@ -73,6 +73,14 @@ QCoro::Task<void> reportSave(QCoro::Task<bool> saved, SessionKeeper::SaveDone on
 
 } // namespace
 
+// Waits for a save round to be done, and answers whether it saved.
+struct SessionKeeper::RoundDone {
+    std::shared_ptr<SaveRound> round;
+    bool await_ready() const noexcept { return round->saved.has_value(); }
+    void await_suspend(std::coroutine_handle<> waiter) { round->waiting.push_back(waiter); }
+    bool await_resume() const { return *round->saved; }
+};
+
 SessionKeeper::SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks)
     : m_core(core)
     , m_store(store)
@@ -101,6 +109,9 @@ void SessionKeeper::forget(const QString& account)
     m_forgets.insert(account, m_forgets.valueOr(account, 0) + 1);
     m_sessions.remove(account);
     m_previousSessions.remove(account);
+    // What the account's starts left behind would go into the row of its next session.
+    m_acceptedPrekeyEks.remove(account);
+    m_crossingKept.remove(account);
     m_core.spawn(m_store.remove(account));
     // The sessions of its sending devices too, also those not read in this run.
     const QString ofDevices = sendingDeviceKey(account, QString());
@@ -130,15 +141,19 @@ quint64 SessionKeeper::_forgetsOf(const QString& key) const
 
 QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
 {
+    // A sending device's slot is a row of its own that holds the session alone; the row of an
+    // account or device session holds the previous session and the accepted starts as well.
+    const bool ofSendingDevice = key.contains(QLatin1Char('#'));
+    OrderedMap<RatchetSession>& held = ofSendingDevice ? m_deviceAccountSessions : m_sessions;
     if (m_stale.remove(key)) {
         // Rolled back: the stored row is what counts. (The caller holds the key, so nobody else
         // holds a pointer into these.)
-        m_sessions.remove(key);
+        held.remove(key);
         m_previousSessions.remove(key);
         m_acceptedPrekeyEks.remove(key);
         m_crossingKept.remove(key);
     }
-    if (RatchetSession* cached = m_sessions.find(key))
+    if (RatchetSession* cached = held.find(key))
         co_return cached;
     const quint64 forgets = _forgetsOf(key);
     std::optional<SessionStore::Row> stored;
@@ -151,13 +166,14 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
         co_return nullptr;
     // Another holder of the key may not have run meanwhile (the caller holds the lock), but a caller
     // without it might have; the cache wins.
-    if (RatchetSession* cached = m_sessions.find(key))
+    if (RatchetSession* cached = held.find(key))
         co_return cached;
     // A row read before its account was forgotten is gone now.
     if (forgets != _forgetsOf(key))
         co_return nullptr;
     // The rest of the row comes along, also when the current state is damaged (which is not cached).
-    if (const std::optional<Json> previous = parseText(stored->previous); previous && previous->is_object()) {
+    if (const std::optional<Json> previous = parseText(stored->previous);
+        !ofSendingDevice && previous && previous->is_object()) {
         const auto state = previous->find("state");
         const auto local = previous->find("local");
         std::optional<RatchetSession> session = state == previous->end() || !state->is_object()
@@ -169,7 +185,7 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
     }
     if (const std::optional<Json> eks
         = stored->prekeyEks ? json::tryParse(stored->prekeyEks->toUtf8()) : std::nullopt;
-        eks && eks->is_array()) {
+        !ofSendingDevice && eks && eks->is_array()) {
         QStringList list;
         for (const Json& ek : *eks) {
             if (ek.is_string())
@@ -180,33 +196,8 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
     std::optional<RatchetSession> current = decodeSession(stored->state, parseText(stored->local));
     if (!current)
         co_return nullptr;
-    m_sessions.insert(key, std::move(*current));
-    co_return m_sessions.find(key);
-}
-
-QCoro::Task<RatchetSession*> SessionKeeper::_deviceSession(QString key)
-{
-    if (m_stale.remove(key))
-        m_deviceAccountSessions.remove(key);
-    if (RatchetSession* cached = m_deviceAccountSessions.find(key))
-        co_return cached;
-    const quint64 forgets = _forgetsOf(key);
-    std::optional<SessionStore::Row> stored;
-    try {
-        stored = co_await m_store.loadRow(key);
-    } catch (const std::exception&) {
-        co_return nullptr;
-    }
-    if (RatchetSession* cached = m_deviceAccountSessions.find(key))
-        co_return cached;
-    if (forgets != _forgetsOf(key))
-        co_return nullptr;
-    std::optional<RatchetSession> session
-        = stored ? decodeSession(stored->state, parseText(stored->local)) : std::nullopt;
-    if (!session)
-        co_return nullptr;
-    m_deviceAccountSessions.insert(key, std::move(*session));
-    co_return m_deviceAccountSessions.find(key);
+    held.insert(key, std::move(*current));
+    co_return held.find(key);
 }
 
 void SessionKeeper::_rollBack(const QString& error)
@@ -222,20 +213,55 @@ void SessionKeeper::_rollBack(const QString& error)
         m_stale.insert(key);
 }
 
-QCoro::Task<bool> SessionKeeper::_persistSession(QString key, RatchetSession session)
+QCoro::Task<bool> SessionKeeper::_persistSession(QString key)
 {
-    ++m_pendingSaves;
-    bool saved = false;
-    try {
-        // Queued at the call, with the fence as of now.
-        co_await m_store.saveState(key, QString::fromUtf8(json::dump(session.toJson())),
-            QString::fromUtf8(json::dump(session.localJson())), m_fence);
-        saved = true;
-    } catch (const std::exception& error) {
-        _rollBack(errorText(error));
+    KeySaves& saves = m_saves[key];
+    if (!saves.next) {
+        saves.next = std::make_shared<SaveRound>();
+        saves.next->fence = m_fence;
     }
+    const std::shared_ptr<SaveRound> round = saves.next;
+    // Started at the call, so that a save with nothing running is queued behind what was queued
+    // before it, as its message's row.
+    if (!saves.running) {
+        saves.running = true;
+        m_core.spawn(_runSaves(key));
+    }
+    ++m_pendingSaves;
+    RoundDone done{round}; // a local: a temporary with a destructor inside co_await is not safe
+    const bool saved = co_await done;
     --m_pendingSaves;
     co_return saved;
+}
+
+QCoro::Task<void> SessionKeeper::_runSaves(QString key)
+{
+    for (;;) {
+        const auto it = m_saves.find(key);
+        if (it == m_saves.end() || !it->next) {
+            m_saves.remove(key);
+            co_return;
+        }
+        const std::shared_ptr<SaveRound> round = std::exchange(it->next, nullptr);
+        // The state now includes every commit waiting on this round, whose rows were all queued
+        // before it. A forgotten account's session is gone from memory and is not written back.
+        const bool ofDevice = key.contains(QLatin1Char('#'));
+        const RatchetSession* session = ofDevice ? m_deviceAccountSessions.find(key) : m_sessions.find(key);
+        bool saved = true;
+        if (session) {
+            const QString state = QString::fromUtf8(json::dump(session->toJson()));
+            const QString local = QString::fromUtf8(json::dump(session->localJson()));
+            try {
+                co_await m_store.saveState(key, state, local, round->fence);
+            } catch (const std::exception& error) {
+                _rollBack(errorText(error));
+                saved = false;
+            }
+        }
+        round->saved = saved;
+        for (const std::coroutine_handle<> waiter : std::exchange(round->waiting, {}))
+            waiter.resume();
+    }
 }
 
 QCoro::Task<bool> SessionKeeper::_persistSessionRow(QString key)
@@ -328,7 +354,7 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
         // session is free for the next sealer while it runs. The envelope is answered only once the
         // save is done: whatever the peer can have got, the stored state has already passed. A save
         // that fails rolls the session back, and the envelope is never handed over.
-        QCoro::Task<bool> saved = started ? _persistSessionRow(peer) : _persistSession(peer, *session);
+        QCoro::Task<bool> saved = started ? _persistSessionRow(peer) : _persistSession(peer);
         guard.release();
         if (!co_await std::move(saved))
             co_return std::nullopt;
@@ -370,7 +396,7 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QS
         }
         const QString envelope = session->encrypt(stamped, m_hooks.myDeviceId());
         // As above: the save is queued in order and awaited without holding the session.
-        QCoro::Task<bool> saved = started ? _persistSessionRow(key) : _persistSession(key, *session);
+        QCoro::Task<bool> saved = started ? _persistSessionRow(key) : _persistSession(key);
         guard.release();
         if (!co_await std::move(saved))
             co_return std::nullopt;
@@ -385,17 +411,24 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QS
 QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
     QString from, QString envelope, Text sendingDevice)
 {
-    if (!m_hooks.identity())
-        co_return std::nullopt;
-    const QuorvelIdentity identity = *m_hooks.identity();
-    std::optional<QString> sdev;
-    QString type;
+    std::optional<ParsedEnvelope> parsed;
     try {
-        sdev = RatchetSession::sdevOf(envelope);
-        type = RatchetSession::typeOf(envelope);
+        parsed = ParsedEnvelope::parse(envelope);
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
+    QCoro::Task<std::optional<Opened>> opening = open(from, std::move(*parsed), std::move(sendingDevice));
+    co_return co_await std::move(opening);
+}
+
+QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
+    QString from, ParsedEnvelope envelope, Text sendingDevice)
+{
+    if (!m_hooks.identity())
+        co_return std::nullopt;
+    const QuorvelIdentity identity = *m_hooks.identity();
+    const std::optional<QString>& sdev = envelope.sdev();
+    const QString& type = envelope.type();
     const QString key = sdev ? from + QLatin1Char('|') + *sdev : from;
     Opened opened;
     opened.key = key;
@@ -409,14 +442,14 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
         // A copy: nothing here may point into the sessions across the waits below.
         std::optional<RatchetSession> ofDevice;
         if (!opened.deviceKey.isEmpty()) {
-            const RatchetSession* held = co_await _deviceSession(opened.deviceKey);
+            const RatchetSession* held = co_await _session(opened.deviceKey);
             if (held)
                 ofDevice = *held;
         }
         // A sender repeats its start on every envelope until it hears back; one whose start this side
         // holds, live or previous, is a message on that session.
         if (type == QLatin1String("pkm")) {
-            const std::optional<QString> ek = RatchetSession::prekeyEk(envelope);
+            const std::optional<QString>& ek = envelope.prekeyEk();
             RatchetSession* existing = co_await _session(key);
             const RatchetSession* previous = m_previousSessions.find(key);
             const QStringList* accepted = m_acceptedPrekeyEks.find(key);
@@ -433,7 +466,7 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
                 SessionResponse response = RatchetSession::respond(identity, envelope);
                 opened.plaintext = response.plaintext;
                 opened.session = std::move(response.session);
-                opened.identityKey = RatchetSession::prekeyIk(envelope);
+                opened.identityKey = envelope.prekeyIk();
                 opened.prekeyEk = ek;
                 co_return opened;
             }
@@ -491,7 +524,7 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
         } else if (text.contains(QLatin1String("pq_ct_size"))) {
             m_core.log(
                 QStringLiteral("security"), QStringLiteral("pq_ct_size"), Json{{"from", shortId(from)}});
-        } else if (opened.prekey && RatchetSession::prekeyHasPq(envelope)) {
+        } else if (opened.prekey && envelope.hasPq()) {
             m_core.log(QStringLiteral("security"), QStringLiteral("pq_root_mismatch"),
                 Json{{"from", shortId(from)}});
         }
@@ -588,13 +621,13 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         // opened with this state is written before it and the sync before the acknowledgement comes
         // after it, while the next message of the session need not wait for the disk; unless too
         // many saves are pending already (kMaxPendingSaves).
-        saved.emplace(_persistSession(key, *opened.session));
+        saved.emplace(_persistSession(key));
     }
     if (!opened.deviceKey.isEmpty()) {
         // The sending device's slot follows whatever it sealed on, whichever of the account's slots
         // keeps it: should a later start displace that, what the device seals next still opens.
         m_deviceAccountSessions.insert(opened.deviceKey, *opened.session);
-        QCoro::Task<bool> deviceSaved = _persistSession(opened.deviceKey, *opened.session);
+        QCoro::Task<bool> deviceSaved = _persistSession(opened.deviceKey);
         if (saved)
             saved.emplace(bothSaved(std::move(*saved), std::move(deviceSaved)));
         else

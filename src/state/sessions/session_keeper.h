@@ -15,8 +15,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <QHash>
+
+#include <coroutine>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class SessionStore;
 class StateCore;
@@ -35,10 +40,10 @@ public:
     // Prekey ephemeral keys remembered per session key; a replay older than these is refused anyway
     // when its one-time prekey is gone, and a live session is never replaced by one of these.
     static constexpr int kRememberedPrekeyEks = 64;
-    // Saves of a session's state handed to the store and not done yet. The database writes them in
-    // call order, each behind its message's row; a backlog opens messages faster than that, so once
-    // more than this many are pending a commit waits for its own save: what waits in the queue, each
-    // save with its message and a copy of the session, stays bounded.
+    // Commits and seals waiting for their session's state to be saved. One save of a key runs at a
+    // time, and those that come meanwhile wait for the next one, which writes the key's newest state
+    // once for all of them (behind all of their rows). Once more than this many wait, a commit waits
+    // for its save before it lets the session go, so that a batch stays bounded.
     static constexpr int kMaxPendingSaves = 64;
 
     // What the sessions need from the account, the peers' keys and the connection.
@@ -131,6 +136,9 @@ public:
     // device's start displaced it here.
     QCoro::Task<std::optional<Opened>> open(
         QString from, QString envelope, Text sendingDevice = std::nullopt);
+    // The same for an envelope the caller decoded already (the way in reads its device and type).
+    QCoro::Task<std::optional<Opened>> open(
+        QString from, ParsedEnvelope envelope, Text sendingDevice = std::nullopt);
     // Moves the session on and queues its save. `onSaved` hears, once, whether the save went
     // through: false when it failed, or when the sessions were rolled back since the envelope was
     // opened (the message then opens again at its next delivery).
@@ -163,15 +171,18 @@ public:
     static bool prefersPrevious(const RatchetSession& current, const RatchetSession& previous);
 
 private:
-    // The cached or stored session of a key, or null. The pointer stays valid while the caller holds
-    // the key's session lock.
+    // The cached or stored session of a key, or null: an account or device session, or the account
+    // session of one sending device (`sendingDeviceKey`). The pointer stays valid while the caller
+    // holds the key's session lock.
     QCoro::Task<RatchetSession*> _session(QString key);
-    // The same for the account session of one sending device (its row holds the session alone).
-    QCoro::Task<RatchetSession*> _deviceSession(QString key);
     // Both answer whether the save went through; when it did not, the sessions are rolled back.
-    QCoro::Task<bool> _persistSession(QString key, RatchetSession session);
+    // Saves the key's current state (the account's or a sending device's slot) with the next save
+    // of the key, which starts once the one running now is done.
+    QCoro::Task<bool> _persistSession(QString key);
     // Writes the key's whole row: the current session, the previous one and the accepted starts.
     QCoro::Task<bool> _persistSessionRow(QString key);
+    // Runs the key's saves one after another while any are waiting.
+    QCoro::Task<void> _runSaves(QString key);
     // A save failed, or was refused behind a message row that failed: what is held in memory may be
     // ahead of what is stored, so every session is read from the store again at its next use, and
     // what was opened before is not committed.
@@ -209,6 +220,18 @@ private:
     OrderedMap<qint64> m_legacyReinitAt;
     OrderedSet m_frankingOk;
     int m_pendingSaves = 0;
+    // One save of a key's state, and who waits for it; it takes the fence as of its first waiter.
+    struct SaveRound {
+        quint64 fence = 0;
+        std::optional<bool> saved;
+        std::vector<std::coroutine_handle<>> waiting;
+    };
+    struct KeySaves {
+        bool running = false;
+        std::shared_ptr<SaveRound> next; // not started yet
+    };
+    QHash<QString, KeySaves> m_saves;
+    struct RoundDone;
     // Keys whose cached sessions are read from the store again at their next use (a roll-back).
     OrderedSet m_stale;
     quint64 m_generation = 0; // roll-backs so far
