@@ -384,6 +384,7 @@ bool RelayServer::start(QString* error)
             store_.reset();
             return false;
         }
+        store_->setDurableHook([this](quint64 durable, bool stored) { confirmStored(durable, stored); });
     }
     if (!openBlobs(error))
         return false;
@@ -1303,18 +1304,41 @@ void RelayServer::reply(Peer* peer, const Json& joinRef, const Json& ref, const 
     if (!peer->socket || peer->dropped)
         return;
     // Written out piece by piece: the same text as the frame's array, without building it.
-    std::string text = "[";
-    appendJson(text, joinRef);
-    text += ',';
-    appendJson(text, ref);
-    text += ',';
-    appendJsonString(text, topic);
-    text += ",\"phx_reply\",{\"status\":";
+    std::string text;
+    appendReplyHead(text, joinRef, ref, topic);
+    text += "{\"status\":";
     appendJsonString(text, status);
     text += ",\"response\":";
     appendJson(text, response);
     text += "}]";
     sendText(peer, text);
+}
+
+void RelayServer::appendReplyHead(
+    std::string& out, const Json& joinRef, const Json& ref, const std::string& topic)
+{
+    out += '[';
+    appendJson(out, joinRef);
+    out += ',';
+    appendJson(out, ref);
+    out += ',';
+    appendJsonString(out, topic);
+    out += ",\"phx_reply\",";
+}
+
+void RelayServer::confirmStored(quint64 durable, bool stored)
+{
+    while (!confirmations_.empty() && confirmations_.front().appended <= durable) {
+        Confirmation& c = confirmations_.front();
+        if (Peer* p = peerOf(c.socket); p && p->socket && !p->dropped) {
+            if (!stored) {
+                c.text.resize(c.headBytes);
+                c.text += "{\"status\":\"error\",\"response\":{\"reason\":\"not_stored\"}}]";
+            }
+            sendText(p, c.text);
+        }
+        confirmations_.pop_front();
+    }
 }
 
 void RelayServer::push(Peer* peer, const std::string& event, const Json& payload)
@@ -1514,9 +1538,9 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
             return fail("bad_payload");
         if (Account* a = state_.account(peer->accountId)) {
             const auto queue = a->queues.find(peer->deviceKey);
-            if (queue != a->queues.end() && queue->second.contains(*id)) {
-                // As commit(ackRecord(...)) does, without building the record to apply and write it.
-                state_.acknowledge(a->id, peer->deviceKey, *id);
+            // As commit(ackRecord(...)) does, without building the record to apply and write it, and
+            // with one look-up of the message.
+            if (queue != a->queues.end() && queue->second.erase(*id)) {
                 ++changes_;
                 if (store_)
                     store_->appendText(RelayState::ackRecordText(a->id, peer->deviceKey, *id));
@@ -1629,15 +1653,22 @@ void RelayServer::handleSend(
         if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
             deliver(p, held, &messageText);
     }
-    // Confirmed only once it is in the state file: the client then forgets it.
-    whenStored([this, socket = peer->socket, joinRef, ref, topic, id](bool stored) {
-        if (Peer* p = peerOf(socket)) {
-            if (stored)
-                reply(p, joinRef, ref, topic, "ok", {{"id", id}});
-            else
-                reply(p, joinRef, ref, topic, "error", {{"reason", "not_stored"}});
-        }
-    });
+    // Confirmed only once it is in the state file: the client then forgets it. The reply is written out
+    // now, and waits in a list the store's writes go through, rather than as a callback of its own.
+    Confirmation confirmation;
+    confirmation.text.reserve(topic.size() + id.size() + 96);
+    appendReplyHead(confirmation.text, joinRef, ref, topic);
+    confirmation.headBytes = confirmation.text.size();
+    confirmation.text += "{\"status\":\"ok\",\"response\":{\"id\":";
+    appendJsonString(confirmation.text, id);
+    confirmation.text += "}}]";
+    if (!store_ || store_->allDurable()) {
+        sendText(peer, confirmation.text);
+        return;
+    }
+    confirmation.appended = store_->appendedCount();
+    confirmation.socket = peer->socket;
+    confirmations_.push_back(std::move(confirmation));
 }
 
 void RelayServer::handleJoin(

@@ -45,9 +45,21 @@ void randomBytes(unsigned char* out, size_t size)
 
 std::string randomHex(int bytes)
 {
-    std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-    randomBytes(buffer.data(), buffer.size());
-    return toHex(buffer.data(), buffer.size());
+    // Ids are not secrets: written out with a table, not in constant time, and in place.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(static_cast<size_t>(bytes) * 2, '\0');
+    unsigned char buffer[64];
+    for (size_t done = 0; done < static_cast<size_t>(bytes);) {
+        const size_t n = std::min(sizeof buffer, static_cast<size_t>(bytes) - done);
+        randomBytes(buffer, n);
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * (done + i)] = kDigits[buffer[i] >> 4];
+            out[2 * (done + i) + 1] = kDigits[buffer[i] & 15];
+        }
+        sodium_memzero(buffer, n);
+        done += n;
+    }
+    return out;
 }
 
 std::string randomBase64Url(int bytes)

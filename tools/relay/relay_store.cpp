@@ -329,6 +329,8 @@ void StateStore::onWritten(quint64 lastSeq, bool stored)
         waiting_.pop_front();
         done(stored);
     }
+    if (durableHook_)
+        durableHook_(written_, stored);
 }
 
 void StateStore::startSnapshot()

@@ -46,6 +46,18 @@ public:
     // Runs `done` on this thread once every change appended so far is on disk (at once when it is
     // already); `stored` is false when writing the log failed.
     void whenDurable(std::function<void(bool stored)> done);
+    // The count of changes appended so far: a change is on disk once the durable hook has reported
+    // a count at least as high as the one right after its append.
+    quint64 appendedCount() const { return appended_; }
+    // Whether every change appended so far is on disk (always, once closed).
+    bool allDurable() const { return !open_ || written_ >= appended_; }
+    // Called on this thread after each batch is written, with the count of changes now on disk (or
+    // tried: `stored` is false when writing failed). For callers with many small waiters, which keep
+    // their own list instead of a callback each.
+    void setDurableHook(std::function<void(quint64 durable, bool stored)> hook)
+    {
+        durableHook_ = std::move(hook);
+    }
     // Writes what is pending and a final snapshot, blocking; the store is inert afterwards.
     void close();
     // Whether a log write or a snapshot is under way (tests wait for quiet files).
@@ -77,6 +89,7 @@ private:
     qint64 logBytes_ = 0; // in that file
     qint64 snapshotBytes_ = 0; // of the last snapshot written out: the state's size then
     std::deque<std::pair<quint64, std::function<void(bool)>>> waiting_;
+    std::function<void(quint64, bool)> durableHook_;
     QTimer snapshotTimer_;
     bool snapshotRunning_ = false;
     std::thread snapshotThread_;
