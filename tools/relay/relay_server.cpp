@@ -38,6 +38,13 @@ constexpr size_t kMaxReceiptKind = 16;
 constexpr size_t kMaxTypingState = 16;
 constexpr size_t kMaxAccountId = 64; // a UUID, or the hexadecimal ids of earlier relays
 
+// The response of most replies: made once rather than for each frame.
+const Json& emptyObject()
+{
+    static const Json empty = Json::object();
+    return empty;
+}
+
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -1511,7 +1518,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
     const std::string& queueTopic = peer->queueTopic;
     if (event == "heartbeat" && topic == "phoenix") {
         if (!config_.switches.swallowHeartbeats)
-            reply(peer, joinRef, ref, topic, "ok", Json::object());
+            reply(peer, joinRef, ref, topic, "ok", emptyObject());
         return;
     }
     if (event == "phx_join")
@@ -1520,7 +1527,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
         return reply(peer, joinRef, ref, topic, "error", {{"reason", "unmatched topic"}});
     if (event == "phx_leave") {
         peer->joined = false;
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     auto fail = [&](const char* reason) { reply(peer, joinRef, ref, topic, "error", {{"reason", reason}}); };
     // A key that is present must hold text.
@@ -1546,7 +1553,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
                     store_->appendText(RelayState::ackRecordText(a->id, peer->deviceKey, *id));
             }
         }
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     if (event == "receipt" || event == "typing") {
         const auto to = textOf(payload, "to");
@@ -1567,7 +1574,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
         }
         for (Peer* p : peersOf(*to, true))
             push(p, event, forwarded);
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     if (event == "presence:get") {
         const auto id = textOf(payload, "account_id");
@@ -1579,7 +1586,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
         state["last_seen"]
             = a && a->lastSeenMs > 0 ? Json(isoTime(online ? nowMs() : a->lastSeenMs)) : Json();
         push(peer, "presence:state", state);
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     fail("unknown_event");
 }
@@ -1647,11 +1654,21 @@ void RelayServer::handleSend(
     const Json held = config_.switches.reorderDeliveries ? message : Json();
     state_.queueMessage(target->id, keys, backlog, std::move(message));
     ++changes_;
-    if (store_)
-        store_->appendText(RelayState::messageRecordText(target->id, keys, backlog, messageText));
-    for (Peer* p : peersOf(target->id, true)) {
-        if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
-            deliver(p, held, &messageText);
+    if (store_) {
+        std::string head;
+        RelayState::appendMessageRecordHead(head, target->id, keys, backlog);
+        store_->appendPieces({head, messageText, "}"});
+    }
+    // The receiver's sockets, without a list of them made for each message: within this turn the list
+    // only grows (a socket that ends is taken out of it on the next turn), so it is walked by index.
+    if (const auto listed = peersByAccount_.find(target->id); listed != peersByAccount_.end()) {
+        const std::vector<Peer*>& receivers = listed->second;
+        for (size_t i = 0; i < receivers.size(); ++i) {
+            Peer* p = receivers[i];
+            if (p->socket && !p->dropped && p->joined
+                && std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
+                deliver(p, held, &messageText);
+        }
     }
     // Confirmed only once it is in the state file: the client then forgets it. The reply is written out
     // now, and waits in a list the store's writes go through, rather than as a callback of its own.
@@ -1725,7 +1742,7 @@ void RelayServer::completeJoin(Peer* peer, const Json& joinRef, const Json& ref,
     peer->joinRef = joinRef;
     if (!account->seenDevices.count(peer->deviceKey) || !account->backlog.empty())
         commit(RelayState::deviceSeenRecord(account->id, peer->deviceKey));
-    reply(peer, joinRef, ref, topic, "ok", Json::object());
+    reply(peer, joinRef, ref, topic, "ok", emptyObject());
     deliverQueued(peer);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace relay {
@@ -555,6 +556,14 @@ std::string RelayState::messageRecordText(const std::string& accountId, const st
     std::string out;
     // Room for the line's break too, which the log adds.
     out.reserve(messageText.size() + accountId.size() + 64 * (keys.size() + 1));
+    appendMessageRecordHead(out, accountId, keys, backlog);
+    out += messageText;
+    out += '}';
+    return out;
+}
+void RelayState::appendMessageRecordHead(
+    std::string& out, const std::string& accountId, const std::vector<std::string>& keys, bool backlog)
+{
     out += "{\"op\":\"message\",\"account\":";
     appendJsonString(out, accountId);
     out += ",\"keys\":[";
@@ -564,9 +573,6 @@ std::string RelayState::messageRecordText(const std::string& accountId, const st
         appendJsonString(out, keys[i]);
     }
     out += backlog ? "],\"backlog\":true,\"message\":" : "],\"backlog\":false,\"message\":";
-    out += messageText;
-    out += '}';
-    return out;
 }
 Json RelayState::ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id)
 {
@@ -692,6 +698,28 @@ std::string StateSnapshot::toText(size_t expectedBytes) const
 {
     std::string out;
     out.reserve(expectedBytes);
+    writeTo(
+        [&out](std::string_view piece) {
+            out += piece;
+            return true;
+        },
+        std::numeric_limits<size_t>::max());
+    return out;
+}
+
+bool StateSnapshot::writeTo(const std::function<bool(std::string_view)>& write, size_t pieceBytes) const
+{
+    std::string out;
+    // Hands on what has gathered once it is a piece; the rest goes at the end.
+    auto handOn = [&](bool last) {
+        if ((!last && out.size() < pieceBytes) || out.empty())
+            return true;
+        const bool written = write(out);
+        out.clear();
+        return written;
+    };
+    if (pieceBytes != std::numeric_limits<size_t>::max())
+        out.reserve(pieceBytes + pieceBytes / 8);
     out += "{\"version\":1,\"accounts\":[";
     bool firstAccount = true;
     for (const AccountPart& a : accounts_) {
@@ -714,6 +742,8 @@ std::string StateSnapshot::toText(size_t expectedBytes) const
                     out += ',';
                 first = false;
                 dumpInto(out, *message);
+                if (!handOn(false))
+                    return false;
             }
             out += ']';
         }
@@ -722,10 +752,12 @@ std::string StateSnapshot::toText(size_t expectedBytes) const
         out += ",\"last_seen_ms\":";
         out += std::to_string(a.lastSeenMs);
         out += '}';
+        if (!handOn(false))
+            return false;
     }
     out += "],";
     out += rest_;
-    return out;
+    return handOn(true);
 }
 
 std::string RelayState::toText(const Json& extra) const

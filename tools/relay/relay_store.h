@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -43,6 +45,8 @@ public:
     void append(const Json& change);
     // The same, with the change already written out as one line of JSON (no line break).
     void appendText(std::string line);
+    // The same, with the line given in pieces: a message's line is not put together only to be copied.
+    void appendPieces(std::initializer_list<std::string_view> pieces);
     // Runs `done` on this thread once every change appended so far is on disk (at once when it is
     // already); `stored` is false when writing the log failed.
     void whenDurable(std::function<void(bool stored)> done);
