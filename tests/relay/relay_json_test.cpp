@@ -171,4 +171,29 @@ TEST(RelayJson, OutsideInputIsHeldToTheDepthGuard)
     EXPECT_TRUE(relay::parseOutsideJson("[1,]").is_discarded());
 }
 
+// Emptying a value before it goes: a frame, a message and a value nested far deeper than either
+// (from a state file, say) all end empty, the deep one without running out of stack.
+TEST(RelayJson, ReleasingEmptiesAnyValue)
+{
+    std::vector<Json> values;
+    values.push_back(relay::parseJson(R"(["1","2","queue:a","message:send",{"to":"b","x":[{"y":[1]}]}])"));
+    values.push_back(Json{{"id", "m1"}, {"ciphertext", std::string(2000, 'c')}, {"ts", 1}});
+    Json deep = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        outer.push_back("x");
+        deep = std::move(outer);
+    }
+    values.push_back(std::move(deep));
+    for (Json& value : values) {
+        const bool array = value.is_array();
+        relay::releaseJson(value);
+        EXPECT_TRUE(value.empty());
+        EXPECT_EQ(value.is_array(), array);
+    }
+    relay::ReleasedJson scalar(Json("text")); // left as it is, freed as usual
+    EXPECT_EQ(scalar.json, "text");
+}
+
 } // namespace

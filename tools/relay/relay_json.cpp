@@ -318,6 +318,38 @@ void appendJson(std::string& out, const Json& json)
     }
 }
 
+namespace {
+
+constexpr int kMaxReleaseDepth = 16;
+
+void releaseJson(Json& json, int depth)
+{
+    if (depth > kMaxReleaseDepth)
+        return;
+    if (json.is_array()) {
+        auto& elements = json.get_ref<Json::array_t&>();
+        for (Json& element : elements) {
+            if (element.is_structured())
+                releaseJson(element, depth + 1);
+        }
+        elements.clear();
+    } else if (json.is_object()) {
+        auto& fields = json.get_ref<Json::object_t&>();
+        for (auto& field : fields) {
+            if (field.second.is_structured())
+                releaseJson(field.second, depth + 1);
+        }
+        fields.clear();
+    }
+}
+
+} // namespace
+
+void releaseJson(Json& json)
+{
+    releaseJson(json, 0);
+}
+
 std::string dumpJson(const Json& json)
 {
     std::string out;

@@ -1493,7 +1493,8 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
         Q_EMIT frameReceived(QString::fromStdString(peer->accountId), text);
 
     // Deeper nesting than any frame needs is refused before a value is built.
-    Json frame = parseOutsideJson(utf8);
+    ReleasedJson parsed(parseOutsideJson(utf8));
+    Json& frame = parsed.json;
     if (frame.is_discarded() || !frame.is_array() || frame.size() != 5 || !frame[2].is_string()
         || !frame[3].is_string())
         return; // not a channel frame: ignored

@@ -44,6 +44,13 @@ void randomBytes(unsigned char* out, size_t size)
 
 } // namespace
 
+QueuedMessage queuedMessage(Json message)
+{
+    auto owner = std::make_shared<ReleasedJson>(std::move(message));
+    const Json* json = &owner->json;
+    return QueuedMessage(std::move(owner), json);
+}
+
 std::string randomHex(int bytes)
 {
     // Ids are not secrets: written out with a table, not in constant time, and in place.
@@ -165,7 +172,7 @@ void MessageQueue::push_back(Json message)
 {
     if (!message.is_object())
         throw std::invalid_argument("a queued message is not an object");
-    push_back(std::make_shared<const Json>(std::move(message)));
+    push_back(queuedMessage(std::move(message)));
 }
 
 void MessageQueue::push_back(QueuedMessage message)
@@ -463,7 +470,7 @@ void RelayState::queueMessage(
     if (!message.is_object())
         throw std::invalid_argument("a queued message is not an object");
     // One message, shared by the queues of every key.
-    const auto shared = std::make_shared<const Json>(std::move(message));
+    const QueuedMessage shared = queuedMessage(std::move(message));
     for (const std::string& key : keys)
         a->queues[key].push_back(shared);
 }

@@ -29,6 +29,8 @@ using Json = nlohmann::ordered_json;
 // A queued message: shared by the queues that hold it and by a snapshot being written out, and never
 // changed once queued.
 using QueuedMessage = std::shared_ptr<const Json>;
+// One allocation, as make_shared; the message is emptied cheaply when its last holder lets it go.
+QueuedMessage queuedMessage(Json message);
 
 // The unacknowledged messages of one device key, oldest first, indexed by relay id so that looking a
 // message up or acknowledging it costs the same however long the queue has grown. An acknowledged
