@@ -130,13 +130,13 @@ TEST(RelayJson, MessageRecordTextIsTheRecordWrittenOut)
     }
 }
 
-// Text is looked through eight bytes at a time: a byte that must be escaped, replaced or left to the
-// library is found wherever it falls in or across those eight, in text of any length.
+// Text is looked through sixteen, then eight bytes at a time: a byte that must be escaped, replaced or
+// left to the library is found wherever it falls in or across those blocks, in text of any length.
 TEST(RelayJson, FindsEveryByteThatIsNotPlainWhereverItFalls)
 {
     const std::vector<std::string> bytes
         = {std::string(1, '\0'), "\x1f", " ", "\"", "\\", "\x7f", "\x80", "\xC3\xA9", "\xFF", "~"};
-    for (size_t length = 1; length <= 26; ++length) {
+    for (size_t length = 1; length <= 42; ++length) {
         for (size_t at = 0; at < length; ++at) {
             for (const std::string& byte : bytes) {
                 std::string text(length, 'a');
