@@ -8,19 +8,16 @@
 #include "diag/event_log.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
+#include "relay_process.h"
 #include "state/app_state.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
-#include <sys/prctl.h>
-
-#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -97,21 +94,11 @@ public:
 private:
     Setup()
     {
-        m_relay.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_relay.start(QStringLiteral(QUORVEL_RELAY_EXE),
-            {QStringLiteral("0"), QStringLiteral("--state"), m_dir.filePath(QStringLiteral("relay.json"))});
-        QByteArray line;
-        if (!m_relay.waitForStarted(5000)
-            || !spinUntil(
-                [&] {
-                    line += m_relay.readAllStandardOutput();
-                    return line.contains('\n');
-                },
-                10'000)) {
+        m_base = m_relay.start({QStringLiteral("--state"), m_dir.filePath(QStringLiteral("relay.json"))});
+        if (m_base.isEmpty()) {
             m_error = "the relay did not start";
             return;
         }
-        m_base = QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
         PushService::setBackend(std::make_shared<RecordingNotificationBackend>());
         QStringList members;
         for (int i = 0; i < kOtherMembers; ++i) {
@@ -164,7 +151,7 @@ private:
     }
 
     QTemporaryDir m_dir;
-    QProcess m_relay;
+    bench::RelayProcess m_relay;
     QString m_base;
     QString m_group;
     std::unique_ptr<AppState> m_sender;

@@ -16,6 +16,7 @@
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
+#include "relay_process.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -216,27 +217,15 @@ int main(int argc, char** argv)
     }
 
     // The local relay, on a free port of 127.0.0.1.
-    QProcess relay;
-    const QString portFile = dir.path() + QStringLiteral("/relay.port");
-    relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    relay.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    relay.start(QStringLiteral(QUORVEL_RELAY_EXE),
-        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile});
-    QElapsedTimer waiting;
-    waiting.start();
-    QByteArray port;
-    while (port.isEmpty() && waiting.elapsed() < kWaitMs) {
-        QFile file(portFile);
-        if (file.open(QIODevice::ReadOnly))
-            port = file.readAll().trimmed();
-        if (port.isEmpty())
-            QThread::msleep(20);
-    }
-    if (port.isEmpty())
+    bench::RelayProcess relay;
+    bench::RelayProcess::Options relayOptions;
+    relayOptions.forwardErrors = true;
+    relayOptions.timeoutMs = kWaitMs;
+    const QString relayUrl = relay.start({}, relayOptions);
+    if (relayUrl.isEmpty())
         fail(QStringLiteral("the local relay did not start"));
-    const QStringList args{QStringLiteral("--relay"),
-        QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(port)), QStringLiteral("--data"),
-        dataDir, QStringLiteral("--secure-store-file"), storeFile, QStringLiteral("--report-screens")};
+    const QStringList args{QStringLiteral("--relay"), relayUrl, QStringLiteral("--data"), dataDir,
+        QStringLiteral("--secure-store-file"), storeFile, QStringLiteral("--report-screens")};
 
     // With a data folder given, the program keeps its window's frame there.
     const QString windowFile = dataDir + QStringLiteral("/window.json");
@@ -333,7 +322,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    relay.terminate();
-    relay.waitForFinished(5000);
+    relay.stop();
     return 0;
 }

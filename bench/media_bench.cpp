@@ -17,13 +17,12 @@
 #include "state/app_state.h"
 
 #include "process_memory.h"
+#include "relay_process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -31,8 +30,6 @@
 #include <memory>
 
 #include <malloc.h>
-#include <signal.h>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -195,22 +192,13 @@ void measureTransfer()
 {
     PushService::setBackend(std::make_shared<RecordingNotificationBackend>());
     QTemporaryDir dir;
-    QProcess relay;
-    const QString portFile = dir.path() + QStringLiteral("/relay.port");
-    relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    relay.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    relay.start(QStringLiteral(QUORVEL_RELAY_EXE),
-        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile});
-    QByteArray port;
-    spinUntil(
-        [&] {
-            QFile file(portFile);
-            if (file.open(QIODevice::ReadOnly))
-                port = file.readAll().trimmed();
-            return !port.isEmpty();
-        },
-        "relay start");
-    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(port));
+    bench::RelayProcess relay;
+    bench::RelayProcess::Options relayOptions;
+    relayOptions.forwardErrors = true;
+    relayOptions.timeoutMs = kWaitMs;
+    const QString url = relay.start({}, relayOptions);
+    if (url.isEmpty())
+        fail(QStringLiteral("timed out: relay start"));
 
     const QString aliceDir = dir.path() + QStringLiteral("/a");
     const QString bobDir = dir.path() + QStringLiteral("/b");
@@ -288,8 +276,7 @@ void measureTransfer()
 
     run(alice->shutdown(), "shutdown");
     run(bob->shutdown(), "shutdown");
-    relay.terminate();
-    relay.waitForFinished(5000);
+    relay.stop();
 }
 
 } // namespace

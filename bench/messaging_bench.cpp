@@ -14,6 +14,7 @@
 #include "push/notification_backend.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
+#include "relay_process.h"
 #include "state/app_state.h"
 
 #include <QCoreApplication>
@@ -329,22 +330,12 @@ public:
 private:
     Setup()
     {
-        m_relay.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_relay.start(QStringLiteral(QUORVEL_RELAY_EXE),
-            {QStringLiteral("0"), QStringLiteral("--admin"), QStringLiteral("--state"),
-                m_dir.filePath(QStringLiteral("relay.json"))});
-        QByteArray line;
-        if (!m_relay.waitForStarted(5000)
-            || !spinUntil(
-                [&] {
-                    line += m_relay.readAllStandardOutput();
-                    return line.contains('\n');
-                },
-                10'000)) {
+        m_base = m_relay.start({QStringLiteral("--admin"), QStringLiteral("--state"),
+            m_dir.filePath(QStringLiteral("relay.json"))});
+        if (m_base.isEmpty()) {
             m_error = "the relay did not start";
             return;
         }
-        m_base = QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
         PushService::setBackend(std::make_shared<RecordingNotificationBackend>());
         m_bobDir = m_dir.filePath(QStringLiteral("bob"));
         m_alice = start(m_dir.filePath(QStringLiteral("alice")));
@@ -408,7 +399,7 @@ private:
 
     static inline bool s_made = false;
     QTemporaryDir m_dir;
-    QProcess m_relay;
+    bench::RelayProcess m_relay;
     QString m_base;
     QString m_bobDir;
     QString m_bobAccount;

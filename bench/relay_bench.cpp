@@ -16,6 +16,7 @@
 // moves per message without storing or routing anything. Its CPU per message is what the relay's
 // own work is measured against.
 #include "core/json.h"
+#include "relay_process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,7 +24,6 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -39,13 +39,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -308,25 +306,6 @@ double cpuSecondsOf(qint64 pid)
         / double(sysconf(_SC_CLK_TCK));
 }
 
-// Starts a server program that prints its address ("http://127.0.0.1:<port>") on its first line; the
-// address, or empty when it did not start.
-QString startServer(QProcess& process, const QString& program, const QStringList& arguments)
-{
-    // The server goes with the benchmark, however that ends.
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    process.start(program, arguments);
-    QByteArray line;
-    if (!process.waitForStarted(5000)
-        || !spinUntil(
-            [&] {
-                line += process.readAllStandardOutput();
-                return line.contains('\n');
-            },
-            10000))
-        return {};
-    return QString::fromUtf8(line.mid(line.indexOf("http://")).trimmed());
-}
-
 void raiseTo(std::atomic<qint64>& value, qint64 candidate)
 {
     qint64 current = value.load();
@@ -400,10 +379,10 @@ private:
         }
         const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
         // Another build of the relay may stand in, to compare the two in one sitting.
-        const QString program
-            = qEnvironmentVariable("QUORVEL_RELAY_BENCH_EXE", QStringLiteral(QUORVEL_RELAY_EXE));
-        base_ = startServer(relay_, program,
-            {QStringLiteral("0"), QStringLiteral("--state"), dir_.filePath(QStringLiteral("relay.json"))});
+        bench::RelayProcess::Options options;
+        options.program = qEnvironmentVariable("QUORVEL_RELAY_BENCH_EXE", options.program);
+        base_
+            = relay_.start({QStringLiteral("--state"), dir_.filePath(QStringLiteral("relay.json"))}, options);
         if (base_.isEmpty()) {
             error_ = "the relay did not start";
             return;
@@ -438,8 +417,7 @@ private:
     {
         workers_.clear();
         clients_.clear();
-        relay_.terminate();
-        relay_.waitForFinished(10000);
+        relay_.stop();
     }
 
     bool registerClient(Client& client)
@@ -504,7 +482,7 @@ private:
 
     const int messages_;
     QTemporaryDir dir_;
-    QProcess relay_;
+    bench::RelayProcess relay_;
     QString base_;
     QNetworkAccessManager nam_;
     std::vector<std::unique_ptr<Client>> clients_;
@@ -562,8 +540,11 @@ private:
         : messages_(setting("QUORVEL_RELAY_BENCH_MESSAGES", 100))
     {
         const int count = setting("QUORVEL_RELAY_BENCH_CLIENTS", 200);
-        const QString base
-            = startServer(echo_, QCoreApplication::applicationFilePath(), {QStringLiteral("--echo")});
+        // Started as the relay is, in its place.
+        bench::RelayProcess::Options options;
+        options.program = QCoreApplication::applicationFilePath();
+        options.freePort = false;
+        const QString base = echo_.start({QStringLiteral("--echo")}, options);
         if (base.isEmpty()) {
             error_ = "the echo did not start";
             return;
@@ -595,8 +576,7 @@ private:
     {
         workers_.clear();
         clients_.clear();
-        echo_.terminate();
-        echo_.waitForFinished(10000);
+        echo_.stop();
     }
 
     // On the client's worker thread: parsed as the relay's clients parse theirs.
@@ -634,7 +614,7 @@ private:
     }
 
     const int messages_;
-    QProcess echo_;
+    bench::RelayProcess echo_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<int> joined_ = 0;

@@ -130,13 +130,13 @@ TEST(RelayJson, MessageRecordTextIsTheRecordWrittenOut)
     }
 }
 
-// Text is looked through eight bytes at a time: a byte that must be escaped, replaced or left to the
-// library is found wherever it falls in or across those eight, in text of any length.
+// Text is looked through sixteen, then eight bytes at a time: a byte that must be escaped, replaced or
+// left to the library is found wherever it falls in or across those blocks, in text of any length.
 TEST(RelayJson, FindsEveryByteThatIsNotPlainWhereverItFalls)
 {
     const std::vector<std::string> bytes
         = {std::string(1, '\0'), "\x1f", " ", "\"", "\\", "\x7f", "\x80", "\xC3\xA9", "\xFF", "~"};
-    for (size_t length = 1; length <= 26; ++length) {
+    for (size_t length = 1; length <= 42; ++length) {
         for (size_t at = 0; at < length; ++at) {
             for (const std::string& byte : bytes) {
                 std::string text(length, 'a');
@@ -169,6 +169,31 @@ TEST(RelayJson, OutsideInputIsHeldToTheDepthGuard)
     }
     EXPECT_TRUE(relay::parseOutsideJson(std::string(100000, '[')).is_discarded());
     EXPECT_TRUE(relay::parseOutsideJson("[1,]").is_discarded());
+}
+
+// Emptying a value before it goes: a frame, a message and a value nested far deeper than either
+// (from a state file, say) all end empty, the deep one without running out of stack.
+TEST(RelayJson, ReleasingEmptiesAnyValue)
+{
+    std::vector<Json> values;
+    values.push_back(relay::parseJson(R"(["1","2","queue:a","message:send",{"to":"b","x":[{"y":[1]}]}])"));
+    values.push_back(Json{{"id", "m1"}, {"ciphertext", std::string(2000, 'c')}, {"ts", 1}});
+    Json deep = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        outer.push_back("x");
+        deep = std::move(outer);
+    }
+    values.push_back(std::move(deep));
+    for (Json& value : values) {
+        const bool array = value.is_array();
+        relay::releaseJson(value);
+        EXPECT_TRUE(value.empty());
+        EXPECT_EQ(value.is_array(), array);
+    }
+    relay::ReleasedJson scalar(Json("text")); // left as it is, freed as usual
+    EXPECT_EQ(scalar.json, "text");
 }
 
 } // namespace

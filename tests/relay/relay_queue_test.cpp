@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -166,8 +167,18 @@ TEST_F(RelayQueueTest, ASnapshotWritesTheStateOfItsMomentWhileTheStateGoesOn)
     const std::string before = state.toText({{"log", 3}});
     const relay::StateSnapshot snapshot = state.snapshot({{"log", 3}});
 
+    // Written out in pieces, as the state file's worker does.
     std::string written;
-    std::thread worker([&] { written = snapshot.toText(); });
+    size_t pieces = 0;
+    std::thread worker([&] {
+        snapshot.writeTo(
+            [&](std::string_view piece) {
+                written += piece;
+                ++pieces;
+                return true;
+            },
+            4096);
+    });
     for (int i = 0; i < 2000; ++i) {
         ack(idOf(i));
         if (i % 2 == 0)
@@ -180,6 +191,17 @@ TEST_F(RelayQueueTest, ASnapshotWritesTheStateOfItsMomentWhileTheStateGoesOn)
     worker.join();
 
     EXPECT_EQ(written, before);
+    EXPECT_GT(pieces, before.size() / 8192);
+    EXPECT_EQ(snapshot.toText(), before);
+    // A piece that cannot be written stops the rest.
+    size_t tried = 0;
+    EXPECT_FALSE(snapshot.writeTo(
+        [&](std::string_view) {
+            ++tried;
+            return false;
+        },
+        4096));
+    EXPECT_EQ(tried, 1u);
     EXPECT_NE(state.toText({{"log", 3}}), before);
     EXPECT_EQ(state.queuedCount(kAccount, kDevice), 2000u);
     EXPECT_EQ(state.queuedCount(kAccount, "dev_c"), 3000u); // the new ones and the odd ones dev_b had left

@@ -2,11 +2,13 @@
 // while it runs stands for a crash), snapshots fold the log away, spent proofs of work stay spent,
 // files are owner-only, and files of earlier relays still load.
 #include "relay_fixture.h"
+#include "support/small_disk.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <set>
 #include <sys/stat.h>
 
 using namespace relaytest;
@@ -50,7 +52,7 @@ protected:
     relay::RelayConfig configure() override
     {
         relay::RelayConfig config = RelayFixture::configure();
-        config.statePath = dir.filePath(QStringLiteral("relay.json"));
+        config.statePath = (stateFolder.isEmpty() ? dir.path() : stateFolder) + QStringLiteral("/relay.json");
         config.powKey = "a fixed key, as a deployment would keep it";
         config.stateLimits.snapshotLogBytes = snapshotLogBytes;
         return config;
@@ -90,6 +92,7 @@ protected:
 
     qint64 snapshotLogBytes = 8 * 1024 * 1024;
     QTemporaryDir dir;
+    QString stateFolder; // in place of dir's
 };
 
 TEST_F(RelayStateStoreTest, EverythingConfirmedIsOnDiskAtThatMoment)
@@ -137,6 +140,61 @@ TEST_F(RelayStateStoreTest, EverythingConfirmedIsOnDiskAtThatMoment)
     ASSERT_TRUE(spinUntil([&] { return receiver->messages().size() == 20; }));
     EXPECT_EQ(receiver->messages().back()["ciphertext"], "m19");
     EXPECT_EQ(receiver->messages().back()["from"], b.accountId);
+}
+
+// Sends in flight together are confirmed together once their records are on disk, each with its own
+// message's id; a send whose record the disk refuses is refused, never confirmed, and once there is
+// room again sends are confirmed as before.
+TEST_F(RelayStateStoreTest, EachSendIsConfirmedOnceStoredAndRefusedWhenItsRecordCannotBeWritten)
+{
+    testing_support::SmallDisk disk(2 * 1024 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here";
+    server.reset();
+    stateFolder = disk.path();
+    startRelay();
+    TestIdentity alice, bob;
+    const auto a = registerAccount(alice);
+    const auto b = registerAccount(bob);
+    auto receiver = connectClient(a.token);
+    auto sender = connectClient(b.token);
+    ASSERT_TRUE(receiver->join(a.accountId, "dev_a"));
+    ASSERT_TRUE(sender->join(b.accountId, "dev_b"));
+    // Records larger than a page, so a full disk cannot take one into the last page of the log.
+    auto sendAll = [&](int count, const std::string& tag) {
+        std::vector<std::string> refs;
+        for (int i = 0; i < count; ++i) {
+            refs.push_back(sender->push(b.accountId, "message:send",
+                {{"to", a.accountId}, {"ciphertext", tag + std::to_string(i) + std::string(8000, 'y')}}));
+        }
+        return refs;
+    };
+
+    std::set<std::string> confirmed;
+    for (const std::string& ref : sendAll(30, "a")) {
+        const auto reply = sender->waitReply(ref);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ((*reply)[4]["status"], "ok") << reply->dump();
+        confirmed.insert((*reply)[4]["response"]["id"].get<std::string>());
+    }
+    ASSERT_TRUE(spinUntil([&] { return receiver->messages().size() == 30; }));
+    std::set<std::string> delivered;
+    for (const Json& message : receiver->messages())
+        delivered.insert(message["id"].get<std::string>());
+    EXPECT_EQ(confirmed, delivered);
+
+    disk.fill();
+    for (const std::string& ref : sendAll(3, "b")) {
+        const auto reply = sender->waitReply(ref);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)[4], Json({{"status", "error"}, {"response", {{"reason", "not_stored"}}}}));
+    }
+
+    disk.free();
+    const auto reply = sender->waitReply(sendAll(1, "c").front());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[4]["status"], "ok");
+    server.reset(); // its last snapshot goes to the disk before the disk goes
 }
 
 TEST_F(RelayStateStoreTest, SnapshotsFoldTheLogAwayWithoutLosingAChange)

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace relay {
 
 namespace {
@@ -45,10 +49,38 @@ bool anyStop(std::uint64_t w)
     return (w & kHighBits) != 0 || anyBelow(w, 0x20) || anyEqual(w, '"') || anyEqual(w, '\\');
 }
 
+// Bytes at the start of `size` bytes, in whole blocks of sixteen, without a byte anyStop finds (nor
+// 0x7f, with `del`); where the processor has no such blocks, none.
+size_t plainBlocks(const char* data, size_t size, bool del)
+{
+    size_t at = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i delete_ = _mm_set1_epi8(0x7f);
+    for (; at + 16 <= size; at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        // Compared as signed bytes, those outside ASCII are below a space as well.
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        stop = _mm_or_si128(stop, _mm_cmplt_epi8(v, space));
+        if (del)
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, delete_));
+        if (_mm_movemask_epi8(stop) != 0)
+            break;
+    }
+#else
+    (void)data;
+    (void)size;
+    (void)del;
+#endif
+    return at;
+}
+
 // Text the library writes as it is: printable ASCII without quote or backslash.
 bool plain(std::string_view text)
 {
-    size_t at = 0;
+    size_t at = plainBlocks(text.data(), text.size(), true);
     for (; at + 8 <= text.size(); at += 8) {
         const std::uint64_t w = word(text.data() + at);
         if (anyStop(w) || anyEqual(w, 0x7f))
@@ -206,6 +238,7 @@ private:
     bool string(std::string_view& out)
     {
         const size_t start = ++at_;
+        at_ += plainBlocks(text_.data() + at_, text_.size() - at_, false);
         while (at_ + 8 <= text_.size() && !anyStop(word(text_.data() + at_)))
             at_ += 8;
         for (; at_ < text_.size(); ++at_) {
@@ -316,6 +349,38 @@ void appendJson(std::string& out, const Json& json)
         out += libraryDump(json);
         return;
     }
+}
+
+namespace {
+
+constexpr int kMaxReleaseDepth = 16;
+
+void releaseJson(Json& json, int depth)
+{
+    if (depth > kMaxReleaseDepth)
+        return;
+    if (json.is_array()) {
+        auto& elements = json.get_ref<Json::array_t&>();
+        for (Json& element : elements) {
+            if (element.is_structured())
+                releaseJson(element, depth + 1);
+        }
+        elements.clear();
+    } else if (json.is_object()) {
+        auto& fields = json.get_ref<Json::object_t&>();
+        for (auto& field : fields) {
+            if (field.second.is_structured())
+                releaseJson(field.second, depth + 1);
+        }
+        fields.clear();
+    }
+}
+
+} // namespace
+
+void releaseJson(Json& json)
+{
+    releaseJson(json, 0);
 }
 
 std::string dumpJson(const Json& json)

@@ -20,6 +20,24 @@ std::string dumpJson(const Json& json);
 // The same for one text value.
 void appendJsonString(std::string& out, std::string_view text);
 
+// Empties an array or object from its innermost values out, leaving it empty. The library's destructor
+// first moves every element of an array or object onto a list of its own (an allocation and a move per
+// element more); emptied first, a frame or a message is freed without that. Values nested deeper than
+// a frame or a message ever is are left to the library.
+void releaseJson(Json& json);
+// A value that is emptied so when it goes.
+struct ReleasedJson {
+    Json json;
+    ReleasedJson() = default;
+    explicit ReleasedJson(Json value)
+        : json(std::move(value))
+    {
+    }
+    ReleasedJson(const ReleasedJson&) = delete;
+    ReleasedJson& operator=(const ReleasedJson&) = delete;
+    ~ReleasedJson() { releaseJson(json); }
+};
+
 // What Json::parse(text, nullptr, false) gives: a discarded value for text that is not JSON.
 Json parseJson(std::string_view text);
 // The same for outside input, and a discarded value as well for text that nests deeper than the

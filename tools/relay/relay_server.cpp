@@ -38,6 +38,13 @@ constexpr size_t kMaxReceiptKind = 16;
 constexpr size_t kMaxTypingState = 16;
 constexpr size_t kMaxAccountId = 64; // a UUID, or the hexadecimal ids of earlier relays
 
+// The response of most replies: made once rather than for each frame.
+const Json& emptyObject()
+{
+    static const Json empty = Json::object();
+    return empty;
+}
+
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -384,6 +391,7 @@ bool RelayServer::start(QString* error)
             store_.reset();
             return false;
         }
+        store_->setDurableHook([this](quint64 durable, bool stored) { confirmStored(durable, stored); });
     }
     if (!openBlobs(error))
         return false;
@@ -1303,18 +1311,41 @@ void RelayServer::reply(Peer* peer, const Json& joinRef, const Json& ref, const 
     if (!peer->socket || peer->dropped)
         return;
     // Written out piece by piece: the same text as the frame's array, without building it.
-    std::string text = "[";
-    appendJson(text, joinRef);
-    text += ',';
-    appendJson(text, ref);
-    text += ',';
-    appendJsonString(text, topic);
-    text += ",\"phx_reply\",{\"status\":";
+    std::string text;
+    appendReplyHead(text, joinRef, ref, topic);
+    text += "{\"status\":";
     appendJsonString(text, status);
     text += ",\"response\":";
     appendJson(text, response);
     text += "}]";
     sendText(peer, text);
+}
+
+void RelayServer::appendReplyHead(
+    std::string& out, const Json& joinRef, const Json& ref, const std::string& topic)
+{
+    out += '[';
+    appendJson(out, joinRef);
+    out += ',';
+    appendJson(out, ref);
+    out += ',';
+    appendJsonString(out, topic);
+    out += ",\"phx_reply\",";
+}
+
+void RelayServer::confirmStored(quint64 durable, bool stored)
+{
+    while (!confirmations_.empty() && confirmations_.front().appended <= durable) {
+        Confirmation& c = confirmations_.front();
+        if (Peer* p = peerOf(c.socket); p && p->socket && !p->dropped) {
+            if (!stored) {
+                c.text.resize(c.headBytes);
+                c.text += "{\"status\":\"error\",\"response\":{\"reason\":\"not_stored\"}}]";
+            }
+            sendText(p, c.text);
+        }
+        confirmations_.pop_front();
+    }
 }
 
 void RelayServer::push(Peer* peer, const std::string& event, const Json& payload)
@@ -1462,7 +1493,8 @@ void RelayServer::onFrame(Peer* peer, const QString& text)
         Q_EMIT frameReceived(QString::fromStdString(peer->accountId), text);
 
     // Deeper nesting than any frame needs is refused before a value is built.
-    Json frame = parseOutsideJson(utf8);
+    ReleasedJson parsed(parseOutsideJson(utf8));
+    Json& frame = parsed.json;
     if (frame.is_discarded() || !frame.is_array() || frame.size() != 5 || !frame[2].is_string()
         || !frame[3].is_string())
         return; // not a channel frame: ignored
@@ -1487,7 +1519,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
     const std::string& queueTopic = peer->queueTopic;
     if (event == "heartbeat" && topic == "phoenix") {
         if (!config_.switches.swallowHeartbeats)
-            reply(peer, joinRef, ref, topic, "ok", Json::object());
+            reply(peer, joinRef, ref, topic, "ok", emptyObject());
         return;
     }
     if (event == "phx_join")
@@ -1496,7 +1528,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
         return reply(peer, joinRef, ref, topic, "error", {{"reason", "unmatched topic"}});
     if (event == "phx_leave") {
         peer->joined = false;
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     auto fail = [&](const char* reason) { reply(peer, joinRef, ref, topic, "error", {{"reason", reason}}); };
     // A key that is present must hold text.
@@ -1514,15 +1546,15 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
             return fail("bad_payload");
         if (Account* a = state_.account(peer->accountId)) {
             const auto queue = a->queues.find(peer->deviceKey);
-            if (queue != a->queues.end() && queue->second.contains(*id)) {
-                // As commit(ackRecord(...)) does, without building the record to apply and write it.
-                state_.acknowledge(a->id, peer->deviceKey, *id);
+            // As commit(ackRecord(...)) does, without building the record to apply and write it, and
+            // with one look-up of the message.
+            if (queue != a->queues.end() && queue->second.erase(*id)) {
                 ++changes_;
                 if (store_)
                     store_->appendText(RelayState::ackRecordText(a->id, peer->deviceKey, *id));
             }
         }
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     if (event == "receipt" || event == "typing") {
         const auto to = textOf(payload, "to");
@@ -1543,7 +1575,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
         }
         for (Peer* p : peersOf(*to, true))
             push(p, event, forwarded);
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     if (event == "presence:get") {
         const auto id = textOf(payload, "account_id");
@@ -1555,7 +1587,7 @@ void RelayServer::handleFrame(Peer* peer, const Json& joinRef, const Json& ref, 
         state["last_seen"]
             = a && a->lastSeenMs > 0 ? Json(isoTime(online ? nowMs() : a->lastSeenMs)) : Json();
         push(peer, "presence:state", state);
-        return reply(peer, joinRef, ref, topic, "ok", Json::object());
+        return reply(peer, joinRef, ref, topic, "ok", emptyObject());
     }
     fail("unknown_event");
 }
@@ -1623,21 +1655,38 @@ void RelayServer::handleSend(
     const Json held = config_.switches.reorderDeliveries ? message : Json();
     state_.queueMessage(target->id, keys, backlog, std::move(message));
     ++changes_;
-    if (store_)
-        store_->appendText(RelayState::messageRecordText(target->id, keys, backlog, messageText));
-    for (Peer* p : peersOf(target->id, true)) {
-        if (std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
-            deliver(p, held, &messageText);
+    if (store_) {
+        std::string head;
+        RelayState::appendMessageRecordHead(head, target->id, keys, backlog);
+        store_->appendPieces({head, messageText, "}"});
     }
-    // Confirmed only once it is in the state file: the client then forgets it.
-    whenStored([this, socket = peer->socket, joinRef, ref, topic, id](bool stored) {
-        if (Peer* p = peerOf(socket)) {
-            if (stored)
-                reply(p, joinRef, ref, topic, "ok", {{"id", id}});
-            else
-                reply(p, joinRef, ref, topic, "error", {{"reason", "not_stored"}});
+    // The receiver's sockets, without a list of them made for each message: within this turn the list
+    // only grows (a socket that ends is taken out of it on the next turn), so it is walked by index.
+    if (const auto listed = peersByAccount_.find(target->id); listed != peersByAccount_.end()) {
+        const std::vector<Peer*>& receivers = listed->second;
+        for (size_t i = 0; i < receivers.size(); ++i) {
+            Peer* p = receivers[i];
+            if (p->socket && !p->dropped && p->joined
+                && std::find(keys.begin(), keys.end(), p->deviceKey) != keys.end())
+                deliver(p, held, &messageText);
         }
-    });
+    }
+    // Confirmed only once it is in the state file: the client then forgets it. The reply is written out
+    // now, and waits in a list the store's writes go through, rather than as a callback of its own.
+    Confirmation confirmation;
+    confirmation.text.reserve(topic.size() + id.size() + 96);
+    appendReplyHead(confirmation.text, joinRef, ref, topic);
+    confirmation.headBytes = confirmation.text.size();
+    confirmation.text += "{\"status\":\"ok\",\"response\":{\"id\":";
+    appendJsonString(confirmation.text, id);
+    confirmation.text += "}}]";
+    if (!store_ || store_->allDurable()) {
+        sendText(peer, confirmation.text);
+        return;
+    }
+    confirmation.appended = store_->appendedCount();
+    confirmation.socket = peer->socket;
+    confirmations_.push_back(std::move(confirmation));
 }
 
 void RelayServer::handleJoin(
@@ -1694,7 +1743,7 @@ void RelayServer::completeJoin(Peer* peer, const Json& joinRef, const Json& ref,
     peer->joinRef = joinRef;
     if (!account->seenDevices.count(peer->deviceKey) || !account->backlog.empty())
         commit(RelayState::deviceSeenRecord(account->id, peer->deviceKey));
-    reply(peer, joinRef, ref, topic, "ok", Json::object());
+    reply(peer, joinRef, ref, topic, "ok", emptyObject());
     deliverQueued(peer);
 }
 

@@ -167,6 +167,11 @@ private:
     void completeJoin(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const std::string& topic,
         const std::string& status, const Json& response);
+    // The reply frame up to its payload: "[<join ref>,<ref>,<topic>,\"phx_reply\","
+    static void appendReplyHead(
+        std::string& out, const Json& joinRef, const Json& ref, const std::string& topic);
+    // Confirms (or refuses) the sends whose log records are now on disk.
+    void confirmStored(quint64 durable, bool stored);
     void push(Peer* peer, const std::string& event, const Json& payload);
     void pushText(Peer* peer, const std::string& event, const std::string& payload); // written out
     void sendText(Peer* peer, const std::string& text); // a frame written out
@@ -215,6 +220,15 @@ private:
     // The same peers by socket, while it is open: every confirmation looks up its sender's.
     std::unordered_map<const QWebSocket*, Peer*> peersBySocket_;
     bool flushPosted_ = false;
+    // A send waiting for its log record to reach the disk: its reply, written out already, and the
+    // store's count of changes right after its record.
+    struct Confirmation {
+        quint64 appended = 0;
+        QPointer<QWebSocket> socket;
+        std::string text; // the "ok" reply
+        size_t headBytes = 0; // of text, before its payload
+    };
+    std::deque<Confirmation> confirmations_; // oldest first
     std::map<QString, std::vector<HttpConnection*>> connectionsByAddress_; // oldest first
     std::deque<std::pair<std::string, std::string>> frames_; // account id, text
     qint64 frameBytes_ = 0;

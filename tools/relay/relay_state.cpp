@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace relay {
@@ -43,11 +44,30 @@ void randomBytes(unsigned char* out, size_t size)
 
 } // namespace
 
+QueuedMessage queuedMessage(Json message)
+{
+    auto owner = std::make_shared<ReleasedJson>(std::move(message));
+    const Json* json = &owner->json;
+    return QueuedMessage(std::move(owner), json);
+}
+
 std::string randomHex(int bytes)
 {
-    std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-    randomBytes(buffer.data(), buffer.size());
-    return toHex(buffer.data(), buffer.size());
+    // Ids are not secrets: written out with a table, not in constant time, and in place.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(static_cast<size_t>(bytes) * 2, '\0');
+    unsigned char buffer[64];
+    for (size_t done = 0; done < static_cast<size_t>(bytes);) {
+        const size_t n = std::min(sizeof buffer, static_cast<size_t>(bytes) - done);
+        randomBytes(buffer, n);
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * (done + i)] = kDigits[buffer[i] >> 4];
+            out[2 * (done + i) + 1] = kDigits[buffer[i] & 15];
+        }
+        sodium_memzero(buffer, n);
+        done += n;
+    }
+    return out;
 }
 
 std::string randomBase64Url(int bytes)
@@ -152,7 +172,7 @@ void MessageQueue::push_back(Json message)
 {
     if (!message.is_object())
         throw std::invalid_argument("a queued message is not an object");
-    push_back(std::make_shared<const Json>(std::move(message)));
+    push_back(queuedMessage(std::move(message)));
 }
 
 void MessageQueue::push_back(QueuedMessage message)
@@ -450,7 +470,7 @@ void RelayState::queueMessage(
     if (!message.is_object())
         throw std::invalid_argument("a queued message is not an object");
     // One message, shared by the queues of every key.
-    const auto shared = std::make_shared<const Json>(std::move(message));
+    const QueuedMessage shared = queuedMessage(std::move(message));
     for (const std::string& key : keys)
         a->queues[key].push_back(shared);
 }
@@ -543,6 +563,14 @@ std::string RelayState::messageRecordText(const std::string& accountId, const st
     std::string out;
     // Room for the line's break too, which the log adds.
     out.reserve(messageText.size() + accountId.size() + 64 * (keys.size() + 1));
+    appendMessageRecordHead(out, accountId, keys, backlog);
+    out += messageText;
+    out += '}';
+    return out;
+}
+void RelayState::appendMessageRecordHead(
+    std::string& out, const std::string& accountId, const std::vector<std::string>& keys, bool backlog)
+{
     out += "{\"op\":\"message\",\"account\":";
     appendJsonString(out, accountId);
     out += ",\"keys\":[";
@@ -552,9 +580,6 @@ std::string RelayState::messageRecordText(const std::string& accountId, const st
         appendJsonString(out, keys[i]);
     }
     out += backlog ? "],\"backlog\":true,\"message\":" : "],\"backlog\":false,\"message\":";
-    out += messageText;
-    out += '}';
-    return out;
 }
 Json RelayState::ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id)
 {
@@ -680,6 +705,28 @@ std::string StateSnapshot::toText(size_t expectedBytes) const
 {
     std::string out;
     out.reserve(expectedBytes);
+    writeTo(
+        [&out](std::string_view piece) {
+            out += piece;
+            return true;
+        },
+        std::numeric_limits<size_t>::max());
+    return out;
+}
+
+bool StateSnapshot::writeTo(const std::function<bool(std::string_view)>& write, size_t pieceBytes) const
+{
+    std::string out;
+    // Hands on what has gathered once it is a piece; the rest goes at the end.
+    auto handOn = [&](bool last) {
+        if ((!last && out.size() < pieceBytes) || out.empty())
+            return true;
+        const bool written = write(out);
+        out.clear();
+        return written;
+    };
+    if (pieceBytes != std::numeric_limits<size_t>::max())
+        out.reserve(pieceBytes + pieceBytes / 8);
     out += "{\"version\":1,\"accounts\":[";
     bool firstAccount = true;
     for (const AccountPart& a : accounts_) {
@@ -702,6 +749,8 @@ std::string StateSnapshot::toText(size_t expectedBytes) const
                     out += ',';
                 first = false;
                 dumpInto(out, *message);
+                if (!handOn(false))
+                    return false;
             }
             out += ']';
         }
@@ -710,10 +759,12 @@ std::string StateSnapshot::toText(size_t expectedBytes) const
         out += ",\"last_seen_ms\":";
         out += std::to_string(a.lastSeenMs);
         out += '}';
+        if (!handOn(false))
+            return false;
     }
     out += "],";
     out += rest_;
-    return out;
+    return handOn(true);
 }
 
 std::string RelayState::toText(const Json& extra) const

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +29,8 @@ using Json = nlohmann::ordered_json;
 // A queued message: shared by the queues that hold it and by a snapshot being written out, and never
 // changed once queued.
 using QueuedMessage = std::shared_ptr<const Json>;
+// One allocation, as make_shared; the message is emptied cheaply when its last holder lets it go.
+QueuedMessage queuedMessage(Json message);
 
 // The unacknowledged messages of one device key, oldest first, indexed by relay id so that looking a
 // message up or acknowledging it costs the same however long the queue has grown. An acknowledged
@@ -139,6 +143,9 @@ class StateSnapshot {
 public:
     // The same text as RelayState::toText gave at that moment; expectedBytes is room to reserve.
     std::string toText(size_t expectedBytes = 0) const;
+    // The same text handed on in pieces of about pieceBytes, each to `write` (false stops, and is
+    // answered): a large state is not put together in fresh memory only to be written out.
+    bool writeTo(const std::function<bool(std::string_view piece)>& write, size_t pieceBytes) const;
 
 private:
     friend class RelayState;
@@ -223,6 +230,9 @@ public:
     // The same record as its line in the log, with the message written out already.
     static std::string messageRecordText(const std::string& accountId, const std::vector<std::string>& keys,
         bool backlog, const std::string& messageText);
+    // That line up to its message: the message's text and a closing brace complete it.
+    static void appendMessageRecordHead(
+        std::string& out, const std::string& accountId, const std::vector<std::string>& keys, bool backlog);
     static Json ackRecord(const std::string& accountId, const std::string& deviceKey, const std::string& id);
     // The same record as its line in the log.
     static std::string ackRecordText(

@@ -21,6 +21,8 @@ namespace relay {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
+// A snapshot is written out in pieces of this size, through one buffer.
+constexpr size_t kSnapshotPieceBytes = 1024 * 1024;
 
 std::string lastError()
 {
@@ -54,8 +56,9 @@ void syncDirectory(const QByteArray& directory)
 }
 
 // Written beside its place and renamed over it, so a crash leaves the old or the new snapshot whole.
-// Owner-only from its creation: it holds token hashes and every queued message.
-bool writeSnapshot(const QByteArray& path, const std::string& text, std::string* error)
+// Owner-only from its creation: it holds token hashes and every queued message. `fill` writes the
+// text to the file it is given; false when it could not.
+bool writeSnapshot(const QByteArray& path, const std::function<bool(int fd)>& fill, std::string* error)
 {
     const QByteArray temp = path + ".tmp";
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -64,7 +67,7 @@ bool writeSnapshot(const QByteArray& path, const std::string& text, std::string*
         return false;
     }
     ::fchmod(fd, 0600); // a temporary left by a crash may carry other permissions
-    bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = fill(fd) && ::fsync(fd) == 0;
     if (!ok)
         *error = lastError();
     ::close(fd);
@@ -78,6 +81,12 @@ bool writeSnapshot(const QByteArray& path, const std::string& text, std::string*
     }
     syncDirectory(directoryOf(path));
     return true;
+}
+
+bool writeSnapshot(const QByteArray& path, const std::string& text, std::string* error)
+{
+    return writeSnapshot(
+        path, [&text](int fd) { return writeAll(fd, text.data(), text.size()); }, error);
 }
 
 // The log files beside the snapshot, by generation.
@@ -233,25 +242,33 @@ void StateStore::append(const Json& change)
 
 void StateStore::appendText(std::string line)
 {
+    appendPieces({line});
+}
+
+void StateStore::appendPieces(std::initializer_list<std::string_view> pieces)
+{
     if (!open_)
         return;
-    line += '\n';
-    logBytes_ += static_cast<qint64>(line.size());
+    size_t size = 1; // the line break
+    for (std::string_view piece : pieces)
+        size += piece.size();
+    logBytes_ += static_cast<qint64>(size);
     const quint64 seq = ++appended_;
     {
         const std::lock_guard lock(mutex_);
         // Records gather in chunks of a bounded size, allocated once: a batch that grows while the
         // last one is synced is not copied again and again into ever larger (fresh, faulting) memory.
         if (queue_.empty() || queue_.back().generation != generation_
-            || queue_.back().bytes.size() + line.size() > kChunkBytes) {
+            || queue_.back().bytes.size() + size > kChunkBytes) {
             Chunk chunk{generation_, {}, seq};
-            chunk.bytes.reserve(std::max(kChunkBytes, line.size()));
-            chunk.bytes += line;
+            chunk.bytes.reserve(std::max(kChunkBytes, size));
             queue_.push_back(std::move(chunk));
-        } else {
-            queue_.back().bytes += line;
-            queue_.back().lastSeq = seq;
         }
+        Chunk& chunk = queue_.back();
+        for (std::string_view piece : pieces)
+            chunk.bytes += piece;
+        chunk.bytes += '\n';
+        chunk.lastSeq = seq;
     }
     wake_.notify_one();
     // A snapshot costs as much as the whole state: it waits for the log to be a few times that, so
@@ -329,6 +346,8 @@ void StateStore::onWritten(quint64 lastSeq, bool stored)
         waiting_.pop_front();
         done(stored);
     }
+    if (durableHook_)
+        durableHook_(written_, stored);
 }
 
 void StateStore::startSnapshot()
@@ -343,25 +362,34 @@ void StateStore::startSnapshot()
     logBytes_ = 0;
     // Taken here, at the moment the log is switched, and written out on the worker: the event loop pays
     // a pointer per queued message (the messages are shared, never changed), not the whole state's text.
-    snapshotThread_ = std::thread([this, snapshot = state_.snapshot({{"log", generation_}}),
-                                      generation = generation_, expected = snapshotBytes_]() mutable {
-        std::string text = snapshot.toText(size_t(expected + expected / 4));
-        snapshot = {}; // the messages it held may go now
-        const qint64 bytes = qint64(text.size());
-        std::string failure;
-        const bool ok = writeSnapshot(path_, text, &failure);
-        if (ok)
-            removeLogsBefore(path_, generation);
-        else // the older snapshot and its logs stay, and are replayed at the next start
-            std::fprintf(stderr, "quorvel-relay: cannot write the state file: %s\n", failure.c_str());
-        QMetaObject::invokeMethod(
-            this,
-            [this, bytes] {
-                snapshotBytes_ = bytes;
-                snapshotRunning_ = false;
-            },
-            Qt::QueuedConnection);
-    });
+    snapshotThread_ = std::thread(
+        [this, snapshot = state_.snapshot({{"log", generation_}}), generation = generation_]() mutable {
+            qint64 bytes = 0;
+            std::string failure;
+            const bool ok = writeSnapshot(
+                path_,
+                [&snapshot, &bytes](int fd) {
+                    return snapshot.writeTo(
+                        [fd, &bytes](std::string_view piece) {
+                            bytes += qint64(piece.size());
+                            return writeAll(fd, piece.data(), piece.size());
+                        },
+                        kSnapshotPieceBytes);
+                },
+                &failure);
+            snapshot = {}; // the messages it held may go now
+            if (ok)
+                removeLogsBefore(path_, generation);
+            else // the older snapshot and its logs stay, and are replayed at the next start
+                std::fprintf(stderr, "quorvel-relay: cannot write the state file: %s\n", failure.c_str());
+            QMetaObject::invokeMethod(
+                this,
+                [this, bytes] {
+                    snapshotBytes_ = bytes;
+                    snapshotRunning_ = false;
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void StateStore::close()

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -43,9 +45,23 @@ public:
     void append(const Json& change);
     // The same, with the change already written out as one line of JSON (no line break).
     void appendText(std::string line);
+    // The same, with the line given in pieces: a message's line is not put together only to be copied.
+    void appendPieces(std::initializer_list<std::string_view> pieces);
     // Runs `done` on this thread once every change appended so far is on disk (at once when it is
     // already); `stored` is false when writing the log failed.
     void whenDurable(std::function<void(bool stored)> done);
+    // The count of changes appended so far: a change is on disk once the durable hook has reported
+    // a count at least as high as the one right after its append.
+    quint64 appendedCount() const { return appended_; }
+    // Whether every change appended so far is on disk (always, once closed).
+    bool allDurable() const { return !open_ || written_ >= appended_; }
+    // Called on this thread after each batch is written, with the count of changes now on disk (or
+    // tried: `stored` is false when writing failed). For callers with many small waiters, which keep
+    // their own list instead of a callback each.
+    void setDurableHook(std::function<void(quint64 durable, bool stored)> hook)
+    {
+        durableHook_ = std::move(hook);
+    }
     // Writes what is pending and a final snapshot, blocking; the store is inert afterwards.
     void close();
     // Whether a log write or a snapshot is under way (tests wait for quiet files).
@@ -77,6 +93,7 @@ private:
     qint64 logBytes_ = 0; // in that file
     qint64 snapshotBytes_ = 0; // of the last snapshot written out: the state's size then
     std::deque<std::pair<quint64, std::function<void(bool)>>> waiting_;
+    std::function<void(quint64, bool)> durableHook_;
     QTimer snapshotTimer_;
     bool snapshotRunning_ = false;
     std::thread snapshotThread_;
