@@ -142,6 +142,7 @@ class MessagePort;
 class EventLog;
 class Timer;
 class ConversationPages;
+class Courier;
 class SessionStore;
 namespace payload {
 struct Incoming;
@@ -212,6 +213,8 @@ public:
     // The sessions with peers' accounts and devices: sealing, opening, and their repair.
     SessionKeeper& sessions() { return *m_sessionKeeper; }
     const SessionKeeper& sessions() const { return *m_sessionKeeper; }
+    // The one door to the relay channel: the route to a peer's devices, the seals, the self-sync copies.
+    Courier& courier() { return *m_courier; }
     // Media messages and profile pictures.
     MediaVault& media() { return *m_media; }
     const MediaVault& media() const { return *m_media; }
@@ -286,18 +289,6 @@ public:
     static constexpr const char* kRemovedNoticeText
         = "A message was not sent: this device was removed from your account.";
 
-    // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
-    // True only when the whole message went out: every listed device on the device route, or the
-    // account session.
-    // `flight` names the outbox flight (Outbox::beginFlight) whose frames these are; empty for untracked
-    // sends.
-    QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
-    // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
-    QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
-    // Seals the copy of an own send for each of this account's other devices, its frames in `flight`
-    // (none: untracked); true when every device with a signed prekey was handed one.
-    QCoro::Task<bool> _sealSelfSync(QString destination, Json payload, QString flight);
-
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
     QCoro::Task<Text> computeSafetyNumber(QString peer);
@@ -370,6 +361,7 @@ private:
     // The parts, each owning its data, in the order they are built.
     std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database
     std::unique_ptr<SessionKeeper> m_sessionKeeper;
+    std::unique_ptr<Courier> m_courier;
     std::unique_ptr<CallGlue> m_calls;
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
