@@ -73,7 +73,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     accountHooks.addContactFromInvite
         = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
     m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
-    m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
+    m_peers = std::make_unique<PeerDirectory>(
+        PeerDirectory::Parts{*m_core, *m_secureStore, *m_account, *m_trust}, m_upward->peers);
     m_conversations = std::make_unique<ConversationBook>(
         ConversationBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_pages,
             *m_account, *m_peers, *m_trust},

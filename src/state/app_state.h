@@ -1,7 +1,7 @@
 // The composition root of the running application's state: it builds the components below in
 // dependency order, hands them out through their accessors and keeps only what spans several of them
-// (the start, the database start and the pages, creating, restoring and deleting the identity, sealing
-// for peers). Screens call the component they mean and listen to the typed changes (StateChanges)
+// (the start, the database start and the pages, creating, restoring and deleting the identity).
+// Screens call the component they mean and listen to the typed changes (StateChanges)
 // they need; the plain observable below stays for the few listeners that take any change.
 //
 // How the class is laid out:
@@ -16,9 +16,6 @@
 //     app_state_devices.cpp   the account part of linking, the account sessions restarted once
 //                             an own device is gone
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
-//     app_state_sessions.cpp  sealing for peers: the route between the account session and the
-//                             device sessions, account session starts, what PeerDirectory is
-//                             built with
 //     app_state_receive.cpp   what the inbox is built with, the route of each payload kind, the
 //                             trim of loaded messages
 // - Components own their fields privately and are reached through their accessor; AppState builds
@@ -44,6 +41,10 @@
 //                                  (the message database's rows): sealing and opening on them, the
 //                                  previous session and the starts taken, a lock per session, the
 //                                  repair throttles and the franking check
+//     Courier       courier()      the one door to the relay channel: the route to a peer (its
+//                                  devices' sessions or its account session), the seal per device,
+//                                  account session starts from a bundle, the self-sync copies, and
+//                                  every frame written, into an outbox flight or untracked
 //     MediaVault    media()        media messages (sending, the outbox's resend, receiving and
 //                                  fetching, viewing, view-once, the media index) and the profile
 //                                  pictures: the own one, the peers', who has been sent it
@@ -329,7 +330,6 @@ private:
     // Another device of this account is gone: the account sessions with every contact and group
     // member start afresh at their next use.
     void _restartAccountSessions();
-    PeerDirectory::Hooks _peerDirectoryHooks();
     QCoro::Task<Text> _restoreFromLink(OwnDevices::ProvisionPayload payload);
     QCoro::Task<void> _adoptLinkedHandle(Text handle);
     // The names a restored backup holds: learnt handles and named chats, and the user's own handle
