@@ -15,6 +15,7 @@
 #include "state/messaging/payload_codec.h"
 #include "state/sessions/peer_keys.h"
 #include "state/sessions/session_store.h"
+#include "state/sessions/courier.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -72,7 +73,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     accountHooks.addContactFromInvite
         = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
     m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
-    m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
+    m_peers = std::make_unique<PeerDirectory>(
+        PeerDirectory::Parts{*m_core, *m_secureStore, *m_account, *m_trust}, m_upward->peers);
     m_conversations = std::make_unique<ConversationBook>(
         ConversationBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_pages,
             *m_account, *m_peers, *m_trust},
@@ -106,32 +108,30 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
     m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
+    // The one door to the channel: what goes to a peer or to the own other devices passes it.
+    m_courier = std::make_unique<Courier>(
+        Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_outbox, *m_relay, *m_sessionKeeper});
     // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
     m_media = std::make_unique<MediaVault>(
         MediaVault::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust,
-            *m_conversations, *m_account, *m_outbox, *m_relay},
-        m_upward->media, [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-            return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
-        });
+            *m_conversations, *m_account, *m_outbox, *m_relay, *m_courier},
+        m_upward->media);
     m_stories = std::make_unique<StoryFeed>(
         StoryFeed::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_conversations, *m_trust,
-            *m_peers, *m_account, *m_relay, *m_media},
-        m_upward->stories, [this](QString peer, QByteArray plaintext, QString wake) {
-            return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake));
-        });
+            *m_peers, *m_account, *m_relay, *m_media, *m_courier},
+        m_upward->stories);
     m_groups = std::make_unique<GroupBook>(
         GroupBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, *m_media,
-            *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_relay},
-        m_upward->groups, [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-            return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
-        });
+            *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_relay, *m_courier},
+        m_upward->groups);
     // 1:1 messaging leans on nearly every part above; their hooks reach it only once it is built.
     Messenger::Hooks messengerHooks;
     messengerHooks.notify = [this] { notifyListeners(); };
     messengerHooks.loading = [this] { return !m_dataReady || m_pages->loading(); };
     messengerHooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+        return m_courier->sealFanOut(
+            std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
     m_messenger = std::make_unique<Messenger>(
         Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_sessionKeeper,
@@ -183,16 +183,18 @@ Outbox::Hooks AppState::_outboxHooks()
     hooks.insertNotice
         = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
     hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+        return m_courier->sealFanOut(
+            std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
-    hooks.seal = [this](QString peer, QByteArray plaintext) {
-        return m_sessionKeeper->encrypt(std::move(peer), std::move(plaintext));
+    hooks.sealToAccount = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
+        return m_courier->sealToAccount(
+            std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
     hooks.sessionsAtHand = [this](const QString& peer) {
         return sessionsAtHand(*this, peer, m_peers->accountRestartDue(peer));
     };
     hooks.selfSyncSent = [this](QString destination, Json payload, QString flight) {
-        return _sealSelfSync(std::move(destination), std::move(payload), std::move(flight));
+        return m_courier->sealSelfSync(std::move(destination), std::move(payload), std::move(flight));
     };
     hooks.otherOwnDevices = [this] { return m_devices->myDevices().size() > 1; };
     hooks.ownDevicesKnown = [this] { return m_devices->devicesKnown(); };
@@ -212,7 +214,7 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.myDeviceId = [this] { return m_devices->myDeviceId(); };
     hooks.connected = [this] { return m_relay->channel() != nullptr; };
     hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
-        return _startAccountSession(std::move(peer), std::move(identity));
+        return m_courier->startAccountSession(std::move(peer), std::move(identity));
     };
     hooks.peerPqKey = [this](const QString& peer) { return m_peers->pqKeys().value(peer); };
     hooks.peerIdKey = [this](const QString& peer) { return m_peers->idKeys().value(peer); };
@@ -226,9 +228,8 @@ SessionKeeper::Hooks AppState::_sessionKeeperHooks()
     hooks.sendControl = [this](QString peer, Json control) {
         return m_messenger->sendControl(m_conversations->connectedConversationFor(peer), std::move(control));
     };
-    hooks.handOver = [this](const QString& peer, const QString& envelope, const Text& device) {
-        if (m_relay->channel())
-            m_relay->channel()->sendMessage(peer, envelope, device, QStringLiteral("none"));
+    hooks.writeUntracked = [this](const QString& peer, const QString& envelope, const Text& device) {
+        m_courier->writeUntracked(peer, envelope, device, QStringLiteral("none"));
     };
     return hooks;
 }

@@ -1,7 +1,7 @@
 // The composition root of the running application's state: it builds the components below in
 // dependency order, hands them out through their accessors and keeps only what spans several of them
-// (the start, the database start and the pages, creating, restoring and deleting the identity, sealing
-// for peers). Screens call the component they mean and listen to the typed changes (StateChanges)
+// (the start, the database start and the pages, creating, restoring and deleting the identity).
+// Screens call the component they mean and listen to the typed changes (StateChanges)
 // they need; the plain observable below stays for the few listeners that take any change.
 //
 // How the class is laid out:
@@ -16,9 +16,6 @@
 //     app_state_devices.cpp   the account part of linking, the account sessions restarted once
 //                             an own device is gone
 //     app_state_trust.cpp     the safety number (it needs the identity and the peers' keys)
-//     app_state_sessions.cpp  sealing for peers: the route between the account session and the
-//                             device sessions, account session starts, what PeerDirectory is
-//                             built with
 //     app_state_receive.cpp   what the inbox is built with, the route of each payload kind, the
 //                             trim of loaded messages
 // - Components own their fields privately and are reached through their accessor; AppState builds
@@ -44,6 +41,10 @@
 //                                  (the message database's rows): sealing and opening on them, the
 //                                  previous session and the starts taken, a lock per session, the
 //                                  repair throttles and the franking check
+//     Courier       courier()      the one door to the relay channel: the route to a peer (its
+//                                  devices' sessions or its account session), the seal per device,
+//                                  account session starts from a bundle, the self-sync copies, and
+//                                  every frame written, into an outbox flight or untracked
 //     MediaVault    media()        media messages (sending, the outbox's resend, receiving and
 //                                  fetching, viewing, view-once, the media index) and the profile
 //                                  pictures: the own one, the peers', who has been sent it
@@ -142,6 +143,7 @@ class MessagePort;
 class EventLog;
 class Timer;
 class ConversationPages;
+class Courier;
 class SessionStore;
 namespace payload {
 struct Incoming;
@@ -212,6 +214,8 @@ public:
     // The sessions with peers' accounts and devices: sealing, opening, and their repair.
     SessionKeeper& sessions() { return *m_sessionKeeper; }
     const SessionKeeper& sessions() const { return *m_sessionKeeper; }
+    // The one door to the relay channel: the route to a peer's devices, the seals, the self-sync copies.
+    Courier& courier() { return *m_courier; }
     // Media messages and profile pictures.
     MediaVault& media() { return *m_media; }
     const MediaVault& media() const { return *m_media; }
@@ -286,18 +290,6 @@ public:
     static constexpr const char* kRemovedNoticeText
         = "A message was not sent: this device was removed from your account.";
 
-    // ===== Operations: the session layer (sealing to peers, app_state_sessions.cpp) =====
-    // True only when the whole message went out: every listed device on the device route, or the
-    // account session.
-    // `flight` names the outbox flight (Outbox::beginFlight) whose frames these are; empty for untracked
-    // sends.
-    QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
-    // A new account session from the peer's bundle, or none (no signed prekey, a bad signature).
-    QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
-    // Seals the copy of an own send for each of this account's other devices, its frames in `flight`
-    // (none: untracked); true when every device with a signed prekey was handed one.
-    QCoro::Task<bool> _sealSelfSync(QString destination, Json payload, QString flight);
-
     // ===== Operations: safety numbers (app_state_trust.cpp) =====
     // None when either identity key is unknown (the peer's is fetched on first use while connected).
     QCoro::Task<Text> computeSafetyNumber(QString peer);
@@ -338,7 +330,6 @@ private:
     // Another device of this account is gone: the account sessions with every contact and group
     // member start afresh at their next use.
     void _restartAccountSessions();
-    PeerDirectory::Hooks _peerDirectoryHooks();
     QCoro::Task<Text> _restoreFromLink(OwnDevices::ProvisionPayload payload);
     QCoro::Task<void> _adoptLinkedHandle(Text handle);
     // The names a restored backup holds: learnt handles and named chats, and the user's own handle
@@ -370,6 +361,7 @@ private:
     // The parts, each owning its data, in the order they are built.
     std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database
     std::unique_ptr<SessionKeeper> m_sessionKeeper;
+    std::unique_ptr<Courier> m_courier;
     std::unique_ptr<CallGlue> m_calls;
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;

@@ -139,6 +139,37 @@ void AppState::Upward::RelayUpward::deviceRemoved()
     m_state._onDeviceRemoved();
 }
 
+// --- the peer directory ---
+
+void AppState::Upward::PeersUpward::handlesChanged()
+{
+    // A handle names the peer wherever it is shown: in the list, the headers, among the members.
+    m_state.m_changes->post(ChangeKind::contacts);
+    m_state.notifyListeners();
+}
+
+QCoro::Task<Json> AppState::Upward::PeersUpward::fetchBundle(QString peer)
+{
+    // The relay's client lives for the whole fetch.
+    const RelayApi api(m_state.m_relay->url());
+    co_return co_await api.fetchBundle(std::move(peer));
+}
+
+RelayChannel* AppState::Upward::PeersUpward::channel()
+{
+    return m_state.m_relay->channel();
+}
+
+bool AppState::Upward::PeersUpward::ownDeviceRevoked(const QString& device)
+{
+    return m_state.m_devices->revokedDevices().contains(device);
+}
+
+void AppState::Upward::PeersUpward::replyWithDeviceList(const QString& peer)
+{
+    m_state.m_devices->replyWithDeviceList(peer);
+}
+
 // --- own devices ---
 
 void AppState::Upward::DevicesUpward::changed()

@@ -77,6 +77,22 @@ struct AppState::Upward {
         AppState& m_state;
     };
 
+    class PeersUpward final : public PeerDirectory::Upward {
+    public:
+        explicit PeersUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void handlesChanged() override;
+        QCoro::Task<Json> fetchBundle(QString peer) override;
+        RelayChannel* channel() override;
+        bool ownDeviceRevoked(const QString& device) override;
+        void replyWithDeviceList(const QString& peer) override;
+
+    private:
+        AppState& m_state;
+    };
+
     class DevicesUpward final : public OwnDevices::Upward {
     public:
         explicit DevicesUpward(AppState& state)
@@ -140,6 +156,7 @@ struct AppState::Upward {
         , media(state)
         , stories(state)
         , relay(state)
+        , peers(state)
         , devices(state)
         , trust(state)
         , conversations(state)
@@ -149,6 +166,7 @@ struct AppState::Upward {
     MediaUpward media;
     StoriesUpward stories;
     RelayUpward relay;
+    PeersUpward peers;
     DevicesUpward devices;
     TrustUpward trust;
     ConversationsUpward conversations;

@@ -153,15 +153,6 @@ bool RelayLink::channelJoined() const
     return m_channel && m_channel->joined();
 }
 
-bool RelayLink::sendUntracked(
-    const QString& to, const QString& envelope, const Text& device, const Text& wake)
-{
-    if (!m_channel)
-        return false;
-    m_channel->sendMessage(to, envelope, device, wake);
-    return true;
-}
-
 void RelayLink::disposeChannel()
 {
     m_joined = false;

@@ -142,9 +142,6 @@ public:
     // --- the channel ---
     // Opens the channel when none is open or opening; the stored token is checked first.
     QCoro::Task<void> connectChannel();
-    // Writes a sealed envelope to the channel at once, outside the outbox: nothing tracks it or sends
-    // it again. False when there is no channel.
-    bool sendUntracked(const QString& to, const QString& envelope, const Text& device, const Text& wake);
     // Drops the channel and the held events; frames in flight wait in the outbox.
     void disposeChannel();
     // The status the account's registration reached (the error stays as it was, or is replaced).

@@ -71,7 +71,7 @@ TEST_F(GroupsTest, ThreeMembersCreateTalkChangeAndVote)
     const auto replay = [&](const QString& by) {
         Json message{{"grp", {{"id", gid}, {"e", 50}}},
             {"grp_meta", meta(QStringLiteral("add"), by, {a, b, c}, {a, c}, QStringLiteral("Ours"))}};
-        return awaitTask(carol->state->sealFanOut(b, json::dump(message), QStringLiteral("none")));
+        return awaitTask(carol->state->courier().sealFanOut(b, json::dump(message), QStringLiteral("none")));
     };
     const int rejects = bob->loggedCount("group", "adopt_reject");
     ASSERT_TRUE(replay(a));

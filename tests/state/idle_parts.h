@@ -17,6 +17,8 @@
 
 #include <QCoroTask>
 
+#include <stdexcept>
+
 class IdleTrustUpward final : public TrustCenter::Upward {
 public:
     void changed() override { }
@@ -67,6 +69,20 @@ public:
     void devicesListed() override { }
 };
 
+// What the peers ask of the later parts: no relay, no channel, no own device revoked.
+class IdlePeersUpward final : public PeerDirectory::Upward {
+public:
+    void handlesChanged() override { }
+    QCoro::Task<Json> fetchBundle(QString) override
+    {
+        throw std::runtime_error("no relay");
+        co_return Json();
+    }
+    RelayChannel* channel() override { return nullptr; }
+    bool ownDeviceRevoked(const QString&) override { return false; }
+    void replyWithDeviceList(const QString&) override { }
+};
+
 // Built in the order the application builds them, over the test's stores.
 struct IdleParts {
     IdleParts(StateCore& core, SecureStore& store, MessageStore& database, QuorvelStorage& storage,
@@ -79,7 +95,7 @@ struct IdleParts {
         , pages(database, [](ConversationPage) {})
         , trust(core, store, trustUpward)
         , account(core, store, {})
-        , peers(core, store, {})
+        , peers(PeerDirectory::Parts{core, store, account, trust}, peersUpward)
     {
     }
 
@@ -98,5 +114,6 @@ struct IdleParts {
     ConversationPages pages;
     TrustCenter trust;
     Account account;
+    IdlePeersUpward peersUpward;
     PeerDirectory peers;
 };

@@ -6,6 +6,7 @@
 
 #include "core/codec.h"
 #include "state/account/own_devices.h"
+#include "state/sessions/courier.h"
 
 namespace statetest {
 

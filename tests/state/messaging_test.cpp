@@ -435,7 +435,7 @@ TEST_F(MessagingTest, ControlsFollowTheSendersRulesOnReceipt)
     alice->state->messenger().sendMessage(toBob, QStringLiteral("typo"));
     ASSERT_TRUE(receive(*bob, a, {QStringLiteral("typo")}));
     // A payment request from Alice, then an attempt to rewrite it after delivery.
-    ASSERT_TRUE(awaitTask(alice->state->sealFanOut(b,
+    ASSERT_TRUE(awaitTask(alice->state->courier().sealFanOut(b,
         json::dump(Json{{"mid", "wpay"}, {"pay", {{"vpa", "a@upi"}, {"am", "250.00"}, {"note", "tea"}}}}),
         QStringLiteral("msg"))));
     ASSERT_TRUE(spinUntil([&] { return texts(*bob, a, false).size() == 2; }, kNetworkWaitMs));
@@ -507,7 +507,7 @@ TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARest
         payload::TextMessage message;
         message.mid = mid;
         message.text = text;
-        return awaitTask(alice->state->sealFanOut(
+        return awaitTask(alice->state->courier().sealFanOut(
             b, PayloadCodec::bytes(PayloadCodec::encode(message)), QStringLiteral("msg")));
     };
     const auto arrived = [&](const QString& text) {

@@ -118,11 +118,12 @@ protected:
         hooks.sealFanOut
             = [this](QString peer, QByteArray plaintext, QString wake, QString flight) -> QCoro::Task<bool> {
             sealed.append(json::parse(plaintext));
-            co_return outbox->handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
+            co_return handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
         };
-        hooks.seal = [this](QString, QByteArray plaintext) -> QCoro::Task<std::optional<QString>> {
+        hooks.sealToAccount
+            = [this](QString peer, QByteArray plaintext, QString wake, QString flight) -> QCoro::Task<bool> {
             sealed.append(json::parse(plaintext));
-            co_return QStringLiteral("env");
+            co_return handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
         };
         hooks.sessionsAtHand = [](const QString&) { return true; };
         // With another own device, its copy is one more frame of the flight.
@@ -130,7 +131,7 @@ protected:
             if (!otherOwnDevice)
                 co_return true;
             selfSynced.append(payload);
-            co_return outbox->handOver(
+            co_return handOver(
                 kMe, QStringLiteral("ss"), QStringLiteral("dev2"), QStringLiteral("none"), flight);
         };
         hooks.otherOwnDevices = [this] { return otherOwnDevice; };
@@ -139,6 +140,17 @@ protected:
         hooks.resendMedia = [](QString, QString, Message, QString) -> QCoro::Task<bool> { co_return false; };
         hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
         return std::make_unique<Outbox>(core, *secureStore, database, changes, trust, std::move(hooks));
+    }
+
+    // What the courier does with a frame of a flight: asks the outbox, writes it, tells the refs.
+    bool handOver(const QString& to, const QString& envelope, const std::optional<QString>& device,
+        const QString& wake, const QString& flight)
+    {
+        if (!outbox->admit(flight, channel.joined(), to, envelope.size()))
+            return false;
+        outbox->track(flight,
+            channel.sendMessage(to, envelope, device, wake.isEmpty() ? std::nullopt : std::optional(wake)));
+        return true;
     }
 
     Message& message(const QString& id)
@@ -165,8 +177,7 @@ protected:
     {
         const qsizetype before = written.size();
         const QString flight = outbox->beginFlight(kChat, messageId);
-        EXPECT_TRUE(
-            outbox->handOver(kPeer, QStringLiteral("env"), std::nullopt, QStringLiteral("msg"), flight));
+        EXPECT_TRUE(handOver(kPeer, QStringLiteral("env"), std::nullopt, QStringLiteral("msg"), flight));
         outbox->endFlight(flight, true);
         return sendRefs(before);
     }

@@ -1,7 +1,7 @@
-// The peer directory alone, over an in-memory secure store, a virtual clock and hooks in place of the
-// relay, the channel, the trust marks and the own devices: a peer's device list revoking and
-// restoring devices and what is read back at the next start, how often bundles are fetched and what
-// they may change, the key trust rules, and the fan-out route rule as a table.
+// The peer directory alone, over an in-memory secure store, a virtual clock, an account and trust
+// marks of its own, and a stand-in for the relay, the channel and the own devices: a peer's device list
+// revoking and restoring devices and what is read back at the next start, how often bundles are fetched and
+// what they may change, the key trust rules, and the fan-out route rule as a table.
 #include "state/sessions/peer_directory.h"
 
 #include "core/clock.h"
@@ -13,6 +13,9 @@
 #include "state/messaging/payload_codec.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
+#include "idle_parts.h"
+#include "state/account/account.h"
+#include "state/sessions/trust_center.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,30 @@ Json device(const char* id, const char* spk)
     return Json{{"id", id}, {"pub", "pub"}, {"spk", spk}};
 }
 
+// What the directory asks of the later parts, counted; the relay answers with the test's bundle.
+struct FakePeersUpward final : PeerDirectory::Upward {
+    void handlesChanged() override { ++handleNotices; }
+    QCoro::Task<Json> fetchBundle(QString peer) override
+    {
+        ++fetches;
+        fetchedFor = peer;
+        if (!bundle)
+            throw std::runtime_error("relay unreachable");
+        // A copy: a task's co_return moves from a non-const lvalue.
+        const Json answer = *bundle;
+        co_return answer;
+    }
+    RelayChannel* channel() override { return nullptr; }
+    bool ownDeviceRevoked(const QString& device) override { return device == QStringLiteral("gone"); }
+    void replyWithDeviceList(const QString& peer) override { replies.append(peer); }
+
+    std::optional<Json> bundle;
+    int fetches = 0;
+    QString fetchedFor;
+    int handleNotices = 0;
+    QStringList replies;
+};
+
 class PeerDirectoryTest : public testing::Test {
 protected:
     PeerDirectoryTest() { start(); }
@@ -41,23 +68,10 @@ protected:
             awaitTask(core.waitIdle());
         store = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
         awaitTask(store->primeCache());
-        PeerDirectory::Hooks hooks;
-        hooks.handlesChanged = [this] { ++handleNotices; };
-        hooks.fetchBundle = [this](QString peer) -> QCoro::Task<Json> {
-            ++fetches;
-            fetchedFor = peer;
-            if (!bundle)
-                throw std::runtime_error("relay unreachable");
-            // A copy: a task's co_return moves from a non-const lvalue.
-            const Json answer = *bundle;
-            co_return answer;
-        };
-        hooks.channel = [] { return nullptr; };
-        hooks.accountId = [] { return PeerDirectory::Text(kMe); };
-        hooks.ownDeviceRevoked = [](const QString& device) { return device == QStringLiteral("gone"); };
-        hooks.dropVerification = [this](const QString& account) { unverified.append(account); };
-        hooks.replyWithDeviceList = [this](const QString& peer) { replies.append(peer); };
-        peers = std::make_unique<PeerDirectory>(core, *store, std::move(hooks));
+        account = std::make_unique<Account>(core, *store, Account::Hooks{});
+        account->setStoredAccountId(kMe);
+        trust = std::make_unique<TrustCenter>(core, *store, trustUpward);
+        peers = std::make_unique<PeerDirectory>(PeerDirectory::Parts{core, *store, *account, *trust}, upward);
         awaitTask(peers->loadKeys());
         awaitTask(peers->loadDevices());
     }
@@ -68,13 +82,16 @@ protected:
     EventLog log{&clock};
     StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     std::unique_ptr<SecureStore> store;
+    IdleTrustUpward trustUpward;
+    std::unique_ptr<Account> account;
+    std::unique_ptr<TrustCenter> trust;
+    FakePeersUpward upward;
     std::unique_ptr<PeerDirectory> peers;
-    std::optional<Json> bundle;
-    int fetches = 0;
-    QString fetchedFor;
-    int handleNotices = 0;
-    QStringList unverified;
-    QStringList replies;
+    std::optional<Json>& bundle = upward.bundle;
+    int& fetches = upward.fetches;
+    QString& fetchedFor = upward.fetchedFor;
+    int& handleNotices = upward.handleNotices;
+    QStringList& replies = upward.replies;
 };
 
 TEST_F(PeerDirectoryTest, ADroppedDeviceIsRevokedUntilAListNamesItAgainAndAllOfItSurvivesARestart)
@@ -167,12 +184,13 @@ TEST_F(PeerDirectoryTest, KeysAndHandlesFollowTheirTrustRulesAndAreKeptAcrossASt
     const QString second = codec::base64(QByteArray(32, 'b'));
 
     // An identity key may change (the verified mark goes); a signing key is kept from first sight.
+    trust->setVerified(kPeer, true);
     peers->learnIdKey(kPeer, first);
     peers->learnIdKey(kPeer, first);
     peers->learnIdKey(kPeer, QString());
-    EXPECT_TRUE(unverified.isEmpty());
+    EXPECT_TRUE(trust->isVerified(kPeer));
     peers->learnIdKey(kPeer, second);
-    EXPECT_EQ(unverified, QStringList{kPeer});
+    EXPECT_FALSE(trust->isVerified(kPeer));
     EXPECT_EQ(peers->idKeys().value(kPeer), second);
     peers->learnSigningKey(kPeer, first);
     peers->learnSigningKey(kPeer, second);

@@ -122,7 +122,7 @@ struct Side {
             controls.push_back(std::move(control));
             co_return;
         };
-        hooks.handOver = [this](const QString&, const QString& envelope, const SessionKeeper::Text&) {
+        hooks.writeUntracked = [this](const QString&, const QString& envelope, const SessionKeeper::Text&) {
             handedOver.append(envelope);
         };
         keeper = std::make_unique<SessionKeeper>(core, *store, std::move(hooks));

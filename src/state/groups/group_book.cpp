@@ -38,7 +38,7 @@ QString quoted(const QString& text)
 
 } // namespace
 
-GroupBook::GroupBook(Parts parts, Upward& upward, SealFanOut sealFanOut)
+GroupBook::GroupBook(Parts parts, Upward& upward)
     : m_core(parts.core)
     , m_secureStore(parts.secureStore)
     , m_messageStore(parts.messageStore)
@@ -53,8 +53,8 @@ GroupBook::GroupBook(Parts parts, Upward& upward, SealFanOut sealFanOut)
     , m_peers(parts.peers)
     , m_outbox(parts.outbox)
     , m_relay(parts.relay)
+    , m_courier(parts.courier)
     , m_upward(upward)
-    , m_sealFanOut(std::move(sealFanOut))
 {
 }
 

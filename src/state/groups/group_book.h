@@ -31,6 +31,7 @@
 class Account;
 class CallGlue;
 class ConversationBook;
+class Courier;
 class MediaVault;
 class MessageNotifier;
 class MessageStore;
@@ -71,6 +72,8 @@ public:
         PeerDirectory& peers;
         Outbox& outbox;
         const RelayLink& relay;
+        // Seals a payload for every device of a member's account; true when the whole of it went out.
+        Courier& courier;
     };
 
     // What groups ask of 1:1 messaging, built after them, and of the listeners.
@@ -88,10 +91,6 @@ public:
         virtual QCoro::Task<bool> alreadyHave(QString conversationId, Text wireId, bool mine) = 0;
         virtual void sendDelivered(const QString& to, const Text& wireId) = 0;
     };
-
-    // Seals a payload for every device of a peer's account; true when the whole of it went out.
-    using SealFanOut
-        = std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>;
 
     // Every management operation first clears error() and leaves in it the text of a refusal.
     static constexpr const char* kNoAccountText = "Connect to the relay before creating a group.";
@@ -117,7 +116,7 @@ public:
     static constexpr const char* kNotMemberText = "You are no longer a member of this group.";
     static constexpr int kMaxPins = 10;
 
-    GroupBook(Parts parts, Upward& upward, SealFanOut sealFanOut);
+    GroupBook(Parts parts, Upward& upward);
     ~GroupBook();
     GroupBook(const GroupBook&) = delete;
     GroupBook& operator=(const GroupBook&) = delete;
@@ -235,8 +234,8 @@ private:
     PeerDirectory& m_peers;
     Outbox& m_outbox;
     const RelayLink& m_relay;
+    Courier& m_courier;
     Upward& m_upward;
-    SealFanOut m_sealFanOut;
 
     Text m_error;
     OrderedMap<Json> m_avatars; // gid -> {blobId, key, contentType}

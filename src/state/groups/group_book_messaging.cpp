@@ -8,6 +8,7 @@
 #include "state/messaging/outbox.h"
 #include "state/sessions/peer_directory.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 
 #include "core/clock.h"
 #include "data/message_store.h"
@@ -70,7 +71,7 @@ QCoro::Task<bool> GroupBook::fanOut(QStringList members, QByteArray bytes, QStri
         if (ownAccountId() && member == *ownAccountId())
             continue;
         try {
-            any = (co_await m_sealFanOut(member, bytes, wake, flight)) || any;
+            any = (co_await m_courier.sealFanOut(member, bytes, wake, flight)) || any;
         } catch (const std::exception& error) {
             m_core.log(QStringLiteral("error"), QStringLiteral("group_seal_fail"),
                 Json{{"to", shortId(member)}, {"err", errorText(error)}});

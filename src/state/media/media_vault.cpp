@@ -7,6 +7,7 @@
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 
 #include "core/clock.h"
 #include "crypto/media_crypto.h"
@@ -80,7 +81,7 @@ Json mediaDescriptor(MediaKind kind, bool viewOnce, qint64 ttl, const QString& b
 
 } // namespace
 
-MediaVault::MediaVault(Parts parts, Upward& upward, SealFanOut sealFanOut)
+MediaVault::MediaVault(Parts parts, Upward& upward)
     : m_core(parts.core)
     , m_secureStore(parts.secureStore)
     , m_messageStore(parts.messageStore)
@@ -91,9 +92,9 @@ MediaVault::MediaVault(Parts parts, Upward& upward, SealFanOut sealFanOut)
     , m_account(parts.account)
     , m_outbox(parts.outbox)
     , m_relay(parts.relay)
+    , m_courier(parts.courier)
     , m_settings(parts.core, parts.secureStore)
     , m_upward(upward)
-    , m_sealFanOut(std::move(sealFanOut))
 {
 }
 
@@ -458,7 +459,7 @@ QCoro::Task<void> MediaVault::announce(
     const QString flight = m_outbox.beginFlight(conversationId, messageId);
     // Sealed for each device of the peer: a copy on the account session opens only on the device
     // that holds that session.
-    QCoro::Task<bool> sealing = m_sealFanOut(
+    QCoro::Task<bool> sealing = m_courier.sealFanOut(
         peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
     m_outbox.endFlight(flight, co_await std::move(sealing));
     offerAvatarTo(peer);
@@ -491,7 +492,7 @@ QCoro::Task<bool> MediaVault::resendFromCopy(
         outgoing.handle = handle;
     outgoing.media = mediaDescriptor(message.mediaKind, message.viewOnce, 0, *blobId, *message.mediaKey,
         contentType, message.mediaName.value_or(QString()), message.mediaSize.value_or(0));
-    QCoro::Task<bool> sealing = m_sealFanOut(
+    QCoro::Task<bool> sealing = m_courier.sealFanOut(
         peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("msg"), flight);
     co_return co_await std::move(sealing);
 }

@@ -27,6 +27,7 @@
 
 class Account;
 class ConversationBook;
+class Courier;
 class MessageStore;
 class Outbox;
 class QuorvelStorage;
@@ -51,6 +52,9 @@ public:
         const Account& account;
         Outbox& outbox;
         RelayLink& relay;
+        // Seals a payload for every device of a peer's account (as texts go) and hands it to the
+        // channel, into the outbox flight when one is named; true when the whole of it went out.
+        Courier& courier;
     };
 
     // What media asks of the parts built after it (1:1 messaging, groups) and of the root.
@@ -68,10 +72,6 @@ public:
         virtual QString resolvePath(const QString& path) = 0;
     };
 
-    // Seals a payload for every device of a peer's account (as texts go) and hands it to the channel,
-    // into `flight` when one is named; true when the whole of it went out.
-    using SealFanOut = std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>;
-
     // What a forward that did not happen answers (a too large item answers the size notice).
     static constexpr const char* kForwardNotMedia = "This message cannot be forwarded.";
     static constexpr const char* kForwardTargetRefused = "This chat cannot take it now.";
@@ -84,7 +84,7 @@ public:
     // The largest sealed blob accepted from the relay: the send limit plus the seal's nonce and tag.
     static constexpr qint64 kMaxBlobBytes = kMaxMediaBytes + 28;
 
-    MediaVault(Parts parts, Upward& upward, SealFanOut sealFanOut);
+    MediaVault(Parts parts, Upward& upward);
     MediaVault(const MediaVault&) = delete;
     MediaVault& operator=(const MediaVault&) = delete;
 
@@ -226,9 +226,9 @@ private:
     const Account& m_account;
     Outbox& m_outbox;
     RelayLink& m_relay;
+    Courier& m_courier;
     SettingsWriter m_settings;
     Upward& m_upward;
-    SealFanOut m_sealFanOut;
 
     Text m_myAvatarPath;
     OrderedMap<QString> m_peerAvatars;

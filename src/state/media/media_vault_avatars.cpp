@@ -6,6 +6,7 @@
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 
 #include "crypto/media_crypto.h"
 #include "data/quorvel_storage.h"
@@ -233,7 +234,7 @@ QCoro::Task<void> MediaVault::sendAvatarTo(QString peer)
         if (const Text handle = ownHandle(); handle && !handle->isEmpty())
             outgoing.handle = handle;
         // Outside any flight: sent at once, to every device of the peer.
-        QCoro::Task<bool> sending = m_sealFanOut(
+        QCoro::Task<bool> sending = m_courier.sealFanOut(
             peer, PayloadCodec::bytes(PayloadCodec::encode(outgoing)), QStringLiteral("none"), QString());
         if (co_await std::move(sending)) {
             m_avatarSentTo.insert(peer);

@@ -6,6 +6,7 @@
 #include "state/sessions/peer_directory.h"
 #include "state/relay_link.h"
 #include "state/sessions/trust_center.h"
+#include "state/sessions/courier.h"
 
 #include "core/async.h"
 #include "core/codec.h"
@@ -76,7 +77,7 @@ DbRow storyRow(const StoryItem& story)
 
 } // namespace
 
-StoryFeed::StoryFeed(Parts parts, Upward& upward, SealFanOut sealFanOut)
+StoryFeed::StoryFeed(Parts parts, Upward& upward)
     : m_core(parts.core)
     , m_secureStore(parts.secureStore)
     , m_messageStore(parts.messageStore)
@@ -87,8 +88,8 @@ StoryFeed::StoryFeed(Parts parts, Upward& upward, SealFanOut sealFanOut)
     , m_account(parts.account)
     , m_relay(parts.relay)
     , m_media(parts.media)
+    , m_courier(parts.courier)
     , m_upward(upward)
-    , m_sealFanOut(std::move(sealFanOut))
 {
 }
 
@@ -254,7 +255,7 @@ QCoro::Task<void> StoryFeed::post(Json fields)
     int sent = 0;
     for (const QString& peer : audience) {
         try {
-            QCoro::Task<bool> sending = m_sealFanOut(peer, plaintext, QStringLiteral("none"));
+            QCoro::Task<bool> sending = m_courier.sealFanOut(peer, plaintext, QStringLiteral("none"));
             if (co_await std::move(sending))
                 ++sent;
         } catch (const std::exception& error) {
@@ -370,7 +371,7 @@ QCoro::Task<void> StoryFeed::sendControl(QString author, Json control)
         if (const Text handle = ownHandle(); handle && !handle->isEmpty())
             message["h"] = *handle;
         // Receipts and reactions go without a wake hint.
-        QCoro::Task<bool> sending = m_sealFanOut(author, PayloadCodec::bytes(message), QString());
+        QCoro::Task<bool> sending = m_courier.sealFanOut(author, PayloadCodec::bytes(message), QString());
         co_await std::move(sending);
     } catch (const std::exception&) {
         // A lost receipt or reaction costs nothing the user relies on.

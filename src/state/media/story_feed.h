@@ -22,6 +22,7 @@
 
 class Account;
 class ConversationBook;
+class Courier;
 class MediaVault;
 class MessageStore;
 class PeerDirectory;
@@ -51,6 +52,9 @@ public:
         const Account& account;
         RelayLink& relay;
         MediaVault& media;
+        // Seals a payload for every device of the peer's account (as texts go) and hands it to the
+        // relay channel with the wake hint (empty: none), outside any outbox flight.
+        Courier& courier;
     };
 
     // What the feed asks of 1:1 messaging, built after it, and of the listeners.
@@ -63,11 +67,7 @@ public:
         virtual void reply(const QString& account, const QString& text, const QString& quote) = 0;
     };
 
-    // Seals a payload for every device of the peer's account (as texts go) and hands it to the relay
-    // channel with the wake hint (empty: none); true when the whole of it went out.
-    using SealFanOut = std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake)>;
-
-    StoryFeed(Parts parts, Upward& upward, SealFanOut sealFanOut);
+    StoryFeed(Parts parts, Upward& upward);
     StoryFeed(const StoryFeed&) = delete;
     StoryFeed& operator=(const StoryFeed&) = delete;
 
@@ -139,8 +139,8 @@ private:
     const Account& m_account;
     RelayLink& m_relay;
     MediaVault& m_media;
+    Courier& m_courier;
     Upward& m_upward;
-    SealFanOut m_sealFanOut;
 
     QList<StoryItem> m_stories;
     OrderedMap<QByteArray> m_imageCache;

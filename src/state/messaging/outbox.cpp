@@ -602,14 +602,13 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
         co_return false;
     }
     // The same way a first send goes: on the sessions with the peer's devices where it has them, so
-    // that what either of my devices resends opens there. What that leaves partly sent goes again on
-    // the account session, which reaches every device; the ones that have it drop the repeat.
+    // that what either of my devices resends opens there. What that leaves partly sent goes once more
+    // on the account session, which reaches only the device that holds it; a device that has the
+    // message already drops the repeat by its wire id.
     bool handed = co_await m_hooks.sealFanOut(peer, plaintext, QStringLiteral("msg"), flight);
     const auto partly = m_flights.constFind(flight);
-    if (!handed && joined() && partly != m_flights.cend() && partly->handed) {
-        const Text envelope = co_await m_hooks.seal(peer, std::move(plaintext));
-        handed = envelope && handOver(peer, *envelope, std::nullopt, QStringLiteral("msg"), flight);
-    }
+    if (!handed && joined() && partly != m_flights.cend() && partly->handed)
+        handed = co_await m_hooks.sealToAccount(peer, std::move(plaintext), QStringLiteral("msg"), flight);
     if (handed && selfSyncCopy)
         handed = co_await m_hooks.selfSyncSent(peer, *selfSyncCopy, flight);
     co_return handed;
@@ -632,36 +631,33 @@ bool Outbox::flightLive(const QString& conversationId, const QString& messageId)
     return m_flights.contains(flightKey(conversationId, messageId));
 }
 
-bool Outbox::handOver(const QString& to, const QString& envelope, const Text& device, const QString& wake,
-    const QString& flight)
+bool Outbox::admit(const QString& flight, bool channelJoined, const QString& to, qsizetype envelopeBytes)
 {
-    RelayChannel* channel = m_hooks.channel();
-    if (!channel)
-        return false;
-    // An empty hint is none: the frame goes without one.
-    const Text hint = wake.isEmpty() ? std::nullopt : Text(wake);
-    if (flight.isEmpty()) {
-        channel->sendMessage(to, envelope, device, hint);
-        return true;
-    }
     const auto it = m_flights.find(flight);
     if (it == m_flights.end())
         return false;
-    if (!channel->joined()) {
+    if (!channelJoined) {
         // Not queued in the channel: the outbox sends it after the next join, in its place.
         it->lost = true;
         return false;
     }
-    if (RelayChannel::sendFrameBound(envelope.size(), to) > RelayChannel::kMaxFrameBytes) {
+    if (RelayChannel::sendFrameBound(envelopeBytes, to) > RelayChannel::kMaxFrameBytes) {
         it->tooBig = true;
         return false;
     }
-    for (const QString& ref : channel->sendMessage(to, envelope, device, hint)) {
+    return true;
+}
+
+void Outbox::track(const QString& flight, const QStringList& refs)
+{
+    const auto it = m_flights.find(flight);
+    if (it == m_flights.end())
+        return;
+    for (const QString& ref : refs) {
         it->awaiting.insert(ref);
         m_flightOfRef.insert(ref, flight);
     }
     it->handed = true;
-    return true;
 }
 
 void Outbox::endFlight(const QString& flight, bool handedOver)

@@ -50,12 +50,14 @@ public:
         std::function<void(Conversation& conversation)> trimLoaded;
         // Appends and stores a notice in the conversation (does not notify).
         std::function<void(const QString& conversationId, const QString& text)> insertNotice;
-        // Seals for every device of the peer (or its account session); true when all of it went out.
+        // Seals for each device of the peer (or on its account session) into the flight; true only
+        // when all of it went out. A fan-out that reached some devices only is not sent.
         std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
             sealFanOut;
-        // Seals on the peer's account session; none when it cannot be sealed. What a fan-out left
-        // partly sent goes this way.
-        std::function<QCoro::Task<Text>(QString peer, QByteArray plaintext)> seal;
+        // Seals on the peer's account session into the flight; false when it was not handed over.
+        // What a resent fan-out left partly sent goes this way.
+        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
+            sealToAccount;
         // Whether the peer's keys and every session a seal to it uses are at hand (it waits for none).
         std::function<bool(const QString& peer)> sessionsAtHand;
         // Seals the copy of an own send for this account's other devices into `flight`; true when each
@@ -182,9 +184,12 @@ public:
     // Closes the flight: no more frames; `handedOver` false when not all of it reached the channel.
     void endFlight(const QString& flight, bool handedOver);
     bool flightLive(const QString& conversationId, const QString& messageId) const;
-    // Hands one envelope to the channel for the flight (untracked when empty); false when it was not.
-    bool handOver(const QString& to, const QString& envelope, const Text& device, const QString& wake,
-        const QString& flight);
+    // Whether a frame of `envelopeBytes` to `to` may join the flight now: not when the flight is not
+    // there, the channel has not joined (the flight is lost: it goes again after the next join) or
+    // the frame would not fit (the flight is too big). The courier asks before it writes the frame.
+    bool admit(const QString& flight, bool channelJoined, const QString& to, qsizetype envelopeBytes);
+    // The refs the channel gave a frame of the flight: the flight waits for the relay's answer to each.
+    void track(const QString& flight, const QStringList& refs);
     // The relay's answer to one frame.
     void onSendResult(const Json& data);
     // The channel is gone: frames in flight on it are never answered, their messages wait.

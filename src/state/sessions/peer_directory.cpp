@@ -8,6 +8,8 @@
 #include "state/account/settings_codec.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/account/account.h"
+#include "state/sessions/trust_center.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -40,11 +42,13 @@ QStringList deviceIdsOf(const QList<Json>* devices)
 
 } // namespace
 
-PeerDirectory::PeerDirectory(StateCore& core, SecureStore& secureStore, Hooks hooks)
-    : m_core(core)
-    , m_settings(core, secureStore)
-    , m_secureStore(secureStore)
-    , m_hooks(std::move(hooks))
+PeerDirectory::PeerDirectory(Parts parts, Upward& upward)
+    : m_core(parts.core)
+    , m_settings(parts.core, parts.secureStore)
+    , m_secureStore(parts.secureStore)
+    , m_account(parts.account)
+    , m_trust(parts.trust)
+    , m_upward(upward)
 {
 }
 
@@ -145,8 +149,8 @@ bool PeerDirectory::fromRevokedDevice(const QString& account, const Text& device
 {
     if (!device)
         return false;
-    if (const Text own = m_hooks.accountId(); own && account == *own)
-        return m_hooks.ownDeviceRevoked(*device);
+    if (const Text& own = m_account.accountId(); own && account == *own)
+        return m_upward.ownDeviceRevoked(*device);
     const OrderedSet* revoked = m_revokedDevices.find(account);
     return revoked && revoked->contains(*device);
 }
@@ -163,7 +167,7 @@ void PeerDirectory::learnIdKey(const QString& account, const Text& key)
     if (stored) {
         // A changed identity key is accepted; only the verified mark goes, and the screens that show
         // it are told.
-        m_hooks.dropVerification(account);
+        m_trust.dropVerification(account);
     }
     m_idKeys.insert(account, *key);
     m_settings.writeLater(keys::peerIdKeys, settings::stringMapText(m_idKeys));
@@ -230,7 +234,7 @@ void PeerDirectory::learnHandle(const QString& account, const Text& handle)
         return;
     m_handles.insert(account, text);
     m_settings.writeLater(keys::peerHandles, settings::stringMapText(m_handles));
-    m_hooks.handlesChanged();
+    m_upward.handlesChanged();
 }
 
 // --- device bundles and lists ---
@@ -242,7 +246,7 @@ QCoro::Task<void> PeerDirectory::ensureDeviceBundles(QString peer)
         co_return;
     m_bundleFetchedAt.insert(peer, now); // a failed fetch is throttled as well
     try {
-        const Json bundle = co_await m_hooks.fetchBundle(peer);
+        const Json bundle = co_await m_upward.fetchBundle(peer);
         const Text identityKey = textAt(bundle, "identity_key");
         if (identityKey && !m_idKeys.contains(peer))
             learnIdKey(peer, identityKey);
@@ -350,7 +354,7 @@ void PeerDirectory::applyDeviceList(const QString& peer, const payload::control:
         Json{{"from", shortId(peer)}, {"n", list.devices.size()}, {"spks", kept}});
 
     // Answered with this account's list, at most once a minute per peer.
-    m_hooks.replyWithDeviceList(peer);
+    m_upward.replyWithDeviceList(peer);
 }
 
 // --- the account sessions to start afresh ---
@@ -388,7 +392,7 @@ void PeerDirectory::fillChannel(RelayChannel& channel) const
 
 void PeerDirectory::syncToChannel(const QString& peer)
 {
-    RelayChannel* channel = m_hooks.channel();
+    RelayChannel* channel = m_upward.channel();
     if (!channel)
         return;
     const QStringList ids = deviceIds(peer);

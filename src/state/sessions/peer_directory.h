@@ -1,8 +1,9 @@
 // What this device knows of the peers' accounts: their identity, signing and post-quantum keys, their
 // devices with each device's signed prekey, the devices their lists dropped (revoked), their handles,
 // the peers whose account session starts afresh, and when their device bundles were last fetched.
-// Owns those fields and their stored forms in the secure store; the relay, the channel, the trust
-// marks and this account's own devices come in through its hooks.
+// Owns those fields and their stored forms in the secure store; the account and the trust marks are
+// held by reference, the relay, the channel and this account's own devices (built later) are asked
+// through Upward.
 #pragma once
 
 #include "core/json.h"
@@ -15,12 +16,13 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 
+class Account;
 class RelayChannel;
 class SecureStore;
 class StateCore;
+class TrustCenter;
 namespace payload::control {
 struct DeviceList;
 }
@@ -32,21 +34,30 @@ public:
     // A peer's device bundles are fetched at most this often (a failed fetch counts too).
     static constexpr qint64 kBundleThrottleMs = 15'000;
 
-    // What the directory needs from the relay, the channel, the trust marks and the own devices.
-    struct Hooks {
+    // The parts built before the directory, held for its lifetime: this account's id, and the trust
+    // marks (a peer's changed identity key drops its verified mark).
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        const Account& account;
+        TrustCenter& trust;
+    };
+
+    // What the directory asks of the parts built after it: the relay, the channel, the own devices,
+    // and the listeners.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
         // A handle was learnt: it shows wherever the peer is named.
-        std::function<void()> handlesChanged;
+        virtual void handlesChanged() = 0;
         // The peer's key bundle as the relay publishes it; throws when the relay does not answer.
-        std::function<QCoro::Task<Json>(QString peer)> fetchBundle;
+        virtual QCoro::Task<Json> fetchBundle(QString peer) = 0;
         // The channel, which sends to each listed device of a peer; null while there is none.
-        std::function<RelayChannel*()> channel;
-        // This account's id, and whether one of its own devices was revoked from here.
-        std::function<Text()> accountId;
-        std::function<bool(const QString& device)> ownDeviceRevoked;
-        // The peer's identity key changed: the verified mark goes.
-        std::function<void(const QString& account)> dropVerification;
+        virtual RelayChannel* channel() = 0;
+        // Whether one of this account's own devices was revoked from here.
+        virtual bool ownDeviceRevoked(const QString& device) = 0;
         // A peer's device list came: it is answered with this account's.
-        std::function<void(const QString& peer)> replyWithDeviceList;
+        virtual void replyWithDeviceList(const QString& peer) = 0;
     };
 
     // The route decision of a fan-out, as a pure rule: the device route needs a non-empty device list
@@ -60,7 +71,7 @@ public:
     static FanOutRoute fanOutRoute(const QStringList& peerDeviceIds, const OrderedMap<QString>* peerSpks,
         const Text& peerIdKey, int myDeviceCount, const Text& myDeviceId);
 
-    PeerDirectory(StateCore& core, SecureStore& secureStore, Hooks hooks);
+    PeerDirectory(Parts parts, Upward& upward);
     PeerDirectory(const PeerDirectory&) = delete;
     PeerDirectory& operator=(const PeerDirectory&) = delete;
 
@@ -138,7 +149,9 @@ private:
     StateCore& m_core;
     SettingsWriter m_settings;
     SecureStore& m_secureStore;
-    Hooks m_hooks;
+    const Account& m_account;
+    TrustCenter& m_trust;
+    Upward& m_upward;
 
     OrderedMap<QString> m_idKeys;
     OrderedMap<QString> m_signingKeys;

@@ -725,7 +725,7 @@ QCoro::Task<void> SessionKeeper::reinitDevice(QString peer, QString device)
         const Text envelope = co_await encryptToDevice(peer, device, *idBytes, *spkBytes, repairPing(), true);
         if (!envelope || !m_hooks.connected())
             co_return;
-        m_hooks.handOver(peer, *envelope, device);
+        m_hooks.writeUntracked(peer, *envelope, device);
         m_core.log(QStringLiteral("device"), QStringLiteral("rekey_reinit"),
             Json{{"to", shortId(peer)}, {"dev", device}});
     } catch (const std::exception&) {
@@ -745,7 +745,7 @@ QCoro::Task<void> SessionKeeper::maybeReinitLegacy(QString peer)
         const Text envelope = co_await encrypt(peer, repairPing(), true);
         if (!envelope || !m_hooks.connected())
             co_return;
-        m_hooks.handOver(peer, *envelope, std::nullopt);
+        m_hooks.writeUntracked(peer, *envelope, std::nullopt);
         m_core.log(QStringLiteral("device"), QStringLiteral("legacy_reinit"), Json{{"to", shortId(peer)}});
     } catch (const std::exception&) {
     }

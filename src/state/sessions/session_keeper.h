@@ -70,8 +70,9 @@ public:
         std::function<void()> pqUnavailable;
         // Sends the repair ask to the peer as a 1:1 control.
         std::function<QCoro::Task<void>(QString peer, Json control)> sendControl;
-        // Hands an envelope to the channel, for one device or (none) the account, without a wake.
-        std::function<void(const QString& peer, const QString& envelope, const Text& device)> handOver;
+        // Writes an envelope to the channel at once, for one device or (none) the account, without a
+        // wake; nothing tracks it or sends it again.
+        std::function<void(const QString& peer, const QString& envelope, const Text& device)> writeUntracked;
     };
 
     SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks);

@@ -1,0 +1,84 @@
+// The one door from the state to the relay channel: the route of a message to a peer (its devices'
+// sessions or its account session), the seal for each device, the start of an account session from a
+// peer's bundle, and the copies of own sends for this account's other devices. A frame either joins
+// an outbox flight (handOver: the outbox hears its refs and sends it again until it is confirmed) or
+// is written once with nothing tracking it (writeUntracked: session repairs, receipts of sessions).
+#pragma once
+
+#include "core/json.h"
+#include "crypto/quorvel_identity.h"
+#include "crypto/ratchet_session.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <optional>
+
+class Account;
+class Outbox;
+class OwnDevices;
+class PeerDirectory;
+class RelayLink;
+class SessionKeeper;
+class StateCore;
+
+class Courier {
+public:
+    using Text = std::optional<QString>;
+
+    // The parts built before it, held for its lifetime.
+    struct Parts {
+        StateCore& core;
+        Account& account;
+        OwnDevices& devices;
+        PeerDirectory& peers;
+        Outbox& outbox;
+        RelayLink& relay;
+        SessionKeeper& sessions;
+    };
+
+    explicit Courier(Parts parts);
+    Courier(const Courier&) = delete;
+    Courier& operator=(const Courier&) = delete;
+
+    // --- sealing for a peer ---
+    // True only when the whole message went out: every listed device on the device route, or the
+    // account session. A fan-out that reached some devices and not others is not sent (false): each
+    // device session reaches only its own device, so the outbox sends it again. `flight` names the
+    // outbox flight (Outbox::beginFlight) its frames join; empty for untracked sends.
+    QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight = {});
+    // One frame on the peer's account session, handed over into `flight`; false when it was not.
+    QCoro::Task<bool> sealToAccount(QString peer, QByteArray plaintext, QString wake, QString flight);
+    // A new account session from the peer's bundle, or none (no signed prekey, a bad signature);
+    // throws when the bundle cannot be had.
+    QCoro::Task<std::optional<RatchetSession>> startAccountSession(QString peer, QuorvelIdentity identity);
+
+    // --- copies for this account's other devices ---
+    // Seals the copy of an own send for each of them, its frames in `flight` (none: untracked); true
+    // when every device with a signed prekey was handed one, or there is none to tell. False while the
+    // device list is not known yet: the message then waits for it instead of turning sent without them.
+    QCoro::Task<bool> sealSelfSync(QString destination, Json payload, QString flight);
+
+    // --- the channel ---
+    // Hands one sealed frame to the channel as part of an outbox flight; the outbox waits for the
+    // relay's answer to it. False when it did not go (no channel, no such flight, not joined, too big).
+    bool handOver(const QString& to, const QString& envelope, const Text& device, const QString& wake,
+        const QString& flight);
+    // Writes one sealed frame to the channel at once; nothing tracks it or sends it again. An empty
+    // wake is none. False when there is no channel.
+    bool writeUntracked(const QString& to, const QString& envelope, const Text& device, const QString& wake);
+
+private:
+    // handOver for a flight, writeUntracked without one.
+    bool send(const QString& to, const QString& envelope, const Text& device, const QString& wake,
+        const QString& flight);
+
+    StateCore& m_core;
+    Account& m_account;
+    OwnDevices& m_devices;
+    PeerDirectory& m_peers;
+    Outbox& m_outbox;
+    RelayLink& m_relay;
+    SessionKeeper& m_sessions;
+};
