@@ -33,45 +33,13 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     : QObject(parent)
     , m_env(std::move(environment))
 {
-    // 1. Initial values that depend on the surroundings.
-    if (m_env.defaultRelayUrl.isEmpty())
-        m_env.defaultRelayUrl = QString::fromUtf8(build_info::defaultRelayUrl());
-    if (m_env.eventLog) {
-        m_eventLog = m_env.eventLog;
-    } else {
-        m_ownEventLog = std::make_unique<EventLog>(m_env.clock);
-        m_ownEventLog->setDocumentsFolder(m_env.dataDir);
-        m_eventLog = m_ownEventLog.get();
-    }
-    // The random source: the surroundings' own, or the system's.
-    rnd::Source random = m_env.random
-        ? m_env.random
-        : rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); });
-    m_core = std::make_unique<StateCore>(m_env.clock, std::move(random), *m_eventLog);
-    m_upward = std::make_unique<Upward>(*this);
-    m_storage = std::make_unique<QuorvelStorage>(m_env.dataDir);
-    // 2. The secure store, not primed yet.
-    m_secureStore
-        = std::make_unique<SecureStore>(m_env.secureStoreBackend ? m_env.secureStoreBackend() : nullptr);
-    // 3. The database, closed.
-    m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
-    m_pages = std::make_unique<ConversationPages>(
-        *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
+    // 1.-3. and 9.: the core, the stores and the database, none of them opened yet.
+    _buildFoundation();
     // The components, each after what it leans on.
     m_trust = std::make_unique<TrustCenter>(
         *m_core, *m_secureStore, m_upward->trust, m_env.abuseGuard, m_env.screenSecurity);
-    m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, Preferences::Hooks{[this] {
-        m_changes->post(ChangeKind::settings);
-        notifyListeners();
-    }});
-    Account::Hooks accountHooks;
-    accountHooks.changed = [this](ChangeKinds kinds) {
-        m_changes->post(kinds);
-        notifyListeners();
-    };
-    accountHooks.addContactFromInvite
-        = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
-    m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
+    m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, m_upward->preferences);
+    m_account = std::make_unique<Account>(*m_core, *m_secureStore, m_upward->account);
     m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
     m_conversations = std::make_unique<ConversationBook>(
         ConversationBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_pages,
@@ -91,9 +59,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_relay = std::make_unique<RelayLink>(RelayLink::Parts{*m_core, *m_secureStore, *m_changes, *m_account,
                                               *m_devices, *m_peers, *m_outbox, *m_trust},
         m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
-    m_initStoreIdle.open();
-    // The sessions with peers, over the rows of the message database; every sending path leans on them.
-    m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
+    // The sessions with peers, over their rows in the database; every sending path leans on them.
     m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
     // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, m_upward->calls);
@@ -121,14 +87,46 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
             *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups, *m_relay, *m_peers,
             *m_devices, *m_calls, *m_stories},
         m_upward->messenger);
-    // 9. The database write-error hook belongs to this state's own store.
+    // 6., 9. and 10.: the process-wide hooks and the message port.
+    if (m_env.installProcessHooks)
+        _installProcessHooks();
+}
+
+void AppState::_buildFoundation()
+{
+    // 1. Initial values that depend on the surroundings.
+    if (m_env.defaultRelayUrl.isEmpty())
+        m_env.defaultRelayUrl = QString::fromUtf8(build_info::defaultRelayUrl());
+    if (m_env.eventLog) {
+        m_eventLog = m_env.eventLog;
+    } else {
+        m_ownEventLog = std::make_unique<EventLog>(m_env.clock);
+        m_ownEventLog->setDocumentsFolder(m_env.dataDir);
+        m_eventLog = m_ownEventLog.get();
+    }
+    // The random source: the surroundings' own, or the system's.
+    rnd::Source random = m_env.random
+        ? m_env.random
+        : rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); });
+    m_core = std::make_unique<StateCore>(m_env.clock, std::move(random), *m_eventLog);
+    m_upward = std::make_unique<Upward>(*this);
+    m_storage = std::make_unique<QuorvelStorage>(m_env.dataDir);
+    // 2. The secure store, not primed yet.
+    m_secureStore
+        = std::make_unique<SecureStore>(m_env.secureStoreBackend ? m_env.secureStoreBackend() : nullptr);
+    // 3. The database, closed; pages of it are read as the screens scroll.
+    m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
+    m_pages = std::make_unique<ConversationPages>(
+        *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
+    // 9. The database write-error hook belongs to this state's own store; the inbox, built later,
+    // withholds the acknowledgements of what may not be stored.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         if (m_inbox)
             m_inbox->writeFailed(operation, error);
     };
-    // 6., 9. and 10.: the process-wide hooks and the message port.
-    if (m_env.installProcessHooks)
-        _installProcessHooks();
+    // The rows the sessions with peers are kept in.
+    m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
+    m_initStoreIdle.open();
 }
 
 AppState::~AppState()

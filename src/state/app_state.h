@@ -318,6 +318,8 @@ private:
     // and details.
     void _postAccountWide();
     // --- internals of the concerns above ---
+    // The core, the event log, the stores and the database, before any component.
+    void _buildFoundation();
     void _installProcessHooks();
     void _removeProcessHooks();
     SessionKeeper::Hooks _sessionKeeperHooks();

@@ -286,6 +286,25 @@ void AppState::Upward::ConversationsUpward::stopDemoReplies()
     m_state.m_messenger->stopDemoReplies();
 }
 
+// --- preferences and the account ---
+
+void AppState::Upward::PreferencesUpward::changed()
+{
+    m_state.m_changes->post(ChangeKind::settings);
+    m_state.notifyListeners();
+}
+
+void AppState::Upward::AccountUpward::changed(ChangeKinds kinds)
+{
+    m_state.m_changes->post(kinds);
+    m_state.notifyListeners();
+}
+
+QCoro::Task<AppState::Text> AppState::Upward::AccountUpward::addContactFromInvite(QuorvelInvite invite)
+{
+    return m_state.m_conversations->addContactFromInvite(std::move(invite));
+}
+
 // --- the message notifications ---
 
 const ConversationList& AppState::Upward::NotifierChats::conversations()

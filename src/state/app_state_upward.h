@@ -3,7 +3,9 @@
 // forwarder: the work stays in the component it names.
 #pragma once
 
+#include "state/account/account.h"
 #include "state/account/backups.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
 #include "state/call_glue.h"
 #include "state/messaging/inbox.h"
@@ -141,6 +143,31 @@ struct AppState::Upward {
         AppState& m_state;
     };
 
+    class PreferencesUpward final : public Preferences::Upward {
+    public:
+        explicit PreferencesUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void changed() override;
+
+    private:
+        AppState& m_state;
+    };
+
+    class AccountUpward final : public Account::Upward {
+    public:
+        explicit AccountUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void changed(ChangeKinds kinds) override;
+        QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite) override;
+
+    private:
+        AppState& m_state;
+    };
+
     class NotifierChats final : public MessageNotifier::Chats {
     public:
         explicit NotifierChats(AppState& state)
@@ -244,6 +271,8 @@ struct AppState::Upward {
         , devices(state)
         , trust(state)
         , conversations(state)
+        , preferences(state)
+        , account(state)
         , notifier(state)
         , backups(state)
         , calls(state)
@@ -258,6 +287,8 @@ struct AppState::Upward {
     DevicesUpward devices;
     TrustUpward trust;
     ConversationsUpward conversations;
+    PreferencesUpward preferences;
+    AccountUpward account;
     NotifierChats notifier;
     BackupsUpward backups;
     CallsUpward calls;

@@ -50,6 +50,11 @@ private:
     const ConversationList& m_conversations;
 };
 
+class IdlePreferencesUpward final : public Preferences::Upward {
+public:
+    void changed() override { }
+};
+
 class MessageNotifierTest : public testing::Test {
 protected:
     // The chats as the fixture holds them; what the notifier does in them is recorded.
@@ -82,7 +87,7 @@ protected:
         PushService::setBackend(backend);
         store = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
         awaitTask(store->primeCache());
-        preferences = std::make_unique<Preferences>(core, *store, Preferences::Hooks{[] {}});
+        preferences = std::make_unique<Preferences>(core, *store, preferencesUpward);
         awaitTask(preferences->load());
         trust = std::make_unique<TrustCenter>(core, *store, trustUpward);
         awaitTask(trust->load());
@@ -134,6 +139,7 @@ protected:
     std::unique_ptr<SecureStore> store;
     ConversationList conversations;
     TrustConversations trustUpward{conversations};
+    IdlePreferencesUpward preferencesUpward;
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<TrustCenter> trust;
     Chats chats{*this};

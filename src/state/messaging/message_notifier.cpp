@@ -65,7 +65,7 @@ void MessageNotifier::notifyMessage(const QString& conversationId, NotificationB
     m_countByChat.insert(*key, count);
     m_core.spawn(PushService::cancelById(PushService::kGenericId));
     const QString text = messageText(body, count, m_preferences.showMessagePreviews(),
-        [this](const char* key, const char* english) { return m_chats.word(key, english); });
+        [this](const char* wordKey, const char* english) { return m_chats.word(wordKey, english); });
     m_core.spawn(
         PushService::showNewMessage(text, id, QString::fromLatin1(PushService::kMessagePayloadPrefix) + *key,
             m_chats.displayName(conversation->contact)));
