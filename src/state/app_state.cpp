@@ -34,6 +34,65 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     : QObject(parent)
     , m_env(std::move(environment))
 {
+    // 1.-3. and 9.: the core, the stores and the database, none of them opened yet.
+    _buildFoundation();
+    // The components, each after what it leans on.
+    m_trust = std::make_unique<TrustCenter>(
+        *m_core, *m_secureStore, m_upward->trust, m_env.abuseGuard, m_env.screenSecurity);
+    m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, m_upward->preferences);
+    m_account = std::make_unique<Account>(*m_core, *m_secureStore, m_upward->account);
+    m_peers = std::make_unique<PeerDirectory>(
+        PeerDirectory::Parts{*m_core, *m_secureStore, *m_account, *m_trust}, m_upward->peers);
+    m_conversations = std::make_unique<ConversationBook>(
+        ConversationBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_pages,
+            *m_account, *m_peers, *m_trust},
+        m_upward->conversations);
+    m_notifier = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, m_upward->notifier);
+    m_devices = std::make_unique<OwnDevices>(
+        OwnDevices::Parts{*m_core, *m_secureStore, *m_account, *m_conversations}, m_upward->devices);
+    m_backups
+        = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, m_upward->backups);
+    // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
+    m_outbox = std::make_unique<Outbox>(
+        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
+    m_inbox = std::make_unique<Inbox>(
+        Inbox::Parts{*m_core, *m_messageStore, *m_account, *m_trust, *m_peers, *m_devices}, m_upward->inbox);
+    _routeInbox();
+    m_relay = std::make_unique<RelayLink>(RelayLink::Parts{*m_core, *m_secureStore, *m_changes, *m_account,
+                                              *m_devices, *m_peers, *m_outbox, *m_trust},
+        m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
+    // The sessions with peers, over their rows in the database; every sending path leans on them.
+    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
+    // The one door to the channel: what goes to a peer or to the own other devices passes it.
+    m_courier = std::make_unique<Courier>(
+        Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_outbox, *m_relay, *m_sessionKeeper});
+    // 6.-8. The proof-of-work log hook and the two call engines.
+    m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, m_upward->calls);
+    m_media = std::make_unique<MediaVault>(
+        MediaVault::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust,
+            *m_conversations, *m_account, *m_outbox, *m_relay, *m_courier},
+        m_upward->media);
+    m_stories = std::make_unique<StoryFeed>(
+        StoryFeed::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_conversations, *m_trust,
+            *m_peers, *m_account, *m_relay, *m_media, *m_courier},
+        m_upward->stories);
+    m_groups = std::make_unique<GroupBook>(
+        GroupBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, *m_media,
+            *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_relay, *m_courier},
+        m_upward->groups);
+    // 1:1 messaging leans on nearly every part above; their hooks reach it only once it is built.
+    m_messenger = std::make_unique<Messenger>(
+        Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_sessionKeeper,
+            *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups, *m_relay, *m_peers,
+            *m_devices, *m_calls, *m_stories},
+        m_upward->messenger);
+    // 6., 9. and 10.: the process-wide hooks and the message port.
+    if (m_env.installProcessHooks)
+        _installProcessHooks();
+}
+
+void AppState::_buildFoundation()
+{
     // 1. Initial values that depend on the surroundings.
     if (m_env.defaultRelayUrl.isEmpty())
         m_env.defaultRelayUrl = QString::fromUtf8(build_info::defaultRelayUrl());
@@ -54,98 +113,19 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 2. The secure store, not primed yet.
     m_secureStore
         = std::make_unique<SecureStore>(m_env.secureStoreBackend ? m_env.secureStoreBackend() : nullptr);
-    // 3. The database, closed.
+    // 3. The database, closed; pages of it are read as the screens scroll.
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
     m_pages = std::make_unique<ConversationPages>(
         *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
-    // The components, each after what it leans on.
-    m_trust = std::make_unique<TrustCenter>(
-        *m_core, *m_secureStore, m_upward->trust, m_env.abuseGuard, m_env.screenSecurity);
-    m_preferences = std::make_unique<Preferences>(*m_core, *m_secureStore, Preferences::Hooks{[this] {
-        m_changes->post(ChangeKind::settings);
-        notifyListeners();
-    }});
-    Account::Hooks accountHooks;
-    accountHooks.changed = [this](ChangeKinds kinds) {
-        m_changes->post(kinds);
-        notifyListeners();
-    };
-    accountHooks.addContactFromInvite
-        = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
-    m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
-    m_peers = std::make_unique<PeerDirectory>(
-        PeerDirectory::Parts{*m_core, *m_secureStore, *m_account, *m_trust}, m_upward->peers);
-    m_conversations = std::make_unique<ConversationBook>(
-        ConversationBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_pages,
-            *m_account, *m_peers, *m_trust},
-        m_upward->conversations);
-    MessageNotifier::Hooks notifierHooks;
-    notifierHooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
-    notifierHooks.conversationFor
-        = [this](const QString& id) { return m_conversations->conversationById(id); };
-    notifierHooks.isMuted = [this](const QString& id) { return m_conversations->isMutedChat(id); };
-    notifierHooks.displayName
-        = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
-    notifierHooks.markRead = [this](const QString& id) { m_messenger->markRead(id); };
-    notifierHooks.sendText
-        = [this](const QString& id, const QString& text) { m_messenger->sendMessage(id, text); };
-    notifierHooks.word = [this](const char* key, const char* english) { return _word(key, english); };
-    m_notifier
-        = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
-    m_devices = std::make_unique<OwnDevices>(
-        OwnDevices::Parts{*m_core, *m_secureStore, *m_account, *m_conversations}, m_upward->devices);
-    m_backups
-        = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, _backupHooks());
-    // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
-    m_outbox = std::make_unique<Outbox>(
-        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
-    m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _inboxHooks());
-    _routeInbox();
-    m_relay = std::make_unique<RelayLink>(RelayLink::Parts{*m_core, *m_secureStore, *m_changes, *m_account,
-                                              *m_devices, *m_peers, *m_outbox, *m_trust},
-        m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
-    m_initStoreIdle.open();
-    // The sessions with peers, over the rows of the message database; every sending path leans on them.
-    m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
-    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
-    // The one door to the channel: what goes to a peer or to the own other devices passes it.
-    m_courier = std::make_unique<Courier>(
-        Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_outbox, *m_relay, *m_sessionKeeper});
-    // 6.-8. The proof-of-work log hook and the two call engines.
-    m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
-    m_media = std::make_unique<MediaVault>(
-        MediaVault::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust,
-            *m_conversations, *m_account, *m_outbox, *m_relay, *m_courier},
-        m_upward->media);
-    m_stories = std::make_unique<StoryFeed>(
-        StoryFeed::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_conversations, *m_trust,
-            *m_peers, *m_account, *m_relay, *m_media, *m_courier},
-        m_upward->stories);
-    m_groups = std::make_unique<GroupBook>(
-        GroupBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, *m_media,
-            *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_relay, *m_courier},
-        m_upward->groups);
-    // 1:1 messaging leans on nearly every part above; their hooks reach it only once it is built.
-    Messenger::Hooks messengerHooks;
-    messengerHooks.notify = [this] { notifyListeners(); };
-    messengerHooks.loading = [this] { return !m_dataReady || m_pages->loading(); };
-    messengerHooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return m_courier->sealFanOut(
-            std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
-    };
-    m_messenger = std::make_unique<Messenger>(
-        Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_sessionKeeper,
-            *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups, *m_relay, *m_peers,
-            *m_devices, *m_calls, *m_stories},
-        std::move(messengerHooks));
-    // 9. The database write-error hook belongs to this state's own store.
+    // 9. The database write-error hook belongs to this state's own store; the inbox, built later,
+    // withholds the acknowledgements of what may not be stored.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         if (m_inbox)
             m_inbox->writeFailed(operation, error);
     };
-    // 6., 9. and 10.: the process-wide hooks and the message port.
-    if (m_env.installProcessHooks)
-        _installProcessHooks();
+    // The rows the sessions with peers are kept in.
+    m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
+    m_initStoreIdle.open();
 }
 
 AppState::~AppState()
@@ -243,109 +223,6 @@ QString AppState::_word(const char* key, const char* english) const
     const QString keyText = QString::fromLatin1(key);
     const QString text = m_env.texts(code, keyText);
     return text.isEmpty() || text == keyText ? fallback : text;
-}
-
-CallGlue::Hooks AppState::_callGlueHooks()
-{
-    CallGlue::Hooks hooks;
-    hooks.word = [this](const char* key, const char* english) { return _word(key, english); };
-    hooks.changed = [this] {
-        m_changes->post(ChangeKind::calls);
-        notifyListeners();
-    };
-    hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
-        const Conversation* conversation = m_conversations->findConnected(peer);
-        if (!conversation || !m_relay->channel())
-            return;
-        m_core->spawn(m_messenger->sendControl(conversation->contact.id, control, wake));
-    };
-    hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
-        const Conversation* conversation = m_groups->conversationOf(groupId);
-        const Text& own = m_account->accountId();
-        if (!conversation || !conversation->group || !own || !m_relay->channel())
-            return;
-        const Group& group = *conversation->group;
-        if (!group.isMember(*own) || group.ended)
-            return;
-        Json body = Json::object();
-        body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
-        body["ctl"] = control;
-        m_core->spawn(
-            [](AppState* self, QStringList members, QByteArray bytes, QString wakeHint) -> QCoro::Task<void> {
-                co_await self->groups().fanOut(std::move(members), std::move(bytes), std::move(wakeHint));
-            }(this, group.othersExcept(*own), PayloadCodec::bytes(body), wake));
-    };
-    hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.relayUrl = [this] { return m_relay->url(); };
-    hooks.contactName = [this](const QString& peer) -> Text {
-        const Conversation* conversation = m_conversations->findConnected(peer);
-        return conversation ? Text(m_conversations->contactDisplay(conversation->contact)) : std::nullopt;
-    };
-    hooks.appInFront = [this] { return m_notifier && m_notifier->appInFront(); };
-    hooks.probeLink = [this] {
-        if (m_relay->channel())
-            m_relay->channel()->probe();
-    };
-    return hooks;
-}
-
-Backups::Hooks AppState::_backupHooks()
-{
-    Backups::Hooks hooks;
-    hooks.changed = [this] {
-        m_changes->post(ChangeKind::settings);
-        notifyListeners();
-    };
-    hooks.relayUrl = [this] { return m_relay->url(); };
-    hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
-    hooks.disappearingTimers
-        = [this]() -> const OrderedMap<qint64>& { return m_conversations->disappearingTimers(); };
-    hooks.contactDisplay
-        = [this](const Contact& contact) { return m_conversations->contactDisplay(contact); };
-    hooks.mergeTimers = [this](QList<QPair<QString, qint64>> timers) {
-        return m_conversations->mergeTimers(std::move(timers));
-    };
-    hooks.replaceConversations = [this](QList<Conversation> reloaded) {
-        for (const Conversation& before : m_conversations->all()) {
-            const bool stays = std::any_of(reloaded.cbegin(), reloaded.cend(),
-                [&](const Conversation& after) { return after.contact.id == before.contact.id; });
-            if (!stays)
-                m_changes->conversation(before.contact.id, ConversationChange::gone);
-        }
-        // Group records live apart from the chats; keep what the list had.
-        for (Conversation& conversation : reloaded) {
-            for (const Conversation& before : m_conversations->all()) {
-                if (before.contact.id == conversation.contact.id) {
-                    conversation.group = before.group;
-                    break;
-                }
-            }
-        }
-        m_conversations->replaceAll(std::move(reloaded));
-        m_pages->clear();
-        m_outbox->reseed(m_conversations->all().toList());
-        _repairMediaPaths();
-        // Everything the chats show may have changed.
-        _postAccountWide();
-        notifyListeners();
-    };
-    hooks.names = [this](const QList<Contact>& contacts) {
-        backup::Names names;
-        for (const Contact& contact : contacts) {
-            if (contact.accountId && !contact.isGroup()) {
-                const QString handle = m_peers->handleOf(*contact.accountId);
-                if (!handle.isEmpty())
-                    names.handles.append({*contact.accountId, handle});
-            }
-            if (m_conversations->nicknamedContacts().contains(contact.id))
-                names.renamed.append(contact.id);
-        }
-        names.ownHandle = m_account->handle();
-        return names;
-    };
-    hooks.restoreNames = [this](backup::Names names) { return _restoreBackupNames(std::move(names)); };
-    return hooks;
 }
 
 QCoro::Task<void> AppState::_restoreBackupNames(backup::Names names)

@@ -99,28 +99,28 @@
 #include "net/relay_channel.h"
 #include "net/relay_event.h"
 #include "state/account/account.h"
+#include "state/account/backups.h"
+#include "state/account/own_devices.h"
+#include "state/account/preferences.h"
 #include "state/app_environment.h"
 #include "state/async_gate.h"
-#include "state/account/backups.h"
 #include "state/call_glue.h"
-#include "state/messaging/conversation_book.h"
 #include "state/groups/group_book.h"
-#include "state/messaging/inbox.h"
 #include "state/keyed_lock.h"
 #include "state/media/media_vault.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/inbox.h"
 #include "state/messaging/message_notifier.h"
 #include "state/messaging/messenger.h"
-#include "state/ordered.h"
 #include "state/messaging/outbox.h"
-#include "state/account/own_devices.h"
-#include "state/sessions/peer_directory.h"
-#include "state/account/preferences.h"
+#include "state/ordered.h"
 #include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
-#include "state/media/story_feed.h"
-#include "state/sessions/trust_center.h"
 
 #include <QHash>
 #include <QMap>
@@ -310,15 +310,14 @@ private:
     // and details.
     void _postAccountWide();
     // --- internals of the concerns above ---
+    // The core, the event log, the stores and the database, before any component.
+    void _buildFoundation();
     void _installProcessHooks();
     void _removeProcessHooks();
-    CallGlue::Hooks _callGlueHooks();
     SessionKeeper::Hooks _sessionKeeperHooks();
     // A word the state shows outside the screens, in the chosen language (see AppEnvironment::texts).
     QString _word(const char* key, const char* english) const;
-    Backups::Hooks _backupHooks();
     Outbox::Hooks _outboxHooks();
-    Inbox::Hooks _inboxHooks();
     // Fills the inbox's route table: each payload kind to the concern that takes it in.
     void _routeInbox();
     QCoro::Task<void> _shutdownInto(bool* done);

@@ -1,84 +1,74 @@
-// Receiving: what the inbox is built with and the route of each payload kind it opens to the
-// component that takes it in (the 1:1 kinds go to Messenger), and the trim of loaded messages.
+// Receiving: what the inbox asks of the link and the sessions, and the route of each payload kind it
+// opens to the component that takes it in (the 1:1 kinds go to Messenger).
 #include "state/app_state.h"
 
-#include "core/codec.h"
+#include "state/app_state_upward.h"
+
 #include "diag/event_log.h"
 #include "state/account/settings_codec.h"
 #include "state/messaging/payload_codec.h"
 #include "state/state_text.h"
 
-#include <QRegularExpression>
-
-#include <algorithm>
-
 namespace {
 
-using statetext::errorText;
 using statetext::shortId;
-using statetext::textAt;
 
 } // namespace
 
-// --- the inbox's hooks and routes ---
+// --- what the inbox asks of the link and the sessions, and its routes ---
 
-Inbox::Hooks AppState::_inboxHooks()
+void AppState::Upward::InboxUpward::changed()
 {
-    Inbox::Hooks hooks;
     // A full disk stops the taking in from the relay: it shows where the connection does.
-    hooks.changed = [this] {
-        m_changes->post(ChangeKind::connection);
-        notifyListeners();
-    };
-    hooks.acknowledge = [this](const QString& relayId) {
-        if (m_relay->channel())
-            m_relay->channel()->ack(relayId);
-    };
-    hooks.setReadPaused = [this](bool paused) {
-        if (m_relay->channel())
-            m_relay->channel()->setReadPaused(paused);
-    };
-    hooks.heldEvents = [this] { return size_t(m_relay->heldEvents()); };
-    hooks.identityKey = [this]() -> Text {
-        if (!m_account->identity())
-            return std::nullopt;
-        return codec::base64(m_account->identity()->identityPub());
-    };
-    hooks.accountId = [this] { return m_account->accountId(); };
-    hooks.isBlocked = [this](const QString& account) { return m_trust->isBlocked(account); };
-    hooks.blocksMessages = [this](const QString& account) { return m_trust->blocksMessages(account); };
-    hooks.fromRevokedDevice = [this](const QString& account, const Text& device) {
-        return m_peers->fromRevokedDevice(account, device);
-    };
-    hooks.isOwnDevice = [this](const QString& device) {
-        bool own = false;
-        for (const Json& record : m_devices->myDevices())
-            own = own || textAt(record, "device_id") == device;
-        return own;
-    };
-    hooks.open = [this](QString from, ParsedEnvelope envelope, Text sendingDevice) {
-        return m_sessionKeeper->open(std::move(from), std::move(envelope), std::move(sendingDevice));
-    };
-    hooks.commit = [this](QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) {
-        return m_sessionKeeper->commit(std::move(from), std::move(opened), std::move(onSaved));
-    };
-    hooks.verifyFranking = [this](const QString& from, const payload::Incoming& payload) {
-        m_sessionKeeper->verifyFranking(from, payload);
-    };
-    hooks.openFailed = [this](const QString& from, const Text& sdev, int count) {
-        if (!sdev) {
-            // One restart of the account session per message that does not open: the same message
-            // failing again (at the next start) is no news about the session.
-            if (count == 1)
-                m_core->spawn(m_sessionKeeper->maybeReinitLegacy(from));
-            m_devices->recheckDeviceRecord();
-        } else {
-            m_core->spawn(m_sessionKeeper->maybeRekey(from, *sdev));
-        }
-    };
-    hooks.learnHandle
-        = [this](const QString& account, const Text& handle) { m_peers->learnHandle(account, handle); };
-    return hooks;
+    m_state.m_changes->post(ChangeKind::connection);
+    m_state.notifyListeners();
+}
+
+void AppState::Upward::InboxUpward::acknowledge(const QString& relayId)
+{
+    if (m_state.m_relay->channel())
+        m_state.m_relay->channel()->ack(relayId);
+}
+
+void AppState::Upward::InboxUpward::setReadPaused(bool paused)
+{
+    if (m_state.m_relay->channel())
+        m_state.m_relay->channel()->setReadPaused(paused);
+}
+
+size_t AppState::Upward::InboxUpward::heldEvents()
+{
+    return size_t(m_state.m_relay->heldEvents());
+}
+
+QCoro::Task<std::optional<SessionKeeper::Opened>> AppState::Upward::InboxUpward::open(
+    QString from, ParsedEnvelope envelope, Text sendingDevice)
+{
+    return m_state.m_sessionKeeper->open(std::move(from), std::move(envelope), std::move(sendingDevice));
+}
+
+QCoro::Task<void> AppState::Upward::InboxUpward::commit(
+    QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved)
+{
+    return m_state.m_sessionKeeper->commit(std::move(from), std::move(opened), std::move(onSaved));
+}
+
+void AppState::Upward::InboxUpward::verifyFranking(const QString& from, const payload::Incoming& payload)
+{
+    m_state.m_sessionKeeper->verifyFranking(from, payload);
+}
+
+void AppState::Upward::InboxUpward::openFailed(const QString& from, const Text& sdev, int count)
+{
+    if (!sdev) {
+        // One restart of the account session per message that does not open: the same message
+        // failing again (at the next start) is no news about the session.
+        if (count == 1)
+            m_state.m_core->spawn(m_state.m_sessionKeeper->maybeReinitLegacy(from));
+        m_state.m_devices->recheckDeviceRecord();
+    } else {
+        m_state.m_core->spawn(m_state.m_sessionKeeper->maybeRekey(from, *sdev));
+    }
 }
 
 void AppState::_routeInbox()

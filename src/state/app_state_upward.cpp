@@ -1,5 +1,11 @@
-// The root's answers to what the components ask of the parts built after them.
+// The root's answers to what the components ask of the parts built after them and of the state as a
+// whole.
 #include "state/app_state_upward.h"
+
+#include "state/messaging/conversation_pages.h"
+#include "state/messaging/payload_codec.h"
+
+#include <algorithm>
 
 // --- groups ---
 
@@ -309,4 +315,231 @@ void AppState::Upward::ConversationsUpward::contactAdded(const QString& account)
 void AppState::Upward::ConversationsUpward::stopDemoReplies()
 {
     m_state.m_messenger->stopDemoReplies();
+}
+
+// --- preferences and the account ---
+
+void AppState::Upward::PreferencesUpward::changed()
+{
+    m_state.m_changes->post(ChangeKind::settings);
+    m_state.notifyListeners();
+}
+
+void AppState::Upward::AccountUpward::changed(ChangeKinds kinds)
+{
+    m_state.m_changes->post(kinds);
+    m_state.notifyListeners();
+}
+
+QCoro::Task<AppState::Text> AppState::Upward::AccountUpward::addContactFromInvite(QuorvelInvite invite)
+{
+    return m_state.m_conversations->addContactFromInvite(std::move(invite));
+}
+
+// --- the message notifications ---
+
+const ConversationList& AppState::Upward::NotifierChats::conversations()
+{
+    return m_state.m_conversations->all();
+}
+
+const Conversation* AppState::Upward::NotifierChats::conversationFor(const QString& conversationId)
+{
+    return m_state.m_conversations->conversationById(conversationId);
+}
+
+bool AppState::Upward::NotifierChats::isMuted(const QString& conversationId)
+{
+    return m_state.m_conversations->isMutedChat(conversationId);
+}
+
+QString AppState::Upward::NotifierChats::displayName(const Contact& contact)
+{
+    return m_state.m_conversations->contactDisplay(contact);
+}
+
+void AppState::Upward::NotifierChats::markRead(const QString& conversationId)
+{
+    m_state.m_messenger->markRead(conversationId);
+}
+
+void AppState::Upward::NotifierChats::sendText(const QString& conversationId, const QString& text)
+{
+    m_state.m_messenger->sendMessage(conversationId, text);
+}
+
+QString AppState::Upward::NotifierChats::word(const char* key, const char* english)
+{
+    return m_state._word(key, english);
+}
+
+// --- backups ---
+
+void AppState::Upward::BackupsUpward::changed()
+{
+    m_state.m_changes->post(ChangeKind::settings);
+    m_state.notifyListeners();
+}
+
+QString AppState::Upward::BackupsUpward::relayUrl()
+{
+    return m_state.m_relay->url();
+}
+
+AppState::Text AppState::Upward::BackupsUpward::accountId()
+{
+    return m_state.m_account->accountId();
+}
+
+const ConversationList& AppState::Upward::BackupsUpward::conversations()
+{
+    return m_state.m_conversations->all();
+}
+
+const OrderedMap<qint64>& AppState::Upward::BackupsUpward::disappearingTimers()
+{
+    return m_state.m_conversations->disappearingTimers();
+}
+
+QString AppState::Upward::BackupsUpward::contactDisplay(const Contact& contact)
+{
+    return m_state.m_conversations->contactDisplay(contact);
+}
+
+QCoro::Task<void> AppState::Upward::BackupsUpward::mergeTimers(QList<QPair<QString, qint64>> timers)
+{
+    return m_state.m_conversations->mergeTimers(std::move(timers));
+}
+
+void AppState::Upward::BackupsUpward::replaceConversations(QList<Conversation> reloaded)
+{
+    ConversationBook& book = *m_state.m_conversations;
+    for (const Conversation& before : book.all()) {
+        const bool stays = std::any_of(reloaded.cbegin(), reloaded.cend(),
+            [&](const Conversation& after) { return after.contact.id == before.contact.id; });
+        if (!stays)
+            m_state.m_changes->conversation(before.contact.id, ConversationChange::gone);
+    }
+    // Group records live apart from the chats; keep what the list had.
+    for (Conversation& conversation : reloaded) {
+        for (const Conversation& before : book.all()) {
+            if (before.contact.id == conversation.contact.id) {
+                conversation.group = before.group;
+                break;
+            }
+        }
+    }
+    book.replaceAll(std::move(reloaded));
+    m_state.m_pages->clear();
+    m_state.m_outbox->reseed(book.all().toList());
+    m_state._repairMediaPaths();
+    // Everything the chats show may have changed.
+    m_state._postAccountWide();
+    m_state.notifyListeners();
+}
+
+backup::Names AppState::Upward::BackupsUpward::names(const QList<Contact>& contacts)
+{
+    backup::Names names;
+    for (const Contact& contact : contacts) {
+        if (contact.accountId && !contact.isGroup()) {
+            const QString handle = m_state.m_peers->handleOf(*contact.accountId);
+            if (!handle.isEmpty())
+                names.handles.append({*contact.accountId, handle});
+        }
+        if (m_state.m_conversations->nicknamedContacts().contains(contact.id))
+            names.renamed.append(contact.id);
+    }
+    names.ownHandle = m_state.m_account->handle();
+    return names;
+}
+
+QCoro::Task<void> AppState::Upward::BackupsUpward::restoreNames(backup::Names names)
+{
+    return m_state._restoreBackupNames(std::move(names));
+}
+
+// --- calls ---
+
+void AppState::Upward::CallsUpward::changed()
+{
+    m_state.m_changes->post(ChangeKind::calls);
+    m_state.notifyListeners();
+}
+
+void AppState::Upward::CallsUpward::sendToPeer(const QString& peer, const Json& control, const QString& wake)
+{
+    const Conversation* conversation = m_state.m_conversations->findConnected(peer);
+    if (!conversation || !m_state.m_relay->channel())
+        return;
+    m_state.m_core->spawn(m_state.m_messenger->sendControl(conversation->contact.id, control, wake));
+}
+
+void AppState::Upward::CallsUpward::sendToGroup(
+    const QString& groupId, const Json& control, const QString& wake)
+{
+    const Conversation* conversation = m_state.m_groups->conversationOf(groupId);
+    const Text& own = m_state.m_account->accountId();
+    if (!conversation || !conversation->group || !own || !m_state.m_relay->channel())
+        return;
+    const Group& group = *conversation->group;
+    if (!group.isMember(*own) || group.ended)
+        return;
+    Json body = Json::object();
+    body["grp"] = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
+    body["ctl"] = control;
+    m_state.m_core->spawn(
+        [](AppState* self, QStringList members, QByteArray bytes, QString wakeHint) -> QCoro::Task<void> {
+            co_await self->groups().fanOut(std::move(members), std::move(bytes), std::move(wakeHint));
+        }(&m_state, group.othersExcept(*own), PayloadCodec::bytes(body), wake));
+}
+
+AppState::Text AppState::Upward::CallsUpward::accountId()
+{
+    return m_state.m_account->accountId();
+}
+
+QString AppState::Upward::CallsUpward::relayUrl()
+{
+    return m_state.m_relay->url();
+}
+
+AppState::Text AppState::Upward::CallsUpward::contactName(const QString& peer)
+{
+    const Conversation* conversation = m_state.m_conversations->findConnected(peer);
+    return conversation ? Text(m_state.m_conversations->contactDisplay(conversation->contact)) : std::nullopt;
+}
+
+bool AppState::Upward::CallsUpward::appInFront()
+{
+    return m_state.m_notifier && m_state.m_notifier->appInFront();
+}
+
+void AppState::Upward::CallsUpward::probeLink()
+{
+    if (m_state.m_relay->channel())
+        m_state.m_relay->channel()->probe();
+}
+
+QString AppState::Upward::CallsUpward::word(const char* key, const char* english)
+{
+    return m_state._word(key, english);
+}
+
+// --- 1:1 messaging ---
+
+void AppState::Upward::MessengerUpward::notify()
+{
+    m_state.notifyListeners();
+}
+
+bool AppState::Upward::MessengerUpward::loading()
+{
+    return !m_state.m_dataReady || m_state.m_pages->loading();
+}
+
+QCoro::Task<bool> AppState::Upward::MessengerUpward::sealFanOut(
+    QString peer, QByteArray plaintext, QString wake, QString flight)
+{
+    return m_state.m_courier->sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
 }

@@ -1,8 +1,16 @@
 // The root's answers to what the components ask of the parts built after them (1:1 messaging,
-// groups, the listeners). Each is a thin forwarder: the work stays in the component it names.
+// groups, the sessions, the link, the listeners) and of the state as a whole. Each is a thin
+// forwarder: the work stays in the component it names.
 #pragma once
 
+#include "state/account/account.h"
+#include "state/account/backups.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
+#include "state/messaging/inbox.h"
+#include "state/messaging/message_notifier.h"
+#include "state/messaging/messenger.h"
 
 struct AppState::Upward {
     class GroupsUpward final : public GroupBook::Upward {
@@ -151,6 +159,126 @@ struct AppState::Upward {
         AppState& m_state;
     };
 
+    class PreferencesUpward final : public Preferences::Upward {
+    public:
+        explicit PreferencesUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void changed() override;
+
+    private:
+        AppState& m_state;
+    };
+
+    class AccountUpward final : public Account::Upward {
+    public:
+        explicit AccountUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void changed(ChangeKinds kinds) override;
+        QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite) override;
+
+    private:
+        AppState& m_state;
+    };
+
+    class NotifierChats final : public MessageNotifier::Chats {
+    public:
+        explicit NotifierChats(AppState& state)
+            : m_state(state)
+        {
+        }
+        const ConversationList& conversations() override;
+        const Conversation* conversationFor(const QString& conversationId) override;
+        bool isMuted(const QString& conversationId) override;
+        QString displayName(const Contact& contact) override;
+        void markRead(const QString& conversationId) override;
+        void sendText(const QString& conversationId, const QString& text) override;
+        QString word(const char* key, const char* english) override;
+
+    private:
+        AppState& m_state;
+    };
+
+    class BackupsUpward final : public Backups::Upward {
+    public:
+        explicit BackupsUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void changed() override;
+        QString relayUrl() override;
+        Text accountId() override;
+        const ConversationList& conversations() override;
+        const OrderedMap<qint64>& disappearingTimers() override;
+        QString contactDisplay(const Contact& contact) override;
+        QCoro::Task<void> mergeTimers(QList<QPair<QString, qint64>> timers) override;
+        void replaceConversations(QList<Conversation> reloaded) override;
+        backup::Names names(const QList<Contact>& contacts) override;
+        QCoro::Task<void> restoreNames(backup::Names names) override;
+
+    private:
+        AppState& m_state;
+    };
+
+    class CallsUpward final : public CallGlue::Upward {
+    public:
+        explicit CallsUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void changed() override;
+        void sendToPeer(const QString& peer, const Json& control, const QString& wake) override;
+        void sendToGroup(const QString& groupId, const Json& control, const QString& wake) override;
+        Text accountId() override;
+        QString relayUrl() override;
+        Text contactName(const QString& peer) override;
+        bool appInFront() override;
+        void probeLink() override;
+        QString word(const char* key, const char* english) override;
+
+    private:
+        AppState& m_state;
+    };
+
+    class InboxUpward final : public Inbox::Upward {
+    public:
+        explicit InboxUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void changed() override;
+        void acknowledge(const QString& relayId) override;
+        void setReadPaused(bool paused) override;
+        size_t heldEvents() override;
+        QCoro::Task<std::optional<SessionKeeper::Opened>> open(
+            QString from, QString envelope, Text sendingDevice) override;
+        QCoro::Task<void> commit(
+            QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) override;
+        void verifyFranking(const QString& from, const payload::Incoming& payload) override;
+        void openFailed(const QString& from, const Text& sdev, int count) override;
+
+    private:
+        AppState& m_state;
+    };
+
+    class MessengerUpward final : public Messenger::Upward {
+    public:
+        explicit MessengerUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void notify() override;
+        bool loading() override;
+        QCoro::Task<bool> sealFanOut(
+            QString peer, QByteArray plaintext, QString wake, QString flight) override;
+
+    private:
+        AppState& m_state;
+    };
+
     explicit Upward(AppState& state)
         : groups(state)
         , media(state)
@@ -160,6 +288,13 @@ struct AppState::Upward {
         , devices(state)
         , trust(state)
         , conversations(state)
+        , preferences(state)
+        , account(state)
+        , notifier(state)
+        , backups(state)
+        , calls(state)
+        , inbox(state)
+        , messenger(state)
     {
     }
     GroupsUpward groups;
@@ -170,4 +305,11 @@ struct AppState::Upward {
     DevicesUpward devices;
     TrustUpward trust;
     ConversationsUpward conversations;
+    PreferencesUpward preferences;
+    AccountUpward account;
+    NotifierChats notifier;
+    BackupsUpward backups;
+    CallsUpward calls;
+    InboxUpward inbox;
+    MessengerUpward messenger;
 };

@@ -7,8 +7,8 @@
 #include "net/relay_api.h"
 #include "platform/keyguard.h"
 #include "push/push_service.h"
-#include "state/app_environment.h"
 #include "state/account/settings_codec.h"
+#include "state/app_environment.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
 
@@ -55,12 +55,12 @@ std::optional<std::string> textField(const Json& answer, const char* key)
 } // namespace
 
 CallGlue::CallGlue(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-    const AppEnvironment& environment, Hooks hooks)
+    const AppEnvironment& environment, Upward& upward)
     : m_core(core)
     , m_secureStore(secureStore)
     , m_settings(core, secureStore)
     , m_messageStore(messageStore)
-    , m_hooks(std::move(hooks))
+    , m_upward(upward)
     , m_clock(environment.clock)
 {
     createEngines(environment);
@@ -75,7 +75,7 @@ void CallGlue::createEngines(const AppEnvironment& environment)
 
     CallEngine::Callbacks calls;
     calls.sendCtl = [this](const QString& peer, const Json& control) {
-        m_hooks.sendToPeer(peer, control, QStringLiteral("call"));
+        m_upward.sendToPeer(peer, control, QStringLiteral("call"));
     };
     calls.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
         m_core.log(category, action, std::move(data));
@@ -102,7 +102,7 @@ void CallGlue::createEngines(const AppEnvironment& environment)
     group.log = [this](const QString& category, const QString& action, std::optional<Json> data) {
         m_core.log(category, action, std::move(data));
     };
-    group.myAccountId = [this] { return m_hooks.accountId(); };
+    group.myAccountId = [this] { return m_upward.accountId(); };
     group.sendCtl = [this](const QString& groupId, const Json& control, std::optional<QString> wake) {
         signalGroup(groupId, control, wake);
     };
@@ -111,14 +111,14 @@ void CallGlue::createEngines(const AppEnvironment& environment)
     groupOptions.fallbackIceServers = environment.fallbackIceServers;
     m_groupEngine = std::make_unique<GroupCallEngine>(backend, std::move(group), std::move(groupOptions));
     QObject::connect(
-        m_groupEngine.get(), &GroupCallEngine::changed, m_groupEngine.get(), [this] { m_hooks.changed(); });
+        m_groupEngine.get(), &GroupCallEngine::changed, m_groupEngine.get(), [this] { m_upward.changed(); });
 }
 
 // --- signalling ---
 
 void CallGlue::sendBusy(const QString& peer, const QString& callId)
 {
-    m_hooks.sendToPeer(
+    m_upward.sendToPeer(
         peer, Json{{"op", "call"}, {"kind", "busy"}, {"callId", callId}}, QStringLiteral("call"));
 }
 
@@ -128,7 +128,7 @@ void CallGlue::signalGroup(const QString& groupId, const Json& control, const Te
     ctl["op"] = "gcall";
     for (const auto& [key, value] : control.items())
         ctl[key] = value;
-    m_hooks.sendToGroup(groupId, ctl, wake.value_or(QStringLiteral("none")));
+    m_upward.sendToGroup(groupId, ctl, wake.value_or(QStringLiteral("none")));
 }
 
 QCoro::Task<void> CallGlue::endCalls()
@@ -150,7 +150,7 @@ QCoro::Task<Json> CallGlue::iceServers()
         const Text token = co_await m_secureStore.readToken();
         if (!token)
             co_return staleTurnFallback(QStringLiteral("no_token"));
-        const std::optional<Json> answer = co_await RelayApi(m_hooks.relayUrl()).turnCredentials(*token);
+        const std::optional<Json> answer = co_await RelayApi(m_upward.relayUrl()).turnCredentials(*token);
         if (!answer || !answer->is_object())
             co_return staleTurnFallback(QStringLiteral("unavailable"));
         const auto uris = answer->find("uris");
@@ -208,22 +208,22 @@ Json CallGlue::staleTurnFallback(const QString& why)
 
 QString CallGlue::callTitle(const std::optional<CallSession>& session) const
 {
-    const QString anonymous = wordOf(m_hooks.word, "notif_call_title", kAnonymousCallTitle);
+    const QString anonymous = m_upward.word("notif_call_title", kAnonymousCallTitle);
     if (!session || !session->show || m_hidePeerIdentity)
         return anonymous;
-    return m_hooks.contactName(session->peer).value_or(anonymous);
+    return m_upward.contactName(session->peer).value_or(anonymous);
 }
 
 void CallGlue::raiseSurface()
 {
     m_core.spawn(Keyguard::showWhenLocked(true));
-    if (m_hooks.appInFront())
+    if (m_upward.appInFront())
         return;
     const std::optional<CallSession>& session = m_engine->session;
     const bool video = session ? session->video : false;
     const QString body = video
-        ? wordOf(m_hooks.word, "notif_incoming_video_call", PushService::kIncomingVideoCallText)
-        : wordOf(m_hooks.word, "notif_incoming_call", PushService::kIncomingCallText);
+        ? m_upward.word("notif_incoming_video_call", PushService::kIncomingVideoCallText)
+        : m_upward.word("notif_incoming_call", PushService::kIncomingCallText);
     m_core.spawn(PushService::showIncomingCall(callTitle(session), video, body));
 }
 
@@ -253,7 +253,7 @@ void CallGlue::setContactRingtone(const QString& peer, const QString& name)
     else
         m_contactRingtones.insert(peer, name);
     m_settings.writeLater(keys::contactRingtones, settings::stringMapText(m_contactRingtones));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 // --- the call log ---
@@ -280,11 +280,11 @@ void CallGlue::recordCall(const CallSession& session, CallEndReason reason, qint
     // A call that failed after the user answered it was not missed.
     const bool missed = entry.incoming && !entry.connected && reason != CallEndReason::declined
         && reason != CallEndReason::failed;
-    if (!missed || m_hooks.appInFront())
+    if (!missed || m_upward.appInFront())
         return;
     const QString body = session.video
-        ? wordOf(m_hooks.word, "notif_missed_video_call", PushService::kMissedVideoCallText)
-        : wordOf(m_hooks.word, "notif_missed_call", PushService::kMissedCallText);
+        ? m_upward.word("notif_missed_video_call", PushService::kMissedVideoCallText)
+        : m_upward.word("notif_missed_call", PushService::kMissedCallText);
     m_core.spawn(PushService::showMissedCall(callTitle(session), session.video, body));
 }
 
@@ -306,7 +306,7 @@ void CallGlue::appendLog(const CallLogEntry& entry)
         Json{{"dir", entry.incoming ? "in" : "out"}, {"v", entry.video}, {"why", entry.reason},
             {"dur", entry.duration}});
     m_core.spawn(insertLogRow(entry, m_core.storeGeneration()));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 QCoro::Task<void> CallGlue::insertLogRow(CallLogEntry entry, quint64 generation)
@@ -341,7 +341,7 @@ QCoro::Task<void> CallGlue::clearLog()
     m_callLogDeletedPending.clear();
     co_await m_messageStore.clearCallLog();
     m_core.log(QStringLiteral("call"), QStringLiteral("log_cleared"));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 QCoro::Task<void> CallGlue::deleteLogEntry(CallLogEntry entry)
@@ -362,7 +362,7 @@ QCoro::Task<void> CallGlue::deleteLogEntry(CallLogEntry entry)
         else if (*removed->id >= 0)
             co_await m_messageStore.deleteCallLogEntry(*removed->id);
     }
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 QCoro::Task<bool> CallGlue::loadLog(quint64 generation)
@@ -392,7 +392,7 @@ void CallGlue::onEngineChange()
         if (phase == CallPhase::ended || phase == CallPhase::idle)
             m_core.spawn(Keyguard::showWhenLocked(false));
     }
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 void CallGlue::syncRingProbe(CallPhase phase)
@@ -405,7 +405,7 @@ void CallGlue::syncRingProbe(CallPhase phase)
         return;
     // While a call rings, a relay link that died quietly would lose the answer: probe it.
     m_ringProbeTimer = std::make_unique<Timer>(m_clock);
-    m_ringProbeTimer->startRepeating(kRingProbeMs, [this] { m_hooks.probeLink(); });
+    m_ringProbeTimer->startRepeating(kRingProbeMs, [this] { m_upward.probeLink(); });
 }
 
 // --- answering and notification actions ---
@@ -441,7 +441,7 @@ QCoro::Task<void> CallGlue::setNoiseCancellation(bool on)
 {
     m_noiseCancellation = on;
     co_await m_settings.write(keys::noiseCancel, settings::flagText(on));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 QCoro::Task<void> CallGlue::setAnswerWithoutUnlock(bool on)
@@ -450,7 +450,7 @@ QCoro::Task<void> CallGlue::setAnswerWithoutUnlock(bool on)
     co_await m_settings.write(keys::answerNoUnlock, settings::flagText(on));
     m_core.log(QStringLiteral("call"),
         on ? QStringLiteral("answer_no_unlock_on") : QStringLiteral("answer_no_unlock_off"));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 QCoro::Task<void> CallGlue::setHidePeerIdentity(bool on)
@@ -459,7 +459,7 @@ QCoro::Task<void> CallGlue::setHidePeerIdentity(bool on)
     co_await m_settings.write(keys::callHidePeerId, settings::flagText(on));
     m_core.log(
         QStringLiteral("call"), on ? QStringLiteral("hide_peer_id_on") : QStringLiteral("hide_peer_id_off"));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 QCoro::Task<void> CallGlue::setHideMyIdentity(bool on)
@@ -468,7 +468,7 @@ QCoro::Task<void> CallGlue::setHideMyIdentity(bool on)
     co_await m_settings.write(keys::callHideMyId, settings::flagText(on));
     m_core.log(
         QStringLiteral("call"), on ? QStringLiteral("hide_my_id_on") : QStringLiteral("hide_my_id_off"));
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 QCoro::Task<void> CallGlue::loadSettings()

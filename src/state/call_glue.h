@@ -10,15 +10,14 @@
 #include "calls/group_call_engine.h"
 #include "core/json.h"
 #include "models/call_log_entry.h"
+#include "state/account/settings_writer.h"
 #include "state/messaging/notification_body.h"
 #include "state/ordered.h"
-#include "state/account/settings_writer.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,28 +35,32 @@ public:
     static constexpr qint64 kTurnDefaultTtlSeconds = 3600;
     static constexpr const char* kAnonymousCallTitle = "Quorvel call";
 
-    // What the calls take from the rest of the state.
-    struct Hooks {
+    // What the calls ask of the state around them: signalling goes out through 1:1 and group messaging
+    // (built after the calls), the rest is read. The root answers; a test records.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
         // Something shown changed.
-        std::function<void()> changed;
+        virtual void changed() = 0;
         // Seals a call control to the peer's 1:1 conversation (nothing without one, or offline).
-        std::function<void(const QString& peer, const Json& control, const QString& wake)> sendToPeer;
+        virtual void sendToPeer(const QString& peer, const Json& control, const QString& wake) = 0;
         // Seals a group-call control to the other members of a group this account is a live member of.
-        std::function<void(const QString& groupId, const Json& control, const QString& wake)> sendToGroup;
-        std::function<Text()> accountId;
-        std::function<QString()> relayUrl;
+        virtual void sendToGroup(const QString& groupId, const Json& control, const QString& wake) = 0;
+        virtual Text accountId() = 0;
+        virtual QString relayUrl() = 0;
         // How the peer's 1:1 contact is shown, or none when there is no such contact.
-        std::function<Text(const QString& peer)> contactName;
+        virtual Text contactName(const QString& peer) = 0;
         // Whether the window is in front: then no incoming or missed call is notified.
-        std::function<bool()> appInFront;
+        virtual bool appInFront() = 0;
         // Checks the relay link now (a link that died quietly would lose the answer of a ringing call).
-        std::function<void()> probeLink;
-        // The call notifications' own words in the user's language (null: English).
-        WordLookup word;
+        virtual void probeLink() = 0;
+        // The call notifications' own words in the user's language (the English given when there is
+        // none).
+        virtual QString word(const char* key, const char* english) = 0;
     };
 
     CallGlue(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-        const AppEnvironment& environment, Hooks hooks);
+        const AppEnvironment& environment, Upward& upward);
     ~CallGlue();
     CallGlue(const CallGlue&) = delete;
     CallGlue& operator=(const CallGlue&) = delete;
@@ -140,7 +143,7 @@ private:
     SecureStore& m_secureStore;
     SettingsWriter m_settings;
     MessageStore& m_messageStore;
-    Hooks m_hooks;
+    Upward& m_upward;
     Clock* m_clock = nullptr;
 
     std::unique_ptr<CallEngine> m_engine;

@@ -22,6 +22,24 @@ namespace keys = secure_keys;
 
 class AccountTest : public testing::Test {
 protected:
+    // Records the notices and the invites handed on; refuses with the fixture's refusal.
+    class Upward final : public Account::Upward {
+    public:
+        explicit Upward(AccountTest& test)
+            : t(test)
+        {
+        }
+        void changed(ChangeKinds kinds) override { t.notices.append(kinds); }
+        QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite) override
+        {
+            t.added.append(invite);
+            co_return t.refusal;
+        }
+
+    private:
+        AccountTest& t;
+    };
+
     AccountTest() { start(); }
     ~AccountTest() override { awaitTask(core.waitIdle()); }
 
@@ -32,13 +50,7 @@ protected:
             awaitTask(core.waitIdle());
         store = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
         awaitTask(store->primeCache());
-        Account::Hooks hooks;
-        hooks.changed = [this](ChangeKinds kinds) { notices.append(kinds); };
-        hooks.addContactFromInvite = [this](QuorvelInvite invite) -> QCoro::Task<Text> {
-            added.append(invite);
-            co_return refusal;
-        };
-        account = std::make_unique<Account>(core, *store, std::move(hooks));
+        account = std::make_unique<Account>(core, *store, upward);
         using namespace settings;
         account->setStoredEula(flagOnlyOne(awaitTask(store->_r(keys::eulaAccepted))));
         account->setStoredAppLock(flagOnlyOne(awaitTask(store->_r(keys::appLock))));
@@ -66,6 +78,7 @@ protected:
     EventLog log;
     StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     std::unique_ptr<SecureStore> store;
+    Upward upward{*this};
     std::unique_ptr<Account> account;
     QList<ChangeKinds> notices;
     QList<QuorvelInvite> added;

@@ -1,6 +1,6 @@
 // The backups component alone, over an in-memory secure store, a database and a file store in a
-// temporary folder, and hooks in place of the conversations: a backup holds the loaded messages not
-// stored yet and comes back through the hooks, failures change nothing, and the automatic-backup
+// temporary folder, and a fake in place of the conversations: a backup holds the loaded messages not
+// stored yet and comes back through the fake, failures change nothing, and the automatic-backup
 // setting is read back at the next start and forgotten with the account.
 #include "state/account/backups.h"
 
@@ -39,6 +39,36 @@ Message message(const QString& id, const QString& text, qint64 offsetMs)
 
 class BackupsTest : public testing::Test {
 protected:
+    // The chats and timers as the fixture holds them; what an import hands back is recorded.
+    class Upward final : public Backups::Upward {
+    public:
+        explicit Upward(BackupsTest& test)
+            : t(test)
+        {
+        }
+        void changed() override { ++t.changes; }
+        QString relayUrl() override { return QStringLiteral("http://127.0.0.1:9"); }
+        Backups::Text accountId() override { return QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"); }
+        const ConversationList& conversations() override { return t.conversations; }
+        const OrderedMap<qint64>& disappearingTimers() override { return t.timers; }
+        QString contactDisplay(const Contact& contact) override { return contact.nickname; }
+        QCoro::Task<void> mergeTimers(QList<QPair<QString, qint64>> merged) override
+        {
+            t.mergedTimers += merged;
+            co_return;
+        }
+        void replaceConversations(QList<Conversation> reloaded) override
+        {
+            ++t.replaced;
+            t.conversations.replace(std::move(reloaded));
+        }
+        backup::Names names(const QList<Contact>&) override { return backup::Names(); }
+        QCoro::Task<void> restoreNames(backup::Names) override { co_return; }
+
+    private:
+        BackupsTest& t;
+    };
+
     BackupsTest()
     {
         awaitTask(secureStore->primeCache());
@@ -57,25 +87,7 @@ protected:
     std::unique_ptr<Backups> make() { return make(files); }
     std::unique_ptr<Backups> make(QuorvelStorage& storage)
     {
-        Backups::Hooks hooks;
-        hooks.changed = [this] { ++changes; };
-        hooks.relayUrl = [] { return QStringLiteral("http://127.0.0.1:9"); };
-        hooks.accountId
-            = [] { return std::optional<QString>(QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")); };
-        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
-        hooks.disappearingTimers = [this]() -> const OrderedMap<qint64>& { return timers; };
-        hooks.contactDisplay = [](const Contact& contact) { return contact.nickname; };
-        hooks.mergeTimers = [this](QList<QPair<QString, qint64>> merged) -> QCoro::Task<void> {
-            mergedTimers += merged;
-            co_return;
-        };
-        hooks.replaceConversations = [this](QList<Conversation> reloaded) {
-            ++replaced;
-            conversations.replace(std::move(reloaded));
-        };
-        hooks.names = [](const QList<Contact>&) { return backup::Names(); };
-        hooks.restoreNames = [](backup::Names) -> QCoro::Task<void> { co_return; };
-        return std::make_unique<Backups>(core, *secureStore, database, storage, std::move(hooks));
+        return std::make_unique<Backups>(core, *secureStore, database, storage, upward);
     }
 
     QStringList storedTexts(const QString& contactId)
@@ -103,6 +115,7 @@ protected:
         = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
     MessageStore database{dir.path()};
     QuorvelStorage files{dir.path()};
+    Upward upward{*this};
     std::unique_ptr<Backups> backups;
 
     ConversationList conversations;

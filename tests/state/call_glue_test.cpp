@@ -284,7 +284,7 @@ TEST_F(CallGlueTest, CallSettingsAreStoredLoggedAndLoaded)
             << setting.key;
 }
 
-// The glue alone: no AppState, no relay. Its hooks record what would leave for the messaging side.
+// The glue alone: no AppState, no relay. A fake records what would leave for the messaging side.
 namespace {
 
 struct GlueRig {
@@ -292,6 +292,38 @@ struct GlueRig {
         QString to;
         Json control;
         QString wake;
+    };
+
+    // Records what would leave for the messaging side; a fixed account, relay and contact.
+    class Upward final : public CallGlue::Upward {
+    public:
+        explicit Upward(GlueRig& rig)
+            : r(rig)
+        {
+        }
+        void changed() override { ++r.changes; }
+        void sendToPeer(const QString& peer, const Json& control, const QString& wake) override
+        {
+            r.toPeers.append({peer, control, wake});
+        }
+        void sendToGroup(const QString& groupId, const Json& control, const QString& wake) override
+        {
+            r.toGroups.append({groupId, control, wake});
+        }
+        CallGlue::Text accountId() override { return QStringLiteral("me"); }
+        QString relayUrl() override { return QStringLiteral("http://127.0.0.1:9"); }
+        CallGlue::Text contactName(const QString& peer) override
+        {
+            if (peer == QStringLiteral("peer-a"))
+                return QStringLiteral(":Ava");
+            return std::nullopt;
+        }
+        bool appInFront() override { return r.inFront; }
+        void probeLink() override { ++r.probes; }
+        QString word(const char*, const char* english) override { return QString::fromUtf8(english); }
+
+    private:
+        GlueRig& r;
     };
 
     GlueRig()
@@ -302,24 +334,7 @@ struct GlueRig {
         env.rtcBackend = std::make_shared<FakeRtcBackend>(&clock);
         env.ringPlayer = [] { return std::make_unique<SilentRingPlayer>(); };
         env.fallbackIceServers = Json::array();
-        CallGlue::Hooks hooks;
-        hooks.changed = [this] { ++changes; };
-        hooks.sendToPeer = [this](const QString& peer, const Json& control, const QString& wake) {
-            toPeers.append({peer, control, wake});
-        };
-        hooks.sendToGroup = [this](const QString& groupId, const Json& control, const QString& wake) {
-            toGroups.append({groupId, control, wake});
-        };
-        hooks.accountId = [] { return std::optional<QString>(QStringLiteral("me")); };
-        hooks.relayUrl = [] { return QStringLiteral("http://127.0.0.1:9"); };
-        hooks.contactName = [](const QString& peer) -> std::optional<QString> {
-            if (peer == QStringLiteral("peer-a"))
-                return QStringLiteral(":Ava");
-            return std::nullopt;
-        };
-        hooks.appInFront = [this] { return inFront; };
-        hooks.probeLink = [this] { ++probes; };
-        glue = std::make_unique<CallGlue>(core, secure, messages, env, std::move(hooks));
+        glue = std::make_unique<CallGlue>(core, secure, messages, env, upward);
     }
     ~GlueRig()
     {
@@ -340,12 +355,13 @@ struct GlueRig {
     int changes = 0;
     int probes = 0;
     bool inFront = false;
+    Upward upward{*this};
     std::unique_ptr<CallGlue> glue;
 };
 
 } // namespace
 
-TEST(CallGlueAlone, SignallingLeavesThroughTheHooksWithTheCallWireForm)
+TEST(CallGlueAlone, SignallingLeavesForTheMessagingSideWithTheCallWireForm)
 {
     GlueRig rig;
     // A placed call: its offer goes to the peer with the "call" wake hint, and the link is probed

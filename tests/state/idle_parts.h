@@ -1,19 +1,20 @@
 // The parts a component under test leans on, built for real over the test's stores and left idle:
 // the conversation pages, trust, the account and the peers, and stand-ins that do nothing and answer
-// nothing for what trust, a conversation book and the own devices ask of the parts built after them.
+// nothing for what trust, the account, a conversation book and the own devices ask of the parts built
+// after them.
 #pragma once
 
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "state/account/account.h"
+#include "state/account/own_devices.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/conversation_pages.h"
-#include "state/account/own_devices.h"
 #include "state/sessions/peer_directory.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
-#include "state/sessions/trust_center.h"
 
 #include <QCoroTask>
 
@@ -30,6 +31,16 @@ public:
 
 private:
     ConversationList m_none;
+};
+
+// What the account asks of the listeners and the conversations: nothing heard, no invite taken.
+class IdleAccountUpward final : public Account::Upward {
+public:
+    void changed(ChangeKinds) override { }
+    QCoro::Task<Account::Text> addContactFromInvite(QuorvelInvite) override
+    {
+        co_return QStringLiteral("no conversations here");
+    }
 };
 
 class IdleConversationsUpward : public ConversationBook::Upward {
@@ -94,7 +105,7 @@ struct IdleParts {
         , changes(changes)
         , pages(database, [](ConversationPage) {})
         , trust(core, store, trustUpward)
-        , account(core, store, {})
+        , account(core, store, accountUpward)
         , peers(PeerDirectory::Parts{core, store, account, trust}, peersUpward)
     {
     }
@@ -113,6 +124,7 @@ struct IdleParts {
     IdleTrustUpward trustUpward;
     ConversationPages pages;
     TrustCenter trust;
+    IdleAccountUpward accountUpward;
     Account account;
     IdlePeersUpward peersUpward;
     PeerDirectory peers;

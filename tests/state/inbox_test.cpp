@@ -1,12 +1,17 @@
-// The inbox alone, over a database in a temporary folder and hooks in place of the sessions, the
-// channel and the payload kinds' handlers: a "ciphertext" here is an envelope that opens to the text it
-// carries. A redelivery while the
-// first copy is handled is left to it, acknowledgements wait for a sync the disk takes and stay back
-// for good after a failed write, what is dropped is still acknowledged, a backlog pauses reading, and
-// a first message counts as from this account's identity only under its key.
+// The inbox alone, over a database in a temporary folder, the account, trust and peers real and idle,
+// and fakes in place of the sessions, the channel and the payload kinds' handlers: a "ciphertext"
+// here is an envelope that opens to the text it carries. A redelivery while the first copy is handled is left to it, acknowledgements
+// wait for a sync the disk takes and stay back for good after a failed write, what is dropped is
+// still acknowledged, a backlog pauses reading, and a first message counts as from this account's
+// identity only under its key.
 #include "state/messaging/inbox.h"
 
+#include "idle_parts.h"
+
+#include "core/codec.h"
 #include "core/random.h"
+#include "crypto/quorvel_identity.h"
+#include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "diag/event_log.h"
 #include "state/async_gate.h"
@@ -43,47 +48,59 @@ Json relayed(const QString& id, const Json& payload, const QString& from = kPeer
 
 class InboxTest : public testing::Test {
 protected:
-    InboxTest()
-    {
-        awaitTask(database.open(kDbKey));
-        opening.open();
-        Inbox::Hooks hooks;
-        hooks.changed = [this] { ++changes; };
-        hooks.acknowledge = [this](const QString& id) { acked << id; };
-        hooks.setReadPaused = [this](bool paused) {
-            readPaused = paused;
-            everPaused = everPaused || paused;
-        };
-        hooks.heldEvents = [] { return size_t(0); };
-        hooks.identityKey = [this] { return identityKey; };
-        hooks.accountId = [] { return std::optional<QString>(QStringLiteral("me")); };
-        hooks.isBlocked = [](const QString& account) { return account == kBlocked; };
-        hooks.blocksMessages = [](const QString&) { return false; };
-        hooks.fromRevokedDevice = [](const QString&, const Inbox::Text&) { return false; };
-        hooks.isOwnDevice = [](const QString&) { return false; };
-        hooks.open = [this](QString, ParsedEnvelope envelope,
-                         Inbox::Text) -> QCoro::Task<std::optional<SessionKeeper::Opened>> {
-            ++opened;
-            co_await opening.wait();
+    // The link and the sessions: acknowledgements and the read pause are recorded, and an envelope
+    // opens to the text it carries.
+    class Upward final : public Inbox::Upward {
+    public:
+        explicit Upward(InboxTest& test)
+            : t(test)
+        {
+        }
+        void changed() override { ++t.changes; }
+        void acknowledge(const QString& id) override { t.acked << id; }
+        void setReadPaused(bool paused) override
+        {
+            t.readPaused = paused;
+            t.everPaused = t.everPaused || paused;
+        }
+        size_t heldEvents() override { return 0; }
+        QCoro::Task<std::optional<SessionKeeper::Opened>> open(
+            QString, ParsedEnvelope envelope, Inbox::Text) override
+        {
+            ++t.opened;
+            co_await t.opening.wait();
             SessionKeeper::Opened result;
             const std::string text = envelope.object().value("text", std::string());
             result.plaintext = QByteArray::fromStdString(text);
             result.replay = text == "\"replay\"";
-            result.prekey = prekeyUnder.has_value();
-            result.identityKey = prekeyUnder;
+            result.prekey = t.prekeyUnder.has_value();
+            result.identityKey = t.prekeyUnder;
             co_return std::optional<SessionKeeper::Opened>(std::move(result));
-        };
-        hooks.commit
-            = [this](QString, SessionKeeper::Opened, SessionKeeper::SaveDone onSaved) -> QCoro::Task<void> {
-            ++committed;
+        }
+        QCoro::Task<void> commit(QString, SessionKeeper::Opened, SessionKeeper::SaveDone onSaved) override
+        {
+            ++t.committed;
             if (onSaved)
                 onSaved(true);
             co_return;
-        };
-        hooks.verifyFranking = [](const QString&, const payload::Incoming&) {};
-        hooks.openFailed = [](const QString&, const Inbox::Text&, int) {};
-        hooks.learnHandle = [](const QString&, const Inbox::Text&) {};
-        inbox = std::make_unique<Inbox>(core, database, std::move(hooks));
+        }
+        void verifyFranking(const QString&, const payload::Incoming&) override { }
+        void openFailed(const QString&, const Inbox::Text&, int) override { }
+
+    private:
+        InboxTest& t;
+    };
+
+    InboxTest()
+    {
+        awaitTask(database.open(kDbKey));
+        opening.open();
+        awaitTask(secure.primeCache());
+        parts.account.setIdentity(identity);
+        parts.account.setStoredAccountId(QStringLiteral("me"));
+        parts.trust.setBlocked(kBlocked, true);
+        inbox = std::make_unique<Inbox>(
+            Inbox::Parts{core, database, parts.account, parts.trust, parts.peers, devices}, upward);
         inbox->route(payload::Route::Text, [this](Inbox::Delivery in) -> QCoro::Task<void> {
             texts << in.payload.body;
             co_return;
@@ -118,9 +135,21 @@ protected:
     EventLog log;
     StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     MessageStore database{dir.path()};
+    // The parts the inbox reads, real and idle: an identity and an account id, one blocked account,
+    // no own devices.
+    SecureStore secure{std::make_unique<MemorySecureStoreBackend>()};
+    QuorvelStorage storage{dir.path()};
+    StateChanges stateChanges;
+    IdleParts parts{core, secure, database, storage, stateChanges};
+    IdleConversationsUpward bookUpward;
+    ConversationBook book{parts.bookParts(), bookUpward};
+    IdleDevicesUpward devicesUpward;
+    OwnDevices devices{OwnDevices::Parts{core, secure, parts.account, book}, devicesUpward};
+    QuorvelIdentity identity = QuorvelIdentity::generate();
+    const QString ownKey = codec::base64(identity.identityPub());
+    Upward upward{*this};
     std::unique_ptr<Inbox> inbox;
 
-    std::optional<QString> identityKey = QStringLiteral("own-key");
     std::optional<QString> prekeyUnder; // opens as a first message under this identity key
     AsyncGate opening;
     int opened = 0;
@@ -265,15 +294,15 @@ TEST_F(InboxTest, OnlyAFirstMessageUnderTheOwnIdentityKeyCountsAsFromIt)
         awaitTask(inbox->handle(relayed(id, Json{{"text", "x"}})));
     };
     take(QStringLiteral("k1"), std::nullopt);
-    take(QStringLiteral("k2"), QStringLiteral("own-key"));
+    take(QStringLiteral("k2"), ownKey);
     take(QStringLiteral("k3"), QStringLiteral("someone-else"));
     EXPECT_EQ(fromOwnIdentity, (QList<bool>{true, true, false}));
 
     // The identity goes away while a first message is being opened: it is no longer from it.
-    prekeyUnder = QStringLiteral("own-key");
+    prekeyUnder = ownKey;
     opening.close();
     core.spawn(inbox->handle(relayed(QStringLiteral("k4"), Json{{"text", "x"}})));
-    identityKey.reset();
+    parts.account.setIdentity(std::nullopt);
     opening.open();
     ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
     EXPECT_EQ(fromOwnIdentity, (QList<bool>{true, true, false, false}));

@@ -1,4 +1,4 @@
-// The message notifications alone, with hooks in place of the conversations and the sending path and
+// The message notifications alone, with a fake in place of the conversations and the sending path and
 // the recording notification service: who is never notified (in front, muted, blocked, no key), the
 // text a hidden preview or a flagged message shows, and that an action or a clear touches only its
 // own conversation; the notification's own words in the user's language, the message as written.
@@ -10,10 +10,10 @@
 #include "diag/event_log.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
-#include "state/media/media_vault.h"
 #include "state/account/preferences.h"
-#include "state/state_core.h"
+#include "state/media/media_vault.h"
 #include "state/sessions/trust_center.h"
+#include "state/state_core.h"
 #include "support/qcoro_wait.h"
 
 #include <gtest/gtest.h>
@@ -50,30 +50,50 @@ private:
     const ConversationList& m_conversations;
 };
 
+class IdlePreferencesUpward final : public Preferences::Upward {
+public:
+    void changed() override { }
+};
+
 class MessageNotifierTest : public testing::Test {
 protected:
+    // The chats as the fixture holds them; what the notifier does in them is recorded.
+    class Chats final : public MessageNotifier::Chats {
+    public:
+        explicit Chats(MessageNotifierTest& test)
+            : t(test)
+        {
+        }
+        const ConversationList& conversations() override { return t.conversations; }
+        const Conversation* conversationFor(const QString& id) override { return t.find(id); }
+        bool isMuted(const QString& id) override { return t.muted.contains(id); }
+        QString displayName(const Contact& contact) override
+        {
+            return QStringLiteral("name of ") + contact.id;
+        }
+        void markRead(const QString& id) override { t.read.append(id); }
+        void sendText(const QString& id, const QString& text) override { t.sent.append({id, text}); }
+        QString word(const char* key, const char* english) override
+        {
+            return t.words.value(QString::fromLatin1(key), QString::fromUtf8(english));
+        }
+
+    private:
+        MessageNotifierTest& t;
+    };
+
     MessageNotifierTest()
     {
         PushService::setBackend(backend);
         store = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
         awaitTask(store->primeCache());
-        preferences = std::make_unique<Preferences>(core, *store, Preferences::Hooks{[] {}});
+        preferences = std::make_unique<Preferences>(core, *store, preferencesUpward);
         awaitTask(preferences->load());
         trust = std::make_unique<TrustCenter>(core, *store, trustUpward);
         awaitTask(trust->load());
         awaitTask(trust->loadSafety());
 
-        MessageNotifier::Hooks hooks;
-        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
-        hooks.conversationFor = [this](const QString& id) { return find(id); };
-        hooks.isMuted = [this](const QString& id) { return muted.contains(id); };
-        hooks.displayName = [](const Contact& contact) { return QStringLiteral("name of ") + contact.id; };
-        hooks.markRead = [this](const QString& id) { read.append(id); };
-        hooks.sendText = [this](const QString& id, const QString& text) { sent.append({id, text}); };
-        hooks.word = [this](const char* key, const char* english) {
-            return words.value(QString::fromLatin1(key), QString::fromUtf8(english));
-        };
-        notifier = std::make_unique<MessageNotifier>(core, *preferences, *trust, std::move(hooks));
+        notifier = std::make_unique<MessageNotifier>(core, *preferences, *trust, chats);
     }
     ~MessageNotifierTest() override
     {
@@ -119,8 +139,10 @@ protected:
     std::unique_ptr<SecureStore> store;
     ConversationList conversations;
     TrustConversations trustUpward{conversations};
+    IdlePreferencesUpward preferencesUpward;
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<TrustCenter> trust;
+    Chats chats{*this};
     std::unique_ptr<MessageNotifier> notifier;
     OrderedSet muted;
     QStringList read;

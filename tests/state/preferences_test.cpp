@@ -51,7 +51,7 @@ protected:
             awaitTask(core.waitIdle());
         store = std::make_unique<SecureStore>(std::make_unique<RefusingBackend>(items, refuse));
         awaitTask(store->primeCache());
-        prefs = std::make_unique<Preferences>(core, *store, Preferences::Hooks{[this] { ++changes; }});
+        prefs = std::make_unique<Preferences>(core, *store, upward);
         awaitTask(prefs->loadThemeMode());
         awaitTask(prefs->load());
         awaitTask(prefs->loadPaymentAddress());
@@ -76,8 +76,22 @@ protected:
     EventLog log;
     StateCore core{nullptr, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     std::unique_ptr<SecureStore> store;
-    std::unique_ptr<Preferences> prefs;
+    // Counts the notices.
+    class Upward final : public Preferences::Upward {
+    public:
+        explicit Upward(int& changes)
+            : m_changes(changes)
+        {
+        }
+        void changed() override { ++m_changes; }
+
+    private:
+        int& m_changes;
+    };
+
     int changes = 0;
+    Upward upward{changes};
+    std::unique_ptr<Preferences> prefs;
 };
 
 TEST_F(PreferencesTest, AStartReadsBackWhatWasKept)

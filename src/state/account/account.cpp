@@ -18,10 +18,10 @@ const QRegularExpression& leadingColons()
 
 } // namespace
 
-Account::Account(StateCore& core, SecureStore& secureStore, Hooks hooks)
+Account::Account(StateCore& core, SecureStore& secureStore, Upward& upward)
     : m_core(core)
     , m_settings(core, secureStore)
-    , m_hooks(std::move(hooks))
+    , m_upward(upward)
 {
 }
 
@@ -77,7 +77,7 @@ void Account::completeOnboarding()
 
 QCoro::Task<void> Account::addPendingInvite(QuorvelInvite invite)
 {
-    const Text refused = co_await m_hooks.addContactFromInvite(invite);
+    const Text refused = co_await m_upward.addContactFromInvite(invite);
     // Kept for a later try when the contact could not be added.
     if (!refused && m_pendingInvite == invite)
         m_pendingInvite = std::nullopt;

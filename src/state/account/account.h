@@ -15,7 +15,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 
 class SecureStore;
@@ -30,14 +29,17 @@ public:
         = "A Quorvel-Handle is 2\u201320 letters, numbers, or _ (no spaces or symbols).";
     static constexpr const char* kBadPhraseText = "That doesn't look like a valid 12-word recovery phrase.";
 
-    struct Hooks {
+    // What the account asks of the listeners and of the conversations, built after it.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
         // An account value changed: the notice of these kinds is posted and the listeners are told.
-        std::function<void(ChangeKinds kinds)> changed;
+        virtual void changed(ChangeKinds kinds) = 0;
         // Adds the contact of an invite; its refusal, or none once added.
-        std::function<QCoro::Task<Text>(QuorvelInvite invite)> addContactFromInvite;
+        virtual QCoro::Task<Text> addContactFromInvite(QuorvelInvite invite) = 0;
     };
 
-    Account(StateCore& core, SecureStore& secureStore, Hooks hooks);
+    Account(StateCore& core, SecureStore& secureStore, Upward& upward);
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
@@ -114,11 +116,11 @@ public:
 
 private:
     QCoro::Task<void> addPendingInvite(QuorvelInvite invite);
-    void changed(ChangeKinds kinds) const { m_hooks.changed(kinds); }
+    void changed(ChangeKinds kinds) const { m_upward.changed(kinds); }
 
     StateCore& m_core;
     SettingsWriter m_settings;
-    Hooks m_hooks;
+    Upward& m_upward;
 
     std::optional<QuorvelIdentity> m_localIdentity;
     std::optional<QuorvelIdentity> m_identity;

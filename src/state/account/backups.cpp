@@ -78,13 +78,13 @@ struct RestoreRun {
 } // namespace
 
 Backups::Backups(StateCore& core, SecureStore& secureStore, MessageStore& messageStore,
-    QuorvelStorage& storage, Hooks hooks)
+    QuorvelStorage& storage, Upward& upward)
     : m_core(core)
     , m_secureStore(secureStore)
     , m_messageStore(messageStore)
     , m_storage(storage)
     , m_settings(core, secureStore)
-    , m_hooks(std::move(hooks))
+    , m_upward(upward)
 {
 }
 
@@ -104,14 +104,14 @@ void Backups::reset()
 
 const Conversation* Backups::conversationFor(const QString& conversationId) const
 {
-    return m_hooks.conversations().find(conversationId);
+    return m_upward.conversations().find(conversationId);
 }
 
 // --- the relay backup ---
 
 QCoro::Task<Json> Backups::backupData()
 {
-    const QList<Conversation> conversations = m_hooks.conversations().toList();
+    const QList<Conversation> conversations = m_upward.conversations().toList();
     QList<Contact> contacts;
     backup::MessagesByContact messages;
     for (const Conversation& conversation : conversations) {
@@ -138,10 +138,10 @@ QCoro::Task<Json> Backups::backupData()
         messages.append({conversation.contact.id, std::move(all)});
     }
     QList<QPair<QString, qint64>> timers;
-    for (const auto& [id, seconds] : m_hooks.disappearingTimers())
+    for (const auto& [id, seconds] : m_upward.disappearingTimers())
         timers.append({id, seconds});
     Json data = backup::backupJson(m_core.nowMs(), contacts, messages, timers);
-    backup::putNames(data, m_hooks.names(contacts));
+    backup::putNames(data, m_upward.names(contacts));
     co_return data;
 }
 
@@ -170,7 +170,7 @@ QCoro::Task<bool> Backups::backupToRelay()
     try {
         if (co_await relayBackupHeld()) {
             // Held only while the relay has a backup this device has not taken in.
-            if (co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token, backup::kMaxSealedBytes)) {
+            if (co_await RelayApi(m_upward.relayUrl()).downloadBackup(*token, backup::kMaxSealedBytes)) {
                 m_core.log(QStringLiteral("backup"), QStringLiteral("relay_held"));
                 co_return false;
             }
@@ -179,7 +179,7 @@ QCoro::Task<bool> Backups::backupToRelay()
         const Json data = co_await backupData();
         const QByteArray blob
             = backup::seal(backup::Form::relay, data, QuorvelIdentity::deriveBackupKey(*phrase));
-        co_await RelayApi(m_hooks.relayUrl()).uploadBackup(*token, blob);
+        co_await RelayApi(m_upward.relayUrl()).uploadBackup(*token, blob);
         m_lastRelayBackup = m_core.nowMs();
         co_await m_settings.write(keys::lastRelayBackup, QString::number(m_lastRelayBackup));
         m_core.log(QStringLiteral("backup"), QStringLiteral("relay_ok"), Json{{"bytes", blob.size()}});
@@ -207,7 +207,7 @@ QCoro::Task<void> Backups::setRelayBackupEnabled(bool on)
 {
     m_relayBackupEnabled = on;
     co_await m_settings.write(keys::relayBackup, on ? QStringLiteral("1") : QStringLiteral("0"));
-    m_hooks.changed();
+    m_upward.changed();
     if (on)
         m_core.spawn(runAutoBackup());
 }
@@ -229,7 +229,7 @@ QCoro::Task<std::optional<int>> Backups::restoreFromRelay()
     std::optional<QByteArray> bytes;
     try {
         // No more than the largest backup this system seals can come back.
-        bytes = co_await RelayApi(m_hooks.relayUrl()).downloadBackup(*token, backup::kMaxSealedBytes);
+        bytes = co_await RelayApi(m_upward.relayUrl()).downloadBackup(*token, backup::kMaxSealedBytes);
     } catch (const std::exception& error) {
         m_core.log(
             QStringLiteral("backup"), QStringLiteral("relay_restore_fail"), Json{{"err", errorText(error)}});
@@ -291,17 +291,17 @@ QCoro::Task<Backups::Text> Backups::exportChatArchive(QString conversationId)
         if (!conversation)
             throw std::runtime_error("no such conversation");
         const Contact contact = conversation->contact;
-        const QString display = m_hooks.contactDisplay(contact);
+        const QString display = m_upward.contactDisplay(contact);
         QList<Message> messages = co_await m_messageStore.loadAllMessages(conversationId);
         const int count = int(messages.size());
         QList<QPair<QString, qint64>> timers;
-        if (const qint64* seconds = m_hooks.disappearingTimers().find(conversationId))
+        if (const qint64* seconds = m_upward.disappearingTimers().find(conversationId))
             timers.append({conversationId, *seconds});
         Json data
             = backup::backupJson(m_core.nowMs(), {contact}, {{conversationId, std::move(messages)}}, timers);
         if (timers.isEmpty())
             data.erase("disappearing");
-        backup::Names names = m_hooks.names({contact});
+        backup::Names names = m_upward.names({contact});
         names.ownHandle.reset(); // one chat's archive carries only that chat's names
         backup::putNames(data, names);
         const QByteArray bytes
@@ -335,7 +335,7 @@ QCoro::Task<Backups::Text> Backups::exportChatTranscript(QString conversationId)
         m_exportFailure = QStringLiteral("no such conversation");
         co_return std::nullopt;
     }
-    const QString display = m_hooks.contactDisplay(conversation->contact);
+    const QString display = m_upward.contactDisplay(conversation->contact);
     const QList<Message> loaded = conversation->messages;
     QList<Message> messages = co_await m_messageStore.loadAllMessages(conversationId);
     if (messages.isEmpty())
@@ -423,7 +423,7 @@ QCoro::Task<int> Backups::importBackup(Json root)
 {
     backup::Contents contents = backup::parse(root);
     root = Json(); // the parsed contents are all that is needed from here on
-    const backup::Skipped skipped = backup::vet(contents, m_hooks.accountId());
+    const backup::Skipped skipped = backup::vet(contents, m_upward.accountId());
     if (skipped.any())
         m_core.log(QStringLiteral("backup"), QStringLiteral("import_skipped"),
             Json{{"contacts", skipped.contacts}, {"lists", skipped.lists}, {"msgs", skipped.messages},
@@ -433,7 +433,7 @@ QCoro::Task<int> Backups::importBackup(Json root)
 
     QList<Contact> local;
     QSet<QString> localIds;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_upward.conversations()) {
         local.append(conversation.contact);
         localIds.insert(conversation.contact.id);
     }
@@ -457,7 +457,7 @@ QCoro::Task<int> Backups::importBackup(Json root)
         QList<QPair<QString, qint64>> timers;
         for (const auto& [id, seconds] : contents.disappearing)
             timers.append({contactIds.value(id, id), seconds});
-        co_await m_hooks.mergeTimers(std::move(timers));
+        co_await m_upward.mergeTimers(std::move(timers));
     }
 
     // A chat already here keeps its own name; the handles are taken where the device knows none.
@@ -471,9 +471,9 @@ QCoro::Task<int> Backups::importBackup(Json root)
             names.renamed.append(contactIds.value(id, id));
     }
     names.ownHandle = contents.names.ownHandle;
-    co_await m_hooks.restoreNames(std::move(names));
+    co_await m_upward.restoreNames(std::move(names));
 
-    m_hooks.replaceConversations(co_await m_messageStore.loadConversations());
+    m_upward.replaceConversations(co_await m_messageStore.loadConversations());
     m_core.log(QStringLiteral("backup"), QStringLiteral("import_ok"),
         Json{{"msgs", contents.messageCount}, {"chats", contents.contacts.size()}, {"added", plan.added}});
     co_return contents.messageCount;

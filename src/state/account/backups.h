@@ -8,16 +8,15 @@
 #include "core/json.h"
 #include "models/conversation.h"
 #include "state/account/backup_format.h"
+#include "state/account/settings_writer.h"
 #include "state/messaging/conversation_list.h"
 #include "state/ordered.h"
-#include "state/account/settings_writer.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QPair>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 class MessageStore;
@@ -29,25 +28,29 @@ class Backups {
 public:
     using Text = std::optional<QString>;
 
-    // What backups need from the rest of the state.
-    struct Hooks {
+    // What backups ask of the state around them: the chats, their timers and names, the relay's address,
+    // and the reload after an import (it spans the chats, the outbox and the pages). The root answers;
+    // a test answers from lists of its own.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
         // The automatic-backup setting changed.
-        std::function<void()> changed;
-        std::function<QString()> relayUrl;
-        std::function<Text()> accountId;
-        std::function<const ConversationList&()> conversations;
-        std::function<const OrderedMap<qint64>&()> disappearingTimers;
-        std::function<QString(const Contact& contact)> contactDisplay;
+        virtual void changed() = 0;
+        virtual QString relayUrl() = 0;
+        virtual Text accountId() = 0;
+        virtual const ConversationList& conversations() = 0;
+        virtual const OrderedMap<qint64>& disappearingTimers() = 0;
+        virtual QString contactDisplay(const Contact& contact) = 0;
         // Adds the imported timers (by the local conversation id) and stores the timer map.
-        std::function<QCoro::Task<void>(QList<QPair<QString, qint64>> timers)> mergeTimers;
+        virtual QCoro::Task<void> mergeTimers(QList<QPair<QString, qint64>> timers) = 0;
         // The conversations as the database holds them after an import replace the loaded ones;
         // notifies.
-        std::function<void(QList<Conversation> reloaded)> replaceConversations;
+        virtual void replaceConversations(QList<Conversation> reloaded) = 0;
         // The names a backup keeps of these contacts (and the user's own handle).
-        std::function<backup::Names(const QList<Contact>& contacts)> names;
+        virtual backup::Names names(const QList<Contact>& contacts) = 0;
         // Takes in the names of an import (contact ids already local); keeps what the device knows
         // already.
-        std::function<QCoro::Task<void>(backup::Names names)> restoreNames;
+        virtual QCoro::Task<void> restoreNames(backup::Names names) = 0;
     };
 
     // The automatic backup runs on a pause at most once in this time.
@@ -60,7 +63,7 @@ public:
     static constexpr const char* kNoFolderReason = "the data folder cannot be written";
 
     Backups(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, QuorvelStorage& storage,
-        Hooks hooks);
+        Upward& upward);
     Backups(const Backups&) = delete;
     Backups& operator=(const Backups&) = delete;
 
@@ -134,7 +137,7 @@ private:
     MessageStore& m_messageStore;
     QuorvelStorage& m_storage;
     SettingsWriter m_settings;
-    Hooks m_hooks;
+    Upward& m_upward;
 
     bool m_relayBackupEnabled = false;
     qint64 m_lastRelayBackup = 0;

@@ -7,10 +7,10 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
+#include "state/account/settings_writer.h"
 #include "state/async_gate.h"
 #include "state/messaging/conversation_list.h"
 #include "state/ordered.h"
-#include "state/account/settings_writer.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

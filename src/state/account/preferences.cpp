@@ -4,11 +4,11 @@
 #include "state/account/settings_codec.h"
 #include "state/state_core.h"
 
-Preferences::Preferences(StateCore& core, SecureStore& secureStore, Hooks hooks)
+Preferences::Preferences(StateCore& core, SecureStore& secureStore, Upward& upward)
     : m_core(core)
     , m_secureStore(secureStore)
     , m_settings(core, secureStore)
-    , m_hooks(std::move(hooks))
+    , m_upward(upward)
 {
 }
 

@@ -6,14 +6,13 @@
 #pragma once
 
 #include "models/theme_mode.h"
-#include "state/media/emoji_recents.h"
 #include "state/account/settings_writer.h"
+#include "state/media/emoji_recents.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 
 class SecureStore;
@@ -23,11 +22,14 @@ class Preferences {
 public:
     using Text = std::optional<QString>;
 
-    struct Hooks {
-        std::function<void()> changed;
+    // Told when a preference changed (the listeners are told in turn).
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        virtual void changed() = 0;
     };
 
-    Preferences(StateCore& core, SecureStore& secureStore, Hooks hooks);
+    Preferences(StateCore& core, SecureStore& secureStore, Upward& upward);
     Preferences(const Preferences&) = delete;
     Preferences& operator=(const Preferences&) = delete;
 
@@ -69,12 +71,12 @@ public:
     QCoro::Task<void> rememberPaymentAddress(QString vpa);
 
 private:
-    void changed() const { m_hooks.changed(); }
+    void changed() const { m_upward.changed(); }
 
     StateCore& m_core;
     SecureStore& m_secureStore;
     SettingsWriter m_settings;
-    Hooks m_hooks;
+    Upward& m_upward;
 
     ThemeMode m_themeMode = ThemeMode::system;
     Text m_localeCode;

@@ -1,8 +1,13 @@
 #include "state/messaging/inbox.h"
 
+#include "core/codec.h"
 #include "core/heap.h"
 #include "crypto/ratchet_session.h"
 #include "data/message_store.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
 
@@ -39,11 +44,31 @@ constexpr size_t kResumeReadingAt = 64;
 
 } // namespace
 
-Inbox::Inbox(StateCore& core, MessageStore& store, Hooks hooks)
-    : m_core(core)
-    , m_store(store)
-    , m_hooks(std::move(hooks))
+Inbox::Inbox(Parts parts, Upward& upward)
+    : m_core(parts.core)
+    , m_store(parts.store)
+    , m_account(parts.account)
+    , m_trust(parts.trust)
+    , m_peers(parts.peers)
+    , m_devices(parts.devices)
+    , m_upward(upward)
 {
+}
+
+Inbox::Text Inbox::identityKey() const
+{
+    if (!m_account.identity())
+        return std::nullopt;
+    return codec::base64(m_account.identity()->identityPub());
+}
+
+bool Inbox::isOwnDevice(const QString& device) const
+{
+    for (const Json& record : m_devices.myDevices()) {
+        if (textAt(record, "device_id") == device)
+            return true;
+    }
+    return false;
 }
 
 Inbox::~Inbox() = default;
@@ -113,7 +138,7 @@ QCoro::Task<void> Inbox::flushAcks()
             continue;
         }
         for (const QString& id : batch)
-            m_hooks.acknowledge(id);
+            m_upward.acknowledge(id);
         // Each message handled leaves freed memory behind in the heap; it goes back to the system
         // now and then during a backlog, and once the backlog is done, so that the resident size
         // stays that of the messages being handled rather than of all those handled so far.
@@ -163,7 +188,7 @@ void Inbox::setStorageFull(bool full)
     else
         m_core.log(QStringLiteral("lifecycle"), QStringLiteral("storage_ok"));
     updateReadPause();
-    m_hooks.changed();
+    m_upward.changed();
 }
 
 // --- the worker queue ---
@@ -172,11 +197,11 @@ void Inbox::updateReadPause()
 {
     // Those held until the database opens wait here as well. Nothing more is taken in while the
     // disk refuses the database.
-    const size_t waiting = m_queue.size() + m_hooks.heldEvents();
+    const size_t waiting = m_queue.size() + m_upward.heldEvents();
     if (waiting >= kPauseReadingAt || m_storageFull)
-        m_hooks.setReadPaused(true);
+        m_upward.setReadPaused(true);
     else if (waiting <= kResumeReadingAt)
-        m_hooks.setReadPaused(false);
+        m_upward.setReadPaused(false);
 }
 
 void Inbox::queue(Json data)
@@ -224,7 +249,7 @@ QCoro::Task<void> Inbox::handle(Json data)
     const Text from = textAt(data, "from");
     const Text ciphertext = textAt(data, "ciphertext");
     const Text relayId = textAt(data, "id");
-    if (!m_hooks.identityKey())
+    if (!identityKey())
         co_return; // kept by the relay until there is an identity to open it with
     if (!from || !ciphertext || from->isEmpty()) {
         if (relayId)
@@ -252,7 +277,7 @@ QCoro::Task<void> Inbox::handle(Json data)
         }
     } inFlight{m_inFlight, relayId};
 
-    if (m_hooks.isBlocked(*from)) {
+    if (m_trust.isBlocked(*from)) {
         markSeen(relayId);
         if (relayId)
             ackDurably(*relayId);
@@ -272,7 +297,7 @@ QCoro::Task<void> Inbox::handle(Json data)
     // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
     // The envelope names its device; without that, the relay's word for the sending device counts.
     const Text sendingDevice = sdev ? sdev : textAt(data, "from_dev");
-    if (m_hooks.fromRevokedDevice(*from, sendingDevice)) {
+    if (m_peers.fromRevokedDevice(*from, sendingDevice)) {
         markSeen(relayId);
         if (relayId)
             ackDurably(*relayId);
@@ -285,7 +310,7 @@ QCoro::Task<void> Inbox::handle(Json data)
     std::optional<SessionKeeper::Opened> opened;
     if (envelope) {
         QCoro::Task<std::optional<SessionKeeper::Opened>> opening
-            = m_hooks.open(*from, std::move(*envelope), textAt(data, "from_dev"));
+            = m_upward.open(*from, std::move(*envelope), textAt(data, "from_dev"));
         opened = co_await std::move(opening);
     }
     if (opened && opened->replay) {
@@ -322,28 +347,28 @@ QCoro::Task<void> Inbox::handle(Json data)
                     Json{{"from", shortId(*from)}});
             }
         }
-        m_hooks.openFailed(*from, sdev, count);
+        m_upward.openFailed(*from, sdev, count);
         co_return;
     }
 
     // The session of this envelope stays locked until the message is stored; then it moves on.
     const QString sender = *from;
     std::optional<payload::Incoming> in = PayloadCodec::decode(opened->plaintext);
-    const Text ownKey = m_hooks.identityKey();
+    const Text ownKey = identityKey();
     const bool prekeyFromOwnIdentity = !opened->prekey || (ownKey && opened->identityKey == ownKey);
     try {
         if (in) {
             if (in->futureVersion())
                 m_core.log(
                     QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
-            m_hooks.verifyFranking(sender, *in);
+            m_upward.verifyFranking(sender, *in);
             // Kept like one learned from an invite, so a restart still shows the name.
-            m_hooks.learnHandle(sender, in->handle);
-            const bool fromOwnDevice = sdev && m_hooks.isOwnDevice(*sdev);
-            const Text account = m_hooks.accountId();
+            m_peers.learnHandle(sender, in->handle);
+            const bool fromOwnDevice = sdev && isOwnDevice(*sdev);
+            const Text account = m_account.accountId();
             const bool fromOwnAccount = account && sender == *account;
             const payload::Route kind
-                = PayloadCodec::route(*in, fromOwnAccount, m_hooks.blocksMessages(sender));
+                = PayloadCodec::route(*in, fromOwnAccount, m_trust.blocksMessages(sender));
             if (const Handler& handler = m_routes.at(size_t(kind))) {
                 // Built apart from the await: a braced temporary inside it is not safe with every compiler.
                 Delivery delivery{sender, std::move(*in), sdev, fromOwnDevice, prekeyFromOwnIdentity};
@@ -364,7 +389,7 @@ QCoro::Task<void> Inbox::handle(Json data)
     // expression is destroyed twice by some compilers.
     SessionKeeper::SaveDone onSaved
         = [this, sender, relayId](bool saved) { committed(sender, relayId, saved); };
-    QCoro::Task<void> committing = m_hooks.commit(sender, std::move(*opened), std::move(onSaved));
+    QCoro::Task<void> committing = m_upward.commit(sender, std::move(*opened), std::move(onSaved));
     co_await std::move(committing);
 }
 

@@ -3,8 +3,8 @@
 // open, and hand each opened payload to the handler registered for its kind. A message is
 // acknowledged only once it is stored durably or deliberately dropped: acknowledgements go in
 // batches after one sync of the database to the disk, and none goes while the disk refuses it.
-// The channel stops reading while many messages wait. The kinds' handlers, the sessions and the
-// sender's standing come in through the hooks and the route table.
+// The channel stops reading while many messages wait. The kinds' handlers come in through the route
+// table; the sessions and the connection, built after it, through its upward interface.
 #pragma once
 
 #include "core/json.h"
@@ -21,8 +21,12 @@
 #include <functional>
 #include <optional>
 
+class Account;
 class MessageStore;
+class OwnDevices;
+class PeerDirectory;
 class StateCore;
+class TrustCenter;
 
 class Inbox {
 public:
@@ -39,38 +43,45 @@ public:
     };
     using Handler = std::function<QCoro::Task<void>(Delivery)>;
 
-    // What the way in needs from the account, the connection, the sessions and the peers.
-    struct Hooks {
-        // Announces that the disk refuses the database, or takes it again.
-        std::function<void()> changed;
-        // Hands one acknowledgement to the channel (nothing without one).
-        std::function<void(const QString& relayId)> acknowledge;
-        std::function<void(bool paused)> setReadPaused;
-        // Relay events held until the database opens: they count as waiting.
-        std::function<size_t()> heldEvents;
-        // This account's identity key (base64), none without an identity: messages then wait at the
-        // relay.
-        std::function<Text()> identityKey;
-        std::function<Text()> accountId;
-        std::function<bool(const QString& account)> isBlocked;
-        // The sender turned messages off from here (its profile picture still counts).
-        std::function<bool(const QString& account)> blocksMessages;
-        std::function<bool(const QString& account, const Text& device)> fromRevokedDevice;
-        std::function<bool(const QString& device)> isOwnDevice;
-        // `sendingDevice` is the relay's word for the device that sent the envelope.
-        std::function<QCoro::Task<std::optional<SessionKeeper::Opened>>(
-            QString from, ParsedEnvelope envelope, Text sendingDevice)>
-            open;
-        std::function<QCoro::Task<void>(
-            QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved)>
-            commit;
-        std::function<void(const QString& from, const payload::Incoming& payload)> verifyFranking;
-        // A message from `from` did not open, for the `count`th time; `sdev` is the device it named.
-        std::function<void(const QString& from, const Text& sdev, int count)> openFailed;
-        std::function<void(const QString& account, const Text& handle)> learnHandle;
+    // The parts built before the way in, held for its lifetime.
+    struct Parts {
+        StateCore& core;
+        MessageStore& store;
+        // This account's identity key (base64; none without an identity: messages then wait at the
+        // relay) and its id.
+        const Account& account;
+        // Who is blocked, and who turned messages off from here (its profile picture still counts).
+        const TrustCenter& trust;
+        // Revoked devices; the handles senders name.
+        PeerDirectory& peers;
+        // This account's own devices.
+        const OwnDevices& devices;
     };
 
-    Inbox(StateCore& core, MessageStore& store, Hooks hooks);
+    // What the way in asks of the connection and the sessions, built after it.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        // Announces that the disk refuses the database, or takes it again.
+        virtual void changed() = 0;
+        // Hands one acknowledgement to the channel (nothing without one).
+        virtual void acknowledge(const QString& relayId) = 0;
+        virtual void setReadPaused(bool paused) = 0;
+        // Relay events held until the database opens: they count as waiting.
+        virtual size_t heldEvents() = 0;
+        // `sendingDevice` is the relay's word for the device that sent the envelope.
+        virtual QCoro::Task<std::optional<SessionKeeper::Opened>> open(
+            QString from, ParsedEnvelope envelope, Text sendingDevice)
+            = 0;
+        virtual QCoro::Task<void> commit(
+            QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved)
+            = 0;
+        virtual void verifyFranking(const QString& from, const payload::Incoming& payload) = 0;
+        // A message from `from` did not open, for the `count`th time; `sdev` is the device it named.
+        virtual void openFailed(const QString& from, const Text& sdev, int count) = 0;
+    };
+
+    Inbox(Parts parts, Upward& upward);
     ~Inbox();
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
@@ -128,9 +139,17 @@ private:
     // message is left at the relay and opens again at its next delivery.
     void committed(const QString& from, const Text& relayId, bool saved);
 
+    // This account's identity key (base64), none without an identity.
+    Text identityKey() const;
+    bool isOwnDevice(const QString& device) const;
+
     StateCore& m_core;
     MessageStore& m_store;
-    Hooks m_hooks;
+    const Account& m_account;
+    const TrustCenter& m_trust;
+    PeerDirectory& m_peers;
+    const OwnDevices& m_devices;
+    Upward& m_upward;
     std::array<Handler, size_t(payload::Route::Text) + 1> m_routes;
 
     OrderedSet m_seenRelayIds;

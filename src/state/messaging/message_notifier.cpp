@@ -2,18 +2,18 @@
 
 #include "push/push_service.h"
 #include "state/account/preferences.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/sessions/trust_center.h"
 
 using statetext::shortId;
 
 MessageNotifier::MessageNotifier(
-    StateCore& core, const Preferences& preferences, const TrustCenter& trust, Hooks hooks)
+    StateCore& core, const Preferences& preferences, const TrustCenter& trust, Chats& chats)
     : m_core(core)
     , m_preferences(preferences)
     , m_trust(trust)
-    , m_hooks(std::move(hooks))
+    , m_chats(chats)
 {
 }
 
@@ -43,12 +43,12 @@ MessageNotifier::Text MessageNotifier::keyOf(const Conversation& conversation)
 
 void MessageNotifier::notifyMessage(const QString& conversationId, NotificationBody body)
 {
-    const Conversation* conversation = m_hooks.conversationFor(conversationId);
+    const Conversation* conversation = m_chats.conversationFor(conversationId);
     if (!conversation)
         return;
     if (body.content && m_trust.safetyBlur() && m_trust.flagsAbusive(*body.content))
         body.content.reset();
-    if (m_appInFront || m_hooks.isMuted(conversationId))
+    if (m_appInFront || m_chats.isMuted(conversationId))
         return;
     // A blocked peer's messages are dropped before they get here; one that raced the block still
     // shows nothing.
@@ -64,10 +64,11 @@ void MessageNotifier::notifyMessage(const QString& conversationId, NotificationB
     const int count = m_countByChat.valueOr(*key, 0) + 1;
     m_countByChat.insert(*key, count);
     m_core.spawn(PushService::cancelById(PushService::kGenericId));
-    const QString text = messageText(body, count, m_preferences.showMessagePreviews(), m_hooks.word);
+    const QString text = messageText(body, count, m_preferences.showMessagePreviews(),
+        [this](const char* wordKey, const char* english) { return m_chats.word(wordKey, english); });
     m_core.spawn(
         PushService::showNewMessage(text, id, QString::fromLatin1(PushService::kMessagePayloadPrefix) + *key,
-            m_hooks.displayName(conversation->contact)));
+            m_chats.displayName(conversation->contact)));
     m_core.log(
         QStringLiteral("notif"), QStringLiteral("msg_shown"), Json{{"from", shortId(*key)}, {"n", count}});
 }
@@ -96,7 +97,7 @@ void MessageNotifier::handleAction(const QString& action, const Text& payload, c
         return;
     const QString key = payload->mid(prefix.size());
     QString conversationId;
-    for (const Conversation& conversation : m_hooks.conversations()) {
+    for (const Conversation& conversation : m_chats.conversations()) {
         if (!conversation.group && conversation.contact.accountId == key) {
             conversationId = conversation.contact.id;
             break;
@@ -106,14 +107,14 @@ void MessageNotifier::handleAction(const QString& action, const Text& payload, c
     if (conversationId.isEmpty())
         return;
     if (action == QLatin1String("msg_read")) {
-        m_hooks.markRead(conversationId);
+        m_chats.markRead(conversationId);
         clear(key);
         m_core.log(QStringLiteral("notif"), QStringLiteral("msg_read_action"), Json{{"to", shortId(key)}});
     } else if (action == QLatin1String("msg_reply")) {
         const QString reply = input.value_or(QString()).trimmed();
         if (!reply.isEmpty()) {
-            m_hooks.sendText(conversationId, reply);
-            m_hooks.markRead(conversationId);
+            m_chats.sendText(conversationId, reply);
+            m_chats.markRead(conversationId);
             m_core.log(
                 QStringLiteral("notif"), QStringLiteral("msg_reply_action"), Json{{"to", shortId(key)}});
         }

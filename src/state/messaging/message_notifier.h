@@ -12,7 +12,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 class Preferences;
@@ -27,22 +26,25 @@ public:
     // The count after the preview, from the second message on (%1: the count).
     static constexpr const char* kCountText = "%1 new";
 
-    // What the notifications take from the conversations and the sending path.
-    struct Hooks {
-        std::function<const ConversationList&()> conversations;
+    // What the notifications read of the chats and do in them: the root answers from the conversations
+    // and 1:1 messaging (built after the notifications), a test from a list of its own.
+    class Chats {
+    public:
+        virtual ~Chats() = default;
+        virtual const ConversationList& conversations() = 0;
         // The conversation of this contact id, or null.
-        std::function<const Conversation*(const QString& conversationId)> conversationFor;
-        std::function<bool(const QString& conversationId)> isMuted;
+        virtual const Conversation* conversationFor(const QString& conversationId) = 0;
+        virtual bool isMuted(const QString& conversationId) = 0;
         // The title a conversation's notification carries.
-        std::function<QString(const Contact& contact)> displayName;
-        std::function<void(const QString& conversationId)> markRead;
+        virtual QString displayName(const Contact& contact) = 0;
+        virtual void markRead(const QString& conversationId) = 0;
         // Sends a text into the conversation (in the background, nothing answered).
-        std::function<void(const QString& conversationId, const QString& text)> sendText;
-        // The notification's own words in the user's language (null: English).
-        WordLookup word;
+        virtual void sendText(const QString& conversationId, const QString& text) = 0;
+        // The notification's own words in the user's language (the English given when there is none).
+        virtual QString word(const char* key, const char* english) = 0;
     };
 
-    MessageNotifier(StateCore& core, const Preferences& preferences, const TrustCenter& trust, Hooks hooks);
+    MessageNotifier(StateCore& core, const Preferences& preferences, const TrustCenter& trust, Chats& chats);
     MessageNotifier(const MessageNotifier&) = delete;
     MessageNotifier& operator=(const MessageNotifier&) = delete;
 
@@ -77,7 +79,7 @@ private:
     StateCore& m_core;
     const Preferences& m_preferences;
     const TrustCenter& m_trust;
-    Hooks m_hooks;
+    Chats& m_chats;
 
     OrderedMap<int> m_idByChat;
     OrderedMap<int> m_countByChat;

@@ -5,7 +5,7 @@
 //
 // A group conversation's sends and controls are handed to GroupBook; sealing for a peer's devices,
 // the self-sync copies, the trim of loaded messages and the loading state at start-up come in
-// through the hooks.
+// through its upward interface.
 #pragma once
 
 #include "core/json.h"
@@ -54,14 +54,17 @@ public:
     static constexpr const char* kNotSavedNotice
         = "This message could not be saved, so it was not sent. Free some disk space and try again.";
 
-    // What messaging needs from the composition root.
-    struct Hooks {
-        std::function<void()> notify;
+    // What messaging asks of the composition root: the listeners, the start-up's loading state and
+    // the sealing for a peer's devices.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        virtual void notify() = 0;
         // True while start-up is still loading the data (the newest messages or the pages).
-        std::function<bool()> loading;
+        virtual bool loading() = 0;
         // Seals a payload for every device of a peer's account; true when the whole of it went out.
-        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
-            sealFanOut;
+        virtual QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
+            = 0;
     };
 
     // The components it works with are built before it and outlive it.
@@ -85,7 +88,7 @@ public:
         StoryFeed& stories;
     };
 
-    Messenger(Parts parts, Hooks hooks);
+    Messenger(Parts parts, Upward& upward);
     ~Messenger();
     Messenger(const Messenger&) = delete;
     Messenger& operator=(const Messenger&) = delete;
@@ -198,7 +201,7 @@ private:
     OwnDevices& m_devices;
     CallGlue& m_calls;
     StoryFeed& m_stories;
-    Hooks m_hooks;
+    Upward& m_upward;
 
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
     // Conversations whose stored wire ids are being read by fingerprint (once per start).

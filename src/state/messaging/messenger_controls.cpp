@@ -5,19 +5,19 @@
 #include "data/message_store.h"
 #include "diag/event_log.h"
 #include "state/account/account.h"
-#include "state/call_glue.h"
-#include "state/messaging/conversation_book.h"
-#include "state/media/media_vault.h"
 #include "state/account/own_devices.h"
+#include "state/call_glue.h"
+#include "state/media/media_vault.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging/payload_codec.h"
-#include "state/sessions/peer_directory.h"
 #include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/media/story_feed.h"
-#include "state/sessions/trust_center.h"
 
 #include <cmath>
 
@@ -58,7 +58,7 @@ QCoro::Task<void> Messenger::answerStrangerCall(QString from, Json control)
 
 QCoro::Task<void> Messenger::sealEnd(QString to, QByteArray plaintext)
 {
-    co_await m_hooks.sealFanOut(std::move(to), std::move(plaintext), QStringLiteral("none"), QString());
+    co_await m_upward.sealFanOut(std::move(to), std::move(plaintext), QStringLiteral("none"), QString());
 }
 
 QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
@@ -99,7 +99,7 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
             Json{{"from", shortId(from)}});
         // The open conversation's screen security and header follow the peer's protection.
         m_changes.conversation(conversationId, ConversationChange::details);
-        m_hooks.notify();
+        m_upward.notify();
         co_return;
     }
     if (std::holds_alternative<payload::control::Screenshot>(*decoded)) {
@@ -107,14 +107,14 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
         m_core.log(QStringLiteral("trust"), QStringLiteral("peer_screenshot"), Json{{"from", shortId(from)}});
         // The alert shows in the conversation with the peer.
         m_changes.conversation(conversationId, ConversationChange::details);
-        m_hooks.notify();
+        m_upward.notify();
         co_return;
     }
     if (const auto* list = std::get_if<payload::control::DeviceList>(&*decoded)) {
         m_peers.applyDeviceList(peer, *list);
         // What is known of the contact changed; nothing a conversation shows does.
         m_changes.post(ChangeKind::contacts);
-        m_hooks.notify();
+        m_upward.notify();
         co_return;
     }
     if (const auto* rekey = std::get_if<payload::control::Rekey>(&*decoded)) {
@@ -213,5 +213,5 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
         m_changes.removed(conversationId, messageId);
     else
         m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
 }

@@ -5,9 +5,9 @@
 
 #include "data/message_store.h"
 #include "diag/event_log.h"
-#include "state/messaging/conversation_book.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging/message_notifier.h"
 #include "state/messaging/outbox.h"
 #include "state/messaging/payload_codec.h"
@@ -58,7 +58,7 @@ QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
     m_changes.appended(conversationId, message.id);
     if (!in.own)
         m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
-    m_hooks.notify();
+    m_upward.notify();
     m_core.log(in.logCategory, in.logAction, std::move(in.log));
     if (!in.own) {
         sendDeliveredReceipt(in.from, message.wireId);
@@ -305,7 +305,7 @@ void Messenger::handleReceipt(const Json& data)
         if (m_conversations.raiseStatus(conversationId, messageId, status)) {
             m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, status));
             m_changes.updated(conversationId, messageId);
-            m_hooks.notify();
+            m_upward.notify();
         }
         return;
     }
@@ -328,7 +328,7 @@ void Messenger::handleTyping(const Json& data)
             m_conversations.setTyping(
                 conversation.contact.id, textAt(data, "state") == QStringLiteral("start"));
             m_changes.conversation(conversation.contact.id, ConversationChange::typing);
-            m_hooks.notify();
+            m_upward.notify();
             return;
         }
     }

@@ -6,19 +6,19 @@
 #include "data/message_store.h"
 #include "diag/event_log.h"
 #include "state/account/account.h"
-#include "state/messaging/conversation_book.h"
+#include "state/account/preferences.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging/message_notifier.h"
 #include "state/messaging/outbox.h"
 #include "state/messaging/payload_codec.h"
-#include "state/account/preferences.h"
 #include "state/relay_link.h"
 #include "state/sessions/session_keeper.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/sessions/trust_center.h"
 
 #include <QDateTime>
 
@@ -33,7 +33,7 @@ constexpr qint64 kSendWaitForDataMs = 20'000;
 
 } // namespace
 
-Messenger::Messenger(Parts parts, Hooks hooks)
+Messenger::Messenger(Parts parts, Upward& upward)
     : m_core(parts.core)
     , m_messageStore(parts.messageStore)
     , m_changes(parts.changes)
@@ -51,7 +51,7 @@ Messenger::Messenger(Parts parts, Hooks hooks)
     , m_devices(parts.devices)
     , m_calls(parts.calls)
     , m_stories(parts.stories)
-    , m_hooks(std::move(hooks))
+    , m_upward(upward)
 {
 }
 
@@ -90,14 +90,14 @@ void Messenger::sendMessage(
     m_conversations.appendOwn(conversationId, message);
     m_core.spawn(m_messageStore.insertMessage(conversationId, message));
     m_changes.appended(conversationId, message.id);
-    m_hooks.notify();
+    m_upward.notify();
     if (demo)
         _playDemoReply(conversationId, message.id, trimmed);
 }
 
 QCoro::Task<Messenger::Text> Messenger::sendRefusal(QString conversationId)
 {
-    const auto loading = [this] { return m_hooks.loading(); };
+    const auto loading = [this] { return m_upward.loading(); };
     if (!m_core.storeReady() && !m_core.closing() && loading()) {
         // Start-up is still loading the conversations: the send waits for them, within a bound.
         Timer limit(&m_core.clock());
@@ -144,7 +144,7 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
             m_outbox.setSendNotice(StateNotice{
                 conversationId, QString::fromUtf8(kTextTooLongNotice), StateNotice::Kind::textTooLong});
             m_core.log(QStringLiteral("error"), QStringLiteral("text_too_long"), Json{{"bytes", bytes}});
-            m_hooks.notify();
+            m_upward.notify();
             co_return QString::fromUtf8(kTextTooLongNotice);
         }
         // (Each wait in a statement of its own: GCC 12 evaluates a conditional around co_await badly.)
@@ -158,7 +158,7 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
         if (unsaved) {
             m_outbox.setSendNotice(
                 StateNotice{conversationId, QString::fromUtf8(kNotSavedNotice), StateNotice::Kind::notSaved});
-            m_hooks.notify();
+            m_upward.notify();
             co_return QString::fromUtf8(kNotSavedError) + QStringLiteral(": ") + *unsaved;
         }
         co_return std::nullopt;
@@ -202,7 +202,7 @@ void Messenger::_playDemoReply(
         setStatus(MessageStatus::delivered, true);
         m_changes.updated(conversationId, messageId);
         m_changes.conversation(conversationId, ConversationChange::typing);
-        m_hooks.notify();
+        m_upward.notify();
     });
     replied->start(1500, [this, setStatus, conversationId, messageId, sentText] {
         setStatus(MessageStatus::read, false);
@@ -216,7 +216,7 @@ void Messenger::_playDemoReply(
         }
         m_changes.updated(conversationId, messageId);
         m_changes.conversation(conversationId, ConversationChange::typing);
-        m_hooks.notify();
+        m_upward.notify();
     });
 }
 
@@ -241,7 +241,7 @@ QCoro::Task<Messenger::Text> Messenger::_sendReal(
         co_return error;
     }
     m_changes.appended(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     // Stored: from here the send runs on its own and the outbox keeps the text until it is confirmed.
     m_core.spawn(m_outbox.sendTextNow(conversationId, messageId));
     co_return std::nullopt;
@@ -271,7 +271,7 @@ QCoro::Task<void> Messenger::sendControl(QString conversationId, Json control, Q
     if (wake.isEmpty())
         wake = QStringLiteral("none");
     QByteArray plaintext = json::dump(Json{{"ctl", control}});
-    co_await m_hooks.sealFanOut(peer, std::move(plaintext), wake, QString());
+    co_await m_upward.sealFanOut(peer, std::move(plaintext), wake, QString());
 }
 
 QCoro::Task<bool> Messenger::sendControlLocal(QString conversationId, Json control)
@@ -281,7 +281,7 @@ QCoro::Task<bool> Messenger::sendControlLocal(QString conversationId, Json contr
         co_return false;
     const QString peer = *conversation->contact.accountId;
     QByteArray plaintext = json::dump(Json{{"ctl", control}});
-    co_return co_await m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("none"), QString());
+    co_return co_await m_upward.sealFanOut(peer, std::move(plaintext), QStringLiteral("none"), QString());
 }
 
 // --- reading and typing ---
@@ -320,7 +320,7 @@ void Messenger::markRead(const QString& conversationId)
             body["grp"] = grp;
             body["ctl"] = Json{{"op", "grp_read"}, {"targets", targets}};
             m_core.spawn([](Messenger* self, QString to, QByteArray bytes) -> QCoro::Task<void> {
-                co_await self->m_hooks.sealFanOut(to, std::move(bytes), QStringLiteral("none"), QString());
+                co_await self->m_upward.sealFanOut(to, std::move(bytes), QStringLiteral("none"), QString());
             }(this, it.key(), PayloadCodec::bytes(body)));
         }
     }
@@ -341,7 +341,7 @@ void Messenger::markRead(const QString& conversationId)
     }
     if (changed) {
         m_changes.conversation(conversationId, ConversationChange::unread);
-        m_hooks.notify();
+        m_upward.notify();
     }
 }
 
@@ -371,7 +371,7 @@ void Messenger::editMessage(const QString& conversationId, const QString& messag
     const Text wire = message->wireId;
     m_core.spawn(m_messageStore.updateMessageText(conversationId, messageId, text));
     m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     Conversation* conversation = m_conversations.conversationById(conversationId);
     if (wire && conversation && (conversation->group || conversation->hasAccount()))
         m_core.spawn(sendControl(conversationId, Json{{"op", "edit"}, {"target", *wire}, {"text", text}}));
@@ -398,7 +398,7 @@ void Messenger::react(const QString& conversationId, const QString& messageId, T
         const QString wire = *message->wireId;
         m_core.spawn(m_messageStore.setReactionsBy(conversationId, messageId, message->reactionsBy));
         m_changes.updated(conversationId, messageId);
-        m_hooks.notify();
+        m_upward.notify();
         m_core.spawn(sendControl(conversationId,
             Json{{"op", "react"}, {"target", wire}, {"emoji", emoji ? Json(*emoji) : Json(nullptr)}}));
         return;
@@ -409,7 +409,7 @@ void Messenger::react(const QString& conversationId, const QString& messageId, T
     const Text wire = message->wireId;
     m_core.spawn(m_messageStore.setReaction(conversationId, messageId, emoji));
     m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     if (!conversation->hasAccount() || !wire)
         return;
     m_core.spawn(sendControl(conversationId,
@@ -428,7 +428,7 @@ void Messenger::unsend(const QString& conversationId, const QString& messageId)
     m_core.spawn(m_messageStore.deleteMessage(conversationId, messageId));
     m_core.spawn(m_media.releaseFile(mediaPath));
     m_changes.removed(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     conversation = m_conversations.conversationById(conversationId);
     if (wire && conversation && (conversation->group || conversation->hasAccount()))
         m_core.spawn(sendControl(conversationId, Json{{"op", "unsend"}, {"target", *wire}}));
@@ -457,7 +457,7 @@ void Messenger::deleteForMe(const QString& conversationId, const QString& messag
     m_core.spawn(m_messageStore.deleteMessage(conversationId, messageId));
     m_core.spawn(m_media.releaseFile(mediaPath));
     m_changes.removed(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 // --- locations, payment requests and forwarding ---
@@ -488,7 +488,7 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
     conversation->messages.append(message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     conversation = m_conversations.conversationById(conversationId);
     if (!conversation)
         co_return;
@@ -563,7 +563,7 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
     conversation->messages.append(message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
     conversation = m_conversations.conversationById(conversationId);
     if (!conversation)
         co_return;
@@ -600,7 +600,7 @@ void Messenger::markPaid(const QString& conversationId, const QString& messageId
     m_core.spawn(sendControl(conversationId, Json{{"op", "pay_done"}, {"target", wire}}));
     m_core.log(QStringLiteral("pay"), QStringLiteral("mark_paid_sent"), Json{{"wire", wire}});
     m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 QCoro::Task<ForwardRefusal> Messenger::forwardMessage(QString targetConversationId, Message message)
@@ -633,7 +633,7 @@ void Messenger::_markSentLocal(const QString& conversationId, const QString& mes
     message->status = m_outbox.sentStatus(m_conversations.conversationById(conversationId), message->wireId);
     m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, message->status));
     m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 QCoro::Task<void> Messenger::_sendOwn(QString conversationId, QString messageId, QString peer, QString wireId,
@@ -643,7 +643,8 @@ QCoro::Task<void> Messenger::_sendOwn(QString conversationId, QString messageId,
     // As texts go: for every device of the peer where it has several (the account session opens only
     // on the one that holds it). Built apart from the await (a temporary inside it is not safe with
     // every compiler).
-    QCoro::Task<bool> sealing = m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    QCoro::Task<bool> sealing
+        = m_upward.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
     const bool handed = co_await std::move(sealing);
     m_outbox.endFlight(flight, handed);
     if (!handed) {
