@@ -1,6 +1,7 @@
 #include "app/link_handler.h"
 
 #include "app/root_view_model.h"
+#include "app/state_texts.h"
 #include "platform/deep_link_service.h"
 
 #include <QTimer>
@@ -146,7 +147,7 @@ QCoro::Task<> LinkHandler::handleInvite(QuorvelInvite invite)
     if (!self)
         co_return;
     if (error)
-        snack(*error, SnackKind::error);
+        snack(statetexts::shown(language(), *error), SnackKind::error);
     else
         snack(language().t("invite_added").arg(label), SnackKind::success);
 }

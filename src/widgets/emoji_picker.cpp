@@ -580,7 +580,7 @@ void EmojiGrid::paintEvent(QPaintEvent* event)
             p.setPen(QColor(0, 0, 0, 66));
             p.setFont(quorvelFont(20));
             p.drawText(QRectF(0, top + kHeadingHeight, width(), cell), Qt::AlignCenter,
-                QString::fromLatin1(kNoRecents));
+                L10n::of(this).t("emoji_no_recents"));
             continue;
         }
         p.setFont(glyphFont);

@@ -41,7 +41,6 @@ public:
     static constexpr int kHeadingHeight = 26;
     static constexpr double kMaxGlyph = 28;
     static constexpr int kLongPressMs = 450;
-    static constexpr const char* kNoRecents = "No Recents";
 
     explicit EmojiGrid(QStringList recents, QWidget* parent = nullptr);
 

@@ -241,6 +241,15 @@ TEST_F(LinkHandlerTest, TheMessagesAndTheQuestionSpeakTheChosenLanguage)
     EXPECT_TRUE(question.body.contains(L10n::isolate(QStringLiteral(":mallory"))));
     EXPECT_TRUE(question.body.endsWith(spanish.t("invite_after_setup")));
     EXPECT_EQ(question.confirmLabel, spanish.t("add_contact"));
+
+    // The state's refusal of a contact reads in the chosen language too.
+    snacks.clear();
+    state.addError
+        = QStringLiteral("That Account ID looks incomplete. Copy the full ID from the other device "
+                         "(Settings → Connection → tap to copy).");
+    handler->handleUri(QStringLiteral("abcdef"));
+    questions.reply(true);
+    EXPECT_EQ(snacks, (QList<Snack>{{spanish.t("st_bad_id"), SnackKind::error}}));
 }
 
 TEST_F(LinkHandlerTest, AStateThatRefusesTheContactShowsItsErrorAndNoneIsAddedTwice)

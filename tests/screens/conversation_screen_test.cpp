@@ -12,6 +12,7 @@
 #include "calls/group_call_engine.h"
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
+#include "l10n/l10n.h"
 #include "platform/screen_security.h"
 #include "screens/chats/chat_list_screen.h"
 #include "screens/conversation/attach_sheet.h"
@@ -1469,6 +1470,12 @@ TEST_F(ConversationScreenTest, FileCardHandsOverAPlainCopyAndDeletesIt)
     file.mediaSize = bytes.size();
     file.mediaPath = sealed->path;
     file.mediaKey = sealed->keyB64;
+    // The same file sent without a name.
+    Message nameless = file;
+    nameless.id = QStringLiteral("m9031");
+    nameless.mediaName.reset();
+    nameless.time = nameless.time.addSecs(1);
+    user->state->conversations().conversationById(QStringLiteral("c1000"))->messages.append(nameless);
     changed();
     user->state->changes().deliverNow();
     open(*user, QStringLiteral("c1000"));
@@ -1493,6 +1500,17 @@ TEST_F(ConversationScreenTest, FileCardHandsOverAPlainCopyAndDeletesIt)
     EXPECT_TRUE(QFileInfo::exists(copyPath));
     finish();
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(copyPath); }, 10'000));
+
+    // A file without a name is handed over as a file, worded in the reader's language.
+    const L10n hindi(QStringLiteral("hi"));
+    L10n::install(window->root, hindi.languageCode());
+    finish = nullptr;
+    ASSERT_TRUE(tap(QStringLiteral("m9031"), BubbleHit::fileCard));
+    ASSERT_TRUE(spinUntil([&] { return bool(finish); }, 10'000));
+    EXPECT_TRUE(handed.startsWith(hindi.t("file_unnamed") + QStringLiteral("|"))) << handed.toStdString();
+    EXPECT_NE(hindi.t("file_unnamed"), L10n().t("file_unnamed"));
+    finish();
+    L10n::install(window->root, QStringLiteral("en"));
 
     // Without a handler of its own the screen offers "Open" and "Save file"; "Open" hands the
     // private copy to the desktop's default application.

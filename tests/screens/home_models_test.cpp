@@ -253,7 +253,7 @@ TEST(ChatRow, PreviewTimeAndBadge)
         QString badge;
     };
     const Case cases[] = {
-        {&empty, QString::fromUtf8(chatrow::kSayHello), {}, false, {}},
+        {&empty, QStringLiteral("Say hello \U0001F44B"), {}, false, {}},
         {&mine, QStringLiteral("You: \u2068see you\u2069"), QStringLiteral("9:05 AM"), false, {}},
         {&theirs, QStringLiteral("hi"), QStringLiteral("Yesterday"), true, QStringLiteral("3")},
         {&readTheirs, QStringLiteral("hi"), QStringLiteral("Yesterday"), false, {}},

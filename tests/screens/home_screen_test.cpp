@@ -8,11 +8,11 @@
 #include "app/navigator.h"
 #include "screens/chats/add_contact_sheet.h"
 #include "screens/chats/chat_list_screen.h"
-#include "screens/conversation/conversation_media.h"
 #include "screens/chats/create_group_screen.h"
-#include "screens/conversation/group_info_sheets.h"
 #include "screens/chats/home_screen.h"
 #include "screens/chats/home_state_local.h"
+#include "screens/conversation/conversation_media.h"
+#include "screens/conversation/group_info_sheets.h"
 #include "screens/screen_parts.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/stories/story_strip.h"
@@ -939,7 +939,7 @@ TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
         settle();
     };
     addWith(QStringLiteral("ava please"), QString());
-    EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kNotAnInviteText));
+    EXPECT_EQ(snack(), u"Paste their invite link or Account ID to connect.");
     ASSERT_EQ(topRoute(), u"addContact");
     addWith(accountOf(*user), QString(), sheet->handleField());
     EXPECT_EQ(snack(), u"That’s your own Account ID — paste the other device’s ID.");

@@ -1,11 +1,12 @@
 // Sharing one's invite on this desktop: "Share invite" offers "Copy link" (the web link to the
 // clipboard) and "Save image…" (the 768 px invite image through the save dialog), each with a snack;
-// a cancelled or failed save says so or nothing.
+// a cancelled or failed save says so or nothing. The snacks read in the window's language.
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
 #include "crypto/quorvel_identity.h"
+#include "l10n/l10n.h"
 #include "screens/chats/add_contact_sheet.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/common.h"
@@ -48,6 +49,7 @@ protected:
 
         root = new QWidget;
         root->resize(420, 760);
+        L10n::install(root, language.languageCode());
         navigator = new Navigator(root);
         navigator->setGeometry(root->rect());
         snacks = new SnackHost(root);
@@ -93,6 +95,7 @@ protected:
     SnackHost* snacks = nullptr;
     QWidget* page = nullptr;
     AddContactSheet* sheet = nullptr;
+    const L10n language{QStringLiteral("hi")};
 };
 
 TEST_F(InviteShareTest, CopyLinkPutsTheWebLinkOnTheClipboard)
@@ -102,7 +105,8 @@ TEST_F(InviteShareTest, CopyLinkPutsTheWebLinkOnTheClipboard)
     const QString link = addcontact::shareLink(*user->state->account().myInviteUri());
     EXPECT_TRUE(link.startsWith(QLatin1String("http"))) << link.toStdString();
     EXPECT_EQ(QApplication::clipboard()->text(), link);
-    EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kLinkCopiedText));
+    EXPECT_EQ(snack(), language.t("invite_link_copied"));
+    EXPECT_NE(snack(), L10n().t("invite_link_copied"));
     // The sheet stays open under the closed menu.
     EXPECT_EQ(navigator->top()->name(), QStringLiteral("addContact"));
 }
@@ -124,12 +128,14 @@ TEST_F(InviteShareTest, SaveImageWritesTheInviteImageWhereChosen)
     EXPECT_EQ(saved.pixelColor(10, 10), QColor(Qt::white));
     EXPECT_EQ(saved,
         addcontact::inviteImage(*user->state->account().myInviteUri()).convertToFormat(saved.format()));
-    EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kImageSavedText));
+    EXPECT_EQ(snack(), language.t("invite_image_saved"));
+    EXPECT_NE(snack(), L10n().t("invite_image_saved"));
 
     // A folder that cannot be written says so; a cancelled dialog says nothing.
     answer = folder.filePath(QStringLiteral("missing/mine.png"));
     choose("save");
-    EXPECT_EQ(snack(), QString::fromUtf8(addcontact::kImageFailedText));
+    EXPECT_EQ(snack(), language.t("invite_image_failed"));
+    EXPECT_NE(snack(), L10n().t("invite_image_failed"));
     SnackBar* shown = snacks->current();
     answer.clear();
     choose("save");

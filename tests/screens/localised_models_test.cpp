@@ -5,6 +5,7 @@
 // notices, the attachment, story, device, files and diagnostics lines and the emoji categories. In another
 // language none of them is its English form. The terms, the tour's slides and button, and the lock
 // screen's button and errors read in the reader's language too, an error in the language it is shown in.
+#include "app/state_texts.h"
 #include "l10n/l10n.h"
 #include "models/message.h"
 #include "screens/calls/call_models.h"
@@ -16,7 +17,6 @@
 #include "screens/devices/link_models.h"
 #include "screens/onboarding/onboarding_models.h"
 #include "screens/settings/settings_models.h"
-#include "screens/state_texts.h"
 #include "screens/stories/story_models.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"

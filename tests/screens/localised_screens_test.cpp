@@ -305,6 +305,11 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 open(code, attach::attachSheetContent(true, L10n(code)));
                 return top();
             }},
+        {"sticker sheet",
+            [&](const QString& code) {
+                open(code, attach::stickerSheetContent());
+                return top();
+            }},
         {"licences",
             [&](const QString& code) {
                 open(code, new LicencesScreen);
@@ -756,6 +761,38 @@ TEST_F(LocalisedScreensTest, TheScannersSayInTheReadersLanguageThatThePasteHeldN
         ASSERT_NE(host, nullptr);
         ASSERT_NE(host->current(), nullptr) << page->objectName().toStdString();
         EXPECT_EQ(host->current()->text(), hindi.t("scan_paste_nothing")) << page->objectName().toStdString();
+    }
+}
+
+// The add-contact sheet's refusals read in the reader's language: a text that is no invite, and the
+// state's refusal of the user's own id.
+TEST_F(LocalisedScreensTest, TheAddContactSheetsRefusalsReadInTheReadersLanguage)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    const L10n arabic(QStringLiteral("ar"));
+    open(arabic.languageCode(), new QWidget);
+    addcontact::showAddContactSheet(top(), state);
+    settle();
+    auto* sheet = top()->findChild<AddContactSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    SnackHost* host = SnackHost::of(navigator);
+    ASSERT_NE(host, nullptr);
+    const auto snack = [&] { return host->current() ? host->current()->text() : QString(); };
+    const struct {
+        QString typed;
+        const char* key;
+    } cases[] = {
+        {QStringLiteral("ava please"), "add_not_invite"},
+        {state.account().accountId().value_or(QString()), "st_own_id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        sheet->handleField()->setText(c.typed);
+        sheet->findChild<QAbstractButton*>(QStringLiteral("addContact"))->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return snack() == arabic.t(c.key); }, 20000))
+            << snack().toStdString();
+        EXPECT_NE(snack(), L10n().t(c.key));
     }
 }
 

@@ -18,12 +18,6 @@
 
 namespace callui {
 
-inline constexpr const char* kAnonymousName = "Quorvel call";
-inline constexpr const char* kSecureBadge = "End-to-end encrypted call";
-inline constexpr const char* kIdentityHidden = "Identity hidden";
-inline constexpr const char* kVideoRequestTitle = "Switch to video?";
-inline constexpr const char* kVideoRequestSent = "Video request sent\u2026";
-inline constexpr const char* kUnreachable = "They can't be reached until they write to you or add you";
 inline constexpr int kAnimationPeriodMs = 1800;
 inline constexpr int kStageSide = 230;
 inline constexpr int kLocalTileWidth = 104;
@@ -88,8 +82,6 @@ double dotOpacity(int dot, double v, bool reducedMotion);
 
 namespace groupcallui {
 
-inline constexpr const char* kWaiting = "Waiting for others to join\u2026";
-inline constexpr const char* kShareHint = "Share the group \u2014 members can join from the chat banner.";
 inline const QColor kPageBackground{0x04, 0x09, 0x14};
 inline const QColor kConnectedDot{0x00, 0xE5, 0xA0};
 inline const QColor kConnectingDot{0x00, 0xD9, 0xE8};
@@ -118,11 +110,6 @@ QString controlLabel(Control control, bool muted, bool cameraOn, const L10n& l10
 
 namespace callhistory {
 
-inline constexpr const char* kNote = "Call history lives only on this device \u2014 encrypted, never synced.";
-inline constexpr const char* kClearItem = "Clear call history";
-inline constexpr const char* kClearTitle = "Clear call history?";
-inline constexpr const char* kClearBody
-    = "Removes every entry from this device. This only affects your own log.";
 inline constexpr const char* kRemoveItem = "Remove from call history";
 // A tap on the row of a contact the user blocked: nothing is placed, and this says why.
 inline constexpr const char* kBlockedNotice = "You blocked this contact \u2014 unblock them to call.";

@@ -281,7 +281,7 @@ GroupCallScreen::GroupCallScreen(AppState& state, QString groupName, QWidget* pa
     grid->onResize = [this] { layoutGrid(); };
     _grid = grid;
     column->addWidget(_grid, 1);
-    auto* hint = new QLabel(QString::fromUtf8(groupcallui::kShareHint), _grid);
+    auto* hint = new QLabel(_grid);
     hint->setObjectName(QStringLiteral("groupCallHint"));
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);

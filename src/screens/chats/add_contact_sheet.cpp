@@ -4,13 +4,13 @@
 #include "app/link_handler.h"
 #include "app/navigator.h"
 #include "app/sheet_host.h"
+#include "app/state_texts.h"
 #include "l10n/l10n.h"
 #include "screens/chats/home_screen.h"
 #include "screens/conversation/conversation_actions.h"
 #include "screens/devices/scan_screen.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
-#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "state/state_text.h"
 #include "theme/quorvel_theme.h"
@@ -331,7 +331,7 @@ QCoro::Task<void> addFlow(QPointer<AddContactSheet> sheet, QPointer<QWidget> ben
     addcontact::AddPlan plan, QString added)
 {
     if (plan.kind == addcontact::AddPlan::Kind::refuse) {
-        showQuorvelSnack(beneath, QString::fromUtf8(addcontact::kNotAnInviteText), SnackKind::error);
+        showQuorvelSnack(beneath, L10n::of(beneath).t("add_not_invite"), SnackKind::error);
         co_return;
     }
     std::optional<QString> refusal;
@@ -368,7 +368,7 @@ QCoro::Task<void> scanFlow(
             closeSheetOf(sheet);
             if (navigator)
                 navigator->push(factory(contactId, nullptr), pageRoute(QStringLiteral("chat")));
-            showQuorvelSnack(beneath, QString::fromUtf8(addcontact::kAlreadyConnectedText), SnackKind::info);
+            showQuorvelSnack(beneath, L10n::of(beneath).t("add_already_connected"), SnackKind::info);
             co_return;
         }
     }
@@ -431,7 +431,7 @@ void AddContactSheet::share()
         QWidget* snacks = beneath ? beneath.data() : self.data();
         if (value.toString() == QLatin1String("copy")) {
             QApplication::clipboard()->setText(addcontact::shareLink(appLink));
-            showQuorvelSnack(snacks, QString::fromUtf8(addcontact::kLinkCopiedText), SnackKind::success);
+            showQuorvelSnack(snacks, L10n::of(snacks).t("invite_link_copied"), SnackKind::success);
         } else if (value.toString() == QLatin1String("save")) {
             QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
             if (folder.isEmpty())
@@ -442,11 +442,9 @@ void AddContactSheet::share()
                 if (path.isEmpty() || !snacks)
                     return;
                 if (addcontact::saveInviteImage(appLink, path))
-                    showQuorvelSnack(
-                        snacks, QString::fromUtf8(addcontact::kImageSavedText), SnackKind::success);
+                    showQuorvelSnack(snacks, L10n::of(snacks).t("invite_image_saved"), SnackKind::success);
                 else
-                    showQuorvelSnack(
-                        snacks, QString::fromUtf8(addcontact::kImageFailedText), SnackKind::error);
+                    showQuorvelSnack(snacks, L10n::of(snacks).t("invite_image_failed"), SnackKind::error);
             });
         }
     });

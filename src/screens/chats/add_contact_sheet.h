@@ -25,8 +25,6 @@ inline constexpr int kInviteImageSide = 768;
 inline constexpr int kInviteImageMargin = 64;
 inline constexpr const char* kInviteFileName = "quorvel_invite.png";
 inline constexpr const char* kShareSubject = "Add me on Quorvel";
-inline constexpr const char* kNotAnInviteText = "Paste their invite link or Account ID to connect.";
-inline constexpr const char* kAlreadyConnectedText = "Already connected \u2014 here's your chat.";
 
 // What a press of "Add contact" does with the two fields' texts.
 struct AddPlan {
@@ -51,12 +49,6 @@ using ShareHandler = std::function<void(
 // through a save dialog), each reporting with a snack.
 void setShareHandler(ShareHandler handler);
 
-// The share menu's English labels (keys share_copy_link and share_save_image).
-inline constexpr const char* kCopyLinkLabel = "Copy link";
-inline constexpr const char* kSaveImageLabel = "Save image\u2026";
-inline constexpr const char* kLinkCopiedText = "Invite link copied";
-inline constexpr const char* kImageSavedText = "Invite image saved";
-inline constexpr const char* kImageFailedText = "Couldn\u2019t save the invite image.";
 // Asks where to save the invite image (by default a save dialog, never a nested event loop); an
 // empty path or no call at all means cancelled. An empty chooser restores the dialog.
 using SavePathChooser = std::function<void(

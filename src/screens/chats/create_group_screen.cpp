@@ -1,11 +1,11 @@
 #include "screens/chats/create_group_screen.h"
 
 #include "app/navigator.h"
+#include "app/state_texts.h"
 #include "screens/chats/home_screen.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
-#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"

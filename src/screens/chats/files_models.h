@@ -22,8 +22,6 @@ namespace filestab {
 
 enum class Chip { media = 0, files = 1, voice = 2 };
 inline constexpr int kChipCount = 3;
-inline constexpr const char* kTitle = "Files";
-inline constexpr const char* kSharedItem = "Shared item";
 
 struct Item {
     Message message;

@@ -101,8 +101,6 @@ int keyRow(const QList<bool>& isRow, int current, int key);
 
 namespace chatrow {
 
-inline constexpr const char* kSayHello = "Say hello \xF0\x9F\x91\x8B";
-
 // What one row shows.
 struct RowView {
     QString contactId;

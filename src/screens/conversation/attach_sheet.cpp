@@ -393,7 +393,7 @@ QWidget* stickerSheetContent()
     for (int i = 0; i < packs.size(); ++i)
         tabs->addWidget(new PackTab(packs[i].label, i == 0));
     tabs->addStretch(1);
-    auto* note = new ThemedLabel(QString::fromUtf8(conversation::kStickerNote), quorvelFont(11), Tone::muted);
+    auto* note = ThemedLabel::keyed("sticker_note", quorvelFont(11), Tone::muted);
     note->setObjectName(QStringLiteral("stickerNote"));
     note->setWordWrap(false);
     tabs->addWidget(note);

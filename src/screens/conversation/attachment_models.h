@@ -48,7 +48,6 @@ bool isGifFile(const QString& name, const QString& mimeType, const std::optional
 // beyond the double's exact range would not survive being written with two decimals.
 inline constexpr double kMaxPayAmount = 10'000'000;
 inline constexpr int kPayNoteMax = 60;
-inline constexpr const char* kPayInvalid = "Enter a valid amount and UPI ID";
 // The amount to request from the dialog's texts, or none ("Enter a valid amount and UPI ID"): a finite
 // decimal number worth at least one paisa and at most kMaxPayAmount, and a payee address with "@".
 std::optional<double> payAmount(const QString& amountText, const QString& vpa);
@@ -68,7 +67,6 @@ struct PayBody {
     bool valid = false;
 };
 PayBody readPayBody(const QString& text);
-inline constexpr const char* kPayRequestInvalid = "Invalid payment request";
 // A received amount as rupees: plain digits with at most two decimals, from one paisa to
 // kMaxPayAmount. Objects, "NaN", signs, exponents and endless digits are not amounts.
 bool payAmountText(const QString& amount);
@@ -126,7 +124,6 @@ std::optional<qint64> mp4DurationMs(const QByteArray& bytes);
 
 // --- stickers ---
 
-inline constexpr const char* kStickerNote = "Sent sealed \u00b7 nothing tracked";
 inline constexpr int kStickerColumns = 4;
 struct StickerPack {
     QString label;

@@ -52,7 +52,6 @@ QString groupCallLine(bool video, int participants, const L10n& l10n = L10n());
 QString groupCallButton(bool activeHere, const L10n& l10n = L10n());
 // Refused joins: the cap of the call shown in the band.
 QString callFullNotice(bool video, const L10n& l10n = L10n());
-inline constexpr const char* kCallRunningNotice = "A call is already running — join it from the banner";
 // The pinned bar's count after the newest pin's preview: "+2" for three pins, "" for one.
 QString morePinsLabel(int pins);
 

@@ -190,7 +190,7 @@ QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QStri
         GroupCallScreen::push(context, *app, name);
         co_return;
     }
-    snack(QString::fromUtf8(conversation::kCallRunningNotice));
+    snack(L10n::of(context).t("call_running_notice"));
 }
 
 QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QString gid, QString name,
@@ -1359,7 +1359,7 @@ QCoro::Task<void> openSealedFile(
         release();
         co_return;
     }
-    handler(self, tmp, m.mediaName.value_or(QStringLiteral("File")), std::move(release));
+    handler(self, tmp, m.mediaName.value_or(L10n::of(self).t("file_unnamed")), std::move(release));
 }
 
 // A save dialog that copies the plaintext where the user chooses.

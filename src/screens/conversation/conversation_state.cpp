@@ -1,13 +1,13 @@
 #include "screens/conversation/conversation_state.h"
 
+#include "app/state_texts.h"
 #include "data/quorvel_storage.h"
 #include "platform/screen_security.h"
 #include "safety/abuse_guard.h"
 #include "screens/conversation/attachment_models.h"
 #include "screens/conversation/conversation_models.h"
-#include "screens/screen_parts.h"
-#include "screens/state_texts.h"
 #include "screens/conversation/voice_recorder.h"
+#include "screens/screen_parts.h"
 #include "state/app_state.h"
 
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "screens/conversation/conversation_timers.h"
 
 #include "app/sheet_host.h"
+#include "app/state_texts.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/conversation_state.h"
 #include "screens/screen_parts.h"
-#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"

@@ -1,5 +1,6 @@
 #include "screens/conversation/mentions.h"
 
+#include "l10n/l10n.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
@@ -222,7 +223,7 @@ void SuggestionPanel::setItems(const QList<MentionItem>& items)
         }
         auto* row
             = new SuggestionRow((item.wholeGroup ? QStringLiteral("::") : QStringLiteral(":")) + item.label,
-                item.wholeGroup ? QString::fromLatin1(kEveryone) : QString(), leading);
+                item.wholeGroup ? L10n::of(this).t("mention_everyone") : QString(), leading);
         connect(row, &QAbstractButton::clicked, this, [this, item] { Q_EMIT picked(item); });
         column->addWidget(row);
         // Shown now, not on the next turn, so the panel's height below counts it.

@@ -23,7 +23,6 @@ class QTextDocument;
 
 namespace mentions {
 
-inline constexpr const char* kEveryone = "Everyone in the group";
 inline const QColor kPersonColor{0xFF00D9E8};
 inline const QColor kGroupColor{0xFFB62BFF};
 

@@ -1,10 +1,10 @@
 #include "screens/devices/link_device_screen.h"
 
+#include "app/state_texts.h"
 #include "core/clock.h"
 #include "screens/devices/device_parts.h"
 #include "screens/root_screens.h"
 #include "screens/screen_parts.h"
-#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/common.h"

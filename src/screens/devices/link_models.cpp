@@ -1,8 +1,8 @@
 #include "screens/devices/link_models.h"
 
+#include "app/state_texts.h"
 #include "crypto/quorvel_invite.h"
 #include "crypto/safety_number.h"
-#include "screens/state_texts.h"
 #include "state/account/own_devices.h"
 #include "state/sessions/trust_center.h"
 

@@ -19,10 +19,6 @@ class ThemedLabel;
 class LockScreen : public QWidget {
     Q_OBJECT
 public:
-    // English texts (keys lock_locked and lock_phrase_hint); the screen shows the window's language.
-    static constexpr const char* kLockedText = "Quorvel is locked";
-    static constexpr const char* kPhraseHint = "Enter your 12-word recovery phrase";
-
     explicit LockScreen(AppState& state, QWidget* parent = nullptr);
     ~LockScreen() override;
 

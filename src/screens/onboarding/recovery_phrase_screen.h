@@ -70,11 +70,6 @@ private:
 class RecoveryPhraseScreen : public QWidget {
     Q_OBJECT
 public:
-    // The English explainer (key recovery_explainer); the screen reads the window's language.
-    static constexpr const char* kExplainer
-        = "Because we hold no phone number or email, we can\u2019t reset your account for you. Write these "
-          "down and keep them somewhere safe and offline. Anyone with them can restore your identity.";
-
     explicit RecoveryPhraseScreen(AppState& state, QWidget* parent = nullptr);
     ~RecoveryPhraseScreen() override;
 

@@ -1,10 +1,10 @@
 #include "screens/onboarding/restore_screen.h"
 
 #include "app/navigator.h"
+#include "app/state_texts.h"
 #include "l10n/l10n.h"
 #include "screens/root_screens.h"
 #include "screens/screen_parts.h"
-#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"

@@ -1,10 +1,10 @@
 #include "screens/settings/identity_screen.h"
 
 #include "app/navigator.h"
+#include "app/state_texts.h"
 #include "l10n/l10n.h"
 #include "screens/onboarding/recovery_phrase_screen.h"
 #include "screens/screen_parts.h"
-#include "screens/state_texts.h"
 #include "state/app_state.h"
 #include "widgets/glass.h"
 #include "widgets/gradient_buttons.h"

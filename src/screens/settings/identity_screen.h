@@ -20,13 +20,6 @@ class ThemedLabel;
 class IdentityScreen : public QWidget {
     Q_OBJECT
 public:
-    // English texts (keys identity_handle_label, identity_handle_hint, identity_failed); the screen
-    // reads the window's language.
-    static constexpr const char* kHandleLabel = "CHOOSE YOUR QUORVEL-HANDLE";
-    static constexpr const char* kHandleHint = "YourQuorvelHandle";
-    static constexpr const char* kFailedText
-        = "Your identity couldn\u2019t be created on this device. Go back and try again.";
-
     explicit IdentityScreen(AppState& state, QWidget* parent = nullptr);
     ~IdentityScreen() override;
 

@@ -20,13 +20,6 @@
 namespace storyview {
 
 inline constexpr qint64 kItemMs = 5000;
-inline constexpr const char* kNoViews = "No views yet";
-inline constexpr const char* kReplyTitle = "Reply to status";
-inline constexpr const char* kReplyHint = "Your reply\u2026";
-inline constexpr const char* kReplySent = "Reply sent";
-inline constexpr const char* kLoadFailed = "Couldn't load this story";
-inline constexpr const char* kAudioFailed = "Couldn't play this audio";
-inline constexpr const char* kAudioLabel = "Audio status";
 
 enum class Page { text, image, video, audio };
 // "image", "video" and "audio" get their own page; every other kind is shown as a text story.
@@ -109,10 +102,6 @@ namespace storycomposer {
 
 inline constexpr int kMaxChars = 280;
 inline constexpr int kMaxPictureWidth = 1600;
-inline constexpr const char* kTitle = "New status";
-inline constexpr const char* kSubtitle
-    = "Shared end-to-end encrypted with your contacts only \u00b7 disappears in 24h";
-inline constexpr const char* kHint = "Say something\u2026";
 
 // The first 280 characters (whole characters as the user sees them, so an emoji is never cut).
 QString clampText(const QString& text);

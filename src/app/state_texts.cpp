@@ -1,4 +1,4 @@
-#include "screens/state_texts.h"
+#include "app/state_texts.h"
 
 #include "l10n/l10n.h"
 #include "state/account/account.h"

@@ -1,6 +1,7 @@
 // The state's answers in the reader's language. The state hands screens its refusals and failure
-// reasons as fixed English texts (they are logged and tested as such); a screen shows each through
-// its key, and a text it does not know (a system's own error message) as it came.
+// reasons as fixed English texts (they are logged and tested as such); the screens and the app's own
+// messages (an opened invite link) show each through its key, and a text they do not know (a system's
+// own error message) as it came.
 #pragma once
 
 #include <QString>
