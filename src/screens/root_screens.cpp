@@ -1,19 +1,20 @@
 #include "screens/root_screens.h"
 
 #include "screens/calls/call_screen.h"
-#include "screens/conversation/conversation_screen.h"
-#include "screens/onboarding/eula_screen.h"
 #include "screens/chats/home_screen.h"
-#include "screens/onboarding/launch_screen.h"
-#include "screens/devices/link_device_screen.h"
-#include "screens/onboarding/lock_screen.h"
-#include "screens/not_yet_screen.h"
-#include "screens/onboarding/tour_screen.h"
+#include "screens/conversation/conversation_screen.h"
 #include "screens/devices/device_removed_screen.h"
-#include "screens/update_screen.h"
+#include "screens/devices/link_device_screen.h"
+#include "screens/not_yet_screen.h"
+#include "screens/onboarding/eula_screen.h"
+#include "screens/onboarding/launch_screen.h"
+#include "screens/onboarding/lock_screen.h"
+#include "screens/onboarding/tour_screen.h"
 #include "screens/onboarding/welcome_screen.h"
+#include "screens/update_screen.h"
 
 #include "app/app_state_root_source.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
 
 #include <QPointer>
@@ -48,7 +49,7 @@ RootScreens defaultRootScreens()
     RootScreens screens;
     screens.eula = [](RootStateSource& state) -> QWidget* {
         if (AppState* app = appStateOf(state))
-            return new EulaScreen(*app);
+            return new EulaScreen(app->account());
         return new NotYetScreen(QStringLiteral("EulaScreen"), QStringLiteral("Terms of use"),
             {{QStringLiteral("Accept the terms"), [&state] { state.acceptEula(); }}});
     };
@@ -77,7 +78,7 @@ RootScreens defaultRootScreens()
     };
     screens.tour = [](RootStateSource& state) -> QWidget* {
         if (AppState* app = appStateOf(state))
-            return new TourOverlay(*app);
+            return new TourOverlay(app->account());
         return new NotYetScreen(QStringLiteral("TourOverlay"), QStringLiteral("Tour"),
             {{QStringLiteral("Done"), [&state] { state.markTourSeen(); }}}, true);
     };

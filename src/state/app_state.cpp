@@ -2,6 +2,7 @@
 // and the logging routine of the application state.
 #include "state/app_state.h"
 
+#include "state/app_state_parts.h"
 #include "state/app_state_upward.h"
 
 #include "core/build_info.h"
@@ -72,7 +73,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     accountHooks.addContactFromInvite
         = [this](QuorvelInvite invite) { return m_conversations->addContactFromInvite(std::move(invite)); };
     m_account = std::make_unique<Account>(*m_core, *m_secureStore, std::move(accountHooks));
-    m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _peerDirectoryHooks());
+    m_peers = std::make_unique<PeerDirectory>(*m_core, *m_secureStore, _hooksFor<PeerDirectory>());
     m_conversations = std::make_unique<ConversationBook>(
         ConversationBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_pages,
             *m_account, *m_peers, *m_trust},
@@ -92,12 +93,12 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         = std::make_unique<MessageNotifier>(*m_core, *m_preferences, *m_trust, std::move(notifierHooks));
     m_devices = std::make_unique<OwnDevices>(
         OwnDevices::Parts{*m_core, *m_secureStore, *m_account, *m_conversations}, m_upward->devices);
-    m_backups
-        = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, _backupHooks());
+    m_backups = std::make_unique<Backups>(
+        *m_core, *m_secureStore, *m_messageStore, *m_storage, _hooksFor<Backups>());
     // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_outbox = std::make_unique<Outbox>(
-        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
-    m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _inboxHooks());
+        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _hooksFor<Outbox>());
+    m_inbox = std::make_unique<Inbox>(*m_core, *m_messageStore, _hooksFor<Inbox>());
     _routeInbox();
     m_relay = std::make_unique<RelayLink>(RelayLink::Parts{*m_core, *m_secureStore, *m_changes, *m_account,
                                               *m_devices, *m_peers, *m_outbox, *m_trust},
@@ -105,9 +106,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_initStoreIdle.open();
     // The sessions with peers, over the rows of the message database; every sending path leans on them.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
-    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
+    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _hooksFor<SessionKeeper>());
     // 6.-8. The proof-of-work log hook and the two call engines.
-    m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _callGlueHooks());
+    m_calls
+        = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, _hooksFor<CallGlue>());
     m_media = std::make_unique<MediaVault>(
         MediaVault::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust,
             *m_conversations, *m_account, *m_outbox, *m_relay},
@@ -166,7 +168,7 @@ AppState::~AppState()
 static_assert(
     StoryFeed::kMaxFileBytes == MediaVault::kMaxMediaBytes, "a story file is bounded as an attachment");
 
-Outbox::Hooks AppState::_outboxHooks()
+template <> Outbox::Hooks AppState::_hooksFor<Outbox>()
 {
     Outbox::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
@@ -205,7 +207,7 @@ Outbox::Hooks AppState::_outboxHooks()
     return hooks;
 }
 
-SessionKeeper::Hooks AppState::_sessionKeeperHooks()
+template <> SessionKeeper::Hooks AppState::_hooksFor<SessionKeeper>()
 {
     SessionKeeper::Hooks hooks;
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
@@ -244,7 +246,7 @@ QString AppState::_word(const char* key, const char* english) const
     return text.isEmpty() || text == keyText ? fallback : text;
 }
 
-CallGlue::Hooks AppState::_callGlueHooks()
+template <> CallGlue::Hooks AppState::_hooksFor<CallGlue>()
 {
     CallGlue::Hooks hooks;
     hooks.word = [this](const char* key, const char* english) { return _word(key, english); };
@@ -288,7 +290,7 @@ CallGlue::Hooks AppState::_callGlueHooks()
     return hooks;
 }
 
-Backups::Hooks AppState::_backupHooks()
+template <> Backups::Hooks AppState::_hooksFor<Backups>()
 {
     Backups::Hooks hooks;
     hooks.changed = [this] {

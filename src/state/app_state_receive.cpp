@@ -1,11 +1,12 @@
 // Receiving: what the inbox is built with and the route of each payload kind it opens to the
 // component that takes it in (the 1:1 kinds go to Messenger), and the trim of loaded messages.
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 #include "core/codec.h"
 #include "diag/event_log.h"
-#include "state/messaging/payload_codec.h"
 #include "state/account/settings_codec.h"
+#include "state/messaging/payload_codec.h"
 #include "state/state_text.h"
 
 #include <QRegularExpression>
@@ -22,7 +23,7 @@ using statetext::textAt;
 
 // --- the inbox's hooks and routes ---
 
-Inbox::Hooks AppState::_inboxHooks()
+template <> Inbox::Hooks AppState::_hooksFor<Inbox>()
 {
     Inbox::Hooks hooks;
     // A full disk stops the taking in from the relay: it shows where the connection does.

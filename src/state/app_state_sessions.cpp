@@ -2,6 +2,7 @@
 // sessions (over what the peer directory knows), starting an account session from a bundle, what the
 // peer directory is built with, and the copies of sent messages to the user's own other devices.
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 #include "core/codec.h"
 #include "crypto/primitives.h"
@@ -16,7 +17,7 @@ using statetext::textAt;
 
 } // namespace
 
-PeerDirectory::Hooks AppState::_peerDirectoryHooks()
+template <> PeerDirectory::Hooks AppState::_hooksFor<PeerDirectory>()
 {
     PeerDirectory::Hooks hooks;
     // A handle shows in every list and conversation: an untyped notice.

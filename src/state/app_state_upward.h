@@ -2,7 +2,7 @@
 // groups, the listeners). Each is a thin forwarder: the work stays in the component it names.
 #pragma once
 
-#include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 struct AppState::Upward {
     class GroupsUpward final : public GroupBook::Upward {

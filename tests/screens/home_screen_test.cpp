@@ -2,17 +2,24 @@
 // mouse and the touchpad, the row menu, the two-pane layout with Escape, the breakpoint, the group
 // info sheet as an admin and as a member, and messages from other clients that put their chats at
 // the top with an unread badge.
+#include "crypto/quorvel_invite.h"
+#include "data/message_store.h"
+#include "state/account/account.h"
+#include "state/groups/group_book.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
 #include "screens/chats/add_contact_sheet.h"
 #include "screens/chats/chat_list_screen.h"
-#include "screens/conversation/conversation_media.h"
 #include "screens/chats/create_group_screen.h"
-#include "screens/conversation/group_info_sheets.h"
 #include "screens/chats/home_screen.h"
 #include "screens/chats/home_state_local.h"
+#include "screens/conversation/conversation_media.h"
+#include "screens/conversation/group_info_sheets.h"
 #include "screens/screen_parts.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/stories/story_strip.h"

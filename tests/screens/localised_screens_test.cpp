@@ -3,6 +3,12 @@
 // language was chosen before the screen was built or while it was open. The group's member count
 // reads right to left in Arabic with its number in place. The compose menu's tiles carry their
 // subtitles, and the licences row opens every linked library's licence.
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging_fixture.h"
 
 #include "app/app_scope.h"
@@ -10,30 +16,30 @@
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
 #include "screens/chats/add_contact_sheet.h"
-#include "screens/conversation/attach_sheet.h"
 #include "screens/chats/chat_list_screen.h"
 #include "screens/chats/chat_row_actions.h"
+#include "screens/chats/create_group_screen.h"
+#include "screens/chats/files_screen.h"
+#include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/chat_search.h"
 #include "screens/conversation/conversation_actions.h"
 #include "screens/conversation/conversation_screen.h"
-#include "screens/chats/create_group_screen.h"
-#include "screens/devices/devices_screen.h"
-#include "screens/settings/diagnostics_screen.h"
-#include "screens/onboarding/eula_screen.h"
-#include "screens/chats/files_screen.h"
 #include "screens/conversation/group_info_sheets.h"
-#include "screens/settings/licences_screen.h"
+#include "screens/devices/devices_screen.h"
 #include "screens/devices/link_models.h"
+#include "screens/onboarding/eula_screen.h"
 #include "screens/onboarding/lock_screen.h"
 #include "screens/onboarding/recovery_phrase_screen.h"
+#include "screens/onboarding/tour_screen.h"
+#include "screens/onboarding/welcome_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "screens/settings/diagnostics_screen.h"
+#include "screens/settings/licences_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/stories/story_models.h"
 #include "screens/stories/story_screens.h"
-#include "screens/onboarding/tour_screen.h"
 #include "screens/update_screen.h"
-#include "screens/onboarding/welcome_screen.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
@@ -396,12 +402,12 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             }},
         {"tour",
             [&](const QString& code) {
-                open(code, new TourOverlay(state));
+                open(code, new TourOverlay(state.account()));
                 return top();
             }},
         {"tour's last slide, language switched while open",
             [&](const QString& code) {
-                auto* tour = new TourOverlay(state);
+                auto* tour = new TourOverlay(state.account());
                 open(code, tour, true);
                 for (int i = 1; i < int(tourSlides().size()); ++i)
                     tour->next();

@@ -4,13 +4,14 @@
 // states write as a group is made and changed are each recognised; the chat row's preview says
 // "You:" and the media kinds in the reader's language.
 #include "state/groups_fixture.h"
+#include "state/messaging/conversation_book.h"
 
 #include "l10n/l10n.h"
-#include "screens/conversation/conversation_models.h"
 #include "screens/chats/create_group_screen.h"
 #include "screens/chats/home_models.h"
-#include "screens/state_texts.h"
+#include "screens/conversation/conversation_models.h"
 #include "screens/conversation/system_lines.h"
+#include "screens/state_texts.h"
 #include "state/account/backups.h"
 #include "state/groups/group_book.h"
 

@@ -6,19 +6,23 @@
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
 #include "screens/chats/add_contact_sheet.h"
+#include "screens/chats/create_group_screen.h"
+#include "screens/chats/home_state_local.h"
 #include "screens/conversation/block_sheet.h"
 #include "screens/conversation/conversation_media.h"
 #include "screens/conversation/conversation_models.h"
-#include "screens/chats/create_group_screen.h"
-#include "screens/onboarding/eula_screen.h"
 #include "screens/conversation/group_info_sheets.h"
-#include "screens/chats/home_state_local.h"
 #include "screens/not_yet_screen.h"
+#include "screens/onboarding/eula_screen.h"
+#include "screens/onboarding/welcome_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/state_texts.h"
-#include "screens/onboarding/welcome_screen.h"
+#include "state/account/account.h"
+#include "state/account/backups.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
 #include "widgets/glass.h"
@@ -312,8 +316,9 @@ QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
     const QString deleted = l10n.t("wipe_done");
     co_await state->deleteIdentity();
     if (navigator) {
-        QWidget* first = state->account().eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
-                                                         : static_cast<QWidget*>(new EulaScreen(*state));
+        QWidget* first = state->account().eulaAccepted()
+            ? static_cast<QWidget*>(new WelcomeScreen(*state))
+            : static_cast<QWidget*>(new EulaScreen(state->account()));
         navigator->replaceAll(first, pageRoute(QStringLiteral("afterWipe")));
     }
     if (host)

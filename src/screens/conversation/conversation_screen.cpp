@@ -7,24 +7,32 @@
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
+#include "screens/calls/call_actions.h"
+#include "screens/calls/group_call_screen.h"
+#include "screens/chats/home_models.h"
+#include "screens/chats/home_state_local.h"
 #include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/attachment_models.h"
-#include "screens/calls/call_actions.h"
 #include "screens/conversation/conversation_actions.h"
 #include "screens/conversation/conversation_media.h"
 #include "screens/conversation/conversation_menu.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_timers.h"
 #include "screens/conversation/emoji_sheet.h"
-#include "screens/calls/group_call_screen.h"
-#include "screens/chats/home_models.h"
-#include "screens/chats/home_state_local.h"
-#include "screens/devices/link_models.h"
 #include "screens/conversation/mentions.h"
 #include "screens/conversation/message_list.h"
-#include "screens/screen_parts.h"
 #include "screens/conversation/voice_playback.h"
+#include "screens/devices/link_models.h"
+#include "screens/screen_parts.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
+#include "state/sessions/trust_center.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
@@ -681,7 +689,7 @@ public:
         replyRow->addWidget(_replyLabel, 1);
         replyRow->addWidget(closeReply);
         column->addWidget(_reply);
-        _mentions = new mentions::SuggestionPanel(state.app());
+        _mentions = new mentions::SuggestionPanel(state.app().media());
         column->addWidget(_mentions);
 
         auto* row = new QHBoxLayout;
@@ -1004,7 +1012,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         [this] { conversationsheets::showTimerMenu(this, *_state); });
     connect(_composer->emojiButton(), &QAbstractButton::clicked, this, [this] {
         QPointer<ChatDetailScreen> self(this);
-        emojisheet::showFullEmojiPicker(this, _app, [self](std::optional<QString> emoji) {
+        emojisheet::showFullEmojiPicker(this, _app.preferences(), [self](std::optional<QString> emoji) {
             if (self && emoji)
                 self->_composer->insertEmoji(*emoji);
         });

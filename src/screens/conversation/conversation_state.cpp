@@ -5,10 +5,15 @@
 #include "safety/abuse_guard.h"
 #include "screens/conversation/attachment_models.h"
 #include "screens/conversation/conversation_models.h"
+#include "screens/conversation/voice_recorder.h"
 #include "screens/screen_parts.h"
 #include "screens/state_texts.h"
-#include "screens/conversation/voice_recorder.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/messaging/outbox.h"
+#include "state/sessions/trust_center.h"
 
 #include <QFile>
 
