@@ -24,6 +24,7 @@
 #include "screens/calls/call_screen.h"
 #include "screens/calls/call_video.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

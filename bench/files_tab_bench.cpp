@@ -15,7 +15,10 @@
 #include "data/secure_store.h"
 #include "screens/chats/files_screen.h"
 #include "screens/stories/story_screens.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
+#include "state/media/story_feed.h"
+#include "state/state_core.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -14,7 +14,11 @@
 #include "data/memory_secure_store_backend.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/relay_link.h"
 
 #include "process_memory.h"
 #include "relay_process.h"

@@ -15,7 +15,13 @@
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "relay_process.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/inbox.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,11 +6,16 @@
 //   build/bench/state_boot_bench
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
+#include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
+#include "data/secure_store.h"
 #include "push/recording_notification_backend.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging/conversation_pages.h"
+#include "state/state_core.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -12,10 +12,12 @@
 #include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
+#include "data/secure_store.h"
 #include "push/recording_notification_backend.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/message_list.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
 #include "theme/quorvel_theme.h"
 
 #include "process_memory.h"

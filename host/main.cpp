@@ -15,6 +15,7 @@
 #include "data/data_folder_lock.h"
 #include "data/file_secure_store_backend.h"
 #include "data/memory_secure_store_backend.h"
+#include "data/quorvel_storage.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "platform/deep_link_service.h"

@@ -1,6 +1,15 @@
 #include "app/app_state_root_source.h"
 
+#include "crypto/quorvel_invite.h"
+#include "state/account/account.h"
+#include "state/account/backups.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/message_notifier.h"
+#include "state/relay_link.h"
+#include "state/state_core.h"
 
 AppStateRootSource::AppStateRootSource(AppState& state, QObject* parent)
     : RootStateSource(parent)

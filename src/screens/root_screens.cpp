@@ -14,6 +14,7 @@
 #include "screens/update_screen.h"
 
 #include "app/app_state_root_source.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
 
 #include <QPointer>
@@ -48,7 +49,7 @@ RootScreens defaultRootScreens()
     RootScreens screens;
     screens.eula = [](RootStateSource& state) -> QWidget* {
         if (AppState* app = appStateOf(state))
-            return new EulaScreen(*app);
+            return new EulaScreen(app->account());
         return new NotYetScreen(QStringLiteral("EulaScreen"), "standin_terms",
             {{"standin_accept_terms", [&state] { state.acceptEula(); }}});
     };
@@ -77,7 +78,7 @@ RootScreens defaultRootScreens()
     };
     screens.tour = [](RootStateSource& state) -> QWidget* {
         if (AppState* app = appStateOf(state))
-            return new TourOverlay(*app);
+            return new TourOverlay(app->account());
         return new NotYetScreen(QStringLiteral("TourOverlay"), "standin_tour",
             {{"standin_done", [&state] { state.markTourSeen(); }}}, true);
     };

@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "l10n/l10n.h"
 #include "state/app_state.h"
+#include "state/state_core.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -2,6 +2,7 @@
 // and the logging routine of the application state.
 #include "state/app_state.h"
 
+#include "state/app_state_parts.h"
 #include "state/app_state_upward.h"
 
 #include "core/build_info.h"
@@ -54,7 +55,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, m_upward->backups);
     // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_outbox = std::make_unique<Outbox>(
-        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _outboxHooks());
+        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _hooksFor<Outbox>());
     m_inbox = std::make_unique<Inbox>(
         Inbox::Parts{*m_core, *m_messageStore, *m_account, *m_trust, *m_peers, *m_devices}, m_upward->inbox);
     _routeInbox();
@@ -62,7 +63,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
                                               *m_devices, *m_peers, *m_outbox, *m_trust},
         m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
     // The sessions with peers, over their rows in the database; every sending path leans on them.
-    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _sessionKeeperHooks());
+    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _hooksFor<SessionKeeper>());
     // The one door to the channel: what goes to a peer or to the own other devices passes it.
     m_courier = std::make_unique<Courier>(
         Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_outbox, *m_relay, *m_sessionKeeper});
@@ -146,7 +147,7 @@ AppState::~AppState()
 static_assert(
     StoryFeed::kMaxFileBytes == MediaVault::kMaxMediaBytes, "a story file is bounded as an attachment");
 
-Outbox::Hooks AppState::_outboxHooks()
+template <> Outbox::Hooks AppState::_hooksFor<Outbox>()
 {
     Outbox::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
@@ -187,7 +188,7 @@ Outbox::Hooks AppState::_outboxHooks()
     return hooks;
 }
 
-SessionKeeper::Hooks AppState::_sessionKeeperHooks()
+template <> SessionKeeper::Hooks AppState::_hooksFor<SessionKeeper>()
 {
     SessionKeeper::Hooks hooks;
     hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };

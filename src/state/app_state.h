@@ -122,29 +122,53 @@
 #include "state/state_changes.h"
 #include "state/state_core.h"
 
-#include <QHash>
-#include <QMap>
 #include <QObject>
-#include <QSet>
 #include <QString>
-#include <QStringList>
 
 #include <QCoroTask>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
-class MessagePort;
-class EventLog;
-class Timer;
+// The components and stores are reached through their accessors; a file that calls one includes its
+// header (app_state_parts.h gathers them for the root's own files).
+class Account;
+class Backups;
+class CallGlue;
+class ConversationBook;
 class ConversationPages;
 class Courier;
+class EventLog;
+class GroupBook;
+class Inbox;
+class MediaVault;
+class MessageNotifier;
+class MessagePort;
+class MessageStore;
+class Messenger;
+class Outbox;
+class OwnDevices;
+class PeerDirectory;
+class Preferences;
+class QuorvelIdentity;
+class QuorvelStorage;
+class RatchetSession;
+class RelayLink;
+class SecureStore;
+class SessionKeeper;
 class SessionStore;
+class StateCore;
+class StoryFeed;
+class Timer;
+class TrustCenter;
+struct ConversationPage;
+struct ProvisionPayload;
+namespace backup {
+struct Names;
+} // namespace backup
 namespace payload {
 struct Incoming;
 } // namespace payload
@@ -314,10 +338,11 @@ private:
     void _buildFoundation();
     void _installProcessHooks();
     void _removeProcessHooks();
-    SessionKeeper::Hooks _sessionKeeperHooks();
+    // The hooks a part is built with (Outbox, SessionKeeper), each defined beside its concern and
+    // declared in app_state_parts.h; a template only so that this header need not see the parts' classes.
+    template <class Part> typename Part::Hooks _hooksFor();
     // A word the state shows outside the screens, in the chosen language (see AppEnvironment::texts).
     QString _word(const char* key, const char* english) const;
-    Outbox::Hooks _outboxHooks();
     // Fills the inbox's route table: each payload kind to the concern that takes it in.
     void _routeInbox();
     QCoro::Task<void> _shutdownInto(bool* done);
@@ -329,7 +354,7 @@ private:
     // Another device of this account is gone: the account sessions with every contact and group
     // member start afresh at their next use.
     void _restartAccountSessions();
-    QCoro::Task<Text> _restoreFromLink(OwnDevices::ProvisionPayload payload);
+    QCoro::Task<Text> _restoreFromLink(ProvisionPayload payload);
     QCoro::Task<void> _adoptLinkedHandle(Text handle);
     // The names a restored backup holds: learnt handles and named chats, and the user's own handle
     // when this device has none.
@@ -392,7 +417,8 @@ private:
     AsyncGate m_initStoreIdle;
     // The database's open, started by loadSettings as soon as the phrase is known, in the store
     // generation it was started in; the next initStore takes it over.
-    std::optional<QCoro::Task<std::shared_ptr<MessageStore::StartOpened>>> m_startOpen;
+    struct StartOpen;
+    std::unique_ptr<StartOpen> m_startOpen;
     quint64 m_startOpenGeneration = 0;
     QString m_startOpenPhrase;
 

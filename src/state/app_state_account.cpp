@@ -1,6 +1,7 @@
 // The account's life on this device: creating or restoring the identity from its phrase, registering
 // with the relay, and deleting everything. The account's own values and rules are Account's.
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 #include "diag/event_log.h"
 #include "push/push_service.h"

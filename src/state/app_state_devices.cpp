@@ -2,6 +2,7 @@
 // of linking (the new device adopts the relay, the phrase and the handle it was handed), and the
 // account sessions restarted once a device is gone.
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 #include "state/state_text.h"
 
 #include "diag/event_log.h"
@@ -16,7 +17,7 @@ using statetext::errorText;
 
 // --- the account part of linking: the new device takes over what the other one handed it ---
 
-QCoro::Task<AppState::Text> AppState::_restoreFromLink(OwnDevices::ProvisionPayload payload)
+QCoro::Task<AppState::Text> AppState::_restoreFromLink(ProvisionPayload payload)
 {
     try {
         if (payload.relay && *payload.relay != m_relay->url()) {

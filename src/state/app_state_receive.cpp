@@ -1,6 +1,7 @@
 // Receiving: what the inbox asks of the link and the sessions, and the route of each payload kind it
 // opens to the component that takes it in (the 1:1 kinds go to Messenger).
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 #include "state/app_state_upward.h"
 

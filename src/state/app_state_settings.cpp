@@ -1,6 +1,7 @@
 // Start-up (reading every setting and key map) and what happens when the
 // application comes to the foreground or goes to the background.
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 #include "core/async.h"
 #include "diag/event_log.h"
@@ -42,8 +43,8 @@ QCoro::Task<void> AppState::loadSettings()
                 // the first screens are built; initStore (19.) takes the result over.
                 const QString phraseText = *phrase;
                 auto deriving = [phraseText] { return QuorvelIdentity::deriveDbKey(phraseText); };
-                self->m_startOpen.emplace(
-                    self->m_messageStore->startOpen(std::move(deriving), rawKeyItem.value_or(QString())));
+                self->m_startOpen = std::make_unique<StartOpen>(StartOpen{
+                    self->m_messageStore->startOpen(std::move(deriving), rawKeyItem.value_or(QString()))});
                 self->m_startOpenGeneration = self->m_core->storeGeneration();
                 self->m_startOpenPhrase = phraseText;
             }

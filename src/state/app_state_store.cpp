@@ -2,13 +2,14 @@
 // stories and timers, reseeding the id counters, repairing and migrating media paths, and the sweep of
 // expired disappearing messages.
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 #include "core/async.h"
 #include "core/heap.h"
 #include "crypto/media_crypto.h"
 #include "diag/event_log.h"
-#include "state/messaging/conversation_pages.h"
 #include "state/account/settings_codec.h"
+#include "state/messaging/conversation_pages.h"
 #include "state/state_text.h"
 
 #include <QDir>
@@ -137,7 +138,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     std::shared_ptr<MessageStore::StartOpened> opened;
     QString openedWith;
     if (m_startOpen) {
-        auto early = std::move(*m_startOpen);
+        auto early = std::move(m_startOpen->opening);
         m_startOpen.reset();
         openedWith = std::exchange(m_startOpenPhrase, QString());
         const bool current = m_startOpenGeneration == generation;

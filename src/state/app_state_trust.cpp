@@ -2,6 +2,7 @@
 // use. It stays with the state because it needs the account's identity and the peers' keys; the
 // verification mark it leads to is kept by the trust center.
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 
 #include "core/codec.h"
 #include "crypto/safety_number.h"

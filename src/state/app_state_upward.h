@@ -7,6 +7,7 @@
 #include "state/account/backups.h"
 #include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/app_state_parts.h"
 #include "state/call_glue.h"
 #include "state/messaging/inbox.h"
 #include "state/messaging/message_notifier.h"

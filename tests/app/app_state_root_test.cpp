@@ -10,8 +10,12 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "app/quorvel_app.h"
+#include "crypto/quorvel_identity.h"
+#include "crypto/quorvel_invite.h"
+#include "data/secure_store.h"
 #include "platform/deep_link_service.h"
 #include "screens/root_screens.h"
+#include "state/account/account.h"
 #include "state/state_fixture.h"
 
 namespace {

@@ -8,7 +8,12 @@
 // End (twice) leaves and the page pops once; "Return" brings the page back. The Calls tab's tap:
 // a video call back, a blocked contact's row and a machine without devices, each saying why not. A
 // group video call: its tiles show video, the local preview shows, and Flip is absent with one camera.
+#include "state/account/preferences.h"
+#include "state/call_glue.h"
 #include "state/calls_fixture.h"
+#include "state/groups/group_book.h"
+#include "state/messaging/conversation_book.h"
+#include "state/sessions/trust_center.h"
 
 #include "app/app_scope.h"
 #include "app/app_state_root_source.h"
@@ -20,8 +25,8 @@
 #include "screens/calls/call_screen.h"
 #include "screens/calls/call_video.h"
 #include "screens/calls/calls_screen.h"
-#include "screens/conversation/conversation_screen.h"
 #include "screens/calls/group_call_screen.h"
+#include "screens/conversation/conversation_screen.h"
 #include "screens/root_screens.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/common.h"
@@ -161,9 +166,12 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
 
     tap(b->control(Control::accept));
     // Each overlay takes a phase with the state's next batch of changes, a turn of the loop later.
-    ASSERT_TRUE(pumpUntil(both, [&] {
-        return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active && !a->animated();
-    })) << alice->logText() << bob->logText();
+    ASSERT_TRUE(pumpUntil(both,
+        [&] {
+            return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active
+                && !a->animated();
+        }))
+        << alice->logText() << bob->logText();
     EXPECT_EQ(a->controls(), (QList<Control>{Control::mute, Control::video, Control::end, Control::speaker}));
     // Five seconds on, both show the time: the per-second refresh runs on its own (its last tick
     // may lie up to a second back).
@@ -501,8 +509,9 @@ TEST_F(CallScreensTest, StrangersCallAndAnAnswerWithoutAMicrophoneSayWhatHappene
         return rb.overlay() && rb.overlay()->statusText() == "Couldn't connect: no microphone found";
     })) << (rb.overlay() ? rb.overlay()->statusText().toStdString() : std::string("no overlay"));
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) == CallPhase::ended; })) << alice->logText();
-    EXPECT_TRUE(pumpUntil(both, [&] { return ra.overlay() && ra.overlay()->statusText() == "Couldn't connect"; }))
-        << (ra.overlay() ? ra.overlay()->statusText().toStdString() : std::string("no overlay"));
+    EXPECT_TRUE(pumpUntil(both, [&] {
+        return ra.overlay() && ra.overlay()->statusText() == "Couldn't connect";
+    })) << (ra.overlay() ? ra.overlay()->statusText().toStdString() : std::string("no overlay"));
     ASSERT_TRUE(pumpUntil(both, [&] { return logSettled(*alice, 2) && logSettled(*bob, 2); }));
     EXPECT_TRUE(firstRow(*bob).second.startsWith(QStringLiteral("Failed: no microphone found \u00b7 ")))
         << firstRow(*bob).second.toStdString();

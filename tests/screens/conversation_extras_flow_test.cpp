@@ -3,7 +3,14 @@
 // notifies the member it names; a reaction picked in the emoji sheet reaches the peer and lands in
 // the recent emoji. Offscreen: the search sheet finds a text among 10,000 stored messages and its
 // hit dialog copies it.
+#include "data/secure_store.h"
+#include "state/account/account.h"
+#include "state/account/preferences.h"
+#include "state/groups/group_book.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "state/messaging_fixture.h"
+#include "state/sessions/peer_directory.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"

@@ -3,6 +3,7 @@
 // dots, the entry curve and the picture viewer's zoom matrix.
 #include "screens/conversation/conversation_models.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
 
 #include <QTemporaryDir>
 

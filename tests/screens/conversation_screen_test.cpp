@@ -4,6 +4,17 @@
 // peer's protection, the blocked bar, and a sealed picture opened full screen. End to end through the
 // local relay: two states, each with the conversation screen open, where a sent message appears in
 // the other's list.
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "state/account/account.h"
+#include "state/account/preferences.h"
+#include "state/call_glue.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
+#include "state/sessions/trust_center.h"
+#include "state/state_core.h"
 #include "state/state_fixture.h"
 #include "support/gif_bytes.h"
 

@@ -2,6 +2,13 @@
 // mouse and the touchpad, the row menu, the two-pane layout with Escape, the breakpoint, the group
 // info sheet as an admin and as a member, and messages from other clients that put their chats at
 // the top with an unread badge.
+#include "crypto/quorvel_invite.h"
+#include "data/message_store.h"
+#include "state/account/account.h"
+#include "state/groups/group_book.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"

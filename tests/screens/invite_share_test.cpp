@@ -1,6 +1,8 @@
 // Sharing one's invite on this desktop: "Share invite" offers "Copy link" (the web link to the
 // clipboard) and "Save image…" (the 768 px invite image through the save dialog), each with a snack;
 // a cancelled or failed save says so or nothing. The snacks read in the window's language.
+#include "data/secure_store.h"
+#include "state/account/account.h"
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"

@@ -3,7 +3,14 @@
 // scanner (fed through an injected frame source, as a camera would); nothing is sent before the codes
 // are confirmed on both screens, a cancelled scan sends nothing, and a scanned contact code asks first.
 // Screen timers run on a virtual process clock; the network runs for real.
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "state/messaging_fixture.h"
+#include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/trust_center.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"

@@ -3,6 +3,12 @@
 // language was chosen before the screen was built or while it was open. The group's member count
 // reads right to left in Arabic with its number in place. The compose menu's tiles carry their
 // subtitles, and the licences row opens every linked library's licence.
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging_fixture.h"
 
 #include "app/app_scope.h"
@@ -414,12 +420,12 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
             }},
         {"tour",
             [&](const QString& code) {
-                open(code, new TourOverlay(state));
+                open(code, new TourOverlay(state.account()));
                 return top();
             }},
         {"tour's last slide, language switched while open",
             [&](const QString& code) {
-                auto* tour = new TourOverlay(state);
+                auto* tour = new TourOverlay(state.account());
                 open(code, tour, true);
                 for (int i = 1; i < int(tourSlides().size()); ++i)
                     tour->next();

@@ -3,6 +3,14 @@
 // after making an identity first), the app lock, the tour and the update demand. The interface runs
 // on a virtual process clock that lives as long as the program (process-wide services arm timers on
 // it), the state on a virtual clock of its own; settling moves both. The network runs for real.
+#include "data/secure_store.h"
+#include "net/relay_event.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/account/preferences.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"
@@ -13,15 +21,15 @@
 #include "l10n/l10n.h"
 #include "platform/deep_link_service.h"
 #include "screens/onboarding/eula_screen.h"
-#include "screens/settings/identity_screen.h"
 #include "screens/onboarding/lock_screen.h"
 #include "screens/onboarding/recovery_phrase_screen.h"
 #include "screens/onboarding/restore_screen.h"
+#include "screens/onboarding/tour_screen.h"
+#include "screens/onboarding/welcome_screen.h"
 #include "screens/root_screens.h"
 #include "screens/screen_parts.h"
-#include "screens/onboarding/tour_screen.h"
+#include "screens/settings/identity_screen.h"
 #include "screens/update_screen.h"
-#include "screens/onboarding/welcome_screen.h"
 #include "widgets/gradient_buttons.h"
 
 #include <QApplication>
@@ -623,7 +631,7 @@ TEST_F(OnboardingFlowTest, TermsAgainFromSettingsAndTheWelcomeScreenInAnotherLan
     ASSERT_NE(welcome, nullptr);
 
     // Pushed again (as the settings do): the button records the acceptance again and the screen stays.
-    auto* again = new EulaScreen(state());
+    auto* again = new EulaScreen(state().account());
     navigator()->push(again);
     settle();
     click(again->agreeButton());
@@ -644,7 +652,7 @@ TEST_F(OnboardingFlowTest, TermsAgainFromSettingsAndTheWelcomeScreenInAnotherLan
     EXPECT_EQ(welcome->createButton()->label(), spanish.t("welcome_cta"));
     EXPECT_EQ(welcome->linkButton()->text(), QString::fromUtf8(WelcomeScreen::kLinkLabel));
     // The terms stay in English in every language.
-    auto* terms = new EulaScreen(state());
+    auto* terms = new EulaScreen(state().account());
     navigator()->push(terms);
     settle();
     EXPECT_EQ(terms->agreeButton()->label(), QString::fromUtf8(EulaScreen::kAgreeLabel));

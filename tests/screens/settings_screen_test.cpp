@@ -3,7 +3,17 @@
 // backup to the relay restored on a fresh client from the phrase, and a backup file taken in on a
 // third; a chat transcript through the save dialog's handler; the diagnostics list following the
 // log live with nothing secret in its export; the seven taps and the relay URL rule in the dialog.
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/account/preferences.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "state/messaging_fixture.h"
+#include "state/relay_link.h"
 
 #include "app/app_scope.h"
 #include "app/app_state_root_source.h"
@@ -11,11 +21,11 @@
 #include "app/quorvel_app.h"
 #include "core/build_info.h"
 #include "screens/chats/chat_row_actions.h"
-#include "screens/settings/diagnostics_screen.h"
 #include "screens/chats/home_screen.h"
 #include "screens/root_screens.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "screens/settings/diagnostics_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"

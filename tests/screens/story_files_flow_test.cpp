@@ -3,6 +3,12 @@
 // clock (the picture fetched once however often the viewer rebuilds), he reacts and replies, Alice
 // sees who has seen it and gets the reply as a text, and the stories are gone a day later. The files
 // tab lists a sent picture, voice note and file under their chips and opens each.
+#include "data/message_store.h"
+#include "state/account/account.h"
+#include "state/media/media_vault.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"
@@ -10,9 +16,9 @@
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "screens/chats/chat_list_screen.h"
-#include "screens/conversation/conversation_media.h"
 #include "screens/chats/files_screen.h"
 #include "screens/chats/home_screen.h"
+#include "screens/conversation/conversation_media.h"
 #include "screens/screen_parts.h"
 #include "screens/stories/story_screens.h"
 #include "screens/stories/story_strip.h"

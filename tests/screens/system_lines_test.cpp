@@ -4,6 +4,7 @@
 // states write as a group is made and changed are each recognised; the chat row's preview says
 // "You:" and the media kinds in the reader's language.
 #include "state/groups_fixture.h"
+#include "state/messaging/conversation_book.h"
 
 #include "app/state_texts.h"
 #include "l10n/l10n.h"
@@ -11,6 +12,7 @@
 #include "screens/chats/home_models.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/system_lines.h"
+#include "app/state_texts.h"
 #include "state/account/backups.h"
 #include "state/groups/group_book.h"
 

@@ -1,6 +1,7 @@
 // The tour and the terms screen from the keyboard, offscreen over a real application state: the tour
 // is opaque over what lies beneath, keeps "Skip" in the window's corner at any width and in either
 // direction, and steps with Enter and the arrows and ends with Escape; Enter agrees to the terms.
+#include "state/account/account.h"
 #include "state/state_fixture.h"
 
 #include "screens/onboarding/eula_screen.h"
@@ -63,7 +64,7 @@ TEST_F(TourTermsKeysTest, TheTourIsOpaqueAndKeepsSkipInTheCorner)
 {
     for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
         SCOPED_TRACE(direction);
-        auto* tour = new TourOverlay(*user->state);
+        auto* tour = new TourOverlay(user->state->account());
         show(tour, 1600, direction);
         // Nothing of the window beneath shows through, not even behind the slide's text: the tour
         // looks the same over red and over blue.
@@ -89,7 +90,7 @@ TEST_F(TourTermsKeysTest, TheTourStepsWithEnterAndTheArrowsAndEscapeSkipsIt)
 {
     user->state->account().replayTour();
     ASSERT_FALSE(user->state->account().tourSeen());
-    auto* tour = new TourOverlay(*user->state);
+    auto* tour = new TourOverlay(user->state->account());
     show(tour, 900);
     ASSERT_EQ(window->focusWidget(), tour);
     struct Step {
@@ -116,7 +117,7 @@ TEST_F(TourTermsKeysTest, TheTourStepsWithEnterAndTheArrowsAndEscapeSkipsIt)
     delete window;
     window = nullptr;
     user->state->account().replayTour();
-    tour = new TourOverlay(*user->state);
+    tour = new TourOverlay(user->state->account());
     show(tour, 900, Qt::RightToLeft);
     type(Qt::Key_Left);
     EXPECT_EQ(tour->model().index(), 1);
@@ -133,7 +134,7 @@ TEST_F(TourTermsKeysTest, TheTourStepsWithEnterAndTheArrowsAndEscapeSkipsIt)
 TEST_F(TourTermsKeysTest, EnterAgreesToTheTerms)
 {
     ASSERT_FALSE(user->state->account().eulaAccepted());
-    show(new EulaScreen(*user->state), 720);
+    show(new EulaScreen(user->state->account()), 720);
     type(Qt::Key_Space); // not an answer
     EXPECT_FALSE(user->state->account().eulaAccepted());
     type(Qt::Key_Return);

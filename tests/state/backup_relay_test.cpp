@@ -1,7 +1,16 @@
 // Backups end to end: a full history to the relay and back onto a fresh device, the files, the hold
 // on a device restored from a phrase, imports into a database that already has chats, and the
 // automatic backup on pause.
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
 #include "messaging_fixture.h"
+#include "state/account/account.h"
+#include "state/account/backups.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/sessions/peer_directory.h"
+#include "state/state_core.h"
 
 #include "state/account/backup_format.h"
 #include "state/messaging/payload_codec.h"

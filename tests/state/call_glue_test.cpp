@@ -2,6 +2,12 @@
 // virtual clock, ring tones, the call log in memory and in the database, the missed-call rule and the
 // call settings.
 #include "calls_fixture.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "state/call_glue.h"
+#include "state/messaging/message_notifier.h"
+#include "state/state_core.h"
 
 #include "calls/ice_config.h"
 #include "push/push_service.h"

@@ -3,7 +3,9 @@
 // screen stand-in on the keyguard channel.
 #pragma once
 
+#include "diag/event_log.h"
 #include "messaging_fixture.h"
+#include "state/call_glue.h"
 
 #include "platform/keyguard.h"
 #include "platform/platform_channel.h"

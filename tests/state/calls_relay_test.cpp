@@ -3,6 +3,14 @@
 // log entry each; a busy callee and a blocked caller; a decline and an unanswered call (missed only
 // in the background); a callee with two devices; a group call of three.
 #include "calls_fixture.h"
+#include "state/account/own_devices.h"
+#include "state/call_glue.h"
+#include "state/groups/group_book.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/message_notifier.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/trust_center.h"
+#include "state/state_core.h"
 
 #include "models/group.h"
 #include "push/push_service.h"

@@ -2,6 +2,12 @@
 // and by invite, a contact named, muted, archived and brought back by a new message, cleared and
 // deleted, a handle learned from a first message kept over a restart, and the disappearing timer
 // set on one side and applied on the other.
+#include "crypto/quorvel_invite.h"
+#include "data/message_store.h"
+#include "state/account/account.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/sessions/session_keeper.h"
 #include "state_fixture.h"
 
 #include "state/messaging/payload_codec.h"

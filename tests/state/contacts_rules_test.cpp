@@ -1,10 +1,17 @@
 // Contacts and conversations on one state without a relay: the account-id, handle and display-name
 // rules, disappearing labels, adding contacts, search, paging, clearing, muting, archiving, timers,
 // deleting, and the sample conversations.
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "state/account/account.h"
+#include "state/messaging/conversation_book.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/trust_center.h"
 #include "state_fixture.h"
 
-#include "state/messaging/sample_conversations.h"
 #include "state/account/settings_codec.h"
+#include "state/messaging/sample_conversations.h"
 
 using namespace statetest;
 

@@ -1,7 +1,15 @@
 // Linked devices through the local relay: a second device linked by its QR text (same account,
 // fan-out and self-sync), the device cap, revoking, a wrong link code, the refused QR texts, and how
 // a new device list is announced (to the screens, and to contacts once it was sent).
+#include "data/secure_store.h"
 #include "messaging_fixture.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/media/media_vault.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
 
 #include "core/clock.h"
 #include "core/codec.h"

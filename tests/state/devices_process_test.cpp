@@ -3,6 +3,7 @@
 // send to the account, says it was removed and fails what waits to go out, also after a restart; a
 // link past the account's device cap is refused with the reason.
 #include "headless_process.h"
+#include "state/account/account.h"
 
 #include <algorithm>
 

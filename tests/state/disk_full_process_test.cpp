@@ -5,6 +5,7 @@
 #include "small_disk.h"
 
 #include "relay_state.h"
+#include "state/account/account.h"
 
 #include <memory>
 

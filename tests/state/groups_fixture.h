@@ -3,6 +3,8 @@
 #pragma once
 
 #include "messaging_fixture.h"
+#include "state/groups/group_book.h"
+#include "state/messaging/conversation_book.h"
 
 #include "state/messaging/payload_codec.h"
 

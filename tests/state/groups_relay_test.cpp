@@ -2,6 +2,10 @@
 // change it (add, remove, promote, leave, photo), vote in a poll, and refuse what a removed member
 // still sends.
 #include "groups_fixture.h"
+#include "state/account/own_devices.h"
+#include "state/groups/group_book.h"
+#include "state/messaging/messenger.h"
+#include "state/sessions/peer_directory.h"
 
 using namespace statetest;
 

@@ -1,6 +1,12 @@
 // One joined client and groups fed by hand: creation and the member cap, the management refusals, the
 // adoption roads with their authorisation and notices, and the receiving rules of group payloads.
+#include "data/message_store.h"
 #include "groups_fixture.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/sessions/peer_directory.h"
 
 #include "models/db_row.h"
 #include "state/messaging/sample_conversations.h"

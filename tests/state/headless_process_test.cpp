@@ -1,6 +1,8 @@
 // Two headless clients as separate processes against one relay: each creates its identity, registers
 // and joins; one restarts on its folder and comes back as the same account.
 #include "headless_process.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
 
 #include <QRandomGenerator>
 

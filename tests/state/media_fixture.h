@@ -3,7 +3,10 @@
 #pragma once
 
 #include "messaging_fixture.h"
+#include "state/messaging/messenger.h"
 #include "state/messaging/payload_codec.h"
+#include "state/relay_link.h"
+#include "state/sessions/session_keeper.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -3,7 +3,16 @@
 // burning, a shared sealed copy, fetch retries on the virtual clock, hostile descriptors refused before
 // any request, forwarding each kind, a profile picture reaching a contact, and what taking them in
 // announces.
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
 #include "media_fixture.h"
+#include "net/relay_api.h"
+#include "state/account/own_devices.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/messaging/outbox.h"
+#include "state/sessions/peer_directory.h"
 
 #include "core/codec.h"
 #include "crypto/media_crypto.h"

@@ -2,6 +2,8 @@
 // conversation, what the relay still holds and the frames it received.
 #pragma once
 
+#include "state/account/account.h"
+#include "state/messaging/conversation_book.h"
 #include "state_fixture.h"
 
 #include "core/codec.h"

@@ -2,7 +2,14 @@
 // conversation, a running count, previews, view-once, muted chats) and the actions taken on a
 // notification (reply, mark read, open), on the recording notification service; and the text each
 // kind of received message shows, whichever way it came in.
+#include "data/secure_store.h"
 #include "media_fixture.h"
+#include "state/account/preferences.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/message_notifier.h"
+#include "state/messaging/messenger.h"
 
 #include "state/account/settings_codec.h"
 

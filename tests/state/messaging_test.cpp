@@ -1,7 +1,19 @@
 // End to end through the local relay: two application states exchange 1:1 messages with receipts,
 // first messages with and without a one-time prekey, offline delivery, restarts, replays, poison
 // messages, session repair and the receiver's rules for edits. Also the fan-out route decision.
+#include "crypto/quorvel_identity.h"
+#include "crypto/ratchet_session.h"
+#include "data/message_store.h"
 #include "messaging_fixture.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/account/preferences.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/inbox.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/session_keeper.h"
 
 #include "net/relay_channel.h"
 #include "state/messaging/payload_codec.h"

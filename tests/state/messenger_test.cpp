@@ -2,6 +2,11 @@
 // typed notices they post, the answers still to come when the samples or the state go away, and the
 // trim of a long conversation as texts come in.
 // Messaging between clients over the relay is in messaging_test.cpp.
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "state_fixture.h"
 
 #include <QUuid>

@@ -1,6 +1,8 @@
 // A long run of own texts does not stay loaded: once sent they go back to the store with the older
 // messages, as received ones do, and every one of them is still stored.
+#include "data/message_store.h"
 #include "messaging_fixture.h"
+#include "state/messaging/messenger.h"
 
 using namespace statetest;
 

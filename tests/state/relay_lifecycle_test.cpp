@@ -1,5 +1,21 @@
 // End to end against the local relay: boot, registration, login, key publication, restarts, token
 // loss, a relay that is down, an upgrade demand, deletion and identity replacement.
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "net/relay_event.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/call_glue.h"
+#include "state/media/story_feed.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/inbox.h"
+#include "state/messaging/outbox.h"
+#include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/session_keeper.h"
+#include "state/sessions/trust_center.h"
 #include "state_fixture.h"
 
 #include "core/codec.h"
@@ -240,8 +256,8 @@ TEST_F(RelayLifecycleTest, DeletingTheIdentityLeavesOnlyTheRelayUrl)
     EXPECT_TRUE(s.peers().idKeys().isEmpty() && s.peers().signingKeys().isEmpty()
         && s.peers().handles().isEmpty() && s.peers().devices().isEmpty()
         && s.calls().contactRingtones().isEmpty() && s.conversations().disappearingTimers().isEmpty());
-    EXPECT_TRUE(
-        s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty() && s.inbox().seenRelayIds().isEmpty());
+    EXPECT_TRUE(s.devices().myDevices().isEmpty() && s.sessions().current().isEmpty()
+        && s.inbox().seenRelayIds().isEmpty());
     EXPECT_FALSE(s.relay().pqPublished());
     EXPECT_TRUE(s.account().eulaAccepted()); // kept in memory, as the terms screen expects
     EXPECT_TRUE(QDir(*s.storage().root() + QStringLiteral("/media")).isEmpty());

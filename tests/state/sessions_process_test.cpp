@@ -1,10 +1,12 @@
 // Sessions between two headless clients as separate programs, through the relay: both sides starting a
 // session at once, restarts and kills after that, an old envelope delivered again, a message that
 // never opens delivered at every start, and a sender or a receiver killed in the middle of a burst.
+#include "crypto/ratchet_session.h"
 #include "headless_process.h"
 
 #include "core/codec.h"
 #include "relay_state.h"
+#include "state/account/account.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>

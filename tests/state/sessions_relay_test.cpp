@@ -1,7 +1,13 @@
 // Sessions between clients in one process, through the local relay: two starts made at the same moment
 // settle on one session, and a session restarted by the receiver stays at hand for what the sender had
 // already sealed on it, also across a restart of the receiver.
+#include "crypto/ratchet_session.h"
 #include "messaging_fixture.h"
+#include "state/account/own_devices.h"
+#include "state/messaging/inbox.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
+#include "state/sessions/session_keeper.h"
 
 #include "state/messaging/payload_codec.h"
 

@@ -1,7 +1,16 @@
 // The state behind the settings screen: the relay URL rule (the token follows the URL, so only
 // https, or http to this machine), the sample chats beside the real ones, one restore at a time, and
 // an event log that holds no phrase, token or message text after a whole session of use.
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
 #include "messaging_fixture.h"
+#include "state/account/account.h"
+#include "state/account/backups.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
 
 #include <QFile>
 

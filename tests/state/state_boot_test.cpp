@@ -1,6 +1,25 @@
 // The state on its own (no relay reachable): construction, start-up from stored settings, the
 // settings operations, the observable, process hooks, the database start with its time limit, held
 // relay events, sweeps and migrations (the app lock on its own: account_test.cpp).
+#include "crypto/quorvel_identity.h"
+#include "data/message_store.h"
+#include "data/quorvel_storage.h"
+#include "data/secure_store.h"
+#include "diag/event_log.h"
+#include "net/relay_event.h"
+#include "state/account/account.h"
+#include "state/account/backups.h"
+#include "state/account/own_devices.h"
+#include "state/account/preferences.h"
+#include "state/call_glue.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/messaging/outbox.h"
+#include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/trust_center.h"
+#include "state/state_core.h"
 #include "state_fixture.h"
 
 #include "core/codec.h"

@@ -11,7 +11,9 @@
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "relay_server.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
+#include "state/relay_link.h"
 #include "support/event_wait.h"
 #include "support/qcoro_wait.h"
 

@@ -1,8 +1,9 @@
 // The application state's reading rules as tables: stored settings, counter reseeding, media path
 // resolution and the message port.
-#include "state/app_state.h"
-#include "state/messaging/payload_codec.h"
 #include "state/account/settings_codec.h"
+#include "state/app_state.h"
+#include "state/messaging/outbox.h"
+#include "state/messaging/payload_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,10 @@
 // A receiver whose disk fills up and frees again: the messages wait at the relay while the database
 // cannot reach the disk, the state says so, and once the disk takes writes again they are taken in
 // and acknowledged without a restart.
+#include "data/message_store.h"
 #include "messaging_fixture.h"
+#include "state/messaging/inbox.h"
+#include "state/messaging/messenger.h"
 
 using namespace statetest;
 

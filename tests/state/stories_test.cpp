@@ -2,6 +2,7 @@
 // order, the author's view and reaction records, reply texts, and end to end through the local relay:
 // a story posted, viewed, reacted to and expired on the virtual clock, and a media story fetched.
 #include "media_fixture.h"
+#include "state/media/story_feed.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,13 @@
 // Blocking, verification and screen-capture protection end to end through the local relay: a blocked
 // peer's messages and calls, the safety number on both sides, and protection asked of a peer (also
 // when asked offline). The trust center's own rules are tested alone in trust_center_test.cpp.
+#include "data/secure_store.h"
 #include "messaging_fixture.h"
+#include "state/call_glue.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/trust_center.h"
 
 #include "core/codec.h"
 

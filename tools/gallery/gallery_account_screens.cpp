@@ -14,13 +14,14 @@
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "screens/onboarding/eula_screen.h"
-#include "screens/settings/identity_screen.h"
 #include "screens/onboarding/lock_screen.h"
 #include "screens/onboarding/recovery_phrase_screen.h"
 #include "screens/onboarding/restore_screen.h"
 #include "screens/onboarding/tour_screen.h"
-#include "screens/update_screen.h"
 #include "screens/onboarding/welcome_screen.h"
+#include "screens/settings/identity_screen.h"
+#include "screens/update_screen.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
 
 namespace {
@@ -129,7 +130,7 @@ QWidget* lock(bool phraseError)
 
 QWidget* tour(int slide)
 {
-    auto* screen = new TourOverlay(galleryState());
+    auto* screen = new TourOverlay(galleryState().account());
     for (int i = 0; i < slide; ++i)
         screen->next();
     return sized(screen);
@@ -140,7 +141,8 @@ QWidget* tour(int slide)
 std::vector<GalleryView> accountScreenViews()
 {
     return {
-        {QStringLiteral("terms"), [](const L10n&) { return sized(new EulaScreen(galleryState())); }},
+        {QStringLiteral("terms"),
+            [](const L10n&) { return sized(new EulaScreen(galleryState().account())); }},
         {QStringLiteral("welcome"), [](const L10n&) { return sized(new WelcomeScreen(galleryState())); }},
         {QStringLiteral("identity-generating"),
             [](const L10n&) { return sized(new IdentityScreen(galleryState())); }},

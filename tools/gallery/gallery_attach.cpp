@@ -12,7 +12,9 @@
 #include "screens/conversation/message_list.h"
 #include "screens/conversation/voice_playback.h"
 #include "screens/conversation/voice_recorder.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
 #include "theme/quorvel_theme.h"
 
 #include <QApplication>

@@ -5,10 +5,14 @@
 #include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
+#include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
 #include "screens/conversation/conversation_screen.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
+#include "state/messaging/conversation_book.h"
 
 #include <QApplication>
 #include <QBuffer>

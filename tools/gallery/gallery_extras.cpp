@@ -18,7 +18,9 @@
 #include "screens/conversation/emoji_sheet.h"
 #include "screens/conversation/mentions.h"
 #include "screens/screen_parts.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 #include "widgets/common.h"
@@ -253,7 +255,7 @@ public:
         }
         for (int c = 0; c < emoji::kCategoryCount; ++c) {
             Window w = open(state, QStringLiteral("c1"), rtl);
-            emojisheet::showFullEmojiPicker(w.screen, state, {});
+            emojisheet::showFullEmojiPicker(w.screen, state.preferences(), {});
             settle();
             auto* picker = w.navigator->top()->page()->findChild<emoji::EmojiPicker*>();
             if (!picker) {

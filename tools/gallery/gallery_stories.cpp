@@ -17,6 +17,7 @@
 #include "screens/screen_parts.h"
 #include "screens/stories/story_screens.h"
 #include "state/app_state.h"
+#include "state/media/story_feed.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 #include "widgets/common.h"

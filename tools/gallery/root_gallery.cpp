@@ -11,6 +11,8 @@
 #include "push/recording_notification_backend.h"
 #include "relay_server.h"
 #include "screens/root_screens.h"
+#include "state/account/account.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 

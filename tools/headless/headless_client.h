@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "net/relay_event.h"
 #include "state/app_state.h"
 
 #include <QHash>

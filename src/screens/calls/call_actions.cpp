@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "diag/event_log.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
 
 QCoro::Task<void> placeDirectCall(QPointer<QWidget> context, AppState* app, QString peer, bool video,
     std::function<void(const QString&)> snack)

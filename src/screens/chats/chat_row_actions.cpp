@@ -18,7 +18,12 @@
 #include "screens/onboarding/welcome_screen.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "app/state_texts.h"
+#include "state/account/account.h"
+#include "state/account/backups.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
 #include "widgets/glass.h"
@@ -312,8 +317,9 @@ QCoro::Task<void> wipeFlow(QPointer<QWidget> context, AppState* state)
     const QString deleted = l10n.t("wipe_done");
     co_await state->deleteIdentity();
     if (navigator) {
-        QWidget* first = state->account().eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
-                                                         : static_cast<QWidget*>(new EulaScreen(*state));
+        QWidget* first = state->account().eulaAccepted()
+            ? static_cast<QWidget*>(new WelcomeScreen(*state))
+            : static_cast<QWidget*>(new EulaScreen(state->account()));
         navigator->replaceAll(first, pageRoute(QStringLiteral("afterWipe")));
     }
     if (host)

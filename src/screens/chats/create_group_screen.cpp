@@ -7,6 +7,7 @@
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/groups/group_book.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"

@@ -8,6 +8,8 @@
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"

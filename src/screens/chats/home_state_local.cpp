@@ -1,7 +1,11 @@
 #include "screens/chats/home_state_local.h"
 
 #include "screens/chats/home_models.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/sessions/trust_center.h"
 
 #include <QHash>
 #include <QSet>

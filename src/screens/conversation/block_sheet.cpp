@@ -6,6 +6,7 @@
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/sessions/trust_center.h"
 #include "widgets/gradient_primitives.h"
 
 #include <QHBoxLayout>

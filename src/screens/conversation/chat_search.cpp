@@ -6,6 +6,7 @@
 #include "screens/conversation/conversation_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"

@@ -9,7 +9,14 @@
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/emoji_sheet.h"
 #include "screens/screen_parts.h"
+#include "app/state_texts.h"
+#include "state/account/account.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
@@ -625,7 +632,7 @@ void MessageActions::fullPicker(const Message& message)
         return;
     AppState* app = &_app;
     emojisheet::showFullEmojiPicker(
-        _screen, _app, [app, id = _id, messageId = message.id](std::optional<QString> emoji) {
+        _screen, _app.preferences(), [app, id = _id, messageId = message.id](std::optional<QString> emoji) {
             if (emoji)
                 app->messenger().react(id, messageId, *emoji);
         });

@@ -25,7 +25,15 @@
 #include "screens/devices/link_models.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
+#include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/relay_link.h"
+#include "state/sessions/trust_center.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
@@ -684,7 +692,7 @@ public:
         replyRow->addWidget(_replyLabel, 1);
         replyRow->addWidget(closeReply);
         column->addWidget(_reply);
-        _mentions = new mentions::SuggestionPanel(state.app());
+        _mentions = new mentions::SuggestionPanel(state.app().media());
         column->addWidget(_mentions);
 
         auto* row = new QHBoxLayout;
@@ -1007,7 +1015,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         [this] { conversationsheets::showTimerMenu(this, *_state); });
     connect(_composer->emojiButton(), &QAbstractButton::clicked, this, [this] {
         QPointer<ChatDetailScreen> self(this);
-        emojisheet::showFullEmojiPicker(this, _app, [self](std::optional<QString> emoji) {
+        emojisheet::showFullEmojiPicker(this, _app.preferences(), [self](std::optional<QString> emoji) {
             if (self && emoji)
                 self->_composer->insertEmoji(*emoji);
         });

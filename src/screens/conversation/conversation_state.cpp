@@ -8,7 +8,13 @@
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/voice_recorder.h"
 #include "screens/screen_parts.h"
+#include "app/state_texts.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+#include "state/messaging/outbox.h"
+#include "state/sessions/trust_center.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
 #include "screens/conversation/emoji_sheet.h"
 
 #include "app/sheet_host.h"
-#include "state/app_state.h"
+#include "state/account/preferences.h"
 #include "widgets/emoji_picker.h"
 
 #include <QPointer>
@@ -9,9 +9,9 @@
 namespace emojisheet {
 
 SheetRoute* showFullEmojiPicker(
-    QWidget* context, AppState& app, std::function<void(std::optional<QString>)> done)
+    QWidget* context, Preferences& preferences, std::function<void(std::optional<QString>)> done)
 {
-    auto* picker = new emoji::EmojiPicker(app.preferences().recentEmoji());
+    auto* picker = new emoji::EmojiPicker(preferences.recentEmoji());
     SheetOptions options;
     options.topRadius = 22;
     options.scrollControlled = true;
@@ -32,11 +32,11 @@ SheetRoute* showFullEmojiPicker(
             sheet->close();
     });
     QPointer<QWidget> caller(context);
-    AppState* state = &app;
-    route->onResult([caller, state, done = std::move(done)](const QVariant& value) {
+    Preferences* recents = &preferences;
+    route->onResult([caller, recents, done = std::move(done)](const QVariant& value) {
         const QString text = value.toString();
         if (!text.isEmpty())
-            state->preferences().addRecentEmoji(text);
+            recents->addRecentEmoji(text);
         if (!caller || !done)
             return;
         done(text.isEmpty() ? std::nullopt : std::optional<QString>(text));

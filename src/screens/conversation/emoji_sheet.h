@@ -7,16 +7,16 @@
 #include <functional>
 #include <optional>
 
-class AppState;
+class Preferences;
 class QWidget;
 class SheetRoute;
 
 namespace emojisheet {
 
 // Opens the sheet on the navigator that holds `context`. A pick closes it, puts the emoji first
-// among the state's recent emoji and hands it to `done`; dismissing or closing it hands none. `done`
+// among the recent emoji and hands it to `done`; dismissing or closing it hands none. `done`
 // is not called once `context` has gone. Null (and `done` never called) without a navigator.
 SheetRoute* showFullEmojiPicker(
-    QWidget* context, AppState& app, std::function<void(std::optional<QString>)> done);
+    QWidget* context, Preferences& preferences, std::function<void(std::optional<QString>)> done);
 
 } // namespace emojisheet

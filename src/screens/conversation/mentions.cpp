@@ -2,7 +2,8 @@
 
 #include "l10n/l10n.h"
 #include "screens/screen_parts.h"
-#include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/icons.h"
@@ -180,9 +181,9 @@ protected:
 
 } // namespace
 
-SuggestionPanel::SuggestionPanel(AppState& app, QWidget* parent)
+SuggestionPanel::SuggestionPanel(MediaVault& media, QWidget* parent)
     : QWidget(parent)
-    , _app(app)
+    , _media(media)
 {
     setObjectName(QStringLiteral("mentionSuggestions"));
     auto* layout = new QVBoxLayout(this);
@@ -219,7 +220,7 @@ void SuggestionPanel::setItems(const QList<MentionItem>& items)
         } else {
             const QString initial = item.label.isEmpty() ? QStringLiteral("?") : item.label.left(1).toUpper();
             leading = new InitialsAvatar(
-                initial, 32, false, std::nullopt, _app.media().peerAvatarPathFor(item.accountId));
+                initial, 32, false, std::nullopt, _media.peerAvatarPathFor(item.accountId));
         }
         auto* row
             = new SuggestionRow((item.wholeGroup ? QStringLiteral("::") : QStringLiteral(":")) + item.label,

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QWidget>
 
-class AppState;
+class MediaVault;
 class QAbstractButton;
 class QScrollArea;
 
@@ -83,7 +83,7 @@ class SuggestionPanel : public QWidget {
 public:
     static constexpr int kMaxHeight = 208;
 
-    explicit SuggestionPanel(AppState& app, QWidget* parent = nullptr);
+    explicit SuggestionPanel(MediaVault& media, QWidget* parent = nullptr);
     void setItems(const QList<MentionItem>& items);
     const QList<MentionItem>& items() const { return _items; }
     // The rows, in the items' order (each a button named by its title).
@@ -100,7 +100,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    AppState& _app;
+    MediaVault& _media; // the peers' pictures on the rows
     QList<MentionItem> _items;
     QList<QAbstractButton*> _rows;
     int _current = 0;

@@ -5,6 +5,8 @@
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/messaging/conversation_book.h"
+#include "state/sessions/trust_center.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/glass.h"
 #include "widgets/gradient_buttons.h"

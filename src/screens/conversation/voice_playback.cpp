@@ -5,6 +5,7 @@
 #include "screens/conversation/attachment_models.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
 
 #include <QAudioOutput>
 #include <QMediaPlayer>

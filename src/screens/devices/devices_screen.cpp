@@ -7,6 +7,7 @@
 #include "screens/devices/link_device_screen.h"
 #include "screens/devices/link_models.h"
 #include "screens/screen_parts.h"
+#include "state/account/own_devices.h"
 #include "state/app_state.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/common.h"

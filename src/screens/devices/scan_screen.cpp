@@ -1,9 +1,11 @@
 #include "screens/devices/scan_screen.h"
 
+#include "crypto/quorvel_invite.h"
 #include "screens/devices/device_parts.h"
 #include "screens/devices/link_models.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/state_core.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/common.h"
 

@@ -2,7 +2,7 @@
 
 #include "screens/onboarding/onboarding_models.h"
 #include "screens/screen_parts.h"
-#include "state/app_state.h"
+#include "state/account/account.h"
 #include "widgets/glass.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"
@@ -44,9 +44,9 @@ TermRow::TermRow(const TermRecord& record, QWidget* parent)
     row->addLayout(texts, 1);
 }
 
-EulaScreen::EulaScreen(AppState& state, QWidget* parent)
+EulaScreen::EulaScreen(Account& account, QWidget* parent)
     : QWidget(parent)
-    , _state(state)
+    , _account(account)
 {
     setObjectName(QStringLiteral("EulaScreen"));
     // The screen holds the focus so that Enter agrees without a click first.
@@ -91,7 +91,7 @@ EulaScreen::EulaScreen(AppState& state, QWidget* parent)
         QString::fromUtf8(kAgreeLabel),
         [this] {
             // The root swaps this screen out as the state notifies: not inside the tap.
-            afterThisEvent(this, [this] { _state.account().acceptEula(); });
+            afterThisEvent(this, [this] { _account.acceptEula(); });
         },
         false, Icon::check);
     _agree->setObjectName(QStringLiteral("agree"));

@@ -4,7 +4,7 @@
 
 #include <QWidget>
 
-class AppState;
+class Account;
 class GradientButton;
 struct TermRecord;
 
@@ -13,7 +13,7 @@ class EulaScreen : public QWidget {
 public:
     static constexpr const char* kAgreeLabel = "Agree & Continue";
 
-    explicit EulaScreen(AppState& state, QWidget* parent = nullptr);
+    explicit EulaScreen(Account& account, QWidget* parent = nullptr);
 
     GradientButton* agreeButton() const { return _agree; }
 
@@ -23,7 +23,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    AppState& _state;
+    Account& _account;
     GradientButton* _agree;
 };
 

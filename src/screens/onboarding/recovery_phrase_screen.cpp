@@ -5,6 +5,7 @@
 #include "l10n/l10n.h"
 #include "screens/root_screens.h"
 #include "screens/screen_parts.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"

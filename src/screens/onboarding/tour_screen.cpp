@@ -3,7 +3,7 @@
 #include "app/clock_animation.h"
 #include "l10n/l10n.h"
 #include "screens/screen_parts.h"
-#include "state/app_state.h"
+#include "state/account/account.h"
 #include "widgets/gradient_buttons.h"
 #include "widgets/gradient_primitives.h"
 
@@ -141,9 +141,9 @@ void TourDots::paintEvent(QPaintEvent*)
 
 // ---- TourOverlay
 
-TourOverlay::TourOverlay(AppState& state, QWidget* parent)
+TourOverlay::TourOverlay(Account& account, QWidget* parent)
     : QWidget(parent)
-    , _state(state)
+    , _account(account)
 {
     setObjectName(QStringLiteral("TourOverlay"));
     // The veil is opaque: nothing of the screens below shows through the slide's text.
@@ -234,7 +234,7 @@ void TourOverlay::back()
 void TourOverlay::done()
 {
     // Seen once: a second press while the root removes the tour finds it seen and changes nothing.
-    _state.account().markTourSeen();
+    _account.markTourSeen();
 }
 
 void TourOverlay::paintEvent(QPaintEvent*)

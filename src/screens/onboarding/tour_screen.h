@@ -6,7 +6,7 @@
 
 #include <QWidget>
 
-class AppState;
+class Account;
 class ClockAnimation;
 class GradientButton;
 class GradientText;
@@ -53,7 +53,7 @@ private:
 class TourOverlay : public QWidget {
     Q_OBJECT
 public:
-    explicit TourOverlay(AppState& state, QWidget* parent = nullptr);
+    explicit TourOverlay(Account& account, QWidget* parent = nullptr);
 
     const TourModel& model() const { return _model; }
     GradientButton* nextButton() const { return _next; }
@@ -77,7 +77,7 @@ protected:
 private:
     void refresh();
 
-    AppState& _state;
+    Account& _account;
     TourModel _model;
     QAbstractButton* _skip;
     TourDisc* _disc;

@@ -1,6 +1,7 @@
 #include "screens/settings/diagnostics_screen.h"
 
 #include "app/navigator.h"
+#include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"

@@ -5,6 +5,7 @@
 #include "l10n/l10n.h"
 #include "screens/onboarding/recovery_phrase_screen.h"
 #include "screens/screen_parts.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
 #include "widgets/glass.h"
 #include "widgets/gradient_buttons.h"

@@ -8,6 +8,7 @@
 #include "core/build_info.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
+#include "net/relay_event.h"
 #include "screens/devices/devices_screen.h"
 #include "screens/onboarding/eula_screen.h"
 #include "screens/onboarding/welcome_screen.h"
@@ -15,7 +16,17 @@
 #include "screens/screen_parts.h"
 #include "screens/settings/diagnostics_screen.h"
 #include "screens/settings/licences_screen.h"
+#include "app/state_texts.h"
+#include "state/account/account.h"
+#include "state/account/backups.h"
+#include "state/account/own_devices.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/call_glue.h"
+#include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
+#include "state/relay_link.h"
+#include "state/sessions/trust_center.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
@@ -1513,7 +1524,7 @@ void SettingsScreen::buildAbout()
         new SettingsRow(SettingsRow::Kind::tile, Icon::gavel, cyan, "terms_row", "terms_row_sub"));
     connect(terms, &QAbstractButton::clicked, this, [this] {
         if (Navigator* navigator = Navigator::of(this))
-            navigator->push(new EulaScreen(_state), pageRoute(QStringLiteral("terms")));
+            navigator->push(new EulaScreen(_state.account()), pageRoute(QStringLiteral("terms")));
     });
     column->addWidget(insetDivider());
     auto* privacy = addRow(column, QStringLiteral("privacy"),
@@ -1589,8 +1600,9 @@ QCoro::Task<void> SettingsScreen::deleteFlow()
     const QString done = L10n().t("identity_deleted");
     co_await state->deleteIdentity();
     if (navigator) {
-        QWidget* first = state->account().eulaAccepted() ? static_cast<QWidget*>(new WelcomeScreen(*state))
-                                                         : static_cast<QWidget*>(new EulaScreen(*state));
+        QWidget* first = state->account().eulaAccepted()
+            ? static_cast<QWidget*>(new WelcomeScreen(*state))
+            : static_cast<QWidget*>(new EulaScreen(state->account()));
         navigator->replaceAll(first, pageRoute(QStringLiteral("afterWipe")));
     }
     if (host)

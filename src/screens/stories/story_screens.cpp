@@ -7,11 +7,15 @@
 #include "core/async.h"
 #include "data/quorvel_storage.h"
 #include "l10n/l10n.h"
-#include "screens/conversation/emoji_sheet.h"
 #include "screens/chats/home_state_local.h"
+#include "screens/conversation/emoji_sheet.h"
 #include "screens/screen_parts.h"
 #include "screens/stories/story_strip.h"
+#include "state/account/preferences.h"
 #include "state/app_state.h"
+#include "state/media/media_vault.h"
+#include "state/media/story_feed.h"
+#include "state/state_core.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
@@ -1001,7 +1005,7 @@ void StoryViewer::openEmojiSheet()
         picker(this, std::move(done));
         return;
     }
-    if (!emojisheet::showFullEmojiPicker(this, _app, std::move(done)))
+    if (!emojisheet::showFullEmojiPicker(this, _app.preferences(), std::move(done)))
         _timeline.release();
 }
 

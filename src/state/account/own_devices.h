@@ -30,6 +30,14 @@ class SecureStore;
 class StateCore;
 class Timer;
 
+// What the new device reads from an opened provisioning payload. Outside the class so that the root's
+// header can name it without this one.
+struct ProvisionPayload {
+    QString phrase;
+    std::optional<QString> handle;
+    std::optional<QString> relay; // only an https URL
+};
+
 class OwnDevices {
 public:
     using Text = std::optional<QString>;
@@ -48,12 +56,7 @@ public:
     // The relay's cap until it has told its own.
     static constexpr int kDefaultDeviceCap = 2;
 
-    // What the new device reads from an opened provisioning payload.
-    struct ProvisionPayload {
-        QString phrase;
-        Text handle;
-        Text relay; // only an https URL
-    };
+    using ProvisionPayload = ::ProvisionPayload;
 
     struct DeviceLinkPoll {
         bool completed = false;

@@ -2,7 +2,10 @@
 // route it takes.
 #pragma once
 
+#include "state/account/own_devices.h"
 #include "state/app_state.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/session_keeper.h"
 
 // Whether a seal for the peer can go straight to sessions already in memory: no keys to fetch, and
 // the sessions of its route open (the account session not marked for a fresh start).
