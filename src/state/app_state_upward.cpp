@@ -2,6 +2,7 @@
 // whole.
 #include "state/app_state_upward.h"
 
+#include "state/sessions/courier.h"
 #include "state/messaging/conversation_pages.h"
 #include "state/messaging/payload_codec.h"
 

@@ -255,7 +255,7 @@ struct AppState::Upward {
         void setReadPaused(bool paused) override;
         size_t heldEvents() override;
         QCoro::Task<std::optional<SessionKeeper::Opened>> open(
-            QString from, QString envelope, Text sendingDevice) override;
+            QString from, ParsedEnvelope envelope, Text sendingDevice) override;
         QCoro::Task<void> commit(
             QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) override;
         void verifyFranking(const QString& from, const payload::Incoming& payload) override;

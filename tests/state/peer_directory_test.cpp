@@ -68,7 +68,7 @@ protected:
             awaitTask(core.waitIdle());
         store = std::make_unique<SecureStore>(std::make_unique<MemorySecureStoreBackend>(items));
         awaitTask(store->primeCache());
-        account = std::make_unique<Account>(core, *store, Account::Hooks{});
+        account = std::make_unique<Account>(core, *store, accountUpward);
         account->setStoredAccountId(kMe);
         trust = std::make_unique<TrustCenter>(core, *store, trustUpward);
         peers = std::make_unique<PeerDirectory>(PeerDirectory::Parts{core, *store, *account, *trust}, upward);
@@ -83,6 +83,7 @@ protected:
     StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
     std::unique_ptr<SecureStore> store;
     IdleTrustUpward trustUpward;
+    IdleAccountUpward accountUpward;
     std::unique_ptr<Account> account;
     std::unique_ptr<TrustCenter> trust;
     FakePeersUpward upward;
