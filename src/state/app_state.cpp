@@ -67,7 +67,6 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // The one door to the channel: what goes to a peer or to the own other devices passes it.
     m_courier = std::make_unique<Courier>(
         Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_outbox, *m_relay, *m_sessionKeeper});
-    // 6.-8. The proof-of-work log hook and the two call engines.
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, m_upward->calls);
     m_media = std::make_unique<MediaVault>(
         MediaVault::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust,
@@ -81,7 +80,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         GroupBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, *m_media,
             *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_relay, *m_courier},
         m_upward->groups);
-    // 1:1 messaging leans on nearly every part above; their hooks reach it only once it is built.
+    // 1:1 messaging leans on nearly every part above.
     m_messenger = std::make_unique<Messenger>(
         Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_sessionKeeper,
             *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups, *m_relay, *m_peers,
