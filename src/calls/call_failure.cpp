@@ -20,11 +20,6 @@ QString callMediaFailureText(bool video, const QString& error)
     return QStringLiteral("Call ended: ") + callMediaFailureReason(video, error);
 }
 
-QString groupCallMediaFailureText(bool video, const QString& error)
-{
-    return QStringLiteral("Call not started: ") + callMediaFailureReason(video, error);
-}
-
 QString videoFailureWireReason(const QString& error)
 {
     return error.toLower().startsWith(QLatin1String("no ")) ? QStringLiteral("no camera")

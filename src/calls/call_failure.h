@@ -12,8 +12,6 @@ inline constexpr const char* kMediaFailAction = "media_fail";
 QString callMediaFailureReason(bool video, const QString& error);
 // The text from the capture error and whether the call was a video call: "Call ended: " and the reason.
 QString callMediaFailureText(bool video, const QString& error);
-// A group call that could not be started or joined: "Call not started: " and the reason.
-QString groupCallMediaFailureText(bool video, const QString& error);
 // What the peer is told of a video upgrade this side could not take: "no camera" or "camera
 // unavailable" (the capture's own text stays on this device).
 QString videoFailureWireReason(const QString& error);

@@ -187,6 +187,12 @@ TEST_P(RelayKillTest, EveryConfirmedMessageOutlivesAKill)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
         collect();
     }
+    // A relay fast enough can answer every batch within the pass above: one more batch goes out
+    // unanswered, so that the kill always finds messages in flight.
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "m" + std::to_string(next++);
+        pending[sender.push(bob.id, "message:send", {{"to", alice.id}, {"ciphertext", text}})] = text;
+    }
     first.process.kill(); // SIGKILL: no chance to save anything
     ASSERT_TRUE(first.process.waitForFinished(5000));
     EXPECT_EQ(first.process.exitStatus(), QProcess::CrashExit);

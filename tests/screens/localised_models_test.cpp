@@ -6,6 +6,7 @@
 // language none of them is its English form. The terms, the tour's slides and button, and the lock
 // screen's button and errors read in the reader's language too, an error in the language it is shown in.
 #include "app/state_texts.h"
+#include "calls/call_failure.h"
 #include "l10n/l10n.h"
 #include "models/message.h"
 #include "screens/calls/call_models.h"
@@ -358,6 +359,21 @@ TEST(LocalisedModels, TheCallScreensTextsReadInTheReadersLanguage)
     }
     expectTranslated(
         "anonymous", [&](const L10n& l10n) { return callui::callerName(false, std::nullopt, l10n); });
+    // A group call the microphone or camera kept from starting, and video that did not start on
+    // either side: in English exactly as the calls layer words them, in every other language keyed.
+    for (const bool video : {false, true}) {
+        for (const QString& error : {QStringLiteral("no microphone"), QStringLiteral("camera busy")}) {
+            expectTranslated("group call not started",
+                [&](const L10n& l10n) { return callui::groupCallNotStarted(video, error, l10n); });
+            EXPECT_EQ(callui::groupCallNotStarted(video, error),
+                QStringLiteral("Call not started: ") + callMediaFailureReason(video, error));
+        }
+    }
+    for (const QString& notice : {videoUpgradeFailureText(QStringLiteral("no camera")),
+             peerVideoUpgradeFailureText(QStringLiteral("camera unavailable"))}) {
+        expectTranslated("video notice", [&](const L10n& l10n) { return callui::videoNotice(notice, l10n); });
+        EXPECT_EQ(callui::videoNotice(notice), notice);
+    }
     for (const Control control : {Control::mute, Control::video, Control::camera, Control::end, Control::flip,
              Control::speaker, Control::decline, Control::accept}) {
         for (const bool on : {false, true}) {

@@ -25,7 +25,7 @@ QString twoDigits(qint64 n)
 
 // Why the capture failed, in the reader's language: the calls layer words it in English, one of a
 // few fixed phrases.
-QString failureReason(bool video, const QString& failure, const L10n& l10n)
+QString reasonText(const QString& english, const L10n& l10n)
 {
     static const QHash<QString, const char*> keys{
         {QStringLiteral("no camera found"), "call_reason_no_camera"},
@@ -35,12 +35,35 @@ QString failureReason(bool video, const QString& failure, const L10n& l10n)
         {QStringLiteral("the microphone could not be opened"), "call_reason_microphone_failed"},
         {QStringLiteral("the camera or microphone could not be opened"), "call_reason_device_failed"},
     };
-    const QString english = callMediaFailureReason(video, failure);
     const char* key = keys.value(english, nullptr);
     return key ? l10n.t(key) : english;
 }
 
+QString failureReason(bool video, const QString& failure, const L10n& l10n)
+{
+    return reasonText(callMediaFailureReason(video, failure), l10n);
+}
+
 } // namespace
+
+QString groupCallNotStarted(bool video, const QString& error, const L10n& l10n)
+{
+    return l10n.t("call_not_started").arg(failureReason(video, error, l10n));
+}
+
+QString videoNotice(const QString& notice, const L10n& l10n)
+{
+    // The engine's two notices, each its English lead-in and a reason phrase.
+    static const std::pair<QLatin1String, const char*> leads[] = {
+        {QLatin1String("Video didn't start on their side: "), "video_not_started_theirs"},
+        {QLatin1String("Video didn't start: "), "video_not_started"},
+    };
+    for (const auto& [lead, key] : leads) {
+        if (notice.startsWith(lead))
+            return l10n.t(key).arg(reasonText(notice.mid(lead.size()), l10n));
+    }
+    return notice;
+}
 
 PhaseStatus phaseStatus(CallPhase phase, bool video, std::optional<CallEndReason> endReason,
     std::optional<qint64> elapsedMs, const std::optional<QString>& failure, const L10n& l10n)

@@ -40,6 +40,13 @@ PhaseStatus phaseStatus(CallPhase phase, bool video, std::optional<CallEndReason
     std::optional<qint64> elapsedMs, const std::optional<QString>& failure = std::nullopt,
     const L10n& l10n = L10n());
 
+// A group call that did not start because the microphone or camera would not open (`error` is the
+// capture's error), in the reader's language.
+QString groupCallNotStarted(bool video, const QString& error, const L10n& l10n = L10n());
+// The call engine's notice that video did not start, here or on the peer's side, in the reader's
+// language; any other text as it is.
+QString videoNotice(const QString& notice, const L10n& l10n = L10n());
+
 // Whether the caller's identity may be shown: always for a call placed here; for an incoming call
 // only when the caller chose to show it and the user does not hide callers.
 bool identityShown(bool incoming, bool callerShows, bool hideCallers);

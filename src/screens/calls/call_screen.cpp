@@ -590,7 +590,7 @@ void CallOverlay::refresh()
     _hidden->setVisible(session.incoming && !shown);
     _card->setVisible(engine.peerWantsVideo);
     _sent->setVisible(engine.videoRequestPending);
-    _videoNotice->setPlainText(engine.videoNotice.value_or(QString()));
+    _videoNotice->setPlainText(callui::videoNotice(engine.videoNotice.value_or(QString()), L10n::of(this)));
     _videoNotice->setVisible(engine.videoNotice.has_value());
 
     const bool remote = callui::showsRemoteVideo(phase, session.video, bool(engine.remoteRenderer));

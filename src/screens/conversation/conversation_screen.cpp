@@ -3,11 +3,11 @@
 #include "app/dialog_host.h"
 #include "app/navigator.h"
 #include "calls/call_engine.h"
-#include "calls/call_failure.h"
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/calls/call_actions.h"
+#include "screens/calls/call_models.h"
 #include "screens/calls/group_call_screen.h"
 #include "screens/chats/home_models.h"
 #include "screens/chats/home_state_local.h"
@@ -189,7 +189,7 @@ QCoro::Task<void> startGroupCall(QPointer<QWidget> context, AppState* app, QStri
     } catch (const std::exception& error) {
         // The microphone or camera would not open: nothing started, and the user reads why.
         if (context)
-            snack(groupCallMediaFailureText(video, QString::fromUtf8(error.what())));
+            snack(callui::groupCallNotStarted(video, QString::fromUtf8(error.what()), L10n::of(context)));
         co_return;
     }
     if (!context)
@@ -216,7 +216,7 @@ QCoro::Task<void> joinGroupCall(QPointer<QWidget> context, AppState* app, QStrin
         joined = co_await std::move(joining);
     } catch (const std::exception& error) {
         if (context)
-            snack(groupCallMediaFailureText(video, QString::fromUtf8(error.what())));
+            snack(callui::groupCallNotStarted(video, QString::fromUtf8(error.what()), L10n::of(context)));
         co_return;
     }
     if (!context)
