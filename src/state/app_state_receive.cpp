@@ -6,7 +6,6 @@
 #include "state/app_state_upward.h"
 
 #include "diag/event_log.h"
-#include "state/account/settings_codec.h"
 #include "state/messaging/payload_codec.h"
 #include "state/state_text.h"
 
