@@ -14,11 +14,11 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "net/relay_channel.h"
+#include "state/account/settings_codec.h"
+#include "state/account/settings_writer.h"
 #include "state/messaging/payload_codec.h"
 #include "state/messaging/sample_conversations.h"
 #include "state/messaging/sender_order.h"
-#include "state/account/settings_codec.h"
-#include "state/account/settings_writer.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
@@ -141,9 +141,26 @@ Message* ConversationBook::messageById(const QString& conversationId, const QStr
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return nullptr;
-    for (Message& message : conversation->messages) {
-        if (message.id == messageId)
-            return &message;
+    QList<Message>& messages = conversation->messages;
+    const qsizetype size = messages.size();
+    // Sends and their confirmations ask in the order the messages were written: most often the
+    // message is where an earlier lookup found one, or right after it. A hint is only where to look
+    // first (the list changes under it), so each is checked.
+    for (qsizetype& hint : m_lookupHints) {
+        for (const qsizetype at : {hint + 1, hint}) {
+            if (at >= 0 && at < size && messages.at(at).id == messageId) {
+                hint = at;
+                return &messages[at];
+            }
+        }
+    }
+    // Otherwise from the newest: what is asked about is mostly recent.
+    for (qsizetype at = size - 1; at >= 0; --at) {
+        if (messages.at(at).id == messageId) {
+            m_lookupHints[m_nextHint] = at;
+            m_nextHint = (m_nextHint + 1) % m_lookupHints.size();
+            return &messages[at];
+        }
     }
     return nullptr;
 }

@@ -21,6 +21,7 @@
 #include <QPair>
 #include <QString>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -273,4 +274,7 @@ private:
     OrderedMap<qint64> m_disappearingTimers;
     OrderedMap<PresenceInfo> m_presence;
     std::unique_ptr<Timer> m_sweepTimer;
+    // Where recent message lookups found their message (positions in whichever conversation).
+    std::array<qsizetype, 4> m_lookupHints{-1, -1, -1, -1};
+    std::size_t m_nextHint = 0;
 };

@@ -7,10 +7,10 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "net/relay_channel.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/sessions/trust_center.h"
 
 #include <QCoroTimer>
 
@@ -268,7 +268,17 @@ bool Outbox::joined() const
 
 bool Outbox::deferToFlush(const Conversation& conversation, const QString& messageId)
 {
-    if (joined() && m_hooks.ownDevicesKnown() && !m_flushing && !olderWaiting(conversation, messageId))
+    const QList<Message>& messages = conversation.messages;
+    qsizetype index = messages.size() - 1;
+    while (index >= 0 && messages.at(index).id != messageId)
+        --index;
+    return deferToFlush(conversation, index);
+}
+
+bool Outbox::deferToFlush(const Conversation& conversation, qsizetype index)
+{
+    if (joined() && m_hooks.ownDevicesKnown() && !m_flushing
+        && (index < 0 || !olderWaiting(conversation, index)))
         return false;
     requestFlush();
     return true;
@@ -283,7 +293,9 @@ QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
     if (!conversation || !live || !waits(*live) || flightLive(conversationId, messageId))
         co_return;
     // Older texts go first: this one follows them with the outbox.
-    if (deferToFlush(*conversation, messageId))
+    const qsizetype index = live - conversation->messages.constData();
+    const bool inList = index >= 0 && index < conversation->messages.size();
+    if (inList ? deferToFlush(*conversation, index) : deferToFlush(*conversation, messageId))
         co_return;
     const auto ttl = m_firstSendTtl.constFind(flightKey(conversationId, messageId));
     // The seal starts now and runs until it waits. When the peer's keys and every session it uses
@@ -514,32 +526,55 @@ QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool read
     }
 }
 
-bool Outbox::olderWaiting(const Conversation& conversation, const QString& messageId) const
+bool Outbox::olderWaiting(const Conversation& conversation, qsizetype index)
 {
     // From the message back to the newest own message already confirmed: what is before that went
     // through the outbox already (and waits only because it could not be sealed).
     constexpr qsizetype kLookBack = 2000;
     const QList<Message>& messages = conversation.messages;
-    qsizetype i = messages.size() - 1;
-    while (i >= 0 && messages[i].id != messageId)
-        --i;
-    // One key for the whole walk: in a burst most texts before this one are still in flight, and
-    // the walk runs once per text.
-    QString key = flightKey(conversation.contact.id, QString());
+    const QString& conversationId = conversation.contact.id;
+    const auto confirmedOwn = [](const Message& message) {
+        return message.mine && !message.deleted && message.status != MessageStatus::sending;
+    };
+    // In a burst most texts before this one are still in flight, and the walk runs once per text:
+    // what the last walk found clear is taken as it was, while nothing could have made one of those
+    // messages wait again (no flight ended unconfirmed, the failed list and the messages before it
+    // stayed as they were).
+    const ClearMark* mark = nullptr;
+    if (const auto it = m_clearMarks.constFind(conversationId); it != m_clearMarks.cend()
+        && it->generation == m_waitingGeneration && it->position < index && it->size <= messages.size()
+        && messages.at(it->position).id == it->messageId
+        && (it->stop < 0 || (messages.at(it->stop).id == it->stopId && confirmedOwn(messages.at(it->stop)))))
+        mark = &*it;
+    // One key for the whole walk.
+    QString key = flightKey(conversationId, QString());
     const qsizetype prefix = key.size();
-    for (--i; i >= 0 && messages.size() - i <= kLookBack; --i) {
-        const Message& message = messages[i];
+    qsizetype stop = -1;
+    for (qsizetype i = index - 1; i >= 0 && messages.size() - i <= kLookBack; --i) {
+        const Message& message = messages.at(i);
         if (waits(message)) {
-            if (failed(message.wireId))
-                continue;
-            key.truncate(prefix);
-            key.append(message.id);
-            if (!m_flights.contains(key))
-                return true;
-        } else if (message.mine && !message.deleted && message.status != MessageStatus::sending) {
-            return false;
+            if (!failed(message.wireId)) {
+                key.truncate(prefix);
+                key.append(message.id);
+                if (!m_flights.contains(key))
+                    return true;
+            }
+        } else if (confirmedOwn(message)) {
+            stop = i;
+            break;
+        }
+        if (mark && i == mark->position) {
+            stop = mark->stop;
+            break;
         }
     }
+    ClearMark& clear = m_clearMarks[conversationId];
+    clear.messageId = messages.at(index).id;
+    clear.position = index;
+    clear.size = messages.size();
+    clear.stop = stop;
+    clear.stopId = stop >= 0 ? messages.at(stop).id : QString();
+    clear.generation = m_waitingGeneration;
     return false;
 }
 
@@ -673,6 +708,7 @@ void Outbox::endFlight(const QString& flight, bool handedOver)
 
 void Outbox::dropFlights()
 {
+    ++m_waitingGeneration;
     m_flights.clear();
     m_flightOfRef.clear();
 }
@@ -706,6 +742,9 @@ void Outbox::settleFlight(const QString& flight)
         settleCopy(done);
         return;
     }
+    const bool confirmed = !done.tooBig && !done.refusal && !done.failed && !done.lost && done.handed;
+    if (!confirmed)
+        ++m_waitingGeneration; // its message waits again, out of flight
     const Message* message = m_hooks.messageFor(done.conversationId, done.messageId);
     const QString wire = message && message->wireId ? *message->wireId : QString();
     if (done.tooBig) {
@@ -776,6 +815,7 @@ void Outbox::markFailed(const QString& conversationId, const Message& message, c
 
 void Outbox::saveFailed()
 {
+    ++m_waitingGeneration; // the oldest may be let go of: its message would wait again
     m_failed.trimTo(kMaxOutboxFailed);
     Json list = Json::array();
     for (const QString& wire : m_failed.values())
@@ -854,6 +894,7 @@ QCoro::Task<void> Outbox::loadFailed()
         if (wire.is_string())
             m_failed.insert(QString::fromStdString(wire.get<std::string>()));
     }
+    ++m_waitingGeneration;
     m_failed.trimTo(kMaxOutboxFailed);
 }
 

@@ -6,11 +6,11 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
-#include "state/messaging/conversation_list.h"
-#include "state/keyed_lock.h"
-#include "state/ordered.h"
-#include "state/messaging/payload_codec.h"
 #include "state/account/settings_writer.h"
+#include "state/keyed_lock.h"
+#include "state/messaging/conversation_list.h"
+#include "state/messaging/payload_codec.h"
+#include "state/ordered.h"
 #include "state/state_changes.h"
 
 #include <QByteArray>
@@ -168,6 +168,8 @@ public:
     // True, with a flush asked for, when the message must follow older ones with the outbox: the
     // channel is down, a flush runs, or an older own message still waits.
     bool deferToFlush(const Conversation& conversation, const QString& messageId);
+    // The same for the message at `index` in the conversation's messages.
+    bool deferToFlush(const Conversation& conversation, qsizetype index);
     // The first send of a stored 1:1 text: now, or, while older ones wait or the channel is down, by
     // the outbox after them.
     QCoro::Task<void> sendTextNow(QString conversationId, QString messageId);
@@ -233,8 +235,8 @@ private:
     QCoro::Task<void> flushCopies();
     void settleCopy(const Flight& done);
     QCoro::Task<void> saveCopies();
-    // True when an own message before `messageId` still waits in the outbox.
-    bool olderWaiting(const Conversation& conversation, const QString& messageId) const;
+    // True when an own message before the one at `index` still waits in the outbox.
+    bool olderWaiting(const Conversation& conversation, qsizetype index);
     bool joined() const;
 
     StateCore& m_core;
@@ -260,4 +262,19 @@ private:
     OrderedMap<int> m_refusals; // wire id (or kept copy id) -> refusals by the relay
     OrderedMap<Json> m_copies; // kept copy id -> {"to", "copy"}, oldest first
     KeyedLock m_sendOrder; // per conversation: one first send at a time, in the order they were written
+    // What the last look for older waiting messages in a conversation found clear: nothing waited out of
+    // flight before `messageId` (at `position` of `size` messages), back to the confirmed own message at
+    // `stop` (or the end of the look). Valid while the generation stands.
+    struct ClearMark {
+        QString messageId;
+        qsizetype position = -1;
+        qsizetype size = 0;
+        qsizetype stop = -1;
+        QString stopId;
+        quint64 generation = 0;
+    };
+    QHash<QString, ClearMark> m_clearMarks;
+    // Raised whenever a message may wait out of flight again: a flight ended unconfirmed, the flights
+    // were dropped, the failed list changed.
+    quint64 m_waitingGeneration = 0;
 };
