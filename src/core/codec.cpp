@@ -10,31 +10,28 @@ constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 QString encode(QByteArrayView bytes, const char* alphabet, bool pad)
 {
-    QString out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written straight into the string's buffer: every sealed envelope passes here, twice.
+    const qsizetype whole = bytes.size() / 3;
+    const qsizetype rest = bytes.size() - whole * 3;
+    QString out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    qsizetype i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const quint32 v = (quint32(p[i]) << 16) | (quint32(p[i + 1]) << 8) | p[i + 2];
-        out += QLatin1Char(alphabet[(v >> 18) & 63]);
-        out += QLatin1Char(alphabet[(v >> 12) & 63]);
-        out += QLatin1Char(alphabet[(v >> 6) & 63]);
-        out += QLatin1Char(alphabet[v & 63]);
-    }
-    const qsizetype rest = bytes.size() - i;
+    const auto put = [&o, alphabet](quint32 v, int count) {
+        for (int k = 0; k < count; ++k)
+            *o++ = char16_t(static_cast<unsigned char>(alphabet[(v >> (18 - 6 * k)) & 63]));
+    };
+    for (qsizetype i = 0; i < whole; ++i, p += 3)
+        put((quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2], 4);
     if (rest == 1) {
-        const quint32 v = quint32(p[i]) << 16;
-        out += QLatin1Char(alphabet[(v >> 18) & 63]);
-        out += QLatin1Char(alphabet[(v >> 12) & 63]);
-        if (pad)
-            out += QStringLiteral("==");
+        put(quint32(p[0]) << 16, 2);
+        if (pad) {
+            *o++ = u'=';
+            *o++ = u'=';
+        }
     } else if (rest == 2) {
-        const quint32 v = (quint32(p[i]) << 16) | (quint32(p[i + 1]) << 8);
-        out += QLatin1Char(alphabet[(v >> 18) & 63]);
-        out += QLatin1Char(alphabet[(v >> 12) & 63]);
-        out += QLatin1Char(alphabet[(v >> 6) & 63]);
+        put((quint32(p[0]) << 16) | (quint32(p[1]) << 8), 3);
         if (pad)
-            out += QLatin1Char('=');
+            *o++ = u'=';
     }
     return out;
 }

@@ -23,6 +23,15 @@ TEST(Codec, Base64RoundTripsAndPads)
     EXPECT_EQ(fromBase64Url(base64Url(all)), all);
     EXPECT_FALSE(base64Url(all).contains(QLatin1Char('=')));
     EXPECT_EQ(base64Url(QByteArray("\xfb\xff", 2)), QStringLiteral("-_8"));
+    // Every length and tail, every byte value in every position of a group: as Qt's own encoder.
+    for (qsizetype n = 0; n <= all.size(); ++n) {
+        const QByteArray bytes = all.left(n) + all.right(n);
+        EXPECT_EQ(base64(bytes), QString::fromLatin1(bytes.toBase64())) << n;
+        EXPECT_EQ(base64Url(bytes),
+            QString::fromLatin1(
+                bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)))
+            << n;
+    }
 }
 
 TEST(Codec, DecodingRefusesAnythingNonCanonical)
