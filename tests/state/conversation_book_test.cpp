@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -229,6 +231,65 @@ TEST_F(ConversationBookTest, AHeldConversationStaysItselfWhileTheOrderChanges)
     EXPECT_EQ(book->all().first().contact.id, c);
     EXPECT_EQ(held->messages.size(), 2);
     EXPECT_FALSE(book->placeReceived(QStringLiteral("none"), in, kPeer, false));
+}
+
+// Lookups start where recent ones found their message: whatever moves the messages around them, each
+// finds its own message or none.
+TEST_F(ConversationBookTest, AMessageIsFoundWhateverMovedTheMessagesAroundIt)
+{
+    const QString a = addChat(QStringLiteral("c1"), QStringLiteral("Ann"), kPeer);
+    const QString b = addChat(QStringLiteral("c2"), QStringLiteral("Ben"));
+    QList<Message>& messages = book->loadedById(a)->messages;
+    QList<Message>& other = book->loadedById(b)->messages;
+    for (int i = 1; i <= 10; ++i) {
+        messages.append(message(QStringLiteral("m%1").arg(i), 0));
+        other.append(message(QStringLiteral("o%1").arg(i), 0));
+    }
+    const auto everyOneFound = [&](const char* what) {
+        for (const auto& [conversation, list] : {std::pair{a, &messages}, std::pair{b, &other}}) {
+            // In order, against it, and twice each: as sends, confirmations and receipts ask.
+            QStringList ids;
+            for (const Message& m : *list)
+                ids.append(m.id);
+            QStringList asked = ids;
+            std::reverse(ids.begin(), ids.end());
+            asked += ids;
+            for (const QString& id : asked) {
+                for (int twice = 0; twice < 2; ++twice) {
+                    const Message* found = book->messageById(conversation, id);
+                    ASSERT_NE(found, nullptr) << what << " " << id.toStdString();
+                    EXPECT_EQ(found->id, id) << what;
+                    EXPECT_EQ(found, &*std::find_if(list->begin(), list->end(), [&](const Message& m) {
+                        return m.id == id;
+                    })) << what;
+                }
+            }
+        }
+        for (const QString& gone : {QStringLiteral("m0"), QStringLiteral("o5x"), QStringLiteral("x")})
+            EXPECT_EQ(book->messageById(a, gone), nullptr) << what;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"as added", [] {}},
+        {"an older page put first", [&] { messages.prepend(message(QStringLiteral("m-1"), 0)); }},
+        {"the oldest let go", [&] { messages.remove(0, 3); }},
+        {"one in the middle removed", [&] { messages.removeAt(3); }},
+        {"one put in the middle", [&] { messages.insert(2, message(QStringLiteral("m20"), 0)); }},
+        {"appended", [&] { messages.append(message(QStringLiteral("m21"), 0)); }},
+        {"the other chat emptied", [&] { other.clear(); }},
+        {"the last removed", [&] { messages.removeLast(); }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        everyOneFound(step.what);
+    }
+    // A found message's removal leaves nothing behind it to find.
+    ASSERT_NE(book->messageById(a, QStringLiteral("m7")), nullptr);
+    messages.removeIf([](const Message& m) { return m.id == QStringLiteral("m7"); });
+    EXPECT_EQ(book->messageById(a, QStringLiteral("m7")), nullptr);
+    EXPECT_EQ(book->messageById(QStringLiteral("none"), QStringLiteral("m8")), nullptr);
 }
 
 TEST_F(ConversationBookTest, ANewMessageUnarchivesItsChatAndRaisingPutsAChatFirst)

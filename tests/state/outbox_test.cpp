@@ -13,9 +13,9 @@
 #include "idle_parts.h"
 #include "net/relay_channel.h"
 #include "net/relay_socket.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
-#include "state/sessions/trust_center.h"
 #include "support/event_wait.h"
 #include "support/qcoro_wait.h"
 
@@ -470,6 +470,92 @@ TEST_F(OutboxTest, AFlushAndAFailureNameOnlyTheMessagesTheyTouched)
     awaitTask(outbox->flush());
     changes.deliverNow();
     EXPECT_TRUE(heard.isEmpty());
+}
+
+// In a burst each text goes while the ones before it are in flight; one that falls out of its flight
+// holds back the texts written after it until a flush sent it again, and one failed for good does not.
+TEST_F(OutboxTest, ATextFallenOutOfItsFlightHoldsBackTheNextOnesAndAFailedOneDoesNot)
+{
+    QList<Message>& messages = conversations.first().messages;
+    const auto mid = [this](qsizetype i) { return sealed[i].value("mid", std::string()); };
+    // Writes text n and waits until `seals` were made in all (by the send or by the flush it asked for).
+    const auto write = [&](int n, qsizetype seals) {
+        messages.append(ownSending(QStringLiteral("m%1").arg(n), QStringLiteral("w%1-dev1").arg(n)));
+        awaitTask(outbox->sendTextNow(kChat, QStringLiteral("m%1").arg(n)));
+        EXPECT_TRUE(spinUntil([&] { return sealed.size() >= seals && !outbox->flushing(); })) << n;
+    };
+    for (int n = 1; n <= 3; ++n)
+        write(n, n);
+    ASSERT_EQ(sealed.size(), 3);
+    QStringList refs = sendRefs();
+    ASSERT_EQ(refs.size(), 3);
+
+    // m2's frame is lost: m4 waits behind it, and the flush sends m2 again first.
+    outbox->onSendResult(Json{{"ref", refs[1]}, {"ok", false}, {"lost", true}});
+    write(4, 5);
+    ASSERT_EQ(sealed.size(), 5);
+    EXPECT_EQ(mid(3), "w2-dev1");
+    EXPECT_EQ(mid(4), "w4-dev1");
+    // Then the next one goes at once again.
+    write(5, 6);
+    ASSERT_EQ(sealed.size(), 6);
+    EXPECT_EQ(mid(5), "w5-dev1");
+
+    // m5 is refused twice and failed for good: it holds back nothing.
+    refs = sendRefs();
+    outbox->onSendResult(Json{{"ref", refs.last()}, {"ok", false}, {"reason", "rate_limited"}});
+    write(6, 8); // goes behind m5, which the flush tries once more
+    ASSERT_EQ(sealed.size(), 8);
+    EXPECT_EQ(mid(6), "w5-dev1");
+    EXPECT_EQ(mid(7), "w6-dev1");
+    refs = sendRefs();
+    outbox->onSendResult(Json{{"ref", refs[refs.size() - 2]}, {"ok", false}, {"reason", "rate_limited"}});
+    ASSERT_TRUE(outbox->failed(QStringLiteral("w5-dev1")));
+    write(7, 9);
+    ASSERT_EQ(sealed.size(), 9);
+    EXPECT_EQ(mid(8), "w7-dev1");
+
+    // Dropped flights: everything in flight waits again, and the next text goes after them.
+    outbox->dropFlights();
+    write(8, 16);
+    QStringList order;
+    for (qsizetype i = 9; i < sealed.size(); ++i)
+        order.append(QString::fromStdString(mid(i)));
+    EXPECT_EQ(order,
+        QStringList({QStringLiteral("w1-dev1"), QStringLiteral("w2-dev1"), QStringLiteral("w3-dev1"),
+            QStringLiteral("w4-dev1"), QStringLiteral("w6-dev1"), QStringLiteral("w7-dev1"),
+            QStringLiteral("w8-dev1")}));
+}
+
+// The measure taken before a text goes: most texts are far below a frame and are not encoded for it;
+// near the limit the answer is the encoded size's, whatever the characters.
+TEST(OutboxSizeTest, ATextIsRefusedExactlyWhenItsEncodedPayloadWouldNotFit)
+{
+    qint64 limit = 0; // the largest payload that fits
+    for (qint64 step = qint64(1) << 24; step > 0; step /= 2) {
+        if (Outbox::sealedFits(limit + step, kPeer))
+            limit += step;
+    }
+    const struct {
+        const char* what;
+        QString unit;
+    } kinds[] = {{"ascii", QStringLiteral("a")}, {"quote", QStringLiteral("\"")},
+        {"control", QString(QChar(0x1f))}, {"accent", QStringLiteral("\u00e9")},
+        {"ideograph", QStringLiteral("\u6f22")}, {"emoji", QStringLiteral("\U0001F600")}};
+    for (const auto& kind : kinds) {
+        payload::TextMessage message = Outbox::textPayload(
+            QStringLiteral("w0-tag"), QString(), false, QStringLiteral("re"), QStringLiteral("handle"), 60);
+        const qint64 unitBytes = PayloadCodec::bytes(Json(kind.unit.toStdString())).size() - 2;
+        const qint64 around = (limit - 64) / unitBytes;
+        for (qint64 units :
+            {qint64(1), qint64(1000), around - 3, around - 1, around, around + 1, around + 3}) {
+            message.text = kind.unit.repeated(units);
+            const qint64 bytes = PayloadCodec::bytes(PayloadCodec::encode(message)).size();
+            const std::optional<qint64> expected
+                = Outbox::sealedFits(bytes, kPeer) ? std::nullopt : std::optional(bytes);
+            EXPECT_EQ(Outbox::textOverflow(message, kPeer), expected) << kind.what << " " << units;
+        }
+    }
 }
 
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)

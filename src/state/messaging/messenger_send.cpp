@@ -139,11 +139,10 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
             viewOnce, replyToText, m_account.handle(), std::max<qint64>(msgTtlSec, 0));
         if (conversation->group)
             probe.grp = payload::GroupAddress{conversation->group->gid, conversation->group->epoch};
-        const qint64 bytes = PayloadCodec::bytes(PayloadCodec::encode(probe)).size();
-        if (!Outbox::sealedFits(bytes, account.value_or(QString()))) {
+        if (const std::optional<qint64> bytes = Outbox::textOverflow(probe, account.value_or(QString()))) {
             m_outbox.setSendNotice(StateNotice{
                 conversationId, QString::fromUtf8(kTextTooLongNotice), StateNotice::Kind::textTooLong});
-            m_core.log(QStringLiteral("error"), QStringLiteral("text_too_long"), Json{{"bytes", bytes}});
+            m_core.log(QStringLiteral("error"), QStringLiteral("text_too_long"), Json{{"bytes", *bytes}});
             m_upward.notify();
             co_return QString::fromUtf8(kTextTooLongNotice);
         }

@@ -245,6 +245,24 @@ bool Outbox::sealedFits(qint64 plaintextBytes, const QString& to)
     return RelayChannel::sendFrameBound(envelope, to) <= RelayChannel::kMaxFrameBytes;
 }
 
+std::optional<qint64> Outbox::textOverflow(const payload::TextMessage& message, const QString& to)
+{
+    // Every text sent is measured, most far below the limit: a bound first, from the lengths alone. A
+    // character takes at most six bytes in a JSON string ("\u001f"); the keys, numbers and marks
+    // around the strings take less than the margin.
+    constexpr qint64 kKeysAndNumbers = 512;
+    qint64 characters = message.mid.size() + message.text.size();
+    characters += message.reply ? message.reply->size() : 0;
+    characters += message.handle ? message.handle->size() : 0;
+    characters += message.grp ? message.grp->id.size() : 0;
+    if (sealedFits(6 * characters + kKeysAndNumbers, to))
+        return std::nullopt;
+    const qint64 bytes = PayloadCodec::bytes(PayloadCodec::encode(message)).size();
+    if (sealedFits(bytes, to))
+        return std::nullopt;
+    return bytes;
+}
+
 bool Outbox::waits(const Message& message)
 {
     return message.mine && message.status == MessageStatus::sending && message.wireId && !message.deleted;

@@ -156,6 +156,9 @@ public:
         const Text& reply, const Text& handle, qint64 ttl);
     // True when a payload of `plaintextBytes` bytes, sealed, fits in one relay frame to `to`.
     static bool sealedFits(qint64 plaintextBytes, const QString& to);
+    // The encoded size of a text payload when, sealed, it would not fit in one relay frame to `to`;
+    // none when it fits.
+    static std::optional<qint64> textOverflow(const payload::TextMessage& message, const QString& to);
     // An own message the outbox still has to send.
     static bool waits(const Message& message);
     // A text stored this run and not handed over yet, with its timer: when it has to wait, the outbox
