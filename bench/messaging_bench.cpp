@@ -426,6 +426,7 @@ void BM_SendThousand(benchmark::State& state)
         QElapsedTimer timer;
         timer.start();
         const double cpuBefore = processCpuSeconds();
+        const double mainCpuBefore = threadCpuSeconds();
         if (!setup.sendTexts(kSendCount)) {
             state.SkipWithError("not every text was sent");
             return;
@@ -436,6 +437,9 @@ void BM_SendThousand(benchmark::State& state)
         state.counters["messages_per_s"] = kSendCount / seconds;
         state.counters["sender_cpu_s"] = cpuSeconds;
         state.counters["sender_cpu_ms_per_msg"] = 1000 * cpuSeconds / kSendCount;
+        // Of that, its event-loop thread's (the rest is mostly the database's thread).
+        state.counters["sender_main_cpu_ms_per_msg"]
+            = 1000 * (threadCpuSeconds() - mainCpuBefore) / kSendCount;
     }
 }
 BENCHMARK(BM_SendThousand)

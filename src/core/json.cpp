@@ -60,39 +60,57 @@ namespace {
 
 using Serializer = nlohmann::detail::serializer<Json>;
 
-bool holdsFloat(const Json& value)
+// Printable ASCII with nothing to escape, as almost every string written here is (ids, base64, names
+// of fields): the library would write it unchanged, one byte at a time through its UTF-8 checks.
+bool plain(const std::string& text)
 {
-    if (value.is_number_float())
-        return true;
-    if (value.is_structured()) {
-        for (const Json& item : value)
-            if (holdsFloat(item))
-                return true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\')
+            return false;
     }
-    return false;
+    return true;
 }
 
-// The library writes everything but floating-point numbers (its own form of those has "12.0" and
-// "1e-07"); a subtree without one is handed to it whole.
+void writeString(std::string& out, Serializer& serializer, const std::string& text, const Json* value)
+{
+    if (plain(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else if (value) {
+        serializer.dump(*value, false, false, 0);
+    } else {
+        serializer.dump(Json(text), false, false, 0);
+    }
+}
+
+// The library's compact form, but floating-point numbers in ours (its own form of those has "12.0"
+// and "1e-07"), and plain strings copied as they are; everything else the library writes.
 void write(std::string& out, Serializer& serializer, const Json& value)
 {
-    if (value.is_number_float()) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        writeString(out, serializer, value.get_ref<const std::string&>(), &value);
+        break;
+    case Json::value_t::number_float:
         out += numberText(value.get<double>());
-    } else if (!holdsFloat(value)) {
-        serializer.dump(value, false, false, 0);
-    } else if (value.is_object()) {
+        break;
+    case Json::value_t::object: {
         out += '{';
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first)
                 out += ',';
             first = false;
-            serializer.dump(Json(it.key()), false, false, 0);
+            writeString(out, serializer, it.key(), nullptr);
             out += ':';
             write(out, serializer, it.value());
         }
         out += '}';
-    } else {
+        break;
+    }
+    case Json::value_t::array: {
         out += '[';
         bool first = true;
         for (const Json& item : value) {
@@ -102,6 +120,10 @@ void write(std::string& out, Serializer& serializer, const Json& value)
             write(out, serializer, item);
         }
         out += ']';
+        break;
+    }
+    default:
+        serializer.dump(value, false, false, 0);
     }
 }
 
@@ -110,8 +132,6 @@ void write(std::string& out, Serializer& serializer, const Json& value)
 std::string dumpString(const Json& value)
 {
     try {
-        if (!holdsFloat(value))
-            return value.dump(-1, ' ', false, Json::error_handler_t::strict);
         std::string out;
         Serializer serializer(
             nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::strict);

@@ -50,6 +50,29 @@ TEST(Json, NumbersTakeTheFormOfWritersApart)
     EXPECT_THROW(json::dump(bad), json::JsonError);
 }
 
+TEST(Json, WithoutFloatsTheOutputIsTheLibrarysOwn)
+{
+    // Plain strings are copied by hand; every other string, key and value goes through the library.
+    const std::string awkward[]
+        = {"", "plain base64+/=", "quote\"", "back\\slash", "slash/", "tab\t", std::string("nul\0in", 6),
+            "\x1f", "\x7f del", "h\xc3\xa9llo", "\xe0\xa4\x85", "\xf0\x9f\x98\x80", " ~"};
+    Json all = Json::object();
+    Json list = Json::array();
+    for (const std::string& text : awkward) {
+        all[text] = text;
+        list.push_back(Json{{text, Json::array({text, nullptr, true, -1, qint64(1) << 60})}});
+    }
+    all["list"] = list;
+    all["empty"] = Json::object({{"o", Json::object()}, {"a", Json::array()}});
+    for (const Json& value : {all, list, Json("x"), Json(awkward[3]), Json(nullptr), Json(false)}) {
+        EXPECT_EQ(json::dumpString(value), value.dump(-1, ' ', false, Json::error_handler_t::strict));
+        EXPECT_EQ(json::parse(json::dump(value)), value);
+    }
+    // Invalid UTF-8 is refused in a key as in a value.
+    EXPECT_THROW(json::dump(Json{{"\xc3", 1}}), json::JsonError);
+    EXPECT_THROW(json::dump(Json::array({"ok", "\xe0\xa4"})), json::JsonError);
+}
+
 TEST(Json, MalformedInputIsAClearError)
 {
     EXPECT_THROW(json::parse("{\"a\":"), json::JsonError);
