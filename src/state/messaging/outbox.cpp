@@ -148,6 +148,8 @@ void Outbox::reseed(const QList<Conversation>& conversations)
     const CounterSeeds seeds = reseededCounters(conversations, m_core.nowMs() / 1000);
     m_localCounter = seeds.localCounter;
     m_wireCounter = seeds.wireCounter;
+    // Other conversations (a start, a restore): what was found clear in the old ones says nothing.
+    m_clearMarks.clear();
 }
 
 void Outbox::raiseCounters(const Conversation& conversation)
@@ -166,6 +168,7 @@ void Outbox::restartWireCounter()
 void Outbox::resetAccount()
 {
     m_receiptByWire.clear();
+    m_clearMarks.clear(); // ids start again from the same counter
     m_localCounter = kLocalCounterStart;
     m_wireTag = std::nullopt;
     m_sendNotice = std::nullopt;
