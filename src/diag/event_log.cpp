@@ -11,6 +11,7 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -78,8 +79,24 @@ QString DiagEvent::formatTime(qint64 epochUs)
         us += 1000;
         ms -= 1;
     }
-    const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
-    QString text = t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    qint64 second = ms / 1000;
+    qint64 milli = ms % 1000;
+    if (milli < 0) {
+        milli += 1000;
+        second -= 1;
+    }
+    // The local date and time of a second are written once: finding the local time reads the time
+    // zone again each time, and a busy log writes many lines a second. Zone offsets are whole
+    // seconds, so the milliseconds follow as they are.
+    thread_local qint64 cachedSecond = std::numeric_limits<qint64>::min();
+    thread_local QString cachedText;
+    if (second != cachedSecond) {
+        cachedText
+            = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+        cachedSecond = second;
+    }
+    QString text = cachedText;
+    text += QStringLiteral(".%1").arg(milli, 3, 10, QLatin1Char('0'));
     if (us != 0)
         text += QStringLiteral("%1").arg(us, 3, 10, QLatin1Char('0'));
     return text;
