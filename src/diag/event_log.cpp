@@ -164,6 +164,7 @@ void EventLog::log(const QString& category, const QString& action, std::optional
         line = event.line();
     }
     m_pendingLines.append(line);
+    m_lastLineUs = event.tUs;
     m_ring.append(std::move(event));
     ++m_sequence;
     if (m_ring.size() > kRingSize)
@@ -173,10 +174,25 @@ void EventLog::log(const QString& category, const QString& action, std::optional
     if (m_pendingLines.size() >= kFlushBatchLines) {
         m_flushTimer.stop();
         flush();
-    } else {
-        m_flushTimer.start(kFlushDelayMs, [this]() { flush(); });
+    } else if (!m_flushTimer.isActive()) {
+        flushWhenQuiet(kFlushDelayMs);
     }
     Q_EMIT changed();
+}
+
+void EventLog::flushWhenQuiet(qint64 delayMs)
+{
+    // Armed once, not once per line: when it fires after lines that came meanwhile, it waits for the
+    // rest of the quiet time after the last of them.
+    m_flushTimer.start(delayMs, [this]() {
+        const Clock& clock = m_clock ? *m_clock : Clock::instance();
+        const qint64 quietMs = (clock.nowUs() - m_lastLineUs) / 1000;
+        // A clock set back meanwhile counts as quiet.
+        if (quietMs >= 0 && quietMs < kFlushDelayMs)
+            flushWhenQuiet(kFlushDelayMs - quietMs);
+        else
+            flush();
+    });
 }
 
 void EventLog::flush()

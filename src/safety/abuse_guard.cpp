@@ -230,9 +230,16 @@ bool AbuseGuard::_evaluate(const QString& text)
             return true;
     }
 
+    // Each phrase between spaces, made once rather than per message.
+    static const QStringList paddedPhrases = [] {
+        QStringList list;
+        for (const QString& phrase : phrases())
+            list.append(u' ' + phrase + u' ');
+        return list;
+    }();
     const QString padded = u' ' + prepared + u' ';
-    for (const QString& phrase : phrases()) {
-        if (padded.contains(u' ' + phrase + u' '))
+    for (const QString& phrase : paddedPhrases) {
+        if (padded.contains(phrase))
             return true;
     }
 
