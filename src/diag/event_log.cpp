@@ -95,10 +95,18 @@ QString DiagEvent::formatTime(qint64 epochUs)
             = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
         cachedSecond = second;
     }
-    QString text = cachedText;
-    text += QStringLiteral(".%1").arg(milli, 3, 10, QLatin1Char('0'));
+    const auto threeDigits = [](QString& out, qint64 n) {
+        out += QLatin1Char(char('0' + n / 100));
+        out += QLatin1Char(char('0' + n / 10 % 10));
+        out += QLatin1Char(char('0' + n % 10));
+    };
+    QString text;
+    text.reserve(cachedText.size() + 7);
+    text += cachedText;
+    text += QLatin1Char('.');
+    threeDigits(text, milli);
     if (us != 0)
-        text += QStringLiteral("%1").arg(us, 3, 10, QLatin1Char('0'));
+        threeDigits(text, us);
     return text;
 }
 
