@@ -1,6 +1,8 @@
 #include "core/codec.h"
 
 #include <array>
+#include <string_view>
+#include <type_traits>
 
 namespace codec {
 namespace {
@@ -10,28 +12,36 @@ constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 QString encode(QByteArrayView bytes, const char* alphabet, bool pad)
 {
-    // Written straight into the string's buffer: every sealed envelope passes here, twice.
     const qsizetype whole = bytes.size() / 3;
     const qsizetype rest = bytes.size() - whole * 3;
-    QString out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), Qt::Uninitialized);
-    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    const qsizetype size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+    QString out(size, Qt::Uninitialized);
+    QChar* next = out.data();
+    const auto put = [&](quint32 sixBits) { *next++ = QLatin1Char(alphabet[sixBits & 63]); };
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto put = [&o, alphabet](quint32 v, int count) {
-        for (int k = 0; k < count; ++k)
-            *o++ = char16_t(static_cast<unsigned char>(alphabet[(v >> (18 - 6 * k)) & 63]));
-    };
-    for (qsizetype i = 0; i < whole; ++i, p += 3)
-        put((quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2], 4);
+    qsizetype i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const quint32 v = (quint32(p[i]) << 16) | (quint32(p[i + 1]) << 8) | p[i + 2];
+        put(v >> 18);
+        put(v >> 12);
+        put(v >> 6);
+        put(v);
+    }
     if (rest == 1) {
-        put(quint32(p[0]) << 16, 2);
+        const quint32 v = quint32(p[i]) << 16;
+        put(v >> 18);
+        put(v >> 12);
         if (pad) {
-            *o++ = u'=';
-            *o++ = u'=';
+            *next++ = QLatin1Char('=');
+            *next++ = QLatin1Char('=');
         }
     } else if (rest == 2) {
-        put((quint32(p[0]) << 16) | (quint32(p[1]) << 8), 3);
+        const quint32 v = (quint32(p[i]) << 16) | (quint32(p[i + 1]) << 8);
+        put(v >> 18);
+        put(v >> 12);
+        put(v >> 6);
         if (pad)
-            *o++ = u'=';
+            *next++ = QLatin1Char('=');
     }
     return out;
 }
@@ -46,20 +56,22 @@ std::array<qint8, 128> table(const char* alphabet)
 }
 
 // Returns nullopt with a reason in *error for anything that is not exactly canonical.
-std::optional<QByteArray> decode(QStringView text, const char* alphabet, bool padded, const char** error)
+// Over UTF-16 text or over the bytes of UTF-8 text: outside ASCII nothing is in the alphabet.
+template <typename Text>
+std::optional<QByteArray> decode(const Text& text, const char* alphabet, bool padded, const char** error)
 {
     static const auto standardTable = table(kStandard);
     static const auto urlTable = table(kUrl);
     const auto& t = alphabet == kStandard ? standardTable : urlTable;
 
-    qsizetype len = text.size();
+    qsizetype len = qsizetype(text.size());
     int padding = 0;
     if (padded) {
         if (len % 4 != 0) {
             *error = "base64 length is not a multiple of 4";
             return std::nullopt;
         }
-        while (padding < 2 && len > 0 && text[len - 1] == QLatin1Char('=')) {
+        while (padding < 2 && len > 0 && text[len - 1] == '=') {
             --len;
             ++padding;
         }
@@ -68,12 +80,13 @@ std::optional<QByteArray> decode(QStringView text, const char* alphabet, bool pa
         return std::nullopt;
     }
 
-    QByteArray out;
-    out.reserve(len * 3 / 4);
+    // Every character carries six bits: the bytes are known before the first is written.
+    QByteArray out(len * 3 / 4, Qt::Uninitialized);
+    char* next = out.data();
     quint32 acc = 0;
     int bits = 0;
     for (qsizetype i = 0; i < len; ++i) {
-        const char16_t c = text[i].unicode();
+        const auto c = static_cast<std::make_unsigned_t<std::remove_cvref_t<decltype(text[i])>>>(text[i]);
         if (c >= 128 || t[c] < 0) {
             *error = padded ? "invalid base64 character" : "invalid base64url character";
             return std::nullopt;
@@ -82,7 +95,7 @@ std::optional<QByteArray> decode(QStringView text, const char* alphabet, bool pa
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.append(char((acc >> bits) & 0xff));
+            *next++ = char((acc >> bits) & 0xff);
         }
     }
     // Leftover bits must be zero, otherwise two texts would decode to the same bytes.
@@ -119,13 +132,19 @@ QString base64Url(QByteArrayView bytes)
 std::optional<QByteArray> tryFromBase64(QStringView text)
 {
     const char* error = nullptr;
+    return decode(std::u16string_view(text.utf16(), size_t(text.size())), kStandard, true, &error);
+}
+
+std::optional<QByteArray> tryFromBase64Utf8(std::string_view text)
+{
+    const char* error = nullptr;
     return decode(text, kStandard, true, &error);
 }
 
 QByteArray fromBase64(QStringView text)
 {
     const char* error = nullptr;
-    auto out = decode(text, kStandard, true, &error);
+    auto out = decode(std::u16string_view(text.utf16(), size_t(text.size())), kStandard, true, &error);
     if (!out)
         throw CodecError(error);
     return *out;
@@ -134,13 +153,13 @@ QByteArray fromBase64(QStringView text)
 std::optional<QByteArray> tryFromBase64Url(QStringView text)
 {
     const char* error = nullptr;
-    return decode(text, kUrl, false, &error);
+    return decode(std::u16string_view(text.utf16(), size_t(text.size())), kUrl, false, &error);
 }
 
 QByteArray fromBase64Url(QStringView text)
 {
     const char* error = nullptr;
-    auto out = decode(text, kUrl, false, &error);
+    auto out = decode(std::u16string_view(text.utf16(), size_t(text.size())), kUrl, false, &error);
     if (!out)
         throw CodecError(error);
     return *out;

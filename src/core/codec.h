@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace codec {
 
@@ -17,6 +18,8 @@ struct CodecError : std::invalid_argument {
 QString base64(QByteArrayView bytes);
 QByteArray fromBase64(QStringView text); // throws CodecError
 std::optional<QByteArray> tryFromBase64(QStringView text);
+// The same over the bytes of UTF-8 text (a JSON string as it was read), without a conversion first.
+std::optional<QByteArray> tryFromBase64Utf8(std::string_view text);
 
 QString base64Url(QByteArrayView bytes); // no padding
 QByteArray fromBase64Url(QStringView text); // throws CodecError; padding is refused

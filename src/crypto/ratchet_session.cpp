@@ -108,6 +108,21 @@ Json decode(const QString& text)
     return std::move(*parsed);
 }
 
+// The same over the UTF-8 bytes of the text (as a relay frame carries it). Base64 is ASCII, so the
+// verdict is that of the text; only which error names a long text that is not base64 may differ.
+Json decodeUtf8(std::string_view text)
+{
+    if (qsizetype(text.size()) > kMaxEnvelopeLength)
+        throw crypto::CryptoError("envelope too long");
+    const auto bytes = codec::tryFromBase64Utf8(text);
+    if (!bytes)
+        throw crypto::CryptoError("envelope is not base64");
+    auto parsed = json::tryParse(*bytes);
+    if (!parsed || !parsed->is_object())
+        throw crypto::CryptoError("envelope is not a JSON object");
+    return std::move(*parsed);
+}
+
 } // namespace envelope
 
 RatchetSession RatchetSession::initiate(const QuorvelIdentity& own, QByteArrayView peerIdentityKey,
@@ -149,8 +164,18 @@ RatchetSession RatchetSession::initiate(const QuorvelIdentity& own, QByteArrayVi
 
 ParsedEnvelope ParsedEnvelope::parse(const QString& text)
 {
+    return fromObject(envelope::decode(text));
+}
+
+ParsedEnvelope ParsedEnvelope::parseUtf8(std::string_view text)
+{
+    return fromObject(envelope::decodeUtf8(text));
+}
+
+ParsedEnvelope ParsedEnvelope::fromObject(Json object)
+{
     ParsedEnvelope parsed;
-    parsed.m_object = envelope::decode(text);
+    parsed.m_object = std::move(object);
     const Json& env = parsed.m_object;
     parsed.m_type = crypto::wire::requireString(env, "t");
     parsed.m_sdev = optionalText(env, "sdev");

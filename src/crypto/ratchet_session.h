@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 class QuorvelIdentity;
 
@@ -24,6 +25,8 @@ public:
     // object, no text "t"). A "msg" member that cannot be read is kept as its error, thrown where
     // the message is needed, as opening the text would.
     static ParsedEnvelope parse(const QString& text);
+    // The same over the text's UTF-8 bytes, as a relay frame carries them.
+    static ParsedEnvelope parseUtf8(std::string_view text);
 
     const Json& object() const { return m_object; }
     const QString& type() const { return m_type; }
@@ -35,6 +38,8 @@ public:
     const RatchetMessage& message() const;
 
 private:
+    static ParsedEnvelope fromObject(Json object);
+
     Json m_object;
     QString m_type;
     std::optional<QString> m_sdev;

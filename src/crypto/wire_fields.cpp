@@ -51,7 +51,16 @@ QByteArray decodeBytes(const QString& text, qsizetype size, const char* field)
 
 QByteArray requireBytes(const Json& object, const char* key, qsizetype size)
 {
-    return decodeBytes(requireString(object, key), size, key);
+    const Json& value = member(object, key);
+    if (!value.is_string())
+        fail(key, "is not text");
+    // Decoded from the JSON string itself: base64 is ASCII, so no text conversion is needed first.
+    auto bytes = codec::tryFromBase64Utf8(value.get_ref<const std::string&>());
+    if (!bytes)
+        fail(key, "is not base64");
+    if (size >= 0 && bytes->size() != size)
+        fail(key, "has the wrong length");
+    return std::move(*bytes);
 }
 
 std::optional<QByteArray> optionalBytes(const Json& object, const char* key, qsizetype size)

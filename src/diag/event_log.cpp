@@ -11,6 +11,7 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -78,10 +79,34 @@ QString DiagEvent::formatTime(qint64 epochUs)
         us += 1000;
         ms -= 1;
     }
-    const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
-    QString text = t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    qint64 second = ms / 1000;
+    qint64 milli = ms % 1000;
+    if (milli < 0) {
+        milli += 1000;
+        second -= 1;
+    }
+    // The local date and time of a second are written once: finding the local time reads the time
+    // zone again each time, and a busy log writes many lines a second. Zone offsets are whole
+    // seconds, so the milliseconds follow as they are.
+    thread_local qint64 cachedSecond = std::numeric_limits<qint64>::min();
+    thread_local QString cachedText;
+    if (second != cachedSecond) {
+        cachedText
+            = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+        cachedSecond = second;
+    }
+    const auto threeDigits = [](QString& out, qint64 n) {
+        out += QLatin1Char(char('0' + n / 100));
+        out += QLatin1Char(char('0' + n / 10 % 10));
+        out += QLatin1Char(char('0' + n % 10));
+    };
+    QString text;
+    text.reserve(cachedText.size() + 7);
+    text += cachedText;
+    text += QLatin1Char('.');
+    threeDigits(text, milli);
     if (us != 0)
-        text += QStringLiteral("%1").arg(us, 3, 10, QLatin1Char('0'));
+        threeDigits(text, us);
     return text;
 }
 
@@ -147,6 +172,7 @@ void EventLog::log(const QString& category, const QString& action, std::optional
         line = event.line();
     }
     m_pendingLines.append(line);
+    m_lastLineUs = event.tUs;
     m_ring.append(std::move(event));
     ++m_sequence;
     if (m_ring.size() > kRingSize)
@@ -156,10 +182,25 @@ void EventLog::log(const QString& category, const QString& action, std::optional
     if (m_pendingLines.size() >= kFlushBatchLines) {
         m_flushTimer.stop();
         flush();
-    } else {
-        m_flushTimer.start(kFlushDelayMs, [this]() { flush(); });
+    } else if (!m_flushTimer.isActive()) {
+        flushWhenQuiet(kFlushDelayMs);
     }
     Q_EMIT changed();
+}
+
+void EventLog::flushWhenQuiet(qint64 delayMs)
+{
+    // Armed once, not once per line: when it fires after lines that came meanwhile, it waits for the
+    // rest of the quiet time after the last of them.
+    m_flushTimer.start(delayMs, [this]() {
+        const Clock& clock = m_clock ? *m_clock : Clock::instance();
+        const qint64 quietMs = (clock.nowUs() - m_lastLineUs) / 1000;
+        // A clock set back meanwhile counts as quiet.
+        if (quietMs >= 0 && quietMs < kFlushDelayMs)
+            flushWhenQuiet(kFlushDelayMs - quietMs);
+        else
+            flush();
+    });
 }
 
 void EventLog::flush()

@@ -81,6 +81,8 @@ Q_SIGNALS:
 
 private:
     void flush();
+    // Flushes once no line came for kFlushDelayMs (`delayMs` from now at the earliest).
+    void flushWhenQuiet(qint64 delayMs);
     QString prepareFolder() const; // creates and migrates; empty on failure
     void pruneSessions(const QString& folder) const;
 
@@ -91,6 +93,7 @@ private:
     quint64 m_sequence = 0;
     quint64 m_clears = 0;
     QStringList m_pendingLines;
+    qint64 m_lastLineUs = 0;
     bool m_started = false;
     QString m_sessionId = QStringLiteral("pending");
     std::optional<QString> m_sessionFile;

@@ -314,7 +314,7 @@ void RelayChannel::_onData(const QString& text)
 {
     m_replyTimer.stop(); // any inbound frame proves the socket alive
     try {
-        const Json frame = json::parse(text.toUtf8());
+        Json frame = json::parse(text.toUtf8());
         if (!frame.is_array())
             throw json::JsonError("frame is not an array");
         if (frame.size() < 4)
@@ -323,7 +323,8 @@ void RelayChannel::_onData(const QString& text)
         if (!frame[3].is_string())
             throw json::JsonError("event is not text");
         const std::string event = frame[3].get<std::string>();
-        const Json payload = frame.size() >= 5 ? frame[4] : Json();
+        // Taken out of the frame rather than copied: a message's payload carries its whole envelope.
+        Json payload = frame.size() >= 5 ? std::move(frame[4]) : Json();
 
         if (event == "phx_reply") {
             if (!topicValue.is_string() || topicValue.get<std::string>() != json::toStd(topic()))
@@ -382,7 +383,7 @@ void RelayChannel::_onData(const QString& text)
                 return; // for another device of this account: not ours to show or acknowledge
             // Acknowledged by the consumer once it has stored (or deliberately dropped) it, so that
             // a failure before that leaves the message at the relay for the next join.
-            _emit(RelayEvent::message(payload));
+            _emit(RelayEvent::message(std::move(payload)));
             return;
         }
         if (event == "typing" || event == "receipt" || event == "presence:state") {

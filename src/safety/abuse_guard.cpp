@@ -180,7 +180,7 @@ QString collapseRepeats(const QString& text)
         while (j < text.size() && text.at(j) == text.at(i))
             ++j;
         const qsizetype run = j - i;
-        out.append(run >= 3 ? QString(text.at(i)) : text.mid(i, run));
+        out.append(QStringView(text).mid(i, run >= 3 ? 1 : run));
         i = j;
     }
     return out;
@@ -210,12 +210,26 @@ bool AbuseGuard::flags(const QString& text)
 
 QString AbuseGuard::_normalize(const QString& text)
 {
-    QString s = text.toLower();
-    for (const auto& [from, to] : kSubstitutions)
-        s.replace(from, to.toString());
-    for (QChar& c : s) {
-        if (!isAllowed(c))
-            c = u' ';
+    // One pass: no substitution yields a character another one replaces, so replacing each
+    // character in turn gives what replacing one substitution after the other over the whole text did.
+    static const std::array<qint8, 128> substitutionOf = [] {
+        std::array<qint8, 128> index;
+        index.fill(-1);
+        for (size_t k = 0; k < kSubstitutions.size(); ++k)
+            index[kSubstitutions[k].first.unicode()] = qint8(k);
+        return index;
+    }();
+    const QString lowered = text.toLower();
+    QString s;
+    s.reserve(lowered.size());
+    for (const QChar c : lowered) {
+        const char16_t u = c.unicode();
+        if (u < 128 && substitutionOf[u] >= 0) {
+            for (const QChar to : kSubstitutions[size_t(substitutionOf[u])].second)
+                s.append(isAllowed(to) ? to : QChar(u' '));
+            continue;
+        }
+        s.append(isAllowed(c) ? c : QChar(u' '));
     }
     return s.simplified();
 }
@@ -230,9 +244,16 @@ bool AbuseGuard::_evaluate(const QString& text)
             return true;
     }
 
+    // Each phrase between spaces, made once rather than per message.
+    static const QStringList paddedPhrases = [] {
+        QStringList list;
+        for (const QString& phrase : phrases())
+            list.append(u' ' + phrase + u' ');
+        return list;
+    }();
     const QString padded = u' ' + prepared + u' ';
-    for (const QString& phrase : phrases()) {
-        if (padded.contains(u' ' + phrase + u' '))
+    for (const QString& phrase : paddedPhrases) {
+        if (padded.contains(phrase))
             return true;
     }
 

@@ -110,13 +110,12 @@ void AppState::_routeInbox()
         return m_messenger->handleIncomingPay(in.sender, in.payload.mid, *in.payload.pay);
     });
     m_inbox->route(Route::Text, [this](Delivery in) {
-        Json stored = Json::object();
-        if (in.payload.mid)
-            stored["mid"] = *in.payload.mid;
-        if (in.payload.reply)
-            stored["reply"] = *in.payload.reply;
-        stored["ttl"] = in.payload.ttl;
-        stored["vo"] = in.payload.viewOnce;
-        return m_messenger->storeIncomingText(in.sender, std::move(stored), in.payload.body);
+        Messenger::IncomingText text;
+        text.mid = std::move(in.payload.mid);
+        text.reply = std::move(in.payload.reply);
+        text.ttl = in.payload.ttl;
+        text.viewOnce = in.payload.viewOnce;
+        text.body = std::move(in.payload.body);
+        return m_messenger->storeIncomingText(std::move(in.sender), std::move(text));
     });
 }

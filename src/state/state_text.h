@@ -29,7 +29,8 @@ inline std::optional<QString> textAt(const Json& object, const char* key)
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
         return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    const std::string& text = it->get_ref<const std::string&>();
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 } // namespace statetext

@@ -1,10 +1,15 @@
 #include "core/json.h"
+#include "core/json_depth.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <vector>
 
 TEST(Json, CompactOutputKeepsInsertionOrderAndUtf8)
 {
@@ -122,4 +127,116 @@ TEST(Json, DeepNestingIsRefusedBeforeAnyValueIsBuilt)
     const QByteArray inText = "[\"" + QByteArray(200, '[') + "\\\"" + QByteArray(200, '{') + "\"]";
     ASSERT_TRUE(json::tryParse(inText));
     EXPECT_EQ(json::tryParse(inText)->at(0).get<std::string>().size(), 401u);
+}
+
+namespace {
+
+// The library's own verdict on `text`, with the same depth guard.
+std::optional<Json> libraryReads(const QByteArray& text)
+{
+    if (json::nestsDeeperThan(std::string_view(text.data(), size_t(text.size()))))
+        return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+// Equal values of the same types (an unsigned 5 and a signed 5 compare equal otherwise), keys in
+// the same order.
+bool sameValue(const Json& a, const Json& b)
+{
+    if (a.type() != b.type() || a.size() != b.size())
+        return false;
+    if (a.is_object()) {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key() || !sameValue(x.value(), y.value()))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (!sameValue(a[i], b[i]))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+void expectSameVerdict(const QByteArray& text)
+{
+    const std::optional<Json> expected = libraryReads(text);
+    const std::optional<Json> read = json::tryParse(text);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << text.toHex().toStdString();
+    if (expected) {
+        ASSERT_TRUE(sameValue(*read, *expected)) << text.toHex().toStdString();
+        EXPECT_TRUE(sameValue(json::parse(text), *expected));
+    } else {
+        EXPECT_THROW(json::parse(text), json::JsonError);
+    }
+}
+
+} // namespace
+
+// The reader takes the forms this system writes itself and hands everything else to the library:
+// every text reads as the library reads it, to the same values of the same types, or is refused.
+TEST(Json, ReadsEveryTextAsTheLibraryDoes)
+{
+    const QByteArray frame = R"(["1","7","queue:acc","message:new",{"id":"r-1","from":"acc2","dev":"d1",)"
+                             R"("ciphertext":"eyJ0IjoibXNnIiwibXNnIjp7fX0=","ts":1767225600000}])";
+    const std::vector<QByteArray> cases{frame, "{}", "[]", " \t\r\n[ 1 , -2 , 0 , -0 ] \n",
+        "{\"a\":1,\"a\":[2]}", "{\"b\":1,\"a\":2,\"b\":3}", "\"x\"", "123", "-9223372036854775808",
+        "18446744073709551615", "18446744073709551616", "999999999999999999", "1000000000000000000",
+        "-999999999999999999", "1.5", "1e3", "-1E-2", "01", "-", "-a", "[1,]", "{\"a\":1,}", "{,}", "[,1]",
+        "{\"a\" 1}", "{\"a\":}", "[1 2]", "tru", "true false", "nul", "nullx", "[true,false,null]",
+        "\xef\xbb\xbf{}", "\xef\xbb{}", "", "   ", "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]",
+        "[\"\\u0000\\u0041\\u00e9\\u20AC\\uffff\"]", "[\"\\ud83d\\ude00\"]", "[\"\\ud83d\"]", "[\"\\ude00\"]",
+        "[\"\\u12\"]", "[\"\\x\"]", "[\"\\\"]", "[\"a\x01\"]", "[\"a\x7f\"]", "[\"\x1f\"]",
+        "[\"h\xc3\xa9llo \xe0\xa4\x85 \xf0\x9f\x98\x80\"]", "[\"\xc0\xaf\"]", "[\"\xc1\xbf\"]",
+        "[\"\xe0\x80\xaf\"]", "[\"\xed\xa0\x80\"]", "[\"\xf0\x80\x80\x80\"]", "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xf5\x80\x80\x80\"]", "[\"\xc3\"]", "[\"\xe0\xa4\"]", "[\"\x80\"]", "[\"\xff\"]",
+        "\"unterminated", "[1]x", QByteArray("[1]\0", 4), QByteArray("[\"a\0b\"]", 7), "{\"a\":{\"b\":{}}}",
+        "{\"\":\"\"}", "[{}]{}"};
+    for (const QByteArray& text : cases)
+        expectSameVerdict(text);
+    // Up to the depth limit and one past it, in arrays and objects.
+    for (const int depth : {63, 64, 65}) {
+        expectSameVerdict(QByteArray(depth, '[') + QByteArray(depth, ']'));
+        expectSameVerdict(QByteArray("{\"a\":").repeated(depth) + "1" + QByteArray(depth, '}'));
+    }
+
+    // Random damage to texts of every form: each byte dropped, changed or added, and slices repeated.
+    const std::vector<QByteArray> seeds{frame,
+        R"({"v":2,"type":"text","text":"h\u00e9 \"q\" \\ \n","mid":"m-1","ttl":-5,"vo":false,"n":null,)"
+        R"("f":[1.25,-3e2,0.0],"big":123456789012345678901234,"x":{"y":[[],{}]}})",
+        "{ \"a\" : [ 1 , \"\xe2\x82\xac\xf0\x9f\x98\x80\" , { \"b\" : true } ] }"};
+    const QByteArray alphabet
+        = QByteArray("{}[],:\"\\ -0123456789eE.+tfnul/bru\x01\x7f\x80\xc3\xed\xf0\xff", 40);
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray text = seeds[random() % seeds.size()];
+        for (int edits = 1 + int(random() % 3); edits > 0 && !text.isEmpty(); --edits) {
+            const qsizetype at = qsizetype(random() % quint32(text.size()));
+            const char byte = alphabet[qsizetype(random() % quint32(alphabet.size()))];
+            switch (random() % 4) {
+            case 0:
+                text.remove(at, 1);
+                break;
+            case 1:
+                text[at] = byte;
+                break;
+            case 2:
+                text.insert(at, byte);
+                break;
+            default:
+                text.insert(at, text.mid(at, qsizetype(random() % 8)));
+                break;
+            }
+        }
+        expectSameVerdict(text);
+        if (HasFatalFailure())
+            return;
+    }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
+
 namespace {
 
 struct Case {
@@ -61,6 +64,35 @@ TEST(AbuseGuard, NormalizeAppliesEveryStep)
     EXPECT_EQ(AbuseGuard::_normalize(QStringLiteral("h3ll0 W0rld 2+2")), QStringLiteral("hello world 2t2"));
     EXPECT_EQ(AbuseGuard::_normalize(QStringLiteral("नमस्ते, दोस्त")), QStringLiteral("नमस्ते दोस्त"));
     EXPECT_EQ(AbuseGuard::_normalize(QStringLiteral("€%&")), QString());
+}
+
+// Normalizing in one pass gives what replacing each substitution over the whole text in turn, then
+// blanking what is not allowed, gives: on random texts of the characters that matter.
+TEST(AbuseGuard, NormalizeInOnePassAsInTurn)
+{
+    const std::pair<QChar, QString> substitutions[] = {{u'@', "a"}, {u'$', "s"}, {u'0', "o"}, {u'1', "i"},
+        {u'!', "i"}, {u'3', "e"}, {u'4', "a"}, {u'5', "s"}, {u'7', "t"}, {u'+', "t"}, {u'*', ""}, {u'#', ""}};
+    const auto inTurn = [&](const QString& text) {
+        QString s = text.toLower();
+        for (const auto& [from, to] : substitutions)
+            s.replace(from, to);
+        for (QChar& c : s) {
+            const char16_t u = c.unicode();
+            if (!((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || (u >= 0x0900 && u <= 0x097F)
+                    || u == u' '))
+                c = u' ';
+        }
+        return s.simplified();
+    };
+    const QString alphabet
+        = QStringLiteral("@$01!34 57+*#aZsOI\t\n,.-éÉİअ्€") + QString::fromUtf16(u"\U0001F600");
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        QString text;
+        for (int n = int(random() % 24); n > 0; --n)
+            text += alphabet.at(qsizetype(random() % quint32(alphabet.size())));
+        ASSERT_EQ(AbuseGuard::_normalize(text), inTurn(text)) << text.toStdString();
+    }
 }
 
 TEST(AbuseGuard, LengthBoundAndEmptyText)

@@ -247,7 +247,11 @@ void Inbox::markSeen(const Text& relayId)
 QCoro::Task<void> Inbox::handle(Json data)
 {
     const Text from = textAt(data, "from");
-    const Text ciphertext = textAt(data, "ciphertext");
+    // Read in place: the envelope is decoded from the frame's own text.
+    const auto ciphertextAt = data.is_object() ? data.find("ciphertext") : data.end();
+    const std::string* ciphertext = ciphertextAt != data.end() && ciphertextAt->is_string()
+        ? &ciphertextAt->get_ref<const std::string&>()
+        : nullptr;
     const Text relayId = textAt(data, "id");
     if (!identityKey())
         co_return; // kept by the relay until there is an identity to open it with
@@ -288,7 +292,7 @@ QCoro::Task<void> Inbox::handle(Json data)
     // Decoded once: the checks below and the opening read the parsed form.
     std::optional<ParsedEnvelope> envelope;
     try {
-        envelope = ParsedEnvelope::parse(*ciphertext);
+        envelope = ParsedEnvelope::parseUtf8(*ciphertext);
     } catch (const std::exception&) {
     }
     const Text sdev = envelope ? envelope->sdev() : std::nullopt;

@@ -143,8 +143,15 @@ public:
     QCoro::Task<void> handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
     // A photo, sticker, voice note, video or file: stored at once, its blob fetched in the background.
     QCoro::Task<void> handleIncomingMedia(QString from, Text wireId, Json descriptor);
-    // A text from `from`; `fields` holds its "mid", "reply", "ttl" and "vo".
-    QCoro::Task<void> storeIncomingText(QString from, Json fields, QString body);
+    // A received text as its payload gave it: "mid", "reply", "ttl" (seconds), "vo" and the text.
+    struct IncomingText {
+        Text mid;
+        Text reply;
+        qint64 ttl = 0;
+        bool viewOnce = false;
+        QString body;
+    };
+    QCoro::Task<void> storeIncomingText(QString from, IncomingText text);
     void sendDeliveredReceipt(const QString& to, const Text& wireId);
     // Every received message (1:1 or group, a peer's or a copy of my own) once it is known to be new:
     // put in at its sender's place, counted unread, the loaded messages trimmed, the conversation

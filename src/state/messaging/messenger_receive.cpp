@@ -85,23 +85,22 @@ QCoro::Task<void> Messenger::_takeInFrom(
     co_await takeIn(std::move(in));
 }
 
-QCoro::Task<void> Messenger::storeIncomingText(QString from, Json fields, QString body)
+QCoro::Task<void> Messenger::storeIncomingText(QString from, IncomingText text)
 {
-    const Text mid = textAt(fields, "mid");
+    const Text mid = text.mid;
     const Text conversationId = co_await _receivingConversation(from, mid);
     if (!conversationId)
         co_return;
-    const bool viewOnce = fields.value("vo", false);
-    const qint64 ttl = fields.value("ttl", qint64(0));
+    const bool viewOnce = text.viewOnce;
     Message message(
-        m_outbox.newIncomingId("in"), body, false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
+        m_outbox.newIncomingId("in"), text.body, false, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
     message.viewOnce = viewOnce;
     message.wireId = mid;
-    message.replyToText = textAt(fields, "reply");
+    message.replyToText = std::move(text.reply);
     message.status = MessageStatus::read;
-    message.expiresAt = payload::expiryMs(m_core.nowMs(), ttl);
+    message.expiresAt = payload::expiryMs(m_core.nowMs(), text.ttl);
     const Json logExtra = Json::object();
-    const NotificationBody notice = viewOnce ? NotificationBody() : NotificationBody(body);
+    const NotificationBody notice = viewOnce ? NotificationBody() : NotificationBody(text.body);
     co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
 }
 
@@ -338,9 +337,10 @@ void Messenger::handleTyping(const Json& data)
 
 QCoro::Task<void> Messenger::takeInTextForTest(QString account, QString wireId, QString body)
 {
-    Json fields;
-    fields["mid"] = wireId;
-    co_await storeIncomingText(std::move(account), std::move(fields), std::move(body));
+    IncomingText text;
+    text.mid = std::move(wireId);
+    text.body = std::move(body);
+    co_await storeIncomingText(std::move(account), std::move(text));
 }
 
 void Messenger::takeInTypingForTest(const QString& account, bool on)

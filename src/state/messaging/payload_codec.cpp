@@ -493,6 +493,7 @@ std::optional<Incoming> PayloadCodec::decode(QByteArrayView plaintext)
         in.body = in.text.value_or(QString());
         in.object = std::move(*parsed);
         in.raw = plaintext.toByteArray();
+        in.rawIsObject = true;
         return in;
     } catch (const std::exception&) {
         return std::nullopt;

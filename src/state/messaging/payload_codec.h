@@ -225,6 +225,7 @@ struct Franking {
 struct Incoming {
     Json object = Json::object(); // the whole payload; empty when the plaintext was JSON but not an object
     QByteArray raw{}; // the plaintext as it arrived, for the franking check
+    bool rawIsObject = false; // `raw` was read as the JSON object `object`
     QString body{}; // "text", else the empty text; for JSON that is not an object, its text form
     std::optional<qint64> version; // "v" when it is an integer
     std::optional<Franking> franking{};
@@ -306,6 +307,9 @@ public:
     // with the separator before it (after it, for the first member); none when `bytes` is not a JSON
     // object. Every other byte is kept.
     static std::optional<QByteArray> withoutMembers(
+        QByteArrayView bytes, std::initializer_list<const char*> keys);
+    // The same for bytes already read as a JSON object.
+    static std::optional<QByteArray> withoutMembersOfObject(
         QByteArrayView bytes, std::initializer_list<const char*> keys);
 
     // Plain text forms that travel or are stored with these payloads.

@@ -97,6 +97,12 @@ std::optional<QByteArray> PayloadCodec::withoutMembers(
 {
     if (!json::tryParse(bytes).value_or(Json()).is_object())
         return std::nullopt;
+    return withoutMembersOfObject(bytes, keys);
+}
+
+std::optional<QByteArray> PayloadCodec::withoutMembersOfObject(
+    QByteArrayView bytes, std::initializer_list<const char*> keys)
+{
     struct Member {
         qsizetype keyStart, valueEnd;
         bool cut;
@@ -156,8 +162,11 @@ std::optional<bool> PayloadCodec::verifyFranking(const Incoming& incoming)
             return std::nullopt;
         const QByteArray tag = incoming.franking->tag.toUtf8();
         // The bytes as received, so that a writer's own forms (number forms, escapes, spacing) count.
-        if (const std::optional<QByteArray> asSent = withoutMembers(incoming.raw, {"v", "fr"});
-            asSent && constantTimeEquals(frankingTag(*key, *asSent).toUtf8(), tag))
+        // The plaintext read as an object once already: it is not read again.
+        const std::optional<QByteArray> asSent = incoming.rawIsObject
+            ? withoutMembersOfObject(incoming.raw, {"v", "fr"})
+            : withoutMembers(incoming.raw, {"v", "fr"});
+        if (asSent && constantTimeEquals(frankingTag(*key, *asSent).toUtf8(), tag))
             return true;
         Json rest = incoming.object;
         rest.erase("v");
