@@ -33,8 +33,8 @@ namespace {
 // one transaction: one commit, with its page encryption, for a batch of writes rather than one for
 // each. A write joins the last job queued while that job is such a batch that has not closed, so that
 // nothing queued after it runs before it; the job takes the writes that join while it runs as well,
-// and closes when it finds none left. Each write has a savepoint of its own: one refused leaves the
-// others of its batch written.
+// and closes when it finds none left. Each write is stored or refused on its own: one refused leaves
+// the others of its batch written (see runBatch).
 struct WriteBatch {
     // Answers why the write was refused, none when it was done.
     using Write = std::function<std::optional<QString>(SqlDatabase& db, std::atomic<quint64>& failedRows)>;
