@@ -23,30 +23,47 @@
 #include <array>
 #include <coroutine>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
 namespace {
 
-// Received rows and session saves queued one after another are written by one job, in one transaction:
-// one commit, with its page encryption, for a batch of messages rather than one for each row and each
-// save. A write joins the last job queued while that job is such a batch that has not started, so
-// that nothing queued after it runs before it. Each write has a savepoint of its own: one refused
-// leaves the others of its batch written.
+// Message rows, status changes and session saves queued one after another are written by one job, in
+// one transaction: one commit, with its page encryption, for a batch of writes rather than one for
+// each. A write joins the last job queued while that job is such a batch that has not closed, so that
+// nothing queued after it runs before it; the job takes the writes that join while it runs as well,
+// and closes when it finds none left. Each write is stored or refused on its own: one refused leaves
+// the others of its batch written (see runBatch).
 struct WriteBatch {
     // Answers why the write was refused, none when it was done.
     using Write = std::function<std::optional<QString>(SqlDatabase& db, std::atomic<quint64>& failedRows)>;
     struct Op {
         Write write;
         bool row = false; // a message row: counted as refused when its batch is not stored
+        // The answer when the database was closed before the write ran.
+        std::optional<QString> whenClosed;
     };
+    // A bound on what waits for one commit (and on the time the first of them waits).
+    static constexpr size_t kMaxWrites = 256;
     std::mutex mutex;
-    bool started = false; // under the mutex
-    std::vector<Op> ops; // under the mutex until started
-    // The caller's thread, once the job is done.
+    bool closed = false; // under the mutex: nothing joins any more
+    size_t joined = 0; // under the mutex
+    std::vector<Op> ops; // under the mutex: joined, not yet taken by the job
+    // The caller's thread, once the job is done: one answer for each write, in the order they joined.
     std::vector<std::optional<QString>> errors;
     bool done = false;
     std::vector<std::coroutine_handle<>> waiting;
+
+    // On the database's thread: the writes that joined since the last call; closes the batch when
+    // there are none (or, with `close`, in any case).
+    std::vector<Op> take(bool close = false)
+    {
+        const std::lock_guard lock(mutex);
+        std::vector<Op> taken = std::exchange(ops, {});
+        closed = closed || close || taken.empty();
+        return taken;
+    }
 };
 
 struct BatchDone {
@@ -56,32 +73,69 @@ struct BatchDone {
     void await_resume() const noexcept { }
 };
 
-// On the database's thread.
+// On the database's thread. The writes run first without savepoints: with one open, the library
+// copies every page a write changes before it changes it, and the cipher encrypts each copy, which
+// costs more than the whole commit. Should a write be refused, what the batch wrote is rolled back
+// and the batch runs again from its start, each write under a savepoint of its own, so that the
+// refused one leaves the others written. A statement that could stop half-way keeps such a copy
+// too (a statement journal) inside a transaction; so the batched writes use none: an UPDATE whose
+// columns all have defaults and are never given NULL is written "UPDATE OR REPLACE", which cannot
+// stop half-way and changes nothing else (no unique index holds those columns).
 std::vector<std::optional<QString>> runBatch(
     WriteBatch& batch, SqlDatabase& db, std::atomic<quint64>& failedRows)
 {
-    std::vector<WriteBatch::Op> ops;
-    {
-        const std::lock_guard lock(batch.mutex);
-        batch.started = true;
-        ops = std::move(batch.ops);
-    }
-    std::vector<std::optional<QString>> errors(ops.size());
+    std::vector<WriteBatch::Op> ops; // taken so far, in the order they joined
+    std::vector<std::optional<QString>> errors;
     try {
-        SqlTransaction transaction(db);
-        for (size_t i = 0; i < ops.size(); ++i) {
-            db.exec("SAVEPOINT batch_write");
-            errors[i] = ops[i].write(db, failedRows);
-            if (errors[i])
-                db.exec("ROLLBACK TO batch_write");
-            db.exec("RELEASE batch_write");
+        std::optional<SqlTransaction> transaction(std::in_place, db);
+        bool oneByOne = false;
+        size_t next = 0;
+        for (;;) {
+            if (next == ops.size()) {
+                std::vector<WriteBatch::Op> more = batch.take();
+                if (more.empty())
+                    break;
+                std::move(more.begin(), more.end(), std::back_inserter(ops));
+                errors.resize(ops.size());
+            }
+            WriteBatch::Op& op = ops[next];
+            if (!oneByOne) {
+                // A refusal here counts nothing: the write runs again below and counts there.
+                std::atomic<quint64> unchanged(failedRows.load());
+                if (op.write(db, unchanged)) {
+                    oneByOne = true;
+                    transaction.reset();
+                    transaction.emplace(db);
+                    next = 0;
+                } else {
+                    ++next;
+                }
+                continue;
+            }
+            db.run("SAVEPOINT batch_write");
+            errors[next] = op.write(db, failedRows);
+            if (errors[next])
+                db.run("ROLLBACK TO batch_write");
+            db.run("RELEASE batch_write");
+            ++next;
         }
-        transaction.commit();
-    } catch (const std::exception& e) {
-        // Nothing of the batch is stored: what was not refused already is refused now.
-        const auto* dbError = dynamic_cast<const DbError*>(&e);
-        const QString text = dbError ? dbError->text() : QString::fromUtf8(e.what());
-        for (size_t i = 0; i < ops.size(); ++i) {
+        transaction->commit();
+    } catch (...) {
+        // Nothing of the batch is stored: what was not refused already is refused now, and so is
+        // what joined and was not run.
+        for (WriteBatch::Op& op : batch.take(true))
+            ops.push_back(std::move(op));
+        errors.resize(ops.size());
+        QString text = QStringLiteral("write failed");
+        try {
+            throw;
+        } catch (const DbError& e) {
+            text = e.text();
+        } catch (const std::exception& e) {
+            text = QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        for (size_t i = 0; i < errors.size(); ++i) {
             if (errors[i])
                 continue;
             errors[i] = text;
@@ -93,43 +147,51 @@ std::vector<std::optional<QString>> runBatch(
 }
 
 // Joins the open batch or queues a new one (at the call); answers why the write was refused, none
-// when it was done. A closed database writes nothing and refuses nothing, as onDb's jobs.
+// when it was done. A closed database writes nothing; each write answers its `whenClosed`. The
+// writes of a batch hear back in the order they joined, as separate jobs would.
 template <typename CoreT>
 QCoro::Task<std::optional<QString>> batchedWrite(
     SerialExecutor& executor, std::shared_ptr<CoreT> core, WriteBatch::Op op)
 {
     std::shared_ptr<WriteBatch> batch = core->tail;
+    size_t index = 0;
+    bool joined = false;
     if (batch) {
-        std::unique_lock lock(batch->mutex);
-        if (!batch->started) {
-            const size_t index = batch->ops.size();
+        const std::lock_guard lock(batch->mutex);
+        if (!batch->closed && batch->joined < WriteBatch::kMaxWrites) {
+            index = batch->joined++;
             batch->ops.push_back(std::move(op));
-            lock.unlock();
-            BatchDone done{batch}; // a local: a temporary with a destructor inside co_await is not safe
-            co_await done;
-            co_return batch->errors.at(index);
+            joined = true;
         }
     }
-    batch = std::make_shared<WriteBatch>();
-    batch->ops.push_back(std::move(op));
-    core->tail = batch;
-    auto job = [core, batch]() -> std::vector<std::optional<QString>> {
-        if (!core->db) {
-            const std::lock_guard lock(batch->mutex);
-            batch->started = true;
-            return std::vector<std::optional<QString>>(batch->ops.size());
-        }
-        core->leaveSearchCache();
-        return runBatch(*batch, *core->db, core->failedMessageWrites);
-    };
-    QCoro::Task<std::vector<std::optional<QString>>> running = executor.run(std::move(job));
-    batch->errors = co_await std::move(running);
-    batch->done = true;
-    if (core->tail == batch)
-        core->tail.reset();
-    for (const std::coroutine_handle<> waiter : std::exchange(batch->waiting, {}))
-        waiter.resume();
-    co_return batch->errors.at(0);
+    if (!joined) {
+        batch = std::make_shared<WriteBatch>();
+        batch->ops.push_back(std::move(op));
+        batch->joined = 1;
+        core->tail = batch;
+        auto job = [core, batch]() -> std::vector<std::optional<QString>> {
+            if (!core->db) {
+                std::vector<std::optional<QString>> answers;
+                for (WriteBatch::Op& closedOp : batch->take(true))
+                    answers.push_back(std::move(closedOp.whenClosed));
+                return answers;
+            }
+            core->leaveSearchCache();
+            return runBatch(*batch, *core->db, core->failedMessageWrites);
+        };
+        auto finish = [core, batch](std::vector<std::optional<QString>> errors) {
+            batch->errors = std::move(errors);
+            batch->done = true;
+            if (core->tail == batch)
+                core->tail.reset();
+            for (const std::coroutine_handle<> waiter : std::exchange(batch->waiting, {}))
+                waiter.resume();
+        };
+        executor.post(std::move(job), std::move(finish));
+    }
+    BatchDone done{batch}; // a local: a temporary with a destructor inside co_await is not safe
+    co_await done;
+    co_return batch->errors.at(index);
 }
 
 QCoro::Task<void> throwIfRefused(QCoro::Task<std::optional<QString>> write)
@@ -137,6 +199,21 @@ QCoro::Task<void> throwIfRefused(QCoro::Task<std::optional<QString>> write)
     const std::optional<QString> error = co_await std::move(write);
     if (error)
         throw std::runtime_error(error->toStdString());
+}
+
+// A write of `fn`'s statements for a batch: refused as a whole when one of them fails.
+template <typename F> WriteBatch::Op statementsWrite(F fn)
+{
+    WriteBatch::Op op;
+    op.write = [fn = std::move(fn)](SqlDatabase& db, std::atomic<quint64>&) -> std::optional<QString> {
+        try {
+            fn(db);
+            return std::nullopt;
+        } catch (const DbError& e) {
+            return e.text();
+        }
+    };
+    return op;
 }
 
 } // namespace
@@ -195,8 +272,6 @@ constexpr int kUniqueConflict = 2067;
 
 const QByteArray kMessageValues
     = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const QByteArray kInsertMessage = QByteArray("INSERT OR REPLACE INTO messages (") + schema::kMessageColumns
-    + ") VALUES " + kMessageValues;
 const QByteArray kInsertMessageIgnore
     = QByteArray("INSERT OR IGNORE INTO messages (") + schema::kMessageColumns + ") VALUES " + kMessageValues;
 // The same row written inside a bulk transaction, replacing a row with its key only when there is one.
@@ -207,6 +282,26 @@ constexpr auto kInsertContact = "INSERT OR REPLACE INTO contacts (id, nickname, 
                                 "account_id, unread, sort_ts) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr auto kInsertContactIgnore = "INSERT OR IGNORE INTO contacts (id, nickname, handle, online, "
                                       "account_id, unread, sort_ts) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+// What INSERT OR REPLACE does to a message row, without the statement journal a REPLACE keeps inside
+// a transaction (see seedAll): a plain insert, and only when a row with its key is there already,
+// that row deleted and the insert repeated.
+void putMessageRow(SqlDatabase& db, const QString& contactId, const Message& message)
+{
+    SqlStatement& insert = db.prepared(kInsertMessagePlain.constData());
+    bindMessage(insert, contactId, message);
+    try {
+        eachRow(insert, [] {});
+        return;
+    } catch (const DbError& error) {
+        if (error.code() != kPrimaryKeyConflict && error.code() != kUniqueConflict)
+            throw;
+    }
+    db.run(kDeleteMessage, {contactId, message.id});
+    SqlStatement& again = db.prepared(kInsertMessagePlain.constData());
+    bindMessage(again, contactId, message);
+    eachRow(again, [] {});
+}
 
 QVariant optionalValue(const std::optional<QString>& value)
 {
@@ -1216,8 +1311,9 @@ QCoro::Task<std::optional<QString>> MessageStore::tryInsertMessage(QString conta
         _reportSkip(QStringLiteral("insertMessage"));
         co_return notOpen;
     }
-    const std::optional<QString> error
-        = co_await _insertMessageJob(std::move(contactId), std::move(message), notOpen);
+    QCoro::Task<std::optional<QString>> task
+        = _insertMessageJob(std::move(contactId), std::move(message), notOpen);
+    const std::optional<QString> error = co_await std::move(task);
     if (error && *error != notOpen)
         reportWriteError(QStringLiteral("insertMessage"), *error);
     co_return error;
@@ -1226,19 +1322,24 @@ QCoro::Task<std::optional<QString>> MessageStore::tryInsertMessage(QString conta
 QCoro::Task<std::optional<QString>> MessageStore::_insertMessageJob(
     QString contactId, Message message, std::optional<QString> closedResult)
 {
-    return onDb(std::move(closedResult), [contactId, message](Core& core) {
+    // In the batch of the writes queued before it, when they are still waiting; the row and the
+    // conversation's sort time go in together or not at all.
+    WriteBatch::Op op;
+    op.row = true;
+    op.whenClosed = std::move(closedResult);
+    op.write
+        = [contactId, message](SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
-            SqlDatabase& db = *core.db;
-            SqlStatement& insert = db.prepared(kInsertMessage.constData());
-            bindMessage(insert, contactId, message);
-            eachRow(insert, [] {});
-            db.run("UPDATE contacts SET sort_ts = ? WHERE id = ?", {millis(message.time), contactId});
-            return std::optional<QString>();
+            putMessageRow(db, contactId, message);
+            db.run(
+                "UPDATE OR REPLACE contacts SET sort_ts = ? WHERE id = ?", {millis(message.time), contactId});
+            return std::nullopt;
         } catch (const DbError& e) {
-            ++core.failedMessageWrites;
-            return std::optional<QString>(e.text());
+            ++failedRows;
+            return e.text();
         }
-    });
+    };
+    return batchedWrite(m_executor, m_core, std::move(op));
 }
 
 QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message message, int unread)
@@ -1253,10 +1354,8 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
     op.write = [contactId, message, unread](
                    SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
-            SqlStatement& insert = db.prepared(kInsertMessage.constData());
-            bindMessage(insert, contactId, message);
-            eachRow(insert, [] {});
-            db.run("UPDATE contacts SET sort_ts = ?, unread = ? WHERE id = ?",
+            putMessageRow(db, contactId, message);
+            db.run("UPDATE OR REPLACE contacts SET sort_ts = ?, unread = ? WHERE id = ?",
                 {millis(message.time), unread, contactId});
             return std::nullopt;
         } catch (const DbError& e) {
@@ -1272,21 +1371,28 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
 
 QCoro::Task<void> MessageStore::updateMessageStatus(QString contactId, QString id, MessageStatus status)
 {
-    return onDbVoid([contactId, id, status](SqlDatabase& db) {
-        db.run("UPDATE messages SET status = ? WHERE contact_id = ? AND id = ?",
+    if (!m_open)
+        return readyTask();
+    WriteBatch::Op op = statementsWrite([contactId, id, status](SqlDatabase& db) {
+        db.run("UPDATE OR REPLACE messages SET status = ? WHERE contact_id = ? AND id = ?",
             {qint64(status), contactId, id});
     });
+    QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
+    return throwIfRefused(std::move(task));
 }
 
 QCoro::Task<void> MessageStore::upgradeStatusByWire(QString contactId, QString wireId, MessageStatus status)
 {
-    return onDbVoid([contactId, wireId, status](SqlDatabase& db) {
+    if (!m_open)
+        return readyTask();
+    WriteBatch::Op op = statementsWrite([contactId, wireId, status](SqlDatabase& db) {
         // One still sending stays in the outbox until every device of the peer has it.
-        db.run(
-            "UPDATE messages SET status = ? WHERE contact_id = ? AND mine = 1 AND wire_id = ? AND status < ? "
-            "AND status <> ?",
+        db.run("UPDATE OR REPLACE messages SET status = ? WHERE contact_id = ? AND mine = 1 AND wire_id = ? "
+               "AND status < ? AND status <> ?",
             {qint64(status), contactId, wireId, qint64(status), qint64(MessageStatus::sending)});
     });
+    QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
+    return throwIfRefused(std::move(task));
 }
 
 QCoro::Task<void> MessageStore::updateMessageText(QString contactId, QString id, QString text)
@@ -1337,9 +1443,14 @@ QCoro::Task<void> MessageStore::setReadBy(QString contactId, QString id, QSet<QS
 
 QCoro::Task<void> MessageStore::markReadReceiptSent(QString contactId, QString id)
 {
-    return onDbVoid([contactId, id](SqlDatabase& db) {
-        db.run("UPDATE messages SET read_receipt_sent = 1 WHERE contact_id = ? AND id = ?", {contactId, id});
+    if (!m_open)
+        return readyTask();
+    WriteBatch::Op op = statementsWrite([contactId, id](SqlDatabase& db) {
+        db.run("UPDATE OR REPLACE messages SET read_receipt_sent = 1 WHERE contact_id = ? AND id = ?",
+            {contactId, id});
     });
+    QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
+    return throwIfRefused(std::move(task));
 }
 
 QCoro::Task<void> MessageStore::updateMediaPath(QString contactId, QString id, std::optional<QString> path,
@@ -1503,11 +1614,17 @@ QCoro::Task<void> MessageStore::saveSession(
                    SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
             checkFence(failedRows, fence);
-            db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
-                   "(?, ?, ?, "
-                   "(SELECT previous FROM sessions WHERE account_id = ?), "
-                   "(SELECT prekey_eks FROM sessions WHERE account_id = ?))",
-                {key, state, optionalValue(local), key, key});
+            // The current state replaces the stored one, the rest of the row stays. Neither statement
+            // can stop half-way (a value the row cannot take leaves it as it was, which the count of
+            // changed rows tells), so inside the batch's transaction the library keeps no statement
+            // journal for them, whose every page the cipher would encrypt.
+            if (db.run("UPDATE OR IGNORE sessions SET state = ?, local = ? WHERE account_id = ?",
+                    {state, optionalValue(local), key})
+                    == 0
+                && db.run("INSERT OR IGNORE INTO sessions (account_id, state, local) VALUES (?, ?, ?)",
+                       {key, state, optionalValue(local)})
+                    == 0)
+                return QStringLiteral("session not saved: the row refused its state");
             return std::nullopt;
         } catch (const DbError& e) {
             return e.text();

@@ -28,6 +28,18 @@ public:
         return runInBackground(std::move(fn), &m_pool);
     }
 
+    // Queues `fn` like run() and, once it has run, calls `done` with its result on the thread that
+    // queued it, through that thread's event loop. `fn` must not throw.
+    template <typename Fn, typename Done> void post(Fn fn, Done done)
+    {
+        QObject* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
+        m_pool.start([fn = std::move(fn), done = std::move(done), dispatcher]() mutable {
+            QMetaObject::invokeMethod(
+                dispatcher, [done = std::move(done), result = fn()]() mutable { done(std::move(result)); },
+                Qt::QueuedConnection);
+        });
+    }
+
     // Queues `fn` like run() and blocks the calling thread (never the worker) until it has run.
     template <typename Fn> std::invoke_result_t<Fn> runAndWait(Fn fn)
     {

@@ -826,7 +826,9 @@ SqlBulkCache::~SqlBulkCache()
 SqlTransaction::SqlTransaction(SqlDatabase& db)
     : m_db(db)
 {
-    m_db.exec("BEGIN IMMEDIATE");
+    // Prepared once: small transactions are many (a batch of writes each), and compiling the
+    // statement every time costs more than running it.
+    m_db.run("BEGIN IMMEDIATE");
 }
 
 SqlTransaction::~SqlTransaction()
@@ -837,6 +839,6 @@ SqlTransaction::~SqlTransaction()
 
 void SqlTransaction::commit()
 {
-    m_db.exec("COMMIT");
+    m_db.run("COMMIT");
     m_done = true;
 }

@@ -802,6 +802,85 @@ TEST_F(MessageStoreOpsTest, WritesQueuedBackToBackAreStoredOrRefusedEachOnItsOwn
     EXPECT_EQ(awaitTask(store->loadConversations()).at(0).unread, 3);
 }
 
+// Records, in the order the writes hear back, which one answered and what.
+QCoro::Task<void> noteAnswer(QCoro::Task<std::optional<QString>> write, int index, std::vector<int>* heard,
+    std::vector<std::optional<QString>>* answers)
+{
+    (*answers)[size_t(index)] = co_await std::move(write);
+    heard->push_back(index);
+}
+
+QCoro::Task<void> noteDone(
+    QCoro::Task<void> write, int index, std::vector<int>* heard, std::vector<std::optional<QString>>* answers)
+{
+    try {
+        co_await std::move(write);
+    } catch (const std::exception& e) {
+        (*answers)[size_t(index)] = QString::fromUtf8(e.what());
+    }
+    heard->push_back(index);
+}
+
+// Own rows and status changes queued back to back are written together as well: a refused row or
+// status change is answered as refused to its caller alone, everything queued around it is stored,
+// and each caller hears back in the order the writes were queued (a send waits for its row, and the
+// next text must not go before it).
+TEST_F(MessageStoreOpsTest, OwnRowsAndStatusChangesQueuedBackToBackAreStoredOrRefusedEachOnItsOwn)
+{
+    awaitTask(store->upsertContact(person("a"), 10));
+    Message earlier = textMessage("m0", "earlier", 20, true, "w0");
+    earlier.status = MessageStatus::sent;
+    awaitTask(store->insertMessage("a", earlier));
+    reopenAfter([this] {
+        execRaw(dbPath(), kKey,
+            "CREATE TRIGGER no_bad BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN "
+            "SELECT RAISE(ABORT, 'disk says no'); END; "
+            "CREATE TRIGGER no_status BEFORE UPDATE OF status ON messages WHEN NEW.id = 'm2' BEGIN "
+            "SELECT RAISE(ABORT, 'status refused'); END");
+    });
+    const quint64 failedBefore = store->failedMessageWrites();
+    Message own = textMessage("m1", "x", 30, true, "w1");
+    own.status = MessageStatus::sending;
+    std::vector<int> heard;
+    std::vector<std::optional<QString>> answers(7);
+    std::vector<QCoro::Task<std::optional<QString>>> rows;
+    rows.push_back(store->tryInsertMessage("a", own));
+    rows.push_back(store->tryInsertMessage("a", textMessage("bad", "y", 40, true, "w2")));
+    std::vector<QCoro::Task<void>> noted;
+    for (int i = 0; i < 2; ++i)
+        noted.push_back(noteAnswer(std::move(rows[size_t(i)]), i, &heard, &answers));
+    std::vector<QCoro::Task<void>> writes;
+    writes.push_back(store->updateMessageStatus("a", "m1", MessageStatus::sent));
+    writes.push_back(store->insertMessage("a", textMessage("m2", "z", 50, true, "w3")));
+    writes.push_back(store->updateMessageStatus("a", "m2", MessageStatus::sent));
+    writes.push_back(store->upgradeStatusByWire("a", "w0", MessageStatus::delivered));
+    for (int i = 0; i < 4; ++i)
+        noted.push_back(noteDone(std::move(writes[size_t(i)]), i + 2, &heard, &answers));
+    QCoro::Task<std::optional<QString>> last = store->tryInsertMessage("a", textMessage("m3", "w", 60, true));
+    noted.push_back(noteAnswer(std::move(last), 6, &heard, &answers));
+    for (QCoro::Task<void>& task : noted)
+        awaitTask(std::move(task));
+
+    EXPECT_EQ(heard, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    for (int i : {0, 2, 3, 5, 6})
+        EXPECT_FALSE(answers[size_t(i)].has_value()) << i << ": " << answers[size_t(i)]->toStdString();
+    ASSERT_TRUE(answers[1].has_value());
+    EXPECT_TRUE(answers[1]->contains("disk says no"));
+    ASSERT_TRUE(answers[4].has_value());
+    EXPECT_TRUE(answers[4]->contains("status refused"));
+    EXPECT_EQ(store->failedMessageWrites(), failedBefore + 1); // the refused row, once
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].first, "insertMessage");
+
+    const QList<Message> stored = awaitTask(store->loadAllMessages("a"));
+    ASSERT_EQ(ids(stored), (QStringList{"m0", "m1", "m2", "m3"}));
+    EXPECT_EQ(stored[0].status, MessageStatus::delivered);
+    EXPECT_EQ(stored[1].status, MessageStatus::sent);
+    EXPECT_EQ(stored[2].status, Message("m", "", true, at(0)).status); // as written
+    awaitTask(store->close());
+    EXPECT_EQ(queryColumn(dbPath(), kKey, "SELECT sort_ts FROM contacts"), QStringList{"60"});
+}
+
 TEST_F(MessageStoreOpsTest, ClearAllKeepsCallLogAndStories)
 {
     awaitTask(store->upsertContact(person("a"), 1));
