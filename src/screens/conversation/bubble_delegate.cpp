@@ -363,8 +363,6 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
 {
     const auto* model = static_cast<const MessageListModel*>(index.model());
     const int width = std::max(200, _view->viewport()->width());
-    if (model->isTypingRow(index.row()))
-        return {width, 4 + 34 + 4};
     if (const qint64 day = today(); day != _heightsDay) {
         _heights.clear();
         _heightsDay = day;
@@ -663,8 +661,6 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
     if (!_rowPictures || row.isEmpty())
         return false;
     const auto* model = static_cast<const MessageListModel*>(index.model());
-    if (model->isTypingRow(index.row()))
-        return false;
     const Message* m = model->messageAt(index.row());
     const Conversation* c = model->conversation();
     if (!m || !c)
@@ -761,9 +757,7 @@ void BubbleDelegate::paintRow(QPainter* p, const QRect& row, const QModelIndex& 
     p->setOpacity(pose.opacity);
     p->translate(0, pose.shift * row.height());
 
-    if (model->isTypingRow(index.row())) {
-        paintTyping(*p, row, pose.opacity);
-    } else if (const Message* m = model->messageAt(index.row()); m && model->conversation()) {
+    if (const Message* m = model->messageAt(index.row()); m && model->conversation()) {
         const Layout& l = cachedLayout(*m, *model->conversation(), row.width());
         if (l.content == Content::systemNotice)
             paintNotice(*p, QuorvelTokens::of(_view), row, l);
@@ -773,12 +767,12 @@ void BubbleDelegate::paintRow(QPainter* p, const QRect& row, const QModelIndex& 
     p->restore();
 }
 
-void BubbleDelegate::paintTyping(QPainter& p, const QRect& row, double opacity) const
+void BubbleDelegate::paintTyping(QPainter& p, const QRect& area, double opacity) const
 {
     const QuorvelTokens& tokens = QuorvelTokens::of(_view);
     const Qt::LayoutDirection dir = _view->layoutDirection();
-    const QRectF frame = dir == Qt::LeftToRight ? QRectF(row.left() + kSide, row.top() + 4, 64, 34)
-                                                : QRectF(row.right() - kSide - 64, row.top() + 4, 64, 34);
+    const QRectF frame = dir == Qt::LeftToRight ? QRectF(area.left() + kSide, area.top() + 4, 64, 34)
+                                                : QRectF(area.right() - kSide - 64, area.top() + 4, 64, 34);
     paintFrame(p, frame, false, dir, FrameLook{tokens.card, {}, tokens.hairline, Qt::transparent});
     const double t = _view->typingPhase();
     for (int i = 0; i < 3; ++i) {

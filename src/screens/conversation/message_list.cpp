@@ -28,6 +28,16 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// The typing indicator's key among the entering items (no message id reads so).
+QString typingEntry()
+{
+    return QStringLiteral("typing");
+}
+
+} // namespace
+
 MessageListView::MessageListView(AppState& state, QString conversationId, Clock* clock, QWidget* parent)
     : QListView(parent)
     , _app(state)
@@ -59,6 +69,7 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &MessageListView::onRange);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageListView::onValue);
     connect(_model, &MessageListModel::newestAdded, this, &MessageListView::startEntry);
+    connect(_model, &MessageListModel::typingChanged, this, &MessageListView::showTyping);
     // A row's kept height goes with every report that it may look different, and with the row.
     connect(_model, &QAbstractItemModel::dataChanged, _delegate,
         [this](const QModelIndex& from, const QModelIndex& to) { _delegate->forgetHeights(from, to); });
@@ -70,7 +81,8 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     connect(_voice, &VoicePlayback::changed, viewport(), [this] { viewport()->update(); });
     connect(_scrollAnim, &ClockAnimation::valueChanged, this,
         [this](double v) { jumpToOffset(_scrollFrom * (1 - easeOut(v))); });
-    if (_model->rowCount() > 0 && _model->isTypingRow(_model->rowCount() - 1))
+    _typing = _model->typing();
+    if (_typing)
         ensureTicking();
 }
 
@@ -212,6 +224,87 @@ void MessageListView::paintEvent(QPaintEvent* event)
         port->update();
     }
     QListView::paintEvent(event);
+    if (const QRect area = typingRect(); !area.isEmpty() && event->region().intersects(area)) {
+        QPainter p(port);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        // It comes in as a new row would: fading in and sliding up.
+        const conversation::EntryPose pose = conversation::entryPose(entryValue(typingEntry()));
+        p.setOpacity(pose.opacity);
+        p.translate(0, pose.shift * area.height());
+        _delegate->paintTyping(p, area, pose.opacity);
+    }
+}
+
+void MessageListView::updateGeometries()
+{
+    // The typing indicator lengthens the list by its height below the rows as they were laid out;
+    // the rows' own extent stays what the indicator is placed by.
+    const QSize rows = contentsSize();
+    if (_typing)
+        resizeContents(rows.width(), rows.height() + BubbleDelegate::kTypingHeight);
+    QListView::updateGeometries();
+    if (_typing)
+        resizeContents(rows.width(), rows.height());
+}
+
+void MessageListView::scrollContentsBy(int dx, int dy)
+{
+    // The scroll bar lies over the viewport, and a scroll under it would repaint all of the list:
+    // the part beside the bar moves by copying, the strip under the bar is painted anew.
+    QWidget* port = viewport();
+    QWidget* bar = verticalScrollBar()->parentWidget();
+    QRect under;
+    if (dx == 0 && dy != 0 && bar && bar != this && bar->isVisible()
+        && port->testAttribute(Qt::WA_OpaquePaintEvent))
+        under = QRect(port->mapFrom(this, bar->pos()), bar->size()) & port->rect();
+    if (under.isEmpty()) {
+        QListView::scrollContentsBy(dx, dy);
+        return;
+    }
+    QRect beside = port->rect();
+    if (under.center().x() > beside.center().x())
+        beside.setRight(under.left() - 1);
+    else
+        beside.setLeft(under.right() + 1);
+    // The view's own pending updates go first, where they were asked for.
+    QListView::scrollContentsBy(0, 0);
+    port->scroll(0, dy, beside);
+    port->update(QRegion(port->rect()) - beside);
+}
+
+QRect MessageListView::typingRect() const
+{
+    if (!_typing)
+        return {};
+    const int rows = _model->rowCount();
+    if (rows == 0)
+        return {0, -verticalOffset(), viewport()->width(), BubbleDelegate::kTypingHeight};
+    const QRect last = visualRect(_model->index(rows - 1));
+    return {last.left(), last.bottom() + 1, last.width(), BubbleDelegate::kTypingHeight};
+}
+
+void MessageListView::showTyping(bool on)
+{
+    if (on == _typing)
+        return;
+    // Placed below the rows as they are now laid out.
+    executeDelayedItemsLayout();
+    const QRect was = typingRect();
+    const int valueWas = verticalScrollBar()->value();
+    _typing = on;
+    if (on) {
+        _entering.insert(typingEntry(), nowMs());
+        ensureTicking();
+    } else {
+        _entering.remove(typingEntry());
+    }
+    // The range follows: the list moves with its end while that is shown, by copying.
+    updateGeometries();
+    if (on)
+        viewport()->update(typingRect());
+    else
+        viewport()->update(was.translated(0, valueWas - verticalScrollBar()->value()));
 }
 
 void MessageListView::resizeEvent(QResizeEvent* event)
@@ -244,15 +337,15 @@ void MessageListView::tick()
         else
             ++it;
     }
-    // Repaint only the rows that move: entering items and the typing indicator (the newest rows).
+    // Repaint only what moves: entering items (the newest rows) and the typing indicator.
     const int rows = _model->rowCount();
-    const bool typing = rows > 0 && _model->isTypingRow(rows - 1);
     for (int row = rows - 1; row >= 0 && row >= rows - 8; --row) {
-        const QModelIndex index = _model->index(row);
-        if (_model->isTypingRow(row) || _entering.contains(index.data(MessageListModel::IdRole).toString()))
-            viewport()->update(visualRect(index));
+        if (_entering.contains(_model->idAt(row)))
+            viewport()->update(visualRect(_model->index(row)));
     }
-    if (_entering.isEmpty() && !typing)
+    if (_typing)
+        viewport()->update(typingRect());
+    if (_entering.isEmpty() && !_typing)
         _frames.stop();
 }
 
