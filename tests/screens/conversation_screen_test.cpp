@@ -50,6 +50,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -1391,6 +1392,12 @@ TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
     const auto inWindow
         = [&](QWidget* w, const QRegion& r) { return r.translated(w->mapTo(&backdrop, QPoint())); };
     QuorvelStyle programStyle;
+    // The window as it stands (what the repaints so far left), and as it is painted whole.
+    const auto shown = [&] { return backdrop.screen()->grabWindow(backdrop.winId()).toImage(); };
+    const auto paintedWhole = [&] {
+        backdrop.repaint();
+        return shown();
+    };
 
     for (const bool over : {false, true}) {
         if (over) {
@@ -1430,9 +1437,12 @@ TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
                                               << beyond.boundingRect().height();
                 EXPECT_FALSE(recorder.painted.value(port).isEmpty());
                 EXPECT_EQ(list->delegate()->rowPicturesPainted(), picturesBefore);
+                // What was copied and painted in part looks as the window painted whole.
+                EXPECT_LE(worstDifference(shown(), paintedWhole()), 1);
 
                 // Past its entry the list still shows its newest end: the indicator, or the newest row.
                 settle(600);
+                EXPECT_LE(worstDifference(shown(), paintedWhole()), 1);
                 EXPECT_EQ(list->offset(), 0);
                 if (on) {
                     EXPECT_EQ(list->typingRect().top(), lastRow().bottom() + 1);
@@ -1450,6 +1460,69 @@ TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
     EXPECT_TRUE(rowsRemoved.isEmpty());
     list->setStyle(nullptr);
     list->verticalScrollBar()->setStyle(nullptr);
+}
+
+// The list keeps its rows' places between paints; each change that may move or resize a row drops
+// them, so that they always read as the view itself places the rows.
+TEST_F(ConversationScreenTest, KeptRowPlacesReadAsTheViewPlacesTheRows)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    MessageListModel* model = list->messages();
+    const QString peer = QString::fromLatin1(kPeer);
+    const auto askAll = [&] {
+        for (int row = 0; row < model->rowCount(); ++row)
+            list->visualRect(model->index(row));
+    };
+    // The first row whose kept place differs from the view's own, or -1.
+    const auto firstDiffering = [&] {
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row);
+            if (list->visualRect(index) != list->QListView::visualRect(index))
+                return row;
+        }
+        return -1;
+    };
+    const int width = list->viewport()->width();
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"edited longer",
+            [&] {
+                user->state->messenger().editMessage(QStringLiteral("c1000"), QStringLiteral("m2198"),
+                    QStringLiteral("a text long enough to take several lines of the bubble, and then a few "
+                                   "more words so that it surely wraps again"));
+            }},
+        {"received",
+            [&] {
+                awaitTask(user->state->messenger().takeInTextForTest(
+                    peer, QStringLiteral("w-places-1"), QStringLiteral("one more")));
+            }},
+        {"typing", [&] { user->state->messenger().takeInTypingForTest(peer, true); }},
+        // Reported changed, a row is measured anew.
+        {"measured anew",
+            [&] {
+                Conversation* c = user->state->conversations().conversationById(QStringLiteral("c1000"));
+                c->messages[c->messages.size() - 3].text = QStringLiteral("grown ").repeated(40);
+                model->refreshRows();
+            }},
+        {"scrolled", [&] { list->jumpToOffset(300); }},
+        {"narrower", [&] { window->navigator->resize(360, window->navigator->height()); }},
+        {"right to left", [&] { window->root->setLayoutDirection(Qt::RightToLeft); }},
+        {"deleted",
+            [&] { user->state->messenger().deleteForMe(QStringLiteral("c1000"), QStringLiteral("m2190")); }},
+        {"day turned", [&] { processClock().advance(24 * 3600 * 1000); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        list->viewport()->repaint();
+        askAll();
+        change();
+        settle(50);
+        EXPECT_EQ(firstDiffering(), -1);
+        list->viewport()->repaint();
+        EXPECT_EQ(firstDiffering(), -1);
+    }
+    EXPECT_LT(list->viewport()->width(), width);
 }
 
 // Over a still backdrop with nothing else below it, the list paints the backdrop's slice itself and

@@ -19,6 +19,7 @@
 #include "widgets/common.h"
 #include "widgets/message_status.h"
 
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
@@ -365,6 +366,7 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
     const int width = std::max(200, _view->viewport()->width());
     if (const qint64 day = today(); day != _heightsDay) {
         _heights.clear();
+        ++_heightsGeneration;
         _heightsDay = day;
     }
     // Every row is measured on each layout of the list: a kept height is found by the row's id
@@ -384,6 +386,7 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
 void BubbleDelegate::forgetHeights(const QModelIndex& from, const QModelIndex& to)
 {
     const auto* model = _view->messages();
+    ++_heightsGeneration;
     if (!from.isValid() || !to.isValid() || to.row() - from.row() + 1 >= _heights.size()) {
         _heights.clear();
         _pictures.clear();
@@ -733,11 +736,19 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
     // A row coming in fades in and slides up as one layer, by whole device pixels.
     const conversation::EntryPose pose = conversation::entryPose(_view->entryValue(m->id));
     const double shift = std::round(pose.shift * row.height() * scale);
+    // Only the part of the picture inside what this paint reaches (a strip under the scroll bar, a
+    // strip the list scrolled into view) is blitted: often none of it.
+    QRect pixels = kept->image.rect();
+    if (const QPaintEngine* engine = p.paintEngine(); engine && !engine->systemClip().isEmpty()) {
+        const QPoint corner(int(at.x()) + kept->leftPixel, int(at.y() + shift));
+        pixels = (engine->systemClip() & pixels.translated(corner)).boundingRect().translated(-corner);
+        if (pixels.isEmpty())
+            return true;
+    }
     p.save();
     p.setOpacity(pose.opacity);
     p.setWorldTransform(QTransform::fromTranslate(at.x() + kept->leftPixel, at.y() + shift)
         * device.inverted() * p.worldTransform());
-    const QRect pixels = kept->image.rect();
     serialbands::paint(
         p, pixels, kBlitBand, [&] { p.drawImage(QRectF(pixels), kept->image, QRectF(pixels)); });
     p.restore();

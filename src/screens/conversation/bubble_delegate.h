@@ -92,9 +92,12 @@ public:
         _layouts.clear();
         _texts.clear();
         _heights.clear();
+        ++_heightsGeneration;
         _frames.clear();
         _pictures.clear();
     }
+    // Counts the times kept row heights were dropped: a row may measure differently after each.
+    quint64 heightsGeneration() const { return _heightsGeneration; }
     // Off, every row is painted in place (what the kept pictures are compared with); the number of
     // row pictures kept, and how many were painted so far.
     void setRowPictures(bool on)
@@ -177,6 +180,7 @@ private:
         int height = 0;
     };
     mutable QHash<QString, Height> _heights;
+    mutable quint64 _heightsGeneration = 0;
     mutable qint64 _heightsDay = 0; // the day the kept heights were measured on
     mutable qint64 _today = 0;
     mutable qint64 _todayFromMs = 0;

@@ -78,6 +78,13 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
             _delegate->forgetHeights(_model->index(first), _model->index(last));
         });
     connect(_model, &QAbstractItemModel::modelReset, _delegate, [this] { _delegate->forgetHeights({}, {}); });
+    // Rows that come, go or move are laid out again before their places are asked for; until then
+    // none of the kept ones holds.
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(_model, signal, this, [this] { _rowPlaces.clear(); });
+    connect(_model, &QAbstractItemModel::rowsMoved, this, [this] { _rowPlaces.clear(); });
+    connect(_model, &QAbstractItemModel::modelReset, this, [this] { _rowPlaces.clear(); });
+    connect(_model, &QAbstractItemModel::layoutChanged, this, [this] { _rowPlaces.clear(); });
     connect(_voice, &VoicePlayback::changed, viewport(), [this] { viewport()->update(); });
     connect(_scrollAnim, &ClockAnimation::valueChanged, this,
         [this](double v) { jumpToOffset(_scrollFrom * (1 - easeOut(v))); });
@@ -271,6 +278,35 @@ void MessageListView::scrollContentsBy(int dx, int dy)
     QListView::scrollContentsBy(0, 0);
     port->scroll(0, dy, beside);
     port->update(QRegion(port->rect()) - beside);
+}
+
+QRect MessageListView::visualRect(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != _model)
+        return QListView::visualRect(index);
+    // A layout on its way comes first, as in the view's own answer (and drops the kept places).
+    const_cast<MessageListView*>(this)->executeDelayedItemsLayout();
+    const RowPlacesKey key{
+        _delegate->heightsGeneration(), viewport()->size(), horizontalOffset(), layoutDirection()};
+    if (!(key == _rowPlacesKey)) {
+        _rowPlaces.clear();
+        _rowPlacesKey = key;
+    }
+    const int scrolled = verticalOffset();
+    auto it = _rowPlaces.constFind(index.row());
+    if (it == _rowPlaces.cend()) {
+        const QRect place = QListView::visualRect(index);
+        if (!place.isValid())
+            return place;
+        it = _rowPlaces.insert(index.row(), place.translated(0, scrolled));
+    }
+    return it->translated(0, -scrolled);
+}
+
+void MessageListView::doItemsLayout()
+{
+    _rowPlaces.clear();
+    QListView::doItemsLayout();
 }
 
 QRect MessageListView::typingRect() const

@@ -48,6 +48,11 @@ public:
     // Where the typing indicator stands in the viewport, right below the newest row; empty while
     // the peer does not type.
     QRect typingRect() const;
+    // A row's place as the view gives it, kept from one call to the next until the rows are laid
+    // out again or may measure differently: the view's own answer sets up a whole item option and
+    // measures the row each time, and every paint asks it for each row it crosses.
+    QRect visualRect(const QModelIndex& index) const override;
+    void doItemsLayout() override;
 
     // How far a bubble is being swiped (px, positive towards the reading end), 0 for all but the one
     // under the pointer. A swipe past kSwipeThreshold of the row's width replies (towards the reading
@@ -121,6 +126,16 @@ private:
     bool _adjusting = false;
     QHash<QString, qint64> _entering;
     bool _typing = false; // the indicator shows below the rows
+    // Rows' places by row, unscrolled, and what they were found for.
+    struct RowPlacesKey {
+        quint64 heights = 0;
+        QSize viewport;
+        int horizontalOffset = 0;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        bool operator==(const RowPlacesKey&) const = default;
+    };
+    mutable QHash<int, QRect> _rowPlaces;
+    mutable RowPlacesKey _rowPlacesKey;
     Timer _frames;
     ClockAnimation* _scrollAnim;
     double _scrollFrom = 0;
