@@ -210,6 +210,7 @@ void MessageListView::paintBackdropSlice(QPainter& p, AmbientBackground& backdro
 
 void MessageListView::paintEvent(QPaintEvent* event)
 {
+    _laidOut = false;
     QWidget* port = viewport();
     const bool opaque = port->testAttribute(Qt::WA_OpaquePaintEvent);
     AmbientBackground* still = stillBackdropBelow();
@@ -262,7 +263,8 @@ void MessageListView::scrollContentsBy(int dx, int dy)
     QWidget* port = viewport();
     QWidget* bar = verticalScrollBar()->parentWidget();
     QRect under;
-    if (dx == 0 && dy != 0 && bar && bar != this && bar->isVisible()
+    // Right after a layout all of it is painted anew anyway: nothing to copy.
+    if (dx == 0 && dy != 0 && !_laidOut && bar && bar != this && bar->isVisible()
         && port->testAttribute(Qt::WA_OpaquePaintEvent))
         under = QRect(port->mapFrom(this, bar->pos()), bar->size()) & port->rect();
     if (under.isEmpty()) {
@@ -306,6 +308,7 @@ QRect MessageListView::visualRect(const QModelIndex& index) const
 void MessageListView::doItemsLayout()
 {
     _rowPlaces.clear();
+    _laidOut = true;
     QListView::doItemsLayout();
 }
 
