@@ -1368,7 +1368,7 @@ protected:
 // indicator's strip of the list (shown) or the strip that comes into view at the top as the rows move
 // down (hidden), besides the scroll bar, and no row anew; the rows move by copying, and a list at its
 // newest end stays there as the indicator shows and hides. With the scroll bar beside the list and
-// over it (the program's style), left to right and right to left.
+// over it (the program's style), in a language read left to right and one read right to left.
 TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
 {
     bootSeeded();
@@ -1404,13 +1404,12 @@ TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
             list->setStyle(&programStyle);
             list->verticalScrollBar()->setStyle(&programStyle);
         }
-        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
-            SCOPED_TRACE(QStringLiteral("%1 %2")
-                             .arg(over ? "over" : "beside", direction == Qt::RightToLeft ? "rtl" : "ltr")
-                             .toStdString());
-            backdrop.setLayoutDirection(direction);
+        for (const char* language : {"en", "ar"}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(over ? "over" : "beside", language).toStdString());
+            L10n::install(&backdrop, QLatin1String(language));
             settle();
             backdrop.repaint();
+            ASSERT_EQ(list->layoutDirection(), L10n(QLatin1String(language)).layoutDirection());
             ASSERT_TRUE(port->testAttribute(Qt::WA_OpaquePaintEvent));
             ASSERT_EQ(list->offset(), 0);
             ASSERT_EQ(lastRow().bottom(), port->height() - 1);
