@@ -1352,12 +1352,15 @@ public:
     PaintRecorder() { qApp->installEventFilter(this); }
     ~PaintRecorder() override { qApp->removeEventFilter(this); }
     QHash<QWidget*, QRegion> painted;
+    QHash<QWidget*, int> paints; // paint events each widget had
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && watched->isWidgetType())
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
             painted[static_cast<QWidget*>(watched)] += static_cast<QPaintEvent*>(event)->region();
+            ++paints[static_cast<QWidget*>(watched)];
+        }
         return false;
     }
 };
@@ -1435,6 +1438,9 @@ TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
                 EXPECT_TRUE(beyond.isEmpty()) << "painted beyond: " << beyond.boundingRect().width() << "x"
                                               << beyond.boundingRect().height();
                 EXPECT_FALSE(recorder.painted.value(port).isEmpty());
+                // In one paint: the end of a scroll bar's flash repaints nothing when it looks the same.
+                EXPECT_EQ(recorder.paints.value(port), 1);
+                EXPECT_LE(recorder.paints.value(list->verticalScrollBar()), 1);
                 EXPECT_EQ(list->delegate()->rowPicturesPainted(), picturesBefore);
                 // What was copied and painted in part looks as the window painted whole.
                 EXPECT_LE(worstDifference(shown(), paintedWhole()), 1);

@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
+#include "theme/quorvel_style.h"
 #include "theme/quorvel_theme.h"
 #include "theme/serial_bands.h"
 #include "widgets/ambient_background.h"
@@ -36,6 +37,27 @@ QString typingEntry()
     return QStringLiteral("typing");
 }
 
+// The list's scroll bar: it lies over the list, so each repaint of it repaints the strip of the list
+// under it. The repaint that ends a flash (the pass after every scroll) is left out where the style
+// draws the bar the same either way.
+class ListScrollBar final : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        // A held press repeats on a timer of its own, and moves the thumb.
+        if (event->type() != QEvent::Timer || repeatAction() != SliderNoAction
+            || !style()->styleHint(QuorvelStyle::kBarsAlikeFlashed, nullptr, this) || !updatesEnabled())
+            return QScrollBar::event(event);
+        setAttribute(Qt::WA_UpdatesDisabled, true);
+        const bool handled = QScrollBar::event(event);
+        setAttribute(Qt::WA_UpdatesDisabled, false);
+        return handled;
+    }
+};
+
 } // namespace
 
 MessageListView::MessageListView(AppState& state, QString conversationId, Clock* clock, QWidget* parent)
@@ -50,6 +72,12 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     , _voice(new VoicePlayback(state, this))
 {
     setObjectName(QStringLiteral("messageList"));
+    setVerticalScrollBar(new ListScrollBar(Qt::Vertical));
+    // The view's own hooks on the bar it was built with.
+    connect(
+        verticalScrollBar(), &QScrollBar::actionTriggered, this, &MessageListView::verticalScrollbarAction);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+        &MessageListView::verticalScrollbarValueChanged);
     setModel(_model);
     setItemDelegate(_delegate);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
