@@ -229,9 +229,23 @@ void MessageListView::paintBackdropSlice(QPainter& p, AmbientBackground& backdro
     }
     p.save();
     p.setCompositionMode(QPainter::CompositionMode_Source);
+    const auto inSlice = [scale](const QRect& rect) {
+        return QRectF(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale);
+    };
+    // At a whole scale each band is an exact copy of its own part of the slice: no clip to set up
+    // for it (the strip under the scroll bar, painted with every scroll, is a dozen bands tall).
+    const bool whole = scale == std::round(scale) && p.deviceTransform().type() <= QTransform::TxScale;
+    const int band = std::max(1, int(bubble::kBlitBand / scale));
     for (const QRect& rect : region) {
-        const QRectF source(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale);
-        serialbands::paint(p, rect, bubble::kBlitBand, [&] { p.drawImage(QRectF(rect), _slice, source); });
+        if (!whole) {
+            serialbands::paint(
+                p, rect, bubble::kBlitBand, [&] { p.drawImage(QRectF(rect), _slice, inSlice(rect)); });
+            continue;
+        }
+        for (int top = rect.top(); top <= rect.bottom(); top += band) {
+            const QRect part(rect.left(), top, rect.width(), std::min(band, rect.bottom() + 1 - top));
+            p.drawImage(QRectF(part), _slice, inSlice(part));
+        }
     }
     p.restore();
 }
