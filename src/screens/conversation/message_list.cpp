@@ -39,14 +39,35 @@ QString typingEntry()
 
 // The list's scroll bar: it lies over the list, so each repaint of it repaints the strip of the list
 // under it. The repaint that ends a flash (the pass after every scroll) is left out where the style
-// draws the bar the same either way.
+// draws the bar the same either way; its size hint is kept until the style or font changes.
 class ListScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
 
+    // Kept: the scroll area asks for it several times with every change of the list's range (and
+    // each time it sets up a style option and asks the style, through the list's style sheet).
+    QSize sizeHint() const override
+    {
+        if (!_sizeHint.isValid())
+            _sizeHint = QScrollBar::sizeHint();
+        return _sizeHint;
+    }
+
 protected:
     bool event(QEvent* event) override
     {
+        switch (event->type()) {
+        case QEvent::Polish:
+        case QEvent::StyleChange:
+        case QEvent::FontChange:
+        case QEvent::LayoutDirectionChange:
+        case QEvent::EnabledChange:
+        case QEvent::DynamicPropertyChange:
+            _sizeHint = QSize();
+            break;
+        default:
+            break;
+        }
         // A held press repeats on a timer of its own, and moves the thumb.
         if (event->type() != QEvent::Timer || repeatAction() != SliderNoAction
             || !style()->styleHint(QuorvelStyle::kBarsAlikeFlashed, nullptr, this) || !updatesEnabled())
@@ -56,6 +77,9 @@ protected:
         setAttribute(Qt::WA_UpdatesDisabled, false);
         return handled;
     }
+
+private:
+    mutable QSize _sizeHint;
 };
 
 } // namespace
