@@ -96,12 +96,18 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     , _voice(new VoicePlayback(state, this))
 {
     setObjectName(QStringLiteral("messageList"));
+    // Both bars (the scroll area sizes the viewport by the hidden one too), with the view's own
+    // hooks on the bars it was built with.
     setVerticalScrollBar(new ListScrollBar(Qt::Vertical));
-    // The view's own hooks on the bar it was built with.
+    setHorizontalScrollBar(new ListScrollBar(Qt::Horizontal));
     connect(
         verticalScrollBar(), &QScrollBar::actionTriggered, this, &MessageListView::verticalScrollbarAction);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
         &MessageListView::verticalScrollbarValueChanged);
+    connect(horizontalScrollBar(), &QScrollBar::actionTriggered, this,
+        &MessageListView::horizontalScrollbarAction);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
+        &MessageListView::horizontalScrollbarValueChanged);
     setModel(_model);
     setItemDelegate(_delegate);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
