@@ -340,6 +340,8 @@ int QuorvelStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, co
 int QuorvelStyle::styleHint(
     StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* returnData) const
 {
+    if (hint == kBarsAlikeFlashed)
+        return 1; // the bar is drawn without regard to State_On
     switch (hint) {
     case SH_ScrollBar_Transient:
         return 1;

@@ -27,6 +27,10 @@ public:
         const QWidget* widget = nullptr) const override;
     int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
         QStyleHintReturn* returnData = nullptr) const override;
+    // A hint of this style's own (answered through any style sheet over it): its scroll bars look the
+    // same flashed or not. A transient bar flashes on each scroll and stops on the next pass, with a
+    // repaint (and one of all that lies under it) that changes nothing here.
+    static constexpr StyleHint kBarsAlikeFlashed = StyleHint(SH_CustomBase + 1);
     QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
         const QWidget* widget = nullptr) const override;
     QRect subElementRect(

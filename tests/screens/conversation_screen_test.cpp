@@ -34,6 +34,7 @@
 #include "screens/conversation/message_list.h"
 #include "screens/devices/link_models.h"
 #include "screens/screen_parts.h"
+#include "theme/quorvel_style.h"
 #include "theme/quorvel_theme.h"
 #include "url_catcher.h"
 #include "widgets/ambient_background.h"
@@ -49,6 +50,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -1069,9 +1071,9 @@ TEST_F(ConversationScreenTest, HeaderMenuTogglesProtectionAndClearsAfterAsking)
     EXPECT_TRUE(marked("ringtone:default"));
 }
 
-// The list follows typed changes row by row: the peer's typing adds only the typing row, a received
-// text comes in as one row in its place, an edit and a reaction report one row changed each and a
-// delete removes one; nothing resets the list or reports every row changed.
+// The list follows typed changes row by row: the peer's typing adds no row (its indicator stands
+// below them), a received text comes in as one row in its place, an edit and a reaction report one
+// row changed each and a delete removes one; nothing resets the list or reports every row changed.
 TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
 {
     bootSeeded();
@@ -1088,21 +1090,23 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
 
     user->state->messenger().takeInTypingForTest(peer, true);
     settle(50);
-    ASSERT_EQ(model->rowCount(), rows + 1);
-    EXPECT_TRUE(model->isTypingRow(rows));
-    EXPECT_EQ(inserted.size(), 1);
+    EXPECT_EQ(model->rowCount(), rows);
+    EXPECT_TRUE(model->typing());
+    EXPECT_FALSE(screen->list()->typingRect().isEmpty());
+    EXPECT_TRUE(inserted.isEmpty());
     EXPECT_TRUE(changed.isEmpty());
 
-    // The text ends the typing: the typing row goes, the text is the newest row.
+    // The text ends the typing: the indicator goes, the text is the newest row.
     awaitTask(user->state->messenger().takeInTextForTest(
         peer, QStringLiteral("w-typed-1"), QStringLiteral("just in")));
     settle(50);
     ASSERT_EQ(model->rowCount(), rows + 1);
-    EXPECT_FALSE(model->isTypingRow(rows));
+    EXPECT_FALSE(model->typing());
+    EXPECT_TRUE(screen->list()->typingRect().isEmpty());
     ASSERT_NE(model->messageAt(rows), nullptr);
     EXPECT_EQ(model->messageAt(rows)->text, QStringLiteral("just in"));
-    EXPECT_EQ(inserted.size(), 2);
-    EXPECT_EQ(removed.size(), 1);
+    EXPECT_EQ(inserted.size(), 1);
+    EXPECT_TRUE(removed.isEmpty());
     EXPECT_TRUE(changed.isEmpty());
 
     const QString mine = QStringLiteral("m2198");
@@ -1126,7 +1130,7 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
     user->state->messenger().deleteForMe(QStringLiteral("c1000"), mine);
     settle(50);
     EXPECT_EQ(model->rowCount(), rows);
-    EXPECT_EQ(removed.size(), 2);
+    EXPECT_EQ(removed.size(), 1);
     EXPECT_EQ(idAt(rows - 2), theirs);
     EXPECT_EQ(changed.size(), 2);
     EXPECT_TRUE(resets.isEmpty());
@@ -1136,34 +1140,42 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
     EXPECT_EQ(conversation().unread, 0);
 }
 
-// While the peer types, the indicator is the newest row; a message arriving meanwhile goes above it.
-TEST_F(ConversationScreenTest, TypingIndicatorStaysTheNewestRow)
+// While the peer types, the indicator stands right below the newest row; a message arriving
+// meanwhile goes above it.
+TEST_F(ConversationScreenTest, TypingIndicatorStaysBelowTheNewestRow)
 {
     bootSeeded();
     open(*user, QStringLiteral("c1000"));
-    MessageListModel* model = screen->list()->messages();
+    MessageListView* list = screen->list();
+    MessageListModel* model = list->messages();
     const auto idAt
         = [&](int row) { return model->data(model->index(row), MessageListModel::IdRole).toString(); };
+    const auto below = [&](int row) { return list->visualRect(model->index(row)).bottom() + 1; };
     const int messages = model->rowCount();
+    EXPECT_TRUE(list->typingRect().isEmpty());
     user->state->conversations().conversationById(QStringLiteral("c1000"))->typing = true;
     changed(ConversationChange::typing);
     user->state->changes().deliverNow();
-    ASSERT_EQ(model->rowCount(), messages + 1);
-    EXPECT_TRUE(model->isTypingRow(messages));
+    ASSERT_EQ(model->rowCount(), messages);
+    EXPECT_EQ(list->typingRect().top(), below(messages - 1));
+    EXPECT_EQ(list->typingRect().height(), BubbleDelegate::kTypingHeight);
     EXPECT_EQ(idAt(messages - 1), conversation().messages.last().id);
 
     addReceived(QStringLiteral("m9100"), QStringLiteral("almost there"), 5);
     user->state->changes().appended(QStringLiteral("c1000"), QStringLiteral("m9100"));
     user->state->changes().deliverNow();
-    ASSERT_EQ(model->rowCount(), messages + 2);
+    settle(50);
+    ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
-    EXPECT_TRUE(model->isTypingRow(messages + 1));
+    EXPECT_EQ(list->typingRect().top(), below(messages));
+    EXPECT_EQ(list->offset(), 0);
 
     user->state->conversations().conversationById(QStringLiteral("c1000"))->typing = false;
     changed(ConversationChange::typing);
     user->state->changes().deliverNow();
     ASSERT_EQ(model->rowCount(), messages + 1);
     EXPECT_EQ(idAt(messages), QStringLiteral("m9100"));
+    EXPECT_TRUE(list->typingRect().isEmpty());
 }
 
 // Rows keep their measured heights from one layout to the next (every new row lays them all out
@@ -1330,6 +1342,192 @@ TEST_F(ConversationScreenTest, AReceivedTextPaintsOnlyItsOwnRow)
     settle(600); // past its entry
     list->viewport()->repaint();
     EXPECT_EQ(list->delegate()->rowPicturesPainted() - before, 1);
+}
+
+namespace {
+
+// The regions each widget was painted in, for as long as it listens.
+class PaintRecorder final : public QObject {
+public:
+    PaintRecorder() { qApp->installEventFilter(this); }
+    ~PaintRecorder() override { qApp->removeEventFilter(this); }
+    QHash<QWidget*, QRegion> painted;
+    QHash<QWidget*, int> paints; // paint events each widget had
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            painted[static_cast<QWidget*>(watched)] += static_cast<QPaintEvent*>(event)->region();
+            ++paints[static_cast<QWidget*>(watched)];
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// The typing indicator stands below the rows: a notice that the peer types or stops paints the
+// indicator's strip of the list (shown) or the strip that comes into view at the top as the rows move
+// down (hidden), besides the scroll bar, and no row anew; the rows move by copying, and a list at its
+// newest end stays there as the indicator shows and hides. With the scroll bar beside the list and
+// over it (the program's style), in a language read left to right and one read right to left.
+TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
+{
+    bootSeeded();
+    auto* navigator = new Navigator;
+    navigator->setAnimationsEnabled(false);
+    AmbientBackground backdrop(navigator, true);
+    backdrop.resize(420, 760);
+    AppScope::attach(&backdrop, user->state.get());
+    backdrop.show();
+    navigator->push(new QWidget);
+    auto* page = new ChatDetailScreen(*user->state, QStringLiteral("c1000"), &user->clock);
+    navigator->push(page);
+    settle();
+    MessageListView* list = page->list();
+    QWidget* port = list->viewport();
+    MessageListModel* model = list->messages();
+    QSignalSpy rowsInserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy rowsRemoved(model, &QAbstractItemModel::rowsRemoved);
+    const QString peer = QString::fromLatin1(kPeer);
+    const auto lastRow = [&] { return list->visualRect(model->index(model->rowCount() - 1)); };
+    const auto inWindow
+        = [&](QWidget* w, const QRegion& r) { return r.translated(w->mapTo(&backdrop, QPoint())); };
+    QuorvelStyle programStyle;
+    // The window as it stands (what the repaints so far left), and as it is painted whole.
+    const auto shown = [&] { return backdrop.screen()->grabWindow(backdrop.winId()).toImage(); };
+    const auto paintedWhole = [&] {
+        backdrop.repaint();
+        return shown();
+    };
+
+    for (const bool over : {false, true}) {
+        if (over) {
+            list->setStyle(&programStyle);
+            list->verticalScrollBar()->setStyle(&programStyle);
+        }
+        for (const char* language : {"en", "ar"}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(over ? "over" : "beside", language).toStdString());
+            L10n::install(&backdrop, QLatin1String(language));
+            settle();
+            backdrop.repaint();
+            ASSERT_EQ(list->layoutDirection(), L10n(QLatin1String(language)).layoutDirection());
+            ASSERT_TRUE(port->testAttribute(Qt::WA_OpaquePaintEvent));
+            ASSERT_EQ(list->offset(), 0);
+            ASSERT_EQ(lastRow().bottom(), port->height() - 1);
+            QWidget* bar = list->verticalScrollBar()->parentWidget();
+            ASSERT_TRUE(bar->isVisible());
+            ASSERT_EQ(port->geometry().intersects(bar->geometry()), over);
+            const QRegion barArea = inWindow(bar, bar->rect());
+
+            for (const bool on : {true, false}) {
+                SCOPED_TRACE(on ? "shows" : "hides");
+                const int picturesBefore = list->delegate()->rowPicturesPainted();
+                PaintRecorder recorder;
+                user->state->messenger().takeInTypingForTest(peer, on);
+                for (int i = 0; i < 4; ++i)
+                    QApplication::processEvents();
+                ASSERT_EQ(on, !list->typingRect().isEmpty());
+                const QRect strip
+                    = on ? list->typingRect() : QRect(0, 0, port->width(), BubbleDelegate::kTypingHeight);
+                QRegion painted;
+                for (auto it = recorder.painted.cbegin(); it != recorder.painted.cend(); ++it)
+                    painted += inWindow(it.key(), it.value());
+                const QRegion beyond = painted - inWindow(port, strip) - barArea;
+                EXPECT_TRUE(beyond.isEmpty()) << "painted beyond: " << beyond.boundingRect().width() << "x"
+                                              << beyond.boundingRect().height();
+                EXPECT_FALSE(recorder.painted.value(port).isEmpty());
+                // In one paint: the end of a scroll bar's flash repaints nothing when it looks the same.
+                EXPECT_EQ(recorder.paints.value(port), 1);
+                EXPECT_LE(recorder.paints.value(list->verticalScrollBar()), 1);
+                EXPECT_EQ(list->delegate()->rowPicturesPainted(), picturesBefore);
+                // What was copied and painted in part looks as the window painted whole.
+                EXPECT_LE(worstDifference(shown(), paintedWhole()), 1);
+
+                // Past its entry the list still shows its newest end: the indicator, or the newest row.
+                settle(600);
+                EXPECT_LE(worstDifference(shown(), paintedWhole()), 1);
+                EXPECT_EQ(list->offset(), 0);
+                if (on) {
+                    EXPECT_EQ(list->typingRect().top(), lastRow().bottom() + 1);
+                    EXPECT_EQ(list->typingRect().bottom(), port->height() - 1);
+                    EXPECT_EQ(list->typingRect().left(), lastRow().left());
+                    EXPECT_EQ(list->typingRect().width(), lastRow().width());
+                } else {
+                    EXPECT_EQ(lastRow().bottom(), port->height() - 1);
+                }
+            }
+        }
+    }
+    // No row came or went for the indicator.
+    EXPECT_TRUE(rowsInserted.isEmpty());
+    EXPECT_TRUE(rowsRemoved.isEmpty());
+    list->setStyle(nullptr);
+    list->verticalScrollBar()->setStyle(nullptr);
+}
+
+// The list keeps its rows' places between paints; each change that may move or resize a row drops
+// them, so that they always read as the view itself places the rows.
+TEST_F(ConversationScreenTest, KeptRowPlacesReadAsTheViewPlacesTheRows)
+{
+    bootSeeded();
+    open(*user, QStringLiteral("c1000"));
+    MessageListView* list = screen->list();
+    MessageListModel* model = list->messages();
+    const QString peer = QString::fromLatin1(kPeer);
+    const auto askAll = [&] {
+        for (int row = 0; row < model->rowCount(); ++row)
+            list->visualRect(model->index(row));
+    };
+    // The first row whose kept place differs from the view's own, or -1.
+    const auto firstDiffering = [&] {
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row);
+            if (list->visualRect(index) != list->QListView::visualRect(index))
+                return row;
+        }
+        return -1;
+    };
+    const int width = list->viewport()->width();
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"edited longer",
+            [&] {
+                user->state->messenger().editMessage(QStringLiteral("c1000"), QStringLiteral("m2198"),
+                    QStringLiteral("a text long enough to take several lines of the bubble, and then a few "
+                                   "more words so that it surely wraps again"));
+            }},
+        {"received",
+            [&] {
+                awaitTask(user->state->messenger().takeInTextForTest(
+                    peer, QStringLiteral("w-places-1"), QStringLiteral("one more")));
+            }},
+        {"typing", [&] { user->state->messenger().takeInTypingForTest(peer, true); }},
+        // Reported changed, a row is measured anew.
+        {"measured anew",
+            [&] {
+                Conversation* c = user->state->conversations().conversationById(QStringLiteral("c1000"));
+                c->messages[c->messages.size() - 3].text = QStringLiteral("grown ").repeated(40);
+                model->refreshRows();
+            }},
+        {"scrolled", [&] { list->jumpToOffset(300); }},
+        {"narrower", [&] { window->navigator->resize(360, window->navigator->height()); }},
+        {"right to left", [&] { window->root->setLayoutDirection(Qt::RightToLeft); }},
+        {"deleted",
+            [&] { user->state->messenger().deleteForMe(QStringLiteral("c1000"), QStringLiteral("m2190")); }},
+        {"day turned", [&] { processClock().advance(24 * 3600 * 1000); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        list->viewport()->repaint();
+        askAll();
+        change();
+        settle(50);
+        EXPECT_EQ(firstDiffering(), -1);
+        list->viewport()->repaint();
+        EXPECT_EQ(firstDiffering(), -1);
+    }
+    EXPECT_LT(list->viewport()->width(), width);
 }
 
 // Over a still backdrop with nothing else below it, the list paints the backdrop's slice itself and

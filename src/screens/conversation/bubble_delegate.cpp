@@ -19,6 +19,7 @@
 #include "widgets/common.h"
 #include "widgets/message_status.h"
 
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
@@ -363,10 +364,9 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
 {
     const auto* model = static_cast<const MessageListModel*>(index.model());
     const int width = std::max(200, _view->viewport()->width());
-    if (model->isTypingRow(index.row()))
-        return {width, 4 + 34 + 4};
     if (const qint64 day = today(); day != _heightsDay) {
         _heights.clear();
+        ++_heightsGeneration;
         _heightsDay = day;
     }
     // Every row is measured on each layout of the list: a kept height is found by the row's id
@@ -386,6 +386,7 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
 void BubbleDelegate::forgetHeights(const QModelIndex& from, const QModelIndex& to)
 {
     const auto* model = _view->messages();
+    ++_heightsGeneration;
     if (!from.isValid() || !to.isValid() || to.row() - from.row() + 1 >= _heights.size()) {
         _heights.clear();
         _pictures.clear();
@@ -663,8 +664,6 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
     if (!_rowPictures || row.isEmpty())
         return false;
     const auto* model = static_cast<const MessageListModel*>(index.model());
-    if (model->isTypingRow(index.row()))
-        return false;
     const Message* m = model->messageAt(index.row());
     const Conversation* c = model->conversation();
     if (!m || !c)
@@ -737,11 +736,19 @@ bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex&
     // A row coming in fades in and slides up as one layer, by whole device pixels.
     const conversation::EntryPose pose = conversation::entryPose(_view->entryValue(m->id));
     const double shift = std::round(pose.shift * row.height() * scale);
+    // Only the part of the picture inside what this paint reaches (a strip under the scroll bar, a
+    // strip the list scrolled into view) is blitted: often none of it.
+    QRect pixels = kept->image.rect();
+    if (const QPaintEngine* engine = p.paintEngine(); engine && !engine->systemClip().isEmpty()) {
+        const QPoint corner(int(at.x()) + kept->leftPixel, int(at.y() + shift));
+        pixels = (engine->systemClip() & pixels.translated(corner)).boundingRect().translated(-corner);
+        if (pixels.isEmpty())
+            return true;
+    }
     p.save();
     p.setOpacity(pose.opacity);
     p.setWorldTransform(QTransform::fromTranslate(at.x() + kept->leftPixel, at.y() + shift)
         * device.inverted() * p.worldTransform());
-    const QRect pixels = kept->image.rect();
     serialbands::paint(
         p, pixels, kBlitBand, [&] { p.drawImage(QRectF(pixels), kept->image, QRectF(pixels)); });
     p.restore();
@@ -761,9 +768,7 @@ void BubbleDelegate::paintRow(QPainter* p, const QRect& row, const QModelIndex& 
     p->setOpacity(pose.opacity);
     p->translate(0, pose.shift * row.height());
 
-    if (model->isTypingRow(index.row())) {
-        paintTyping(*p, row, pose.opacity);
-    } else if (const Message* m = model->messageAt(index.row()); m && model->conversation()) {
+    if (const Message* m = model->messageAt(index.row()); m && model->conversation()) {
         const Layout& l = cachedLayout(*m, *model->conversation(), row.width());
         if (l.content == Content::systemNotice)
             paintNotice(*p, QuorvelTokens::of(_view), row, l);
@@ -773,12 +778,12 @@ void BubbleDelegate::paintRow(QPainter* p, const QRect& row, const QModelIndex& 
     p->restore();
 }
 
-void BubbleDelegate::paintTyping(QPainter& p, const QRect& row, double opacity) const
+void BubbleDelegate::paintTyping(QPainter& p, const QRect& area, double opacity) const
 {
     const QuorvelTokens& tokens = QuorvelTokens::of(_view);
     const Qt::LayoutDirection dir = _view->layoutDirection();
-    const QRectF frame = dir == Qt::LeftToRight ? QRectF(row.left() + kSide, row.top() + 4, 64, 34)
-                                                : QRectF(row.right() - kSide - 64, row.top() + 4, 64, 34);
+    const QRectF frame = dir == Qt::LeftToRight ? QRectF(area.left() + kSide, area.top() + 4, 64, 34)
+                                                : QRectF(area.right() - kSide - 64, area.top() + 4, 64, 34);
     paintFrame(p, frame, false, dir, FrameLook{tokens.card, {}, tokens.hairline, Qt::transparent});
     const double t = _view->typingPhase();
     for (int i = 0; i < 3; ++i) {

@@ -46,7 +46,7 @@ struct BubbleTarget {
     QPoint globalPosition; // where the tap landed on the screen
 };
 
-// Paints one row: a bubble, a system notice or the typing indicator.
+// Paints one row (a bubble or a system notice) and the typing indicator below the rows.
 class BubbleDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -66,6 +66,9 @@ public:
         QRgb shadow;
         bool operator==(const FrameKey& other) const;
     };
+    // The typing indicator's height below the rows: its bubble and the space around it.
+    static constexpr int kTypingHeight = 4 + 34 + 4;
+
     explicit BubbleDelegate(MessageListView* view);
     ~BubbleDelegate() override;
 
@@ -82,14 +85,19 @@ public:
     BubbleTarget hitTest(const QModelIndex& index, const QRect& rowRect, QPointF point) const;
     // The mentions a row's text shows as chips (":name" or "::group", as written in the message).
     QStringList mentionChips(const QModelIndex& index) const;
+    // The typing indicator in its place (`area`, kTypingHeight high), its dots at the view's phase.
+    void paintTyping(QPainter& painter, const QRect& area, double opacity) const;
     void forget()
     {
         _layouts.clear();
         _texts.clear();
         _heights.clear();
+        ++_heightsGeneration;
         _frames.clear();
         _pictures.clear();
     }
+    // Counts the times kept row heights were dropped: a row may measure differently after each.
+    quint64 heightsGeneration() const { return _heightsGeneration; }
     // Off, every row is painted in place (what the kept pictures are compared with); the number of
     // row pictures kept, and how many were painted so far.
     void setRowPictures(bool on)
@@ -129,12 +137,11 @@ private:
     struct FrameLook;
     struct RowPicture;
     // Blits the row's kept picture, painting it first when the row looks different now; false (and
-    // nothing painted) for a row that is painted in place: swiped, the typing dots, or of a body
+    // nothing painted) for a row that is painted in place: swiped, or of a body
     // that changes on its own (pictures, voice notes) or is rarely still (cards).
     bool paintKept(QPainter& painter, const QRect& row, const QModelIndex& index) const;
     // `posed`: as the row stands in its entry animation (else as it stands once in).
     void paintRow(QPainter* painter, const QRect& row, const QModelIndex& index, bool posed) const;
-    void paintTyping(QPainter& painter, const QRect& row, double opacity) const;
     // A message's bubble: its frame, what sits above the body, the body by its kind, and what sits
     // around it.
     void paintBubble(QPainter& painter, const QRect& row, const Message& message, const Layout& layout) const;
@@ -165,7 +172,7 @@ private:
     bool _rowPictures = true;
     mutable int _picturesPainted = 0;
     // Row heights by message id. The list lays every row out again whenever a row comes or goes (a
-    // new message, the typing row), and the signature behind _layouts costs hashing the text, the
+    // new message), and the signature behind _layouts costs hashing the text, the
     // safety check and the date per row: a height is kept until its row is reported changed, the
     // width changes or the day turns (the time labels read differently then).
     struct Height {
@@ -173,6 +180,7 @@ private:
         int height = 0;
     };
     mutable QHash<QString, Height> _heights;
+    mutable quint64 _heightsGeneration = 0;
     mutable qint64 _heightsDay = 0; // the day the kept heights were measured on
     mutable qint64 _today = 0;
     mutable qint64 _todayFromMs = 0;

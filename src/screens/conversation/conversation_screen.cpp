@@ -1124,7 +1124,10 @@ void ChatDetailScreen::onKindsChanged(const StateChangeBatch& batch)
 void ChatDetailScreen::onConversationChanged(const ConversationChange& change)
 {
     using Change = ConversationChange;
-    if (change.flags & (Change::details | Change::typing | Change::presence | Change::added | Change::gone))
+    // A group's header names who types; a contact's reads the same whether or not it types.
+    const Conversation* c = _state->conversation();
+    const Change::Flags typingShown = c && c->contact.isGroup() ? Change::typing : Change::Flags();
+    if (change.flags & (Change::details | typingShown | Change::presence | Change::added | Change::gone))
         _header->refresh(false);
     // The pinned bar's preview is a loaded message's text.
     if (change.flags

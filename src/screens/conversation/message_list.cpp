@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
+#include "theme/quorvel_style.h"
 #include "theme/quorvel_theme.h"
 #include "theme/serial_bands.h"
 #include "widgets/ambient_background.h"
@@ -28,6 +29,61 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// The typing indicator's key among the entering items (no message id reads so).
+QString typingEntry()
+{
+    return QStringLiteral("typing");
+}
+
+// The list's scroll bar: it lies over the list, so each repaint of it repaints the strip of the list
+// under it. The repaint that ends a flash (the pass after every scroll) is left out where the style
+// draws the bar the same either way; its size hint is kept until the style or font changes.
+class ListScrollBar final : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+    // Kept: the scroll area asks for it several times with every change of the list's range (and
+    // each time it sets up a style option and asks the style, through the list's style sheet).
+    QSize sizeHint() const override
+    {
+        if (!_sizeHint.isValid())
+            _sizeHint = QScrollBar::sizeHint();
+        return _sizeHint;
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Polish:
+        case QEvent::StyleChange:
+        case QEvent::FontChange:
+        case QEvent::LayoutDirectionChange:
+        case QEvent::EnabledChange:
+        case QEvent::DynamicPropertyChange:
+            _sizeHint = QSize();
+            break;
+        default:
+            break;
+        }
+        // A held press repeats on a timer of its own, and moves the thumb.
+        if (event->type() != QEvent::Timer || repeatAction() != SliderNoAction
+            || !style()->styleHint(QuorvelStyle::kBarsAlikeFlashed, nullptr, this) || !updatesEnabled())
+            return QScrollBar::event(event);
+        setAttribute(Qt::WA_UpdatesDisabled, true);
+        const bool handled = QScrollBar::event(event);
+        setAttribute(Qt::WA_UpdatesDisabled, false);
+        return handled;
+    }
+
+private:
+    mutable QSize _sizeHint;
+};
+
+} // namespace
+
 MessageListView::MessageListView(AppState& state, QString conversationId, Clock* clock, QWidget* parent)
     : QListView(parent)
     , _app(state)
@@ -40,6 +96,18 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     , _voice(new VoicePlayback(state, this))
 {
     setObjectName(QStringLiteral("messageList"));
+    // Both bars (the scroll area sizes the viewport by the hidden one too), with the view's own
+    // hooks on the bars it was built with.
+    setVerticalScrollBar(new ListScrollBar(Qt::Vertical));
+    setHorizontalScrollBar(new ListScrollBar(Qt::Horizontal));
+    connect(
+        verticalScrollBar(), &QScrollBar::actionTriggered, this, &MessageListView::verticalScrollbarAction);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+        &MessageListView::verticalScrollbarValueChanged);
+    connect(horizontalScrollBar(), &QScrollBar::actionTriggered, this,
+        &MessageListView::horizontalScrollbarAction);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this,
+        &MessageListView::horizontalScrollbarValueChanged);
     setModel(_model);
     setItemDelegate(_delegate);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -59,6 +127,7 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &MessageListView::onRange);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageListView::onValue);
     connect(_model, &MessageListModel::newestAdded, this, &MessageListView::startEntry);
+    connect(_model, &MessageListModel::typingChanged, this, &MessageListView::showTyping);
     // A row's kept height goes with every report that it may look different, and with the row.
     connect(_model, &QAbstractItemModel::dataChanged, _delegate,
         [this](const QModelIndex& from, const QModelIndex& to) { _delegate->forgetHeights(from, to); });
@@ -67,10 +136,18 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
             _delegate->forgetHeights(_model->index(first), _model->index(last));
         });
     connect(_model, &QAbstractItemModel::modelReset, _delegate, [this] { _delegate->forgetHeights({}, {}); });
+    // Rows that come, go or move are laid out again before their places are asked for; until then
+    // none of the kept ones holds.
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(_model, signal, this, [this] { _rowPlaces.clear(); });
+    connect(_model, &QAbstractItemModel::rowsMoved, this, [this] { _rowPlaces.clear(); });
+    connect(_model, &QAbstractItemModel::modelReset, this, [this] { _rowPlaces.clear(); });
+    connect(_model, &QAbstractItemModel::layoutChanged, this, [this] { _rowPlaces.clear(); });
     connect(_voice, &VoicePlayback::changed, viewport(), [this] { viewport()->update(); });
     connect(_scrollAnim, &ClockAnimation::valueChanged, this,
         [this](double v) { jumpToOffset(_scrollFrom * (1 - easeOut(v))); });
-    if (_model->rowCount() > 0 && _model->isTypingRow(_model->rowCount() - 1))
+    _typing = _model->typing();
+    if (_typing)
         ensureTicking();
 }
 
@@ -182,15 +259,30 @@ void MessageListView::paintBackdropSlice(QPainter& p, AmbientBackground& backdro
     }
     p.save();
     p.setCompositionMode(QPainter::CompositionMode_Source);
+    const auto inSlice = [scale](const QRect& rect) {
+        return QRectF(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale);
+    };
+    // At a whole scale each band is an exact copy of its own part of the slice: no clip to set up
+    // for it (the strip under the scroll bar, painted with every scroll, is a dozen bands tall).
+    const bool whole = scale == std::round(scale) && p.deviceTransform().type() <= QTransform::TxScale;
+    const int band = std::max(1, int(bubble::kBlitBand / scale));
     for (const QRect& rect : region) {
-        const QRectF source(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale);
-        serialbands::paint(p, rect, bubble::kBlitBand, [&] { p.drawImage(QRectF(rect), _slice, source); });
+        if (!whole) {
+            serialbands::paint(
+                p, rect, bubble::kBlitBand, [&] { p.drawImage(QRectF(rect), _slice, inSlice(rect)); });
+            continue;
+        }
+        for (int top = rect.top(); top <= rect.bottom(); top += band) {
+            const QRect part(rect.left(), top, rect.width(), std::min(band, rect.bottom() + 1 - top));
+            p.drawImage(QRectF(part), _slice, inSlice(part));
+        }
     }
     p.restore();
 }
 
 void MessageListView::paintEvent(QPaintEvent* event)
 {
+    _laidOut = false;
     QWidget* port = viewport();
     const bool opaque = port->testAttribute(Qt::WA_OpaquePaintEvent);
     AmbientBackground* still = stillBackdropBelow();
@@ -212,6 +304,118 @@ void MessageListView::paintEvent(QPaintEvent* event)
         port->update();
     }
     QListView::paintEvent(event);
+    if (const QRect area = typingRect(); !area.isEmpty() && event->region().intersects(area)) {
+        QPainter p(port);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        // It comes in as a new row would: fading in and sliding up.
+        const conversation::EntryPose pose = conversation::entryPose(entryValue(typingEntry()));
+        p.setOpacity(pose.opacity);
+        p.translate(0, pose.shift * area.height());
+        _delegate->paintTyping(p, area, pose.opacity);
+    }
+}
+
+void MessageListView::updateGeometries()
+{
+    // The typing indicator lengthens the list by its height below the rows as they were laid out;
+    // the rows' own extent stays what the indicator is placed by.
+    const QSize rows = contentsSize();
+    if (_typing)
+        resizeContents(rows.width(), rows.height() + BubbleDelegate::kTypingHeight);
+    QListView::updateGeometries();
+    if (_typing)
+        resizeContents(rows.width(), rows.height());
+}
+
+void MessageListView::scrollContentsBy(int dx, int dy)
+{
+    // The scroll bar lies over the viewport, and a scroll under it would repaint all of the list:
+    // the part beside the bar moves by copying, the strip under the bar is painted anew.
+    QWidget* port = viewport();
+    QWidget* bar = verticalScrollBar()->parentWidget();
+    QRect under;
+    // Right after a layout all of it is painted anew anyway: nothing to copy.
+    if (dx == 0 && dy != 0 && !_laidOut && bar && bar != this && bar->isVisible()
+        && port->testAttribute(Qt::WA_OpaquePaintEvent))
+        under = QRect(port->mapFrom(this, bar->pos()), bar->size()) & port->rect();
+    if (under.isEmpty()) {
+        QListView::scrollContentsBy(dx, dy);
+        return;
+    }
+    QRect beside = port->rect();
+    if (under.center().x() > beside.center().x())
+        beside.setRight(under.left() - 1);
+    else
+        beside.setLeft(under.right() + 1);
+    // The view's own pending updates go first, where they were asked for.
+    QListView::scrollContentsBy(0, 0);
+    port->scroll(0, dy, beside);
+    port->update(QRegion(port->rect()) - beside);
+}
+
+QRect MessageListView::visualRect(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != _model)
+        return QListView::visualRect(index);
+    // A layout on its way comes first, as in the view's own answer (and drops the kept places).
+    const_cast<MessageListView*>(this)->executeDelayedItemsLayout();
+    const RowPlacesKey key{
+        _delegate->heightsGeneration(), viewport()->size(), horizontalOffset(), layoutDirection()};
+    if (!(key == _rowPlacesKey)) {
+        _rowPlaces.clear();
+        _rowPlacesKey = key;
+    }
+    const int scrolled = verticalOffset();
+    auto it = _rowPlaces.constFind(index.row());
+    if (it == _rowPlaces.cend()) {
+        const QRect place = QListView::visualRect(index);
+        if (!place.isValid())
+            return place;
+        it = _rowPlaces.insert(index.row(), place.translated(0, scrolled));
+    }
+    return it->translated(0, -scrolled);
+}
+
+void MessageListView::doItemsLayout()
+{
+    _rowPlaces.clear();
+    _laidOut = true;
+    QListView::doItemsLayout();
+}
+
+QRect MessageListView::typingRect() const
+{
+    if (!_typing)
+        return {};
+    const int rows = _model->rowCount();
+    if (rows == 0)
+        return {0, -verticalOffset(), viewport()->width(), BubbleDelegate::kTypingHeight};
+    const QRect last = visualRect(_model->index(rows - 1));
+    return {last.left(), last.bottom() + 1, last.width(), BubbleDelegate::kTypingHeight};
+}
+
+void MessageListView::showTyping(bool on)
+{
+    if (on == _typing)
+        return;
+    // Placed below the rows as they are now laid out.
+    executeDelayedItemsLayout();
+    const QRect was = typingRect();
+    const int valueWas = verticalScrollBar()->value();
+    _typing = on;
+    if (on) {
+        _entering.insert(typingEntry(), nowMs());
+        ensureTicking();
+    } else {
+        _entering.remove(typingEntry());
+    }
+    // The range follows: the list moves with its end while that is shown, by copying.
+    updateGeometries();
+    if (on)
+        viewport()->update(typingRect());
+    else
+        viewport()->update(was.translated(0, valueWas - verticalScrollBar()->value()));
 }
 
 void MessageListView::resizeEvent(QResizeEvent* event)
@@ -244,15 +448,15 @@ void MessageListView::tick()
         else
             ++it;
     }
-    // Repaint only the rows that move: entering items and the typing indicator (the newest rows).
+    // Repaint only what moves: entering items (the newest rows) and the typing indicator.
     const int rows = _model->rowCount();
-    const bool typing = rows > 0 && _model->isTypingRow(rows - 1);
     for (int row = rows - 1; row >= 0 && row >= rows - 8; --row) {
-        const QModelIndex index = _model->index(row);
-        if (_model->isTypingRow(row) || _entering.contains(index.data(MessageListModel::IdRole).toString()))
-            viewport()->update(visualRect(index));
+        if (_entering.contains(_model->idAt(row)))
+            viewport()->update(visualRect(_model->index(row)));
     }
-    if (_entering.isEmpty() && !typing)
+    if (_typing)
+        viewport()->update(typingRect());
+    if (_entering.isEmpty() && !_typing)
         _frames.stop();
 }
 

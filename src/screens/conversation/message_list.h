@@ -1,7 +1,7 @@
 // The conversation's message list: a view that keeps its place counted from the newest end (so older
 // pages come in above without moving what is shown), pages older messages in near the oldest end, and
 // lets new items slide in, over the list's model (message_list_model.h) and its delegate
-// (bubble_delegate.h).
+// (bubble_delegate.h). The typing indicator stands below the rows without being one of them.
 #pragma once
 
 #include "core/clock.h"
@@ -45,6 +45,14 @@ public:
     double entryValue(const QString& id) const;
     double typingPhase() const;
     bool animating() const { return !_entering.isEmpty(); }
+    // Where the typing indicator stands in the viewport, right below the newest row; empty while
+    // the peer does not type.
+    QRect typingRect() const;
+    // A row's place as the view gives it, kept from one call to the next until the rows are laid
+    // out again or may measure differently: the view's own answer sets up a whole item option and
+    // measures the row each time, and every paint asks it for each row it crosses.
+    QRect visualRect(const QModelIndex& index) const override;
+    void doItemsLayout() override;
 
     // How far a bubble is being swiped (px, positive towards the reading end), 0 for all but the one
     // under the pointer. A swipe past kSwipeThreshold of the row's width replies (towards the reading
@@ -88,6 +96,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     // The still backdrop right under the list when nothing else shows through it (no page below, no
@@ -101,6 +111,9 @@ private:
     void onRange(int min, int max);
     void onValue(int value);
     void startEntry(const QStringList& ids);
+    // Shows or hides the typing indicator: the list's end moves by its height (and the list with it
+    // while it shows its newest end); only the indicator's strip is painted anew.
+    void showTyping(bool on);
     void tick();
     void ensureTicking();
     qint64 nowMs() const;
@@ -112,6 +125,18 @@ private:
     double _offset = 0;
     bool _adjusting = false;
     QHash<QString, qint64> _entering;
+    bool _typing = false; // the indicator shows below the rows
+    // Rows' places by row, unscrolled, and what they were found for.
+    struct RowPlacesKey {
+        quint64 heights = 0;
+        QSize viewport;
+        int horizontalOffset = 0;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        bool operator==(const RowPlacesKey&) const = default;
+    };
+    mutable QHash<int, QRect> _rowPlaces;
+    mutable RowPlacesKey _rowPlacesKey;
+    bool _laidOut = false; // laid out since the last paint (which then paints all of the list)
     Timer _frames;
     ClockAnimation* _scrollAnim;
     double _scrollFrom = 0;

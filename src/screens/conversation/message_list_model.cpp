@@ -24,7 +24,7 @@ const Conversation* MessageListModel::conversation() const
 
 int MessageListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(_ids.size()) + (_typing ? 1 : 0);
+    return parent.isValid() ? 0 : int(_ids.size());
 }
 
 const Message* MessageListModel::messageAt(int row) const
@@ -40,10 +40,6 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
-    if (isTypingRow(index.row()))
-        return role == TypingRole ? QVariant(true)
-            : role == IdRole      ? QVariant(QStringLiteral("typing"))
-                                  : QVariant();
     const Message* m = messageAt(index.row());
     if (!m)
         return {};
@@ -52,8 +48,6 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         return m->text;
     case IdRole:
         return m->id;
-    case TypingRole:
-        return false;
     default:
         return {};
     }
@@ -69,12 +63,6 @@ void MessageListModel::refresh()
         for (const Message& m : c->messages)
             ids << m.id;
         typing = c->typing;
-    }
-    // The typing row leaves first so that message rows can be compared alone.
-    if (_typing && !typing) {
-        beginRemoveRows({}, int(_ids.size()), int(_ids.size()));
-        _typing = false;
-        endRemoveRows();
     }
     const int oldCount = int(_ids.size());
     if (ids == _ids) {
@@ -96,30 +84,18 @@ void MessageListModel::refresh()
     } else {
         beginResetModel();
         _ids = ids;
-        _typing = false;
         ++_resets;
         endResetModel();
     }
-    if (!_typing && typing) {
-        beginInsertRows({}, int(_ids.size()), int(_ids.size()));
-        _typing = true;
-        endInsertRows();
-        Q_EMIT newestAdded({QStringLiteral("typing")});
-    }
+    syncTyping(typing);
 }
 
 void MessageListModel::syncTyping(bool typing)
 {
-    if (_typing && !typing) {
-        beginRemoveRows({}, int(_ids.size()), int(_ids.size()));
-        _typing = false;
-        endRemoveRows();
-    } else if (!_typing && typing) {
-        beginInsertRows({}, int(_ids.size()), int(_ids.size()));
-        _typing = true;
-        endInsertRows();
-        Q_EMIT newestAdded({QStringLiteral("typing")});
-    }
+    if (_typing == typing)
+        return;
+    _typing = typing;
+    Q_EMIT typingChanged(typing);
 }
 
 void MessageListModel::apply(const ConversationChange& change)
@@ -150,9 +126,6 @@ void MessageListModel::refreshRows()
 bool MessageListModel::applyTyped(const Conversation& c, const ConversationChange& change)
 {
     const QList<Message>& messages = c.messages;
-    // The typing row leaves first so that message rows can be counted alone.
-    if (!c.typing)
-        syncTyping(false);
     for (const QString& id : change.removedIds) {
         const qsizetype row = _ids.lastIndexOf(id);
         if (row < 0)
@@ -206,7 +179,6 @@ bool MessageListModel::applyTyped(const Conversation& c, const ConversationChang
         if (row >= 0)
             Q_EMIT dataChanged(index(int(row)), index(int(row)));
     }
-    if (c.typing)
-        syncTyping(true);
+    syncTyping(c.typing);
     return true;
 }

@@ -1,7 +1,7 @@
-// The conversation's message list as a model: its loaded messages, oldest first, and the typing
-// indicator as the last row while the peer types. It follows the conversation's typed changes row by
-// row (rows inserted, changed or removed for just the messages a change names) and resets only when
-// the loaded messages changed wholesale.
+// The conversation's message list as a model: its loaded messages, oldest first, and whether the peer
+// types (shown below the rows, not as one: see message_list.h). It follows the conversation's typed
+// changes row by row (rows inserted, changed or removed for just the messages a change names) and
+// resets only when the loaded messages changed wholesale.
 #pragma once
 
 #include "models/conversation.h"
@@ -15,7 +15,7 @@ class ConversationBook;
 class MessageListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { IdRole = Qt::UserRole + 1, TypingRole };
+    enum Role { IdRole = Qt::UserRole + 1 };
 
     MessageListModel(ConversationBook& conversations, QString conversationId, QObject* parent = nullptr);
 
@@ -23,11 +23,10 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
 
     // Follows the application state: older pages come in as rows inserted at the top, new messages
-    // as rows appended, the typing row at the end; anything else resets the model. Every row is
-    // reported changed.
+    // as rows appended; anything else resets the model. Every row is reported changed.
     void refresh();
     // Follows one change of this conversation: rows inserted, updated or removed for the messages it
-    // names, the typing row for a typing change, every row for a change of its details. Falls back to
+    // names, the typing for a typing change, every row for a change of its details. Falls back to
     // refresh() when the loaded messages changed wholesale or the rows do not line up.
     void apply(const ConversationChange& change);
     // Every row reported changed, none moved: what all bubbles show of names or settings changed.
@@ -36,15 +35,18 @@ public:
     int resets() const { return _resets; }
 
     const Conversation* conversation() const;
-    // The message of a row; null for the typing row or a row out of date.
+    // The message of a row; null for a row out of date.
     const Message* messageAt(int row) const;
-    bool isTypingRow(int row) const { return _typing && row == int(_ids.size()); }
-    // The message id a row stands for (empty for the typing row), even while the row is out of date.
+    // Whether the peer types, as last followed.
+    bool typing() const { return _typing; }
+    // The message id a row stands for, even while the row is out of date.
     QString idAt(int row) const { return row >= 0 && row < _ids.size() ? _ids[row] : QString(); }
 
 Q_SIGNALS:
     // Rows appended at the newest end after the first fill (what the entry animation runs on).
     void newestAdded(const QStringList& ids);
+    // The peer started or stopped typing.
+    void typingChanged(bool typing);
 
 private:
     // The typed path of apply(); false when the rows no longer line up with the messages.
