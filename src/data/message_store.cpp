@@ -1327,8 +1327,8 @@ QCoro::Task<std::optional<QString>> MessageStore::_insertMessageJob(
     WriteBatch::Op op;
     op.row = true;
     op.whenClosed = std::move(closedResult);
-    op.write
-        = [contactId, message](SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
+    op.write = [contactId = std::move(contactId), message = std::move(message)](
+                   SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
             putMessageRow(db, contactId, message);
             db.run(
@@ -1351,7 +1351,7 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
     // In its batch's transaction, under a savepoint of its own: all of it is stored or none of it.
     WriteBatch::Op op;
     op.row = true;
-    op.write = [contactId, message, unread](
+    op.write = [contactId = std::move(contactId), message = std::move(message), unread](
                    SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
             putMessageRow(db, contactId, message);
@@ -1610,7 +1610,7 @@ QCoro::Task<void> MessageStore::saveSession(
         return readyTask();
     // In the batch of the rows queued before it, when they are still waiting.
     WriteBatch::Op op;
-    op.write = [key, state, local, fence](
+    op.write = [key = std::move(key), state = std::move(state), local = std::move(local), fence](
                    SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
             checkFence(failedRows, fence);

@@ -748,9 +748,10 @@ void SqlDatabase::exec(const char* sql)
 
 SqlStatement& SqlDatabase::prepared(const char* sql)
 {
-    auto it = m_statements.find(std::string(sql));
+    const std::string_view text(sql);
+    auto it = m_statements.find(text);
     if (it == m_statements.end())
-        it = m_statements.emplace(std::string(sql), std::make_unique<SqlStatement>(*this, sql)).first;
+        it = m_statements.emplace(std::string(text), std::make_unique<SqlStatement>(*this, sql)).first;
     it->second->reset();
     return *it->second;
 }

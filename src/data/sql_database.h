@@ -9,10 +9,12 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -142,9 +144,16 @@ private:
     {
     }
 
+    // Looked up by the caller's text as it is: a write prepares several statements, and a key built
+    // for each lookup would cost an allocation each time.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+
     sqlite3* m_db;
     QString m_path;
-    std::unordered_map<std::string, std::unique_ptr<SqlStatement>> m_statements;
+    std::unordered_map<std::string, std::unique_ptr<SqlStatement>, TextHash, std::equal_to<>> m_statements;
 };
 
 // The page cache is small for everyday work, so the memory a long stream of single writes uses
