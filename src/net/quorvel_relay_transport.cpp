@@ -10,7 +10,8 @@ public:
     explicit WebSocketRelaySocket(HttpClient& client)
         : m_socket(client)
     {
-        QObject::connect(&m_socket, &WebSocketClient::textMessageReceived, this, &RelaySocket::textReceived);
+        QObject::connect(
+            &m_socket, &WebSocketClient::textMessageBytesReceived, this, &RelaySocket::textBytesReceived);
         QObject::connect(&m_socket, &WebSocketClient::errorOccurred, this,
             [this](const QString& message, NetError::Kind) { Q_EMIT failed(message); });
         // Emitted once per open, also after a close the relay never answers (the client's close

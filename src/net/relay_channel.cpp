@@ -182,7 +182,10 @@ void RelayChannel::_open()
     try {
         m_socket = m_factory ? m_factory() : RelayTransport::instance().openSocket();
         RelaySocket* socket = m_socket.get();
-        QObject::connect(socket, &RelaySocket::textReceived, this, &RelayChannel::_onData);
+        QObject::connect(
+            socket, &RelaySocket::textBytesReceived, this, [this](const QByteArray& utf8) { _onData(utf8); });
+        QObject::connect(socket, &RelaySocket::textReceived, this,
+            [this](const QString& text) { _onData(text.toUtf8()); });
         QObject::connect(socket, &RelaySocket::failed, this, [this, socket](const QString& error) {
             _emit(RelayEvent::error(redact(error)));
             // An unknown token is refused before the join: the channel never learns more by itself.
@@ -310,11 +313,11 @@ void RelayChannel::setReadPaused(bool paused)
         m_socket->setReadPaused(paused);
 }
 
-void RelayChannel::_onData(const QString& text)
+void RelayChannel::_onData(QByteArrayView utf8)
 {
     m_replyTimer.stop(); // any inbound frame proves the socket alive
     try {
-        Json frame = json::parse(text.toUtf8());
+        Json frame = json::parse(utf8);
         if (!frame.is_array())
             throw json::JsonError("frame is not an array");
         if (frame.size() < 4)

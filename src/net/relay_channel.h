@@ -102,7 +102,7 @@ private:
     void _rawImmediate(const Json& frame);
     void _sendHeartbeat();
     void _onReplyOverdue();
-    void _onData(const QString& text);
+    void _onData(QByteArrayView utf8);
     void _onEnded();
     void _flushPending();
     void _scheduleReconnect();

@@ -29,6 +29,9 @@ public:
 
 Q_SIGNALS:
     void textReceived(const QString& text);
+    // A text frame as its bytes (valid UTF-8): what a socket that has them emits instead of
+    // textReceived, sparing a conversion there and back.
+    void textBytesReceived(const QByteArray& utf8);
     void failed(const QString& error);
     void ended();
 };

@@ -6,6 +6,7 @@
 #include "net/net_wait.h"
 
 #include <QCryptographicHash>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -671,7 +672,15 @@ void WebSocketClient::deliver(quint8 opcode, const QByteArray& payload)
     if (opcode == kText) {
         if (!isValidUtf8(payload))
             throw ProtocolError{kCloseInvalidData, "text message is not UTF-8"};
-        Q_EMIT textMessageReceived(QString::fromUtf8(payload));
+        // The text form is made only for a listener: the relay's reader parses the bytes.
+        if (!isSignalConnected(QMetaMethod::fromSignal(&WebSocketClient::textMessageReceived))) {
+            Q_EMIT textMessageBytesReceived(payload);
+            return;
+        }
+        const QPointer<WebSocketClient> self(this);
+        Q_EMIT textMessageBytesReceived(payload);
+        if (self)
+            Q_EMIT textMessageReceived(QString::fromUtf8(payload));
     } else {
         Q_EMIT binaryMessageReceived(payload);
     }

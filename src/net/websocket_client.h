@@ -73,6 +73,9 @@ public:
 Q_SIGNALS:
     void connected();
     void textMessageReceived(const QString& text);
+    // The same text message as its bytes (valid UTF-8), for a reader that parses bytes: emitted first,
+    // and the text form is only made when something listens to it.
+    void textMessageBytesReceived(const QByteArray& utf8);
     void binaryMessageReceived(const QByteArray& data);
     void pong(const QByteArray& payload);
     // A failure: opening failed, the peer broke the protocol, or a time-out passed.

@@ -4,6 +4,8 @@
 #include <QStringList>
 
 #include <array>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -170,8 +172,18 @@ bool isAllowed(QChar c)
 }
 
 // Runs of three or more equal UTF-16 units become one; runs of two stay.
-QString collapseRepeats(const QString& text)
+QString collapseRepeats(QString text)
 {
+    // Most texts have no such run: they are returned as they are, without a copy.
+    const auto runOfThree = [&] {
+        for (qsizetype i = 2; i < text.size(); ++i) {
+            if (text.at(i) == text.at(i - 1) && text.at(i) == text.at(i - 2))
+                return true;
+        }
+        return false;
+    };
+    if (!runOfThree())
+        return text;
     QString out;
     out.reserve(text.size());
     qsizetype i = 0;
@@ -220,40 +232,62 @@ QString AbuseGuard::_normalize(const QString& text)
         return index;
     }();
     const QString lowered = text.toLower();
-    QString s;
-    s.reserve(lowered.size());
+    // Written straight into a buffer of the text's size (no substitution lengthens it), with runs of
+    // spaces collapsed and the ends trimmed on the way: only the space survives as white space.
+    QString s(lowered.size(), Qt::Uninitialized);
+    char16_t* const begin = reinterpret_cast<char16_t*>(s.data());
+    char16_t* out = begin;
+    const auto put = [&](char16_t u) {
+        if (u == u' ' && (out == begin || out[-1] == u' '))
+            return;
+        *out++ = u;
+    };
     for (const QChar c : lowered) {
         const char16_t u = c.unicode();
         if (u < 128 && substitutionOf[u] >= 0) {
             for (const QChar to : kSubstitutions[size_t(substitutionOf[u])].second)
-                s.append(isAllowed(to) ? to : QChar(u' '));
+                put(isAllowed(to) ? to.unicode() : u' ');
             continue;
         }
-        s.append(isAllowed(c) ? c : QChar(u' '));
+        put(isAllowed(c) ? u : u' ');
     }
-    return s.simplified();
+    if (out != begin && out[-1] == u' ')
+        --out;
+    s.truncate(out - begin);
+    return s;
 }
 
 bool AbuseGuard::_evaluate(const QString& text)
 {
     const QString prepared = collapseRepeats(_normalize(text));
+    const QStringView view(prepared);
 
-    const QStringList tokens = prepared.split(u' ', Qt::SkipEmptyParts);
-    for (const QString& token : tokens) {
-        if (words().contains(token))
+    // Views of the list's own strings, which live as long as the program: a token is looked up
+    // without being copied out of the text.
+    static const std::unordered_set<std::u16string_view> wordViews = [] {
+        std::unordered_set<std::u16string_view> set;
+        for (const QString& word : words())
+            set.insert(
+                std::u16string_view(reinterpret_cast<const char16_t*>(word.utf16()), size_t(word.size())));
+        return set;
+    }();
+    for (const QStringView token : view.tokenize(u' ', Qt::SkipEmptyParts)) {
+        if (wordViews.contains(std::u16string_view(token.utf16(), size_t(token.size()))))
             return true;
     }
 
-    // Each phrase between spaces, made once rather than per message.
-    static const QStringList paddedPhrases = [] {
-        QStringList list;
-        for (const QString& phrase : phrases())
-            list.append(u' ' + phrase + u' ');
-        return list;
-    }();
-    const QString padded = u' ' + prepared + u' ';
-    for (const QString& phrase : paddedPhrases) {
-        if (padded.contains(phrase))
+    // A phrase counts between spaces or the ends of the prepared text (which has single spaces and
+    // no space at either end).
+    const auto atWordEdges = [&](QStringView phrase) {
+        for (qsizetype from = view.indexOf(phrase); from >= 0; from = view.indexOf(phrase, from + 1)) {
+            const qsizetype end = from + phrase.size();
+            if ((from == 0 || view.at(from - 1) == u' ') && (end == view.size() || view.at(end) == u' '))
+                return true;
+        }
+        return false;
+    };
+    for (const QString& phrase : phrases()) {
+        if (atWordEdges(phrase))
             return true;
     }
 
