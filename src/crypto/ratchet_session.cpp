@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -95,11 +98,18 @@ QString encode(const Json& object)
     return codec::base64(json::dump(object));
 }
 
-Json decode(const QString& text)
+// The envelope's text as UTF-16, or as the UTF-8 bytes a relay frame carries it in. Base64 is ASCII,
+// so the verdict is the same either way; only which error names a long text that is not base64 may
+// differ.
+template <typename Text> Json decodeText(const Text& text)
 {
-    if (text.size() > kMaxEnvelopeLength)
+    if (qsizetype(text.size()) > kMaxEnvelopeLength)
         throw crypto::CryptoError("envelope too long");
-    const auto bytes = codec::tryFromBase64(text);
+    std::optional<QByteArray> bytes;
+    if constexpr (std::is_same_v<Text, std::string_view>)
+        bytes = codec::tryFromBase64Utf8(text);
+    else
+        bytes = codec::tryFromBase64(text);
     if (!bytes)
         throw crypto::CryptoError("envelope is not base64");
     auto parsed = json::tryParse(*bytes);
@@ -108,19 +118,14 @@ Json decode(const QString& text)
     return std::move(*parsed);
 }
 
-// The same over the UTF-8 bytes of the text (as a relay frame carries it). Base64 is ASCII, so the
-// verdict is that of the text; only which error names a long text that is not base64 may differ.
+Json decode(const QString& text)
+{
+    return decodeText(text);
+}
+
 Json decodeUtf8(std::string_view text)
 {
-    if (qsizetype(text.size()) > kMaxEnvelopeLength)
-        throw crypto::CryptoError("envelope too long");
-    const auto bytes = codec::tryFromBase64Utf8(text);
-    if (!bytes)
-        throw crypto::CryptoError("envelope is not base64");
-    auto parsed = json::tryParse(*bytes);
-    if (!parsed || !parsed->is_object())
-        throw crypto::CryptoError("envelope is not a JSON object");
-    return std::move(*parsed);
+    return decodeText(text);
 }
 
 } // namespace envelope

@@ -109,9 +109,27 @@ protected:
     }
     void TearDown() override
     {
+        stillBackdrop.reset();
         window.reset();
         user.reset();
         Clock::setInstance(nullptr);
+    }
+
+    // The seeded chat open in a navigator over a still backdrop, above another page, as the program's
+    // window holds its screens.
+    ChatDetailScreen* openOverStillBackdrop()
+    {
+        auto* navigator = new Navigator;
+        navigator->setAnimationsEnabled(false);
+        stillBackdrop = std::make_unique<AmbientBackground>(navigator, true);
+        stillBackdrop->resize(420, 760);
+        AppScope::attach(stillBackdrop.get(), user->state.get());
+        stillBackdrop->show();
+        navigator->push(new QWidget);
+        auto* page = new ChatDetailScreen(*user->state, QStringLiteral("c1000"), &user->clock);
+        navigator->push(page);
+        settle();
+        return page;
     }
 
     // An account whose database holds one conversation of `kStored` messages, booted without a relay.
@@ -243,6 +261,7 @@ protected:
 
     std::unique_ptr<TestClient> user;
     std::unique_ptr<Window> window;
+    std::unique_ptr<AmbientBackground> stillBackdrop; // openOverStillBackdrop's window
     ChatDetailScreen* screen = nullptr;
 };
 
@@ -1375,16 +1394,8 @@ protected:
 TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
 {
     bootSeeded();
-    auto* navigator = new Navigator;
-    navigator->setAnimationsEnabled(false);
-    AmbientBackground backdrop(navigator, true);
-    backdrop.resize(420, 760);
-    AppScope::attach(&backdrop, user->state.get());
-    backdrop.show();
-    navigator->push(new QWidget);
-    auto* page = new ChatDetailScreen(*user->state, QStringLiteral("c1000"), &user->clock);
-    navigator->push(page);
-    settle();
+    ChatDetailScreen* page = openOverStillBackdrop();
+    AmbientBackground& backdrop = *stillBackdrop;
     MessageListView* list = page->list();
     QWidget* port = list->viewport();
     MessageListModel* model = list->messages();
@@ -1536,16 +1547,8 @@ TEST_F(ConversationScreenTest, KeptRowPlacesReadAsTheViewPlacesTheRows)
 TEST_F(ConversationScreenTest, TheListPaintsTheStillBackdropUnderItselfUnchanged)
 {
     bootSeeded();
-    auto* navigator = new Navigator;
-    navigator->setAnimationsEnabled(false);
-    AmbientBackground backdrop(navigator, true);
-    backdrop.resize(420, 760);
-    AppScope::attach(&backdrop, user->state.get());
-    backdrop.show();
-    navigator->push(new QWidget);
-    auto* page = new ChatDetailScreen(*user->state, QStringLiteral("c1000"), &user->clock);
-    navigator->push(page);
-    settle();
+    ChatDetailScreen* page = openOverStillBackdrop();
+    AmbientBackground& backdrop = *stillBackdrop;
     QWidget* port = page->list()->viewport();
     const auto shown = [&] {
         backdrop.repaint();
