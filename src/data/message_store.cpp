@@ -1601,6 +1601,25 @@ void checkFence(const std::atomic<quint64>& failed, std::optional<quint64> fence
         throw std::runtime_error("session not saved: a message write failed before it");
 }
 
+// A session write for a batch: nothing once the account's fence has fallen (the session was
+// forgotten meanwhile); otherwise `fn`'s answer, or why the database refused it.
+template <typename F> WriteBatch::Op sessionWrite(std::optional<quint64> fence, F fn)
+{
+    WriteBatch::Op op;
+    op.write = [fence, fn = std::move(fn)](
+                   SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
+        try {
+            checkFence(failedRows, fence);
+            return fn(db);
+        } catch (const DbError& e) {
+            return e.text();
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+    };
+    return op;
+}
+
 } // namespace
 
 QCoro::Task<void> MessageStore::saveSession(
@@ -1609,11 +1628,8 @@ QCoro::Task<void> MessageStore::saveSession(
     if (!m_open)
         return readyTask();
     // In the batch of the rows queued before it, when they are still waiting.
-    WriteBatch::Op op;
-    op.write = [key = std::move(key), state = std::move(state), local = std::move(local), fence](
-                   SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
-        try {
-            checkFence(failedRows, fence);
+    WriteBatch::Op op = sessionWrite(
+        fence, [key = std::move(key), state = std::move(state), local = std::move(local)](SqlDatabase& db) {
             // The current state replaces the stored one, the rest of the row stays. Neither statement
             // can stop half-way (a value the row cannot take leaves it as it was, which the count of
             // changed rows tells), so inside the batch's transaction the library keeps no statement
@@ -1624,14 +1640,9 @@ QCoro::Task<void> MessageStore::saveSession(
                 && db.run("INSERT OR IGNORE INTO sessions (account_id, state, local) VALUES (?, ?, ?)",
                        {key, state, optionalValue(local)})
                     == 0)
-                return QStringLiteral("session not saved: the row refused its state");
-            return std::nullopt;
-        } catch (const DbError& e) {
-            return e.text();
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-    };
+                return std::optional<QString>(QStringLiteral("session not saved: the row refused its state"));
+            return std::optional<QString>();
+        });
     QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
     return throwIfRefused(std::move(task));
 }
@@ -1640,22 +1651,13 @@ QCoro::Task<void> MessageStore::saveSessionRow(QString key, SessionRow row, std:
 {
     if (!m_open)
         return readyTask();
-    WriteBatch::Op op;
-    op.write = [key, row = std::move(row), fence](
-                   SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
-        try {
-            checkFence(failedRows, fence);
-            db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
-                   "(?, ?, ?, ?, ?)",
-                {key, row.state, optionalValue(row.local), optionalValue(row.previous),
-                    optionalValue(row.prekeyEks)});
-            return std::nullopt;
-        } catch (const DbError& e) {
-            return e.text();
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-    };
+    WriteBatch::Op op = sessionWrite(fence, [key, row = std::move(row)](SqlDatabase& db) {
+        db.run("INSERT OR REPLACE INTO sessions (account_id, state, local, previous, prekey_eks) VALUES "
+               "(?, ?, ?, ?, ?)",
+            {key, row.state, optionalValue(row.local), optionalValue(row.previous),
+                optionalValue(row.prekeyEks)});
+        return std::optional<QString>();
+    });
     QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
     return throwIfRefused(std::move(task));
 }

@@ -115,6 +115,16 @@ protected:
         Clock::setInstance(nullptr);
     }
 
+    // A new account through the local relay, joined.
+    std::unique_ptr<TestClient> joinedClient()
+    {
+        auto c = client();
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        return c;
+    }
+
     // The seeded chat open in a navigator over a still backdrop, above another page, as the program's
     // window holds its screens.
     ChatDetailScreen* openOverStillBackdrop()
@@ -1750,15 +1760,8 @@ TEST_F(ConversationScreenTest, FileCardHandsOverAPlainCopyAndDeletesIt)
 // Two states through the local relay, each with the other's conversation open.
 TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
 {
-    auto joined = [&] {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    };
-    auto alice = joined();
-    auto bob = joined();
+    auto alice = joinedClient();
+    auto bob = joinedClient();
     const QString a = alice->state->account().accountId().value_or(QString());
     const QString b = bob->state->account().accountId().value_or(QString());
     ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
@@ -1854,15 +1857,8 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
 // again, no other row; the list is never read anew.
 TEST_F(ConversationScreenTest, NoticesAndAFlushTouchOnlyTheirRows)
 {
-    auto joined = [&] {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    };
-    auto alice = joined();
-    auto bob = joined();
+    auto alice = joinedClient();
+    auto bob = joinedClient();
     const QString b = bob->state->account().accountId().value_or(QString());
     ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
     // Bob's keys cannot be fetched: nothing is sealed for him.
