@@ -1510,6 +1510,19 @@ TEST_F(ConversationScreenTest, KeptRowPlacesReadAsTheViewPlacesTheRows)
         }
         return -1;
     };
+    // The first row whose kept height differs from the one it measures with nothing kept, or -1.
+    const auto firstStale = [&] {
+        std::vector<int> kept;
+        for (int row = 0; row < model->rowCount(); ++row)
+            kept.push_back(list->visualRect(model->index(row)).height());
+        list->delegate()->forget();
+        list->doItemsLayout();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (list->visualRect(model->index(row)).height() != kept[size_t(row)])
+                return row;
+        }
+        return -1;
+    };
     const int width = list->viewport()->width();
     const std::pair<const char*, std::function<void()>> changes[] = {
         {"edited longer",
@@ -1531,6 +1544,13 @@ TEST_F(ConversationScreenTest, KeptRowPlacesReadAsTheViewPlacesTheRows)
                 c->messages[c->messages.size() - 3].text = QStringLiteral("grown ").repeated(40);
                 model->refreshRows();
             }},
+        {"older page above",
+            [&] {
+                const qsizetype loaded = conversation().messages.size();
+                list->verticalScrollBar()->setValue(0);
+                ASSERT_TRUE(
+                    spinUntil([&] { return conversation().messages.size() > loaded; }, kNetworkWaitMs));
+            }},
         {"scrolled", [&] { list->jumpToOffset(300); }},
         {"narrower", [&] { window->navigator->resize(360, window->navigator->height()); }},
         {"right to left", [&] { window->root->setLayoutDirection(Qt::RightToLeft); }},
@@ -1547,6 +1567,7 @@ TEST_F(ConversationScreenTest, KeptRowPlacesReadAsTheViewPlacesTheRows)
         EXPECT_EQ(firstDiffering(), -1);
         list->viewport()->repaint();
         EXPECT_EQ(firstDiffering(), -1);
+        EXPECT_EQ(firstStale(), -1);
     }
     EXPECT_LT(list->viewport()->width(), width);
 }

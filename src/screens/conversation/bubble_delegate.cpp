@@ -364,23 +364,68 @@ QSize BubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& i
 {
     const auto* model = static_cast<const MessageListModel*>(index.model());
     const int width = std::max(200, _view->viewport()->width());
+    const int row = index.row();
+    if (!_layingOut)
+        checkDay();
+    // Every row is measured on each layout of the list: a kept height is found by the row first,
+    // then by its id (a height is forgotten whenever its row is reported changed).
+    const QString& id = model->idAt(row);
+    const auto sameId = [&id](const QString& kept) {
+        return kept.constData() == id.constData() && kept.size() == id.size();
+    };
+    if (row >= 0 && size_t(row) < _rowHeights.size()) {
+        const RowHeight& kept = _rowHeights[size_t(row)];
+        if (kept.width == width && sameId(kept.id))
+            return {width, kept.height};
+    }
+    int height = 0;
+    if (const auto kept = _heights.constFind(id); kept != _heights.cend() && kept->width == width) {
+        height = kept->height;
+    } else {
+        const Message* m = model->messageAt(row);
+        const Conversation* c = model->conversation();
+        if (!m || !c)
+            return {width, 1};
+        height = cachedLayout(*m, *c, width).height;
+        _heights.insert(m->id, {width, height});
+    }
+    if (row >= 0 && !id.isEmpty()) {
+        if (size_t(row) >= _rowHeights.size())
+            _rowHeights.resize(size_t(row) + 1);
+        _rowHeights[size_t(row)] = {id, width, height};
+    }
+    return {width, height};
+}
+
+void BubbleDelegate::checkDay() const
+{
     if (const qint64 day = today(); day != _heightsDay) {
         _heights.clear();
+        _rowHeights.clear();
         ++_heightsGeneration;
         _heightsDay = day;
     }
-    // Every row is measured on each layout of the list: a kept height is found by the row's id
-    // alone (a height is forgotten whenever its row is reported changed).
-    const auto kept = _heights.constFind(model->idAt(index.row()));
-    if (kept != _heights.cend() && kept->width == width)
-        return {width, kept->height};
-    const Message* m = model->messageAt(index.row());
-    const Conversation* c = model->conversation();
-    if (!m || !c)
-        return {width, 1};
-    const int height = cachedLayout(*m, *c, width).height;
-    _heights.insert(m->id, {width, height});
-    return {width, height};
+}
+
+void BubbleDelegate::beginRowsLayout() const
+{
+    checkDay();
+    _layingOut = true;
+}
+
+void BubbleDelegate::rowsInserted(int first, int last)
+{
+    if (first < 0 || last < first || size_t(first) >= _rowHeights.size())
+        return;
+    _rowHeights.insert(_rowHeights.begin() + first, size_t(last - first + 1), RowHeight{});
+}
+
+void BubbleDelegate::rowsRemoved(int first, int last)
+{
+    if (first < 0 || last < first || size_t(first) >= _rowHeights.size())
+        return;
+    const size_t end = std::min(_rowHeights.size(), size_t(last) + 1);
+    _rowHeights.erase(_rowHeights.begin() + first, _rowHeights.begin() + ptrdiff_t(end));
 }
 
 void BubbleDelegate::forgetHeights(const QModelIndex& from, const QModelIndex& to)
@@ -389,13 +434,16 @@ void BubbleDelegate::forgetHeights(const QModelIndex& from, const QModelIndex& t
     ++_heightsGeneration;
     if (!from.isValid() || !to.isValid() || to.row() - from.row() + 1 >= _heights.size()) {
         _heights.clear();
+        _rowHeights.clear();
         _pictures.clear();
         return;
     }
     for (int row = from.row(); row <= to.row(); ++row) {
-        const QString id = model->idAt(row);
+        const QString& id = model->idAt(row);
         _heights.remove(id);
         _pictures.remove(id);
+        if (size_t(row) < _rowHeights.size())
+            _rowHeights[size_t(row)] = {};
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QStyledItemDelegate>
 
 #include <memory>
+#include <vector>
 
 class QTextLayout;
 class MessageListView;
@@ -92,6 +93,7 @@ public:
         _layouts.clear();
         _texts.clear();
         _heights.clear();
+        _rowHeights.clear();
         ++_heightsGeneration;
         _frames.clear();
         _pictures.clear();
@@ -110,6 +112,12 @@ public:
     int rowPicturesPainted() const { return _picturesPainted; }
     // Drops the kept heights of rows reported changed (all of them for an invalid range).
     void forgetHeights(const QModelIndex& from, const QModelIndex& to);
+    // Rows came or went: the kept heights by row move with them.
+    void rowsInserted(int first, int last);
+    void rowsRemoved(int first, int last);
+    // Around the list's layout of every row: the day is read once for all of them.
+    void beginRowsLayout() const;
+    void endRowsLayout() const { _layingOut = false; }
     // Off, the frames are drawn as shapes in place (what the pictures are compared with); the number
     // of pictures kept.
     void setFramePictures(bool on)
@@ -180,6 +188,18 @@ private:
         int height = 0;
     };
     mutable QHash<QString, Height> _heights;
+    // The same heights by row, for the layout's pass over every row: an entry holds while its row
+    // still stands for the very same id string (no hashing or comparing of texts, no reading of the
+    // message). Rows moved without a report only miss and are measured by id again.
+    struct RowHeight {
+        QString id;
+        int width = 0;
+        int height = 0;
+    };
+    mutable std::vector<RowHeight> _rowHeights;
+    mutable bool _layingOut = false;
+    // Drops every kept height when the day turned since they were measured.
+    void checkDay() const;
     mutable quint64 _heightsGeneration = 0;
     mutable qint64 _heightsDay = 0; // the day the kept heights were measured on
     mutable qint64 _today = 0;

@@ -136,6 +136,10 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
             _delegate->forgetHeights(_model->index(first), _model->index(last));
         });
     connect(_model, &QAbstractItemModel::modelReset, _delegate, [this] { _delegate->forgetHeights({}, {}); });
+    connect(_model, &QAbstractItemModel::rowsInserted, _delegate,
+        [this](const QModelIndex&, int first, int last) { _delegate->rowsInserted(first, last); });
+    connect(_model, &QAbstractItemModel::rowsRemoved, _delegate,
+        [this](const QModelIndex&, int first, int last) { _delegate->rowsRemoved(first, last); });
     // Rows that come, go or move are laid out again before their places are asked for; until then
     // none of the kept ones holds.
     for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
@@ -381,7 +385,9 @@ void MessageListView::doItemsLayout()
 {
     _rowPlaces.clear();
     _laidOut = true;
+    _delegate->beginRowsLayout();
     QListView::doItemsLayout();
+    _delegate->endRowsLayout();
 }
 
 QRect MessageListView::typingRect() const

@@ -40,7 +40,11 @@ public:
     // Whether the peer types, as last followed.
     bool typing() const { return _typing; }
     // The message id a row stands for, even while the row is out of date.
-    QString idAt(int row) const { return row >= 0 && row < _ids.size() ? _ids[row] : QString(); }
+    const QString& idAt(int row) const
+    {
+        static const QString none;
+        return row >= 0 && row < _ids.size() ? _ids[row] : none;
+    }
 
 Q_SIGNALS:
     // Rows appended at the newest end after the first fill (what the entry animation runs on).
