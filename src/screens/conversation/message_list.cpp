@@ -141,12 +141,22 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     connect(_model, &QAbstractItemModel::rowsRemoved, _delegate,
         [this](const QModelIndex&, int first, int last) { _delegate->rowsRemoved(first, last); });
     // Rows that come, go or move are laid out again before their places are asked for; until then
-    // none of the kept ones holds.
-    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-        connect(_model, signal, this, [this] { _rowPlaces.clear(); });
-    connect(_model, &QAbstractItemModel::rowsMoved, this, [this] { _rowPlaces.clear(); });
-    connect(_model, &QAbstractItemModel::modelReset, this, [this] { _rowPlaces.clear(); });
-    connect(_model, &QAbstractItemModel::layoutChanged, this, [this] { _rowPlaces.clear(); });
+    // none of the kept ones holds. Rows appended below the last one move none above them.
+    const auto dropPlaces = [this] {
+        _rowPlaces.clear();
+        _placesHoldOverLayout = false;
+    };
+    connect(_model, &QAbstractItemModel::rowsInserted, this,
+        [this, dropPlaces](const QModelIndex&, int, int last) {
+            if (last == _model->rowCount() - 1)
+                _placesHoldOverLayout = true;
+            else
+                dropPlaces();
+        });
+    connect(_model, &QAbstractItemModel::rowsRemoved, this, dropPlaces);
+    connect(_model, &QAbstractItemModel::rowsMoved, this, dropPlaces);
+    connect(_model, &QAbstractItemModel::modelReset, this, dropPlaces);
+    connect(_model, &QAbstractItemModel::layoutChanged, this, dropPlaces);
     connect(_voice, &VoicePlayback::changed, viewport(), [this] { viewport()->update(); });
     connect(_scrollAnim, &ClockAnimation::valueChanged, this,
         [this](double v) { jumpToOffset(_scrollFrom * (1 - easeOut(v))); });
@@ -383,7 +393,8 @@ QRect MessageListView::visualRect(const QModelIndex& index) const
 
 void MessageListView::doItemsLayout()
 {
-    _rowPlaces.clear();
+    if (!std::exchange(_placesHoldOverLayout, false))
+        _rowPlaces.clear();
     _laidOut = true;
     _delegate->beginRowsLayout();
     QListView::doItemsLayout();

@@ -136,6 +136,7 @@ private:
     };
     mutable QHash<int, QRect> _rowPlaces;
     mutable RowPlacesKey _rowPlacesKey;
+    bool _placesHoldOverLayout = false; // only rows appended at the end since the last layout
     bool _laidOut = false; // laid out since the last paint (which then paints all of the list)
     Timer _frames;
     ClockAnimation* _scrollAnim;
