@@ -149,7 +149,7 @@ QString encodeSealed(
     text += ",\"mac\":";
     appendBase64String(text, message.mac);
     text += "}}";
-    return codec::base64(text);
+    return QString::fromLatin1(text.toBase64()); // the standard, padded form codec::base64 writes
 }
 
 std::optional<QString> optionalText(const Json& object, const char* key)

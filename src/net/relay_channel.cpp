@@ -36,18 +36,16 @@ constexpr char kJoinRef[] = "1";
 // between quotes as it is; anything else is left to that writer.
 void appendJsonString(QByteArray& out, QStringView text)
 {
-    // One pass without an early way out, which the compiler can make wide.
-    bool plain = true;
-    for (const QChar c : text) {
-        const char16_t unit = c.unicode();
-        plain &= (unit >= 0x20) & (unit < 0x7f) & (unit != u'"') & (unit != u'\\');
-    }
-    if (!plain) {
-        out += json::dump(Json(text.toString().toStdString()));
-        return;
+    const QByteArray utf8 = text.toUtf8();
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') {
+            out += json::dump(Json(utf8.toStdString()));
+            return;
+        }
     }
     out += '"';
-    out += text.toLatin1();
+    out += utf8;
     out += '"';
 }
 
