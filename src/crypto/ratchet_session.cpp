@@ -81,6 +81,77 @@ PendingPrekey prekeyFromJson(const Json& object)
     return prekey;
 }
 
+// A JSON string as the JSON writer puts it: printable ASCII with nothing to escape goes between quotes
+// as it is; anything else is left to that writer.
+void appendJsonString(QByteArray& out, const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || unit >= 0x7f || unit == u'"' || unit == u'\\') {
+            out += json::dump(Json(text.toStdString()));
+            return;
+        }
+    }
+    out += '"';
+    out += text.toLatin1();
+    out += '"';
+}
+
+void appendBase64String(QByteArray& out, const QByteArray& bytes)
+{
+    out += '"';
+    out += bytes.toBase64();
+    out += '"';
+}
+
+// A sealed message's envelope, written straight as the text envelope::encode() gives for its tree:
+// {"t", the start's members while it goes along, "sdev" when given, "msg"}.
+QString encodeSealed(
+    const RatchetMessage& message, const PendingPrekey* start, const std::optional<QString>& sdev)
+{
+    const RatchetHeader& header = message.header;
+    QByteArray text;
+    text.reserve(400 + (message.ciphertext.size() + 2) / 3 * 4 + (sdev ? sdev->size() : 0)
+        + (start && start->pqct ? (start->pqct->size() + 2) / 3 * 4 : 0));
+    text += "{\"t\":\"";
+    text += start ? kTypePrekey : kTypeMessage;
+    text += '"';
+    if (start) {
+        text += ",\"ik\":";
+        appendBase64String(text, start->ik);
+        text += ",\"ek\":";
+        appendBase64String(text, start->ek);
+        text += ",\"spk\":";
+        text += QByteArray::number(start->spk);
+        text += ",\"otk\":";
+        text += start->otk ? QByteArray::number(*start->otk) : QByteArray("null");
+        if (start->dspk)
+            text += ",\"dspk\":true";
+        if (start->pqct) {
+            text += ",\"pqct\":";
+            appendBase64String(text, *start->pqct);
+        }
+    }
+    if (sdev) {
+        text += ",\"sdev\":";
+        appendJsonString(text, *sdev);
+    }
+    text += ",\"msg\":{\"h\":{\"dh\":";
+    appendBase64String(text, header.dh);
+    text += ",\"pn\":";
+    text += QByteArray::number(header.pn);
+    text += ",\"n\":";
+    text += QByteArray::number(header.n);
+    text += "},\"n\":";
+    appendBase64String(text, message.nonce);
+    text += ",\"ct\":";
+    appendBase64String(text, message.ciphertext);
+    text += ",\"mac\":";
+    appendBase64String(text, message.mac);
+    text += "}}";
+    return QString::fromLatin1(text.toBase64()); // the standard, padded form codec::base64 writes
+}
+
 std::optional<QString> optionalText(const Json& object, const char* key)
 {
     const auto it = object.find(key);
@@ -286,25 +357,9 @@ QString RatchetSession::encrypt(QByteArrayView plaintext, const std::optional<QS
     if (m_pending)
         m_unanswered = m_pending;
     const std::optional<PendingPrekey>& start = m_pending ? m_pending : m_unanswered;
-    Json env = Json::object();
-    if (!start) {
-        env["t"] = kTypeMessage;
-    } else {
-        env["t"] = kTypePrekey;
-        env["ik"] = codec::base64(start->ik);
-        env["ek"] = codec::base64(start->ek);
-        env["spk"] = start->spk;
-        env["otk"] = start->otk ? Json(*start->otk) : Json(nullptr);
-        if (start->dspk)
-            env["dspk"] = true;
-        if (start->pqct)
-            env["pqct"] = codec::base64(*start->pqct);
-    }
-    if (sdev)
-        env["sdev"] = *sdev;
-    env["msg"] = message.toJson();
+    QString text = encodeSealed(message, start ? &*start : nullptr, sdev);
     m_pending.reset();
-    return envelope::encode(env);
+    return text;
 }
 
 QByteArray RatchetSession::decrypt(const QString& text)

@@ -21,6 +21,7 @@ public:
 
     void open(const QString& url) override { m_socket.open(QUrl(url)); }
     void sendText(const QString& text) override { m_socket.sendText(text); }
+    void sendTextBytes(const QByteArray& utf8) override { m_socket.sendTextBytes(utf8); }
     void close() override { m_socket.close(); }
     void setReadPaused(bool paused) override { m_socket.setReadPaused(paused); }
     int refusedStatus() const override

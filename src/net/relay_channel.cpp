@@ -32,6 +32,23 @@ namespace {
 
 constexpr char kJoinRef[] = "1";
 
+// A JSON string as the JSON writer puts it: printable ASCII with nothing to escape (ids, base64) goes
+// between quotes as it is; anything else is left to that writer.
+void appendJsonString(QByteArray& out, QStringView text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') {
+            out += json::dump(Json(utf8.toStdString()));
+            return;
+        }
+    }
+    out += '"';
+    out += utf8;
+    out += '"';
+}
+
 // encodeURIComponent: letters, digits and - _ . ! ~ * ' ( ) stay, everything else is
 // percent-encoded UTF-8.
 QString encodeUriComponent(const QString& text)
@@ -427,31 +444,75 @@ void RelayChannel::_scheduleReconnect()
     m_reconnectTimer.start(delayMs, [this]() { _open(); });
 }
 
+Json RelayChannel::sendFrame(const QString& ref, const QString& topic, const QString& to,
+    const QString& ciphertext, const std::optional<QString>& dev, const std::optional<QString>& wake)
+{
+    Json payload{{"to", to}, {"ciphertext", ciphertext}, {"type", "seal"}};
+    if (dev)
+        payload["dev"] = *dev;
+    if (wake)
+        payload["wake"] = *wake;
+    return Json::array({kJoinRef, json::toStd(ref), json::toStd(topic), "message:send", payload});
+}
+
+QByteArray RelayChannel::sendFrameText(const QString& ref, const QString& topic, const QString& to,
+    const QString& ciphertext, const std::optional<QString>& dev, const std::optional<QString>& wake)
+{
+    QByteArray out;
+    out.reserve(ciphertext.size() + 2 * to.size() + 128);
+    out += "[\"";
+    out += kJoinRef;
+    out += "\",";
+    appendJsonString(out, ref);
+    out += ',';
+    appendJsonString(out, topic);
+    out += ",\"message:send\",{\"to\":";
+    appendJsonString(out, to);
+    out += ",\"ciphertext\":";
+    appendJsonString(out, ciphertext);
+    out += ",\"type\":\"seal\"";
+    if (dev) {
+        out += ",\"dev\":";
+        appendJsonString(out, *dev);
+    }
+    if (wake) {
+        out += ",\"wake\":";
+        appendJsonString(out, *wake);
+    }
+    out += "}]";
+    return out;
+}
+
 QStringList RelayChannel::sendMessage(const QString& to, const QString& ciphertext,
     const std::optional<QString>& dev, const std::optional<QString>& wake)
 {
     QStringList refs;
-    auto frameFor = [&](const std::optional<QString>& target) {
-        Json payload{{"to", to}, {"ciphertext", ciphertext}, {"type", "seal"}};
-        if (target)
-            payload["dev"] = *target;
-        if (wake)
-            payload["wake"] = *wake;
+    const QString queue = topic();
+    auto write = [&](const std::optional<QString>& target) {
         refs.append(_nextRef());
-        return Json::array(
-            {kJoinRef, json::toStd(refs.back()), json::toStd(topic()), "message:send", payload});
+        if (!m_joined || !m_socket) {
+            _raw(sendFrame(refs.back(), queue, to, ciphertext, target, wake));
+            return;
+        }
+        // Joined: the frame goes out as its text at once, without building the tree first.
+        try {
+            m_socket->sendTextBytes(sendFrameText(refs.back(), queue, to, ciphertext, target, wake));
+        } catch (...) {
+            // A failed write shows up as the end of the stream.
+        }
+        m_unanswered.insert(refs.back());
     };
     if (!dev) {
         const auto it = peerDevices.find(to);
         if (it != peerDevices.end() && !it->second.isEmpty()) {
             for (const QString& device : it->second)
-                _raw(frameFor(device));
+                write(device);
             EventLog::instance().log(
                 QStringLiteral("msg"), QStringLiteral("fanout"), Json{{"devs", it->second.size()}});
             return refs;
         }
     }
-    _raw(frameFor(dev));
+    write(dev);
     return refs;
 }
 

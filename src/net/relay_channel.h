@@ -73,6 +73,12 @@ public:
     // is stored; the answer, or the loss of the connection before it, comes as a sendResult event.
     QStringList sendMessage(const QString& to, const QString& ciphertext,
         const std::optional<QString>& dev = std::nullopt, const std::optional<QString>& wake = std::nullopt);
+    // One "message:send" frame: as its tree, kept while the channel is not joined, and as the text the
+    // JSON writer puts for that tree, written at once while it is.
+    static Json sendFrame(const QString& ref, const QString& topic, const QString& to,
+        const QString& ciphertext, const std::optional<QString>& dev, const std::optional<QString>& wake);
+    static QByteArray sendFrameText(const QString& ref, const QString& topic, const QString& to,
+        const QString& ciphertext, const std::optional<QString>& dev, const std::optional<QString>& wake);
     // Acknowledges a delivery; the relay then stops delivering it to this device.
     void ack(const QString& id);
     void receipt(const QString& to, const QString& id, const QString& kind);

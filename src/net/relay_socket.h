@@ -19,6 +19,9 @@ public:
     virtual void open(const QString& url) = 0;
     // Sends a text frame; frames sent before the connection is up wait for it.
     virtual void sendText(const QString& text) = 0;
+    // The same, for a text already as its UTF-8 bytes: a socket that writes bytes spares the
+    // conversion there and back.
+    virtual void sendTextBytes(const QByteArray& utf8) { sendText(QString::fromUtf8(utf8)); }
     // Closes the connection. The stream ends (ended()) soon after, even when the relay never answers
     // the close.
     virtual void close() = 0;

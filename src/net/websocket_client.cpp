@@ -125,7 +125,12 @@ QByteArray encodeFrame(quint8 opcode, QByteArrayView payload, bool fin = true)
     const qsizetype start = frame.size();
     frame.append(payload.data(), n);
     char* data = frame.data() + start;
-    for (qsizetype i = 0; i < n; ++i)
+    // Four bytes at a time: the key read the same way as the data lines up byte for byte.
+    const quint32 key = qFromUnaligned<quint32>(mask.constData());
+    qsizetype i = 0;
+    for (; i + 4 <= n; i += 4)
+        qToUnaligned(quint32(qFromUnaligned<quint32>(data + i) ^ key), data + i);
+    for (; i < n; ++i)
         data[i] = char(data[i] ^ mask[i & 3]);
     return frame;
 }
@@ -385,6 +390,11 @@ bool WebSocketClient::queueOrWrite(quint8 opcode, const QByteArray& payload)
 bool WebSocketClient::sendText(const QString& text)
 {
     return queueOrWrite(kText, text.toUtf8());
+}
+
+bool WebSocketClient::sendTextBytes(const QByteArray& utf8)
+{
+    return queueOrWrite(kText, utf8);
 }
 
 bool WebSocketClient::sendBinary(const QByteArray& data)

@@ -45,6 +45,7 @@ public:
     // Sends now when open; queued until the handshake completes while connecting; dropped
     // (returns false) once closing or closed.
     bool sendText(const QString& text);
+    bool sendTextBytes(const QByteArray& utf8); // the same text as its UTF-8 bytes
     bool sendBinary(const QByteArray& data);
     bool ping(const QByteArray& payload = {}); // at most 125 bytes; the answer arrives as pong()
 

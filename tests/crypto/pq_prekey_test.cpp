@@ -154,6 +154,12 @@ TEST_F(PqPrekeyTest, SessionsMixTheKemSecret)
     const QString first = a.encrypt("post-quantum hello");
     EXPECT_TRUE(RatchetSession::prekeyHasPq(first));
     const Json env = envelope::decode(first);
+    // Written as text, the envelope is still the JSON writer's text for its tree, "pqct" last of the start.
+    EXPECT_EQ(envelope::encode(env), first);
+    std::vector<std::string> keys;
+    for (auto it = env.begin(); it != env.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"t", "ik", "ek", "spk", "otk", "pqct", "msg"}));
 
     SessionResponse response = RatchetSession::respond(bob(), first);
     EXPECT_EQ(response.plaintext, "post-quantum hello");

@@ -399,4 +399,63 @@ TEST(RatchetSession, AParsedEnvelopeReadsAsItsText)
     }
 }
 
+// Envelopes are written straight as text: each must be the very text the JSON writer gives for the
+// tree of its start, device and message, in this order.
+TEST(RatchetSession, AnEnvelopeIsTheTextOfItsTree)
+{
+    const auto tree
+        = [](const std::optional<PendingPrekey>& start, const std::optional<QString>& sdev, const Json& msg) {
+              Json env = Json::object();
+              env["t"] = start ? "pkm" : "msg";
+              if (start) {
+                  env["ik"] = codec::base64(start->ik);
+                  env["ek"] = codec::base64(start->ek);
+                  env["spk"] = start->spk;
+                  env["otk"] = start->otk ? Json(*start->otk) : Json(nullptr);
+                  if (start->dspk)
+                      env["dspk"] = true;
+                  if (start->pqct)
+                      env["pqct"] = codec::base64(*start->pqct);
+              }
+              if (sdev)
+                  env["sdev"] = *sdev;
+              env["msg"] = RatchetMessage::fromJson(msg).toJson();
+              return env;
+          };
+    InitiateOptions oneTime;
+    oneTime.theirOneTimePreKeyId = 7;
+    oneTime.theirOneTimePreKeyPub = bob().oneTimePreKeyPair(7).publicKey;
+    InitiateOptions device;
+    device.deviceSpk = true;
+    const struct Case {
+        const char* what;
+        InitiateOptions options;
+        std::optional<QString> sdev;
+        bool answered;
+    } cases[] = {
+        {"a start", {}, std::nullopt, false},
+        {"a start with a one-time prekey and a device", oneTime, QStringLiteral("dev-7f3a"), false},
+        {"a start at a device prekey", device, QStringLiteral(""), false},
+        {"past the start", {}, std::nullopt, true},
+        {"past the start, a device id to escape", {}, QStringLiteral("a\"b\\c\n\x01\x7f"), true},
+        {"past the start, a device id beyond ASCII", {}, QString::fromUtf8("d\xc3\xa9v\xf0\x9f\x94\x92"),
+            true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray spk = c.options.deviceSpk ? bob().deviceSignedPreKeyPub() : bobSpk();
+        RatchetSession a
+            = RatchetSession::initiate(alice(), bob().identityPub(), std::nullopt, spk, c.options);
+        if (c.answered) {
+            SessionResponse response = RatchetSession::respond(bob(), a.encrypt("hello"));
+            ASSERT_EQ(a.decrypt(response.session.encrypt("hi")), "hi");
+        }
+        for (const QByteArray& plaintext : {QByteArray(), QByteArray(1000, 'x'), QByteArray("ab")}) {
+            const std::optional<PendingPrekey> start = a.pending() ? a.pending() : a.unanswered();
+            EXPECT_EQ(start.has_value(), !c.answered);
+            const QString text = a.encrypt(plaintext, c.sdev);
+            EXPECT_EQ(text, envelope::encode(tree(start, c.sdev, decoded(text)["msg"])));
+        }
+    }
+}
 } // namespace

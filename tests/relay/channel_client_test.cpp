@@ -495,3 +495,31 @@ TEST(ChannelUrlTest, BuildsTheSocketUrlAndKeepsTheTokenOutOfTexts)
     EXPECT_FALSE(redacted.contains(QStringLiteral("a%20b%2Bc")));
     EXPECT_TRUE(redacted.contains(QStringLiteral("<token>")));
 }
+
+// While joined a send frame is written straight as text: the very text the JSON writer gives for the
+// frame's tree, which is what goes out while not joined.
+TEST(ChannelFrameTest, ASendFrameIsTheTextOfItsTree)
+{
+    const std::optional<QString> none;
+    const QString base64 = QStringLiteral("eyJ0IjoibXNnIn0+/w==");
+    const struct Case {
+        const char* what;
+        QString ref, topic, to, ciphertext;
+        std::optional<QString> dev, wake;
+    } cases[] = {
+        {"plain", QStringLiteral("7"), QStringLiteral("queue:abc"), QStringLiteral("bob"), base64, none,
+            none},
+        {"to a device with a wake hint", QStringLiteral("12"), QStringLiteral("queue:abc"),
+            QStringLiteral("bob"), base64, QStringLiteral("d1"), QStringLiteral("msg")},
+        {"empty texts", QString(), QString(), QString(), QString(), QString(), QString()},
+        {"quotes, backslash, control", QStringLiteral("1"), QStringLiteral("queue:a\"b"),
+            QStringLiteral("b\\o\tb"), QStringLiteral("x\x1fy\x7f"), QStringLiteral("\""), none},
+        {"beyond ASCII", QStringLiteral("2"), QString::fromUtf8("queue:\xc3\xa9"),
+            QString::fromUtf8("b\xf0\x9f\x94\x92" "b"), base64, none, QString::fromUtf8("\xe2\x80\x94")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RelayChannel::sendFrameText(c.ref, c.topic, c.to, c.ciphertext, c.dev, c.wake),
+            json::dump(RelayChannel::sendFrame(c.ref, c.topic, c.to, c.ciphertext, c.dev, c.wake)));
+    }
+}
