@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include "core/json_depth.h"
+#include "core/json_text.h"
 
 #include <algorithm>
 #include <array>
@@ -540,6 +541,20 @@ bool isTrue(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+void appendString(QByteArray& out, QStringView text)
+{
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || unit >= 0x7f || unit == u'"' || unit == u'\\') {
+            out += dump(Json(text.toString().toStdString()));
+            return;
+        }
+    }
+    out += '"';
+    out += text.toLatin1();
+    out += '"';
 }
 
 } // namespace json

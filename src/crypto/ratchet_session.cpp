@@ -1,6 +1,7 @@
 #include "crypto/ratchet_session.h"
 
 #include "core/codec.h"
+#include "core/json_text.h"
 #include "crypto/pq_prekey.h"
 #include "crypto/primitives.h"
 #include "crypto/quorvel_identity.h"
@@ -81,22 +82,6 @@ PendingPrekey prekeyFromJson(const Json& object)
     return prekey;
 }
 
-// A JSON string as the JSON writer puts it: printable ASCII with nothing to escape goes between quotes
-// as it is; anything else is left to that writer.
-void appendJsonString(QByteArray& out, const QString& text)
-{
-    for (const QChar c : text) {
-        const char16_t unit = c.unicode();
-        if (unit < 0x20 || unit >= 0x7f || unit == u'"' || unit == u'\\') {
-            out += json::dump(Json(text.toStdString()));
-            return;
-        }
-    }
-    out += '"';
-    out += text.toLatin1();
-    out += '"';
-}
-
 void appendBase64String(QByteArray& out, const QByteArray& bytes)
 {
     out += '"';
@@ -134,7 +119,7 @@ QString encodeSealed(
     }
     if (sdev) {
         text += ",\"sdev\":";
-        appendJsonString(text, *sdev);
+        json::appendString(text, *sdev);
     }
     text += ",\"msg\":{\"h\":{\"dh\":";
     appendBase64String(text, header.dh);

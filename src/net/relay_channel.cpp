@@ -1,5 +1,6 @@
 #include "net/relay_channel.h"
 
+#include "core/json_text.h"
 #include "diag/event_log.h"
 #include "net/relay_transport.h"
 
@@ -31,23 +32,6 @@ RelayEvent RelayEvent::reconnecting(double seconds)
 namespace {
 
 constexpr char kJoinRef[] = "1";
-
-// A JSON string as the JSON writer puts it: printable ASCII with nothing to escape (ids, base64) goes
-// between quotes as it is; anything else is left to that writer.
-void appendJsonString(QByteArray& out, QStringView text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') {
-            out += json::dump(Json(utf8.toStdString()));
-            return;
-        }
-    }
-    out += '"';
-    out += utf8;
-    out += '"';
-}
 
 // encodeURIComponent: letters, digits and - _ . ! ~ * ' ( ) stay, everything else is
 // percent-encoded UTF-8.
@@ -463,21 +447,21 @@ QByteArray RelayChannel::sendFrameText(const QString& ref, const QString& topic,
     out += "[\"";
     out += kJoinRef;
     out += "\",";
-    appendJsonString(out, ref);
+    json::appendString(out, ref);
     out += ',';
-    appendJsonString(out, topic);
+    json::appendString(out, topic);
     out += ",\"message:send\",{\"to\":";
-    appendJsonString(out, to);
+    json::appendString(out, to);
     out += ",\"ciphertext\":";
-    appendJsonString(out, ciphertext);
+    json::appendString(out, ciphertext);
     out += ",\"type\":\"seal\"";
     if (dev) {
         out += ",\"dev\":";
-        appendJsonString(out, *dev);
+        json::appendString(out, *dev);
     }
     if (wake) {
         out += ",\"wake\":";
-        appendJsonString(out, *wake);
+        json::appendString(out, *wake);
     }
     out += "}]";
     return out;
