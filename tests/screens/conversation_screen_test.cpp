@@ -12,6 +12,7 @@
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
+#include "state/messaging_fixture.h"
 #include "state/relay_link.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_core.h"
@@ -99,11 +100,11 @@ struct Window {
     SnackHost* snacks;
 };
 
-class ConversationScreenTest : public RelayStateTest {
+class ConversationScreenTest : public MessagingTest {
 protected:
     void SetUp() override
     {
-        RelayStateTest::SetUp();
+        MessagingTest::SetUp();
         Clock::setInstance(&processClock());
         QuorvelThemeController::instance().setMode(ThemeMode::light, false);
     }
@@ -113,16 +114,6 @@ protected:
         window.reset();
         user.reset();
         Clock::setInstance(nullptr);
-    }
-
-    // A new account through the local relay, joined.
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
     }
 
     // The seeded chat open in a navigator over a still backdrop, above another page, as the program's
