@@ -46,9 +46,10 @@ QString encode(QByteArrayView bytes, const char* alphabet, bool pad)
     return out;
 }
 
-std::array<qint8, 128> table(const char* alphabet)
+// Every byte's six bits; -1 for every byte outside the alphabet (all from 128 up among them).
+std::array<qint8, 256> table(const char* alphabet)
 {
-    std::array<qint8, 128> t;
+    std::array<qint8, 256> t;
     t.fill(-1);
     for (int i = 0; i < 64; ++i)
         t[static_cast<unsigned char>(alphabet[i])] = qint8(i);
@@ -83,15 +84,42 @@ std::optional<QByteArray> decode(const Text& text, const char* alphabet, bool pa
     // Every character carries six bits: the bytes are known before the first is written.
     QByteArray out(len * 3 / 4, Qt::Uninitialized);
     char* next = out.data();
-    quint32 acc = 0;
-    int bits = 0;
-    for (qsizetype i = 0; i < len; ++i) {
+    const auto sixBits = [&](qsizetype i) -> qint32 {
         const auto c = static_cast<std::make_unsigned_t<std::remove_cvref_t<decltype(text[i])>>>(text[i]);
-        if (c >= 128 || t[c] < 0) {
+        if constexpr (sizeof(c) > 1) {
+            if (c > 255)
+                return -1;
+        }
+        return t[c];
+    };
+    // Whole groups of four characters make three bytes; any character outside the alphabet makes
+    // the group's value negative.
+    qsizetype i = 0;
+    for (const qsizetype whole = len - len % 4; i < whole; i += 4) {
+        const qint32 a = sixBits(i);
+        const qint32 b = sixBits(i + 1);
+        const qint32 c = sixBits(i + 2);
+        const qint32 d = sixBits(i + 3);
+        if ((a | b | c | d) < 0) {
             *error = padded ? "invalid base64 character" : "invalid base64url character";
             return std::nullopt;
         }
-        acc = (acc << 6) | quint32(t[c]);
+        const quint32 v = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6) | quint32(d);
+        next[0] = char(v >> 16);
+        next[1] = char(v >> 8);
+        next[2] = char(v);
+        next += 3;
+    }
+    // The last two or three characters.
+    quint32 acc = 0;
+    int bits = 0;
+    for (; i < len; ++i) {
+        const qint32 value = sixBits(i);
+        if (value < 0) {
+            *error = padded ? "invalid base64 character" : "invalid base64url character";
+            return std::nullopt;
+        }
+        acc = (acc << 6) | quint32(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;

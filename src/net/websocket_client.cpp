@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cstring>
 #include <deque>
 
 using netwait::Deadline;
@@ -68,6 +69,18 @@ bool isValidUtf8(QByteArrayView bytes)
     const qsizetype n = bytes.size();
     qsizetype i = 0;
     while (i < n) {
+        // Relay frames are nearly all ASCII (JSON around base64): skip it sixteen bytes at a time.
+        while (n - i >= 16) {
+            quint64 a;
+            quint64 b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ull) != 0)
+                break;
+            i += 16;
+        }
+        if (i == n)
+            break;
         const quint8 c = p[i];
         if (c < 0x80) {
             ++i;

@@ -48,6 +48,46 @@ TEST(Codec, DecodingRefusesAnythingNonCanonical)
     EXPECT_THROW(fromBase64(QStringLiteral("Zm9v\u00e9A==")), CodecError);
 }
 
+TEST(Codec, DecodingTakesExactlyTheCanonicalTexts)
+{
+    // Every byte value at every place of every length's text, in whole groups and in the last one: a
+    // text is taken exactly when some bytes encode to it, and then as those bytes; the UTF-8 path
+    // answers as the text path.
+    QByteArray bytes;
+    for (int i = 0; i < 13; ++i)
+        bytes.append(char(i * 37 + 11));
+    for (qsizetype n = 0; n <= bytes.size(); ++n) {
+        const QString text = base64(bytes.left(n));
+        const QString textUrl = base64Url(bytes.left(n));
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            for (int ch = 1; ch < 256; ++ch) {
+                QString mangled = text;
+                mangled[at] = QChar(ch);
+                const std::optional<QByteArray> got = tryFromBase64(mangled);
+                const QByteArray lenient = QByteArray::fromBase64(mangled.toLatin1());
+                const bool canonical = base64(lenient) == mangled;
+                ASSERT_EQ(got.has_value(), canonical) << mangled.toStdString();
+                if (got) {
+                    EXPECT_EQ(*got, lenient);
+                }
+                EXPECT_EQ(tryFromBase64Utf8(mangled.toStdString()), got) << mangled.toStdString();
+                if (at >= textUrl.size())
+                    continue;
+                QString mangledUrl = textUrl;
+                mangledUrl[at] = QChar(ch);
+                const std::optional<QByteArray> gotUrl = tryFromBase64Url(mangledUrl);
+                const QByteArray lenientUrl = QByteArray::fromBase64(
+                    mangledUrl.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+                ASSERT_EQ(gotUrl.has_value(), base64Url(lenientUrl) == mangledUrl)
+                    << mangledUrl.toStdString();
+                if (gotUrl) {
+                    EXPECT_EQ(*gotUrl, lenientUrl);
+                }
+            }
+        }
+    }
+}
+
 TEST(Codec, HexIsLowercaseAndStrict)
 {
     EXPECT_EQ(hex(QByteArray("\x00\xab\xff", 3)), QStringLiteral("00abff"));

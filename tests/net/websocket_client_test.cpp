@@ -88,14 +88,20 @@ TEST_F(WebSocketClientTest, EchoesTextAndBinaryOfEverySizeAndQueuesWhileConnecti
     // Sent before the handshake finished: queued and delivered in order.
     const QString unicode = QString::fromUtf8("h\xc3\xa9llo \xf0\x9f\x91\x8b");
     EXPECT_TRUE(ws.sendText(unicode));
+    // Characters beyond ASCII between runs of it, long and short, at every place in a stretch of 16.
+    QString mixed;
+    for (int run = 0; run < 40; ++run)
+        mixed
+            += QString(run, QLatin1Char('a')) + QString::fromUtf8(run % 2 ? "\xc3\xa9" : "\xf0\x9f\x91\x8b");
+    EXPECT_TRUE(ws.sendText(mixed));
     const QByteArray medium(300, 'm'); // 16-bit length
     const QByteArray large(70000, '\x7f'); // 64-bit length
     EXPECT_TRUE(ws.sendBinary(medium));
     EXPECT_TRUE(ws.sendBinary(large));
     EXPECT_TRUE(ws.sendText(QString()));
-    ASSERT_TRUE(pumpUntil([&]() { return rec.texts.size() + rec.binaries.size() == 4; }));
+    ASSERT_TRUE(pumpUntil([&]() { return rec.texts.size() + rec.binaries.size() == 5; }));
     EXPECT_EQ(rec.connected, 1);
-    EXPECT_EQ(rec.texts, QStringList({unicode, QString()}));
+    EXPECT_EQ(rec.texts, QStringList({unicode, mixed, QString()}));
     EXPECT_EQ(rec.binaries, QList<QByteArray>({medium, large}));
     ws.close();
     ASSERT_TRUE(pumpUntil([&]() { return rec.disconnected == 1; }));
@@ -260,6 +266,13 @@ TEST_F(WebSocketClientTest, ProtocolViolationsCloseWithTheRightCode)
         {"overlong UTF-8", serverFrame(0x81, "\xc0\xaf"), 1007},
         {"UTF-16 surrogate", serverFrame(0x81, "\xed\xa0\x80"), 1007},
         {"truncated UTF-8 over fragments", serverFrame(0x01, "ok \xe2\x82") + serverFrame(0x80, ""), 1007},
+        // Past the stretches of ASCII the check skips whole.
+        {"invalid byte after 17 ASCII", serverFrame(0x81, QByteArray(17, 'a') + "\xff"), 1007},
+        {"overlong between ASCII runs",
+            serverFrame(0x81, QByteArray(15, 'a') + "\xc0\xaf" + QByteArray(16, 'b')), 1007},
+        {"truncated after 32 ASCII", serverFrame(0x81, QByteArray(32, 'a') + "\xe2\x82"), 1007},
+        {"surrogate after valid text",
+            serverFrame(0x81, QByteArray(16, 'a') + "\xc3\xa9" + QByteArray(20, 'b') + "\xed\xa0\x80"), 1007},
         {"fragmented ping", serverFrame(0x09, "p"), 1002},
         {"continuation first", serverFrame(0x80, "x"), 1002},
         {"unknown opcode", serverFrame(0x83, "x"), 1002},
