@@ -500,26 +500,70 @@ QStringList RelayChannel::sendMessage(const QString& to, const QString& cipherte
     return refs;
 }
 
+Json RelayChannel::fieldsFrame(const QString& ref, const QString& topic, const char* event, Fields fields)
+{
+    Json payload = Json::object();
+    for (const auto& [key, value] : fields)
+        payload[key] = json::toStd(value.toString());
+    return Json::array({kJoinRef, json::toStd(ref), json::toStd(topic), event, std::move(payload)});
+}
+
+QByteArray RelayChannel::fieldsFrameText(
+    const QString& ref, const QString& topic, const char* event, Fields fields)
+{
+    QByteArray out;
+    out.reserve(96);
+    out += "[\"";
+    out += kJoinRef;
+    out += "\",";
+    json::appendString(out, ref);
+    out += ',';
+    json::appendString(out, topic);
+    out += ",\"";
+    out += event;
+    out += "\",{";
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+        out += first ? "\"" : ",\"";
+        first = false;
+        out += key;
+        out += "\":";
+        json::appendString(out, value);
+    }
+    out += "}]";
+    return out;
+}
+
+void RelayChannel::_rawFields(const char* event, Fields fields)
+{
+    const QString ref = _nextRef();
+    if (!m_joined || !m_socket) {
+        _raw(fieldsFrame(ref, topic(), event, fields));
+        return;
+    }
+    try {
+        m_socket->sendTextBytes(fieldsFrameText(ref, topic(), event, fields));
+    } catch (...) {
+        // A failed write shows up as the end of the stream.
+    }
+}
+
 void RelayChannel::ack(const QString& id)
 {
-    _raw(Json::array(
-        {kJoinRef, json::toStd(_nextRef()), json::toStd(topic()), "message:ack", Json{{"id", id}}}));
+    _rawFields("message:ack", {{"id", id}});
 }
 
 void RelayChannel::receipt(const QString& to, const QString& id, const QString& kind)
 {
-    _raw(Json::array({kJoinRef, json::toStd(_nextRef()), json::toStd(topic()), "receipt",
-        Json{{"to", to}, {"id", id}, {"kind", kind}}}));
+    _rawFields("receipt", {{"to", to}, {"id", id}, {"kind", kind}});
 }
 
 void RelayChannel::typing(const QString& to, bool typing)
 {
-    _raw(Json::array({kJoinRef, json::toStd(_nextRef()), json::toStd(topic()), "typing",
-        Json{{"to", to}, {"state", typing ? "start" : "stop"}}}));
+    _rawFields("typing", {{"to", to}, {"state", typing ? u"start" : u"stop"}});
 }
 
 void RelayChannel::queryPresence(const QString& account)
 {
-    _raw(Json::array({kJoinRef, json::toStd(_nextRef()), json::toStd(topic()), "presence:get",
-        Json{{"account_id", account}}}));
+    _rawFields("presence:get", {{"account_id", account}});
 }

@@ -14,9 +14,11 @@
 #include <QStringList>
 
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // Every duration the channel waits; tests shorten them.
@@ -79,6 +81,13 @@ public:
         const QString& ciphertext, const std::optional<QString>& dev, const std::optional<QString>& wake);
     static QByteArray sendFrameText(const QString& ref, const QString& topic, const QString& to,
         const QString& ciphertext, const std::optional<QString>& dev, const std::optional<QString>& wake);
+    // A frame whose payload is an object of strings (an acknowledgement, a receipt, a typing notice, a
+    // presence query): as its tree, kept while the channel is not joined, and as its text, written at
+    // once while it is. Keys and the event are the program's own ASCII names.
+    using Fields = std::initializer_list<std::pair<const char*, QStringView>>;
+    static Json fieldsFrame(const QString& ref, const QString& topic, const char* event, Fields fields);
+    static QByteArray fieldsFrameText(
+        const QString& ref, const QString& topic, const char* event, Fields fields);
     // Acknowledges a delivery; the relay then stops delivering it to this device.
     void ack(const QString& id);
     void receipt(const QString& to, const QString& id, const QString& kind);
@@ -91,6 +100,7 @@ public:
     bool readPaused() const { return m_readPaused; }
 
     void _raw(Json frame);
+    void _rawFields(const char* event, Fields fields);
     QString _nextRef();
 
     // "ws" or "wss" URL of the socket, with the token in it: never show or log it.

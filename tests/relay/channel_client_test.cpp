@@ -515,11 +515,35 @@ TEST(ChannelFrameTest, ASendFrameIsTheTextOfItsTree)
         {"quotes, backslash, control", QStringLiteral("1"), QStringLiteral("queue:a\"b"),
             QStringLiteral("b\\o\tb"), QStringLiteral("x\x1fy\x7f"), QStringLiteral("\""), none},
         {"beyond ASCII", QStringLiteral("2"), QString::fromUtf8("queue:\xc3\xa9"),
-            QString::fromUtf8("b\xf0\x9f\x94\x92" "b"), base64, none, QString::fromUtf8("\xe2\x80\x94")},
+            QString::fromUtf8("b\xf0\x9f\x94\x92"
+                              "b"),
+            base64, none, QString::fromUtf8("\xe2\x80\x94")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(RelayChannel::sendFrameText(c.ref, c.topic, c.to, c.ciphertext, c.dev, c.wake),
             json::dump(RelayChannel::sendFrame(c.ref, c.topic, c.to, c.ciphertext, c.dev, c.wake)));
     }
+}
+
+TEST(ChannelFrameTest, AFieldsFrameIsTheTextOfItsTree)
+{
+    const auto check = [](const char* what, const QString& ref, const QString& topic, const char* event,
+                           RelayChannel::Fields fields) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(RelayChannel::fieldsFrameText(ref, topic, event, fields),
+            json::dump(RelayChannel::fieldsFrame(ref, topic, event, fields)));
+    };
+    const QString odd = QString::fromUtf8("a\"b\\c\t\x1f\x7f\xc3\xa9\xf0\x9f\x94\x92");
+    check("an acknowledgement", QStringLiteral("3"), QStringLiteral("queue:abc"), "message:ack",
+        {{"id", u"m-17"}});
+    check("a receipt", QStringLiteral("41"), QStringLiteral("queue:abc"), "receipt",
+        {{"to", u"bob"}, {"id", u"w1"}, {"kind", u"delivered"}});
+    check("nothing in it", QString(), QString(), "presence:get", {});
+    check("empty texts", QString(), QString(), "typing", {{"to", u""}, {"state", u""}});
+    check("escapes and beyond ASCII", odd, odd, "receipt", {{"to", odd}, {"id", odd}, {"kind", u"read"}});
+    // The members keep their order, as the relay's reader and older peers saw them.
+    EXPECT_EQ(RelayChannel::fieldsFrameText(QStringLiteral("9"), QStringLiteral("queue:q"), "receipt",
+                  {{"to", u"bob"}, {"id", u"w1"}, {"kind", u"delivered"}}),
+        QByteArray(R"(["1","9","queue:q","receipt",{"to":"bob","id":"w1","kind":"delivered"}])"));
 }
