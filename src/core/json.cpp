@@ -194,6 +194,17 @@ private:
         return plain;
     }();
 
+    // Whether any of the eight bytes is not plain. Each test is exact about whether some byte
+    // matches (the borrow of a lower byte may only mark a higher one that matches as well).
+    static bool needsLook(quint64 word)
+    {
+        constexpr quint64 kOnes = 0x0101010101010101ull;
+        constexpr quint64 kHigh = 0x8080808080808080ull;
+        const auto hasZero = [](quint64 v) { return (v - kOnes) & ~v & kHigh; };
+        const quint64 below = (word - kOnes * 0x20) & ~word & kHigh; // < 0x20
+        return ((word & kHigh) | below | hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'))) != 0;
+    }
+
     void skipSpace()
     {
         while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
@@ -326,6 +337,15 @@ private:
     {
         while (true) {
             const unsigned char* run = m_at;
+            // Eight bytes at a time while none of them needs a look (a quote, a backslash, a control
+            // character or a byte beyond ASCII): long texts (base64) are mostly such runs.
+            while (m_end - m_at >= 8) {
+                quint64 word;
+                std::memcpy(&word, m_at, 8);
+                if (needsLook(word))
+                    break;
+                m_at += 8;
+            }
             while (m_at != m_end && kPlain[*m_at])
                 ++m_at;
             out.append(reinterpret_cast<const char*>(run), size_t(m_at - run));

@@ -211,7 +211,10 @@ TEST(Json, ReadsEveryTextAsTheLibraryDoes)
     const std::vector<QByteArray> seeds{frame,
         R"({"v":2,"type":"text","text":"h\u00e9 \"q\" \\ \n","mid":"m-1","ttl":-5,"vo":false,"n":null,)"
         R"("f":[1.25,-3e2,0.0],"big":123456789012345678901234,"x":{"y":[[],{}]}})",
-        "{ \"a\" : [ 1 , \"\xe2\x82\xac\xf0\x9f\x98\x80\" , { \"b\" : true } ] }"};
+        "{ \"a\" : [ 1 , \"\xe2\x82\xac\xf0\x9f\x98\x80\" , { \"b\" : true } ] }",
+        // Long texts, read eight bytes at a time between the bytes that need a look.
+        R"(["eyJ0IjoibXNnIiwibXNnIjp7fX0eyJ0IjoibXNnIiwibXNnIjp7fX0+/w==","abcdefgh\"ijklmnopqrstuvwx\u00e9yz)"
+        "0123456789\xc3\xa9" "ABCDEFGHIJKLMNOP\"]"};
     const QByteArray alphabet
         = QByteArray("{}[],:\"\\ -0123456789eE.+tfnul/bru\x01\x7f\x80\xc3\xed\xf0\xff", 40);
     std::mt19937 random(20261217);
