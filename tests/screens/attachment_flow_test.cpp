@@ -119,8 +119,8 @@ protected:
     {
         RelayStateTest::SetUp();
         QuorvelThemeController::instance().setMode(ThemeMode::light, false);
-        alice = joined();
-        bob = joined();
+        alice = joinedClient();
+        bob = joinedClient();
         a = alice->state->account().accountId().value_or(QString());
         b = bob->state->account().accountId().value_or(QString());
         ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
@@ -134,14 +134,6 @@ protected:
         bobWindow.reset();
     }
 
-    std::unique_ptr<TestClient> joined()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    }
     static QString idOf(const TestClient& c, const QString& account)
     {
         for (const Conversation& conv : c.state->conversations().all()) {

@@ -45,16 +45,10 @@ protected:
 
     std::unique_ptr<TestClient> realClient()
     {
-        auto c = std::make_unique<TestClient>(base);
+        auto c = client();
         c->rtcBackend = std::make_shared<GstRtcBackend>(testSources());
         c->make();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        EXPECT_TRUE(
-            spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
-                kNetworkWaitMs));
-        return c;
+        return registerAndJoin(std::move(c));
     }
 };
 

@@ -66,19 +66,6 @@ protected:
         Clock::setInstance(nullptr);
     }
 
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    }
-    static QString accountOf(const TestClient& c)
-    {
-        return c.state->account().accountId().value_or(QString());
-    }
-
     // A registered peer that the user has added; returns the user's contact id of it.
     QString addPeer(const QString& nickname)
     {

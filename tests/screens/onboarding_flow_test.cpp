@@ -160,12 +160,8 @@ protected:
     // A registered account elsewhere: its phrase and account id (its own device is gone).
     std::pair<QString, QString> otherAccount()
     {
-        auto other = client();
-        other->boot();
-        awaitTask(other->state->generateIdentity());
-        EXPECT_TRUE(other->waitJoined()) << other->logText();
-        return {other->state->account().mnemonicWords().join(QLatin1Char(' ')),
-            other->state->account().accountId().value_or(QString())};
+        const auto other = joinedClient();
+        return {other->state->account().mnemonicWords().join(QLatin1Char(' ')), accountOf(*other)};
     }
 
     void acceptTerms()

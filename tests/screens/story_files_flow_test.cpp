@@ -99,19 +99,6 @@ protected:
         Clock::setInstance(nullptr);
     }
 
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    }
-    static QString accountOf(const TestClient& c)
-    {
-        return c.state->account().accountId().value_or(QString());
-    }
-
     // `from` adds `to` as a contact; the contact id.
     static QString befriend(TestClient& from, TestClient& to, const QString& nickname)
     {

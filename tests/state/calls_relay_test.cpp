@@ -34,18 +34,12 @@ protected:
     // A joined client whose channel does not mind virtual minutes passing (the ring time-out).
     std::unique_ptr<TestClient> patientClient()
     {
-        auto c = std::make_unique<TestClient>(base);
+        auto c = client();
         RelayChannelTimings timings;
         timings.heartbeatMs = 24LL * 3600 * 1000;
         c->channelTimings = timings;
         c->make();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        EXPECT_TRUE(
-            spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
-                kNetworkWaitMs));
-        return c;
+        return registerAndJoin(std::move(c));
     }
 };
 

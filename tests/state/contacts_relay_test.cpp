@@ -18,18 +18,12 @@ namespace {
 
 class ContactsRelayTest : public RelayStateTest {
 protected:
+    // A joined client with this handle, set before the wait for the channel.
     std::unique_ptr<TestClient> joinedClient(const char* handle)
     {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_EQ(c->state->account().setHandle(QString::fromLatin1(handle)), std::nullopt);
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    }
-    static QString accountOf(const TestClient& c)
-    {
-        return c.state->account().accountId().value_or(QString());
+        return registerAndJoin(client(), [handle](TestClient& c) {
+            EXPECT_EQ(c.state->account().setHandle(QString::fromLatin1(handle)), std::nullopt);
+        });
     }
     static QList<const Conversation*> conversationsWith(const TestClient& c, const QString& account)
     {

@@ -26,10 +26,7 @@ std::map<QString, QByteArray> snapshot(const QString& folder)
     return files;
 }
 
-class DataFolderProcessTest : public RelayStateTest {
-protected:
-    QTemporaryDir folders;
-};
+class DataFolderProcessTest : public ProcessRelayTest { };
 
 TEST_F(DataFolderProcessTest, ASecondCopyOnAFolderInUseStopsAndNamesItWhileTheFirstRunsOn)
 {

@@ -11,7 +11,7 @@ using namespace statetest;
 
 namespace {
 
-class DevicesProcessTest : public RelayStateTest {
+class DevicesProcessTest : public ProcessRelayTest {
 protected:
     static std::string field(HeadlessProcess& p, const char* key)
     {
@@ -59,8 +59,6 @@ protected:
         const auto events = p.call(Json{{"cmd", "events"}, {"limit", 60}});
         return events ? events->dump() : p.stderrText();
     }
-
-    QTemporaryDir folders;
 };
 
 TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
@@ -70,10 +68,7 @@ TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
     HeadlessProcess bob(folders.path() + QStringLiteral("/bob"), base);
     auto second = std::make_unique<HeadlessProcess>(secondDir, base);
     for (HeadlessProcess* p : {&first, &bob}) {
-        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
-        const auto made = p->call(Json{{"cmd", "generateIdentity"}});
-        ASSERT_TRUE(made && made->value("ok", false)) << p->stderrText();
-        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+        ASSERT_EQ(p->boot(true), "");
     }
     ASSERT_TRUE(second->waitEvent("dataReady")) << second->stderrText();
     const auto shown = second->call(Json{{"cmd", "beginDeviceLink"}});
@@ -170,10 +165,7 @@ TEST_F(DevicesProcessTest, ALinkPastTheDeviceCapIsRefusedWithTheReason)
 {
     HeadlessProcess first(folders.path() + QStringLiteral("/first"), base);
     HeadlessProcess second(folders.path() + QStringLiteral("/second"), base);
-    ASSERT_TRUE(first.waitEvent("dataReady")) << first.stderrText();
-    const auto made = first.call(Json{{"cmd", "generateIdentity"}});
-    ASSERT_TRUE(made && made->value("ok", false)) << first.stderrText();
-    ASSERT_TRUE(first.waitEvent("connected")) << first.stderrText();
+    ASSERT_EQ(first.boot(true), "");
     const std::string account = field(first, "accountId");
     ASSERT_TRUE(spinUntil(
         [&] {

@@ -15,25 +15,13 @@ namespace {
 
 constexpr qint64 kDiskBytes = 48 * 1024 * 1024;
 
-class DiskFullProcessTest : public RelayStateTest {
+class DiskFullProcessTest : public ProcessRelayTest {
 protected:
     void SetUp() override
     {
-        RelayStateTest::SetUp();
+        ProcessRelayTest::SetUp();
         if (!disk.mounted())
             GTEST_SKIP() << "no small file system can be mounted here";
-    }
-
-    QString dir(const char* name) const { return folders.path() + QLatin1Char('/') + QLatin1String(name); }
-
-    size_t queuedFor(const std::string& accountId)
-    {
-        size_t n = 0;
-        if (const relay::Account* a = server->state().account(accountId)) {
-            for (const auto& [key, queue] : a->queues)
-                n += queue.size();
-        }
-        return n;
     }
 
     // Two clients that know each other and have each heard back on their session: Alice's folder is
@@ -58,8 +46,7 @@ protected:
         ASSERT_TRUE(added && (*added)["ok"] == true) << p.alice->stderrText();
         p.toBob = (*added)["conversation"].get<std::string>();
         ASSERT_TRUE(send(*p.alice, p.toBob, QStringLiteral("hello")));
-        const auto list
-            = p.bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+        const auto list = p.bob->waitEvent("message");
         ASSERT_TRUE(list) << p.bob->stderrText();
         p.toAlice = (*list)["conversation"].get<std::string>();
         ASSERT_EQ(p.bob->waitStored(p.toAlice, 1), QStringList{QStringLiteral("hello")});
@@ -84,7 +71,6 @@ protected:
     }
 
     SmallDisk disk{kDiskBytes};
-    QTemporaryDir folders;
 };
 
 QStringList numbered(const QString& prefix, int count)

@@ -1,5 +1,6 @@
 // A headless client run as its own process: commands go to its standard input as JSON lines, and
-// every line it writes (answers and events) is kept for the test to wait on.
+// every line it writes (answers and events) is kept for the test to wait on. Tests of such clients
+// keep their data folders under one temporary folder.
 #pragma once
 
 #include "state_fixture.h"
@@ -70,9 +71,9 @@ public:
             timeoutMs);
         return found;
     }
-    std::optional<Json> waitEvent(const std::string& name)
+    std::optional<Json> waitEvent(const std::string& name, int timeoutMs = kNetworkWaitMs)
     {
-        return waitFor([&](const Json& line) { return line.value("event", "") == name; });
+        return waitFor([&](const Json& line) { return line.value("event", "") == name; }, timeoutMs);
     }
     // Empty when the client answered "quit" and ended cleanly; else what went wrong.
     std::string quit()
@@ -187,6 +188,25 @@ public:
 private:
     QProcess m_process;
     int m_nextId = 0;
+};
+
+// A test with the local relay in-process and headless clients on folders of their own.
+class ProcessRelayTest : public RelayStateTest {
+protected:
+    QString dir(const char* name) const { return folders.path() + QLatin1Char('/') + QLatin1String(name); }
+
+    // Every message the relay still holds for the account, over all its queues.
+    size_t queuedFor(const std::string& accountId)
+    {
+        size_t n = 0;
+        if (const relay::Account* a = server->state().account(accountId)) {
+            for (const auto& [key, queue] : a->queues)
+                n += queue.size();
+        }
+        return n;
+    }
+
+    QTemporaryDir folders;
 };
 
 } // namespace statetest

@@ -10,10 +10,7 @@ using namespace statetest;
 
 namespace {
 
-class HeadlessProcessTest : public RelayStateTest {
-protected:
-    QTemporaryDir folders;
-};
+class HeadlessProcessTest : public ProcessRelayTest { };
 
 TEST_F(HeadlessProcessTest, TwoClientsRegisterJoinAndOneRestartsAsTheSameAccount)
 {
@@ -70,11 +67,9 @@ TEST_F(HeadlessProcessTest, MessagesSurviveAReceiverKilledWhileTheyArrive)
     auto bob = std::make_unique<HeadlessProcess>(bobDir, base);
     std::string bobAccount;
     for (HeadlessProcess* p : {&alice, bob.get()}) {
-        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
-        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}})) << p->stderrText();
-        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+        ASSERT_EQ(p->boot(true), "");
     }
-    bobAccount = (*bob->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>();
+    bobAccount = bob->accountId();
     const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
     ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : alice.stderrText());
     const std::string conversation = (*added)["conversation"].get<std::string>();
@@ -86,8 +81,7 @@ TEST_F(HeadlessProcessTest, MessagesSurviveAReceiverKilledWhileTheyArrive)
     for (int round = 0; round < 3; ++round) {
         // Once everything has arrived there is nothing left to interrupt.
         // The first message may take a while under the sanitizers; later rounds wait less.
-        if (!bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; },
-                round == 0 ? kNetworkWaitMs : 5000))
+        if (!bob->waitEvent("message", round == 0 ? kNetworkWaitMs : 5000))
             break;
         spinFor(int(QRandomGenerator::global()->bounded(200)));
         bob->kill();
@@ -125,11 +119,9 @@ TEST_F(HeadlessProcessTest, AThousandMessagesSurviveAReceiverKilledAtRandomMomen
     HeadlessProcess alice(folders.path() + QStringLiteral("/alice"), base);
     auto bob = std::make_unique<HeadlessProcess>(bobDir, base);
     for (HeadlessProcess* p : {&alice, bob.get()}) {
-        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
-        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}})) << p->stderrText();
-        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+        ASSERT_EQ(p->boot(true), "");
     }
-    const std::string bobAccount = (*bob->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>();
+    const std::string bobAccount = bob->accountId();
     const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
     ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : alice.stderrText());
     const std::string conversation = (*added)["conversation"].get<std::string>();
@@ -141,8 +133,7 @@ TEST_F(HeadlessProcessTest, AThousandMessagesSurviveAReceiverKilledAtRandomMomen
     int kills = 0;
     for (int round = 0; round < 6; ++round) {
         // The first message may take a while under the sanitizers; later rounds wait less.
-        if (!bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; },
-                round == 0 ? kNetworkWaitMs : 5000))
+        if (!bob->waitEvent("message", round == 0 ? kNetworkWaitMs : 5000))
             break; // everything arrived: nothing left to interrupt
         spinFor(int(QRandomGenerator::global()->bounded(400)));
         bob->kill();
@@ -220,10 +211,8 @@ TEST_F(HeadlessProcessTest, TwoClientsPlaceAnswerAndEndAVoiceCall)
     HeadlessProcess bob(folders.path() + QStringLiteral("/bob"), base);
     std::vector<std::string> accounts;
     for (HeadlessProcess* p : {&alice, &bob}) {
-        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
-        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}}));
-        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
-        accounts.push_back((*p->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>());
+        ASSERT_EQ(p->boot(true), "");
+        accounts.push_back(p->accountId());
     }
     const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", accounts[1]}});
     ASSERT_TRUE(added && (*added)["ok"] == true) << alice.stderrText();
@@ -270,9 +259,7 @@ TEST_F(HeadlessProcessTest, EditReactionAndUnsendReachThePeerAndTheDumpReadsThem
     HeadlessProcess bob(folders.path() + QStringLiteral("/bob"), base);
     std::vector<std::string> accounts;
     for (HeadlessProcess* p : {&alice, &bob}) {
-        ASSERT_TRUE(p->waitEvent("dataReady")) << p->stderrText();
-        ASSERT_TRUE(p->call(Json{{"cmd", "generateIdentity"}})) << p->stderrText();
-        ASSERT_TRUE(p->waitEvent("connected")) << p->stderrText();
+        ASSERT_EQ(p->boot(true), "");
         accounts.push_back(p->accountId());
     }
     const auto toBob = alice.call(Json{{"cmd", "addContactById"}, {"accountId", accounts[1]}});

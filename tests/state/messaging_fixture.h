@@ -1,5 +1,5 @@
-// Helpers of the end-to-end messaging tests: joined clients, contacts by account id, the texts of a
-// conversation, what the relay still holds and the frames it received.
+// Helpers of the end-to-end messaging tests: contacts by account id, the texts of a conversation, what
+// the relay still holds and the frames it received.
 #pragma once
 
 #include "state/account/account.h"
@@ -15,28 +15,6 @@ namespace statetest {
 // Two or three joined clients exchanging 1:1 messages through the local relay.
 class MessagingTest : public RelayStateTest {
 protected:
-    // `hooks`: this client owns the process-wide notification service and its action hook (make it
-    // after the clients without, whose first creation installs a shared service).
-    std::unique_ptr<TestClient> joinedClient(bool hooks = false)
-    {
-        auto c = client(hooks);
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        // The device list is read once registered; waiting for it keeps its first announcement from
-        // crossing the test's own first messages.
-        if (waitForDeviceList) {
-            EXPECT_TRUE(
-                spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
-                    kNetworkWaitMs));
-        }
-        return c;
-    }
-    static QString accountOf(const TestClient& c)
-    {
-        return c.state->account().accountId().value_or(QString());
-    }
-
     // The conversation of `from` with `to`, made by adding `to` by its account id.
     static QString contact(TestClient& from, const TestClient& to)
     {
@@ -138,9 +116,6 @@ protected:
         }
         return completed;
     }
-
-    // Set in a fixture's constructor: `joinedClient` also waits for the first device list.
-    bool waitForDeviceList = false;
 };
 
 } // namespace statetest

@@ -78,11 +78,9 @@ protected:
         alice = std::make_unique<Client>(folders.path() + QStringLiteral("/alice"), relayUrl);
         bob = std::make_unique<Client>(folders.path() + QStringLiteral("/bob"), relayUrl);
         for (Client* c : {alice.get(), bob.get()}) {
-            ASSERT_TRUE(c->waitEvent("dataReady")) << c->stderrText();
-            ASSERT_TRUE(c->call(Json{{"cmd", "generateIdentity"}})) << c->stderrText();
-            ASSERT_TRUE(c->waitEvent("connected")) << c->stderrText();
+            ASSERT_EQ(c->boot(true), "");
         }
-        const std::string bobAccount = (*bob->call(Json{{"cmd", "state"}}))["accountId"].get<std::string>();
+        const std::string bobAccount = bob->accountId();
         const auto added = alice->call(Json{{"cmd", "addContactById"}, {"accountId", bobAccount}});
         ASSERT_TRUE(added && (*added)["ok"] == true) << (added ? added->dump() : alice->stderrText());
         conversation = (*added)["conversation"].get<std::string>();

@@ -30,15 +30,6 @@ namespace {
 
 class RelayLifecycleTest : public RelayStateTest {
 protected:
-    // A client with a registered identity and a joined channel.
-    std::unique_ptr<TestClient> joinedClient()
-    {
-        auto c = client();
-        c->boot();
-        awaitTask(c->state->generateIdentity());
-        EXPECT_TRUE(c->waitJoined()) << c->logText();
-        return c;
-    }
     std::string accountOf(const TestClient& c) const
     {
         return c.state->account().accountId().value_or(QString()).toStdString();

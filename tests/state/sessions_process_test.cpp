@@ -17,20 +17,8 @@ using namespace statetest;
 
 namespace {
 
-class SessionsProcessTest : public RelayStateTest {
+class SessionsProcessTest : public ProcessRelayTest {
 protected:
-    QString dir(const char* name) const { return folders.path() + QLatin1Char('/') + QLatin1String(name); }
-
-    // Every message the relay still holds for the account, over all its queues.
-    size_t queuedFor(const std::string& accountId)
-    {
-        size_t n = 0;
-        if (const relay::Account* a = server->state().account(accountId)) {
-            for (const auto& [key, queue] : a->queues)
-                n += queue.size();
-        }
-        return n;
-    }
     // Queues a message from `from` for every device of `to`, as the relay does with a sent one, and
     // hands it to those joined now.
     void queueMessage(const std::string& to, const std::string& from, const QString& ciphertext)
@@ -57,8 +45,6 @@ protected:
         }
         return out;
     }
-
-    QTemporaryDir folders;
 };
 
 QStringList numbered(const QString& prefix, int from, int count)
@@ -182,8 +168,7 @@ TEST_F(SessionsProcessTest, OldEnvelopesDeliveredAgainAreDroppedAndNothingAfterT
         sendTexts(*alice, toBob, {mine});
         expectedAtBob << mine;
         if (toAlice.empty()) {
-            const auto list
-                = bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+            const auto list = bob->waitEvent("message");
             ASSERT_TRUE(list) << bob->stderrText();
             toAlice = (*list)["conversation"].get<std::string>();
         }
@@ -239,7 +224,7 @@ TEST_F(SessionsProcessTest, APoisonMessageIsDroppedOnItsThirdFailureAcrossStarts
     ASSERT_TRUE(added && (*added)["ok"] == true) << alice->stderrText();
     const std::string toBob = (*added)["conversation"].get<std::string>();
     sendTexts(*alice, toBob, {QStringLiteral("hello")});
-    const auto first = bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+    const auto first = bob->waitEvent("message");
     ASSERT_TRUE(first) << bob->stderrText();
     const std::string toAlice = (*first)["conversation"].get<std::string>();
     QStringList expected{QStringLiteral("hello")};
@@ -310,7 +295,7 @@ TEST_F(SessionsProcessTest, ASenderKilledDuringABurstLosesNothingAndWhatItSendsN
     ASSERT_TRUE(added && (*added)["ok"] == true) << alice->stderrText();
     const std::string toBob = (*added)["conversation"].get<std::string>();
     sendTexts(*alice, toBob, {QStringLiteral("first")});
-    const auto arrived = bob.waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+    const auto arrived = bob.waitEvent("message");
     ASSERT_TRUE(arrived) << bob.stderrText();
     const std::string toAlice = (*arrived)["conversation"].get<std::string>();
     ASSERT_EQ(bob.waitStored(toAlice, 1), QStringList{QStringLiteral("first")});
@@ -356,7 +341,7 @@ TEST_F(SessionsProcessTest, AReceiverKilledDuringABacklogLosesNothingAndWhatCome
     ASSERT_TRUE(added && (*added)["ok"] == true) << alice.stderrText();
     const std::string toBob = (*added)["conversation"].get<std::string>();
     sendTexts(alice, toBob, {QStringLiteral("first")});
-    const auto arrived = bob->waitFor([](const Json& line) { return line.value("event", "") == "message"; });
+    const auto arrived = bob->waitEvent("message");
     ASSERT_TRUE(arrived) << bob->stderrText();
     const std::string toAlice = (*arrived)["conversation"].get<std::string>();
     ASSERT_EQ(bob->waitStored(toAlice, 1), QStringList{QStringLiteral("first")});

@@ -1,7 +1,8 @@
 // Application states for tests: each client has its own folders, in-memory keychain, virtual clock,
 // notification recorder and in-memory call stack, so that two or three live in one process; the
-// local relay runs in-process. Real network waits use generous deadlines (tests run under load);
-// every timer of the state runs on the client's virtual clock.
+// local relay runs in-process, and a test's new accounts join through it. Real network waits use
+// generous deadlines (tests run under load); every timer of the state runs on the client's virtual
+// clock.
 #pragma once
 
 #include "calls/fake_rtc_backend.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace statetest {
@@ -208,6 +210,34 @@ protected:
         return std::make_unique<TestClient>(base, hooks);
     }
 
+    // A new account registered through the local relay, its channel joined. `hooks`: this client owns
+    // the process-wide notification service and its action hook (make it after the clients without,
+    // whose first creation installs a shared service).
+    std::unique_ptr<TestClient> joinedClient(bool hooks = false) { return registerAndJoin(client(hooks)); }
+    // The same for a client the test has set up itself (its call stack, its channel's durations).
+    // `beforeJoin` runs once the identity exists, before the wait for the channel.
+    std::unique_ptr<TestClient> registerAndJoin(
+        std::unique_ptr<TestClient> c, const std::function<void(TestClient&)>& beforeJoin = {})
+    {
+        c->boot();
+        awaitTask(c->state->generateIdentity());
+        if (beforeJoin)
+            beforeJoin(*c);
+        EXPECT_TRUE(c->waitJoined()) << c->logText();
+        // The device list is read once registered; waiting for it keeps its first announcement from
+        // crossing the test's own first messages.
+        if (waitForDeviceList) {
+            EXPECT_TRUE(
+                spinUntil([&] { return c->logged(QStringLiteral("device"), QStringLiteral("devices_reg")); },
+                    kNetworkWaitMs));
+        }
+        return c;
+    }
+    static QString accountOf(const TestClient& c)
+    {
+        return c.state->account().accountId().value_or(QString());
+    }
+
     relay::Account* account(const std::optional<QString>& id)
     {
         return id ? server->state().account(id->toStdString()) : nullptr;
@@ -216,6 +246,8 @@ protected:
     QTemporaryDir relayDir;
     std::unique_ptr<relay::RelayServer> server;
     QString base;
+    // Set in a fixture's constructor: `joinedClient` also waits for the first device list.
+    bool waitForDeviceList = false;
 };
 
 } // namespace statetest
