@@ -543,13 +543,20 @@ TEST_F(ConversationScreenTest, AGifMovesInTheBubbleAndFullScreenAndStandsStillIn
         const QImage picture = list->pictureFor(*shown);
         return picture.pixelColor(picture.width() / 2, picture.height() / 2);
     };
-    // Each step of 100 ms shows the next frame, and the last one leads back to the first.
+    // Each step of 100 ms shows the next frame, and the last one leads back to the first. The GIF
+    // starts when its decoding comes back from the pool, which may be at any step of the screen's
+    // opening: the frame it has reached by now is not fixed, only the order from there.
     QList<QColor> seen;
     for (int i = 0; i < 4; ++i) {
         seen << bubbleColour();
         settle(100);
     }
-    EXPECT_EQ(seen, (QList<QColor>{colours[0], colours[1], colours[2], colours[0]}));
+    const qsizetype first = colours.indexOf(seen.first());
+    ASSERT_NE(first, -1) << seen.first().name().toStdString();
+    QList<QColor> expected;
+    for (qsizetype i = 0; i < seen.size(); ++i)
+        expected << colours[(first + i) % colours.size()];
+    EXPECT_EQ(seen, expected);
 
     // Full screen it moves too.
     const QModelIndex index = list->messages()->index(list->messages()->rowCount() - 1);
