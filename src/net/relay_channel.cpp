@@ -33,6 +33,20 @@ namespace {
 
 constexpr char kJoinRef[] = "1";
 
+// A frame's text up to the opening brace of its payload: the join ref, the ref, the topic, the event.
+void appendFrameHead(QByteArray& out, const QString& ref, const QString& topic, const char* event)
+{
+    out += "[\"";
+    out += kJoinRef;
+    out += "\",";
+    json::appendString(out, ref);
+    out += ',';
+    json::appendString(out, topic);
+    out += ",\"";
+    out += event;
+    out += "\",{";
+}
+
 // encodeURIComponent: letters, digits and - _ . ! ~ * ' ( ) stay, everything else is
 // percent-encoded UTF-8.
 QString encodeUriComponent(const QString& text)
@@ -444,13 +458,8 @@ QByteArray RelayChannel::sendFrameText(const QString& ref, const QString& topic,
 {
     QByteArray out;
     out.reserve(ciphertext.size() + 2 * to.size() + 128);
-    out += "[\"";
-    out += kJoinRef;
-    out += "\",";
-    json::appendString(out, ref);
-    out += ',';
-    json::appendString(out, topic);
-    out += ",\"message:send\",{\"to\":";
+    appendFrameHead(out, ref, topic, "message:send");
+    out += "\"to\":";
     json::appendString(out, to);
     out += ",\"ciphertext\":";
     json::appendString(out, ciphertext);
@@ -513,15 +522,7 @@ QByteArray RelayChannel::fieldsFrameText(
 {
     QByteArray out;
     out.reserve(96);
-    out += "[\"";
-    out += kJoinRef;
-    out += "\",";
-    json::appendString(out, ref);
-    out += ',';
-    json::appendString(out, topic);
-    out += ",\"";
-    out += event;
-    out += "\",{";
+    appendFrameHead(out, ref, topic, event);
     bool first = true;
     for (const auto& [key, value] : fields) {
         out += first ? "\"" : ",\"";
