@@ -280,10 +280,15 @@ qint64 RelayChannel::sendFrameBound(qint64 ciphertextChars, const QString& to)
 
 void RelayChannel::_rawImmediate(const Json& frame)
 {
+    _writeText(json::dump(frame));
+}
+
+void RelayChannel::_writeText(const QByteArray& utf8)
+{
     if (!m_socket)
         return;
     try {
-        m_socket->sendText(QString::fromUtf8(json::dump(frame)));
+        m_socket->sendTextBytes(utf8);
     } catch (...) {
         // A failed write shows up as the end of the stream.
     }
@@ -488,11 +493,7 @@ QStringList RelayChannel::sendMessage(const QString& to, const QString& cipherte
             return;
         }
         // Joined: the frame goes out as its text at once, without building the tree first.
-        try {
-            m_socket->sendTextBytes(sendFrameText(refs.back(), queue, to, ciphertext, target, wake));
-        } catch (...) {
-            // A failed write shows up as the end of the stream.
-        }
+        _writeText(sendFrameText(refs.back(), queue, to, ciphertext, target, wake));
         m_unanswered.insert(refs.back());
     };
     if (!dev) {
@@ -542,11 +543,7 @@ void RelayChannel::_rawFields(const char* event, Fields fields)
         _raw(fieldsFrame(ref, topic(), event, fields));
         return;
     }
-    try {
-        m_socket->sendTextBytes(fieldsFrameText(ref, topic(), event, fields));
-    } catch (...) {
-        // A failed write shows up as the end of the stream.
-    }
+    _writeText(fieldsFrameText(ref, topic(), event, fields));
 }
 
 void RelayChannel::ack(const QString& id)

@@ -116,6 +116,8 @@ private:
     QString topic() const { return QStringLiteral("queue:") + accountId; }
     void _open();
     void _rawImmediate(const Json& frame);
+    // Writes a frame's text to the socket now; a failed write shows up as the end of the stream.
+    void _writeText(const QByteArray& utf8);
     void _sendHeartbeat();
     void _onReplyOverdue();
     void _onData(QByteArrayView utf8);
