@@ -19,6 +19,14 @@ struct CipherContextDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
+// Looked up once for the process: named by its old handle, the cipher is looked up again in every
+// set-up, about a quarter of the cost of sealing or opening a short text.
+const EVP_CIPHER* aes256Gcm()
+{
+    static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+}
+
 SecretBytes decodeKey(const QString& keyB64)
 {
     auto key = codec::tryFromBase64(keyB64);
@@ -56,7 +64,7 @@ void encryptInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaint
     CipherContext ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     int total = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, MediaCrypto::kNonceSize, nullptr) == 1
         && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1;
     if (ok && !aad.isEmpty())
@@ -106,7 +114,7 @@ QByteArray MediaCrypto::aesGcmDecrypt(
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int len = 0;
     int total = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
         && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1;
     if (ok && !aad.isEmpty())
@@ -186,7 +194,7 @@ CipherContext gcmContext(bool encrypt, QByteArrayView key, QByteArrayView nonce)
     checkSizes(key, nonce);
     CipherContext ctx(EVP_CIPHER_CTX_new());
     const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-    const bool ok = ctx && init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
+    const bool ok = ctx && init(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, MediaCrypto::kNonceSize, nullptr) == 1
         && init(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1;
     if (!ok)

@@ -1,8 +1,15 @@
+// The low-level SHA-256 calls are marked deprecated in favour of the provider interface, which
+// looks the algorithm up and allocates on every call; these are the same code without that. Set
+// before any header, as the library reads it once.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "crypto/primitives.h"
 
 #include "core/random.h"
 #include "crypto/media_crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -11,6 +18,9 @@ namespace crypto {
 namespace {
 
 constexpr qsizetype kHkdfMaxLength = 255 * kSha256Size;
+constexpr qsizetype kShaBlock = 64;
+constexpr unsigned char kInnerPad = 0x36;
+constexpr unsigned char kOuterPad = 0x5c;
 
 const unsigned char* bytesOf(QByteArrayView view)
 {
@@ -23,14 +33,37 @@ void requireSize(QByteArrayView value, qsizetype size, const char* what)
         throw CryptoError(std::string(what) + " must be " + std::to_string(size) + " bytes");
 }
 
+// HMAC-SHA256 (RFC 2104) over the library's SHA-256, which uses the processor's SHA instructions where
+// it has them: several times the speed of a portable one, and every message opened or sealed runs a
+// handful of these. The low-level calls keep the hash state on this stack, where it is wiped, with no
+// lookup or allocation per call.
 void hmacInto(QByteArrayView key, std::initializer_list<QByteArrayView> parts, unsigned char* out)
 {
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, bytesOf(key), size_t(key.size()));
-    for (const auto& part : parts)
-        crypto_auth_hmacsha256_update(&state, bytesOf(part), quint64(part.size()));
-    crypto_auth_hmacsha256_final(&state, out);
-    sodium_memzero(&state, sizeof state);
+    unsigned char block[kShaBlock] = {};
+    unsigned char inner[kSha256Size];
+    SHA256_CTX ctx;
+    if (key.size() > kShaBlock)
+        SHA256(bytesOf(key), size_t(key.size()), block);
+    else if (!key.isEmpty())
+        std::memcpy(block, key.data(), size_t(key.size()));
+    for (unsigned char& byte : block)
+        byte ^= kInnerPad;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, block, sizeof block);
+    for (const auto& part : parts) {
+        if (!part.isEmpty())
+            SHA256_Update(&ctx, part.data(), size_t(part.size()));
+    }
+    SHA256_Final(inner, &ctx);
+    for (unsigned char& byte : block)
+        byte ^= kInnerPad ^ kOuterPad;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, block, sizeof block);
+    SHA256_Update(&ctx, inner, sizeof inner);
+    SHA256_Final(out, &ctx);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
 } // namespace
@@ -38,7 +71,7 @@ void hmacInto(QByteArrayView key, std::initializer_list<QByteArrayView> parts, u
 QByteArray sha256(QByteArrayView data)
 {
     QByteArray out(kSha256Size, Qt::Uninitialized);
-    crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()), bytesOf(data), quint64(data.size()));
+    SHA256(bytesOf(data), size_t(data.size()), reinterpret_cast<unsigned char*>(out.data()));
     return out;
 }
 

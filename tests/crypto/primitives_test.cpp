@@ -49,6 +49,36 @@ TEST(Hkdf, Rfc5869Cases)
     EXPECT_THROW(crypto::hkdfSha256("k", {}, {}, 255 * 32 + 1), crypto::CryptoError);
 }
 
+// RFC 4231 cases 1, 2, 4, 6 and 7 (6 and 7: a key longer than the block, hashed first), and the
+// SHA-256 answers of FIPS 180-2 for "abc" and the two-block message.
+TEST(Sha256, Rfc4231HmacAndFips180Digests)
+{
+    struct Case {
+        QByteArray key, data;
+        const char* mac;
+    };
+    const Case cases[] = {
+        {QByteArray(20, 0x0b), "Hi There",
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?",
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {range(0x01, 0x19), QByteArray(50, char(0xcd)),
+            "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {QByteArray(131, char(0xaa)), "Test Using Larger Than Block-Size Key - Hash Key First",
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {QByteArray(131, char(0xaa)),
+            "This is a test using a larger than block-size key and a larger than block-size data. The key "
+            "needs to be hashed before being used by the HMAC algorithm.",
+            "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(crypto::hmacSha256(c.key, c.data).toByteArray(), hex(c.mac)) << c.data.constData();
+    EXPECT_EQ(crypto::sha256("abc"), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(crypto::sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+        hex("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"));
+    EXPECT_EQ(crypto::sha256({}), hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
 TEST(X25519, Rfc7748Vectors)
 {
     EXPECT_EQ(crypto::x25519(hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2"
