@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <array>
 #include <cstring>
 #include <deque>
 
@@ -115,6 +116,22 @@ bool isValidUtf8(QByteArrayView bytes)
     return true;
 }
 
+// A fresh masking key for each frame, from random bytes drawn 256 at a time: one call to the
+// system's source per 64 frames instead of one per frame. (The keys go out in the clear with their
+// frames; they need only be unforeseeable.)
+quint32 nextMaskKey()
+{
+    thread_local std::array<unsigned char, 256> pool;
+    thread_local size_t used = pool.size();
+    if (used == pool.size()) {
+        rnd::fill(pool.data(), pool.size());
+        used = 0;
+    }
+    const quint32 key = qFromUnaligned<quint32>(pool.data() + used);
+    used += sizeof key;
+    return key;
+}
+
 QByteArray encodeFrame(quint8 opcode, QByteArrayView payload, bool fin = true)
 {
     QByteArray frame;
@@ -133,13 +150,14 @@ QByteArray encodeFrame(quint8 opcode, QByteArrayView payload, bool fin = true)
             frame.append(char((quint64(n) >> shift) & 0xFF));
     }
     // Client frames are always masked, with a fresh key each.
-    const QByteArray mask = rnd::bytes(4);
-    frame.append(mask);
+    const quint32 key = nextMaskKey();
+    char mask[sizeof key];
+    qToUnaligned(key, mask);
+    frame.append(mask, sizeof mask);
     const qsizetype start = frame.size();
     frame.append(payload.data(), n);
     char* data = frame.data() + start;
     // Four bytes at a time: the key read the same way as the data lines up byte for byte.
-    const quint32 key = qFromUnaligned<quint32>(mask.constData());
     qsizetype i = 0;
     for (; i + 4 <= n; i += 4)
         qToUnaligned(quint32(qFromUnaligned<quint32>(data + i) ^ key), data + i);

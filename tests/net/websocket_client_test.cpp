@@ -10,6 +10,7 @@
 #include "support/scripted_server.h"
 
 #include <QCryptographicHash>
+#include <QSet>
 
 #include <sys/socket.h>
 
@@ -293,6 +294,41 @@ TEST_F(WebSocketClientTest, ProtocolViolationsCloseWithTheRightCode)
         EXPECT_TRUE(pumpUntil([&]() { return peer.closeCodeSent() != 0; }));
         EXPECT_EQ(peer.closeCodeSent(), c.code);
     }
+}
+
+// Every frame the client sends is masked with a key of its own, the payload masked with it byte for
+// byte: across more frames than one draw of random bytes covers, at lengths that end on each byte.
+TEST_F(WebSocketClientTest, EachFrameSentIsMaskedWithAFreshKey)
+{
+    RawPeer peer;
+    WebSocketClient ws(transport_);
+    Recorder rec(ws);
+    ws.open(peer.url());
+    ASSERT_TRUE(pumpUntil([&]() { return rec.connected == 1; }));
+    constexpr int kFrames = 150;
+    QList<QByteArray> sent;
+    for (int i = 0; i < kFrames; ++i) {
+        sent << QByteArray(i % 9 + 1, char('a' + i % 26));
+        ASSERT_TRUE(ws.sendTextBytes(sent.last()));
+    }
+    QByteArray expectedBytes;
+    for (const QByteArray& payload : sent)
+        expectedBytes += QByteArray(6 + payload.size(), '\0');
+    ASSERT_TRUE(pumpUntil([&]() { return peer.received.size() >= expectedBytes.size(); }));
+    QSet<QByteArray> keys;
+    qsizetype at = 0;
+    for (const QByteArray& payload : sent) {
+        ASSERT_EQ(quint8(peer.received[at]), 0x81);
+        ASSERT_EQ(quint8(peer.received[at + 1]), 0x80 | payload.size());
+        const QByteArray key = peer.received.mid(at + 2, 4);
+        QByteArray unmasked = peer.received.mid(at + 6, payload.size());
+        for (qsizetype i = 0; i < unmasked.size(); ++i)
+            unmasked[i] = char(unmasked[i] ^ key[i & 3]);
+        EXPECT_EQ(unmasked, payload);
+        keys.insert(key);
+        at += 6 + payload.size();
+    }
+    EXPECT_EQ(keys.size(), kFrames);
 }
 
 TEST_F(WebSocketClientTest, BadUpgradeAnswersFailTheOpen)
