@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -112,9 +113,23 @@ QString DiagEvent::formatTime(qint64 epochUs)
 
 QString DiagEvent::line() const
 {
-    QString text = formatTime(tUs) + QStringLiteral("  [") + cat + QStringLiteral("] ") + action;
-    if (data)
-        text += QStringLiteral("  ") + QString::fromUtf8(json::dump(*data));
+    return QString::fromUtf8(lineUtf8());
+}
+
+QByteArray DiagEvent::lineUtf8() const
+{
+    // Put together in the file's encoding: the data's JSON is UTF-8 already.
+    const QByteArray dumped = data ? json::dump(*data) : QByteArray();
+    QByteArray text = formatTime(tUs).toUtf8();
+    text.reserve(text.size() + cat.size() + action.size() + dumped.size() + 8);
+    text += "  [";
+    text += cat.toUtf8();
+    text += "] ";
+    text += action.toUtf8();
+    if (data) {
+        text += "  ";
+        text += dumped;
+    }
     return text;
 }
 
@@ -162,16 +177,18 @@ void EventLog::log(const QString& category, const QString& action, std::optional
 {
     const Clock& clock = m_clock ? *m_clock : Clock::instance();
     DiagEvent event{clock.nowUs(), category, action, std::move(data)};
-    QString line;
+    QByteArray line;
     try {
-        line = event.line();
+        line = event.lineUtf8();
     } catch (const json::JsonError&) {
         // Text from outside (a relay's malformed answer quoted in an error) may not be UTF-8; the
         // log keeps it with the bad bytes replaced rather than fail its caller.
         event.data = withValidText(*event.data);
-        line = event.line();
+        line = event.lineUtf8();
     }
-    m_pendingLines.append(line);
+    m_pendingText += line;
+    m_pendingText += '\n';
+    ++m_pendingLines;
     m_lastLineUs = event.tUs;
     m_ring.append(std::move(event));
     ++m_sequence;
@@ -179,7 +196,7 @@ void EventLog::log(const QString& category, const QString& action, std::optional
         m_ring.remove(0, m_ring.size() - kRingSize);
     // A steady stream keeps pushing the quiet-time flush back; a full batch goes out at once so the
     // pending lines never grow with the stream.
-    if (m_pendingLines.size() >= kFlushBatchLines) {
+    if (m_pendingLines >= kFlushBatchLines) {
         m_flushTimer.stop();
         flush();
     } else if (!m_flushTimer.isActive()) {
@@ -205,10 +222,10 @@ void EventLog::flushWhenQuiet(qint64 delayMs)
 
 void EventLog::flush()
 {
-    if (!m_sessionFile || m_pendingLines.isEmpty())
+    if (!m_sessionFile || m_pendingLines == 0)
         return;
-    const QByteArray text = (m_pendingLines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
-    m_pendingLines.clear();
+    const QByteArray text = std::exchange(m_pendingText, {});
+    m_pendingLines = 0;
     const QString path = *m_sessionFile;
     // A failed append loses its batch; the log never fails its callers over a file.
     m_writer.start([path, text]() { appendFile(path, text); });
@@ -325,7 +342,8 @@ QCoro::Task<std::optional<QString>> EventLog::saveToFile()
 QCoro::Task<void> EventLog::clear()
 {
     m_ring.clear();
-    m_pendingLines.clear();
+    m_pendingText.clear();
+    m_pendingLines = 0;
     ++m_clears;
     Q_EMIT changed();
     if (!m_sessionFile)

@@ -22,6 +22,7 @@ struct DiagEvent {
     std::optional<Json> data;
 
     QString line() const; // "<time>  [<cat>] <action>" and, with data, "  <compact JSON>"
+    QByteArray lineUtf8() const; // the same in UTF-8, as the session file holds it
     Json toJson() const;
 
     // The event-line form of a time: local ISO-8601 with milliseconds, plus microseconds when non-zero.
@@ -92,7 +93,8 @@ private:
     QList<DiagEvent> m_ring;
     quint64 m_sequence = 0;
     quint64 m_clears = 0;
-    QStringList m_pendingLines;
+    QByteArray m_pendingText; // the lines not yet written, each with its newline
+    int m_pendingLines = 0;
     qint64 m_lastLineUs = 0;
     bool m_started = false;
     QString m_sessionId = QStringLiteral("pending");

@@ -3,6 +3,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <unordered_set>
@@ -231,7 +232,10 @@ QString AbuseGuard::_normalize(const QString& text)
             index[kSubstitutions[k].first.unicode()] = qint8(k);
         return index;
     }();
-    const QString lowered = text.toLower();
+    // A text of ASCII alone (most are) is lowered on the way below, without a lowered copy first;
+    // any other goes through the full case mapping, which may change its length.
+    const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    const QString lowered = ascii ? text : text.toLower();
     // Written straight into a buffer of the text's size (no substitution lengthens it), with runs of
     // spaces collapsed and the ends trimmed on the way: only the space survives as white space.
     QString s(lowered.size(), Qt::Uninitialized);
@@ -243,13 +247,15 @@ QString AbuseGuard::_normalize(const QString& text)
         *out++ = u;
     };
     for (const QChar c : lowered) {
-        const char16_t u = c.unicode();
+        char16_t u = c.unicode();
+        if (u >= u'A' && u <= u'Z')
+            u = char16_t(u + (u'a' - u'A'));
         if (u < 128 && substitutionOf[u] >= 0) {
             for (const QChar to : kSubstitutions[size_t(substitutionOf[u])].second)
                 put(isAllowed(to) ? to.unicode() : u' ');
             continue;
         }
-        put(isAllowed(c) ? u : u' ');
+        put(isAllowed(QChar(u)) ? u : u' ');
     }
     if (out != begin && out[-1] == u' ')
         --out;

@@ -562,6 +562,30 @@ TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARest
     const QStringList loaded = texts(*bob, a, false);
     EXPECT_FALSE(loaded.contains(QStringLiteral("again 0")) || loaded.contains(QStringLiteral("again 1"))
         || loaded.contains(QStringLiteral("again 499")));
+
+    // Loaded ids are told apart by one character before a full comparison: ids that agree there
+    // but differ elsewhere or in size, or that are of the other side, are not taken for each other.
+    const QString chat = conversationWith(*bob, a)->contact.id;
+    Conversation* open = bob->state->conversations().conversationById(chat);
+    for (const QString& id :
+        {QStringLiteral("w12-dev"), QStringLiteral("w7-devA"), QStringLiteral("w13-dev")}) {
+        Message message(id, QStringLiteral("x"), false, QDateTime::currentDateTime());
+        message.wireId = id;
+        open->messages.append(message);
+    }
+    open->messages.last().mine = true;
+    const struct {
+        const char16_t* id;
+        bool mine;
+        bool known;
+    } cases[] = {{u"w12-dev", false, true}, {u"w7-devA", false, true}, {u"w22-dev", false, false},
+        {u"w12-deV", false, false}, {u"w2-dev", false, false}, {u"w13-dev", false, false},
+        {u"w13-dev", true, true}, {u"w502", false, true}, {u"", false, false}};
+    for (const auto& c : cases) {
+        const bool known
+            = awaitTask(bob->state->messenger().alreadyHaveWire(chat, QString::fromUtf16(c.id), c.mine));
+        EXPECT_EQ(known, c.known) << QString::fromUtf16(c.id).toStdString() << c.mine;
+    }
 }
 
 TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)

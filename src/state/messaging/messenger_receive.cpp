@@ -210,9 +210,21 @@ QCoro::Task<void> Messenger::handleSelfSync(Json ss)
 
 QCoro::Task<bool> Messenger::alreadyHaveWire(QString conversationId, Text wireId, bool mine)
 {
+    // Hundreds of loaded ids are looked through for each message taken in, so most are told apart by
+    // one character before a full comparison: ids are "w<counter>-<device>", and two of one device
+    // mostly differ in the counter's last digit. (Any id is compared in full where that one agrees.)
     const auto loadedIn = [&](const Conversation& conversation) {
+        const QString& wanted = *wireId;
+        const qsizetype size = wanted.size();
+        const qsizetype dash = wanted.indexOf(u'-');
+        const qsizetype probe = dash > 0 ? dash - 1 : size - 1;
         for (const Message& message : conversation.messages) {
-            if (message.mine == mine && message.wireId == wireId)
+            if (message.mine != mine || !message.wireId)
+                continue;
+            const QString& id = *message.wireId;
+            if (id.size() != size || (size > 0 && id.constData()[probe] != wanted.constData()[probe]))
+                continue;
+            if (id == wanted)
                 return true;
         }
         return false;

@@ -616,7 +616,11 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         }
         saved.emplace(_persistSessionRow(key));
     } else {
-        m_sessions.insert(key, *opened.session);
+        // Moved when no device slot takes the state as well (below): its last use here.
+        if (opened.deviceKey.isEmpty())
+            m_sessions.insert(key, std::move(*opened.session));
+        else
+            m_sessions.insert(key, *opened.session);
         // Queued, not awaited: the database runs its work in call order, so the row of the message
         // opened with this state is written before it and the sync before the acknowledgement comes
         // after it, while the next message of the session need not wait for the disk; unless too
