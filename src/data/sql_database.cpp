@@ -1,6 +1,7 @@
 #include "data/sql_database.h"
 
 #include "data/file_errors.h"
+#include "data/page_cipher.h"
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
@@ -678,6 +679,7 @@ std::unique_ptr<SqlDatabase> SqlDatabase::openKeyed(const QString& path, const S
 {
     clearFailure();
     makePrivate(path);
+    page_cipher::install();
     sqlite3* raw = nullptr;
     // One thread at a time uses a connection (the store's worker), so it needs no lock of its own
     // around every call.
