@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
+
+#include <pthread.h>
 
 namespace rnd {
 namespace {
@@ -18,6 +22,21 @@ void ensureSodium()
     static const bool ready = sodium_init() >= 0;
     if (!ready)
         throw std::runtime_error("libsodium failed to initialise");
+}
+
+// Moves on in a forked child, so that pools drawn before the fork are drawn again.
+std::atomic<unsigned> g_forkGeneration{1};
+
+void afterFork()
+{
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned forkGeneration()
+{
+    static const bool watching = pthread_atfork(nullptr, nullptr, afterFork) == 0;
+    (void)watching;
+    return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -62,6 +81,37 @@ quint32 uniform(quint32 upperBound)
 void setSourceForTesting(Source source)
 {
     overrideSource() = std::move(source);
+}
+
+Pool::Pool(size_t size)
+    : m_bytes(size)
+    , m_used(size)
+{
+}
+
+Pool::~Pool()
+{
+    sodium_memzero(m_bytes.data(), m_bytes.size());
+}
+
+void Pool::take(unsigned char* out, size_t size)
+{
+    if (size == 0)
+        return;
+    if (size > m_bytes.size() / 16) {
+        fill(out, size);
+        return;
+    }
+    const unsigned generation = forkGeneration();
+    if (m_generation != generation || m_bytes.size() - m_used < size) {
+        fill(m_bytes.data(), m_bytes.size());
+        m_used = 0;
+        m_generation = generation;
+    }
+    unsigned char* drawn = m_bytes.data() + m_used;
+    std::memcpy(out, drawn, size);
+    sodium_memzero(drawn, size);
+    m_used += size;
 }
 
 } // namespace rnd

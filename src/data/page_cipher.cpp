@@ -17,8 +17,6 @@
 #include <new>
 #include <string>
 
-#include <pthread.h>
-
 namespace {
 
 // The library's table of cryptographic routines as this version lays it out (twenty slots, filled by
@@ -61,8 +59,7 @@ constexpr int kHmacBytes = 20;
 constexpr int kShaBlockBytes = 64;
 // IVs and salts are drawn from a pool of this many bytes in each context: one call to the system's
 // source for 256 pages instead of one (with a process-id check) per page.
-constexpr int kRandomPoolBytes = 4096;
-constexpr int kLargestPooledDraw = 256;
+constexpr size_t kRandomPoolBytes = 4096;
 
 } // namespace
 
@@ -80,8 +77,6 @@ namespace {
 LibraryRoutines g_library{};
 EVP_CIPHER* g_aes256Cbc = nullptr;
 std::mutex g_registerMutex;
-// A forked child must not hand out the IVs its parent already drew.
-std::atomic<unsigned> g_forkGeneration{1};
 std::atomic<unsigned> g_fallbacks{0};
 
 // What each of the library's cipher contexts carries with ours: its own context, which every routine
@@ -98,9 +93,8 @@ struct PageContext {
     int hmacKeySize = -1;
     SHA_CTX hmacInner{};
     SHA_CTX hmacOuter{};
-    unsigned char pool[kRandomPoolBytes] = {};
-    int poolUsed = kRandomPoolBytes;
-    unsigned poolGeneration = 0;
+    // The context's own: two contexts never hand out the same IV.
+    rnd::Pool pool{kRandomPoolBytes};
 
     // Drops everything derived from a key, as after the context's key changed hands.
     void forgetKeys()
@@ -120,7 +114,6 @@ struct PageContext {
         forgetKeys();
         for (EVP_CIPHER_CTX* cipher : ciphers)
             EVP_CIPHER_CTX_free(cipher);
-        OPENSSL_cleanse(pool, sizeof pool);
     }
 };
 
@@ -311,26 +304,11 @@ int pooledRandom(void* context, void* buffer, int length)
     auto* page = static_cast<PageContext*>(context);
     if (length <= 0)
         return SQLITE_OK;
-    if (page == nullptr || length > kLargestPooledDraw) {
+    if (page == nullptr)
         rnd::fill(static_cast<unsigned char*>(buffer), size_t(length));
-        return SQLITE_OK;
-    }
-    const unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
-    if (page->poolGeneration != generation || kRandomPoolBytes - page->poolUsed < length) {
-        rnd::fill(page->pool, sizeof page->pool);
-        page->poolUsed = 0;
-        page->poolGeneration = generation;
-    }
-    unsigned char* drawn = page->pool + page->poolUsed;
-    std::memcpy(buffer, drawn, size_t(length));
-    OPENSSL_cleanse(drawn, size_t(length));
-    page->poolUsed += length;
+    else
+        page->pool.take(static_cast<unsigned char*>(buffer), size_t(length));
     return SQLITE_OK;
-}
-
-void afterFork()
-{
-    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
 const LibraryRoutines& ours()
@@ -482,7 +460,6 @@ bool tryInstall()
         return false;
     }
     g_testContexts = contexts;
-    pthread_atfork(nullptr, nullptr, afterFork);
     // The library frees its table when its last keyed connection closes and then sets up its own
     // again; one activation of ours, never released, keeps the table in place for the process.
     sqlcipher_activate();

@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <array>
 #include <cstring>
 #include <deque>
 
@@ -116,20 +115,15 @@ bool isValidUtf8(QByteArrayView bytes)
     return true;
 }
 
-// A fresh masking key for each frame, from random bytes drawn 256 at a time: one call to the
-// system's source per 64 frames instead of one per frame. (The keys go out in the clear with their
-// frames; they need only be unforeseeable.)
+// A fresh masking key for each frame, from a pool of random bytes: one call to the system's source
+// per 64 frames instead of one per frame. (The keys go out in the clear with their frames; they need
+// only be unforeseeable.)
 quint32 nextMaskKey()
 {
-    thread_local std::array<unsigned char, 256> pool;
-    thread_local size_t used = pool.size();
-    if (used == pool.size()) {
-        rnd::fill(pool.data(), pool.size());
-        used = 0;
-    }
-    const quint32 key = qFromUnaligned<quint32>(pool.data() + used);
-    used += sizeof key;
-    return key;
+    thread_local rnd::Pool pool(256);
+    unsigned char key[sizeof(quint32)];
+    pool.take(key, sizeof key);
+    return qFromUnaligned<quint32>(key);
 }
 
 QByteArray encodeFrame(quint8 opcode, QByteArrayView payload, bool fin = true)
