@@ -68,6 +68,9 @@ public:
     const QStringList& damagedConversations() const { return m_damaged; }
 
     WriteErrorHook onWriteError;
+    // A new message whose id a different stored row has already: that row is kept and the message
+    // was stored under `newId` (on the caller's thread, once written).
+    std::function<void(const QString& contactId, const Message& message, const QString& newId)> onIdTaken;
     // Runs before each sync on the caller's thread; a throw stands for a disk that refuses it (tests
     // of a disk that fills and frees up).
     std::function<void()> beforeSync;
@@ -86,9 +89,18 @@ public:
     static SecretBytes _rawKeyOfItem(const QString& item, const SecretBytes& passphrase);
     // What the start reads before the data is ready: whether the database has no conversation, and
     // otherwise each conversation's newest message (loadConversationSummaries).
+    // The largest numbers the stored ids carry, over every row (none: -1): on the local counter
+    // ("m", "sys" and "c" + digits), and on the wire counter ("in" and "ss" + digits, and the wire
+    // ids "w" + digits, then "-" or the end). Numbers past 2^53 - 1 are not counted.
+    struct CounterTops {
+        qint64 local = -1;
+        qint64 wire = -1;
+    };
+    QCoro::Task<CounterTops> counterTops();
     struct StartRead {
         bool empty = true;
         QList<Conversation> summaries;
+        CounterTops tops;
     };
     // What the start's open job found; finishStartOpen applies it.
     struct StartOpened;
@@ -253,6 +265,8 @@ private:
     QList<ConversationPage> _takePages(LoadedPages loaded);
     void reportWriteError(const QString& operation, const QString& error);
     QCoro::Task<void> reportingWriteError(QString operation, QCoro::Task<std::optional<QString>> task);
+    QCoro::Task<std::optional<QString>> _answeringMoved(QCoro::Task<std::optional<QString>> write,
+        QString contactId, Message message, std::shared_ptr<std::optional<QString>> movedTo);
     QCoro::Task<std::optional<QString>> _insertMessageJob(
         QString contactId, Message message, std::optional<QString> closedResult);
 
