@@ -217,6 +217,8 @@ struct AppState::Upward {
         QString contactDisplay(const Contact& contact) override;
         QCoro::Task<void> mergeTimers(QList<QPair<QString, qint64>> timers) override;
         void replaceConversations(QList<Conversation> reloaded) override;
+        QCoro::Task<void> holdTakeIn() override;
+        void releaseTakeIn() override;
         backup::Names names(const QList<Contact>& contacts) override;
         QCoro::Task<void> restoreNames(backup::Names names) override;
 

@@ -208,7 +208,24 @@ void Inbox::queue(Json data)
 {
     m_queue.push_back(std::move(data));
     updateReadPause();
-    if (!m_workersHeld && m_workers < kIncomingWorkers) {
+    if (!m_workersHeld && m_takeInHolds == 0 && m_workers < kIncomingWorkers) {
+        ++m_workers;
+        m_core.spawn(drain());
+    }
+}
+
+QCoro::Task<void> Inbox::pauseTakeIn()
+{
+    ++m_takeInHolds;
+    while (m_workers > 0)
+        co_await m_workersDone.wait();
+}
+
+void Inbox::resumeTakeIn()
+{
+    if (m_takeInHolds == 0 || --m_takeInHolds > 0)
+        return;
+    while (!m_workersHeld && m_workers < kIncomingWorkers && size_t(m_workers) < m_queue.size()) {
         ++m_workers;
         m_core.spawn(drain());
     }
@@ -217,7 +234,8 @@ void Inbox::queue(Json data)
 void Inbox::holdWorkersForTest(bool held)
 {
     m_workersHeld = held;
-    while (!m_workersHeld && m_workers < kIncomingWorkers && size_t(m_workers) < m_queue.size()) {
+    while (!m_workersHeld && m_takeInHolds == 0 && m_workers < kIncomingWorkers
+        && size_t(m_workers) < m_queue.size()) {
         ++m_workers;
         m_core.spawn(drain());
     }
@@ -225,13 +243,14 @@ void Inbox::holdWorkersForTest(bool held)
 
 QCoro::Task<void> Inbox::drain()
 {
-    while (!m_queue.empty() && !m_workersHeld && !m_core.closing()) {
+    while (!m_queue.empty() && !m_workersHeld && m_takeInHolds == 0 && !m_core.closing()) {
         Json data = std::move(m_queue.front());
         m_queue.pop_front();
         updateReadPause();
         co_await handle(std::move(data));
     }
-    --m_workers;
+    if (--m_workers == 0)
+        m_workersDone.pulse();
 }
 
 // --- one message ---

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "state/async_gate.h"
 #include "state/messaging/payload_codec.h"
 #include "state/ordered.h"
 #include "state/sessions/session_keeper.h"
@@ -122,6 +123,11 @@ public:
     const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
     const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
 
+    // Holds taking in: the workers take nothing more from the queue, and this returns once none is
+    // handling a message any more (a restore reloads the chats meanwhile). Until as many resumes.
+    QCoro::Task<void> pauseTakeIn();
+    void resumeTakeIn();
+
     // Test hook: while held, the workers take nothing from the queue, so that a backlog builds up
     // here as it does when messages arrive faster than they are handled.
     void holdWorkersForTest(bool held);
@@ -171,4 +177,6 @@ private:
     std::deque<Json> m_queue;
     int m_workers = 0;
     bool m_workersHeld = false;
+    int m_takeInHolds = 0;
+    AsyncGate m_workersDone; // pulsed each time the last worker stops
 };
