@@ -1489,6 +1489,45 @@ QCoro::Task<void> MessageStore::upgradeStatusByWire(QString contactId, QString w
     return throwIfRefused(std::move(task));
 }
 
+QCoro::Task<void> MessageStore::noteRelayId(QString from, QString wireId, QString relayId)
+{
+    if (!m_open)
+        co_return;
+    WriteBatch::Op op;
+    op.write = [from, wireId, relayId](SqlDatabase& db, std::atomic<quint64>&) -> std::optional<QString> {
+        try {
+            db.run("UPDATE messages SET server_id = ? WHERE wire_id = ? AND mine = 0 AND server_id IS NULL "
+                   "AND (sender_id = ? OR contact_id IN (SELECT id FROM contacts WHERE account_id = ?))",
+                {relayId, wireId, from, from});
+        } catch (const DbError&) {
+            // Only a receipt sent again at a redelivery depends on it.
+        }
+        return std::nullopt;
+    };
+    const std::optional<QString> refused = co_await batchedWrite(m_executor, m_core, std::move(op));
+    Q_UNUSED(refused);
+}
+
+QCoro::Task<std::optional<QString>> MessageStore::wireOfRelayId(QString from, QString relayId)
+{
+    return onDb(std::optional<QString>(), [from, relayId](SqlDatabase& db) -> std::optional<QString> {
+        // A redelivery follows its first delivery closely: the newest rows are looked at only.
+        std::vector<QVariantMap> rows;
+        try {
+            rows = db.query("SELECT m.wire_id AS w FROM messages m LEFT JOIN contacts c ON c.id = "
+                            "m.contact_id WHERE m.rowid > (SELECT IFNULL(MAX(rowid), 0) FROM messages) - ? "
+                            "AND m.server_id = ? AND m.mine = 0 AND m.wire_id IS NOT NULL "
+                            "AND (m.sender_id = ? OR c.account_id = ?) LIMIT 1",
+                {qint64(kRelayIdLookback), relayId, from, from});
+        } catch (const DbError&) {
+            return std::nullopt; // the receipt is not sent again; nothing else depends on it
+        }
+        if (rows.empty())
+            return std::nullopt;
+        return rows.front().value(QStringLiteral("w")).toString();
+    });
+}
+
 QCoro::Task<void> MessageStore::updateMessageText(QString contactId, QString id, QString text)
 {
     return onDbVoid([contactId, id, text](SqlDatabase& db) {

@@ -42,6 +42,7 @@ public:
     static constexpr int kPageSize = 80;
     static constexpr int kSearchLimit = 200;
     static constexpr int kCallLogLimit = 300;
+    static constexpr int kRelayIdLookback = 2000;
     static constexpr auto kFileName = "quorvel_messages.db";
     static constexpr auto kNotOpenText = "db_not_open \u2014 write dropped";
 
@@ -141,6 +142,12 @@ public:
     // soon after (the search sheet was just opened) answers from memory. Never fails its caller.
     QCoro::Task<void> warmSearch(QString contactId);
     QCoro::Task<std::optional<DbRow>> messageByWire(QString contactId, QString wireId);
+    // Notes the relay id a received message from `from` came under, on its row (by wire id), so
+    // that a redelivery of it, which no longer opens, can be answered as the message was.
+    QCoro::Task<void> noteRelayId(QString from, QString wireId, QString relayId);
+    // The wire id of the received message from `from` noted under this relay id, among the newest
+    // kRelayIdLookback rows; none when there is none.
+    QCoro::Task<std::optional<QString>> wireOfRelayId(QString from, QString relayId);
     // Whether a message of the conversation with this wire id, own or received, is stored.
     QCoro::Task<bool> hasWire(QString contactId, QString wireId, bool mine);
     // Fingerprints of the wire ids of every stored message of the conversation: received ones first,

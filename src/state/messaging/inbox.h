@@ -80,6 +80,8 @@ public:
         virtual void verifyFranking(const QString& from, const payload::Incoming& payload) = 0;
         // A message from `from` did not open, for the `count`th time; `sdev` is the device it named.
         virtual void openFailed(const QString& from, const Text& sdev, int count) = 0;
+        // A message from `from` that is stored came again: its delivery receipt goes once more.
+        virtual void deliveredAgain(const QString& from, const QString& wireId) = 0;
     };
 
     Inbox(Parts parts, Upward& upward);
