@@ -283,24 +283,50 @@ constexpr auto kInsertContact = "INSERT OR REPLACE INTO contacts (id, nickname, 
 constexpr auto kInsertContactIgnore = "INSERT OR IGNORE INTO contacts (id, nickname, handle, online, "
                                       "account_id, unread, sort_ts) VALUES (?, ?, ?, ?, ?, ?, ?)";
 
-// What INSERT OR REPLACE does to a message row, without the statement journal a REPLACE keeps inside
-// a transaction (see seedAll): a plain insert, and only when a row with its key is there already,
-// that row deleted and the insert repeated.
-void putMessageRow(SqlDatabase& db, const QString& contactId, const Message& message)
+// A message row put in: a plain insert (no statement journal, as a REPLACE keeps one inside a
+// transaction; see seedAll). When a row has its key already, that row is the same message written
+// again (same side, same wire id, and for a row without one the same time) and is replaced; any other
+// row is kept, and this message goes in under a new id, which is answered.
+std::optional<QString> putMessageRow(SqlDatabase& db, const QString& contactId, const Message& message)
 {
     SqlStatement& insert = db.prepared(kInsertMessagePlain.constData());
     bindMessage(insert, contactId, message);
     try {
         eachRow(insert, [] {});
-        return;
+        return std::nullopt;
     } catch (const DbError& error) {
         if (error.code() != kPrimaryKeyConflict && error.code() != kUniqueConflict)
             throw;
     }
-    db.run(kDeleteMessage, {contactId, message.id});
-    SqlStatement& again = db.prepared(kInsertMessagePlain.constData());
-    bindMessage(again, contactId, message);
-    eachRow(again, [] {});
+    const bool same = !db.query("SELECT 1 FROM messages WHERE contact_id = ? AND id = ? AND mine = ? AND "
+                                "wire_id IS ? AND (wire_id IS NOT NULL OR ts = ?)",
+                             {contactId, message.id, qint64(message.mine ? 1 : 0),
+                                 message.wireId ? QVariant(*message.wireId) : QVariant(),
+                                 storedtime::toMillis(message.time)})
+                           .empty();
+    if (same) {
+        db.run(kDeleteMessage, {contactId, message.id});
+        SqlStatement& again = db.prepared(kInsertMessagePlain.constData());
+        bindMessage(again, contactId, message);
+        eachRow(again, [] {});
+        return std::nullopt;
+    }
+    for (;;) {
+        std::array<unsigned char, 4> tag{};
+        randombytes_buf(tag.data(), tag.size());
+        Message moved = message;
+        moved.id = message.id + QLatin1Char('-')
+            + QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(tag.data()), tag.size()).toHex());
+        SqlStatement& again = db.prepared(kInsertMessagePlain.constData());
+        bindMessage(again, contactId, moved);
+        try {
+            eachRow(again, [] {});
+            return moved.id;
+        } catch (const DbError& error) {
+            if (error.code() != kPrimaryKeyConflict && error.code() != kUniqueConflict)
+                throw;
+        }
+    }
 }
 
 QVariant optionalValue(const std::optional<QString>& value)
@@ -726,6 +752,53 @@ OpenOutcome openOnWorker(std::unique_ptr<SqlDatabase>& slot, QByteArray& selectM
     return out;
 }
 
+// An SQL expression: the number in `column` when it is `prefix` and digits (with `dashTail`, digits
+// then "-" and anything), at most 16 digits and at most 2^53 - 1; NULL otherwise.
+QByteArray counterArm(const char* column, const char* prefix, bool dashTail = false)
+{
+    const QByteArray c(column);
+    const QByteArray start = QByteArray::number(qstrlen(prefix) + 1);
+    const QByteArray digits = dashTail ? "(CASE WHEN instr(" + c + ", '-') > 0 THEN substr(" + c + ", "
+            + start + ", instr(" + c + ", '-') - " + start + ") ELSE substr(" + c + ", " + start + ") END)"
+                                       : "substr(" + c + ", " + start + ")";
+    return "WHEN " + c + " GLOB '" + prefix + "[0-9]*' AND " + digits + " NOT GLOB '*[^0-9]*' AND length("
+        + digits + ") <= 16 AND CAST(" + digits + " AS INTEGER) <= 9007199254740991 THEN CAST(" + digits
+        + " AS INTEGER)";
+}
+
+// The first `columns` values of the statement's one row (-1 for NULL, or all -1 when it cannot be read:
+// a damaged page leaves the counters to what the loaded messages hold, as before).
+std::array<qint64, 2> largestOf(SqlDatabase& db, const QByteArray& sql, int columns = 1)
+{
+    std::array<qint64, 2> tops{-1, -1};
+    try {
+        SqlStatement& statement = db.prepared(sql.constData());
+        if (statement.step()) {
+            for (int i = 0; i < columns; ++i)
+                tops[size_t(i)] = statement.isNull(i) ? -1 : statement.integer(i);
+        }
+        statement.reset();
+        return tops;
+    } catch (const DbError&) {
+        return {-1, -1};
+    }
+}
+
+// On the database thread: the largest counter numbers of every stored id, one pass over each index.
+MessageStore::CounterTops readCounterTops(SqlDatabase& db)
+{
+    static const QByteArray ids = "SELECT MAX(CASE " + counterArm("id", "m") + " " + counterArm("id", "sys")
+        + " END), MAX(CASE " + counterArm("id", "in") + " " + counterArm("id", "ss") + " END) FROM messages";
+    static const QByteArray contacts = "SELECT MAX(CASE " + counterArm("id", "c") + " END) FROM contacts";
+    static const QByteArray wires = "SELECT MAX(CASE " + counterArm("wire_id", "w", true)
+        + " END) FROM messages WHERE wire_id GLOB 'w[0-9]*'";
+    const std::array<qint64, 2> fromIds = largestOf(db, ids, 2);
+    MessageStore::CounterTops tops;
+    tops.local = std::max(fromIds[0], largestOf(db, contacts)[0]);
+    tops.wire = std::max(fromIds[1], largestOf(db, wires)[0]);
+    return tops;
+}
+
 // On the database thread: whether the database holds no conversation at all (a fresh account).
 bool hasNoContacts(SqlDatabase& db)
 {
@@ -772,6 +845,7 @@ struct MessageStore::StartOpened {
     std::exception_ptr readFailure;
     bool empty = true;
     LoadedConversations loaded;
+    MessageStore::CounterTops tops;
     quint64 closeCount = 0;
 };
 
@@ -796,8 +870,10 @@ QCoro::Task<std::shared_ptr<MessageStore::StartOpened>> MessageStore::startOpen(
         try {
             core->leaveSearchCache();
             out->empty = hasNoContacts(*core->db);
-            if (!out->empty)
+            if (!out->empty) {
                 out->loaded = loadSummariesFrom(*core->db, core->selectMessages);
+                out->tops = readCounterTops(*core->db);
+            }
         } catch (...) {
             out->readFailure = std::current_exception();
         }
@@ -813,8 +889,10 @@ QCoro::Task<MessageStore::StartRead> MessageStore::finishStartOpen(std::shared_p
     if (opened->open.alreadyOpen) {
         // Opened by an earlier call: read as the separate calls would.
         read.empty = co_await isEmpty();
-        if (!read.empty)
+        if (!read.empty) {
             read.summaries = co_await loadConversationSummaries();
+            read.tops = co_await counterTops();
+        }
         co_return read;
     }
     m_rawKeyItemToKeep = opened->open.rawKeyItem;
@@ -842,6 +920,7 @@ QCoro::Task<MessageStore::StartRead> MessageStore::finishStartOpen(std::shared_p
         for (const QString& report : opened->loaded.reports)
             reportWriteError(QStringLiteral("loadConversations"), report);
         read.summaries = std::move(opened->loaded.conversations);
+        read.tops = opened->tops;
     }
     co_return read;
 }
@@ -1327,10 +1406,12 @@ QCoro::Task<std::optional<QString>> MessageStore::_insertMessageJob(
     WriteBatch::Op op;
     op.row = true;
     op.whenClosed = std::move(closedResult);
-    op.write = [contactId = std::move(contactId), message = std::move(message)](
+    auto movedTo = std::make_shared<std::optional<QString>>();
+    Message written = message;
+    op.write = [contactId, message = std::move(message), movedTo](
                    SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
-            putMessageRow(db, contactId, message);
+            *movedTo = putMessageRow(db, contactId, message);
             db.run(
                 "UPDATE OR REPLACE contacts SET sort_ts = ? WHERE id = ?", {millis(message.time), contactId});
             return std::nullopt;
@@ -1339,7 +1420,17 @@ QCoro::Task<std::optional<QString>> MessageStore::_insertMessageJob(
             return e.text();
         }
     };
-    return batchedWrite(m_executor, m_core, std::move(op));
+    QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
+    return _answeringMoved(std::move(task), std::move(contactId), std::move(written), std::move(movedTo));
+}
+
+QCoro::Task<std::optional<QString>> MessageStore::_answeringMoved(QCoro::Task<std::optional<QString>> write,
+    QString contactId, Message message, std::shared_ptr<std::optional<QString>> movedTo)
+{
+    std::optional<QString> error = co_await std::move(write);
+    if (*movedTo && onIdTaken)
+        onIdTaken(contactId, message, **movedTo);
+    co_return error;
 }
 
 QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message message, int unread)
@@ -1351,10 +1442,12 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
     // In its batch's transaction, under a savepoint of its own: all of it is stored or none of it.
     WriteBatch::Op op;
     op.row = true;
-    op.write = [contactId = std::move(contactId), message = std::move(message), unread](
+    auto movedTo = std::make_shared<std::optional<QString>>();
+    Message written = message;
+    op.write = [contactId, message = std::move(message), unread, movedTo](
                    SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
         try {
-            putMessageRow(db, contactId, message);
+            *movedTo = putMessageRow(db, contactId, message);
             db.run("UPDATE OR REPLACE contacts SET sort_ts = ?, unread = ? WHERE id = ?",
                 {millis(message.time), unread, contactId});
             return std::nullopt;
@@ -1366,6 +1459,7 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
     // Bound to a local first: a task built as a temporary argument of a coroutine is not safe with
     // every compiler.
     QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
+    task = _answeringMoved(std::move(task), std::move(contactId), std::move(written), std::move(movedTo));
     return reportingWriteError(QStringLiteral("insertIncoming"), std::move(task));
 }
 
@@ -1393,6 +1487,45 @@ QCoro::Task<void> MessageStore::upgradeStatusByWire(QString contactId, QString w
     });
     QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
     return throwIfRefused(std::move(task));
+}
+
+QCoro::Task<void> MessageStore::noteRelayId(QString from, QString wireId, QString relayId)
+{
+    if (!m_open)
+        co_return;
+    WriteBatch::Op op;
+    op.write = [from, wireId, relayId](SqlDatabase& db, std::atomic<quint64>&) -> std::optional<QString> {
+        try {
+            db.run("UPDATE messages SET server_id = ? WHERE wire_id = ? AND mine = 0 AND server_id IS NULL "
+                   "AND (sender_id = ? OR contact_id IN (SELECT id FROM contacts WHERE account_id = ?))",
+                {relayId, wireId, from, from});
+        } catch (const DbError&) {
+            // Only a receipt sent again at a redelivery depends on it.
+        }
+        return std::nullopt;
+    };
+    const std::optional<QString> refused = co_await batchedWrite(m_executor, m_core, std::move(op));
+    Q_UNUSED(refused);
+}
+
+QCoro::Task<std::optional<QString>> MessageStore::wireOfRelayId(QString from, QString relayId)
+{
+    return onDb(std::optional<QString>(), [from, relayId](SqlDatabase& db) -> std::optional<QString> {
+        // A redelivery follows its first delivery closely: the newest rows are looked at only.
+        std::vector<QVariantMap> rows;
+        try {
+            rows = db.query("SELECT m.wire_id AS w FROM messages m LEFT JOIN contacts c ON c.id = "
+                            "m.contact_id WHERE m.rowid > (SELECT IFNULL(MAX(rowid), 0) FROM messages) - ? "
+                            "AND m.server_id = ? AND m.mine = 0 AND m.wire_id IS NOT NULL "
+                            "AND (m.sender_id = ? OR c.account_id = ?) LIMIT 1",
+                {qint64(kRelayIdLookback), relayId, from, from});
+        } catch (const DbError&) {
+            return std::nullopt; // the receipt is not sent again; nothing else depends on it
+        }
+        if (rows.empty())
+            return std::nullopt;
+        return rows.front().value(QStringLiteral("w")).toString();
+    });
 }
 
 QCoro::Task<void> MessageStore::updateMessageText(QString contactId, QString id, QString text)
@@ -1551,6 +1684,11 @@ QCoro::Task<void> MessageStore::deleteContact(QString contactId)
         if (contactId.startsWith(QLatin1String("g:")))
             removeGroup(db, contactId.mid(2));
     });
+}
+
+QCoro::Task<MessageStore::CounterTops> MessageStore::counterTops()
+{
+    return onDb(CounterTops(), [](SqlDatabase& db) { return readCounterTops(db); });
 }
 
 QCoro::Task<bool> MessageStore::isEmpty()

@@ -42,6 +42,7 @@ public:
     static constexpr int kPageSize = 80;
     static constexpr int kSearchLimit = 200;
     static constexpr int kCallLogLimit = 300;
+    static constexpr int kRelayIdLookback = 2000;
     static constexpr auto kFileName = "quorvel_messages.db";
     static constexpr auto kNotOpenText = "db_not_open \u2014 write dropped";
 
@@ -68,6 +69,9 @@ public:
     const QStringList& damagedConversations() const { return m_damaged; }
 
     WriteErrorHook onWriteError;
+    // A new message whose id a different stored row has already: that row is kept and the message
+    // was stored under `newId` (on the caller's thread, once written).
+    std::function<void(const QString& contactId, const Message& message, const QString& newId)> onIdTaken;
     // Runs before each sync on the caller's thread; a throw stands for a disk that refuses it (tests
     // of a disk that fills and frees up).
     std::function<void()> beforeSync;
@@ -86,9 +90,18 @@ public:
     static SecretBytes _rawKeyOfItem(const QString& item, const SecretBytes& passphrase);
     // What the start reads before the data is ready: whether the database has no conversation, and
     // otherwise each conversation's newest message (loadConversationSummaries).
+    // The largest numbers the stored ids carry, over every row (none: -1): on the local counter
+    // ("m", "sys" and "c" + digits), and on the wire counter ("in" and "ss" + digits, and the wire
+    // ids "w" + digits, then "-" or the end). Numbers past 2^53 - 1 are not counted.
+    struct CounterTops {
+        qint64 local = -1;
+        qint64 wire = -1;
+    };
+    QCoro::Task<CounterTops> counterTops();
     struct StartRead {
         bool empty = true;
         QList<Conversation> summaries;
+        CounterTops tops;
     };
     // What the start's open job found; finishStartOpen applies it.
     struct StartOpened;
@@ -129,6 +142,12 @@ public:
     // soon after (the search sheet was just opened) answers from memory. Never fails its caller.
     QCoro::Task<void> warmSearch(QString contactId);
     QCoro::Task<std::optional<DbRow>> messageByWire(QString contactId, QString wireId);
+    // Notes the relay id a received message from `from` came under, on its row (by wire id), so
+    // that a redelivery of it, which no longer opens, can be answered as the message was.
+    QCoro::Task<void> noteRelayId(QString from, QString wireId, QString relayId);
+    // The wire id of the received message from `from` noted under this relay id, among the newest
+    // kRelayIdLookback rows; none when there is none.
+    QCoro::Task<std::optional<QString>> wireOfRelayId(QString from, QString relayId);
     // Whether a message of the conversation with this wire id, own or received, is stored.
     QCoro::Task<bool> hasWire(QString contactId, QString wireId, bool mine);
     // Fingerprints of the wire ids of every stored message of the conversation: received ones first,
@@ -253,6 +272,8 @@ private:
     QList<ConversationPage> _takePages(LoadedPages loaded);
     void reportWriteError(const QString& operation, const QString& error);
     QCoro::Task<void> reportingWriteError(QString operation, QCoro::Task<std::optional<QString>> task);
+    QCoro::Task<std::optional<QString>> _answeringMoved(QCoro::Task<std::optional<QString>> write,
+        QString contactId, Message message, std::shared_ptr<std::optional<QString>> movedTo);
     QCoro::Task<std::optional<QString>> _insertMessageJob(
         QString contactId, Message message, std::optional<QString> closedResult);
 

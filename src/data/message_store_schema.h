@@ -138,7 +138,8 @@ inline constexpr auto kGroupMembers = "CREATE TABLE IF NOT EXISTS group_members 
                                       "PRIMARY KEY (gid, account_id))";
 
 // The columns a message is written and read by, in one fixed order (a table's own order differs
-// between a created and an upgraded file); `server_id` is never used.
+// between a created and an upgraded file); `server_id` holds only the relay id a received message came
+// under (noteRelayId), read by no message.
 inline constexpr std::array<const char*, 26> kMessageColumnNames = {"id", "contact_id", "body", "mine", "ts",
     "view_once", "viewed", "status", "wire_id", "sender_id", "read_receipt_sent", "reply_text", "deleted",
     "edited", "reaction", "media_kind", "blob_id", "content_type", "media_name", "media_size", "media_path",

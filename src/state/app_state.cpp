@@ -14,9 +14,10 @@
 #include "push/push_service.h"
 #include "state/messaging/conversation_pages.h"
 #include "state/messaging/payload_codec.h"
+#include "state/sessions/courier.h"
 #include "state/sessions/peer_keys.h"
 #include "state/sessions/session_store.h"
-#include "state/sessions/courier.h"
+#include "state/state_text.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -123,6 +124,24 @@ void AppState::_buildFoundation()
         if (m_inbox)
             m_inbox->writeFailed(operation, error);
     };
+    // A new message that met another stored row under its id went in under a new one: the loaded
+    // copy takes it too, so that later changes to it reach its own row.
+    m_messageStore->onIdTaken
+        = [this](const QString& contactId, const Message& message, const QString& newId) {
+              m_core->log(QStringLiteral("error"), QStringLiteral("msg_id_taken"),
+                  Json{{"conv", statetext::shortId(contactId)}, {"id", statetext::shortId(message.id)}});
+              Conversation* conversation = m_conversations ? m_conversations->loadedById(contactId) : nullptr;
+              if (!conversation)
+                  return;
+              for (Message& loaded : conversation->messages) {
+                  if (loaded.id == message.id && loaded.mine == message.mine
+                      && loaded.wireId == message.wireId && loaded.time == message.time) {
+                      loaded.id = newId;
+                      m_changes->conversation(contactId, ConversationChange::messages);
+                      break;
+                  }
+              }
+          };
     // The rows the sessions with peers are kept in.
     m_sessionStore = std::make_unique<DatabaseSessionStore>(*m_messageStore);
     m_initStoreIdle.open();

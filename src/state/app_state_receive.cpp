@@ -71,6 +71,11 @@ void AppState::Upward::InboxUpward::openFailed(const QString& from, const Text& 
     }
 }
 
+void AppState::Upward::InboxUpward::deliveredAgain(const QString& from, const QString& wireId)
+{
+    m_state.m_messenger->sendDeliveredReceipt(from, wireId);
+}
+
 void AppState::_routeInbox()
 {
     using payload::Route;

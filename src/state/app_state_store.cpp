@@ -187,6 +187,9 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
         }
         m_pages->begin(std::move(later));
         m_outbox->reseed(m_conversations->all().toList()); // raised again by each page as it comes
+        // Past every stored id, not only those of the newest messages: a clock set back, or rows
+        // older by time than the newest ones, must not give an id out again.
+        m_outbox->raiseCounters(start.tops.local, start.tops.wire);
         _repairMediaPaths();
         paged = true;
     }

@@ -2,9 +2,9 @@
 // whole.
 #include "state/app_state_upward.h"
 
-#include "state/sessions/courier.h"
 #include "state/messaging/conversation_pages.h"
 #include "state/messaging/payload_codec.h"
+#include "state/sessions/courier.h"
 
 #include <algorithm>
 
@@ -439,6 +439,18 @@ void AppState::Upward::BackupsUpward::replaceConversations(QList<Conversation> r
     m_state.notifyListeners();
 }
 
+QCoro::Task<void> AppState::Upward::BackupsUpward::holdTakeIn()
+{
+    m_state.m_relay->holdDataEvents();
+    co_await m_state.m_inbox->pauseTakeIn();
+}
+
+void AppState::Upward::BackupsUpward::releaseTakeIn()
+{
+    m_state.m_inbox->resumeTakeIn();
+    m_state.m_relay->releaseDataEvents();
+}
+
 backup::Names AppState::Upward::BackupsUpward::names(const QList<Contact>& contacts)
 {
     backup::Names names;
@@ -542,5 +554,6 @@ bool AppState::Upward::MessengerUpward::loading()
 QCoro::Task<bool> AppState::Upward::MessengerUpward::sealFanOut(
     QString peer, QByteArray plaintext, QString wake, QString flight)
 {
-    return m_state.m_courier->sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+    return m_state.m_courier->sealFanOut(
+        std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
 }

@@ -217,6 +217,8 @@ struct AppState::Upward {
         QString contactDisplay(const Contact& contact) override;
         QCoro::Task<void> mergeTimers(QList<QPair<QString, qint64>> timers) override;
         void replaceConversations(QList<Conversation> reloaded) override;
+        QCoro::Task<void> holdTakeIn() override;
+        void releaseTakeIn() override;
         backup::Names names(const QList<Contact>& contacts) override;
         QCoro::Task<void> restoreNames(backup::Names names) override;
 
@@ -260,6 +262,7 @@ struct AppState::Upward {
             QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) override;
         void verifyFranking(const QString& from, const payload::Incoming& payload) override;
         void openFailed(const QString& from, const Text& sdev, int count) override;
+        void deliveredAgain(const QString& from, const QString& wireId) override;
 
     private:
         AppState& m_state;

@@ -1,8 +1,8 @@
 #include "state/relay_link.h"
 
 #include "state/account/account.h"
-#include "state/messaging/outbox.h"
 #include "state/account/own_devices.h"
+#include "state/messaging/outbox.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"
 
@@ -446,7 +446,7 @@ QCoro::Task<bool> RelayLink::testRelay()
 void RelayLink::takeEvent(const RelayEvent& event)
 {
     if (isDataEvent(event.type)) {
-        if (!m_core.storeReady()) {
+        if (!m_core.storeReady() || m_dataHolds > 0) {
             // Handled once the database is open. Beyond the bound they are dropped unacknowledged:
             // the relay delivers them again after the next join.
             if (int(m_heldEvents.size()) < kMaxHeldRelayEvents)
@@ -565,8 +565,16 @@ QCoro::Task<void> RelayLink::_recheckToken()
     co_await connectChannel();
 }
 
+void RelayLink::releaseDataEvents()
+{
+    if (m_dataHolds > 0 && --m_dataHolds == 0 && m_core.storeReady())
+        releaseHeldEvents();
+}
+
 void RelayLink::releaseHeldEvents()
 {
+    if (m_dataHolds > 0)
+        return;
     std::deque<RelayEvent> held;
     std::swap(held, m_heldEvents);
     for (const RelayEvent& event : held)

@@ -167,6 +167,10 @@ public:
     // The database is open: the held events go to their handlers in the order they came.
     void releaseHeldEvents();
     void dropHeldEvents() { m_heldEvents.clear(); }
+    // Data events wait as while the database is closed, until as many releases came (a restore
+    // reloading the chats); then the held ones go on, the database being open.
+    void holdDataEvents() { ++m_dataHolds; }
+    void releaseDataEvents();
 
 private:
     QCoro::Task<void> _connectChannelInner();
@@ -214,4 +218,5 @@ private:
     bool m_pqPublished = false;
     bool m_pqDepublished = false;
     std::deque<RelayEvent> m_heldEvents;
+    int m_dataHolds = 0;
 };

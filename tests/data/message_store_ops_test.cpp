@@ -769,6 +769,97 @@ TEST_F(MessageStoreOpsTest, IncomingMessageGoesInWithItsContactRowOrNotAtAll)
     EXPECT_TRUE(awaitTask(store->loadAllMessages("b")).isEmpty());
 }
 
+// A new message never takes the row of another under the same id: that row stays, the new one goes
+// in under an id of its own, which the hook tells. The same message written again replaces its row.
+TEST_F(MessageStoreOpsTest, ANewMessageNeverReplacesADifferentRowUnderItsId)
+{
+    QList<QPair<QString, QString>> moved; // old id, new id
+    store->onIdTaken = [&](const QString& contactId, const Message& message, const QString& newId) {
+        EXPECT_EQ(contactId, "a");
+        moved.append({message.id, newId});
+    };
+    awaitTask(store->upsertContact(person("a"), 10));
+    awaitTask(store->insertIncoming("a", textMessage("in500", "first", 100, false, "w1-x"), 1));
+    awaitTask(store->insertMessage("a", textMessage("m1000", "own", 100, true, "w2-me")));
+    awaitTask(store->insertMessage("a", textMessage("sys1001", "notice", 100)));
+
+    const struct {
+        const char* name;
+        Message message;
+        bool incoming;
+        bool replaces; // the same message again
+    } cases[] = {
+        {"received, other wire id", textMessage("in500", "second", 200, false, "w9-x"), true, false},
+        {"own, other wire id", textMessage("m1000", "later", 200, true, "w3-me"), false, false},
+        {"own over received", textMessage("in500", "mine", 200, true, "w1-x"), false, false},
+        {"notice, other time", textMessage("sys1001", "another", 200), false, false},
+        {"received again", textMessage("in500", "first", 300, false, "w1-x"), true, true},
+        {"notice again", textMessage("sys1001", "notice", 100), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        moved.clear();
+        const qsizetype before = awaitTask(store->loadAllMessages("a")).size();
+        if (c.incoming)
+            awaitTask(store->insertIncoming("a", c.message, 1));
+        else
+            awaitTask(store->insertMessage("a", c.message));
+        const QList<Message> after = awaitTask(store->loadAllMessages("a"));
+        EXPECT_TRUE(reports.isEmpty());
+        if (c.replaces) {
+            EXPECT_EQ(after.size(), before);
+            EXPECT_TRUE(moved.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(after.size(), before + 1);
+        ASSERT_EQ(moved.size(), 1);
+        EXPECT_EQ(moved[0].first, c.message.id);
+        EXPECT_TRUE(moved[0].second.startsWith(c.message.id + "-")) << moved[0].second.toStdString();
+        const auto stored = std::find_if(
+            after.cbegin(), after.cend(), [&](const Message& m) { return m.id == moved[0].second; });
+        ASSERT_NE(stored, after.cend());
+        EXPECT_EQ(stored->text, c.message.text);
+        EXPECT_EQ(stored->wireId, c.message.wireId);
+    }
+    // The rows that were there first are as they were.
+    const QList<Message> all = awaitTask(store->loadAllMessages("a"));
+    QStringList firsts;
+    for (const Message& m : all) {
+        if (m.id == "in500" || m.id == "m1000" || m.id == "sys1001")
+            firsts.append(m.id + ":" + m.text);
+    }
+    firsts.sort();
+    EXPECT_EQ(firsts, QStringList({"in500:first", "m1000:own", "sys1001:notice"}));
+}
+
+// The counters' floor comes from every stored row, whatever page or conversation holds it; ids
+// outside the families, or past 2^53 - 1, do not count.
+TEST_F(MessageStoreOpsTest, CounterTopsReadEveryStoredId)
+{
+    MessageStore::CounterTops tops = awaitTask(store->counterTops());
+    EXPECT_EQ(tops.local, -1);
+    EXPECT_EQ(tops.wire, -1);
+    awaitTask(store->upsertContact(person("c77"), 1));
+    awaitTask(store->upsertContact(person("b"), 1));
+    for (int i = 0; i < 200; ++i) // the high ones are the oldest, well outside the first page
+        awaitTask(store->insertMessage("b",
+            textMessage(QString("m%1").arg(5000 - i), "t", 1000 + i, true, QString("w%1-d").arg(900 - i))));
+    for (const auto& [id, wire] : std::initializer_list<std::pair<const char*, const char*>>{{"in950", "w10"},
+             {"ss940", "w960-abcd1234-other"}, {"sys6000", nullptr}, {"m12x", "w99999x-d"},
+             {"m99999999999999999", "w99999999999999999-d"}, {"mi0abc", "w12.5-d"}}) {
+        awaitTask(store->insertMessage(
+            "c77", textMessage(id, "t", 1, false, wire ? std::optional<QString>(wire) : std::nullopt)));
+    }
+    tops = awaitTask(store->counterTops());
+    EXPECT_EQ(tops.local, 6000);
+    EXPECT_EQ(tops.wire, 960);
+    awaitTask(store->insertMessage("c77", textMessage("in1200", "t", 1)));
+    awaitTask(store->upsertContact(person("c7000"), 1));
+    tops = awaitTask(store->counterTops());
+    EXPECT_EQ(tops.local, 7000);
+    EXPECT_EQ(tops.wire, 1200);
+}
+
 // Received rows and session saves queued back to back are written together, yet each is stored or
 // refused on its own: a refused row leaves the rest of its batch stored, and a session save queued
 // behind it is refused by its fence, as it would be alone.

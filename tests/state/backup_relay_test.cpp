@@ -251,6 +251,60 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
     EXPECT_EQ(alice->state->conversations().all().size(), 2);
 }
 
+// Texts keep arriving while backups are imported one after another: every one of them is stored once
+// and stays in the chat in memory, however the imports' reloads fall between them.
+TEST_F(BackupTest, TextsArrivingDuringAnImportAreAllKept)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    contact(*alice, *bob);
+    const QString toAlice = contact(*bob, *alice);
+    bob->state->messenger().sendMessage(toAlice, QStringLiteral("hello"));
+    ASSERT_TRUE(spinUntil([&] { return texts(*alice, accountOf(*bob), false).size() == 1; }, kNetworkWaitMs));
+
+    Contact other;
+    other.id = QStringLiteral("c5000");
+    other.nickname = QStringLiteral("Other");
+    QList<Message> history;
+    for (int i = 0; i < 200; ++i)
+        history.append(Message(QStringLiteral("m%1").arg(9000 + i), QStringLiteral("old %1").arg(i), true,
+            QDateTime::fromMSecsSinceEpoch(kStartWallMs - 100000 + i)));
+    const QByteArray bytes
+        = backup::seal(backup::Form::file, backup::backupJson(1, {other}, {{other.id, history}}, {}),
+            QuorvelIdentity::deriveBackupKey(phraseOf(*alice)));
+
+    constexpr int kTexts = 60;
+    QStringList sent{QStringLiteral("hello")};
+    for (int i = 0; i < kTexts; ++i) {
+        sent << QStringLiteral("during %1").arg(i);
+        bob->state->messenger().sendMessage(toAlice, sent.last());
+    }
+    int imports = 0;
+    while (texts(*alice, accountOf(*bob), false).size() < sent.size() && imports < 200) {
+        ASSERT_TRUE(awaitTask(alice->state->backups().importBackupFromBytes(bytes))) << alice->logText();
+        ++imports;
+    }
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return texts(*alice, accountOf(*bob), false).size() >= sent.size()
+                && storedCount(*alice, conversationWith(*alice, accountOf(*bob))->contact.id) >= sent.size();
+        },
+        kNetworkWaitMs))
+        << texts(*alice, accountOf(*bob), false).size() << " after " << imports << " imports";
+    EXPECT_EQ(texts(*alice, accountOf(*bob), false), sent);
+    const QString chat = conversationWith(*alice, accountOf(*bob))->contact.id;
+    QStringList stored;
+    QSet<QString> ids;
+    for (const Message& m : awaitTask(alice->state->messageStore().loadAllMessages(chat))) {
+        if (!m.mine) {
+            stored << m.text;
+            ids.insert(m.id);
+        }
+    }
+    EXPECT_EQ(stored, sent);
+    EXPECT_EQ(ids.size(), sent.size());
+}
+
 TEST_F(BackupTest, ImportTakesOnlyContactsAndTimersThatHoldAcrossARestart)
 {
     auto alice = joinedClient();

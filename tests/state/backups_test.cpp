@@ -59,9 +59,17 @@ protected:
         }
         void replaceConversations(QList<Conversation> reloaded) override
         {
+            // Nothing is taken in between the reload's read and the swap.
+            EXPECT_EQ(t.takeInHeld, 1);
             ++t.replaced;
             t.conversations.replace(std::move(reloaded));
         }
+        QCoro::Task<void> holdTakeIn() override
+        {
+            ++t.takeInHeld;
+            co_return;
+        }
+        void releaseTakeIn() override { --t.takeInHeld; }
         backup::Names names(const QList<Contact>&) override { return backup::Names(); }
         QCoro::Task<void> restoreNames(backup::Names) override { co_return; }
 
@@ -123,6 +131,7 @@ protected:
     QList<QPair<QString, qint64>> mergedTimers;
     int changes = 0;
     int replaced = 0;
+    int takeInHeld = 0; // holds on taking in not yet released
 };
 
 TEST_F(BackupsTest, ABackupHoldsLoadedMessagesNotYetStoredAndComesBackThroughTheHooks)
@@ -161,6 +170,7 @@ TEST_F(BackupsTest, ABackupHoldsLoadedMessagesNotYetStoredAndComesBackThroughThe
     EXPECT_TRUE(storedTexts(sample.id).isEmpty());
     EXPECT_EQ(mergedTimers, (QList<QPair<QString, qint64>>{{friendContact.id, 600}}));
     EXPECT_EQ(replaced, 1);
+    EXPECT_EQ(takeInHeld, 0);
     ASSERT_EQ(conversations.size(), 1);
     EXPECT_EQ(conversations.first().contact.nickname, QStringLiteral("Friend"));
     EXPECT_TRUE(logged(QStringLiteral("import_ok")));

@@ -16,7 +16,8 @@ namespace statetest {
 
 class HeadlessProcess {
 public:
-    HeadlessProcess(const QString& dataDir, const QString& relayUrl)
+    // `extraArgs` go after the folder and the relay (a moved clock: "--clock-shift-ms", "-300000").
+    HeadlessProcess(const QString& dataDir, const QString& relayUrl, const QStringList& extraArgs = {})
     {
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
@@ -26,7 +27,8 @@ public:
                     lines.push_back(*line);
             }
         });
-        m_process.start(QStringLiteral(QUORVEL_HEADLESS_EXE), {"--data", dataDir, "--relay", relayUrl});
+        m_process.start(QStringLiteral(QUORVEL_HEADLESS_EXE),
+            QStringList{"--data", dataDir, "--relay", relayUrl} + extraArgs);
     }
     ~HeadlessProcess()
     {

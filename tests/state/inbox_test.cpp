@@ -1,8 +1,8 @@
 // The inbox alone, over a database in a temporary folder, the account, trust and peers real and idle,
 // and fakes in place of the sessions, the channel and the payload kinds' handlers: a "ciphertext"
-// here is an envelope that opens to the text it carries. A redelivery while the first copy is handled is left to it, acknowledgements
-// wait for a sync the disk takes and stay back for good after a failed write, what is dropped is
-// still acknowledged, a backlog pauses reading, and a first message counts as from this account's
+// here is an envelope that opens to the text it carries. A redelivery while the first copy is handled is left
+// to it, acknowledgements wait for a sync the disk takes and stay back for good after a failed write, what is
+// dropped is still acknowledged, a backlog pauses reading, and a first message counts as from this account's
 // identity only under its key.
 #include "state/messaging/inbox.h"
 
@@ -72,7 +72,7 @@ protected:
             SessionKeeper::Opened result;
             const std::string text = envelope.object().value("text", std::string());
             result.plaintext = QByteArray::fromStdString(text);
-            result.replay = text == "\"replay\"";
+            result.replay = text == "\"replay\"" || t.repeats;
             result.prekey = t.prekeyUnder.has_value();
             result.identityKey = t.prekeyUnder;
             co_return std::optional<SessionKeeper::Opened>(std::move(result));
@@ -86,6 +86,10 @@ protected:
         }
         void verifyFranking(const QString&, const payload::Incoming&) override { }
         void openFailed(const QString&, const Inbox::Text&, int) override { }
+        void deliveredAgain(const QString& from, const QString& wireId) override
+        {
+            t.receiptsAgain << from + QLatin1Char(' ') + wireId;
+        }
 
     private:
         InboxTest& t;
@@ -151,6 +155,8 @@ protected:
     std::unique_ptr<Inbox> inbox;
 
     std::optional<QString> prekeyUnder; // opens as a first message under this identity key
+    bool repeats = false; // every envelope opens as a repeat of one opened before
+    QStringList receiptsAgain; // "from wireId"
     AsyncGate opening;
     int opened = 0;
     int committed = 0;
@@ -185,6 +191,57 @@ TEST_F(InboxTest, ARedeliveryWhileTheFirstCopyIsHandledIsLeftToItAndALaterOneOnl
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(acked, (QStringList{QStringLiteral("r1"), QStringLiteral("r1")}));
     EXPECT_EQ(texts.size(), 1);
+}
+
+// A message was stored and its session saved, but its delivery receipt never left (the program was
+// killed): the relay delivers it again at the next start, where the session finds it a repeat. Its
+// receipt goes again, to its sender only, as for a wire id already known.
+TEST_F(InboxTest, ARepeatOfAStoredMessageSendsItsDeliveryReceiptAgain)
+{
+    awaitTask(database.upsertContact(Contact{"c-peer", "Peer", "hpeer", false, kPeer, false}, 1));
+    const auto storingInbox = [this] {
+        inbox = std::make_unique<Inbox>(
+            Inbox::Parts{core, database, parts.account, parts.trust, parts.peers, devices}, upward);
+        inbox->route(payload::Route::Text, [this](Inbox::Delivery in) -> QCoro::Task<void> {
+            Message message(QStringLiteral("in%1").arg(texts.size()), in.payload.body, false,
+                QDateTime::fromMSecsSinceEpoch(1000));
+            message.wireId = in.payload.mid;
+            texts << in.payload.body;
+            co_await database.insertIncoming(QStringLiteral("c-peer"), message, 1);
+        });
+    };
+    storingInbox();
+    const Json first = relayed(QStringLiteral("r1"), Json{{"mid", "w7-peer"}, {"text", "hello"}});
+    awaitTask(inbox->handle(first));
+    awaitTask(inbox->handle(relayed(QStringLiteral("r2"), Json{{"mid", "w8-peer"}, {"text", "more"}})));
+    ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+    ASSERT_EQ(texts, (QStringList{"hello", "more"}));
+    EXPECT_TRUE(receiptsAgain.isEmpty());
+
+    const struct {
+        const char* name;
+        Json message;
+        QStringList receipts;
+    } cases[] = {
+        {"the stored message", first, {kPeer + " w7-peer"}},
+        {"a relay id never stored", relayed(QStringLiteral("r9"), Json{{"mid", "w7-peer"}, {"text", "x"}}),
+            {}},
+        {"another sender under its relay id",
+            relayed(QStringLiteral("r1"), Json{{"mid", "w7-peer"}, {"text", "x"}}, QStringLiteral("someone")),
+            {}},
+    };
+    repeats = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storingInbox(); // the next start: nothing of the last run's relay ids in memory
+        receiptsAgain.clear();
+        acked.clear();
+        awaitTask(inbox->handle(c.message));
+        ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
+        EXPECT_EQ(receiptsAgain, c.receipts);
+        EXPECT_EQ(acked, QStringList{QString::fromStdString(c.message["id"].get<std::string>())});
+    }
+    EXPECT_EQ(texts.size(), 2);
 }
 
 TEST_F(InboxTest, AcknowledgementsWaitForASyncTheDiskTakesAndAFailedWriteWithholdsThem)

@@ -20,6 +20,7 @@
 #include "support/qcoro_wait.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -560,9 +561,15 @@ TEST(OutboxSizeTest, ATextIsRefusedExactlyWhenItsEncodedPayloadWouldNotFit)
 
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
 {
+    // A wire id is "w", the counter, "-", eight hex digits drawn at random, "-" and the device.
+    const auto wireCounterOf = [](const QString& wireId) -> qint64 {
+        static const QRegularExpression shape(QStringLiteral("^w(\\d+)-[0-9a-f]{8}-dev1$"));
+        const QRegularExpressionMatch match = shape.match(wireId);
+        return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    };
     const qint64 wireAt = outbox->wireCounter();
     EXPECT_EQ(wireAt, 100 * 86'400);
-    EXPECT_EQ(outbox->newWireId(), QStringLiteral("w%1-dev1").arg(wireAt));
+    EXPECT_EQ(wireCounterOf(outbox->newWireId()), wireAt);
     EXPECT_EQ(outbox->newIncomingId("in"), QStringLiteral("in%1").arg(wireAt + 1));
     EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m1000"));
     EXPECT_EQ(outbox->newLocalId("sys"), QStringLiteral("sys1001"));
@@ -572,18 +579,39 @@ TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
     page.messages = {ownSending(QStringLiteral("m5"), QStringLiteral("w3-dev1"))};
     outbox->raiseCounters(page);
     EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m1002"));
-    EXPECT_EQ(outbox->newWireId(), QStringLiteral("w%1-dev1").arg(wireAt + 2));
+    EXPECT_EQ(wireCounterOf(outbox->newWireId()), wireAt + 2);
     page.messages = {ownSending(QStringLiteral("m4000"), QStringLiteral("w%1-peer").arg(wireAt + 50))};
     outbox->raiseCounters(page);
     EXPECT_EQ(outbox->newLocalId("c"), QStringLiteral("c4001"));
-    EXPECT_EQ(outbox->newWireId(), QStringLiteral("w%1-dev1").arg(wireAt + 51));
+    EXPECT_EQ(wireCounterOf(outbox->newWireId()), wireAt + 51);
 
-    // A reseed from everything loaded starts past every id it holds.
+    // A reseed from everything loaded starts past every id it holds, and lowers nothing (a restore
+    // reloads while texts come in).
     conversations.first().messages
         = {ownSending(QStringLiteral("m4001"), QStringLiteral("w%1-dev1").arg(wireAt + 51))};
     outbox->reseed(conversations.toList());
     EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m4002"));
     EXPECT_EQ(outbox->newIncomingId("ss"), QStringLiteral("ss%1").arg(wireAt + 52));
+    conversations.first().messages = {ownSending(QStringLiteral("m7"), QStringLiteral("w7-dev1"))};
+    outbox->reseed(conversations.toList());
+    EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m4003"));
+    EXPECT_EQ(outbox->newIncomingId("in"), QStringLiteral("in%1").arg(wireAt + 53));
+
+    // The largest stored numbers, whatever was loaded; none (-1) and those past 2^53 - 1 change nothing.
+    outbox->raiseCounters(9000, wireAt + 900);
+    outbox->raiseCounters(-1, -1);
+    outbox->raiseCounters(9'007'199'254'740'991, 9'007'199'254'740'991);
+    EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m9001"));
+    EXPECT_EQ(wireCounterOf(outbox->newWireId()), wireAt + 901);
+
+    // Should the counter ever come back, the wire id does not.
+    outbox->zeroWireCounter();
+    const QString first = outbox->newWireId();
+    outbox->zeroWireCounter();
+    const QString again = outbox->newWireId();
+    EXPECT_EQ(wireCounterOf(first), 0);
+    EXPECT_EQ(wireCounterOf(again), 0);
+    EXPECT_NE(first, again);
 }
 
 } // namespace

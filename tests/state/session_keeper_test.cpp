@@ -625,6 +625,49 @@ TEST_F(SessionKeeperTest, CommitsBehindARunningSaveShareTheNextOne)
     EXPECT_EQ(bob.open(alice.seal("after")), "after");
 }
 
+// A contact is deleted while its messages are on their way: what it sealed on the sessions it had
+// still opens for a grace, once each (a repeat is one), and nothing of those sessions comes back into
+// memory or the store. After the grace they open no more; a fresh start is taken as ever.
+TEST_F(SessionKeeperTest, ADeletedContactsSessionsOpenItsMessagesForAGraceOnly)
+{
+    for (const bool sentBeforeTheDeletion : {true, false}) {
+        SCOPED_TRACE(sentBeforeTheDeletion ? "sealed before the deletion" : "sealed after it");
+        alice.fresh();
+        bob.fresh();
+        ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+        ASSERT_EQ(alice.open(bob.seal("back")), "back");
+        ASSERT_EQ(bob.open(alice.seal("before")), "before");
+        QStringList late;
+        if (sentBeforeTheDeletion)
+            late = {alice.seal("late 1"), alice.seal("late 2")};
+        bob.keeper->forget(kAlice);
+        if (!sentBeforeTheDeletion)
+            late = {alice.seal("late 1"), alice.seal("late 2")};
+        const QString afterGrace = alice.seal("after the grace");
+
+        EXPECT_EQ(bob.open(late[1]), "late 2");
+        EXPECT_EQ(bob.open(late[0]), "late 1");
+        EXPECT_EQ(bob.open(late[0]), "replay");
+        awaitTask(bob.core.waitIdle());
+        EXPECT_FALSE(bob.keeper->current().contains(kAlice));
+        EXPECT_FALSE(bob.keeper->previous().contains(kAlice));
+        EXPECT_FALSE(bob.store->rows().contains(kAlice));
+
+        clock.advance(SessionKeeper::kForgottenGraceMs);
+        EXPECT_EQ(bob.open(afterGrace), "fails");
+        EXPECT_EQ(bob.open(alice.seal("again", true)), "again");
+        EXPECT_TRUE(bob.keeper->current().contains(kAlice));
+    }
+    // Nothing is kept past a restart.
+    alice.fresh();
+    bob.fresh();
+    ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+    ASSERT_EQ(alice.open(bob.seal("back")), "back");
+    bob.keeper->forget(kAlice);
+    bob.restart();
+    EXPECT_EQ(bob.open(alice.seal("late")), "fails");
+}
+
 // A deleted contact leaves nothing of its starts behind: the row of its next session lists that
 // session's start alone.
 TEST_F(SessionKeeperTest, ForgettingAContactDropsTheStartsTakenFromIt)

@@ -4,6 +4,7 @@
 
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
+#include "core/clock.h"
 #include "data/data_folder_lock.h"
 #include "data/file_secure_store_backend.h"
 #include "data/secure_store_backend.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,27 @@ void writeLine(const Json& line)
     std::_Exit(3);
 }
 
+// The system's clock with its wall time moved by a fixed amount: a machine whose clock was set back
+// or forward. Timers and the monotonic clock are the system's.
+class ShiftedClock final : public Clock {
+public:
+    explicit ShiftedClock(qint64 shiftMs)
+        : m_shiftUs(shiftMs * 1000)
+    {
+    }
+    qint64 nowUs() const override { return m_system.nowUs() + m_shiftUs; }
+    qint64 monotonicMs() const override { return m_system.monotonicMs(); }
+    quint64 scheduleCallback(qint64 delayMs, std::function<void()> callback) override
+    {
+        return m_system.scheduleCallback(delayMs, std::move(callback));
+    }
+    void cancelCallback(quint64 id) override { m_system.cancelCallback(id); }
+
+private:
+    SystemClock m_system;
+    qint64 m_shiftUs;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,11 +94,24 @@ int main(int argc, char** argv)
         QStringLiteral("data"), QStringLiteral("The data folder."), QStringLiteral("folder"));
     const QCommandLineOption relayOption(QStringLiteral("relay"),
         QStringLiteral("The relay's base URL (the default relay of this client)."), QStringLiteral("url"));
+    const QCommandLineOption clockShiftOption(QStringLiteral("clock-shift-ms"),
+        QStringLiteral("Moves this run's wall clock by the milliseconds given (negative: back)."),
+        QStringLiteral("ms"));
     parser.addOption(dataOption);
     parser.addOption(relayOption);
+    parser.addOption(clockShiftOption);
     parser.process(app);
     if (!parser.isSet(dataOption) || !parser.isSet(relayOption))
         usageError(QStringLiteral("--data and --relay are required (see --help)"));
+    std::unique_ptr<ShiftedClock> shiftedClock;
+    if (parser.isSet(clockShiftOption)) {
+        bool ok = false;
+        const qint64 shiftMs = parser.value(clockShiftOption).toLongLong(&ok);
+        if (!ok)
+            usageError(QStringLiteral("--clock-shift-ms takes a whole number of milliseconds"));
+        shiftedClock = std::make_unique<ShiftedClock>(shiftMs);
+        Clock::setInstance(shiftedClock.get());
+    }
 
     const QString data = QDir(parser.value(dataOption)).absolutePath();
     if (!QDir().mkpath(data))

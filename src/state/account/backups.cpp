@@ -473,7 +473,16 @@ QCoro::Task<int> Backups::importBackup(Json root)
     names.ownHandle = contents.names.ownHandle;
     co_await m_upward.restoreNames(std::move(names));
 
-    m_upward.replaceConversations(co_await m_messageStore.loadConversations());
+    // Nothing is taken in between the read and the swap: a text stored meanwhile would be in
+    // neither the reloaded chats nor, after the swap, in memory.
+    co_await m_upward.holdTakeIn();
+    try {
+        m_upward.replaceConversations(co_await m_messageStore.loadConversations());
+    } catch (...) {
+        m_upward.releaseTakeIn();
+        throw;
+    }
+    m_upward.releaseTakeIn();
     m_core.log(QStringLiteral("backup"), QStringLiteral("import_ok"),
         Json{{"msgs", contents.messageCount}, {"chats", contents.contacts.size()}, {"added", plan.added}});
     co_return contents.messageCount;

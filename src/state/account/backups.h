@@ -46,6 +46,10 @@ public:
         // The conversations as the database holds them after an import replace the loaded ones;
         // notifies.
         virtual void replaceConversations(QList<Conversation> reloaded) = 0;
+        // Holds taking in received messages (returns once none is being taken in), and lets it go
+        // on: what comes meanwhile waits, so that the reload drops nothing from memory.
+        virtual QCoro::Task<void> holdTakeIn() = 0;
+        virtual void releaseTakeIn() = 0;
         // The names a backup keeps of these contacts (and the user's own handle).
         virtual backup::Names names(const QList<Contact>& contacts) = 0;
         // Takes in the names of an import (contact ids already local); keeps what the device knows

@@ -208,7 +208,24 @@ void Inbox::queue(Json data)
 {
     m_queue.push_back(std::move(data));
     updateReadPause();
-    if (!m_workersHeld && m_workers < kIncomingWorkers) {
+    if (!m_workersHeld && m_takeInHolds == 0 && m_workers < kIncomingWorkers) {
+        ++m_workers;
+        m_core.spawn(drain());
+    }
+}
+
+QCoro::Task<void> Inbox::pauseTakeIn()
+{
+    ++m_takeInHolds;
+    while (m_workers > 0)
+        co_await m_workersDone.wait();
+}
+
+void Inbox::resumeTakeIn()
+{
+    if (m_takeInHolds == 0 || --m_takeInHolds > 0)
+        return;
+    while (!m_workersHeld && m_workers < kIncomingWorkers && size_t(m_workers) < m_queue.size()) {
         ++m_workers;
         m_core.spawn(drain());
     }
@@ -217,7 +234,8 @@ void Inbox::queue(Json data)
 void Inbox::holdWorkersForTest(bool held)
 {
     m_workersHeld = held;
-    while (!m_workersHeld && m_workers < kIncomingWorkers && size_t(m_workers) < m_queue.size()) {
+    while (!m_workersHeld && m_takeInHolds == 0 && m_workers < kIncomingWorkers
+        && size_t(m_workers) < m_queue.size()) {
         ++m_workers;
         m_core.spawn(drain());
     }
@@ -225,13 +243,14 @@ void Inbox::holdWorkersForTest(bool held)
 
 QCoro::Task<void> Inbox::drain()
 {
-    while (!m_queue.empty() && !m_workersHeld && !m_core.closing()) {
+    while (!m_queue.empty() && !m_workersHeld && m_takeInHolds == 0 && !m_core.closing()) {
         Json data = std::move(m_queue.front());
         m_queue.pop_front();
         updateReadPause();
         co_await handle(std::move(data));
     }
-    --m_workers;
+    if (--m_workers == 0)
+        m_workersDone.pulse();
 }
 
 // --- one message ---
@@ -318,10 +337,16 @@ QCoro::Task<void> Inbox::handle(Json data)
         opened = co_await std::move(opening);
     }
     if (opened && opened->replay) {
-        // A repeat of a message already opened: dropped quietly, the session stays as it is.
+        // A repeat of a message already opened: dropped, the session stays as it is. Its receipt
+        // may not have gone out before (a kill after the message was stored): it goes again, as for
+        // a message whose wire id is known.
         markSeen(relayId);
-        if (relayId)
+        if (relayId) {
+            const Text wireId = co_await m_store.wireOfRelayId(*from, *relayId);
+            if (wireId)
+                m_upward.deliveredAgain(*from, *wireId);
             ackDurably(*relayId);
+        }
         m_core.log(QStringLiteral("msg"), QStringLiteral("replay_drop"),
             Json{{"from", shortId(*from)}, {"t", typePeek}});
         co_return;
@@ -374,9 +399,13 @@ QCoro::Task<void> Inbox::handle(Json data)
             const payload::Route kind
                 = PayloadCodec::route(*in, fromOwnAccount, m_trust.blocksMessages(sender));
             if (const Handler& handler = m_routes.at(size_t(kind))) {
+                const Text wireId = in->mid;
                 // Built apart from the await: a braced temporary inside it is not safe with every compiler.
                 Delivery delivery{sender, std::move(*in), sdev, fromOwnDevice, prekeyFromOwnIdentity};
                 co_await handler(std::move(delivery));
+                // Queued behind the row (and before the session's save): a redelivery finds it.
+                if (relayId && wireId && !fromOwnAccount)
+                    m_core.spawn(m_store.noteRelayId(sender, *wireId, *relayId));
             } else {
                 m_core.log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
                     Json{{"from", shortId(sender)}});

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "state/async_gate.h"
 #include "state/messaging/payload_codec.h"
 #include "state/ordered.h"
 #include "state/sessions/session_keeper.h"
@@ -79,6 +80,8 @@ public:
         virtual void verifyFranking(const QString& from, const payload::Incoming& payload) = 0;
         // A message from `from` did not open, for the `count`th time; `sdev` is the device it named.
         virtual void openFailed(const QString& from, const Text& sdev, int count) = 0;
+        // A message from `from` that is stored came again: its delivery receipt goes once more.
+        virtual void deliveredAgain(const QString& from, const QString& wireId) = 0;
     };
 
     Inbox(Parts parts, Upward& upward);
@@ -121,6 +124,11 @@ public:
     Json pendingAckParts() const;
     const OrderedSet& seenRelayIds() const { return m_seenRelayIds; }
     const OrderedMap<int>& decryptFailures() const { return m_decryptFailures; }
+
+    // Holds taking in: the workers take nothing more from the queue, and this returns once none is
+    // handling a message any more (a restore reloads the chats meanwhile). Until as many resumes.
+    QCoro::Task<void> pauseTakeIn();
+    void resumeTakeIn();
 
     // Test hook: while held, the workers take nothing from the queue, so that a backlog builds up
     // here as it does when messages arrive faster than they are handled.
@@ -171,4 +179,6 @@ private:
     std::deque<Json> m_queue;
     int m_workers = 0;
     bool m_workersHeld = false;
+    int m_takeInHolds = 0;
+    AsyncGate m_workersDone; // pulsed each time the last worker stops
 };

@@ -33,6 +33,9 @@ constexpr int kConfirmsPerHeapRelease = 2000;
 constexpr int kConfirmsBeforeIdleRelease = 500;
 int confirmsSinceHeapRelease = 0;
 
+// Random bytes in every wire id (as hex).
+constexpr int kWireIdRandomBytes = 4;
+
 // Waiting texts read from the store at a time by the outbox.
 constexpr int kStoredWaitingPage = 200;
 
@@ -106,7 +109,8 @@ QString Outbox::newWireId()
     m_hooks.loadAllPages();
     const qint64 counter = m_wireCounter++;
     const Text device = m_hooks.deviceId();
-    return QStringLiteral("w%1-").arg(counter) + (device ? *device : wireTag());
+    const QString unique = QString::fromLatin1(m_core.randomBytes(kWireIdRandomBytes).toHex());
+    return QStringLiteral("w%1-%2-").arg(counter).arg(unique) + (device ? *device : wireTag());
 }
 
 QString Outbox::newLocalId(const char* prefix)
@@ -145,9 +149,10 @@ Outbox::CounterSeeds Outbox::reseededCounters(const QList<Conversation>& convers
 
 void Outbox::reseed(const QList<Conversation>& conversations)
 {
+    // Only ever up: an id handed out before (a text taken in while a restore reloads) stays behind.
     const CounterSeeds seeds = reseededCounters(conversations, m_core.nowMs() / 1000);
-    m_localCounter = seeds.localCounter;
-    m_wireCounter = seeds.wireCounter;
+    m_localCounter = std::max(m_localCounter, seeds.localCounter);
+    m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
     // Other conversations (a start, a restore): what was found clear in the old ones says nothing.
     m_clearMarks.clear();
 }
@@ -158,6 +163,14 @@ void Outbox::raiseCounters(const Conversation& conversation)
     const CounterSeeds seeds = reseededCounters({conversation}, m_core.nowMs() / 1000);
     m_localCounter = std::max(m_localCounter, seeds.localCounter);
     m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
+}
+
+void Outbox::raiseCounters(qint64 localTop, qint64 wireTop)
+{
+    if (localTop >= 0 && localTop < kMaxCounter)
+        m_localCounter = std::max(m_localCounter, localTop + 1);
+    if (wireTop >= 0 && wireTop < kMaxCounter)
+        m_wireCounter = std::max(m_wireCounter, wireTop + 1);
 }
 
 void Outbox::restartWireCounter()

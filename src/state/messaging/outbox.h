@@ -109,7 +109,9 @@ public:
     Outbox& operator=(const Outbox&) = delete;
 
     // --- ids ---
-    // A wire id: "w" + the wire counter + "-" + this device's id (or a random tag of this run).
+    // A wire id: "w" + the wire counter + "-" + a random part + "-" + this device's id (or a random
+    // tag of this run). The random part keeps an id from coming back should the counter ever do so
+    // (the rows that held the higher ones were cleared, the clock stepped back).
     QString newWireId();
     QString wireTag();
     // Local ids on the local counter ("m", "sys", "c") and on the wire counter ("in", "ss").
@@ -124,10 +126,12 @@ public:
         qint64 wireCounter = 0;
     };
     static CounterSeeds reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds);
-    // Sets the counters from the loaded conversations (start-up, a restore).
+    // Raises the counters past the loaded conversations (start-up, a restore); never lowers them.
     void reseed(const QList<Conversation>& conversations);
     // Raises them past a conversation's page that came in later; never lowers them.
     void raiseCounters(const Conversation& conversation);
+    // Raises them past the largest numbers the stored ids carry (-1: none).
+    void raiseCounters(qint64 localTop, qint64 wireTop);
     // The wire counter from the clock again (a new account on this device).
     void restartWireCounter();
     // The account is wiped: the wire counter back to zero.

@@ -100,6 +100,7 @@ void SessionKeeper::reset()
     m_legacyReinitAt.clear();
     m_frankingOk.clear();
     m_stale.clear();
+    m_forgotten.clear();
 }
 
 void SessionKeeper::forget(const QString& account)
@@ -107,6 +108,27 @@ void SessionKeeper::forget(const QString& account)
     // An open, a load or a seal under way holds what it read before this point; the count tells it
     // not to put that back (a message being opened while its contact is deleted).
     m_forgets.insert(account, m_forgets.valueOr(account, 0) + 1);
+    Forgotten kept;
+    kept.until = m_core.nowMs() + kForgottenGraceMs;
+    kept.forgets = m_forgets.valueOr(account, 0);
+    for (const RatchetSession* held : {m_sessions.find(account), m_previousSessions.find(account)}) {
+        if (held)
+            kept.sessions.append(*held);
+    }
+    for (const QString& key : m_deviceAccountSessions.keys()) {
+        if (key.startsWith(sendingDeviceKey(account, QString())))
+            kept.sessions.append(*m_deviceAccountSessions.find(key));
+    }
+    for (auto it = m_forgotten.begin(); it != m_forgotten.end();) {
+        if (it->until <= m_core.nowMs())
+            it = m_forgotten.erase(it);
+        else
+            ++it;
+    }
+    if (kept.sessions.isEmpty())
+        m_forgotten.remove(account);
+    else
+        m_forgotten.insert(account, std::move(kept));
     m_sessions.remove(account);
     m_previousSessions.remove(account);
     // What the account's starts left behind would go into the row of its next session.
@@ -130,6 +152,18 @@ void SessionKeeper::clearRepairThrottles()
 }
 
 // --- the cache ---
+
+SessionKeeper::Forgotten* SessionKeeper::_forgottenOf(const QString& account)
+{
+    const auto it = m_forgotten.find(account);
+    if (it == m_forgotten.end())
+        return nullptr;
+    if (it->until <= m_core.nowMs() || it->forgets != m_forgets.valueOr(account, 0)) {
+        m_forgotten.erase(it);
+        return nullptr;
+    }
+    return &*it;
+}
 
 quint64 SessionKeeper::_forgetsOf(const QString& key) const
 {
@@ -446,6 +480,27 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
             if (held)
                 ofDevice = *held;
         }
+        // A deleted contact's message sealed before it learnt of the deletion, in the grace.
+        if (!sdev) {
+            if (Forgotten* forgotten = _forgottenOf(from)) {
+                for (qsizetype i = 0; i < forgotten->sessions.size(); ++i) {
+                    if (forgotten->sessions[i].isReplay(envelope)) {
+                        opened.replay = true;
+                        co_return opened;
+                    }
+                    RatchetSession working = forgotten->sessions[i];
+                    try {
+                        opened.plaintext = working.decrypt(envelope);
+                    } catch (const crypto::CryptoError&) {
+                        continue;
+                    }
+                    opened.session = std::move(working);
+                    opened.forgottenSlot = int(i);
+                    opened.deviceKey.clear();
+                    co_return opened;
+                }
+            }
+        }
         // A sender repeats its start on every envelope until it hears back; one whose start this side
         // holds, live or previous, is a message on that session.
         if (type == QLatin1String("pkm")) {
@@ -568,6 +623,17 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         co_return;
     }
     const QString key = opened.key;
+    if (opened.forgottenSlot >= 0) {
+        // Receive-only: the session moves on in memory (a repeat is known as one), never stored.
+        Forgotten* forgotten = _forgottenOf(from);
+        if (forgotten && opened.forgets == forgotten->forgets
+            && opened.forgottenSlot < forgotten->sessions.size())
+            forgotten->sessions[opened.forgottenSlot] = std::move(*opened.session);
+        m_core.log(QStringLiteral("msg"), QStringLiteral("open_forgotten"), Json{{"from", shortId(from)}});
+        if (onSaved)
+            onSaved(true);
+        co_return;
+    }
     if (opened.forgets != _forgetsOf(key)) {
         // The contact was deleted while this was opened: its sessions stay gone. The message itself
         // was handled, so it is not asked for again.

@@ -45,6 +45,9 @@ public:
     // once for all of them (behind all of their rows). Once more than this many wait, a commit waits
     // for its save before it lets the session go, so that a batch stays bounded.
     static constexpr int kMaxPendingSaves = 64;
+    // How long the sessions of a deleted contact still open what it sealed before it learnt of the
+    // deletion: nothing it sent after the deletion is lost unseen.
+    static constexpr qint64 kForgottenGraceMs = 120'000;
 
     // What the sessions need from the account, the peers' keys and the connection.
     struct Hooks {
@@ -98,7 +101,9 @@ public:
     // Forgets the account's sessions and repair times in memory (identity deletion and replacement).
     void reset();
     // Drops the account session of a contact that is deleted, in memory and stored. What was opened
-    // or read from the store before it is never kept or saved afterwards.
+    // or read from the store before it is never kept or saved afterwards. For kForgottenGraceMs the
+    // sessions it held in memory still open the contact's messages, receive-only: nothing is sealed
+    // on them, and they are never stored.
     void forget(const QString& account);
     // A joined channel starts the repair throttles afresh.
     void clearRepairThrottles();
@@ -128,6 +133,7 @@ public:
         // relay named the device of an envelope on the account session; empty otherwise.
         QString deviceKey;
         bool fromDevice = false; // opened by that one, neither the current nor the previous session
+        int forgottenSlot = -1; // opened by a session of a deleted contact (its place in the grace)
         quint64 generation = 0; // the keeper's roll-back count when it was opened
         quint64 forgets = 0; // the sender's forget count when it was opened
         KeyedLock::Guard guard;
@@ -238,5 +244,14 @@ private:
     quint64 m_generation = 0; // roll-backs so far
     // Per account, the forgets so far (kept across `reset`, so that a count never repeats).
     OrderedMap<quint64> m_forgets;
+    // Per deleted contact, its sessions as they were in memory, receive-only until `until`.
+    struct Forgotten {
+        QList<RatchetSession> sessions;
+        qint64 until = 0;
+        quint64 forgets = 0; // the account's forget count they belong to
+    };
+    QHash<QString, Forgotten> m_forgotten;
+    // The deleted contact's sessions still in their grace, or null.
+    Forgotten* _forgottenOf(const QString& account);
     quint64 m_fence = 0; // the store's count of refused message rows as of the last roll-back
 };
