@@ -260,6 +260,7 @@ struct AppState::Upward {
             QString from, SessionKeeper::Opened opened, SessionKeeper::SaveDone onSaved) override;
         void verifyFranking(const QString& from, const payload::Incoming& payload) override;
         void openFailed(const QString& from, const Text& sdev, int count) override;
+        void openedOnAccountSession(const QString& from) override;
 
     private:
         AppState& m_state;

@@ -79,6 +79,8 @@ public:
         virtual void verifyFranking(const QString& from, const payload::Incoming& payload) = 0;
         // A message from `from` did not open, for the `count`th time; `sdev` is the device it named.
         virtual void openFailed(const QString& from, const Text& sdev, int count) = 0;
+        // A message from `from` opened on the account session: it named no device of its sender.
+        virtual void openedOnAccountSession(const QString& from) = 0;
     };
 
     Inbox(Parts parts, Upward& upward);
