@@ -392,8 +392,10 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
             || conversation->group->ended)
             co_return true;
     }
-    if (!m_relay.hasChannel())
+    if (!m_relay.hasChannel()) {
+        m_outbox.requestFlush(); // sent after the next join, or failed when none will come
         co_return true;
+    }
     const Text token = co_await m_secureStore.readToken();
     if (!token)
         co_return true;

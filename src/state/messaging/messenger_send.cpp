@@ -521,8 +521,11 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
         _markSentLocal(conversationId, messageId);
         co_return;
     }
-    if (!m_relay.channel())
-        co_return; // stays sending: the outbox sends it after the next join
+    if (!m_relay.channel()) {
+        // Stays sending: the outbox sends it after the next join (or fails it when none will come).
+        m_outbox.requestFlush();
+        co_return;
+    }
     const QString peer = *conversation->contact.accountId;
     payload::LocationMessage outgoing;
     outgoing.mid = wireId;
@@ -570,8 +573,10 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
         _markSentLocal(conversationId, messageId);
         co_return;
     }
-    if (!m_relay.channel())
+    if (!m_relay.channel()) {
+        m_outbox.requestFlush();
         co_return;
+    }
     const QString peer = *conversation->contact.accountId;
     payload::PayMessage outgoing;
     outgoing.mid = wireId;
