@@ -281,7 +281,7 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     message.wireId = wireId;
     message.mediaKind = MediaKind::poll;
     const QString messageId = message.id;
-    conversation->messages.append(message);
+    m_conversations.appendOwn(conversationId, message);
     m_core.spawn(m_messageStore.insertMessage(conversationId, message));
     m_changes.appended(conversationId, messageId);
     m_upward.notify();

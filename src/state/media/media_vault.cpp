@@ -371,7 +371,7 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
     const bool localOnly = !conversation->hasAccount() && !conversation->group;
     const bool isGroup = conversation->group.has_value();
     const Text peer = conversation->contact.accountId;
-    conversation->messages.append(message);
+    m_conversations.appendOwn(conversationId, message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
     m_upward.notify();

@@ -484,7 +484,7 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
     message.wireId = wireId;
     message.expiresAt = _expiryFrom(ttl);
     const QString messageId = message.id;
-    conversation->messages.append(message);
+    m_conversations.appendOwn(conversationId, message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
     m_upward.notify();
@@ -559,10 +559,8 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     const QString messageId = message.id;
-    conversation = m_conversations.conversationById(conversationId);
-    if (!conversation)
+    if (!m_conversations.appendOwn(conversationId, message))
         co_return;
-    conversation->messages.append(message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
     m_upward.notify();
