@@ -79,8 +79,8 @@ void AppState::_restartAccountSessions()
 void AppState::_onDeviceRemoved()
 {
     m_devices->forgetRegistration();
-    m_core->spawn(
-        m_outbox->failAllWaiting(QStringLiteral("device_removed"), QString::fromUtf8(kRemovedNoticeText)));
+    // Also what is written from now on: the channel that would send it never joins again.
+    m_outbox->refuseSends(QStringLiteral("device_removed"), QString::fromUtf8(kRemovedNoticeText));
 }
 
 QCoro::Task<void> AppState::restoreRemovedDevice()
@@ -91,6 +91,7 @@ QCoro::Task<void> AppState::restoreRemovedDevice()
     // device of the account (which the relay may refuse when the account is full).
     co_await m_devices->forgetDeviceSeed();
     m_relay->clearDeviceRemoved();
+    m_outbox->acceptSends();
     m_core->log(QStringLiteral("device"), QStringLiteral("restore_removed"));
     m_changes->post(ChangeKind::account | ChangeKind::connection);
     notifyListeners();

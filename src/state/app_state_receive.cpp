@@ -61,6 +61,7 @@ void AppState::Upward::InboxUpward::verifyFranking(const QString& from, const pa
 void AppState::Upward::InboxUpward::openFailed(const QString& from, const Text& sdev, int count)
 {
     if (!sdev) {
+        m_state.m_devices->maybeNudgeDevlist(from);
         // One restart of the account session per message that does not open: the same message
         // failing again (at the next start) is no news about the session.
         if (count == 1)
@@ -74,6 +75,11 @@ void AppState::Upward::InboxUpward::openFailed(const QString& from, const Text& 
 void AppState::Upward::InboxUpward::deliveredAgain(const QString& from, const QString& wireId)
 {
     m_state.m_messenger->sendDeliveredReceipt(from, wireId);
+}
+
+void AppState::Upward::InboxUpward::openedOnAccountSession(const QString& from)
+{
+    m_state.m_devices->maybeNudgeDevlist(from);
 }
 
 void AppState::_routeInbox()

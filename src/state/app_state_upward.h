@@ -263,6 +263,7 @@ struct AppState::Upward {
         void verifyFranking(const QString& from, const payload::Incoming& payload) override;
         void openFailed(const QString& from, const Text& sdev, int count) override;
         void deliveredAgain(const QString& from, const QString& wireId) override;
+        void openedOnAccountSession(const QString& from) override;
 
     private:
         AppState& m_state;

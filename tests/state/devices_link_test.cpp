@@ -411,4 +411,69 @@ TEST_F(DevicesTest, DeviceListCountsAsAnnouncedOnlyOnceSent)
     EXPECT_EQ(a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_sent")), sent) << a->logText();
 }
 
+// A message from a contact that names no device of its sender and does not open: the contact seals
+// for one device of this account only, so an account of two devices sends it its list, at most once a
+// minute; an account of one device has nothing to tell.
+TEST_F(DevicesTest, AMessageThatDoesNotOpenOnTheAccountSessionBringsTheDeviceListAtMostOnceAMinute)
+{
+    auto a = joinedClient();
+    auto b = joinedClient();
+    const QString bId = accountOf(*b);
+    contact(*a, *b);
+    contact(*b, *a);
+    int failures = 0;
+    const auto failToOpen = [&] {
+        const Json poison{{"from", bId}, {"ciphertext", codec::base64("{\"t\":\"msg\",\"msg\":{}}")},
+            {"id", QStringLiteral("nudge-%1").arg(++failures)}};
+        awaitTask(a->state->inbox().handle(poison));
+    };
+    const auto nudges
+        = [&] { return a->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_nudge")); };
+    const auto listsAtB
+        = [&] { return b->loggedCount(QStringLiteral("device"), QStringLiteral("devlist_recv")); };
+
+    struct Case {
+        const char* label;
+        bool twoDevices;
+        qint64 laterMs; // between the first failure and the second
+        int nudges;
+    };
+    const Case cases[] = {
+        {"one device, again within the minute", false, 59'999, 0},
+        {"one device, again a minute later", false, 60'000, 0},
+        {"two devices, again within the minute", true, 59'999, 1},
+        {"two devices, again a minute later", true, 60'000, 2},
+    };
+    std::unique_ptr<TestClient> second;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.twoDevices && !second) {
+            second = client();
+            second->boot();
+            ASSERT_TRUE(link(*a, *second)) << second->logText();
+            ASSERT_TRUE(spinUntil([&] { return relayDevices(*a) == 2; }, kNetworkWaitMs))
+                << second->logText();
+            awaitTask(a->state->devices().refreshDevices());
+            ASSERT_EQ(a->state->devices().myDevices().size(), 2);
+        }
+        // What the link set off between the devices and the contact has settled.
+        for (int quiet = 0; quiet < 3;) {
+            const int before = listsAtB();
+            spinFor(300);
+            quiet = listsAtB() == before ? quiet + 1 : 0;
+        }
+        a->clock.advance(60'000); // the previous case's nudge is long past
+        const int nudgesBefore = nudges();
+        const int listsBefore = listsAtB();
+        failToOpen();
+        a->clock.advance(c.laterMs);
+        failToOpen();
+        EXPECT_EQ(nudges() - nudgesBefore, c.nudges) << a->logText();
+        if (c.nudges > 0) {
+            // The contact gets the list.
+            EXPECT_TRUE(spinUntil([&] { return listsAtB() > listsBefore; }, kNetworkWaitMs)) << b->logText();
+        }
+    }
+}
+
 } // namespace

@@ -1,7 +1,7 @@
 // Linked devices as separate headless processes through the local relay: once the first device
 // revokes the linked one, the linked one neither reaches the account's contacts nor gets what they
-// send to the account, says it was removed and fails what waits to go out, also after a restart; a
-// link past the account's device cap is refused with the reason.
+// send to the account, says it was removed and fails what waits to go out and what is written later,
+// also after a restart; a link past the account's device cap is refused with the reason.
 #include "headless_process.h"
 #include "state/account/account.h"
 
@@ -147,6 +147,25 @@ TEST_F(DevicesProcessTest, RevokedDeviceIsRefusedBothWaysAlsoAfterARestart)
     ASSERT_TRUE(relayAccount);
     EXPECT_FALSE(relayAccount->device(secondId));
     EXPECT_EQ(relayAccount->queues.count(secondId), 0u);
+
+    // What is written once it knows fails as well, with the same notice: no channel will send it. The
+    // text of the restart and these three are each marked failed (the one of the first run may be
+    // again, should the kill have come before its mark was stored).
+    for (const char* text : {"queued one", "queued two", "queued three"}) {
+        const auto answer
+            = second->call(Json{{"cmd", "sendMessage"}, {"conversation", secondToBob}, {"text", text}});
+        ASSERT_TRUE(answer && answer->value("ok", false)) << (answer ? answer->dump() : second->stderrText());
+    }
+    const auto failedHere = [&] {
+        int n = 0;
+        const auto events = second->call(Json{{"cmd", "events"}, {"category", "error"}, {"limit", 2000}});
+        for (const Json& event : events ? events->value("events", Json::array()) : Json::array()) {
+            if (event.value("action", "") == "outbox_failed")
+                n += event.value("data", Json::object()).value("n", 0);
+        }
+        return n;
+    };
+    EXPECT_TRUE(spinUntil([&] { return failedHere() >= 4; }, kNetworkWaitMs)) << recentEvents(*second);
 
     const std::vector<std::string> atBob = storedTexts(bob, bobToAccount);
     EXPECT_EQ(std::count(atBob.begin(), atBob.end(), "before"), 1);

@@ -161,4 +161,68 @@ TEST_F(DiskFullProcessTest, ABacklogOnAFullDiskIsStoredOrLeftAtTheRelayAndNothin
     EXPECT_EQ(p.bob->quit(), "");
 }
 
+// A media download on a disk without room for it says the disk is full (in the state, the log and the
+// answer) rather than an unknown failure, and goes through once there is room again.
+TEST_F(DiskFullProcessTest, AMediaFetchWithoutRoomSaysTheDiskIsFull)
+{
+    constexpr qint64 kFileBytes = 4 * 1024 * 1024;
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(introduce(p, dir("alice"), disk.path("bob")));
+    const QString file = dir("file.bin");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(kFileBytes, 'f'));
+    }
+    // Room for the message's row, not for the file.
+    ASSERT_TRUE(disk.fill(1024 * 1024));
+    const auto sent = p.alice->call(Json{
+        {"cmd", "sendMedia"}, {"conversation", p.toBob}, {"path", file.toStdString()}, {"kind", "file"}});
+    ASSERT_TRUE(sent && (*sent)["ok"] == true) << (sent ? sent->dump() : p.alice->stderrText());
+    std::string id;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto listed = p.bob->call(Json{{"cmd", "listMedia"}, {"conversation", p.toAlice}});
+            if (listed && (*listed)["media"].size() == 1)
+                id = (*listed)["media"][0].value("id", "");
+            return !id.empty();
+        },
+        kNetworkWaitMs))
+        << p.bob->stderrText();
+
+    const Json fetch{{"cmd", "fetchMedia"}, {"conversation", p.toAlice}, {"messageId", id},
+        {"out", dir("out.bin").toStdString()}};
+    const auto refused = p.bob->call(fetch);
+    ASSERT_TRUE(refused) << p.bob->stderrText();
+    EXPECT_NE(refused->value("error", std::string()).find("the disk is full"), std::string::npos)
+        << refused->dump();
+    const auto state = p.bob->call(Json{{"cmd", "state"}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["storageFull"], true);
+    const auto errors = p.bob->call(Json{{"cmd", "events"}, {"category", "error"}, {"limit", 5000}});
+    ASSERT_TRUE(errors);
+    bool saidFull = false;
+    for (const Json& event : errors->value("events", Json::array())) {
+        if (event.value("action", "") == "download_fail") {
+            const std::string err = event.value("data", Json::object()).value("err", "");
+            EXPECT_EQ(err.find("Unknown"), std::string::npos) << err;
+            saidFull = saidFull || err == "disk full";
+        }
+    }
+    EXPECT_TRUE(saidFull) << errors->dump();
+
+    disk.free();
+    const auto fetched = p.bob->call(fetch);
+    ASSERT_TRUE(fetched && (*fetched)["ok"] == true) << (fetched ? fetched->dump() : p.bob->stderrText());
+    EXPECT_EQ((*fetched)["bytes"], kFileBytes);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const auto now = p.bob->call(Json{{"cmd", "state"}});
+            return now && (*now)["storageFull"] == false;
+        },
+        kNetworkWaitMs));
+    EXPECT_EQ(p.alice->quit(), "");
+    EXPECT_EQ(p.bob->quit(), "");
+}
+
 } // namespace

@@ -90,6 +90,7 @@ protected:
         {
             t.receiptsAgain << from + QLatin1Char(' ') + wireId;
         }
+        void openedOnAccountSession(const QString& from) override { t.onAccountSession << from; }
 
     private:
         InboxTest& t;
@@ -163,6 +164,7 @@ protected:
     int changes = 0;
     QStringList acked;
     QStringList texts;
+    QStringList onAccountSession; // senders of what opened without naming a device
     bool readPaused = false;
     bool everPaused = false;
 };
@@ -363,6 +365,18 @@ TEST_F(InboxTest, OnlyAFirstMessageUnderTheOwnIdentityKeyCountsAsFromIt)
     opening.open();
     ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
     EXPECT_EQ(fromOwnIdentity, (QList<bool>{true, true, false, false}));
+}
+
+TEST_F(InboxTest, OnlyWhatOpensWithoutASendingDeviceIsReportedAsOnTheAccountSession)
+{
+    awaitTask(inbox->handle(relayed(QStringLiteral("a1"), Json{{"text", "x"}})));
+    const Json withDevice{{"from", kPeer},
+        {"ciphertext",
+            envelope::encode(Json{{"t", "msg"}, {"sdev", "dev1"}, {"text", Json{{"text", "y"}}.dump()}})},
+        {"id", "a2"}};
+    awaitTask(inbox->handle(withDevice));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+    EXPECT_EQ(onAccountSession, QStringList{kPeer});
 }
 
 } // namespace

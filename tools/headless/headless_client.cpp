@@ -133,6 +133,12 @@ Json refusalOrOk(const std::optional<QString>& refusal)
     return ok();
 }
 
+// The database or a media download found the disk full.
+bool storageFull(const AppState& s)
+{
+    return s.inbox().storageFull() || s.media().storageFull();
+}
+
 } // namespace
 
 QString relayStatusName(RelayStatus status)
@@ -247,7 +253,7 @@ Json HeadlessClient::stateSnapshot() const
         {"deviceId", textOrNull(s.devices().myDeviceId())}, {"devices", s.devices().myDevices().size()},
         {"pqPublished", s.relay().pqPublished()}, {"localCounter", s.outbox().localCounter()},
         {"wireCounter", s.outbox().wireCounter()}, {"conversations", s.conversations().all().size()},
-        {"storageFull", s.inbox().storageFull()}};
+        {"storageFull", storageFull(s)}};
 }
 
 namespace {
@@ -378,8 +384,7 @@ void HeadlessClient::onStateChanged()
         emitOnChange("deviceRemoved", true, Json{{"event", "deviceRemoved"}});
     emitOnChange(
         "locked", s.account().locked(), Json{{"event", s.account().locked() ? "locked" : "unlocked"}});
-    emitOnChange("storageFull", s.inbox().storageFull(),
-        Json{{"event", "storageFull"}, {"on", s.inbox().storageFull()}});
+    emitOnChange("storageFull", storageFull(s), Json{{"event", "storageFull"}, {"on", storageFull(s)}});
     const CallEngine& calls = s.calls().engine();
     emitOnChange("callPhase", callPhaseName(calls.phase).toStdString(), callJson(calls));
 
@@ -825,7 +830,8 @@ void HeadlessClient::addMediaCommands()
             throw CommandError("no such message");
         const std::optional<QByteArray> bytes = co_await s.media().ensureMediaBytes(conversationId, *found);
         if (!bytes)
-            throw CommandError("the media could not be fetched");
+            throw CommandError(s.media().storageFull() ? "the disk is full: the media could not be fetched"
+                                                       : "the media could not be fetched");
         QFile file(out);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*bytes) != bytes->size())
             throw CommandError("cannot write " + out.toStdString());

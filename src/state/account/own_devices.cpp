@@ -34,6 +34,9 @@ constexpr qsizetype kLinkRidBytes = 24;
 constexpr qsizetype kLinkKeyBytes = 32;
 constexpr qsizetype kRidFingerprintLength = 6;
 constexpr qint64 kDevlistReplyMs = 60'000;
+constexpr qint64 kDevlistNudgeMs = 60'000;
+// Peers remembered for the nudge's pace; past this the oldest is forgotten.
+constexpr int kMaxNudgedPeers = 500;
 constexpr qint64 kDeviceRecheckMs = 30'000;
 
 QString deviceIdFromSeed(const QByteArray& seed)
@@ -97,6 +100,7 @@ void OwnDevices::reset()
     m_deviceRecheckAt = 0;
     m_revokedDevices.clear();
     m_devlistReplyAt.clear();
+    m_devlistNudgeAt.clear();
 }
 
 void OwnDevices::forgetRegistration()
@@ -444,6 +448,21 @@ void OwnDevices::replyWithDeviceList(const QString& peer)
         m_devlistReplyAt.insert(peer, now);
         m_core.spawn(broadcastDeviceList(peer));
     }
+}
+
+void OwnDevices::maybeNudgeDevlist(const QString& peer)
+{
+    // The account's own devices read the list from the relay.
+    if (m_myDevices.size() < 2 || peer == m_account.accountId())
+        return;
+    const qint64 now = m_core.nowMs();
+    const std::optional<qint64> last = m_devlistNudgeAt.value(peer);
+    if (last && now - *last < kDevlistNudgeMs)
+        return;
+    m_devlistNudgeAt.insertNewest(peer, now);
+    m_devlistNudgeAt.trimTo(kMaxNudgedPeers);
+    m_core.spawn(broadcastDeviceList(peer));
+    m_core.log(QStringLiteral("device"), QStringLiteral("devlist_nudge"), Json{{"to", shortId(peer)}});
 }
 
 // --- linking a new device: this side shows the code and waits ---

@@ -127,6 +127,7 @@ public:
     // The sorted ids of the last list every contact was told.
     const QString& lastDeviceListSig() const { return m_lastDeviceListSig; }
     const OrderedMap<qint64>& devlistReplyAt() const { return m_devlistReplyAt; }
+    const OrderedMap<qint64>& devlistNudgeAt() const { return m_devlistNudgeAt; }
     const Text& linkRid() const { return m_linkRid; }
     const Text& linkKey() const { return m_linkKey; }
     int linkTicks() const { return m_linkTicks; }
@@ -154,6 +155,10 @@ public:
     QCoro::Task<void> broadcastDeviceList(Text toPeer = std::nullopt);
     // A peer's device list came: it is answered with this account's (at most once a minute per peer).
     void replyWithDeviceList(const QString& peer);
+    // A message from `peer` came on the account session (it named no device of its sender) while
+    // this account has several devices: the peer seals for one device only, so it is sent the list
+    // (at most once a minute per peer).
+    void maybeNudgeDevlist(const QString& peer);
     // Whether the list `now`, which names `myDeviceId`, leaves out a device other than it that
     // `before` named. A list without this device (as read while it registers again) tells nothing.
     static bool droppedAnother(const QList<Json>& before, const QList<Json>& now, const Text& myDeviceId);
@@ -198,6 +203,7 @@ private:
     qint64 m_deviceRecheckAt = 0;
     OrderedSet m_revokedDevices;
     OrderedMap<qint64> m_devlistReplyAt;
+    OrderedMap<qint64> m_devlistNudgeAt;
     // The seed is read or drawn by one caller at a time; the record is registered by one.
     bool m_seedCreating = false;
     bool m_deviceRecordRunning = false;

@@ -281,12 +281,14 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     message.wireId = wireId;
     message.mediaKind = MediaKind::poll;
     const QString messageId = message.id;
-    conversation->messages.append(message);
+    m_conversations.appendOwn(conversationId, message);
     m_core.spawn(m_messageStore.insertMessage(conversationId, message));
     m_changes.appended(conversationId, messageId);
     m_upward.notify();
-    if (!m_relay.hasChannel())
+    if (!m_relay.hasChannel()) {
+        m_outbox.requestFlush(); // sent after the next join, or failed when none will come
         co_return;
+    }
     const Json grp = PayloadCodec::groupAddress(payload::GroupAddress{group.gid, group.epoch});
     Json o = Json::array();
     for (const QString& option : kept)

@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 
 namespace {
 
@@ -36,7 +37,17 @@ using statetext::shortId;
 using statetext::textAt;
 
 constexpr int kFetchTries = 3;
+// Room a download of unknown size must at least find on the disk; with less, a failed download is
+// taken as one the disk refused.
+constexpr qint64 kFetchMinimumRoom = 1024 * 1024;
 constexpr int kMaxBlobIdLength = 128;
+
+// Whether the disk of `folder` has less than `bytes` left for this user.
+bool lacksRoom(const QString& folder, qint64 bytes)
+{
+    const QStorageInfo disk(folder);
+    return disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < bytes;
+}
 
 QString kindText(MediaKind kind)
 {
@@ -371,7 +382,7 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
     const bool localOnly = !conversation->hasAccount() && !conversation->group;
     const bool isGroup = conversation->group.has_value();
     const Text peer = conversation->contact.accountId;
-    conversation->messages.append(message);
+    m_conversations.appendOwn(conversationId, message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
     m_upward.notify();
@@ -392,8 +403,10 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
             || conversation->group->ended)
             co_return true;
     }
-    if (!m_relay.hasChannel())
+    if (!m_relay.hasChannel()) {
+        m_outbox.requestFlush(); // sent after the next join, or failed when none will come
         co_return true;
+    }
     const Text token = co_await m_secureStore.readToken();
     if (!token)
         co_return true;
@@ -700,6 +713,10 @@ QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString 
     if (!token)
         co_return std::nullopt;
     const quint64 generation = m_core.storeGeneration();
+    // A write that fails part way (the disk filled up) names no reason: the room left on the disk
+    // after the partial copy is gone tells it.
+    const qint64 room = announced ? *announced + MediaCrypto::kOverhead : kFetchMinimumRoom;
+    Text folderUsed;
     for (int attempt = 0; attempt < kFetchTries; ++attempt) {
         std::optional<QString> failure;
         try {
@@ -713,6 +730,7 @@ QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString 
             const Text dir = m_storage.dirFor(folder);
             if (!dir)
                 throw std::runtime_error("storage unavailable");
+            folderUsed = dir;
             const Text path
                 = *dir + QLatin1Char('/') + QuorvelStorage::_safeName(*blobId + ext + QStringLiteral(".enc"));
             m_storage.evict(*path);
@@ -732,9 +750,17 @@ QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString 
             m_upward.notify();
             m_core.log(QStringLiteral("media"), QStringLiteral("download_ok"),
                 Json{{"bytes", plainBytes}, {"try", attempt}});
+            setStorageFull(false);
             co_return path;
         } catch (const std::exception& error) {
             failure = errorText(error);
+        }
+        if (folderUsed && lacksRoom(*folderUsed, room)) {
+            // Trying again at once would not find more room.
+            m_core.eventLog().log(QStringLiteral("error"), QStringLiteral("download_fail"),
+                Json{{"try", attempt}, {"err", "disk full"}});
+            setStorageFull(true);
+            break;
         }
         m_core.eventLog().log(QStringLiteral("error"), QStringLiteral("download_fail"),
             Json{{"try", attempt}, {"err", *failure}});
@@ -744,6 +770,16 @@ QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString 
             break;
     }
     co_return std::nullopt;
+}
+
+void MediaVault::setStorageFull(bool full)
+{
+    if (m_storageFull == full)
+        return;
+    m_storageFull = full;
+    if (full)
+        m_core.log(QStringLiteral("error"), QStringLiteral("storage_full"), Json{{"what", "media"}});
+    m_upward.notify();
 }
 
 // --- viewing ---

@@ -142,6 +142,8 @@ public:
     QCoro::Task<void> takeInProfile(QString sender, Json profile);
     // Downloads the message's blob into its sealed copy (a few tries); the copy's path, or none.
     QCoro::Task<Text> fetch(QString conversationId, QString messageId, Text key);
+    // Whether the last download failed for want of disk space (until one goes through again).
+    bool storageFull() const { return m_storageFull; }
     // The same, started in the background.
     void fetchLater(const QString& conversationId, const QString& messageId, const Text& key);
     // Downloads and opens a relay blob under the received-size cap; throws on any failure.
@@ -186,6 +188,7 @@ public:
     QCoro::Task<Text> sealProfileImage(QString name, QByteArray bytes);
 
 private:
+    void setStorageFull(bool full);
     // Copies, as an answer the account may change under after a wait.
     Text ownAccountId() const;
     Text ownHandle() const;
@@ -233,4 +236,5 @@ private:
     Text m_myAvatarPath;
     OrderedMap<QString> m_peerAvatars;
     OrderedSet m_avatarSentTo;
+    bool m_storageFull = false;
 };

@@ -393,6 +393,8 @@ QCoro::Task<void> Inbox::handle(Json data)
             m_upward.verifyFranking(sender, *in);
             // Kept like one learned from an invite, so a restart still shows the name.
             m_peers.learnHandle(sender, in->handle);
+            if (!sdev)
+                m_upward.openedOnAccountSession(sender);
             const bool fromOwnDevice = sdev && isOwnDevice(*sdev);
             const Text account = m_account.accountId();
             const bool fromOwnAccount = account && sender == *account;

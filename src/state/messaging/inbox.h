@@ -82,6 +82,8 @@ public:
         virtual void openFailed(const QString& from, const Text& sdev, int count) = 0;
         // A message from `from` that is stored came again: its delivery receipt goes once more.
         virtual void deliveredAgain(const QString& from, const QString& wireId) = 0;
+        // A message from `from` opened on the account session: it named no device of its sender.
+        virtual void openedOnAccountSession(const QString& from) = 0;
     };
 
     Inbox(Parts parts, Upward& upward);

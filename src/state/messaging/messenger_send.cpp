@@ -484,7 +484,7 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
     message.wireId = wireId;
     message.expiresAt = _expiryFrom(ttl);
     const QString messageId = message.id;
-    conversation->messages.append(message);
+    m_conversations.appendOwn(conversationId, message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
     m_upward.notify();
@@ -521,8 +521,11 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
         _markSentLocal(conversationId, messageId);
         co_return;
     }
-    if (!m_relay.channel())
-        co_return; // stays sending: the outbox sends it after the next join
+    if (!m_relay.channel()) {
+        // Stays sending: the outbox sends it after the next join (or fails it when none will come).
+        m_outbox.requestFlush();
+        co_return;
+    }
     const QString peer = *conversation->contact.accountId;
     payload::LocationMessage outgoing;
     outgoing.mid = wireId;
@@ -556,10 +559,8 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     const QString messageId = message.id;
-    conversation = m_conversations.conversationById(conversationId);
-    if (!conversation)
+    if (!m_conversations.appendOwn(conversationId, message))
         co_return;
-    conversation->messages.append(message);
     co_await m_messageStore.insertMessage(conversationId, message);
     m_changes.appended(conversationId, messageId);
     m_upward.notify();
@@ -570,8 +571,10 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
         _markSentLocal(conversationId, messageId);
         co_return;
     }
-    if (!m_relay.channel())
+    if (!m_relay.channel()) {
+        m_outbox.requestFlush();
         co_return;
+    }
     const QString peer = *conversation->contact.accountId;
     payload::PayMessage outgoing;
     outgoing.mid = wireId;

@@ -185,6 +185,7 @@ void Outbox::resetAccount()
     m_localCounter = kLocalCounterStart;
     m_wireTag = std::nullopt;
     m_sendNotice = std::nullopt;
+    m_refusal.reset();
     m_copies.clear();
     m_settings.writeLater(QString::fromLatin1(kOutboxCopiesKey), std::nullopt);
 }
@@ -377,6 +378,10 @@ QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message,
 
 void Outbox::requestFlush()
 {
+    if (m_refusal) {
+        m_core.spawn(failAllWaiting(m_refusal->why, m_refusal->notice));
+        return;
+    }
     if (m_flushing) {
         m_flushAgain = true;
         return;
@@ -391,6 +396,11 @@ QCoro::Task<void> Outbox::flush()
         co_return;
     if (!m_failedLoaded)
         co_await loadFailed();
+    if (m_refusal) {
+        const Refusal refusal = *m_refusal;
+        co_await failAllWaiting(refusal.why, refusal.notice);
+        co_return;
+    }
     if (m_flushing) {
         m_flushAgain = true;
         co_return;
@@ -900,6 +910,12 @@ QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
     saveFailed();
     m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"), Json{{"n", marked}, {"why", why}});
     m_hooks.notify();
+}
+
+void Outbox::refuseSends(QString why, QString notice)
+{
+    m_refusal = Refusal{why, notice};
+    m_core.spawn(failAllWaiting(std::move(why), std::move(notice)));
 }
 
 QCoro::Task<void> Outbox::loadFailed()

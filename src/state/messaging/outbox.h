@@ -220,6 +220,10 @@ public:
     // This device can send nothing any more (the account removed it): every own message still
     // waiting, loaded or stored, is marked failed, with one notice in each conversation it was in.
     QCoro::Task<void> failAllWaiting(QString why, QString notice);
+    // From now on nothing goes out from here: what waits is marked failed as above, and so is every
+    // own message written later, as soon as it would wait for the channel. Until `acceptSends`.
+    void refuseSends(QString why, QString notice);
+    void acceptSends() { m_refusal.reset(); }
 
 private:
     QCoro::Task<void> sealTextFirst(QString conversationId, Message message, qint64 ttl);
@@ -265,6 +269,12 @@ private:
     QHash<QString, QString> m_flightOfRef; // frame ref -> flight
     QHash<QString, qint64> m_firstSendTtl; // "conversation/message" -> timer
     OrderedSet m_failed; // wire ids
+    // Why nothing goes out any more, and the notice it leaves; none while sends go out.
+    struct Refusal {
+        QString why;
+        QString notice;
+    };
+    std::optional<Refusal> m_refusal;
     bool m_failedLoaded = false;
     OrderedMap<int> m_refusals; // wire id (or kept copy id) -> refusals by the relay
     OrderedMap<Json> m_copies; // kept copy id -> {"to", "copy"}, oldest first
