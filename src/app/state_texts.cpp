@@ -72,7 +72,8 @@ const QHash<QString, const char*>& keys()
             {OwnDevices::kDeviceCapText, "st_device_cap"},
             // How the new device's wait for the account goes (OwnDevices::linkStatus).
             {"network unreachable \u2014 retrying", "st_link_unreachable"},
-            {"waiting for the other phone to scan", "st_link_waiting_scan"},
+            {"Nothing received yet \u2014 scan this code or paste the copied one on your other device.",
+                "st_link_waiting_scan"},
             {"received \u2014 restoring your identity", "st_link_received"},
             {ConversationBook::kBadIdText, "st_bad_id"},
             {ConversationBook::kOwnIdText, "st_own_id"},

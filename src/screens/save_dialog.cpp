@@ -1,6 +1,7 @@
 #include "screens/save_dialog.h"
 
 #include "l10n/l10n.h"
+#include "models/file_name.h"
 #include "widgets/common.h"
 
 #include <QDir>
@@ -92,13 +93,19 @@ void saveCopy(QWidget* context, const QString& path, const QString& suggestedNam
 void saveCopy(QWidget* context, const QString& title, const QString& path, const QString& suggestedName,
     std::function<void(std::optional<QString> target)> done)
 {
+    // A name that came with a received file never picks the folder: only its last component is
+    // offered, inside the downloads folder.
+    const QString name = filename::received(suggestedName).value_or(L10n::of(context).t("file_unnamed"));
     if (saveHandler()) {
-        saveHandler()(context, path, suggestedName, std::move(done));
+        saveHandler()(context, path, name, std::move(done));
         return;
     }
-    auto* dialog = new QFileDialog(context, title, QDir(startFolder()).filePath(suggestedName));
+    const QString folder = startFolder();
+    auto* dialog = new QFileDialog(context, title, folder);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDirectory(folder);
+    dialog->selectFile(name);
     auto once = std::make_shared<Once<std::optional<QString>>>();
     once->callback = std::move(done);
     QPointer<QWidget> guard(context);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace linking;
 
-TEST(LinkModels, WaitingLineAndCodeLine)
+TEST(LinkModels, WaitingLine)
 {
     const struct {
         const char* label;
@@ -27,8 +27,8 @@ TEST(LinkModels, WaitingLineAndCodeLine)
         {"waiting", std::nullopt, false, WaitingLine::Kind::waiting, "Waiting for your other device\u2026",
             false},
         {"stale", std::nullopt, true, WaitingLine::Kind::stale,
-            "Still waiting \u2014 make sure both devices are online and that you scanned THIS code. Tap "
-            "Regenerate for a fresh code.",
+            "Still waiting \u2014 make sure both devices are online and that you scanned THIS code. "
+            "Click Regenerate for a fresh code.",
             true},
         {"failed", QString::fromUtf8(OwnDevices::kLinkMismatchText), true, WaitingLine::Kind::error,
             OwnDevices::kLinkMismatchText, true},
@@ -39,8 +39,6 @@ TEST(LinkModels, WaitingLineAndCodeLine)
         EXPECT_EQ(line.text, QString::fromUtf8(c.text)) << c.label;
         EXPECT_EQ(line.regenerate, c.regenerate) << c.label;
     }
-    EXPECT_EQ(codeLine(QStringLiteral("aB3_x-"), 7), QStringLiteral("Code aB3_x-  \u00B7  checked 7\u00D7"));
-    EXPECT_EQ(codeLine(std::nullopt, 3), QString());
 }
 
 TEST(LinkModels, StaleAtTheFortyFifthCountedTickAndRegenerateStartsAgain)

@@ -202,7 +202,6 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
     settle();
     const QString shownCode = find<QLabel>(linkScreen, "matchCode")->text();
     ASSERT_EQ(shownCode, fresh->state->devices().linkFingerprint());
-    EXPECT_TRUE(find<QLabel>(linkScreen, "codeLine")->text().startsWith(QStringLiteral("Code ") + shownCode));
 
     // The primary device's list, then its scanner in front of the new device's screen.
     awaitTask(a1->state->devices().refreshDevices());
@@ -296,10 +295,29 @@ TEST_F(LinkingFlowTest, WithoutACameraTheCodeIsCopiedOnTheNewDeviceAndPastedOnTh
     newDevice.navigator->push(linkScreen, pageRoute(QStringLiteral("link")));
     ASSERT_TRUE(spinUntil([&] { return !linkScreen->qrText().isEmpty(); }, kNetworkWaitMs));
     settle();
+    // Beside the button, before anything is copied: the code carries the link key and belongs only on
+    // the user's own other device.
+    auto* warning = find<QLabel>(linkScreen, "copyWarning");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text(), L10n().t("link_copy_warning"));
     QGuiApplication::clipboard()->clear();
     click(find<QAbstractButton>(linkScreen, "copyCode"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), linkScreen->qrText());
     EXPECT_EQ(newDevice.snack(), L10n().t("link_code_copied"));
+
+    // A poll that finds nothing says so in the words of a computer, with no counter of polls.
+    linkScreen->tick();
+    ASSERT_TRUE(spinUntil([&] { return !linkScreen->ticks().busy(); }, kNetworkWaitMs));
+    settle();
+    auto* status = find<QLabel>(linkScreen, "linkStatus");
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), L10n().t("st_link_waiting_scan"));
+    for (const QLabel* label : linkScreen->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains(QStringLiteral("phone"), Qt::CaseInsensitive))
+            << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains(QStringLiteral("checked"))) << label->text().toStdString();
+    }
 
     // The primary's scanner says there is no camera rather than asking for a permission.
     awaitTask(a1->state->devices().refreshDevices());
@@ -314,10 +332,16 @@ TEST_F(LinkingFlowTest, WithoutACameraTheCodeIsCopiedOnTheNewDeviceAndPastedOnTh
     EXPECT_FALSE(find<QLabel>(scanner, "errorBody")->text().contains(QStringLiteral("Allow")));
     EXPECT_EQ(scanner->pasteField()->placeholderText(), L10n().t("link_paste_hint"));
 
-    // The pasted text is read as the camera would have read the code; the question hides the page.
-    click(find<QAbstractButton>(scanner, "paste"));
+    // Pasted into the field with the keyboard, the code is read as the camera would have read it, at
+    // once; the field then holds the short code only, and undo does not bring the key back.
+    QLineEdit* field = scanner->pasteField();
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
     ASSERT_TRUE(spinUntil([&] { return scanner->askedCode().has_value(); }, kNetworkWaitMs));
     EXPECT_EQ(scanner->askedCode(), fresh->state->devices().linkFingerprint());
+    EXPECT_EQ(field->text(), *scanner->askedCode());
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(field->text(), *scanner->askedCode());
     auto* question = find<QWidget>(scanner, "matchQuestion");
     EXPECT_TRUE(question->autoFillBackground());
     EXPECT_EQ(question->palette().color(QPalette::Window).alpha(), 255);
@@ -370,9 +394,7 @@ TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->text(), L10n().t("link_stale"));
     EXPECT_TRUE(regenerate->isVisible());
-    EXPECT_GT(fresh->state->devices().linkTicks(), linking::kStaleTick); // the code line keeps counting
-    EXPECT_EQ(find<QLabel>(screen, "codeLine")->text(),
-        linking::codeLine(fresh->state->devices().linkFingerprint(), fresh->state->devices().linkTicks()));
+    EXPECT_GT(fresh->state->devices().linkTicks(), linking::kStaleTick);
 
     // Regenerate: a new code, counting again from nothing.
     click(regenerate);
@@ -381,8 +403,7 @@ TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)
     const QString second = screen->qrText();
     EXPECT_FALSE(screen->ticks().stale());
     EXPECT_FALSE(regenerate->isVisible());
-    EXPECT_EQ(find<QLabel>(screen, "codeLine")->text(),
-        linking::codeLine(fresh->state->devices().linkFingerprint(), 0));
+    EXPECT_EQ(fresh->state->devices().linkTicks(), 0);
     EXPECT_EQ(find<QLabel>(screen, "matchCode")->text(),
         linking::shortCode(QString::fromStdString(json::parse(second.toUtf8())["rid"].get<std::string>())));
 
@@ -433,6 +454,9 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     scanner->submitPasted();
     ASSERT_EQ(scanner->askedCode(), fresh->state->devices().linkFingerprint());
     EXPECT_TRUE(scanner->handled());
+    // The confirmation step shows the short code, never the pasted text with its key.
+    EXPECT_EQ(scanner->pasteField()->text(), scanner->askedCode());
+    EXPECT_FALSE(scanner->pasteField()->text().contains(QLatin1Char('{')));
     click(find<QAbstractButton>(scanner, "rejectMatch"));
     settle();
     EXPECT_EQ(primary.top(), devices);

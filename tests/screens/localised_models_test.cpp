@@ -226,9 +226,10 @@ TEST(LocalisedModels, TheStatesRefusalsAndLinkStatusReadInTheReadersLanguage)
         OwnDevices::kLinkMismatchText, OwnDevices::kNotLinkCodeText, OwnDevices::kNoIdentityToLinkText,
         OwnDevices::kConnectFirstText, OwnDevices::kLinkSendFailedText, OwnDevices::kLinkOtherRelayText,
         OwnDevices::kDeviceCapText, "network unreachable \u2014 retrying",
-        "waiting for the other phone to scan", "received \u2014 restoring your identity",
-        ConversationBook::kBadIdText, ConversationBook::kOwnIdText, ConversationBook::kDuplicateContactText,
-        RelayLink::kRelayUrlText, RelayLink::kDeviceRemovedText, AppState::kRemovedNoticeText};
+        "Nothing received yet \u2014 scan this code or paste the copied one on your other device.",
+        "received \u2014 restoring your identity", ConversationBook::kBadIdText, ConversationBook::kOwnIdText,
+        ConversationBook::kDuplicateContactText, RelayLink::kRelayUrlText, RelayLink::kDeviceRemovedText,
+        AppState::kRemovedNoticeText};
     for (const char* text : texts) {
         const QString english = QString::fromUtf8(text);
         EXPECT_EQ(statetexts::shown(L10n(), english), english);
@@ -258,8 +259,6 @@ TEST(LocalisedModels, LinkingLinesOutcomesAndBlocksReadInTheReadersLanguage)
     expectTranslated("link error", [](const L10n& l10n) {
         return waitingLine(QString::fromUtf8(OwnDevices::kDeviceCapText), true, l10n).text;
     });
-    expectTranslated(
-        "code line", [](const L10n& l10n) { return codeLine(QStringLiteral("aB3_x-"), 7, l10n); });
     const QVariant results[] = {sentResult(), QVariant(), mismatchResult(), QVariant(QString()),
         QVariant(QString::fromUtf8(OwnDevices::kLinkOtherRelayText))};
     for (const QVariant& result : results)

@@ -518,24 +518,52 @@ TEST_F(OnboardingFlowTest, TheAppLockOpensWithTheRightPhraseOnlyWhenNoBiometrics
     }
     EXPECT_LE(glowAt(edge.x() - 60), 2);
 
+    // The phrase is masked as it is typed, and shown only while the user asks.
+    QLineEdit* field = lock->phraseField();
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(lock->showPhraseButton()->text(), L10n().t("lock_phrase_show"));
+    click(lock->showPhraseButton());
+    EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(lock->showPhraseButton()->text(), L10n().t("lock_phrase_hide"));
+    click(lock->showPhraseButton());
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+
     const QStringList words = state().account().mnemonicWords();
     QStringList reversed = words;
     std::reverse(reversed.begin(), reversed.end());
-    for (const QString& wrong : {QStringLiteral("wrong words"), reversed.join(QLatin1Char(' ')), QString()}) {
-        lock->phraseField()->setPlainText(wrong);
+    QStringList typo = words;
+    typo[3] = typo[3].left(2) + QStringLiteral("zq");
+    const struct {
+        QString typed;
+        QString error;
+    } wrongTries[] = {
+        {reversed.join(QLatin1Char(' ')), QString::fromUtf8(LockModel::kPhraseMismatchText)},
+        {QString(), QString::fromUtf8(LockModel::kPhraseMismatchText)},
+        {typo.join(QLatin1Char(' ')), L10n().t("lock_phrase_unknown_word").arg(4)},
+        {QStringLiteral("  ") + words.mid(0, 11).join(QLatin1Char(' ')) + QStringLiteral(" Zzz"),
+            L10n().t("lock_phrase_unknown_word").arg(12)},
+    };
+    for (const auto& wrong : wrongTries) {
+        SCOPED_TRACE(wrong.error.toStdString());
+        field->setText(wrong.typed);
         click(lock->phraseUnlockButton());
-        EXPECT_EQ(lock->errorText(), QString::fromUtf8(LockModel::kPhraseMismatchText));
-        EXPECT_TRUE(lock->phraseField()->toPlainText().isEmpty());
+        EXPECT_EQ(lock->errorText(), wrong.error);
         EXPECT_TRUE(state().account().locked());
-        // The field keeps the focus: what the user types next lands in it.
-        ASSERT_EQ(lock->window()->focusWidget(), lock->phraseField());
+        // The words stay, still masked, for the user to correct; the field keeps the focus.
+        EXPECT_EQ(field->text(), wrong.typed);
+        EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+        ASSERT_EQ(lock->window()->focusWidget(), field);
         QTest::keyClicks(lock->window()->focusWidget(), QStringLiteral("ab"));
-        EXPECT_EQ(lock->phraseField()->toPlainText(), u"ab");
+        EXPECT_EQ(field->text(), wrong.typed + QStringLiteral("ab"));
     }
-    // Capitals, line breaks and runs of spaces, blanks around: it opens.
-    lock->phraseField()->setPlainText(QStringLiteral(" ")
-        + words.mid(0, 6).join(QStringLiteral("   ")).toUpper() + QStringLiteral("\n")
-        + words.mid(6).join(QLatin1Char(' ')) + QStringLiteral("\n"));
+    // Enter submits as the button does.
+    field->setText(reversed.join(QLatin1Char(' ')));
+    QTest::keyClick(field, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_EQ(lock->errorText(), QString::fromUtf8(LockModel::kPhraseMismatchText));
+    // Capitals, runs of spaces, blanks around: it opens.
+    field->setText(QStringLiteral(" ") + words.mid(0, 6).join(QStringLiteral("   ")).toUpper()
+        + QStringLiteral("\t") + words.mid(6).join(QLatin1Char(' ')) + QStringLiteral("  "));
     click(lock->phraseUnlockButton());
     EXPECT_FALSE(state().account().locked());
     EXPECT_EQ(root->layer(QuorvelApp::Layer::lock), nullptr);
@@ -582,7 +610,7 @@ TEST_F(OnboardingFlowTest, WithLocalAuthenticationTheLockPromptsAtOnceAndFallsBa
     click(lock->usePhraseButton());
     EXPECT_EQ(lock->errorText(), QString());
     EXPECT_TRUE(lock->useBiometricsButton()->isVisible());
-    lock->phraseField()->setPlainText(QStringLiteral("wrong"));
+    lock->phraseField()->setText(QStringLiteral("wrong"));
     click(lock->phraseUnlockButton());
     EXPECT_FALSE(lock->errorText().isEmpty());
     click(lock->useBiometricsButton());

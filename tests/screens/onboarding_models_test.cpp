@@ -117,6 +117,43 @@ TEST(LockModel, ControlsFollowAvailabilityVerificationAndMode)
     EXPECT_EQ(model.error(), std::nullopt);
 }
 
+TEST(LockModel, TheFirstWordOutsideTheWordListIsNamedByItsPlace)
+{
+    const struct {
+        const char* typed;
+        std::optional<int> unknown;
+    } cases[] = {
+        {"abandon ability able", std::nullopt},
+        {"  ABANDON\tAbility\n able ", std::nullopt}, // any case, any blanks
+        {"", std::nullopt}, // nothing typed: the mismatch says it
+        {"abandon abilty able", 2},
+        {"abandon ability able zoo zooo abandn", 5}, // the first one only
+        {"abandon,", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LockModel::unknownWord(QString::fromUtf8(c.typed)), c.unknown) << c.typed;
+
+    LockModel model;
+    model.enterPhraseMode();
+    model.phraseUnknownWord(7);
+    EXPECT_EQ(model.error(), L10n().t("lock_phrase_unknown_word").arg(7));
+    EXPECT_TRUE(model.error()->contains(QLatin1Char('7')));
+    EXPECT_EQ(model.error(L10n(QStringLiteral("fr"))),
+        L10n(QStringLiteral("fr")).t("lock_phrase_unknown_word").arg(7));
+    model.phraseResult(false);
+    EXPECT_EQ(model.error(), QString::fromUtf8(LockModel::kPhraseMismatchText));
+
+    // Shown only while asked, and masked again once the phrase view is left.
+    EXPECT_FALSE(model.phraseShown());
+    EXPECT_EQ(model.phraseToggleLabel(), u"Show");
+    model.togglePhraseShown();
+    EXPECT_TRUE(model.phraseShown());
+    EXPECT_EQ(model.phraseToggleLabel(), u"Hide");
+    model.leavePhraseMode();
+    model.enterPhraseMode();
+    EXPECT_FALSE(model.phraseShown());
+}
+
 TEST(TourModel, NextWalksFourSlidesAndTheLastOneEndsTheTour)
 {
     struct Step {

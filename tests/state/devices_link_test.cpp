@@ -336,7 +336,9 @@ TEST_F(DevicesTest, WrongLinkKeyIsRefusedAndTheCodeIsKept)
 
     // Nothing there yet: waiting.
     EXPECT_FALSE(awaitTask(a2->state->devices().pollDeviceLink()).completed);
-    EXPECT_EQ(a2->state->devices().linkStatus(), QStringLiteral("waiting for the other phone to scan"));
+    EXPECT_EQ(a2->state->devices().linkStatus(),
+        QStringLiteral(
+            "Nothing received yet \u2014 scan this code or paste the copied one on your other device."));
 
     Json altered = *json::tryParse(qr.toUtf8());
     altered["k"] = codec::base64(QByteArray(32, 'x')).toStdString();

@@ -360,6 +360,37 @@ TEST_F(MediaTest, HostileDescriptorsAreRefused)
     EXPECT_EQ(QDir(media).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
+TEST_F(MediaTest, ReceivedFileNamesAreKeptAsNamesOnly)
+{
+    makePair();
+    const QString a = accountOf(*alice);
+    // What a sender may write as a file's name, and what Bob keeps of it.
+    const std::vector<std::pair<QString, std::optional<QString>>> names = {
+        {QStringLiteral("../.config/autostart/evil.desktop"), QStringLiteral("evil.desktop")},
+        {QStringLiteral("/etc/cron.d/job"), QStringLiteral("job")},
+        {QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("invoicefdp.exe")},
+        {QStringLiteral("line\nbreak\u0000.txt"), QStringLiteral("linebreak.txt")},
+        {QString(10240, QLatin1Char('a')) + QStringLiteral(".pdf"),
+            QString(196, QLatin1Char('a')) + QStringLiteral(".pdf")},
+        {QStringLiteral(".."), std::nullopt},
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        sendRaw(*alice, *bob,
+            Json{{"mid", "name-" + std::to_string(i)},
+                {"media", Json{{"kind", "file"}, {"name", names[i].first.toStdString()}}}});
+    }
+    ASSERT_TRUE(spinUntil([&] { return receivedCount(*bob, a) == 1 + int(names.size()); }, kNetworkWaitMs))
+        << bob->logText();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const QString wireId = QStringLiteral("name-") + QString::number(i);
+        const auto& messages = conversationWith(*bob, a)->messages;
+        const auto it = std::find_if(messages.cbegin(), messages.cend(),
+            [&](const Message& message) { return message.wireId == wireId; });
+        ASSERT_NE(it, messages.cend()) << i;
+        EXPECT_EQ(it->mediaName, names[i].second) << i;
+    }
+}
+
 TEST_F(MediaTest, MediaTimersFollowTheRuleOfTexts)
 {
     makePair();

@@ -122,7 +122,7 @@ QWidget* lock(bool phraseError)
     screen->biometricAvailability(false);
     if (phraseError) {
         screen->enterPhraseMode();
-        screen->phraseField()->setPlainText(QStringLiteral("wrong"));
+        screen->phraseField()->setText(QStringLiteral("wrong"));
         screen->submitPhrase();
     }
     return sized(screen);

@@ -55,7 +55,8 @@ QString plainBody(const Message& message, Content content, const L10n& l10n)
     case Content::location:
         return l10n.t("attach_location");
     case Content::file:
-        return message.mediaName.value_or(l10n.t("attach_file"));
+        // The sender's name keeps to itself: it cannot reorder the bubble's text around it.
+        return message.mediaName ? L10n::isolate(*message.mediaName) : l10n.t("attach_file");
     default:
         return message.text;
     }

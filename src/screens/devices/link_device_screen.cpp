@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace {
@@ -168,6 +169,13 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     connect(_copy, &QAbstractButton::clicked, this, &LinkDeviceScreen::copyCode);
     matchColumn->addSpacing(6);
     matchColumn->addWidget(_copy, 0, Qt::AlignHCenter);
+    // The copied text is the QR's whole content, link key included: said before anyone copies it.
+    auto* copyWarning
+        = ThemedLabel::keyed("link_copy_warning", quorvelFont(12.5), Tone::muted, Qt::AlignCenter);
+    copyWarning->setObjectName(QStringLiteral("copyWarning"));
+    copyWarning->setWordWrap(true);
+    matchColumn->addSpacing(4);
+    matchColumn->addWidget(copyWarning);
     column->addWidget(_matchRow);
 
     _waitingRow = new QWidget;
@@ -186,9 +194,6 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     _lineText->setObjectName(QStringLiteral("waitingLine"));
     column->addWidget(_lineText);
 
-    _codeLine = plainLabel(QString(), deviceparts::monoFont(12));
-    _codeLine->setObjectName(QStringLiteral("codeLine"));
-    column->addWidget(_codeLine);
     _status = plainLabel(QString(), quorvelFont(12));
     _status->setObjectName(QStringLiteral("linkStatus"));
     column->addWidget(_status);
@@ -340,8 +345,6 @@ void LinkDeviceScreen::refresh()
         _lineText->setFont(quorvelFont(13));
         setColor(_lineText, tokens.textMuted);
     }
-    _codeLine->setText(linking::codeLine(code, _state.devices().linkTicks(), l10n));
-    setColor(_codeLine, tokens.textMuted);
     const QString status = _state.devices().linkStatus().value_or(QString());
     _status->setVisible(!_error && !status.isEmpty());
     _status->setText(statetexts::shown(l10n, status));
@@ -359,6 +362,15 @@ LinkScanScreen::LinkScanScreen(AppState& state, QWidget* parent)
 {
     setObjectName(QStringLiteral("LinkScanScreen"));
     _state.core().log(QStringLiteral("device"), QStringLiteral("link_scan_open"));
+    // A link code pasted into the field is taken as soon as it is whole, so that its key does not sit
+    // there in the clear; the field then shows only the short code.
+    connect(pasteField(), &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (_handled || _busy)
+            return;
+        const QString code = text.trimmed();
+        if (linking::readLinkCode(code, _state.relay().url()).kind == linking::LinkCode::Kind::link)
+            onCodes({code}, true);
+    });
 
     _question = new QWidget;
     _question->setObjectName(QStringLiteral("matchQuestion"));
@@ -471,6 +483,11 @@ void LinkScanScreen::onCodes(const QStringList& codes, bool pasted)
     }
     _handled = true;
     const linking::LinkCode read = linking::readLinkCode(*raw, _state.relay().url());
+    if (pasted) {
+        // The pasted text holds the link key: the field keeps the short code only (and no undo of it).
+        const QSignalBlocker quiet(pasteField());
+        pasteField()->setText(read.kind == linking::LinkCode::Kind::link ? read.code : QString());
+    }
     if (read.kind == linking::LinkCode::Kind::notLink) {
         closeWith(QString::fromUtf8(OwnDevices::kNotLinkCodeText));
         return;

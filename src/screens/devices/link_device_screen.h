@@ -71,7 +71,6 @@ private:
     QWidget* _waitingRow;
     QLabel* _waitingText;
     QLabel* _lineText;
-    QLabel* _codeLine;
     QLabel* _status;
     QAbstractButton* _regenerate;
     QAbstractButton* _copy;

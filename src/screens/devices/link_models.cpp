@@ -17,13 +17,6 @@ WaitingLine waitingLine(const std::optional<QString>& error, bool stale, const L
     return {WaitingLine::Kind::waiting, l10n.t("link_waiting"), false};
 }
 
-QString codeLine(const std::optional<QString>& code, int polls, const L10n& l10n)
-{
-    if (!code)
-        return QString();
-    return l10n.t("link_code_line").arg(*code, QString::number(polls));
-}
-
 bool PollTicks::tick()
 {
     if (_busy)

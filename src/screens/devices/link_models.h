@@ -38,9 +38,6 @@ struct WaitingLine {
 // `error` is the state's text, shown in the reader's language.
 WaitingLine waitingLine(const std::optional<QString>& error, bool stale, const L10n& l10n = L10n());
 
-// "Code <code>  ·  checked <polls>×", or the empty text while there is no code.
-QString codeLine(const std::optional<QString>& code, int polls, const L10n& l10n = L10n());
-
 // The poll ticks of one link session. A tick that finds a poll running is dropped and not counted;
 // the 45th counted tick turns the code stale (polling goes on).
 class PollTicks {

@@ -12,10 +12,11 @@
 #include "widgets/quorvel_logo.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -46,7 +47,11 @@ public:
         setFixedHeight(40);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override { return {200, 40}; }
+    QSize sizeHint() const override
+    {
+        // As wide as its words where it sits beside a field; the plain rows stretch it anyway.
+        return {std::max(56, QFontMetrics(quorvelFont(14, 600)).horizontalAdvance(text()) + 20), 40};
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -148,19 +153,26 @@ LockScreen::LockScreen(AppState& state, QWidget* parent)
     auto* phraseColumn = new QVBoxLayout(phraseView);
     phraseColumn->setContentsMargins(0, 0, 0, 0);
     phraseColumn->setSpacing(0);
-    _field = new QPlainTextEdit;
+    // Masked like a password: the phrase is the whole identity, and the screen may be in view of others.
+    _field = new QLineEdit;
     _field->setObjectName(QStringLiteral("lockPhrase"));
+    _field->setEchoMode(QLineEdit::Password);
     _field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
-    _field->setTabChangesFocus(true);
-    _field->setFrameShape(QFrame::NoFrame);
-    _field->viewport()->setAutoFillBackground(false);
+    _field->setFrame(false);
     styleBareField(_field, quorvelFont(15));
-    const int line = _field->fontMetrics().lineSpacing();
-    const int chrome = int(2 * _field->document()->documentMargin()) + 2;
-    _field->setMinimumHeight(2 * line + chrome);
-    _field->setMaximumHeight(3 * line + chrome);
+    _field->setMinimumHeight(_field->fontMetrics().lineSpacing() + 12);
     _field->installEventFilter(this);
-    phraseColumn->addWidget(new EntryBox(_field, QMargins(12, 8, 12, 8)));
+    _showPhrase = new TextButton(QString());
+    _showPhrase->setObjectName(QStringLiteral("showPhrase"));
+    _showPhrase->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(_showPhrase, &QAbstractButton::clicked, this, [this] { togglePhraseShown(); });
+    auto* entry = new QWidget;
+    auto* entryRow = new QHBoxLayout(entry);
+    entryRow->setContentsMargins(0, 0, 0, 0);
+    entryRow->setSpacing(8);
+    entryRow->addWidget(_field, 1);
+    entryRow->addWidget(_showPhrase);
+    phraseColumn->addWidget(new EntryBox(entry, QMargins(12, 4, 6, 4)));
     phraseColumn->addSpacing(14);
     // A match removes this layer at once, so the submission runs after the tap has been handled.
     _phraseUnlock = new GradientButton(
@@ -239,9 +251,14 @@ void LockScreen::biometricResult(bool verified)
 
 void LockScreen::submitPhrase()
 {
-    _field->clearFocus();
-    const QString typed = _field->toPlainText();
-    _field->clear();
+    const QString typed = _field->text();
+    // A word outside the list cannot be part of any phrase: say which one, without trying.
+    if (const std::optional<int> unknown = LockModel::unknownWord(typed)) {
+        _model.phraseUnknownWord(*unknown);
+        refresh();
+        _field->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     QPointer<LockScreen> self(this);
     const bool matched = _state.account().tryUnlockWithPhrase(typed);
     // On a match the root may already have removed this layer.
@@ -249,7 +266,14 @@ void LockScreen::submitPhrase()
         return;
     _model.phraseResult(false);
     refresh();
-    // The user types the phrase again: the cleared field keeps the keyboard.
+    // The words stay for the user to correct; the field keeps the keyboard.
+    _field->setFocus(Qt::OtherFocusReason);
+}
+
+void LockScreen::togglePhraseShown()
+{
+    _model.togglePhraseShown();
+    refresh();
     _field->setFocus(Qt::OtherFocusReason);
 }
 
@@ -317,6 +341,10 @@ void LockScreen::refresh()
     _biometric->setLabel(_model.biometricLabel(l10n), Icon::fingerprint);
     _usePhrase->setLabel(l10n.t("lock_use_phrase"));
     _field->setPlaceholderText(l10n.t("lock_phrase_hint"));
+    _field->setEchoMode(_model.phraseShown() ? QLineEdit::Normal : QLineEdit::Password);
+    _showPhrase->setText(_model.phraseToggleLabel(l10n));
+    _showPhrase->setAccessibleName(_model.phraseToggleLabel(l10n));
+    _showPhrase->updateGeometry();
     _phraseUnlock->setLabel(l10n.t("lock_unlock"), Icon::lockOpen);
     _useBiometrics->setText(l10n.t("lock_use_biometrics"));
     _biometric->setBusy(!_model.biometricButtonEnabled());

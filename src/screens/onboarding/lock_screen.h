@@ -12,7 +12,7 @@ class AppState;
 class GradientButton;
 class GradientOutlineButton;
 class QAbstractButton;
-class QPlainTextEdit;
+class QLineEdit;
 class QStackedWidget;
 class ThemedLabel;
 
@@ -23,7 +23,9 @@ public:
     ~LockScreen() override;
 
     const LockModel& model() const { return _model; }
-    QPlainTextEdit* phraseField() const { return _field; }
+    QLineEdit* phraseField() const { return _field; }
+    // "Show" / "Hide": whether the phrase field shows its words.
+    QAbstractButton* showPhraseButton() const { return _showPhrase; }
     GradientButton* biometricButton() const { return _biometric; }
     QAbstractButton* usePhraseButton() const;
     GradientButton* phraseUnlockButton() const { return _phraseUnlock; }
@@ -36,6 +38,7 @@ public:
     void submitPhrase();
     void enterPhraseMode();
     void leavePhraseMode();
+    void togglePhraseShown();
 
     // The answers of the local-authentication steps.
     void biometricAvailability(bool available);
@@ -64,7 +67,8 @@ private:
     ThemedLabel* _error;
     QWidget* _errorGap;
     QStackedWidget* _controls;
-    QPlainTextEdit* _field;
+    QLineEdit* _field;
+    QAbstractButton* _showPhrase;
     GradientButton* _phraseUnlock;
     QAbstractButton* _useBiometrics;
     QWidget* _useBiometricsGap;

@@ -1,7 +1,13 @@
 #include "screens/onboarding/onboarding_models.h"
 
+#include "crypto/bip39.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -117,7 +123,23 @@ void LockModel::enterPhraseMode()
 void LockModel::leavePhraseMode()
 {
     _phraseMode = false;
+    _phraseShown = false;
     _errorKey = nullptr;
+}
+
+std::optional<int> LockModel::unknownWord(const QString& typed)
+{
+    static const QSet<QString> known = [] {
+        const QStringList& words = bip39::englishWords();
+        return QSet<QString>(words.cbegin(), words.cend());
+    }();
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    const QStringList words = typed.split(blanks, Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        if (!known.contains(words[i].toLower()))
+            return int(i + 1);
+    }
+    return std::nullopt;
 }
 
 void LockModel::phraseResult(bool matched)
@@ -126,11 +148,26 @@ void LockModel::phraseResult(bool matched)
         _errorKey = "lock_phrase_mismatch";
 }
 
+void LockModel::phraseUnknownWord(int place)
+{
+    _unknownWord = place;
+    _errorKey = "lock_phrase_unknown_word";
+}
+
 std::optional<QString> LockModel::error(const L10n& l10n) const
 {
     if (!_errorKey)
         return std::nullopt;
+    // The word is named by its place only: the field is masked, and the lock screen never shows a
+    // word of the phrase in the clear unless asked.
+    if (std::string_view(_errorKey) == "lock_phrase_unknown_word")
+        return l10n.t(_errorKey).arg(_unknownWord);
     return l10n.t(_errorKey);
+}
+
+QString LockModel::phraseToggleLabel(const L10n& l10n) const
+{
+    return l10n.t(_phraseShown ? "lock_phrase_hide" : "lock_phrase_show");
 }
 
 QString LockModel::biometricLabel(const L10n& l10n) const

@@ -95,6 +95,10 @@ public:
         = "Couldn\u2019t verify. Try again, or use your recovery phrase.";
     static constexpr const char* kPhraseMismatchText = "That phrase doesn\u2019t match this identity.";
 
+    // The place (from 1) of the first typed word that is not in the recovery phrase word list; none
+    // when every word is in it. Words are split on blanks, in any case.
+    static std::optional<int> unknownWord(const QString& typed);
+
     bool verifying() const { return _verifying; }
     bool phraseMode() const { return _phraseMode; }
     // The error shown, in the reader's language; none while there is nothing to say.
@@ -109,6 +113,13 @@ public:
     void leavePhraseMode();
     // The state's answer to a typed phrase.
     void phraseResult(bool matched);
+    // A typed phrase whose word at `place` (from 1) is not in the word list: it was not tried.
+    void phraseUnknownWord(int place);
+    // The phrase field is masked until the user asks to see it; it is masked again each time the
+    // phrase view is left.
+    bool phraseShown() const { return _phraseShown; }
+    void togglePhraseShown() { _phraseShown = !_phraseShown; }
+    QString phraseToggleLabel(const L10n& l10n = L10n()) const;
 
     // What the controls show.
     bool showsBiometricButton() const { return !_phraseMode && _biometricAvailable; }
@@ -120,6 +131,8 @@ private:
     bool _biometricAvailable = false;
     bool _verifying = false;
     bool _phraseMode = false;
+    bool _phraseShown = false;
+    int _unknownWord = 0; // the place the unknown-word error names
     // The key of the error's text, kept rather than its words so it reads in the current language.
     const char* _errorKey = nullptr;
 };

@@ -534,7 +534,8 @@ QCoro::Task<OwnDevices::DeviceLinkPoll> OwnDevices::pollDeviceLink()
         co_return DeviceLinkPoll{};
     }
     if (!blob) {
-        m_linkStatus = QStringLiteral("waiting for the other phone to scan");
+        m_linkStatus = QStringLiteral(
+            "Nothing received yet \u2014 scan this code or paste the copied one on your other device.");
         co_return DeviceLinkPoll{};
     }
     m_core.log(QStringLiteral("device"), QStringLiteral("link_received"), Json{{"rid", fingerprint}});

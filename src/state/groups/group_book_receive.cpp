@@ -6,13 +6,14 @@
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/outbox.h"
-#include "state/sessions/peer_directory.h"
 #include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
 
 #include "core/clock.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "models/db_row.h"
+#include "models/file_name.h"
 #include "state/call_glue.h"
 #include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
@@ -463,7 +464,8 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
             message.blobId.reset();
         message.mediaKey = textAt(media, "key");
         message.contentType = textAt(media, "contentType");
-        message.mediaName = textAt(media, "name");
+        const Text sentName = textAt(media, "name");
+        message.mediaName = sentName ? filename::received(*sentName) : std::nullopt;
         if (media.contains("size") && media["size"].is_number_integer())
             message.mediaSize = media["size"].get<qint64>();
         logData["kind"] = kindText.value_or(QString());

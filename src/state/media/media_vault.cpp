@@ -17,12 +17,13 @@
 #include "data/secure_store.h"
 #include "data/serial_executor.h"
 #include "diag/event_log.h"
+#include "models/file_name.h"
 #include "net/relay_api.h"
 #include "state/messaging/payload_codec.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/sessions/trust_center.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -613,7 +614,9 @@ bool MediaVault::describe(Message& message, const Json& descriptor, qint64 nowMs
     message.blobId = blobId && isBlobId(*blobId) ? blobId : std::nullopt;
     message.mediaKey = textAt(descriptor, "key");
     message.contentType = textAt(descriptor, "contentType");
-    message.mediaName = textAt(descriptor, "name");
+    // The sender's name is only a name: never a path, never hidden characters, never unbounded.
+    const Text sentName = textAt(descriptor, "name");
+    message.mediaName = sentName ? filename::received(*sentName) : std::nullopt;
     message.mediaSize = integerAt(descriptor, "size");
     message.expiresAt = payload::expiryMs(nowMs, PayloadCodec::descriptorTtl(descriptor));
     return !blobId || message.blobId;
