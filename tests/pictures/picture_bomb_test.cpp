@@ -1,7 +1,8 @@
 // Small files that ask a decoder for gigabytes or minutes, through every path a received picture takes
-// (the bubble, full screen, the GIF player): each is decoded within 150 MiB of peak
+// (the bubble, full screen, a profile picture, the GIF player): each is decoded within 150 MiB of peak
 // memory and a second of CPU, or refused; real pictures of a camera's size still show.
 #include "screens/conversation/gif_player.h"
+#include "widgets/avatar.h"
 #include "widgets/picture_decoder.h"
 
 #include "../../bench/process_memory.h"
@@ -12,6 +13,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -194,4 +196,33 @@ TEST(PictureBombs, TheGifPlayerDecodesScaledFramesOffTheInterfaceThread)
     // A screen of 5700 × 5700: no frame is ever decoded.
     picture::Frames canvas(bombs::gifCanvasBomb(5700), QSize(440, 440));
     EXPECT_TRUE(canvas.next().image.isNull());
+}
+
+TEST(PictureBombs, ProfilePicturesAreDecodedOffTheInterfaceThreadWithinBounds)
+{
+    QTemporaryDir dir;
+    for (const Bomb& bomb : hostile()) {
+        SCOPED_TRACE(bomb.name);
+        const QString path = dir.filePath(QStringLiteral("face"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bomb.bytes);
+        file.close();
+        const Cost cost = costOf([&] {
+            // Plain, and sealed as a contact's picture arrives.
+            AvatarPhoto::setSealedReader([path](const QString&) -> QCoro::Task<QByteArray> {
+                QFile in(path);
+                co_return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+            });
+            for (const QString& shown : {path, QStringLiteral("/profile/face.enc")}) {
+                AvatarPhoto photo(shown, ImageFit::cover, {});
+                EXPECT_EQ(photo.state(), AvatarPhoto::State::pending);
+                ASSERT_TRUE(spinUntil([&] { return photo.state() != AvatarPhoto::State::pending; }, 30'000));
+                EXPECT_EQ(photo.state(),
+                    bomb.inBubble.isValid() ? AvatarPhoto::State::picture : AvatarPhoto::State::fallback);
+            }
+            AvatarPhoto::setSealedReader({});
+        });
+        EXPECT_LT(cost.peakMiB, kMaxPeakMiB);
+    }
 }
