@@ -10,11 +10,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/async.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/glass.h"
 #include "widgets/icons.h"
 #include "widgets/overhang.h"
 #include "widgets/paint_kit.h"
+#include "widgets/picture_decoder.h"
 
 // ---- ScallopClipper
 
@@ -47,6 +49,9 @@ AvatarPhoto::SealedReader& sealedReader()
     return reader;
 }
 
+// No profile picture is this large; a file that is holds something else.
+constexpr qint64 kMaxPlainFileBytes = 32LL * 1024 * 1024;
+
 QCoro::Task<QByteArray> noSealedPicture(const QString&)
 {
     co_return QByteArray();
@@ -76,10 +81,11 @@ void AvatarPhoto::setSealedReader(SealedReader reader)
     sealedReader() = std::move(reader);
 }
 
-AvatarPhoto::AvatarPhoto(QString path, ImageFit fit, Fallback fallback, QWidget* parent)
+AvatarPhoto::AvatarPhoto(QString path, ImageFit fit, Fallback fallback, QWidget* parent, int decodeSide)
     : QWidget(parent)
     , _path(std::move(path))
     , _fit(fit)
+    , _decodeSide(decodeSide)
     , _fallback(std::move(fallback))
 {
     load();
@@ -96,37 +102,39 @@ void AvatarPhoto::setPath(const QString& path)
 void AvatarPhoto::load()
 {
     const quint64 generation = ++_generation;
-    if (!isSealedPath(_path)) {
-        QImage image;
-        QFile file(_path);
-        if (file.open(QIODevice::ReadOnly))
-            image = QImage::fromData(file.readAll());
-        if (!image.isNull()) {
-            _picture = image;
-            _state = State::picture;
-        } else {
-            _state = State::fallback;
-        }
-        Q_EMIT contentChanged();
-        update();
-        return;
-    }
     _state = State::pending;
     Q_EMIT contentChanged();
     update();
-    const SealedReader reader = sealedReader() ? sealedReader() : SealedReader(noSealedPicture);
-    // The read may outlive this view; the guard and the generation drop a late
+    // A plain file is read on the pool too; a sealed one by the storage layer.
+    SealedReader reader;
+    if (isSealedPath(_path))
+        reader = sealedReader() ? sealedReader() : SealedReader(noSealedPicture);
+    // The read and the decoding may outlive this view; the guard and the generation drop a late
     // or superseded result.
-    [](QPointer<AvatarPhoto> self, SealedReader read, QString path, quint64 generation) -> QCoro::Task<> {
-        const QByteArray bytes = co_await read(path);
+    [](QPointer<AvatarPhoto> self, SealedReader read, QString path, int side,
+        quint64 generation) -> QCoro::Task<> {
+        QByteArray bytes;
+        if (read)
+            bytes = co_await read(path);
+        auto decoding = offThread([bytes, path, side, plain = !read] {
+            QByteArray data = bytes;
+            if (plain) {
+                QFile file(path);
+                if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxPlainFileBytes)
+                    data = file.readAll();
+            }
+            return data.isEmpty() ? QImage()
+                                  : picture::decode(data, picture::Kind::photo, QSize(side, side),
+                                      Qt::KeepAspectRatioByExpanding);
+        });
+        const QImage image = co_await std::move(decoding);
         if (self && self->_generation == generation)
-            self->finish(bytes);
-    }(QPointer<AvatarPhoto>(this), reader, _path, generation);
+            self->finish(image);
+    }(QPointer<AvatarPhoto>(this), reader, _path, _decodeSide, generation);
 }
 
-void AvatarPhoto::finish(const QByteArray& bytes)
+void AvatarPhoto::finish(const QImage& image)
 {
-    const QImage image = bytes.isEmpty() ? QImage() : QImage::fromData(bytes);
     if (image.isNull()) {
         _state = State::fallback;
     } else {
@@ -205,9 +213,11 @@ InitialsAvatar::InitialsAvatar(QString initials, double size, bool online, std::
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (photoPath) {
+        // Sharp on screens of up to three device pixels a point.
+        const int side = std::min(AvatarPhoto::kLargestSide, int(std::ceil(3 * size)));
         _photo = new AvatarPhoto(
             *photoPath, ImageFit::cover, [this](QPainter& p, const QRectF& box) { paintFallback(p, box); },
-            this);
+            this, side);
         _photo->hide();
         connect(_photo, &AvatarPhoto::contentChanged, this, qOverload<>(&QWidget::update));
     }

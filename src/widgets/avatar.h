@@ -26,9 +26,10 @@ struct ScallopClipper {
 
 enum class ImageFit { cover, contain };
 
-// A picture from a plain or a sealed (".enc") file, opened in memory only.
-// While a sealed read is pending it shows nothing; when there is no picture to
-// show it shows its fallback.
+// A picture from a plain or a sealed (".enc") file, opened in memory only and
+// decoded on the thread pool at no more than `decodeSide` (covering a square of
+// it). While it is read and decoded it shows nothing; when there is no picture
+// to show it shows its fallback.
 class AvatarPhoto : public QWidget {
     Q_OBJECT
 public:
@@ -38,7 +39,11 @@ public:
 
     enum class State { pending, picture, fallback };
 
-    AvatarPhoto(QString path, ImageFit fit, Fallback fallback, QWidget* parent = nullptr);
+    // Large enough for the picture's own full view.
+    static constexpr int kLargestSide = 1024;
+
+    AvatarPhoto(QString path, ImageFit fit, Fallback fallback, QWidget* parent = nullptr,
+        int decodeSide = kLargestSide);
 
     void setPath(const QString& path);
     const QString& path() const { return _path; }
@@ -62,10 +67,11 @@ protected:
 
 private:
     void load();
-    void finish(const QByteArray& bytes);
+    void finish(const QImage& image);
 
     QString _path;
     ImageFit _fit;
+    int _decodeSide;
     Fallback _fallback;
     State _state = State::fallback;
     QImage _picture;

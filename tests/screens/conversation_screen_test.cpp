@@ -546,10 +546,12 @@ TEST_F(ConversationScreenTest, AGifMovesInTheBubbleAndFullScreenAndStandsStillIn
     // Each step of 100 ms shows the next frame, and the last one leads back to the first. The GIF
     // starts when its decoding comes back from the pool, which may be at any step of the screen's
     // opening: the frame it has reached by now is not fixed, only the order from there.
+    // Frames are decoded on the pool: one that is late is shown when it comes back.
     QList<QColor> seen;
     for (int i = 0; i < 4; ++i) {
         seen << bubbleColour();
         settle(100);
+        spinUntil([&] { return bubbleColour() != seen.last(); }, 10'000);
     }
     const qsizetype first = colours.indexOf(seen.first());
     ASSERT_NE(first, -1) << seen.first().name().toStdString();
@@ -570,6 +572,7 @@ TEST_F(ConversationScreenTest, AGifMovesInTheBubbleAndFullScreenAndStandsStillIn
     const auto fullColour = [&] { return media->zoom()->picture().pixelColor(8, 6); };
     const QColor before = fullColour();
     settle(100);
+    spinUntil([&] { return fullColour() != before; }, 10'000);
     EXPECT_NE(fullColour(), before);
     window->navigator->top()->close();
     settle();

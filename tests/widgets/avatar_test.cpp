@@ -2,10 +2,19 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include "support/event_wait.h"
 #include "widget_testing.h"
 #include "widgets/avatar.h"
 
 namespace {
+
+using testing_support::spinUntil;
+
+// Pictures are read and decoded on the pool: waits until the view has its answer.
+bool settled(const AvatarPhoto& photo)
+{
+    return spinUntil([&] { return photo.state() != AvatarPhoto::State::pending; }, 10'000);
+}
 
 QByteArray pngOf(const QColor& color)
 {
@@ -128,12 +137,14 @@ TEST_F(AvatarTest, PlainPhotoFillsTheFaceAndAMissingFileFallsBack)
     ASSERT_TRUE(red.save(path));
     QPoint o;
     auto* photo = new InitialsAvatar(QStringLiteral("P"), 80, false, std::nullopt, path);
+    ASSERT_TRUE(settled(*photo->photo()));
     QImage image = render(photo, &o);
     EXPECT_EQ(photo->photo()->state(), AvatarPhoto::State::picture);
     EXPECT_COLOR_NEAR(image.pixelColor(o + QPoint(40, 40)), QColor(Qt::red), 2);
 
     auto* missing = new InitialsAvatar(
         QStringLiteral("P"), 80, false, std::nullopt, dir.filePath(QStringLiteral("gone.png")));
+    ASSERT_TRUE(settled(*missing->photo()));
     image = render(missing, &o);
     EXPECT_EQ(missing->photo()->state(), AvatarPhoto::State::fallback);
     EXPECT_COLOR_NEAR(image.pixelColor(o + QPoint(7, 40)), QColor(0xFF00E5A0), 30);
@@ -158,6 +169,7 @@ TEST_F(AvatarTest, SealedPhotoShowsNothingWhilePendingThenThePicture)
     EXPECT_LT(image.pixelColor(o + QPoint(7, 40)).green(), 60);
 
     clock.advance(300);
+    ASSERT_TRUE(settled(*avatar->photo()));
     image = renderOn(*stage, Qt::black);
     EXPECT_EQ(avatar->photo()->state(), AvatarPhoto::State::picture);
     EXPECT_COLOR_NEAR(image.pixelColor(o + QPoint(40, 40)), QColor(Qt::blue), 2);
@@ -173,7 +185,7 @@ TEST_F(AvatarTest, SealedPhotoWithoutKeyOrWithGarbageShowsTheInitialsDisc)
         SCOPED_TRACE(path.toStdString());
         QPoint o;
         auto* avatar = new InitialsAvatar(QStringLiteral("N"), 80, false, std::nullopt, path);
-        QApplication::processEvents();
+        ASSERT_TRUE(settled(*avatar->photo()));
         const QImage image = render(avatar, &o);
         EXPECT_EQ(avatar->photo()->state(), AvatarPhoto::State::fallback);
         EXPECT_COLOR_NEAR(image.pixelColor(o + QPoint(7, 40)), QColor(0xFF00E5A0), 30);
@@ -184,7 +196,7 @@ TEST_F(AvatarTest, WithoutAReaderSealedPhotosFallBack)
 {
     AvatarPhoto::setSealedReader({});
     AvatarPhoto photo(QStringLiteral("/p/x.enc"), ImageFit::cover, {});
-    QApplication::processEvents();
+    ASSERT_TRUE(settled(photo));
     EXPECT_EQ(photo.state(), AvatarPhoto::State::fallback);
 }
 
@@ -197,6 +209,7 @@ TEST_F(AvatarTest, ALateReadForAnOldPathIsDropped)
     AvatarPhoto photo(QStringLiteral("/p/old.enc"), ImageFit::cover, {});
     photo.setPath(QStringLiteral("/p/new.enc"));
     clock.advance(600);
+    ASSERT_TRUE(settled(photo));
     ASSERT_EQ(photo.state(), AvatarPhoto::State::picture);
     EXPECT_EQ(photo.picture().pixelColor(1, 1), QColor(Qt::green));
 }

@@ -46,11 +46,15 @@ void paintSpinner(QPainter& p, QPointF centre, const QColor& color)
     p.drawArc(QRectF(centre.x() - 18, centre.y() - 18, 36, 36), 90 * 16, 270 * 16);
 }
 
-QCoro::Task<QImage> decodeOffThread(QByteArray bytes)
+// The picture, and whether it is a GIF that moves.
+QCoro::Task<std::pair<QImage, bool>> decodeOffThread(QByteArray bytes)
 {
-    // Whole, for zooming in, but never past what a photo can hold.
-    auto decoding
-        = offThread([bytes = std::move(bytes)] { return picture::decode(bytes, picture::Kind::photo); });
+    // Whole, for zooming in, but never past what a decoded photo may hold.
+    auto decoding = offThread([bytes = std::move(bytes)] {
+        QImage image = picture::decode(bytes, picture::Kind::photo);
+        const bool animated = !image.isNull() && GifPlayer::isAnimated(bytes);
+        return std::make_pair(std::move(image), animated);
+    });
     co_return co_await std::move(decoding);
 }
 
@@ -202,24 +206,24 @@ void FullScreenMedia::shown(const std::optional<QByteArray>& bytes)
         return;
     }
     auto decode = [](std::weak_ptr<bool> alive, FullScreenMedia* self, QByteArray data) -> QCoro::Task<void> {
-        auto decoding = decodeOffThread(std::move(data));
-        const QImage image = co_await std::move(decoding);
+        auto decoding = decodeOffThread(data);
+        const auto [image, animated] = co_await std::move(decoding);
         if (!alive.lock())
             co_return;
+        // An animated GIF plays in place, at the zoom the user chose; calm mode keeps its first frame.
+        if (animated && !self->_app.preferences().calmMode()) {
+            self->_gif = new GifPlayer(data, self->_clock, self);
+            connect(self->_gif, &GifPlayer::frameChanged, self, [self] {
+                if (self->_phase == Phase::shown && !self->_gif->currentFrame().isNull())
+                    self->_zoom->setPicture(self->_gif->currentFrame());
+            });
+            self->_gif->setRunning(true);
+        }
         self->_phase = image.isNull() ? Phase::failed : Phase::shown;
         self->_zoom->setPicture(image);
         self->update();
     };
     runOnState(_app, decode(_alive, this, *bytes));
-    // An animated GIF plays in place, at the zoom the user chose; calm mode keeps its first frame.
-    if (GifPlayer::isAnimated(*bytes) && !_app.preferences().calmMode()) {
-        _gif = new GifPlayer(*bytes, _clock, this);
-        connect(_gif, &GifPlayer::frameChanged, this, [this] {
-            if (_phase == Phase::shown)
-                _zoom->setPicture(_gif->currentFrame());
-        });
-        _gif->setRunning(true);
-    }
 }
 
 Route* FullScreenMedia::open(QWidget* context, AppState& state, std::optional<QString> path,

@@ -1,7 +1,8 @@
 #include "screens/conversation/gif_player.h"
 
-#include <QImageReader>
-#include <QMovie>
+#include "core/async.h"
+
+#include <QPointer>
 
 #include <algorithm>
 
@@ -14,30 +15,65 @@ constexpr int kMinDelayMs = 20;
 
 } // namespace
 
-bool GifPlayer::isAnimated(const QByteArray& bytes)
-{
-    if (!bytes.startsWith("GIF8"))
-        return false;
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "gif");
-    return reader.supportsAnimation() && reader.imageCount() > 1;
-}
-
-GifPlayer::GifPlayer(QByteArray bytes, Clock* clock, QObject* parent)
+GifPlayer::GifPlayer(QByteArray bytes, Clock* clock, QObject* parent, QSize bound)
     : QObject(parent)
-    , _bytes(std::move(bytes))
+    , _frames(std::make_shared<picture::Frames>(std::move(bytes), bound))
     , _next(clock)
 {
-    _buffer.setBuffer(&_bytes);
-    _buffer.open(QIODevice::ReadOnly);
-    _movie = std::make_unique<QMovie>(&_buffer, QByteArray("gif"));
-    _movie->setCacheMode(QMovie::CacheNone);
-    _movie->jumpToFrame(0);
+    fetch();
 }
 
 GifPlayer::~GifPlayer() = default;
+
+void GifPlayer::fetch()
+{
+    if (_fetching || _ended)
+        return;
+    _fetching = true;
+    // The decode may outlive the player: the guard drops its result, the frames stay with the task.
+    [](GifPlayer* player, std::shared_ptr<picture::Frames> frames) -> QCoro::Task<> {
+        const QPointer<GifPlayer> self(player);
+        auto decoding = offThread([frames] { return frames->next(); });
+        const picture::Frames::Frame frame = co_await std::move(decoding);
+        if (self)
+            self->arrived(frame);
+    }(this, _frames);
+}
+
+void GifPlayer::arrived(const picture::Frames::Frame& frame)
+{
+    _fetching = false;
+    if (frame.image.isNull()) {
+        // Unreadable, or past its budget: the frame shown stays.
+        _ended = true;
+        _due = false;
+        return;
+    }
+    if (_current.image.isNull()) {
+        show(frame);
+        fetch();
+        if (_running)
+            schedule();
+        return;
+    }
+    _ahead = frame;
+    if (_due) {
+        _due = false;
+        step();
+    }
+}
+
+void GifPlayer::show(const picture::Frames::Frame& frame)
+{
+    _current = frame;
+    Q_EMIT frameChanged();
+}
+
+void GifPlayer::schedule()
+{
+    const int delay = _current.delayMs;
+    _next.start(delay > 0 ? std::max(delay, kMinDelayMs) : kDefaultDelayMs, [this] { step(); });
+}
 
 void GifPlayer::setRunning(bool running)
 {
@@ -46,31 +82,22 @@ void GifPlayer::setRunning(bool running)
     _running = running;
     if (!running) {
         _next.stop();
+        _due = false;
         return;
     }
-    const int delay = _movie->nextFrameDelay();
-    _next.start(delay > 0 ? std::max(delay, kMinDelayMs) : kDefaultDelayMs, [this] { step(); });
-}
-
-QImage GifPlayer::currentFrame() const
-{
-    return _movie->currentImage();
-}
-
-int GifPlayer::currentFrameNumber() const
-{
-    return _movie->currentFrameNumber();
+    if (!_current.image.isNull())
+        schedule();
 }
 
 void GifPlayer::step()
 {
-    const int before = _movie->currentFrameNumber();
-    // At the end the reader starts over from the first frame: the picture loops.
-    if (!_movie->jumpToNextFrame() || _movie->currentFrameNumber() <= before)
-        _movie->jumpToFrame(0);
-    Q_EMIT frameChanged();
-    if (!_running)
+    if (!_ahead) {
+        _due = !_ended;
         return;
-    const int delay = _movie->nextFrameDelay();
-    _next.start(delay > 0 ? std::max(delay, kMinDelayMs) : kDefaultDelayMs, [this] { step(); });
+    }
+    show(*_ahead);
+    _ahead.reset();
+    fetch();
+    if (_running)
+        schedule();
 }

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace {
 
@@ -502,10 +503,11 @@ QCoro::Task<void> loadPicture(AppState& app, std::weak_ptr<bool> alive, MessageL
     bool moving = false;
     if (plain) {
         auto decoding = offThread([bytes = *plain, kind] {
-            return picture::decode(bytes, kind, QSize(bubble::kMaxPictureSide, bubble::kMaxPictureSide));
+            QImage still = picture::decode(bytes, kind, QSize(bubble::kMaxPictureSide, bubble::kMaxPictureSide));
+            const bool animated = !still.isNull() && GifPlayer::isAnimated(bytes);
+            return std::make_pair(std::move(still), animated);
         });
-        image = co_await std::move(decoding);
-        moving = !image.isNull() && GifPlayer::isAnimated(*plain);
+        std::tie(image, moving) = co_await std::move(decoding);
     }
     if (!alive.lock())
         co_return;
@@ -553,7 +555,7 @@ bool MessageListView::motionReduced() const
 void MessageListView::playGif(const QString& id, const QByteArray& bytes)
 {
     delete _gifs.take(id);
-    auto* player = new GifPlayer(bytes, _clock, this);
+    auto* player = new GifPlayer(bytes, _clock, this, QSize(bubble::kMaxPictureSide, bubble::kMaxPictureSide));
     _gifs.insert(id, player);
     connect(player, &GifPlayer::frameChanged, this, [this, id] { showGifFrame(id); });
     player->setRunning(!motionReduced());
@@ -569,12 +571,10 @@ void MessageListView::showGifFrame(const QString& id)
         player->setRunning(false);
         return;
     }
-    QImage frame = player->currentFrame();
+    // Frames come already scaled to the bubble from the player's decoding thread.
+    const QImage frame = player->currentFrame();
     if (frame.isNull())
         return;
-    if (std::max(frame.width(), frame.height()) > bubble::kMaxPictureSide)
-        frame = frame.scaled(
-            bubble::kMaxPictureSide, bubble::kMaxPictureSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     _pictures.insert(id, frame);
     // Only the bubble's own row is painted again, and only while it is in view.
     const QModelIndex first = indexAt(QPoint(0, 0));

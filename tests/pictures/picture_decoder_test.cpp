@@ -2,6 +2,8 @@
 // at the size they are shown at.
 #include "widgets/picture_decoder.h"
 
+#include "support/picture_bombs.h"
+
 #include <QBuffer>
 #include <QImage>
 
@@ -13,36 +15,14 @@ using picture::Kind;
 
 namespace {
 
-quint32 crc32(const QByteArray& bytes)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : bytes) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray be32(quint32 value)
-{
-    QByteArray out;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.append(char((value >> shift) & 0xff));
-    return out;
-}
-
-QByteArray chunk(const char* type, const QByteArray& data)
-{
-    const QByteArray typed = QByteArray(type) + data;
-    return be32(quint32(data.size())) + typed + be32(crc32(typed));
-}
+using bombs::be32;
+using bombs::pngChunk;
 
 // A PNG of a few dozen bytes whose header claims a canvas of `width` × `height` (no pixels follow).
 QByteArray claimedPng(quint32 width, quint32 height)
 {
     const QByteArray header = be32(width) + be32(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IEND", {});
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IEND", {});
 }
 
 // A real picture of one flat colour, as the format compresses it.
