@@ -230,14 +230,27 @@ TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
     EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Group"));
     EXPECT_EQ(groupOf(*me, gid)->group->epoch, 0);
     EXPECT_EQ(groupOf(*me, gid)->group->admins, QStringList{p});
-    // Until metadata arrives anyone is heard; the first metadata is taken when it names its actor admin.
+    // Before any metadata only its first sender is heard: a third account can neither write in it nor
+    // take it over by naming itself admin, whatever the epoch it claims.
     incoming(*me, q, Json{{"grp", grp}, {"mid", "w3"}, {"text", "me too"}});
-    EXPECT_EQ(groupTexts(*me, gid), (QStringList{QStringLiteral("hi"), QStringLiteral("me too")}));
+    incoming(*me, q, Json{{"grp", {{"id", gid}, {"e", 1}}}, {"mid", "w3b"}, {"text", "me too"}});
+    EXPECT_EQ(me->loggedCount("group", "drop_nonmember"), 2);
+    EXPECT_TRUE(
+        adopt(*me, q, gid, 1, meta(QStringLiteral("create"), q, {q, mine}, {q}, QStringLiteral("Ours"))));
+    EXPECT_TRUE(me->logged("group", "adopt_reject"));
+    EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Group"));
+    EXPECT_EQ(groupOf(*me, gid)->group->admins, QStringList{p});
+    EXPECT_EQ(groupTexts(*me, gid), QStringList{QStringLiteral("hi")});
+    // The first sender's metadata is taken, and the member it names is heard from then on.
     ASSERT_TRUE(
-        adopt(*me, q, gid, 1, meta(QStringLiteral("create"), q, {q, mine}, {q}, QStringLiteral("Real"))));
+        adopt(*me, p, gid, 1, meta(QStringLiteral("create"), p, {p, mine, q}, {p}, QStringLiteral("Real"))));
     EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Real"));
-    incoming(*me, p, Json{{"grp", grp}, {"mid", "w4"}, {"text", "still here?"}});
-    EXPECT_EQ(me->loggedCount("group", "drop_nonmember"), 1);
+    incoming(*me, q, Json{{"grp", grp}, {"mid", "w4"}, {"text", "me too"}});
+    EXPECT_EQ(groupTexts(*me, gid), (QStringList{QStringLiteral("hi"), QStringLiteral("me too")}));
+    // Once P has left, it is no longer heard.
+    ASSERT_TRUE(adopt(*me, p, gid, 2, meta(QStringLiteral("leave"), p, {mine, q}, {q})));
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "w4b"}, {"text", "still here?"}});
+    EXPECT_EQ(me->loggedCount("group", "drop_nonmember"), 3);
     EXPECT_EQ(groupTexts(*me, gid).size(), 2);
     // Bad wrappers drop the payload.
     incoming(*me, q, Json{{"grp", {{"id", gid}, {"e", 1.5}}}, {"mid", "w5"}, {"text", "x"}});

@@ -326,8 +326,10 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         co_return true; // a newer change was adopted meanwhile
     Group& group = *conversation->group;
     const Group old = group;
-    bool authorised
-        = old.isAdmin(actor) || (old.epoch == 0 && (newAdmins.isEmpty() || newAdmins.contains(actor)));
+    // Before the first metadata (a group a text made) a member naming itself admin may set the group
+    // up; an account the group does not hold may not take it over.
+    bool authorised = old.isAdmin(actor)
+        || (old.epoch == 0 && old.isMember(actor) && (newAdmins.isEmpty() || newAdmins.contains(actor)));
     if (!authorised && op == QStringLiteral("leave") && old.isMember(actor)
         && sameSet(newMembers, without(old.members, actor))) {
         const QStringList remaining = without(old.admins, actor);
