@@ -3,6 +3,7 @@
 #include "data/message_store.h"
 #include "groups_fixture.h"
 #include "state/groups/group_book.h"
+#include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
@@ -211,6 +212,39 @@ TEST_F(GroupsTest, AdoptionRoadsAuthorisationAndNotices)
     const int before = updates();
     EXPECT_TRUE(adopt(*me, mine, gid, 7, meta(QStringLiteral("remove"), mine, {r}, {r})));
     EXPECT_EQ(updates(), before);
+}
+
+TEST_F(GroupsTest, APeersNameDescriptionAndPinsAreReadWithinBounds)
+{
+    auto me = joinedClient();
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString gid = QStringLiteral("boundedGroupIdAbcdef12");
+    const QString rlo(QChar(0x202E));
+    Json pins = Json::array();
+    pins.push_back(std::string(5000, 'w'));
+    for (int i = 0; i < 40; ++i)
+        pins.push_back("w" + std::to_string(i));
+    Json first = meta(QStringLiteral("add"), p, {p, mine}, {p},
+        QStringLiteral("x") + rlo + QString(135'000, QLatin1Char('y')));
+    first["desc"] = QString(10'000, QLatin1Char('d')).toStdString();
+    first["pins"] = pins;
+    ASSERT_TRUE(adopt(*me, p, gid, 1, first));
+    const Group* group = &*groupOf(*me, gid)->group;
+    EXPECT_EQ(group->name, QStringLiteral("x") + QString(groupmeta::kMaxNameChars - 1, QLatin1Char('y')));
+    EXPECT_EQ(group->description.size(), groupmeta::kMaxDescriptionChars);
+    ASSERT_EQ(group->pins.size(), GroupBook::kMaxPins); // the newest ones
+    EXPECT_EQ(group->pins.first(), QStringLiteral("w30"));
+    EXPECT_EQ(group->pins.last(), QStringLiteral("w39"));
+
+    // A change to a group held is read the same way.
+    ASSERT_TRUE(adopt(*me, p, gid, 2,
+        meta(QStringLiteral("rename"), p, {p, mine}, {p}, QString(300, QLatin1Char('z')) + rlo)));
+    group = &*groupOf(*me, gid)->group;
+    EXPECT_EQ(group->name, QString(groupmeta::kMaxNameChars, QLatin1Char('z')));
+    EXPECT_EQ(groupOf(*me, gid)->contact.nickname, group->name);
+    EXPECT_EQ(notices(*me, gid).last(),
+        p.left(6) + QStringLiteral(" renamed the group to \u201c") + group->name + QStringLiteral("\u201d"));
 }
 
 TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
