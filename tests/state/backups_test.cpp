@@ -26,6 +26,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kDbKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
@@ -280,6 +282,15 @@ TEST_F(BackupsTest, FailuresAnswerNoneAndChangeNothing)
     EXPECT_EQ(
         awaitTask(backups->importBackupFromFile(dir.filePath(QStringLiteral("missing")))), std::nullopt);
     EXPECT_EQ(backups->restoreError(), QString::fromUtf8(Backups::kUnreadableFileText));
+    // What is not a regular file is refused before it is opened: a FIFO no one writes to (its open would
+    // wait for ever and hold the restore), a device, a folder.
+    const QString fifo = dir.filePath(QStringLiteral("backup.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& path : {fifo, QStringLiteral("/dev/zero"), dir.path()}) {
+        EXPECT_EQ(awaitTask(backups->importBackupFromFile(path)), std::nullopt) << path.toStdString();
+        EXPECT_EQ(backups->restoreError(), QString::fromUtf8(Backups::kNotBackupText)) << path.toStdString();
+        EXPECT_FALSE(backups->restoring());
+    }
     // A good one clears what the last one found.
     EXPECT_EQ(awaitTask(backups->importBackupFromBytes(
                   MediaCrypto::sealWithKey(R"({"contacts":[],"messages":{}})", key))),
