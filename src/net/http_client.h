@@ -53,6 +53,16 @@ public:
     }
 };
 
+// The other side answered, but not in HTTP: a status line, header or body framing that no server
+// writes. It reached something, so it is not told as an unreachable relay.
+class NetProtocolError : public NetTransportError {
+public:
+    explicit NetProtocolError(const QString& message)
+        : NetTransportError(message)
+    {
+    }
+};
+
 // The answer's body passed the request's maxResponseBytes (announced or received): the exchange ends
 // there and the connection is dropped.
 class NetBodyTooLargeError : public NetTransportError {

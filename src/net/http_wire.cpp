@@ -41,6 +41,12 @@ bool isSafeValue(const QByteArray& s)
     throw NetTransportError(what);
 }
 
+// The answer is not HTTP.
+[[noreturn]] void malformedAnswer(const QString& what)
+{
+    throw NetProtocolError(what);
+}
+
 } // namespace
 
 QByteArray hostHeader(const QUrl& url)
@@ -118,11 +124,11 @@ std::optional<ResponseHead> takeResponseHead(QByteArray& buffer)
     const qsizetype end = buffer.indexOf("\r\n\r\n");
     if (end < 0) {
         if (buffer.size() > kMaxHeadBytes)
-            fail("response head too large");
+            malformedAnswer("response head too large");
         return std::nullopt;
     }
     if (end > kMaxHeadBytes)
-        fail("response head too large");
+        malformedAnswer("response head too large");
     const QByteArray headText = buffer.left(end);
     buffer.remove(0, end + 4);
 
@@ -131,16 +137,16 @@ std::optional<ResponseHead> takeResponseHead(QByteArray& buffer)
     const QByteArray statusLine = lines.first().chopped(lines.first().endsWith('\r') ? 1 : 0);
     // "HTTP/1.x SSS reason"
     if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ')
-        fail("malformed status line");
+        malformedAnswer("malformed status line");
     const char minor = statusLine[7];
     if (minor != '0' && minor != '1')
-        fail("unsupported HTTP version");
+        malformedAnswer("unsupported HTTP version");
     head.minorVersion = minor - '0';
     const QByteArray code = statusLine.mid(9, 3);
     bool ok = false;
     head.status = code.toInt(&ok);
     if (!ok || code.size() != 3 || head.status < 100 || (statusLine.size() > 12 && statusLine[12] != ' '))
-        fail("malformed status line");
+        malformedAnswer("malformed status line");
     head.reason = statusLine.mid(13);
 
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -150,13 +156,13 @@ std::optional<ResponseHead> takeResponseHead(QByteArray& buffer)
         if (line.isEmpty())
             continue;
         if (line[0] == ' ' || line[0] == '\t')
-            fail("folded header line");
+            malformedAnswer("folded header line");
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
-            fail("malformed header line");
+            malformedAnswer("malformed header line");
         const QByteArray name = line.left(colon);
         if (!isToken(name))
-            fail("malformed header name");
+            malformedAnswer("malformed header name");
         head.headers.append({name, line.mid(colon + 1).trimmed()});
     }
     return head;
@@ -176,7 +182,7 @@ BodyReader::BodyReader(const QByteArray& method, const ResponseHead& head, qint6
     if (!encoding.isNull()) {
         // Only plain chunked framing: anything else (gzip, ...) we never asked for.
         if (!headerEquals(encoding.trimmed(), "chunked"))
-            fail("unsupported transfer-encoding");
+            malformedAnswer("unsupported transfer-encoding");
         mode_ = Mode::Chunked;
         return;
     }
@@ -185,14 +191,14 @@ BodyReader::BodyReader(const QByteArray& method, const ResponseHead& head, qint6
         if (!headerEquals(n, "content-length"))
             continue;
         if (!length.isNull() && length != v)
-            fail("conflicting content-length");
+            malformedAnswer("conflicting content-length");
         length = v;
     }
     if (!length.isNull()) {
         bool ok = false;
         const qint64 n = length.toLongLong(&ok);
         if (!ok || n < 0 || length.startsWith('+') || length.startsWith('-'))
-            fail("malformed content-length");
+            malformedAnswer("malformed content-length");
         if (n > maxBytes_)
             throw NetBodyTooLargeError(QStringLiteral("response body too large"));
         mode_ = Mode::Length;
@@ -253,14 +259,14 @@ void BodyReader::feed(QByteArray& buffer)
         const qsizetype eol = buffer.indexOf("\r\n", pos);
         if (eol < 0) {
             if (buffer.size() - pos > kMaxChunkLineBytes)
-                fail("malformed chunked body");
+                malformedAnswer("malformed chunked body");
             break;
         }
         QByteArray line = buffer.mid(pos, eol - pos);
         pos = eol + 2;
         if (chunkState_ == ChunkState::DataEnd) {
             if (!line.isEmpty())
-                fail("malformed chunked body");
+                malformedAnswer("malformed chunked body");
             chunkState_ = ChunkState::Size;
             continue;
         }
@@ -274,11 +280,11 @@ void BodyReader::feed(QByteArray& buffer)
             line.truncate(ext);
         line = line.trimmed();
         if (line.isEmpty() || line.size() > 15)
-            fail("malformed chunk size");
+            malformedAnswer("malformed chunk size");
         bool ok = false;
         const qint64 size = line.toLongLong(&ok, 16);
         if (!ok || size < 0)
-            fail("malformed chunk size");
+            malformedAnswer("malformed chunk size");
         if (size == 0) {
             chunkState_ = ChunkState::Trailer;
             continue;

@@ -1,7 +1,8 @@
 // The backups component alone, over an in-memory secure store, a database and a file store in a
 // temporary folder, and a fake in place of the conversations: a backup holds the loaded messages not
-// stored yet and comes back through the fake, failures change nothing, and the automatic-backup
-// setting is read back at the next start and forgotten with the account.
+// stored yet and comes back through the fake, failures change nothing (a file that is no regular
+// file, a relay answer that is no HTTP each named as such), and the automatic-backup setting is read
+// back at the next start and forgotten with the account.
 #include "state/account/backups.h"
 
 #include "core/random.h"
@@ -12,6 +13,7 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
+#include "net/support/scripted_server.h"
 #include "state/account/backup_format.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
@@ -25,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -47,7 +51,7 @@ protected:
         {
         }
         void changed() override { ++t.changes; }
-        QString relayUrl() override { return QStringLiteral("http://127.0.0.1:9"); }
+        QString relayUrl() override { return t.relayUrl; }
         Backups::Text accountId() override { return QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"); }
         const ConversationList& conversations() override { return t.conversations; }
         const OrderedMap<qint64>& disappearingTimers() override { return t.timers; }
@@ -126,6 +130,7 @@ protected:
     Upward upward{*this};
     std::unique_ptr<Backups> backups;
 
+    QString relayUrl = QStringLiteral("http://127.0.0.1:9");
     ConversationList conversations;
     OrderedMap<qint64> timers;
     QList<QPair<QString, qint64>> mergedTimers;
@@ -290,11 +295,61 @@ TEST_F(BackupsTest, FailuresAnswerNoneAndChangeNothing)
     EXPECT_EQ(
         awaitTask(backups->importBackupFromFile(dir.filePath(QStringLiteral("missing")))), std::nullopt);
     EXPECT_EQ(backups->restoreError(), QString::fromUtf8(Backups::kUnreadableFileText));
+    // What is not a regular file is refused before it is opened: a FIFO no one writes to (its open would
+    // wait for ever and hold the restore), a device, a folder.
+    const QString fifo = dir.filePath(QStringLiteral("backup.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& path : {fifo, QStringLiteral("/dev/zero"), dir.path()}) {
+        EXPECT_EQ(awaitTask(backups->importBackupFromFile(path)), std::nullopt) << path.toStdString();
+        EXPECT_EQ(backups->restoreError(), QString::fromUtf8(Backups::kNotBackupText)) << path.toStdString();
+        EXPECT_FALSE(backups->restoring());
+    }
     // A good one clears what the last one found.
     EXPECT_EQ(awaitTask(backups->importBackupFromBytes(
                   MediaCrypto::sealWithKey(R"({"contacts":[],"messages":{}})", key))),
         0);
     EXPECT_FALSE(backups->restoreError());
+}
+
+TEST_F(BackupsTest, ARelayAnswerThatIsNotHttpIsNotABackupNotAnUnreachableRelay)
+{
+    awaitTask(secureStore->saveAccount(
+        QStringLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"), QStringLiteral("t")));
+    QByteArray answer;
+    nettest::ScriptedServer relay(QStringLiteral("127.0.0.1"), [&](QTcpSocket* socket, int) {
+        new nettest::RequestReader(socket, [socket, &answer](const QByteArray&, const QByteArray&) {
+            if (answer.isEmpty()) {
+                socket->close();
+                return;
+            }
+            socket->write(answer);
+            socket->disconnectFromHost();
+        });
+    });
+    ASSERT_TRUE(relay.listening());
+    relayUrl = QStringLiteral("http://127.0.0.1:%1").arg(relay.port());
+    struct Case {
+        const char* label;
+        QByteArray answer;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"bytes that are no HTTP", QByteArray("\x16\x03garbage\r\n\r\n"), Backups::kRelayNotBackupText},
+        {"a broken chunk", QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+            Backups::kRelayNotBackupText},
+        {"a body that is no backup", QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n<html/>"),
+            Backups::kRelayNotBackupText},
+        {"closed without an answer", QByteArray(), Backups::kRelayUnreachableText},
+    };
+    for (const Case& c : cases) {
+        answer = c.answer;
+        EXPECT_EQ(awaitTask(backups->restoreFromRelay()), std::nullopt) << c.label;
+        EXPECT_EQ(backups->restoreError(), QString::fromUtf8(c.why)) << c.label;
+    }
+    // Nothing listening at all is still an unreachable relay.
+    relayUrl = QStringLiteral("http://127.0.0.1:9");
+    EXPECT_EQ(awaitTask(backups->restoreFromRelay()), std::nullopt);
+    EXPECT_EQ(backups->restoreError(), QString::fromUtf8(Backups::kRelayUnreachableText));
 }
 
 TEST_F(BackupsTest, TheSettingIsReadBackAtTheNextStartAndForgottenWithTheAccount)

@@ -1,4 +1,5 @@
-// The signed form of group metadata: canonical JSON bytes, signatures over them, and the epoch bound.
+// The signed form of group metadata: canonical JSON bytes, signatures over them, the epoch bound and the
+// bounds a peer's names and descriptions are read with.
 #include "core/codec.h"
 #include "crypto/quorvel_identity.h"
 #include "state/groups/group_canonical.h"
@@ -101,6 +102,41 @@ TEST(GroupCanonical, EpochIsABoundedInteger)
         SCOPED_TRACE(c.value.dump());
         EXPECT_EQ(groupmeta::epochFrom(c.value), c.expected);
     }
+}
+
+TEST(GroupCanonical, NamesAndDescriptionsAreReadWithinTheDialogsBounds)
+{
+    const QString rlo(QChar(0x202E));
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80"); // two UTF-16 units
+    struct Case {
+        const char* name;
+        QString raw;
+        QString expected;
+    };
+    const Case names[] = {
+        {"plain, trimmed", QStringLiteral("  Trip  "), QStringLiteral("Trip")},
+        {"an override cannot turn the name around",
+            QStringLiteral("invoice") + rlo + QStringLiteral("gnp.exe"), QStringLiteral("invoicegnp.exe")},
+        {"isolates, embeddings and controls dropped",
+            QStringLiteral("a") + QChar(0x2067) + QChar(0x202B) + QStringLiteral("b\n\t") + QChar(0x7F)
+                + QStringLiteral("c") + QChar(0x2069),
+            QStringLiteral("abc")},
+        {"only controls", rlo + QStringLiteral("\n "), QString()},
+        {"cut at the limit", QString(135'000, QLatin1Char('x')) + rlo,
+            QString(groupmeta::kMaxNameChars, QLatin1Char('x'))},
+        {"never between the halves of a character",
+            QString(groupmeta::kMaxNameChars - 1, QLatin1Char('x')) + face,
+            QString(groupmeta::kMaxNameChars - 1, QLatin1Char('x'))},
+    };
+    for (const Case& c : names) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(groupmeta::nameFrom(c.raw), c.expected);
+    }
+    // A description keeps its lines, loses its direction marks and is cut at its own limit.
+    EXPECT_EQ(groupmeta::descriptionFrom(QStringLiteral(" one\n") + rlo + QStringLiteral("two ")),
+        QStringLiteral("one\ntwo"));
+    EXPECT_EQ(groupmeta::descriptionFrom(QString(10'000, QLatin1Char('d'))).size(),
+        groupmeta::kMaxDescriptionChars);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Groups end to end through the local relay: three application states create a group, talk in it,
 // change it (add, remove, promote, leave, photo), vote in a poll, and refuse what a removed member
-// still sends.
+// still sends; a group a stranger's text made stays closed to a third account until its creator names it.
 #include "groups_fixture.h"
 #include "state/account/own_devices.h"
 #include "state/groups/group_book.h"
@@ -188,6 +188,52 @@ TEST_F(GroupsTest, AMemberWithTwoDevices)
         },
         kNetworkWaitMs))
         << a1->logText();
+}
+
+TEST_F(GroupsTest, AGroupAStrangersTextMadeIsNotTakenOverByAnother)
+{
+    auto bob = joinedClient();
+    auto carol = joinedClient();
+    auto dave = joinedClient();
+    const QString b = accountOf(*bob);
+    const QString c = accountOf(*carol);
+    const QString d = accountOf(*dave);
+    const QString gid = newId();
+    const auto send = [&](TestClient& from, qint64 epoch, Json message) {
+        message["grp"] = Json{{"id", gid}, {"e", epoch}};
+        return awaitTask(from.state->courier().sealFanOut(b, json::dump(message), QStringLiteral("msg")));
+    };
+
+    // Carol's text makes the group on Bob's side.
+    ASSERT_TRUE(send(*carol, 0, Json{{"mid", "c1"}, {"text", "join us"}}));
+    ASSERT_TRUE(spinUntil([&] { return groupOf(*bob, gid) != nullptr; }, kNetworkWaitMs)) << bob->logText();
+    EXPECT_EQ(groupOf(*bob, gid)->group->members, (QStringList{b, c}));
+
+    // Dave, never named, writes in it and claims it at the next epoch as its sole admin.
+    ASSERT_TRUE(send(*dave, 0, Json{{"mid", "d1"}, {"text", "mine now"}}));
+    ASSERT_TRUE(send(*dave, 1,
+        Json{{"grp_meta", meta(QStringLiteral("create"), d, {d, b}, {d}, QStringLiteral("Taken"))}}));
+    ASSERT_TRUE(spinUntil(
+        [&] { return bob->logged("group", "drop_nonmember") && bob->logged("group", "adopt_reject"); },
+        kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_EQ(groupOf(*bob, gid)->group->name, QStringLiteral("Group"));
+    EXPECT_EQ(groupOf(*bob, gid)->group->admins, QStringList{c});
+    EXPECT_EQ(groupTexts(*bob, gid), QStringList{QStringLiteral("join us")});
+
+    // Once Carol names Dave, he is heard.
+    ASSERT_TRUE(send(*carol, 1,
+        Json{{"grp_meta", meta(QStringLiteral("create"), c, {c, b, d}, {c}, QStringLiteral("Ours"))}}));
+    ASSERT_TRUE(spinUntil([&] { return groupOf(*bob, gid)->group->members.size() == 3; }, kNetworkWaitMs))
+        << bob->logText();
+    ASSERT_TRUE(send(*dave, 1, Json{{"mid", "d2"}, {"text", "hello"}}));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return groupTexts(*bob, gid) == QStringList{QStringLiteral("join us"), QStringLiteral("hello")};
+        },
+        kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_EQ(groupOf(*bob, gid)->group->name, QStringLiteral("Ours"));
 }
 
 } // namespace

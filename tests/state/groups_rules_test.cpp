@@ -3,6 +3,7 @@
 #include "data/message_store.h"
 #include "groups_fixture.h"
 #include "state/groups/group_book.h"
+#include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
@@ -213,6 +214,39 @@ TEST_F(GroupsTest, AdoptionRoadsAuthorisationAndNotices)
     EXPECT_EQ(updates(), before);
 }
 
+TEST_F(GroupsTest, APeersNameDescriptionAndPinsAreReadWithinBounds)
+{
+    auto me = joinedClient();
+    const QString mine = accountOf(*me);
+    const QString p = newId();
+    const QString gid = QStringLiteral("boundedGroupIdAbcdef12");
+    const QString rlo(QChar(0x202E));
+    Json pins = Json::array();
+    pins.push_back(std::string(5000, 'w'));
+    for (int i = 0; i < 40; ++i)
+        pins.push_back("w" + std::to_string(i));
+    Json first = meta(QStringLiteral("add"), p, {p, mine}, {p},
+        QStringLiteral("x") + rlo + QString(135'000, QLatin1Char('y')));
+    first["desc"] = QString(10'000, QLatin1Char('d')).toStdString();
+    first["pins"] = pins;
+    ASSERT_TRUE(adopt(*me, p, gid, 1, first));
+    const Group* group = &*groupOf(*me, gid)->group;
+    EXPECT_EQ(group->name, QStringLiteral("x") + QString(groupmeta::kMaxNameChars - 1, QLatin1Char('y')));
+    EXPECT_EQ(group->description.size(), groupmeta::kMaxDescriptionChars);
+    ASSERT_EQ(group->pins.size(), GroupBook::kMaxPins); // the newest ones
+    EXPECT_EQ(group->pins.first(), QStringLiteral("w30"));
+    EXPECT_EQ(group->pins.last(), QStringLiteral("w39"));
+
+    // A change to a group held is read the same way.
+    ASSERT_TRUE(adopt(*me, p, gid, 2,
+        meta(QStringLiteral("rename"), p, {p, mine}, {p}, QString(300, QLatin1Char('z')) + rlo)));
+    group = &*groupOf(*me, gid)->group;
+    EXPECT_EQ(group->name, QString(groupmeta::kMaxNameChars, QLatin1Char('z')));
+    EXPECT_EQ(groupOf(*me, gid)->contact.nickname, group->name);
+    EXPECT_EQ(notices(*me, gid).last(),
+        p.left(6) + QStringLiteral(" renamed the group to \u201c") + group->name + QStringLiteral("\u201d"));
+}
+
 TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
 {
     auto me = joinedClient();
@@ -230,14 +264,27 @@ TEST_F(GroupsTest, GroupsKnownFromMessagesAndRestoredConversations)
     EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Group"));
     EXPECT_EQ(groupOf(*me, gid)->group->epoch, 0);
     EXPECT_EQ(groupOf(*me, gid)->group->admins, QStringList{p});
-    // Until metadata arrives anyone is heard; the first metadata is taken when it names its actor admin.
+    // Before any metadata only its first sender is heard: a third account can neither write in it nor
+    // take it over by naming itself admin, whatever the epoch it claims.
     incoming(*me, q, Json{{"grp", grp}, {"mid", "w3"}, {"text", "me too"}});
-    EXPECT_EQ(groupTexts(*me, gid), (QStringList{QStringLiteral("hi"), QStringLiteral("me too")}));
+    incoming(*me, q, Json{{"grp", {{"id", gid}, {"e", 1}}}, {"mid", "w3b"}, {"text", "me too"}});
+    EXPECT_EQ(me->loggedCount("group", "drop_nonmember"), 2);
+    EXPECT_TRUE(
+        adopt(*me, q, gid, 1, meta(QStringLiteral("create"), q, {q, mine}, {q}, QStringLiteral("Ours"))));
+    EXPECT_TRUE(me->logged("group", "adopt_reject"));
+    EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Group"));
+    EXPECT_EQ(groupOf(*me, gid)->group->admins, QStringList{p});
+    EXPECT_EQ(groupTexts(*me, gid), QStringList{QStringLiteral("hi")});
+    // The first sender's metadata is taken, and the member it names is heard from then on.
     ASSERT_TRUE(
-        adopt(*me, q, gid, 1, meta(QStringLiteral("create"), q, {q, mine}, {q}, QStringLiteral("Real"))));
+        adopt(*me, p, gid, 1, meta(QStringLiteral("create"), p, {p, mine, q}, {p}, QStringLiteral("Real"))));
     EXPECT_EQ(groupOf(*me, gid)->group->name, QStringLiteral("Real"));
-    incoming(*me, p, Json{{"grp", grp}, {"mid", "w4"}, {"text", "still here?"}});
-    EXPECT_EQ(me->loggedCount("group", "drop_nonmember"), 1);
+    incoming(*me, q, Json{{"grp", grp}, {"mid", "w4"}, {"text", "me too"}});
+    EXPECT_EQ(groupTexts(*me, gid), (QStringList{QStringLiteral("hi"), QStringLiteral("me too")}));
+    // Once P has left, it is no longer heard.
+    ASSERT_TRUE(adopt(*me, p, gid, 2, meta(QStringLiteral("leave"), p, {mine, q}, {q})));
+    incoming(*me, p, Json{{"grp", grp}, {"mid", "w4b"}, {"text", "still here?"}});
+    EXPECT_EQ(me->loggedCount("group", "drop_nonmember"), 3);
     EXPECT_EQ(groupTexts(*me, gid).size(), 2);
     // Bad wrappers drop the payload.
     incoming(*me, q, Json{{"grp", {{"id", gid}, {"e", 1.5}}}, {"mid", "w5"}, {"text", "x"}});

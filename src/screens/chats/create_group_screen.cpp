@@ -8,6 +8,7 @@
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
 #include "state/groups/group_book.h"
+#include "state/groups/group_canonical.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
@@ -242,6 +243,7 @@ CreateGroupScreen::CreateGroupScreen(AppState& state, QWidget* parent)
     // The name.
     _name = new QLineEdit;
     _name->setObjectName(QStringLiteral("groupName"));
+    _name->setMaxLength(groupmeta::kMaxNameChars);
     styleBareField(_name, quorvelFont(16, 600));
     connect(_name, &QLineEdit::textChanged, this, [this] { refresh(); });
     auto* nameRow = rowOf({new GradientIcon(Icon::group, 22), _name}, 10, Qt::AlignLeading);

@@ -8,10 +8,10 @@
 #include "screens/chats/home_state_local.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
-#include "app/state_texts.h"
 #include "state/account/account.h"
 #include "state/app_state.h"
 #include "state/groups/group_book.h"
+#include "state/groups/group_canonical.h"
 #include "state/messaging/conversation_book.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
@@ -606,7 +606,7 @@ void GroupInfoSheet::editDescription()
     question.title = l10n.t("group_description_title");
     question.text = g->description;
     question.hint = l10n.t("group_description_hint");
-    question.maxLength = 300;
+    question.maxLength = groupmeta::kMaxDescriptionChars;
     question.multiLine = true;
     question.name = QStringLiteral("groupDescription");
     DialogRoute* route = chatrowactions::showTextDialog(this, question);
@@ -642,6 +642,7 @@ void GroupInfoSheet::rename()
     question.title = l10n.t("rename_group");
     question.text = g->name;
     question.hint = l10n.t("group_name_hint");
+    question.maxLength = groupmeta::kMaxNameChars;
     question.capitalizeWords = true;
     question.name = QStringLiteral("renameGroup");
     DialogRoute* route = chatrowactions::showTextDialog(this, question);

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace backup {
 
 namespace {
@@ -144,9 +148,21 @@ Json open(QByteArrayView bytes, const QString& backupKey)
 
 Json openFile(const QString& path, const QString& backupKey)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened without waiting and kept only when it is a regular file: the open of a FIFO would wait
+    // for a writer that never comes, and a device or a folder is no backup either.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         throw std::runtime_error("cannot read the backup file");
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw std::invalid_argument("not a backup file");
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw std::runtime_error("cannot read the backup file");
+    }
     if (file.isSequential())
         throw std::invalid_argument("not a backup file");
     const qint64 magic = kFileMagic.size();

@@ -57,11 +57,11 @@ QByteArray seal(Form form, const Json& data, const QString& backupKey);
 // Any of the three forms back to its JSON object. Throws on a wrong key, damaged bytes, more than
 // kMaxSealedBytes sealed, or anything but an object.
 Json open(QByteArrayView bytes, const QString& backupKey);
-// A backup file or chat archive on disk back to its JSON object. Its size and magic are checked
-// before anything else is read, the tag is checked a chunk at a time before the plaintext is kept,
-// and no more than the largest sealed backup is ever read. Throws std::runtime_error for a file that
-// cannot be read, std::length_error for one too large, std::invalid_argument for one that is not a
-// backup file, and as open() does for the rest.
+// A backup file or chat archive on disk back to its JSON object. Anything but a regular file (a FIFO,
+// a device, a folder) is refused before it is read; then its size and magic are checked, the tag is
+// checked a chunk at a time before the plaintext is kept, and no more than the largest sealed backup
+// is ever read. Throws std::runtime_error for a file that cannot be read, std::length_error for one
+// too large, std::invalid_argument for one that is not a backup file, and as open() does for the rest.
 Json openFile(const QString& path, const QString& backupKey);
 
 // What an import reads from the JSON. Throws json::JsonError for a missing "contacts" or a contact

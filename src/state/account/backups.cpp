@@ -42,6 +42,9 @@ QString refusalText(const std::exception& error)
 {
     if (dynamic_cast<const RelayAnswerTooLarge*>(&error))
         return QString::fromUtf8(Backups::kAnswerTooLargeText);
+    // Something answered, only not in HTTP: what came back is at fault, not the connection.
+    if (dynamic_cast<const NetProtocolError*>(&error))
+        return QString::fromUtf8(Backups::kRelayNotBackupText);
     if (dynamic_cast<const NetError*>(&error))
         return QString::fromUtf8(Backups::kRelayUnreachableText);
     if (dynamic_cast<const MediaAuthError*>(&error))

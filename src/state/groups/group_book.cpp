@@ -7,8 +7,8 @@
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/outbox.h"
-#include "state/sessions/peer_directory.h"
 #include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
 
 #include "core/clock.h"
 #include "core/codec.h"
@@ -17,13 +17,13 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "net/relay_api.h"
+#include "state/account/settings_codec.h"
 #include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
-#include "state/account/settings_codec.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/sessions/trust_center.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ std::optional<Conversation> GroupBook::create(const QString& name, const QString
         m_error = QString::fromUtf8(kNoAccountText);
         return std::nullopt;
     }
-    const QString trimmed = name.trimmed();
+    const QString trimmed = groupmeta::nameFrom(name);
     if (trimmed.isEmpty()) {
         m_error = QString::fromUtf8(kNameText);
         return std::nullopt;
@@ -231,7 +231,7 @@ QCoro::Task<bool> GroupBook::rename(QString conversationId, QString name)
     if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    const QString trimmed = name.trimmed();
+    const QString trimmed = groupmeta::nameFrom(name);
     if (trimmed.isEmpty()) {
         m_error = QString::fromUtf8(kNameText);
         co_return false;
@@ -252,7 +252,7 @@ QCoro::Task<bool> GroupBook::setDescription(QString conversationId, QString text
     if (!conversation)
         co_return false;
     Group& group = *conversation->group;
-    const QString trimmed = text.trimmed();
+    const QString trimmed = groupmeta::descriptionFrom(text);
     if (trimmed == group.description)
         co_return false;
     group.description = trimmed;

@@ -6,15 +6,16 @@
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/outbox.h"
-#include "state/sessions/peer_directory.h"
 #include "state/relay_link.h"
 #include "state/sessions/courier.h"
+#include "state/sessions/peer_directory.h"
 
 #include "core/clock.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "data/serial_executor.h"
 #include "net/relay_api.h"
+#include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/payload_codec.h"
 #include "state/state_changes.h"
@@ -43,25 +44,12 @@ bool waitsInOutbox(const Message& message)
 
 } // namespace
 
-namespace {
-
-// `text` cut to `limit` UTF-16 units, never between the two halves of a character.
-QString cutText(const QString& text, int limit)
-{
-    if (text.size() <= limit)
-        return text;
-    const qsizetype end = text.at(limit - 1).isHighSurrogate() ? limit - 1 : limit;
-    return text.left(end);
-}
-
-} // namespace
-
 Json GroupBook::pollRecord(const QString& question, const QStringList& options)
 {
     Json o = Json::array();
     for (const QString& option : options)
-        o.push_back(cutText(option, kMaxPollOptionChars));
-    return Json{{"q", cutText(question, kMaxPollQuestionChars)}, {"o", o}, {"v", Json::object()}};
+        o.push_back(groupmeta::cutText(option, kMaxPollOptionChars));
+    return Json{{"q", groupmeta::cutText(question, kMaxPollQuestionChars)}, {"o", o}, {"v", Json::object()}};
 }
 
 QCoro::Task<bool> GroupBook::fanOut(QStringList members, QByteArray bytes, QString wake, QString flight)
@@ -265,11 +253,11 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     if (!conversation || !conversation->group || !ownAccountId() || conversation->group->ended
         || !conversation->group->isMember(*ownAccountId()))
         co_return;
-    const QString q = cutText(question.trimmed(), kMaxPollQuestionChars);
+    const QString q = groupmeta::cutText(question.trimmed(), kMaxPollQuestionChars);
     QStringList kept;
     for (const QString& option : options) {
         if (!option.trimmed().isEmpty())
-            kept << cutText(option.trimmed(), kMaxPollOptionChars);
+            kept << groupmeta::cutText(option.trimmed(), kMaxPollOptionChars);
     }
     if (q.isEmpty() || kept.size() < kMinPollOptions || kept.size() > kMaxPollOptions)
         co_return;

@@ -9,8 +9,8 @@
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/outbox.h"
-#include "state/sessions/peer_directory.h"
 #include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
 
 #include "core/codec.h"
 #include "data/message_store.h"
@@ -197,7 +197,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
     if (!actor.isEmpty() && !ConversationBook::isValidAccountId(actor))
         co_return false;
     const Text nameText = textAt(meta, "name");
-    const QString name = nameText ? nameText->trimmed() : QString();
+    const QString name = nameText ? groupmeta::nameFrom(*nameText) : QString();
     const QStringList newMembers = *parsedMembers;
     const QStringList newAdmins = *parsedAdmins;
     const Text me = ownAccountId();
@@ -224,10 +224,14 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         const auto it = meta.find("pins");
         if (it == meta.end() || !it->is_array())
             return std::nullopt;
+        // The newest pins come last; as many as a group holds, each a short message id.
         QStringList pins;
-        for (const Json& item : *it)
-            pins << PayloadCodec::textForm(item);
-        return pins;
+        for (const Json& item : *it) {
+            const QString pin = PayloadCodec::textForm(item);
+            if (!pin.isEmpty() && pin.size() <= groupmeta::kMaxPinIdChars)
+                pins << pin;
+        }
+        return pins.mid(std::max<qsizetype>(0, pins.size() - kMaxPins));
     };
     if (newMembers.size() > groupmeta::kMaxMembers) {
         m_core.log(
@@ -284,7 +288,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
             group.members << sender;
         }
         group.admins = newAdmins.isEmpty() ? QStringList{sender} : newAdmins;
-        group.description = textAt(meta, "desc").value_or(QString()).trimmed();
+        group.description = groupmeta::descriptionFrom(textAt(meta, "desc").value_or(QString()));
         group.ended = json::isTrue(meta, "ended");
         group.pins = pinsFrom().value_or(QStringList());
         group.createdBy = actor.isEmpty() ? sender : actor;
@@ -326,8 +330,10 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         co_return true; // a newer change was adopted meanwhile
     Group& group = *conversation->group;
     const Group old = group;
-    bool authorised
-        = old.isAdmin(actor) || (old.epoch == 0 && (newAdmins.isEmpty() || newAdmins.contains(actor)));
+    // Before the first metadata (a group a text made) a member naming itself admin may set the group
+    // up; an account the group does not hold may not take it over.
+    bool authorised = old.isAdmin(actor)
+        || (old.epoch == 0 && old.isMember(actor) && (newAdmins.isEmpty() || newAdmins.contains(actor)));
     if (!authorised && op == QStringLiteral("leave") && old.isMember(actor)
         && sameSet(newMembers, without(old.members, actor))) {
         const QStringList remaining = without(old.admins, actor);
@@ -351,7 +357,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         group.admins = newAdmins;
     group.epoch = epoch;
     if (const Text desc = textAt(meta, "desc"))
-        group.description = desc->trimmed();
+        group.description = groupmeta::descriptionFrom(*desc);
     if (json::isTrue(meta, "ended"))
         group.ended = true;
     if (const std::optional<QStringList> pins = pinsFrom())

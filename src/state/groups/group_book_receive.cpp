@@ -113,7 +113,9 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
             co_return;
     }
     const QString conversationId = conversation->contact.id;
-    if (conversation->group->epoch > 0 && !conversation->group->isMember(sender)) {
+    // Also before any metadata: a group a text made holds only its first sender and me, so a third
+    // account is not heard until the creator names it.
+    if (!conversation->group->isMember(sender)) {
         m_core.log(
             QStringLiteral("group"), QStringLiteral("drop_nonmember"), Json{{"from", shortId(sender)}});
         co_return;

@@ -154,4 +154,43 @@ std::optional<qint64> epochFrom(const Json& value)
     return std::nullopt;
 }
 
+QString cutText(const QString& text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    const qsizetype end = text.at(limit - 1).isHighSurrogate() ? limit - 1 : limit;
+    return text.left(end);
+}
+
+namespace {
+
+bool directionMark(char16_t unit)
+{
+    return (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+}
+
+} // namespace
+
+QString nameFrom(const QString& raw)
+{
+    // One pass that stops one unit past the limit: a name of any length costs no more than that.
+    QString kept;
+    for (const QChar unit : raw) {
+        if (unit.category() == QChar::Other_Control || directionMark(unit.unicode())
+            || (kept.isEmpty() && unit.isSpace()))
+            continue;
+        kept.append(unit);
+        if (kept.size() > kMaxNameChars)
+            break;
+    }
+    return cutText(kept, kMaxNameChars).trimmed();
+}
+
+QString descriptionFrom(const QString& raw)
+{
+    QString kept = cutText(raw.trimmed(), kMaxDescriptionChars);
+    kept.removeIf([](QChar unit) { return directionMark(unit.unicode()); });
+    return kept.trimmed();
+}
+
 } // namespace groupmeta

@@ -1,6 +1,6 @@
 // Group metadata as it is signed: the canonical JSON form (keys sorted by UTF-16 code units, no white
-// space, minimal string escapes) and Ed25519 signing and verification over its UTF-8 bytes. Pure: no
-// state, no I/O, and nothing here throws on what a peer sent.
+// space, minimal string escapes) and Ed25519 signing and verification over its UTF-8 bytes, and the
+// bounds its texts are read with. Pure: no state, no I/O, and nothing here throws on what a peer sent.
 #pragma once
 
 #include "core/json.h"
@@ -19,6 +19,21 @@ inline constexpr int kMaxMembers = 32;
 // The largest epoch accepted from a peer: far beyond any real number of changes, and small enough that
 // "epoch + 1" can never overflow. Larger values, negative ones and non-integers are refused.
 inline constexpr qint64 kMaxEpoch = qint64(1) << 40;
+
+// The longest group name and description the dialogs take; a peer's are cut to them when read.
+inline constexpr int kMaxNameChars = 100;
+inline constexpr int kMaxDescriptionChars = 300;
+// The longest pinned message id kept from a peer (wire ids are far shorter).
+inline constexpr int kMaxPinIdChars = 128;
+
+// `text` cut to at most `limit` UTF-16 units, never between the halves of a surrogate pair.
+QString cutText(const QString& text, int limit);
+// A group name as kept: control characters and the marks that embed, override or isolate a direction
+// dropped (they would turn the rest of the name around), outer spaces trimmed, cut to kMaxNameChars.
+QString nameFrom(const QString& raw);
+// A description as kept: trimmed, cut to kMaxDescriptionChars, without those direction marks (its
+// lines stay).
+QString descriptionFrom(const QString& raw);
 
 // The canonical form of any JSON value, as UTF-8 bytes. Numbers are decimal: integers and whole
 // floating-point values in plain digits (never "1e+21"), other values as json::numberText writes them.
