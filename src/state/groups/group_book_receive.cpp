@@ -199,11 +199,21 @@ void GroupBook::applyControl(
     if (op == QStringLiteral("gcall")) {
         if (selfSync)
             return;
+        // The call belongs to the group the envelope came through, which the sender is a member of;
+        // a control naming another group would steer a call there.
+        if (textAt(ctl, "gid") != group.gid) {
+            m_core.log(QStringLiteral("group"), QStringLiteral("gcall_wrong_group"),
+                Json{{"from", shortId(sender)}});
+            return;
+        }
         const Text cid = textAt(ctl, "cid");
-        const std::optional<GroupCallInfo> info = m_calls.groupEngine().infoFor(group.gid);
-        const bool known = info && cid && info->cid == *cid;
+        const bool running = m_calls.groupEngine().infoFor(group.gid).has_value();
         m_core.spawn(m_calls.groupEngine().handleCtl(sender, ctl));
-        if (textAt(ctl, "kind") == QStringLiteral("invite") && !known) {
+        // One notice per call that starts running: an invite that replaces or repeats a running call,
+        // or names one that ended, tells nothing new.
+        const std::optional<GroupCallInfo> info = m_calls.groupEngine().infoFor(group.gid);
+        const bool started = !running && info && cid && info->cid == *cid;
+        if (textAt(ctl, "kind") == QStringLiteral("invite") && started) {
             const bool video = json::isTrue(ctl, "video");
             m_conversations.insertSystemNotice(conversationId,
                 senderLabel(sender) + QStringLiteral(" started a ")

@@ -1,0 +1,152 @@
+// Call signalling sent as an attacker would, through the local relay: a member's group-call control
+// naming another group, and a flood of group-call invites.
+#include "calls_fixture.h"
+#include "state/call_glue.h"
+#include "state/groups/group_book.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/messenger.h"
+
+#include "models/group.h"
+
+using namespace statetest;
+
+namespace {
+
+class CallsHostileTest : public CallsTest {
+protected:
+    CallsHostileTest() { waitForDeviceList = true; }
+
+    static const Conversation* groupOf(const TestClient& c, const QString& gid)
+    {
+        for (const Conversation& conversation : c.state->conversations().all()) {
+            if (conversation.contact.id == Group::convIdFor(gid))
+                return &conversation;
+        }
+        return nullptr;
+    }
+    static int callNotices(const TestClient& c, const QString& gid)
+    {
+        int n = 0;
+        if (const Conversation* conversation = groupOf(c, gid)) {
+            for (const Message& message : conversation->messages)
+                n += message.system && message.text.contains(QStringLiteral(" started a ")) ? 1 : 0;
+        }
+        return n;
+    }
+    // A group of `owner` with `others`, known to every member.
+    QString makeGroup(TestClient& owner, const std::vector<TestClient*>& others, const QString& name)
+    {
+        QStringList ids;
+        for (TestClient* other : others)
+            ids << accountOf(*other);
+        const std::optional<Conversation> made = owner.state->groups().create(name, ids);
+        EXPECT_TRUE(made);
+        if (!made)
+            return {};
+        const QString gid = made->group->gid;
+        for (TestClient* other : others)
+            EXPECT_TRUE(spinUntil([&] { return groupOf(*other, gid) != nullptr; }, kNetworkWaitMs))
+                << other->logText();
+        return gid;
+    }
+    static void sendGroupCall(TestClient& from, const QString& throughGid, Json control)
+    {
+        control["op"] = "gcall";
+        awaitTask(from.state->groups().sendControl(Group::convIdFor(throughGid), control));
+    }
+    static Json groupCall(const char* kind, const QString& cid, const QString& gid)
+    {
+        Json control = Json::object();
+        control["kind"] = kind;
+        control["cid"] = cid;
+        control["gid"] = gid;
+        return control;
+    }
+    // An offer as the engine sends it, with an SDP that a connection could take.
+    static Json offer(const QString& callId, qint64 tsSeconds)
+    {
+        Json control = Json::object();
+        control["op"] = "call";
+        control["kind"] = "offer";
+        control["callId"] = callId;
+        control["sdp"] = Json{{"type", "offer"},
+            {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nm=audio 9 UDP/TLS/RTP/SAVPF 96\r\n"}};
+        control["video"] = false;
+        control["show"] = true;
+        control["ts"] = tsSeconds;
+        return control;
+    }
+    static void sendCall(TestClient& from, const TestClient& to, const Json& control)
+    {
+        const Conversation* conversation = conversationWith(from, accountOf(to));
+        ASSERT_TRUE(conversation);
+        awaitTask(from.state->messenger().sendControl(conversation->contact.id, control));
+    }
+    // Sends a text after what was sent before and waits for it: the relay keeps the order.
+    void fence(TestClient& from, TestClient& to, const QString& text)
+    {
+        const Conversation* conversation = conversationWith(from, accountOf(to));
+        ASSERT_TRUE(conversation);
+        from.state->messenger().sendMessage(conversation->contact.id, text);
+        ASSERT_TRUE(
+            spinUntil([&] { return texts(to, accountOf(from), false).contains(text); }, kNetworkWaitMs))
+            << to.logText();
+    }
+    static qint64 nowSeconds(const TestClient& c) { return c.clock.nowMs() / 1000; }
+};
+
+TEST_F(CallsHostileTest, GroupCallControlsStayInTheirGroupAndOneNoticePerRunningCall)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    auto carol = joinedClient();
+    const auto all = {alice.get(), bob.get(), carol.get()};
+    const QString x = makeGroup(*alice, {bob.get()}, QStringLiteral("X"));
+    const QString y = makeGroup(*alice, {carol.get()}, QStringLiteral("Y"));
+    ASSERT_FALSE(x.isEmpty());
+    ASSERT_FALSE(y.isEmpty());
+    GroupCallEngine& engine = alice->state->calls().groupEngine();
+
+    // Carol's call runs in Y; Bob, a member of X only, names Y in an invite sent through X, and a
+    // group that does not exist.
+    ASSERT_TRUE(awaitTask(carol->state->calls().groupEngine().start(y, false))) << carol->logText();
+    ASSERT_TRUE(pumpUntil(all, [&] { return engine.infoFor(y).has_value(); })) << alice->logText();
+    const QString carolsCall = engine.infoFor(y)->cid;
+    sendGroupCall(*bob, x, groupCall("invite", QStringLiteral("planted"), y));
+    sendGroupCall(*bob, x, groupCall("join", QStringLiteral("planted"), y));
+    sendGroupCall(*bob, x, groupCall("invite", QStringLiteral("planted"), QStringLiteral("no-such-group")));
+    ASSERT_TRUE(pumpUntil(all, [&] { return alice->loggedCount("group", "gcall_wrong_group") == 3; }))
+        << alice->logText();
+    EXPECT_EQ(engine.infoFor(y)->cid, carolsCall);
+    EXPECT_EQ(engine.infoFor(y)->participants, QStringList{accountOf(*carol)});
+    EXPECT_FALSE(engine.infoFor(x));
+    EXPECT_EQ(engine.calls.size(), 1);
+    EXPECT_EQ(callNotices(*alice, x), 0);
+    EXPECT_EQ(callNotices(*alice, y), 1);
+    // Joining Y enters Carol's call and connects to Carol alone.
+    ASSERT_TRUE(awaitTask(engine.join(y))) << alice->logText();
+    ASSERT_TRUE(pumpUntil(all, [&] { return engine.connectedCount() == 1; })) << alice->logText();
+    EXPECT_EQ(engine.legs.size(), 1u);
+    EXPECT_EQ(engine.legs.front().first, accountOf(*carol));
+    awaitTask(engine.leave());
+    awaitTask(carol->state->calls().groupEngine().leave());
+    ASSERT_TRUE(pumpUntil(all, [&] { return !engine.infoFor(y); }));
+
+    // Twenty invites with new call ids in X: one call runs there, one notice.
+    for (int i = 0; i < 20; ++i)
+        sendGroupCall(*bob, x, groupCall("invite", QStringLiteral("flood-%1").arg(i), x));
+    ASSERT_TRUE(pumpUntil(all, [&] {
+        return engine.infoFor(x) && engine.infoFor(x)->cid == QStringLiteral("flood-19");
+    })) << alice->logText();
+    EXPECT_EQ(callNotices(*alice, x), 1);
+    // It ends; the next call is told again.
+    sendGroupCall(*bob, x, groupCall("leave", QStringLiteral("flood-19"), x));
+    sendGroupCall(*bob, x, groupCall("invite", QStringLiteral("next"), x));
+    ASSERT_TRUE(pumpUntil(all, [&] {
+        return engine.infoFor(x) && engine.infoFor(x)->cid == QStringLiteral("next");
+    })) << alice->logText();
+    EXPECT_EQ(callNotices(*alice, x), 2);
+    EXPECT_EQ(engine.calls.size(), 1);
+}
+
+} // namespace
