@@ -49,11 +49,15 @@ struct Options {
     bool report = false;
 };
 
-Options readOptions(const QApplication& app)
+// Read before the application object exists: `--help` and a wrong switch answer without a display.
+Options readOptions(int argc, char** argv)
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Quorvel, the messenger. Links given are opened."));
-    parser.addHelpOption();
+    const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption relay(QStringLiteral("relay"),
         QStringLiteral("The relay a fresh install talks to (default: the built-in one)."),
         QStringLiteral("url"));
@@ -73,7 +77,17 @@ Options readOptions(const QApplication& app)
     parser.addOptions({relay, data, secureStore, memoryStore, report});
     parser.addPositionalArgument(
         QStringLiteral("links"), QStringLiteral("Links to open."), QStringLiteral("[links…]"));
-    parser.process(app); // --help and unknown switches end here
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "quorvel: %s\n", qPrintable(parser.errorText()));
+        std::exit(1);
+    }
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        // Without an application object the parser cannot know the program's name.
+        QString text = parser.helpText();
+        text.replace(QStringLiteral("<executable_name>"), QStringLiteral("quorvel"));
+        std::fputs(qPrintable(text), stdout);
+        std::exit(0);
+    }
     if (parser.isSet(secureStore) && parser.isSet(memoryStore)) {
         std::fprintf(stderr, "quorvel: --secure-store-file and --memory-secure-store exclude each other\n");
         std::exit(2);
@@ -128,14 +142,13 @@ int main(int argc, char** argv)
 {
     QElapsedTimer sinceMain;
     sinceMain.start();
+    const Options options = readOptions(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("quorvel"));
     // Closing the window only hides it; the tray's Quit ends the loop.
     QApplication::setQuitOnLastWindowClosed(false);
-
-    const Options options = readOptions(app);
 
     // One instance per user: a later start hands its links to the running one and ends here.
     const QStringList& links = options.links;

@@ -63,7 +63,9 @@ QString L10n::t(const QString& key) const
 QString L10n::count(const char* key, qint64 n) const
 {
     const QString base = QString::fromLatin1(key);
-    const QString text = t(base + (n == 1 ? QStringLiteral("_one") : QStringLiteral("_other")));
+    // French counts nothing as one ("0 vote"); the others use the plural for everything but one.
+    const bool one = n == 1 || (n == 0 && _languageCode == u"fr");
+    const QString text = t(base + (one ? QStringLiteral("_one") : QStringLiteral("_other")));
     // A language may say "one" in words, with no place for the number.
     return text.contains(QStringLiteral("%1")) ? text.arg(n) : text;
 }

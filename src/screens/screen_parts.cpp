@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 QColor toneColor(Tone tone, const QuorvelTokens& tokens)
@@ -41,11 +42,12 @@ ThemedLabel::ThemedLabel(const QString& text, const QFont& font, Tone tone, Qt::
     double lineHeight, QWidget* parent)
     : QLabel(parent)
     , _text(text)
+    , _alignment(alignment)
     , _tone(tone)
     , _lineHeight(lineHeight)
 {
     setFont(font);
-    setAlignment(alignment);
+    anchorAlignment();
     setWordWrap(true);
     setTextInteractionFlags(Qt::NoTextInteraction);
     display(_text);
@@ -118,9 +120,23 @@ void ThemedLabel::retranslate()
     }
 }
 
+void ThemedLabel::anchorAlignment()
+{
+    const Qt::Alignment horizontal = _alignment & Qt::AlignHorizontal_Mask;
+    if ((_alignment & Qt::AlignAbsolute) || horizontal == Qt::AlignHCenter
+        || horizontal == Qt::AlignJustify) {
+        setAlignment(_alignment);
+        return;
+    }
+    setAlignment(QStyle::visualAlignment(layoutDirection(), _alignment) | Qt::AlignAbsolute);
+}
+
 void ThemedLabel::changeEvent(QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::LayoutDirectionChange:
+        anchorAlignment();
+        break;
     case QEvent::PaletteChange: {
         const QColor wanted = toneColor(_tone, QuorvelTokens::of(this));
         if (palette().color(QPalette::WindowText) != wanted)

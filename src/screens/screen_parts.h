@@ -51,8 +51,12 @@ private:
     void restyle();
     void retranslate();
     void display(const QString& text);
+    // Sets the alignment asked for on the side the layout direction gives, whatever the text's own
+    // direction: a left-to-right handle or version stands at the right of a right-to-left row.
+    void anchorAlignment();
 
     QString _text;
+    Qt::Alignment _alignment;
     std::optional<QString> _key;
     QStringList _args;
     Tone _tone;

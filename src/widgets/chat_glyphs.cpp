@@ -88,6 +88,20 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         p.addRoundedRect(QRectF(2.5, 6, 13, 12), 2.2, 2.2);
         return p.united(polygon({{16.5, 10.5}, {21.5, 7}, {21.5, 17}, {16.5, 13.5}}));
     }
+    case ChatGlyph::photo: {
+        QPainterPath frame;
+        frame.addRoundedRect(QRectF(3, 4.5, 18, 15), 2.4, 2.4);
+        QPainterPath inner;
+        inner.addRect(QRectF(4.9, 6.4, 14.2, 11.2));
+        QPainterPath mountain;
+        mountain.moveTo(6, 17);
+        mountain.lineTo(10.5, 11);
+        mountain.lineTo(13.5, 14.5);
+        mountain.lineTo(15.5, 12.5);
+        mountain.lineTo(18.5, 17);
+        mountain.closeSubpath();
+        return frame.subtracted(inner).united(mountain).united(disc(15.6, 9.4, 1.6));
+    }
     case ChatGlyph::moreVert:
         return disc(12, 5.5, 2).united(disc(12, 12, 2)).united(disc(12, 18.5, 2));
     case ChatGlyph::arrowDown:
@@ -216,11 +230,13 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         return back.subtracted(backHole).subtracted(front).united(front.subtracted(frontHole));
     }
     case ChatGlyph::forward: {
-        QPainterPath arm;
-        arm.moveTo(20, 11);
-        arm.lineTo(11, 11);
-        arm.cubicTo(6.5, 11, 4, 13.5, 4, 19);
-        return stroke(arm, 2.2).united(stroke(polyline({{15, 5.5}, {20.4, 11}, {15, 16.5}}), 2.2));
+        // Filled, with a solid head: never the reply arrow turned round.
+        QPainterPath body;
+        body.moveTo(13.5, 8);
+        body.cubicTo(7, 8.6, 4, 13, 3, 19.5);
+        body.cubicTo(5.6, 16, 9, 14.6, 13.5, 14.6);
+        body.closeSubpath();
+        return body.united(polygon({{13, 3.5}, {21.5, 11.3}, {13, 19.1}}));
     }
     case ChatGlyph::edit:
         return polygon({{3, 21}, {3.8, 16.6}, {15.5, 4.9}, {19.1, 8.5}, {7.4, 20.2}})

@@ -55,6 +55,7 @@ enum class ChatGlyph {
     leave, // an arrow leaving a door
     star, // promote
     starOutline, // demote
+    photo, // a framed picture of a mountain under a sun
 };
 
 // The glyph's filled outline in a 24 × 24 box.

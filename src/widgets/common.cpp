@@ -89,7 +89,8 @@ void SnackBar::paintEvent(QPaintEvent*)
     p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(QPen(_tokens.hairline, 1));
-    p.setBrush(_tokens.raised);
+    // Opaque: the raised colour as it stands over the page, so no text beneath shows through.
+    p.setBrush(blendOver(_tokens.raised, _tokens.bg));
     p.drawPath(paintkit::roundedRect(r, kSnackRadius));
 
     const bool rtl = layoutDirection() == Qt::RightToLeft;

@@ -577,7 +577,8 @@ void EmojiGrid::paintEvent(QPaintEvent* event)
             categoryLabel(section.category, L10n::of(this)));
         const QStringList& texts = *textsOf(section.category);
         if (texts.isEmpty()) {
-            p.setPen(QColor(0, 0, 0, 66));
+            // Muted on either theme: a fixed dark grey vanished on the dark sheet.
+            p.setPen(tokens.textMuted);
             p.setFont(quorvelFont(20));
             p.drawText(QRectF(0, top + kHeadingHeight, width(), cell), Qt::AlignCenter,
                 L10n::of(this).t("emoji_no_recents"));

@@ -67,6 +67,8 @@ bool FocusRing::eventFilter(QObject* watched, QEvent* event)
 
 void FocusRing::follow(QWidget* target)
 {
+    if (target && target->property(kOwnRingProperty).toBool())
+        target = nullptr;
     _target = target;
     place();
 }

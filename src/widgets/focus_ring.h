@@ -11,6 +11,8 @@ class FocusRing : public QWidget {
 public:
     static constexpr double kWidth = 2;
     static constexpr int kGap = 3; // between the control and the ring
+    // A widget with this property set to true rings its own focused part (a list its current row).
+    static constexpr const char* kOwnRingProperty = "quorvelOwnFocusRing";
 
     // Watches the focus inside `window` (a top-level widget); the ring is a child of it.
     explicit FocusRing(QWidget* window);

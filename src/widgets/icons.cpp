@@ -168,6 +168,19 @@ QPainterPath iconPath(Icon icon)
         return chatGlyphPath(ChatGlyph::file);
     case Icon::mic:
         return chatGlyphPath(ChatGlyph::mic);
+    case Icon::sun: {
+        QPainterPath rays;
+        for (int i = 0; i < 8; ++i) {
+            const QTransform turn = QTransform().translate(12, 12).rotate(45.0 * i);
+            QPainterPath ray;
+            ray.moveTo(turn.map(QPointF(0, -7.2)));
+            ray.lineTo(turn.map(QPointF(0, -9.6)));
+            rays.addPath(stroke(ray, 1.9));
+        }
+        return disc(12, 12, 4.6).united(rays.simplified());
+    }
+    case Icon::moon:
+        return disc(12, 12, 9).subtracted(disc(16.5, 8, 7.2));
     case Icon::photoLibrary: {
         // A back frame's corner, the picture's frame, a mountain and a sun.
         QPainterPath frame;

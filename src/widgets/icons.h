@@ -44,6 +44,9 @@ enum class Icon {
     photoLibrary, // a picture with a mountain and a sun, over a second frame
     document, // a page with a folded corner
     mic, // a microphone
+    // The theme choices.
+    sun, // a disc with eight rays: light
+    moon, // a crescent: dark
 };
 
 // The glyph's filled outline in a 24 × 24 box.

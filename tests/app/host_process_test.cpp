@@ -278,3 +278,28 @@ TEST_F(HostProcessTest, WithADataFolderEverythingGoesThereOwnerOnly)
     for (const QString& file : files)
         EXPECT_EQ(modeOf(data + QLatin1Char('/') + file) & 077, mode_t(0)) << file.toStdString();
 }
+
+// The switches are read before any window system is reached: --help answers on a machine without a
+// display (no platform plug-in at all), and a wrong switch is refused the same way.
+TEST(HostSwitches, HelpAndAWrongSwitchAnswerWithoutADisplay)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    const auto run = [&](const QStringList& arguments) {
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QUORVEL_HOST_EXE), arguments);
+        EXPECT_TRUE(program.waitForFinished(60'000));
+        return std::make_tuple(program.exitCode(), QString::fromLocal8Bit(program.readAllStandardOutput()),
+            QString::fromLocal8Bit(program.readAllStandardError()));
+    };
+    const auto [helpCode, helpOut, helpErr] = run({QStringLiteral("--help")});
+    EXPECT_EQ(helpCode, 0) << helpErr.toStdString();
+    EXPECT_TRUE(helpOut.startsWith(QStringLiteral("Usage: quorvel"))) << helpOut.toStdString();
+    EXPECT_TRUE(helpOut.contains(QStringLiteral("--relay <url>"))) << helpOut.toStdString();
+    const auto [wrongCode, wrongOut, wrongErr] = run({QStringLiteral("--no-such-switch")});
+    EXPECT_EQ(wrongCode, 1);
+    EXPECT_TRUE(wrongErr.contains(QStringLiteral("no-such-switch"))) << wrongErr.toStdString();
+}

@@ -89,6 +89,7 @@ TEST(L10n, CountsTakeTheirFormAndNamesKeepTheirOwnDirection)
         {"en", 0, "0 members"},
         {"en", 32, "32 members"},
         {"fr", 1, "1 membre"},
+        {"fr", 0, "0 membre"},
         {"fr", 2, "2 membres"},
         {"es", 5, "5 miembros"},
         {"hi", 5, "5 सदस्य"},
@@ -126,6 +127,20 @@ TEST(L10n, CountsTakeTheirFormAndNamesKeepTheirOwnDirection)
     const QString bareText = QStringLiteral("سؤال: ") + question;
     EXPECT_GT(
         bareLine.cursorToX(int(bareText.indexOf(u'y'))), bareLine.cursorToX(int(bareText.indexOf(u'?'))));
+}
+
+// French counts zero as one ("0 vote"): its texts for one must carry the number, not a written "1".
+TEST(L10n, FrenchTextsForOneCarryTheirNumber)
+{
+    const L10n french(QStringLiteral("fr"));
+    for (const QString& key : L10n::keys(QStringLiteral("fr"))) {
+        if (key.endsWith(u"_one")) {
+            EXPECT_FALSE(QString(french.t(key)).remove(QStringLiteral("%1")).contains(u'1'))
+                << key.toStdString();
+        }
+    }
+    EXPECT_EQ(french.count("timer_days", 0), QStringLiteral("0 jour"));
+    EXPECT_EQ(french.count("poll_votes", 0), QStringLiteral("0 vote \u00b7 cliquez pour voter"));
 }
 
 TEST(L10n, TextsKeepTheirLineBreaks)

@@ -30,7 +30,7 @@ TEST(AttachmentModels, AttachRowsOfEachConversationKind)
     EXPECT_EQ(rows[5].subtitle, QStringLiteral("Ask the group \u2014 encrypted, live tally"));
     EXPECT_EQ(rows[5].routine, AttachRoutine::poll);
     EXPECT_EQ(rows[6].subtitle, QStringLiteral("UPI request \u2014 paid in their own UPI app"));
-    EXPECT_EQ(rows[0].subtitle, QStringLiteral("Photos & GIFs from your library"));
+    EXPECT_EQ(rows[0].subtitle, QStringLiteral("Photos & GIFs from your files"));
 }
 
 TEST(AttachmentModels, PickerLimitAtTheLimitAndOneByteOver)
@@ -140,11 +140,11 @@ TEST(AttachmentModels, PollCountsSkipMalformedVotes)
     EXPECT_EQ(damaged.question, QStringLiteral("Poll"));
     EXPECT_TRUE(damaged.options.isEmpty());
     EXPECT_EQ(damaged.total, 0);
-    EXPECT_EQ(pollFooter(0), QStringLiteral("0 votes \u00b7 tap to vote"));
-    EXPECT_EQ(pollFooter(1), QStringLiteral("1 vote \u00b7 tap to vote"));
-    EXPECT_EQ(pollFooter(12), QStringLiteral("12 votes \u00b7 tap to vote"));
+    EXPECT_EQ(pollFooter(0), QStringLiteral("0 votes \u00b7 click to vote"));
+    EXPECT_EQ(pollFooter(1), QStringLiteral("1 vote \u00b7 click to vote"));
+    EXPECT_EQ(pollFooter(12), QStringLiteral("12 votes \u00b7 click to vote"));
     EXPECT_EQ(pollFooter(3, L10n(QStringLiteral("ar"))), QStringLiteral("الأصوات: 3 · انقر للتصويت"));
-    EXPECT_EQ(pollFooter(1, L10n(QStringLiteral("es"))), QStringLiteral("1 voto · toca para votar"));
+    EXPECT_EQ(pollFooter(1, L10n(QStringLiteral("es"))), QStringLiteral("1 voto · haz clic para votar"));
     EXPECT_EQ(kPollDialogMaxOptions, 6);
 }
 

@@ -4,6 +4,7 @@
 // a second camera); the history's results, names, durations and day labels across both 2026 clock
 // changes in Berlin.
 #include "screens/calls/call_models.h"
+#include "widgets/common.h"
 
 #include <gtest/gtest.h>
 
@@ -124,9 +125,9 @@ TEST(CallOverlayRules, ControlsByPhaseAndKind)
 {
     using C = callui::Control;
     using callui::overlayControls;
-    const QList<C> voiceActive{C::mute, C::video, C::end, C::speaker};
-    const QList<C> voiceRinging{C::mute, C::end, C::speaker};
-    const QList<C> video{C::mute, C::camera, C::end, C::flip, C::speaker};
+    const QList<C> voiceActive{C::mute, C::video, C::end};
+    const QList<C> voiceRinging{C::mute, C::end};
+    const QList<C> video{C::mute, C::camera, C::end, C::flip};
     EXPECT_EQ(overlayControls(CallPhase::active, false), voiceActive);
     EXPECT_EQ(overlayControls(CallPhase::outgoing, false), voiceRinging);
     EXPECT_EQ(overlayControls(CallPhase::connecting, false), voiceRinging);
@@ -191,16 +192,14 @@ TEST(GroupCallRules, StateLineGridInitialsControls)
         EXPECT_EQ(groupcallui::tileInitials(QString::fromUtf8(c.label)), QString::fromUtf8(c.initials))
             << c.label;
 
-    EXPECT_EQ(groupcallui::controls(false, 2),
-        (QList<Control>{Control::microphone, Control::speaker, Control::end}));
+    EXPECT_EQ(groupcallui::controls(false, 2), (QList<Control>{Control::microphone, Control::end}));
     // A desktop with one camera has nothing to flip to.
-    EXPECT_EQ(groupcallui::controls(true, 1),
-        (QList<Control>{Control::microphone, Control::speaker, Control::camera, Control::end}));
-    EXPECT_EQ(groupcallui::controls(true, 0),
-        (QList<Control>{Control::microphone, Control::speaker, Control::camera, Control::end}));
+    EXPECT_EQ(
+        groupcallui::controls(true, 1), (QList<Control>{Control::microphone, Control::camera, Control::end}));
+    EXPECT_EQ(
+        groupcallui::controls(true, 0), (QList<Control>{Control::microphone, Control::camera, Control::end}));
     EXPECT_EQ(groupcallui::controls(true, 2),
-        (QList<Control>{
-            Control::microphone, Control::speaker, Control::camera, Control::flip, Control::end}));
+        (QList<Control>{Control::microphone, Control::camera, Control::flip, Control::end}));
 
     // Labels, as under the one-to-one call's controls.
     using groupcallui::controlLabel;
@@ -278,11 +277,15 @@ TEST(CallHistoryRules, NamesAndDurations)
     EXPECT_EQ(callhistory::duration(true, 60), QStringLiteral(" \u00b7 1m 0s"));
     EXPECT_EQ(callhistory::duration(true, 3725), QStringLiteral(" \u00b7 62m 5s"));
     EXPECT_EQ(callhistory::duration(true, 4503), QStringLiteral(" \u00b7 75m 3s")); // no hour unit
+    // The units are the reader's.
+    EXPECT_EQ(
+        callhistory::duration(true, 65, L10n(QStringLiteral("fr"))), QStringLiteral(" \u00b7 1 min 5 s"));
+    EXPECT_EQ(callhistory::duration(true, 14, L10n(QStringLiteral("ar"))), QStringLiteral(" \u00b7 14 ث"));
 
     const ZoneScope zone("Europe/Berlin");
     const callhistory::Result out = callhistory::result(false, true, QStringLiteral("hangup"));
     EXPECT_EQ(callhistory::line(out, at(2026, 6, 3, 9, 5), at(2026, 6, 3, 18, 0), true, 42),
-        QStringLiteral("Outgoing \u00b7 09:05 \u00b7 42s"));
+        QStringLiteral("Outgoing \u00b7 9:05 AM \u00b7 42s"));
 }
 
 TEST(CallHistoryRules, DayLabelsByCalendarDay)
@@ -293,23 +296,29 @@ TEST(CallHistoryRules, DayLabelsByCalendarDay)
         QDateTime now;
         const char* text;
     } cases[] = {
-        {at(2026, 6, 3, 9, 5), at(2026, 6, 3, 18, 0), "09:05"},
-        {at(2026, 6, 2, 23, 59), at(2026, 6, 3, 0, 1), "Yesterday 23:59"},
-        {at(2026, 6, 2, 0, 0), at(2026, 6, 3, 23, 59), "Yesterday 00:00"},
-        {at(2026, 6, 1, 23, 59), at(2026, 6, 3, 0, 1), "1/6/2026 23:59"},
-        {at(2026, 7, 3, 9, 5), at(2026, 7, 20, 9, 0), "3/7/2026 09:05"},
+        {at(2026, 6, 3, 9, 5), at(2026, 6, 3, 18, 0), "9:05 AM"},
+        {at(2026, 6, 2, 23, 59), at(2026, 6, 3, 0, 1), "Yesterday 11:59 PM"},
+        {at(2026, 6, 2, 0, 0), at(2026, 6, 3, 23, 59), "Yesterday 12:00 AM"},
+        {at(2026, 6, 1, 23, 59), at(2026, 6, 3, 0, 1), "6/1/26 11:59 PM"},
+        {at(2026, 7, 3, 9, 5), at(2026, 7, 20, 9, 0), "7/3/26 9:05 AM"},
         // Clocks go forward on 29 March: that day has 23 hours, and today's midnight less 24 hours
         // is 28 March 23:00, not the start of yesterday.
-        {at(2026, 3, 29, 12, 0), at(2026, 3, 30, 10, 0), "Yesterday 12:00"},
-        {at(2026, 3, 29, 0, 30), at(2026, 3, 30, 10, 0), "Yesterday 00:30"},
-        {at(2026, 3, 28, 23, 30), at(2026, 3, 30, 10, 0), "28/3/2026 23:30"},
+        {at(2026, 3, 29, 12, 0), at(2026, 3, 30, 10, 0), "Yesterday 12:00 PM"},
+        {at(2026, 3, 29, 0, 30), at(2026, 3, 30, 10, 0), "Yesterday 12:30 AM"},
+        {at(2026, 3, 28, 23, 30), at(2026, 3, 30, 10, 0), "3/28/26 11:30 PM"},
         // Clocks go back on 25 October: that day has 25 hours (midnight less 24 hours is 01:00).
-        {at(2026, 10, 25, 0, 30), at(2026, 10, 26, 10, 0), "Yesterday 00:30"},
-        {at(2026, 10, 25, 12, 0), at(2026, 10, 26, 10, 0), "Yesterday 12:00"},
-        {at(2026, 10, 24, 23, 30), at(2026, 10, 26, 10, 0), "24/10/2026 23:30"},
+        {at(2026, 10, 25, 0, 30), at(2026, 10, 26, 10, 0), "Yesterday 12:30 AM"},
+        {at(2026, 10, 25, 12, 0), at(2026, 10, 26, 10, 0), "Yesterday 12:00 PM"},
+        {at(2026, 10, 24, 23, 30), at(2026, 10, 26, 10, 0), "10/24/26 11:30 PM"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(callhistory::when(c.time, c.now), QString::fromUtf8(c.text));
     }
+    // The clock and the date order follow the reader's language, as the chats' times do.
+    const L10n french(QStringLiteral("fr"));
+    EXPECT_EQ(callhistory::when(at(2026, 6, 3, 9, 5), at(2026, 6, 3, 18, 0), french),
+        formatTime(at(2026, 6, 3, 9, 5), at(2026, 6, 3, 18, 0), french));
+    EXPECT_EQ(callhistory::when(at(2026, 7, 3, 21, 5), at(2026, 7, 20, 9, 0), french),
+        QStringLiteral("03/07/2026 ") + french.t("time_pm").arg(9).arg(QStringLiteral("05")));
 }

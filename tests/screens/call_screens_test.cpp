@@ -154,7 +154,7 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
     EXPECT_EQ(a->nameText(),
         alice->state->conversations().contactDisplay(conversationWith(*alice, accountOf(*bob))->contact));
     EXPECT_FALSE(a->anonymousAvatar());
-    EXPECT_EQ(a->controls(), (QList<Control>{Control::mute, Control::end, Control::speaker}));
+    EXPECT_EQ(a->controls(), (QList<Control>{Control::mute, Control::end}));
     EXPECT_EQ(b->nameText(),
         bob->state->conversations().contactDisplay(conversationWith(*bob, accountOf(*alice))->contact));
     EXPECT_FALSE(b->identityHiddenShown());
@@ -172,7 +172,7 @@ TEST_F(CallScreensTest, OverlayCarriesAVoiceCallFromRingToHistory)
                 && !a->animated();
         }))
         << alice->logText() << bob->logText();
-    EXPECT_EQ(a->controls(), (QList<Control>{Control::mute, Control::video, Control::end, Control::speaker}));
+    EXPECT_EQ(a->controls(), (QList<Control>{Control::mute, Control::video, Control::end}));
     // Five seconds on, both show the time: the per-second refresh runs on its own (its last tick
     // may lie up to a second back).
     alice->clock.advance(5'000);
@@ -270,8 +270,7 @@ TEST_F(CallScreensTest, VideoCallPaintsTheRemoteFramesAndTheMirroredLocalTile)
     })) << bob->logText();
     CallOverlay* b = rb.overlay();
     EXPECT_FALSE(b->stageShown());
-    EXPECT_EQ(b->controls(),
-        (QList<Control>{Control::mute, Control::camera, Control::end, Control::flip, Control::speaker}));
+    EXPECT_EQ(b->controls(), (QList<Control>{Control::mute, Control::camera, Control::end, Control::flip}));
     ASSERT_FALSE(b->remoteSurface()->isHidden());
     ASSERT_FALSE(b->localSurface()->isHidden());
     EXPECT_TRUE(b->localSurface()->mirrored());
@@ -335,10 +334,11 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     EXPECT_TRUE(page->hintShown());
     EXPECT_EQ(page->columns(), 1);
     using G = groupcallui::Control;
-    EXPECT_EQ(page->controls(), (QList<G>{G::microphone, G::speaker, G::end}));
+    EXPECT_EQ(page->controls(), (QList<G>{G::microphone, G::end}));
     // Each control is labelled, as under the one-to-one call.
     EXPECT_EQ(page->control(G::microphone)->text(), QStringLiteral("Mute"));
-    EXPECT_EQ(page->control(G::speaker)->text(), QStringLiteral("Speaker"));
+    // No speaker toggle: a computer has no earpiece to switch from.
+    EXPECT_EQ(page->control(G::speaker), nullptr);
     EXPECT_EQ(page->control(G::end)->text(), QStringLiteral("End"));
     tap(page->control(G::microphone));
     EXPECT_EQ(page->control(G::microphone)->text(), QStringLiteral("Unmute"));
@@ -585,8 +585,7 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
                 && !b->videoRequestCardShown();
         }))
         << alice->logText() << bob->logText();
-    const QList<Control> videoControls{
-        Control::mute, Control::camera, Control::end, Control::flip, Control::speaker};
+    const QList<Control> videoControls{Control::mute, Control::camera, Control::end, Control::flip};
     EXPECT_TRUE(pumpUntil(both, [&] { return b->controls() == videoControls; })) << bob->logText();
     EXPECT_FALSE(a->stageShown());
     tap(b->control(Control::end));
@@ -710,7 +709,7 @@ TEST_F(CallScreensTest, GroupVideoCallShowsVideoTilesAndThePreviewWithoutFlipOnO
         << alice->logText();
     auto* page = qobject_cast<GroupCallScreen*>(wa.top());
     using G = groupcallui::Control;
-    EXPECT_EQ(page->controls(), (QList<G>{G::microphone, G::speaker, G::camera, G::end}));
+    EXPECT_EQ(page->controls(), (QList<G>{G::microphone, G::camera, G::end}));
     EXPECT_TRUE(page->localPreviewShown());
 
     ASSERT_TRUE(pumpUntil(both, [&] { return bool(bob->state->calls().groupEngine().infoFor(gid)); }));

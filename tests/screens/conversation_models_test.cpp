@@ -120,6 +120,18 @@ TEST(ComposerRules, WhatSendsAndWhatGoesWithIt)
     EXPECT_EQ(replyTextFor(&text), QStringLiteral("see you"));
     EXPECT_EQ(replyTextFor(&deleted), QStringLiteral("message"));
     EXPECT_EQ(replyTextFor(&photo), QStringLiteral("message"));
+    // What the reply strip and the bubble show: the media's kind and the reader's word for "message";
+    // the text sent stays as it is.
+    const L10n arabic(QStringLiteral("ar"));
+    Message voice = photo;
+    voice.mediaKind = MediaKind::voice;
+    EXPECT_EQ(quotedText(text, arabic), QStringLiteral("see you"));
+    EXPECT_EQ(quotedText(photo), QStringLiteral("[photo]"));
+    EXPECT_EQ(quotedText(voice, arabic), arabic.t("search_hit_voice"));
+    EXPECT_EQ(quotedText(deleted, arabic), arabic.t("reply_quote_message"));
+    EXPECT_NE(arabic.t("reply_quote_message"), QStringLiteral("message"));
+    EXPECT_EQ(quoteShown(QStringLiteral("message"), arabic), arabic.t("reply_quote_message"));
+    EXPECT_EQ(quoteShown(QStringLiteral("see you"), arabic), QStringLiteral("see you"));
 
     EXPECT_EQ(ttlForSend(10), 10);
     EXPECT_EQ(ttlForSend(0), -1);

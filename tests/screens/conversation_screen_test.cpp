@@ -42,6 +42,7 @@
 #include "widgets/avatar.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
+#include "widgets/focus_ring.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -56,6 +57,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 using namespace statetest;
 
@@ -719,6 +721,105 @@ TEST_F(ConversationScreenTest, MessageMenuAndActionSheetReachTheState)
     EXPECT_EQ(entries(), QStringLiteral("reply copy edit forward delme delthem unsend"));
     ASSERT_TRUE(choose(QStringLiteral("delme")));
     EXPECT_EQ(messageById(QStringLiteral("m9002")), nullptr);
+}
+
+// The header's and the composer's controls and the messages are Tab stops in the order they stand,
+// each ringed when the keyboard reaches it; on the messages the arrow keys move from one to the
+// next, and the menu key or Shift+F10 opens the actions of the one the keyboard is on.
+TEST_F(ConversationScreenTest, TabReachesTheControlsAndTheMessagesInTheOrderTheyStand)
+{
+    bootSeeded();
+    addReceived(QStringLiteral("m9001"), QStringLiteral("see you at eight"), 1);
+    addReceived(QStringLiteral("m9002"), QStringLiteral("on my way"), 2);
+    changed();
+    user->state->changes().deliverNow();
+    open(*user, QStringLiteral("c1000"));
+    auto* ring = new FocusRing(window->root);
+    MessageListView* list = screen->list();
+
+    const auto nameOf = [&](QWidget* w) { return w == list ? QStringLiteral("messages") : w->objectName(); };
+    QWidget* first = screen->findChild<QWidget*>(QStringLiteral("voiceCall"));
+    ASSERT_NE(first, nullptr);
+    first->setFocus(Qt::TabFocusReason);
+    QStringList order;
+    QHash<QString, QWidget*> ringed;
+    for (int i = 0; i < 24 && QApplication::focusWidget(); ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        order << nameOf(focused);
+        ringed.insert(nameOf(focused), ring->target());
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    const QStringList wanted{QStringLiteral("voiceCall"), QStringLiteral("videoCall"), QStringLiteral("menu"),
+        QStringLiteral("messages"), QStringLiteral("attach"), QStringLiteral("timerButton"),
+        QStringLiteral("composerField"), QStringLiteral("emojiButton"), QStringLiteral("sendButton")};
+    qsizetype at = 0;
+    for (const QString& name : wanted) {
+        const qsizetype found = order.indexOf(name, at);
+        EXPECT_GE(found, at) << name.toStdString() << " in " << order.join(' ').toStdString();
+        at = std::max(at, found + 1);
+    }
+    for (const char* button : {"voiceCall", "menu", "attach", "sendButton"}) {
+        const QString name = QString::fromLatin1(button);
+        EXPECT_EQ(ringed.value(name), screen->findChild<QWidget*>(name)) << button;
+    }
+    // The list rings its message, not itself.
+    EXPECT_EQ(ringed.value(QStringLiteral("messages")), nullptr);
+
+    // On the messages: the newest first, Up to the one before, the menu key opens its actions.
+    list->setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_EQ(list->currentIndex().row(), list->model()->rowCount() - 1);
+    QTest::keyClick(list, Qt::Key_Up);
+    const int before = list->currentIndex().row();
+    EXPECT_EQ(before, list->model()->rowCount() - 2);
+    QSignalSpy menus(list, &MessageListView::bubbleContextMenu);
+    QTest::keyClick(list, Qt::Key_Menu);
+    settle();
+    ASSERT_EQ(menus.size(), 1);
+    EXPECT_EQ(menus.first().first().toString(), QStringLiteral("m9001"));
+    ASSERT_EQ(window->navigator->top()->name(), QStringLiteral("messageMenu"));
+    QTest::keyClick(window->navigator->top()->page(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(topPage(), screen);
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    settle();
+    EXPECT_EQ(menus.size(), 2);
+    EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("messageMenu"));
+
+    // Enter presses a focused header button as a click does.
+    QTest::keyClick(window->navigator->top()->page(), Qt::Key_Escape);
+    settle();
+    auto* menuButton = screen->findChild<QAbstractButton*>(QStringLiteral("menu"));
+    QSignalSpy clicks(menuButton, &QAbstractButton::clicked);
+    menuButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(menuButton, Qt::Key_Return);
+    EXPECT_EQ(clicks.size(), 1);
+}
+
+// My message's tick says in words what it shows, in a tooltip.
+TEST_F(ConversationScreenTest, TheStatusTickSaysItsStatusInATooltip)
+{
+    bootSeeded();
+    Message& own = addReceived(QStringLiteral("m9003"), QStringLiteral("on my way"), 2);
+    own.mine = true;
+    own.status = MessageStatus::read;
+    changed();
+    user->state->changes().deliverNow();
+    open(*user, QStringLiteral("c1000"));
+    const QRectF frame = partOf(QStringLiteral("m9003"), BubbleHit::frame);
+    ASSERT_FALSE(frame.isEmpty());
+    QWidget* viewport = screen->list()->viewport();
+    // The tick stands under the bubble's end.
+    const QPoint tick(int(frame.right()) - 7, int(frame.bottom()) + 8);
+    QHelpEvent over(QEvent::ToolTip, tick, viewport->mapToGlobal(tick));
+    QApplication::sendEvent(viewport, &over);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Read"));
+    QToolTip::hideText();
+    const QPoint inside = frame.center().toPoint();
+    QHelpEvent elsewhere(QEvent::ToolTip, inside, viewport->mapToGlobal(inside));
+    QApplication::sendEvent(viewport, &elsewhere);
+    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::text().isEmpty(); }, 5000));
 }
 
 // The quick icons stand beside every bubble the setting allows and each reaches its action; a
@@ -1396,6 +1497,52 @@ protected:
 };
 
 } // namespace
+
+// A message coming in slides up into its place: what the window shows once it has arrived is what a
+// paint of the whole window shows, with no copy of the bubble's lower edge left in the strip below
+// it that its first frames slid over.
+TEST_F(ConversationScreenTest, AMessageComingInLeavesNoGhostBelowIt)
+{
+    bootSeeded();
+    ChatDetailScreen* page = openOverStillBackdrop();
+    AmbientBackground& backdrop = *stillBackdrop;
+    MessageListView* list = page->list();
+    ASSERT_TRUE(list->viewport()->testAttribute(Qt::WA_OpaquePaintEvent));
+    const auto shown = [&] { return backdrop.screen()->grabWindow(backdrop.winId()).toImage(); };
+    const auto differing = [](const QImage& a, const QImage& b) {
+        if (a.size() != b.size())
+            return -1;
+        int count = 0;
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb p = a.pixel(x, y);
+                const QRgb q = b.pixel(x, y);
+                if (std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q))
+                        + std::abs(qBlue(p) - qBlue(q))
+                    > 24)
+                    ++count;
+            }
+        }
+        return count;
+    };
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        awaitTask(user->state->messenger().takeInTextForTest(QString::fromLatin1(kPeer),
+            QStringLiteral("ghost-%1").arg(n),
+            QStringLiteral("a longer line of text that comes in, %1").arg(n)));
+        // The slide, frame by frame, and a little after it.
+        for (int step = 0; step < conversation::kEntryMs / 25 + 8; ++step) {
+            user->clock.advance(25);
+            processClock().advance(25);
+            QApplication::processEvents();
+        }
+        settle();
+        const QImage incremental = shown();
+        backdrop.repaint();
+        const QImage whole = shown();
+        EXPECT_EQ(differing(incremental, whole), 0);
+    }
+}
 
 // The typing indicator stands below the rows: a notice that the peer types or stops paints the
 // indicator's strip of the list (shown) or the strip that comes into view at the top as the rows move

@@ -171,15 +171,22 @@ TEST(ChatSections, SearchIsTrimmedLowerCasedAndMatchesTheWholeLabel)
     EXPECT_FALSE(chatlist::buildSections(all, QStringLiteral("bo"), lookup).allEmpty());
 }
 
-TEST(ChatSections, AvatarColoursCycleThroughTheFiveAndBlockedRowsAreMuted)
+TEST(ChatSections, AvatarColoursFollowTheContactAndBlockedRowsAreMuted)
 {
     const QColor muted(0x80, 0x80, 0x80);
-    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::active, 0, muted), QColor(0xFF00E5A0u));
-    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::active, 4, muted), QColor(0xFF5D3CFFu));
-    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::active, 5, muted),
-        chatlist::avatarColor(chatlist::Section::active, 0, muted));
-    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::archived, 1, muted), QColor(0xFF1976F3u));
-    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::blocked, 1, muted), muted);
+    const QList<QColor> five{QColor(0xFF00E5A0u), QColor(0xFF1976F3u), QColor(0xFFB62BFFu),
+        QColor(0xFF00D9E8u), QColor(0xFF5D3CFFu)};
+    // One contact, one colour, in whatever section; the palette's five all come up.
+    QSet<QRgb> seen;
+    for (int i = 0; i < 40; ++i) {
+        const QString id = QStringLiteral("c%1").arg(1000 + i);
+        const QColor colour = chatlist::avatarColor(chatlist::Section::active, id, muted);
+        EXPECT_TRUE(five.contains(colour)) << i;
+        EXPECT_EQ(chatlist::avatarColor(chatlist::Section::archived, id, muted), colour);
+        seen.insert(colour.rgba());
+    }
+    EXPECT_EQ(seen.size(), 5);
+    EXPECT_EQ(chatlist::avatarColor(chatlist::Section::blocked, QStringLiteral("c1000"), muted), muted);
 }
 
 TEST(ChatSections, MyInitials)

@@ -921,6 +921,12 @@ TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)
     EXPECT_TRUE(shared->text.endsWith(addcontact::shareLink(*user->state->account().myInviteUri())));
     addcontact::setShareHandler({});
 
+    // Connected, the field is named for what it takes: the relay knows no handles.
+    auto* fieldTitle = sheet->findChild<ThemedLabel*>(QStringLiteral("fieldTitle"));
+    ASSERT_NE(fieldTitle, nullptr);
+    EXPECT_EQ(fieldTitle->plainText(), u"Or paste an invite link or Account ID");
+    EXPECT_EQ(sheet->handleField()->placeholderText(), u"Their invite link or Account ID");
+
     // What is no invite, and the user's own id, are refused with the sheet left open as typed.
     // Enter in a field adds as the button does.
     const auto addWith = [&](const QString& text, const QString& label, QLineEdit* enterIn = nullptr) {

@@ -429,7 +429,7 @@ TEST(LocalisedModels, TheCallScreensTextsReadInTheReadersLanguage)
     }
     expectTranslated(
         "yesterday", [&](const L10n& l10n) { return callhistory::when(now.addDays(-1), now, l10n); });
-    EXPECT_EQ(callhistory::when(now.addDays(-1), now), u"Yesterday 18:00");
+    EXPECT_EQ(callhistory::when(now.addDays(-1), now), u"Yesterday 6:00 PM");
 }
 
 TEST(LocalisedModels, TermsTourAndLockTextsReadInTheReadersLanguage)

@@ -5,6 +5,7 @@
 // subtitles, and the licences row opens every linked library's licence.
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
+#include "state/call_glue.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/media/story_feed.h"
@@ -16,6 +17,7 @@
 #include "app/root_state.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
+#include "screens/calls/calls_screen.h"
 #include "screens/chats/add_contact_sheet.h"
 #include "screens/chats/chat_list_screen.h"
 #include "screens/chats/chat_row_actions.h"
@@ -28,6 +30,7 @@
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/group_info_sheets.h"
 #include "screens/conversation/safety_number_screen.h"
+#include "screens/devices/device_parts.h"
 #include "screens/devices/device_removed_screen.h"
 #include "screens/devices/devices_screen.h"
 #include "screens/devices/link_device_screen.h"
@@ -47,6 +50,7 @@
 #include "screens/stories/story_models.h"
 #include "screens/stories/story_screens.h"
 #include "screens/update_screen.h"
+#include "theme/quorvel_theme.h"
 #include "widgets/common.h"
 
 #include <QAbstractButton>
@@ -94,6 +98,9 @@ QStringList shownTexts(QWidget* root)
         }
         if (auto* field = qobject_cast<QLineEdit*>(w))
             add(field->placeholderText());
+        // Painted words.
+        if (auto* pillars = qobject_cast<PillarLine*>(w))
+            texts << pillars->words();
     }
     return texts;
 }
@@ -258,6 +265,14 @@ TEST_F(LocalisedScreensTest, NoScreenShowsItsEnglishTextsInAnotherLanguage)
                 auto* settings = new SettingsScreen(state, true);
                 open(code, settings);
                 settings->showRecoveryPhrase();
+                settle();
+                return top();
+            }},
+        {"identity deletion from settings",
+            [&](const QString& code) {
+                auto* settings = new SettingsScreen(state, true);
+                open(code, settings);
+                settings->row(QStringLiteral("deleteIdentity"))->click();
                 settle();
                 return top();
             }},
@@ -887,3 +902,141 @@ TEST_F(LocalisedScreensTest, TheLicencesRowOpensEveryLinkedLibraryWithItsText)
 }
 
 } // namespace
+
+// What a click brings up reads in the reader's language too: the count of clicks left on the version,
+// the identity deletion's question laid out right to left, and a call's time and length in the call
+// history.
+TEST_F(LocalisedScreensTest, WhatAClickBringsUpReadsInTheReadersLanguage)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    const L10n arabic(QStringLiteral("ar"));
+    auto* settings = new SettingsScreen(state, true);
+    open(QStringLiteral("ar"), settings);
+    SnackHost* host = SnackHost::of(navigator);
+    ASSERT_NE(host, nullptr);
+    const auto snack = [&] { return host->current() ? host->current()->text() : QString(); };
+    for (int i = 0; i < 4; ++i)
+        QTest::mouseClick(settings->row(QStringLiteral("version")), Qt::LeftButton);
+    EXPECT_EQ(snack(), arabic.count("devtools_remaining", 3));
+    EXPECT_FALSE(snack().contains(QStringLiteral("unlock"))) << snack().toStdString();
+
+    QTest::mouseClick(settings->row(QStringLiteral("deleteIdentity")), Qt::LeftButton);
+    settle();
+    auto* title = top()->findChild<QLabel*>(QStringLiteral("dialogTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), arabic.t("delete_confirm_title"));
+    EXPECT_EQ(title->layoutDirection(), Qt::RightToLeft);
+    auto* keep = top()->findChild<QAbstractButton*>(QStringLiteral("cancelButton"));
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(keep->text(), arabic.t("cancel"));
+    keep->click();
+    settle();
+
+    // A call of 75 seconds, answered: its line has no English word or unit in it.
+    CallSession answered;
+    answered.peer = QStringLiteral("fedcba9876543210");
+    answered.connectedAt = owned->clock.nowMs() - 75'000;
+    state.calls().recordCall(answered, CallEndReason::hangup, 75);
+    auto* tab = new CallsScreen(state);
+    open(QStringLiteral("ar"), tab);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->rows().size() == 1; }, 20000));
+    const QString line = tab->rows().first()->lineText();
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    EXPECT_FALSE(latin.match(line).hasMatch()) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(arabic.t("calllog_duration_minutes").arg(1).arg(15))) << line.toStdString();
+}
+
+// Texts from outside a right-to-left row keep to its side: the version in About stands at the right
+// like the words around it, a call's name is drawn against the row's right edge, and a device's
+// line in Arabic keeps its joined letters (the interface's font, not a monospace one).
+TEST_F(LocalisedScreensTest, RightToLeftRowsKeepOutsideTextsOnTheirSide)
+{
+    owned = joinedClient();
+    AppState& state = *owned->state;
+    auto* settings = new SettingsScreen(state, true);
+    open(QStringLiteral("ar"), settings);
+    SettingsRow* version = settings->row(QStringLiteral("version"));
+    ASSERT_NE(version, nullptr);
+    ThemedLabel* versionTitle = nullptr;
+    for (ThemedLabel* label : version->findChildren<ThemedLabel*>()) {
+        if (label->plainText() == version->title())
+            versionTitle = label;
+    }
+    ASSERT_NE(versionTitle, nullptr);
+    EXPECT_EQ(
+        versionTitle->alignment() & (Qt::AlignRight | Qt::AlignAbsolute), Qt::AlignRight | Qt::AlignAbsolute);
+
+    // A stranger's call, its row drawn in Arabic: the name's ink ends at the text's right edge.
+    CallLogEntry entry;
+    entry.peer = QStringLiteral("fedcba9876543210");
+    entry.connected = true;
+    entry.duration = 14;
+    entry.ts = owned->clock.nowMs();
+    open(QStringLiteral("ar"), new QWidget);
+    auto* row = new CallRow(state, entry, &owned->clock, top());
+    row->setGeometry(0, 0, 420, 70);
+    row->show();
+    settle();
+    QImage picture(row->size(), QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    row->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    // The name's band, between the kind glyph at the left and the avatar at the right.
+    int leftmost = picture.width();
+    int rightmost = -1;
+    for (int y = 14; y < 32; ++y) {
+        for (int x = 60; x < picture.width() - 80; ++x) {
+            if (qAlpha(picture.pixel(x, y)) > 100) {
+                leftmost = std::min(leftmost, x);
+                rightmost = std::max(rightmost, x);
+            }
+        }
+    }
+    ASSERT_GE(rightmost, 0);
+    EXPECT_GT(rightmost, picture.width() - 130) << rightmost;
+    EXPECT_GT(leftmost, picture.width() / 3) << leftmost;
+
+    const QString arabicLine = L10n(QStringLiteral("ar")).t("devices_primary_id").arg(QStringLiteral("3f2a"));
+    EXPECT_EQ(deviceparts::idLineFont(arabicLine, 12).family(), quorvelFont(12).family());
+    EXPECT_EQ(deviceparts::idLineFont(QStringLiteral("Primary \u00b7 id 3f2a"), 12).family(),
+        deviceparts::monoFont(12).family());
+}
+
+// The pickers open in the user's own folder for the kind (pictures for a photo, documents for a file),
+// never in the folder the program was started from.
+TEST_F(LocalisedScreensTest, FilePickersStartInTheUsersFolderForTheKind)
+{
+    owned = joinedClient();
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("Pictures")));
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("Documents")));
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        if (oldConfig.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
+    const attach::Services services = attach::desktopServices();
+    const auto startedIn = [&](const std::function<void(QWidget*)>& pick) {
+        open(QStringLiteral("en"), new QWidget);
+        pick(top());
+        QFileDialog* dialog = nullptr;
+        const bool shown
+            = QTest::qWaitFor([&] { return (dialog = window->findChild<QFileDialog*>()) != nullptr; }, 20000);
+        const QString folder = shown ? dialog->directory().absolutePath() : QString();
+        if (dialog)
+            dialog->close();
+        settle();
+        return folder;
+    };
+    EXPECT_EQ(startedIn([&](QWidget* at) { services.pickMedia(at, [](auto) {}); }),
+        QDir(home.filePath(QStringLiteral("Pictures"))).absolutePath());
+    EXPECT_EQ(startedIn([&](QWidget* at) { services.pickFiles(at, {}, [](auto) {}); }),
+        QDir(home.filePath(QStringLiteral("Documents"))).absolutePath());
+}

@@ -81,7 +81,7 @@ TEST(SettingsModels, ScreenshotSubtitleInItsFourCases)
     const Case cases[] = {
         {none, {}, true, "New chats will be protected"},
         {none, {}, false, "Protect chats from the chat menu, or all at once here"},
-        {five, all, true, "On for all chats \u2014 new chats protected too"},
+        {five, all, true, "On for all chats, new ones too \u2014 their devices are asked not to capture"},
         {five, all, false, "On for 5 of 5 chats"},
         {five, {"acc1", "acc3"}, true, "On for 2 of 5 chats"},
         {five, {}, true, "Off \u2014 protect individual chats from the chat menu"},
@@ -212,12 +212,17 @@ TEST(SettingsModels, BackupSnacksAndImportCap)
         (Snack{"Restore failed \u2014 this backup only opens with the SAME recovery phrase.",
             SnackKind::error}));
     EXPECT_EQ(fileRestoreSnack(12), (Snack{"Restored 12 messages from backup.", SnackKind::success}));
+    // A backup whose every message is already here restored nothing, and says so.
+    EXPECT_EQ(fileRestoreSnack(0),
+        (Snack{"Nothing new in that backup: every message in it is already here.", SnackKind::info}));
     EXPECT_EQ(relayBackupSnack(true), (Snack{"Backed up to relay \u2713", SnackKind::info}));
     EXPECT_EQ(
         relayBackupSnack(false), (Snack{"Backup failed \u2014 check your connection.", SnackKind::error}));
     EXPECT_EQ(relayRestoreSnack(std::nullopt),
         (Snack{"Restore failed \u2014 check your connection.", SnackKind::error}));
-    EXPECT_EQ(relayRestoreSnack(0), (Snack{"No relay backup found for this identity.", SnackKind::info}));
+    EXPECT_EQ(relayRestoreSnack(0),
+        (Snack{"Nothing to restore: the relay holds no backup with messages this device lacks.",
+            SnackKind::info}));
     EXPECT_EQ(relayRestoreSnack(3), (Snack{"Restored 3 messages from relay \u2713", SnackKind::info}));
     // A refusal that knows what was wrong says it.
     EXPECT_EQ(relayRestoreSnack(std::nullopt, QStringLiteral("The relay's answer was too large.")),
@@ -278,6 +283,8 @@ TEST(SettingsModels, SevenQuickTapsUnlockTestingMode)
         taps.tap(i * 100'000, false);
     EXPECT_EQ(taps.count(), 0);
     EXPECT_EQ(remainingTapsText(2), "2 more to unlock developer options");
+    EXPECT_EQ(remainingTapsText(1, L10n(QStringLiteral("ar"))),
+        QStringLiteral("بقيت نقرة واحدة لفتح خيارات المطوّر"));
 }
 
 TEST(SettingsModels, DiagnosticsRowTexts)
@@ -288,6 +295,8 @@ TEST(SettingsModels, DiagnosticsRowTexts)
     EXPECT_EQ(hhmmss(at(0, 5, 9)), "00:05:09");
     EXPECT_EQ(hhmmss(at(13, 0, 0)), "13:00:00");
     EXPECT_EQ(hhmmss(at(23, 59, 59)), "23:59:59");
+    EXPECT_EQ(exportName(QDateTime(QDate(2026, 12, 18), QTime(9, 15, 2))),
+        "quorvel-diagnostics-20261218-091502.txt");
 
     EXPECT_EQ(dataText(Json::object()), "{}");
     EXPECT_EQ(dataText(Json{{"from", "ab12cd"}, {"n", 3}, {"ok", true}, {"ids", Json::array({"a", 2})}}),

@@ -455,8 +455,13 @@ TEST_F(SettingsScreenTest, DiagnosticsFollowTheLogLiveAndItsExportHoldsNoSecret)
     EXPECT_EQ(diagnostics->countLine()->plainText(), settingsview::eventCountText(model->rowCount()));
 
     // Share: the file through the save dialog holds neither the phrase, the token nor a message.
+    // The name offered carries the export's time, not the session's start.
+    user.clock.advance(3'600'000);
+    const QDateTime exportFrom = user.clock.now();
+    QString offeredName;
     std::optional<QString> saved;
     savedialog::setSaveHandler([&](QWidget*, const QString& path, const QString& name, auto done) {
+        offeredName = name;
         const QString target = QDir(saves.path()).filePath(name);
         saved = savedialog::copyOver(path, target) ? std::optional<QString>(target) : std::nullopt;
         done(saved);
@@ -468,6 +473,11 @@ TEST_F(SettingsScreenTest, DiagnosticsFollowTheLogLiveAndItsExportHoldsNoSecret)
             return saved.has_value();
         },
         kNetworkWaitMs));
+    // Taken as the export ran, a few of the test's clock steps later.
+    QStringList namesThen;
+    for (int seconds = 0; seconds <= 120; ++seconds)
+        namesThen << settingsview::exportName(exportFrom.addSecs(seconds));
+    EXPECT_TRUE(namesThen.contains(offeredName)) << offeredName.toStdString();
     QFile file(*saved);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll());

@@ -103,8 +103,9 @@ TEST_F(SnackTest, EachKindShowsItsIconOnTheRaisedSurface)
         const QImage image = renderOn(*bar);
         // The icon's disc: 20 px starting 16 px in, vertically centred.
         EXPECT_COLOR_NEAR(image.pixelColor(16 + 3, 24), c.icon, 40);
-        // The surface away from icon and text.
-        EXPECT_COLOR_NEAR(image.pixelColor(290, 24), blendOver(tokens().raised, Qt::black), 4);
+        // The surface away from icon and text: opaque, the raised colour as it stands on the page,
+        // whatever lies beneath (here black).
+        EXPECT_COLOR_NEAR(image.pixelColor(290, 24), blendOver(tokens().raised, tokens().bg), 4);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <ZXing/TextUtfEncoding.h>
 
 #include "widget_testing.h"
+#include "widgets/chat_glyphs.h"
+#include "widgets/icons.h"
 #include "widgets/message_status.h"
 #include "widgets/quorvel_logo.h"
 #include "widgets/quorvel_qr.h"
@@ -186,3 +188,29 @@ TEST(QuorvelQr, ScansBackWithAQuietZoneAroundIt)
 }
 
 } // namespace
+
+// How much of a 24 × 24 glyph box two shapes cover differently, sampled on a half-pixel grid.
+static int differingSamples(const QPainterPath& a, const QPainterPath& b)
+{
+    int differing = 0;
+    for (double y = 0.25; y < 24; y += 0.5) {
+        for (double x = 0.25; x < 24; x += 0.5)
+            differing += a.contains(QPointF(x, y)) != b.contains(QPointF(x, y)) ? 1 : 0;
+    }
+    return differing;
+}
+
+// One shape, one meaning: forward is not the reply arrow turned round, the theme choices show a sun
+// and a moon, and a photo is a picture, not a video camera.
+TEST(Glyphs, EachActionHasAShapeOfItsOwn)
+{
+    const QPainterPath turnedReply = QTransform(-1, 0, 0, 1, 24, 0).map(chatGlyphPath(ChatGlyph::reply));
+    EXPECT_GT(differingSamples(chatGlyphPath(ChatGlyph::forward), turnedReply), 100);
+    EXPECT_GT(differingSamples(chatGlyphPath(ChatGlyph::photo), chatGlyphPath(ChatGlyph::videocam)), 200);
+    EXPECT_GT(differingSamples(iconPath(Icon::sun), iconPath(Icon::info)), 200);
+    EXPECT_GT(differingSamples(iconPath(Icon::moon), iconPath(Icon::shield)), 200);
+    EXPECT_GT(differingSamples(iconPath(Icon::sun), iconPath(Icon::moon)), 200);
+    for (const QPainterPath& shape :
+        {iconPath(Icon::sun), iconPath(Icon::moon), chatGlyphPath(ChatGlyph::photo)})
+        EXPECT_TRUE(QRectF(0, 0, 24, 24).contains(shape.boundingRect()));
+}

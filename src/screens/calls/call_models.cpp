@@ -1,8 +1,10 @@
 #include "screens/calls/call_models.h"
 
 #include "calls/call_failure.h"
+#include "widgets/common.h"
 
 #include <QHash>
+#include <QLocale>
 
 #include <algorithm>
 #include <cmath>
@@ -162,7 +164,7 @@ QList<Control> overlayControls(CallPhase phase, bool video)
         shown << Control::end;
         if (video)
             shown << Control::flip;
-        shown << Control::speaker;
+        // No speaker toggle: a computer has no earpiece to switch from, and the toggle routed nothing.
         return shown;
     }
     case CallPhase::ended:
@@ -251,7 +253,7 @@ QString tileInitials(const QString& label)
 
 QList<Control> controls(bool video, int cameraCount)
 {
-    QList<Control> shown{Control::microphone, Control::speaker};
+    QList<Control> shown{Control::microphone};
     if (video) {
         shown << Control::camera;
         if (cameraCount > 1)
@@ -333,7 +335,8 @@ bool nameIsRed(bool incoming, bool connected)
 QString when(const QDateTime& time, const QDateTime& now, const L10n& l10n)
 {
     const QDateTime local = time.toLocalTime();
-    const QString clock = local.toString(QStringLiteral("HH:mm"));
+    // The clock as the chats write it: the same day's time of day in the reader's words.
+    const QString clock = formatTime(local, local, l10n);
     // Calendar days, not 24-hour steps back from midnight: the day before a change to or from
     // summer time is 23 or 25 hours long.
     const QDate day = local.date();
@@ -342,24 +345,25 @@ QString when(const QDateTime& time, const QDateTime& now, const L10n& l10n)
         return clock;
     if (day == today.addDays(-1))
         return l10n.t("calllog_yesterday_at").arg(clock);
-    return QStringLiteral("%1/%2/%3 ").arg(day.day()).arg(day.month()).arg(day.year()) + clock;
+    return QLocale(l10n.languageCode()).toString(day, QLocale::ShortFormat) + QLatin1Char(' ') + clock;
 }
 
-QString duration(bool connected, qint64 seconds)
+QString duration(bool connected, qint64 seconds, const L10n& l10n)
 {
     if (!connected)
         return {};
     const QString separator = QStringLiteral(" \u00b7 ");
+    seconds = std::max<qint64>(seconds, 0);
     if (seconds < 60)
-        return separator + QString::number(seconds) + QLatin1Char('s');
-    return separator + QString::number(seconds / 60) + QStringLiteral("m ") + QString::number(seconds % 60)
-        + QLatin1Char('s');
+        return separator + l10n.t("calllog_duration_seconds").arg(seconds);
+    return separator + l10n.t("calllog_duration_minutes").arg(seconds / 60).arg(seconds % 60);
 }
 
 QString line(const Result& result, const QDateTime& time, const QDateTime& now, bool connected,
     qint64 seconds, const L10n& l10n)
 {
-    return result.label + QStringLiteral(" \u00b7 ") + when(time, now, l10n) + duration(connected, seconds);
+    return result.label + QStringLiteral(" \u00b7 ") + when(time, now, l10n)
+        + duration(connected, seconds, l10n);
 }
 
 ChangeFilter shows()

@@ -142,11 +142,12 @@ QString rowName(const std::optional<QString>& contactDisplay, const QString& pee
 // Red for an incoming call that never connected.
 bool nameIsRed(bool incoming, bool connected);
 
-// When the call ended, in local time: "09:05" today, "Yesterday 09:05" on the calendar day before,
-// else "3/7/2026 09:05".
+// When the call ended, in local time and the reader's words, as the chats write times: "9:05 AM"
+// today, "Yesterday 9:05 AM" on the calendar day before, else the locale's short date and the time
+// ("7/3/26 9:05 AM" in English).
 QString when(const QDateTime& time, const QDateTime& now, const L10n& l10n = L10n());
-// " · 42s", " · 75m 3s", or empty for a call that never connected.
-QString duration(bool connected, qint64 seconds);
+// " · 42s", " · 75m 3s" in the reader's units, or empty for a call that never connected.
+QString duration(bool connected, qint64 seconds, const L10n& l10n = L10n());
 // The whole line under the name: label, " · ", time and duration.
 QString line(const Result& result, const QDateTime& time, const QDateTime& now, bool connected,
     qint64 seconds, const L10n& l10n = L10n());

@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "screens/calls/call_glyphs.h"
 #include "screens/calls/call_video.h"
+#include "screens/chats/home_state_local.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
 #include "state/account/preferences.h"
@@ -78,7 +79,9 @@ protected:
         p.setRenderHint(QPainter::TextAntialiasing);
         const QFont font = quorvelFont(28, 700);
         p.setFont(font);
-        const QString shown = QFontMetricsF(font).elidedText(_text, Qt::ElideRight, width() - 8);
+        // A name from outside keeps its own direction (":bilal" stays so in an Arabic window).
+        const QString shown
+            = L10n::isolate(QFontMetricsF(font).elidedText(_text, Qt::ElideRight, width() - 8));
         const QRectF box = QRectF(rect());
         if (_shadow) {
             p.setPen(QColor(0, 0, 0, 160));
@@ -572,14 +575,17 @@ void CallOverlay::refresh()
     const bool contactAvatar = shown && found;
     const QString photo
         = contactAvatar ? _app.media().peerAvatarPathFor(session.peer).value_or(QString()) : QString();
-    const QString avatarKey
-        = contactAvatar ? found->contact.initials() + QLatin1Char('\n') + photo : QString();
+    const QString avatarKey = contactAvatar
+        ? homelocal::contactInitialsLocal(_app, found->contact) + QLatin1Char('\n') + photo
+        : QString();
     if (avatarKey != _avatarKey || _anonymous == contactAvatar) {
         _avatarKey = avatarKey;
         _anonymous = !contactAvatar;
-        _stage->setAvatar(contactAvatar ? new InitialsAvatar(found->contact.initials(), 128, false,
-                              std::nullopt, photo.isEmpty() ? std::nullopt : std::optional<QString>(photo))
-                                        : nullptr);
+        // The initials the chat list shows for the same contact.
+        _stage->setAvatar(contactAvatar
+                ? new InitialsAvatar(homelocal::contactInitialsLocal(_app, found->contact), 128, false,
+                    std::nullopt, photo.isEmpty() ? std::nullopt : std::optional<QString>(photo))
+                : nullptr);
     }
 
     const bool activeVideo = phase == CallPhase::active && session.video;

@@ -315,13 +315,14 @@ void CallRow::paintEvent(QPaintEvent*)
     const double textLeft = rtl ? pad + trailing + 12 : pad + a.width() + 14;
     const double textRight = rtl ? width() - pad - a.width() - 14 : width() - pad - trailing - 12;
     const QRectF text(textLeft, 0, std::max(0.0, textRight - textLeft), height());
-    const Qt::Alignment align = (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    // Absolute: the painter mirrors a plain left or right in a right-to-left row a second time.
+    const Qt::Alignment align = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
 
     const QFont nameFont = quorvelFont(16, 600);
     p.setFont(nameFont);
     p.setPen(_red ? callhistory::kRed : tokens.textPrimary);
     p.drawText(QRectF(text.left(), 12, text.width(), 22), align | Qt::AlignVCenter,
-        QFontMetricsF(nameFont).elidedText(_name, Qt::ElideRight, text.width()));
+        L10n::isolate(QFontMetricsF(nameFont).elidedText(_name, Qt::ElideRight, text.width())));
 
     const callhistory::Result result = callhistory::result(
         _entry.incoming, _entry.connected, _entry.reason, _entry.video, _entry.failure, L10n::of(this));

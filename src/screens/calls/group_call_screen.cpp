@@ -92,7 +92,8 @@ protected:
         p.setBrush(_connected ? groupcallui::kConnectedDot : groupcallui::kConnectingDot);
         p.drawEllipse(QPointF(box.left() + 16, y + 8), 4, 4);
         const QRectF text(box.left() + 26, y, box.width() - 36, 18);
-        const QString shown = QFontMetricsF(font).elidedText(_label, Qt::ElideRight, text.width());
+        const QString shown
+            = L10n::isolate(QFontMetricsF(font).elidedText(_label, Qt::ElideRight, text.width()));
         p.setPen(QColor(0, 0, 0, 170));
         p.drawText(text.translated(0, 1), Qt::AlignLeft | Qt::AlignVCenter, shown);
         p.setPen(Qt::white);
@@ -232,7 +233,7 @@ protected:
         p.setFont(font);
         p.setPen(Qt::white);
         p.drawText(QRectF(rect()), Qt::AlignCenter,
-            QFontMetricsF(font).elidedText(_text, Qt::ElideRight, width() - 8));
+            L10n::isolate(QFontMetricsF(font).elidedText(_text, Qt::ElideRight, width() - 8)));
     }
 
 private:

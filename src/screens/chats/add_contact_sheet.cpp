@@ -274,7 +274,12 @@ AddContactSheet::AddContactSheet(AppState& state, QPointer<QWidget> beneath)
     buttonLine->addWidget(shareButton, 1);
     column->addWidget(buttons);
 
-    column->addWidget(new ThemedLabel(l10n.t("or_by_handle"), quorvelFont(15, 700), Tone::primary));
+    // Connected, the field takes an invite or an account id (the relay knows no handles); only a
+    // device without the relay adds a contact under a typed handle.
+    auto* fieldTitle = new ThemedLabel(l10n.t(_state.relay().connectedMode() ? "or_by_link" : "or_by_handle"),
+        quorvelFont(15, 700), Tone::primary);
+    fieldTitle->setObjectName(QStringLiteral("fieldTitle"));
+    column->addWidget(fieldTitle);
     _handle = new QLineEdit;
     _handle->setObjectName(QStringLiteral("handleField"));
     column->addWidget(fieldBox(_handle, Icon::person,

@@ -4,6 +4,7 @@
 #include "app/sheet_host.h"
 #include "core/clock.h"
 #include "l10n/l10n.h"
+#include "screens/backdrop_slice.h"
 #include "screens/chats/chat_row_actions.h"
 #include "screens/chats/home_screen.h"
 #include "screens/chats/home_state_local.h"
@@ -435,7 +436,7 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     }
 
     // Avatar: a glow in the row's colour, the brand disc with initials or the group glyph, the dot.
-    const QColor color = chatlist::avatarColor(it.section, it.indexInSection, tokens.textMuted);
+    const QColor color = chatlist::avatarColor(it.section, view.contactId, tokens.textMuted);
     const QRectF avatar = ChatRowGeometry::avatar(rect, rtl);
     p.setPen(Qt::NoPen);
     QLinearGradient disc(avatar.topLeft(), avatar.bottomRight());
@@ -735,9 +736,35 @@ ChatListView::ChatListView(QWidget* parent)
     setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     verticalScrollBar()->setSingleStep(24);
+    _backdropSlice = new BackdropSlice(viewport());
 }
 
 ChatListView::~ChatListView() = default;
+
+void ChatListView::dataChanged(
+    const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    // A row's height never follows what it shows: the changed rows are painted again and nothing is
+    // laid out anew (the list's own handling repaints the whole view for one row).
+    if (!topLeft.isValid() || !bottomRight.isValid()) {
+        QListView::dataChanged(topLeft, bottomRight, roles);
+        return;
+    }
+    QRect area;
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+        area |= visualRect(model()->index(row, 0));
+    viewport()->update(area & viewport()->rect());
+}
+
+void ChatListView::paintEvent(QPaintEvent* event)
+{
+    // One reading of the clock for every row of the pass: each reading in local time makes the C
+    // library look at the time zone again.
+    _passNow = Clock::instance().now().toLocalTime();
+    _backdropSlice->paintUnder(event);
+    QListView::paintEvent(event);
+    _passNow = QDateTime();
+}
 
 ChatListModel* ChatListView::chatModel() const
 {
@@ -1289,8 +1316,8 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
     connect(_list, &ChatListView::avatarTapped, this, [this](int row) {
         if (const Conversation* c = _model->conversationAt(row))
             chatrowactions::showAvatar(this, _state, c->contact.id,
-                chatlist::avatarColor(_model->item(row).section, _model->item(row).indexInSection,
-                    QuorvelTokens::of(this).textMuted));
+                chatlist::avatarColor(
+                    _model->item(row).section, c->contact.id, QuorvelTokens::of(this).textMuted));
     });
     connect(_list, &ChatListView::swiped, this, [this](int row, chatrow::SwipeDirection direction) {
         if (const Conversation* c = _model->conversationAt(row))
@@ -1409,7 +1436,7 @@ chatrow::RowView ChatsScreen::rowView(int row) const
             _state.trust().isBlocked(account), _state.trust().flagsFor(*account), L10n::of(this));
     if (_scope)
         in.selectedId = _scope->selectedId();
-    in.now = Clock::instance().now();
+    in.now = _list->passNow().isValid() ? _list->passNow() : Clock::instance().now();
     in.l10n = L10n::of(this);
     return chatrow::rowView(in);
 }

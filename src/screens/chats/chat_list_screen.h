@@ -10,6 +10,7 @@
 #include "state/state_changes.h"
 
 #include <QAbstractListModel>
+#include <QDateTime>
 #include <QHash>
 #include <QListView>
 #include <QPixmap>
@@ -21,6 +22,7 @@
 #include <memory>
 
 class AppState;
+class BackdropSlice;
 class QLineEdit;
 class Timer;
 class TwoPaneScope;
@@ -139,6 +141,8 @@ public:
     // The horizontal offset of a row being swiped (0 for every other row).
     double swipeOffset(int row) const { return row == _swipeRow ? _swipeOffset : 0; }
     int swipeRow() const { return _swipeRow; }
+    // The time the rows of the paint under way are written against; invalid outside a paint.
+    const QDateTime& passNow() const { return _passNow; }
 
 Q_SIGNALS:
     void rowTapped(int row);
@@ -158,6 +162,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+        const QList<int>& roles = QList<int>()) override;
 
 private:
     bool isRow(int row) const;
@@ -171,6 +178,8 @@ private:
     bool _longPressed = false;
     int _swipeRow = -1;
     double _swipeOffset = 0;
+    BackdropSlice* _backdropSlice;
+    QDateTime _passNow;
     std::unique_ptr<Timer> _longPress;
     std::unique_ptr<Timer> _touchpadIdle;
 };

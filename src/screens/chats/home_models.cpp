@@ -75,12 +75,18 @@ Sections buildSections(
     return sections;
 }
 
-QColor avatarColor(Section section, int index, const QColor& mutedText)
+QColor avatarColor(Section section, const QString& contactId, const QColor& mutedText)
 {
     if (section == Section::blocked)
         return mutedText;
+    // FNV-1a over the id: the same colour in every run and on every device, whatever the order.
+    quint32 hash = 2166136261u;
+    for (const QChar c : contactId) {
+        hash ^= c.unicode();
+        hash *= 16777619u;
+    }
     const auto& colors = palette();
-    return colors[std::size_t(index < 0 ? 0 : index) % colors.size()];
+    return colors[hash % colors.size()];
 }
 
 QString myInitials(const std::optional<QString>& handle, const std::optional<QString>& shownAccountId)

@@ -77,8 +77,8 @@ QString normaliseQuery(const QString& text);
 Sections buildSections(
     const QList<Conversation>& conversations, const QString& searchText, const Lookup& lookup);
 
-// The avatar colour of the `index`-th row of a section (counted after filtering).
-QColor avatarColor(Section section, int index, const QColor& mutedText);
+// The avatar colour of a contact (`contactId`), the same wherever the row stands; muted when blocked.
+QColor avatarColor(Section section, const QString& contactId, const QColor& mutedText);
 
 // The text of the user's own avatar: two letters of the handle, else of the shown account id, else "Q".
 QString myInitials(const std::optional<QString>& handle, const std::optional<QString>& shownAccountId);

@@ -89,7 +89,7 @@ std::pair<ChatGlyph, QColor> lookOf(conversation::AttachRoutine routine)
     using R = conversation::AttachRoutine;
     switch (routine) {
     case R::photo:
-        return {ChatGlyph::videocam, QColor(0xFF1976F3)};
+        return {ChatGlyph::photo, QColor(0xFF1976F3)};
     case R::gif:
         return {ChatGlyph::sparkle, QColor(0xFFB62BFF)};
     case R::sticker:
@@ -419,7 +419,9 @@ SheetRoute* showStickerPicker(QWidget* context)
 {
     QWidget* content = stickerSheetContent();
     SheetOptions options;
-    options.fill = QuorvelTokens::of(context).card;
+    // Opaque: the card colour as it stands over the page, so nothing beneath shows through.
+    const QuorvelTokens& tokens = QuorvelTokens::of(context);
+    options.fill = blendOver(tokens.card, tokens.bg);
     options.topRadius = 22;
     options.scrollControlled = true;
     options.dragHandle = true;
@@ -695,9 +697,11 @@ QList<Picked> pickedFiles(const QStringList& paths, bool withBytes)
     return items;
 }
 
-void openFiles(QWidget* context, const QString& filter, std::function<void(QStringList)> chosen)
+void openFiles(QWidget* context, QStandardPaths::StandardLocation folder, const QString& filter,
+    std::function<void(QStringList)> chosen)
 {
-    auto* dialog = new QFileDialog(context, L10n::of(context).t("attach_tooltip"));
+    auto* dialog
+        = new QFileDialog(context, L10n::of(context).t("attach_tooltip"), conversation::pickFolder(folder));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     if (!filter.isEmpty())
@@ -713,7 +717,7 @@ Services desktopServices()
 {
     Services services;
     services.pickMedia = [](QWidget* context, Chosen chosen) {
-        openFiles(context,
+        openFiles(context, QStandardPaths::PicturesLocation,
             L10n::of(context).t("filter_photos_videos")
                 + QStringLiteral(" (*.jpg *.jpeg *.png *.gif *.webp *.heic *.mp4 *.mov *.m4v *.3gp "
                                  "*.mkv *.webm *.avi)"),
@@ -728,9 +732,18 @@ Services desktopServices()
             filter = L10n::of(context).t("filter_files") + QStringLiteral(" (") + globs.join(QLatin1Char(' '))
                 + QLatin1Char(')');
         }
-        openFiles(context, filter, [chosen](const QStringList& paths) { chosen(pickedFiles(paths, true)); });
+        openFiles(context, QStandardPaths::DocumentsLocation, filter,
+            [chosen](const QStringList& paths) { chosen(pickedFiles(paths, true)); });
     };
-    services.locationEnabled = [] { return !QGeoPositionInfoSource::availableSources().isEmpty(); };
+    services.locationEnabled = [] {
+        // An installed plug-in says nothing of the service behind it (GeoClue's plug-in without its
+        // daemon waits 15 s for nothing): ask the source what it can do, which fails at once
+        // without the service.
+        const std::unique_ptr<QGeoPositionInfoSource> source(
+            QGeoPositionInfoSource::createDefaultSource(nullptr));
+        return source && source->supportedPositioningMethods() != QGeoPositionInfoSource::NoPositioningMethods
+            && source->error() == QGeoPositionInfoSource::NoError;
+    };
     // The desktop asks no permission of its own: a position source that exists may be used.
     services.checkPermission = [] { return Permission::granted; };
     services.requestPermission = [] { return Permission::granted; };

@@ -255,6 +255,8 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
     if (l.showSender)
         l.sender = _view->app().groups().senderLabel(m.senderId);
     l.showQuote = !m.deleted && m.replyToText.has_value();
+    if (l.showQuote)
+        l.quote = conversation::quoteShown(*m.replyToText, l10n);
     l.showTag = m.mine && m.viewOnce && !m.deleted;
     l.pill = !m.deleted && conversation::hasReactions(m);
     l.status = m.mine && !m.deleted;
@@ -300,8 +302,8 @@ BubbleDelegate::Layout BubbleDelegate::layoutFor(const Message& m, const Convers
         l.contentTop += 20;
     }
     if (l.showQuote) {
-        const QRect q = QFontMetrics(quoteFont())
-                            .boundingRect(QRect(0, 0, maxInner - 16, 100000), kTextFlags, *m.replyToText);
+        const QRect q
+            = QFontMetrics(quoteFont()).boundingRect(QRect(0, 0, maxInner - 16, 100000), kTextFlags, l.quote);
         l.quoteHeight = std::min(q.height(), 2 * QFontMetrics(quoteFont()).lineSpacing()) + 10;
         innerW = std::max(innerW, std::min<double>(maxInner, q.width() + 16));
         innerH += l.quoteHeight + 6;
@@ -626,6 +628,19 @@ QRectF BubbleDelegate::hitRect(
     return {};
 }
 
+bool BubbleDelegate::onStatus(const QModelIndex& index, const QRect& rowRect, QPointF point) const
+{
+    const auto* model = static_cast<const MessageListModel*>(index.model());
+    const Message* m = model->messageAt(index.row());
+    const Conversation* c = model->conversation();
+    if (!m || !c)
+        return false;
+    const Layout& l = cachedLayout(*m, *c, rowRect.width());
+    if (!l.status || l.content == Content::systemNotice)
+        return false;
+    return geometryFor(l, *m, rowRect).status.adjusted(-3, -3, 3, 3).contains(point);
+}
+
 BubbleTarget BubbleDelegate::hitTest(const QModelIndex& index, const QRect& rowRect, QPointF point) const
 {
     const auto* model = static_cast<const MessageListModel*>(index.model());
@@ -701,10 +716,36 @@ struct BubbleDelegate::RowPicture {
     QImage image;
 };
 
+namespace {
+// The window's focus ring's colour.
+const QColor kFocusRingColor(0xFF1976F3);
+} // namespace
+
 void BubbleDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     if (!paintKept(*p, option.rect, index))
         paintRow(p, option.rect, index, true);
+    // The message the keyboard is on wears the focus ring (the list itself wears none).
+    if ((option.state & QStyle::State_HasFocus) && _view->hasFocus())
+        paintFocus(*p, option.rect, index);
+}
+
+void BubbleDelegate::paintFocus(QPainter& p, const QRect& row, const QModelIndex& index) const
+{
+    const auto* model = static_cast<const MessageListModel*>(index.model());
+    const Message* m = model->messageAt(index.row());
+    if (!m || !model->conversation())
+        return;
+    const Layout& l = cachedLayout(*m, *model->conversation(), row.width());
+    const QRectF ring = l.content == Content::systemNotice
+        ? QRectF(row).adjusted(8, 2, -8, -2)
+        : geometryFor(l, *m, row).frame.adjusted(-4, -4, 4, 4);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(kFocusRingColor, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(ring, 14, 14);
+    p.restore();
 }
 
 bool BubbleDelegate::paintKept(QPainter& p, const QRect& row, const QModelIndex& index) const
@@ -874,7 +915,7 @@ void BubbleDelegate::paintBubble(QPainter& p, const QRect& row, const Message& m
     if (l.showSender)
         y = paintSender(p, tokens, geo.inner, y, l.sender, dir);
     if (l.showQuote)
-        y = paintQuote(p, tokens, geo.inner, y, l, *m.replyToText, mutedColor, dir);
+        y = paintQuote(p, tokens, geo.inner, y, l, l.quote, mutedColor, dir);
     if (l.showTag)
         paintViewOnceTag(p, geo.inner, y, textColor, l10n);
     paintBody(p, m, l, geo, textColor, mutedColor);

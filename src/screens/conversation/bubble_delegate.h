@@ -84,6 +84,8 @@ public:
     QRectF hitRect(
         const QModelIndex& index, const QRect& rowRect, BubbleHit hit, const QString& emoji = {}) const;
     BubbleTarget hitTest(const QModelIndex& index, const QRect& rowRect, QPointF point) const;
+    // Whether `point` lies on the message's status tick (mine only).
+    bool onStatus(const QModelIndex& index, const QRect& rowRect, QPointF point) const;
     // The mentions a row's text shows as chips (":name" or "::group", as written in the message).
     QStringList mentionChips(const QModelIndex& index) const;
     // The typing indicator in its place (`area`, kTypingHeight high), its dots at the view's phase.
@@ -150,6 +152,7 @@ private:
     bool paintKept(QPainter& painter, const QRect& row, const QModelIndex& index) const;
     // `posed`: as the row stands in its entry animation (else as it stands once in).
     void paintRow(QPainter* painter, const QRect& row, const QModelIndex& index, bool posed) const;
+    void paintFocus(QPainter& painter, const QRect& row, const QModelIndex& index) const;
     // A message's bubble: its frame, what sits above the body, the body by its kind, and what sits
     // around it.
     void paintBubble(QPainter& painter, const QRect& row, const Message& message, const Layout& layout) const;

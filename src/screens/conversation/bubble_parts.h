@@ -132,6 +132,7 @@ struct BubbleLayout {
     bool showSender = false;
     QString sender;
     bool showQuote = false;
+    QString quote; // the quoted reply text as shown
     bool showTag = false;
     bool pill = false;
     bool status = false;

@@ -5,11 +5,11 @@
 #include "app/state_texts.h"
 #include "l10n/l10n.h"
 #include "screens/chats/chat_row_actions.h"
+#include "screens/chats/home_state_local.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/emoji_sheet.h"
 #include "screens/screen_parts.h"
-#include "app/state_texts.h"
 #include "state/account/account.h"
 #include "state/account/preferences.h"
 #include "state/app_state.h"
@@ -541,8 +541,8 @@ SheetRoute* MessageActions::forwardPicker(const Message& message)
     AppState* app = &_app;
     for (const Conversation& target : targets) {
         const QString name = _app.conversations().contactDisplay(target.contact);
-        auto* avatar = new InitialsAvatar(target.contact.initials(), 38, false, std::nullopt,
-            _app.media().peerAvatarPathFor(target.contact.accountId), false);
+        auto* avatar = new InitialsAvatar(homelocal::contactInitialsLocal(_app, target.contact), 38, false,
+            std::nullopt, _app.media().peerAvatarPathFor(target.contact.accountId), false);
         auto* row = new PersonRow(name, avatar, nullptr);
         QObject::connect(row, &QAbstractButton::clicked, content,
             [route, screen, app, targetId = target.contact.id, name, message] {

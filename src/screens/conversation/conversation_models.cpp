@@ -2,6 +2,7 @@
 
 #include "app/clock_animation.h"
 #include "core/json.h"
+#include "screens/conversation/chat_search.h"
 #include "widgets/common.h"
 
 #include <QDir>
@@ -155,12 +156,17 @@ QString saveFolder(const QString& downloads, const QString& home)
     return home;
 }
 
+QString pickFolder(QStandardPaths::StandardLocation kind)
+{
+    return saveFolder(QStandardPaths::writableLocation(kind), QDir::homePath());
+}
+
 std::optional<QString> replyTextFor(const Message* target)
 {
     if (!target)
         return std::nullopt;
     if (target->deleted || target->text.isEmpty())
-        return QStringLiteral("message");
+        return QString::fromLatin1(kReplyPlaceholder);
     return target->text;
 }
 
@@ -273,11 +279,35 @@ QString timeLine(const Message& message, const QString& editedWord, const QStrin
     return message.edited ? editedWord + QStringLiteral(" \u00b7 ") + time : time;
 }
 
-QString quotedText(const Message& target)
+QString statusText(MessageStatus status, const L10n& l10n)
 {
-    if (target.deleted || target.text.isEmpty())
-        return QStringLiteral("message");
+    switch (status) {
+    case MessageStatus::sending:
+        return l10n.t("status_sending");
+    case MessageStatus::sent:
+        return l10n.t("status_sent");
+    case MessageStatus::delivered:
+        return l10n.t("status_delivered");
+    case MessageStatus::read:
+        return l10n.t("status_read");
+    }
+    return {};
+}
+
+QString quotedText(const Message& target, const L10n& l10n)
+{
+    if (target.deleted)
+        return l10n.t("reply_quote_message");
+    if (target.mediaKind != MediaKind::none)
+        return chatsearch::hitLabel(target, l10n);
+    if (target.text.isEmpty())
+        return l10n.t("reply_quote_message");
     return target.text;
+}
+
+QString quoteShown(const QString& replyText, const L10n& l10n)
+{
+    return replyText == QLatin1String(kReplyPlaceholder) ? l10n.t("reply_quote_message") : replyText;
 }
 
 DotPose typingDot(double t, double phase)
@@ -291,7 +321,7 @@ DotPose typingDot(double t, double phase)
 EntryPose entryPose(double v)
 {
     const double c = easeOutCubic(std::clamp(v, 0.0, 1.0));
-    return {c, 0.14 * (1 - c)};
+    return {c, kEntryShift * (1 - c)};
 }
 
 double ZoomMatrix::scale() const

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QPointF>
 #include <QSet>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTransform>
@@ -61,12 +62,16 @@ QString morePinsLabel(int pins);
 bool hasContent(const QString& text);
 // Enter and the keypad's Enter without Shift send; everything else goes to the text field.
 bool sendsOnKey(int key, Qt::KeyboardModifiers modifiers);
-// The folder a save dialog starts in: the user's downloads folder when it exists, else the home
-// folder; never the working directory.
+// The folder a file dialog starts in: the user's folder for the kind (downloads to save, pictures or
+// documents to pick) when it exists, else the home folder; never the working directory.
 QString saveFolder(const QString& downloads, const QString& home);
+// The same for a picker of `kind` (pictures, movies, music, documents), from the user's folders.
+QString pickFolder(QStandardPaths::StandardLocation kind);
 // The quoted text sent with a reply: none without a target, "message" for a deleted target or an
 // empty text, else the target's text.
 std::optional<QString> replyTextFor(const Message* target);
+// The reply text sent for a target without a text of its own.
+inline constexpr char kReplyPlaceholder[] = "message";
 // The time-to-live passed with a send: the next-message timer when set, else -1 (the chat's timer).
 qint64 ttlForSend(qint64 nextMessageTimer);
 
@@ -133,8 +138,14 @@ QList<ReactionChip> reactionChips(const Message& message);
 bool hasReactions(const Message& message);
 // "edited · 9:05 AM" or "9:05 AM" (the time as formatTime gives it).
 QString timeLine(const Message& message, const QString& editedWord, const QString& time);
-// A short line for the quoted reply target in the reply strip.
-QString quotedText(const Message& target);
+// The status tick's words: "Sending", "Sent", "Delivered", "Read".
+QString statusText(MessageStatus status, const L10n& l10n = L10n());
+// A short line for the quoted reply target in the reply strip: the media's kind as a search hit
+// names it, the reader's word for "message" for a deleted or empty target, else the target's text.
+QString quotedText(const Message& target, const L10n& l10n = L10n());
+// The quote a bubble shows for the reply text it carries: the reader's word for the "message" that
+// stands for a deleted or media target, else the text.
+QString quoteShown(const QString& replyText, const L10n& l10n = L10n());
 
 // The letter of a small sender avatar: the label without its colons, trimmed, first character in
 // upper case; "?" when nothing is left.
@@ -199,6 +210,8 @@ struct EntryPose {
 };
 EntryPose entryPose(double v);
 constexpr int kEntryMs = 360;
+// How far below its place an entering row starts, as a share of its height.
+constexpr double kEntryShift = 0.14;
 
 // --- the picture viewer's zoom ---
 

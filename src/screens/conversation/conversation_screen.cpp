@@ -72,6 +72,17 @@ GlyphButton::GlyphButton(ChatGlyph glyph, double diameter, double glyphSize, boo
     setFocusPolicy(Qt::NoFocus);
 }
 
+void GlyphButton::keyPressEvent(QKeyEvent* event)
+{
+    // Enter presses a focused button as Space does.
+    if (focusPolicy() != Qt::NoFocus && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 void GlyphButton::setGlyph(ChatGlyph glyph)
 {
     if (glyph == _glyph)
@@ -264,6 +275,9 @@ public:
         _video->setObjectName(QStringLiteral("videoCall"));
         auto* menu = new GlyphButton(ChatGlyph::moreVert, 38, 22, false);
         menu->setObjectName(QStringLiteral("menu"));
+        // Tab stops in the order they stand; the window rings the one the keyboard is on.
+        for (GlyphButton* button : {_voice, _video, menu})
+            button->setFocusPolicy(Qt::TabFocus);
         row->addWidget(_voice);
         row->addWidget(_video);
         row->addWidget(menu);
@@ -688,6 +702,7 @@ public:
         _replyLabel->setWordWrap(false);
         auto* closeReply = new GlyphButton(ChatGlyph::close, 28, 16, false);
         closeReply->setObjectName(QStringLiteral("closeReply"));
+        closeReply->setFocusPolicy(Qt::TabFocus);
         connect(closeReply, &QAbstractButton::clicked, this, [this] { _state.setReplyTarget(std::nullopt); });
         replyRow->addWidget(_replyLabel, 1);
         replyRow->addWidget(closeReply);
@@ -709,6 +724,8 @@ public:
         _emoji->setObjectName(QStringLiteral("emojiButton"));
         _action = new GlyphButton(ChatGlyph::mic, 44, 22, true);
         _action->setObjectName(QStringLiteral("sendButton"));
+        for (GlyphButton* button : {_attach, _timer, _emoji, _action})
+            button->setFocusPolicy(Qt::TabFocus);
         row->addWidget(_attach, 0, Qt::AlignBottom);
         row->addWidget(_timer, 0, Qt::AlignBottom);
         row->addWidget(_box, 1, Qt::AlignBottom);
@@ -735,6 +752,8 @@ public:
         _recordingLabel->setObjectName(QStringLiteral("recordingLabel"));
         auto* stop = new GlyphButton(ChatGlyph::send, 44, 22, true);
         stop->setObjectName(QStringLiteral("sendRecording"));
+        cancel->setFocusPolicy(Qt::TabFocus);
+        stop->setFocusPolicy(Qt::TabFocus);
         rec->addWidget(cancel);
         rec->addWidget(dot);
         rec->addWidget(_recordingLabel, 1);
@@ -836,9 +855,10 @@ public:
             _state.viewOnce() || _state.nextMessageTimer() > 0 ? ChatGlyph::timerFilled : ChatGlyph::timer);
         _reply->setVisible(_state.replyTarget().has_value());
         if (_state.replyTarget()) {
-            const QString quoted = conversation::quotedText(*_state.replyTarget());
-            _replyLabel->setPlainText(L10n::of(this).t("replying") + QStringLiteral(": ")
-                + quoted.section(QLatin1Char('\n'), 0, 0));
+            const L10n l10n = L10n::of(this);
+            const QString quoted = conversation::quotedText(*_state.replyTarget(), l10n);
+            _replyLabel->setPlainText(l10n.t("replying") + QStringLiteral(": ")
+                + L10n::isolate(quoted.section(QLatin1Char('\n'), 0, 0)));
         }
         _mentions->setItems(_state.mentionSuggestions());
         const L10n l10n = L10n::of(this);
@@ -1490,8 +1510,7 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
     }
     case BubbleHit::copyUpi:
         QGuiApplication::clipboard()->setText(conversation::readPayBody(m.text).vpa);
-        showQuorvelSnack(
-            this, QStringLiteral("UPI ID copied \u2014 paste in any UPI app"), SnackKind::success);
+        showQuorvelSnack(this, L10n::of(this).t("upi_copied"), SnackKind::success);
         return;
     case BubbleHit::markPaid:
         _app.messenger().markPaid(_id, m.id);

@@ -3,6 +3,7 @@
 #include "app/clock_animation.h"
 #include "data/serial_executor.h"
 #include "l10n/l10n.h"
+#include "screens/backdrop_slice.h"
 #include "screens/conversation/attachment_models.h"
 #include "screens/conversation/bubble_parts.h"
 #include "screens/conversation/conversation_models.h"
@@ -18,13 +19,17 @@
 #include "theme/serial_bands.h"
 #include "widgets/ambient_background.h"
 #include "widgets/common.h"
+#include "widgets/focus_ring.h"
 #include "widgets/picture_decoder.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -114,13 +119,17 @@ MessageListView::MessageListView(AppState& state, QString conversationId, Clock*
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    // A Tab stop: the arrow keys move along the messages, the menu key opens one's actions. The
+    // window's ring stays off the list; the delegate rings the message the keyboard is on.
+    setFocusPolicy(Qt::TabFocus);
+    setProperty(FocusRing::kOwnRingProperty, true);
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(false);
     setUniformItemSizes(false);
     setResizeMode(QListView::Adjust);
     setLayoutMode(QListView::SinglePass);
     viewport()->setAutoFillBackground(false);
+    _backdropSlice = new BackdropSlice(viewport());
     setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     verticalScrollBar()->setSingleStep(24);
@@ -212,112 +221,16 @@ void MessageListView::onValue(int)
     Q_EMIT scrolled(offset(), maxExtent());
 }
 
-AmbientBackground* MessageListView::stillBackdropBelow()
+void MessageListView::setPaintsBackdrop(bool on)
 {
-    QWidget* port = viewport();
-    AmbientBackground* backdrop = nullptr;
-    bool clear = true;
-    _underEffect = false;
-    for (QWidget* w = port; w && w->parentWidget(); w = w->parentWidget()) {
-        QWidget* parent = w->parentWidget();
-        // Through an effect (a page fading in) the page is drawn as one layer over what lies below.
-        if (w->graphicsEffect()) {
-            clear = false;
-            _underEffect = true;
-        }
-        if (w != port && w->autoFillBackground())
-            clear = false;
-        backdrop = qobject_cast<AmbientBackground*>(parent);
-        if (backdrop)
-            break;
-        // A sibling below this one that reaches under the list (the page below, while this one
-        // comes in) shows through it.
-        const QRect area(port->mapTo(parent, QPoint(0, 0)), port->size());
-        for (QObject* child : parent->children()) {
-            if (child == w)
-                break;
-            const auto* sibling = qobject_cast<QWidget*>(child);
-            if (clear && sibling && !sibling->isWindow() && sibling->isVisible()
-                && sibling->geometry().intersects(area))
-                clear = false;
-        }
-        if (parent->isWindow())
-            break;
-    }
-    if (backdrop != _backdrop) {
-        if (_backdrop)
-            disconnect(_backdrop, &AmbientBackground::runningChanged, this, nullptr);
-        _backdrop = backdrop;
-        // Once the backdrop moves, the list shows it through again.
-        if (backdrop)
-            connect(backdrop, &AmbientBackground::runningChanged, this, [this] { viewport()->update(); });
-    }
-    return _paintsBackdrop && backdrop && clear && !backdrop->running() ? backdrop : nullptr;
-}
-
-void MessageListView::paintBackdropSlice(QPainter& p, AmbientBackground& backdrop, const QRegion& region)
-{
-    QWidget* port = viewport();
-    const double scale = port->devicePixelRatioF();
-    const SliceKey key{QRect(port->mapTo(&backdrop, QPoint(0, 0)), port->size()), scale,
-        QuorvelTokens::of(&backdrop).bg.rgba(), backdrop.strength(), backdrop.loopValue()};
-    if (!(key == _sliceKey) || _slice.isNull()) {
-        _sliceKey = key;
-        _slice = QImage(
-            QSize(int(std::ceil(key.area.width() * scale)), int(std::ceil(key.area.height() * scale))),
-            QImage::Format_ARGB32_Premultiplied);
-        _slice.setDevicePixelRatio(scale);
-        _slice.fill(Qt::transparent);
-        QPainter sp(&_slice);
-        sp.translate(-key.area.topLeft());
-        backdrop.paintArea(sp, QRegion(key.area));
-    }
-    p.save();
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    const auto inSlice = [scale](const QRect& rect) {
-        return QRectF(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale);
-    };
-    // At a whole scale each band is an exact copy of its own part of the slice: no clip to set up
-    // for it (the strip under the scroll bar, painted with every scroll, is a dozen bands tall).
-    const bool whole = scale == std::round(scale) && p.deviceTransform().type() <= QTransform::TxScale;
-    const int band = std::max(1, int(bubble::kBlitBand / scale));
-    for (const QRect& rect : region) {
-        if (!whole) {
-            serialbands::paint(
-                p, rect, bubble::kBlitBand, [&] { p.drawImage(QRectF(rect), _slice, inSlice(rect)); });
-            continue;
-        }
-        for (int top = rect.top(); top <= rect.bottom(); top += band) {
-            const QRect part(rect.left(), top, rect.width(), std::min(band, rect.bottom() + 1 - top));
-            p.drawImage(QRectF(part), _slice, inSlice(part));
-        }
-    }
-    p.restore();
+    _backdropSlice->setEnabled(on);
 }
 
 void MessageListView::paintEvent(QPaintEvent* event)
 {
     _laidOut = false;
     QWidget* port = viewport();
-    const bool opaque = port->testAttribute(Qt::WA_OpaquePaintEvent);
-    AmbientBackground* still = stillBackdropBelow();
-    if (opaque) {
-        // Nothing was painted under the viewport: the backdrop first, as it would have shown. When
-        // it no longer lies bare under the list, this one pass paints it as it is, or nothing inside
-        // an effect's layer (it starts clear, and what lies below shows through it).
-        QPainter p(port);
-        if (still)
-            paintBackdropSlice(p, *still, event->region());
-        else if (_backdrop && !_underEffect) {
-            const QPoint offset = port->mapTo(_backdrop.data(), QPoint(0, 0));
-            p.translate(-offset);
-            _backdrop->paintArea(p, event->region().translated(offset));
-        }
-    }
-    if ((still != nullptr) != opaque) {
-        port->setAttribute(Qt::WA_OpaquePaintEvent, still != nullptr);
-        port->update();
-    }
+    _backdropSlice->paintUnder(event);
     QListView::paintEvent(event);
     if (const QRect area = typingRect(); !area.isEmpty() && event->region().intersects(area)) {
         QPainter p(port);
@@ -460,17 +373,25 @@ void MessageListView::ensureTicking()
 void MessageListView::tick()
 {
     const qint64 now = nowMs();
+    QSet<QString> arrived;
     for (auto it = _entering.begin(); it != _entering.end();) {
-        if (now - it.value() >= conversation::kEntryMs)
+        if (now - it.value() >= conversation::kEntryMs) {
+            arrived.insert(it.key());
             it = _entering.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
-    // Repaint only what moves: entering items (the newest rows) and the typing indicator.
+    // Repaint only what moves: the typing indicator and entering items (the newest rows), each row
+    // with the strip below it that its earlier frames slid over, and once more where it comes to rest.
+    const auto withSlide = [](const QRect& rect) {
+        return rect.adjusted(0, 0, 0, int(std::ceil(conversation::kEntryShift * rect.height())) + 1);
+    };
     const int rows = _model->rowCount();
     for (int row = rows - 1; row >= 0 && row >= rows - 8; --row) {
-        if (_entering.contains(_model->idAt(row)))
-            viewport()->update(visualRect(_model->index(row)));
+        const QString id = _model->idAt(row);
+        if (_entering.contains(id) || arrived.contains(id))
+            viewport()->update(withSlide(visualRect(_model->index(row))));
     }
     if (_typing)
         viewport()->update(typingRect());
@@ -643,8 +564,60 @@ void MessageListView::mouseMoveEvent(QMouseEvent* event)
     QListView::mouseMoveEvent(event);
 }
 
+void MessageListView::focusInEvent(QFocusEvent* event)
+{
+    // Coming in from the keyboard, the newest message is the one the keys act on.
+    if (!currentIndex().isValid() && model()->rowCount() > 0) {
+        const QModelIndex newest = model()->index(model()->rowCount() - 1, 0);
+        selectionModel()->setCurrentIndex(newest, QItemSelectionModel::NoUpdate);
+        scrollTo(newest);
+    }
+    QListView::focusInEvent(event);
+}
+
+bool MessageListView::viewportEvent(QEvent* event)
+{
+    // The status tick says in words what it shows.
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        const Message* m = index.isValid() ? _model->messageAt(index.row()) : nullptr;
+        if (m && _delegate->onStatus(index, visualRect(index), QPointF(help->pos()))) {
+            QToolTip::showText(
+                help->globalPos(), conversation::statusText(m->status, L10n::of(this)), viewport());
+            return true;
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
+void MessageListView::keyPressEvent(QKeyEvent* event)
+{
+    const bool menuKey = event->key() == Qt::Key_Menu
+        || (event->key() == Qt::Key_F10 && (event->modifiers() & Qt::ShiftModifier));
+    if (menuKey) {
+        const QModelIndex index = currentIndex();
+        if (const Message* m = index.isValid() ? _model->messageAt(index.row()) : nullptr) {
+            scrollTo(index);
+            const QRect rect = visualRect(index);
+            Q_EMIT bubbleContextMenu(m->id, viewport()->mapToGlobal(rect.center()));
+        }
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
 void MessageListView::contextMenuEvent(QContextMenuEvent* event)
 {
+    // The menu key's own press opened the actions already (keyPressEvent).
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        event->accept();
+        return;
+    }
     const QModelIndex index = indexAt(event->pos());
     if (!index.isValid())
         return;

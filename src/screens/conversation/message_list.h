@@ -21,6 +21,7 @@ class VoicePlayback;
 class ClockAnimation;
 class GifPlayer;
 class AmbientBackground;
+class BackdropSlice;
 
 class MessageListView : public QListView {
     Q_OBJECT
@@ -72,11 +73,7 @@ public:
     // The one player of the list's voice notes.
     VoicePlayback* voice() const { return _voice; }
     // Off, the list is always see-through (what its own painting of the backdrop is compared with).
-    void setPaintsBackdrop(bool on)
-    {
-        _paintsBackdrop = on;
-        viewport()->update();
-    }
+    void setPaintsBackdrop(bool on);
 
 Q_SIGNALS:
     void scrolled(double offset, double maxExtent);
@@ -94,17 +91,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    // The still backdrop right under the list when nothing else shows through it (no page below, no
-    // effect, no widget that paints): the list then paints that slice of it itself, and its viewport
-    // is opaque, so that a change repaints the rows and not the backdrop's glows under them.
-    AmbientBackground* stillBackdropBelow();
-    void paintBackdropSlice(QPainter& painter, AmbientBackground& backdrop, const QRegion& region);
     void playGif(const QString& id, const QByteArray& bytes);
     void showGifFrame(const QString& id);
     bool motionReduced() const;
@@ -153,17 +148,7 @@ private:
     bool _swipeEditable = false;
     double _swipeDx = 0;
     VoicePlayback* _voice;
-    QPointer<AmbientBackground> _backdrop; // the one whose loop is followed
-    bool _paintsBackdrop = true;
-    bool _underEffect = false; // the list is painted through an effect's layer
-    QImage _slice; // the backdrop under the viewport, as painted for _sliceKey
-    struct SliceKey {
-        QRect area;
-        double scale = 0;
-        QRgb color = 0;
-        double strength = -1;
-        double loop = -1;
-        bool operator==(const SliceKey&) const = default;
-    } _sliceKey;
+    // The still backdrop under the list, painted by the list itself while nothing else shows through.
+    BackdropSlice* _backdropSlice;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

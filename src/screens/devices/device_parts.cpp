@@ -164,6 +164,15 @@ QFont monoFont(double pixelSize, int weight, double letterSpacing)
     return font;
 }
 
+QFont idLineFont(const QString& text, double pixelSize)
+{
+    for (const QChar c : text) {
+        if (c.direction() == QChar::DirAL || c.direction() == QChar::DirR)
+            return quorvelFont(pixelSize);
+    }
+    return monoFont(pixelSize);
+}
+
 bool closeRouteOf(QWidget* page, const QVariant& result)
 {
     Navigator* navigator = Navigator::of(page);

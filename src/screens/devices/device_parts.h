@@ -32,6 +32,10 @@ enum class Glyph {
 QPainterPath glyphPath(Glyph glyph);
 
 QFont monoFont(double pixelSize, int weight = 400, double letterSpacing = 0);
+// The monospace font for a line of ids, unless the line holds joined script (Arabic): the
+// monospace faces carry its letters only in their isolated forms, so such a line takes the
+// interface's own font.
+QFont idLineFont(const QString& text, double pixelSize);
 
 // Pops (or removes) the route whose page is `page` or holds it, with `result`. False when there is none.
 bool closeRouteOf(QWidget* page, const QVariant& result = {});

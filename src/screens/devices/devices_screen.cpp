@@ -199,7 +199,7 @@ void DevicesScreen::rebuild()
         texts->addLayout(titleLine);
         auto* subtitle = new QLabel(row.subtitle);
         subtitle->setObjectName(QStringLiteral("deviceSubtitle"));
-        subtitle->setFont(deviceparts::monoFont(12));
+        subtitle->setFont(deviceparts::idLineFont(row.subtitle, 12));
         QPalette muted = subtitle->palette();
         muted.setColor(QPalette::WindowText, QuorvelTokens::of(this).textMuted);
         subtitle->setPalette(muted);

@@ -21,10 +21,10 @@ namespace {
 struct Pillar {
     Icon icon;
     Tone tone;
-    const char* word;
+    const char* key;
 };
-constexpr Pillar kPillars[] = {{Icon::lock, Tone::mint, "PRIVATE"}, {Icon::shield, Tone::cyan, "SECURE"},
-    {Icon::hub, Tone::purple, "DIRECT"}};
+constexpr Pillar kPillars[] = {{Icon::lock, Tone::mint, "pillar_private"},
+    {Icon::shield, Tone::cyan, "pillar_secure"}, {Icon::hub, Tone::purple, "pillar_direct"}};
 constexpr double kPillarIcon = 15;
 constexpr double kPillarIconGap = 5;
 constexpr double kDotGap = 10;
@@ -159,15 +159,39 @@ PillarLine::PillarLine(QWidget* parent)
     setObjectName(QStringLiteral("pillars"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(22);
+    retranslate();
+}
+
+QStringList PillarLine::words() const
+{
+    const L10n l10n = L10n::of(this);
+    QStringList words;
+    for (const Pillar& pillar : kPillars)
+        words << l10n.t(pillar.key);
+    return words;
+}
+
+void PillarLine::retranslate()
+{
+    setAccessibleName(words().join(QStringLiteral(" \u2022 ")));
+    updateGeometry();
+    update();
+}
+
+void PillarLine::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::ParentChange)
+        retranslate();
+    QWidget::changeEvent(event);
 }
 
 double PillarLine::naturalWidth() const
 {
-    const QFontMetricsF words(pillarFont());
+    const QFontMetricsF metrics(pillarFont());
     const QFontMetricsF dot(dotFont());
     double total = 0;
-    for (const Pillar& pillar : kPillars)
-        total += kPillarIcon + kPillarIconGap + words.horizontalAdvance(QString::fromLatin1(pillar.word));
+    for (const QString& word : words())
+        total += kPillarIcon + kPillarIconGap + metrics.horizontalAdvance(word);
     total += 2 * (2 * kDotGap + dot.horizontalAdvance(QStringLiteral("\u2022")));
     return total;
 }
@@ -195,15 +219,16 @@ void PillarLine::paintEvent(QPaintEvent*)
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const auto place
         = [&](double left, double w) { return QRectF(rtl ? natural - left - w : left, 0, w, 22); };
-    const QFontMetricsF words(pillarFont());
+    const QFontMetricsF metrics(pillarFont());
+    const QStringList shown = words();
     const QString dot = QStringLiteral("\u2022");
     const double dotWidth = QFontMetricsF(dotFont()).horizontalAdvance(dot);
     double x = 0;
     for (int i = 0; i < 3; ++i) {
         const Pillar& pillar = kPillars[i];
         const QColor color = toneColor(pillar.tone, tokens);
-        const QString word = QString::fromLatin1(pillar.word);
-        const double wordWidth = words.horizontalAdvance(word);
+        const QString& word = shown[i];
+        const double wordWidth = metrics.horizontalAdvance(word);
         const QRectF icon = place(x, kPillarIcon);
         paintIcon(p, pillar.icon, QRectF(icon.x(), (22 - kPillarIcon) / 2, kPillarIcon, kPillarIcon), color);
         x += kPillarIcon + kPillarIconGap;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QStringList>
 #include <QWidget>
 
 class AppState;
@@ -45,10 +46,14 @@ public:
     QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
     // The scale the line is drawn at in the current width (1 when it fits).
     double scale() const;
+    // The three words in the view's language.
+    QStringList words() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void retranslate();
     double naturalWidth() const;
 };

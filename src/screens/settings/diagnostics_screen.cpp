@@ -1,12 +1,14 @@
 #include "screens/settings/diagnostics_screen.h"
 
 #include "app/navigator.h"
+#include "core/clock.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "screens/save_dialog.h"
 #include "screens/screen_parts.h"
 #include "screens/settings/settings_models.h"
 #include "state/app_state.h"
+#include "state/state_core.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/chat_glyphs.h"
 #include "widgets/common.h"
@@ -422,6 +424,7 @@ QCoro::Task<void> DiagnosticsScreen::shareFlow()
 {
     QPointer<DiagnosticsScreen> self(this);
     EventLog* log = &_log;
+    const Clock& clock = _state ? _state->core().clock() : Clock::instance();
     const std::optional<QString> path = co_await log->saveToFile();
     if (!self)
         co_return;
@@ -430,7 +433,8 @@ QCoro::Task<void> DiagnosticsScreen::shareFlow()
         co_return;
     }
     // The save dialog stands in for the share sheet; the file stays in the diagnostics folder.
-    savedialog::saveCopy(self, *path, QFileInfo(*path).fileName(), [](const std::optional<QString>&) {});
+    savedialog::saveCopy(
+        self, *path, settingsview::exportName(clock.now()), [](const std::optional<QString>&) {});
 }
 
 QCoro::Task<void> DiagnosticsScreen::clearFlow()

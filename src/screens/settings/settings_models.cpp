@@ -193,6 +193,8 @@ Snack fileRestoreSnack(std::optional<int> restored, const Text& why, const L10n&
         return {*why, SnackKind::error};
     if (!restored)
         return {l10n.t("restore_file_failed"), SnackKind::error};
+    if (*restored == 0)
+        return {l10n.t("restored_nothing_new"), SnackKind::info};
     return {l10n.count("restored_from_backup", *restored), SnackKind::success};
 }
 
@@ -232,14 +234,22 @@ VersionTaps::Result VersionTaps::tap(qint64 nowUs, bool testingOn)
     return {};
 }
 
-QString remainingTapsText(int remaining)
+QString remainingTapsText(int remaining, const L10n& l10n)
 {
-    return QString::number(remaining) + QStringLiteral(" more to unlock developer options");
+    return l10n.count("devtools_remaining", remaining);
 }
 
 QString hhmmss(qint64 epochUs)
 {
     return QDateTime::fromMSecsSinceEpoch(epochUs / 1000).toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString exportName(const QDateTime& exportedAt)
+{
+    const QDateTime local = exportedAt.toLocalTime();
+    return QStringLiteral("quorvel-diagnostics-%1%2.txt")
+        .arg(local.date().year(), 4, 10, QLatin1Char('0'))
+        .arg(local.toString(QStringLiteral("MMdd-HHmmss")));
 }
 
 namespace {

@@ -122,12 +122,15 @@ private:
     int _count = 0;
     std::optional<qint64> _last;
 };
-QString remainingTapsText(int remaining);
+QString remainingTapsText(int remaining, const L10n& l10n = L10n());
 
 // ---- Diagnostics
 
 // Local time of day as HH:MM:SS.
 QString hhmmss(qint64 epochUs);
+// The name a diagnostics export is offered under: the export's own local time, not the session's
+// start ("quorvel-diagnostics-20261218-091502.txt").
+QString exportName(const QDateTime& exportedAt);
 // The data map as the row writes it: "{key: value, ...}", strings unquoted, lists "[a, b]".
 QString dataText(const Json& data);
 QString eventCountText(int count, const L10n& l10n = L10n());

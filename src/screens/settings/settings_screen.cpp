@@ -1435,8 +1435,8 @@ void SettingsScreen::buildAppearance()
         Icon icon;
     };
     const Choice choices[] = {{ThemeMode::system, QStringLiteral("System"), "theme_system", Icon::restore},
-        {ThemeMode::light, QStringLiteral("Light"), "theme_light", Icon::info},
-        {ThemeMode::dark, QStringLiteral("Dark"), "theme_dark", Icon::shield}};
+        {ThemeMode::light, QStringLiteral("Light"), "theme_light", Icon::sun},
+        {ThemeMode::dark, QStringLiteral("Dark"), "theme_dark", Icon::moon}};
     QList<QPair<ThemeMode, ThemeTile*>> tiles;
     for (const Choice& choice : choices) {
         auto* tile = new ThemeTile(choice.name, choice.key, choice.icon);
@@ -1555,7 +1555,8 @@ void SettingsScreen::tapVersion()
         showQuorvelSnack(this, L10n::of(this).t("devtools_unlocked"), SnackKind::success);
         break;
     case settingsview::VersionTaps::Outcome::remaining:
-        showQuorvelSnack(this, settingsview::remainingTapsText(result.remaining), SnackKind::info, 900);
+        showQuorvelSnack(
+            this, settingsview::remainingTapsText(result.remaining, L10n::of(this)), SnackKind::info, 900);
         break;
     case settingsview::VersionTaps::Outcome::none:
         break;
@@ -1579,11 +1580,12 @@ QCoro::Task<void> SettingsScreen::deleteFlow()
 {
     QPointer<SettingsScreen> self(this);
     AppState* state = &_state;
+    const L10n l10n = L10n::of(this);
     ConfirmQuestion question;
-    question.title = L10n().t("delete_confirm_title");
-    question.body = L10n().t("delete_confirm_body");
-    question.cancelLabel = L10n().t("cancel");
-    question.confirmLabel = L10n().t("delete_confirm_cta");
+    question.title = l10n.t("delete_confirm_title");
+    question.body = l10n.t("delete_confirm_body");
+    question.cancelLabel = l10n.t("cancel");
+    question.confirmLabel = l10n.t("delete_confirm_cta");
     question.destructive = true;
     question.name = QStringLiteral("deleteIdentity");
     DialogRoute* route = showConfirmDialog(this, question);
@@ -1597,7 +1599,7 @@ QCoro::Task<void> SettingsScreen::deleteFlow()
     while (navigator && Navigator::of(navigator->parentWidget()))
         navigator = Navigator::of(navigator->parentWidget());
     QPointer<SnackHost> host = SnackHost::of(self);
-    const QString done = L10n().t("identity_deleted");
+    const QString done = l10n.t("identity_deleted");
     co_await state->deleteIdentity();
     if (navigator) {
         QWidget* first = state->account().eulaAccepted()

@@ -8,6 +8,7 @@
 #include "data/quorvel_storage.h"
 #include "l10n/l10n.h"
 #include "screens/chats/home_state_local.h"
+#include "screens/conversation/conversation_models.h"
 #include "screens/conversation/emoji_sheet.h"
 #include "screens/screen_parts.h"
 #include "screens/stories/story_strip.h"
@@ -133,7 +134,7 @@ protected:
             p.setBrush(QColor(0, 0, 0, isDown() ? 150 : 110));
             p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
         }
-        paintChatGlyph(p, _glyph, box, QBrush(Qt::white));
+        paintChatGlyph(p, _glyph, box, QBrush(Qt::white), layoutDirection());
     }
 
 private:
@@ -1115,10 +1116,10 @@ StoryPickers& pickers()
     return chosen;
 }
 
-void pickFile(
-    QWidget* context, const QString& title, const QString& filter, std::function<void(const QString&)> chosen)
+void pickFile(QWidget* context, QStandardPaths::StandardLocation folder, const QString& title,
+    const QString& filter, std::function<void(const QString&)> chosen)
 {
-    auto* dialog = new QFileDialog(context, title, QString(), filter);
+    auto* dialog = new QFileDialog(context, title, conversation::pickFolder(folder), filter);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
@@ -1131,18 +1132,18 @@ StoryPickers defaultPickers()
     StoryPickers out;
     out.picture = [](QWidget* context, std::function<void(const QString&)> chosen) {
         const L10n l10n = L10n::of(context);
-        pickFile(context, l10n.t("story_photo"),
+        pickFile(context, QStandardPaths::PicturesLocation, l10n.t("story_photo"),
             l10n.t("filter_pictures") + QStringLiteral(" (*.jpg *.jpeg *.png *.webp *.gif *.bmp *.heic)"),
             std::move(chosen));
     };
     out.video = [](QWidget* context, std::function<void(const QString&)> chosen) {
         const L10n l10n = L10n::of(context);
-        pickFile(context, l10n.t("story_video"),
+        pickFile(context, QStandardPaths::MoviesLocation, l10n.t("story_video"),
             l10n.t("filter_videos") + QStringLiteral(" (*.mp4 *.mov *.m4v *.webm *.mkv)"), std::move(chosen));
     };
     out.audio = [](QWidget* context, std::function<void(const QString&)> chosen) {
         const L10n l10n = L10n::of(context);
-        pickFile(context, l10n.t("story_audio_label"),
+        pickFile(context, QStandardPaths::MusicLocation, l10n.t("story_audio_label"),
             l10n.t("filter_audio") + QStringLiteral(" (*.m4a *.mp3 *.aac *.wav *.ogg *.opus *.flac)"),
             std::move(chosen));
     };
