@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,13 +49,16 @@ double processCpuMs()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-// Waits (on the event loop) until `done`, for at most 60 s of wall time.
+// Waits (on the event loop) until `done`, for at most 10 s of wall time, sleeping between looks so
+// that the wait itself costs no CPU.
 template <typename Done> void spin(Done done)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!done() && timer.elapsed() < 60'000)
+    while (!done() && timer.elapsed() < 10'000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
 }
 
 // One file through one path, in this process; prints one line of figures.
@@ -113,7 +117,8 @@ void runChild(const char* self, const QString& file, const QString& path)
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
-        const rlimit cap{kCpuCapSeconds, kCpuCapSeconds};
+        // SIGXCPU at the cap, SIGKILL a few seconds later if that is caught.
+        const rlimit cap{kCpuCapSeconds, kCpuCapSeconds + 5};
         setrlimit(RLIMIT_CPU, &cap);
         const QByteArray f = file.toLocal8Bit();
         const QByteArray p = path.toLocal8Bit();
@@ -124,7 +129,7 @@ void runChild(const char* self, const QString& file, const QString& path)
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status))
         std::printf("    killed by signal %d (%s)\n", WTERMSIG(status),
-            WTERMSIG(status) == SIGXCPU ? "over the CPU cap" : "crashed");
+            WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL ? "over the CPU cap" : "crashed");
     else if (WEXITSTATUS(status) != 0)
         std::printf("    exited with %d\n", WEXITSTATUS(status));
 }

@@ -207,23 +207,29 @@ void FullScreenMedia::shown(const std::optional<QByteArray>& bytes)
     }
     auto decode = [](std::weak_ptr<bool> alive, FullScreenMedia* self, QByteArray data) -> QCoro::Task<void> {
         auto decoding = decodeOffThread(data);
-        const auto [image, animated] = co_await std::move(decoding);
+        const std::pair<QImage, bool> decoded = co_await std::move(decoding);
+        const QImage& image = decoded.first;
         if (!alive.lock())
             co_return;
-        // An animated GIF plays in place, at the zoom the user chose; calm mode keeps its first frame.
-        if (animated && !self->_app.preferences().calmMode()) {
-            self->_gif = new GifPlayer(data, self->_clock, self);
-            connect(self->_gif, &GifPlayer::frameChanged, self, [self] {
-                if (self->_phase == Phase::shown && !self->_gif->currentFrame().isNull())
-                    self->_zoom->setPicture(self->_gif->currentFrame());
-            });
-            self->_gif->setRunning(true);
-        }
+        if (decoded.second)
+            self->play(data);
         self->_phase = image.isNull() ? Phase::failed : Phase::shown;
         self->_zoom->setPicture(image);
         self->update();
     };
     runOnState(_app, decode(_alive, this, *bytes));
+}
+
+void FullScreenMedia::play(const QByteArray& gif)
+{
+    if (_app.preferences().calmMode())
+        return;
+    _gif = new GifPlayer(gif, _clock, this);
+    connect(_gif, &GifPlayer::frameChanged, this, [this] {
+        if (_phase == Phase::shown && !_gif->currentFrame().isNull())
+            _zoom->setPicture(_gif->currentFrame());
+    });
+    _gif->setRunning(true);
 }
 
 Route* FullScreenMedia::open(QWidget* context, AppState& state, std::optional<QString> path,

@@ -75,6 +75,8 @@ protected:
 private:
     void close();
     void shown(const std::optional<QByteArray>& bytes);
+    // An animated GIF plays in place, at the zoom the user chose; calm mode keeps its first frame.
+    void play(const QByteArray& gif);
 
     AppState& _app;
     GalleryZoom* _zoom;
