@@ -87,8 +87,8 @@ void AppState::_routeInbox()
     using payload::Route;
     using Delivery = Inbox::Delivery;
     m_inbox->route(Route::SelfSync, [this](Delivery in) -> QCoro::Task<void> {
-        // Copies of my own sends: only from a device in my own list, and a first message only under
-        // my own identity key.
+        // Copies of my own sends: only from my own account and a device in my own list, and a first
+        // message only under my own identity key; from a contact, dropped.
         if (in.fromOwnDevice && in.prekeyFromOwnIdentity)
             return m_messenger->handleSelfSync(*in.payload.ss);
         m_core->log(QStringLiteral("security"), QStringLiteral("selfsync_refused"),

@@ -656,23 +656,28 @@ TEST_F(MessagingTest, SelfSyncOnlyFromAnOwnListedDeviceUnderTheOwnIdentity)
     // A copy of a send to Bob, as another device of Alice's would seal it to her (the relay names
     // her account as the sender, as it does for all her devices).
     int n = 0;
-    const auto deliver = [&](const QuorvelIdentity& sealer, const QString& sdev, const QString& text) {
+    const auto deliver = [&](const QuorvelIdentity& sealer, const QString& sdev, const QString& text,
+                             const QString& from) {
         RatchetSession session = RatchetSession::initiate(
             sealer, alice->state->account().identity()->identityPub(), std::nullopt, spk);
         const QByteArray plain
             = json::dump(Json{{"ss", {{"to", b}, {"mid", "wss" + std::to_string(++n)}, {"text", text}}}});
-        awaitTask(alice->state->inbox().handle(Json{{"from", a}, {"ciphertext", session.encrypt(plain, sdev)},
-            {"id", QStringLiteral("ss-relay-%1").arg(n)}}));
+        awaitTask(alice->state->inbox().handle(Json{{"from", from},
+            {"ciphertext", session.encrypt(plain, sdev)}, {"id", QStringLiteral("ss-relay-%1").arg(n)}}));
     };
-    deliver(
-        *alice->state->account().identity(), QStringLiteral("not-my-device"), QStringLiteral("rogue device"));
-    deliver(QuorvelIdentity::generate(), ownDevice, QStringLiteral("foreign identity"));
-    EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 2) << alice->logText();
-    EXPECT_TRUE(texts(*alice, b, true).isEmpty());
+    const QuorvelIdentity& own = *alice->state->account().identity();
+    const QuorvelIdentity& bobs = *bob->state->account().identity();
+    deliver(own, QStringLiteral("not-my-device"), QStringLiteral("rogue device"), a);
+    deliver(QuorvelIdentity::generate(), ownDevice, QStringLiteral("foreign identity"), a);
+    // Bob's own forgeries, also naming Alice's device: refused, and no text of his comes of them.
+    deliver(bobs, QStringLiteral("bobs-device"), QStringLiteral("from Bob"), b);
+    deliver(bobs, ownDevice, QStringLiteral("from Bob as Alice's device"), b);
+    EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 4) << alice->logText();
+    EXPECT_EQ(conversationWith(*alice, b), nullptr) << texts(*alice, b).join(u'|').toStdString();
 
-    deliver(*alice->state->account().identity(), ownDevice, QStringLiteral("from my laptop"));
-    EXPECT_EQ(texts(*alice, b, true), QStringList{QStringLiteral("from my laptop")});
-    EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 2);
+    deliver(own, ownDevice, QStringLiteral("from my laptop"), a);
+    EXPECT_EQ(texts(*alice, b), QStringList{QStringLiteral("from my laptop")});
+    EXPECT_EQ(alice->loggedCount("security", "selfsync_refused"), 4);
 }
 
 TEST_F(MessagingTest, ThreeClientsLocationsPaymentRequestsAndForwarding)

@@ -447,9 +447,9 @@ TEST(PayloadCodec, DispatchOrderFirstMatchWins)
     };
     const Case cases[] = {
         {R"({"ss":{"to":"p"},"grp":{},"ctl":{}})", true, false, Route::SelfSync},
-        {R"({"ss":{"to":"p"},"text":"hi"})", false, false,
-            Route::Text}, // "ss" from another account is ignored
-        {R"({"ss":{"to":"p"},"ctl":{"op":"sshot"}})", false, false, Route::Control},
+        // A copy from another account goes where it is refused, never read as what else it holds.
+        {R"({"ss":{"to":"p"},"text":"hi"})", false, false, Route::SelfSync},
+        {R"({"ss":{"to":"p"},"ctl":{"op":"sshot"}})", false, true, Route::SelfSync},
         {R"({"grp":{"id":"g","e":1},"ctl":{},"loc":{}})", false, false, Route::Group},
         {R"({"grp":{"id":"g","e":1}})", false, true, Route::Group},
         {R"({"ctl":{"op":"edit"},"text":"hi"})", false, false, Route::Control}, // a control only

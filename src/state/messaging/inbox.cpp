@@ -395,9 +395,10 @@ QCoro::Task<void> Inbox::handle(Json data)
             m_peers.learnHandle(sender, in->handle);
             if (!sdev)
                 m_upward.openedOnAccountSession(sender);
-            const bool fromOwnDevice = sdev && isOwnDevice(*sdev);
             const Text account = m_account.accountId();
             const bool fromOwnAccount = account && sender == *account;
+            // Only under the own account: any sender can name one of this account's devices as its own.
+            const bool fromOwnDevice = fromOwnAccount && sdev && isOwnDevice(*sdev);
             const payload::Route kind
                 = PayloadCodec::route(*in, fromOwnAccount, m_trust.blocksMessages(sender));
             if (const Handler& handler = m_routes.at(size_t(kind))) {

@@ -502,7 +502,10 @@ std::optional<Incoming> PayloadCodec::decode(QByteArrayView plaintext)
 
 Route PayloadCodec::route(const Incoming& in, bool senderIsOwnAccount, bool senderBlocksMessages)
 {
-    if (in.ss && senderIsOwnAccount)
+    // A copy of an own send is never read as anything else: from another account it goes where
+    // copies are refused (its handler takes one only from the own account's devices).
+    (void)senderIsOwnAccount;
+    if (in.ss)
         return Route::SelfSync;
     if (in.grp)
         return Route::Group;
