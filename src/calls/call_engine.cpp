@@ -1,10 +1,13 @@
 #include "calls/call_engine.h"
 
+#include "calls/call_bounds.h"
 #include "calls/call_failure.h"
 #include "calls/ice_config.h"
 #include "core/random.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -266,6 +269,10 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
     auto idIt = control.find("callId");
     if (kindIt == control.end() || !kindIt->is_string() || idIt == control.end() || !idIt->is_string())
         co_return;
+    // A call id is a short text of this system's own making; a longer one is no call of ours and is
+    // not echoed back whole in a reply.
+    if (idIt->get_ref<const std::string&>().size() > size_t(callbounds::kMaxCallIdLength))
+        co_return;
     const QString kind = QString::fromStdString(kindIt->get<std::string>());
     const QString callId = QString::fromStdString(idIt->get<std::string>());
 
@@ -291,7 +298,9 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
         auto cands = control.find("cands");
         if (cands == control.end() || !cands->is_array())
             co_return;
-        const Json list = *cands;
+        // One batch holds no more than the queue does; the rest is dropped unread.
+        const size_t taken = std::min(cands->size(), size_t(callbounds::kMaxQueuedCandidates));
+        const Json list(cands->begin(), cands->begin() + std::ptrdiff_t(taken));
         for (const auto& cand : list) {
             if (!_isCurrent(generation))
                 co_return;
@@ -381,23 +390,29 @@ void CallEngine::_onOffer(const QString& sender, const QString& callId, const Js
     if (auto ts = control.find("ts"); ts != control.end()) {
         if (!ts->is_number())
             return;
-        const double sent = ts->get<double>();
-        if (!std::isfinite(sent))
-            return;
-        // A time stamp beyond any clock (it would not even fit the whole seconds it stands for) is
-        // as stale as one from long ago; only its age, as a real number, is logged.
-        const double whole = std::trunc(sent);
-        const double now = double(clock().nowMs() / 1000);
-        constexpr double kFarthest = 1e15; // some thirty million years either way
-        if (std::fabs(whole) > kFarthest) {
-            _log(QStringLiteral("offer_stale"), Json{{"age", now - whole}});
+        double age = std::numeric_limits<double>::quiet_NaN();
+        if (!callbounds::offerTimeAcceptable(
+                ts->get<double>(), clock().nowMs() / 1000, kMaxOfferAgeSeconds, &age)) {
+            if (std::isfinite(age)) {
+                const Json logged = std::fabs(age) > 1e15 ? Json(age) : Json(qint64(age));
+                _log(age < 0 ? QStringLiteral("offer_future") : QStringLiteral("offer_stale"),
+                    Json{{"age", logged}});
+            }
             return;
         }
-        const qint64 age = qint64(now) - qint64(whole);
-        if (age > kMaxOfferAgeSeconds) {
-            _log(QStringLiteral("offer_stale"), Json{{"age", age}});
-            return;
+    }
+    // A description that cannot work would ring for nothing and fail only when answered.
+    if (!callbounds::sdpHasUsableShape(offer->sdp)) {
+        _log(QStringLiteral("offer_bad_sdp"), Json{{"call", shortCallId(callId)}}, QStringLiteral("error"));
+        if (m_callbacks.sendCtl) {
+            Json end = Json::object();
+            end["op"] = "call";
+            end["kind"] = "end";
+            end["callId"] = callId;
+            end["reason"] = "failed";
+            m_callbacks.sendCtl(sender, end);
         }
+        return;
     }
 
     _endedTimer.stop();

@@ -2,6 +2,7 @@
 // candidates in both directions, the video upgrade, ring tones and the in-call toggles.
 #include "calls/call_engine.h"
 
+#include "calls/call_bounds.h"
 #include "calls/call_failure.h"
 #include "calls/ice_config.h"
 
@@ -81,6 +82,32 @@ QCoro::Task<Json> fetchIceServers(std::function<QCoro::Task<Json>()> callback)
     } catch (...) {
         co_return Json::array();
     }
+}
+
+// What a candidate costs while it waits in the queue.
+qint64 candidateBytes(const RtcIceCandidate& candidate)
+{
+    return (candidate.candidate ? candidate.candidate->size() : 0) * qint64(sizeof(QChar))
+        + (candidate.sdpMid ? candidate.sdpMid->size() : 0) * qint64(sizeof(QChar))
+        + qint64(sizeof(candidate));
+}
+
+// Whether `map`'s `key` is a text of more than `limit` bytes.
+bool textLongerThan(const Json& map, const char* key, int limit)
+{
+    const auto it = map.find(key);
+    return it != map.end() && it->is_string() && it->get_ref<const std::string&>().size() > size_t(limit);
+}
+
+// Whether `candidate` still fits the queue of those that wait for the remote description.
+bool fitsQueue(const std::vector<RtcIceCandidate>& queue, const RtcIceCandidate& candidate)
+{
+    if (int(queue.size()) >= callbounds::kMaxQueuedCandidates)
+        return false;
+    qint64 bytes = candidateBytes(candidate);
+    for (const RtcIceCandidate& queued : queue)
+        bytes += candidateBytes(queued);
+    return bytes <= callbounds::kMaxQueuedCandidateBytes;
 }
 
 } // namespace
@@ -221,9 +248,16 @@ QCoro::Task<void> CallEngine::_createPc(quint64 generation)
 
 QCoro::Task<void> CallEngine::_addRemoteCandidate(Json map)
 {
+    // A candidate beyond its length is dropped before anything is copied out of the control.
+    if (textLongerThan(map, "candidate", callbounds::kMaxCandidateLength)
+        || textLongerThan(map, "sdpMid", callbounds::kMaxCandidateMidLength))
+        co_return;
     RtcIceCandidate candidate = RtcIceCandidate::fromJson(map);
+    const bool queued = !_remoteDescriptionApplied || !_pc;
+    if (queued && !fitsQueue(_pendingRemoteCandidates, candidate))
+        co_return;
     _logCandidate(QStringLiteral("cand_in"), candidate.candidate);
-    if (!_remoteDescriptionApplied || !_pc) {
+    if (queued) {
         _pendingRemoteCandidates.push_back(std::move(candidate));
         co_return;
     }

@@ -1,11 +1,13 @@
 #include "calls/group_call_engine.h"
 
+#include "calls/call_bounds.h"
 #include "calls/ice_config.h"
 #include "core/codec.h"
 #include "core/random.h"
 
 #include <QCoroSignal>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -43,6 +45,18 @@ std::optional<QString> textOf(const Json& control, const char* key)
     if (it == control.end() || !it->is_string())
         return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
+}
+
+// The length of a candidate's texts ("candidate" and "sdpMid"), read without copying them.
+qint64 candidateBytes(const Json& cand)
+{
+    qint64 bytes = 0;
+    for (const char* key : {"candidate", "sdpMid"}) {
+        const auto it = cand.find(key);
+        if (it != cand.end() && it->is_string())
+            bytes += qint64(it->get_ref<const std::string&>().size());
+    }
+    return bytes;
 }
 
 } // namespace
@@ -294,7 +308,8 @@ QCoro::Task<void> GroupCallEngine::handleCtl(QString sender, Json control)
     const auto kind = textOf(control, "kind");
     const auto groupId = textOf(control, "gid");
     const auto callId = textOf(control, "cid");
-    if (!kind || !groupId || !callId)
+    if (!kind || !groupId || !callId || callId->size() > callbounds::kMaxCallIdLength
+        || groupId->size() > callbounds::kMaxCallIdLength)
         co_return;
     const auto me = m_callbacks.myAccountId ? m_callbacks.myAccountId() : std::nullopt;
     const bool inThisCall = phase == GroupCallPhase::active && cid == *callId && gid == *groupId;
@@ -493,7 +508,7 @@ QCoro::Task<void> GroupCallEngine::_offerTo(QString peer)
 QCoro::Task<void> GroupCallEngine::_onOffer(QString sender, Json control)
 {
     const auto offer = RtcSessionDescription::fromControl(control, "offer");
-    if (!offer)
+    if (!offer || !callbounds::sdpHasUsableShape(offer->sdp))
         co_return;
     // Both sides offered at the same moment (two members joining together): the side with the smaller
     // account id keeps its offer, the other drops its own and answers.
@@ -556,13 +571,27 @@ void GroupCallEngine::_onIce(const QString& sender, const Json& control)
     auto cands = control.find("cands");
     if (cands == control.end() || !cands->is_array())
         return;
-    for (const auto& cand : *cands) {
+    // What waits for the remote description is bounded like a ringing call's queue; more is dropped.
+    qint64 pendingBytes = 0;
+    for (const Json& queued : leg->pendingCandidates)
+        pendingBytes += candidateBytes(queued);
+    const size_t taken = std::min(cands->size(), size_t(callbounds::kMaxQueuedCandidates));
+    for (size_t i = 0; i < taken; ++i) {
+        const Json& cand = (*cands)[i];
         if (!cand.is_object())
             continue;
-        if (!leg->remoteDescriptionSet || !leg->pc)
+        const qint64 bytes = candidateBytes(cand);
+        if (bytes > callbounds::kMaxCandidateLength)
+            continue;
+        if (!leg->remoteDescriptionSet || !leg->pc) {
+            if (int(leg->pendingCandidates.size()) >= callbounds::kMaxQueuedCandidates
+                || pendingBytes + bytes > callbounds::kMaxQueuedCandidateBytes)
+                continue;
+            pendingBytes += bytes;
             leg->pendingCandidates.push_back(cand);
-        else
+        } else {
             auto add = addQuietly(leg->pc, RtcIceCandidate::fromJson(cand));
+        }
     }
 }
 

@@ -1,5 +1,9 @@
 #include "calls/rtc_backend.h"
 
+#include "calls/call_bounds.h"
+
+#include <cmath>
+
 Json RtcSessionDescription::toJson() const
 {
     return Json{{"type", type}, {"sdp", sdp}};
@@ -20,6 +24,57 @@ std::optional<RtcSessionDescription> RtcSessionDescription::fromControl(
             : QString::fromLatin1(defaultType),
         QString::fromStdString(text->get<std::string>())};
 }
+
+namespace callbounds {
+
+bool offerTimeAcceptable(double sentSeconds, qint64 nowSeconds, qint64 maxAgeSeconds, double* age)
+{
+    if (!std::isfinite(sentSeconds))
+        return false;
+    // A time stamp beyond any clock (it would not even fit the whole seconds it stands for) is as
+    // wrong as one from long ago; only its age, as a real number, is told.
+    const double whole = std::trunc(sentSeconds);
+    constexpr double kFarthest = 1e15; // some thirty million years either way
+    if (age)
+        *age = double(nowSeconds) - whole;
+    if (std::fabs(whole) > kFarthest)
+        return false;
+    const qint64 wholeAge = nowSeconds - qint64(whole);
+    return wholeAge <= maxAgeSeconds && wholeAge >= -kMaxOfferSkewSeconds;
+}
+
+bool sdpHasUsableShape(const QString& sdp)
+{
+    if (sdp.size() > kMaxSdpLength)
+        return false;
+    bool first = true;
+    bool origin = false;
+    bool name = false;
+    int sections = 0;
+    for (QStringView line : QStringView(sdp).split(u'\n')) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (line.isEmpty())
+            continue;
+        if (first) {
+            if (line != u"v=0")
+                return false;
+            first = false;
+            continue;
+        }
+        if (line.size() < 2 || line[1] != u'=' || line[0] < u'a' || line[0] > u'z')
+            return false;
+        if (line[0] == u'o')
+            origin = true;
+        else if (line[0] == u's')
+            name = true;
+        else if (line[0] == u'm' && ++sections > kMaxSdpSections)
+            return false;
+    }
+    return origin && name && sections > 0;
+}
+
+} // namespace callbounds
 
 Json RtcIceCandidate::toJson() const
 {

@@ -1,6 +1,7 @@
 // The one-to-one call engine on fake WebRTC stacks and virtual time: engines talk through a bus that
 // encodes every control as JSON bytes.
 #include "call_harness.h"
+#include "calls/call_bounds.h"
 #include "calls/call_failure.h"
 
 #include <QRegularExpression>
@@ -364,7 +365,9 @@ TEST_F(CallEngineTest, OfferAge)
     const std::vector<Row> rows = {
         {"91 s old", now - 91, false},
         {"90 s old", now - 90, true},
-        {"in the future", now + 30, true},
+        {"30 s ahead", now + 30, true},
+        {"60 s ahead", now + callbounds::kMaxOfferSkewSeconds, true},
+        {"61 s ahead", now + callbounds::kMaxOfferSkewSeconds + 1, false},
         {"fraction", now - 89.1, true},
         {"not a number", "soon", false},
         {"absent", nullptr, true},
@@ -379,7 +382,8 @@ TEST_F(CallEngineTest, OfferAge)
         SignalBus rowBus(&clock);
         Client& b = rowBus.add("bbbb");
         Json offer = Json::parse(R"({"op":"call","kind":"offer","callId":"0123456789abcdef",
-                                     "sdp":{"type":"offer","sdp":"v=0\r\n"},"video":false,"show":true})");
+                                     "sdp":{"type":"offer","sdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\n"},
+                                     "video":false,"show":true})");
         if (!row.ts.is_null())
             offer["ts"] = row.ts;
         auto task = b.call->handleCtl("aaaa", json::parse(json::dump(offer)));
@@ -388,9 +392,13 @@ TEST_F(CallEngineTest, OfferAge)
             ASSERT_TRUE(b.last("offer_stale"));
             EXPECT_EQ(*b.last("offer_stale")->data, Json::parse(R"({"age":91})"));
         }
+        if (QString::fromLatin1(row.name) == QLatin1String("61 s ahead")) {
+            ASSERT_TRUE(b.last("offer_future"));
+            EXPECT_EQ(*b.last("offer_future")->data, Json::parse(R"({"age":-61})"));
+        }
         if (QString::fromLatin1(row.name) == QLatin1String("far future")) {
-            ASSERT_TRUE(b.last("offer_stale"));
-            EXPECT_LT(b.last("offer_stale")->data->at("age").get<double>(), -9e18);
+            ASSERT_TRUE(b.last("offer_future"));
+            EXPECT_LT(b.last("offer_future")->data->at("age").get<double>(), -9e18);
         }
     }
 }
@@ -866,6 +874,124 @@ TEST_F(CallEngineTest, HiddenIdentityAndNotifications)
     EXPECT_TRUE(b.call->session->video);
     EXPECT_EQ(b.ringtoneAsks, QStringList{"aaaa/hide"});
     EXPECT_GE(changes, 1);
+}
+
+// An offer from `callId` with a description a connection could take.
+Json rawOffer(const QString& callId,
+    const QString& sdp = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nm=audio 9 RTP/AVP 0\r\n"))
+{
+    Json offer = Json::object();
+    offer["op"] = "call";
+    offer["kind"] = "offer";
+    offer["callId"] = callId;
+    offer["sdp"] = Json{{"type", "offer"}, {"sdp", sdp}};
+    offer["video"] = false;
+    offer["show"] = true;
+    return offer;
+}
+
+TEST_F(CallEngineTest, OffersWhoseDescriptionCannotWorkEndAtOnceWithAReason)
+{
+    Client& b = bus.add("bbbb");
+    const QString media = QStringLiteral("m=audio 9 RTP/AVP 0\r\n");
+    QString manySections = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n");
+    for (int i = 0; i <= callbounds::kMaxSdpSections; ++i)
+        manySections += media;
+    const QString head = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n");
+    const struct {
+        const char* name;
+        QString sdp;
+    } rows[] = {
+        {"empty", QString()},
+        {"garbage", QStringLiteral("hello there")},
+        {"another version", QStringLiteral("v=1\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n") + media},
+        {"v=0 not first", QStringLiteral("o=- 1 1 IN IP4 127.0.0.1\r\nv=0\r\ns=-\r\n") + media},
+        {"no media", head},
+        {"no origin", QStringLiteral("v=0\r\ns=-\r\n") + media},
+        {"a line that is no field", head + media + QStringLiteral("junk\r\n")},
+        {"too many sections", manySections},
+        {"too long", head + media + QStringLiteral("a=x:") + QString(callbounds::kMaxSdpLength, 'x')},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString id = QStringLiteral("bad%1").arg(n++);
+        auto task = b.call->handleCtl("aaaa", rawOffer(id, row.sdp));
+        bus.settle();
+        EXPECT_EQ(b.call->phase, CallPhase::idle);
+        ASSERT_EQ(b.sentOfKind("end").size(), size_t(n));
+        EXPECT_EQ(b.sentOfKind("end").back(),
+            Json::parse(QStringLiteral(R"({"op":"call","kind":"end","callId":"%1","reason":"failed"})")
+                            .arg(id)
+                            .toStdString()));
+    }
+    EXPECT_EQ(b.count("offer_bad_sdp"), n);
+    EXPECT_TRUE(b.ring->played.isEmpty());
+    EXPECT_TRUE(b.ended.empty());
+
+    // LF line ends and the largest number of sections still ring.
+    QString lf = manySections;
+    lf.chop(media.size());
+    lf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    auto good = b.call->handleCtl("aaaa", rawOffer(QStringLiteral("good"), lf));
+    EXPECT_EQ(b.call->phase, CallPhase::incoming);
+}
+
+TEST_F(CallEngineTest, CallIdsBeyondTheirLengthAreDroppedUnanswered)
+{
+    Client& a = bus.add("aaaa");
+    Client& b = bus.add("bbbb");
+    bus.add("cccc");
+    connect(a, b);
+    const QString longest(callbounds::kMaxCallIdLength, QLatin1Char('i'));
+    auto fits = b.call->handleCtl("cccc", rawOffer(longest));
+    auto tooLong = b.call->handleCtl("cccc", rawOffer(longest + QLatin1Char('i')));
+    auto huge = b.call->handleCtl("cccc", rawOffer(QString(400 * 1024, QLatin1Char('i'))));
+    ASSERT_EQ(b.sentOfKind("busy").size(), 1u);
+    EXPECT_EQ(b.sentOfKind("busy")[0]["callId"], longest.toStdString());
+    EXPECT_EQ(b.call->phase, CallPhase::active);
+}
+
+TEST_F(CallEngineTest, CandidatesWhileRingingAreBounded)
+{
+    Client& b = bus.add("bbbb");
+    b.backend->candidatesPerGathering = 0;
+    const auto batch = [](const QString& callId, int count, int length) {
+        Json cands = Json::array();
+        for (int i = 0; i < count; ++i) {
+            QString text = QStringLiteral("candidate:%1 1 udp 1 10.0.0.1 9 typ host").arg(i);
+            if (text.size() < length)
+                text += QStringLiteral(" x") + QString(length - text.size() - 2, QLatin1Char('x'));
+            cands.push_back(Json{{"candidate", text}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
+        }
+        return Json{{"op", "call"}, {"kind", "ice_batch"}, {"callId", callId}, {"cands", cands}};
+    };
+    const auto added = [&] {
+        auto accept = b.call->accept();
+        bus.advance(100);
+        return b.backend->lastConnection()->addedCandidates.size();
+    };
+
+    // By count: one batch holds no more than the queue, and a full queue takes nothing more.
+    auto ring = b.call->handleCtl("aaaa", rawOffer(QStringLiteral("n1")));
+    auto many = b.call->handleCtl("aaaa", batch(QStringLiteral("n1"), 1000, 0));
+    auto more = b.call->handleCtl("aaaa", batch(QStringLiteral("n1"), 10, 0));
+    EXPECT_EQ(added(), size_t(callbounds::kMaxQueuedCandidates));
+    b.call->hangUp();
+
+    // By length and by bytes: a candidate beyond its length is dropped, long ones fill the queue early.
+    bus.advance(CallEngine::kEndedDisplayMs + 100);
+    auto ring2 = b.call->handleCtl("aaaa", rawOffer(QStringLiteral("n2")));
+    auto tooLong
+        = b.call->handleCtl("aaaa", batch(QStringLiteral("n2"), 1, callbounds::kMaxCandidateLength + 1));
+    auto longOnes
+        = b.call->handleCtl("aaaa", batch(QStringLiteral("n2"), 100, callbounds::kMaxCandidateLength));
+    const size_t taken = added();
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(qint64(taken) * callbounds::kMaxCandidateLength * 2, callbounds::kMaxQueuedCandidateBytes);
+    EXPECT_GE(qint64(taken + 1) * (callbounds::kMaxCandidateLength * 2 + 200),
+        callbounds::kMaxQueuedCandidateBytes);
+    b.call->hangUp();
 }
 
 } // namespace

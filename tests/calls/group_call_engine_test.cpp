@@ -1,6 +1,7 @@
 // The group call engine: three and four members on fake WebRTC stacks, every control carried as
 // encoded JSON bytes with the group header, on virtual time.
 #include "call_harness.h"
+#include "calls/call_bounds.h"
 
 #include "support/qcoro_wait.h"
 
@@ -321,6 +322,34 @@ TEST_F(GroupCallTest, KnownCallsTable)
                              return std::optional<QString>();
                          }}));
     EXPECT_FALSE(awaitTask(nobody.group->start("g1", false)));
+}
+
+TEST_F(GroupCallTest, CandidatesQueuedForALegAreBounded)
+{
+    auto m = members({"aaaa", "bbbb"});
+    Client& a = *m[0];
+    EXPECT_TRUE(awaitTask(a.group->start("g1", false)));
+    bus.settle();
+    bus.hold(true); // A's offer to B waits: its leg has no remote description yet
+    auto join = a.group->handleCtl("bbbb", Json{{"kind", "join"}, {"cid", *a.group->cid}, {"gid", "g1"}});
+    bus.advance(500);
+    ASSERT_EQ(a.group->legs.size(), 1u);
+    auto leg = a.group->legs.front().second;
+    ASSERT_FALSE(leg->remoteDescriptionSet);
+    const auto ice = [&](int count, int length) {
+        Json cands = Json::array();
+        for (int i = 0; i < count; ++i)
+            cands.push_back(Json{{"candidate", std::string(size_t(length), 'c')}, {"sdpMid", "0"}});
+        return Json{{"kind", "ice"}, {"cid", *a.group->cid}, {"gid", "g1"}, {"to", "aaaa"}, {"cands", cands}};
+    };
+    auto tooLong = a.group->handleCtl("bbbb", ice(1, callbounds::kMaxCandidateLength + 1));
+    EXPECT_TRUE(leg->pendingCandidates.empty());
+    auto many = a.group->handleCtl("bbbb", ice(1000, 10));
+    EXPECT_EQ(leg->pendingCandidates.size(), size_t(callbounds::kMaxQueuedCandidates));
+    leg->pendingCandidates.clear();
+    auto large = a.group->handleCtl("bbbb", ice(100, callbounds::kMaxCandidateLength - 1));
+    EXPECT_EQ(qint64(leg->pendingCandidates.size()),
+        callbounds::kMaxQueuedCandidateBytes / callbounds::kMaxCandidateLength);
 }
 
 TEST_F(GroupCallTest, TogglesAndShutdown)

@@ -1,5 +1,6 @@
 // Call signalling sent as an attacker would, through the local relay: a member's group-call control
-// naming another group, and a flood of group-call invites.
+// naming another group, a flood of group-call invites, and offers that are dated ahead, carry an
+// oversized call id or a description no connection could take.
 #include "calls_fixture.h"
 #include "state/call_glue.h"
 #include "state/groups/group_book.h"
@@ -147,6 +148,49 @@ TEST_F(CallsHostileTest, GroupCallControlsStayInTheirGroupAndOneNoticePerRunning
     })) << alice->logText();
     EXPECT_EQ(callNotices(*alice, x), 2);
     EXPECT_EQ(engine.calls.size(), 1);
+}
+
+TEST_F(CallsHostileTest, OffersAheadOfTheClockOversizedOrUnusableDoNotRing)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    contact(*alice, *bob);
+    contact(*bob, *alice);
+    const QString oversized(400 * 1024, QLatin1Char('i'));
+
+    sendCall(*alice, *bob, offer(QStringLiteral("ahead"), nowSeconds(*alice) + 10 * 60));
+    sendCall(*alice, *bob, offer(oversized, nowSeconds(*alice)));
+    Json garbage = offer(QStringLiteral("garbage"), nowSeconds(*alice));
+    garbage["sdp"]["sdp"] = "hello there";
+    sendCall(*alice, *bob, garbage);
+    fence(*alice, *bob, QStringLiteral("after the odd offers"));
+    EXPECT_EQ(phaseOf(*bob), CallPhase::idle);
+    EXPECT_EQ(bob->loggedCount("call", "ring_in"), 0);
+    EXPECT_TRUE(bob->logged("call", "offer_future")) << bob->logText();
+    EXPECT_TRUE(bob->logged("error", "offer_bad_sdp")) << bob->logText();
+    EXPECT_TRUE(bob->state->calls().callLog().isEmpty());
+
+    // A sound offer after them rings.
+    sendCall(*alice, *bob, offer(QStringLiteral("sound"), nowSeconds(*alice)));
+    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return phaseOf(*bob) == CallPhase::incoming; }))
+        << bob->logText();
+}
+
+TEST_F(CallsHostileTest, AStrangersOffersAheadOfTheClockOrWithAnOversizedIdGetNoReply)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    contact(*alice, *bob); // Bob never wrote to or added Alice
+    const size_t before = sentPayloads(*bob, *alice).size();
+
+    sendCall(*alice, *bob, offer(QStringLiteral("ahead"), nowSeconds(*alice) + 10 * 60));
+    sendCall(*alice, *bob, offer(QString(400 * 1024, QLatin1Char('i')), nowSeconds(*alice)));
+    sendCall(*alice, *bob, offer(QStringLiteral("fence"), nowSeconds(*alice)));
+    ASSERT_TRUE(spinUntil([&] { return logSettled(*bob, 1); }, kNetworkWaitMs)) << bob->logText();
+    EXPECT_EQ(bob->loggedCount("call", "stranger_offer"), 1);
+    ASSERT_TRUE(spinUntil([&] { return sentPayloads(*bob, *alice).size() == before + 1; }, kNetworkWaitMs));
+    spinFor(200);
+    EXPECT_EQ(sentPayloads(*bob, *alice).size(), before + 1);
 }
 
 } // namespace

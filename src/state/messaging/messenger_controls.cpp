@@ -2,6 +2,7 @@
 // conversation with that peer. Controls that name a message that is not loaded fall back to its row.
 #include "state/messaging/messenger.h"
 
+#include "calls/call_bounds.h"
 #include "data/message_store.h"
 #include "diag/event_log.h"
 #include "state/account/account.h"
@@ -19,8 +20,6 @@
 #include "state/state_core.h"
 #include "state/state_text.h"
 
-#include <cmath>
-
 namespace {
 
 using statetext::shortId;
@@ -34,13 +33,15 @@ QCoro::Task<void> Messenger::answerStrangerCall(QString from, Json control)
 {
     const std::optional<payload::Control> decoded = PayloadCodec::decodeControl(control);
     const auto* call = decoded ? std::get_if<payload::control::Call>(&*decoded) : nullptr;
-    if (!call || call->kind != QStringLiteral("offer") || !call->callId || !m_relay.channel()
+    if (!call || call->kind != QStringLiteral("offer") || !call->callId
+        || call->callId->size() > callbounds::kMaxCallIdLength || !m_relay.channel()
         || m_account.accountId() == from)
         co_return;
-    // An offer that waited at the relay past its ring time is history: nobody is calling any more.
+    // An offer that waited at the relay past its ring time is history: nobody is calling any more. One
+    // dated ahead of any plausible clock is no call either.
     if (const auto ts = call->fields.find("ts"); ts != call->fields.end() && ts->is_number()) {
-        const double sent = ts->get<double>();
-        if (!std::isfinite(sent) || double(m_core.nowMs() / 1000) - sent > CallEngine::kMaxOfferAgeSeconds)
+        if (!callbounds::offerTimeAcceptable(
+                ts->get<double>(), m_core.nowMs() / 1000, CallEngine::kMaxOfferAgeSeconds))
             co_return;
     }
     Json end = Json::object();
@@ -83,7 +84,7 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
         const bool refused = call->kind == QStringLiteral("offer")
             && (call->video ? m_trust.blocksVideo(from) : m_trust.blocksAudio(from));
         if (refused) {
-            if (call->callId)
+            if (call->callId && call->callId->size() <= callbounds::kMaxCallIdLength)
                 m_calls.sendBusy(from, *call->callId);
             m_core.log(QStringLiteral("trust"), QStringLiteral("call_block_busy"),
                 Json{{"from", shortId(from)}, {"v", call->video}});
