@@ -45,6 +45,7 @@
 #include "widgets/focus_ring.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
@@ -1551,6 +1552,11 @@ TEST_F(ConversationScreenTest, AMessageComingInLeavesNoGhostBelowIt)
 // over it (the program's style), in a language read left to right and one read right to left.
 TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
 {
+    // The composer's caret blinks on a timer of its own; on a slow machine a blink falls inside the
+    // pass measured here and its few pixels are no part of the typing notice.
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    const auto restoreFlash = qScopeGuard([flashTime] { QApplication::setCursorFlashTime(flashTime); });
     bootSeeded();
     ChatDetailScreen* page = openOverStillBackdrop();
     AmbientBackground& backdrop = *stillBackdrop;
