@@ -573,9 +573,16 @@ TEST_F(ConversationScreenTest, AGifMovesInTheBubbleAndFullScreenAndStandsStillIn
     ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, 10'000));
     ASSERT_NE(media->gif(), nullptr);
     const auto fullColour = [&] { return media->zoom()->picture().pixelColor(8, 6); };
+    // The player's first frame comes back from the pool at any time; the next one is due a frame's
+    // delay later on the test's clock, so the clock moves on while waiting for it.
+    ASSERT_TRUE(spinUntil([&] { return !media->gif()->currentFrame().isNull(); }, 10'000));
     const QColor before = fullColour();
-    settle(100);
-    spinUntil([&] { return fullColour() != before; }, 10'000);
+    spinUntil(
+        [&] {
+            settle(50);
+            return fullColour() != before;
+        },
+        10'000);
     EXPECT_NE(fullColour(), before);
     window->navigator->top()->close();
     settle();
