@@ -33,8 +33,10 @@ inline constexpr qint64 kMaxDecodedPixels = kMaxPhotoPixels;
 inline constexpr int kMaxJpegScans = 40;
 // A JPEG of several scans keeps every coefficient of the picture until the last one.
 inline constexpr qint64 kMaxJpegCoefficientBytes = 96LL * 1024 * 1024;
-// The CPU time one decode (or one frame of an animation) may take before it is given up.
-inline constexpr std::chrono::milliseconds kDecodeBudget{1000};
+// The CPU time one decode (or one frame of an animation) may take before it is given up. A camera's
+// 12-megapixel photo at full size takes 0.3-0.5 s on an idle machine and twice that on a busy one;
+// the hostile files are refused by their shape long before, so this is the last guard only.
+inline constexpr std::chrono::milliseconds kDecodeBudget{2500};
 
 qint64 maxPixels(Kind kind);
 
