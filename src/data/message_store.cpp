@@ -960,6 +960,15 @@ QCoro::Task<void> MessageStore::reportingWriteError(
         reportWriteError(operation, *error);
 }
 
+QCoro::Task<std::optional<QString>> MessageStore::reportedRefusal(
+    QString operation, QCoro::Task<std::optional<QString>> task)
+{
+    std::optional<QString> error = co_await std::move(task);
+    if (error)
+        reportWriteError(operation, *error);
+    co_return error;
+}
+
 void MessageStore::reportWriteError(const QString& operation, const QString& error)
 {
     if (!onWriteError)
@@ -1433,19 +1442,23 @@ QCoro::Task<std::optional<QString>> MessageStore::_answeringMoved(QCoro::Task<st
     co_return error;
 }
 
-QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message message, int unread)
+QCoro::Task<std::optional<QString>> MessageStore::insertIncoming(QString contactId, Message message, int unread)
 {
     if (!m_open) {
         _reportSkip(QStringLiteral("insertIncoming"));
-        return readyTask();
+        return readyTask(std::optional<QString>(QString::fromUtf8(kNotOpenText)));
     }
     // In its batch's transaction, under a savepoint of its own: all of it is stored or none of it.
     WriteBatch::Op op;
     op.row = true;
     auto movedTo = std::make_shared<std::optional<QString>>();
     Message written = message;
-    op.write = [contactId, message = std::move(message), unread, movedTo](
+    op.write = [contactId, message = std::move(message), unread, movedTo, fence = m_incomingFence](
                    SqlDatabase& db, std::atomic<quint64>& failedRows) -> std::optional<QString> {
+        if (failedRows.load() != fence) {
+            ++failedRows;
+            return QStringLiteral("held back: a message before it was not stored");
+        }
         try {
             *movedTo = putMessageRow(db, contactId, message);
             db.run("UPDATE OR REPLACE contacts SET sort_ts = ?, unread = ? WHERE id = ?",
@@ -1460,7 +1473,7 @@ QCoro::Task<void> MessageStore::insertIncoming(QString contactId, Message messag
     // every compiler.
     QCoro::Task<std::optional<QString>> task = batchedWrite(m_executor, m_core, std::move(op));
     task = _answeringMoved(std::move(task), std::move(contactId), std::move(written), std::move(movedTo));
-    return reportingWriteError(QStringLiteral("insertIncoming"), std::move(task));
+    return reportedRefusal(QStringLiteral("insertIncoming"), std::move(task));
 }
 
 QCoro::Task<void> MessageStore::updateMessageStatus(QString contactId, QString id, MessageStatus status)
@@ -1803,6 +1816,16 @@ QCoro::Task<void> MessageStore::saveSessionRow(QString key, SessionRow row, std:
 quint64 MessageStore::failedMessageWrites() const
 {
     return m_core->failedMessageWrites.load();
+}
+
+bool MessageStore::incomingRowsHeld() const
+{
+    return m_core->failedMessageWrites.load() != m_incomingFence;
+}
+
+void MessageStore::acceptIncomingRowsAgain()
+{
+    m_incomingFence = m_core->failedMessageWrites.load();
 }
 
 QCoro::Task<std::optional<MessageStore::SessionRow>> MessageStore::loadSessionRow(QString key)

@@ -164,8 +164,9 @@ public:
     // answers why it was not written, none when it was.
     QCoro::Task<std::optional<QString>> tryInsertMessage(QString contactId, Message message);
     // A received message with its conversation's sort time and unread count, in one transaction: all
-    // of it is stored or none of it. Like insertMessage, it never fails its caller (onWriteError).
-    QCoro::Task<void> insertIncoming(QString contactId, Message message, int unread);
+    // of it is stored or none of it. Answers why it was not written (reported to onWriteError as
+    // well), none when it was; kNotOpenText when the store is closed.
+    QCoro::Task<std::optional<QString>> insertIncoming(QString contactId, Message message, int unread);
     QCoro::Task<void> updateMessageStatus(QString contactId, QString id, MessageStatus status);
     // Raises the status of the conversation's own sent message with that wire id.
     QCoro::Task<void> upgradeStatusByWire(QString contactId, QString wireId, MessageStatus status);
@@ -207,6 +208,11 @@ public:
         QString key, SessionRow row, std::optional<quint64> fence = std::nullopt);
     // Message rows (insertMessage, insertIncoming) the database refused since it was made.
     quint64 failedMessageWrites() const;
+    // Once a message row is refused, every received row queued after it is refused as well, until
+    // this is called: nothing that came later is stored before the refused message, which the relay
+    // delivers again. Answers whether received rows are held back now.
+    bool incomingRowsHeld() const;
+    void acceptIncomingRowsAgain();
     QCoro::Task<std::optional<SessionRow>> loadSessionRow(QString key);
     // Makes every commit so far survive a power cut: the write-ahead log is synced and checkpointed
     // (commits in WAL mode with synchronous=NORMAL reach the disk only at a checkpoint). Throws when
@@ -272,6 +278,8 @@ private:
     QList<ConversationPage> _takePages(LoadedPages loaded);
     void reportWriteError(const QString& operation, const QString& error);
     QCoro::Task<void> reportingWriteError(QString operation, QCoro::Task<std::optional<QString>> task);
+    QCoro::Task<std::optional<QString>> reportedRefusal(
+        QString operation, QCoro::Task<std::optional<QString>> task);
     QCoro::Task<std::optional<QString>> _answeringMoved(QCoro::Task<std::optional<QString>> write,
         QString contactId, Message message, std::shared_ptr<std::optional<QString>> movedTo);
     QCoro::Task<std::optional<QString>> _insertMessageJob(
@@ -281,6 +289,7 @@ private:
     QString m_legacyDir;
     std::shared_ptr<Core> m_core;
     bool m_open = false;
+    quint64 m_incomingFence = 0; // failedMessageWrites() when received rows were last accepted
     std::optional<QString> m_path;
     bool m_existed = false;
     bool m_wasReset = false;

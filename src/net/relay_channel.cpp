@@ -156,6 +156,17 @@ void RelayChannel::ensureConnected()
     _sendHeartbeat();
 }
 
+void RelayChannel::rejoin()
+{
+    if (m_stopped)
+        return;
+    m_reconnectTimer.stop();
+    m_attempt = 0;
+    if (m_joined)
+        _emit(RelayEvent::closed());
+    _open();
+}
+
 void RelayChannel::dispose()
 {
     m_stopped = true;

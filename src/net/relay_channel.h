@@ -69,6 +69,9 @@ public:
     QCoro::Task<void> connect(); // opens at once; the join follows
     void ensureConnected();
     void probe() { ensureConnected(); }
+    // Leaves the connection and joins again at once: the relay then delivers again everything it
+    // holds for this device that was not acknowledged.
+    void rejoin();
     void dispose();
 
     // Queues one frame per target device and returns their refs. The relay answers each once the message

@@ -6,6 +6,7 @@
 #include "state/app_state_upward.h"
 
 #include "diag/event_log.h"
+#include "net/relay_channel.h"
 #include "state/messaging/payload_codec.h"
 #include "state/state_text.h"
 
@@ -80,6 +81,13 @@ void AppState::Upward::InboxUpward::deliveredAgain(const QString& from, const QS
 void AppState::Upward::InboxUpward::openedOnAccountSession(const QString& from)
 {
     m_state.m_devices->maybeNudgeDevlist(from);
+}
+
+void AppState::Upward::InboxUpward::takeInAgain()
+{
+    m_state.m_sessionKeeper->reloadFromStore();
+    if (RelayChannel* channel = m_state.m_relay->channel())
+        channel->rejoin();
 }
 
 void AppState::_routeInbox()

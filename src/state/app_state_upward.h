@@ -264,6 +264,7 @@ struct AppState::Upward {
         void openFailed(const QString& from, const Text& sdev, int count) override;
         void deliveredAgain(const QString& from, const QString& wireId) override;
         void openedOnAccountSession(const QString& from) override;
+        void takeInAgain() override;
 
     private:
         AppState& m_state;

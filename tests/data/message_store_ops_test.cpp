@@ -862,7 +862,9 @@ TEST_F(MessageStoreOpsTest, CounterTopsReadEveryStoredId)
 
 // Received rows and session saves queued back to back are written together, yet each is stored or
 // refused on its own: a refused row leaves the rest of its batch stored, and a session save queued
-// behind it is refused by its fence, as it would be alone.
+// behind it is refused by its fence, as it would be alone. A received row queued behind the refused
+// one is held back, so that nothing received later is stored before it, until received rows are
+// accepted again.
 TEST_F(MessageStoreOpsTest, WritesQueuedBackToBackAreStoredOrRefusedEachOnItsOwn)
 {
     awaitTask(store->upsertContact(person("a"), 10));
@@ -872,24 +874,37 @@ TEST_F(MessageStoreOpsTest, WritesQueuedBackToBackAreStoredOrRefusedEachOnItsOwn
             "SELECT RAISE(ABORT, 'disk says no'); END");
     });
     const quint64 fence = store->failedMessageWrites();
-    std::vector<QCoro::Task<void>> queued;
-    queued.push_back(store->insertIncoming("a", textMessage("m1", "x", 30), 1));
-    queued.push_back(store->saveSession("a", "s1", std::nullopt, fence));
-    queued.push_back(store->insertIncoming("a", textMessage("bad", "y", 40), 2));
+    QCoro::Task<std::optional<QString>> first = store->insertIncoming("a", textMessage("m1", "x", 30), 1);
+    QCoro::Task<void> saved = store->saveSession("a", "s1", std::nullopt, fence);
+    QCoro::Task<std::optional<QString>> refused = store->insertIncoming("a", textMessage("bad", "y", 40), 2);
     QCoro::Task<void> behindTheRefusedRow = store->saveSession("a", "s2", std::nullopt, fence);
-    queued.push_back(store->insertIncoming("a", textMessage("m3", "z", 50), 3));
-    for (QCoro::Task<void>& task : queued)
-        awaitTask(std::move(task));
+    QCoro::Task<std::optional<QString>> own = store->tryInsertMessage("a", textMessage("m3", "z", 50, true));
+    QCoro::Task<std::optional<QString>> heldBack = store->insertIncoming("a", textMessage("m4", "w", 60), 3);
+    EXPECT_EQ(awaitTask(std::move(first)), std::nullopt);
+    awaitTask(std::move(saved));
+    EXPECT_NE(awaitTask(std::move(refused)), std::nullopt);
     EXPECT_THROW(awaitTask(std::move(behindTheRefusedRow)), std::exception);
+    EXPECT_EQ(awaitTask(std::move(own)), std::nullopt);
+    EXPECT_NE(awaitTask(std::move(heldBack)).value_or(QString()).indexOf(QLatin1String("held back")), -1);
 
-    EXPECT_EQ(store->failedMessageWrites(), fence + 1);
-    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(store->failedMessageWrites(), fence + 2);
+    ASSERT_EQ(reports.size(), 2);
     EXPECT_EQ(reports[0].first, "insertIncoming");
-    QStringList ids;
-    for (const Message& message : awaitTask(store->loadAllMessages("a")))
-        ids << message.id;
-    EXPECT_EQ(ids, (QStringList{"m1", "m3"}));
+    const auto ids = [this] {
+        QStringList out;
+        for (const Message& message : awaitTask(store->loadAllMessages("a")))
+            out << message.id;
+        return out;
+    };
+    EXPECT_EQ(ids(), (QStringList{"m1", "m3"}));
     EXPECT_EQ(awaitTask(store->loadSession("a")), std::optional<QString>("s1"));
+    EXPECT_EQ(awaitTask(store->loadConversations()).at(0).unread, 1);
+
+    EXPECT_TRUE(store->incomingRowsHeld());
+    store->acceptIncomingRowsAgain();
+    EXPECT_FALSE(store->incomingRowsHeld());
+    EXPECT_EQ(awaitTask(store->insertIncoming("a", textMessage("m4", "w", 60), 3)), std::nullopt);
+    EXPECT_EQ(ids(), (QStringList{"m1", "m3", "m4"}));
     EXPECT_EQ(awaitTask(store->loadConversations()).at(0).unread, 3);
 }
 

@@ -156,7 +156,40 @@ TEST_F(DiskFullProcessTest, ABacklogOnAFullDiskIsStoredOrLeftAtTheRelayAndNothin
     ASSERT_TRUE(spinUntil([&] { return queuedFor(p.b) == 0; }, kNetworkWaitMs * 2)) << queuedFor(p.b);
     const QStringList stored = p.bob->waitStored(p.toAlice, 1 + backlog.size());
     EXPECT_EQ(stored, QStringList{QStringLiteral("hello")} + backlog)
-        << stored.size() << " stored of " << 1 + backlog.size();
+        << stored.size() << " stored of " << 1 + backlog.size() << ": " << stored.join(u' ').toStdString();
+    EXPECT_EQ(p.alice->quit(), "");
+    EXPECT_EQ(p.bob->quit(), "");
+}
+
+// The same backlog, and the disk frees up while the receiver runs: it takes in the rest by itself,
+// in order, without a restart; texts sent meanwhile come after it.
+TEST_F(DiskFullProcessTest, ABacklogComesInInOrderOnceTheDiskFreesWithoutARestart)
+{
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(introduce(p, dir("alice"), disk.path("bob")));
+    ASSERT_EQ(p.bob->quit(), "");
+
+    const QStringList backlog = numbered(QStringLiteral("m"), 400);
+    for (const QString& text : backlog)
+        p.alice->send(Json{{"cmd", "sendMessage"}, {"conversation", p.toBob}, {"text", text.toStdString()}});
+    ASSERT_TRUE(spinUntil([&] { return queuedFor(p.b) >= size_t(backlog.size()); }, kNetworkWaitMs * 2));
+
+    ASSERT_TRUE(disk.fill(192 * 1024));
+    p.bob = std::make_unique<HeadlessProcess>(disk.path("bob"), base);
+    ASSERT_TRUE(p.bob->waitEvent("dataReady")) << p.bob->stderrText();
+    ASSERT_TRUE(p.bob->waitLogged("error", "db_write_fail")) << p.bob->stderrText();
+    ASSERT_TRUE(p.bob->waitLogged("error", "take_in_held")) << p.bob->stderrText();
+    disk.free();
+
+    const QStringList later = numbered(QStringLiteral("later"), 3);
+    for (const QString& text : later)
+        ASSERT_TRUE(send(*p.alice, p.toBob, text));
+    const QStringList expected = QStringList{QStringLiteral("hello")} + backlog + later;
+    const QStringList stored = p.bob->waitStored(p.toAlice, expected.size(), kNetworkWaitMs * 4);
+    EXPECT_EQ(stored, expected) << stored.size() << " stored of " << expected.size() << ": "
+                                << stored.join(u' ').toStdString();
+    EXPECT_TRUE(p.bob->waitLogged("lifecycle", "take_in_again"));
+    EXPECT_TRUE(spinUntil([&] { return queuedFor(p.b) == 0; }, kNetworkWaitMs * 2)) << queuedFor(p.b);
     EXPECT_EQ(p.alice->quit(), "");
     EXPECT_EQ(p.bob->quit(), "");
 }

@@ -64,6 +64,7 @@ protected:
             t.everPaused = t.everPaused || paused;
         }
         size_t heldEvents() override { return 0; }
+        void takeInAgain() override { ++t.takenInAgain; }
         QCoro::Task<std::optional<SessionKeeper::Opened>> open(
             QString, ParsedEnvelope envelope, Inbox::Text) override
         {
@@ -162,6 +163,7 @@ protected:
     int opened = 0;
     int committed = 0;
     int changes = 0;
+    int takenInAgain = 0;
     QStringList acked;
     QStringList texts;
     QStringList onAccountSession; // senders of what opened without naming a device

@@ -268,6 +268,16 @@ std::optional<ConversationBook::Placed> ConversationBook::placeReceived(
     return placed;
 }
 
+bool ConversationBook::withdrawReceived(const QString& conversationId, const QString& messageId, bool own)
+{
+    Conversation* conversation = loadedById(conversationId);
+    if (!conversation || conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; }) == 0)
+        return false;
+    if (!own && conversation->unread > 0)
+        conversation->unread -= 1;
+    return true;
+}
+
 bool ConversationBook::appendOwn(const QString& conversationId, const Message& message)
 {
     Conversation* conversation = conversationById(conversationId);

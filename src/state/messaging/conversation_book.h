@@ -154,6 +154,9 @@ public:
     // Answers the message as placed and the unread count; none without the conversation.
     std::optional<Placed> placeReceived(
         const QString& conversationId, Message message, const QString& from, bool own);
+    // Takes back a message placed by placeReceived whose row the database refused (the relay
+    // delivers it again), with its unread count; false when it is not loaded.
+    bool withdrawReceived(const QString& conversationId, const QString& messageId, bool own);
     // An own message appended, the loaded messages trimmed and the conversation raised; false
     // without the conversation.
     bool appendOwn(const QString& conversationId, const Message& message);

@@ -41,6 +41,10 @@ constexpr int kMaxUnstoredRelayIds = 20'000;
 // a long backlog waits at the relay rather than in memory here.
 constexpr size_t kPauseReadingAt = 256;
 constexpr size_t kResumeReadingAt = 64;
+// After a refused message row, the first wait before taking in starts again; it doubles up to the
+// longest while rows keep being refused (a disk that stays full).
+constexpr int kRestartFirstMs = 2000;
+constexpr int kRestartMaxMs = 60'000;
 
 } // namespace
 
@@ -127,6 +131,8 @@ QCoro::Task<void> Inbox::flushAcks()
         }
         retryMs = kSyncRetryFirstMs;
         setStorageFull(false);
+        if (!batch.isEmpty() && !m_rowsHeld)
+            m_restartWaitMs = 0;
         if (m_writeFailures != m_writeFailuresSynced) {
             // A message write failed since the last good sync: some of these may not be stored.
             // Acknowledging them would lose them; the relay keeps them for the next start instead.
@@ -191,6 +197,47 @@ void Inbox::setStorageFull(bool full)
     m_upward.changed();
 }
 
+void Inbox::holdRows()
+{
+    if (m_rowsHeld)
+        return;
+    m_rowsHeld = true;
+    m_core.log(QStringLiteral("error"), QStringLiteral("take_in_held"));
+    updateReadPause();
+    m_core.spawn(restartTakeIn());
+}
+
+QCoro::Task<void> Inbox::restartTakeIn()
+{
+    m_restartWaitMs = m_restartWaitMs == 0 ? kRestartFirstMs : std::min(m_restartWaitMs * 2, kRestartMaxMs);
+    for (;;) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(m_restartWaitMs));
+        if (m_core.closing())
+            co_return;
+        // What was being handled finishes first (refused behind the row); what waits is let go.
+        while (m_workers > 0)
+            co_await m_workersDone.wait();
+        try {
+            co_await m_store.syncToDisk();
+            break;
+        } catch (const std::exception&) {
+            m_restartWaitMs = std::min(m_restartWaitMs * 2, kRestartMaxMs);
+        }
+    }
+    if (m_core.closing())
+        co_return;
+    // Everything from the refused message on is still at the relay and comes again in order; what
+    // waited for the next start is taken in with it.
+    m_queue.clear();
+    m_unstoredRelayIds.clear();
+    m_writeFailuresSynced = m_writeFailures;
+    m_store.acceptIncomingRowsAgain();
+    m_rowsHeld = false;
+    m_core.log(QStringLiteral("lifecycle"), QStringLiteral("take_in_again"));
+    updateReadPause();
+    m_upward.takeInAgain();
+}
+
 // --- the worker queue ---
 
 void Inbox::updateReadPause()
@@ -198,7 +245,7 @@ void Inbox::updateReadPause()
     // Those held until the database opens wait here as well. Nothing more is taken in while the
     // disk refuses the database.
     const size_t waiting = m_queue.size() + m_upward.heldEvents();
-    if (waiting >= kPauseReadingAt || m_storageFull)
+    if (waiting >= kPauseReadingAt || m_storageFull || m_rowsHeld)
         m_upward.setReadPaused(true);
     else if (waiting <= kResumeReadingAt)
         m_upward.setReadPaused(false);
@@ -278,6 +325,10 @@ QCoro::Task<void> Inbox::handle(Json data)
         if (relayId)
             ackDurably(*relayId); // malformed: dropped for good
         co_return;
+    }
+    if (m_rowsHeld || m_store.incomingRowsHeld()) {
+        holdRows();
+        co_return; // left at the relay, behind a message whose row was refused
     }
     if (relayId) {
         if (m_unstoredRelayIds.contains(*relayId))
@@ -377,6 +428,13 @@ QCoro::Task<void> Inbox::handle(Json data)
             }
         }
         m_upward.openFailed(*from, sdev, count);
+        co_return;
+    }
+
+    if (m_store.incomingRowsHeld()) {
+        // A row was refused while this one opened: it is not stored before that one. The session
+        // stays where it was (nothing is committed).
+        holdRows();
         co_return;
     }
 

@@ -84,6 +84,9 @@ public:
         virtual void deliveredAgain(const QString& from, const QString& wireId) = 0;
         // A message from `from` opened on the account session: it named no device of its sender.
         virtual void openedOnAccountSession(const QString& from) = 0;
+        // Taking in starts again after a message row was refused: the sessions are read from the
+        // store again, and the channel joins again, so that the relay delivers what it still holds.
+        virtual void takeInAgain() = 0;
     };
 
     Inbox(Parts parts, Upward& upward);
@@ -144,6 +147,10 @@ private:
     // Returns freed memory to the system; at the end of a backlog, the database's cache first.
     QCoro::Task<void> releaseMemory(bool backlogDone);
     void setStorageFull(bool full);
+    // A message row was refused (the store now holds back every received row): what comes in is left
+    // at the relay, and taking in starts again once the disk takes a sync.
+    void holdRows();
+    QCoro::Task<void> restartTakeIn();
     void markSeen(const Text& relayId);
     // The session of a handled message was saved (its row is written before it), or not: then the
     // message is left at the relay and opens again at its next delivery.
@@ -182,5 +189,9 @@ private:
     int m_workers = 0;
     bool m_workersHeld = false;
     int m_takeInHolds = 0;
+    // A message row was refused: nothing more is taken in until the disk takes a sync again and the
+    // relay delivers everything from the refused message on once more (restartTakeIn).
+    bool m_rowsHeld = false;
+    int m_restartWaitMs = 0;
     AsyncGate m_workersDone; // pulsed each time the last worker stops
 };

@@ -187,6 +187,10 @@ private:
     // conversation, or when the message is stored there already (the sender then hears again that it
     // was delivered).
     QCoro::Task<Text> _receivingConversation(QString from, Text wireId);
+    // Writes a message takeIn placed (a peer's with the conversation's unread count, an own copy
+    // without); a row the database refuses is taken back out of the loaded messages, since the relay
+    // delivers the message again. The write is queued at the call.
+    QCoro::Task<void> _storeReceived(QString conversationId, Message message, std::optional<int> unread);
     // A peer's 1:1 message through takeIn, logged as "recv" with `logExtra`'s keys added.
     QCoro::Task<void> _takeInFrom(
         QString from, QString conversationId, Message message, Json logExtra, NotificationBody notice);

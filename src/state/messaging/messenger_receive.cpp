@@ -51,10 +51,7 @@ QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write. A row it refuses is reported to the inbox,
     // which then keeps the message unacknowledged (and the session's save after it is refused).
-    if (in.own)
-        m_core.spawn(m_messageStore.insertMessage(conversationId, message));
-    else
-        m_core.spawn(m_messageStore.insertIncoming(conversationId, message, placed->unread));
+    m_core.spawn(_storeReceived(conversationId, message, in.own ? std::nullopt : std::optional(placed->unread)));
     m_changes.appended(conversationId, message.id);
     if (!in.own)
         m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
@@ -66,6 +63,22 @@ QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
     }
     if (message.mediaKey)
         m_media.fetchLater(conversationId, message.id, message.mediaKey);
+}
+
+QCoro::Task<void> Messenger::_storeReceived(QString conversationId, Message message, std::optional<int> unread)
+{
+    QCoro::Task<std::optional<QString>> writing = unread
+        ? m_messageStore.insertIncoming(conversationId, message, *unread)
+        : m_messageStore.tryInsertMessage(conversationId, message);
+    const std::optional<QString> refused = co_await std::move(writing);
+    // A closed store keeps what is loaded, as before it opens.
+    if (!refused || *refused == QString::fromUtf8(MessageStore::kNotOpenText))
+        co_return;
+    if (!m_conversations.withdrawReceived(conversationId, message.id, !unread))
+        co_return;
+    m_changes.removed(conversationId, message.id);
+    m_changes.conversation(conversationId, ConversationChange::unread);
+    m_upward.notify();
 }
 
 QCoro::Task<void> Messenger::_takeInFrom(

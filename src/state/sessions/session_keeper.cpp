@@ -237,6 +237,11 @@ QCoro::Task<RatchetSession*> SessionKeeper::_session(QString key)
 void SessionKeeper::_rollBack(const QString& error)
 {
     m_core.log(QStringLiteral("error"), QStringLiteral("session_save_fail"), Json{{"err", error}});
+    reloadFromStore();
+}
+
+void SessionKeeper::reloadFromStore()
+{
     ++m_generation;
     m_fence = m_store.failedMessageWrites();
     for (const QString& key : m_sessions.keys())

@@ -100,6 +100,9 @@ public:
     // --- forgetting ---
     // Forgets the account's sessions and repair times in memory (identity deletion and replacement).
     void reset();
+    // Reads every session from the store again at its next use, as after a failed save: what is held
+    // in memory may be ahead of what is stored, and what was opened before is not committed.
+    void reloadFromStore();
     // Drops the account session of a contact that is deleted, in memory and stored. What was opened
     // or read from the store before it is never kept or saved afterwards. For kForgottenGraceMs the
     // sessions it held in memory still open the contact's messages, receive-only: nothing is sealed
