@@ -300,6 +300,7 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
             co_return;
         // One batch holds no more than the queue does; the rest is dropped unread.
         const size_t taken = std::min(cands->size(), size_t(callbounds::kMaxQueuedCandidates));
+        _candidates.dropped += int(cands->size() - taken);
         const Json list(cands->begin(), cands->begin() + std::ptrdiff_t(taken));
         for (const auto& cand : list) {
             if (!_isCurrent(generation))
@@ -362,6 +363,9 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
         }
     } else if (kind == QLatin1String("end")) {
         const QString why = textOf(control, "reason");
+        // The peer gave up ringing: its next offer right after is folded into this missed call.
+        if (phase == CallPhase::incoming)
+            _lastPeerEnd = PeerEnd{sender, clock().monotonicMs(), 0};
         // The caller ends a call as declined only after a device of this account declined it.
         if (phase == CallPhase::incoming && why == QLatin1String("declined"))
             session->handledElsewhere = true;
@@ -369,17 +373,25 @@ QCoro::Task<void> CallEngine::handleCtl(QString sender, Json control)
     }
 }
 
+void CallEngine::_sendTo(
+    const QString& peer, const QString& kind, const QString& callId, const QString& reason)
+{
+    if (!m_callbacks.sendCtl)
+        return;
+    Json control = Json::object();
+    control["op"] = "call";
+    control["kind"] = kind;
+    control["callId"] = callId;
+    if (!reason.isEmpty())
+        control["reason"] = reason;
+    m_callbacks.sendCtl(peer, control);
+}
+
 void CallEngine::_onOffer(const QString& sender, const QString& callId, const Json& control)
 {
     if (session && phase != CallPhase::ended) {
         if (callId != session->callId) {
-            if (m_callbacks.sendCtl) {
-                Json busy = Json::object();
-                busy["op"] = "call";
-                busy["kind"] = "busy";
-                busy["callId"] = callId;
-                m_callbacks.sendCtl(sender, busy);
-            }
+            _sendTo(sender, QStringLiteral("busy"), callId);
             _log(QStringLiteral("busy_reply"), Json{{"call", shortCallId(callId)}});
         }
         return;
@@ -404,14 +416,20 @@ void CallEngine::_onOffer(const QString& sender, const QString& callId, const Js
     // A description that cannot work would ring for nothing and fail only when answered.
     if (!callbounds::sdpHasUsableShape(offer->sdp)) {
         _log(QStringLiteral("offer_bad_sdp"), Json{{"call", shortCallId(callId)}}, QStringLiteral("error"));
-        if (m_callbacks.sendCtl) {
-            Json end = Json::object();
-            end["op"] = "call";
-            end["kind"] = "end";
-            end["callId"] = callId;
-            end["reason"] = "failed";
-            m_callbacks.sendCtl(sender, end);
-        }
+        _sendTo(sender, QStringLiteral("end"), callId, QStringLiteral("failed"));
+        return;
+    }
+    const qint64 monotonic = clock().monotonicMs();
+    if (_lastPeerEnd && _lastPeerEnd->peer == sender && monotonic - _lastPeerEnd->atMs < kRingFoldMs) {
+        _lastPeerEnd->atMs = monotonic;
+        const int folded = ++_lastPeerEnd->folded;
+        _sendTo(sender, QStringLiteral("busy"), callId);
+        // 1, 10, 100, ...: a run of offers leaves a few lines, not one each.
+        int step = 1;
+        while (step < folded && step <= std::numeric_limits<int>::max() / 10)
+            step *= 10;
+        if (step == folded)
+            _log(QStringLiteral("ring_folded"), Json{{"call", shortCallId(callId)}, {"n", folded}});
         return;
     }
 
@@ -450,6 +468,7 @@ void CallEngine::_beginCall()
     ++_callGeneration;
     // Nothing of an earlier call may leak into this one.
     _pendingRemoteCandidates.clear();
+    _candidates = CandidateSummary();
     _outgoingCandidates.clear();
     _iceFlushTimer.stop();
     _remoteDescriptionApplied = false;
@@ -678,6 +697,7 @@ void CallEngine::_teardown(CallEndReason reason, bool mineEnded)
         }
     }
 
+    _logCandidateSummary();
     _release();
     _log(QStringLiteral("ended"), Json{{"reason", callEndReasonName(reason)}});
 

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 
+#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -40,6 +41,9 @@ public:
     static constexpr qint64 kHapticIntervalMs = 1'200;
     static constexpr qint64 kMaxOfferAgeSeconds = 90;
     static constexpr int kCallIdLength = 16;
+    // An offer from the peer whose "end" came this recently does not ring again: it is answered
+    // "busy", and a run of such offers stays one missed call.
+    static constexpr qint64 kRingFoldMs = 2'000;
     static constexpr const char* kRingtoneAsset = "audio/ringtone.wav";
     static constexpr const char* kRingbackAsset = "audio/ringback.wav";
     // The "end" reason that tells a caller this account takes calls only from accounts it wrote to or
@@ -125,6 +129,8 @@ private:
     void _armConnectTimeout();
     void _beginCall();
     void _onOffer(const QString& sender, const QString& callId, const Json& control);
+    // A reply outside the current call (to an offer that does not ring).
+    void _sendTo(const QString& peer, const QString& kind, const QString& callId, const QString& reason = {});
     Clock& clock() const;
     QCoro::Task<void> _runVideoUpgrade(quint64 generation);
     QCoro::Task<void> _onAnswer(Json control, quint64 generation);
@@ -138,7 +144,9 @@ private:
     QCoro::Task<void> _drainIce();
     QCoro::Task<void> _addRemoteCandidate(Json map);
     void _flushIce();
-    void _logCandidate(const QString& action, const std::optional<QString>& text);
+    // Counts a candidate into the call's summary: one log line when the call ends, not one each.
+    void _countCandidate(bool incoming, const std::optional<QString>& text);
+    void _logCandidateSummary();
     void _logFingerprint(const std::optional<QString>& sdp);
     QCoro::Task<void> _enableLocalVideo(quint64 generation);
     // A video upgrade failed here: the user reads why and the peer is told ("vfail").
@@ -170,6 +178,22 @@ private:
     std::shared_ptr<RtcMediaStream> _pendingRemoteStream;
     std::optional<RtcSessionDescription> _pendingOffer;
     std::vector<RtcIceCandidate> _pendingRemoteCandidates;
+    // The candidates of the current call by type, both ways, for its one summary line.
+    struct CandidateSummary {
+        QMap<QString, int> in;
+        QMap<QString, int> out;
+        int mdns = 0;
+        int dropped = 0;
+        bool any() const { return !in.isEmpty() || !out.isEmpty() || dropped > 0; }
+    };
+    CandidateSummary _candidates;
+    // The last "end" a peer sent, on the monotonic clock, and how many offers were folded since.
+    struct PeerEnd {
+        QString peer;
+        qint64 atMs = 0;
+        int folded = 0;
+    };
+    std::optional<PeerEnd> _lastPeerEnd;
     bool _remoteDescriptionApplied = false;
     std::vector<Json> _outgoingCandidates;
     Timer _iceFlushTimer;

@@ -213,7 +213,7 @@ QCoro::Task<void> CallEngine::_createPc(quint64 generation)
     pc->onIceCandidate = [this, bound](const RtcIceCandidate& candidate) {
         if (_pc.get() != bound || !session || !candidate.candidate || candidate.candidate->isEmpty())
             return;
-        _logCandidate(QStringLiteral("cand_out"), candidate.candidate);
+        _countCandidate(false, candidate.candidate);
         _outgoingCandidates.push_back(candidate.toJson());
         if (!_iceFlushTimer.isActive())
             _iceFlushTimer.start(kIceBatchMs, [this]() { _flushIce(); });
@@ -250,13 +250,17 @@ QCoro::Task<void> CallEngine::_addRemoteCandidate(Json map)
 {
     // A candidate beyond its length is dropped before anything is copied out of the control.
     if (textLongerThan(map, "candidate", callbounds::kMaxCandidateLength)
-        || textLongerThan(map, "sdpMid", callbounds::kMaxCandidateMidLength))
+        || textLongerThan(map, "sdpMid", callbounds::kMaxCandidateMidLength)) {
+        ++_candidates.dropped;
         co_return;
+    }
     RtcIceCandidate candidate = RtcIceCandidate::fromJson(map);
     const bool queued = !_remoteDescriptionApplied || !_pc;
-    if (queued && !fitsQueue(_pendingRemoteCandidates, candidate))
+    if (queued && !fitsQueue(_pendingRemoteCandidates, candidate)) {
+        ++_candidates.dropped;
         co_return;
-    _logCandidate(QStringLiteral("cand_in"), candidate.candidate);
+    }
+    _countCandidate(true, candidate.candidate);
     if (queued) {
         _pendingRemoteCandidates.push_back(std::move(candidate));
         co_return;
@@ -302,15 +306,37 @@ void CallEngine::_flushIce()
     _send(control);
 }
 
-void CallEngine::_logCandidate(const QString& action, const std::optional<QString>& text)
+void CallEngine::_countCandidate(bool incoming, const std::optional<QString>& text)
 {
     if (!text)
         return;
     static const QRegularExpression typ(QStringLiteral("typ (\\w+)"));
     const auto match = typ.match(*text);
-    _log(action,
-        Json{{"typ", match.hasMatch() ? match.captured(1) : QStringLiteral("?")},
-            {"mdns", text->contains(QStringLiteral(".local"))}});
+    // Only the known types are kept apart: what a peer names is not a key of the summary.
+    static const QStringList known{
+        QStringLiteral("host"), QStringLiteral("srflx"), QStringLiteral("prflx"), QStringLiteral("relay")};
+    const QString name = match.hasMatch() && known.contains(match.captured(1)) ? match.captured(1)
+        : match.hasMatch()                                                     ? QStringLiteral("other")
+                                                                               : QStringLiteral("?");
+    ++(incoming ? _candidates.in : _candidates.out)[name];
+    if (text->contains(QStringLiteral(".local")))
+        ++_candidates.mdns;
+}
+
+void CallEngine::_logCandidateSummary()
+{
+    if (_candidates.any()) {
+        const auto counts = [](const QMap<QString, int>& byType) {
+            Json map = Json::object();
+            for (auto it = byType.begin(); it != byType.end(); ++it)
+                map[it.key().toStdString()] = it.value();
+            return map;
+        };
+        _log(QStringLiteral("cands"),
+            Json{{"call", _shortCall()}, {"in", counts(_candidates.in)}, {"out", counts(_candidates.out)},
+                {"mdns", _candidates.mdns}, {"dropped", _candidates.dropped}});
+    }
+    _candidates = CandidateSummary();
 }
 
 void CallEngine::_logFingerprint(const std::optional<QString>& sdp)

@@ -259,7 +259,7 @@ QCoro::Task<void> GroupCallEngine::leave()
         if (me && it != calls.end() && it->cid == *cid) {
             it->participants.removeAll(*me);
             if (it->participants.isEmpty())
-                calls.erase(it);
+                _endCall(it);
         }
         _log(QStringLiteral("leave"), Json{{"cid", *cid}});
     }
@@ -270,6 +270,7 @@ QCoro::Task<void> GroupCallEngine::leave()
 QCoro::Task<void> GroupCallEngine::shutdown()
 {
     calls.clear();
+    _ended.clear();
     _teardown();
     co_return;
 }
@@ -301,6 +302,22 @@ void GroupCallEngine::_teardown()
 
 // ---- receiving ----
 
+void GroupCallEngine::_endCall(QMap<QString, GroupCallInfo>::iterator entry)
+{
+    _ended.push_back({entry.key(), entry->cid, clock().monotonicMs()});
+    if (int(_ended.size()) > kMaxRecentlyEnded)
+        _ended.erase(_ended.begin());
+    calls.erase(entry);
+}
+
+bool GroupCallEngine::_recentlyEnded(const QString& groupId, const QString& callId)
+{
+    const qint64 now = clock().monotonicMs();
+    std::erase_if(_ended, [now](const EndedCall& ended) { return now - ended.atMs > kRecentlyEndedMs; });
+    return std::any_of(_ended.begin(), _ended.end(),
+        [&](const EndedCall& ended) { return ended.gid == groupId && ended.cid == callId; });
+}
+
 QCoro::Task<void> GroupCallEngine::handleCtl(QString sender, Json control)
 {
     if (!control.is_object())
@@ -308,13 +325,26 @@ QCoro::Task<void> GroupCallEngine::handleCtl(QString sender, Json control)
     const auto kind = textOf(control, "kind");
     const auto groupId = textOf(control, "gid");
     const auto callId = textOf(control, "cid");
-    if (!kind || !groupId || !callId || callId->size() > callbounds::kMaxCallIdLength
+    if (!kind || !groupId || !callId || callId->isEmpty() || callId->size() > callbounds::kMaxCallIdLength
         || groupId->size() > callbounds::kMaxCallIdLength)
         co_return;
     const auto me = m_callbacks.myAccountId ? m_callbacks.myAccountId() : std::nullopt;
     const bool inThisCall = phase == GroupCallPhase::active && cid == *callId && gid == *groupId;
+    // The group the user is in keeps its call: another call named there is not it.
+    const bool userInGroupCall = phase == GroupCallPhase::active && gid == *groupId;
 
     if (*kind == QLatin1String("invite")) {
+        if (_recentlyEnded(*groupId, *callId) || (userInGroupCall && cid != *callId)) {
+            _log(QStringLiteral("invite_ignored"), Json{{"cid", callId->left(6)}});
+            co_return;
+        }
+        auto it = calls.find(*groupId);
+        if (it != calls.end() && it->cid == *callId) {
+            // The same call announced again (a retry or a replay) keeps who is in it.
+            it->addParticipant(sender);
+            notify();
+            co_return;
+        }
         GroupCallInfo info;
         info.cid = *callId;
         info.video
@@ -328,6 +358,8 @@ QCoro::Task<void> GroupCallEngine::handleCtl(QString sender, Json control)
         if (it != calls.end() && it->cid != *callId)
             co_return; // a join for another call than the one known here
         if (it == calls.end()) {
+            if (_recentlyEnded(*groupId, *callId) || userInGroupCall)
+                co_return;
             GroupCallInfo info;
             info.cid = *callId;
             info.video = video;
@@ -345,7 +377,7 @@ QCoro::Task<void> GroupCallEngine::handleCtl(QString sender, Json control)
         if (it != calls.end() && it->cid == *callId) {
             it->participants.removeAll(sender);
             if (it->participants.isEmpty())
-                calls.erase(it);
+                _endCall(it);
         }
         if (inThisCall) {
             _closeLeg(sender);

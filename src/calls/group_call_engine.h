@@ -51,6 +51,10 @@ public:
     static constexpr qint64 kIceBatchMs = 250;
     static constexpr int kMaxVideoParticipants = 4;
     static constexpr int kMaxVoiceParticipants = 8;
+    // How long a call whose participants all left is remembered, so that a late or replayed "invite"
+    // or "join" of it does not bring it back; at most this many are remembered.
+    static constexpr qint64 kRecentlyEndedMs = 10 * 60'000;
+    static constexpr int kMaxRecentlyEnded = 64;
 
     // One other participant's connection.
     struct Leg {
@@ -81,7 +85,7 @@ public:
     ~GroupCallEngine() override;
 
     // Public state, read by the screens.
-    QMap<QString, GroupCallInfo> calls; // group id -> call known there
+    QMap<QString, GroupCallInfo> calls; // group id -> call known to run there
     GroupCallPhase phase = GroupCallPhase::idle;
     std::optional<QString> gid;
     std::optional<QString> cid;
@@ -131,6 +135,9 @@ private:
     QCoro::Task<void> _drainIce(QString peer);
     void _flushIce(const QString& peer);
     void _closeLeg(const QString& peer);
+    // Drops the group's entry (its participants all left) and remembers its call as ended.
+    void _endCall(QMap<QString, GroupCallInfo>::iterator entry);
+    bool _recentlyEnded(const QString& groupId, const QString& callId);
     Clock& clock() const { return m_clock ? *m_clock : Clock::instance(); }
 
     std::shared_ptr<RtcBackend> m_backend;
@@ -140,4 +147,10 @@ private:
     std::shared_ptr<RtcMediaStream> _localStream;
     quint64 _generation = 0; // bumped by every teardown and every start or join
     bool _entering = false; // a start or join is opening the media
+    struct EndedCall {
+        QString gid;
+        QString cid;
+        qint64 atMs = 0; // monotonic
+    };
+    std::vector<EndedCall> _ended; // oldest first
 };

@@ -299,6 +299,35 @@ void CallGlue::recordUnreachableCall(const QString& peer, bool video)
     appendLog(entry);
 }
 
+std::optional<int> CallGlue::admitStrangerOffer(const QString& peer)
+{
+    const qint64 now = m_core.clock().monotonicMs();
+    const auto expired = [now](const StrangerOffers& offers) {
+        return now - offers.windowStartMs >= kStrangerOfferWindowMs;
+    };
+    auto it = m_strangerOffers.find(peer);
+    if (it == m_strangerOffers.end()) {
+        if (m_strangerOffers.size() >= kMaxStrangersTracked) {
+            m_strangerOffers.removeIf(
+                [&](QHash<QString, StrangerOffers>::iterator entry) { return expired(entry.value()); });
+            if (m_strangerOffers.size() >= kMaxStrangersTracked) {
+                ++m_strangerOffersFolded;
+                return std::nullopt;
+            }
+        }
+        m_strangerOffers.insert(peer, StrangerOffers{now, 0});
+        return 0;
+    }
+    if (!expired(*it)) {
+        ++it->folded;
+        ++m_strangerOffersFolded;
+        return std::nullopt;
+    }
+    const int folded = it->folded;
+    *it = StrangerOffers{now, 0};
+    return folded;
+}
+
 void CallGlue::appendLog(const CallLogEntry& entry)
 {
     m_callLog.prepend(entry);
@@ -487,6 +516,7 @@ void CallGlue::forgetAccount()
 {
     m_ringProbeTimer.reset();
     m_callLog.clear();
+    m_strangerOffers.clear();
     m_contactRingtones.clear();
     m_turnEntry = std::nullopt;
     m_turnFreshUntil = std::nullopt;

@@ -15,6 +15,7 @@
 #include "state/ordered.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -34,6 +35,10 @@ public:
     static constexpr qint64 kRingProbeMs = 4'000;
     static constexpr qint64 kTurnDefaultTtlSeconds = 3600;
     static constexpr const char* kAnonymousCallTitle = "Quorvel call";
+    // A stranger's offers: the first in each window is answered and logged, the rest only counted.
+    // At most kMaxStrangersTracked strangers are followed at once; offers beyond them are counted too.
+    static constexpr qint64 kStrangerOfferWindowMs = 60'000;
+    static constexpr int kMaxStrangersTracked = 256;
 
     // What the calls ask of the state around them: signalling goes out through 1:1 and group messaging
     // (built after the calls), the rest is read. The root answers; a test records.
@@ -103,6 +108,11 @@ public:
     // Logs a call offered by an account this one has no conversation with: it never rang here, and the
     // caller was told it cannot reach this account yet.
     void recordUnreachableCall(const QString& peer, bool video);
+    // Whether a stranger's offer is answered and logged now: the offers of `peer` that were only
+    // counted since its last answered one, or none when this one is only counted.
+    std::optional<int> admitStrangerOffer(const QString& peer);
+    // Every stranger's offer only counted since the start.
+    qint64 strangerOffersFolded() const { return m_strangerOffersFolded; }
     QCoro::Task<void> clearLog();
     QCoro::Task<void> deleteLogEntry(CallLogEntry entry);
     // Reads the stored log; false when the store generation moved meanwhile (nothing taken then).
@@ -154,6 +164,13 @@ private:
     QList<CallLogEntry> m_callLog;
     // Entries deleted while their row was still being inserted: the row goes once its id is known.
     QList<CallLogEntry> m_callLogDeletedPending;
+
+    struct StrangerOffers {
+        qint64 windowStartMs = 0; // monotonic
+        int folded = 0;
+    };
+    QHash<QString, StrangerOffers> m_strangerOffers;
+    qint64 m_strangerOffersFolded = 0;
 
     OrderedMap<QString> m_contactRingtones;
     std::optional<Json> m_turnEntry;

@@ -604,7 +604,7 @@ TEST_F(CallEngineTest, IceCandidatesAreBatchedAndQueued)
     EXPECT_EQ(batches[0]["cands"].size(), 3u);
     EXPECT_EQ(keysOf(batches[0]["cands"][0]), Json::parse(R"(["candidate","sdpMid","sdpMLineIndex"])"));
     EXPECT_EQ(batches[1]["cands"].size(), 1u);
-    EXPECT_EQ(a.last("cand_out")->data, Json::parse(R"({"typ":"srflx","mdns":false})"));
+    EXPECT_EQ(a.count("cand_out"), 0); // counted into the call's one summary line instead
 
     // B rang while those arrived: they wait, then go in right after the offer, in order.
     ASSERT_EQ(b.call->phase, CallPhase::incoming);
@@ -890,6 +890,11 @@ Json rawOffer(const QString& callId,
     return offer;
 }
 
+Json rawEnd(const QString& callId)
+{
+    return Json{{"op", "call"}, {"kind", "end"}, {"callId", callId}, {"reason", "hangup"}};
+}
+
 TEST_F(CallEngineTest, OffersWhoseDescriptionCannotWorkEndAtOnceWithAReason)
 {
     Client& b = bus.add("bbbb");
@@ -952,7 +957,35 @@ TEST_F(CallEngineTest, CallIdsBeyondTheirLengthAreDroppedUnanswered)
     EXPECT_EQ(b.call->phase, CallPhase::active);
 }
 
-TEST_F(CallEngineTest, CandidatesWhileRingingAreBounded)
+TEST_F(CallEngineTest, ARunOfOffersAndEndsRingsOnceAndIsOneMissedCall)
+{
+    Client& b = bus.add("bbbb");
+    bus.add("cccc");
+    for (int i = 0; i < 100; ++i) {
+        const QString id = QStringLiteral("r%1").arg(i);
+        auto offer = b.call->handleCtl("aaaa", rawOffer(id));
+        auto end = b.call->handleCtl("aaaa", rawEnd(id));
+        clock.advance(1); // 100 pairs in 0.1 s
+    }
+    bus.settle();
+    EXPECT_EQ(b.ring->played.size(), 1);
+    ASSERT_EQ(b.ended.size(), 1u);
+    EXPECT_EQ(b.ended[0].reason, CallEndReason::noAnswer);
+    EXPECT_EQ(b.sentOfKind("busy").size(), 99u);
+    EXPECT_EQ(b.count("ring_folded"), 2); // the 1st and the 10th
+    EXPECT_EQ(b.last("ring_folded")->data->at("n"), 10);
+
+    // Another caller rings at once; the same caller after a quiet spell too.
+    auto other = b.call->handleCtl("cccc", rawOffer(QStringLiteral("c1")));
+    EXPECT_EQ(b.call->phase, CallPhase::incoming);
+    b.call->reject();
+    bus.advance(CallEngine::kRingFoldMs);
+    auto again = b.call->handleCtl("aaaa", rawOffer(QStringLiteral("r100")));
+    EXPECT_EQ(b.call->phase, CallPhase::incoming);
+    EXPECT_EQ(b.call->session->callId, "r100");
+}
+
+TEST_F(CallEngineTest, CandidatesWhileRingingAreBoundedAndSummedUpOnce)
 {
     Client& b = bus.add("bbbb");
     b.backend->candidatesPerGathering = 0;
@@ -978,6 +1011,10 @@ TEST_F(CallEngineTest, CandidatesWhileRingingAreBounded)
     auto more = b.call->handleCtl("aaaa", batch(QStringLiteral("n1"), 10, 0));
     EXPECT_EQ(added(), size_t(callbounds::kMaxQueuedCandidates));
     b.call->hangUp();
+    EXPECT_EQ(b.count("cand_in"), 0);
+    ASSERT_EQ(b.count("cands"), 1);
+    EXPECT_EQ(*b.last("cands")->data, Json::parse(R"({"call":"n1","in":{"host":128},"out":{},"mdns":0,
+        "dropped":882})"));
 
     // By length and by bytes: a candidate beyond its length is dropped, long ones fill the queue early.
     bus.advance(CallEngine::kEndedDisplayMs + 100);
@@ -992,6 +1029,7 @@ TEST_F(CallEngineTest, CandidatesWhileRingingAreBounded)
     EXPECT_GE(qint64(taken + 1) * (callbounds::kMaxCandidateLength * 2 + 200),
         callbounds::kMaxQueuedCandidateBytes);
     b.call->hangUp();
+    EXPECT_EQ(b.last("cands")->data->at("dropped"), 101 - int(taken));
 }
 
 } // namespace

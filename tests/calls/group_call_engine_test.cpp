@@ -324,6 +324,41 @@ TEST_F(GroupCallTest, KnownCallsTable)
     EXPECT_FALSE(awaitTask(nobody.group->start("g1", false)));
 }
 
+TEST_F(GroupCallTest, EndedCallsStayEndedAndTheUsersCallKeepsItsGroup)
+{
+    auto m = members({"aaaa", "bbbb", "cccc"});
+    Client& a = *m[0];
+    const auto control = [](const char* kind, const QString& cid) {
+        return Json{{"kind", kind}, {"cid", cid}, {"gid", "g1"}};
+    };
+    // A call that ended is not brought back by a late or replayed invite or join.
+    auto invite = a.group->handleCtl("bbbb", control("invite", "c1"));
+    auto leave = a.group->handleCtl("bbbb", control("leave", "c1"));
+    ASSERT_FALSE(a.group->infoFor("g1"));
+    auto replay = a.group->handleCtl("bbbb", control("invite", "c1"));
+    auto lateJoin = a.group->handleCtl("cccc", control("join", "c1"));
+    EXPECT_FALSE(a.group->infoFor("g1"));
+    EXPECT_EQ(a.count("invite_ignored"), 1);
+    // Long after, the same id is a call again.
+    clock.advance(GroupCallEngine::kRecentlyEndedMs + 1);
+    auto later = a.group->handleCtl("bbbb", control("invite", "c1"));
+    ASSERT_TRUE(a.group->infoFor("g1"));
+    // The same invite again keeps who joined.
+    auto join = a.group->handleCtl("cccc", control("join", "c1"));
+    auto repeat = a.group->handleCtl("bbbb", control("invite", "c1"));
+    EXPECT_EQ(a.group->infoFor("g1")->participants, (QStringList{"bbbb", "cccc"}));
+    // Ids beyond their length are nobody's.
+    const QString longId(callbounds::kMaxCallIdLength + 1, QLatin1Char('c'));
+    auto tooLong = a.group->handleCtl("bbbb", control("invite", longId));
+    EXPECT_EQ(a.group->infoFor("g1")->cid, "c1");
+
+    // The call the user is in keeps its group: another invite there is not taken.
+    ASSERT_TRUE(awaitTask(a.group->join("g1")));
+    auto steer = a.group->handleCtl("bbbb", control("invite", "c2"));
+    EXPECT_EQ(a.group->infoFor("g1")->cid, "c1");
+    EXPECT_EQ(*a.group->cid, "c1");
+}
+
 TEST_F(GroupCallTest, CandidatesQueuedForALegAreBounded)
 {
     auto m = members({"aaaa", "bbbb"});

@@ -69,6 +69,16 @@ protected:
             QCoreApplication::sendPostedEvents();
         return met;
     }
+    // A joined client whose channel does not mind virtual minutes passing (the ring time-out).
+    std::unique_ptr<TestClient> patientClient()
+    {
+        auto c = client();
+        RelayChannelTimings timings;
+        timings.heartbeatMs = 24LL * 3600 * 1000;
+        c->channelTimings = timings;
+        c->make();
+        return registerAndJoin(std::move(c));
+    }
     static CallPhase phaseOf(const TestClient& c) { return c.state->calls().engine().phase; }
     static int shownWithId(const TestClient& c, int id)
     {

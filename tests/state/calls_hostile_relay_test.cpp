@@ -1,6 +1,8 @@
 // Call signalling sent as an attacker would, through the local relay: a member's group-call control
-// naming another group, a flood of group-call invites, and offers that are dated ahead, carry an
-// oversized call id or a description no connection could take.
+// naming another group, a flood of group-call invites, offers that are dated ahead, carry an
+// oversized call id or a description no connection could take, a stranger's stream of offers, a
+// contact ringing again and again, and a flood of candidates against the diagnostics log.
+#include "calls/call_bounds.h"
 #include "calls_fixture.h"
 #include "state/call_glue.h"
 #include "state/groups/group_book.h"
@@ -94,6 +96,13 @@ protected:
             << to.logText();
     }
     static qint64 nowSeconds(const TestClient& c) { return c.clock.nowMs() / 1000; }
+    // A sound offer from `from` rings at `to`.
+    static void ringsAfter(TestClient& from, TestClient& to, const QString& callId)
+    {
+        sendCall(from, to, offer(callId, nowSeconds(from)));
+        ASSERT_TRUE(pumpUntil({&from, &to}, [&] { return phaseOf(to) == CallPhase::incoming; }))
+            << to.logText();
+    }
 };
 
 TEST_F(CallsHostileTest, GroupCallControlsStayInTheirGroupAndOneNoticePerRunningCall)
@@ -140,14 +149,16 @@ TEST_F(CallsHostileTest, GroupCallControlsStayInTheirGroupAndOneNoticePerRunning
         return engine.infoFor(x) && engine.infoFor(x)->cid == QStringLiteral("flood-19");
     })) << alice->logText();
     EXPECT_EQ(callNotices(*alice, x), 1);
-    // It ends; the next call is told again.
+    // It ends; a replay of its invite brings nothing back, a new call is told again.
     sendGroupCall(*bob, x, groupCall("leave", QStringLiteral("flood-19"), x));
+    sendGroupCall(*bob, x, groupCall("invite", QStringLiteral("flood-19"), x));
     sendGroupCall(*bob, x, groupCall("invite", QStringLiteral("next"), x));
     ASSERT_TRUE(pumpUntil(all, [&] {
         return engine.infoFor(x) && engine.infoFor(x)->cid == QStringLiteral("next");
     })) << alice->logText();
     EXPECT_EQ(callNotices(*alice, x), 2);
     EXPECT_EQ(engine.calls.size(), 1);
+    EXPECT_EQ(alice->loggedCount("gcall", "invite_ignored"), 1);
 }
 
 TEST_F(CallsHostileTest, OffersAheadOfTheClockOversizedOrUnusableDoNotRing)
@@ -171,9 +182,7 @@ TEST_F(CallsHostileTest, OffersAheadOfTheClockOversizedOrUnusableDoNotRing)
     EXPECT_TRUE(bob->state->calls().callLog().isEmpty());
 
     // A sound offer after them rings.
-    sendCall(*alice, *bob, offer(QStringLiteral("sound"), nowSeconds(*alice)));
-    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return phaseOf(*bob) == CallPhase::incoming; }))
-        << bob->logText();
+    ringsAfter(*alice, *bob, QStringLiteral("sound"));
 }
 
 TEST_F(CallsHostileTest, AStrangersOffersAheadOfTheClockOrWithAnOversizedIdGetNoReply)
@@ -191,6 +200,104 @@ TEST_F(CallsHostileTest, AStrangersOffersAheadOfTheClockOrWithAnOversizedIdGetNo
     ASSERT_TRUE(spinUntil([&] { return sentPayloads(*bob, *alice).size() == before + 1; }, kNetworkWaitMs));
     spinFor(200);
     EXPECT_EQ(sentPayloads(*bob, *alice).size(), before + 1);
+}
+
+TEST_F(CallsHostileTest, AStrangersOffersAreAnsweredAndLoggedOncePerMinute)
+{
+    auto alice = patientClient();
+    auto bob = patientClient();
+    contact(*alice, *bob); // Bob never wrote to or added Alice
+    const auto both = {alice.get(), bob.get()};
+    const size_t before = sentPayloads(*bob, *alice).size();
+
+    for (int i = 0; i < 30; ++i)
+        sendCall(*alice, *bob, offer(QStringLiteral("s%1").arg(i), nowSeconds(*alice)));
+    ASSERT_TRUE(pumpUntil(both, [&] { return bob->state->calls().strangerOffersFolded() == 29; }))
+        << bob->logText();
+    ASSERT_TRUE(spinUntil([&] { return logSettled(*bob, 1); }, kNetworkWaitMs)) << bob->logText();
+    ASSERT_TRUE(spinUntil([&] { return sentPayloads(*bob, *alice).size() == before + 1; }, kNetworkWaitMs));
+    spinFor(200);
+    EXPECT_EQ(bob->state->calls().callLog().size(), 1);
+    EXPECT_EQ(sentPayloads(*bob, *alice).size(), before + 1);
+    EXPECT_EQ(bob->loggedCount("call", "stranger_offer"), 1);
+
+    // A minute on, the next one is answered, with how many were only counted.
+    bob->clock.advance(CallGlue::kStrangerOfferWindowMs);
+    alice->clock.advance(CallGlue::kStrangerOfferWindowMs);
+    sendCall(*alice, *bob, offer(QStringLiteral("late"), nowSeconds(*alice)));
+    ASSERT_TRUE(spinUntil([&] { return logSettled(*bob, 2); }, kNetworkWaitMs)) << bob->logText();
+    EXPECT_EQ(lastData(*bob, "call", "stranger_offer")->value("folded", -1), 29);
+    EXPECT_TRUE(spinUntil([&] { return sentPayloads(*bob, *alice).size() == before + 2; }, kNetworkWaitMs));
+}
+
+TEST_F(CallsHostileTest, AContactRingingAgainAndAgainRingsOnceAndIsOneMissedCall)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    contact(*alice, *bob);
+    contact(*bob, *alice);
+
+    // Offer and end, fifty times over, faster than anyone could dial.
+    for (int i = 0; i < 50; ++i) {
+        const QString id = QStringLiteral("r%1").arg(i);
+        sendCall(*alice, *bob, offer(id, nowSeconds(*alice)));
+        sendCall(*alice, *bob, Json{{"op", "call"}, {"kind", "end"}, {"callId", id}, {"reason", "hangup"}});
+    }
+    fence(*alice, *bob, QStringLiteral("after the rings"));
+    ASSERT_TRUE(spinUntil([&] { return logSettled(*bob, 1); }, kNetworkWaitMs)) << bob->logText();
+    spinFor(200);
+    EXPECT_EQ(bob->loggedCount("call", "ring_in"), 1);
+    EXPECT_EQ(bob->state->calls().callLog().size(), 1);
+    EXPECT_EQ(bob->state->calls().callLog().first().reason, QStringLiteral("noAnswer"));
+    EXPECT_EQ(lastData(*bob, "call", "ring_folded")->value("n", 0), 10); // logged at 1 and 10 of 49
+
+    // Once the caller has been quiet a while, it rings again.
+    ASSERT_TRUE(pumpUntil({alice.get(), bob.get()}, [&] { return phaseOf(*bob) == CallPhase::idle; }));
+    bob->clock.advance(CallEngine::kRingFoldMs);
+    ringsAfter(*alice, *bob, QStringLiteral("later"));
+}
+
+TEST_F(CallsHostileTest, ACandidateFloodIsOneLineAndKeepsTheDiagnosticsLog)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    contact(*alice, *bob);
+    contact(*bob, *alice);
+    const auto both = {alice.get(), bob.get()};
+    awaitTask(alice->state->calls().engine().startCall(accountOf(*bob), false));
+    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*bob) == CallPhase::incoming; })) << bob->logText();
+    awaitTask(bob->state->calls().acceptIncoming());
+    ASSERT_TRUE(pumpUntil(both, [&] {
+        return phaseOf(*alice) == CallPhase::active && phaseOf(*bob) == CallPhase::active;
+    })) << bob->logText();
+    const DiagEvent oldest = bob->state->eventLog().events().front();
+
+    // More candidates than the log has lines, in full batches.
+    const QString callId = alice->state->calls().engine().session->callId;
+    constexpr int kBatches = 30;
+    constexpr int kPerBatch = callbounds::kMaxQueuedCandidates;
+    static_assert(kBatches * kPerBatch > EventLog::kRingSize);
+    for (int b = 0; b < kBatches; ++b) {
+        Json cands = Json::array();
+        for (int i = 0; i < kPerBatch; ++i) {
+            cands.push_back(Json{{"candidate",
+                                     QStringLiteral("candidate:%1 1 udp 1 10.0.0.1 9 typ host")
+                                         .arg(b * kPerBatch + i)
+                                         .toStdString()},
+                {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
+        }
+        sendCall(*alice, *bob,
+            Json{{"op", "call"}, {"kind", "ice_batch"}, {"callId", callId.toStdString()}, {"cands", cands}});
+    }
+    fence(*alice, *bob, QStringLiteral("after the candidates"));
+    bob->state->calls().engine().hangUp();
+    ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) != CallPhase::active; }));
+
+    const auto events = bob->state->eventLog().events();
+    EXPECT_EQ(events.front().line(), oldest.line());
+    EXPECT_EQ(bob->loggedCount("call", "cand_in"), 0);
+    ASSERT_EQ(bob->loggedCount("call", "cands"), 1);
+    EXPECT_GE(lastData(*bob, "call", "cands")->at("in").value("host", 0), kBatches * kPerBatch);
 }
 
 } // namespace

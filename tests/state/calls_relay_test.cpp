@@ -31,16 +31,6 @@ protected:
     {
         awaitTask(from.state->calls().engine().startCall(accountOf(to), video));
     }
-    // A joined client whose channel does not mind virtual minutes passing (the ring time-out).
-    std::unique_ptr<TestClient> patientClient()
-    {
-        auto c = client();
-        RelayChannelTimings timings;
-        timings.heartbeatMs = 24LL * 3600 * 1000;
-        c->channelTimings = timings;
-        c->make();
-        return registerAndJoin(std::move(c));
-    }
 };
 
 TEST_F(CallsRelayTest, VoiceCallRingsIsAnsweredPastTheLockScreenAndEndsOnBothSides)

@@ -44,6 +44,10 @@ QCoro::Task<void> Messenger::answerStrangerCall(QString from, Json control)
                 ts->get<double>(), m_core.nowMs() / 1000, CallEngine::kMaxOfferAgeSeconds))
             co_return;
     }
+    // A stranger that calls again and again is answered and logged once a minute.
+    const std::optional<int> folded = m_calls.admitStrangerOffer(from);
+    if (!folded)
+        co_return;
     Json end = Json::object();
     end["op"] = "call";
     end["kind"] = "end";
@@ -51,7 +55,7 @@ QCoro::Task<void> Messenger::answerStrangerCall(QString from, Json control)
     end["reason"] = CallEngine::kUnreachableEndReason;
     m_calls.recordUnreachableCall(from, call->video);
     m_core.log(QStringLiteral("call"), QStringLiteral("stranger_offer"),
-        Json{{"from", shortId(from)}, {"v", call->video}});
+        Json{{"from", shortId(from)}, {"v", call->video}, {"folded", *folded}});
     // Sent apart from this delivery: the caller's session stays locked until the offer is taken in,
     // so sealing the answer inside it would wait for itself.
     m_core.spawn(sealEnd(from, json::dump(Json{{"ctl", end}})));
