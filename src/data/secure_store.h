@@ -57,6 +57,8 @@ inline constexpr auto muted = "quorvel.muted";
 inline constexpr auto archived = "quorvel.archived";
 inline constexpr auto verified = "quorvel.verified";
 inline constexpr auto renamedContacts = "quorvel.renamed_contacts";
+// The chats a stranger started that the user has answered since (their conversation ids).
+inline constexpr auto answeredChats = "quorvel.answered_chats";
 inline constexpr auto disappearing = "quorvel.disappearing";
 inline constexpr auto upiVpa = "quorvel.upi_vpa";
 inline constexpr auto peerIdKeys = "quorvel.peer_idkeys";

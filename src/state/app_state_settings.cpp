@@ -109,6 +109,7 @@ QCoro::Task<void> AppState::loadSettings()
         m_conversations->loadArchived(co_await store._r(keys::archived));
         co_await m_backups->load();
         m_conversations->loadNicknamed(co_await store._r(keys::renamedContacts));
+        m_conversations->loadAnswered(co_await store._r(keys::answeredChats));
         co_await m_calls->loadSettings();
         m_account->setStoredPostRestoreNotice(flagOnlyOne(co_await store._r(keys::postRestoreNotice)));
         m_account->setStoredTourSeen(flagUnlessZero(co_await store._r(keys::tourSeen)));

@@ -313,6 +313,12 @@ void AppState::Upward::ConversationsUpward::contactAdded(const QString& account)
     m_state.m_core->spawn(m_state.m_devices->broadcastDeviceList(account));
 }
 
+void AppState::Upward::ConversationsUpward::chatsAnswered(const QStringList& conversationIds)
+{
+    m_state.m_media->releaseHeld(conversationIds);
+    m_state.m_groups->releaseHeldPictures(conversationIds);
+}
+
 void AppState::Upward::ConversationsUpward::stopDemoReplies()
 {
     m_state.m_messenger->stopDemoReplies();

@@ -154,6 +154,7 @@ struct AppState::Upward {
         void forgetGroupPicture(const Group& group) override;
         void forgetSession(const QString& account) override;
         void contactAdded(const QString& account) override;
+        void chatsAnswered(const QStringList& conversationIds) override;
         void stopDemoReplies() override;
 
     private:

@@ -3,7 +3,7 @@
 // jump button past 300 px, paging at the oldest end, the screenshot callback with and without the
 // peer's protection, the blocked bar, and a sealed picture opened full screen. End to end through the
 // local relay: two states, each with the conversation screen open, where a sent message appears in
-// the other's list.
+// the other's list, and a stranger's file and photo that wait for a click.
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "state/account/account.h"
@@ -30,6 +30,7 @@
 #include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/conversation_media.h"
 #include "screens/conversation/conversation_menu.h"
+#include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/gif_player.h"
 #include "screens/conversation/message_list.h"
@@ -45,14 +46,16 @@
 #include "widgets/focus_ring.h"
 
 #include <QApplication>
-#include <QScopeGuard>
 #include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -83,6 +86,56 @@ QByteArray pngOf(QSize size, QColor color)
     picture.save(&buffer, "PNG");
     return png;
 }
+
+// A paint device that keeps the texts drawn on it: what a row says, read back from its paint.
+class TextCatcher final : public QPaintDevice {
+public:
+    QStringList texts;
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+        case PdmHeight:
+            return 4000;
+        case PdmWidthMM:
+        case PdmHeightMM:
+            return 1000;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmNumColors:
+            return 256;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    struct Engine final : QPaintEngine {
+        explicit Engine(QStringList& out)
+            : out(out)
+        {
+        }
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override { }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override { }
+        void drawTextItem(const QPointF&, const QTextItem& item) override { out.append(item.text()); }
+        Type type() const override { return User; }
+        QStringList& out;
+    };
+    mutable Engine m_engine{texts};
+};
 
 // A window with a navigator and a snack host, holding conversation screens.
 struct Window {
@@ -2032,6 +2085,79 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
     auto* media = qobject_cast<FullScreenMedia*>(bobWindow.navigator->top()->page());
     ASSERT_TRUE(spinUntil([&] { return media->phase() == FullScreenMedia::Phase::shown; }, kNetworkWaitMs));
     EXPECT_EQ(media->zoom()->picture().size(), QSize(48, 32));
+}
+
+// A file and a photo from an account Bob never added or answered stay on the relay: the file card
+// says that a click downloads it, and a click on either brings it here instead of opening it.
+TEST_F(ConversationScreenTest, AStrangersFileAndPhotoDownloadOnAClick)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString a = alice->state->account().accountId().value_or(QString());
+    const QString b = bob->state->account().accountId().value_or(QString());
+    ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
+    QString toBob;
+    for (const Conversation& conv : alice->state->conversations().all()) {
+        if (conv.contact.accountId == b)
+            toBob = conv.contact.id;
+    }
+    const QByteArray bytes(150'000, 'f');
+    awaitTask(alice->state->media().sendFile(
+        toBob, bytes, QStringLiteral("application/pdf"), QStringLiteral("offer.pdf")));
+    awaitTask(alice->state->media().sendImage(toBob, pngOf(QSize(48, 32), QColor(0x00E5A0)),
+        QStringLiteral("image/png"), QStringLiteral("pic.png")));
+    const auto received = [&](MediaKind kind) -> const Message* {
+        const Conversation* conv = conversationWith(*bob, a);
+        for (const Message& m : conv ? conv->messages : QList<Message>()) {
+            if (m.mediaKind == kind)
+                return &m;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(spinUntil([&] { return bob->loggedCount("media", "held") == 2; }, kNetworkWaitMs))
+        << bob->logText();
+    const QString fileId = received(MediaKind::file)->id;
+    const QString photoId = received(MediaKind::image)->id;
+
+    Window bobWindow(*bob->state);
+    auto* bobScreen = new ChatDetailScreen(*bob->state, conversationWith(*bob, a)->contact.id, &bob->clock);
+    bobWindow.navigator->push(bobScreen);
+    for (int i = 0; i < 8; ++i) {
+        processClock().advance(50);
+        QApplication::processEvents();
+    }
+    MessageListView* list = bobScreen->list();
+    list->delegate()->setRowPictures(false); // painted in place, its texts drawn as texts
+    const auto rowTexts = [&](const QString& id) {
+        TextCatcher catcher;
+        MessageListModel* model = list->messages();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row);
+            if (model->data(index, MessageListModel::IdRole).toString() != id)
+                continue;
+            QPainter painter(&catcher);
+            QStyleOptionViewItem option;
+            option.rect = list->visualRect(index);
+            list->delegate()->paint(&painter, option, index);
+        }
+        return catcher.texts.join(QLatin1Char('|'));
+    };
+    const QString size = conversation::fmtBytes(bytes.size());
+    const QString offered = QStringLiteral("Click to download \u00b7 ") + size;
+    EXPECT_TRUE(rowTexts(fileId).contains(offered)) << rowTexts(fileId).toStdString();
+
+    ASSERT_TRUE(tap(fileId, BubbleHit::fileCard, {}, bobScreen));
+    ASSERT_TRUE(spinUntil([&] { return received(MediaKind::file)->mediaPath.has_value(); }, kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_EQ(bobWindow.navigator->top()->page(), bobScreen); // fetched, not opened
+    ASSERT_TRUE(spinUntil([&] { return !rowTexts(fileId).contains(offered); }, 10'000));
+    EXPECT_TRUE(rowTexts(fileId).contains(size));
+    EXPECT_FALSE(received(MediaKind::image)->mediaPath); // the photo still waits for its own click
+
+    ASSERT_TRUE(tap(photoId, BubbleHit::frame, {}, bobScreen));
+    ASSERT_TRUE(spinUntil([&] { return received(MediaKind::image)->mediaPath.has_value(); }, kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_EQ(bobWindow.navigator->top()->page(), bobScreen);
 }
 
 // Notices and a flush of the outbox touch only their rows: each notice comes in as one row, and the

@@ -1,8 +1,8 @@
 // The conversation book alone, over a database, a file store and an in-memory secure store, idle lower
 // parts and a stand-in for the groups and the later parts: the expiry sweep takes what has expired out
 // of memory, the database and the file store and leaves the rest; the timers are read back after a
-// restart; a peer's timer control names the contact; a new message unarchives its chat; and a raised
-// conversation goes first.
+// restart; a peer's timer control names the contact; a new message unarchives its chat; a raised
+// conversation goes first; and which chats count as answered, and what answering one releases.
 #include "state/messaging/conversation_book.h"
 
 #include "core/clock.h"
@@ -106,10 +106,12 @@ protected:
     MessageStore database{dir.path()};
     QuorvelStorage storage{dir.path()};
     StateChanges changes;
-    // Counts the notices; new ids are counted up.
+    // Counts the notices and keeps what answers released; new ids are counted up.
     struct CountingUpward final : IdleConversationsUpward {
         void notify() override { ++notified; }
+        void chatsAnswered(const QStringList& conversationIds) override { released << conversationIds; }
         int notified = 0;
+        QList<QStringList> released;
     } upward;
     int& notified = upward.notified;
     IdleParts parts{core, *secureStore, database, storage, changes};
@@ -327,6 +329,78 @@ TEST_F(ConversationBookTest, ANewMessageUnarchivesItsChatAndRaisingPutsAChatFirs
     EXPECT_EQ(book->connectedConversationFor(other), opened);
     EXPECT_EQ(order(), (QStringList{opened, b, c, a}));
     EXPECT_EQ(book->connectedConversationFor(kPeer), a);
+}
+
+// A chat a stranger's message made is not answered until the user sends into it or marks it; a group
+// follows the one who made it. Marking releases the chat and that peer's groups, once, and the mark is
+// read back after a restart.
+TEST_F(ConversationBookTest, WhoIsAStrangerAndWhatAnsweringReleases)
+{
+    const QString me = QStringLiteral("me-account");
+    const QString friendAccount = QStringLiteral("friend-account");
+    const QString other = QStringLiteral("other-account");
+    parts.account.setStoredAccountId(me);
+    const QString added = addChat(QStringLiteral("c7"), QStringLiteral("Ann"), friendAccount);
+    const QString stranger = book->connectedConversationFor(kPeer);
+    const QString replied = book->connectedConversationFor(other);
+    const auto group = [&](const QString& gid, const QString& by) {
+        Group made;
+        made.gid = gid;
+        made.name = gid;
+        made.createdBy = by;
+        made.members = {me, by};
+        Contact contact;
+        contact.id = made.convId();
+        contact.nickname = gid;
+        QList<Conversation> all = book->all().toList();
+        Conversation conversation(contact, {});
+        conversation.group = made;
+        conversation.historyComplete = true;
+        all.append(conversation);
+        book->replaceAll(std::move(all));
+        return contact.id;
+    };
+    const QString mine = group(QStringLiteral("mine"), me);
+    const QString friends = group(QStringLiteral("friends"), friendAccount);
+    const QString strangers = group(QStringLiteral("strangers"), kPeer);
+    Message received(QStringLiteral("m1"), QStringLiteral("hi"), false, QDateTime::fromMSecsSinceEpoch(kNow));
+    ASSERT_TRUE(book->placeReceived(stranger, received, kPeer, false));
+    Message copy(QStringLiteral("m2"), QStringLiteral("hello"), true, QDateTime::fromMSecsSinceEpoch(kNow));
+    ASSERT_TRUE(book->placeReceived(replied, copy, other, true)); // an own copy from another device
+
+    const auto answered = [&](const QString& id) { return book->answered(*book->conversationById(id)); };
+    struct Case {
+        QString id;
+        bool answered;
+    };
+    for (const Case& c : {Case{added, true}, Case{stranger, false}, Case{replied, true}, Case{mine, true},
+             Case{friends, true}, Case{strangers, false}})
+        EXPECT_EQ(answered(c.id), c.answered) << c.id.toStdString();
+    EXPECT_TRUE(book->answeredAccount(friendAccount));
+    EXPECT_FALSE(book->answeredAccount(kPeer));
+    EXPECT_EQ(upward.released, (QList<QStringList>{{replied}}));
+
+    // Answering the stranger's chat releases it and the group its peer made; a second time nothing.
+    upward.released.clear();
+    book->markAnswered(stranger);
+    book->markAnswered(stranger);
+    book->markAnswered(added); // answered by its form: nothing stored, nothing released
+    EXPECT_EQ(upward.released, (QList<QStringList>{{stranger, strangers}}));
+    EXPECT_TRUE(answered(stranger));
+    EXPECT_TRUE(answered(strangers));
+    EXPECT_TRUE(book->answeredAccount(kPeer));
+
+    // Read back after a restart, without the own copy in memory.
+    awaitTask(core.waitIdle());
+    const std::optional<QString> stored
+        = awaitTask(secureStore->_r(QString::fromLatin1(secure_keys::answeredChats)));
+    ASSERT_TRUE(stored);
+    book = make();
+    book->loadAnswered(stored);
+    for (const QString& id : {added, stranger, replied})
+        addChat(id, id, id == added ? friendAccount : id == stranger ? kPeer : other);
+    EXPECT_TRUE(answered(stranger));
+    EXPECT_TRUE(answered(replied));
 }
 
 } // namespace

@@ -171,9 +171,10 @@ TEST_F(DevicesTest, SecondDeviceLinkedByQrReceivesAndSyncs)
     EXPECT_TRUE(a1->logged(QStringLiteral("device"), QStringLiteral("revoked")));
 }
 
-// A contact sends a photo, a location and a story to an account after it linked a second device.
-// The account session the contact had with the first device is one only that device can follow,
-// yet every one of them is stored and shown on both devices.
+// A contact sends a photo, a location and a story to an account after it linked a second device
+// (and wrote to the contact from the first). The account session the contact had with the first
+// device is one only that device can follow, yet every one of them is stored and shown on both
+// devices, the photo fetched by itself on each.
 TEST_F(DevicesTest, WhatAContactSendsBesideTextsReachesBothLinkedDevices)
 {
     auto a1 = joinedClient();
@@ -199,6 +200,11 @@ TEST_F(DevicesTest, WhatAContactSendsBesideTextsReachesBothLinkedDevices)
         spinUntil([&] { return b->state->peers().devices().value(aId).value_or(QList<Json>()).size() == 2; },
             kNetworkWaitMs))
         << b->logText();
+    // The second device learns whom the account answered from the copies of its messages: the next
+    // text to the contact shows there as its own, and from then on the contact is no stranger there.
+    ASSERT_TRUE(spinUntil([&] { return a2->state->devices().myDevices().size() == 2; }, kNetworkWaitMs));
+    a1->state->messenger().sendMessage(toB, QStringLiteral("two devices now"));
+    ASSERT_TRUE(hasText(*a2, bId, true, QStringLiteral("two devices now")));
 
     const QByteArray photo = QByteArray(40'000, 'p') + QByteArrayLiteral("end");
     awaitTask(b->state->media().sendImage(toA, photo, QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));

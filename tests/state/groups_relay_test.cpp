@@ -1,9 +1,11 @@
 // Groups end to end through the local relay: three application states create a group, talk in it,
 // change it (add, remove, promote, leave, photo), vote in a poll, and refuse what a removed member
-// still sends; a group a stranger's text made stays closed to a third account until its creator names it.
+// still sends; a group a stranger's text made stays closed to a third account until its creator names it;
+// a stranger's group keeps its photo and media back until the user writes in it.
 #include "groups_fixture.h"
 #include "state/account/own_devices.h"
 #include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
 #include "state/messaging/messenger.h"
 #include "state/sessions/peer_directory.h"
 
@@ -234,6 +236,36 @@ TEST_F(GroupsTest, AGroupAStrangersTextMadeIsNotTakenOverByAnother)
         kNetworkWaitMs))
         << bob->logText();
     EXPECT_EQ(groupOf(*bob, gid)->group->name, QStringLiteral("Ours"));
+}
+
+// Alice, whom Bob never added, makes a group with him, gives it a photo and sends a picture into it:
+// both wait until Bob writes in the group.
+TEST_F(GroupsTest, AStrangersGroupKeepsItsPhotoAndMediaUntilAnswered)
+{
+    auto alice = joinedClient();
+    auto bob = joinedClient();
+    const QString b = accountOf(*bob);
+    const std::optional<Conversation> made = alice->state->groups().create(QStringLiteral("Deals"), {b});
+    ASSERT_TRUE(made);
+    const QString gid = made->group->gid;
+    ASSERT_TRUE(spinUntil([&] { return groupOf(*bob, gid) != nullptr; }, kNetworkWaitMs)) << bob->logText();
+    ASSERT_TRUE(awaitTask(alice->state->groups().setAvatar(made->contact.id, QByteArray(2048, 'j'))))
+        << alice->logText();
+    awaitTask(alice->state->media().sendImage(
+        made->contact.id, QByteArray(30'000, 'p'), QStringLiteral("image/jpeg"), QStringLiteral("p.jpg")));
+    ASSERT_TRUE(spinUntil(
+        [&] { return bob->logged("group", "avatar_held") && bob->logged("media", "held"); }, kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_FALSE(groupOf(*bob, gid)->group->avatarPath);
+    EXPECT_FALSE(bob->logged("media", "download_ok"));
+
+    bob->state->messenger().sendMessage(Group::convIdFor(gid), QStringLiteral("who are you all?"));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return groupOf(*bob, gid)->group->avatarPath.has_value() && bob->logged("media", "download_ok");
+        },
+        kNetworkWaitMs))
+        << bob->logText();
 }
 
 } // namespace

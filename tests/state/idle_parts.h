@@ -56,6 +56,7 @@ public:
     void forgetGroupPicture(const Group&) override { }
     void forgetSession(const QString&) override { }
     void contactAdded(const QString&) override { }
+    void chatsAnswered(const QStringList&) override { }
     void stopDemoReplies() override { }
 
 private:

@@ -470,6 +470,7 @@ TEST_F(MediaTest, ForwardedMediaOfEveryKindArrivesResealedAndUploadedOnce)
     auto carol = joinedClient();
     const QString b = accountOf(*bob);
     const QString toCarol = contact(*bob, *carol);
+    contact(*carol, *bob); // Carol knows Bob: what he forwards is downloaded by itself
 
     struct Sent {
         MediaKind kind;
@@ -638,6 +639,76 @@ TEST_F(MediaTest, ProfilePictureReachesAContactAndItsRemovalToo)
     ASSERT_TRUE(
         spinUntil([&] { return !bob->state->media().peerAvatarPathFor(a).has_value(); }, kNetworkWaitMs));
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(path); }, kNetworkWaitMs));
+}
+
+// Alice added Bob; Bob never added Alice. Her four files and her picture wait until he answers her
+// chat: one comes when he asks for it, his reply brings the rest, and the mark outlives a restart.
+TEST_F(MediaTest, AStrangersFilesAndPictureWaitUntilTheChatIsAnswered)
+{
+    alice = joinedClient();
+    bob = joinedClient();
+    const QString a = accountOf(*alice);
+    awaitTask(alice->state->media().setMyAvatar(distinctBytes(9000, 3)));
+    toBob = contact(*alice, *bob);
+    const auto files = [&] {
+        QList<Message> out;
+        if (const Conversation* c = conversationWith(*bob, a)) {
+            for (const Message& m : c->messages) {
+                if (!m.mine && m.mediaKind == MediaKind::file)
+                    out << m;
+            }
+        }
+        return out;
+    };
+    const auto fetched = [&] {
+        int n = 0;
+        for (const Message& m : files())
+            n += m.mediaPath ? 1 : 0;
+        return n;
+    };
+    for (char seed : {'1', '2', '3', '4'})
+        awaitTask(alice->state->media().sendFile(
+            toBob, distinctBytes(200'000, seed), QStringLiteral("application/pdf"), QStringLiteral("f.pdf")));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return files().size() == 4 && bob->loggedCount("media", "held") == 4
+                && bob->logged("profile", "held");
+        },
+        kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_FALSE(bob->logged("media", "download_ok"));
+    EXPECT_FALSE(bob->state->media().peerAvatarPathFor(a));
+    for (const Message& m : files())
+        EXPECT_TRUE(bob->state->media().awaitsFetch(m));
+    EXPECT_EQ(fetched(), 0);
+
+    // Asked for, one file comes; the chat is still not answered.
+    const QString toAlice = conversationWith(*bob, a)->contact.id;
+    const Message asked = files().at(1);
+    bob->state->media().fetchLater(toAlice, asked.id, asked.mediaKey);
+    EXPECT_FALSE(bob->state->media().awaitsFetch(files().at(1))); // downloading
+    ASSERT_TRUE(spinUntil([&] { return files().at(1).mediaPath.has_value(); }, kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_EQ(fetched(), 1);
+    EXPECT_FALSE(bob->state->media().peerAvatarPathFor(a));
+
+    // Bob replies: the other three files and her picture come.
+    bob->state->messenger().sendMessage(toAlice, QStringLiteral("who is this?"));
+    ASSERT_TRUE(
+        spinUntil([&] { return fetched() == 4 && bob->state->media().peerAvatarPathFor(a).has_value(); },
+            kNetworkWaitMs))
+        << bob->logText();
+
+    // After a restart her next file comes by itself: the chat's mark was kept.
+    bob->restart();
+    ASSERT_TRUE(bob->waitJoined()) << bob->logText();
+    EXPECT_TRUE(bob->stored(secure_keys::answeredChats).value_or(QString()).contains(toAlice));
+    awaitTask(alice->state->media().sendFile(
+        toBob, distinctBytes(200'000, '5'), QStringLiteral("application/pdf"), QStringLiteral("f.pdf")));
+    // The new state's log holds only what came after the restart.
+    ASSERT_TRUE(spinUntil([&] { return bob->logged("media", "download_ok"); }, kNetworkWaitMs))
+        << bob->logText();
+    EXPECT_FALSE(bob->logged("media", "held"));
 }
 
 // What Bob takes in from Alice, a photo (with its fetch) or her picture, is announced as a change of

@@ -12,6 +12,7 @@
 #include "state/account/preferences.h"
 #include "state/app_state.h"
 #include "state/groups/group_book.h"
+#include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
 #include "state/sessions/trust_center.h"
 #include "theme/quorvel_theme.h"
@@ -343,8 +344,9 @@ const BubbleDelegate::Layout& BubbleDelegate::cachedLayout(
 {
     const bool picture = m.mediaKind == MediaKind::image && !_view->pictureFor(m).isNull();
     // The day is part of the key: the time labels read differently from one day to the next.
+    const bool held = _view->app().media().awaitsFetch(m);
     quint64 sig = signatureOf(m, rowWidth, c.contact.isGroup(), picture) ^ (quint64(today()) << 40)
-        ^ (quint64(blurred(m, c)) << 13);
+        ^ (quint64(blurred(m, c)) << 13) ^ (quint64(held) << 14);
     // A handle learned later turns an old mention into a chip.
     if (m.text.contains(QLatin1Char(':'))) {
         const QMap<QString, QString> handles
@@ -357,6 +359,7 @@ const BubbleDelegate::Layout& BubbleDelegate::cachedLayout(
     if (it == _layouts.end() || it->first != sig) {
         auto layout = std::make_shared<Layout>(layoutFor(m, c, rowWidth - 2 * kSide));
         layout->signature = sig;
+        layout->held = held;
         it = _layouts.insert(m.id, {sig, std::move(layout)});
     }
     return *it->second;

@@ -194,7 +194,9 @@ void paintVoiceBody(const BodyPaint& b, const VoicePlayback::Shown& shown)
     const QColor accent = m.mine ? tokens.onBubble : tokens.purple;
     const QRectF button = placed(voiceButtonRect(card), card, dir);
     const bool available = m.mediaPath.has_value();
-    if (!available) {
+    if (b.l.held) {
+        paintChatGlyph(p, ChatGlyph::download, button.adjusted(4, 4, -4, -4), accent, Qt::LeftToRight);
+    } else if (!available) {
         const QRectF spin = button.adjusted(2, 2, -2, -2);
         p.setPen(QPen(accent, 2.4, Qt::SolidLine, Qt::RoundCap));
         p.setBrush(Qt::NoBrush);
@@ -289,7 +291,10 @@ void paintMediaBody(const BodyPaint& b, const QImage& picture)
         p.drawPath(clip);
     }
     const QPointF mid = content.center();
-    if (!b.m.mediaPath) {
+    if (b.l.held) {
+        const QRectF icon(mid.x() - 18, mid.y() - 18, 36, 36);
+        paintChatGlyph(p, ChatGlyph::download, icon, QBrush(brandGradient(icon)));
+    } else if (!b.m.mediaPath) {
         p.setPen(QPen(b.muted, 2.2, Qt::SolidLine, Qt::RoundCap));
         p.setBrush(Qt::NoBrush);
         p.drawArc(QRectF(mid.x() - 11, mid.y() - 11, 22, 22), 90 * 16, 270 * 16);
@@ -344,6 +349,7 @@ void paintFileBody(const BodyPaint& b)
     p.drawRoundedRect(content, 12, 12);
     const ChatGlyph glyph = m.mediaPath ? ChatGlyph::file : ChatGlyph::download;
     const QString sub = m.mediaPath ? conversation::fmtBytes(m.mediaSize)
+        : b.l.held                  ? b.l10n.t("file_tap_download").arg(conversation::fmtBytes(m.mediaSize))
                                     : b.l10n.t("file_downloading").arg(conversation::fmtBytes(m.mediaSize));
     const QRectF iconBox(content.left() + 10, content.center().y() - 15, 30, 30);
     paintChatGlyph(p, glyph, iconBox, QBrush(brandGradient(iconBox)));

@@ -136,6 +136,9 @@ struct BubbleLayout {
     bool showTag = false;
     bool pill = false;
     bool status = false;
+    // A received photo, video, voice note or file that is not here and not downloading: its body is
+    // a tile to download it with a tap.
+    bool held = false;
     QSizeF frame;
     QSizeF contentSize;
     double contentTop = 0; // from the top of the inner column

@@ -1460,6 +1460,14 @@ void ChatDetailScreen::onBubbleTap(const QString& messageId, const BubbleTarget&
     if (!c || !found)
         return;
     const Message m = *found;
+    // A received photo, video, voice note or file that is not here (a stranger's, held back until
+    // asked for) is downloaded by a tap on it.
+    const bool onMedia = target.hit == BubbleHit::frame || target.hit == BubbleHit::videoCard
+        || target.hit == BubbleHit::fileCard || target.hit == BubbleHit::voiceButton;
+    if (onMedia && _app.media().awaitsFetch(m)) {
+        _app.media().fetchLater(_id, m.id, m.mediaKey);
+        return;
+    }
     switch (target.hit) {
     case BubbleHit::none:
         return;

@@ -130,6 +130,9 @@ public:
     bool forgetAvatar(const QString& gid);
     // The photo records in their stored form.
     QString avatarsText() const;
+    // The user answered these chats: the photos of the groups among them, held back until now, are
+    // fetched.
+    void releaseHeldPictures(const QStringList& conversationIds);
     // Forgets the account's groups state in memory (identity deletion and replacement).
     void reset();
 

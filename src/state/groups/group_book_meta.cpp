@@ -448,8 +448,26 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
     co_return true;
 }
 
+void GroupBook::releaseHeldPictures(const QStringList& conversationIds)
+{
+    for (const QString& conversationId : conversationIds) {
+        const Conversation* conversation = m_conversations.loadedById(conversationId);
+        if (!conversation || !conversation->group)
+            continue;
+        const QString gid = conversation->group->gid;
+        if (const std::optional<Json> record = m_avatars.value(gid))
+            m_core.spawn(fetchAvatar(gid, *record));
+    }
+}
+
 QCoro::Task<void> GroupBook::fetchAvatar(QString gid, Json record)
 {
+    // The photo of a group a stranger made waits until the user answers it.
+    if (const Conversation* conversation = conversationOf(gid);
+        conversation && !m_conversations.answered(*conversation)) {
+        m_core.log(QStringLiteral("group"), QStringLiteral("avatar_held"), Json::object());
+        co_return;
+    }
     const Text token = co_await m_secureStore.readToken();
     const Text blobId = textAt(record, "blobId");
     const Text key = textAt(record, "key");

@@ -696,6 +696,8 @@ QCoro::Task<QPair<QByteArray, QByteArray>> MediaVault::downloadOpened(
 
 QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString messageId, Text key)
 {
+    while (m_fetching.contains(messageId) && !m_core.closing())
+        co_await m_fetchEnded.wait();
     const Message* found = m_conversations.messageById(conversationId, messageId);
     if (!found)
         co_return std::nullopt;
@@ -712,6 +714,27 @@ QCoro::Task<MediaVault::Text> MediaVault::fetch(QString conversationId, QString 
     // An announced size over the send limit is refused before anything is downloaded.
     if (announced && (*announced < 0 || *announced > kMaxMediaBytes))
         co_return std::nullopt;
+    if (m_core.closing())
+        co_return std::nullopt;
+    // Shown as downloading until it ends, however it ends.
+    m_fetching.insert(messageId);
+    m_changes.updated(conversationId, messageId);
+    m_upward.notify();
+    struct Running {
+        MediaVault& vault;
+        QString conversationId;
+        QString messageId;
+        quint64 generation;
+        ~Running()
+        {
+            vault.m_fetching.remove(messageId);
+            if (generation == vault.m_core.storeGeneration() && !vault.m_core.closing()) {
+                vault.m_changes.updated(conversationId, messageId);
+                vault.m_upward.notify();
+            }
+            vault.m_fetchEnded.pulse();
+        }
+    } const running{*this, conversationId, messageId, m_core.storeGeneration()};
     const Text token = co_await m_secureStore.readToken();
     if (!token)
         co_return std::nullopt;
@@ -783,6 +806,13 @@ void MediaVault::setStorageFull(bool full)
     if (full)
         m_core.log(QStringLiteral("error"), QStringLiteral("storage_full"), Json{{"what", "media"}});
     m_upward.notify();
+}
+
+bool MediaVault::awaitsFetch(const Message& message) const
+{
+    const bool fits = !message.mediaSize || (*message.mediaSize >= 0 && *message.mediaSize <= kMaxMediaBytes);
+    return !message.mine && !message.deleted && !message.mediaPath && message.blobId && message.mediaKey
+        && fits && !m_fetching.contains(message.id);
 }
 
 // --- viewing ---

@@ -1,7 +1,8 @@
 // Media messages (photos, stickers, voice notes, videos, files) and profile pictures: sending them,
 // their sealed local copies, the background fetch of received ones, viewing and view-once burning,
 // the media index, and the pictures that travel between contacts. Owns the own and the peers'
-// picture paths and who has been sent the own one.
+// picture paths, who has been sent the own one, and the strangers' pictures held back until the user
+// answers them.
 //
 // The bytes never ride inside a message: they are sealed once under a fresh key, the sealed blob is
 // both the local copy and the upload, and the message carries only a small descriptor with the key.
@@ -9,16 +10,18 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
+#include "state/account/settings_writer.h"
+#include "state/async_gate.h"
 #include "state/messaging/conversation_list.h"
 #include "state/messaging/notification_body.h"
 #include "state/ordered.h"
-#include "state/account/settings_writer.h"
 #include "state/state_changes.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -138,14 +141,25 @@ public:
     static bool describe(Message& message, const Json& descriptor, qint64 nowMs);
     // What a received media message's notification says: none for view-once.
     static NotificationBody notificationText(const Message& message);
-    // A profile message: the peer's new picture, or its removal.
+    // A profile message: the peer's new picture, or its removal. A stranger's picture (see
+    // ConversationBook::answeredAccount) is held back, in memory only, until the user answers it.
     QCoro::Task<void> takeInProfile(QString sender, Json profile);
-    // Downloads the message's blob into its sealed copy (a few tries); the copy's path, or none.
+    // The user answered these chats: their media not here is fetched, and so are the held pictures of
+    // the accounts that are no strangers now.
+    void releaseHeld(const QStringList& conversationIds);
+    // The strangers whose picture is held back at most: the oldest hold goes first.
+    static constexpr int kMaxHeldProfiles = 64;
+    // Downloads the message's blob into its sealed copy (a few tries); the copy's path, or none. The
+    // message is announced changed when the download starts and when it ends; a second fetch of a
+    // message being downloaded waits for the first.
     QCoro::Task<Text> fetch(QString conversationId, QString messageId, Text key);
     // Whether the last download failed for want of disk space (until one goes through again).
     bool storageFull() const { return m_storageFull; }
     // The same, started in the background.
     void fetchLater(const QString& conversationId, const QString& messageId, const Text& key);
+    // A received media message whose blob is not here and that no download runs for: a stranger's,
+    // held back, or one whose downloads failed. It is fetched when the user asks.
+    bool awaitsFetch(const Message& message) const;
     // Downloads and opens a relay blob under the received-size cap; throws on any failure.
     QCoro::Task<QPair<QByteArray, QByteArray>> downloadOpened(QString token, QString blobId, QString key);
     static MediaKind kindFrom(const Text& kind);
@@ -237,4 +251,7 @@ private:
     OrderedMap<QString> m_peerAvatars;
     OrderedSet m_avatarSentTo;
     bool m_storageFull = false;
+    OrderedMap<Json> m_heldProfiles; // account -> {blobId, key}
+    QSet<QString> m_fetching; // ids of the messages being downloaded
+    AsyncGate m_fetchEnded; // pulsed whenever one of them ends
 };

@@ -13,12 +13,12 @@
 #include "data/secure_store.h"
 #include "data/serial_executor.h"
 #include "net/relay_api.h"
-#include "state/messaging/payload_codec.h"
 #include "state/account/settings_codec.h"
+#include "state/messaging/payload_codec.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/sessions/trust_center.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -59,6 +59,7 @@ void MediaVault::reset()
     m_myAvatarPath = std::nullopt;
     m_peerAvatars.clear();
     m_avatarSentTo.clear();
+    m_heldProfiles.clear();
 }
 
 QCoro::Task<void> MediaVault::sealPlaintextAvatars()
@@ -283,6 +284,7 @@ QCoro::Task<void> MediaVault::takeInProfile(QString sender, Json profile)
     if (!profile.is_object())
         co_return;
     if (profile.value("remove", Json(false)) == Json(true)) {
+        m_heldProfiles.remove(sender);
         const Text previous = m_peerAvatars.value(sender);
         m_peerAvatars.remove(sender);
         co_await deleteAvatarFile(previous);
@@ -295,8 +297,15 @@ QCoro::Task<void> MediaVault::takeInProfile(QString sender, Json profile)
     }
     const Text blobId = textAt(profile, "blobId");
     const Text key = textAt(profile, "key");
-    if (!blobId || !key)
+    if (!blobId || !key || !isBlobId(*blobId))
         co_return;
+    if (!m_conversations.answeredAccount(sender)) {
+        // Only what fetching it later takes is kept, for a bounded number of strangers.
+        m_heldProfiles.insertNewest(sender, Json{{"blobId", *blobId}, {"key", *key}});
+        m_heldProfiles.trimTo(kMaxHeldProfiles);
+        m_core.log(QStringLiteral("profile"), QStringLiteral("held"), Json{{"from", shortId(sender)}});
+        co_return;
+    }
     try {
         const Text token = co_await m_secureStore.readToken();
         if (!token)
@@ -321,6 +330,31 @@ QCoro::Task<void> MediaVault::takeInProfile(QString sender, Json profile)
         m_core.log(
             QStringLiteral("error"), QStringLiteral("avatar_download_fail"), Json{{"err", errorText(error)}});
     }
+}
+
+void MediaVault::releaseHeld(const QStringList& conversationIds)
+{
+    // Gathered first: each fetch begins on this stack and announces itself.
+    QList<std::pair<QString, Message>> media;
+    for (const QString& conversationId : conversationIds) {
+        if (const Conversation* conversation = m_conversations.loadedById(conversationId)) {
+            for (const Message& message : conversation->messages) {
+                if (awaitsFetch(message))
+                    media.append({conversationId, message});
+            }
+        }
+    }
+    QList<std::pair<QString, Json>> pictures;
+    for (const auto& [account, held] : m_heldProfiles) {
+        if (m_conversations.answeredAccount(account))
+            pictures.append({account, held});
+    }
+    for (const auto& [account, held] : pictures) {
+        m_heldProfiles.remove(account);
+        m_core.spawn(takeInProfile(account, held));
+    }
+    for (const auto& [conversationId, message] : media)
+        fetchLater(conversationId, message.id, message.mediaKey);
 }
 
 void MediaVault::postPeerChanged(const QString& peer)

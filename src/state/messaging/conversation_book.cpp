@@ -99,6 +99,11 @@ void ConversationBook::loadNicknamed(const Text& stored)
     m_nicknamedContacts = settings::stringSetFrom(stored);
 }
 
+void ConversationBook::loadAnswered(const Text& stored)
+{
+    m_answeredChats = settings::stringSetFrom(stored);
+}
+
 QCoro::Task<OrderedMap<qint64>> ConversationBook::readTimers()
 {
     try {
@@ -118,6 +123,7 @@ void ConversationBook::reset()
     m_mutedChats.clear();
     m_archivedChats.clear();
     m_nicknamedContacts.clear();
+    m_answeredChats.clear();
     m_disappearingTimers.clear();
     m_presence.clear();
 }
@@ -184,6 +190,80 @@ QString ConversationBook::connectedConversationFor(const QString& account)
     m_changes.conversation(contact.id, ConversationChange::added | ConversationChange::order);
     m_upward.notify();
     return contact.id;
+}
+
+// --- strangers ---
+
+namespace {
+
+// A 1:1 chat made when a stranger's message came in, not by adding its contact.
+bool madeByStranger(const Contact& contact)
+{
+    return contact.accountId && contact.id == QStringLiteral("c") + *contact.accountId;
+}
+
+bool holdsOwnMessage(const Conversation& conversation)
+{
+    return std::any_of(conversation.messages.cbegin(), conversation.messages.cend(),
+        [](const Message& message) { return message.mine && !message.system; });
+}
+
+} // namespace
+
+bool ConversationBook::answeredByForm(const Conversation& conversation) const
+{
+    if (conversation.group) {
+        const QString& creator = conversation.group->createdBy;
+        const Text me = m_account.accountId();
+        return (me && creator == *me) || answeredChatWith(creator);
+    }
+    return !madeByStranger(conversation.contact);
+}
+
+bool ConversationBook::answered(const Conversation& conversation) const
+{
+    // An own message loaded answers a chat of an earlier version that kept no mark.
+    return m_answeredChats.contains(conversation.contact.id) || answeredByForm(conversation)
+        || holdsOwnMessage(conversation);
+}
+
+bool ConversationBook::answeredChatWith(const QString& account) const
+{
+    for (const Conversation& conversation : m_conversations) {
+        if (!conversation.group && conversation.contact.accountId == account)
+            return answered(conversation);
+    }
+    return false;
+}
+
+bool ConversationBook::answeredAccount(const QString& account) const
+{
+    if (answeredChatWith(account))
+        return true;
+    return std::any_of(m_conversations.cbegin(), m_conversations.cend(),
+        [&](const Conversation& c) { return c.group && c.group->isMember(account) && answered(c); });
+}
+
+void ConversationBook::markAnswered(const QString& conversationId)
+{
+    const Conversation* conversation = m_conversations.find(conversationId);
+    // Only a chat its own form does not answer is kept in the stored set.
+    if (!conversation || m_answeredChats.contains(conversationId) || answeredByForm(*conversation))
+        return;
+    // What the answer releases: the chat itself, and with a 1:1 chat the groups its peer made.
+    QStringList released;
+    if (!answered(*conversation))
+        released << conversationId;
+    if (!conversation->group && conversation->contact.accountId) {
+        for (const Conversation& group : m_conversations) {
+            if (group.group && group.group->createdBy == *conversation->contact.accountId && !answered(group))
+                released << group.contact.id;
+        }
+    }
+    m_answeredChats.insert(conversationId);
+    writeLater(secure_keys::answeredChats, settings::stringSetText(m_answeredChats));
+    if (!released.isEmpty())
+        m_upward.chatsAnswered(released);
 }
 
 // --- changing a conversation ---
@@ -254,6 +334,8 @@ std::optional<ConversationBook::Placed> ConversationBook::placeReceived(
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return std::nullopt;
+    if (own)
+        markAnswered(conversationId);
     Placed placed;
     placed.message
         = conversation->messages.at(senderorder::insertBySender(conversation->messages, std::move(message)));
@@ -283,6 +365,7 @@ bool ConversationBook::appendOwn(const QString& conversationId, const Message& m
     Conversation* conversation = conversationById(conversationId);
     if (!conversation)
         return false;
+    markAnswered(conversationId);
     conversation->messages.append(message);
     trimLoaded(*conversation);
     raise(conversationId);
@@ -410,6 +493,8 @@ QCoro::Task<void> ConversationBook::deleteConversation(QString conversationId)
             writeLater(secure_keys::archived, settings::stringSetText(m_archivedChats));
         m_trust.forgetProtection(account);
     }
+    if (m_answeredChats.remove(conversationId))
+        writeLater(secure_keys::answeredChats, settings::stringSetText(m_answeredChats));
     // What was kept for its contact or group (protection, the archive mark) went with it.
     m_changes.post(group ? ChangeKind::groups : ChangeKind::contacts);
     m_changes.conversation(conversationId, ConversationChange::gone);

@@ -1,7 +1,8 @@
 // The conversations and what belongs to each of them here: the list in its shown order (a new
 // message puts its chat first), muted and archived chats, contacts renamed on this device, the
 // disappearing timer per conversation and the sweep of expired messages, the peers' presence, the
-// system notices, the sample conversations, and adding, naming and mentioning contacts.
+// system notices, the sample conversations, adding, naming and mentioning contacts, and which chats
+// the user has answered.
 // Owns those fields and their stored forms. The pages, the account, the peers' handles and the trust
 // marks are held by reference; the relay channel, the group rules and the control sender are asked
 // of the parts built later through Upward.
@@ -20,6 +21,7 @@
 #include <QMap>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -89,6 +91,9 @@ public:
         virtual void forgetSession(const QString& account) = 0;
         // A contact was added with this account: it is offered the profile picture and the devices.
         virtual void contactAdded(const QString& account) = 0;
+        // The user answered these chats of strangers: what was held back of them (media, pictures) is
+        // fetched now.
+        virtual void chatsAnswered(const QStringList& conversationIds) = 0;
         // The sample contact's replies still to come are dropped with the samples.
         virtual void stopDemoReplies() = 0;
     };
@@ -113,6 +118,7 @@ public:
     void loadMuted(const Text& stored);
     void loadArchived(const Text& stored);
     void loadNicknamed(const Text& stored);
+    void loadAnswered(const Text& stored);
     // The stored timers; an unreadable store gives none.
     QCoro::Task<OrderedMap<qint64>> readTimers();
     void setTimers(OrderedMap<qint64> timers) { m_disappearingTimers = std::move(timers); }
@@ -192,6 +198,17 @@ public:
     QList<MentionCandidate> mentionCandidates(const QString& conversationId, const QString& prefix) const;
     QMap<QString, QString> mentionHandleToAccount(const QString& conversationId) const;
 
+    // --- strangers ---
+    // Whether the user has answered the chat: added the contact, sent into it (here or from another
+    // device), or, for a group, made it or has answered the chat of the one who made it. Until then
+    // nothing of the chat's media or of its peer's picture is downloaded by itself.
+    bool answered(const Conversation& conversation) const;
+    // Whether the account is no stranger: its 1:1 chat is answered, or it is a member of an answered
+    // group.
+    bool answeredAccount(const QString& account) const;
+    // Marks the chat answered (stored); what it releases is fetched (see Upward::chatsAnswered).
+    void markAnswered(const QString& conversationId);
+
     // --- presence ---
     void refreshAllPresence();
     void refreshPresence(const QString& account);
@@ -257,6 +274,11 @@ private:
     QCoro::Task<void> saveTimers();
     void pruneExpiredInMemory(qint64 nowMs);
     void writeLater(const char* key, Text value);
+    // answered() without the stored mark and the own messages: a contact added, a group made by me or
+    // by the peer of an answered chat.
+    bool answeredByForm(const Conversation& conversation) const;
+    // Whether the 1:1 chat with this account is answered; false when there is none.
+    bool answeredChatWith(const QString& account) const;
 
     StateCore& m_core;
     SecureStore& m_secureStore;
@@ -274,6 +296,7 @@ private:
     OrderedSet m_mutedChats;
     OrderedSet m_archivedChats;
     OrderedSet m_nicknamedContacts;
+    OrderedSet m_answeredChats;
     OrderedMap<qint64> m_disappearingTimers;
     OrderedMap<PresenceInfo> m_presence;
     std::unique_ptr<Timer> m_sweepTimer;

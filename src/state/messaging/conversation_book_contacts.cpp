@@ -85,7 +85,9 @@ QCoro::Task<ConversationBook::Text> ConversationBook::addContact(
             m_core.log(QStringLiteral("contact"), QStringLiteral("self_blocked"));
             co_return QString::fromUtf8(kOwnIdText);
         }
-        if (findConnected(*accountId)) {
+        if (const Conversation* existing = findConnected(*accountId)) {
+            // Adding the account of a stranger's chat answers that chat.
+            markAnswered(existing->contact.id);
             m_core.log(QStringLiteral("contact"), QStringLiteral("dup_blocked"),
                 Json{{"acct", shortId(*accountId)}});
             co_return QString::fromUtf8(kDuplicateContactText);
@@ -130,6 +132,7 @@ QCoro::Task<ConversationBook::Text> ConversationBook::addContactById(QString acc
     nickname = nickname.trimmed();
     if (Conversation* existing = findConnected(accountId)) {
         const QString conversationId = existing->contact.id;
+        markAnswered(conversationId);
         if (!nickname.isEmpty())
             co_await renameContact(conversationId, nickname);
         co_return std::nullopt;

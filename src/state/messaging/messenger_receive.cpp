@@ -61,8 +61,14 @@ QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
         sendDeliveredReceipt(in.from, message.wireId);
         m_notifier.notifyMessage(conversationId, in.notice);
     }
-    if (message.mediaKey)
+    if (!message.mediaKey)
+        co_return;
+    // A stranger's media waits for the user to fetch it: a chat nobody answered fills no disk.
+    const Conversation* conversation = m_conversations.loadedById(conversationId);
+    if (in.own || (conversation && m_conversations.answered(*conversation)))
         m_media.fetchLater(conversationId, message.id, message.mediaKey);
+    else
+        m_core.log(QStringLiteral("media"), QStringLiteral("held"), Json{{"from", shortId(in.from)}});
 }
 
 QCoro::Task<void> Messenger::_storeReceived(QString conversationId, Message message, std::optional<int> unread)
