@@ -757,8 +757,14 @@ TEST_F(MediaTest, ReceivedMediaAndPicturesAnnounceOnlyTheirConversation)
         EXPECT_TRUE(spinUntil([&] { return (flags & test.flags) == test.flags; }, kNetworkWaitMs))
             << flags.toInt() << bob->logText();
     }
+    // The photo's fetch may end after the other cases (an update of its own may come first).
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const std::optional<Message> photo = lastReceived(*bob, a);
+            return photo && photo->mediaPath;
+        },
+        kNetworkWaitMs));
     EXPECT_TRUE(others.isEmpty()) << others.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(lastReceived(*bob, a)->mediaPath);
     EXPECT_FALSE(s.media().peerAvatarPathFor(a));
 }
 
