@@ -60,6 +60,9 @@
 #include <QTest>
 #include <QToolTip>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace statetest;
 
 namespace {
@@ -805,7 +808,8 @@ TEST_F(ConversationScreenTest, TabReachesTheControlsAndTheMessagesInTheOrderThey
     EXPECT_EQ(clicks.size(), 1);
 }
 
-// My message's tick says in words what it shows, in a tooltip.
+// My message's tick stands whole below the bubble at a size that reads, and says in words what it
+// shows, in a tooltip.
 TEST_F(ConversationScreenTest, TheStatusTickSaysItsStatusInATooltip)
 {
     bootSeeded();
@@ -818,6 +822,35 @@ TEST_F(ConversationScreenTest, TheStatusTickSaysItsStatusInATooltip)
     const QRectF frame = partOf(QStringLiteral("m9003"), BubbleHit::frame);
     ASSERT_FALSE(frame.isEmpty());
     QWidget* viewport = screen->list()->viewport();
+
+    // The glyph's ink below the bubble's end: at least 12 px high, inside the message's row.
+    MessageListModel* model = screen->list()->messages();
+    QRect row;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        if (model->data(model->index(r), MessageListModel::IdRole).toString() == u"m9003")
+            row = screen->list()->visualRect(model->index(r));
+    }
+    ASSERT_FALSE(row.isEmpty());
+    const QImage shot = viewport->grab().toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    const QColor ground = shot.pixelColor(QPointF(frame.right() - 48, frame.bottom() + 12).toPoint() * dpr);
+    int inkTop = -1;
+    int inkBottom = -1;
+    for (int y = int(frame.bottom()) + 1; y < std::min(row.bottom() + 8, viewport->height()); ++y) {
+        for (int x = int(frame.right()) - 30; x <= int(frame.right()); ++x) {
+            const QColor c = shot.pixelColor(QPoint(x, y) * dpr);
+            if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                    + std::abs(c.blue() - ground.blue())
+                > 90) {
+                inkTop = inkTop < 0 ? y : inkTop;
+                inkBottom = y;
+            }
+        }
+    }
+    ASSERT_GE(inkTop, 0) << "no tick under the bubble";
+    EXPECT_GE(inkBottom - inkTop + 1, 12);
+    EXPECT_LT(inkBottom, row.bottom());
+
     // The tick stands under the bubble's end.
     const QPoint tick(int(frame.right()) - 7, int(frame.bottom()) + 8);
     QHelpEvent over(QEvent::ToolTip, tick, viewport->mapToGlobal(tick));
