@@ -13,10 +13,14 @@
 #include "screens/onboarding/recovery_phrase_screen.h"
 #include "screens/onboarding/welcome_screen.h"
 #include "screens/root_screens.h"
+#include "screens/settings/settings_screen.h"
 #include "widgets/common.h"
 
 #include <QApplication>
 #include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
 
 using namespace statetest;
 
@@ -129,6 +133,46 @@ TEST_F(WindowFitTest, SnackBarsStandAboveTheComposeButtonAndTheComposer)
     ASSERT_FALSE(bar().isEmpty());
     EXPECT_LT(bar().bottom(), composer.top());
     EXPECT_TRUE(window->rect().contains(bar()));
+}
+
+// The Settings title stands in the middle of its bar, page and tab alike: the marks above a Hindi
+// line keep clear of the bar's top edge.
+TEST_F(WindowFitTest, TheSettingsTitleShowsWholeInHindi)
+{
+    for (const bool page : {true, false}) {
+        SCOPED_TRACE(page ? "page" : "tab");
+        delete window;
+        window = new QWidget;
+        window->resize(kLaptopWindow);
+        L10n::install(window, QStringLiteral("hi"));
+        AppScope::attach(window, user->state.get());
+        navigator = new Navigator(window);
+        navigator->setGeometry(window->rect());
+        navigator->push(new SettingsScreen(*user->state, page), RouteOptions{});
+        window->show();
+        settle();
+        const QRect title = part(QStringLiteral("nav_settings"));
+        ASSERT_FALSE(title.isEmpty());
+        const QImage shot = window->grab(title).toImage();
+        const qreal dpr = shot.devicePixelRatio();
+        const QColor ground = shot.pixelColor(QPoint(title.width() - 2, title.height() / 2) * dpr);
+        int inkTop = -1;
+        int inkBottom = -1;
+        for (int y = 0; y < title.height(); ++y) {
+            for (int x = 0; x < std::min(title.width(), 200); ++x) {
+                const QColor c = shot.pixelColor(QPoint(x, y) * dpr);
+                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                        + std::abs(c.blue() - ground.blue())
+                    > 90) {
+                    inkTop = inkTop < 0 ? y : inkTop;
+                    inkBottom = y;
+                }
+            }
+        }
+        ASSERT_GE(inkTop, 0) << "no title drawn";
+        EXPECT_GE(inkTop, 4);
+        EXPECT_LE(inkBottom, title.height() - 5);
+    }
 }
 
 } // namespace

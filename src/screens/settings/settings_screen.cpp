@@ -507,7 +507,9 @@ SettingsScreen::SettingsScreen(AppState& state, bool page, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* title = ThemedLabel::keyed("nav_settings", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
+    // Centred in the bar: from its top the marks above a Devanagari line would be cut off.
+    auto* title = ThemedLabel::keyed(
+        "nav_settings", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary, Qt::AlignLeading | Qt::AlignVCenter);
     if (page) {
         layout->addWidget(backTopBar(this, title));
     } else {
