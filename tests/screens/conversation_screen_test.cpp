@@ -24,6 +24,7 @@
 #include "calls/group_call_engine.h"
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
+#include "ink_rows.h"
 #include "l10n/l10n.h"
 #include "platform/screen_security.h"
 #include "screens/chats/chat_list_screen.h"
@@ -45,7 +46,6 @@
 #include "widgets/focus_ring.h"
 
 #include <QApplication>
-#include <QScopeGuard>
 #include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
@@ -53,6 +53,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -61,7 +62,6 @@
 #include <QToolTip>
 
 #include <algorithm>
-#include <cstdlib>
 
 using namespace statetest;
 
@@ -832,28 +832,19 @@ TEST_F(ConversationScreenTest, TheStatusTickSaysItsStatusInATooltip)
     }
     ASSERT_FALSE(row.isEmpty());
     const QImage shot = viewport->grab().toImage();
-    const qreal dpr = shot.devicePixelRatio();
-    const QColor ground = shot.pixelColor(QPointF(frame.right() - 48, frame.bottom() + 12).toPoint() * dpr);
-    int inkTop = -1;
-    int inkBottom = -1;
-    for (int y = int(frame.bottom()) + 1; y < std::min(row.bottom() + 8, viewport->height()); ++y) {
-        for (int x = int(frame.right()) - 30; x <= int(frame.right()); ++x) {
-            const QColor c = shot.pixelColor(QPoint(x, y) * dpr);
-            if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
-                    + std::abs(c.blue() - ground.blue())
-                > 90) {
-                inkTop = inkTop < 0 ? y : inkTop;
-                inkBottom = y;
-            }
-        }
-    }
-    ASSERT_GE(inkTop, 0) << "no tick under the bubble";
-    EXPECT_GE(inkBottom - inkTop + 1, 12);
-    EXPECT_LT(inkBottom, row.bottom());
+    const QColor ground = shot.pixelColor(
+        (QPointF(frame.right() - 48, frame.bottom() + 12) * shot.devicePixelRatio()).toPoint());
+    const InkRows tick = inkRows(shot,
+        QRect(QPoint(int(frame.right()) - 30, int(frame.bottom()) + 1),
+            QPoint(int(frame.right()), std::min(row.bottom() + 8, viewport->height() - 1))),
+        ground);
+    ASSERT_GE(tick.top, 0) << "no tick under the bubble";
+    EXPECT_GE(tick.height(), 12);
+    EXPECT_LT(tick.bottom, row.bottom());
 
     // The tick stands under the bubble's end.
-    const QPoint tick(int(frame.right()) - 7, int(frame.bottom()) + 8);
-    QHelpEvent over(QEvent::ToolTip, tick, viewport->mapToGlobal(tick));
+    const QPoint onTick(int(frame.right()) - 7, int(frame.bottom()) + 8);
+    QHelpEvent over(QEvent::ToolTip, onTick, viewport->mapToGlobal(onTick));
     QApplication::sendEvent(viewport, &over);
     EXPECT_EQ(QToolTip::text(), QStringLiteral("Read"));
     QToolTip::hideText();

@@ -16,11 +16,12 @@
 #include "screens/settings/settings_screen.h"
 #include "widgets/common.h"
 
+#include "ink_rows.h"
+
 #include <QApplication>
 #include <QTest>
 
 #include <algorithm>
-#include <cstdlib>
 
 using namespace statetest;
 
@@ -97,8 +98,8 @@ TEST_F(WindowFitTest, OnboardingAndLinkingPagesFitALaptopWindow)
         for (const QString& name : c.parts) {
             const QRect shown = part(name);
             ASSERT_FALSE(shown.isEmpty()) << name.toStdString();
-            EXPECT_TRUE(window->rect().contains(shown)) << name.toStdString() << " lies at y "
-                                                        << shown.top() << ".." << shown.bottom();
+            EXPECT_TRUE(window->rect().contains(shown))
+                << name.toStdString() << " lies at y " << shown.top() << ".." << shown.bottom();
         }
     }
 }
@@ -154,24 +155,12 @@ TEST_F(WindowFitTest, TheSettingsTitleShowsWholeInHindi)
         const QRect title = part(QStringLiteral("nav_settings"));
         ASSERT_FALSE(title.isEmpty());
         const QImage shot = window->grab(title).toImage();
-        const qreal dpr = shot.devicePixelRatio();
-        const QColor ground = shot.pixelColor(QPoint(title.width() - 2, title.height() / 2) * dpr);
-        int inkTop = -1;
-        int inkBottom = -1;
-        for (int y = 0; y < title.height(); ++y) {
-            for (int x = 0; x < std::min(title.width(), 200); ++x) {
-                const QColor c = shot.pixelColor(QPoint(x, y) * dpr);
-                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
-                        + std::abs(c.blue() - ground.blue())
-                    > 90) {
-                    inkTop = inkTop < 0 ? y : inkTop;
-                    inkBottom = y;
-                }
-            }
-        }
-        ASSERT_GE(inkTop, 0) << "no title drawn";
-        EXPECT_GE(inkTop, 4);
-        EXPECT_LE(inkBottom, title.height() - 5);
+        const QColor ground = shot.pixelColor(
+            (QPointF(title.width() - 2, title.height() / 2) * shot.devicePixelRatio()).toPoint());
+        const InkRows ink = inkRows(shot, QRect(0, 0, std::min(title.width(), 200), title.height()), ground);
+        ASSERT_GE(ink.top, 0) << "no title drawn";
+        EXPECT_GE(ink.top, 4);
+        EXPECT_LE(ink.bottom, title.height() - 5);
     }
 }
 

@@ -1,8 +1,8 @@
 // The emoji set made from the Unicode emoji test file: its categories, the search over names and
 // keywords, and skin-tone variants reached through their base emoji. Then the picker over it: the
 // search view's notes and results, a pick from the grid and the skin-tone choice.
-#include "widgets/emoji_catalog.h"
 #include "theme/quorvel_theme.h"
+#include "widgets/emoji_catalog.h"
 #include "widgets/emoji_picker.h"
 
 #include <QAbstractButton>

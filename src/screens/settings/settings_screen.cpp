@@ -508,8 +508,8 @@ SettingsScreen::SettingsScreen(AppState& state, bool page, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     // Centred in the bar: from its top the marks above a Devanagari line would be cut off.
-    auto* title = ThemedLabel::keyed(
-        "nav_settings", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary, Qt::AlignLeading | Qt::AlignVCenter);
+    auto* title = ThemedLabel::keyed("nav_settings", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary,
+        Qt::AlignLeading | Qt::AlignVCenter);
     if (page) {
         layout->addWidget(backTopBar(this, title));
     } else {
