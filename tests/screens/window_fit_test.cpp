@@ -53,11 +53,12 @@ protected:
         }
     }
 
-    void open(QWidget* page, QSize size)
+    void open(QWidget* page, QSize size, const QString& language = QStringLiteral("en"))
     {
         delete window;
         window = new QWidget;
         window->resize(size);
+        L10n::install(window, language);
         new SnackHost(window);
         AppScope::attach(window, user->state.get());
         navigator = new Navigator(window);
@@ -93,13 +94,15 @@ TEST_F(WindowFitTest, OnboardingAndLinkingPagesFitALaptopWindow)
         {"link this device", [&] { return makeLinkDeviceScreen(*user->state); }, {"copyCode", "keyNote"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.page);
-        open(c.make(), kLaptopWindow);
-        for (const QString& name : c.parts) {
-            const QRect shown = part(name);
-            ASSERT_FALSE(shown.isEmpty()) << name.toStdString();
-            EXPECT_TRUE(window->rect().contains(shown))
-                << name.toStdString() << " lies at y " << shown.top() << ".." << shown.bottom();
+        for (const char* language : {"en", "hi"}) {
+            SCOPED_TRACE(std::string(c.page) + " in " + language);
+            open(c.make(), kLaptopWindow, QString::fromLatin1(language));
+            for (const QString& name : c.parts) {
+                const QRect shown = part(name);
+                ASSERT_FALSE(shown.isEmpty()) << name.toStdString();
+                EXPECT_TRUE(window->rect().contains(shown))
+                    << name.toStdString() << " lies at y " << shown.top() << ".." << shown.bottom();
+            }
         }
     }
 }
