@@ -88,15 +88,19 @@ TEST_F(WindowFitTest, OnboardingAndLinkingPagesFitALaptopWindow)
         const char* page;
         std::function<QWidget*()> make;
         QStringList parts;
+        QStringList languages;
     } cases[] = {
-        {"welcome", [&] { return new WelcomeScreen(*user->state); }, {"create", "link", "restore"}},
-        {"recovery phrase", [&] { return new RecoveryPhraseScreen(*user->state); }, {"savedCheck", "start"}},
-        {"link this device", [&] { return makeLinkDeviceScreen(*user->state); }, {"copyCode", "keyNote"}},
+        {"welcome", [&] { return new WelcomeScreen(*user->state); }, {"create", "link", "restore"},
+            {"en", "hi", "ar"}},
+        {"recovery phrase", [&] { return new RecoveryPhraseScreen(*user->state); }, {"savedCheck", "start"},
+            {"en", "hi", "ar"}},
+        {"link this device", [&] { return makeLinkDeviceScreen(*user->state); }, {"copyCode", "keyNote"},
+            {"en", "hi"}},
     };
     for (const auto& c : cases) {
-        for (const char* language : {"en", "hi"}) {
-            SCOPED_TRACE(std::string(c.page) + " in " + language);
-            open(c.make(), kLaptopWindow, QString::fromLatin1(language));
+        for (const QString& language : c.languages) {
+            SCOPED_TRACE(std::string(c.page) + " in " + language.toStdString());
+            open(c.make(), kLaptopWindow, language);
             for (const QString& name : c.parts) {
                 const QRect shown = part(name);
                 ASSERT_FALSE(shown.isEmpty()) << name.toStdString();

@@ -256,7 +256,7 @@ WelcomeScreen::WelcomeScreen(AppState& state, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // Sized to fit a laptop's window (1280 × 800 less its title bar) without scrolling.
-    auto* scroll = new ScrollColumn(QMargins(24, 12, 24, 12));
+    auto* scroll = new ScrollColumn(QMargins(24, 8, 24, 8));
     layout->addWidget(scroll);
     QVBoxLayout* column = scroll->column();
     column->addStretch(1);
@@ -264,12 +264,12 @@ WelcomeScreen::WelcomeScreen(AppState& state, QWidget* parent)
     column->addSpacing(6);
     column->addWidget(
         new GradientText(QStringLiteral("Quorvel"), quorvelFont(52, 800, -1.5), Qt::AlignCenter));
-    column->addSpacing(10);
+    column->addSpacing(6);
     column->addWidget(new PillarLine);
-    column->addSpacing(20);
+    column->addSpacing(14);
     column->addWidget(
         ThemedLabel::keyed("welcome_headline", quorvelFont(27, 800), Tone::primary, Qt::AlignCenter));
-    column->addSpacing(18);
+    column->addSpacing(14);
 
     auto* promises = new QWidget;
     auto* promiseColumn = new QVBoxLayout(promises);
@@ -280,13 +280,13 @@ WelcomeScreen::WelcomeScreen(AppState& state, QWidget* parent)
     promiseColumn->addSpacing(4);
     promiseColumn->addWidget(ThemedLabel::keyed("welcome_promise", quorvelFont(14.5, 600), Tone::mint));
     column->addWidget(new GlassCard(promises, QMargins(20, 14, 20, 14), 22));
-    column->addSpacing(16);
+    column->addSpacing(12);
 
     _create = new GradientButton(
         L10n().t("welcome_cta"), [this] { openIdentity(); }, false, Icon::arrowForward);
     _create->setObjectName(QStringLiteral("create"));
     column->addWidget(_create);
-    column->addSpacing(12);
+    column->addSpacing(10);
     _link = new OutlinedButton(Icon::devices, QString::fromUtf8(kLinkLabel));
     _link->setObjectName(QStringLiteral("link"));
     connect(_link, &QAbstractButton::clicked, this, [this] { openLinkDevice(); });
