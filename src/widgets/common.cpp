@@ -168,16 +168,38 @@ void SnackHost::showSnack(SnackBar* bar)
     bar->arm();
 }
 
+namespace {
+
+constexpr const char* kKeepClearProperty = "snackKeepClear";
+
+} // namespace
+
+void SnackHost::keepClear(QWidget* view)
+{
+    view->setProperty(kKeepClearProperty, true);
+}
+
 void SnackHost::place()
 {
     if (!_current)
         return;
     const int width = std::min(kMaxWidth, std::max(0, _view->width() - 2 * kMargin));
     const int height = _current->heightForWidth(width);
+    const int left = (_view->width() - width) / 2;
+    // Above whatever shown view it would cover in its column: the composer, the compose button.
+    int bottom = _view->height() - kMargin;
+    for (const QWidget* view : _view->findChildren<QWidget*>()) {
+        if (!view->property(kKeepClearProperty).toBool() || !view->isVisibleTo(_view))
+            continue;
+        const QRect box(view->mapTo(_view, QPoint(0, 0)), view->size());
+        if (box.right() < left || box.left() >= left + width)
+            continue;
+        bottom = std::min(bottom, box.top() - kMargin / 2);
+    }
     // Never above the view's top edge, where the view would cut the bar off: in a view too short for
     // the bar and its margin the bar moves down into the margin.
-    const int top = std::max(0, _view->height() - kMargin - height);
-    _current->setGeometry((_view->width() - width) / 2, top, width, height);
+    const int top = std::max(0, bottom - height);
+    _current->setGeometry(left, top, width, height);
 }
 
 bool SnackHost::eventFilter(QObject* watched, QEvent* event)

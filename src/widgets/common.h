@@ -75,6 +75,9 @@ public:
 
     void showSnack(SnackBar* bar);
     void hideCurrent();
+    // Marks a view the bar keeps clear of (a composer, a floating button): while it shows, a bar
+    // that would overlap it stands above it instead.
+    static void keepClear(QWidget* view);
     SnackBar* current() const { return _current; }
     QWidget* hostView() const { return _view; }
 

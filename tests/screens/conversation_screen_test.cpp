@@ -24,6 +24,7 @@
 #include "calls/group_call_engine.h"
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
+#include "ink_rows.h"
 #include "l10n/l10n.h"
 #include "platform/screen_security.h"
 #include "screens/chats/chat_list_screen.h"
@@ -62,6 +63,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
+
+#include <algorithm>
 
 using namespace statetest;
 
@@ -858,7 +861,8 @@ TEST_F(ConversationScreenTest, TabReachesTheControlsAndTheMessagesInTheOrderThey
     EXPECT_EQ(clicks.size(), 1);
 }
 
-// My message's tick says in words what it shows, in a tooltip.
+// My message's tick stands whole below the bubble at a size that reads, and says in words what it
+// shows, in a tooltip.
 TEST_F(ConversationScreenTest, TheStatusTickSaysItsStatusInATooltip)
 {
     bootSeeded();
@@ -871,9 +875,29 @@ TEST_F(ConversationScreenTest, TheStatusTickSaysItsStatusInATooltip)
     const QRectF frame = partOf(QStringLiteral("m9003"), BubbleHit::frame);
     ASSERT_FALSE(frame.isEmpty());
     QWidget* viewport = screen->list()->viewport();
+
+    // The glyph's ink below the bubble's end: at least 12 px high, inside the message's row.
+    MessageListModel* model = screen->list()->messages();
+    QRect row;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        if (model->data(model->index(r), MessageListModel::IdRole).toString() == u"m9003")
+            row = screen->list()->visualRect(model->index(r));
+    }
+    ASSERT_FALSE(row.isEmpty());
+    const QImage shot = viewport->grab().toImage();
+    const QColor ground = shot.pixelColor(
+        (QPointF(frame.right() - 48, frame.bottom() + 12) * shot.devicePixelRatio()).toPoint());
+    const InkRows tick = inkRows(shot,
+        QRect(QPoint(int(frame.right()) - 30, int(frame.bottom()) + 1),
+            QPoint(int(frame.right()), std::min(row.bottom() + 8, viewport->height() - 1))),
+        ground);
+    ASSERT_GE(tick.top, 0) << "no tick under the bubble";
+    EXPECT_GE(tick.height(), 12);
+    EXPECT_LT(tick.bottom, row.bottom());
+
     // The tick stands under the bubble's end.
-    const QPoint tick(int(frame.right()) - 7, int(frame.bottom()) + 8);
-    QHelpEvent over(QEvent::ToolTip, tick, viewport->mapToGlobal(tick));
+    const QPoint onTick(int(frame.right()) - 7, int(frame.bottom()) + 8);
+    QHelpEvent over(QEvent::ToolTip, onTick, viewport->mapToGlobal(onTick));
     QApplication::sendEvent(viewport, &over);
     EXPECT_EQ(QToolTip::text(), QStringLiteral("Read"));
     QToolTip::hideText();

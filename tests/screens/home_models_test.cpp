@@ -489,8 +489,12 @@ TEST(StoryStrip, BubblesNamesRingsAndInitials)
     const QList<Conversation> all
         = {person(QStringLiteral("c1"), QStringLiteral("Bob"), QStringLiteral("bbbbbbbbbb")),
             groupChat(QStringLiteral("trip"), QStringLiteral("Trip")),
-            person(QStringLiteral("c2"), QStringLiteral("Carol"), QStringLiteral("cccccccccc"))};
-    const auto display = lookupWith({}, {}).display;
+            person(QStringLiteral("c2"), QStringLiteral("Carol"), QStringLiteral("cccccccccc")),
+            person(QStringLiteral("c3"), QString(), QStringLiteral("dddddddddd"))};
+    // A contact without a name is shown by its handle.
+    const auto display = [named = lookupWith({}, {}).display](const Contact& c) {
+        return c.nickname.isEmpty() ? QStringLiteral(":dana_k") : named(c);
+    };
     const struct {
         const char* name;
         QStringList authors;
@@ -515,6 +519,9 @@ TEST(StoryStrip, BubblesNamesRingsAndInitials)
             {storystrip::Ring::none, storystrip::Ring::unseen, storystrip::Ring::unseen,
                 storystrip::Ring::seen},
             {QStringLiteral("M"), all[2].contact.initials(), QStringLiteral("?"), all[0].contact.initials()}},
+        {"the letters the chat list shows: those of the shown handle", {QStringLiteral("dddddddddd")}, {},
+            false, std::nullopt, {QStringLiteral("My status"), QStringLiteral(":dana_k")},
+            {storystrip::Ring::none, storystrip::Ring::seen}, {QStringLiteral("Q"), QStringLiteral("DA")}},
         {"an id shorter than six is named whole", {QStringLiteral("abc")}, {}, false, std::nullopt,
             {QStringLiteral("My status"), QStringLiteral("quorvel:abc")},
             {storystrip::Ring::none, storystrip::Ring::seen}, {QStringLiteral("Q"), QStringLiteral("?")}},

@@ -862,29 +862,73 @@ TEST_F(HomeScreenTest, NewGroupPicksContactsAndOpensTheCreatedGroup)
     Q_UNUSED(carol);
 }
 
-TEST_F(HomeScreenTest, AGroupCreatedInAWideWindowOpensInThePane)
+// In the wide layout "New group", "Linked devices" and the scan page open where a conversation
+// opens, beside the list, and leave the window's stack alone; the new group's conversation takes the
+// page's place, and going back leaves the placeholder.
+TEST_F(HomeScreenTest, PagesOfTheWideLayoutOpenInThePaneLikeAConversation)
 {
     addPeer(QStringLiteral("Bob"));
     const QString bobAccount = accountOf(*peers[0]);
-    showHome(1000);
+    showHome(1280);
     ASSERT_TRUE(home->wide());
+    const auto paneTop = [&]() -> QWidget* {
+        auto* pages = qobject_cast<Navigator*>(home->detail());
+        return pages && pages->top() ? pages->top()->page() : nullptr;
+    };
+
     chats()->showComposeMenu();
     settle();
     click(button(QStringLiteral("New group")));
-    ASSERT_EQ(topRoute(), u"createGroup");
-    auto* screen = qobject_cast<CreateGroupScreen*>(navigator->top()->page());
+    EXPECT_EQ(navigator->depth(), 1);
+    auto* screen = qobject_cast<CreateGroupScreen*>(paneTop());
     ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->isVisible());
+    EXPECT_TRUE(home->tabScreen(0)->isVisible());
     click(screen->findChild<GroupPickRow*>(QStringLiteral("pick:") + bobAccount));
     QTest::keyClicks(screen->nameField(), QStringLiteral("Hikers"));
     click(screen->createButton());
     settle();
     EXPECT_EQ(navigator->depth(), 1);
-    ASSERT_TRUE(home->wide());
     ASSERT_EQ(home->detail()->objectName(), u"ChatDetailScreen");
     const QString opened = home->detail()->property("contactId").toString();
     const Conversation* made = user->state->conversations().conversationById(opened);
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(made->group.has_value());
+    EXPECT_EQ(home->selectedId(), opened);
+
+    // Linked devices from the settings tab; its back arrow leaves the placeholder in the pane.
+    home->selectTab(3);
+    settle();
+    click(home->findChild<QAbstractButton*>(QStringLiteral("linkedDevices")));
+    EXPECT_EQ(navigator->depth(), 1);
+    QWidget* devices = paneTop();
+    ASSERT_NE(devices, nullptr);
+    EXPECT_EQ(devices->objectName(), u"DevicesScreen");
+    EXPECT_FALSE(home->selectedId());
+    click(devices->findChild<QAbstractButton*>(QStringLiteral("back")));
+    settle();
+    ASSERT_NE(paneTop(), nullptr);
+    EXPECT_EQ(paneTop()->objectName(), u"DetailPlaceholder");
+    EXPECT_EQ(navigator->depth(), 1);
+
+    // The scan page from the add-contact sheet: the sheet closes, the page stands in the pane.
+    home->selectTab(0);
+    settle();
+    click(chats()->findChild<QAbstractButton*>(QStringLiteral("Add by QR / code")));
+    ASSERT_EQ(topRoute(), u"addContact");
+    click(navigator->top()->page()->findChild<QAbstractButton*>(QStringLiteral("Scan a code")));
+    settle();
+    EXPECT_EQ(navigator->depth(), 1);
+    ASSERT_NE(paneTop(), nullptr);
+    EXPECT_EQ(paneTop()->objectName(), u"ScanScreen");
+    EXPECT_TRUE(paneTop()->isVisible());
+
+    // A conversation chosen in the list takes the page's place.
+    const QString bob = chatWith(*user, bobAccount);
+    chats()->openConversation(bob);
+    settle();
+    EXPECT_EQ(home->detail()->objectName(), u"ChatDetailScreen");
+    EXPECT_EQ(home->detail()->property("contactId").toString(), bob);
 }
 
 TEST_F(HomeScreenTest, TheAddContactSheetAddsFromALinkAndRefusesWhatIsNot)

@@ -119,8 +119,10 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     ASSERT_EQ(fresh->state->conversations().all().size(), 1);
     EXPECT_EQ(storedCount(*fresh, archiveChat), kPerChat);
 
-    // The relay backup restores every conversation and message, the archived chat once.
-    EXPECT_EQ(awaitTask(fresh->state->backups().restoreFromRelay()), kChats * kPerChat) << fresh->logText();
+    // The relay backup restores every conversation and message, the archived chat once: the answer
+    // counts what was added, not the archived chat's messages again.
+    EXPECT_EQ(awaitTask(fresh->state->backups().restoreFromRelay()), (kChats - 1) * kPerChat)
+        << fresh->logText();
     ASSERT_EQ(fresh->state->conversations().all().size(), kChats);
     for (int i = 0; i < kChats; ++i) {
         const QString id = QStringLiteral("c%1").arg(2000 + i);
@@ -132,8 +134,8 @@ TEST_F(BackupTest, FullHistoryGoesToTheRelayAndBackOntoAFreshDevice)
     EXPECT_EQ(all.front().text, QStringLiteral("chat 1 line 0"));
     EXPECT_EQ(all.back().text, QStringLiteral("chat 1 line %1").arg(kPerChat - 1));
 
-    // The file is the same backup: it answers its count and adds nothing.
-    EXPECT_EQ(awaitTask(fresh->state->backups().importBackupFromBytes(file)), kChats * kPerChat);
+    // The file is the same backup: it adds nothing and says so.
+    EXPECT_EQ(awaitTask(fresh->state->backups().importBackupFromBytes(file)), 0);
     EXPECT_EQ(storedCount(*fresh, QStringLiteral("c2000")), kPerChat);
 
     // Restored: uploads go through again.
@@ -230,8 +232,10 @@ TEST_F(BackupTest, ImportIntoChatsThatShareIdsKeepsEveryoneApart)
     const QByteArray bytes
         = backup::seal(backup::Form::file, data, QuorvelIdentity::deriveBackupKey(phraseOf(*alice)));
 
+    // The second import of the same bytes adds nothing.
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromBytes(bytes)), 1) << alice->logText();
+        EXPECT_EQ(awaitTask(alice->state->backups().importBackupFromBytes(bytes)), round == 0 ? 1 : 0)
+            << alice->logText();
         ASSERT_EQ(alice->state->conversations().all().size(), 2);
         EXPECT_EQ(texts(*alice, accountOf(*bob), true), QStringList{QStringLiteral("to bob")});
         EXPECT_EQ(texts(*alice, accountOf(*carol)), QStringList{QStringLiteral("from carol")});

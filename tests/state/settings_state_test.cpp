@@ -99,13 +99,14 @@ TEST_F(SettingsStateTest, TwoQuickRestoresRunOneAtATime)
     EXPECT_TRUE(user->state->backups().restoring());
     auto second = user->state->backups().restoreFromRelay();
     EXPECT_EQ(awaitTask(std::move(second)), std::nullopt);
-    EXPECT_EQ(awaitTask(std::move(first)), 3);
+    // Every message in the backup is here already: the restore runs and adds nothing.
+    EXPECT_EQ(awaitTask(std::move(first)), 0);
     EXPECT_FALSE(user->state->backups().restoring());
     EXPECT_EQ(user->loggedCount("backup", "restore_busy"), 1);
     EXPECT_EQ(awaitTask(user->state->messageStore().loadAllMessages(chat)).size(), 3);
 
     // A file import waits for no restore; once the first has ended the next one runs.
-    EXPECT_EQ(awaitTask(user->state->backups().restoreFromRelay()), 3);
+    EXPECT_EQ(awaitTask(user->state->backups().restoreFromRelay()), 0);
 }
 
 TEST_F(SettingsStateTest, EventLogHoldsNoPhraseTokenKeyOrMessageText)

@@ -1,17 +1,21 @@
 // The emoji set made from the Unicode emoji test file: its categories, the search over names and
 // keywords, and skin-tone variants reached through their base emoji. Then the picker over it: the
 // search view's notes and results, a pick from the grid and the skin-tone choice.
+#include "theme/quorvel_theme.h"
 #include "widgets/emoji_catalog.h"
 #include "widgets/emoji_picker.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace emoji;
 
@@ -252,6 +256,33 @@ TEST_F(EmojiPickerTest, TheGridAndTheSearchWorkFromTheKeyboard)
     EXPECT_EQ(picked.takeFirst().first().toString(), QStringLiteral("\U0001F680"));
     QTest::mouseClick(picker->backButton(), Qt::LeftButton);
     EXPECT_TRUE(grid->hasFocus());
+}
+
+// With no recent emoji, the note in their place reads on the dark sheet (3:1 at least, as large
+// text must), in the light theme too.
+TEST(EmojiPickerLooks, NoRecentsReadsOnTheSheetInBothThemes)
+{
+    const ThemeMode before = QuorvelThemeController::instance().mode();
+    for (const ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        SCOPED_TRACE(int(mode));
+        QuorvelThemeController::instance().setMode(mode, false);
+        EmojiPicker picker({});
+        picker.resize(400, EmojiPicker::kHeight + EmojiPicker::kTopInset);
+        picker.show();
+        QApplication::processEvents();
+        EmojiGrid* grid = picker.grid();
+        const QImage shot = grid->grab().toImage();
+        const QColor fill = QuorvelTheme::of(grid).sheetFill;
+        // The note's band: below the Recents heading, one row of cells high.
+        const qreal dpr = shot.devicePixelRatio();
+        double best = 1;
+        for (int y = EmojiGrid::kHeadingHeight + 2; y < EmojiGrid::kHeadingHeight + 44; ++y) {
+            for (int x = 0; x < grid->width(); ++x)
+                best = std::max(best, contrastRatio(shot.pixelColor(QPoint(x, y) * dpr), fill));
+        }
+        EXPECT_GE(best, 3.0);
+    }
+    QuorvelThemeController::instance().setMode(before, false);
 }
 
 TEST(EmojiPickerLooks, TheSearchViewIsOpaqueOverWhatLiesBeneath)

@@ -362,8 +362,10 @@ QCoro::Task<void> addFlow(QPointer<AddContactSheet> sheet, QPointer<QWidget> ben
 QCoro::Task<void> scanFlow(
     QPointer<AddContactSheet> sheet, QPointer<QWidget> beneath, AppState* state, Route* route, QString added)
 {
+    // In the wide layout the sheet closed when the page opened beside it: the flow goes on over the
+    // page beneath.
     const QVariant result = co_await route->result();
-    if (!sheet || !result.isValid())
+    if (!beneath || !result.isValid())
         co_return;
     const std::optional<QuorvelInvite> invite = QuorvelInvite::tryParse(result.toString());
     if (!invite)
@@ -373,9 +375,10 @@ QCoro::Task<void> scanFlow(
             state->core().log(QStringLiteral("contact"), QStringLiteral("dup_open"),
                 Json{{"acct", statetext::shortId(invite->accountId())}});
             const QString contactId = existing->contact.id;
-            Navigator* navigator = Navigator::of(sheet);
-            const ConversationFactory factory = HomeScreen::factoryFor(sheet);
-            closeSheetOf(sheet);
+            Navigator* navigator = Navigator::of(beneath);
+            const ConversationFactory factory = HomeScreen::factoryFor(beneath);
+            if (sheet)
+                closeSheetOf(sheet);
             if (navigator)
                 navigator->push(factory(contactId, nullptr), pageRoute(QStringLiteral("chat")));
             showQuorvelSnack(beneath, L10n::of(beneath).t("add_already_connected"), SnackKind::info);
@@ -385,20 +388,21 @@ QCoro::Task<void> scanFlow(
     // Adding sends the profile picture and the device list: a scanned code asks first, as a link does.
     ConfirmQuestion question = inviteQuestion(*invite, false, L10n::of(sheet), true);
     question.name = QStringLiteral("scan-confirm");
-    DialogRoute* asking = showConfirmDialog(sheet, question);
+    DialogRoute* asking = showConfirmDialog(sheet ? sheet.data() : beneath.data(), question);
     if (!asking)
         co_return;
     const QVariant answer = co_await asking->result();
-    if (!sheet || !answer.toBool())
+    if (!beneath || !answer.toBool())
         co_return;
     const std::optional<QString> refusal = co_await state->conversations().addContactFromInvite(*invite);
-    if (!sheet)
+    if (!beneath)
         co_return;
     if (refusal) {
         showQuorvelSnack(beneath, statetexts::shown(L10n::of(beneath), *refusal), SnackKind::error);
         co_return;
     }
-    closeSheetOf(sheet);
+    if (sheet)
+        closeSheetOf(sheet);
     showQuorvelSnack(beneath, added, SnackKind::success);
 }
 
@@ -465,10 +469,13 @@ void AddContactSheet::scan()
     Navigator* navigator = Navigator::of(this);
     if (!navigator)
         return;
-    Route* route = navigator->push(new ScanScreen(_state), pageRoute(QStringLiteral("scan")));
+    Route* route = HomeScreen::openPage(this, new ScanScreen(_state), QStringLiteral("scan"));
     if (!route)
         return;
     auto task = scanFlow(this, _beneath, &_state, route, L10n::of(_beneath).t("contact_added"));
+    // Opened in the detail pane, the page would lie under this sheet.
+    if (route->navigator() != navigator)
+        closeSheetOf(this);
     runOnState(_state, std::move(task));
 }
 

@@ -1328,6 +1328,7 @@ ChatsScreen::ChatsScreen(AppState& state, QWidget* parent)
 
     auto* fab = new GradientFab;
     fab->setParent(this);
+    SnackHost::keepClear(fab);
     connect(fab, &QAbstractButton::clicked, this, [this] { showComposeMenu(); });
     _compose = fab;
 

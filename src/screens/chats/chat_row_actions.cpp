@@ -8,6 +8,7 @@
 #include "l10n/l10n.h"
 #include "screens/chats/add_contact_sheet.h"
 #include "screens/chats/create_group_screen.h"
+#include "screens/chats/home_screen.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/conversation/block_sheet.h"
 #include "screens/conversation/conversation_media.h"
@@ -581,9 +582,8 @@ void showComposeMenu(QWidget* context)
         [guard] {
             if (!guard)
                 return;
-            if (Navigator* navigator = Navigator::of(guard))
-                if (AppState* state = AppScope::maybeOf(guard))
-                    navigator->push(new CreateGroupScreen(*state), pageRoute(QStringLiteral("createGroup")));
+            if (AppState* state = AppScope::maybeOf(guard))
+                HomeScreen::openPage(guard, new CreateGroupScreen(*state), QStringLiteral("createGroup"));
         },
         std::nullopt, Icon::group, l10n.t("compose_group_sub"), QStringLiteral("New group")});
     tiles.append({l10n.t("add_contact"), false,

@@ -431,6 +431,11 @@ void CreateGroupScreen::create()
             this, newgroup::createError(_state.groups().error(), L10n::of(this)), SnackKind::error);
         return;
     }
+    // In the wide layout this page stands in the detail pane: the conversation opens there in its place.
+    if (TwoPaneScope* scope = TwoPaneScope::maybeOf(this)) {
+        scope->onOpen(made->contact.id);
+        return;
+    }
     Navigator* navigator = Navigator::of(this);
     if (!navigator)
         return;

@@ -278,8 +278,8 @@ TwoPaneScope* TwoPaneScope::maybeOf(const QWidget* context)
     for (const QWidget* w = context; w; w = w->parentWidget()) {
         if (auto* scope = qobject_cast<TwoPaneScope*>(const_cast<QWidget*>(w)))
             return scope;
-        // Routes pushed above the home screen are outside every scope.
-        if (qobject_cast<const Navigator*>(w))
+        // Routes pushed above the home screen are outside every scope; the pane's own are inside.
+        if (qobject_cast<const Navigator*>(w) && !w->property(kPaneNavigatorProperty).toBool())
             return nullptr;
     }
     return nullptr;
@@ -479,6 +479,8 @@ void HomeScreen::buildLayout(bool wide)
         connect(_escape, &QShortcut::activated, this, [this] {
             if (!_detailFor.isEmpty())
                 closePane();
+            else if (auto* pages = qobject_cast<Navigator*>(_detail.data()); pages && pages->canPop())
+                pages->maybePop();
         });
     } else {
         _content = new QWidget;
@@ -629,4 +631,56 @@ void HomeScreen::closePane()
 {
     _selectedId.reset();
     refreshDetail();
+}
+
+Route* HomeScreen::showInPane(QWidget* page, const QString& name)
+{
+    if (!_wide || !_detailPane) {
+        delete page;
+        return nullptr;
+    }
+    _selectedId.reset();
+    _scope->setSelectedId(std::nullopt);
+    if (_detail) {
+        _detail->hide();
+        _detail->deleteLater();
+    }
+    // No conversation is shown: a later refresh without a selection keeps the page.
+    _detailFor.clear();
+    auto* pages = new Navigator;
+    pages->setObjectName(QStringLiteral("paneNavigator"));
+    pages->setProperty(TwoPaneScope::kPaneNavigatorProperty, true);
+    if (Navigator* window = Navigator::of(this))
+        pages->setAnimationsEnabled(window->animationsEnabled());
+    RouteOptions still = pageRoute(QStringLiteral("placeholder"));
+    still.transitionMs = 0;
+    pages->push(new DetailPlaceholder, still);
+    _detailPane->layout()->addWidget(pages);
+    _detail = pages;
+    return pages->push(page, pageRoute(name));
+}
+
+Route* HomeScreen::openPage(const QWidget* context, QWidget* page, const QString& name)
+{
+    HomeScreen* home = nullptr;
+    for (const QWidget* w = context; w && !home; w = w->parentWidget())
+        home = qobject_cast<HomeScreen*>(const_cast<QWidget*>(w));
+    Navigator* navigator = Navigator::of(context);
+    if (!home && navigator) {
+        // A sheet or dialog over the home screen: the home screen is what shows beneath it, unless
+        // a page covers it.
+        for (Route* route : navigator->routes()) {
+            if (auto* found = qobject_cast<HomeScreen*>(route->page()))
+                home = found;
+            else if (home && route->isOpaque())
+                home = nullptr;
+        }
+    }
+    if (home && home->wide())
+        return home->showInPane(page, name);
+    if (!navigator) {
+        delete page;
+        return nullptr;
+    }
+    return navigator->push(page, pageRoute(name));
 }

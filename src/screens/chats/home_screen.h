@@ -19,6 +19,7 @@ class AppState;
 class QStackedWidget;
 class QShortcut;
 class Navigator;
+class Route;
 
 // Makes the conversation screen for a contact id. Until the conversation screen is wired in, the
 // default makes a plain stand-in page.
@@ -33,6 +34,8 @@ public:
     explicit TwoPaneScope(QWidget* parent = nullptr);
 
     static TwoPaneScope* maybeOf(const QWidget* context);
+    // Set on the detail pane's own navigator, which lies inside the scope.
+    static constexpr const char* kPaneNavigatorProperty = "quorvelPaneNavigator";
 
     const std::optional<QString>& selectedId() const { return _selectedId; }
     // Emits selectedIdChanged only when the id differs.
@@ -74,6 +77,13 @@ public:
 
     void openConversation(const QString& contactId);
     void closePane();
+    // Shows `page` in the detail pane over the placeholder, in a navigator of the pane's own (so
+    // that its back button and the pages it pushes stay in the pane); null in the narrow layout.
+    Route* showInPane(QWidget* page, const QString& name);
+    // Opens `page` where a conversation opens: in the detail pane while the wide home screen is
+    // what the user sees (`context` inside it, or only sheets and dialogs above it), else pushed
+    // over the window. Null when there is nowhere to show it (the page is then deleted).
+    static Route* openPage(const QWidget* context, QWidget* page, const QString& name);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -28,7 +28,7 @@ inline constexpr int kPadY = 8;
 inline constexpr double kRadius = 18;
 inline constexpr double kTailRadius = 5;
 inline constexpr int kPillHeight = 24;
-inline constexpr int kStatusSize = 15;
+inline constexpr int kStatusSize = 18; // the status glyph's box: its drawing reads at about 13 px
 inline constexpr int kMaxPictureSide = 440; // decoded pictures are kept at twice their bubble width at most
 inline constexpr int kTextFlags = Qt::TextWordWrap;
 

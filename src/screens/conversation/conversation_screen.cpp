@@ -952,6 +952,7 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
     _jump->hide();
 
     _bottom = new QWidget;
+    SnackHost::keepClear(_bottom);
     auto* bottom = new QVBoxLayout(_bottom);
     bottom->setContentsMargins(0, 0, 0, 0);
     _composer = new ComposerBar(*_state);

@@ -218,9 +218,11 @@ void SuggestionPanel::setItems(const QList<MentionItem>& items)
         if (item.wholeGroup) {
             leading = new GroupDisc;
         } else {
-            const QString initial = item.label.isEmpty() ? QStringLiteral("?") : item.label.left(1).toUpper();
+            // The letters the chat list shows for a person of that name.
+            Contact named;
+            named.nickname = item.label;
             leading = new InitialsAvatar(
-                initial, 32, false, std::nullopt, _media.peerAvatarPathFor(item.accountId));
+                named.initials(), 32, false, std::nullopt, _media.peerAvatarPathFor(item.accountId));
         }
         auto* row
             = new SuggestionRow((item.wholeGroup ? QStringLiteral("::") : QStringLiteral(":")) + item.label,

@@ -125,9 +125,10 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     layout->setSpacing(0);
     layout->addWidget(backTopBar(
         this, ThemedLabel::keyed("link_new_title", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
-    auto* scroll = new ScrollColumn(QMargins(24, 8, 24, 32), 520);
+    // Sized to fit a laptop's window (1280 × 800 less its title bar), the note included.
+    auto* scroll = new ScrollColumn(QMargins(24, 8, 24, 24), 520);
     QVBoxLayout* column = scroll->column();
-    column->setSpacing(16);
+    column->setSpacing(8);
     layout->addWidget(scroll, 1);
 
     auto* intro = new QWidget;
@@ -141,7 +142,7 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
         = ThemedLabel::keyed("link_scan_from_primary_how", quorvelFont(13), Tone::muted, Qt::AlignCenter);
     how->setWordWrap(true);
     introColumn->addWidget(how);
-    column->addWidget(new GlassCard(intro, QMargins(20, 18, 20, 18), 22, kPurple));
+    column->addWidget(new GlassCard(intro, QMargins(20, 14, 20, 14), 22, kPurple));
 
     _qr = new QuorvelQr(QString(), 240, Qt::black);
     _qr->setObjectName(QStringLiteral("linkQr"));
@@ -212,7 +213,9 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     auto* noteText = ThemedLabel::keyed("link_key_note", quorvelFont(12.5), Tone::muted);
     noteText->setWordWrap(true);
     noteRow->addWidget(noteText, 1);
-    column->addWidget(new NoteBox(note));
+    auto* keyNote = new NoteBox(note);
+    keyNote->setObjectName(QStringLiteral("keyNote"));
+    column->addWidget(keyNote);
     column->addStretch(1);
 
     _changes = _state.changes().subscribe(

@@ -17,6 +17,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr double kBox = 22;
@@ -60,7 +63,7 @@ int WordGrid::heightForWidth(int width) const
     const int rows = (int(_words.size()) + 1) / 2;
     if (rows == 0)
         return 0;
-    const double cellHeight = (width - kGap) / 2.0 / kCellRatio;
+    const double cellHeight = std::min((width - kGap) / 2.0 / kCellRatio, kMaxCellHeight);
     return int(std::ceil(rows * cellHeight + (rows - 1) * kGap));
 }
 
@@ -75,7 +78,7 @@ void WordGrid::paintEvent(QPaintEvent*)
     p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
     const QuorvelTokens& tokens = QuorvelTokens::of(this);
     const double cellWidth = (width() - kGap) / 2.0;
-    const double cellHeight = cellWidth / kCellRatio;
+    const double cellHeight = std::min(cellWidth / kCellRatio, kMaxCellHeight);
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const QFont numberFont = quorvelFont(12);
     const QFont wordFont = quorvelFont(15);

@@ -19,6 +19,9 @@ class WordGrid : public QWidget {
 public:
     static constexpr int kGap = 12;
     static constexpr double kCellRatio = 3.4;
+    // A word's tile grows no taller than this in a wide column, so that the page fits a laptop's
+    // window with its confirmation and its button.
+    static constexpr double kMaxCellHeight = 52;
 
     explicit WordGrid(QWidget* parent = nullptr);
     void setWords(const QStringList& words);

@@ -255,37 +255,38 @@ WelcomeScreen::WelcomeScreen(AppState& state, QWidget* parent)
     setObjectName(QStringLiteral("WelcomeScreen"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new ScrollColumn(QMargins(24, 24, 24, 24));
+    // Sized to fit a laptop's window (1280 × 800 less its title bar) without scrolling.
+    auto* scroll = new ScrollColumn(QMargins(24, 8, 24, 8));
     layout->addWidget(scroll);
     QVBoxLayout* column = scroll->column();
     column->addStretch(1);
-    column->addWidget(new RoundGlow(new QuorvelLogo(84), QColor(0xFF00D9E8), 84), 0, Qt::AlignHCenter);
+    column->addWidget(new RoundGlow(new QuorvelLogo(60), QColor(0xFF00D9E8), 60), 0, Qt::AlignHCenter);
     column->addSpacing(6);
     column->addWidget(
         new GradientText(QStringLiteral("Quorvel"), quorvelFont(52, 800, -1.5), Qt::AlignCenter));
-    column->addSpacing(10);
+    column->addSpacing(6);
     column->addWidget(new PillarLine);
-    column->addSpacing(26);
+    column->addSpacing(14);
     column->addWidget(
         ThemedLabel::keyed("welcome_headline", quorvelFont(27, 800), Tone::primary, Qt::AlignCenter));
-    column->addSpacing(24);
+    column->addSpacing(14);
 
     auto* promises = new QWidget;
     auto* promiseColumn = new QVBoxLayout(promises);
     promiseColumn->setContentsMargins(0, 0, 0, 0);
-    promiseColumn->setSpacing(10);
+    promiseColumn->setSpacing(8);
     for (const char* key : {"promise_no_name", "promise_no_age", "promise_no_phone", "promise_no_email"})
         promiseColumn->addWidget(promiseLine(key));
     promiseColumn->addSpacing(4);
     promiseColumn->addWidget(ThemedLabel::keyed("welcome_promise", quorvelFont(14.5, 600), Tone::mint));
-    column->addWidget(new GlassCard(promises, QMargins(20, 18, 20, 18), 22));
-    column->addSpacing(26);
+    column->addWidget(new GlassCard(promises, QMargins(20, 14, 20, 14), 22));
+    column->addSpacing(12);
 
     _create = new GradientButton(
         L10n().t("welcome_cta"), [this] { openIdentity(); }, false, Icon::arrowForward);
     _create->setObjectName(QStringLiteral("create"));
     column->addWidget(_create);
-    column->addSpacing(12);
+    column->addSpacing(10);
     _link = new OutlinedButton(Icon::devices, QString::fromUtf8(kLinkLabel));
     _link->setObjectName(QStringLiteral("link"));
     connect(_link, &QAbstractButton::clicked, this, [this] { openLinkDevice(); });

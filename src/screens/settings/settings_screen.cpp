@@ -9,6 +9,7 @@
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
 #include "net/relay_event.h"
+#include "screens/chats/home_screen.h"
 #include "screens/devices/devices_screen.h"
 #include "screens/onboarding/eula_screen.h"
 #include "screens/onboarding/welcome_screen.h"
@@ -506,7 +507,9 @@ SettingsScreen::SettingsScreen(AppState& state, bool page, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* title = ThemedLabel::keyed("nav_settings", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary);
+    // Centred in the bar: from its top the marks above a Devanagari line would be cut off.
+    auto* title = ThemedLabel::keyed("nav_settings", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary,
+        Qt::AlignLeading | Qt::AlignVCenter);
     if (page) {
         layout->addWidget(backTopBar(this, title));
     } else {
@@ -879,8 +882,7 @@ void SettingsScreen::buildPrivacy()
     auto* devices = tile(QStringLiteral("linkedDevices"), Icon::devices, QColor(kBlue), "linked_devices");
     connect(devices, &QAbstractButton::clicked, this, [this] {
         runOnState(_state, _state.devices().refreshDevices());
-        if (Navigator* navigator = Navigator::of(this))
-            navigator->push(new DevicesScreen(_state), pageRoute(QStringLiteral("devices")));
+        HomeScreen::openPage(this, new DevicesScreen(_state), QStringLiteral("devices"));
     });
 
     auto* protect

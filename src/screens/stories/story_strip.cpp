@@ -4,6 +4,7 @@
 #include "app/sheet_host.h"
 #include "core/clock.h"
 #include "l10n/l10n.h"
+#include "screens/chats/home_models.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/screen_parts.h"
 #include "screens/stories/story_screens.h"
@@ -64,7 +65,8 @@ QList<Bubble> bubbles(const Inputs& in)
         bubble.initials = QStringLiteral("?");
         for (const Conversation& conversation : conversations) {
             if (conversation.contact.accountId == author) {
-                bubble.initials = conversation.contact.initials();
+                // The letters the chat list shows for the same person.
+                bubble.initials = chatrow::avatarInitials(conversation.contact, bubble.label);
                 break;
             }
         }

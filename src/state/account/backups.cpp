@@ -488,5 +488,6 @@ QCoro::Task<int> Backups::importBackup(Json root)
     m_upward.releaseTakeIn();
     m_core.log(QStringLiteral("backup"), QStringLiteral("import_ok"),
         Json{{"msgs", contents.messageCount}, {"chats", contents.contacts.size()}, {"added", plan.added}});
-    co_return contents.messageCount;
+    // What the user is told is what this device gained, not what the file holds.
+    co_return plan.added;
 }

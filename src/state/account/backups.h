@@ -84,7 +84,8 @@ public:
     QCoro::Task<bool> backupToRelay();
     // On a pause: a relay backup when it is on and the last one is a day old.
     void maybeAutoBackup();
-    // Messages in the relay's backup, 0 when it has none; none on failure.
+    // Messages the relay's backup added to this device, 0 when it has none or all of them were
+    // here already; none on failure.
     QCoro::Task<std::optional<int>> restoreFromRelay();
     // Holds relay backups until the relay's copy is restored or declined (a restore from a phrase).
     QCoro::Task<void> holdRelayBackups();
@@ -113,7 +114,7 @@ public:
     // A restore (from the relay, from bytes or from a file) runs: another one answers none at once.
     bool restoring() const { return m_restoring; }
     QCoro::Task<Text> exportBackupToFile();
-    // Messages in the file (also those already stored), none on failure. Contacts that are not
+    // Messages the file added (not those already stored), none on failure. Contacts that are not
     // contacts (bad ids, the user's own account) and message lists under no contact are left out,
     // counted and logged, and not counted in the answer.
     QCoro::Task<std::optional<int>> importBackupFromBytes(QByteArray bytes);
