@@ -56,6 +56,8 @@ inline constexpr auto blockFlags = "quorvel.block_flags";
 inline constexpr auto muted = "quorvel.muted";
 inline constexpr auto archived = "quorvel.archived";
 inline constexpr auto verified = "quorvel.verified";
+// Contacts whose identity key changed since their chat was last seen.
+inline constexpr auto keyChangeUnseen = "quorvel.key_change_unseen";
 inline constexpr auto renamedContacts = "quorvel.renamed_contacts";
 inline constexpr auto disappearing = "quorvel.disappearing";
 inline constexpr auto upiVpa = "quorvel.upi_vpa";

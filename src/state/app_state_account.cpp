@@ -16,13 +16,13 @@ namespace keys = secure_keys;
 
 // Keys that belong to the account rather than to the installation: forgotten when another identity
 // takes this device's place. (Device-link state stays: linking restores through that path.)
-const char* const kAccountScopedKeys[]
-    = {keys::handle, keys::deviceSeed, keys::peerIdKeys, keys::peerSigningKeys, keys::peerHandles,
-        keys::peerDevices, keys::peerDeviceSpk, keys::peerRevokedDevices, keys::accountRestart,
-        keys::revokedDevices, keys::muted, keys::archived, keys::verified, keys::blocked, keys::blockFlags,
-        keys::protectedByMe, keys::protectedByPeer, keys::renamedContacts, keys::disappearing,
-        keys::selfAvatar, keys::peerAvatars, keys::avatarKeys, keys::groupAvatars, keys::contactRingtones,
-        keys::safetyMuted, keys::upiVpa, keys::relayBackup, keys::lastRelayBackup, keys::frontends};
+const char* const kAccountScopedKeys[] = {keys::handle, keys::deviceSeed, keys::peerIdKeys,
+    keys::peerSigningKeys, keys::peerHandles, keys::peerDevices, keys::peerDeviceSpk,
+    keys::peerRevokedDevices, keys::accountRestart, keys::revokedDevices, keys::muted, keys::archived,
+    keys::verified, keys::keyChangeUnseen, keys::blocked, keys::blockFlags, keys::protectedByMe,
+    keys::protectedByPeer, keys::renamedContacts, keys::disappearing, keys::selfAvatar, keys::peerAvatars,
+    keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
+    keys::relayBackup, keys::lastRelayBackup, keys::frontends};
 
 } // namespace
 

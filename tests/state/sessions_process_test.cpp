@@ -409,6 +409,8 @@ TEST_F(SessionsProcessTest, AStartUnderAnotherIdentityLeavesTheContactsSessionTo
     ASSERT_FALSE(toAlice.empty());
     sendTexts(*bob, toAlice, {QStringLiteral("hi")});
     ASSERT_EQ(alice->waitStored(toBob, 1), QStringList{QStringLiteral("hi")});
+    const auto verified = alice->call(Json{{"cmd", "setVerified"}, {"accountId", b}, {"on", true}});
+    ASSERT_TRUE(verified && (*verified)["ok"] == true);
 
     // Mallory's envelopes for Alice, taken out of her queues while she is away and queued as Bob's.
     ASSERT_EQ(alice->quit(), "");
@@ -456,6 +458,15 @@ TEST_F(SessionsProcessTest, AStartUnderAnotherIdentityLeavesTheContactsSessionTo
     ASSERT_EQ(alice->boot(false), "");
     ASSERT_TRUE(spinUntil([&] { return alice->storedTexts(toBob).contains(forged); }, kNetworkWaitMs))
         << alice->storedTexts(toBob).join(u'|').toStdString();
+    // Never in silence: the chat says so at once, its row is marked, and the verified mark is gone.
+    const auto changeLines = [&] {
+        return alice->storedTexts(toBob, false).filter(QStringLiteral("'s safety number has changed")).size();
+    };
+    EXPECT_GE(changeLines(), 1);
+    const auto change = alice->call(Json{{"cmd", "keyChange"}, {"accountId", b}});
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["unseen"], true);
+    EXPECT_EQ((*change)["verified"], false);
 
     // Bob's own next text opens, on the session Alice held before.
     sendTexts(*bob, toAlice, {QStringLiteral("still me")});

@@ -176,11 +176,6 @@ void PeerDirectory::learnIdKey(const QString& account, const Text& key)
     const Text stored = m_idKeys.value(account);
     if (stored == key)
         return;
-    if (stored) {
-        // A changed identity key is accepted; only the verified mark goes, and the screens that show
-        // it are told.
-        m_trust.dropVerification(account);
-    }
     m_idKeys.insert(account, *key);
     m_settings.writeLater(keys::peerIdKeys, settings::stringMapText(m_idKeys));
     if (!stored)
@@ -203,6 +198,9 @@ void PeerDirectory::learnIdKey(const QString& account, const Text& key)
     saveDeviceSpk();
     saveRevokedDevices();
     syncToChannel(account);
+    // Accepted (a contact may restore on a new install), never in silence: the verified mark goes and
+    // the chat says so.
+    m_trust.identityChanged(account);
 }
 
 void PeerDirectory::learnSigningKey(const QString& account, const Text& key)
