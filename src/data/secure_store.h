@@ -56,6 +56,8 @@ inline constexpr auto blockFlags = "quorvel.block_flags";
 inline constexpr auto muted = "quorvel.muted";
 inline constexpr auto archived = "quorvel.archived";
 inline constexpr auto verified = "quorvel.verified";
+// Contacts whose identity key changed since their chat was last seen.
+inline constexpr auto keyChangeUnseen = "quorvel.key_change_unseen";
 inline constexpr auto renamedContacts = "quorvel.renamed_contacts";
 // The chats a stranger started that the user has answered since (their conversation ids).
 inline constexpr auto answeredChats = "quorvel.answered_chats";

@@ -266,6 +266,16 @@ QCoro::Task<bool> AppState::Upward::TrustUpward::deliverControl(QString conversa
     return m_state.m_messenger->sendControlLocal(std::move(conversationId), std::move(control));
 }
 
+QString AppState::Upward::TrustUpward::contactDisplay(const Contact& contact)
+{
+    return m_state.m_conversations->contactDisplay(contact);
+}
+
+void AppState::Upward::TrustUpward::insertSystemNotice(const QString& conversationId, const QString& text)
+{
+    m_state.m_conversations->insertSystemNotice(conversationId, text);
+}
+
 // --- the conversations ---
 
 void AppState::Upward::ConversationsUpward::notify()

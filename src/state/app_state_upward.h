@@ -135,6 +135,8 @@ struct AppState::Upward {
         const Conversation* connectedConversation(const QString& account) override;
         QCoro::Task<void> sendControl(QString conversationId, Json control) override;
         QCoro::Task<bool> deliverControl(QString conversationId, Json control) override;
+        QString contactDisplay(const Contact& contact) override;
+        void insertSystemNotice(const QString& conversationId, const QString& text) override;
 
     private:
         AppState& m_state;

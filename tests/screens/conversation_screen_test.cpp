@@ -1157,6 +1157,32 @@ TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
 
 // A block, whole or in part, shows in the header, on the chat row and in the menu, which offers to
 // lift it; the sheet says blocks are this device's own.
+// A contact's safety number changed: the line is in the chat and the row's preview at once, and the
+// row is marked until the chat is opened.
+TEST_F(ConversationScreenTest, AChangedSafetyNumberIsToldInTheChatAndMarksTheRowUntilSeen)
+{
+    bootSeeded();
+    ChatsScreen chats(*user->state);
+    const auto row = [&] {
+        for (int i = 0; i < 200; ++i) {
+            const chatrow::RowView view = chats.rowView(i);
+            if (view.contactId == QStringLiteral("c1000"))
+                return view;
+        }
+        return chatrow::RowView();
+    };
+    EXPECT_FALSE(row().keyChanged);
+    user->state->trust().identityChanged(QString::fromLatin1(kPeer));
+    settle();
+    EXPECT_TRUE(row().keyChanged);
+    ASSERT_TRUE(conversation().messages.last().system);
+    EXPECT_TRUE(row().preview.endsWith(QStringLiteral("\u2069's safety number has changed")))
+        << row().preview.toStdString();
+
+    open(*user, QStringLiteral("c1000"));
+    EXPECT_FALSE(row().keyChanged);
+}
+
 TEST_F(ConversationScreenTest, ABlockShowsInTheHeaderTheRowAndTheMenu)
 {
     bootSeeded();

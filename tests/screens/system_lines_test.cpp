@@ -61,6 +61,7 @@ TEST(SystemLines, EveryLineTheStateWritesReadsInTheReadersLanguage)
         ":ava set disappearing messages to 30 seconds",
         "Ava Lee turned off disappearing messages",
         "You turned off disappearing messages",
+        "Ava Lee's safety number has changed",
         "You created \u201cTrip\u201d \u00b7 3 members. End-to-end encrypted.",
         ":ava added you to \u201cBook club\u201d \u00b7 2 members. End-to-end encrypted.",
         "You were added to \u201cTrip\u201d \u00b7 12 members. End-to-end encrypted.",
@@ -125,6 +126,8 @@ TEST(SystemLines, NamesAreSetApartAndCountsAndLengthsTakeTheirForms)
         {"ar", "You started a video call", "بدأتَ مكالمة فيديو"},
         {"hi", "You left", "आपने समूह छोड़ दिया"},
         {"es", ":ava started a call", "\u2068:ava\u2069 inició una llamada"},
+        {"fr", "\u202eava's safety number has changed",
+            "Le numéro de sécurité de \u2068\u202eava\u2069 a changé"},
         // Not a line the state writes: shown as kept.
         {"fr", "Something else happened", "Something else happened"},
         {"fr", "", ""},

@@ -45,6 +45,8 @@ public:
     const Conversation* connectedConversation(const QString&) override { return nullptr; }
     QCoro::Task<void> sendControl(QString, Json) override { co_return; }
     QCoro::Task<bool> deliverControl(QString, Json) override { co_return false; }
+    QString contactDisplay(const Contact& contact) override { return contact.nickname; }
+    void insertSystemNotice(const QString&, const QString&) override { }
 
 private:
     const ConversationList& m_conversations;

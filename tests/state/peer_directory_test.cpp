@@ -1,7 +1,8 @@
 // The peer directory alone, over an in-memory secure store, a virtual clock, an account and trust
 // marks of its own, and a stand-in for the relay, the channel and the own devices: a peer's device list
 // revoking and restoring devices and what is read back at the next start, how often bundles are fetched and
-// what they may change, the key trust rules, and the fan-out route rule as a table.
+// what they may change, device lists following the identity key they came under, the key trust rules,
+// and the fan-out route rule as a table.
 #include "state/sessions/peer_directory.h"
 
 #include "core/clock.h"
@@ -177,6 +178,36 @@ TEST_F(PeerDirectoryTest, BundlesAreFetchedAtMostEveryFifteenSecondsAndNeverOver
     // Another peer has its own throttle.
     awaitTask(peers->ensureDeviceBundles(kMe));
     EXPECT_EQ(fetches, 4);
+}
+
+// A device list speaks only for the identity key it came under. Another key's list (a relay may name
+// anyone as the peer) neither points the peer's messages at its devices once the held key is back,
+// nor revokes the held key's devices; each key gets back what it listed.
+TEST_F(PeerDirectoryTest, DeviceListsFollowTheIdentityKeyTheyCameUnder)
+{
+    const QString held = codec::base64(QByteArray(32, 'a'));
+    const QString other = codec::base64(QByteArray(32, 'b'));
+    peers->learnIdKey(kPeer, held);
+    peers->applyDeviceList(kPeer, payload::control::DeviceList{{device("d1", "s1"), device("d2", "s2")}});
+    peers->applyDeviceList(kPeer, payload::control::DeviceList{{device("d1", "s1")}}); // d2 revoked
+
+    peers->learnIdKey(kPeer, other);
+    EXPECT_TRUE(peers->deviceIds(kPeer).isEmpty()) << "a new key's devices are its own to list";
+    peers->applyDeviceList(kPeer, payload::control::DeviceList{{device("m1", "sm")}});
+    EXPECT_EQ(peers->deviceIds(kPeer), QStringList{"m1"});
+    EXPECT_FALSE(peers->fromRevokedDevice(kPeer, QStringLiteral("d1")));
+
+    peers->learnIdKey(kPeer, held);
+    EXPECT_EQ(peers->deviceIds(kPeer), QStringList{"d1"});
+    EXPECT_EQ(peers->deviceSpk(kPeer, QStringLiteral("d1")), QStringLiteral("s1"));
+    EXPECT_EQ(peers->deviceSpk(kPeer, QStringLiteral("m1")), std::nullopt);
+    EXPECT_TRUE(peers->fromRevokedDevice(kPeer, QStringLiteral("d2")));
+    EXPECT_FALSE(peers->fromRevokedDevice(kPeer, QStringLiteral("d1")));
+
+    peers->learnIdKey(kPeer, other);
+    EXPECT_EQ(peers->deviceIds(kPeer), QStringList{"m1"});
+    start(); // what is stored is the list of the key held
+    EXPECT_EQ(peers->deviceIds(kPeer), QStringList{"m1"});
 }
 
 TEST_F(PeerDirectoryTest, KeysAndHandlesFollowTheirTrustRulesAndAreKeptAcrossAStart)

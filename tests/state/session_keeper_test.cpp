@@ -103,7 +103,7 @@ struct Side {
         };
         hooks.peerPqKey = [](const QString&) { return std::optional<QByteArray>(); };
         hooks.peerIdKey = [this](const QString&) -> SessionKeeper::Text {
-            return codec::base64(peer->identity->identityPub());
+            return learnt.isEmpty() ? codec::base64(peer->identity->identityPub()) : learnt.back();
         };
         hooks.peerDeviceSpk = [this](const QString&, const QString&) -> SessionKeeper::Text {
             if (!peerSpkKnown)
@@ -116,7 +116,10 @@ struct Side {
         };
         hooks.accountRestart = [](const QString&) { return false; };
         hooks.setAccountRestart = [](const QString&, bool) {};
-        hooks.learnPeerIdKey = [](const QString&, const SessionKeeper::Text&) {};
+        hooks.learnPeerIdKey = [this](const QString&, const SessionKeeper::Text& key) {
+            if (key && (learnt.isEmpty() || learnt.back() != *key))
+                learnt.append(*key);
+        };
         hooks.pqUnavailable = [] {};
         hooks.sendControl = [this](QString, Json control) -> QCoro::Task<void> {
             controls.push_back(std::move(control));
@@ -185,6 +188,7 @@ struct Side {
     int fetches = 0;
     std::vector<Json> controls;
     QStringList handedOver;
+    QStringList learnt; // the peer's identity keys as learnt, each change once
 };
 
 class SessionKeeperTest : public testing::Test {
@@ -244,6 +248,44 @@ TEST_F(SessionKeeperTest, ThePreviousSessionIsKeptAndTriedUntilBothSidesSettle)
         }
         EXPECT_TRUE(alice.currentStart());
         EXPECT_EQ(alice.currentStart(), bob.currentStart());
+    }
+}
+
+// Someone else's start handed to Alice as Bob's: taken, yet Bob's session stays beside it (also past
+// the stranger's next start), and each side's next message makes its session the one Alice seals on
+// (and its identity key the one held).
+// Without that rule the pair would settle by the starts' keys, half the time on the stranger's.
+TEST_F(SessionKeeperTest, AStartUnderAnotherIdentityLeavesTheHeldSessionToWhoeverUsesItNext)
+{
+    Side mallory{clock,
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "abandon about",
+        QStringLiteral("3a110000-0000-4000-8000-00000000000c"), QStringLiteral("dev-m")};
+    mallory.peer = &alice;
+    const QString bobKey = codec::base64(bob.identity->identityPub());
+    const QString malloryKey = codec::base64(mallory.identity->identityPub());
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        alice.fresh();
+        bob.fresh();
+        mallory.fresh();
+        alice.learnt.clear();
+        ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
+        ASSERT_EQ(alice.open(bob.seal("back")), "back");
+
+        ASSERT_EQ(alice.open(mallory.seal("new phone")), "new phone");
+        EXPECT_EQ(alice.learnt, QStringList{malloryKey});
+        ASSERT_EQ(mallory.open(alice.seal("to the new one")), "to the new one");
+        ASSERT_EQ(alice.open(mallory.seal("started again", true)), "started again");
+
+        EXPECT_EQ(alice.open(bob.seal("still me")), "still me");
+        EXPECT_EQ(alice.learnt, (QStringList{malloryKey, bobKey}));
+        EXPECT_EQ(bob.open(alice.seal("reply")), "reply");
+        EXPECT_EQ(alice.open(bob.seal("thanks")), "thanks");
+
+        EXPECT_EQ(alice.open(mallory.seal("me again")), "me again");
+        EXPECT_EQ(alice.learnt, (QStringList{malloryKey, bobKey, malloryKey}));
+        EXPECT_EQ(mallory.open(alice.seal("to whoever spoke last")), "to whoever spoke last");
     }
 }
 

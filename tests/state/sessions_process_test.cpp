@@ -1,6 +1,7 @@
 // Sessions between two headless clients as separate programs, through the relay: both sides starting a
 // session at once, restarts and kills after that, an old envelope delivered again, a message that
-// never opens delivered at every start, and a sender or a receiver killed in the middle of a burst.
+// never opens delivered at every start, a sender or a receiver killed in the middle of a burst, and a
+// stranger's start the relay hands over as a contact's.
 #include "crypto/ratchet_session.h"
 #include "headless_process.h"
 
@@ -11,6 +12,7 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <memory>
 
 using namespace statetest;
@@ -44,6 +46,20 @@ protected:
                 out.push_back(QString::fromStdString(payload.value("ciphertext", "")));
         }
         return out;
+    }
+    // Alice adds Bob and sends him "hello": her conversation with him and his with her.
+    static std::pair<std::string, std::string> helloToBob(
+        HeadlessProcess& alice, HeadlessProcess& bob, const std::string& b)
+    {
+        const auto added = alice.call(Json{{"cmd", "addContactById"}, {"accountId", b}});
+        EXPECT_TRUE(added && (*added)["ok"] == true) << alice.stderrText();
+        if (!added || (*added)["ok"] != true)
+            return {};
+        const std::string toBob = (*added)["conversation"].get<std::string>();
+        alice.send(Json{{"cmd", "sendMessage"}, {"conversation", toBob}, {"text", "hello"}});
+        const auto first = bob.waitEvent("message");
+        EXPECT_TRUE(first) << bob.stderrText();
+        return {toBob, first ? (*first)["conversation"].get<std::string>() : std::string()};
     }
 };
 
@@ -371,6 +387,102 @@ TEST_F(SessionsProcessTest, AReceiverKilledDuringABacklogLosesNothingAndWhatCome
     EXPECT_EQ(bob->loggedCount("error", "decrypt_fail"), 0);
     EXPECT_EQ(alice.quit(), "");
     EXPECT_EQ(bob->quit(), "");
+}
+
+// A relay hands Alice a start made by a brand-new identity as her contact Bob's. It is taken (a
+// contact may restore on a new install), yet Bob's session stays beside it: Bob's own next text still
+// opens, and Alice's reply to it goes on his session and reaches him.
+TEST_F(SessionsProcessTest, AStartUnderAnotherIdentityLeavesTheContactsSessionToTheContact)
+{
+    auto alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
+    auto bob = std::make_unique<HeadlessProcess>(dir("bob"), base);
+    auto mallory = std::make_unique<HeadlessProcess>(dir("mallory"), base);
+    ASSERT_EQ(alice->boot(true), "");
+    ASSERT_EQ(bob->boot(true), "");
+    ASSERT_EQ(mallory->boot(true), "");
+    const std::string a = alice->accountId();
+    const std::string b = bob->accountId();
+    const std::string m = mallory->accountId();
+    const auto chats = helloToBob(*alice, *bob, b);
+    const std::string toBob = chats.first;
+    const std::string toAlice = chats.second;
+    ASSERT_FALSE(toAlice.empty());
+    sendTexts(*bob, toAlice, {QStringLiteral("hi")});
+    ASSERT_EQ(alice->waitStored(toBob, 1), QStringList{QStringLiteral("hi")});
+    const auto verified = alice->call(Json{{"cmd", "setVerified"}, {"accountId", b}, {"on", true}});
+    ASSERT_TRUE(verified && (*verified)["ok"] == true);
+
+    // Mallory's envelopes for Alice, taken out of her queues while she is away and queued as Bob's.
+    ASSERT_EQ(alice->quit(), "");
+    const auto toAliceFromMallory = mallory->call(Json{{"cmd", "addContactById"}, {"accountId", a}});
+    ASSERT_TRUE(toAliceFromMallory && (*toAliceFromMallory)["ok"] == true) << mallory->stderrText();
+    const std::string malloryChat = (*toAliceFromMallory)["conversation"].get<std::string>();
+    const QString forged = QStringLiteral("new phone, same Bob");
+    sendTexts(*mallory, malloryChat, {forged});
+    const auto queuedFromMallory = [&] {
+        std::vector<std::pair<std::string, Json>> out;
+        if (const relay::Account* target = server->state().account(a)) {
+            for (const auto& [key, queue] : target->queues) {
+                for (const Json& message : queue) {
+                    if (message.value("from", "") == m)
+                        out.emplace_back(key, message);
+                }
+            }
+        }
+        return out;
+    };
+    const auto sent = [&] {
+        const auto listed = mallory->call(Json{{"cmd", "messages"}, {"conversation", malloryChat}});
+        if (!listed)
+            return false;
+        for (const Json& message : (*listed)["messages"]) {
+            if (message.value("text", "") == forged.toStdString())
+                return message.value("status", "") != "sending";
+        }
+        return false;
+    };
+    ASSERT_TRUE(spinUntil(sent, kNetworkWaitMs));
+    std::vector<QString> relabelled;
+    for (const auto& [key, message] : queuedFromMallory()) {
+        const QString envelope = QString::fromStdString(message.value("ciphertext", ""));
+        if (std::find(relabelled.begin(), relabelled.end(), envelope) == relabelled.end())
+            relabelled.push_back(envelope);
+        server->state().apply(relay::RelayState::ackRecord(a, key, message.value("id", "")));
+    }
+    ASSERT_FALSE(relabelled.empty());
+    ASSERT_TRUE(queuedFromMallory().empty());
+    for (const QString& envelope : relabelled)
+        queueMessage(a, b, envelope);
+
+    alice = std::make_unique<HeadlessProcess>(dir("alice"), base);
+    ASSERT_EQ(alice->boot(false), "");
+    ASSERT_TRUE(spinUntil([&] { return alice->storedTexts(toBob).contains(forged); }, kNetworkWaitMs))
+        << alice->storedTexts(toBob).join(u'|').toStdString();
+    // Never in silence: the chat says so at once, its row is marked, and the verified mark is gone.
+    const auto changeLines = [&] {
+        return alice->storedTexts(toBob, false).filter(QStringLiteral("'s safety number has changed")).size();
+    };
+    EXPECT_GE(changeLines(), 1);
+    const auto change = alice->call(Json{{"cmd", "keyChange"}, {"accountId", b}});
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)["unseen"], true);
+    EXPECT_EQ((*change)["verified"], false);
+
+    // Bob's own next text opens, on the session Alice held before.
+    sendTexts(*bob, toAlice, {QStringLiteral("still me")});
+    ASSERT_TRUE(spinUntil(
+        [&] { return alice->storedTexts(toBob).contains(QStringLiteral("still me")); }, kNetworkWaitMs))
+        << alice->storedTexts(toBob).join(u'|').toStdString();
+
+    // Alice's reply goes on his session again.
+    const auto reply = alice->call(Json{{"cmd", "sendMessage"}, {"conversation", toBob}, {"text", "reply"}});
+    ASSERT_TRUE(reply && (*reply)["ok"] == true) << alice->stderrText();
+    EXPECT_TRUE(spinUntil(
+        [&] { return bob->storedTexts(toAlice).contains(QStringLiteral("reply")); }, kNetworkWaitMs))
+        << bob->storedTexts(toAlice).join(u'|').toStdString();
+    EXPECT_EQ(alice->quit(), "");
+    EXPECT_EQ(bob->quit(), "");
+    EXPECT_EQ(mallory->quit(), "");
 }
 
 } // namespace

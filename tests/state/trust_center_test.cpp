@@ -36,6 +36,8 @@ public:
     const Conversation* connectedConversation(const QString& account) override;
     QCoro::Task<void> sendControl(QString id, Json control) override;
     QCoro::Task<bool> deliverControl(QString id, Json control) override;
+    QString contactDisplay(const Contact& contact) override { return contact.nickname; }
+    void insertSystemNotice(const QString& id, const QString& text) override;
 
 private:
     TrustCenterTest& m_test;
@@ -74,6 +76,7 @@ protected:
         Contact contact;
         contact.id = id;
         contact.accountId = account;
+        contact.nickname = QStringLiteral("Asha");
         conversations.append(Conversation(contact, {}));
     }
 
@@ -86,6 +89,7 @@ protected:
     std::unique_ptr<TrustCenter> trust;
     ConversationList conversations;
     QList<QPair<QString, Json>> sent;
+    QList<QPair<QString, QString>> notices;
     bool peerReachable = true;
     int changes = 0;
 
@@ -128,6 +132,31 @@ QCoro::Task<void> FakeUpward::sendControl(QString id, Json control)
 QCoro::Task<bool> FakeUpward::deliverControl(QString id, Json control)
 {
     return m_test.deliver(std::move(id), std::move(control));
+}
+
+void FakeUpward::insertSystemNotice(const QString& id, const QString& text)
+{
+    m_test.notices.append(qMakePair(id, text));
+}
+
+// A changed identity key: the verified mark goes, a line goes into the chat at once, and the row
+// stays marked until the chat is seen, also across a restart.
+TEST_F(TrustCenterTest, AChangedIdentityKeyIsToldInTheChatAndMarksItsRowUntilSeen)
+{
+    addChat(QStringLiteral("c1"), kPeer);
+    trust->setVerified(kPeer, true);
+    trust->identityChanged(kPeer);
+    trust->identityChanged(kOther); // no chat with it: nothing to write into
+    EXPECT_FALSE(trust->isVerified(kPeer));
+    EXPECT_EQ(notices,
+        (QList<QPair<QString, QString>>{
+            {QStringLiteral("c1"), QStringLiteral("Asha's safety number has changed")}}));
+    EXPECT_TRUE(trust->keyChangeUnseen(kPeer) && trust->keyChangeUnseen(kOther));
+
+    trust->seeKeyChange(kPeer);
+    start();
+    EXPECT_FALSE(trust->keyChangeUnseen(kPeer));
+    EXPECT_TRUE(trust->keyChangeUnseen(kOther));
 }
 
 TEST_F(TrustCenterTest, BlockMaskTransitions)

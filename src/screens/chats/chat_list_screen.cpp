@@ -340,11 +340,12 @@ void ChatListDelegate::paintRowLayer(
     {
         QDataStream out(&key, QIODevice::WriteOnly);
         out << view.contactId << view.label << view.initials << view.group << view.online << view.verified
-            << view.selected << view.time << view.timeHighlighted << view.preview << view.badge
-            << view.blockMark << int(it.section) << it.indexInSection << it.sectionSize << rect.size() << dpr
-            << int(theme.brightness) << tokens.card << tokens.raised << tokens.hairline << tokens.textPrimary
-            << tokens.textSecondary << tokens.textMuted << tokens.mint << theme.ink(tokens.mint)
-            << int(_view->layoutDirection()) << (_view->hasFocus() && _view->currentIndex().row() == row);
+            << view.keyChanged << view.selected << view.time << view.timeHighlighted << view.preview
+            << view.badge << view.blockMark << int(it.section) << it.indexInSection << it.sectionSize
+            << rect.size() << dpr << int(theme.brightness) << tokens.card << tokens.raised << tokens.hairline
+            << tokens.textPrimary << tokens.textSecondary << tokens.textMuted << tokens.mint
+            << theme.ink(tokens.mint) << int(_view->layoutDirection())
+            << (_view->hasFocus() && _view->currentIndex().row() == row);
     }
     RowLayer& layer = _layers[row];
     layer.rect = rect;
@@ -473,7 +474,7 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     const double top = cardRow.top() + 16;
     const auto place
         = [&](double x, double y, double w, double h) { return mirrored(QRectF(x, y, w, h), cardRow, rtl); };
-    const double verifiedWidth = view.verified ? 18 : 0;
+    const double verifiedWidth = (view.verified ? 18 : 0) + (view.keyChanged ? 18 : 0);
     const QString name = nameMetrics.elidedText(
         view.label, Qt::ElideRight, std::max(0.0, textWidth - timeWidth - verifiedWidth));
     const double nameWidth = nameMetrics.horizontalAdvance(name);
@@ -481,8 +482,13 @@ void ChatListDelegate::paintRow(QPainter& p, const QRect& full, int row, const C
     p.setPen(tokens.textPrimary);
     const Qt::LayoutDirection window = rtl ? Qt::RightToLeft : Qt::LeftToRight;
     drawOwnDirectionLine(p, place(textStart, top, nameWidth + 1, 20), name, window);
-    if (view.verified)
-        paintIcon(p, Icon::checkCircle, place(textStart + nameWidth + 4, top + 3, 14, 14), tokens.mint);
+    double markAt = textStart + nameWidth + 4;
+    if (view.verified) {
+        paintIcon(p, Icon::checkCircle, place(markAt, top + 3, 14, 14), tokens.mint);
+        markAt += 18;
+    }
+    if (view.keyChanged)
+        paintIcon(p, Icon::error, place(markAt, top + 3, 14, 14), tokens.danger);
     if (!view.time.isEmpty()) {
         p.setFont(timeFont);
         p.setPen(view.timeHighlighted ? theme.ink(tokens.mint) : tokens.textMuted);
@@ -1432,6 +1438,7 @@ chatrow::RowView ChatsScreen::rowView(int row) const
     in.label = homelocal::contactDisplayLocal(_state, conversation->contact);
     in.presence = homelocal::presenceForLocal(_state, conversation->contact.accountId);
     in.verified = _state.trust().isVerified(conversation->contact.accountId);
+    in.keyChanged = _state.trust().keyChangeUnseen(conversation->contact.accountId);
     if (const std::optional<QString>& account = conversation->contact.accountId)
         in.blockMark = blocksheet::summary(
             _state.trust().isBlocked(account), _state.trust().flagsFor(*account), L10n::of(this));

@@ -226,6 +226,7 @@ RowView rowView(const RowInputs& in)
     view.group = conversation.group.has_value() || contact.isGroup();
     view.online = in.presence ? in.presence->online : contact.online;
     view.verified = in.verified;
+    view.keyChanged = in.keyChanged;
     view.selected = in.selectedId && *in.selectedId == contact.id;
     if (const Message* last = conversation.last()) {
         view.time = formatTime(last->time, in.now, in.l10n);

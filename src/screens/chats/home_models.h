@@ -109,6 +109,7 @@ struct RowView {
     bool group = false;
     bool online = false;
     bool verified = false;
+    bool keyChanged = false; // the contact's safety number changed, and the chat was not seen since
     bool selected = false;
     QString time; // empty without a last message
     bool timeHighlighted = false; // mint when there is something unread
@@ -123,6 +124,7 @@ struct RowInputs {
     QString label; // the contact's display label
     std::optional<PresenceInfo> presence;
     bool verified = false;
+    bool keyChanged = false;
     std::optional<QString> selectedId; // of the two-pane scope, when there is one
     QDateTime now;
     std::optional<QString> blockMark;

@@ -148,7 +148,7 @@ void ConversationState::onConversationChanged(const ConversationChange& change)
     // Only new messages or read marks can leave something unread.
     if (!c || !(change.flags & (Change::appended | Change::unread | Change::messages | Change::added)))
         return;
-    bool unreadLeft = c->unread > 0;
+    bool unreadLeft = c->unread > 0 || _app.trust().keyChangeUnseen(c->contact.accountId);
     if (!unreadLeft && c->contact.accountId) {
         for (const Message& message : c->messages) {
             if (!message.mine && message.wireId && !message.readReceiptSent) {
@@ -168,8 +168,13 @@ void ConversationState::onConversationChanged(const ConversationChange& change)
 
 void ConversationState::markRead()
 {
-    if (conversation())
-        _app.messenger().markRead(_id);
+    const Conversation* shown = conversation();
+    if (!shown)
+        return;
+    _app.messenger().markRead(_id);
+    // The line on a changed safety number is seen with the chat; the row mark goes.
+    if (!shown->group && shown->contact.accountId)
+        _app.trust().seeKeyChange(*shown->contact.accountId);
 }
 
 void ConversationState::startPresence()

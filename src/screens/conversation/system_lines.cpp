@@ -60,6 +60,7 @@ const QList<std::pair<QRegularExpression, Pattern>>& patterns()
         {"Group updated", "sys_group_updated", {}, 0},
         {"%P set disappearing messages to (.+)", "sys_timer_set", {P::person, P::timer}, 2},
         {"%P turned off disappearing messages", "sys_timer_off", {P::person}, 1},
+        {"%P's safety number has changed", "sys_safety_changed", {P::person}, 1},
         {"%P added you to \u201c(.*)\u201d%T", "sys_added_you_to", {P::person, P::group, P::members}, 3},
         {"%P renamed the group to \u201c(.*)\u201d", "sys_renamed", {P::person, P::group}, 2},
         {"%P removed the group description", "sys_desc_removed", {P::person}, 1},

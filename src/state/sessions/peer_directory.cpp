@@ -40,6 +40,17 @@ QStringList deviceIdsOf(const QList<Json>* devices)
     return ids;
 }
 
+// The account's entry, moved out of the map.
+template <typename V> std::optional<V> takeOut(OrderedMap<V>& map, const QString& account)
+{
+    V* held = map.find(account);
+    if (!held)
+        return std::nullopt;
+    std::optional<V> out(std::move(*held));
+    map.remove(account);
+    return out;
+}
+
 } // namespace
 
 PeerDirectory::PeerDirectory(Parts parts, Upward& upward)
@@ -82,6 +93,7 @@ void PeerDirectory::reset()
     m_accountRestart.clear();
     m_bundleFetchedAt.clear();
     m_handles.clear();
+    m_otherIdentityDevices.clear();
 }
 
 // --- reading ---
@@ -164,13 +176,31 @@ void PeerDirectory::learnIdKey(const QString& account, const Text& key)
     const Text stored = m_idKeys.value(account);
     if (stored == key)
         return;
-    if (stored) {
-        // A changed identity key is accepted; only the verified mark goes, and the screens that show
-        // it are told.
-        m_trust.dropVerification(account);
-    }
     m_idKeys.insert(account, *key);
     m_settings.writeLater(keys::peerIdKeys, settings::stringMapText(m_idKeys));
+    if (!stored)
+        return;
+    // A device list speaks for the identity key it came under: what another key listed (or
+    // revoked) never points the account's messages at devices of its own, nor drops those of the
+    // key held before. Each key gets back what it listed once it is held again.
+    IdentityDevices leaving{*stored, takeOut(m_devices, account), takeOut(m_deviceSpk, account),
+        takeOut(m_revokedDevices, account)};
+    if (IdentityDevices* back = m_otherIdentityDevices.find(account); back && back->identityKey == *key) {
+        if (back->devices)
+            m_devices.insert(account, std::move(*back->devices));
+        if (back->spks)
+            m_deviceSpk.insert(account, std::move(*back->spks));
+        if (back->revoked)
+            m_revokedDevices.insert(account, std::move(*back->revoked));
+    }
+    m_otherIdentityDevices.insert(account, std::move(leaving));
+    saveDevices();
+    saveDeviceSpk();
+    saveRevokedDevices();
+    syncToChannel(account);
+    // Accepted (a contact may restore on a new install), never in silence: the verified mark goes and
+    // the chat says so.
+    m_trust.identityChanged(account);
 }
 
 void PeerDirectory::learnSigningKey(const QString& account, const Text& key)

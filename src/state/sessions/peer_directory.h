@@ -117,7 +117,8 @@ public:
 
     // --- learning ---
     // A changed identity key is taken (the verified mark goes); a signing key only the first time
-    // (a change is logged and refused).
+    // (a change is logged and refused). The devices listed under the key held before are set aside
+    // for it, and those of the new key (none, or the ones set aside for it) are listed instead.
     void learnIdKey(const QString& account, const Text& key);
     void learnSigningKey(const QString& account, const Text& key);
     // The post-quantum key of a bundle whose record the signing key vouches for; none otherwise.
@@ -162,4 +163,14 @@ private:
     OrderedSet m_accountRestart;
     OrderedMap<qint64> m_bundleFetchedAt;
     OrderedMap<QString> m_handles;
+    // Per account, what was listed under the identity key it showed before the current one: a start
+    // under a new key may come from anyone the relay names as the account, and the account's next
+    // message may show the key held before again. Memory only.
+    struct IdentityDevices {
+        QString identityKey;
+        std::optional<QList<Json>> devices;
+        std::optional<OrderedMap<QString>> spks;
+        std::optional<OrderedSet> revoked;
+    };
+    OrderedMap<IdentityDevices> m_otherIdentityDevices;
 };

@@ -92,6 +92,7 @@ void SessionKeeper::reset()
 {
     m_sessions.clear();
     m_previousSessions.clear();
+    m_previousIdentity.clear();
     m_deviceAccountSessions.clear();
     m_rekeySentAt.clear();
     m_rekeyTries.clear();
@@ -131,6 +132,7 @@ void SessionKeeper::forget(const QString& account)
         m_forgotten.insert(account, std::move(kept));
     m_sessions.remove(account);
     m_previousSessions.remove(account);
+    m_previousIdentity.remove(account);
     // What the account's starts left behind would go into the row of its next session.
     m_acceptedPrekeyEks.remove(account);
     m_crossingKept.remove(account);
@@ -250,6 +252,9 @@ void SessionKeeper::reloadFromStore()
         m_stale.insert(key);
     for (const QString& key : m_deviceAccountSessions.keys())
         m_stale.insert(key);
+    // Which session is the previous one comes from the store again; the pair is then settled by the
+    // rule between two starts.
+    m_previousIdentity.clear();
 }
 
 QCoro::Task<bool> SessionKeeper::_persistSession(QString key)
@@ -329,11 +334,21 @@ QCoro::Task<bool> SessionKeeper::_persistSessionRow(QString key)
     co_return true;
 }
 
+void SessionKeeper::_learnShownIdentity(const QString& from, Opened& opened)
+{
+    const Text held = m_hooks.peerIdKey(from);
+    if (!held || !opened.identityKey || opened.identityKey->isEmpty() || *held == *opened.identityKey)
+        return;
+    opened.replacedIdentity = held;
+    m_hooks.learnPeerIdKey(from, opened.identityKey);
+}
+
 RatchetSession* SessionKeeper::_takeOwnStart(const QString& key, RatchetSession fresh)
 {
     if (RatchetSession* replaced = m_sessions.find(key))
         m_previousSessions.insert(key, *replaced);
     m_crossingKept.remove(key);
+    m_previousIdentity.remove(key); // both on the identity key held now
     m_sessions.insert(key, std::move(fresh));
     return m_sessions.find(key);
 }
@@ -528,6 +543,7 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
                 opened.session = std::move(response.session);
                 opened.identityKey = envelope.prekeyIk();
                 opened.prekeyEk = ek;
+                _learnShownIdentity(from, opened);
                 co_return opened;
             }
         }
@@ -565,6 +581,10 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
             co_return opened;
         if (tryOn(m_previousSessions.find(key))) {
             opened.fromPrevious = true;
+            if (const QString* other = m_previousIdentity.find(key)) {
+                opened.identityKey = *other;
+                _learnShownIdentity(from, opened);
+            }
             co_return opened;
         }
         if (tryOn(ofDevice ? &*ofDevice : nullptr)) {
@@ -650,17 +670,30 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
     const bool device = key.contains(QLatin1Char('|'));
     const RatchetSession* current = m_sessions.find(key);
     std::optional<QCoro::Task<bool>> saved;
+    // The identity key the peer's messages show from here on, when it is not the one held.
+    Text learntIdentity;
     if (opened.prekey) {
-        // The peer started a session. The one it replaces stays as the previous session, for messages
-        // still on their way on it; when both sides started at once, both keep the same one.
-        if (current && !isRepairStart(opened.plaintext)
+        learntIdentity = opened.identityKey;
+        // A start under another identity key than the one held: anyone can make one, and a relay can
+        // name any account as its sender. It is taken, yet the session it replaces stays beside it
+        // with the identity it belongs to, and the peer's next message on either shows which one it
+        // uses (below).
+        if (current && opened.replacedIdentity) {
+            m_previousSessions.insert(key, *current);
+            m_previousIdentity.insert(key, *opened.replacedIdentity);
+            m_sessions.insert(key, *opened.session);
+            m_core.log(QStringLiteral("security"), QStringLiteral("start_other_idkey"),
+                Json{{"from", shortId(from)}});
+        } else if (current && !isRepairStart(opened.plaintext) && !m_previousIdentity.contains(key)
             && keepsOwnStart(*current, opened.prekeyEk, m_crossingKept.value(key))) {
             m_crossingKept.insert(key, *current->startEk());
             m_previousSessions.insert(key, *opened.session);
             m_core.log(
                 QStringLiteral("device"), QStringLiteral("start_crossed"), Json{{"from", shortId(from)}});
         } else {
-            if (current)
+            // The session of the identity held before stays while a start of the current one follows
+            // another: a second start is no proof of who the peer is.
+            if (current && !m_previousIdentity.contains(key))
                 m_previousSessions.insert(key, *current);
             m_sessions.insert(key, *opened.session);
         }
@@ -676,6 +709,20 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
     } else if (opened.fromDevice) {
         // The sending device is on a session the account's two slots no longer hold: only its own
         // slot moves on (saved below).
+    } else if (opened.fromPrevious && current && m_previousIdentity.contains(key)) {
+        // The previous session belongs to another identity key than the current one, and the peer
+        // sealed on it: that is the one it uses, and what is sent next goes on it. The other stays
+        // behind it in turn, should the peer's next message show otherwise.
+        if (opened.replacedIdentity)
+            m_previousIdentity.insert(key, *opened.replacedIdentity);
+        else
+            m_previousIdentity.remove(key);
+        m_previousSessions.insert(key, *current);
+        m_sessions.insert(key, *opened.session);
+        learntIdentity = opened.identityKey;
+        m_core.log(
+            QStringLiteral("security"), QStringLiteral("back_to_other_idkey"), Json{{"from", shortId(from)}});
+        saved.emplace(_persistSessionRow(key));
     } else if (opened.fromPrevious) {
         // The peer still uses the previous session: both are kept, and the rule picks the current.
         if (current && !prefersPrevious(*current, *opened.session)) {
@@ -713,9 +760,11 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
         m_rekeyTries.remove(key);
     else if (opened.prekey)
         m_hooks.setAccountRestart(from, false); // the peer started afresh itself
-    // Only with its first message opened does a prekey envelope teach the sender's identity key.
-    if (opened.prekey)
-        m_hooks.learnPeerIdKey(from, opened.identityKey);
+    // Only with its first message opened does a prekey envelope teach the sender's identity key; a
+    // message on the session of the identity held before brings that one back. (A key other than the
+    // one held was learnt when the message opened already.)
+    if (learntIdentity)
+        m_hooks.learnPeerIdKey(from, learntIdentity);
     if (m_pendingSaves > kMaxPendingSaves)
         co_await std::move(reported);
     else

@@ -129,7 +129,12 @@ public:
         std::optional<RatchetSession> session; // the session to keep
         bool prekey = false;
         bool replay = false; // a repeat of a message already opened: dropped quietly
-        Text identityKey; // from a prekey envelope, learnt on commit
+        // From a prekey envelope, learnt on commit; or the key of the identity the previous session
+        // belongs to, when that is not the one held.
+        Text identityKey;
+        // The peer's identity key held when this was opened, when the message shows another one: that
+        // one is learnt at once, so that what the message carries (a device list) counts for it.
+        Text replacedIdentity;
         Text prekeyEk;
         bool fromPrevious = false; // opened by the session a newer prekey envelope displaced
         // The sending device's own account session with this side (`sendingDeviceKey`), when the
@@ -200,6 +205,9 @@ private:
     // How often the account of a session key was forgotten: what was read before a forget is not
     // cached or saved after it. Device sessions ("account|device") are not forgotten, and count none.
     quint64 _forgetsOf(const QString& key) const;
+    // The message opened shows another identity key than the one held: that one is learnt before
+    // what the message carries is handled, and the one it replaces is noted for the commit.
+    void _learnShownIdentity(const QString& from, Opened& opened);
     // Makes a start of this side current; the session it replaces becomes the previous one.
     RatchetSession* _takeOwnStart(const QString& key, RatchetSession fresh);
     QByteArray _stampEnvelope(const QByteArray& plaintext) const;
@@ -213,6 +221,10 @@ private:
     // start taken from the peer, an own restart, or one of two starts made at the same moment. The
     // messages still on their way on it open, and the rules above settle both sides on one session.
     OrderedMap<RatchetSession> m_previousSessions;
+    // Per session key, the peer's identity key the previous session belongs to, when a start under
+    // another identity key displaced it (a new install, or someone else named as the peer). Kept in
+    // memory only: after a restart the rule between the two starts decides as for any other pair.
+    OrderedMap<QString> m_previousIdentity;
     // Per sending device of a peer account (`sendingDeviceKey`), the account session it used last.
     // The two slots above hold the sessions of two starts; an account's devices may each keep one of
     // their own, and a third start dropped one of them while its device still sealed on it.

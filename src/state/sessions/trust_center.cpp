@@ -39,6 +39,7 @@ QCoro::Task<void> TrustCenter::load()
     using namespace settings;
     namespace keys = secure_keys;
     m_verifiedContacts = stringSetFrom(co_await m_secureStore._r(keys::verified));
+    m_keyChangeUnseen = stringSetFrom(co_await m_secureStore._r(keys::keyChangeUnseen));
     m_blockedContacts = stringSetFrom(co_await m_secureStore._r(keys::blocked));
     m_blockFlags = blockFlagsFrom(co_await m_secureStore._r(keys::blockFlags));
     // A mask kept by an earlier version with all three parts set is the full block it means.
@@ -65,6 +66,7 @@ QCoro::Task<void> TrustCenter::loadSafety()
 void TrustCenter::reset()
 {
     m_verifiedContacts.clear();
+    m_keyChangeUnseen.clear();
     m_blockedContacts.clear();
     m_blockFlags.clear();
     m_protectedByMe.clear();
@@ -161,6 +163,29 @@ void TrustCenter::dropVerification(const QString& account)
         return;
     m_settings.writeLater(secure_keys::verified, settings::stringSetText(m_verifiedContacts));
     m_core.log(QStringLiteral("trust"), QStringLiteral("verify_dropped"), Json{{"acct", shortId(account)}});
+    changed();
+}
+
+// --- a changed identity key ---
+
+void TrustCenter::identityChanged(const QString& account)
+{
+    dropVerification(account);
+    m_keyChangeUnseen.insert(account);
+    m_settings.writeLater(secure_keys::keyChangeUnseen, settings::stringSetText(m_keyChangeUnseen));
+    m_core.log(QStringLiteral("security"), QStringLiteral("idkey_change"), Json{{"acct", shortId(account)}});
+    if (const Conversation* conversation = m_upward.connectedConversation(account)) {
+        m_upward.insertSystemNotice(conversation->contact.id,
+            m_upward.contactDisplay(conversation->contact) + QStringLiteral("'s safety number has changed"));
+    }
+    changed();
+}
+
+void TrustCenter::seeKeyChange(const QString& account)
+{
+    if (!m_keyChangeUnseen.remove(account))
+        return;
+    m_settings.writeLater(secure_keys::keyChangeUnseen, settings::stringSetText(m_keyChangeUnseen));
     changed();
 }
 

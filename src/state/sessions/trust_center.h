@@ -41,6 +41,9 @@ public:
         virtual QCoro::Task<void> sendControl(QString conversationId, Json control) = 0;
         // Sends a 1:1 control now; true once every device of the peer got it.
         virtual QCoro::Task<bool> deliverControl(QString conversationId, Json control) = 0;
+        // The contact's name as the chats show it, and a system line stored in a conversation.
+        virtual QString contactDisplay(const Contact& contact) = 0;
+        virtual void insertSystemNotice(const QString& conversationId, const QString& text) = 0;
     };
 
     // A full block is stronger than all three partial bits together.
@@ -116,6 +119,18 @@ public:
     // The peer's identity key changed: its verified mark goes (logged and notified when it had one).
     void dropVerification(const QString& account);
 
+    // --- a changed identity key ---
+    // The peer's identity key was replaced by another (a new install, or someone else named as the
+    // peer): the verified mark goes, a line in its chat says so at once, and the chat row stays
+    // marked until the chat is seen.
+    void identityChanged(const QString& account);
+    bool keyChangeUnseen(const Text& account) const
+    {
+        return account && m_keyChangeUnseen.contains(*account);
+    }
+    // The chat was seen: its row mark goes.
+    void seeKeyChange(const QString& account);
+
     // --- screen-capture protection ---
     void setProtectOutgoing(const QString& conversationId, bool on);
     QCoro::Task<void> setProtectAll(bool on);
@@ -160,6 +175,8 @@ private:
     ScreenSecurity& m_screenSecurity;
 
     OrderedSet m_verifiedContacts;
+    // Contacts whose identity key changed since their chat was last seen.
+    OrderedSet m_keyChangeUnseen;
     OrderedSet m_blockedContacts;
     OrderedMap<int> m_blockFlags;
     OrderedSet m_protectedByMe;
