@@ -21,9 +21,8 @@ const char* const kAccountScopedKeys[] = {keys::handle, keys::deviceSeed, keys::
     keys::peerRevokedDevices, keys::accountRestart, keys::revokedDevices, keys::muted, keys::archived,
     keys::verified, keys::keyChangeUnseen, keys::blocked, keys::blockFlags, keys::protectedByMe,
     keys::protectedByPeer, keys::renamedContacts, keys::answeredChats, keys::disappearing, keys::selfAvatar,
-    keys::peerAvatars,
-    keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
-    keys::relayBackup, keys::lastRelayBackup, keys::frontends};
+    keys::peerAvatars, keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted,
+    keys::upiVpa, keys::relayBackup, keys::lastRelayBackup, keys::frontends};
 
 } // namespace
 
