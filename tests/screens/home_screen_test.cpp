@@ -716,6 +716,100 @@ TEST_F(HomeScreenTest, APeerComingOnlineOrGoingRepaintsItsRowAlone)
     EXPECT_EQ(model->contactIds(chatlist::Section::active), order);
 }
 
+namespace {
+
+// The regions of the window that widgets were painted in, for as long as it listens.
+class PaintedRegion final : public QObject {
+public:
+    explicit PaintedRegion(QWidget* window)
+        : _window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~PaintedRegion() override { qApp->removeEventFilter(this); }
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget->window() == _window)
+                painted += static_cast<QPaintEvent*>(event)->region().translated(
+                    widget->mapTo(_window, QPoint()));
+        }
+        return false;
+    }
+
+private:
+    QWidget* _window;
+};
+
+} // namespace
+
+// With the chat list on screen, a typing notice paints its row alone, and a text that moves a chat
+// from the bottom to the top paints the rows between its old place and the top, not the whole window
+// (the scroll bar beside them aside). What the window shows then is what a paint of all of it shows.
+TEST_F(HomeScreenTest, AChangeOfOneChatPaintsItsRowsAlone)
+{
+    const QString bob = addPeer(QStringLiteral("Bob"));
+    const QString carol = addPeer(QStringLiteral("Carol"));
+    const QString dave = addPeer(QStringLiteral("Dave"));
+    showHome(420);
+    ASSERT_TRUE(waitForNetwork([&] {
+        for (const auto& peer : peers) {
+            if (!user->state->conversations().presenceFor(accountOf(*peer)))
+                return false;
+        }
+        return true;
+    })) << user->logText();
+    settle();
+    ChatListModel* model = chats()->model();
+    ASSERT_EQ(model->contactIds(chatlist::Section::active), (QStringList{dave, carol, bob}));
+    QScrollBar* scrollBar = chats()->list()->verticalScrollBar();
+    const auto inWindow
+        = [&](QWidget* w, const QRect& r) { return r.translated(w->mapTo(window, QPoint())); };
+    const QRegion barArea
+        = scrollBar->isVisible() ? QRegion(inWindow(scrollBar, scrollBar->rect())) : QRegion();
+    const auto shown = [&] { return window->screen()->grabWindow(window->winId()).toImage(); };
+    const auto pass = [] {
+        for (int i = 0; i < 4; ++i)
+            QApplication::processEvents();
+    };
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy layouts(model, &QAbstractItemModel::layoutChanged);
+
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "typing" : "stops typing");
+        const QRect carolRow = inWindow(viewport(), rowRect(carol));
+        PaintedRegion recorder(window);
+        user->state->messenger().takeInTypingForTest(accountOf(*peers[1]), on);
+        pass();
+        ASSERT_EQ(model->conversationAt(model->rowOf(carol))->typing, on);
+        EXPECT_FALSE(recorder.painted.isEmpty());
+        const QRect beyond = (recorder.painted - carolRow - barArea).boundingRect();
+        EXPECT_TRUE(beyond.isEmpty()) << "painted beyond the row: " << beyond.x() << "," << beyond.y() << " "
+                                      << beyond.width() << "x" << beyond.height();
+    }
+
+    const QRect moved = inWindow(viewport(), rowRect(dave).united(rowRect(bob)));
+    PaintedRegion recorder(window);
+    awaitTask(user->state->messenger().takeInTextForTest(
+        accountOf(*peers[0]), QStringLiteral("w-row-move"), QStringLiteral("from the bottom")));
+    pass();
+    ASSERT_EQ(model->contactIds(chatlist::Section::active), (QStringList{bob, dave, carol}));
+    EXPECT_EQ(chats()->rowView(model->rowOf(bob)).preview, u"from the bottom");
+    EXPECT_FALSE(recorder.painted.isEmpty());
+    const QRect beyond = (recorder.painted - moved - barArea).boundingRect();
+    EXPECT_TRUE(beyond.isEmpty()) << "painted beyond the rows: " << beyond.x() << "," << beyond.y() << " "
+                                  << beyond.width() << "x" << beyond.height();
+    EXPECT_TRUE(resets.isEmpty());
+    EXPECT_TRUE(layouts.isEmpty());
+    const QImage partly = shown();
+    window->repaint();
+    EXPECT_EQ(partly, shown());
+}
+
 TEST_F(HomeScreenTest, AnAdminRenamesAndRemovesThroughTheInfoSheetAndTheMembersSeeIt)
 {
     auto bob = joinedClient();

@@ -95,7 +95,7 @@ TEST_F(WindowFitTest, OnboardingAndLinkingPagesFitALaptopWindow)
         {"recovery phrase", [&] { return new RecoveryPhraseScreen(*user->state); }, {"savedCheck", "start"},
             {"en", "hi", "ar"}},
         {"link this device", [&] { return makeLinkDeviceScreen(*user->state); }, {"copyCode", "keyNote"},
-            {"en", "hi"}},
+            {"en", "hi", "ar"}},
     };
     for (const auto& c : cases) {
         for (const QString& language : c.languages) {

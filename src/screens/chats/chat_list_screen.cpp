@@ -138,37 +138,93 @@ void ChatListModel::rebuild(
         _conversations.append(rowCopy(c));
     conversations.clear();
     _hasQuery = !chatlist::normaliseQuery(searchText).isEmpty();
+    _lookup = lookup;
+    _searchText = searchText;
     _sections = chatlist::buildSections(_conversations, searchText, lookup);
-    _items.clear();
-    _items.reserve(_conversations.size() + 8);
-    _items.append({Kind::contactsHeader});
-    const auto addRows = [this](const QList<int>& rows, chatlist::Section section) {
-        for (int i = 0; i < rows.size(); ++i)
-            _items.append({Kind::row, rows[i], section, i, int(rows.size())});
-    };
-    if (_sections.allEmpty())
-        _items.append({Kind::empty});
-    else
-        addRows(_sections.active, chatlist::Section::active);
-    if (!_sections.archived.isEmpty()) {
-        _items.append(
-            {Kind::sectionLabel, -1, chatlist::Section::archived, 0, int(_sections.archived.size())});
-        addRows(_sections.archived, chatlist::Section::archived);
-    }
-    if (!_sections.blocked.isEmpty()) {
-        _items.append({Kind::sectionLabel, -1, chatlist::Section::blocked, 0, int(_sections.blocked.size())});
-        addRows(_sections.blocked, chatlist::Section::blocked);
-    }
-    _items.append({Kind::privacyFooter});
-    _items.append({Kind::hero});
-    _items.append({Kind::bottomMargin});
+    _items = itemsOf(_sections, int(_conversations.size()));
     endResetModel();
 }
 
-bool ChatListModel::updateRows(const ConversationList& conversations, const QStringList& changed)
+QList<ChatListModel::Item> ChatListModel::itemsOf(const chatlist::Sections& sections, int conversations)
+{
+    QList<Item> items;
+    items.reserve(conversations + 8);
+    items.append({Kind::contactsHeader});
+    const auto addRows = [&items](const QList<int>& rows, chatlist::Section section) {
+        for (int i = 0; i < rows.size(); ++i)
+            items.append({Kind::row, rows[i], section, i, int(rows.size())});
+    };
+    if (sections.allEmpty())
+        items.append({Kind::empty});
+    else
+        addRows(sections.active, chatlist::Section::active);
+    if (!sections.archived.isEmpty()) {
+        items.append({Kind::sectionLabel, -1, chatlist::Section::archived, 0, int(sections.archived.size())});
+        addRows(sections.archived, chatlist::Section::archived);
+    }
+    if (!sections.blocked.isEmpty()) {
+        items.append({Kind::sectionLabel, -1, chatlist::Section::blocked, 0, int(sections.blocked.size())});
+        addRows(sections.blocked, chatlist::Section::blocked);
+    }
+    items.append({Kind::privacyFooter});
+    items.append({Kind::hero});
+    items.append({Kind::bottomMargin});
+    return items;
+}
+
+bool ChatListModel::reorderRows(const ConversationList& conversations, const QStringList& changed)
+{
+    // The same conversations in another order (a message moved one to the top): the rows keep their
+    // places and kinds, and those from the first row that shows another conversation to the last one
+    // are reported changed, so that only they are painted again.
+    QHash<QString, int> was;
+    was.reserve(_conversations.size());
+    for (qsizetype i = 0; i < _conversations.size(); ++i)
+        was.insert(_conversations[i].contact.id, int(i));
+    if (was.size() != _conversations.size())
+        return false;
+    QList<Conversation> next;
+    next.reserve(conversations.size());
+    for (const Conversation& c : conversations) {
+        const auto at = was.constFind(c.contact.id);
+        if (at == was.cend())
+            return false;
+        next.append(changed.contains(c.contact.id) ? rowCopy(c) : _conversations[*at]);
+    }
+    chatlist::Sections sections = chatlist::buildSections(next, _searchText, _lookup);
+    QList<Item> items = itemsOf(sections, int(next.size()));
+    if (items.size() != _items.size())
+        return false;
+    int first = -1;
+    int last = -1;
+    for (qsizetype row = 0; row < items.size(); ++row) {
+        const Item& a = _items[row];
+        const Item& b = items[row];
+        if (a.kind != b.kind || a.section != b.section || a.indexInSection != b.indexInSection
+            || a.sectionSize != b.sectionSize)
+            return false;
+        if (b.kind != Kind::row)
+            continue;
+        const QString& id = next[b.conversation].contact.id;
+        if (id != _conversations[a.conversation].contact.id || changed.contains(id)) {
+            first = first < 0 ? int(row) : first;
+            last = int(row);
+        }
+    }
+    _conversations = std::move(next);
+    _sections = std::move(sections);
+    _items = std::move(items);
+    if (first >= 0)
+        Q_EMIT dataChanged(index(first), index(last));
+    return true;
+}
+
+bool ChatListModel::updateRows(const ConversationList& conversations, const QStringList& changed, bool placed)
 {
     if (conversations.size() != _conversations.size())
         return false;
+    if (placed)
+        return reorderRows(conversations, changed);
     for (qsizetype i = 0; i < conversations.size(); ++i) {
         if (conversations[i].contact.id != _conversations[i].contact.id)
             return false;
@@ -1349,12 +1405,12 @@ ChatsScreen::~ChatsScreen() = default;
 
 void ChatsScreen::onChanges(const StateChangeBatch& batch)
 {
-    // What a row shows of its conversation; a change of anything else (a name, a block, the order,
-    // the account, settings) rebuilds the list. Stories concern the strip alone; a notice for the user
-    // shows in its conversation's screen, not here.
+    // What a row shows of its conversation, and its place (the rows it passes are painted again); a
+    // change of anything else (a name, a block, the account, settings) rebuilds the list. Stories
+    // concern the strip alone; a notice for the user shows in its conversation's screen, not here.
     constexpr ConversationChange::Flags rowOnly = ConversationChange::appended | ConversationChange::updated
         | ConversationChange::removed | ConversationChange::messages | ConversationChange::unread
-        | ConversationChange::typing | ConversationChange::presence;
+        | ConversationChange::typing | ConversationChange::presence | ConversationChange::order;
     const ChangeKinds elsewhere = ChangeKind::conversations | ChangeKind::connection | ChangeKind::calls
         | ChangeKind::devices | ChangeKind::notices;
     if (batch.kinds() & ~(elsewhere | ChangeKind::stories)) {
@@ -1364,6 +1420,7 @@ void ChatsScreen::onChanges(const StateChangeBatch& batch)
     if (batch.has(ChangeKind::stories))
         _stories->refresh();
     QStringList changed;
+    bool placed = false;
     for (const ConversationChange& change : batch.conversations()) {
         if (change.flags & ~(rowOnly | ConversationChange::notice)) {
             refresh();
@@ -1371,8 +1428,9 @@ void ChatsScreen::onChanges(const StateChangeBatch& batch)
         }
         if (change.flags & rowOnly)
             changed << change.id;
+        placed = placed || (change.flags & ConversationChange::order);
     }
-    if (!changed.isEmpty() && !_model->updateRows(_state.conversations().all(), changed))
+    if (!changed.isEmpty() && !_model->updateRows(_state.conversations().all(), changed, placed))
         refresh();
 }
 
@@ -1413,15 +1471,16 @@ void ChatsScreen::refresh()
     _lockButton->setVisible(_state.account().appLockEnabled());
     _diagButtons->setVisible(_state.preferences().testingTools());
     _notice->setVisible(homelocal::postRestoreNoticeLocal(_state));
+    // Kept by the model for later moves of rows: it reads the state this screen lives as long as.
     chatlist::Lookup lookup;
-    const AppState& state = _state;
+    const AppState* state = &_state;
     lookup.display
-        = [&state](const Contact& contact) { return homelocal::contactDisplayLocal(state, contact); };
-    lookup.blocked = [&state](const std::optional<QString>& account) {
-        return homelocal::isBlockedLocal(state, account);
+        = [state](const Contact& contact) { return homelocal::contactDisplayLocal(*state, contact); };
+    lookup.blocked = [state](const std::optional<QString>& account) {
+        return homelocal::isBlockedLocal(*state, account);
     };
-    lookup.archived = [&state](const std::optional<QString>& account) {
-        return homelocal::isArchivedLocal(state, account);
+    lookup.archived = [state](const std::optional<QString>& account) {
+        return homelocal::isArchivedLocal(*state, account);
     };
     const int scroll = _list->verticalScrollBar()->value();
     _model->rebuild(homelocal::conversationsLocal(_state), lookup, _search->text());

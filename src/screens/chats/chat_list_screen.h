@@ -48,10 +48,12 @@ public:
     void rebuild(
         QList<Conversation> conversations, const chatlist::Lookup& lookup, const QString& searchText);
     // Takes the conversations of `changed` anew when only what their rows show changed (the same
-    // conversations in the same order) and reports their rows changed; false when the rows no
-    // longer line up with them (then rebuild). Read from the state's own list: a copy of all of them
-    // on every change of one would cost more than the rows.
-    bool updateRows(const ConversationList& conversations, const QStringList& changed);
+    // conversations in the same order) and reports their rows changed; with `placed` (a conversation
+    // moved, or went to or from the archive) the rows are placed anew, and when they keep their kinds
+    // and sections the rows from the first to the last that show another conversation are reported
+    // changed. False when the rows no longer line up with them (then rebuild). Read from the state's
+    // own list: a copy of all of them on every change of one would cost more than the rows.
+    bool updateRows(const ConversationList& conversations, const QStringList& changed, bool placed = false);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -67,9 +69,14 @@ public:
     QStringList contactIds(chatlist::Section section) const;
 
 private:
+    static QList<Item> itemsOf(const chatlist::Sections& sections, int conversations);
+    bool reorderRows(const ConversationList& conversations, const QStringList& changed);
+
     QList<Conversation> _conversations;
     QList<Item> _items;
     chatlist::Sections _sections;
+    chatlist::Lookup _lookup; // of the last rebuild, for the rows' order after a move
+    QString _searchText;
     bool _hasQuery = false;
 };
 

@@ -126,7 +126,7 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     layout->addWidget(backTopBar(
         this, ThemedLabel::keyed("link_new_title", QuorvelTheme::of(nullptr).topBarTitle, Tone::primary)));
     // Sized to fit a laptop's window (1280 × 800 less its title bar), the note included.
-    auto* scroll = new ScrollColumn(QMargins(24, 8, 24, 24), 520);
+    auto* scroll = new ScrollColumn(QMargins(24, 8, 24, 24), kCodeBesideWidth - 48);
     QVBoxLayout* column = scroll->column();
     column->setSpacing(8);
     layout->addWidget(scroll, 1);
@@ -147,7 +147,12 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     _qr = new QuorvelQr(QString(), 240, Qt::black);
     _qr->setObjectName(QStringLiteral("linkQr"));
     _qrBox = new QrBox(_qr);
-    column->addWidget(_qrBox, 0, Qt::AlignHCenter);
+    // The code and its words stand below the QR, or beside it where the window is wide enough (a
+    // laptop's window is not tall enough for both, in the languages of taller lines).
+    _codePair = new QBoxLayout(QBoxLayout::TopToBottom);
+    _codePair->setSpacing(8);
+    _codePair->addWidget(_qrBox, 0, Qt::AlignHCenter);
+    column->addLayout(_codePair);
 
     // The short code the other device must show before it sends anything.
     _matchRow = new QWidget;
@@ -177,7 +182,7 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     copyWarning->setWordWrap(true);
     matchColumn->addSpacing(4);
     matchColumn->addWidget(copyWarning);
-    column->addWidget(_matchRow);
+    _codePair->addWidget(_matchRow, 1);
 
     _waitingRow = new QWidget;
     auto* waitingLine = new QHBoxLayout(_waitingRow);
@@ -226,6 +231,18 @@ LinkDeviceScreen::LinkDeviceScreen(AppState& state, QWidget* parent)
     // After the first frame, so that the page stands before the code is drawn.
     QMetaObject::invokeMethod(
         this, [this] { runOnState(_state, start(false)); }, Qt::QueuedConnection);
+}
+
+void LinkDeviceScreen::resizeEvent(QResizeEvent* event)
+{
+    const bool beside = width() >= kCodeBesideWidth;
+    if (beside != (_codePair->direction() == QBoxLayout::LeftToRight)) {
+        _codePair->setDirection(beside ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+        _codePair->setSpacing(beside ? 20 : 8);
+        _codePair->setAlignment(_qrBox, beside ? Qt::AlignVCenter : Qt::AlignHCenter);
+        _codePair->setAlignment(_matchRow, beside ? Qt::AlignVCenter : Qt::Alignment());
+    }
+    QWidget::resizeEvent(event);
 }
 
 void LinkDeviceScreen::changeEvent(QEvent* event)

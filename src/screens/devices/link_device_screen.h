@@ -20,6 +20,7 @@
 class AppState;
 class GlassCard;
 class QAbstractButton;
+class QBoxLayout;
 class QLabel;
 class QuorvelQr;
 class QStackedWidget;
@@ -45,9 +46,13 @@ public:
     void regenerate();
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
+    // From this page width on, the code stands beside the QR rather than below it.
+    static constexpr int kCodeBesideWidth = 720;
+
     QCoro::Task<void> start(bool fresh);
     QCoro::Task<void> poll();
     void refresh();
@@ -64,6 +69,7 @@ private:
     bool _linked = false;
     bool _built = false;
 
+    QBoxLayout* _codePair;
     QWidget* _qrBox;
     QuorvelQr* _qr;
     QLabel* _matchCode;
