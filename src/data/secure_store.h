@@ -58,6 +58,8 @@ inline constexpr auto archived = "quorvel.archived";
 inline constexpr auto verified = "quorvel.verified";
 // Contacts whose identity key changed since their chat was last seen.
 inline constexpr auto keyChangeUnseen = "quorvel.key_change_unseen";
+// Verified contacts whose identity key changed: what is sent to them waits for the user's choice.
+inline constexpr auto sendHeld = "quorvel.send_held";
 inline constexpr auto renamedContacts = "quorvel.renamed_contacts";
 // The chats a stranger started that the user has answered since (their conversation ids).
 inline constexpr auto answeredChats = "quorvel.answered_chats";

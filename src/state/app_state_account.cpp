@@ -19,10 +19,10 @@ namespace keys = secure_keys;
 const char* const kAccountScopedKeys[] = {keys::handle, keys::deviceSeed, keys::peerIdKeys,
     keys::peerSigningKeys, keys::peerHandles, keys::peerDevices, keys::peerDeviceSpk,
     keys::peerRevokedDevices, keys::accountRestart, keys::revokedDevices, keys::muted, keys::archived,
-    keys::verified, keys::keyChangeUnseen, keys::blocked, keys::blockFlags, keys::protectedByMe,
-    keys::protectedByPeer, keys::renamedContacts, keys::answeredChats, keys::disappearing, keys::selfAvatar,
-    keys::peerAvatars, keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted,
-    keys::upiVpa, keys::relayBackup, keys::lastRelayBackup, keys::frontends};
+    keys::verified, keys::keyChangeUnseen, keys::sendHeld, keys::blocked, keys::blockFlags,
+    keys::protectedByMe, keys::protectedByPeer, keys::renamedContacts, keys::answeredChats, keys::disappearing,
+    keys::selfAvatar, keys::peerAvatars, keys::avatarKeys, keys::groupAvatars, keys::contactRingtones,
+    keys::safetyMuted, keys::upiVpa, keys::relayBackup, keys::lastRelayBackup, keys::frontends};
 
 } // namespace
 

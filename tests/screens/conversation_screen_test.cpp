@@ -318,6 +318,16 @@ protected:
     }
 
     QWidget* topPage() const { return window->navigator->top()->page(); }
+    // Clicks the top page's button of that object name; false when it has none.
+    bool tap(const char* name)
+    {
+        QAbstractButton* button = topPage()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        if (!button)
+            return false;
+        QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+        return true;
+    }
 
     std::unique_ptr<TestClient> user;
     std::unique_ptr<Window> window;
@@ -1155,8 +1165,6 @@ TEST_F(ConversationScreenTest, TimerSheetsAndAttachReachTheState)
     EXPECT_EQ(conversation().messages[before + 3].contentType, QStringLiteral("application/pdf"));
 }
 
-// A block, whole or in part, shows in the header, on the chat row and in the menu, which offers to
-// lift it; the sheet says blocks are this device's own.
 // A contact's safety number changed: the line is in the chat and the row's preview at once, and the
 // row is marked until the chat is opened.
 TEST_F(ConversationScreenTest, AChangedSafetyNumberIsToldInTheChatAndMarksTheRowUntilSeen)
@@ -1183,6 +1191,41 @@ TEST_F(ConversationScreenTest, AChangedSafetyNumberIsToldInTheChatAndMarksTheRow
     EXPECT_FALSE(row().keyChanged);
 }
 
+// A verified contact's safety number changed: Enter asks rather than sends. The text stays through
+// "Verify" (the safety number opens); "Send anyway" sends it.
+TEST_F(ConversationScreenTest, AHeldSendAsksAndKeepsTheTextUntilTheUserChooses)
+{
+    bootSeeded();
+    const QString peer = QString::fromLatin1(kPeer);
+    user->state->trust().setVerified(peer, true);
+    user->state->trust().identityChanged(peer);
+    open(*user, QStringLiteral("c1000"));
+    ComposerField* field = screen->field();
+    QTest::keyClicks(field, QStringLiteral("are you there?"));
+    const auto enterAsks = [&] {
+        QTest::keyClick(field, Qt::Key_Return);
+        settle();
+        return window->navigator->top()->name() == QStringLiteral("heldSend");
+    };
+    ASSERT_TRUE(enterAsks());
+    ASSERT_TRUE(tap("cancelButton"));
+    EXPECT_EQ(window->navigator->top()->name(), QStringLiteral("safetyNumber"));
+    window->navigator->maybePop();
+    settle();
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("are you there?"));
+    EXPECT_FALSE(conversation().messages.last().mine);
+
+    ASSERT_TRUE(enterAsks());
+    ASSERT_TRUE(tap("confirmButton"));
+    EXPECT_TRUE(spinUntil(
+        [&] { return lastText(*user, QStringLiteral("c1000")) == QStringLiteral("are you there?"); },
+        kNetworkWaitMs));
+    EXPECT_TRUE(field->toPlainText().isEmpty());
+    EXPECT_FALSE(user->state->trust().sendHeld(peer));
+}
+
+// A block, whole or in part, shows in the header, on the chat row and in the menu, which offers to
+// lift it; the sheet says blocks are this device's own.
 TEST_F(ConversationScreenTest, ABlockShowsInTheHeaderTheRowAndTheMenu)
 {
     bootSeeded();

@@ -8,6 +8,7 @@
 #include "core/codec.h"
 #include "relay_state.h"
 #include "state/account/account.h"
+#include "state/messaging/messenger.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -467,6 +468,7 @@ TEST_F(SessionsProcessTest, AStartUnderAnotherIdentityLeavesTheContactsSessionTo
     ASSERT_TRUE(change);
     EXPECT_EQ((*change)["unseen"], true);
     EXPECT_EQ((*change)["verified"], false);
+    EXPECT_EQ((*change)["held"], true);
 
     // Bob's own next text opens, on the session Alice held before.
     sendTexts(*bob, toAlice, {QStringLiteral("still me")});
@@ -474,7 +476,12 @@ TEST_F(SessionsProcessTest, AStartUnderAnotherIdentityLeavesTheContactsSessionTo
         [&] { return alice->storedTexts(toBob).contains(QStringLiteral("still me")); }, kNetworkWaitMs))
         << alice->storedTexts(toBob).join(u'|').toStdString();
 
-    // Alice's reply goes on his session again.
+    // Bob was verified: Alice's reply waits for her choice, then goes on his session again.
+    const auto held
+        = alice->call(Json{{"cmd", "sendMessage"}, {"conversation", toBob}, {"text", "too soon"}});
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["error"], Messenger::kSendHeldError);
+    ASSERT_TRUE(alice->call(Json{{"cmd", "sendAnyway"}, {"accountId", b}}));
     const auto reply = alice->call(Json{{"cmd", "sendMessage"}, {"conversation", toBob}, {"text", "reply"}});
     ASSERT_TRUE(reply && (*reply)["ok"] == true) << alice->stderrText();
     EXPECT_TRUE(spinUntil(

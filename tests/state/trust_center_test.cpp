@@ -159,6 +159,29 @@ TEST_F(TrustCenterTest, AChangedIdentityKeyIsToldInTheChatAndMarksItsRowUntilSee
     EXPECT_TRUE(trust->keyChangeUnseen(kOther));
 }
 
+// Only a contact that was verified has its next send held, until the user sends anyway or verifies
+// again; the hold survives a restart and seeing the chat.
+TEST_F(TrustCenterTest, AVerifiedContactsChangedKeyHoldsItsSendsUntilTheUserChooses)
+{
+    trust->setVerified(kPeer, true);
+    trust->identityChanged(kPeer);
+    trust->identityChanged(kOther);
+    EXPECT_TRUE(trust->sendHeld(kPeer));
+    EXPECT_FALSE(trust->sendHeld(kOther)) << "an unverified contact's sends go on";
+    trust->seeKeyChange(kPeer);
+    start();
+    EXPECT_TRUE(trust->sendHeld(kPeer)) << "seeing the line is not the choice";
+
+    trust->releaseHeldSend(kPeer);
+    EXPECT_FALSE(trust->sendHeld(kPeer));
+    trust->setVerified(kPeer, true);
+    trust->identityChanged(kPeer);
+    ASSERT_TRUE(trust->sendHeld(kPeer));
+    trust->setVerified(kPeer, true);
+    start();
+    EXPECT_FALSE(trust->sendHeld(kPeer)) << "verifying again releases it";
+}
+
 TEST_F(TrustCenterTest, BlockMaskTransitions)
 {
     enum Step { full, unblock, clear, bit };

@@ -912,11 +912,16 @@ void HeadlessClient::addTrustCommands()
         s.trust().setVerified(textParam(r, "accountId"), boolParam(r, "on"));
         co_return ok();
     };
-    // After a contact's identity key changed: whether its chat row is marked, and its verified mark.
+    // After a contact's identity key changed: whether its chat row is marked and its sends are held, and
+    // its verified mark.
     c["keyChange"] = [&s](const Json& r) -> QCoro::Task<Json> {
         const std::optional<QString> account = textParam(r, "accountId");
-        co_return Json{
-            {"unseen", s.trust().keyChangeUnseen(account)}, {"verified", s.trust().isVerified(account)}};
+        co_return Json{{"unseen", s.trust().keyChangeUnseen(account)}, {"held", s.trust().sendHeld(account)},
+            {"verified", s.trust().isVerified(account)}};
+    };
+    c["sendAnyway"] = [&s](const Json& r) -> QCoro::Task<Json> {
+        s.trust().releaseHeldSend(textParam(r, "accountId"));
+        co_return ok();
     };
     c["setProtectOutgoing"] = [&s](const Json& r) -> QCoro::Task<Json> {
         s.trust().setProtectOutgoing(textParam(r, "conversation"), boolParam(r, "on"));

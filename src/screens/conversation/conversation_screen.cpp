@@ -21,6 +21,7 @@
 #include "screens/conversation/emoji_sheet.h"
 #include "screens/conversation/mentions.h"
 #include "screens/conversation/message_list.h"
+#include "screens/conversation/safety_number_screen.h"
 #include "screens/conversation/voice_playback.h"
 #include "screens/devices/link_models.h"
 #include "screens/save_dialog.h"
@@ -1001,6 +1002,32 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
         else
             answer(true);
     };
+    view.askHeldSend = [this](std::function<void()> sendAnyway) {
+        const L10n l10n = L10n::of(this);
+        const Conversation* c = _state->conversation();
+        if (!c)
+            return;
+        ConfirmQuestion question;
+        question.title = l10n.t("sys_safety_changed")
+                             .arg(L10n::isolate(_app.conversations().contactDisplay(c->contact)));
+        question.body = l10n.t("held_send_body");
+        question.confirmLabel = l10n.t("held_send_anyway");
+        question.cancelLabel = l10n.t("held_send_verify");
+        question.name = QStringLiteral("heldSend");
+        DialogRoute* route = showConfirmDialog(this, question);
+        if (!route)
+            return;
+        route->onResult([this, self = QPointer<ChatDetailScreen>(this), sendAnyway = std::move(sendAnyway)](
+                            const QVariant& v) {
+            if (!self || !v.isValid())
+                return; // dismissed: the text waits in the composer
+            if (v.toBool()) {
+                sendAnyway();
+            } else if (Navigator* navigator = Navigator::of(this)) {
+                navigator->push(new SafetyNumberScreen(_app, _id), pageRoute(QStringLiteral("safetyNumber")));
+            }
+        });
+    };
     _state->setView(std::move(view));
     _actions = std::make_unique<MessageActions>(this, state, _id, [this](const Message& m) {
         _state->setReplyTarget(m);
@@ -1041,8 +1068,11 @@ ChatDetailScreen::ChatDetailScreen(AppState& state, QString conversationId, Cloc
                 self->_composer->insertEmoji(*emoji);
         });
     });
-    connect(_composer->attachButton(), &QAbstractButton::clicked, this,
-        [this] { attach::showAttachSheet(this, *_state, *_attachServices); });
+    connect(_composer->attachButton(), &QAbstractButton::clicked, this, [this] {
+        const auto showSheet = [this] { attach::showAttachSheet(this, *_state, *_attachServices); };
+        if (!_state->heldForChoice(showSheet))
+            showSheet();
+    });
 
     _changes
         = _app.changes().subscribe(ChangeFilter{ChangeKind::contacts | ChangeKind::groups | ChangeKind::calls

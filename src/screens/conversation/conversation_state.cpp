@@ -303,6 +303,8 @@ void ConversationState::send()
     const QString text = plainText();
     if (!conversation::hasContent(text))
         return;
+    if (heldForChoice([this] { send(); }))
+        return;
     if (_app.trust().safetyNudge() && _app.trust().flagsAbusive(text) && _view.confirmNudge) {
         _view.confirmNudge([this, text, alive = std::weak_ptr<bool>(_alive)](bool sendAnyway) {
             if (!alive.lock())
@@ -317,6 +319,25 @@ void ConversationState::send()
         return;
     }
     sendNow(text);
+}
+
+bool ConversationState::heldForChoice(std::function<void()> then)
+{
+    const Conversation* shown = conversation();
+    const std::optional<QString> peer = shown && !shown->group ? shown->contact.accountId : std::nullopt;
+    if (!_app.trust().sendHeld(peer))
+        return false;
+    // The state refuses it as well; asked here, nothing the user made is lost.
+    if (_view.askHeldSend) {
+        _view.askHeldSend(
+            [this, account = *peer, then = std::move(then), alive = std::weak_ptr<bool>(_alive)] {
+                if (!alive.lock())
+                    return;
+                _app.trust().releaseHeldSend(account);
+                then();
+            });
+    }
+    return true;
 }
 
 void ConversationState::sendNow(const QString& text)
@@ -378,7 +399,7 @@ void ConversationState::setRecorder(std::unique_ptr<VoiceRecorder> recorder)
 
 void ConversationState::startRecording()
 {
-    if (_recording)
+    if (_recording || heldForChoice([this] { startRecording(); }))
         return;
     const auto notice = [this](const QString& text, SnackKind kind, std::optional<int> ms) {
         if (_view.snackOf)

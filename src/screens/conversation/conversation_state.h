@@ -43,6 +43,9 @@ public:
         std::function<void()> changed;
         // Asks before a flagged text goes out; the answer is true for "Send anyway".
         std::function<void(std::function<void(bool)>)> confirmNudge;
+        // A verified contact's safety number changed and its sends wait: asks the user, who may send
+        // anyway (the callback) or go verify the new number; the text stays in the composer until then.
+        std::function<void(std::function<void()>)> askHeldSend;
         // A snack of a given kind and length (the voice notes' notices).
         std::function<void(const QString&, SnackKind, std::optional<int>)> snackOf;
         // The reader's language for the notices (English when empty).
@@ -76,8 +79,12 @@ public:
     void setNextMessageTimer(qint64 seconds);
     const std::optional<Message>& replyTarget() const { return _replyTarget; }
     void setReplyTarget(std::optional<Message> target);
-    // Sends the composer's text (after the safety nudge when it applies).
+    // Sends the composer's text (after the user's choice when the contact's sends are held, and after
+    // the safety nudge when it applies).
     void send();
+    // Whether the contact's sends are held since its safety number changed: then the user is asked,
+    // and `then` runs once the user chose to send anyway.
+    bool heldForChoice(std::function<void()> then);
 
     // ===== The message list =====
     bool showJumpButton() const { return _showJumpButton; }

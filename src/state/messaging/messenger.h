@@ -49,6 +49,8 @@ public:
     static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
     static constexpr const char* kNoConversationError = "no such conversation";
     static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
+    // A verified contact's identity key changed: nothing goes to it until the user chooses.
+    static constexpr const char* kSendHeldError = "the contact's safety number has changed";
     // A text whose row could not be written is not sent: the answer, and the notice the screen shows.
     static constexpr const char* kNotSavedError = "the message could not be saved";
     static constexpr const char* kNotSavedNotice

@@ -114,6 +114,9 @@ QCoro::Task<Messenger::Text> Messenger::sendRefusal(QString conversationId)
         co_return QString::fromUtf8(m_core.storeReady() ? kNoConversationError : kNotLoadedError);
     if ((conversation->group || conversation->hasAccount()) && !m_core.storeReady())
         co_return QString::fromUtf8(kNotLoadedError); // would be lost: nothing could store it
+    // Sealed now, it would go to an identity the user has not trusted yet.
+    if (!conversation->group && m_trust.sendHeld(conversation->contact.accountId))
+        co_return QString::fromUtf8(kSendHeldError);
     co_return std::nullopt;
 }
 

@@ -40,6 +40,7 @@ QCoro::Task<void> TrustCenter::load()
     namespace keys = secure_keys;
     m_verifiedContacts = stringSetFrom(co_await m_secureStore._r(keys::verified));
     m_keyChangeUnseen = stringSetFrom(co_await m_secureStore._r(keys::keyChangeUnseen));
+    m_sendHeld = stringSetFrom(co_await m_secureStore._r(keys::sendHeld));
     m_blockedContacts = stringSetFrom(co_await m_secureStore._r(keys::blocked));
     m_blockFlags = blockFlagsFrom(co_await m_secureStore._r(keys::blockFlags));
     // A mask kept by an earlier version with all three parts set is the full block it means.
@@ -67,6 +68,7 @@ void TrustCenter::reset()
 {
     m_verifiedContacts.clear();
     m_keyChangeUnseen.clear();
+    m_sendHeld.clear();
     m_blockedContacts.clear();
     m_blockFlags.clear();
     m_protectedByMe.clear();
@@ -153,6 +155,9 @@ void TrustCenter::setVerified(const QString& account, bool on)
     else
         m_verifiedContacts.remove(account);
     m_settings.writeLater(secure_keys::verified, settings::stringSetText(m_verifiedContacts));
+    // Verifying the new number is the other answer to a held send.
+    if (on && m_sendHeld.remove(account))
+        m_settings.writeLater(secure_keys::sendHeld, settings::stringSetText(m_sendHeld));
     m_core.log(QStringLiteral("trust"), on ? QStringLiteral("verified") : QStringLiteral("unverified"));
     changed();
 }
@@ -170,14 +175,30 @@ void TrustCenter::dropVerification(const QString& account)
 
 void TrustCenter::identityChanged(const QString& account)
 {
+    const bool wasVerified = isVerified(account);
     dropVerification(account);
     m_keyChangeUnseen.insert(account);
     m_settings.writeLater(secure_keys::keyChangeUnseen, settings::stringSetText(m_keyChangeUnseen));
-    m_core.log(QStringLiteral("security"), QStringLiteral("idkey_change"), Json{{"acct", shortId(account)}});
+    if (wasVerified) {
+        m_sendHeld.insert(account);
+        m_settings.writeLater(secure_keys::sendHeld, settings::stringSetText(m_sendHeld));
+    }
+    m_core.log(QStringLiteral("security"), QStringLiteral("idkey_change"),
+        Json{{"acct", shortId(account)}, {"held", wasVerified}});
     if (const Conversation* conversation = m_upward.connectedConversation(account)) {
         m_upward.insertSystemNotice(conversation->contact.id,
             m_upward.contactDisplay(conversation->contact) + QStringLiteral("'s safety number has changed"));
     }
+    changed();
+}
+
+void TrustCenter::releaseHeldSend(const QString& account)
+{
+    if (!m_sendHeld.remove(account))
+        return;
+    m_settings.writeLater(secure_keys::sendHeld, settings::stringSetText(m_sendHeld));
+    m_core.log(
+        QStringLiteral("trust"), QStringLiteral("held_send_released"), Json{{"acct", shortId(account)}});
     changed();
 }
 

@@ -122,14 +122,18 @@ public:
     // --- a changed identity key ---
     // The peer's identity key was replaced by another (a new install, or someone else named as the
     // peer): the verified mark goes, a line in its chat says so at once, and the chat row stays
-    // marked until the chat is seen.
+    // marked until the chat is seen. When the contact was verified, what the user sends it next
+    // waits until the user sends anyway or verifies again.
     void identityChanged(const QString& account);
     bool keyChangeUnseen(const Text& account) const
     {
         return account && m_keyChangeUnseen.contains(*account);
     }
-    // The chat was seen: its row mark goes.
+    // The chat was seen: its row mark goes (a held send still waits).
     void seeKeyChange(const QString& account);
+    bool sendHeld(const Text& account) const { return account && m_sendHeld.contains(*account); }
+    // The user chose to send anyway.
+    void releaseHeldSend(const QString& account);
 
     // --- screen-capture protection ---
     void setProtectOutgoing(const QString& conversationId, bool on);
@@ -177,6 +181,8 @@ private:
     OrderedSet m_verifiedContacts;
     // Contacts whose identity key changed since their chat was last seen.
     OrderedSet m_keyChangeUnseen;
+    // Verified contacts whose identity key changed since: their sends wait for the user's choice.
+    OrderedSet m_sendHeld;
     OrderedSet m_blockedContacts;
     OrderedMap<int> m_blockFlags;
     OrderedSet m_protectedByMe;
