@@ -70,6 +70,24 @@ protected:
         ASSERT_EQ(client->boot(false), "");
     }
 
+    // Bob is away while Alice sends `backlog`; he comes back with room on his disk for part of it
+    // only, and is left once the disk has refused a message of it.
+    void backlogOnAFullDisk(Pair& p, const QStringList& backlog)
+    {
+        ASSERT_NO_FATAL_FAILURE(introduce(p, dir("alice"), disk.path("bob")));
+        ASSERT_EQ(p.bob->quit(), "");
+        for (const QString& text : backlog)
+            p.alice->send(
+                Json{{"cmd", "sendMessage"}, {"conversation", p.toBob}, {"text", text.toStdString()}});
+        ASSERT_TRUE(spinUntil([&] { return queuedFor(p.b) >= size_t(backlog.size()); }, kNetworkWaitMs * 2));
+
+        ASSERT_TRUE(disk.fill(192 * 1024));
+        p.bob = std::make_unique<HeadlessProcess>(disk.path("bob"), base);
+        ASSERT_TRUE(p.bob->waitEvent("dataReady")) << p.bob->stderrText();
+        ASSERT_TRUE(p.bob->waitEvent("connected")) << p.bob->stderrText();
+        ASSERT_TRUE(p.bob->waitLogged("error", "db_write_fail")) << p.bob->stderrText();
+    }
+
     SmallDisk disk{kDiskBytes};
 };
 
@@ -130,21 +148,8 @@ TEST_F(DiskFullProcessTest, SendsOnAFullDiskAreRefusedAndTheSessionGoesOnAfterAR
 TEST_F(DiskFullProcessTest, ABacklogOnAFullDiskIsStoredOrLeftAtTheRelayAndNothingIsLost)
 {
     Pair p;
-    ASSERT_NO_FATAL_FAILURE(introduce(p, dir("alice"), disk.path("bob")));
-    ASSERT_EQ(p.bob->quit(), "");
-
     const QStringList backlog = numbered(QStringLiteral("m"), 400);
-    for (const QString& text : backlog)
-        p.alice->send(Json{{"cmd", "sendMessage"}, {"conversation", p.toBob}, {"text", text.toStdString()}});
-    ASSERT_TRUE(spinUntil([&] { return queuedFor(p.b) >= size_t(backlog.size()); }, kNetworkWaitMs * 2));
-
-    // Room for part of it only.
-    ASSERT_TRUE(disk.fill(192 * 1024));
-    p.bob = std::make_unique<HeadlessProcess>(disk.path("bob"), base);
-    ASSERT_TRUE(p.bob->waitEvent("dataReady")) << p.bob->stderrText();
-    ASSERT_TRUE(p.bob->waitEvent("connected")) << p.bob->stderrText();
-    // Taken in until the disk refuses.
-    ASSERT_TRUE(p.bob->waitLogged("error", "db_write_fail")) << p.bob->stderrText();
+    ASSERT_NO_FATAL_FAILURE(backlogOnAFullDisk(p, backlog));
     spinFor(2000);
     const QStringList whileFull = p.bob->storedTexts(p.toAlice);
     EXPECT_LT(whileFull.size(), 1 + backlog.size());
@@ -166,18 +171,8 @@ TEST_F(DiskFullProcessTest, ABacklogOnAFullDiskIsStoredOrLeftAtTheRelayAndNothin
 TEST_F(DiskFullProcessTest, ABacklogComesInInOrderOnceTheDiskFreesWithoutARestart)
 {
     Pair p;
-    ASSERT_NO_FATAL_FAILURE(introduce(p, dir("alice"), disk.path("bob")));
-    ASSERT_EQ(p.bob->quit(), "");
-
     const QStringList backlog = numbered(QStringLiteral("m"), 400);
-    for (const QString& text : backlog)
-        p.alice->send(Json{{"cmd", "sendMessage"}, {"conversation", p.toBob}, {"text", text.toStdString()}});
-    ASSERT_TRUE(spinUntil([&] { return queuedFor(p.b) >= size_t(backlog.size()); }, kNetworkWaitMs * 2));
-
-    ASSERT_TRUE(disk.fill(192 * 1024));
-    p.bob = std::make_unique<HeadlessProcess>(disk.path("bob"), base);
-    ASSERT_TRUE(p.bob->waitEvent("dataReady")) << p.bob->stderrText();
-    ASSERT_TRUE(p.bob->waitLogged("error", "db_write_fail")) << p.bob->stderrText();
+    ASSERT_NO_FATAL_FAILURE(backlogOnAFullDisk(p, backlog));
     ASSERT_TRUE(p.bob->waitLogged("error", "take_in_held")) << p.bob->stderrText();
     disk.free();
 
