@@ -2,6 +2,7 @@
 
 #include "app/sheet_host.h"
 #include "app/state_texts.h"
+#include "models/conversation.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/conversation_state.h"
