@@ -10,6 +10,8 @@
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "push/recording_notification_backend.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/message_list.h"

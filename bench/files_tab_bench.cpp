@@ -13,6 +13,7 @@
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
+#include "models/conversation.h"
 #include "screens/chats/files_screen.h"
 #include "screens/stories/story_screens.h"
 #include "state/account/account.h"

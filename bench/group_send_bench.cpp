@@ -6,6 +6,7 @@
 #include "calls/ring_player.h"
 #include "data/file_secure_store_backend.h"
 #include "diag/event_log.h"
+#include "models/conversation.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "relay_process.h"

@@ -12,6 +12,7 @@
 #include "calls/ring_player.h"
 #include "crypto/media_crypto.h"
 #include "data/memory_secure_store_backend.h"
+#include "models/conversation.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "state/account/account.h"

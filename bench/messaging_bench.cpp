@@ -11,6 +11,7 @@
 #include "calls/fake_rtc_backend.h"
 #include "calls/ring_player.h"
 #include "data/file_secure_store_backend.h"
+#include "models/conversation.h"
 #include "push/notification_backend.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"

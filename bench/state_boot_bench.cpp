@@ -10,6 +10,7 @@
 #include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
+#include "models/conversation.h"
 #include "push/recording_notification_backend.h"
 #include "state/account/account.h"
 #include "state/app_state.h"

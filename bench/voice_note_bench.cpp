@@ -15,6 +15,7 @@
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
+#include "models/conversation.h"
 #include "push/recording_notification_backend.h"
 #include "screens/conversation/voice_playback.h"
 #include "state/app_state.h"

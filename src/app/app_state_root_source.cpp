@@ -1,6 +1,7 @@
 #include "app/app_state_root_source.h"
 
 #include "crypto/quorvel_invite.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/backups.h"
 #include "state/account/preferences.h"

@@ -89,12 +89,6 @@ double easeOutCubic(double x)
     return 1 - std::pow(1 - x, 3);
 }
 
-double easeInOutCubic(double x)
-{
-    x = std::clamp(x, 0.0, 1.0);
-    return x < 0.5 ? 4 * x * x * x : 1 - std::pow(-2 * x + 2, 3) / 2;
-}
-
 double easeOut(double x)
 {
     return cubicBezier(0, 0, 0.58, 1, x);

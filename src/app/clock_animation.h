@@ -54,4 +54,3 @@ double easeOutCubic(double x);
 double easeOut(double x);
 // A timing curve through (0, 0), the two control points and (1, 1), evaluated at x.
 double cubicBezier(double x1, double y1, double x2, double y2, double x);
-double easeInOutCubic(double x);

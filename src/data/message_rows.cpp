@@ -254,11 +254,6 @@ Message readMessage(const DbRow& row)
     return m;
 }
 
-QString contactIdOf(const SqlStatement& statement)
-{
-    return requiredText(StatementCells{statement}, schema::column::kContactId);
-}
-
 QList<Message> readMessages(SqlStatement& statement, qsizetype expected)
 {
     QList<Message> out;

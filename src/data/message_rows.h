@@ -49,8 +49,6 @@ Message readMessage(const SqlStatement& statement);
 Message readMessage(const DbRow& row);
 // Every row of the statement as messages; `expected` rows are made room for at once.
 QList<Message> readMessages(SqlStatement& statement, qsizetype expected = 0);
-// The `contact_id` of the current row of a statement over selectMessagesFor.
-QString contactIdOf(const SqlStatement& statement);
 
 // Every group with its members and admins in row order.
 QMap<QString, Group> readGroups(SqlDatabase& db);

@@ -4,6 +4,8 @@
 // paints, a poll made from the sheet is voted on both sides, a money request is refused for an infinite
 // amount and then marked paid, and a shared location opens the map through the desktop. After each,
 // nothing plain is left in the data or temporary folders.
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "state/account/account.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"

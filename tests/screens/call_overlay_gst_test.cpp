@@ -1,6 +1,7 @@
 // The in-call overlay on the real WebRTC stack: two application states whose calls run on GStreamer
 // test sources over loopback, signalling sealed through the local relay. The callee's overlay paints
 // the caller's frames (colour bars) under the shade and its own camera in the mirrored tile.
+#include "models/theme_mode.h"
 #include "state/call_glue.h"
 #include "state/calls_fixture.h"
 

@@ -8,6 +8,8 @@
 // End (twice) leaves and the page pops once; "Return" brings the page back. The Calls tab's tap:
 // a video call back, a blocked contact's row and a machine without devices, each saying why not. A
 // group video call: its tiles show video, the local preview shows, and Flip is absent with one camera.
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "state/account/preferences.h"
 #include "state/call_glue.h"
 #include "state/calls_fixture.h"

@@ -4,6 +4,8 @@
 // the recent emoji. Offscreen: the search sheet finds a text among 10,000 stored messages and its
 // hit dialog copies it.
 #include "data/secure_store.h"
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "state/account/account.h"
 #include "state/account/preferences.h"
 #include "state/groups/group_book.h"

@@ -1,6 +1,8 @@
 // The conversation screen's rules as tables: last-seen and status texts, the composer's send rules,
 // the list's scroll thresholds, what a bubble shows, the labels of sizes and reactions, the typing
 // dots, the entry curve and the picture viewer's zoom matrix.
+#include "models/conversation.h"
+#include "models/presence_info.h"
 #include "screens/conversation/conversation_models.h"
 #include "state/app_state.h"
 #include "state/messaging/conversation_book.h"

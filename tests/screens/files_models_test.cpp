@@ -4,6 +4,7 @@
 #include "screens/chats/files_models.h"
 
 #include "core/clock.h"
+#include "models/conversation.h"
 #include "screens/conversation/conversation_models.h"
 #include "state/app_state.h"
 #include "widgets/common.h"

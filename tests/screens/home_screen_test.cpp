@@ -4,6 +4,7 @@
 // the top with an unread badge.
 #include "crypto/quorvel_invite.h"
 #include "data/message_store.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/groups/group_book.h"
 #include "state/media/story_feed.h"

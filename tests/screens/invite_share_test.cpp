@@ -2,6 +2,7 @@
 // clipboard) and "Save image…" (the 768 px invite image through the save dialog), each with a snack;
 // a cancelled or failed save says so or nothing. The snacks read in the window's language.
 #include "data/secure_store.h"
+#include "models/theme_mode.h"
 #include "state/account/account.h"
 #include "state/state_fixture.h"
 

@@ -3,6 +3,7 @@
 // scanner (fed through an injected frame source, as a camera would); nothing is sent before the codes
 // are confirmed on both screens, a cancelled scan sends nothing, and a scanned contact code asks first.
 // Screen timers run on a virtual process clock; the network runs for real.
+#include "models/theme_mode.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
 #include "state/messaging/conversation_book.h"

@@ -8,6 +8,7 @@
 #include "app/state_texts.h"
 #include "calls/call_failure.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "models/message.h"
 #include "screens/calls/call_models.h"
 #include "screens/chats/files_models.h"

@@ -3,6 +3,7 @@
 // language was chosen before the screen was built or while it was open. The group's member count
 // reads right to left in Arabic with its number in place. The compose menu's tiles carry their
 // subtitles, and the licences row opens every linked library's licence.
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
 #include "state/call_glue.h"

@@ -4,6 +4,8 @@
 // on a virtual process clock that lives as long as the program (process-wide services arm timers on
 // it), the state on a virtual clock of its own; settling moves both. The network runs for real.
 #include "data/secure_store.h"
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "net/relay_event.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"

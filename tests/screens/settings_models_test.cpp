@@ -2,6 +2,7 @@
 // subtitle that depends on the state (the four screenshot cases among them), the relay status and the
 // relay URL rule, the language picker, the quick actions, the backup snacks and the import cap, the
 // seven taps on the version, and the diagnostics row texts.
+#include "models/conversation.h"
 #include "net/relay_event.h"
 #include "screens/settings/settings_models.h"
 #include "state/account/settings_codec.h"

@@ -6,6 +6,8 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
 #include "state/account/preferences.h"

@@ -4,6 +4,7 @@
 // sees who has seen it and gets the reply as a text, and the stories are gone a day later. The files
 // tab lists a sent picture, voice note and file under their chips and opens each.
 #include "data/message_store.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/media/media_vault.h"
 #include "state/media/story_feed.h"

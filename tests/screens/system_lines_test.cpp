@@ -3,6 +3,7 @@
 // and a text no pattern knows shown as it was kept. End to end, the lines two real application
 // states write as a group is made and changed are each recognised; the chat row's preview says
 // "You:" and the media kinds in the reader's language.
+#include "models/conversation.h"
 #include "state/groups_fixture.h"
 #include "state/messaging/conversation_book.h"
 

@@ -1,6 +1,7 @@
 // The tour and the terms screen from the keyboard, offscreen over a real application state: the tour
 // is opaque over what lies beneath, keeps "Skip" in the window's corner at any width and in either
 // direction, and steps with Enter and the arrows and ends with Escape; Enter agrees to the terms.
+#include "models/theme_mode.h"
 #include "state/account/account.h"
 #include "state/state_fixture.h"
 

@@ -5,6 +5,7 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/backups.h"
 #include "state/messaging/conversation_book.h"

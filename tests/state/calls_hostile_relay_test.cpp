@@ -4,6 +4,8 @@
 // contact ringing again and again, and a flood of candidates against the diagnostics log.
 #include "calls/call_bounds.h"
 #include "calls_fixture.h"
+#include "diag/event_log.h"
+#include "models/conversation.h"
 #include "state/call_glue.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"

@@ -3,6 +3,7 @@
 // log entry each; a busy callee and a blocked caller; a decline and an unanswered call (missed only
 // in the background); a callee with two devices; a group call of three.
 #include "calls_fixture.h"
+#include "models/conversation.h"
 #include "state/account/own_devices.h"
 #include "state/call_glue.h"
 #include "state/groups/group_book.h"

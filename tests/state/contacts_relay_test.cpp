@@ -4,6 +4,7 @@
 // set on one side and applied on the other.
 #include "crypto/quorvel_invite.h"
 #include "data/message_store.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"

@@ -4,6 +4,7 @@
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
 #include "state/sessions/peer_directory.h"

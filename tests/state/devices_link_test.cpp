@@ -3,11 +3,14 @@
 // a new device list is announced (to the screens, and to contacts once it was sent).
 #include "data/secure_store.h"
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
 #include "state/media/media_vault.h"
 #include "state/media/story_feed.h"
+#include "state/messaging/inbox.h"
 #include "state/messaging/messenger.h"
+#include "state/ordered.h"
 #include "state/relay_link.h"
 #include "state/sessions/peer_directory.h"
 

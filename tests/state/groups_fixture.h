@@ -3,6 +3,7 @@
 #pragma once
 
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"
 

@@ -3,10 +3,12 @@
 // still sends; a group a stranger's text made stays closed to a third account until its creator names it;
 // a stranger's group keeps its photo and media back until the user writes in it.
 #include "groups_fixture.h"
+#include "models/conversation.h"
 #include "state/account/own_devices.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/messenger.h"
+#include "state/sessions/courier.h"
 #include "state/sessions/peer_directory.h"
 
 using namespace statetest;

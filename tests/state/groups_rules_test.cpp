@@ -2,6 +2,7 @@
 // adoption roads with their authorisation and notices, and the receiving rules of group payloads.
 #include "data/message_store.h"
 #include "groups_fixture.h"
+#include "models/conversation.h"
 #include "state/groups/group_book.h"
 #include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"

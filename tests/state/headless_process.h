@@ -3,6 +3,7 @@
 // keep their data folders under one temporary folder.
 #pragma once
 
+#include "state/account/account.h"
 #include "state_fixture.h"
 
 #include <QProcess>

@@ -2,6 +2,7 @@
 // is being taken in: every message is stored once, and nothing stays unacknowledged here or at the
 // relay once the backlog is worked down.
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/messaging/inbox.h"
 #include "state/messaging/messenger.h"
 #include "state/relay_link.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/messaging/messenger.h"
 #include "state/messaging/payload_codec.h"
 #include "state/relay_link.h"

@@ -6,6 +6,7 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "media_fixture.h"
+#include "models/conversation.h"
 #include "net/relay_api.h"
 #include "state/account/own_devices.h"
 #include "state/media/media_vault.h"

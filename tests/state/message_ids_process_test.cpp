@@ -3,6 +3,7 @@
 // stored goes missing and the contact stores every new text, whether the rows at stake were received
 // or written on the side that restarts.
 #include "headless_process.h"
+#include "models/conversation.h"
 
 #include <memory>
 #include <set>

@@ -2,6 +2,7 @@
 // the relay still holds and the frames it received.
 #pragma once
 
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
 #include "state_fixture.h"

@@ -5,6 +5,7 @@
 #include "crypto/ratchet_session.h"
 #include "data/message_store.h"
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
 #include "state/account/preferences.h"
@@ -12,6 +13,7 @@
 #include "state/messaging/inbox.h"
 #include "state/messaging/messenger.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
 

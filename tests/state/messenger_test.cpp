@@ -5,6 +5,7 @@
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
 #include "data/secure_store.h"
+#include "models/conversation.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
 #include "state_fixture.h"

@@ -3,8 +3,10 @@
 // raises its chat to the top of the list, as a text does.
 #include "data/message_store.h"
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
+#include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
 
 using namespace statetest;

@@ -4,6 +4,7 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
+#include "models/conversation.h"
 #include "net/relay_event.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"

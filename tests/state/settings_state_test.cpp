@@ -6,6 +6,7 @@
 #include "data/secure_store.h"
 #include "diag/event_log.h"
 #include "messaging_fixture.h"
+#include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/backups.h"
 #include "state/messaging/conversation_book.h"

@@ -1,9 +1,12 @@
 // The application state's reading rules as tables: stored settings, counter reseeding, media path
 // resolution and the message port.
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "state/account/settings_codec.h"
 #include "state/app_state.h"
 #include "state/messaging/outbox.h"
 #include "state/messaging/payload_codec.h"
+#include "state/ordered.h"
 
 #include <gtest/gtest.h>
 

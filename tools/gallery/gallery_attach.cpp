@@ -6,6 +6,7 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/conversation_state.h"

@@ -8,6 +8,7 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/conversation/conversation_screen.h"
 #include "state/account/account.h"
 #include "state/app_state.h"

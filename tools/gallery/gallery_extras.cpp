@@ -10,6 +10,8 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "screens/chats/add_contact_sheet.h"
 #include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/conversation_menu.h"

@@ -3,6 +3,7 @@
 #include "calls/fake_rtc_backend.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/secure_store.h"
+#include "models/conversation.h"
 #include "push/push_service.h"
 #include "push/recording_notification_backend.h"
 #include "relay_server.h"

@@ -11,6 +11,7 @@
 #include "data/secure_store.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
+#include "models/theme_mode.h"
 #include "screens/settings/diagnostics_screen.h"
 #include "screens/settings/licences_screen.h"
 #include "screens/settings/settings_screen.h"

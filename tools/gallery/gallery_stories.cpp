@@ -11,6 +11,8 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
+#include "models/theme_mode.h"
 #include "screens/chats/files_screen.h"
 #include "screens/chats/home_screen.h"
 #include "screens/root_screens.h"

@@ -8,6 +8,7 @@
 #include "crypto/quorvel_identity.h"
 #include "data/memory_secure_store_backend.h"
 #include "data/secure_store.h"
+#include "models/theme_mode.h"
 #include "push/recording_notification_backend.h"
 #include "relay_server.h"
 #include "screens/root_screens.h"

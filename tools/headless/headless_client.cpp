@@ -1,6 +1,8 @@
 #include "headless_client.h"
+
 #include "crypto/quorvel_invite.h"
 #include "data/message_store.h"
+#include "models/conversation.h"
 #include "net/relay_event.h"
 #include "state/account/account.h"
 #include "state/account/backups.h"

@@ -4,6 +4,7 @@
 #include "calls/call_engine.h"
 #include "core/clock.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/calls/call_glyphs.h"
 #include "screens/calls/call_video.h"
 #include "screens/chats/home_state_local.h"

@@ -7,6 +7,7 @@
 #include "app/state_texts.h"
 #include "crypto/quorvel_invite.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/chats/home_screen.h"
 #include "screens/conversation/conversation_actions.h"
 #include "screens/devices/scan_screen.h"

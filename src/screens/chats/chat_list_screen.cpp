@@ -4,6 +4,7 @@
 #include "app/sheet_host.h"
 #include "core/clock.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/backdrop_slice.h"
 #include "screens/chats/chat_row_actions.h"
 #include "screens/chats/home_screen.h"

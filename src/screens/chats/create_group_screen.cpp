@@ -2,10 +2,12 @@
 
 #include "app/navigator.h"
 #include "app/state_texts.h"
+#include "models/conversation.h"
 #include "screens/chats/home_screen.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/screen_changes.h"
 #include "screens/screen_parts.h"
+#include "state/account/account.h"
 #include "state/app_state.h"
 #include "state/groups/group_book.h"
 #include "state/groups/group_canonical.h"

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "data/quorvel_storage.h"
+#include "models/conversation.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/conversation/conversation_media.h"
 #include "screens/conversation/conversation_models.h"

@@ -2,6 +2,7 @@
 
 #include "app/navigator.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/calls/calls_screen.h"
 #include "screens/chats/chat_list_screen.h"
 #include "screens/chats/files_screen.h"

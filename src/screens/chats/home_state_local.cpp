@@ -1,5 +1,7 @@
 #include "screens/chats/home_state_local.h"
 
+#include "models/conversation.h"
+#include "models/presence_info.h"
 #include "screens/chats/home_models.h"
 #include "state/account/account.h"
 #include "state/app_state.h"

@@ -3,6 +3,7 @@
 #include "app/dialog_host.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_state.h"
 #include "screens/screen_parts.h"

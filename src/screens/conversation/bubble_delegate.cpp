@@ -1,6 +1,7 @@
 #include "screens/conversation/bubble_delegate.h"
 
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/conversation/bubble_painters.h"
 #include "screens/conversation/bubble_parts.h"
 #include "screens/conversation/conversation_models.h"

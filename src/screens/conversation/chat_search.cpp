@@ -3,6 +3,7 @@
 #include "app/dialog_host.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"

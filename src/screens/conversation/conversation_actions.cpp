@@ -4,6 +4,7 @@
 #include "app/sheet_host.h"
 #include "app/state_texts.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/chats/chat_row_actions.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/conversation/conversation_models.h"

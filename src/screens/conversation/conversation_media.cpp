@@ -2,6 +2,7 @@
 
 #include "app/navigator.h"
 #include "data/serial_executor.h"
+#include "models/conversation.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/gif_player.h"
 #include "screens/screen_parts.h"

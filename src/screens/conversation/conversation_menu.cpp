@@ -5,6 +5,7 @@
 #include "app/sheet_host.h"
 #include "calls/ring_player.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/chats/chat_row_actions.h"
 #include "screens/conversation/block_sheet.h"
 #include "screens/conversation/chat_search.h"

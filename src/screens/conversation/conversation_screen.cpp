@@ -6,6 +6,8 @@
 #include "calls/group_call_engine.h"
 #include "diag/event_log.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
+#include "models/presence_info.h"
 #include "screens/calls/call_actions.h"
 #include "screens/calls/call_models.h"
 #include "screens/calls/group_call_screen.h"

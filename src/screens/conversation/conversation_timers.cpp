@@ -2,6 +2,7 @@
 
 #include "app/sheet_host.h"
 #include "app/state_texts.h"
+#include "models/conversation.h"
 #include "screens/conversation/conversation_models.h"
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/conversation_state.h"
@@ -16,7 +17,6 @@
 
 #include <QAbstractButton>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMimeDatabase>
@@ -272,16 +272,6 @@ SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString&
             });
     }
     return route;
-}
-
-void pickWithDialog(QWidget* context, std::function<void(const QString& path)> chosen)
-{
-    auto* dialog = new QFileDialog(context, L10n::of(context).t("attach_tooltip"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-        [chosen = std::move(chosen)](const QString& path) { chosen(path); });
-    dialog->open();
 }
 
 void sendAttachment(QWidget* screen, ConversationState& state, const QString& path)

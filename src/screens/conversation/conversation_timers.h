@@ -21,9 +21,6 @@ SheetRoute* showNextMessageTimer(QWidget* screen, ConversationState& state);
 // "Disappearing messages": the chat-wide timer, also reached from the conversation menu.
 SheetRoute* showDisappearingSheet(QWidget* screen, AppState& app, const QString& conversationId);
 
-// Picks a file to attach (by default a file dialog) and hands its path to `chosen`.
-using FilePicker = std::function<void(QWidget* context, std::function<void(const QString& path)> chosen)>;
-void pickWithDialog(QWidget* context, std::function<void(const QString& path)> chosen);
 // Sends a picked file as a picture, a video or a file by its name, with the composer's view-once
 // flag and next-message timer for pictures and videos (which are then reset).
 void sendAttachment(QWidget* screen, ConversationState& state, const QString& path);

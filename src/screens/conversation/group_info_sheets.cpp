@@ -4,6 +4,7 @@
 #include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "app/state_texts.h"
+#include "models/conversation.h"
 #include "screens/chats/chat_row_actions.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/screen_changes.h"

@@ -3,6 +3,7 @@
 #include "app/clock_animation.h"
 #include "data/serial_executor.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/backdrop_slice.h"
 #include "screens/conversation/attachment_models.h"
 #include "screens/conversation/bubble_parts.h"

@@ -1,5 +1,6 @@
 #include "screens/conversation/safety_number_screen.h"
 
+#include "models/conversation.h"
 #include "screens/devices/device_parts.h"
 #include "screens/devices/link_models.h"
 #include "screens/screen_changes.h"

@@ -2,6 +2,7 @@
 
 #include "data/quorvel_storage.h"
 #include "data/serial_executor.h"
+#include "models/conversation.h"
 #include "screens/conversation/attachment_models.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"

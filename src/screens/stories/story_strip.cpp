@@ -4,6 +4,7 @@
 #include "app/sheet_host.h"
 #include "core/clock.h"
 #include "l10n/l10n.h"
+#include "models/conversation.h"
 #include "screens/chats/home_models.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/screen_parts.h"
