@@ -3,9 +3,11 @@
 // info sheet as an admin and as a member, and messages from other clients that put their chats at
 // the top with an unread badge.
 #include "crypto/quorvel_invite.h"
+#include "ink_rows.h"
 #include "data/message_store.h"
 #include "models/conversation.h"
 #include "state/account/account.h"
+#include "state/account/preferences.h"
 #include "state/groups/group_book.h"
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
@@ -312,6 +314,20 @@ TEST_F(HomeScreenTest, TheSettingsTabOpensTheLinkedDevices)
     click(home->findChild<QAbstractButton*>(QStringLiteral("linkedDevices")));
     settle();
     EXPECT_EQ(topRoute(), u"devices");
+}
+
+// The compose button's glow and the chosen theme tile's glow fade out inside their own widgets: a
+// glow that reaches their edge is seen cut off square.
+TEST_F(HomeScreenTest, GlowsFadeOutInsideTheirButtons)
+{
+    showHome(420);
+    EXPECT_LE(edgeAlpha(chats()->composeButton()), 2);
+    home->selectTab(3);
+    settle();
+    auto* tile = home->findChild<QAbstractButton*>(QStringLiteral("themeSystem"));
+    ASSERT_NE(tile, nullptr);
+    ASSERT_EQ(user->state->preferences().themeMode(), ThemeMode::system); // the glowing tile
+    EXPECT_LE(edgeAlpha(tile), 2);
 }
 
 // A start builds the chats tab alone; another tab is built when its item is first clicked and kept

@@ -4,8 +4,11 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QRect>
+#include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 
 struct InkRows {
@@ -31,4 +34,19 @@ inline InkRows inkRows(const QImage& shot, const QRect& area, const QColor& grou
         }
     }
     return rows;
+}
+
+// The strongest alpha on the outermost pixels of `widget` drawn alone on a clear picture: a glow
+// that has not faded out there is cut off square by the widget's edge.
+inline int edgeAlpha(QWidget* widget)
+{
+    QImage shot(widget->size(), QImage::Format_ARGB32_Premultiplied);
+    shot.fill(Qt::transparent);
+    widget->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+    int strongest = 0;
+    for (int x = 0; x < shot.width(); ++x)
+        strongest = std::max({strongest, qAlpha(shot.pixel(x, 0)), qAlpha(shot.pixel(x, shot.height() - 1))});
+    for (int y = 0; y < shot.height(); ++y)
+        strongest = std::max({strongest, qAlpha(shot.pixel(0, y)), qAlpha(shot.pixel(shot.width() - 1, y))});
+    return strongest;
 }

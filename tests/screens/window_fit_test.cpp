@@ -14,6 +14,7 @@
 #include "screens/onboarding/welcome_screen.h"
 #include "screens/root_screens.h"
 #include "screens/settings/settings_screen.h"
+#include "theme/quorvel_theme.h"
 #include "widgets/common.h"
 
 #include "ink_rows.h"
@@ -35,6 +36,8 @@ protected:
     void SetUp() override
     {
         RelayStateTest::SetUp();
+        // The theme is the process's: a test before may have left it dark over this bare window.
+        QuorvelThemeController::instance().setMode(ThemeMode::light, false);
         user = joinedClient();
     }
 
@@ -162,9 +165,10 @@ TEST_F(WindowFitTest, TheSettingsTitleShowsWholeInHindi)
         const QRect title = part(QStringLiteral("nav_settings"));
         ASSERT_FALSE(title.isEmpty());
         const QImage shot = window->grab(title).toImage();
-        const QColor ground = shot.pixelColor(
-            (QPointF(title.width() - 2, title.height() / 2) * shot.devicePixelRatio()).toPoint());
-        const InkRows ink = inkRows(shot, QRect(0, 0, std::min(title.width(), 200), title.height()), ground);
+        // The bar's top-left corner is ground on either side the title stands (a test before may
+        // have left the application right to left).
+        const QColor ground = shot.pixelColor(QPoint(1, 1));
+        const InkRows ink = inkRows(shot, QRect(0, 0, title.width(), title.height()), ground);
         ASSERT_GE(ink.top, 0) << "no title drawn";
         EXPECT_GE(ink.top, 4);
         EXPECT_LE(ink.bottom, title.height() - 5);

@@ -1262,7 +1262,9 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF disc(12, 12, 58, 58);
-        paintkit::drawShadows(p, disc, 29, neonGlow(QColor(0xFF00D9E8u), 22, -4));
+        // A glow that has faded out within the 12 px around the disc: drawn wider, it would stop at
+        // the button's square edge.
+        paintkit::drawShadows(p, disc, 29, neonGlow(QColor(0xFF00D9E8u), 10, -3));
         p.setPen(Qt::NoPen);
         p.setBrush(brandGradient(disc));
         // It repaints with the list under it.

@@ -131,13 +131,16 @@ QVBoxLayout* cardColumn(QWidget* inner)
 // A theme tile: the selected one in the brand gradient with a glow, the others raised.
 class ThemeTile : public QAbstractButton {
 public:
+    // Around the tile's box: its glow fades out within it, so the tile's square edge never cuts it.
+    static constexpr int kGlowRoom = 8;
+
     ThemeTile(const QString& name, const char* key, Icon icon)
         : _key(key)
         , _icon(icon)
     {
         setText(L10n::of(this).t(key));
         setObjectName(QStringLiteral("theme") + name);
-        setFixedHeight(76);
+        setFixedHeight(68 + 2 * kGlowRoom);
         setCursor(Qt::PointingHandCursor);
         setCheckable(false);
     }
@@ -156,10 +159,10 @@ protected:
         QPainter p(this);
         p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
         const QuorvelTokens& tokens = QuorvelTokens::of(this);
-        const QRectF box = QRectF(rect()).adjusted(4, 4, -4, -4);
+        const QRectF box = QRectF(rect()).adjusted(kGlowRoom, kGlowRoom, -kGlowRoom, -kGlowRoom);
         QColor ink = tokens.textPrimary;
         if (_selected) {
-            paintkit::drawShadows(p, box, 16, neonGlow(QColor(0xFF00D9E8u), 16, -4));
+            paintkit::drawShadows(p, box, 16, neonGlow(QColor(0xFF00D9E8u), 6, -2));
             p.setPen(Qt::NoPen);
             p.setBrush(brandGradient(box));
             p.drawRoundedRect(box, 16, 16);
@@ -1448,7 +1451,8 @@ void SettingsScreen::buildAppearance()
             tile, &QAbstractButton::clicked, this, [this, mode] { _state.preferences().setThemeMode(mode); });
         tiles.append({mode, tile});
     }
-    _column->addWidget(new SurfaceCard(inner, QMargins(8, 8, 8, 8)));
+    // The tiles' own room for their glow makes up the rest of the card's padding.
+    _column->addWidget(new SurfaceCard(inner, QMargins(4, 4, 4, 4)));
     auto* calm = new SettingsRow(SettingsRow::Kind::toggle, Icon::checkCircleOutline,
         QuorvelTokens::of(this).mint, "calm_mode", "calm_mode_sub");
     calm->setObjectName(QStringLiteral("calmMode"));
