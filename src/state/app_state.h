@@ -45,6 +45,10 @@
 //                                  devices' sessions or its account session), the seal per device,
 //                                  account session starts from a bundle, the self-sync copies, and
 //                                  every frame written, into an outbox flight or untracked
+//     MessageFlow   flow()         what every conversation's messages share: the one receiving tail,
+//                                  the one append for own sends, new own texts, controls to a 1:1
+//                                  peer, the delivered receipt, the check for a wire id taken in
+//                                  before, and why nothing can be sent into a conversation
 //     MediaVault    media()        media messages (sending, the outbox's resend, receiving and
 //                                  fetching, viewing, view-once, the media index) and the profile
 //                                  pictures: the own one, the peers', who has been sent it
@@ -113,6 +117,7 @@ class EventLog;
 class GroupBook;
 class Inbox;
 class MediaVault;
+class MessageFlow;
 class MessageNotifier;
 class MessagePort;
 class MessageStore;
@@ -208,6 +213,9 @@ public:
     const SessionKeeper& sessions() const { return *m_sessionKeeper; }
     // The one door to the relay channel: the route to a peer's devices, the seals, the self-sync copies.
     Courier& courier() { return *m_courier; }
+    // What every conversation's messages share: the receiving tail, the append for own sends, the
+    // send refusal.
+    MessageFlow& flow() { return *m_flow; }
     // Media messages and profile pictures.
     MediaVault& media() { return *m_media; }
     const MediaVault& media() const { return *m_media; }
@@ -354,6 +362,7 @@ private:
     std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database
     std::unique_ptr<SessionKeeper> m_sessionKeeper;
     std::unique_ptr<Courier> m_courier;
+    std::unique_ptr<MessageFlow> m_flow;
     std::unique_ptr<CallGlue> m_calls;
     std::shared_ptr<MessagePort> m_actionPort;
     std::unique_ptr<TrustCenter> m_trust;
