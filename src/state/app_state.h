@@ -344,46 +344,49 @@ private:
     void _resetAccountMemory();
     QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
 
+    // Members are declared in the order they are built, so that each is destroyed before everything
+    // it leans on. The foundation (_buildFoundation):
     AppEnvironment m_env;
     std::unique_ptr<EventLog> m_ownEventLog;
     EventLog* m_eventLog = nullptr;
-    // Built first after the log, destroyed after every part that leans on it.
+    // Spawning, logging and the clock: destroyed after every part that leans on it.
     std::unique_ptr<StateCore> m_core;
-    // The root's answers to what components ask of the parts built after them (app_state_upward.h);
-    // built before those components and destroyed after them.
+    // The root's answers to what components ask of the parts built after them (app_state_upward.h).
     struct Upward;
     std::unique_ptr<Upward> m_upward;
+    // The files, the secure store and the database (closed), its pages and its session rows.
+    std::unique_ptr<QuorvelStorage> m_storage;
     std::unique_ptr<SecureStore> m_secureStore;
     std::unique_ptr<MessageStore> m_messageStore;
     std::unique_ptr<ConversationPages> m_pages;
-    std::unique_ptr<QuorvelStorage> m_storage;
+    std::unique_ptr<SessionStore> m_sessionStore;
+    // The observable: the typed changes, built with the object itself, and the listeners; the parts
+    // below post to them and end their steps through them.
+    std::unique_ptr<StateChanges> m_changes = std::make_unique<StateChanges>();
+    std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
+    quint64 m_nextListenerId = 1;
+    // The parts, each owning its data and holding those built before it (the constructor):
+    std::unique_ptr<TrustCenter> m_trust;
+    std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<Account> m_account;
+    std::unique_ptr<PeerDirectory> m_peers;
+    std::unique_ptr<ConversationBook> m_conversations;
+    std::unique_ptr<MessageNotifier> m_notifier;
+    std::unique_ptr<OwnDevices> m_devices;
+    std::unique_ptr<Backups> m_backups;
+    std::unique_ptr<Outbox> m_outbox;
+    std::unique_ptr<Inbox> m_inbox;
     std::unique_ptr<RelayLink> m_relay;
-    // The parts, each owning its data, in the order they are built.
-    std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database
     std::unique_ptr<SessionKeeper> m_sessionKeeper;
     std::unique_ptr<Courier> m_courier;
     std::unique_ptr<MessageFlow> m_flow;
     std::unique_ptr<CallGlue> m_calls;
-    std::shared_ptr<MessagePort> m_actionPort;
-    std::unique_ptr<TrustCenter> m_trust;
-    std::unique_ptr<Preferences> m_preferences;
-    std::unique_ptr<Account> m_account;
     std::unique_ptr<MediaVault> m_media;
     std::unique_ptr<StoryFeed> m_stories;
-    std::unique_ptr<MessageNotifier> m_notifier;
-    std::unique_ptr<OwnDevices> m_devices;
-    std::unique_ptr<PeerDirectory> m_peers;
-    std::unique_ptr<Backups> m_backups;
-    std::unique_ptr<Outbox> m_outbox;
     std::unique_ptr<GroupBook> m_groups;
-    std::unique_ptr<Inbox> m_inbox;
-    std::unique_ptr<ConversationBook> m_conversations;
-    std::unique_ptr<Messenger> m_messenger; // built last: it leans on most of the others
-
-    // Observable.
-    std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
-    quint64 m_nextListenerId = 1;
-    std::unique_ptr<StateChanges> m_changes = std::make_unique<StateChanges>();
+    std::unique_ptr<Messenger> m_messenger; // built last of the parts: it leans on most of the others
+    // The notification actions' port (_installProcessHooks), after the parts.
+    std::shared_ptr<MessagePort> m_actionPort;
 
     // Shutdown.
     bool m_closed = false;
