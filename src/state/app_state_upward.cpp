@@ -10,7 +10,7 @@
 
 // --- groups ---
 
-void AppState::Upward::GroupsUpward::notify()
+void AppState::Upward::Groups::notify()
 {
     m_state.notifyListeners();
 }

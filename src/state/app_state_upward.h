@@ -14,9 +14,9 @@
 #include "state/messaging/messenger.h"
 
 struct AppState::Upward {
-    class GroupsUpward final : public GroupBook::Upward {
+    class Groups final : public GroupBook::Upward {
     public:
-        explicit GroupsUpward(AppState& state)
+        explicit Groups(AppState& state)
             : m_state(state)
         {
         }
@@ -314,7 +314,7 @@ struct AppState::Upward {
         , messenger(state)
     {
     }
-    GroupsUpward groups;
+    Groups groups;
     MediaUpward media;
     StoriesUpward stories;
     RelayUpward relay;
