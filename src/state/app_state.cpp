@@ -13,11 +13,11 @@
 #include "push/named_ports.h"
 #include "push/push_service.h"
 #include "state/messaging/conversation_pages.h"
-#include "state/messaging/payload_codec.h"
 #include "state/sessions/courier.h"
 #include "state/sessions/peer_keys.h"
 #include "state/sessions/session_store.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -68,10 +68,16 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // The one door to the channel: what goes to a peer or to the own other devices passes it.
     m_courier = std::make_unique<Courier>(
         Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_outbox, *m_relay, *m_sessionKeeper});
+    // What every conversation's messages share on their way in and out; media, groups and 1:1
+    // messaging hold it.
+    m_flow = std::make_unique<MessageFlow>(
+        MessageFlow::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_notifier, *m_outbox,
+            *m_trust, *m_relay, *m_courier},
+        m_upward->flow);
     m_calls = std::make_unique<CallGlue>(*m_core, *m_secureStore, *m_messageStore, m_env, m_upward->calls);
     m_media = std::make_unique<MediaVault>(
         MediaVault::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust,
-            *m_conversations, *m_account, *m_outbox, *m_relay, *m_courier},
+            *m_conversations, *m_account, *m_outbox, *m_flow, *m_relay, *m_courier},
         m_upward->media);
     m_stories = std::make_unique<StoryFeed>(
         StoryFeed::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_conversations, *m_trust,
@@ -79,13 +85,14 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_upward->stories);
     m_groups = std::make_unique<GroupBook>(
         GroupBook::Parts{*m_core, *m_secureStore, *m_messageStore, *m_storage, *m_changes, *m_trust, *m_media,
-            *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_relay, *m_courier},
+            *m_calls, *m_notifier, *m_conversations, *m_account, *m_peers, *m_outbox, *m_flow, *m_relay,
+            *m_courier},
         m_upward->groups);
     // 1:1 messaging leans on nearly every part above.
     m_messenger = std::make_unique<Messenger>(
-        Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_sessionKeeper,
-            *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups, *m_relay, *m_peers,
-            *m_devices, *m_calls, *m_stories},
+        Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_flow,
+            *m_sessionKeeper, *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups,
+            *m_relay, *m_peers, *m_devices, *m_calls, *m_stories},
         m_upward->messenger);
     // 6., 9. and 10.: the process-wide hooks and the message port.
     if (m_env.installProcessHooks)

@@ -45,6 +45,10 @@
 //                                  devices' sessions or its account session), the seal per device,
 //                                  account session starts from a bundle, the self-sync copies, and
 //                                  every frame written, into an outbox flight or untracked
+//     MessageFlow   flow()         what every conversation's messages share: the one receiving tail,
+//                                  the one append for own sends, new own texts, controls to a 1:1
+//                                  peer, the delivered receipt, the check for a wire id taken in
+//                                  before, and why nothing can be sent into a conversation
 //     MediaVault    media()        media messages (sending, the outbox's resend, receiving and
 //                                  fetching, viewing, view-once, the media index) and the profile
 //                                  pictures: the own one, the peers', who has been sent it
@@ -113,6 +117,7 @@ class EventLog;
 class GroupBook;
 class Inbox;
 class MediaVault;
+class MessageFlow;
 class MessageNotifier;
 class MessagePort;
 class MessageStore;
@@ -208,6 +213,9 @@ public:
     const SessionKeeper& sessions() const { return *m_sessionKeeper; }
     // The one door to the relay channel: the route to a peer's devices, the seals, the self-sync copies.
     Courier& courier() { return *m_courier; }
+    // What every conversation's messages share: the receiving tail, the append for own sends, the
+    // send refusal.
+    MessageFlow& flow() { return *m_flow; }
     // Media messages and profile pictures.
     MediaVault& media() { return *m_media; }
     const MediaVault& media() const { return *m_media; }
@@ -336,45 +344,49 @@ private:
     void _resetAccountMemory();
     QCoro::Task<void> _forgetOtherIdentity(QString newPhrase);
 
+    // Members are declared in the order they are built, so that each is destroyed before everything
+    // it leans on. The foundation (_buildFoundation):
     AppEnvironment m_env;
     std::unique_ptr<EventLog> m_ownEventLog;
     EventLog* m_eventLog = nullptr;
-    // Built first after the log, destroyed after every part that leans on it.
+    // Spawning, logging and the clock: destroyed after every part that leans on it.
     std::unique_ptr<StateCore> m_core;
-    // The root's answers to what components ask of the parts built after them (app_state_upward.h);
-    // built before those components and destroyed after them.
+    // The root's answers to what components ask of the parts built after them (app_state_upward.h).
     struct Upward;
     std::unique_ptr<Upward> m_upward;
+    // The files, the secure store and the database (closed), its pages and its session rows.
+    std::unique_ptr<QuorvelStorage> m_storage;
     std::unique_ptr<SecureStore> m_secureStore;
     std::unique_ptr<MessageStore> m_messageStore;
     std::unique_ptr<ConversationPages> m_pages;
-    std::unique_ptr<QuorvelStorage> m_storage;
-    std::unique_ptr<RelayLink> m_relay;
-    // The parts, each owning its data, in the order they are built.
-    std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database
-    std::unique_ptr<SessionKeeper> m_sessionKeeper;
-    std::unique_ptr<Courier> m_courier;
-    std::unique_ptr<CallGlue> m_calls;
-    std::shared_ptr<MessagePort> m_actionPort;
+    std::unique_ptr<SessionStore> m_sessionStore;
+    // The observable: the typed changes, built with the object itself, and the listeners; the parts
+    // below post to them and end their steps through them.
+    std::unique_ptr<StateChanges> m_changes = std::make_unique<StateChanges>();
+    std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
+    quint64 m_nextListenerId = 1;
+    // The parts, each owning its data and holding those built before it (the constructor):
     std::unique_ptr<TrustCenter> m_trust;
     std::unique_ptr<Preferences> m_preferences;
     std::unique_ptr<Account> m_account;
-    std::unique_ptr<MediaVault> m_media;
-    std::unique_ptr<StoryFeed> m_stories;
+    std::unique_ptr<PeerDirectory> m_peers;
+    std::unique_ptr<ConversationBook> m_conversations;
     std::unique_ptr<MessageNotifier> m_notifier;
     std::unique_ptr<OwnDevices> m_devices;
-    std::unique_ptr<PeerDirectory> m_peers;
     std::unique_ptr<Backups> m_backups;
     std::unique_ptr<Outbox> m_outbox;
-    std::unique_ptr<GroupBook> m_groups;
     std::unique_ptr<Inbox> m_inbox;
-    std::unique_ptr<ConversationBook> m_conversations;
-    std::unique_ptr<Messenger> m_messenger; // built last: it leans on most of the others
-
-    // Observable.
-    std::vector<std::pair<quint64, std::shared_ptr<Listener>>> m_listeners;
-    quint64 m_nextListenerId = 1;
-    std::unique_ptr<StateChanges> m_changes = std::make_unique<StateChanges>();
+    std::unique_ptr<RelayLink> m_relay;
+    std::unique_ptr<SessionKeeper> m_sessionKeeper;
+    std::unique_ptr<Courier> m_courier;
+    std::unique_ptr<MessageFlow> m_flow;
+    std::unique_ptr<CallGlue> m_calls;
+    std::unique_ptr<MediaVault> m_media;
+    std::unique_ptr<StoryFeed> m_stories;
+    std::unique_ptr<GroupBook> m_groups;
+    std::unique_ptr<Messenger> m_messenger; // built last of the parts: it leans on most of the others
+    // The notification actions' port (_installProcessHooks), after the parts.
+    std::shared_ptr<MessagePort> m_actionPort;
 
     // Shutdown.
     bool m_closed = false;

@@ -28,6 +28,7 @@
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/inbox.h"
+#include "state/messaging/message_flow.h"
 #include "state/messaging/message_notifier.h"
 #include "state/messaging/messenger.h"
 #include "state/messaging/outbox.h"

@@ -7,8 +7,8 @@
 
 #include "diag/event_log.h"
 #include "net/relay_channel.h"
-#include "state/messaging/payload_codec.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ void AppState::Upward::InboxUpward::openFailed(const QString& from, const Text& 
 
 void AppState::Upward::InboxUpward::deliveredAgain(const QString& from, const QString& wireId)
 {
-    m_state.m_messenger->sendDeliveredReceipt(from, wireId);
+    m_state.m_flow->sendDeliveredReceipt(from, wireId);
 }
 
 void AppState::Upward::InboxUpward::openedOnAccountSession(const QString& from)

@@ -3,42 +3,16 @@
 #include "state/app_state_upward.h"
 
 #include "state/messaging/conversation_pages.h"
-#include "state/messaging/payload_codec.h"
 #include "state/sessions/courier.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <algorithm>
 
 // --- groups ---
 
-void AppState::Upward::GroupsUpward::notify()
+void AppState::Upward::Groups::notify()
 {
     m_state.notifyListeners();
-}
-
-QCoro::Task<void> AppState::Upward::GroupsUpward::takeIn(ReceivedMessage in)
-{
-    return m_state.m_messenger->takeIn(std::move(in));
-}
-
-Message AppState::Upward::GroupsUpward::newOutgoingText(
-    const QString& text, const Text& reply, bool viewOnce, qint64 ttl)
-{
-    return m_state.m_messenger->newOutgoingText(text, reply, viewOnce, ttl);
-}
-
-QCoro::Task<void> AppState::Upward::GroupsUpward::sendControl(QString conversationId, Json control)
-{
-    return m_state.m_messenger->sendControl(std::move(conversationId), std::move(control));
-}
-
-QCoro::Task<bool> AppState::Upward::GroupsUpward::alreadyHave(QString conversationId, Text wireId, bool mine)
-{
-    return m_state.m_messenger->alreadyHaveWire(std::move(conversationId), std::move(wireId), mine);
-}
-
-void AppState::Upward::GroupsUpward::sendDelivered(const QString& to, const Text& wireId)
-{
-    m_state.m_messenger->sendDeliveredReceipt(to, wireId);
 }
 
 // --- media ---
@@ -46,11 +20,6 @@ void AppState::Upward::GroupsUpward::sendDelivered(const QString& to, const Text
 void AppState::Upward::MediaUpward::notify()
 {
     m_state.notifyListeners();
-}
-
-QCoro::Task<AppState::Text> AppState::Upward::MediaUpward::sendTarget(QString conversationId)
-{
-    return m_state.m_messenger->sendRefusal(std::move(conversationId));
 }
 
 QCoro::Task<bool> AppState::Upward::MediaUpward::groupFanOut(
@@ -555,16 +524,29 @@ QString AppState::Upward::CallsUpward::word(const char* key, const char* english
     return m_state._word(key, english);
 }
 
+// --- the message flow ---
+
+void AppState::Upward::FlowUpward::notify()
+{
+    m_state.notifyListeners();
+}
+
+bool AppState::Upward::FlowUpward::loading()
+{
+    return !m_state.m_dataReady || m_state.m_pages->loading();
+}
+
+void AppState::Upward::FlowUpward::fetchMedia(
+    const QString& conversationId, const QString& messageId, const Text& key)
+{
+    m_state.m_media->fetchLater(conversationId, messageId, key);
+}
+
 // --- 1:1 messaging ---
 
 void AppState::Upward::MessengerUpward::notify()
 {
     m_state.notifyListeners();
-}
-
-bool AppState::Upward::MessengerUpward::loading()
-{
-    return !m_state.m_dataReady || m_state.m_pages->loading();
 }
 
 QCoro::Task<bool> AppState::Upward::MessengerUpward::sealFanOut(

@@ -14,18 +14,13 @@
 #include "state/messaging/messenger.h"
 
 struct AppState::Upward {
-    class GroupsUpward final : public GroupBook::Upward {
+    class Groups final : public GroupBook::Upward {
     public:
-        explicit GroupsUpward(AppState& state)
+        explicit Groups(AppState& state)
             : m_state(state)
         {
         }
         void notify() override;
-        QCoro::Task<void> takeIn(ReceivedMessage in) override;
-        Message newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttl) override;
-        QCoro::Task<void> sendControl(QString conversationId, Json control) override;
-        QCoro::Task<bool> alreadyHave(QString conversationId, Text wireId, bool mine) override;
-        void sendDelivered(const QString& to, const Text& wireId) override;
 
     private:
         AppState& m_state;
@@ -38,7 +33,6 @@ struct AppState::Upward {
         {
         }
         void notify() override;
-        QCoro::Task<Text> sendTarget(QString conversationId) override;
         QCoro::Task<bool> groupFanOut(
             QStringList members, QByteArray bytes, QString wake, QString flight) override;
         QString resolvePath(const QString& path) override;
@@ -273,6 +267,20 @@ struct AppState::Upward {
         AppState& m_state;
     };
 
+    class FlowUpward final : public MessageFlow::Upward {
+    public:
+        explicit FlowUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void notify() override;
+        bool loading() override;
+        void fetchMedia(const QString& conversationId, const QString& messageId, const Text& key) override;
+
+    private:
+        AppState& m_state;
+    };
+
     class MessengerUpward final : public Messenger::Upward {
     public:
         explicit MessengerUpward(AppState& state)
@@ -280,7 +288,6 @@ struct AppState::Upward {
         {
         }
         void notify() override;
-        bool loading() override;
         QCoro::Task<bool> sealFanOut(
             QString peer, QByteArray plaintext, QString wake, QString flight) override;
 
@@ -303,10 +310,11 @@ struct AppState::Upward {
         , backups(state)
         , calls(state)
         , inbox(state)
+        , flow(state)
         , messenger(state)
     {
     }
-    GroupsUpward groups;
+    Groups groups;
     MediaUpward media;
     StoriesUpward stories;
     RelayUpward relay;
@@ -320,5 +328,6 @@ struct AppState::Upward {
     BackupsUpward backups;
     CallsUpward calls;
     InboxUpward inbox;
+    FlowUpward flow;
     MessengerUpward messenger;
 };

@@ -11,8 +11,8 @@
 #include "core/json.h"
 #include "models/call_log_entry.h"
 #include "state/account/settings_writer.h"
-#include "state/messaging/notification_body.h"
 #include "state/ordered.h"
+#include "state/vocabulary/notification_body.h"
 
 #include <QCoroTask>
 #include <QHash>

@@ -5,7 +5,7 @@
 #include "core/codec.h"
 #include "crypto/media_crypto.h"
 #include "crypto/quorvel_identity.h"
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QFile>
 #include <QTemporaryDir>

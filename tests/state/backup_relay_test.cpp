@@ -14,7 +14,7 @@
 #include "state/state_core.h"
 
 #include "state/account/backup_format.h"
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QFile>
 #include <QTemporaryDir>

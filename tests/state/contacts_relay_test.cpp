@@ -11,7 +11,7 @@
 #include "state/sessions/session_keeper.h"
 #include "state_fixture.h"
 
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 using namespace statetest;
 

@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "core/codec.h"
 #include "platform/device_name.h"
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 using namespace statetest;
 

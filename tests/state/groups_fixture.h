@@ -7,7 +7,7 @@
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"
 
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QUuid>
 

@@ -5,9 +5,9 @@
 #include "messaging_fixture.h"
 #include "models/conversation.h"
 #include "state/messaging/messenger.h"
-#include "state/messaging/payload_codec.h"
 #include "state/relay_link.h"
 #include "state/sessions/session_keeper.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -18,7 +18,7 @@
 #include "state/sessions/session_keeper.h"
 
 #include "net/relay_channel.h"
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QTimer>
 
@@ -585,7 +585,7 @@ TEST_F(MessagingTest, RepeatsOfMessagesNoLongerLoadedAreKnownBeforeAndAfterARest
         {u"w13-dev", true, true}, {u"w502", false, true}, {u"", false, false}};
     for (const auto& c : cases) {
         const bool known
-            = awaitTask(bob->state->messenger().alreadyHaveWire(chat, QString::fromUtf16(c.id), c.mine));
+            = awaitTask(bob->state->flow().alreadyHaveWire(chat, QString::fromUtf16(c.id), c.mine));
         EXPECT_EQ(known, c.known) << QString::fromUtf16(c.id).toStdString() << c.mine;
     }
 }

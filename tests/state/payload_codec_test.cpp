@@ -1,7 +1,7 @@
 // The message plaintext as tables: what each writer puts on the wire (exact JSON, key order
 // included), every control op both ways, the receiver's type checks and dispatch order, bodies that
 // are not objects or not JSON, and franking.
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QFile>
 

@@ -11,12 +11,12 @@
 #include "data/memory_secure_store_backend.h"
 #include "data/secure_store.h"
 #include "diag/event_log.h"
-#include "state/messaging/payload_codec.h"
-#include "state/state_core.h"
-#include "support/qcoro_wait.h"
 #include "idle_parts.h"
 #include "state/account/account.h"
 #include "state/sessions/trust_center.h"
+#include "state/state_core.h"
+#include "state/vocabulary/payload_codec.h"
+#include "support/qcoro_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "state/relay_link.h"
 #include "state/sessions/session_keeper.h"
 
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 using namespace statetest;
 

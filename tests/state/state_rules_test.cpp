@@ -5,8 +5,8 @@
 #include "state/account/settings_codec.h"
 #include "state/app_state.h"
 #include "state/messaging/outbox.h"
-#include "state/messaging/payload_codec.h"
 #include "state/ordered.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -775,7 +775,7 @@ void HeadlessClient::addMediaCommands()
         const bool viewOnce = r.contains("viewOnce") && boolParam(r, "viewOnce");
         const QString contentType
             = optionalTextParam(r, "contentType").value_or(QStringLiteral("application/octet-stream"));
-        if (const std::optional<QString> refusal = co_await s.messenger().sendRefusal(conversation))
+        if (const std::optional<QString> refusal = co_await s.flow().sendRefusal(conversation))
             throw CommandError(refusal->toStdString());
         if (kind == QLatin1String("image"))
             co_await s.media().sendImage(

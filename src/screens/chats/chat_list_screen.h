@@ -6,8 +6,8 @@
 #pragma once
 
 #include "screens/chats/home_models.h"
-#include "state/messaging/conversation_list.h"
 #include "state/state_changes.h"
+#include "state/vocabulary/conversation_list.h"
 
 #include <QAbstractListModel>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 
 #include "crypto/media_crypto.h"
 #include "net/relay_api.h"
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QBuffer>
 #include <QFile>

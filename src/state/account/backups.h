@@ -9,8 +9,8 @@
 #include "models/conversation.h"
 #include "state/account/backup_format.h"
 #include "state/account/settings_writer.h"
-#include "state/messaging/conversation_list.h"
 #include "state/ordered.h"
+#include "state/vocabulary/conversation_list.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

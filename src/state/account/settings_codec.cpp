@@ -1,6 +1,6 @@
 #include "state/account/settings_codec.h"
 
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -12,10 +12,9 @@
 #include "core/json.h"
 #include "crypto/quorvel_identity.h"
 #include "models/conversation.h"
-#include "state/messaging/conversation_list.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
-#include "state/messaging/received_message.h"
+#include "state/vocabulary/conversation_list.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -33,6 +32,7 @@ class CallGlue;
 class ConversationBook;
 class Courier;
 class MediaVault;
+class MessageFlow;
 class MessageNotifier;
 class MessageStore;
 class Outbox;
@@ -71,25 +71,18 @@ public:
         const Account& account;
         PeerDirectory& peers;
         Outbox& outbox;
+        // The receiving tail, the append for own sends and the controls to a 1:1 peer.
+        MessageFlow& flow;
         const RelayLink& relay;
         // Seals a payload for every device of a member's account; true when the whole of it went out.
         Courier& courier;
     };
 
-    // What groups ask of 1:1 messaging, built after them, and of the listeners.
+    // What groups ask of the listeners.
     class Upward {
     public:
         virtual ~Upward() = default;
         virtual void notify() = 0;
-        // The one receiving tail every new message goes through.
-        virtual QCoro::Task<void> takeIn(ReceivedMessage in) = 0;
-        // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttl`.
-        virtual Message newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttl)
-            = 0;
-        // A control into a 1:1 conversation.
-        virtual QCoro::Task<void> sendControl(QString conversationId, Json control) = 0;
-        virtual QCoro::Task<bool> alreadyHave(QString conversationId, Text wireId, bool mine) = 0;
-        virtual void sendDelivered(const QString& to, const Text& wireId) = 0;
     };
 
     // Every management operation first clears error() and leaves in it the text of a refusal.
@@ -236,6 +229,7 @@ private:
     const Account& m_account;
     PeerDirectory& m_peers;
     Outbox& m_outbox;
+    MessageFlow& m_flow;
     const RelayLink& m_relay;
     Courier& m_courier;
     Upward& m_upward;

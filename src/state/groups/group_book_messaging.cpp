@@ -5,6 +5,7 @@
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/message_flow.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
 #include "state/sessions/courier.h"
@@ -17,10 +18,10 @@
 #include "net/relay_api.h"
 #include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
-#include "state/messaging/payload_codec.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -86,21 +87,11 @@ QCoro::Task<GroupBook::Text> GroupBook::sendText(
     if (ttlSec < 0)
         ttlSec = m_conversations.disappearForId(conversationId);
     const Group group = *conversation->group;
-    const Message message = m_upward.newOutgoingText(text, reply, viewOnce, ttlSec);
+    const Message message = m_flow.newOutgoingText(text, reply, viewOnce, ttlSec);
     const QString wireId = *message.wireId;
     const QString messageId = message.id;
-    m_conversations.appendOwn(conversationId, message);
-    m_outbox.holdFirstSend(conversationId, messageId, ttlSec);
-    if (const Text error = co_await m_messageStore.tryInsertMessage(conversationId, message)) {
-        // Never sent unstored: neither the history nor the outbox would have it after a restart.
-        m_outbox.takeFirstSend(conversationId, messageId);
-        if (Conversation* live = m_conversations.conversationById(conversationId))
-            live->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-        m_core.log(QStringLiteral("error"), QStringLiteral("send_unsaved"), Json{{"err", *error}});
+    if (const Text error = co_await m_flow.appendOwnText(conversationId, message, ttlSec))
         co_return error;
-    }
-    m_changes.appended(conversationId, messageId);
-    m_upward.notify();
     // In the order they were written: after any older text still waiting in the outbox.
     KeyedLock::Guard order = co_await m_outbox.sendTurn(conversationId);
     conversation = m_conversations.conversationById(conversationId);
@@ -269,10 +260,7 @@ QCoro::Task<void> GroupBook::createPoll(QString conversationId, QString question
     message.wireId = wireId;
     message.mediaKind = MediaKind::poll;
     const QString messageId = message.id;
-    m_conversations.appendOwn(conversationId, message);
-    m_core.spawn(m_messageStore.insertMessage(conversationId, message));
-    m_changes.appended(conversationId, messageId);
-    m_upward.notify();
+    m_flow.appendOwn(conversationId, message);
     if (!m_relay.hasChannel()) {
         m_outbox.requestFlush(); // sent after the next join, or failed when none will come
         co_return;
@@ -332,7 +320,7 @@ void GroupBook::votePoll(const QString& conversationId, const QString& messageId
         m_core.spawn(sendControl(
             conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
     else
-        m_core.spawn(m_upward.sendControl(
+        m_core.spawn(m_flow.sendControl(
             conversationId, Json{{"op", "poll_vote"}, {"target", wire}, {"opt", retract ? -1 : option}}));
     m_core.log(QStringLiteral("group"), QStringLiteral("poll_vote"), Json{{"retract", retract}});
 }

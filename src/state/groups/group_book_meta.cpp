@@ -19,10 +19,10 @@
 #include "net/relay_api.h"
 #include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
-#include "state/messaging/payload_codec.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/message_flow.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
 #include "state/sessions/peer_directory.h"
@@ -18,10 +19,10 @@
 #include "state/groups/group_canonical.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/message_notifier.h"
-#include "state/messaging/payload_codec.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QDateTime>
 
@@ -125,12 +126,12 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
         co_return;
     }
     const Text mid = in.mid;
-    const bool known = co_await m_upward.alreadyHave(conversationId, mid, false);
+    const bool known = co_await m_flow.alreadyHaveWire(conversationId, mid, false);
     conversation = m_conversations.conversationById(conversationId);
     if (!conversation || !conversation->group)
         co_return;
     if (known) {
-        m_upward.sendDelivered(sender, mid);
+        m_flow.sendDeliveredReceipt(sender, mid);
         co_return;
     }
     Message message(
@@ -185,7 +186,7 @@ QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
     received.logAction = logAction;
     received.log = std::move(logData);
     received.notice = body;
-    co_await m_upward.takeIn(std::move(received));
+    co_await m_flow.takeIn(std::move(received));
 }
 
 void GroupBook::applyControl(
@@ -452,7 +453,7 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
         co_return;
     }
     const Text mid = textAt(ss, "mid");
-    const bool known = co_await m_upward.alreadyHave(conversationId, mid, true);
+    const bool known = co_await m_flow.alreadyHaveWire(conversationId, mid, true);
     conversation = m_conversations.conversationById(conversationId);
     if (!conversation || known)
         co_return;
@@ -507,5 +508,5 @@ QCoro::Task<void> GroupBook::takeInSelfSync(Json grp, Json ss)
     received.logCategory = QStringLiteral("group");
     received.logAction = QStringLiteral("selfsync_recv");
     received.log = std::move(logData);
-    co_await m_upward.takeIn(std::move(received));
+    co_await m_flow.takeIn(std::move(received));
 }

@@ -5,6 +5,7 @@
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/message_flow.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
 #include "state/sessions/courier.h"
@@ -19,11 +20,11 @@
 #include "diag/event_log.h"
 #include "models/file_name.h"
 #include "net/relay_api.h"
-#include "state/messaging/payload_codec.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -103,6 +104,7 @@ MediaVault::MediaVault(Parts parts, Upward& upward)
     , m_conversations(parts.conversations)
     , m_account(parts.account)
     , m_outbox(parts.outbox)
+    , m_flow(parts.flow)
     , m_relay(parts.relay)
     , m_courier(parts.courier)
     , m_settings(parts.core, parts.secureStore)
@@ -204,7 +206,7 @@ bool MediaVault::insideOwnFolders(const QString& path) const
 
 QCoro::Task<bool> MediaVault::mayGoTo(QString conversationId)
 {
-    if (const Text refusal = co_await m_upward.sendTarget(conversationId)) {
+    if (const Text refusal = co_await m_flow.sendRefusal(conversationId)) {
         // Before the data is loaded the media would go nowhere: refused, and said so.
         m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return false;
@@ -383,10 +385,7 @@ QCoro::Task<bool> MediaVault::sendSealed(QString conversationId, QString wireId,
     const bool localOnly = !conversation->hasAccount() && !conversation->group;
     const bool isGroup = conversation->group.has_value();
     const Text peer = conversation->contact.accountId;
-    m_conversations.appendOwn(conversationId, message);
-    co_await m_messageStore.insertMessage(conversationId, message);
-    m_changes.appended(conversationId, messageId);
-    m_upward.notify();
+    co_await m_flow.appendOwnStored(conversationId, message);
 
     if (localOnly) {
         if (Message* live = m_conversations.messageById(conversationId, messageId))

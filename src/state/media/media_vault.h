@@ -12,10 +12,10 @@
 #include "models/conversation.h"
 #include "state/account/settings_writer.h"
 #include "state/async_gate.h"
-#include "state/messaging/conversation_list.h"
-#include "state/messaging/notification_body.h"
 #include "state/ordered.h"
 #include "state/state_changes.h"
+#include "state/vocabulary/conversation_list.h"
+#include "state/vocabulary/notification_body.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -31,6 +31,7 @@
 class Account;
 class ConversationBook;
 class Courier;
+class MessageFlow;
 class MessageStore;
 class Outbox;
 class QuorvelStorage;
@@ -54,19 +55,19 @@ public:
         ConversationBook& conversations;
         const Account& account;
         Outbox& outbox;
+        // Why nothing can be sent into a conversation, and the one append for own sends.
+        MessageFlow& flow;
         RelayLink& relay;
         // Seals a payload for every device of a peer's account (as texts go) and hands it to the
         // channel, into the outbox flight when one is named; true when the whole of it went out.
         Courier& courier;
     };
 
-    // What media asks of the parts built after it (1:1 messaging, groups) and of the root.
+    // What media asks of the parts built after it (groups) and of the root.
     class Upward {
     public:
         virtual ~Upward() = default;
         virtual void notify() = 0;
-        // Why nothing can be sent into the conversation, or none (waits while the data loads).
-        virtual QCoro::Task<Text> sendTarget(QString conversationId) = 0;
         // Seals `bytes` for every member but me; true when any member was reached.
         virtual QCoro::Task<bool> groupFanOut(
             QStringList members, QByteArray bytes, QString wake, QString flight)
@@ -242,6 +243,7 @@ private:
     ConversationBook& m_conversations;
     const Account& m_account;
     Outbox& m_outbox;
+    MessageFlow& m_flow;
     RelayLink& m_relay;
     Courier& m_courier;
     SettingsWriter m_settings;

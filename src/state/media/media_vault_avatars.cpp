@@ -14,11 +14,11 @@
 #include "data/serial_executor.h"
 #include "net/relay_api.h"
 #include "state/account/settings_codec.h"
-#include "state/messaging/payload_codec.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QFile>
 #include <QFileInfo>

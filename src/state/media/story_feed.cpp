@@ -15,9 +15,9 @@
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
 #include "net/relay_api.h"
-#include "state/messaging/payload_codec.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QFile>
 #include <QFileInfo>

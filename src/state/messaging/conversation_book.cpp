@@ -16,12 +16,12 @@
 #include "net/relay_channel.h"
 #include "state/account/settings_codec.h"
 #include "state/account/settings_writer.h"
-#include "state/messaging/payload_codec.h"
 #include "state/messaging/sample_conversations.h"
 #include "state/messaging/sender_order.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QDateTime>
 

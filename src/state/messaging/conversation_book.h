@@ -12,8 +12,8 @@
 #include "crypto/quorvel_invite.h"
 #include "models/conversation.h"
 #include "models/presence_info.h"
-#include "state/messaging/conversation_list.h"
 #include "state/ordered.h"
+#include "state/vocabulary/conversation_list.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -9,9 +9,9 @@
 
 #include "core/json.h"
 #include "state/async_gate.h"
-#include "state/messaging/payload_codec.h"
 #include "state/ordered.h"
 #include "state/sessions/session_keeper.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "models/conversation.h"
-#include "state/messaging/conversation_list.h"
-#include "state/messaging/notification_body.h"
 #include "state/ordered.h"
+#include "state/vocabulary/conversation_list.h"
+#include "state/vocabulary/notification_body.h"
 
 #include <QList>
 #include <QString>

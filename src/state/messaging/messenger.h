@@ -1,21 +1,20 @@
 // 1:1 messaging: texts sent and taken in, the operations on sent messages (edits, reactions, unsends,
 // deletes), read and delivered receipts, typing, locations, payment requests, forwarding, the controls
 // a peer sends and the self-sync copies of my own sends, and the sample contact's replies. Owns the
-// timers of those replies and the conversations whose stored wire ids are being read by fingerprint.
+// timers of those replies.
 //
-// A group conversation's sends and controls are handed to GroupBook; sealing for a peer's devices,
-// the self-sync copies, the trim of loaded messages and the loading state at start-up come in
-// through its upward interface.
+// A group conversation's sends and controls are handed to GroupBook; what every kind of conversation
+// shares (the receiving tail, the append for own sends, the send refusal) is MessageFlow's; sealing
+// for a peer's devices comes in through its upward interface.
 #pragma once
 
 #include "core/json.h"
 #include "models/conversation.h"
-#include "state/messaging/received_message.h"
+#include "state/messaging/message_flow.h"
 #include "state/state_changes.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
-#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -47,23 +46,19 @@ public:
     using Text = std::optional<QString>;
 
     static constexpr const char* kTextTooLongNotice = "This message is too long to send.";
-    static constexpr const char* kNoConversationError = "no such conversation";
-    static constexpr const char* kNotLoadedError = "the messages are not loaded yet";
-    // A verified contact's identity key changed: nothing goes to it until the user chooses.
-    static constexpr const char* kSendHeldError = "the contact's safety number has changed";
+    static constexpr const char* kNoConversationError = MessageFlow::kNoConversationError;
+    static constexpr const char* kNotLoadedError = MessageFlow::kNotLoadedError;
+    static constexpr const char* kSendHeldError = MessageFlow::kSendHeldError;
     // A text whose row could not be written is not sent: the answer, and the notice the screen shows.
     static constexpr const char* kNotSavedError = "the message could not be saved";
     static constexpr const char* kNotSavedNotice
         = "This message could not be saved, so it was not sent. Free some disk space and try again.";
 
-    // What messaging asks of the composition root: the listeners, the start-up's loading state and
-    // the sealing for a peer's devices.
+    // What messaging asks of the composition root: the listeners and the sealing for a peer's devices.
     class Upward {
     public:
         virtual ~Upward() = default;
         virtual void notify() = 0;
-        // True while start-up is still loading the data (the newest messages or the pages).
-        virtual bool loading() = 0;
         // Seals a payload for every device of a peer's account; true when the whole of it went out.
         virtual QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
             = 0;
@@ -76,6 +71,7 @@ public:
         StateChanges& changes;
         ConversationBook& conversations;
         Outbox& outbox;
+        MessageFlow& flow;
         SessionKeeper& sessions;
         TrustCenter& trust;
         Account& account;
@@ -103,9 +99,6 @@ public:
     // sent when the relay has confirmed it). Waits while start-up is still loading the data.
     QCoro::Task<Text> sendText(QString conversationId, QString text, qint64 msgTtlSec = -1,
         Text replyToText = std::nullopt, bool viewOnce = false);
-    // Why nothing can be sent into the conversation (none: it can); waits for the data while start-up
-    // loads it, so a send right after start is neither lost nor refused.
-    QCoro::Task<Text> sendRefusal(QString conversationId);
     void markRead(const QString& conversationId);
     void sendTyping(const QString& conversationId, bool on);
     void editMessage(const QString& conversationId, const QString& messageId, const QString& newText);
@@ -113,8 +106,6 @@ public:
     void unsend(const QString& conversationId, const QString& messageId);
     void deleteForThem(const QString& conversationId, const QString& messageId);
     void deleteForMe(const QString& conversationId, const QString& messageId);
-    // An own text about to be sent: a new local id and wire id, "sending", its expiry from `ttlSec`.
-    Message newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec);
     // A control ({"op": ...}) to the conversation: to every device of its peer, or to the group; nothing
     // when it has no account or there is no channel.
     QCoro::Task<void> sendControl(QString conversationId, Json control, QString wake = {}); // empty: "none"
@@ -137,9 +128,6 @@ public:
     // ===== Receiving (messenger_receive.cpp) =====
     void handleTyping(const Json& data);
     void handleReceipt(const Json& data);
-    // Whether a message with this wire id, received or own, is stored in the conversation already:
-    // among the loaded messages, else, when a fingerprint of the unloaded ones matches, in the database.
-    QCoro::Task<bool> alreadyHaveWire(QString conversationId, Text wireId, bool mine = false);
     QCoro::Task<void> handleSelfSync(Json ss);
     QCoro::Task<void> handleIncomingPay(QString from, Text wireId, Json pay);
     QCoro::Task<void> handleIncomingLocation(QString from, Text wireId, Json loc, std::optional<qint64> ttl);
@@ -154,12 +142,6 @@ public:
         QString body;
     };
     QCoro::Task<void> storeIncomingText(QString from, IncomingText text);
-    void sendDeliveredReceipt(const QString& to, const Text& wireId);
-    // Every received message (1:1 or group, a peer's or a copy of my own) once it is known to be new:
-    // put in at its sender's place, counted unread, the loaded messages trimmed, the conversation
-    // raised, stored (queued in order before the session's save), announced, logged, acknowledged to the
-    // sender, notified, and its media fetched in the background.
-    QCoro::Task<void> takeIn(ReceivedMessage in);
     // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
     // so that benchmarks and screen tests run the receiving tail without a relay.
     QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
@@ -189,11 +171,7 @@ private:
     // conversation, or when the message is stored there already (the sender then hears again that it
     // was delivered).
     QCoro::Task<Text> _receivingConversation(QString from, Text wireId);
-    // Writes a message takeIn placed (a peer's with the conversation's unread count, an own copy
-    // without); a row the database refuses is taken back out of the loaded messages, since the relay
-    // delivers the message again. The write is queued at the call.
-    QCoro::Task<void> _storeReceived(QString conversationId, Message message, std::optional<int> unread);
-    // A peer's 1:1 message through takeIn, logged as "recv" with `logExtra`'s keys added.
+    // A peer's 1:1 message through MessageFlow::takeIn, logged as "recv" with `logExtra`'s keys added.
     QCoro::Task<void> _takeInFrom(
         QString from, QString conversationId, Message message, Json logExtra, NotificationBody notice);
 
@@ -202,6 +180,7 @@ private:
     StateChanges& m_changes;
     ConversationBook& m_conversations;
     Outbox& m_outbox;
+    MessageFlow& m_flow;
     SessionKeeper& m_sessions;
     TrustCenter& m_trust;
     Account& m_account;
@@ -217,6 +196,4 @@ private:
     Upward& m_upward;
 
     std::vector<std::shared_ptr<Timer>> m_demoTimers; // a sample contact's replies still to come
-    // Conversations whose stored wire ids are being read by fingerprint (once per start).
-    QSet<QString> m_pastWiresFilling;
 };

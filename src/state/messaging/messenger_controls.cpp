@@ -11,7 +11,6 @@
 #include "state/media/media_vault.h"
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/payload_codec.h"
 #include "state/relay_link.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
@@ -19,6 +18,7 @@
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
-// Receiving: the 1:1 kinds from an opened payload to a stored message, the check for a wire id
-// taken in before, receipts, typing and self-sync copies (the 1:1 controls are in
-// messenger_controls.cpp).
+// Receiving: the 1:1 kinds from an opened payload to a stored message, receipts, typing and
+// self-sync copies (the 1:1 controls are in messenger_controls.cpp).
 #include "state/messaging/messenger.h"
 
 #include "data/message_store.h"
@@ -8,19 +7,16 @@
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/message_notifier.h"
 #include "state/messaging/outbox.h"
-#include "state/messaging/payload_codec.h"
-#include "state/relay_link.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QDateTime>
 
 namespace {
 
-using statetext::errorText;
 using statetext::shortId;
 using statetext::textAt;
 
@@ -30,61 +26,14 @@ QCoro::Task<Messenger::Text> Messenger::_receivingConversation(QString from, Tex
 {
     m_conversations.unarchiveOnMessage(from);
     const QString conversationId = m_conversations.connectedConversationFor(from);
-    const bool known = co_await alreadyHaveWire(conversationId, wireId);
+    const bool known = co_await m_flow.alreadyHaveWire(conversationId, wireId);
     if (!m_conversations.conversationById(conversationId))
         co_return std::nullopt;
     if (known) {
-        sendDeliveredReceipt(from, wireId);
+        m_flow.sendDeliveredReceipt(from, wireId);
         co_return std::nullopt;
     }
     co_return conversationId;
-}
-
-QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
-{
-    const QString conversationId = in.conversationId;
-    const std::optional<ConversationBook::Placed> placed
-        = m_conversations.placeReceived(conversationId, std::move(in.message), in.from, in.own);
-    if (!placed)
-        co_return;
-    const Message message = placed->message;
-    // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
-    // before the acknowledgement come after this write. A row it refuses is reported to the inbox,
-    // which then keeps the message unacknowledged (and the session's save after it is refused).
-    m_core.spawn(_storeReceived(conversationId, message, in.own ? std::nullopt : std::optional(placed->unread)));
-    m_changes.appended(conversationId, message.id);
-    if (!in.own)
-        m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
-    m_upward.notify();
-    m_core.log(in.logCategory, in.logAction, std::move(in.log));
-    if (!in.own) {
-        sendDeliveredReceipt(in.from, message.wireId);
-        m_notifier.notifyMessage(conversationId, in.notice);
-    }
-    if (!message.mediaKey)
-        co_return;
-    // A stranger's media waits for the user to fetch it: a chat nobody answered fills no disk.
-    const Conversation* conversation = m_conversations.loadedById(conversationId);
-    if (in.own || (conversation && m_conversations.answered(*conversation)))
-        m_media.fetchLater(conversationId, message.id, message.mediaKey);
-    else
-        m_core.log(QStringLiteral("media"), QStringLiteral("held"), Json{{"from", shortId(in.from)}});
-}
-
-QCoro::Task<void> Messenger::_storeReceived(QString conversationId, Message message, std::optional<int> unread)
-{
-    QCoro::Task<std::optional<QString>> writing = unread
-        ? m_messageStore.insertIncoming(conversationId, message, *unread)
-        : m_messageStore.tryInsertMessage(conversationId, message);
-    const std::optional<QString> refused = co_await std::move(writing);
-    // A closed store keeps what is loaded, as before it opens.
-    if (!refused || *refused == QString::fromUtf8(MessageStore::kNotOpenText))
-        co_return;
-    if (!m_conversations.withdrawReceived(conversationId, message.id, !unread))
-        co_return;
-    m_changes.removed(conversationId, message.id);
-    m_changes.conversation(conversationId, ConversationChange::unread);
-    m_upward.notify();
 }
 
 QCoro::Task<void> Messenger::_takeInFrom(
@@ -101,7 +50,7 @@ QCoro::Task<void> Messenger::_takeInFrom(
     in.logAction = QStringLiteral("recv");
     in.log = std::move(logged);
     in.notice = std::move(notice);
-    co_await takeIn(std::move(in));
+    co_await m_flow.takeIn(std::move(in));
 }
 
 QCoro::Task<void> Messenger::storeIncomingText(QString from, IncomingText text)
@@ -121,15 +70,6 @@ QCoro::Task<void> Messenger::storeIncomingText(QString from, IncomingText text)
     const Json logExtra = Json::object();
     const NotificationBody notice = viewOnce ? NotificationBody() : NotificationBody(text.body);
     co_await _takeInFrom(from, *conversationId, std::move(message), logExtra, notice);
-}
-
-void Messenger::sendDeliveredReceipt(const QString& to, const Text& wireId)
-{
-    if (!wireId || !m_relay.channel())
-        return;
-    m_relay.channel()->receipt(to, *wireId, QStringLiteral("delivered"));
-    m_core.log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
-        Json{{"to", shortId(to)}, {"kind", "delivered"}});
 }
 
 QCoro::Task<void> Messenger::handleIncomingPay(QString from, Text wireId, Json pay)
@@ -198,7 +138,7 @@ QCoro::Task<void> Messenger::handleSelfSync(Json ss)
     const Text mid = copy->mid;
     m_conversations.unarchiveOnMessage(*to);
     const QString conversationId = m_conversations.connectedConversationFor(*to);
-    const bool known = co_await alreadyHaveWire(conversationId, mid, true);
+    const bool known = co_await m_flow.alreadyHaveWire(conversationId, mid, true);
     if (!m_conversations.conversationById(conversationId) || known)
         co_return;
     MessageStatus status = MessageStatus::sent;
@@ -224,76 +164,7 @@ QCoro::Task<void> Messenger::handleSelfSync(Json ss)
     in.logCategory = QStringLiteral("msg");
     in.logAction = QStringLiteral("selfsync_recv");
     in.log = Json{{"to", shortId(*to)}, {"wire", mid.value_or(QString())}};
-    co_await takeIn(std::move(in));
-}
-
-QCoro::Task<bool> Messenger::alreadyHaveWire(QString conversationId, Text wireId, bool mine)
-{
-    // Hundreds of loaded ids are looked through for each message taken in, so most are told apart by
-    // one character before a full comparison: ids are "w<counter>-<device>", and two of one device
-    // mostly differ in the counter's last digit. (Any id is compared in full where that one agrees.)
-    const auto loadedIn = [&](const Conversation& conversation) {
-        const QString& wanted = *wireId;
-        const qsizetype size = wanted.size();
-        const qsizetype dash = wanted.indexOf(u'-');
-        const qsizetype probe = dash > 0 ? dash - 1 : size - 1;
-        for (const Message& message : conversation.messages) {
-            if (message.mine != mine || !message.wireId)
-                continue;
-            const QString& id = *message.wireId;
-            if (id.size() != size || (size > 0 && id.constData()[probe] != wanted.constData()[probe]))
-                continue;
-            if (id == wanted)
-                return true;
-        }
-        return false;
-    };
-    const auto known = [](const Conversation& conversation) {
-        return conversation.historyComplete || conversation.pastWiresKnown;
-    };
-    const Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (!wireId || !conversation)
-        co_return false;
-    if (loadedIn(*conversation))
-        co_return true;
-    if (!known(*conversation) && !m_pastWiresFilling.contains(conversationId)) {
-        // The ids of messages never loaded since the start are read once, by fingerprint, from the
-        // index: asking the database about every message would hold each one of a long backlog up
-        // behind the writes of the one before it.
-        m_pastWiresFilling.insert(conversationId);
-        std::optional<std::pair<WireFingerprints, WireFingerprints>> stored;
-        try {
-            stored = co_await m_messageStore.wireFingerprints(conversationId);
-        } catch (const std::exception& error) {
-            m_core.log(
-                QStringLiteral("error"), QStringLiteral("wire_index_fail"), Json{{"err", errorText(error)}});
-        }
-        m_pastWiresFilling.remove(conversationId);
-        Conversation* filled = m_conversations.conversationById(conversationId);
-        if (!filled)
-            co_return false;
-        // Written after the read was queued: loaded still, or let go since with their fingerprints.
-        if (stored && m_messageStore.isOpen()) {
-            filled->pastWires.merge(stored->first);
-            filled->pastMineWires.merge(stored->second);
-            filled->pastWiresKnown = true;
-        }
-        conversation = filled;
-        if (loadedIn(*conversation))
-            co_return true;
-    }
-    // With every stored id known by fingerprint, one that matches none is new. A match (or ids not
-    // known yet) is confirmed by the database's index.
-    if (known(*conversation)
-        && !(mine ? conversation->pastMineWires : conversation->pastWires).mayContain(*wireId))
-        co_return false;
-    // The database tells whether it is stored. Meanwhile another copy of the same message may have
-    // been taken in.
-    const bool stored = co_await m_messageStore.hasWire(conversationId, *wireId, mine);
-    if (stored)
-        co_return true;
-    conversation = m_conversations.conversationById(conversationId);
-    co_return conversation&& loadedIn(*conversation);
+    co_await m_flow.takeIn(std::move(in));
 }
 
 // --- receipts, typing, presence ---

@@ -12,13 +12,13 @@
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/message_notifier.h"
 #include "state/messaging/outbox.h"
-#include "state/messaging/payload_codec.h"
 #include "state/relay_link.h"
 #include "state/sessions/session_keeper.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QDateTime>
 
@@ -28,9 +28,6 @@ namespace {
 
 using statetext::shortId;
 
-// How long a send made during start-up waits for the data before it is refused.
-constexpr qint64 kSendWaitForDataMs = 20'000;
-
 } // namespace
 
 Messenger::Messenger(Parts parts, Upward& upward)
@@ -39,6 +36,7 @@ Messenger::Messenger(Parts parts, Upward& upward)
     , m_changes(parts.changes)
     , m_conversations(parts.conversations)
     , m_outbox(parts.outbox)
+    , m_flow(parts.flow)
     , m_sessions(parts.sessions)
     , m_trust(parts.trust)
     , m_account(parts.account)
@@ -87,37 +85,9 @@ void Messenger::sendMessage(
     message.status = demo ? MessageStatus::sent : MessageStatus::sending;
     message.replyToText = replyToText;
     message.viewOnce = viewOnce;
-    m_conversations.appendOwn(conversationId, message);
-    m_core.spawn(m_messageStore.insertMessage(conversationId, message));
-    m_changes.appended(conversationId, message.id);
-    m_upward.notify();
+    m_flow.appendOwn(conversationId, message);
     if (demo)
         _playDemoReply(conversationId, message.id, trimmed);
-}
-
-QCoro::Task<Messenger::Text> Messenger::sendRefusal(QString conversationId)
-{
-    const auto loading = [this] { return m_upward.loading(); };
-    if (!m_core.storeReady() && !m_core.closing() && loading()) {
-        // Start-up is still loading the conversations: the send waits for them, within a bound.
-        Timer limit(&m_core.clock());
-        bool waited = false;
-        limit.start(kSendWaitForDataMs, [this, &waited] {
-            waited = true;
-            m_core.wakeStoreWaiters();
-        });
-        while (!m_core.storeReady() && !m_core.closing() && loading() && !waited)
-            co_await m_core.storeSignal();
-    }
-    Conversation* conversation = m_conversations.conversationById(conversationId);
-    if (!conversation)
-        co_return QString::fromUtf8(m_core.storeReady() ? kNoConversationError : kNotLoadedError);
-    if ((conversation->group || conversation->hasAccount()) && !m_core.storeReady())
-        co_return QString::fromUtf8(kNotLoadedError); // would be lost: nothing could store it
-    // Sealed now, it would go to an identity the user has not trusted yet.
-    if (!conversation->group && m_trust.sendHeld(conversation->contact.accountId))
-        co_return QString::fromUtf8(kSendHeldError);
-    co_return std::nullopt;
 }
 
 QCoro::Task<Messenger::Text> Messenger::sendText(
@@ -126,7 +96,7 @@ QCoro::Task<Messenger::Text> Messenger::sendText(
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         co_return QStringLiteral("the message is empty");
-    if (const Text refusal = co_await sendRefusal(conversationId)) {
+    if (const Text refusal = co_await m_flow.sendRefusal(conversationId)) {
         m_core.log(QStringLiteral("error"), QStringLiteral("send_refused"), Json{{"why", *refusal}});
         co_return refusal;
     }
@@ -230,50 +200,23 @@ QCoro::Task<Messenger::Text> Messenger::_sendReal(
         co_return std::nullopt;
     if (ttl < 0)
         ttl = m_conversations.disappearForId(conversationId);
-    const Message message = newOutgoingText(text, reply, viewOnce, ttl);
+    const Message message = m_flow.newOutgoingText(text, reply, viewOnce, ttl);
     const QString messageId = message.id;
-    m_conversations.appendOwn(conversationId, message);
-    m_outbox.holdFirstSend(conversationId, messageId, ttl);
-    if (const Text error = co_await m_messageStore.tryInsertMessage(conversationId, message)) {
-        // Never sent unstored: neither the history nor the outbox would have it after a restart.
-        m_outbox.takeFirstSend(conversationId, messageId);
-        if (Conversation* live = m_conversations.conversationById(conversationId))
-            live->messages.removeIf([&](const Message& m) { return m.id == messageId; });
-        m_core.log(QStringLiteral("error"), QStringLiteral("send_unsaved"), Json{{"err", *error}});
+    if (const Text error = co_await m_flow.appendOwnText(conversationId, message, ttl))
         co_return error;
-    }
-    m_changes.appended(conversationId, messageId);
-    m_upward.notify();
     // Stored: from here the send runs on its own and the outbox keeps the text until it is confirmed.
     m_core.spawn(m_outbox.sendTextNow(conversationId, messageId));
     co_return std::nullopt;
 }
 
-Message Messenger::newOutgoingText(const QString& text, const Text& reply, bool viewOnce, qint64 ttlSec)
-{
-    Message message(m_outbox.newLocalId("m"), text, true, QDateTime::fromMSecsSinceEpoch(m_core.nowMs()));
-    message.viewOnce = viewOnce;
-    message.status = MessageStatus::sending;
-    message.wireId = m_outbox.newWireId();
-    message.replyToText = reply;
-    message.expiresAt = _expiryFrom(ttlSec);
-    return message;
-}
-
 QCoro::Task<void> Messenger::sendControl(QString conversationId, Json control, QString wake)
 {
-    Conversation* conversation = m_conversations.conversationById(conversationId);
+    const Conversation* conversation = m_conversations.conversationById(conversationId);
     if (conversation && conversation->group) {
         co_await m_groups.sendControl(conversationId, std::move(control), wake);
         co_return;
     }
-    if (!conversation || !conversation->hasAccount() || !m_relay.channel())
-        co_return;
-    const QString peer = *conversation->contact.accountId;
-    if (wake.isEmpty())
-        wake = QStringLiteral("none");
-    QByteArray plaintext = json::dump(Json{{"ctl", control}});
-    co_await m_upward.sealFanOut(peer, std::move(plaintext), wake, QString());
+    co_await m_flow.sendControl(std::move(conversationId), std::move(control), std::move(wake));
 }
 
 QCoro::Task<bool> Messenger::sendControlLocal(QString conversationId, Json control)
@@ -487,10 +430,7 @@ QCoro::Task<void> Messenger::sendLocation(QString conversationId, double latitud
     message.wireId = wireId;
     message.expiresAt = _expiryFrom(ttl);
     const QString messageId = message.id;
-    m_conversations.appendOwn(conversationId, message);
-    co_await m_messageStore.insertMessage(conversationId, message);
-    m_changes.appended(conversationId, messageId);
-    m_upward.notify();
+    co_await m_flow.appendOwnStored(conversationId, message);
     conversation = m_conversations.conversationById(conversationId);
     if (!conversation)
         co_return;
@@ -562,11 +502,8 @@ QCoro::Task<void> Messenger::sendPayRequest(QString conversationId, QString note
     message.status = MessageStatus::sending;
     message.wireId = wireId;
     const QString messageId = message.id;
-    if (!m_conversations.appendOwn(conversationId, message))
+    if (!co_await m_flow.appendOwnStored(conversationId, message))
         co_return;
-    co_await m_messageStore.insertMessage(conversationId, message);
-    m_changes.appended(conversationId, messageId);
-    m_upward.notify();
     conversation = m_conversations.conversationById(conversationId);
     if (!conversation)
         co_return;

@@ -8,10 +8,10 @@
 #include "models/conversation.h"
 #include "state/account/settings_writer.h"
 #include "state/keyed_lock.h"
-#include "state/messaging/conversation_list.h"
-#include "state/messaging/payload_codec.h"
 #include "state/ordered.h"
 #include "state/state_changes.h"
+#include "state/vocabulary/conversation_list.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -9,12 +9,12 @@
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
 #include "state/messaging/outbox.h"
-#include "state/messaging/payload_codec.h"
 #include "state/relay_link.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 namespace {
 

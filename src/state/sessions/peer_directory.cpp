@@ -4,12 +4,12 @@
 #include "crypto/pq_prekey.h"
 #include "data/secure_store.h"
 #include "net/relay_channel.h"
-#include "state/messaging/payload_codec.h"
+#include "state/account/account.h"
 #include "state/account/settings_codec.h"
+#include "state/sessions/trust_center.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
-#include "state/account/account.h"
-#include "state/sessions/trust_center.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <QRegularExpression>
 #include <QSet>

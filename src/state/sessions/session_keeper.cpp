@@ -4,10 +4,10 @@
 
 #include "core/codec.h"
 #include "crypto/primitives.h"
-#include "state/messaging/payload_codec.h"
 #include "state/sessions/session_store.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
+#include "state/vocabulary/payload_codec.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "core/json.h"
 #include "models/conversation.h"
-#include "state/messaging/conversation_list.h"
-#include "state/ordered.h"
 #include "state/account/settings_writer.h"
+#include "state/ordered.h"
+#include "state/vocabulary/conversation_list.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

@@ -1,6 +1,6 @@
 // The payload's JSON shapes: the writers, the plain text forms stored beside them, and the readers,
 // which answer none rather than throw on what a peer sent. Franking is in payload_franking.cpp.
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Franking: the "v" and "fr" members a sender writes in at sealing and the receiver's check of them.
 // These work on the plaintext's bytes as well as its JSON, because the tag covers the bytes as the
 // sender handed them in, whatever their number forms, escapes and spacing.
-#include "state/messaging/payload_codec.h"
+#include "state/vocabulary/payload_codec.h"
 
 #include "core/codec.h"
 #include "core/secret.h"

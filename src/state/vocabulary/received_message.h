@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "models/message.h"
-#include "state/messaging/notification_body.h"
+#include "state/vocabulary/notification_body.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
 // The conversations' stable storage and their shown order.
-#include "state/messaging/conversation_list.h"
+#include "state/vocabulary/conversation_list.h"
 
 Conversation* ConversationList::find(const QString& id)
 {
