@@ -152,8 +152,26 @@ private:
     HttpResponse routeApi(const HttpRequest& request, const std::vector<std::string>& segments);
     HttpResponse routeAdmin(const HttpRequest& request, const std::vector<std::string>& segments);
 
+    // The API's routes, each past its method's check and, where it takes one, with its parsed body.
     HttpResponse handleRegister(const Json& body);
     HttpResponse handlePow();
+    HttpResponse handleFrontends();
+    HttpResponse handleLoginChallenge(const Json& body);
+    HttpResponse handleLoginVerify(const Json& body);
+    HttpResponse handleTakeProvision(const std::string& rid);
+    HttpResponse handleKeys(const std::string& accountId);
+    // Behind a bearer token: the account it belongs to.
+    HttpResponse handleDropPqPrekey(const Account& account);
+    HttpResponse handlePqPrekey(const Account& account, const Json& body);
+    HttpResponse handleListDevices(const Account& account);
+    HttpResponse handleAddDevice(const HttpRequest& request, const Account& account, const Json& body);
+    HttpResponse handleDropDevice(const Account& account, const std::string& deviceId);
+    HttpResponse handlePutProvision(const Json& body);
+    HttpResponse handlePutBlob(const Account& account, const Json& body);
+    HttpResponse handleGetBlob(const std::string& id);
+    HttpResponse handleGetBackup(const Account& account);
+    HttpResponse handlePutBackup(const Account& account, const Json& body);
+    HttpResponse handleTurn(const Account& account);
     std::optional<std::string> checkPow(const Json& pow);
 
     void onFrame(Peer* peer, const QString& text);
