@@ -44,7 +44,7 @@
 //     Courier       courier()      the one door to the relay channel: the route to a peer (its
 //                                  devices' sessions or its account session), the seal per device,
 //                                  account session starts from a bundle, the self-sync copies, and
-//                                  every frame written, into an outbox flight or untracked
+//                                  every frame written, into a flight (Flights) or untracked
 //     MediaVault    media()        media messages (sending, the outbox's resend, receiving and
 //                                  fetching, viewing, view-once, the media index) and the profile
 //                                  pictures: the own one, the peers', who has been sent it
@@ -58,7 +58,8 @@
 //                                  chat archives and transcripts, their restore, the restore hold
 //     Outbox        outbox()       local and wire ids and their counters, receipts that came before
 //                                  a send was confirmed, the send notice, first sends in the order
-//                                  written, the flush, flights, refusals and the failed list
+//                                  written, the flush, what a settled flight means, refusals and the
+//                                  failed list
 //     GroupBook     groups()       groups: creating and managing them, their signed metadata and
 //                                  photos, group texts, controls and polls sent and received, the
 //                                  group outbox, the last refusal
@@ -110,6 +111,7 @@ class ConversationBook;
 class ConversationPages;
 class Courier;
 class EventLog;
+class Flights;
 class GroupBook;
 class Inbox;
 class MediaVault;
@@ -349,6 +351,7 @@ private:
     std::unique_ptr<MessageStore> m_messageStore;
     std::unique_ptr<ConversationPages> m_pages;
     std::unique_ptr<QuorvelStorage> m_storage;
+    std::unique_ptr<Flights> m_flights; // the frames of own messages the relay has not answered yet
     std::unique_ptr<RelayLink> m_relay;
     // The parts, each owning its data, in the order they are built.
     std::unique_ptr<SessionStore> m_sessionStore; // the session rows in the message database

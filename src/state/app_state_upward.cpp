@@ -126,6 +126,11 @@ QCoro::Task<void> AppState::Upward::RelayUpward::endCalls()
     return m_state.m_calls->endCalls();
 }
 
+void AppState::Upward::RelayUpward::flushOutbox()
+{
+    m_state.m_core->spawn(m_state.m_outbox->flush());
+}
+
 void AppState::Upward::RelayUpward::resyncProfile()
 {
     m_state.m_media->resyncProfile();
@@ -546,8 +551,7 @@ bool AppState::Upward::CallsUpward::appInFront()
 
 void AppState::Upward::CallsUpward::probeLink()
 {
-    if (m_state.m_relay->channel())
-        m_state.m_relay->channel()->probe();
+    m_state.m_courier->probe();
 }
 
 QString AppState::Upward::CallsUpward::word(const char* key, const char* english)
@@ -565,11 +569,4 @@ void AppState::Upward::MessengerUpward::notify()
 bool AppState::Upward::MessengerUpward::loading()
 {
     return !m_state.m_dataReady || m_state.m_pages->loading();
-}
-
-QCoro::Task<bool> AppState::Upward::MessengerUpward::sealFanOut(
-    QString peer, QByteArray plaintext, QString wake, QString flight)
-{
-    return m_state.m_courier->sealFanOut(
-        std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
 }

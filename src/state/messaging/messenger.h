@@ -26,6 +26,7 @@
 class Account;
 class CallGlue;
 class ConversationBook;
+class Courier;
 class GroupBook;
 class MediaVault;
 class MessageNotifier;
@@ -56,17 +57,13 @@ public:
     static constexpr const char* kNotSavedNotice
         = "This message could not be saved, so it was not sent. Free some disk space and try again.";
 
-    // What messaging asks of the composition root: the listeners, the start-up's loading state and
-    // the sealing for a peer's devices.
+    // What messaging asks of the composition root: the listeners and the start-up's loading state.
     class Upward {
     public:
         virtual ~Upward() = default;
         virtual void notify() = 0;
         // True while start-up is still loading the data (the newest messages or the pages).
         virtual bool loading() = 0;
-        // Seals a payload for every device of a peer's account; true when the whole of it went out.
-        virtual QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
-            = 0;
     };
 
     // The components it works with are built before it and outlive it.
@@ -77,6 +74,7 @@ public:
         ConversationBook& conversations;
         Outbox& outbox;
         SessionKeeper& sessions;
+        Courier& courier;
         TrustCenter& trust;
         Account& account;
         Preferences& preferences;
@@ -173,6 +171,9 @@ public:
     // cannot be reached yet, and logged as a call that never rang.
     QCoro::Task<void> answerStrangerCall(QString from, Json control);
     QCoro::Task<void> sealEnd(QString to, QByteArray plaintext);
+    // A message on the session with one of the peer's devices did not open: asks that device, as a
+    // 1:1 control, to restart the session (throttled by the session keeper).
+    QCoro::Task<void> askSessionRestart(QString peer, QString device);
 
 private:
     qint64 _expiryFrom(qint64 seconds) const;
@@ -203,6 +204,7 @@ private:
     ConversationBook& m_conversations;
     Outbox& m_outbox;
     SessionKeeper& m_sessions;
+    Courier& m_courier;
     TrustCenter& m_trust;
     Account& m_account;
     Preferences& m_preferences;

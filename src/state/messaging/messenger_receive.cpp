@@ -12,6 +12,7 @@
 #include "state/messaging/outbox.h"
 #include "state/messaging/payload_codec.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
@@ -127,7 +128,7 @@ void Messenger::sendDeliveredReceipt(const QString& to, const Text& wireId)
 {
     if (!wireId || !m_relay.channel())
         return;
-    m_relay.channel()->receipt(to, *wireId, QStringLiteral("delivered"));
+    m_courier.receipt(to, *wireId, QStringLiteral("delivered"));
     m_core.log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
         Json{{"to", shortId(to)}, {"kind", "delivered"}});
 }
