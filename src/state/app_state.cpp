@@ -65,8 +65,10 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     m_courier = std::make_unique<Courier>(
         Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_flights, *m_relay, *m_sessionKeeper});
     // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
-    m_outbox = std::make_unique<Outbox>(*m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust,
-        *m_flights, *m_courier, _hooksFor<Outbox>());
+    m_outbox
+        = std::make_unique<Outbox>(Outbox::Parts{*m_core, *m_secureStore, *m_messageStore, *m_changes,
+                                       *m_trust, *m_pages, *m_account, *m_devices, *m_flights, *m_courier},
+            _hooksFor<Outbox>());
     m_inbox = std::make_unique<Inbox>(
         Inbox::Parts{*m_core, *m_messageStore, *m_account, *m_trust, *m_peers, *m_devices}, m_upward->inbox);
     _routeInbox();
@@ -176,9 +178,6 @@ template <> Outbox::Hooks AppState::_hooksFor<Outbox>()
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
         return m_conversations->messageById(id, messageId);
     };
-    hooks.loadAllPages = [this] { m_pages->loadAllNow(); };
-    hooks.deviceId = [this] { return m_devices->myDeviceId(); };
-    hooks.handle = [this] { return m_account->handle(); };
     hooks.trimLoaded = [this](Conversation& conversation) { m_conversations->trimLoaded(conversation); };
     hooks.insertNotice
         = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };

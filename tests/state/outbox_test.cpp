@@ -112,6 +112,8 @@ protected:
         Conversation conversation(contact, {});
         conversation.historyComplete = true;
         conversations.append(conversation);
+        // This device's id, as every wire id carries it.
+        device = awaitTask(devices.ensureDeviceId()).value_or(QString());
         outbox = make();
     }
     ~OutboxTest() override
@@ -138,9 +140,6 @@ protected:
             }
             return nullptr;
         };
-        hooks.loadAllPages = [] {};
-        hooks.deviceId = [] { return std::optional<QString>(QStringLiteral("dev1")); };
-        hooks.handle = [] { return std::optional<QString>(); };
         hooks.trimLoaded = [](Conversation&) {};
         hooks.insertNotice = [this](const QString&, const QString& text) { notices.append(text); };
         hooks.offerAvatar = [](const QString&) {};
@@ -148,8 +147,9 @@ protected:
         hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
         outbox.reset();
         flights = std::make_unique<Flights>();
-        return std::make_unique<Outbox>(
-            core, *secureStore, database, changes, trust, *flights, sealing, std::move(hooks));
+        return std::make_unique<Outbox>(Outbox::Parts{core, *secureStore, database, changes, trust,
+                                            parts.pages, parts.account, devices, *flights, sealing},
+            std::move(hooks));
     }
 
     // What the courier does with a frame of a flight: asks the flights, writes it, tells the refs.
@@ -205,6 +205,14 @@ protected:
     StateChanges changes;
     IdleTrustUpward trustUpward;
     TrustCenter trust{core, *secureStore, trustUpward};
+    // The parts built before the outbox, idle: the pages, the account (no handle) and the own devices.
+    QuorvelStorage storage{dir.path()};
+    IdleParts parts{core, *secureStore, database, storage, changes};
+    IdleConversationsUpward conversationsUpward;
+    ConversationBook book{parts.bookParts(), conversationsUpward};
+    IdleDevicesUpward devicesUpward;
+    OwnDevices devices{OwnDevices::Parts{core, *secureStore, parts.account, book}, devicesUpward};
+    QString device;
     // Made again with the outbox: a restart starts with nothing in flight.
     std::unique_ptr<Flights> flights;
     FakeSealing sealing{*this};
@@ -604,8 +612,10 @@ TEST(OutboxSizeTest, ATextIsRefusedExactlyWhenItsEncodedPayloadWouldNotFit)
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
 {
     // A wire id is "w", the counter, "-", eight hex digits drawn at random, "-" and the device.
-    const auto wireCounterOf = [](const QString& wireId) -> qint64 {
-        static const QRegularExpression shape(QStringLiteral("^w(\\d+)-[0-9a-f]{8}-dev1$"));
+    ASSERT_FALSE(device.isEmpty());
+    const auto wireCounterOf = [this](const QString& wireId) -> qint64 {
+        const QRegularExpression shape(QStringLiteral("^w(\\d+)-[0-9a-f]{8}-")
+            + QRegularExpression::escape(device) + QStringLiteral("$"));
         const QRegularExpressionMatch match = shape.match(wireId);
         return match.hasMatch() ? match.captured(1).toLongLong() : -1;
     };

@@ -8,6 +8,7 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "net/relay_channel.h"
+#include "state/account/account.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
@@ -44,16 +45,18 @@ QString flightKey(const QString& conversationId, const QString& messageId)
 
 } // namespace
 
-Outbox::Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
-    const TrustCenter& trust, Flights& flights, Sealing& sealing, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_messageStore(messageStore)
-    , m_changes(changes)
-    , m_trust(trust)
-    , m_flights(flights)
-    , m_sealing(sealing)
-    , m_settings(core, secureStore)
+Outbox::Outbox(Parts parts, Hooks hooks)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_messageStore(parts.messageStore)
+    , m_changes(parts.changes)
+    , m_trust(parts.trust)
+    , m_pages(parts.pages)
+    , m_account(parts.account)
+    , m_devices(parts.devices)
+    , m_flights(parts.flights)
+    , m_sealing(parts.sealing)
+    , m_settings(parts.core, parts.secureStore)
     , m_hooks(std::move(hooks))
 {
     // Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
@@ -202,7 +205,7 @@ QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message,
     const QString wireId = *message.wireId;
     m_firstSendTtl.remove(flightKey(conversationId, message.id));
     const payload::TextMessage outgoing
-        = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_hooks.handle(), ttl);
+        = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_account.handle(), ttl);
     QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));
     const QString flight = beginFlight(conversationId, message.id);
     bool sealed = co_await m_sealing.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
@@ -470,7 +473,7 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
 {
     if (!joined() || !message.wireId)
         co_return false;
-    const Text own = m_hooks.handle();
+    const Text own = m_account.handle();
     const Text handle = own && !own->isEmpty() ? own : std::nullopt;
     Json payload;
     std::optional<Json> selfSyncCopy;

@@ -25,7 +25,10 @@
 #include <functional>
 #include <optional>
 
+class Account;
+class ConversationPages;
 class MessageStore;
+class OwnDevices;
 class SecureStore;
 class StateCore;
 class TrustCenter;
@@ -34,17 +37,13 @@ class Outbox {
 public:
     using Text = std::optional<QString>;
 
-    // What the outbox needs of the conversations, the own devices and the parts built after it.
+    // What the outbox needs of the conversations and of the parts built after it.
     struct Hooks {
         std::function<void()> notify;
         std::function<const ConversationList&()> conversations;
         // The conversation of this contact id (its page loaded first), or null.
         std::function<Conversation*(const QString& conversationId)> conversationFor;
         std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
-        // Brings in every conversation's page that still waits (a wire id must not repeat a stored one).
-        std::function<void()> loadAllPages;
-        std::function<Text()> deviceId;
-        std::function<Text()> handle;
         // Lets older loaded messages of a long conversation go back to the store.
         std::function<void(Conversation& conversation)> trimLoaded;
         // Appends and stores a notice in the conversation (does not notify).
@@ -71,8 +70,23 @@ public:
     // Copies for the other devices kept until confirmed; past this the oldest is given up.
     static constexpr int kMaxKeptCopies = 500;
 
-    Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
-        const TrustCenter& trust, Flights& flights, Sealing& sealing, Hooks hooks);
+    // The parts built before it, held for its lifetime: the stores, the pages (every one is in
+    // before a wire id is handed out: it must not repeat a stored one), the own handle and device id
+    // the ids and payloads carry, the flights and the sealing (the courier).
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        MessageStore& messageStore;
+        StateChanges& changes;
+        const TrustCenter& trust;
+        ConversationPages& pages;
+        const Account& account;
+        const OwnDevices& devices;
+        Flights& flights;
+        Sealing& sealing;
+    };
+
+    Outbox(Parts parts, Hooks hooks);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -219,6 +233,9 @@ private:
     MessageStore& m_messageStore;
     StateChanges& m_changes;
     const TrustCenter& m_trust;
+    ConversationPages& m_pages;
+    const Account& m_account;
+    const OwnDevices& m_devices;
     Flights& m_flights;
     Sealing& m_sealing;
     SettingsWriter m_settings;

@@ -3,6 +3,8 @@
 #include "state/messaging/outbox.h"
 
 #include "core/codec.h"
+#include "state/account/own_devices.h"
+#include "state/messaging/conversation_pages.h"
 #include "state/state_core.h"
 
 namespace {
@@ -58,9 +60,9 @@ QString Outbox::wireTag()
 QString Outbox::newWireId()
 {
     // Peers see wire ids: the counter must have seen every page before it hands one out.
-    m_hooks.loadAllPages();
+    m_pages.loadAllNow();
     const qint64 counter = m_wireCounter++;
-    const Text device = m_hooks.deviceId();
+    const Text& device = m_devices.myDeviceId();
     const QString unique = QString::fromLatin1(m_core.randomBytes(kWireIdRandomBytes).toHex());
     return QStringLiteral("w%1-%2-").arg(counter).arg(unique) + (device ? *device : wireTag());
 }
