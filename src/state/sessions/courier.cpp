@@ -1,5 +1,6 @@
-// The route to a peer, the seal per device, account session starts and self-sync copies, and the
-// only writes to the relay channel.
+// The route to a peer, the seal per device, account session starts, self-sync copies, the frames of
+// session repairs, and every frame written to the relay channel (presence queries and the channel's
+// own settings aside: see courier.h).
 #include "state/sessions/courier.h"
 
 #include "core/codec.h"
