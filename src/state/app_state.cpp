@@ -14,7 +14,6 @@
 #include "push/push_service.h"
 #include "state/messaging/conversation_pages.h"
 #include "state/sessions/courier.h"
-#include "state/sessions/peer_keys.h"
 #include "state/sessions/session_store.h"
 #include "state/state_text.h"
 #include "state/vocabulary/payload_codec.h"
@@ -54,20 +53,25 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         OwnDevices::Parts{*m_core, *m_secureStore, *m_account, *m_conversations}, m_upward->devices);
     m_backups
         = std::make_unique<Backups>(*m_core, *m_secureStore, *m_messageStore, *m_storage, m_upward->backups);
-    // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
-    m_outbox = std::make_unique<Outbox>(
-        *m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, _hooksFor<Outbox>());
-    m_inbox = std::make_unique<Inbox>(
-        Inbox::Parts{*m_core, *m_messageStore, *m_account, *m_trust, *m_peers, *m_devices}, m_upward->inbox);
-    _routeInbox();
+    // The frames of own messages in flight: the courier adds them, the link hands on the relay's
+    // answers, the outbox hears what each settled flight means.
+    m_flights = std::make_unique<Flights>();
     m_relay = std::make_unique<RelayLink>(RelayLink::Parts{*m_core, *m_secureStore, *m_changes, *m_account,
-                                              *m_devices, *m_peers, *m_outbox, *m_trust},
+                                              *m_devices, *m_peers, *m_flights, *m_trust},
         m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
     // The sessions with peers, over their rows in the database; every sending path leans on them.
     m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _hooksFor<SessionKeeper>());
     // The one door to the channel: what goes to a peer or to the own other devices passes it.
     m_courier = std::make_unique<Courier>(
-        Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_outbox, *m_relay, *m_sessionKeeper});
+        Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_flights, *m_relay, *m_sessionKeeper});
+    // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
+    m_outbox
+        = std::make_unique<Outbox>(Outbox::Parts{*m_core, *m_secureStore, *m_messageStore, *m_changes,
+                                       *m_trust, *m_pages, *m_account, *m_devices, *m_flights, *m_courier},
+            _hooksFor<Outbox>());
+    m_inbox = std::make_unique<Inbox>(
+        Inbox::Parts{*m_core, *m_messageStore, *m_account, *m_trust, *m_peers, *m_devices}, m_upward->inbox);
+    _routeInbox();
     // What every conversation's messages share on their way in and out; media, groups and 1:1
     // messaging hold it.
     m_flow = std::make_unique<MessageFlow>(
@@ -91,8 +95,8 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // 1:1 messaging leans on nearly every part above.
     m_messenger = std::make_unique<Messenger>(
         Messenger::Parts{*m_core, *m_messageStore, *m_changes, *m_conversations, *m_outbox, *m_flow,
-            *m_sessionKeeper, *m_trust, *m_account, *m_preferences, *m_notifier, *m_media, *m_groups,
-            *m_relay, *m_peers, *m_devices, *m_calls, *m_stories},
+            *m_sessionKeeper, *m_courier, *m_trust, *m_account, *m_preferences, *m_notifier, *m_media,
+            *m_groups, *m_relay, *m_peers, *m_devices, *m_calls, *m_stories},
         m_upward->messenger);
     // 6., 9. and 10.: the process-wide hooks and the message port.
     if (m_env.installProcessHooks)
@@ -176,34 +180,14 @@ template <> Outbox::Hooks AppState::_hooksFor<Outbox>()
 {
     Outbox::Hooks hooks;
     hooks.notify = [this] { notifyListeners(); };
-    hooks.channel = [this] { return m_relay->channel(); };
     hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
     hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
     hooks.messageFor = [this](const QString& id, const QString& messageId) {
         return m_conversations->messageById(id, messageId);
     };
-    hooks.loadAllPages = [this] { m_pages->loadAllNow(); };
-    hooks.deviceId = [this] { return m_devices->myDeviceId(); };
-    hooks.handle = [this] { return m_account->handle(); };
     hooks.trimLoaded = [this](Conversation& conversation) { m_conversations->trimLoaded(conversation); };
     hooks.insertNotice
         = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
-    hooks.sealFanOut = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return m_courier->sealFanOut(
-            std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
-    };
-    hooks.sealToAccount = [this](QString peer, QByteArray plaintext, QString wake, QString flight) {
-        return m_courier->sealToAccount(
-            std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
-    };
-    hooks.sessionsAtHand = [this](const QString& peer) {
-        return sessionsAtHand(*this, peer, m_peers->accountRestartDue(peer));
-    };
-    hooks.selfSyncSent = [this](QString destination, Json payload, QString flight) {
-        return m_courier->sealSelfSync(std::move(destination), std::move(payload), std::move(flight));
-    };
-    hooks.otherOwnDevices = [this] { return m_devices->myDevices().size() > 1; };
-    hooks.ownDevicesKnown = [this] { return m_devices->devicesKnown(); };
     hooks.offerAvatar = [this](const QString& peer) { m_media->offerAvatarTo(peer); };
     hooks.resendMedia = [this](QString id, QString peer, Message message, QString flight) {
         return m_media->resendFromCopy(std::move(id), std::move(peer), std::move(message), std::move(flight));
@@ -231,12 +215,6 @@ template <> SessionKeeper::Hooks AppState::_hooksFor<SessionKeeper>()
     hooks.setAccountRestart = [this](const QString& peer, bool on) { m_peers->setAccountRestart(peer, on); };
     hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
     hooks.pqUnavailable = [this] { m_core->spawn(m_relay->depublishPqPrekey()); };
-    hooks.sendControl = [this](QString peer, Json control) {
-        return m_messenger->sendControl(m_conversations->connectedConversationFor(peer), std::move(control));
-    };
-    hooks.writeUntracked = [this](const QString& peer, const QString& envelope, const Text& device) {
-        m_courier->writeUntracked(peer, envelope, device, QStringLiteral("none"));
-    };
     return hooks;
 }
 

@@ -44,7 +44,7 @@
 //     Courier       courier()      the one door to the relay channel: the route to a peer (its
 //                                  devices' sessions or its account session), the seal per device,
 //                                  account session starts from a bundle, the self-sync copies, and
-//                                  every frame written, into an outbox flight or untracked
+//                                  every frame written, into a flight (Flights) or untracked
 //     MessageFlow   flow()         what every conversation's messages share: the one receiving tail,
 //                                  the one append for own sends, new own texts, controls to a 1:1
 //                                  peer, the delivered receipt, the check for a wire id taken in
@@ -62,7 +62,8 @@
 //                                  chat archives and transcripts, their restore, the restore hold
 //     Outbox        outbox()       local and wire ids and their counters, receipts that came before
 //                                  a send was confirmed, the send notice, first sends in the order
-//                                  written, the flush, flights, refusals and the failed list
+//                                  written, the flush, what a settled flight means, refusals and the
+//                                  failed list
 //     GroupBook     groups()       groups: creating and managing them, their signed metadata and
 //                                  photos, group texts, controls and polls sent and received, the
 //                                  group outbox, the last refusal
@@ -114,6 +115,7 @@ class ConversationBook;
 class ConversationPages;
 class Courier;
 class EventLog;
+class Flights;
 class GroupBook;
 class Inbox;
 class MediaVault;
@@ -374,11 +376,12 @@ private:
     std::unique_ptr<MessageNotifier> m_notifier;
     std::unique_ptr<OwnDevices> m_devices;
     std::unique_ptr<Backups> m_backups;
-    std::unique_ptr<Outbox> m_outbox;
-    std::unique_ptr<Inbox> m_inbox;
+    std::unique_ptr<Flights> m_flights; // the frames of own messages the relay has not answered yet
     std::unique_ptr<RelayLink> m_relay;
     std::unique_ptr<SessionKeeper> m_sessionKeeper;
     std::unique_ptr<Courier> m_courier;
+    std::unique_ptr<Outbox> m_outbox;
+    std::unique_ptr<Inbox> m_inbox;
     std::unique_ptr<MessageFlow> m_flow;
     std::unique_ptr<CallGlue> m_calls;
     std::unique_ptr<MediaVault> m_media;

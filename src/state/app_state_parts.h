@@ -35,6 +35,7 @@
 #include "state/ordered.h"
 #include "state/relay_link.h"
 #include "state/sessions/courier.h"
+#include "state/sessions/flights.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
 #include "state/sessions/trust_center.h"

@@ -27,12 +27,12 @@ void AppState::Upward::InboxUpward::changed()
 
 void AppState::Upward::InboxUpward::acknowledge(const QString& relayId)
 {
-    if (m_state.m_relay->channel())
-        m_state.m_relay->channel()->ack(relayId);
+    m_state.m_courier->acknowledge(relayId);
 }
 
 void AppState::Upward::InboxUpward::setReadPaused(bool paused)
 {
+    // A setting of the channel's own, not a frame.
     if (m_state.m_relay->channel())
         m_state.m_relay->channel()->setReadPaused(paused);
 }
@@ -66,10 +66,10 @@ void AppState::Upward::InboxUpward::openFailed(const QString& from, const Text& 
         // One restart of the account session per message that does not open: the same message
         // failing again (at the next start) is no news about the session.
         if (count == 1)
-            m_state.m_core->spawn(m_state.m_sessionKeeper->maybeReinitLegacy(from));
+            m_state.m_core->spawn(m_state.m_courier->restartAccountSession(from));
         m_state.m_devices->recheckDeviceRecord();
     } else {
-        m_state.m_core->spawn(m_state.m_sessionKeeper->maybeRekey(from, *sdev));
+        m_state.m_core->spawn(m_state.m_messenger->askSessionRestart(from, *sdev));
     }
 }
 

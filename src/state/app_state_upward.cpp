@@ -95,6 +95,11 @@ QCoro::Task<void> AppState::Upward::RelayUpward::endCalls()
     return m_state.m_calls->endCalls();
 }
 
+void AppState::Upward::RelayUpward::flushOutbox()
+{
+    m_state.m_core->spawn(m_state.m_outbox->flush());
+}
+
 void AppState::Upward::RelayUpward::resyncProfile()
 {
     m_state.m_media->resyncProfile();
@@ -515,8 +520,7 @@ bool AppState::Upward::CallsUpward::appInFront()
 
 void AppState::Upward::CallsUpward::probeLink()
 {
-    if (m_state.m_relay->channel())
-        m_state.m_relay->channel()->probe();
+    m_state.m_courier->probe();
 }
 
 QString AppState::Upward::CallsUpward::word(const char* key, const char* english)
@@ -547,11 +551,4 @@ void AppState::Upward::FlowUpward::fetchMedia(
 void AppState::Upward::MessengerUpward::notify()
 {
     m_state.notifyListeners();
-}
-
-QCoro::Task<bool> AppState::Upward::MessengerUpward::sealFanOut(
-    QString peer, QByteArray plaintext, QString wake, QString flight)
-{
-    return m_state.m_courier->sealFanOut(
-        std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
 }

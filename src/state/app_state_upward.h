@@ -71,6 +71,7 @@ struct AppState::Upward {
         // Upward
         QCoro::Task<void> registerWithRelay() override;
         QCoro::Task<void> endCalls() override;
+        void flushOutbox() override;
         void resyncProfile() override;
         void clearRepairThrottles() override;
         void upgradeRequired() override;
@@ -288,8 +289,6 @@ struct AppState::Upward {
         {
         }
         void notify() override;
-        QCoro::Task<bool> sealFanOut(
-            QString peer, QByteArray plaintext, QString wake, QString flight) override;
 
     private:
         AppState& m_state;

@@ -2,7 +2,7 @@
 
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
-#include "state/messaging/outbox.h"
+#include "state/sessions/flights.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"
 
@@ -50,7 +50,7 @@ RelayLink::RelayLink(Parts parts, QString defaultUrl, std::optional<RelayChannel
     , m_account(parts.account)
     , m_devices(parts.devices)
     , m_peers(parts.peers)
-    , m_outbox(parts.outbox)
+    , m_flights(parts.flights)
     , m_trust(parts.trust)
     , m_settings(parts.core, parts.secureStore)
     , m_defaultUrl(std::move(defaultUrl))
@@ -482,7 +482,7 @@ void RelayLink::takeEvent(const RelayEvent& event)
         return;
     }
     case RelayEventType::sendResult:
-        m_outbox.onSendResult(event.data);
+        m_flights.answer(event.data);
         return;
     case RelayEventType::deviceRevoked:
         _onDeviceRevoked();
@@ -511,7 +511,7 @@ void RelayLink::_onJoined()
     _changed();
     m_upward.resyncProfile();
     m_core.spawn(_publishPqPrekey());
-    m_core.spawn(m_outbox.flush());
+    m_upward.flushOutbox();
     m_upward.clearRepairThrottles();
     m_core.spawn(m_devices.ensureDeviceRecord());
     m_core.spawn(_refreshFrontends());

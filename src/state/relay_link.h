@@ -2,9 +2,9 @@
 // the status and last error, the token check with re-login or registration, post-quantum prekey
 // publication, the frontends list, and the relay events. Data events (messages, receipts, typing,
 // presence) are held until the database is open; nothing is acknowledged before it is stored or
-// deliberately dropped. The account, this device, the peers, the outbox and the protection owed are
-// held by reference; the events go out through Events, and what the calls, media and the sessions
-// (built after the link) do on its changes through Upward.
+// deliberately dropped. The account, this device, the peers, the flights of own messages and the
+// protection owed are held by reference; the events go out through Events, and what the outbox, the
+// calls, media and the sessions (built after the link) do on its changes through Upward.
 #pragma once
 
 #include "core/json.h"
@@ -24,7 +24,7 @@
 #include <optional>
 
 class Account;
-class Outbox;
+class Flights;
 class OwnDevices;
 class PeerDirectory;
 class SecureStore;
@@ -45,8 +45,8 @@ public:
         = "Use an https:// address. Plain http:// works only for this computer (localhost or 127.0.0.1).";
 
     // The parts built before the link, held for its lifetime: the identity and the account id, this
-    // device and its record, the peers' devices a new channel sends to, the outbox (its flush after
-    // each join and the relay's answers to sent frames) and the protection owed to peers.
+    // device and its record, the peers' devices a new channel sends to, the flights (the relay's
+    // answers to sent frames) and the protection owed to peers.
     struct Parts {
         StateCore& core;
         SecureStore& secureStore;
@@ -54,7 +54,7 @@ public:
         Account& account;
         OwnDevices& devices;
         const PeerDirectory& peers;
-        Outbox& outbox;
+        Flights& flights;
         TrustCenter& trust;
     };
 
@@ -75,7 +75,8 @@ public:
         virtual void presence(const Json& data) = 0;
     };
 
-    // What the link asks of the parts built after it (the calls, media, the sessions) and of the root.
+    // What the link asks of the parts built after it (the outbox, the calls, media, the sessions) and of
+    // the root.
     class Upward {
     public:
         virtual ~Upward() = default;
@@ -83,7 +84,9 @@ public:
         // it off ends the calls.
         virtual QCoro::Task<void> registerWithRelay() = 0;
         virtual QCoro::Task<void> endCalls() = 0;
-        // After each join: the profile picture goes again and the repair throttles start afresh.
+        // After each join: the outbox sends what waits, the profile picture goes again and the repair
+        // throttles start afresh.
+        virtual void flushOutbox() = 0;
         virtual void resyncProfile() = 0;
         virtual void clearRepairThrottles() = 0;
         // The relay demands a newer build.
@@ -195,7 +198,7 @@ private:
     Account& m_account;
     OwnDevices& m_devices;
     const PeerDirectory& m_peers;
-    Outbox& m_outbox;
+    Flights& m_flights;
     TrustCenter& m_trust;
     SettingsWriter m_settings;
     QString m_defaultUrl;

@@ -618,14 +618,14 @@ TEST_F(MessagingTest, RekeyRequestsAreThrottledAndGiveUpAfterFive)
     ASSERT_TRUE(spinUntil([&] { return !bob->state->relay().joined(); }, kNetworkWaitMs));
     // Five requests, each 20 s apart; calls in between are throttled.
     for (int i = 0; i < 5; ++i) {
-        awaitTask(alice->state->sessions().maybeRekey(b, device));
-        awaitTask(alice->state->sessions().maybeRekey(b, device));
+        awaitTask(alice->state->messenger().askSessionRestart(b, device));
+        awaitTask(alice->state->messenger().askSessionRestart(b, device));
         EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), i + 1);
         alice->clock.advance(20'000);
     }
     EXPECT_EQ(alice->state->sessions().rekeyTries().value(b + QLatin1Char('|') + device), 5);
     for (int i = 0; i < 3; ++i) {
-        awaitTask(alice->state->sessions().maybeRekey(b, device));
+        awaitTask(alice->state->messenger().askSessionRestart(b, device));
         alice->clock.advance(20'000);
     }
     EXPECT_EQ(alice->loggedCount("device", "rekey_sent"), 5);

@@ -1,7 +1,8 @@
 // The outbox alone, over a relay channel on a socket the test answers by hand, a database and an
-// in-memory secure store, and hooks in place of the conversations and the sealing: a message turns
-// sent only once the relay confirmed every frame of it, refusals count towards a failure kept across
-// starts, a text written behind an older waiting one follows it with its timer, and ids never go back.
+// in-memory secure store, hooks in place of the conversations and a stand-in for the sealing: a
+// message turns sent only once the relay confirmed every frame of it, refusals count towards a failure
+// kept across starts, a text written behind an older waiting one follows it with its timer, and ids
+// never go back.
 #include "state/messaging/outbox.h"
 
 #include "core/clock.h"
@@ -53,6 +54,32 @@ private:
     QStringList* m_written;
 };
 
+class OutboxTest;
+
+// The seals stand for the peer's sessions: what they were given is kept, then handed over as one frame
+// (the fan-out and the account session alike); with another own device, its copy is one more frame of
+// the flight.
+class FakeSealing final : public Sealing {
+public:
+    explicit FakeSealing(OutboxTest& test)
+        : m_test(test)
+    {
+    }
+    QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight) override;
+    QCoro::Task<bool> sealToAccount(QString peer, QByteArray plaintext, QString wake, QString flight) override
+    {
+        return sealFanOut(std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
+    }
+    QCoro::Task<bool> sealSelfSync(QString destination, Json payload, QString flight) override;
+    bool sessionsAtHand(const QString&) const override { return true; }
+    bool channelJoined() const override;
+    bool ownDevicesKnown() const override;
+    bool otherOwnDevices() const override;
+
+private:
+    OutboxTest& m_test;
+};
+
 Message ownSending(const QString& id, const QString& wire)
 {
     Message message(
@@ -63,6 +90,8 @@ Message ownSending(const QString& id, const QString& wire)
 }
 
 class OutboxTest : public testing::Test {
+    friend class FakeSealing;
+
 protected:
     OutboxTest()
     {
@@ -83,6 +112,8 @@ protected:
         Conversation conversation(contact, {});
         conversation.historyComplete = true;
         conversations.append(conversation);
+        // This device's id, as every wire id carries it.
+        device = awaitTask(devices.ensureDeviceId()).value_or(QString());
         outbox = make();
     }
     ~OutboxTest() override
@@ -96,7 +127,6 @@ protected:
     {
         Outbox::Hooks hooks;
         hooks.notify = [] {};
-        hooks.channel = [this] { return &channel; };
         hooks.conversations = [this]() -> const ConversationList& { return conversations; };
         hooks.conversationFor = [this](const QString& id) -> Conversation* {
             return id == kChat ? &conversations.first() : nullptr;
@@ -110,46 +140,25 @@ protected:
             }
             return nullptr;
         };
-        hooks.loadAllPages = [] {};
-        hooks.deviceId = [] { return std::optional<QString>(QStringLiteral("dev1")); };
-        hooks.handle = [] { return std::optional<QString>(); };
         hooks.trimLoaded = [](Conversation&) {};
         hooks.insertNotice = [this](const QString&, const QString& text) { notices.append(text); };
-        // Both seals stand for the peer's sessions: what they were given is kept, then handed over.
-        hooks.sealFanOut
-            = [this](QString peer, QByteArray plaintext, QString wake, QString flight) -> QCoro::Task<bool> {
-            sealed.append(json::parse(plaintext));
-            co_return handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
-        };
-        hooks.sealToAccount
-            = [this](QString peer, QByteArray plaintext, QString wake, QString flight) -> QCoro::Task<bool> {
-            sealed.append(json::parse(plaintext));
-            co_return handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
-        };
-        hooks.sessionsAtHand = [](const QString&) { return true; };
-        // With another own device, its copy is one more frame of the flight.
-        hooks.selfSyncSent = [this](QString, Json payload, QString flight) -> QCoro::Task<bool> {
-            if (!otherOwnDevice)
-                co_return true;
-            selfSynced.append(payload);
-            co_return handOver(
-                kMe, QStringLiteral("ss"), QStringLiteral("dev2"), QStringLiteral("none"), flight);
-        };
-        hooks.otherOwnDevices = [this] { return otherOwnDevice; };
-        hooks.ownDevicesKnown = [this] { return devicesKnown; };
         hooks.offerAvatar = [](const QString&) {};
         hooks.resendMedia = [](QString, QString, Message, QString) -> QCoro::Task<bool> { co_return false; };
         hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
-        return std::make_unique<Outbox>(core, *secureStore, database, changes, trust, std::move(hooks));
+        outbox.reset();
+        flights = std::make_unique<Flights>();
+        return std::make_unique<Outbox>(Outbox::Parts{core, *secureStore, database, changes, trust,
+                                            parts.pages, parts.account, devices, *flights, sealing},
+            std::move(hooks));
     }
 
-    // What the courier does with a frame of a flight: asks the outbox, writes it, tells the refs.
+    // What the courier does with a frame of a flight: asks the flights, writes it, tells the refs.
     bool handOver(const QString& to, const QString& envelope, const std::optional<QString>& device,
         const QString& wake, const QString& flight)
     {
-        if (!outbox->admit(flight, channel.joined(), to, envelope.size()))
+        if (!flights->admit(flight, channel.joined(), to, envelope.size()))
             return false;
-        outbox->track(flight,
+        flights->track(flight,
             channel.sendMessage(to, envelope, device, wake.isEmpty() ? std::nullopt : std::optional(wake)));
         return true;
     }
@@ -196,6 +205,17 @@ protected:
     StateChanges changes;
     IdleTrustUpward trustUpward;
     TrustCenter trust{core, *secureStore, trustUpward};
+    // The parts built before the outbox, idle: the pages, the account (no handle) and the own devices.
+    QuorvelStorage storage{dir.path()};
+    IdleParts parts{core, *secureStore, database, storage, changes};
+    IdleConversationsUpward conversationsUpward;
+    ConversationBook book{parts.bookParts(), conversationsUpward};
+    IdleDevicesUpward devicesUpward;
+    OwnDevices devices{OwnDevices::Parts{core, *secureStore, parts.account, book}, devicesUpward};
+    QString device;
+    // Made again with the outbox: a restart starts with nothing in flight.
+    std::unique_ptr<Flights> flights;
+    FakeSealing sealing{*this};
     QStringList written;
     HandSocket* socket = nullptr;
     RelayChannel channel{kMe, QStringLiteral("http://127.0.0.1:9"), QStringLiteral("token")};
@@ -207,6 +227,36 @@ protected:
     QList<Json> selfSynced;
     std::unique_ptr<Outbox> outbox;
 };
+
+QCoro::Task<bool> FakeSealing::sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
+{
+    m_test.sealed.append(json::parse(plaintext));
+    co_return m_test.handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
+}
+
+QCoro::Task<bool> FakeSealing::sealSelfSync(QString, Json payload, QString flight)
+{
+    if (!m_test.otherOwnDevice)
+        co_return true;
+    m_test.selfSynced.append(payload);
+    co_return m_test.handOver(
+        kMe, QStringLiteral("ss"), QStringLiteral("dev2"), QStringLiteral("none"), flight);
+}
+
+bool FakeSealing::channelJoined() const
+{
+    return m_test.channel.joined();
+}
+
+bool FakeSealing::ownDevicesKnown() const
+{
+    return m_test.devicesKnown;
+}
+
+bool FakeSealing::otherOwnDevices() const
+{
+    return m_test.otherOwnDevice;
+}
 
 TEST_F(OutboxTest, AMessageTurnsSentOnlyOnceEveryFrameIsConfirmed)
 {
@@ -234,12 +284,12 @@ TEST_F(OutboxTest, AMessageTurnsSentOnlyOnceEveryFrameIsConfirmed)
         ASSERT_EQ(refs.size(), 2) << c.what;
         EXPECT_TRUE(outbox->flightLive(kChat, id)) << c.what;
 
-        outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", true}});
-        outbox->onSendResult(Json{{"ref", "unknown"}, {"ok", true}});
+        flights->answer(Json{{"ref", refs[0]}, {"ok", true}});
+        flights->answer(Json{{"ref", "unknown"}, {"ok", true}});
         EXPECT_EQ(message(id).status, MessageStatus::sending) << c.what;
         Json second = c.second;
         second["ref"] = refs[1];
-        outbox->onSendResult(second);
+        flights->answer(second);
         EXPECT_EQ(message(id).status, c.status) << c.what;
         EXPECT_FALSE(outbox->flightLive(kChat, id)) << c.what;
         EXPECT_FALSE(outbox->failed(wire)) << c.what;
@@ -255,7 +305,7 @@ TEST_F(OutboxTest, TwoRefusalsMarkAMessageFailedAndTheNextStartDoesNotTryItAgain
     const auto refuse = [this](const QString& why) {
         const QStringList refs = fly(QStringLiteral("m1"));
         ASSERT_EQ(refs.size(), 1);
-        outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", false}, {"reason", why}});
+        flights->answer(Json{{"ref", refs[0]}, {"ok", false}, {"reason", why}});
     };
     // A relay that could not store it may take it later: never counted.
     for (int i = 0; i < 3; ++i)
@@ -294,7 +344,7 @@ TEST_F(OutboxTest, ATextWrittenBehindAWaitingOneFollowsItWithItsTimer)
     EXPECT_EQ(outbox->takeFirstSend(kChat, QStringLiteral("m2")), 0);
 
     for (const QString& ref : sendRefs())
-        outbox->onSendResult(Json{{"ref", ref}, {"ok", true}});
+        flights->answer(Json{{"ref", ref}, {"ok", true}});
     EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
     EXPECT_EQ(message(QStringLiteral("m2")).status, MessageStatus::sent);
     EXPECT_TRUE(outbox->flights().isEmpty());
@@ -318,8 +368,8 @@ TEST_F(OutboxTest, AResentTextIsSentOnlyOnceMyOtherDevicesCopyIsConfirmedToo)
     EXPECT_EQ(copyFrame[4].value("dev", ""), "dev2");
 
     // The contact has it, my other device's copy was lost with the connection: still waiting.
-    outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", true}});
-    outbox->onSendResult(Json{{"ref", refs[1]}, {"ok", false}, {"lost", true}});
+    flights->answer(Json{{"ref", refs[0]}, {"ok", true}});
+    flights->answer(Json{{"ref", refs[1]}, {"ok", false}, {"lost", true}});
     EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sending);
     EXPECT_FALSE(outbox->flightLive(kChat, QStringLiteral("m1")));
 
@@ -328,7 +378,7 @@ TEST_F(OutboxTest, AResentTextIsSentOnlyOnceMyOtherDevicesCopyIsConfirmedToo)
     ASSERT_EQ(refs.size(), 2);
     EXPECT_EQ(selfSynced.size(), 2);
     for (const QString& ref : refs)
-        outbox->onSendResult(Json{{"ref", ref}, {"ok", true}});
+        flights->answer(Json{{"ref", ref}, {"ok", true}});
     EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
 }
 
@@ -352,7 +402,7 @@ TEST_F(OutboxTest, ACopyWithNoMessageIsKeptAcrossARestartUntilTheRelayConfirmsIt
     ASSERT_EQ(refs.size(), 1);
     EXPECT_EQ(json::parse(written.last().toUtf8())[4].value("dev", ""), "dev2");
     // The connection went before the relay answered: kept. The next copy goes after it, in order.
-    outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", false}, {"lost", true}});
+    flights->answer(Json{{"ref", refs[0]}, {"ok", false}, {"lost", true}});
     EXPECT_EQ(outbox->keptCopies(), 1);
     mark = written.size();
     awaitTask(outbox->sendCopy(QString(), unliked));
@@ -370,9 +420,9 @@ TEST_F(OutboxTest, ACopyWithNoMessageIsKeptAcrossARestartUntilTheRelayConfirmsIt
     ASSERT_EQ(selfSynced.size(), 2);
     EXPECT_EQ(selfSynced[0], liked);
     EXPECT_EQ(selfSynced[1], unliked);
-    outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", true}});
+    flights->answer(Json{{"ref", refs[0]}, {"ok", true}});
     EXPECT_EQ(outbox->keptCopies(), 1);
-    outbox->onSendResult(Json{{"ref", refs[1]}, {"ok", true}});
+    flights->answer(Json{{"ref", refs[1]}, {"ok", true}});
     EXPECT_EQ(outbox->keptCopies(), 0);
 
     // Confirmed, they are gone from the store as well; without another device nothing is kept.
@@ -422,7 +472,7 @@ TEST_F(OutboxTest, NothingGoesBeforeMyDevicesAreKnownAndAllOfItGoesWithCopiesAft
     EXPECT_EQ(selfSynced[1].value("mid", Json()), "w2-dev1");
     EXPECT_EQ(selfSynced[2], reaction);
     for (const QString& ref : sendRefs())
-        outbox->onSendResult(Json{{"ref", ref}, {"ok", true}});
+        flights->answer(Json{{"ref", ref}, {"ok", true}});
     EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sent);
     EXPECT_EQ(message(QStringLiteral("m2")).status, MessageStatus::sent);
     EXPECT_EQ(outbox->keptCopies(), 0);
@@ -457,7 +507,7 @@ TEST_F(OutboxTest, AFlushAndAFailureNameOnlyTheMessagesTheyTouched)
     for (int i = 0; i < 2; ++i) {
         const QStringList refs = fly(QStringLiteral("m4"));
         ASSERT_EQ(refs.size(), 1);
-        outbox->onSendResult(Json{{"ref", refs[0]}, {"ok", false}, {"reason", "rate_limited"}});
+        flights->answer(Json{{"ref", refs[0]}, {"ok", false}, {"reason", "rate_limited"}});
     }
     ASSERT_TRUE(outbox->failed(QStringLiteral("w4-dev1")));
     ASSERT_EQ(notices.size(), 1);
@@ -492,7 +542,7 @@ TEST_F(OutboxTest, ATextFallenOutOfItsFlightHoldsBackTheNextOnesAndAFailedOneDoe
     ASSERT_EQ(refs.size(), 3);
 
     // m2's frame is lost: m4 waits behind it, and the flush sends m2 again first.
-    outbox->onSendResult(Json{{"ref", refs[1]}, {"ok", false}, {"lost", true}});
+    flights->answer(Json{{"ref", refs[1]}, {"ok", false}, {"lost", true}});
     write(4, 5);
     ASSERT_EQ(sealed.size(), 5);
     EXPECT_EQ(mid(3), "w2-dev1");
@@ -504,13 +554,13 @@ TEST_F(OutboxTest, ATextFallenOutOfItsFlightHoldsBackTheNextOnesAndAFailedOneDoe
 
     // m5 is refused twice and failed for good: it holds back nothing.
     refs = sendRefs();
-    outbox->onSendResult(Json{{"ref", refs.last()}, {"ok", false}, {"reason", "rate_limited"}});
+    flights->answer(Json{{"ref", refs.last()}, {"ok", false}, {"reason", "rate_limited"}});
     write(6, 8); // goes behind m5, which the flush tries once more
     ASSERT_EQ(sealed.size(), 8);
     EXPECT_EQ(mid(6), "w5-dev1");
     EXPECT_EQ(mid(7), "w6-dev1");
     refs = sendRefs();
-    outbox->onSendResult(Json{{"ref", refs[refs.size() - 2]}, {"ok", false}, {"reason", "rate_limited"}});
+    flights->answer(Json{{"ref", refs[refs.size() - 2]}, {"ok", false}, {"reason", "rate_limited"}});
     ASSERT_TRUE(outbox->failed(QStringLiteral("w5-dev1")));
     write(7, 9);
     ASSERT_EQ(sealed.size(), 9);
@@ -562,8 +612,10 @@ TEST(OutboxSizeTest, ATextIsRefusedExactlyWhenItsEncodedPayloadWouldNotFit)
 TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
 {
     // A wire id is "w", the counter, "-", eight hex digits drawn at random, "-" and the device.
-    const auto wireCounterOf = [](const QString& wireId) -> qint64 {
-        static const QRegularExpression shape(QStringLiteral("^w(\\d+)-[0-9a-f]{8}-dev1$"));
+    ASSERT_FALSE(device.isEmpty());
+    const auto wireCounterOf = [this](const QString& wireId) -> qint64 {
+        const QRegularExpression shape(QStringLiteral("^w(\\d+)-[0-9a-f]{8}-")
+            + QRegularExpression::escape(device) + QStringLiteral("$"));
         const QRegularExpressionMatch match = shape.match(wireId);
         return match.hasMatch() ? match.captured(1).toLongLong() : -1;
     };

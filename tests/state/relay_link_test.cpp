@@ -4,8 +4,8 @@
 #include "state/relay_link.h"
 
 #include "idle_parts.h"
-#include "state/messaging/outbox.h"
 #include "state/account/own_devices.h"
+#include "state/sessions/flights.h"
 
 #include "core/clock.h"
 #include "core/random.h"
@@ -44,6 +44,7 @@ public:
     void presence(const Json& data) override { taken.append(QStringLiteral("presence ") + idOf(data)); }
     QCoro::Task<void> registerWithRelay() override { co_return; }
     QCoro::Task<void> endCalls() override { co_return; }
+    void flushOutbox() override { }
     void resyncProfile() override { }
     void clearRepairThrottles() override { }
     void upgradeRequired() override { }
@@ -60,7 +61,7 @@ protected:
     RelayLinkTest()
     {
         link = std::make_unique<RelayLink>(
-            RelayLink::Parts{core, store, changes, parts.account, devices, parts.peers, outbox, parts.trust},
+            RelayLink::Parts{core, store, changes, parts.account, devices, parts.peers, flights, parts.trust},
             QStringLiteral("https://relay.default.example"), std::nullopt, events, events);
     }
     ~RelayLinkTest() override { awaitTask(core.waitIdle()); }
@@ -81,7 +82,7 @@ protected:
     ConversationBook conversations{parts.bookParts(), conversationsUpward};
     IdleDevicesUpward devicesUpward;
     OwnDevices devices{OwnDevices::Parts{core, store, parts.account, conversations}, devicesUpward};
-    Outbox outbox{core, store, database, changes, parts.trust, {}};
+    Flights flights;
     RecordedEvents events;
     std::unique_ptr<RelayLink> link;
     QStringList& taken = events.taken;

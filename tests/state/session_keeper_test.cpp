@@ -121,14 +121,25 @@ struct Side {
                 learnt.append(*key);
         };
         hooks.pqUnavailable = [] {};
-        hooks.sendControl = [this](QString, Json control) -> QCoro::Task<void> {
-            controls.push_back(std::move(control));
-            co_return;
-        };
-        hooks.writeUntracked = [this](const QString&, const QString& envelope, const SessionKeeper::Text&) {
-            handedOver.append(envelope);
-        };
         keeper = std::make_unique<SessionKeeper>(core, *store, std::move(hooks));
+    }
+
+    // The repairs, with what they hand out kept as the courier would send it: an ask in `controls`,
+    // a restart's first message in `handedOver`.
+    QCoro::Task<void> askRekey(QString to, QString device)
+    {
+        if (std::optional<Json> ask = co_await keeper->maybeRekey(to, device))
+            controls.push_back(std::move(*ask));
+    }
+    QCoro::Task<void> restartAccount(QString to)
+    {
+        if (const auto frame = co_await keeper->maybeReinitLegacy(to))
+            handedOver.append(frame->envelope);
+    }
+    QCoro::Task<void> restartDevice(QString to, QString device)
+    {
+        if (const auto frame = co_await keeper->reinitDevice(to, device))
+            handedOver.append(frame->envelope);
     }
 
     QString seal(const QByteArray& text, bool restart = false)
@@ -349,7 +360,7 @@ TEST_F(SessionKeeperTest, TwoStartsMadeAtOnceSettleOnOne)
 
         // Alice starts afresh while Bob restarts to repair: Alice takes Bob's repair start.
         const QString aliceStart = alice.seal("a3", true);
-        awaitTask(bob.keeper->maybeReinitLegacy(kAlice));
+        awaitTask(bob.restartAccount(kAlice));
         ASSERT_EQ(bob.handedOver.size(), 1);
         const QString repair = bob.handedOver.takeFirst();
         EXPECT_NE(alice.open(repair), "fails");
@@ -485,7 +496,7 @@ TEST_F(SessionKeeperTest, RepairAsksAreThrottledAndBounded)
     alice.sealToDevice("start"); // Alice's session with Bob's device, just started
     const auto ask = [&] {
         const size_t before = alice.controls.size();
-        awaitTask(alice.keeper->maybeRekey(kBob, bob.device));
+        awaitTask(alice.askRekey(kBob, bob.device));
         return alice.controls.size() > before;
     };
     struct Step {
@@ -540,8 +551,8 @@ TEST_F(SessionKeeperTest, RestartsAreThrottled)
         bool clearedByJoin;
     };
     const Case cases[] = {
-        {"account session", [&] { return alice.keeper->maybeReinitLegacy(kBob); }, false},
-        {"device session", [&] { return alice.keeper->reinitDevice(kBob, bob.device); }, true},
+        {"account session", [&] { return alice.restartAccount(kBob); }, false},
+        {"device session", [&] { return alice.restartDevice(kBob, bob.device); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -570,7 +581,7 @@ TEST_F(SessionKeeperTest, RestartsAreThrottled)
     // Without the device's key the restart waits for a fetch of the peer's keys and sends nothing.
     alice.peerSpkKnown = false;
     const qsizetype before = alice.handedOver.size();
-    awaitTask(alice.keeper->reinitDevice(kBob, bob.device));
+    awaitTask(alice.restartDevice(kBob, bob.device));
     EXPECT_EQ(alice.handedOver.size(), before);
     EXPECT_EQ(alice.fetches, 1);
 }

@@ -7,6 +7,7 @@
 #include "state/messaging/inbox.h"
 #include "state/messaging/messenger.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 #include "state/sessions/session_keeper.h"
 
 #include "state/vocabulary/payload_codec.h"
@@ -85,7 +86,7 @@ TEST_F(MessagingTest, ARestartedSessionStaysForWhatWasSealedOnItAlsoAfterTheRece
     ASSERT_TRUE(inFlight);
     const auto before = bob->state->sessions().current().value(a)->startEk();
     const size_t bobSent = sentPayloads(*bob, *alice).size();
-    awaitTask(bob->state->sessions().maybeReinitLegacy(a));
+    awaitTask(bob->state->courier().restartAccountSession(a));
     ASSERT_TRUE(bob->logged("device", "legacy_reinit"));
     EXPECT_NE(bob->state->sessions().current().value(a)->startEk(), before);
     // (The repair message has reached the relay before Bob's client goes down.)

@@ -403,6 +403,8 @@ void ConversationBook::trimLoaded(Conversation& conversation)
 }
 
 // --- presence ---
+// Presence queries go to the channel from here, not through the courier: they carry nothing sealed
+// and no message, and this part is built before the courier.
 
 void ConversationBook::refreshAllPresence()
 {

@@ -319,28 +319,11 @@ QCoro::Task<void> Inbox::handle(Json data)
         ? &ciphertextAt->get_ref<const std::string&>()
         : nullptr;
     const Text relayId = textAt(data, "id");
-    if (!identityKey())
-        co_return; // kept by the relay until there is an identity to open it with
-    if (!from || !ciphertext || from->isEmpty()) {
-        if (relayId)
-            ackDurably(*relayId); // malformed: dropped for good
+    if (leftAtRelay(from, ciphertext, relayId))
         co_return;
-    }
-    if (m_rowsHeld || m_store.incomingRowsHeld()) {
-        holdRows();
-        co_return; // left at the relay, behind a message whose row was refused
-    }
-    if (relayId) {
-        if (m_unstoredRelayIds.contains(*relayId))
-            co_return; // waits at the relay for the next start (its write failed)
-        if (m_seenRelayIds.contains(*relayId)) {
-            ackDurably(*relayId);
-            co_return;
-        }
-        // A redelivery while the first copy is being handled: that handling acknowledges it.
-        if (!m_inFlight.insert(*relayId))
-            co_return;
-    }
+    // A redelivery while the first copy is being handled: that handling acknowledges it.
+    if (relayId && !m_inFlight.insert(*relayId))
+        co_return;
     struct InFlight {
         OrderedSet& set;
         Text id;
@@ -351,14 +334,6 @@ QCoro::Task<void> Inbox::handle(Json data)
         }
     } inFlight{m_inFlight, relayId};
 
-    if (m_trust.isBlocked(*from)) {
-        markSeen(relayId);
-        if (relayId)
-            ackDurably(*relayId);
-        m_core.log(QStringLiteral("trust"), QStringLiteral("blocked_drop"), Json{{"from", shortId(*from)}});
-        co_return;
-    }
-
     // Decoded once: the checks below and the opening read the parsed form.
     std::optional<ParsedEnvelope> envelope;
     try {
@@ -367,18 +342,9 @@ QCoro::Task<void> Inbox::handle(Json data)
     }
     const Text sdev = envelope ? envelope->sdev() : std::nullopt;
     const QString typePeek = envelope ? envelope->type() : QString();
-
-    // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
     // The envelope names its device; without that, the relay's word for the sending device counts.
-    const Text sendingDevice = sdev ? sdev : textAt(data, "from_dev");
-    if (m_peers.fromRevokedDevice(*from, sendingDevice)) {
-        markSeen(relayId);
-        if (relayId)
-            ackDurably(*relayId);
-        m_core.log(QStringLiteral("security"), QStringLiteral("revoked_device_drop"),
-            Json{{"from", shortId(*from)}, {"dev", shortId(*sendingDevice)}});
+    if (droppedUnopened(*from, sdev ? sdev : textAt(data, "from_dev"), relayId))
         co_return;
-    }
 
     // What cannot be decoded opens on no session.
     std::optional<SessionKeeper::Opened> opened;
@@ -388,46 +354,11 @@ QCoro::Task<void> Inbox::handle(Json data)
         opened = co_await std::move(opening);
     }
     if (opened && opened->replay) {
-        // A repeat of a message already opened: dropped, the session stays as it is. Its receipt
-        // may not have gone out before (a kill after the message was stored): it goes again, as for
-        // a message whose wire id is known.
-        markSeen(relayId);
-        if (relayId) {
-            const Text wireId = co_await m_store.wireOfRelayId(*from, *relayId);
-            if (wireId)
-                m_upward.deliveredAgain(*from, *wireId);
-            ackDurably(*relayId);
-        }
-        m_core.log(QStringLiteral("msg"), QStringLiteral("replay_drop"),
-            Json{{"from", shortId(*from)}, {"t", typePeek}});
+        co_await dropReplay(*from, relayId, typePeek);
         co_return;
     }
     if (!opened) {
-        m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
-            Json{{"from", shortId(*from)}, {"t", typePeek}, {"sdev", sdev.has_value()}});
-        // The count is kept in the database as well: the relay delivers an unacknowledged message
-        // again only when the channel joins, so most failures of one message fall in different runs.
-        int count = 1;
-        if (relayId) {
-            count = m_decryptFailures.valueOr(*relayId, 0) + 1;
-            try {
-                const int stored = co_await m_store.addDecryptFailure(*relayId);
-                count = std::max(count, stored);
-            } catch (const std::exception&) {
-            }
-            m_decryptFailures.insert(*relayId, count);
-            m_decryptFailures.trimTo(kMaxDecryptFailures);
-            if (count >= kPoisonThreshold) {
-                // The stored count stays: should the acknowledgement be lost, the next delivery of
-                // the message is dropped again at once.
-                m_decryptFailures.remove(*relayId);
-                markSeen(relayId);
-                ackDurably(*relayId);
-                m_core.log(QStringLiteral("error"), QStringLiteral("poison_dropped"),
-                    Json{{"from", shortId(*from)}});
-            }
-        }
-        m_upward.openFailed(*from, sdev, count);
+        co_await countOpenFailure(*from, relayId, sdev, typePeek);
         co_return;
     }
 
@@ -440,42 +371,9 @@ QCoro::Task<void> Inbox::handle(Json data)
 
     // The session of this envelope stays locked until the message is stored; then it moves on.
     const QString sender = *from;
-    std::optional<payload::Incoming> in = PayloadCodec::decode(opened->plaintext);
     const Text ownKey = identityKey();
     const bool prekeyFromOwnIdentity = !opened->prekey || (ownKey && opened->identityKey == ownKey);
-    try {
-        if (in) {
-            if (in->futureVersion())
-                m_core.log(
-                    QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
-            m_upward.verifyFranking(sender, *in);
-            // Kept like one learned from an invite, so a restart still shows the name.
-            m_peers.learnHandle(sender, in->handle);
-            if (!sdev)
-                m_upward.openedOnAccountSession(sender);
-            const Text account = m_account.accountId();
-            const bool fromOwnAccount = account && sender == *account;
-            // Only under the own account: any sender can name one of this account's devices as its own.
-            const bool fromOwnDevice = fromOwnAccount && sdev && isOwnDevice(*sdev);
-            const payload::Route kind
-                = PayloadCodec::route(*in, fromOwnAccount, m_trust.blocksMessages(sender));
-            if (const Handler& handler = m_routes.at(size_t(kind))) {
-                const Text wireId = in->mid;
-                // Built apart from the await: a braced temporary inside it is not safe with every compiler.
-                Delivery delivery{sender, std::move(*in), sdev, fromOwnDevice, prekeyFromOwnIdentity};
-                co_await handler(std::move(delivery));
-                // Queued behind the row (and before the session's save): a redelivery finds it.
-                if (relayId && wireId && !fromOwnAccount)
-                    m_core.spawn(m_store.noteRelayId(sender, *wireId, *relayId));
-            } else {
-                m_core.log(QStringLiteral("msg"), QStringLiteral("recv_unavailable"),
-                    Json{{"from", shortId(sender)}});
-            }
-        }
-    } catch (const std::exception& error) {
-        m_core.log(QStringLiteral("error"), QStringLiteral("recv_fail"),
-            Json{{"from", shortId(sender)}, {"err", errorText(error)}});
-    }
+    co_await deliver(sender, opened->plaintext, sdev, relayId, prekeyFromOwnIdentity);
     // Acknowledged only once the session's save went through: a message row refused before it
     // refuses the save as well. Until then the relay id counts as being handled.
     inFlight.id.reset();
@@ -485,6 +383,133 @@ QCoro::Task<void> Inbox::handle(Json data)
         = [this, sender, relayId](bool saved) { committed(sender, relayId, saved); };
     QCoro::Task<void> committing = m_upward.commit(sender, std::move(*opened), std::move(onSaved));
     co_await std::move(committing);
+}
+
+bool Inbox::leftAtRelay(const Text& from, const std::string* ciphertext, const Text& relayId)
+{
+    if (!identityKey())
+        return true; // kept by the relay until there is an identity to open it with
+    if (!from || !ciphertext || from->isEmpty()) {
+        if (relayId)
+            ackDurably(*relayId); // malformed: dropped for good
+        return true;
+    }
+    if (m_rowsHeld || m_store.incomingRowsHeld()) {
+        holdRows();
+        return true; // left at the relay, behind a message whose row was refused
+    }
+    if (relayId) {
+        if (m_unstoredRelayIds.contains(*relayId))
+            return true; // waits at the relay for the next start (its write failed)
+        if (m_seenRelayIds.contains(*relayId)) {
+            ackDurably(*relayId);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Inbox::droppedUnopened(const QString& from, const Text& sendingDevice, const Text& relayId)
+{
+    if (m_trust.isBlocked(from)) {
+        markSeen(relayId);
+        if (relayId)
+            ackDurably(*relayId);
+        m_core.log(QStringLiteral("trust"), QStringLiteral("blocked_drop"), Json{{"from", shortId(from)}});
+        return true;
+    }
+    // A device the sender's account revoked no longer speaks for it: dropped before it is opened.
+    if (m_peers.fromRevokedDevice(from, sendingDevice)) {
+        markSeen(relayId);
+        if (relayId)
+            ackDurably(*relayId);
+        m_core.log(QStringLiteral("security"), QStringLiteral("revoked_device_drop"),
+            Json{{"from", shortId(from)}, {"dev", shortId(*sendingDevice)}});
+        return true;
+    }
+    return false;
+}
+
+QCoro::Task<void> Inbox::dropReplay(QString from, Text relayId, QString type)
+{
+    // The session stays as it is. The receipt may not have gone out before (a kill after the message
+    // was stored): it goes again, as for a message whose wire id is known.
+    markSeen(relayId);
+    if (relayId) {
+        const Text wireId = co_await m_store.wireOfRelayId(from, *relayId);
+        if (wireId)
+            m_upward.deliveredAgain(from, *wireId);
+        ackDurably(*relayId);
+    }
+    m_core.log(
+        QStringLiteral("msg"), QStringLiteral("replay_drop"), Json{{"from", shortId(from)}, {"t", type}});
+}
+
+QCoro::Task<void> Inbox::countOpenFailure(QString from, Text relayId, Text sdev, QString type)
+{
+    m_core.log(QStringLiteral("error"), QStringLiteral("decrypt_fail"),
+        Json{{"from", shortId(from)}, {"t", type}, {"sdev", sdev.has_value()}});
+    // The count is kept in the database as well: the relay delivers an unacknowledged message
+    // again only when the channel joins, so most failures of one message fall in different runs.
+    int count = 1;
+    if (relayId) {
+        count = m_decryptFailures.valueOr(*relayId, 0) + 1;
+        try {
+            const int stored = co_await m_store.addDecryptFailure(*relayId);
+            count = std::max(count, stored);
+        } catch (const std::exception&) {
+        }
+        m_decryptFailures.insert(*relayId, count);
+        m_decryptFailures.trimTo(kMaxDecryptFailures);
+        if (count >= kPoisonThreshold) {
+            // The stored count stays: should the acknowledgement be lost, the next delivery of
+            // the message is dropped again at once.
+            m_decryptFailures.remove(*relayId);
+            markSeen(relayId);
+            ackDurably(*relayId);
+            m_core.log(
+                QStringLiteral("error"), QStringLiteral("poison_dropped"), Json{{"from", shortId(from)}});
+        }
+    }
+    m_upward.openFailed(from, sdev, count);
+}
+
+QCoro::Task<void> Inbox::deliver(
+    QString sender, QByteArray plaintext, Text sdev, Text relayId, bool prekeyFromOwnIdentity)
+{
+    std::optional<payload::Incoming> in = PayloadCodec::decode(plaintext);
+    try {
+        if (!in)
+            co_return;
+        if (in->futureVersion())
+            m_core.log(QStringLiteral("msg"), QStringLiteral("envelope_future"), Json{{"v", *in->version}});
+        m_upward.verifyFranking(sender, *in);
+        // Kept like one learned from an invite, so a restart still shows the name.
+        m_peers.learnHandle(sender, in->handle);
+        if (!sdev)
+            m_upward.openedOnAccountSession(sender);
+        const Text account = m_account.accountId();
+        const bool fromOwnAccount = account && sender == *account;
+        // Only under the own account: any sender can name one of this account's devices as its own.
+        const bool fromOwnDevice = fromOwnAccount && sdev && isOwnDevice(*sdev);
+        const payload::Route kind = PayloadCodec::route(*in, fromOwnAccount, m_trust.blocksMessages(sender));
+        const Handler& handler = m_routes.at(size_t(kind));
+        if (!handler) {
+            m_core.log(
+                QStringLiteral("msg"), QStringLiteral("recv_unavailable"), Json{{"from", shortId(sender)}});
+            co_return;
+        }
+        const Text wireId = in->mid;
+        // Built apart from the await: a braced temporary inside it is not safe with every compiler.
+        Delivery delivery{sender, std::move(*in), sdev, fromOwnDevice, prekeyFromOwnIdentity};
+        co_await handler(std::move(delivery));
+        // Queued behind the row (and before the session's save): a redelivery finds it.
+        if (relayId && wireId && !fromOwnAccount)
+            m_core.spawn(m_store.noteRelayId(sender, *wireId, *relayId));
+    } catch (const std::exception& error) {
+        m_core.log(QStringLiteral("error"), QStringLiteral("recv_fail"),
+            Json{{"from", shortId(sender)}, {"err", errorText(error)}});
+    }
 }
 
 void Inbox::committed(const QString& from, const Text& relayId, bool saved)

@@ -152,6 +152,20 @@ private:
     void holdRows();
     QCoro::Task<void> restartTakeIn();
     void markSeen(const Text& relayId);
+    // The steps of handling one message (handle):
+    // Whether the frame is to wait at the relay, or to be acknowledged unread (malformed, seen),
+    // before anything of it is opened; the frame's sender and envelope text are read by the caller.
+    bool leftAtRelay(const Text& from, const std::string* ciphertext, const Text& relayId);
+    // Drops a message from a blocked sender or a revoked device unopened (true), seen and acknowledged.
+    bool droppedUnopened(const QString& from, const Text& sendingDevice, const Text& relayId);
+    // A repeat of a message already opened: dropped, its receipt sent again.
+    QCoro::Task<void> dropReplay(QString from, Text relayId, QString type);
+    // A message that did not open: counted (a message that never opens is dropped in the end) and
+    // the session's repair asked for.
+    QCoro::Task<void> countOpenFailure(QString from, Text relayId, Text sdev, QString type);
+    // An opened message: decoded and handed to the handler of its kind.
+    QCoro::Task<void> deliver(
+        QString sender, QByteArray plaintext, Text sdev, Text relayId, bool prekeyFromOwnIdentity);
     // The session of a handled message was saved (its row is written before it), or not: then the
     // message is left at the relay and opens again at its next delivery.
     void committed(const QString& from, const Text& relayId, bool saved);

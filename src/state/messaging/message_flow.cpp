@@ -208,7 +208,7 @@ void MessageFlow::sendDeliveredReceipt(const QString& to, const Text& wireId)
 {
     if (!wireId || !m_relay.channel())
         return;
-    m_relay.channel()->receipt(to, *wireId, QStringLiteral("delivered"));
+    m_courier.receipt(to, *wireId, QStringLiteral("delivered"));
     m_core.log(QStringLiteral("msg"), QStringLiteral("receipt_out"),
         Json{{"to", shortId(to)}, {"kind", "delivered"}});
 }

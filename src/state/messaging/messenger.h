@@ -25,6 +25,7 @@
 class Account;
 class CallGlue;
 class ConversationBook;
+class Courier;
 class GroupBook;
 class MediaVault;
 class MessageNotifier;
@@ -54,14 +55,11 @@ public:
     static constexpr const char* kNotSavedNotice
         = "This message could not be saved, so it was not sent. Free some disk space and try again.";
 
-    // What messaging asks of the composition root: the listeners and the sealing for a peer's devices.
+    // What messaging asks of the composition root: the listeners.
     class Upward {
     public:
         virtual ~Upward() = default;
         virtual void notify() = 0;
-        // Seals a payload for every device of a peer's account; true when the whole of it went out.
-        virtual QCoro::Task<bool> sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
-            = 0;
     };
 
     // The components it works with are built before it and outlive it.
@@ -73,6 +71,7 @@ public:
         Outbox& outbox;
         MessageFlow& flow;
         SessionKeeper& sessions;
+        Courier& courier;
         TrustCenter& trust;
         Account& account;
         Preferences& preferences;
@@ -155,6 +154,9 @@ public:
     // cannot be reached yet, and logged as a call that never rang.
     QCoro::Task<void> answerStrangerCall(QString from, Json control);
     QCoro::Task<void> sealEnd(QString to, QByteArray plaintext);
+    // A message on the session with one of the peer's devices did not open: asks that device, as a
+    // 1:1 control, to restart the session (throttled by the session keeper).
+    QCoro::Task<void> askSessionRestart(QString peer, QString device);
 
 private:
     qint64 _expiryFrom(qint64 seconds) const;
@@ -182,6 +184,7 @@ private:
     Outbox& m_outbox;
     MessageFlow& m_flow;
     SessionKeeper& m_sessions;
+    Courier& m_courier;
     TrustCenter& m_trust;
     Account& m_account;
     Preferences& m_preferences;

@@ -12,6 +12,7 @@
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
 #include "state/sessions/trust_center.h"
@@ -63,7 +64,18 @@ QCoro::Task<void> Messenger::answerStrangerCall(QString from, Json control)
 
 QCoro::Task<void> Messenger::sealEnd(QString to, QByteArray plaintext)
 {
-    co_await m_upward.sealFanOut(std::move(to), std::move(plaintext), QStringLiteral("none"), QString());
+    co_await m_courier.sealFanOut(std::move(to), std::move(plaintext), QStringLiteral("none"), QString());
+}
+
+QCoro::Task<void> Messenger::askSessionRestart(QString peer, QString device)
+{
+    std::optional<Json> ask = co_await m_sessions.maybeRekey(peer, device);
+    if (!ask)
+        co_return;
+    const int tries = m_sessions.rekeyTries().valueOr(peer + QLatin1Char('|') + device, 0);
+    co_await sendControl(m_conversations.connectedConversationFor(peer), std::move(*ask));
+    m_core.log(
+        QStringLiteral("device"), QStringLiteral("rekey_sent"), Json{{"to", shortId(peer)}, {"try", tries}});
 }
 
 QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
@@ -126,7 +138,7 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
         // A repair asked of another of my devices is that device's business.
         if (rekey->sdev && rekey->sdev != m_devices.myDeviceId())
             co_return;
-        m_core.spawn(m_sessions.reinitDevice(peer, rekey->dev));
+        m_core.spawn(m_courier.restartDeviceSession(peer, rekey->dev));
         m_core.log(QStringLiteral("device"), QStringLiteral("rekey_recv"),
             Json{{"from", shortId(from)}, {"dev", rekey->dev}});
         co_return;

@@ -13,6 +13,7 @@
 #include "state/messaging/message_notifier.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
+#include "state/sessions/courier.h"
 #include "state/sessions/session_keeper.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
@@ -38,6 +39,7 @@ Messenger::Messenger(Parts parts, Upward& upward)
     , m_outbox(parts.outbox)
     , m_flow(parts.flow)
     , m_sessions(parts.sessions)
+    , m_courier(parts.courier)
     , m_trust(parts.trust)
     , m_account(parts.account)
     , m_preferences(parts.preferences)
@@ -226,7 +228,7 @@ QCoro::Task<bool> Messenger::sendControlLocal(QString conversationId, Json contr
         co_return false;
     const QString peer = *conversation->contact.accountId;
     QByteArray plaintext = json::dump(Json{{"ctl", control}});
-    co_return co_await m_upward.sealFanOut(peer, std::move(plaintext), QStringLiteral("none"), QString());
+    co_return co_await m_courier.sealFanOut(peer, std::move(plaintext), QStringLiteral("none"), QString());
 }
 
 // --- reading and typing ---
@@ -265,7 +267,7 @@ void Messenger::markRead(const QString& conversationId)
             body["grp"] = grp;
             body["ctl"] = Json{{"op", "grp_read"}, {"targets", targets}};
             m_core.spawn([](Messenger* self, QString to, QByteArray bytes) -> QCoro::Task<void> {
-                co_await self->m_upward.sealFanOut(to, std::move(bytes), QStringLiteral("none"), QString());
+                co_await self->m_courier.sealFanOut(to, std::move(bytes), QStringLiteral("none"), QString());
             }(this, it.key(), PayloadCodec::bytes(body)));
         }
     }
@@ -275,7 +277,7 @@ void Messenger::markRead(const QString& conversationId)
         for (Message& message : conversation->messages) {
             if (message.mine || !message.wireId || message.readReceiptSent)
                 continue;
-            m_relay.channel()->receipt(peer, *message.wireId, QStringLiteral("read"));
+            m_courier.receipt(peer, *message.wireId, QStringLiteral("read"));
             message.readReceiptSent = true;
             m_core.spawn(m_messageStore.markReadReceiptSent(conversationId, message.id));
             ++sent;
@@ -299,7 +301,7 @@ void Messenger::sendTyping(const QString& conversationId, bool on)
     }
     if (!conversation || !conversation->hasAccount() || !m_relay.channel())
         return;
-    m_relay.channel()->typing(*conversation->contact.accountId, on);
+    m_courier.typing(*conversation->contact.accountId, on);
 }
 
 // --- changing sent messages ---
@@ -586,7 +588,7 @@ QCoro::Task<void> Messenger::_sendOwn(QString conversationId, QString messageId,
     // on the one that holds it). Built apart from the await (a temporary inside it is not safe with
     // every compiler).
     QCoro::Task<bool> sealing
-        = m_upward.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+        = m_courier.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
     const bool handed = co_await std::move(sealing);
     m_outbox.endFlight(flight, handed);
     if (!handed) {

@@ -1,5 +1,6 @@
-// The outbox: ids and counters, remembered receipts, first sends, the flush that re-sends what waits,
-// flights and their settling, refusals and the failed list kept across starts.
+// The outbox: first sends, the flush that re-sends what waits, what a settled flight means, refusals and
+// the failed list kept across starts, the kept copies for the other devices (ids, counters and receipts
+// are in outbox_ids.cpp).
 #include "state/messaging/outbox.h"
 
 #include "core/codec.h"
@@ -7,6 +8,7 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "net/relay_channel.h"
+#include "state/account/account.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
@@ -33,150 +35,41 @@ constexpr int kConfirmsPerHeapRelease = 2000;
 constexpr int kConfirmsBeforeIdleRelease = 500;
 int confirmsSinceHeapRelease = 0;
 
-// Random bytes in every wire id (as hex).
-constexpr int kWireIdRandomBytes = 4;
-
 // Waiting texts read from the store at a time by the outbox.
 constexpr int kStoredWaitingPage = 200;
 
-// The largest counter value we take from a stored id: beyond it, arithmetic on it is not exact.
-constexpr qint64 kMaxCounter = 9'007'199'254'740'991; // 2^53 - 1
-
-QString receiptKey(const QString& from, const QString& wireId)
-{
-    return from + QLatin1Char('\n') + wireId;
-}
-
 QString flightKey(const QString& conversationId, const QString& messageId)
 {
-    return conversationId + QLatin1Char('/') + messageId;
-}
-
-// The number in an id of the form prefix + digits (+ "-" + anything, when `dashTail`), or none. Written
-// out rather than with a regular expression: it runs over every loaded message at each start.
-std::optional<qint64> counterIn(QStringView id, QLatin1StringView prefix, bool dashTail = false)
-{
-    if (!id.startsWith(prefix))
-        return std::nullopt;
-    const QStringView rest = id.mid(prefix.size());
-    qint64 value = 0;
-    qsizetype digits = 0;
-    for (const QChar c : rest) {
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
-            if (value > (kMaxCounter - (c.unicode() - '0')) / 10)
-                return std::nullopt;
-            value = value * 10 + (c.unicode() - '0');
-            ++digits;
-            continue;
-        }
-        if (dashTail && c == QLatin1Char('-') && digits > 0)
-            return value;
-        return std::nullopt;
-    }
-    if (digits == 0)
-        return std::nullopt;
-    return value;
+    return Flights::key(conversationId, messageId);
 }
 
 } // namespace
 
-Outbox::Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
-    const TrustCenter& trust, Hooks hooks)
-    : m_core(core)
-    , m_secureStore(secureStore)
-    , m_messageStore(messageStore)
-    , m_changes(changes)
-    , m_trust(trust)
-    , m_settings(core, secureStore)
+Outbox::Outbox(Parts parts, Hooks hooks)
+    : m_core(parts.core)
+    , m_secureStore(parts.secureStore)
+    , m_messageStore(parts.messageStore)
+    , m_changes(parts.changes)
+    , m_trust(parts.trust)
+    , m_pages(parts.pages)
+    , m_account(parts.account)
+    , m_devices(parts.devices)
+    , m_flights(parts.flights)
+    , m_sealing(parts.sealing)
+    , m_settings(parts.core, parts.secureStore)
     , m_hooks(std::move(hooks))
 {
     // Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     restartWireCounter();
+    m_flights.onSettled([this](const Flight& done) { settleFlight(done); });
 }
 
-// --- ids and counters ---
-
-QString Outbox::wireTag()
+Outbox::~Outbox()
 {
-    if (!m_wireTag)
-        m_wireTag = codec::base64Url(m_core.randomBytes(6));
-    return *m_wireTag;
+    m_flights.onSettled(nullptr);
 }
 
-QString Outbox::newWireId()
-{
-    // Peers see wire ids: the counter must have seen every page before it hands one out.
-    m_hooks.loadAllPages();
-    const qint64 counter = m_wireCounter++;
-    const Text device = m_hooks.deviceId();
-    const QString unique = QString::fromLatin1(m_core.randomBytes(kWireIdRandomBytes).toHex());
-    return QStringLiteral("w%1-%2-").arg(counter).arg(unique) + (device ? *device : wireTag());
-}
-
-QString Outbox::newLocalId(const char* prefix)
-{
-    return QString::fromLatin1(prefix) + QString::number(m_localCounter++);
-}
-
-QString Outbox::newIncomingId(const char* prefix)
-{
-    return QString::fromLatin1(prefix) + QString::number(m_wireCounter++);
-}
-
-Outbox::CounterSeeds Outbox::reseededCounters(const QList<Conversation>& conversations, qint64 nowSeconds)
-{
-    // Every id family that shares a counter: "m", "sys" and "c" (contacts added by hand) the local one;
-    // "in", "ss" and the wire ids ("w" + counter, then "-" and the device or nothing) the wire one.
-    qint64 local = kLocalCounterStart - 1;
-    qint64 wireMax = -1;
-    const auto raise = [](qint64& top, std::optional<qint64> value) {
-        if (value && *value > top)
-            top = *value;
-    };
-    for (const Conversation& conversation : conversations) {
-        raise(local, counterIn(conversation.contact.id, QLatin1StringView("c")));
-        for (const Message& message : conversation.messages) {
-            raise(local, counterIn(message.id, QLatin1StringView("m")));
-            raise(local, counterIn(message.id, QLatin1StringView("sys")));
-            raise(wireMax, counterIn(message.id, QLatin1StringView("in")));
-            raise(wireMax, counterIn(message.id, QLatin1StringView("ss")));
-            if (message.wireId)
-                raise(wireMax, counterIn(*message.wireId, QLatin1StringView("w"), true));
-        }
-    }
-    return CounterSeeds{local + 1, std::max(wireMax + 1, nowSeconds - kWireEpochSeconds)};
-}
-
-void Outbox::reseed(const QList<Conversation>& conversations)
-{
-    // Only ever up: an id handed out before (a text taken in while a restore reloads) stays behind.
-    const CounterSeeds seeds = reseededCounters(conversations, m_core.nowMs() / 1000);
-    m_localCounter = std::max(m_localCounter, seeds.localCounter);
-    m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
-    // Other conversations (a start, a restore): what was found clear in the old ones says nothing.
-    m_clearMarks.clear();
-}
-
-void Outbox::raiseCounters(const Conversation& conversation)
-{
-    // The counters as a start that read every page at once would have set them.
-    const CounterSeeds seeds = reseededCounters({conversation}, m_core.nowMs() / 1000);
-    m_localCounter = std::max(m_localCounter, seeds.localCounter);
-    m_wireCounter = std::max(m_wireCounter, seeds.wireCounter);
-}
-
-void Outbox::raiseCounters(qint64 localTop, qint64 wireTop)
-{
-    if (localTop >= 0 && localTop < kMaxCounter)
-        m_localCounter = std::max(m_localCounter, localTop + 1);
-    if (wireTop >= 0 && wireTop < kMaxCounter)
-        m_wireCounter = std::max(m_wireCounter, wireTop + 1);
-}
-
-void Outbox::restartWireCounter()
-{
-    m_wireCounter = m_core.nowMs() / 1000 - kWireEpochSeconds;
-}
+// --- the account ---
 
 void Outbox::resetAccount()
 {
@@ -188,51 +81,6 @@ void Outbox::resetAccount()
     m_refusal.reset();
     m_copies.clear();
     m_settings.writeLater(QString::fromLatin1(kOutboxCopiesKey), std::nullopt);
-}
-
-// --- receipts and the send notice ---
-
-void Outbox::rememberReceipt(const QString& from, const QString& wireId, MessageStatus status)
-{
-    const QString key = receiptKey(from, wireId);
-    const int earlier = m_receiptByWire.valueOr(key, 0);
-    m_receiptByWire.insertNewest(key, std::max(earlier, int(status)));
-    m_receiptByWire.trimTo(kMaxReceiptByWire);
-}
-
-std::optional<int> Outbox::takeReceipt(const QString& from, const QString& wireId)
-{
-    const QString key = receiptKey(from, wireId);
-    const std::optional<int> seen = m_receiptByWire.value(key);
-    if (seen)
-        m_receiptByWire.remove(key);
-    return seen;
-}
-
-MessageStatus Outbox::sentStatus(const Conversation* conversation, const Text& wireId)
-{
-    if (!wireId || !conversation)
-        return MessageStatus::sent;
-    QStringList senders;
-    if (conversation->group)
-        senders = conversation->group->members;
-    else if (conversation->contact.accountId)
-        senders.append(*conversation->contact.accountId);
-    int seen = 0;
-    for (const QString& sender : senders)
-        seen = std::max(seen, takeReceipt(sender, *wireId).value_or(0));
-    return MessageStatus(std::max(int(MessageStatus::sent), std::min(seen, int(MessageStatus::read))));
-}
-
-void Outbox::setSendNotice(const StateNotice& notice)
-{
-    m_sendNotice = notice.text;
-    m_changes.notice(notice);
-}
-
-Outbox::Text Outbox::takeSendNotice()
-{
-    return std::exchange(m_sendNotice, std::nullopt);
 }
 
 // --- first sends ---
@@ -297,8 +145,7 @@ qint64 Outbox::takeFirstSend(const QString& conversationId, const QString& messa
 
 bool Outbox::joined() const
 {
-    const RelayChannel* channel = m_hooks.channel();
-    return channel && channel->joined();
+    return m_sealing.channelJoined();
 }
 
 bool Outbox::deferToFlush(const Conversation& conversation, const QString& messageId)
@@ -312,7 +159,7 @@ bool Outbox::deferToFlush(const Conversation& conversation, const QString& messa
 
 bool Outbox::deferToFlush(const Conversation& conversation, qsizetype index)
 {
-    if (joined() && m_hooks.ownDevicesKnown() && !m_flushing
+    if (joined() && m_sealing.ownDevicesKnown() && !m_flushing
         && (index < 0 || !olderWaiting(conversation, index)))
         return false;
     requestFlush();
@@ -339,7 +186,7 @@ QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
     // let go while the save runs, and the envelopes still go out in the order of their saves. A seal
     // that first fetches keys or starts a session keeps the order until it is handed over.
     const bool sealsInTurn
-        = conversation->hasAccount() && m_hooks.sessionsAtHand(*conversation->contact.accountId);
+        = conversation->hasAccount() && m_sealing.sessionsAtHand(*conversation->contact.accountId);
     QCoro::Task<void> sealing = sealTextFirst(conversationId, *live, ttl != m_firstSendTtl.cend() ? *ttl : 0);
     if (sealsInTurn) {
         // One turn of the event loop first: the next text then starts from there, not inside this one.
@@ -358,13 +205,13 @@ QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message,
     const QString wireId = *message.wireId;
     m_firstSendTtl.remove(flightKey(conversationId, message.id));
     const payload::TextMessage outgoing
-        = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_hooks.handle(), ttl);
+        = textPayload(wireId, message.text, message.viewOnce, message.replyToText, m_account.handle(), ttl);
     QByteArray plaintext = PayloadCodec::bytes(PayloadCodec::encode(outgoing));
     const QString flight = beginFlight(conversationId, message.id);
-    bool sealed = co_await m_hooks.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    bool sealed = co_await m_sealing.sealFanOut(peer, std::move(plaintext), QStringLiteral("msg"), flight);
     // The copy for my other devices rides in the same flight: the text is sent once they have it too.
     if (sealed)
-        sealed = co_await m_hooks.selfSyncSent(peer, PayloadCodec::selfSyncCopy(outgoing), flight);
+        sealed = co_await m_sealing.sealSelfSync(peer, PayloadCodec::selfSyncCopy(outgoing), flight);
     endFlight(flight, sealed);
     if (!sealed) {
         m_core.log(QStringLiteral("error"), QStringLiteral("send_no_session"), Json{{"to", shortId(peer)}});
@@ -407,7 +254,7 @@ QCoro::Task<void> Outbox::flush()
     }
     // Right after a start the other devices are not known yet: what went now would go without
     // their copies. The list's arrival asks for the flush again.
-    if (!joined() || !m_hooks.ownDevicesKnown())
+    if (!joined() || !m_sealing.ownDevicesKnown())
         co_return;
     m_flushing = true;
     int count = 0;
@@ -460,7 +307,7 @@ QCoro::Task<void> Outbox::flush()
             m_core.log(QStringLiteral("error"), QStringLiteral("outbox_flush_fail"),
                 Json{{"err", errorText(error)}});
         }
-    } while (m_flushAgain && joined() && m_hooks.ownDevicesKnown() && !m_core.closing());
+    } while (m_flushAgain && joined() && m_sealing.ownDevicesKnown() && !m_core.closing());
     m_flushing = false;
     m_flushAgain = false;
     if (count > 0) {
@@ -600,7 +447,7 @@ bool Outbox::olderWaiting(const Conversation& conversation, qsizetype index)
             if (!failed(message.wireId)) {
                 key.truncate(prefix);
                 key.append(message.id);
-                if (!m_flights.contains(key))
+                if (!m_flights.live(key))
                     return true;
             }
         } else if (confirmedOwn(message)) {
@@ -626,7 +473,7 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
 {
     if (!joined() || !message.wireId)
         co_return false;
-    const Text own = m_hooks.handle();
+    const Text own = m_account.handle();
     const Text handle = own && !own->isEmpty() ? own : std::nullopt;
     Json payload;
     std::optional<Json> selfSyncCopy;
@@ -676,20 +523,19 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
     QByteArray plaintext = PayloadCodec::bytes(payload);
     if (!flight.isEmpty() && !sealedFits(plaintext.size(), peer)) {
         // Never sealed: it could not go out, this time or any other.
-        if (const auto it = m_flights.find(flight); it != m_flights.end())
-            it->tooBig = true;
+        m_flights.markTooBig(flight);
         co_return false;
     }
     // The same way a first send goes: on the sessions with the peer's devices where it has them, so
     // that what either of my devices resends opens there. What that leaves partly sent goes once more
     // on the account session, which reaches only the device that holds it; a device that has the
     // message already drops the repeat by its wire id.
-    bool handed = co_await m_hooks.sealFanOut(peer, plaintext, QStringLiteral("msg"), flight);
-    const auto partly = m_flights.constFind(flight);
-    if (!handed && joined() && partly != m_flights.cend() && partly->handed)
-        handed = co_await m_hooks.sealToAccount(peer, std::move(plaintext), QStringLiteral("msg"), flight);
+    bool handed = co_await m_sealing.sealFanOut(peer, plaintext, QStringLiteral("msg"), flight);
+    const Flight* partly = m_flights.find(flight);
+    if (!handed && joined() && partly && partly->handed)
+        handed = co_await m_sealing.sealToAccount(peer, std::move(plaintext), QStringLiteral("msg"), flight);
     if (handed && selfSyncCopy)
-        handed = co_await m_hooks.selfSyncSent(peer, *selfSyncCopy, flight);
+        handed = co_await m_sealing.sealSelfSync(peer, *selfSyncCopy, flight);
     co_return handed;
 }
 
@@ -697,96 +543,32 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
 
 QString Outbox::beginFlight(const QString& conversationId, const QString& messageId)
 {
-    const QString key = flightKey(conversationId, messageId);
-    Flight flight;
-    flight.conversationId = conversationId;
-    flight.messageId = messageId;
-    m_flights.insert(key, flight);
-    return key;
+    return m_flights.begin(conversationId, messageId);
 }
 
 bool Outbox::flightLive(const QString& conversationId, const QString& messageId) const
 {
-    return m_flights.contains(flightKey(conversationId, messageId));
-}
-
-bool Outbox::admit(const QString& flight, bool channelJoined, const QString& to, qsizetype envelopeBytes)
-{
-    const auto it = m_flights.find(flight);
-    if (it == m_flights.end())
-        return false;
-    if (!channelJoined) {
-        // Not queued in the channel: the outbox sends it after the next join, in its place.
-        it->lost = true;
-        return false;
-    }
-    if (RelayChannel::sendFrameBound(envelopeBytes, to) > RelayChannel::kMaxFrameBytes) {
-        it->tooBig = true;
-        return false;
-    }
-    return true;
-}
-
-void Outbox::track(const QString& flight, const QStringList& refs)
-{
-    const auto it = m_flights.find(flight);
-    if (it == m_flights.end())
-        return;
-    for (const QString& ref : refs) {
-        it->awaiting.insert(ref);
-        m_flightOfRef.insert(ref, flight);
-    }
-    it->handed = true;
+    return m_flights.live(flightKey(conversationId, messageId));
 }
 
 void Outbox::endFlight(const QString& flight, bool handedOver)
 {
-    const auto it = m_flights.find(flight);
-    if (it == m_flights.end())
-        return;
-    it->open = false;
-    if (!handedOver)
-        it->failed = true;
-    settleFlight(flight);
+    m_flights.end(flight, handedOver);
 }
 
 void Outbox::dropFlights()
 {
     ++m_waitingGeneration;
-    m_flights.clear();
-    m_flightOfRef.clear();
+    m_flights.drop();
 }
 
-void Outbox::onSendResult(const Json& data)
+void Outbox::settleFlight(const Flight& done)
 {
-    const Text ref = textAt(data, "ref");
-    if (!ref)
-        return;
-    const QString flight = m_flightOfRef.take(*ref);
-    const auto it = m_flights.find(flight);
-    if (it == m_flights.end() || !it->awaiting.remove(*ref))
-        return;
-    if (data.value("ok", Json(false)) != Json(true)) {
-        if (data.value("lost", Json(false)) == Json(true))
-            it->lost = true;
-        else
-            it->refusal = textAt(data, "reason").value_or(QStringLiteral("refused"));
-    }
-    settleFlight(flight);
-}
-
-void Outbox::settleFlight(const QString& flight)
-{
-    const auto it = m_flights.find(flight);
-    if (it == m_flights.end() || it->open || !it->awaiting.isEmpty())
-        return;
-    const Flight done = *it;
-    m_flights.erase(it);
     if (done.copy) {
         settleCopy(done);
         return;
     }
-    const bool confirmed = !done.tooBig && !done.refusal && !done.failed && !done.lost && done.handed;
+    const bool confirmed = done.confirmed();
     if (!confirmed)
         ++m_waitingGeneration; // its message waits again, out of flight
     const Message* message = m_hooks.messageFor(done.conversationId, done.messageId);
@@ -952,14 +734,14 @@ QCoro::Task<void> Outbox::loadFailed()
 
 QCoro::Task<bool> Outbox::copyInFlight(QString destination, Json copy, QString flight)
 {
-    co_return co_await m_hooks.selfSyncSent(std::move(destination), std::move(copy), std::move(flight));
+    co_return co_await m_sealing.sealSelfSync(std::move(destination), std::move(copy), std::move(flight));
 }
 
 QCoro::Task<void> Outbox::sendCopy(QString destination, Json copy)
 {
     // Dropped only when the list says there is no other device; an unknown list keeps it.
-    const bool known = m_hooks.ownDevicesKnown();
-    if (known && !m_hooks.otherOwnDevices())
+    const bool known = m_sealing.ownDevicesKnown();
+    if (known && !m_sealing.otherOwnDevices())
         co_return;
     if (!co_await m_core.awaitStoreReady())
         co_return;
@@ -969,7 +751,7 @@ QCoro::Task<void> Outbox::sendCopy(QString destination, Json copy)
     // An older copy that waits goes first: a later copy may undo what it did.
     bool olderWaits = false;
     for (const auto& [older, entry] : m_copies)
-        olderWaits = olderWaits || !m_flights.contains(flightKey(QString(), older));
+        olderWaits = olderWaits || !m_flights.live(flightKey(QString(), older));
     m_copies.insert(id, Json{{"to", destination.toStdString()}, {"copy", std::move(copy)}});
     if (m_copies.size() > kMaxKeptCopies) {
         m_copies.trimTo(kMaxKeptCopies);
@@ -987,15 +769,14 @@ QCoro::Task<void> Outbox::sendCopy(QString destination, Json copy)
 QCoro::Task<void> Outbox::sendKeptCopy(QString id)
 {
     const Json* entry = m_copies.find(id);
-    if (!entry || !joined() || m_flights.contains(flightKey(QString(), id)))
+    if (!entry || !joined() || m_flights.live(flightKey(QString(), id)))
         co_return;
     const QString to = QString::fromStdString(entry->value("to", std::string()));
     Json copy = entry->at("copy");
-    const QString flight = beginFlight(QString(), id);
-    m_flights[flight].copy = true;
+    const QString flight = m_flights.begin(QString(), id, true);
     bool handed = false;
     try {
-        handed = co_await m_hooks.selfSyncSent(to, std::move(copy), flight);
+        handed = co_await m_sealing.sealSelfSync(to, std::move(copy), flight);
     } catch (...) {
         endFlight(flight, false);
         throw;

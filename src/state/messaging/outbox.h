@@ -9,6 +9,8 @@
 #include "state/account/settings_writer.h"
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
+#include "state/sessions/flights.h"
+#include "state/sessions/sealing.h"
 #include "state/state_changes.h"
 #include "state/vocabulary/conversation_list.h"
 #include "state/vocabulary/payload_codec.h"
@@ -23,8 +25,10 @@
 #include <functional>
 #include <optional>
 
+class Account;
+class ConversationPages;
 class MessageStore;
-class RelayChannel;
+class OwnDevices;
 class SecureStore;
 class StateCore;
 class TrustCenter;
@@ -33,41 +37,17 @@ class Outbox {
 public:
     using Text = std::optional<QString>;
 
-    // What the outbox needs of the conversations, the sealing and the connection.
+    // What the outbox needs of the conversations and of the parts built after it.
     struct Hooks {
         std::function<void()> notify;
-        // The live channel to the relay, or null.
-        std::function<RelayChannel*()> channel;
         std::function<const ConversationList&()> conversations;
         // The conversation of this contact id (its page loaded first), or null.
         std::function<Conversation*(const QString& conversationId)> conversationFor;
         std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
-        // Brings in every conversation's page that still waits (a wire id must not repeat a stored one).
-        std::function<void()> loadAllPages;
-        std::function<Text()> deviceId;
-        std::function<Text()> handle;
         // Lets older loaded messages of a long conversation go back to the store.
         std::function<void(Conversation& conversation)> trimLoaded;
         // Appends and stores a notice in the conversation (does not notify).
         std::function<void(const QString& conversationId, const QString& text)> insertNotice;
-        // Seals for each device of the peer (or on its account session) into the flight; true only
-        // when all of it went out. A fan-out that reached some devices only is not sent.
-        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
-            sealFanOut;
-        // Seals on the peer's account session into the flight; false when it was not handed over.
-        // What a resent fan-out left partly sent goes this way.
-        std::function<QCoro::Task<bool>(QString peer, QByteArray plaintext, QString wake, QString flight)>
-            sealToAccount;
-        // Whether the peer's keys and every session a seal to it uses are at hand (it waits for none).
-        std::function<bool(const QString& peer)> sessionsAtHand;
-        // Seals the copy of an own send for this account's other devices into `flight`; true when each
-        // of them was handed one (or there is none).
-        std::function<QCoro::Task<bool>(QString destination, Json payload, QString flight)> selfSyncSent;
-        // Whether this account has another device a copy is for.
-        std::function<bool()> otherOwnDevices;
-        // Whether the relay has listed this account's devices this run. Until it has, no copy for them
-        // can be addressed: nothing is sent (it waits in the outbox) and nothing turns sent.
-        std::function<bool()> ownDevicesKnown;
         // Sends the own picture to a peer that has not had it yet.
         std::function<void(const QString& peer)> offerAvatar;
         // Re-sends a media message from its sealed copy; true when it went out.
@@ -78,21 +58,8 @@ public:
         std::function<QCoro::Task<int>(Conversation conversation)> flushGroup;
     };
 
-    // An own message in flight: handed to the channel and waiting for the relay to confirm each of its
-    // frames. It turns sent once all are confirmed; a refusal or the loss of the connection leaves it
-    // in the outbox.
-    struct Flight {
-        QString conversationId;
-        QString messageId;
-        QSet<QString> awaiting; // refs of frames not yet answered
-        bool open = true; // frames may still be handed over
-        bool handed = false; // at least one frame was
-        bool failed = false; // not all of it reached the channel
-        bool lost = false; // the connection ended first
-        bool tooBig = false; // a frame would not fit
-        bool copy = false; // the flight of a kept copy (messageId is its id), not of a message
-        Text refusal; // the relay's reason
-    };
+    // An own message in flight; the flights themselves are kept apart, where the courier adds frames.
+    using Flight = Flights::Flight;
 
     // Seconds of 2026-01-01T00:00:00Z since the epoch: the origin of the wire counter.
     static constexpr qint64 kWireEpochSeconds = 1'767'225'600;
@@ -103,8 +70,24 @@ public:
     // Copies for the other devices kept until confirmed; past this the oldest is given up.
     static constexpr int kMaxKeptCopies = 500;
 
-    Outbox(StateCore& core, SecureStore& secureStore, MessageStore& messageStore, StateChanges& changes,
-        const TrustCenter& trust, Hooks hooks);
+    // The parts built before it, held for its lifetime: the stores, the pages (every one is in
+    // before a wire id is handed out: it must not repeat a stored one), the own handle and device id
+    // the ids and payloads carry, the flights and the sealing (the courier).
+    struct Parts {
+        StateCore& core;
+        SecureStore& secureStore;
+        MessageStore& messageStore;
+        StateChanges& changes;
+        const TrustCenter& trust;
+        ConversationPages& pages;
+        const Account& account;
+        const OwnDevices& devices;
+        Flights& flights;
+        Sealing& sealing;
+    };
+
+    Outbox(Parts parts, Hooks hooks);
+    ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
@@ -188,22 +171,16 @@ public:
     void requestFlush();
     bool flushing() const { return m_flushing; }
 
-    // --- flights ---
+    // --- flights: a message is sent once the relay has confirmed every frame of it ---
+    // Opens the flight of an own message; the courier adds its frames (Flights::admit, track), and
+    // the relay's answers reach the flights straight from the link.
     QString beginFlight(const QString& conversationId, const QString& messageId);
     // Closes the flight: no more frames; `handedOver` false when not all of it reached the channel.
     void endFlight(const QString& flight, bool handedOver);
     bool flightLive(const QString& conversationId, const QString& messageId) const;
-    // Whether a frame of `envelopeBytes` to `to` may join the flight now: not when the flight is not
-    // there, the channel has not joined (the flight is lost: it goes again after the next join) or
-    // the frame would not fit (the flight is too big). The courier asks before it writes the frame.
-    bool admit(const QString& flight, bool channelJoined, const QString& to, qsizetype envelopeBytes);
-    // The refs the channel gave a frame of the flight: the flight waits for the relay's answer to each.
-    void track(const QString& flight, const QStringList& refs);
-    // The relay's answer to one frame.
-    void onSendResult(const Json& data);
     // The channel is gone: frames in flight on it are never answered, their messages wait.
     void dropFlights();
-    const QHash<QString, Flight>& flights() const { return m_flights; }
+    const QHash<QString, Flight>& flights() const { return m_flights.all(); }
     // Whether the wire id was marked as never to go out.
     bool failed(const Text& wireId) const { return wireId && m_failed.contains(*wireId); }
     // --- copies for this account's other devices ---
@@ -233,7 +210,8 @@ private:
     QCoro::Task<void> flushConversation(Conversation conversation, bool readStored, int& count);
     // The same for a group: its stored waiting messages not loaded, then its loaded ones.
     QCoro::Task<void> flushGroupConversation(Conversation conversation, bool readStored, int& count);
-    void settleFlight(const QString& flight);
+    // What a settled flight means for its message or copy.
+    void settleFlight(const Flight& done);
     void markConfirmed(const QString& conversationId, const QString& messageId);
     // An outbox entry that cannot go out: marked failed (kept, shown with a notice, never retried).
     void markFailed(const QString& conversationId, const Message& message, const QString& why);
@@ -255,6 +233,11 @@ private:
     MessageStore& m_messageStore;
     StateChanges& m_changes;
     const TrustCenter& m_trust;
+    ConversationPages& m_pages;
+    const Account& m_account;
+    const OwnDevices& m_devices;
+    Flights& m_flights;
+    Sealing& m_sealing;
     SettingsWriter m_settings;
     Hooks m_hooks;
 
@@ -265,8 +248,6 @@ private:
     Text m_sendNotice;
     bool m_flushing = false;
     bool m_flushAgain = false; // a flush was asked for while one ran
-    QHash<QString, Flight> m_flights; // "conversation/message" -> flight
-    QHash<QString, QString> m_flightOfRef; // frame ref -> flight
     QHash<QString, qint64> m_firstSendTtl; // "conversation/message" -> timer
     OrderedSet m_failed; // wire ids
     // Why nothing goes out any more, and the notice it leaves; none while sends go out.

@@ -1,5 +1,6 @@
-// The route to a peer, the seal per device, account session starts and self-sync copies, and the
-// only writes to the relay channel.
+// The route to a peer, the seal per device, account session starts, self-sync copies, the frames of
+// session repairs, and every frame written to the relay channel (presence queries and the channel's
+// own settings aside: see courier.h).
 #include "state/sessions/courier.h"
 
 #include "core/codec.h"
@@ -8,8 +9,8 @@
 #include "net/relay_channel.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
-#include "state/messaging/outbox.h"
 #include "state/relay_link.h"
+#include "state/sessions/flights.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
 #include "state/state_core.h"
@@ -28,7 +29,7 @@ Courier::Courier(Parts parts)
     , m_account(parts.account)
     , m_devices(parts.devices)
     , m_peers(parts.peers)
-    , m_outbox(parts.outbox)
+    , m_flights(parts.flights)
     , m_relay(parts.relay)
     , m_sessions(parts.sessions)
 {
@@ -85,6 +86,36 @@ QCoro::Task<bool> Courier::sealFanOut(QString peer, QByteArray plaintext, QStrin
             Json{{"to", shortId(peer)}, {"why", route.why}});
     const Text envelope = co_await m_sessions.encrypt(peer, plaintext);
     co_return envelope&& send(peer, *envelope, std::nullopt, wake, flight);
+}
+
+bool Courier::sessionsAtHand(const QString& peer) const
+{
+    const int myDeviceCount = int(m_devices.myDevices().size());
+    if (m_peers.keysWanted(peer, myDeviceCount))
+        return false;
+    const PeerDirectory::FanOutRoute route = m_peers.routeFor(peer, myDeviceCount, m_devices.myDeviceId());
+    if (!route.deviceRoute)
+        return !m_peers.accountRestartDue(peer) && m_sessions.current().contains(peer);
+    for (const QString& id : m_peers.deviceIds(peer)) {
+        if (!m_sessions.current().contains(peer + QLatin1Char('|') + id))
+            return false;
+    }
+    return true;
+}
+
+bool Courier::channelJoined() const
+{
+    return m_relay.channelJoined();
+}
+
+bool Courier::ownDevicesKnown() const
+{
+    return m_devices.devicesKnown();
+}
+
+bool Courier::otherOwnDevices() const
+{
+    return m_devices.myDevices().size() > 1;
 }
 
 QCoro::Task<bool> Courier::sealToAccount(QString peer, QByteArray plaintext, QString wake, QString flight)
@@ -176,6 +207,53 @@ QCoro::Task<bool> Courier::sealSelfSync(QString destination, Json payload, QStri
     co_return sent == targets.size();
 }
 
+// --- session repairs ---
+
+QCoro::Task<void> Courier::restartAccountSession(QString peer)
+{
+    const std::optional<SessionKeeper::Frame> frame = co_await m_sessions.maybeReinitLegacy(peer);
+    if (!frame)
+        co_return;
+    writeUntracked(frame->peer, frame->envelope, frame->device, QStringLiteral("none"));
+    m_core.log(QStringLiteral("device"), QStringLiteral("legacy_reinit"), Json{{"to", shortId(peer)}});
+}
+
+QCoro::Task<void> Courier::restartDeviceSession(QString peer, QString device)
+{
+    const std::optional<SessionKeeper::Frame> frame = co_await m_sessions.reinitDevice(peer, device);
+    if (!frame)
+        co_return;
+    writeUntracked(frame->peer, frame->envelope, frame->device, QStringLiteral("none"));
+    m_core.log(QStringLiteral("device"), QStringLiteral("rekey_reinit"),
+        Json{{"to", shortId(peer)}, {"dev", device}});
+}
+
+// --- unsealed frames ---
+
+void Courier::acknowledge(const QString& relayId)
+{
+    if (RelayChannel* channel = m_relay.channel())
+        channel->ack(relayId);
+}
+
+void Courier::receipt(const QString& to, const QString& wireId, const QString& kind)
+{
+    if (RelayChannel* channel = m_relay.channel())
+        channel->receipt(to, wireId, kind);
+}
+
+void Courier::typing(const QString& to, bool on)
+{
+    if (RelayChannel* channel = m_relay.channel())
+        channel->typing(to, on);
+}
+
+void Courier::probe()
+{
+    if (RelayChannel* channel = m_relay.channel())
+        channel->probe();
+}
+
 // --- the channel ---
 
 bool Courier::send(const QString& to, const QString& envelope, const Text& device, const QString& wake,
@@ -189,11 +267,11 @@ bool Courier::handOver(const QString& to, const QString& envelope, const Text& d
     const QString& flight)
 {
     RelayChannel* channel = m_relay.channel();
-    if (!channel || !m_outbox.admit(flight, channel->joined(), to, envelope.size()))
+    if (!channel || !m_flights.admit(flight, channel->joined(), to, envelope.size()))
         return false;
     // An empty hint is none: the frame goes without one.
     const Text hint = wake.isEmpty() ? std::nullopt : Text(wake);
-    m_outbox.track(flight, channel->sendMessage(to, envelope, device, hint));
+    m_flights.track(flight, channel->sendMessage(to, envelope, device, hint));
     return true;
 }
 

@@ -797,17 +797,17 @@ void SessionKeeper::verifyFranking(const QString& from, const payload::Incoming&
 
 // --- repair ---
 
-QCoro::Task<void> SessionKeeper::maybeRekey(QString peer, QString device)
+QCoro::Task<std::optional<Json>> SessionKeeper::maybeRekey(QString peer, QString device)
 {
     const Text myDevice = m_hooks.myDeviceId();
     if (!m_hooks.connected() || !myDevice)
-        co_return;
+        co_return std::nullopt;
     const QString key = peer + QLatin1Char('|') + device;
     const qint64 now = m_core.nowMs();
     if (now - m_sessionCreatedAt.valueOr(key, 0) < kRekeyMinSessionAgeMs)
-        co_return;
+        co_return std::nullopt;
     if (now - m_rekeySentAt.valueOr(key, 0) < kRekeyIntervalMs)
-        co_return;
+        co_return std::nullopt;
     const int tries = m_rekeyTries.valueOr(key, 0);
     if (tries >= kRekeyMaxTries) {
         if (tries == kRekeyMaxTries) {
@@ -815,18 +815,15 @@ QCoro::Task<void> SessionKeeper::maybeRekey(QString peer, QString device)
             m_core.log(
                 QStringLiteral("error"), QStringLiteral("rekey_giveup"), Json{{"from", shortId(peer)}});
         }
-        co_return;
+        co_return std::nullopt;
     }
     m_rekeySentAt.insert(key, now);
     m_rekeyTries.insert(key, tries + 1);
-    // (A braced JSON literal inside a co_await expression trips GCC 12; it is built first.)
-    Json control = Json{{"op", "rekey"}, {"dev", *myDevice}, {"sdev", device}};
-    co_await m_hooks.sendControl(peer, std::move(control));
-    m_core.log(QStringLiteral("device"), QStringLiteral("rekey_sent"),
-        Json{{"to", shortId(peer)}, {"try", tries + 1}});
+    Json ask = Json{{"op", "rekey"}, {"dev", *myDevice}, {"sdev", device}};
+    co_return ask;
 }
 
-QCoro::Task<void> SessionKeeper::reinitDevice(QString peer, QString device)
+QCoro::Task<std::optional<SessionKeeper::Frame>> SessionKeeper::reinitDevice(QString peer, QString device)
 {
     try {
         const QString key = peer + QLatin1Char('|') + device;
@@ -835,42 +832,41 @@ QCoro::Task<void> SessionKeeper::reinitDevice(QString peer, QString device)
         const Text idKey = m_hooks.peerIdKey(peer);
         const Text spk = m_hooks.peerDeviceSpk(peer, device);
         if (!idKey || !spk)
-            co_return;
+            co_return std::nullopt;
         const qint64 now = m_core.nowMs();
         if (now - m_deviceReinitAt.valueOr(key, 0) < kReinitIntervalMs)
-            co_return;
+            co_return std::nullopt;
         m_deviceReinitAt.insert(key, now);
         const std::optional<QByteArray> idBytes = codec::tryFromBase64(*idKey);
         const std::optional<QByteArray> spkBytes = codec::tryFromBase64(*spk);
         if (!idBytes || !spkBytes)
-            co_return;
+            co_return std::nullopt;
         // A fresh session, whose first envelope is a prekey envelope; the one it replaces stays as
         // the previous session, so that what the peer already sealed on it still opens.
         const Text envelope = co_await encryptToDevice(peer, device, *idBytes, *spkBytes, repairPing(), true);
         if (!envelope || !m_hooks.connected())
-            co_return;
-        m_hooks.writeUntracked(peer, *envelope, device);
-        m_core.log(QStringLiteral("device"), QStringLiteral("rekey_reinit"),
-            Json{{"to", shortId(peer)}, {"dev", device}});
+            co_return std::nullopt;
+        co_return Frame{peer, *envelope, device};
     } catch (const std::exception&) {
     }
+    co_return std::nullopt;
 }
 
-QCoro::Task<void> SessionKeeper::maybeReinitLegacy(QString peer)
+QCoro::Task<std::optional<SessionKeeper::Frame>> SessionKeeper::maybeReinitLegacy(QString peer)
 {
     try {
         if (!m_hooks.connected())
-            co_return;
+            co_return std::nullopt;
         const qint64 now = m_core.nowMs();
         if (now - m_legacyReinitAt.valueOr(peer, 0) < kReinitIntervalMs)
-            co_return;
+            co_return std::nullopt;
         m_legacyReinitAt.insert(peer, now);
         // A fresh session from a fresh bundle; the dropped one stays as the previous session.
         const Text envelope = co_await encrypt(peer, repairPing(), true);
         if (!envelope || !m_hooks.connected())
-            co_return;
-        m_hooks.writeUntracked(peer, *envelope, std::nullopt);
-        m_core.log(QStringLiteral("device"), QStringLiteral("legacy_reinit"), Json{{"to", shortId(peer)}});
+            co_return std::nullopt;
+        co_return Frame{peer, *envelope, std::nullopt};
     } catch (const std::exception&) {
     }
+    co_return std::nullopt;
 }

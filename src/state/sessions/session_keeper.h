@@ -71,11 +71,6 @@ public:
         std::function<void(const QString& peer, const Text& key)> learnPeerIdKey;
         // The peer sent a start for a post-quantum key this device no longer has.
         std::function<void()> pqUnavailable;
-        // Sends the repair ask to the peer as a 1:1 control.
-        std::function<QCoro::Task<void>(QString peer, Json control)> sendControl;
-        // Writes an envelope to the channel at once, for one device or (none) the account, without a
-        // wake; nothing tracks it or sends it again.
-        std::function<void(const QString& peer, const QString& envelope, const Text& device)> writeUntracked;
     };
 
     SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks);
@@ -166,12 +161,22 @@ public:
     void verifyFranking(const QString& from, const payload::Incoming& payload);
 
     // --- repair ---
-    // A message on a device session did not open: asks that device to restart, throttled.
-    QCoro::Task<void> maybeRekey(QString peer, QString device);
+    // The repairs send nothing themselves: each hands out what is to go to the peer, and the caller
+    // sends it (the courier writes a frame, a control goes as a 1:1 control).
+    // An envelope to write to the channel at once, for one device or (none) the account, without a
+    // wake; nothing tracks it or sends it again.
+    struct Frame {
+        QString peer;
+        QString envelope;
+        Text device;
+    };
+    // A message on a device session did not open: the ask for that device to restart, as a 1:1
+    // control to the peer; none while throttled.
+    QCoro::Task<std::optional<Json>> maybeRekey(QString peer, QString device);
     // The device asked for a restart: a fresh session whose first message is the repair ping.
-    QCoro::Task<void> reinitDevice(QString peer, QString device);
+    QCoro::Task<std::optional<Frame>> reinitDevice(QString peer, QString device);
     // A message on the account session did not open: restarts it here, throttled.
-    QCoro::Task<void> maybeReinitLegacy(QString peer);
+    QCoro::Task<std::optional<Frame>> maybeReinitLegacy(QString peer);
 
     // Which of two sessions of one key is kept as the current one, as pure rules both sides apply
     // alike, so that two sessions started at once settle on one.
