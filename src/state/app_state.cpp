@@ -197,7 +197,7 @@ template <> Outbox::Hooks AppState::_hooksFor<Outbox>()
             std::move(peer), std::move(plaintext), std::move(wake), std::move(flight));
     };
     hooks.sessionsAtHand = [this](const QString& peer) {
-        return sessionsAtHand(*this, peer, m_peers->accountRestartDue(peer));
+        return sessionsAtHand(*m_peers, *m_devices, *m_sessionKeeper, peer, m_peers->accountRestartDue(peer));
     };
     hooks.selfSyncSent = [this](QString destination, Json payload, QString flight) {
         return m_courier->sealSelfSync(std::move(destination), std::move(payload), std::move(flight));

@@ -3,24 +3,22 @@
 #pragma once
 
 #include "state/account/own_devices.h"
-#include "state/app_state.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
 
 // Whether a seal for the peer can go straight to sessions already in memory: no keys to fetch, and
 // the sessions of its route open (the account session not marked for a fresh start).
-inline bool sessionsAtHand(const AppState& state, const QString& peer, bool accountRestart)
+inline bool sessionsAtHand(const PeerDirectory& peers, const OwnDevices& devices,
+    const SessionKeeper& sessions, const QString& peer, bool accountRestart)
 {
-    const PeerDirectory& peers = state.peers();
-    const int myDeviceCount = int(state.devices().myDevices().size());
+    const int myDeviceCount = int(devices.myDevices().size());
     if (peers.keysWanted(peer, myDeviceCount))
         return false;
-    const PeerDirectory::FanOutRoute route
-        = peers.routeFor(peer, myDeviceCount, state.devices().myDeviceId());
+    const PeerDirectory::FanOutRoute route = peers.routeFor(peer, myDeviceCount, devices.myDeviceId());
     if (!route.deviceRoute)
-        return !accountRestart && state.sessions().current().contains(peer);
+        return !accountRestart && sessions.current().contains(peer);
     for (const QString& id : peers.deviceIds(peer)) {
-        if (!state.sessions().current().contains(peer + QLatin1Char('|') + id))
+        if (!sessions.current().contains(peer + QLatin1Char('|') + id))
             return false;
     }
     return true;
