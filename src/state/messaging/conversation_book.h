@@ -111,7 +111,6 @@ public:
     const OrderedSet& nicknamedContacts() const { return m_nicknamedContacts; }
     const OrderedMap<qint64>& disappearingTimers() const { return m_disappearingTimers; }
     const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
-    bool sweepRunning() const { return m_sweepTimer != nullptr; }
 
     // --- loading and forgetting ---
     // The stored sets, each read by the settings load in its turn.

@@ -457,8 +457,7 @@ QCoro::Task<void> Inbox::handle(Json data)
             const bool fromOwnAccount = account && sender == *account;
             // Only under the own account: any sender can name one of this account's devices as its own.
             const bool fromOwnDevice = fromOwnAccount && sdev && isOwnDevice(*sdev);
-            const payload::Route kind
-                = PayloadCodec::route(*in, fromOwnAccount, m_trust.blocksMessages(sender));
+            const payload::Route kind = PayloadCodec::route(*in, m_trust.blocksMessages(sender));
             if (const Handler& handler = m_routes.at(size_t(kind))) {
                 const Text wireId = in->mid;
                 // Built apart from the await: a braced temporary inside it is not safe with every compiler.
