@@ -214,8 +214,6 @@ public:
     std::optional<PresenceInfo> presenceFor(const Text& account) const;
     // A presence report from the relay ({"account_id", "online", "last_seen"}).
     void takePresence(const Json& data);
-    // A presence report for `account` as the relay sends it.
-    void takeInPresenceForTest(const QString& account, bool online, const std::optional<QDateTime>& lastSeen);
 
     // --- the samples ---
     // Puts the four sample conversations first, beside the real ones (never stored, gone at the next

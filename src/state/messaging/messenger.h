@@ -160,10 +160,6 @@ public:
     // raised, stored (queued in order before the session's save), announced, logged, acknowledged to the
     // sender, notified, and its media fetched in the background.
     QCoro::Task<void> takeIn(ReceivedMessage in);
-    // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
-    // so that benchmarks and screen tests run the receiving tail without a relay.
-    QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
-    void takeInTypingForTest(const QString& account, bool on);
 
     // ===== The 1:1 controls (messenger_controls.cpp) =====
     // A 1:1 control from the account `from` (edits, unsends, reactions, the timer...), as it arrives

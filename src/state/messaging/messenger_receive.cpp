@@ -2,6 +2,7 @@
 // taken in before, receipts, typing and self-sync copies (the 1:1 controls are in
 // messenger_controls.cpp).
 #include "state/messaging/messenger.h"
+#include "state/messaging/messenger_test_seam.h"
 
 #include "data/message_store.h"
 #include "diag/event_log.h"
@@ -51,7 +52,8 @@ QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
     // Queued, not awaited: the database runs its work in order, so the session's commit and the sync
     // before the acknowledgement come after this write. A row it refuses is reported to the inbox,
     // which then keeps the message unacknowledged (and the session's save after it is refused).
-    m_core.spawn(_storeReceived(conversationId, message, in.own ? std::nullopt : std::optional(placed->unread)));
+    m_core.spawn(
+        _storeReceived(conversationId, message, in.own ? std::nullopt : std::optional(placed->unread)));
     m_changes.appended(conversationId, message.id);
     if (!in.own)
         m_changes.conversation(conversationId, ConversationChange::unread | ConversationChange::typing);
@@ -71,7 +73,8 @@ QCoro::Task<void> Messenger::takeIn(ReceivedMessage in)
         m_core.log(QStringLiteral("media"), QStringLiteral("held"), Json{{"from", shortId(in.from)}});
 }
 
-QCoro::Task<void> Messenger::_storeReceived(QString conversationId, Message message, std::optional<int> unread)
+QCoro::Task<void> Messenger::_storeReceived(
+    QString conversationId, Message message, std::optional<int> unread)
 {
     QCoro::Task<std::optional<QString>> writing = unread
         ? m_messageStore.insertIncoming(conversationId, message, *unread)
@@ -366,15 +369,16 @@ void Messenger::handleTyping(const Json& data)
 
 // --- test hooks ---
 
-QCoro::Task<void> Messenger::takeInTextForTest(QString account, QString wireId, QString body)
+QCoro::Task<void> MessengerTestSeam::takeInText(
+    Messenger& messenger, QString account, QString wireId, QString body)
 {
-    IncomingText text;
+    Messenger::IncomingText text;
     text.mid = std::move(wireId);
     text.body = std::move(body);
-    co_await storeIncomingText(std::move(account), std::move(text));
+    co_await messenger.storeIncomingText(std::move(account), std::move(text));
 }
 
-void Messenger::takeInTypingForTest(const QString& account, bool on)
+void MessengerTestSeam::takeInTyping(Messenger& messenger, const QString& account, bool on)
 {
-    handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
+    messenger.handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
 }
