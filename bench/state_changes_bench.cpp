@@ -34,7 +34,9 @@
 #include "screens/conversation/message_list.h"
 #include "state/app_state.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/conversation_book_test_seam.h"
 #include "state/messaging/messenger.h"
+#include "state/messaging/messenger_test_seam.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 
@@ -230,7 +232,7 @@ struct Fixture {
     void receiveOne()
     {
         const int n = received++;
-        auto task = state->messenger().takeInTextForTest(QString::fromLatin1(kPeer),
+        auto task = MessengerTestSeam::takeInText(state->messenger(), QString::fromLatin1(kPeer),
             QStringLiteral("bench-%1").arg(n), QStringLiteral("received %1").arg(n));
         QCoro::waitFor(std::move(task));
         settle();
@@ -252,7 +254,7 @@ void receiveText(Fixture& f)
 void typingNotice(Fixture& f)
 {
     static bool on = true;
-    f.state->messenger().takeInTypingForTest(QString::fromLatin1(kPeer), on);
+    MessengerTestSeam::takeInTyping(f.state->messenger(), QString::fromLatin1(kPeer), on);
     on = !on;
     Fixture::settle();
 }
@@ -260,8 +262,8 @@ void typingNotice(Fixture& f)
 void presenceReport(Fixture& f)
 {
     static bool online = true;
-    f.state->conversations().takeInPresenceForTest(
-        QString::fromLatin1(kPeer), online, QDateTime::currentDateTime().addSecs(-300));
+    ConversationBookTestSeam::takeInPresence(f.state->conversations(), QString::fromLatin1(kPeer), online,
+        QDateTime::currentDateTime().addSecs(-300));
     online = !online;
     Fixture::settle();
 }
@@ -373,7 +375,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fixture().state->messenger().takeInTypingForTest(QString::fromLatin1(kPeer), false);
+    MessengerTestSeam::takeInTyping(fixture().state->messenger(), QString::fromLatin1(kPeer), false);
     fixture().showScreens(0);
     fixture().probe = {};
     QCoro::waitFor(fixture().state->shutdown());

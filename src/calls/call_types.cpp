@@ -37,12 +37,3 @@ QString callEndReasonName(CallEndReason reason)
     }
     return QStringLiteral("hangup");
 }
-
-std::optional<CallEndReason> callEndReasonFromName(const QString& name)
-{
-    for (auto reason : {CallEndReason::hangup, CallEndReason::declined, CallEndReason::busy,
-             CallEndReason::noAnswer, CallEndReason::failed, CallEndReason::unreachable})
-        if (callEndReasonName(reason) == name)
-            return reason;
-    return std::nullopt;
-}

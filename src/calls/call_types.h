@@ -15,7 +15,6 @@ enum class CallEndReason { hangup, declined, busy, noAnswer, failed, unreachable
 QString callPhaseName(CallPhase phase);
 // "hangup", "declined", "busy", "noAnswer", "failed", "unreachable"
 QString callEndReasonName(CallEndReason reason);
-std::optional<CallEndReason> callEndReasonFromName(const QString& name);
 
 // The current one-to-one call.
 struct CallSession {

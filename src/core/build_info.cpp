@@ -1,4 +1,5 @@
 #include "core/build_info.h"
+#include "core/build_info_test_seam.h"
 
 #ifndef QUORVEL_DEFAULT_RELAY_URL
 #define QUORVEL_DEFAULT_RELAY_URL "https://relay.quorvel.app"
@@ -30,7 +31,7 @@ QString defaultRelayHost()
     return QUrl(QString::fromUtf8(defaultRelayUrl())).host();
 }
 
-void setDefaultRelayUrlForTesting(const char* url)
+void TestSeam::setDefaultRelayUrl(const char* url)
 {
     g_relayUrlForTesting = url;
 }

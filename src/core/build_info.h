@@ -13,6 +13,4 @@ inline constexpr char kVersionLabel[] = "1.0.0 (build 153)";
 const char* defaultRelayUrl();
 // The host of the default relay URL: where invite web links point and whose addresses are pinned.
 QString defaultRelayHost();
-// Tests only: replaces the default relay URL; nullptr restores the built-in one.
-void setDefaultRelayUrlForTesting(const char* url);
 } // namespace build_info

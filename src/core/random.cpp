@@ -1,4 +1,5 @@
 #include "core/random.h"
+#include "core/random_test_seam.h"
 
 #include <sodium.h>
 
@@ -78,7 +79,7 @@ quint32 uniform(quint32 upperBound)
     }
 }
 
-void setSourceForTesting(Source source)
+void TestSeam::setSource(Source source)
 {
     overrideSource() = std::move(source);
 }

@@ -16,9 +16,6 @@ void fill(unsigned char* out, size_t size);
 // A uniformly random number in [0, upperBound).
 quint32 uniform(quint32 upperBound);
 
-// Replaces the source for the whole process; an empty function restores the system source.
-void setSourceForTesting(Source source);
-
 // Random bytes drawn from the source many at a time and handed out in order, for callers that need a
 // few at a time and often (IVs, masking keys): one call to the source per pool instead of one per
 // draw. Each byte handed out is wiped from the pool, and after a fork the pool is drawn again before

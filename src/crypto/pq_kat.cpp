@@ -2,6 +2,7 @@
 // determinism, seed use, round trip, implicit rejection); the shipped FIPS 203 vectors catch an
 // engine that computes something else. The first failure is the result.
 #include "crypto/pq_kat.h"
+#include "crypto/pq_kat_test_seam.h"
 
 #include "core/async.h"
 #include "core/json.h"
@@ -238,7 +239,7 @@ QCoro::Task<PqKatResult> PqKat::runAsync()
     co_return co_await runInBackground(std::move(work));
 }
 
-void PqKat::useForTesting(std::shared_ptr<const MlKemNativeKem> kem, const QString& assetPath)
+void PqKatTestSeam::use(std::shared_ptr<const MlKemNativeKem> kem, const QString& assetPath)
 {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
@@ -247,14 +248,14 @@ void PqKat::useForTesting(std::shared_ptr<const MlKemNativeKem> kem, const QStri
     c.assetPath = assetPath;
 }
 
-void PqKat::setResultForTesting(const PqKatResult& result)
+void PqKatTestSeam::setResult(const PqKatResult& result)
 {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
     c.result = result;
 }
 
-void PqKat::resetForTesting()
+void PqKatTestSeam::reset()
 {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);

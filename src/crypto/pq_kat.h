@@ -30,10 +30,4 @@ public:
 
     // One uncached run over the given engine and vector file.
     static PqKatResult runWith(const MlKemNativeKem& kem, const QString& assetPath);
-
-    // For tests: make later `run()` calls use this engine and vector file (clears the cached
-    // result), force a result, or go back to the built-in engine and asset with no result cached.
-    static void useForTesting(std::shared_ptr<const MlKemNativeKem> kem, const QString& assetPath);
-    static void setResultForTesting(const PqKatResult& result);
-    static void resetForTesting();
 };

@@ -99,7 +99,7 @@ inline constexpr auto kStories = "CREATE TABLE IF NOT EXISTS stories ("
                                  "viewers TEXT, "
                                  "reactions TEXT)";
 
-// The stories table as step 9 first made it; step 12 adds `reactions`.
+// The stories table as the upgrade to version 9 first made it; the one to version 12 adds `reactions`.
 inline constexpr auto kStoriesV9 = "CREATE TABLE IF NOT EXISTS stories ("
                                    "id TEXT PRIMARY KEY, "
                                    "author TEXT NOT NULL, "
@@ -124,7 +124,7 @@ inline constexpr auto kGroups = "CREATE TABLE IF NOT EXISTS groups ("
                                 "ended INTEGER NOT NULL DEFAULT 0, "
                                 "pins TEXT)";
 
-// The groups table as step 13 first made it; step 15 adds the rest.
+// The groups table as the upgrade to version 13 first made it; the one to version 15 adds the rest.
 inline constexpr auto kGroupsV13 = "CREATE TABLE IF NOT EXISTS groups ("
                                    "gid TEXT PRIMARY KEY, "
                                    "name TEXT NOT NULL, "

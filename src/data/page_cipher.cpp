@@ -2,6 +2,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "data/page_cipher.h"
+#include "data/page_cipher_test_seam.h"
 
 #include "core/random.h"
 
@@ -10,6 +11,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <sodium.h>
 
 #include <atomic>
 #include <cstring>
@@ -78,10 +81,13 @@ LibraryRoutines g_library{};
 EVP_CIPHER* g_aes256Cbc = nullptr;
 std::mutex g_registerMutex;
 std::atomic<unsigned> g_fallbacks{0};
+// Why install() kept the library's own routines; empty once ours are in place.
+std::string g_refusal;
 
 // What each of the library's cipher contexts carries with ours: its own context, which every routine
 // but the page ones works on, and the page routines' set-up for its key. A connection's contexts are
-// used by one thread at a time, and go (wiped) when the library frees them, keys and all.
+// used by one thread at a time, and go (wiped) when the library frees them, keys and all. Each lives
+// in locked memory of its own (see make()), so the key copies and HMAC states never reach swap.
 struct PageContext {
     void* library = nullptr;
     bool aes256Cbc = false;
@@ -115,6 +121,30 @@ struct PageContext {
         for (EVP_CIPHER_CTX* cipher : ciphers)
             EVP_CIPHER_CTX_free(cipher);
     }
+
+    // In memory from libsodium's allocator: locked, between guard pages, wiped when freed. None when
+    // that memory is not to be had.
+    static PageContext* make()
+    {
+        // The allocator places a block against the guard page after it, so its start is aligned as
+        // far as its size is.
+        constexpr size_t kBytes = (sizeof(PageContext) + 15) / 16 * 16;
+        static_assert(alignof(PageContext) <= 16);
+        void* memory = sodium_malloc(kBytes);
+        if (memory == nullptr)
+            return nullptr;
+        try {
+            return new (memory) PageContext;
+        } catch (...) {
+            sodium_free(memory);
+            return nullptr;
+        }
+    }
+    static void destroy(PageContext* page)
+    {
+        page->~PageContext();
+        sodium_free(page);
+    }
 };
 
 void* inner(void* context)
@@ -132,12 +162,12 @@ void noteCipher(PageContext& page)
 
 int initContext(void** context)
 {
-    auto* page = new (std::nothrow) PageContext;
+    PageContext* page = PageContext::make();
     if (page == nullptr)
         return SQLITE_NOMEM;
     const int rc = g_library.initContext(&page->library);
     if (rc != SQLITE_OK) {
-        delete page;
+        PageContext::destroy(page);
         return rc;
     }
     *context = page;
@@ -150,7 +180,7 @@ int freeContext(void** context)
     if (page == nullptr)
         return SQLITE_OK;
     const int rc = g_library.freeContext(&page->library);
-    delete page;
+    PageContext::destroy(page);
     *context = nullptr;
     return rc;
 }
@@ -444,20 +474,26 @@ void registerRoutines(bool libraryRoutines)
     sqlcipher_register_provider(table);
 }
 
-bool tryInstall()
+// Answers why the library's own routines stay, or nothing once ours are in place.
+std::string tryInstall()
 {
-    if (libraryVersion() != kWrittenForVersion || !layoutMatches())
-        return false;
-    g_aes256Cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    if (const std::string version = libraryVersion(); version != kWrittenForVersion)
+        return "version " + version;
+    if (!layoutMatches())
+        return "layout";
+    // The contexts' locked memory comes from libsodium's allocator, which needs it set up.
+    g_aes256Cbc = sodium_init() >= 0 ? EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr) : nullptr;
     if (g_aes256Cbc == nullptr)
-        return false;
+        return "cipher";
     TestContexts contexts;
-    if (!makeContexts(contexts) || !routinesAgree(contexts)) {
+    const bool made = makeContexts(contexts);
+    const bool agree = made && routinesAgree(contexts);
+    if (!agree) {
         if (contexts.ours != nullptr)
             freeContext(&contexts.ours);
         if (contexts.library != nullptr)
             g_library.freeContext(&contexts.library);
-        return false;
+        return made ? "answers" : "contexts";
     }
     g_testContexts = contexts;
     // The library frees its table when its last keyed connection closes and then sets up its own
@@ -465,18 +501,27 @@ bool tryInstall()
     sqlcipher_activate();
     std::lock_guard lock(g_registerMutex);
     registerRoutines(false);
-    return true;
+    return {};
 }
 
 } // namespace
 
 bool install()
 {
-    static const bool installed = tryInstall();
+    static const bool installed = [] {
+        g_refusal = tryInstall();
+        return g_refusal.empty();
+    }();
     return installed;
 }
 
-void useLibraryRoutinesForTesting(bool libraryRoutines)
+Status status()
+{
+    const bool installed = install();
+    return {installed, g_refusal, g_fallbacks.load(std::memory_order_relaxed)};
+}
+
+void TestSeam::useLibraryRoutines(bool libraryRoutines)
 {
     if (!install())
         return;
@@ -484,7 +529,7 @@ void useLibraryRoutinesForTesting(bool libraryRoutines)
     registerRoutines(libraryRoutines);
 }
 
-RoutinesForTesting routinesForTesting()
+TestSeam::Routines TestSeam::routines()
 {
     return {{g_library.cipher, g_library.hmac, g_library.random}, {fastCipher, fastHmac, pooledRandom},
         g_testContexts.library, g_testContexts.ours, g_fallbacks.load()};

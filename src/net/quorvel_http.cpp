@@ -1,4 +1,5 @@
 #include "net/quorvel_http.h"
+#include "net/quorvel_http_test_seam.h"
 
 #include "core/build_info.h"
 #include "diag/event_log.h"
@@ -275,13 +276,13 @@ QSslConfiguration QuorvelHttp::sslConfiguration()
     return config().ssl.value_or(QSslConfiguration::defaultConfiguration());
 }
 
-void QuorvelHttp::setBuiltinPinsForTesting(const PinTable& table)
+void QuorvelHttpTestSeam::setBuiltinPins(const QuorvelHttp::PinTable& table)
 {
     config().builtin = table;
 }
 
-void QuorvelHttp::resetForTesting()
+void QuorvelHttpTestSeam::reset()
 {
     config() = Config{};
-    sharedHttpClient().closeIdleConnections();
+    QuorvelHttp::sharedHttpClient().closeIdleConnections();
 }

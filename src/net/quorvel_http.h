@@ -73,6 +73,4 @@ public:
     static void setResolver(std::shared_ptr<HostResolver> resolver); // null = system
     static void setSslConfiguration(const QSslConfiguration& configuration); // trust store etc.
     static QSslConfiguration sslConfiguration();
-    static void setBuiltinPinsForTesting(const PinTable& table); // replaces the built-in table
-    static void resetForTesting(); // built-in table, no run-time pins, system resolver, default TLS
 };

@@ -1,4 +1,5 @@
 #include "net/relay_api.h"
+#include "net/relay_api_test_seam.h"
 
 #include "core/codec.h"
 #include "net/blob_stream.h"
@@ -451,7 +452,7 @@ QCoro::Task<bool> RelayApi::health() const
     }
 }
 
-void RelayApi::setTimeoutForTesting(std::optional<int> timeoutMs)
+void RelayApiTestSeam::setTimeout(std::optional<int> timeoutMs)
 {
     g_timeoutOverrideMs = timeoutMs;
 }

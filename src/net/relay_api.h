@@ -145,9 +145,6 @@ public:
     static bool isAccountId(const QString& id); // a UUID (8-4-4-4-12 hexadecimal digits) or hexadecimal
     static bool isUrlSafeId(const QString& id); // base64url letters (device, blob and provisioning ids)
 
-    // Replaces every time-out of the REST calls (tests only); nullopt restores them.
-    static void setTimeoutForTesting(std::optional<int> timeoutMs);
-
     // Sends one request to baseUrl + "/api/" + path through the relay transport. Transport failures
     // and time-outs are thrown as the transport reports them, never as a relay answer.
     // An answer body past `maxResponseBytes` is refused as RelayAnswerTooLarge.

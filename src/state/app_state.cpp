@@ -35,7 +35,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     : QObject(parent)
     , m_env(std::move(environment))
 {
-    // 1.-3. and 9.: the core, the stores and the database, none of them opened yet.
+    // The core, the stores and the database, none of them opened yet.
     _buildFoundation();
     // The components, each after what it leans on.
     m_trust = std::make_unique<TrustCenter>(
@@ -98,14 +98,14 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
             *m_sessionKeeper, *m_courier, *m_trust, *m_account, *m_preferences, *m_notifier, *m_media,
             *m_groups, *m_relay, *m_peers, *m_devices, *m_calls, *m_stories},
         m_upward->messenger);
-    // 6., 9. and 10.: the process-wide hooks and the message port.
+    // The process-wide hooks and the message port.
     if (m_env.installProcessHooks)
         _installProcessHooks();
 }
 
 void AppState::_buildFoundation()
 {
-    // 1. Initial values that depend on the surroundings.
+    // Initial values that depend on the surroundings.
     if (m_env.defaultRelayUrl.isEmpty())
         m_env.defaultRelayUrl = QString::fromUtf8(build_info::defaultRelayUrl());
     if (m_env.eventLog) {
@@ -122,14 +122,14 @@ void AppState::_buildFoundation()
     m_core = std::make_unique<StateCore>(m_env.clock, std::move(random), *m_eventLog);
     m_upward = std::make_unique<Upward>(*this);
     m_storage = std::make_unique<QuorvelStorage>(m_env.dataDir);
-    // 2. The secure store, not primed yet.
+    // The secure store, not primed yet.
     m_secureStore
         = std::make_unique<SecureStore>(m_env.secureStoreBackend ? m_env.secureStoreBackend() : nullptr);
-    // 3. The database, closed; pages of it are read as the screens scroll.
+    // The database, closed; pages of it are read as the screens scroll.
     m_messageStore = std::make_unique<MessageStore>(m_env.dataDir);
     m_pages = std::make_unique<ConversationPages>(
         *m_messageStore, [this](ConversationPage page) { _applyPage(std::move(page)); });
-    // 9. The database write-error hook belongs to this state's own store; the inbox, built later,
+    // The database write-error hook belongs to this state's own store; the inbox, built later,
     // withholds the acknowledgements of what may not be stored.
     m_messageStore->onWriteError = [this](const QString& operation, const QString& error) {
         if (m_inbox)

@@ -16,13 +16,14 @@ namespace keys = secure_keys;
 
 // Keys that belong to the account rather than to the installation: forgotten when another identity
 // takes this device's place. (Device-link state stays: linking restores through that path.)
-const char* const kAccountScopedKeys[] = {keys::handle, keys::deviceSeed, keys::peerIdKeys,
-    keys::peerSigningKeys, keys::peerHandles, keys::peerDevices, keys::peerDeviceSpk,
-    keys::peerRevokedDevices, keys::accountRestart, keys::revokedDevices, keys::muted, keys::archived,
-    keys::verified, keys::keyChangeUnseen, keys::sendHeld, keys::blocked, keys::blockFlags,
-    keys::protectedByMe, keys::protectedByPeer, keys::renamedContacts, keys::answeredChats, keys::disappearing,
-    keys::selfAvatar, keys::peerAvatars, keys::avatarKeys, keys::groupAvatars, keys::contactRingtones,
-    keys::safetyMuted, keys::upiVpa, keys::relayBackup, keys::lastRelayBackup, keys::frontends};
+const char* const kAccountScopedKeys[]
+    = {keys::handle, keys::deviceSeed, keys::peerIdKeys, keys::peerSigningKeys, keys::peerHandles,
+        keys::peerDevices, keys::peerDeviceSpk, keys::peerRevokedDevices, keys::accountRestart,
+        keys::revokedDevices, keys::muted, keys::archived, keys::verified, keys::keyChangeUnseen,
+        keys::sendHeld, keys::blocked, keys::blockFlags, keys::protectedByMe, keys::protectedByPeer,
+        keys::renamedContacts, keys::answeredChats, keys::disappearing, keys::selfAvatar, keys::peerAvatars,
+        keys::avatarKeys, keys::groupAvatars, keys::contactRingtones, keys::safetyMuted, keys::upiVpa,
+        keys::relayBackup, keys::lastRelayBackup, keys::frontends};
 
 } // namespace
 
@@ -244,14 +245,14 @@ void AppState::_resetAccountMemory()
 
 QCoro::Task<void> AppState::deleteIdentity()
 {
-    // 1. Calls end first.
+    // Calls end first.
     try {
         co_await m_calls->endCalls();
     } catch (const std::exception& error) {
         m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "calls"}, {"err", errorText(error)}});
     }
-    // 2.-3. Notifications, and this device's record at the relay (a failure does not stop deletion).
+    // Notifications, and this device's record at the relay (a failure does not stop deletion).
     try {
         co_await PushService::unregister();
     } catch (const std::exception&) {
@@ -260,7 +261,7 @@ QCoro::Task<void> AppState::deleteIdentity()
         const QString device = *m_devices->myDeviceId();
         co_await m_devices->revokeDevice(device);
     }
-    // 4.-5. The channel goes, and the database is emptied and closed.
+    // The channel goes, and the database is emptied and closed.
     co_await _detachIdentity();
     try {
         co_await m_messageStore->clearAll();
@@ -269,7 +270,7 @@ QCoro::Task<void> AppState::deleteIdentity()
         m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "db"}, {"err", errorText(error)}});
     }
-    // 6. Only the relay URL survives in the secure store.
+    // Only the relay URL survives in the secure store.
     const QString relay = m_relay->url();
     try {
         co_await m_secureStore->clear();
@@ -278,7 +279,7 @@ QCoro::Task<void> AppState::deleteIdentity()
         m_core->log(QStringLiteral("error"), QStringLiteral("wipe_step_fail"),
             Json{{"step", "keys"}, {"err", errorText(error)}});
     }
-    // 7. Every stored file.
+    // Every stored file.
     try {
         co_await m_storage->wipeAll();
     } catch (const std::exception& error) {
@@ -286,12 +287,12 @@ QCoro::Task<void> AppState::deleteIdentity()
             Json{{"step", "files"}, {"err", errorText(error)}});
     }
     m_storage->avatarKeys.clear();
-    // 8. Memory: every account value, so that no later whole-set save writes the wiped account back.
+    // Memory: every account value, so that no later whole-set save writes the wiped account back.
     _resetAccountMemory();
     m_account->setStoredOnboarded(false);
     m_relay->setConnectedModeUnsaved(false);
     m_outbox->zeroWireCounter();
-    // 9.
+    // The wipe is logged, and every screen shows the empty account.
     m_core->log(QStringLiteral("lifecycle"), QStringLiteral("identity_wiped"));
     _postAccountWide();
     notifyListeners();

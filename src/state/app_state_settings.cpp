@@ -31,7 +31,7 @@ QCoro::Task<void> AppState::loadSettings()
     try {
         // The secure store's first read and the phrase, and with a phrase the database's key and
         // open, need neither the session log nor the file store: they start at once and run while
-        // those two and the first frame are under way; 4.-6. take the phrase from here.
+        // those two and the first frame are under way; loading the identity takes the phrase from here.
         auto primeAndStartOpen = [](AppState* self) -> QCoro::Task<Text> {
             co_await self->m_secureStore->primeCache();
             Text phrase = co_await self->m_secureStore->_r(keys::mnemonic);
@@ -51,7 +51,7 @@ QCoro::Task<void> AppState::loadSettings()
             co_return phrase;
         };
         auto priming = primeAndStartOpen(this);
-        // 1.-3. The session log, the file store and the folder of the earlier media layout.
+        // The session log, the file store and the folder of the earlier media layout.
         co_await m_eventLog->init();
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("app_start"));
         co_await m_storage->init();
@@ -59,7 +59,7 @@ QCoro::Task<void> AppState::loadSettings()
         if (!m_env.dataDir.isEmpty())
             m_legacyMediaDir = m_env.dataDir + QLatin1Char('/') + QLatin1String(kLegacyMediaFolder);
 
-        // 4.-6. The secure store, the first settings and the identity.
+        // The secure store, the first settings and the identity.
         const Text phrase = co_await std::move(priming);
         co_await m_preferences->loadThemeMode();
         m_account->setStoredEula(flagOnlyOne(co_await store._r(keys::eulaAccepted)));
@@ -80,7 +80,7 @@ QCoro::Task<void> AppState::loadSettings()
                 co_await store._w(keys::onboarded, QStringLiteral("1"));
             }
         }
-        // 7.-8. With the app lock on, the application always starts locked.
+        // With the app lock on, the application always starts locked.
         m_account->lockAtStart();
         m_core->log(QStringLiteral("lifecycle"), QStringLiteral("boot_ready"),
             Json{{"onboarded", m_account->onboarded()}});
@@ -88,7 +88,7 @@ QCoro::Task<void> AppState::loadSettings()
         _postAccountWide();
         notifyListeners();
 
-        // 9.-11. The relay, its cached frontends and the connection switch (the language comes with the
+        // The relay, its cached frontends and the connection switch (the language comes with the
         // other preferences).
         m_relay->loadUrl(co_await store._r(keys::relayUrl));
         // (No co_await inside an if-initialiser: GCC 12 mishandles it.)
@@ -101,7 +101,7 @@ QCoro::Task<void> AppState::loadSettings()
         }
         m_relay->setConnectedModeUnsaved(flagDefaultOn(co_await store._r(keys::connected)));
 
-        // 12. The key maps, sets and remaining flags, in the stored order.
+        // The key maps, sets and remaining flags, in the stored order.
         co_await m_peers->loadKeys();
         m_conversations->loadMuted(co_await store._r(keys::muted));
         m_groups->loadAvatars(co_await store._r(keys::groupAvatars));
@@ -115,13 +115,13 @@ QCoro::Task<void> AppState::loadSettings()
         m_account->setStoredTourSeen(flagUnlessZero(co_await store._r(keys::tourSeen)));
         co_await m_preferences->load();
 
-        // 13.-15. Profile pictures and their keys.
+        // Profile pictures and their keys.
         co_await m_media->load();
 
-        // 16. Profile pictures that earlier versions kept in plain files.
+        // Profile pictures that earlier versions kept in plain files.
         co_await m_media->sealPlaintextAvatars();
 
-        // 17.-18. Handles and the peers' devices.
+        // Handles and the peers' devices.
         m_account->setStoredHandle(co_await store._r(keys::handle));
         co_await m_peers->loadDevices();
         co_await m_devices->load();
@@ -129,16 +129,16 @@ QCoro::Task<void> AppState::loadSettings()
         _postAccountWide();
         notifyListeners();
 
-        // 19.-20. The database, in the background, and the notification permission.
+        // The database, in the background, and the notification permission.
         storeStarted = true;
         m_core->spawn(_bootInitStore());
         m_core->spawn(PushService::ensureMacPermissions());
 
-        // 21. Payments and the abusive-text safeguards.
+        // Payments and the abusive-text safeguards.
         co_await m_preferences->loadPaymentAddress();
         co_await m_trust->loadSafety();
 
-        // 22. An existing account always reconnects at launch.
+        // An existing account always reconnects at launch.
         const Text token = co_await store._r(keys::token);
         if (!m_account->accountId() || !token) {
             if (m_relay->connectedMode())
@@ -158,7 +158,7 @@ QCoro::Task<void> AppState::loadSettings()
         if (!storeStarted)
             _publishDataReady();
     }
-    // 23.
+    // Whatever failed above, the start is over for the screens.
     m_booted = true;
     _postAccountWide();
     notifyListeners();

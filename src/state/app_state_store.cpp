@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/heap.h"
 #include "crypto/media_crypto.h"
+#include "data/page_cipher.h"
 #include "diag/event_log.h"
 #include "state/account/settings_codec.h"
 #include "state/messaging/conversation_pages.h"
@@ -15,6 +16,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <atomic>
 
 namespace {
 
@@ -27,6 +30,18 @@ QString shortPath(const QString& path)
     if (segments.size() <= 3)
         return path;
     return segments.mid(segments.size() - 3).join(QLatin1Char('/'));
+}
+
+// The page routines are put in place (or refused) at the process's first open; a library update that
+// turned them off shows once in the log, with why and how many pages had gone the library's way.
+void notePageRoutines(StateCore& core)
+{
+    static std::atomic<bool> noted{false};
+    const page_cipher::Status pages = page_cipher::status();
+    if (pages.installed || noted.exchange(true))
+        return;
+    core.log(QStringLiteral("storage"), QStringLiteral("page_routines_off"),
+        Json{{"reason", pages.refusal}, {"fallbacks", pages.fallbacks}});
 }
 
 } // namespace
@@ -168,6 +183,7 @@ QCoro::Task<void> AppState::_initStoreOnce(quint64 generation, bool& loaded, boo
     MessageStore::StartRead start = co_await std::move(finishing);
     if (generation != m_core->storeGeneration())
         co_return;
+    notePageRoutines(*m_core);
     // The passphrase had to open it: the next start opens with the raw key it derived. Written in
     // the background, so that nothing changes under this start between here and its next check.
     if (std::optional<QString> derivedItem = m_messageStore->takeRawKeyItem())

@@ -124,16 +124,6 @@ QImage blurAlpha(const QImage& alpha, double sigma)
     return transposed(img);
 }
 
-int shadowCacheSize()
-{
-    return shadowCache().count();
-}
-
-void clearShadowCache()
-{
-    shadowCache().clear();
-}
-
 double devicePixelRatio(const QPainter& painter)
 {
     // Rendering a view into a high-resolution image may scale the painter

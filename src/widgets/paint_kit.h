@@ -42,10 +42,6 @@ void drawShadows(QPainter& painter, const QRectF& shape, double radius, const QL
 // A blurred copy of an alpha mask (Gaussian approximated by three box passes).
 QImage blurAlpha(const QImage& alpha, double sigma);
 
-// Number of blurred images held in the cache (for tests and diagnostics).
-int shadowCacheSize();
-void clearShadowCache();
-
 QPainterPath roundedRect(const QRectF& rect, double radius);
 
 // A ring of `width` lying inside `outer`, whose outer corners have `radius`.

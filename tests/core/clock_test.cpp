@@ -1,6 +1,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/random.h"
+#include "core/random_test_seam.h"
 #include "core/secret.h"
 
 #include "support/qcoro_wait.h"
@@ -103,9 +104,9 @@ TEST(Secret, WipesAndComparesByContent)
 TEST(Random, SourceCanBeReplacedForTests)
 {
     EXPECT_NE(rnd::bytes(32), rnd::bytes(32));
-    rnd::setSourceForTesting([](unsigned char* out, size_t size) { std::memset(out, 0x42, size); });
+    rnd::TestSeam::setSource([](unsigned char* out, size_t size) { std::memset(out, 0x42, size); });
     EXPECT_EQ(rnd::bytes(3), QByteArray("BBB"));
     EXPECT_LT(rnd::uniform(10), 10u);
-    rnd::setSourceForTesting({});
+    rnd::TestSeam::setSource({});
     EXPECT_NE(rnd::bytes(8), QByteArray(8, 'B'));
 }

@@ -1,6 +1,7 @@
 // The identity derived from a recovery phrase, checked against values computed
 // by an independent implementation, and BIP-39 against the published English
 // vectors.
+#include "core/random_test_seam.h"
 #include "crypto/bip39.h"
 #include "crypto/quorvel_identity.h"
 
@@ -184,9 +185,9 @@ TEST(Identity, BundleShapeAndKeyFormats)
 TEST(Identity, GenerateMakesAValidTwelveWordPhrase)
 {
     // All-0xFF entropy: the last word carries the checksum of that entropy.
-    rnd::setSourceForTesting([](unsigned char* out, size_t size) { std::memset(out, 0xff, size); });
+    rnd::TestSeam::setSource([](unsigned char* out, size_t size) { std::memset(out, 0xff, size); });
     const auto identity = QuorvelIdentity::generate();
-    rnd::setSourceForTesting({});
+    rnd::TestSeam::setSource({});
     EXPECT_EQ(identity.mnemonic(), "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong");
     EXPECT_FALSE(identity.deviceSeed().has_value());
 

@@ -3,6 +3,7 @@
 
 #include "core/codec.h"
 #include "core/random.h"
+#include "core/random_test_seam.h"
 
 #include <QFile>
 
@@ -165,9 +166,9 @@ TEST(MlKemNative, RandomisedEncapsulationRoundTrips)
 TEST(MlKemNative, EncapsulationDrawsItsCoinsFromTheRandomSource)
 {
     struct Restore {
-        ~Restore() { rnd::setSourceForTesting({}); }
+        ~Restore() { rnd::TestSeam::setSource({}); }
     } restore;
-    rnd::setSourceForTesting([](unsigned char* out, size_t size) { std::memset(out, 0x5a, size); });
+    rnd::TestSeam::setSource([](unsigned char* out, size_t size) { std::memset(out, 0x5a, size); });
     const MlKemNativeKem kem;
     const QByteArray ek = kem.keygenFromSeed(seedOf(6)).publicKey;
     const PqEncapsulation drawn = kem.encaps(ek);

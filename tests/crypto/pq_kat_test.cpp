@@ -3,6 +3,7 @@
 #include "crypto/pq_kat.h"
 
 #include "core/json.h"
+#include "crypto/pq_kat_test_seam.h"
 #include "support/qcoro_wait.h"
 
 #include <QFile>
@@ -45,8 +46,8 @@ Json shippedVectors()
 
 class PqKatTest : public testing::Test {
 protected:
-    void SetUp() override { PqKat::resetForTesting(); }
-    void TearDown() override { PqKat::resetForTesting(); }
+    void SetUp() override { PqKatTestSeam::reset(); }
+    void TearDown() override { PqKatTestSeam::reset(); }
 
     QString write(const QByteArray& content)
     {
@@ -278,7 +279,7 @@ TEST_F(PqKatTest, TheFirstResultStandsForTheProcess)
                                            return mlkem768_keypair_derand(pk, sk, seed);
                                        },
         mlkem768_enc, mlkem768_enc_derand, mlkem768_dec};
-    PqKat::useForTesting(
+    PqKatTestSeam::use(
         std::make_shared<MlKemNativeKem>(counting), dir.filePath(QStringLiteral("absent.json")));
     EXPECT_EQ(PqKat::run(), kNoVectors);
     const int afterFirst = keygens;
@@ -294,6 +295,6 @@ TEST_F(PqKatTest, TheFirstResultStandsForTheProcess)
 TEST_F(PqKatTest, RunsOffTheEventLoopAndCanBeForced)
 {
     EXPECT_EQ(awaitTask(PqKat::runAsync()), kOk);
-    PqKat::setResultForTesting(failure("self-test: forced"));
+    PqKatTestSeam::setResult(failure("self-test: forced"));
     EXPECT_EQ(PqKat::run(), failure("self-test: forced"));
 }

@@ -3,6 +3,7 @@
 #include "crypto/pq_prekey.h"
 
 #include "core/codec.h"
+#include "crypto/pq_kat_test_seam.h"
 #include "crypto/primitives.h"
 #include "crypto/quorvel_identity.h"
 #include "crypto/ratchet_session.h"
@@ -38,8 +39,8 @@ struct LogEntry {
 // Every test starts from a known self-test result and leaves the process as it found it.
 class PqPrekeyTest : public ::testing::Test {
 protected:
-    void SetUp() override { PqKat::setResultForTesting(kPassed); }
-    void TearDown() override { PqKat::resetForTesting(); }
+    void SetUp() override { PqKatTestSeam::setResult(kPassed); }
+    void TearDown() override { PqKatTestSeam::reset(); }
 
     PqPrekey::LogCallback logger()
     {
@@ -110,21 +111,21 @@ TEST_F(PqPrekeyTest, PeerKeyIsAcceptedOnlyWithAValidSignature)
     // No record, or no passed self-test: none, and nothing to log.
     log.clear();
     EXPECT_EQ(PqPrekey::peerEk(logger(), signer.publicKey, std::nullopt), std::nullopt);
-    PqKat::setResultForTesting(kFailed);
+    PqKatTestSeam::setResult(kFailed);
     EXPECT_EQ(PqPrekey::peerEk(logger(), signer.publicKey, record), std::nullopt);
     EXPECT_TRUE(log.empty());
 }
 
 TEST_F(PqPrekeyTest, NothingIsPublishedWithoutAPassedSelfTest)
 {
-    PqKat::setResultForTesting(kFailed);
+    PqKatTestSeam::setResult(kFailed);
     EXPECT_EQ(PqPrekey::keyPair(bob()), std::nullopt);
     EXPECT_EQ(PqPrekey::publishPayload(bob()), std::nullopt);
 }
 
 TEST_F(PqPrekeyTest, PublishedPayloadIsSignedByTheAccount)
 {
-    PqKat::resetForTesting();
+    PqKatTestSeam::reset();
     ASSERT_TRUE(PqKat::run().ok) << PqKat::run().detail.toStdString();
     const auto payload = PqPrekey::publishPayload(bob());
     ASSERT_TRUE(payload.has_value());
@@ -142,7 +143,7 @@ TEST_F(PqPrekeyTest, PublishedPayloadIsSignedByTheAccount)
 
 TEST_F(PqPrekeyTest, SessionsMixTheKemSecret)
 {
-    PqKat::resetForTesting();
+    PqKatTestSeam::reset();
     ASSERT_TRUE(PqKat::run().ok);
     const QByteArray bobPq = PqPrekey::keyPair(bob())->publicKey;
     const QByteArray bobSpk = bob().signedPreKeyPair().publicKey;
@@ -179,7 +180,7 @@ TEST_F(PqPrekeyTest, SessionsMixTheKemSecret)
     EXPECT_THROW(RatchetSession::respond(bob(), envelope::encode(altered)), crypto::AuthenticationError);
 
     // A responder whose self-test did not pass cannot answer.
-    PqKat::setResultForTesting(kFailed);
+    PqKatTestSeam::setResult(kFailed);
     try {
         RatchetSession::respond(bob(), first);
         FAIL() << "expected pq_unavailable";

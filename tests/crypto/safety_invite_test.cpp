@@ -1,5 +1,6 @@
 // Safety numbers and invite links.
 #include "core/build_info.h"
+#include "core/build_info_test_seam.h"
 #include "crypto/quorvel_invite.h"
 #include "crypto/safety_number.h"
 
@@ -82,12 +83,12 @@ TEST(QuorvelInvite, WebLinkIsOnTheHostOfTheDefaultRelayUrl)
     const QuorvelInvite invite("123e4567-e89b-12d3-a456-426614174000");
     for (const char* url :
         {"https://relay.example.net", "http://127.0.0.1:47474", "https://r.example.org:8443/x"}) {
-        build_info::setDefaultRelayUrlForTesting(url);
+        build_info::TestSeam::setDefaultRelayUrl(url);
         const QString host = QUrl(QString::fromLatin1(url)).host();
         EXPECT_EQ(invite.toWebUri(), "https://" + host + "/i?a=123e4567-e89b-12d3-a456-426614174000") << url;
         EXPECT_EQ(QuorvelInvite::tryParse(invite.toWebUri()), invite) << url;
     }
-    build_info::setDefaultRelayUrlForTesting(nullptr);
+    build_info::TestSeam::setDefaultRelayUrl(nullptr);
 }
 
 TEST(QuorvelInvite, ParsesWhatUsersPaste)

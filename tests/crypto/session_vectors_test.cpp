@@ -3,7 +3,9 @@
 // every stored session must come out byte for byte. Round trips through our
 // own code cannot catch a label, key order or draw order that is wrong the same
 // way on both sides; these can.
+#include "core/random_test_seam.h"
 #include "crypto/pq_kat.h"
+#include "crypto/pq_kat_test_seam.h"
 #include "crypto/pq_prekey.h"
 #include "crypto/primitives.h"
 #include "crypto/quorvel_identity.h"
@@ -33,9 +35,9 @@ public:
     explicit RecordedStream(const std::string& seedHex)
         : m_seed(hex(seedHex.c_str()))
     {
-        rnd::setSourceForTesting([this](unsigned char* out, size_t size) { draw(out, size); });
+        rnd::TestSeam::setSource([this](unsigned char* out, size_t size) { draw(out, size); });
     }
-    ~RecordedStream() { rnd::setSourceForTesting({}); }
+    ~RecordedStream() { rnd::TestSeam::setSource({}); }
     RecordedStream(const RecordedStream&) = delete;
     RecordedStream& operator=(const RecordedStream&) = delete;
 
@@ -135,7 +137,7 @@ TEST_P(SessionVectors, EveryEnvelopeAndSessionMatches)
 
     // The self-test draws random bytes of its own, so it runs before any stream
     // is installed.
-    PqKat::resetForTesting();
+    PqKatTestSeam::reset();
     ASSERT_TRUE(PqKat::run().ok);
     std::optional<QByteArray> bobPqKey;
     if (pq) {

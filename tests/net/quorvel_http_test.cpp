@@ -4,9 +4,11 @@
 #include "net/quorvel_http.h"
 
 #include "core/build_info.h"
+#include "core/build_info_test_seam.h"
 #include "core/clock.h"
 #include "diag/event_log.h"
 #include "net/net_wait.h"
+#include "net/quorvel_http_test_seam.h"
 #include "net/websocket_client.h"
 #include "support/outcome.h"
 #include "support/pump.h"
@@ -218,10 +220,10 @@ protected:
         ASSERT_TRUE(world->error.isEmpty()) << world->error.toStdString();
         previous_ = &Clock::instance();
         Clock::setInstance(&clock_);
-        QuorvelHttp::resetForTesting();
+        QuorvelHttpTestSeam::reset();
         QuorvelHttp::setResolver(resolver_);
         QuorvelHttp::setSslConfiguration(world->ca.clientConfiguration());
-        QuorvelHttp::setBuiltinPinsForTesting({});
+        QuorvelHttpTestSeam::setBuiltinPins({});
         client_ = QuorvelHttp::buildClient();
     }
 
@@ -231,7 +233,7 @@ protected:
         resolver_->releaseAll();
         pumpFor(20);
         client_.reset();
-        QuorvelHttp::resetForTesting();
+        QuorvelHttpTestSeam::reset();
         Clock::setInstance(previous_);
     }
 
@@ -287,8 +289,8 @@ protected:
 
 TEST(QuorvelHttpTable, RunTimePinsComeFirstAndEachAddressOnce)
 {
-    QuorvelHttp::resetForTesting();
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {"b", "c"}}});
+    QuorvelHttpTestSeam::reset();
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {"b", "c"}}});
     EXPECT_EQ(QuorvelHttp::_ipsFor("relay.test"), QStringList({"b", "c"}));
     QuorvelHttp::applyFrontends({{"relay.test", {"a", "b"}}, {"cdn.test", {"d"}}});
     EXPECT_EQ(QuorvelHttp::_ipsFor("relay.test"), QStringList({"a", "b", "c"}));
@@ -296,7 +298,7 @@ TEST(QuorvelHttpTable, RunTimePinsComeFirstAndEachAddressOnce)
     EXPECT_TRUE(QuorvelHttp::_ipsFor("elsewhere.test").isEmpty());
     QuorvelHttp::applyFrontends({}); // replaced as a whole
     EXPECT_TRUE(QuorvelHttp::_ipsFor("cdn.test").isEmpty());
-    QuorvelHttp::resetForTesting();
+    QuorvelHttpTestSeam::reset();
     // The shipped table: the relay host with two IPv4 and one IPv6 address, one infrastructure host.
     const QuorvelHttp::PinTable builtin = QuorvelHttp::builtinPins();
     ASSERT_EQ(builtin.size(), 2);
@@ -322,8 +324,8 @@ TEST(QuorvelHttpTable, RelayPinsFollowTheDefaultRelayUrl)
         {"http://localhost:47474", nullptr},
     };
     for (const Case& c : cases) {
-        build_info::setDefaultRelayUrlForTesting(c.url);
-        QuorvelHttp::resetForTesting();
+        build_info::TestSeam::setDefaultRelayUrl(c.url);
+        QuorvelHttpTestSeam::reset();
         const QuorvelHttp::PinTable pins = QuorvelHttp::builtinPins();
         QStringList expected{QString::fromLatin1(QuorvelHttp::kInfrastructureHost)};
         if (c.pinnedHost != nullptr)
@@ -334,8 +336,8 @@ TEST(QuorvelHttpTable, RelayPinsFollowTheDefaultRelayUrl)
             EXPECT_EQ(pins.value(c.pinnedHost).size(), 3) << c.url;
         }
     }
-    build_info::setDefaultRelayUrlForTesting(nullptr);
-    QuorvelHttp::resetForTesting();
+    build_info::TestSeam::setDefaultRelayUrl(nullptr);
+    QuorvelHttpTestSeam::reset();
 }
 
 TEST(QuorvelHttpTable, AddressOrderAndPorts)
@@ -364,7 +366,7 @@ TEST(QuorvelHttpTable, SystemResolverAnswersFromTheHostsFile)
 
 TEST_F(QuorvelHttpTest, FallbackToPinnedIpVerifiesAgainstTheHostName)
 {
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kFrontA}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kFrontA}}});
     const HttpResponse response = finish(get(relayUrl()));
     EXPECT_EQ(response.status, 200);
     // SNI carried the host name although we dialled an IP.
@@ -384,7 +386,7 @@ TEST_F(QuorvelHttpTest, CertificatesThatDoNotProveTheHostNameAreRefused)
     const QList<Case> cases = {{"name mismatch", "evil.test", true}, {"unknown CA", "relay.test", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QuorvelHttp::setBuiltinPinsForTesting({{c.host, {kFrontA}}});
+        QuorvelHttpTestSeam::setBuiltinPins({{c.host, {kFrontA}}});
         QuorvelHttp::setSslConfiguration(
             c.trustTestCa ? world->ca.clientConfiguration() : QSslConfiguration::defaultConfiguration());
         const NetError error = failure(get(relayUrl(c.host)));
@@ -397,7 +399,7 @@ TEST_F(QuorvelHttpTest, ResolvedRaceTakesTheAddressThatCompletesTls)
 {
     ScriptedServer blackHole(kBlackHole, {}, world->port);
     ASSERT_TRUE(blackHole.listening());
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kClosed}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kClosed}}});
     resolver_->answers["relay.test"] = addresses({kBlackHole, kFrontB});
     const HttpResponse response = finish(get(relayUrl()));
     EXPECT_EQ(response.text(), "sni=relay.test addr=" + kFrontB);
@@ -413,7 +415,7 @@ TEST_F(QuorvelHttpTest, SocketThatWinsTooLateIsDestroyed)
 {
     HeldProxy held(kHeld, world->port, kFrontA, world->port);
     ASSERT_TRUE(held.listening());
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kClosed}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kClosed}}});
     resolver_->answers["relay.test"] = addresses({kHeld, kFrontB});
     EXPECT_EQ(finish(get(relayUrl())).text(), "sni=relay.test addr=" + kFrontB);
     ASSERT_EQ(held.accepted(), 1);
@@ -432,7 +434,7 @@ TEST_F(QuorvelHttpTest, OnlyTheFirstFourResolvedAddressesAreTried)
             std::make_unique<ScriptedServer>(ips.last(), ScriptedServer::Handler{}, world->port));
         ASSERT_TRUE(servers.back()->listening());
     }
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kClosed}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kClosed}}});
     resolver_->answers["relay.test"] = addresses(ips);
     auto outcome = get(relayUrl());
     EXPECT_TRUE(pumpUntil([&]() { return servers[3]->accepted() == 1; }));
@@ -447,7 +449,7 @@ TEST_F(QuorvelHttpTest, SlowResolutionFallsBackToAllPinnedAddresses)
 {
     ScriptedServer blackHole(kBlackHole, {}, world->port);
     // Run-time pins first, then the built-in ones, kFrontA once.
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kFrontA, kClosed}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kFrontA, kClosed}}});
     QuorvelHttp::applyFrontends({{"relay.test", {kBlackHole, kFrontA}}});
     resolver_->hang = true;
     auto outcome = get(relayUrl());
@@ -466,7 +468,7 @@ TEST_F(QuorvelHttpTest, SlowResolutionFallsBackToAllPinnedAddresses)
 TEST_F(QuorvelHttpTest, WhenEveryAttemptFailsTheLastErrorArrives)
 {
     // Refused at once, then a certificate for the wrong name: the TLS failure comes last.
-    QuorvelHttp::setBuiltinPinsForTesting({{"evil.test", {kClosed, kFrontA}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"evil.test", {kClosed, kFrontA}}});
     const NetError error = failure(get(relayUrl("evil.test")));
     EXPECT_EQ(error.kind(), NetError::Kind::Transport);
     EXPECT_TRUE(error.message().contains("TLS")) << error.what();
@@ -476,7 +478,7 @@ TEST_F(QuorvelHttpTest, WhenEveryAttemptFailsTheLastErrorArrives)
 TEST_F(QuorvelHttpTest, SingleResolvedAddressIsBoundByTheClientTimeOut)
 {
     ScriptedServer blackHole(kBlackHole, {}, world->port);
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kFrontA}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kFrontA}}});
     resolver_->answers["relay.test"] = addresses({kBlackHole});
     auto outcome = get(relayUrl());
     ASSERT_TRUE(pumpUntil([&]() { return blackHole.accepted() == 1; }));
@@ -508,7 +510,7 @@ TEST_F(QuorvelHttpTest, UnpinnedHostsConnectTheOrdinaryWay)
 TEST_F(QuorvelHttpTest, WebSocketOpensThroughThePinnedPath)
 {
     ASSERT_NE(world->python.port(), 0);
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kClosed, kFrontB}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kClosed, kFrontB}}});
     WebSocketClient ws(*client_);
     QStringList texts;
     int ended = 0;
@@ -533,7 +535,7 @@ TEST_F(QuorvelHttpTest, UnpinnedSecureHostsUseTlsWithTheirName)
 
 TEST_F(QuorvelHttpTest, ChunkedAnswersAndKeepAliveWithARealServer)
 {
-    QuorvelHttp::setBuiltinPinsForTesting({{"relay.test", {kFrontA}}});
+    QuorvelHttpTestSeam::setBuiltinPins({{"relay.test", {kFrontA}}});
     const QUrl url(QStringLiteral("https://relay.test:%1/chunked").arg(world->port));
     for (int i = 0; i < 3; ++i) {
         const HttpResponse response = finish(get(url));

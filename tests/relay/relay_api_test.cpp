@@ -5,6 +5,7 @@
 #include "net/blob_stream.h"
 #include "net/pow_solver.h"
 #include "net/relay_api.h"
+#include "net/relay_api_test_seam.h"
 #include "support/qcoro_wait.h"
 
 #include <QBuffer>
@@ -45,7 +46,7 @@ protected:
     void TearDown() override
     {
         PowSolver::onLog = nullptr;
-        RelayApi::setTimeoutForTesting(std::nullopt);
+        RelayApiTestSeam::setTimeout(std::nullopt);
         RelayTransport::setInstance(nullptr);
     }
     RelayApi api() const { return RelayApi(base); }
@@ -399,7 +400,7 @@ TEST_F(RelayApiTest, TransportFailuresAndTimeOutsAreNeverRelayAnswers)
 {
     TestIdentity alice;
     const RelayCredentials me = registerWithApi(alice);
-    RelayApi::setTimeoutForTesting(300);
+    RelayApiTestSeam::setTimeout(300);
 
     auto kindOf = [](auto task) -> std::string {
         try {

@@ -40,6 +40,8 @@
 #include "screens/conversation/message_list.h"
 #include "screens/devices/link_models.h"
 #include "screens/screen_parts.h"
+#include "state/messaging/conversation_book_test_seam.h"
+#include "state/messaging/messenger_test_seam.h"
 #include "theme/quorvel_style.h"
 #include "theme/quorvel_theme.h"
 #include "url_catcher.h"
@@ -502,11 +504,12 @@ TEST_F(ConversationScreenTest, HeaderShowsTheHandleAndOpensTheAvatar)
     EXPECT_EQ(screen->statusText(), QStringLiteral("ava"));
     EXPECT_FALSE(screen->reconnectingShown() && !user->state->relay().connectedMode());
     // The peer's presence as it comes: online, then gone with a time last seen.
-    user->state->conversations().takeInPresenceForTest(QString::fromLatin1(kPeer), true, std::nullopt);
+    ConversationBookTestSeam::takeInPresence(
+        user->state->conversations(), QString::fromLatin1(kPeer), true, std::nullopt);
     settle();
     EXPECT_EQ(screen->statusText(), QStringLiteral("online"));
-    user->state->conversations().takeInPresenceForTest(
-        QString::fromLatin1(kPeer), false, QDateTime::currentDateTime());
+    ConversationBookTestSeam::takeInPresence(
+        user->state->conversations(), QString::fromLatin1(kPeer), false, QDateTime::currentDateTime());
     settle();
     EXPECT_TRUE(screen->statusText().startsWith(QStringLiteral("last seen")))
         << screen->statusText().toStdString();
@@ -1376,7 +1379,7 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
     const int rows = model->rowCount();
     const QString peer = QString::fromLatin1(kPeer);
 
-    user->state->messenger().takeInTypingForTest(peer, true);
+    MessengerTestSeam::takeInTyping(user->state->messenger(), peer, true);
     settle(50);
     EXPECT_EQ(model->rowCount(), rows);
     EXPECT_TRUE(model->typing());
@@ -1385,8 +1388,8 @@ TEST_F(ConversationScreenTest, TypedChangesTouchOnlyTheirRows)
     EXPECT_TRUE(changed.isEmpty());
 
     // The text ends the typing: the indicator goes, the text is the newest row.
-    awaitTask(user->state->messenger().takeInTextForTest(
-        peer, QStringLiteral("w-typed-1"), QStringLiteral("just in")));
+    awaitTask(MessengerTestSeam::takeInText(
+        user->state->messenger(), peer, QStringLiteral("w-typed-1"), QStringLiteral("just in")));
     settle(50);
     ASSERT_EQ(model->rowCount(), rows + 1);
     EXPECT_FALSE(model->typing());
@@ -1490,8 +1493,8 @@ TEST_F(ConversationScreenTest, ARowIsMeasuredAgainAfterItChanges)
     user->state->messenger().editMessage(
         QStringLiteral("c1000"), mine, QStringLiteral("one\ntwo\nthree\nfour\nfive"));
     settle(50);
-    awaitTask(user->state->messenger().takeInTextForTest(
-        peer, QStringLiteral("w-measure-1"), QStringLiteral("after the edit")));
+    awaitTask(MessengerTestSeam::takeInText(
+        user->state->messenger(), peer, QStringLiteral("w-measure-1"), QStringLiteral("after the edit")));
     settle(50);
     const int edited = height();
     EXPECT_GT(edited, before);
@@ -1500,8 +1503,8 @@ TEST_F(ConversationScreenTest, ARowIsMeasuredAgainAfterItChanges)
     user->state->messenger().editMessage(
         QStringLiteral("c1000"), mine, QStringLiteral("word ").repeated(60).trimmed());
     settle(50);
-    awaitTask(user->state->messenger().takeInTextForTest(
-        peer, QStringLiteral("w-measure-2"), QStringLiteral("wider")));
+    awaitTask(MessengerTestSeam::takeInText(
+        user->state->messenger(), peer, QStringLiteral("w-measure-2"), QStringLiteral("wider")));
     settle(50);
     const int wide = height();
     window->root->resize(300, 760);
@@ -1625,8 +1628,8 @@ TEST_F(ConversationScreenTest, AReceivedTextPaintsOnlyItsOwnRow)
     list->viewport()->repaint();
     const int before = list->delegate()->rowPicturesPainted();
     ASSERT_GE(before, 5);
-    awaitTask(user->state->messenger().takeInTextForTest(
-        QString::fromLatin1(kPeer), QStringLiteral("w-paint-1"), QStringLiteral("just one more")));
+    awaitTask(MessengerTestSeam::takeInText(user->state->messenger(), QString::fromLatin1(kPeer),
+        QStringLiteral("w-paint-1"), QStringLiteral("just one more")));
     settle(600); // past its entry
     list->viewport()->repaint();
     EXPECT_EQ(list->delegate()->rowPicturesPainted() - before, 1);
@@ -1684,7 +1687,7 @@ TEST_F(ConversationScreenTest, AMessageComingInLeavesNoGhostBelowIt)
     };
     for (int n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
-        awaitTask(user->state->messenger().takeInTextForTest(QString::fromLatin1(kPeer),
+        awaitTask(MessengerTestSeam::takeInText(user->state->messenger(), QString::fromLatin1(kPeer),
             QStringLiteral("ghost-%1").arg(n),
             QStringLiteral("a longer line of text that comes in, %1").arg(n)));
         // The slide, frame by frame, and a little after it.
@@ -1756,7 +1759,7 @@ TEST_F(ConversationScreenTest, ATypingNoticePaintsOnlyTheIndicator)
                 SCOPED_TRACE(on ? "shows" : "hides");
                 const int picturesBefore = list->delegate()->rowPicturesPainted();
                 PaintRecorder recorder;
-                user->state->messenger().takeInTypingForTest(peer, on);
+                MessengerTestSeam::takeInTyping(user->state->messenger(), peer, on);
                 for (int i = 0; i < 4; ++i)
                     QApplication::processEvents();
                 ASSERT_EQ(on, !list->typingRect().isEmpty());
@@ -1843,10 +1846,10 @@ TEST_F(ConversationScreenTest, KeptRowPlacesReadAsTheViewPlacesTheRows)
             }},
         {"received",
             [&] {
-                awaitTask(user->state->messenger().takeInTextForTest(
-                    peer, QStringLiteral("w-places-1"), QStringLiteral("one more")));
+                awaitTask(MessengerTestSeam::takeInText(user->state->messenger(), peer,
+                    QStringLiteral("w-places-1"), QStringLiteral("one more")));
             }},
-        {"typing", [&] { user->state->messenger().takeInTypingForTest(peer, true); }},
+        {"typing", [&] { MessengerTestSeam::takeInTyping(user->state->messenger(), peer, true); }},
         // Reported changed, a row is measured anew.
         {"measured anew",
             [&] {
@@ -1923,8 +1926,8 @@ TEST_F(ConversationScreenTest, TheChatListKeepsNoShareOfTheConversations)
     settle(50);
     const QString peer = QString::fromLatin1(kPeer);
     for (int i = 0; i < 2; ++i) {
-        awaitTask(user->state->messenger().takeInTextForTest(
-            peer, QStringLiteral("w-share-%1").arg(i), QStringLiteral("shared %1").arg(i)));
+        awaitTask(MessengerTestSeam::takeInText(user->state->messenger(), peer,
+            QStringLiteral("w-share-%1").arg(i), QStringLiteral("shared %1").arg(i)));
         settle(50);
         const Conversation* row
             = chats->model()->conversationAt(chats->model()->rowOf(QStringLiteral("c1000")));

@@ -26,6 +26,8 @@
 #include "screens/screen_parts.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/stories/story_strip.h"
+#include "state/messaging/conversation_book_test_seam.h"
+#include "state/messaging/messenger_test_seam.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
 #include "widgets/gradient_buttons.h"
@@ -719,8 +721,8 @@ TEST_F(HomeScreenTest, APeerComingOnlineOrGoingRepaintsItsRowAlone)
         SCOPED_TRACE(online ? "online" : "offline");
         changed.clear();
         const int drawn = delegate->rowsDrawn();
-        user->state->conversations().takeInPresenceForTest(
-            bobAccount, online, QDateTime::fromMSecsSinceEpoch(kStartWallMs - 5 * 60'000));
+        ConversationBookTestSeam::takeInPresence(user->state->conversations(), bobAccount, online,
+            QDateTime::fromMSecsSinceEpoch(kStartWallMs - 5 * 60'000));
         settle();
         EXPECT_EQ(chats()->rowView(model->rowOf(bob)).online, online);
         EXPECT_TRUE(resets.isEmpty());
@@ -800,7 +802,7 @@ TEST_F(HomeScreenTest, AChangeOfOneChatPaintsItsRowsAlone)
         SCOPED_TRACE(on ? "typing" : "stops typing");
         const QRect carolRow = inWindow(viewport(), rowRect(carol));
         PaintedRegion recorder(window);
-        user->state->messenger().takeInTypingForTest(accountOf(*peers[1]), on);
+        MessengerTestSeam::takeInTyping(user->state->messenger(), accountOf(*peers[1]), on);
         pass();
         ASSERT_EQ(model->conversationAt(model->rowOf(carol))->typing, on);
         EXPECT_FALSE(recorder.painted.isEmpty());
@@ -811,8 +813,8 @@ TEST_F(HomeScreenTest, AChangeOfOneChatPaintsItsRowsAlone)
 
     const QRect moved = inWindow(viewport(), rowRect(dave).united(rowRect(bob)));
     PaintedRegion recorder(window);
-    awaitTask(user->state->messenger().takeInTextForTest(
-        accountOf(*peers[0]), QStringLiteral("w-row-move"), QStringLiteral("from the bottom")));
+    awaitTask(MessengerTestSeam::takeInText(user->state->messenger(), accountOf(*peers[0]),
+        QStringLiteral("w-row-move"), QStringLiteral("from the bottom")));
     pass();
     ASSERT_EQ(model->contactIds(chatlist::Section::active), (QStringList{bob, dave, carol}));
     EXPECT_EQ(chats()->rowView(model->rowOf(bob)).preview, u"from the bottom");

@@ -310,4 +310,14 @@ TEST(SettingsModels, DiagnosticsRowTexts)
     EXPECT_EQ(categoryTone("contact"), CategoryTone::contact);
     EXPECT_EQ(categoryTone("error"), CategoryTone::error);
     EXPECT_EQ(categoryTone("ui"), CategoryTone::other);
+
+    // The page routines' line: nothing while they are in place, else why, isolated in a
+    // right-to-left text.
+    EXPECT_EQ(pageRoutinesText({true, "", 3}), "");
+    EXPECT_EQ(pageRoutinesText({false, "version 4.5.0", 0}),
+        QStringLiteral("Page encryption runs on the database library’s own routines (")
+            + L10n::isolate(QStringLiteral("version 4.5.0")) + QStringLiteral("): opening chats is slower."));
+    const QString arabic = pageRoutinesText({false, "layout", 0}, L10n(QStringLiteral("ar")));
+    EXPECT_TRUE(arabic.contains(L10n::isolate(QStringLiteral("layout")))) << arabic.toStdString();
+    EXPECT_FALSE(arabic.contains(QStringLiteral("%1")));
 }

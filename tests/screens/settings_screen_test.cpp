@@ -455,6 +455,8 @@ TEST_F(SettingsScreenTest, DiagnosticsFollowTheLogLiveAndItsExportHoldsNoSecret)
     EXPECT_LE(inserts, 3);
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(diagnostics->countLine()->plainText(), settingsview::eventCountText(model->rowCount()));
+    // The database's page routines are in place: no line says they are off.
+    EXPECT_TRUE(diagnostics->pageRoutinesLine()->isHidden());
 
     // Share: the file through the save dialog holds neither the phrase, the token nor a message.
     // The name offered carries the export's time, not the session's start.

@@ -8,6 +8,7 @@
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
+#include "state/messaging/messenger_test_seam.h"
 #include "state/sessions/peer_directory.h"
 
 #include "models/db_row.h"
@@ -586,7 +587,8 @@ TEST_F(GroupsTest, ProfileChatTimerAndGroupChangesAnnounceWhatTheyChanged)
             {}},
         {"a text from someone with no conversation",
             [&] {
-                awaitTask(s.messenger().takeInTextForTest(p, QStringLiteral("u1"), QStringLiteral("hello")));
+                awaitTask(MessengerTestSeam::takeInText(
+                    s.messenger(), p, QStringLiteral("u1"), QStringLiteral("hello")));
                 for (const Conversation& c : s.conversations().all()) {
                     if (!c.group && c.contact.accountId == p)
                         chat = c.contact.id;

@@ -15,6 +15,7 @@
 #include "data/message_store.h"
 #include "diag/event_log.h"
 #include "state/async_gate.h"
+#include "state/messaging/inbox_test_seam.h"
 #include "state/state_core.h"
 #include "support/event_wait.h"
 #include "support/qcoro_wait.h"
@@ -327,13 +328,13 @@ TEST_F(InboxTest, WhatIsDroppedIsStillAcknowledged)
 TEST_F(InboxTest, ABacklogPausesReadingUntilItIsWorkedDown)
 {
     constexpr int kBacklog = 300;
-    inbox->holdWorkersForTest(true);
+    InboxTestSeam::holdWorkers(*inbox, true);
     for (int i = 0; i < kBacklog; ++i)
         inbox->queue(relayed(QStringLiteral("b%1").arg(i), Json{{"text", QString::number(i).toStdString()}}));
     EXPECT_TRUE(readPaused);
     EXPECT_EQ(opened, 0);
 
-    inbox->holdWorkersForTest(false);
+    InboxTestSeam::holdWorkers(*inbox, false);
     ASSERT_TRUE(spinUntil([&] { return settled(); }, kWaitMs));
     EXPECT_FALSE(readPaused);
     EXPECT_EQ(acked.size(), kBacklog);

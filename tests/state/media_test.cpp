@@ -8,6 +8,7 @@
 #include "media_fixture.h"
 #include "models/conversation.h"
 #include "net/relay_api.h"
+#include "net/relay_api_test_seam.h"
 #include "state/account/own_devices.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
@@ -334,8 +335,8 @@ TEST_F(MediaTest, HostileDescriptorsAreRefused)
     const SealedMedia big = MediaCrypto::seal(QByteArray(MediaVault::kMaxMediaBytes + 1, 'b'));
     // The relay runs in this process: its reading of the 28 MB upload counts against the client's
     // time limit, which a sanitized build on a busy machine can outrun.
-    RelayApi::setTimeoutForTesting(300'000);
-    const auto restoreTimeout = qScopeGuard([] { RelayApi::setTimeoutForTesting(std::nullopt); });
+    RelayApiTestSeam::setTimeout(300'000);
+    const auto restoreTimeout = qScopeGuard([] { RelayApiTestSeam::setTimeout(std::nullopt); });
     const QString bigId = awaitTask(RelayApi(base).uploadBlob(token, QStringLiteral("video/mp4"), big.blob));
     const SealedMedia small = MediaCrypto::seal(QByteArray(100, 's'));
     const QString smallId

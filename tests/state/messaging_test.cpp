@@ -11,6 +11,7 @@
 #include "state/account/preferences.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/inbox.h"
+#include "state/messaging/inbox_test_seam.h"
 #include "state/messaging/messenger.h"
 #include "state/relay_link.h"
 #include "state/sessions/courier.h"
@@ -219,12 +220,12 @@ TEST_F(MessagingTest, ALongBacklogIsReadInStepsAndNothingIsLost)
     bob->make();
     // Held workers stand for messages arriving faster than they are handled: the backlog piles up
     // here until the channel stops reading.
-    bob->state->inbox().holdWorkersForTest(true);
+    InboxTestSeam::holdWorkers(bob->state->inbox(), true);
     bob->boot();
     ASSERT_TRUE(bob->waitJoined());
     ASSERT_TRUE(spinUntil([&] { return bob->state->relay().channel()->readPaused(); }, 4 * kNetworkWaitMs))
         << "reading stops while the backlog waits to be handled";
-    bob->state->inbox().holdWorkersForTest(false);
+    InboxTestSeam::holdWorkers(bob->state->inbox(), false);
     // Acknowledged only once stored: an empty queue at the relay means everything is in the database.
     ASSERT_TRUE(spinUntil(
         [&] { return queued(*bob) == 0 && bob->state->inbox().pendingAckCount() == 0; }, 4 * kNetworkWaitMs))

@@ -8,6 +8,7 @@
 #include "models/conversation.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/messenger.h"
+#include "state/messaging/messenger_test_seam.h"
 #include "state_fixture.h"
 
 #include <QUuid>
@@ -119,8 +120,8 @@ TEST(Messenger, AReceivedTextTrimsItsOwnConversationWhereverItStood)
     int sent = 0;
     const auto from = [&](const QString& sender) {
         ++sent;
-        awaitTask(s.messenger().takeInTextForTest(
-            sender, QStringLiteral("w%1").arg(sent), QStringLiteral("text %1").arg(sent)));
+        awaitTask(MessengerTestSeam::takeInText(
+            s.messenger(), sender, QStringLiteral("w%1").arg(sent), QStringLiteral("text %1").arg(sent)));
     };
     from(other);
     from(a);

@@ -420,7 +420,7 @@ TEST(PayloadCodec, BodiesThatAreNotObjectsOrNotJson)
             EXPECT_EQ(in->body, QString::fromUtf8(c.body)) << c.text;
         }
         EXPECT_FALSE(in->mid || in->ctl || in->ss);
-        EXPECT_EQ(PayloadCodec::route(*in, true, false), Route::Text) << c.text;
+        EXPECT_EQ(PayloadCodec::route(*in, false), Route::Text) << c.text;
     }
 }
 
@@ -431,7 +431,7 @@ TEST(PayloadCodec, FutureVersionIsFlaggedAndStillRead)
     EXPECT_TRUE(future->futureVersion());
     EXPECT_EQ(future->version, 7);
     EXPECT_EQ(future->body, QString("from the future"));
-    EXPECT_EQ(PayloadCodec::route(*future, false, false), Route::Text);
+    EXPECT_EQ(PayloadCodec::route(*future, false), Route::Text);
 
     EXPECT_FALSE(decode(R"({"text":"x","v":1})")->futureVersion());
     EXPECT_FALSE(decode(R"({"text":"x"})")->futureVersion());
@@ -442,33 +442,33 @@ TEST(PayloadCodec, DispatchOrderFirstMatchWins)
 {
     struct Case {
         const char* payload;
-        bool own, blocked;
+        bool blocked;
         Route route;
     };
     const Case cases[] = {
-        {R"({"ss":{"to":"p"},"grp":{},"ctl":{}})", true, false, Route::SelfSync},
-        // A copy from another account goes where it is refused, never read as what else it holds.
-        {R"({"ss":{"to":"p"},"text":"hi"})", false, false, Route::SelfSync},
-        {R"({"ss":{"to":"p"},"ctl":{"op":"sshot"}})", false, true, Route::SelfSync},
-        {R"({"grp":{"id":"g","e":1},"ctl":{},"loc":{}})", false, false, Route::Group},
-        {R"({"grp":{"id":"g","e":1}})", false, true, Route::Group},
-        {R"({"ctl":{"op":"edit"},"text":"hi"})", false, false, Route::Control}, // a control only
-        {R"({"ctl":{"op":"sshot"}})", false, true, Route::Control},
-        {R"({"profile":{"remove":true},"text":"hi"})", false, true, Route::BlockedProfile},
-        {R"({"story":{},"profile":{}})", false, true, Route::BlockedProfile},
-        {R"({"story":{}})", false, true, Route::BlockedDrop},
-        {R"({"text":"hi"})", false, true, Route::BlockedDrop},
-        {R"({"story":{},"profile":{},"loc":{},"pay":{},"media":{}})", false, false, Route::Story},
-        {R"({"profile":{},"loc":{},"pay":{},"media":{}})", false, false, Route::Profile},
-        {R"({"loc":{},"pay":{},"media":{}})", false, false, Route::Location},
-        {R"({"pay":{},"media":{}})", false, false, Route::Pay},
-        {R"({"media":{},"text":"caption"})", false, false, Route::Media},
-        {R"({"mid":"w1"})", false, false, Route::Text},
+        {R"({"ss":{"to":"p"},"grp":{},"ctl":{}})", false, Route::SelfSync},
+        // A copy goes where copies are taken (or refused), never read as what else it holds.
+        {R"({"ss":{"to":"p"},"text":"hi"})", false, Route::SelfSync},
+        {R"({"ss":{"to":"p"},"ctl":{"op":"sshot"}})", true, Route::SelfSync},
+        {R"({"grp":{"id":"g","e":1},"ctl":{},"loc":{}})", false, Route::Group},
+        {R"({"grp":{"id":"g","e":1}})", true, Route::Group},
+        {R"({"ctl":{"op":"edit"},"text":"hi"})", false, Route::Control}, // a control only
+        {R"({"ctl":{"op":"sshot"}})", true, Route::Control},
+        {R"({"profile":{"remove":true},"text":"hi"})", true, Route::BlockedProfile},
+        {R"({"story":{},"profile":{}})", true, Route::BlockedProfile},
+        {R"({"story":{}})", true, Route::BlockedDrop},
+        {R"({"text":"hi"})", true, Route::BlockedDrop},
+        {R"({"story":{},"profile":{},"loc":{},"pay":{},"media":{}})", false, Route::Story},
+        {R"({"profile":{},"loc":{},"pay":{},"media":{}})", false, Route::Profile},
+        {R"({"loc":{},"pay":{},"media":{}})", false, Route::Location},
+        {R"({"pay":{},"media":{}})", false, Route::Pay},
+        {R"({"media":{},"text":"caption"})", false, Route::Media},
+        {R"({"mid":"w1"})", false, Route::Text},
     };
     for (const Case& c : cases) {
         const auto in = decode(c.payload);
         ASSERT_TRUE(in) << c.payload;
-        EXPECT_EQ(PayloadCodec::route(*in, c.own, c.blocked), c.route) << c.payload;
+        EXPECT_EQ(PayloadCodec::route(*in, c.blocked), c.route) << c.payload;
     }
 }
 

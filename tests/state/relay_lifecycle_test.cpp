@@ -1,5 +1,6 @@
 // End to end against the local relay: boot, registration, login, key publication, restarts, token
 // loss, a relay that is down, an upgrade demand, deletion and identity replacement.
+#include "crypto/pq_kat_test_seam.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
@@ -383,13 +384,13 @@ TEST_F(RelayLifecycleTest, PrekeyIsPublishedOncePerRunAndFrontendsEverySixHours)
 
 TEST_F(RelayLifecycleTest, AFailedSelfTestPublishesNoPostQuantumKey)
 {
-    PqKat::setResultForTesting({false, QStringLiteral("kat_fail"), QStringLiteral("vector 3")});
+    PqKatTestSeam::setResult({false, QStringLiteral("kat_fail"), QStringLiteral("vector 3")});
     auto alice = joinedClient();
     ASSERT_TRUE(spinUntil([&] { return alice->logged("crypto", "pq_kat_fail"); }, kNetworkWaitMs))
         << alice->logText();
     EXPECT_FALSE(alice->logged("crypto", "pq_published"));
     EXPECT_TRUE(account(alice->state->account().accountId())->pqPrekey.is_null());
-    PqKat::resetForTesting();
+    PqKatTestSeam::reset();
 }
 
 } // namespace

@@ -314,6 +314,11 @@ DiagnosticsScreen::DiagnosticsScreen(EventLog& log, AppState* state, QWidget* pa
     infoLine->addWidget(new ToneIcon(Icon::shieldCheck, Tone::mint, 20), 0, Qt::AlignTop);
     infoLine->addWidget(ThemedLabel::keyed("diag_note", quorvelFont(13), Tone::secondary), 1);
     column->addWidget(new GlassCard(info, QMargins(14, 12, 14, 12), 18, QuorvelTokens::of(this).mint));
+    // A library update that turned the page routines off is seen here, not only in the log.
+    _pageRoutines = new ThemedLabel(QString(), quorvelFont(12.5), Tone::secondary);
+    _pageRoutines->setObjectName(QStringLiteral("pageRoutines"));
+    _pageRoutines->setWordWrap(true);
+    column->addWidget(_pageRoutines);
 
     auto* controls = new QWidget;
     auto* controlLine = new QHBoxLayout(controls);
@@ -369,6 +374,7 @@ DiagnosticsScreen::DiagnosticsScreen(EventLog& log, AppState* state, QWidget* pa
         stacked->setCurrentWidget(count > 0 ? static_cast<QWidget*>(_list) : _empty);
     });
     refreshCount(_model->rowCount());
+    refreshPageRoutines();
     stacked->setCurrentWidget(_model->rowCount() > 0 ? static_cast<QWidget*>(_list) : _empty);
 }
 
@@ -385,6 +391,7 @@ void DiagnosticsScreen::changeEvent(QEvent* event)
             button->setToolTip(l10n.t(key));
         }
         refreshCount(_model->rowCount());
+        refreshPageRoutines();
     }
     QWidget::changeEvent(event);
 }
@@ -395,6 +402,13 @@ void DiagnosticsScreen::refreshCount(int count)
     _copy->setEnabled(count > 0);
     _share->setEnabled(count > 0);
     _clear->setEnabled(count > 0);
+}
+
+void DiagnosticsScreen::refreshPageRoutines()
+{
+    const QString text = settingsview::pageRoutinesText(page_cipher::status(), L10n::of(this));
+    _pageRoutines->setPlainText(text);
+    _pageRoutines->setVisible(!text.isEmpty());
 }
 
 void DiagnosticsScreen::copy()

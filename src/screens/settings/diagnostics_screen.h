@@ -57,6 +57,8 @@ public:
     QAbstractButton* shareButton() const { return _share; }
     QAbstractButton* clearButton() const { return _clear; }
     ThemedLabel* countLine() const { return _count; }
+    // Shown only while the database's page routines are off.
+    ThemedLabel* pageRoutinesLine() const { return _pageRoutines; }
 
     void copy();
     void share();
@@ -67,6 +69,7 @@ protected:
 
 private:
     void refreshCount(int count);
+    void refreshPageRoutines();
     QCoro::Task<void> shareFlow();
     QCoro::Task<void> clearFlow();
 
@@ -79,4 +82,5 @@ private:
     QAbstractButton* _share = nullptr;
     QAbstractButton* _clear = nullptr;
     ThemedLabel* _count = nullptr;
+    ThemedLabel* _pageRoutines = nullptr;
 };

@@ -286,6 +286,13 @@ QString eventCountText(int count, const L10n& l10n)
     return l10n.count("diag_events", count);
 }
 
+QString pageRoutinesText(const page_cipher::Status& status, const L10n& l10n)
+{
+    if (status.installed)
+        return {};
+    return l10n.t("diag_page_routines_off").arg(L10n::isolate(QString::fromStdString(status.refusal)));
+}
+
 CategoryTone categoryTone(const QString& category)
 {
     if (category == QLatin1String("relay"))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "data/page_cipher.h"
 #include "l10n/l10n.h"
 #include "models/conversation.h"
 #include "net/relay_event.h"
@@ -134,6 +135,8 @@ QString exportName(const QDateTime& exportedAt);
 // The data map as the row writes it: "{key: value, ...}", strings unquoted, lists "[a, b]".
 QString dataText(const Json& data);
 QString eventCountText(int count, const L10n& l10n = L10n());
+// The line that says the database's page routines are off, with why; empty while they are in place.
+QString pageRoutinesText(const page_cipher::Status& status, const L10n& l10n = L10n());
 enum class CategoryTone { relay, msg, media, contact, error, other };
 CategoryTone categoryTone(const QString& category);
 

@@ -3,6 +3,7 @@
 // messages, the system notices that record changes inside a conversation, the peers' presence, the
 // samples, and the order of the list: a new message puts its chat first.
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/conversation_book_test_seam.h"
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_pages.h"
@@ -353,7 +354,8 @@ std::optional<ConversationBook::Placed> ConversationBook::placeReceived(
 bool ConversationBook::withdrawReceived(const QString& conversationId, const QString& messageId, bool own)
 {
     Conversation* conversation = loadedById(conversationId);
-    if (!conversation || conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; }) == 0)
+    if (!conversation
+        || conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; }) == 0)
         return false;
     if (!own && conversation->unread > 0)
         conversation->unread -= 1;
@@ -458,13 +460,13 @@ void ConversationBook::takePresence(const Json& data)
     m_upward.notify();
 }
 
-void ConversationBook::takeInPresenceForTest(
-    const QString& account, bool online, const std::optional<QDateTime>& lastSeen)
+void ConversationBookTestSeam::takeInPresence(ConversationBook& conversations, const QString& account,
+    bool online, const std::optional<QDateTime>& lastSeen)
 {
     Json data{{"account_id", account}, {"online", online}};
     if (lastSeen)
         data["last_seen"] = lastSeen->toUTC().toString(Qt::ISODateWithMs);
-    takePresence(data);
+    conversations.takePresence(data);
 }
 
 // --- deleting and clearing ---

@@ -111,7 +111,6 @@ public:
     const OrderedSet& nicknamedContacts() const { return m_nicknamedContacts; }
     const OrderedMap<qint64>& disappearingTimers() const { return m_disappearingTimers; }
     const OrderedMap<PresenceInfo>& presence() const { return m_presence; }
-    bool sweepRunning() const { return m_sweepTimer != nullptr; }
 
     // --- loading and forgetting ---
     // The stored sets, each read by the settings load in its turn.
@@ -215,8 +214,6 @@ public:
     std::optional<PresenceInfo> presenceFor(const Text& account) const;
     // A presence report from the relay ({"account_id", "online", "last_seen"}).
     void takePresence(const Json& data);
-    // A presence report for `account` as the relay sends it.
-    void takeInPresenceForTest(const QString& account, bool online, const std::optional<QDateTime>& lastSeen);
 
     // --- the samples ---
     // Puts the four sample conversations first, beside the real ones (never stored, gone at the next

@@ -1,4 +1,5 @@
 #include "state/messaging/inbox.h"
+#include "state/messaging/inbox_test_seam.h"
 
 #include "core/codec.h"
 #include "core/heap.h"
@@ -278,13 +279,13 @@ void Inbox::resumeTakeIn()
     }
 }
 
-void Inbox::holdWorkersForTest(bool held)
+void InboxTestSeam::holdWorkers(Inbox& inbox, bool held)
 {
-    m_workersHeld = held;
-    while (!m_workersHeld && m_takeInHolds == 0 && m_workers < kIncomingWorkers
-        && size_t(m_workers) < m_queue.size()) {
-        ++m_workers;
-        m_core.spawn(drain());
+    inbox.m_workersHeld = held;
+    while (!inbox.m_workersHeld && inbox.m_takeInHolds == 0 && inbox.m_workers < kIncomingWorkers
+        && size_t(inbox.m_workers) < inbox.m_queue.size()) {
+        ++inbox.m_workers;
+        inbox.m_core.spawn(inbox.drain());
     }
 }
 
@@ -492,7 +493,7 @@ QCoro::Task<void> Inbox::deliver(
         const bool fromOwnAccount = account && sender == *account;
         // Only under the own account: any sender can name one of this account's devices as its own.
         const bool fromOwnDevice = fromOwnAccount && sdev && isOwnDevice(*sdev);
-        const payload::Route kind = PayloadCodec::route(*in, fromOwnAccount, m_trust.blocksMessages(sender));
+        const payload::Route kind = PayloadCodec::route(*in, m_trust.blocksMessages(sender));
         const Handler& handler = m_routes.at(size_t(kind));
         if (!handler) {
             m_core.log(

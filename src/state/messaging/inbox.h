@@ -135,11 +135,9 @@ public:
     QCoro::Task<void> pauseTakeIn();
     void resumeTakeIn();
 
-    // Test hook: while held, the workers take nothing from the queue, so that a backlog builds up
-    // here as it does when messages arrive faster than they are handled.
-    void holdWorkersForTest(bool held);
-
 private:
+    friend struct InboxTestSeam;
+
     QCoro::Task<void> drain();
     // Acknowledges a relay id once everything stored so far reached the disk.
     void ackDurably(const QString& relayId);

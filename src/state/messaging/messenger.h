@@ -141,10 +141,6 @@ public:
         QString body;
     };
     QCoro::Task<void> storeIncomingText(QString from, IncomingText text);
-    // Test hooks: a text or a typing notice from `account` taken in as one opened from the relay is,
-    // so that benchmarks and screen tests run the receiving tail without a relay.
-    QCoro::Task<void> takeInTextForTest(QString account, QString wireId, QString body);
-    void takeInTypingForTest(const QString& account, bool on);
 
     // ===== The 1:1 controls (messenger_controls.cpp) =====
     // A 1:1 control from the account `from` (edits, unsends, reactions, the timer...), as it arrives

@@ -1,6 +1,7 @@
 // Receiving: the 1:1 kinds from an opened payload to a stored message, receipts, typing and
 // self-sync copies (the 1:1 controls are in messenger_controls.cpp).
 #include "state/messaging/messenger.h"
+#include "state/messaging/messenger_test_seam.h"
 
 #include "data/message_store.h"
 #include "diag/event_log.h"
@@ -237,15 +238,16 @@ void Messenger::handleTyping(const Json& data)
 
 // --- test hooks ---
 
-QCoro::Task<void> Messenger::takeInTextForTest(QString account, QString wireId, QString body)
+QCoro::Task<void> MessengerTestSeam::takeInText(
+    Messenger& messenger, QString account, QString wireId, QString body)
 {
-    IncomingText text;
+    Messenger::IncomingText text;
     text.mid = std::move(wireId);
     text.body = std::move(body);
-    co_await storeIncomingText(std::move(account), std::move(text));
+    co_await messenger.storeIncomingText(std::move(account), std::move(text));
 }
 
-void Messenger::takeInTypingForTest(const QString& account, bool on)
+void MessengerTestSeam::takeInTyping(Messenger& messenger, const QString& account, bool on)
 {
-    handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
+    messenger.handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
 }

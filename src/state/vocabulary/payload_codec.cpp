@@ -500,11 +500,10 @@ std::optional<Incoming> PayloadCodec::decode(QByteArrayView plaintext)
     }
 }
 
-Route PayloadCodec::route(const Incoming& in, bool senderIsOwnAccount, bool senderBlocksMessages)
+Route PayloadCodec::route(const Incoming& in, bool senderBlocksMessages)
 {
     // A copy of an own send is never read as anything else: from another account it goes where
     // copies are refused (its handler takes one only from the own account's devices).
-    (void)senderIsOwnAccount;
     if (in.ss)
         return Route::SelfSync;
     if (in.grp)
@@ -671,17 +670,6 @@ std::optional<SelfSyncCopy> PayloadCodec::decodeSelfSync(const Json& ss)
         copy.reply = text(ss, "reply");
         copy.viewOnce = isTrue(ss, "vo");
         return copy;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<GroupAddress> PayloadCodec::decodeGroupAddress(const Json& grp)
-{
-    try {
-        if (!grp.is_object() || !present(grp, "e"))
-            return std::nullopt;
-        return GroupAddress{requiredText(grp, "id"), integer(grp.at("e"))};
     } catch (const std::exception&) {
         return std::nullopt;
     }

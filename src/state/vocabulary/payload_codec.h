@@ -15,7 +15,7 @@
 //     auto in = PayloadCodec::decode(plaintext);    // none: not JSON, or a key of the wrong type: drop
 //     if (in->futureVersion()) log(...);            // "v" above 1 is logged and processed anyway
 //     learnHandle(in->handle);                      // before the dispatch, for every payload
-//     switch (PayloadCodec::route(*in, senderIsOwnAccount, senderBlocksMessages)) {
+//     switch (PayloadCodec::route(*in, senderBlocksMessages)) {
 //     case payload::Route::Control:
 //         if (auto c = PayloadCodec::decodeControl(*in->ctl))   // none: the control is ignored
 //             std::visit(..., *c);
@@ -331,10 +331,10 @@ public:
     // with every key absent and its text form as the body.
     static std::optional<payload::Incoming> decode(QByteArrayView plaintext);
 
-    // The dispatch order: "ss" from the own account; "grp"; "ctl"; a sender blocked for messages (only
-    // "profile" survives); "story", "profile", "loc", "pay", "media"; otherwise a text.
-    static payload::Route route(
-        const payload::Incoming& incoming, bool senderIsOwnAccount, bool senderBlocksMessages);
+    // The dispatch order: "ss" (from any sender: its handler refuses a copy that is not from the own
+    // account); "grp"; "ctl"; a sender blocked for messages (only "profile" survives); "story",
+    // "profile", "loc", "pay", "media"; otherwise a text.
+    static payload::Route route(const payload::Incoming& incoming, bool senderBlocksMessages);
 
     // A control object: none when "op" is not a text, a field the operation needs is missing, or a
     // field has the wrong type; the receiver then ignores the control. "sec" is an integer (absent = 0),
@@ -346,8 +346,6 @@ public:
     static std::optional<payload::PayRequest> decodePay(const Json& pay);
     // "ss": see SelfSyncCopy.
     static std::optional<payload::SelfSyncCopy> decodeSelfSync(const Json& ss);
-    // "grp": a text "id" and an integer "e".
-    static std::optional<payload::GroupAddress> decodeGroupAddress(const Json& grp);
 
     // A JSON value as text: a string as itself, null as empty, anything else as compact JSON.
     static QString textForm(const Json& value);

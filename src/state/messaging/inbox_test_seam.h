@@ -1,0 +1,11 @@
+// What tests reach of the receiving queue: its workers held, so that a backlog builds up as it does
+// when messages arrive faster than they are handled. For tests only: under src/, only inbox.cpp
+// includes it (the build's tests check).
+#pragma once
+
+class Inbox;
+
+struct InboxTestSeam {
+    // While held, the workers take nothing from the queue.
+    static void holdWorkers(Inbox& inbox, bool held);
+};
