@@ -12,10 +12,10 @@
 #include "core/json.h"
 #include "crypto/quorvel_identity.h"
 #include "models/conversation.h"
-#include "state/messaging/conversation_list.h"
 #include "state/keyed_lock.h"
-#include "state/ordered.h"
+#include "state/messaging/conversation_list.h"
 #include "state/messaging/received_message.h"
+#include "state/ordered.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -217,6 +217,16 @@ private:
         QString conversationId, Group group, QString myId, Message message, QString flight = {});
     void applyControl(
         const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync = false);
+    void applyGroupCallControl(
+        const QString& sender, const QString& conversationId, const Group& group, const Json& ctl);
+    void applyTypingControl(
+        const QString& sender, const QString& conversationId, Conversation& conversation, const Json& ctl);
+    void applyGroupReadControl(const QString& sender, const QString& conversationId,
+        Conversation& conversation, const Group& group, const Json& ctl);
+    void applyDisappearControl(const QString& sender, const QString& conversationId, const Group& group,
+        const Json& ctl, bool selfSync);
+    void applyMessageControl(const QString& sender, const QString& conversationId, Conversation& conversation,
+        const QString& op, const Json& ctl, bool selfSync);
     // Copies, as an answer the account may change under after a wait.
     Text ownAccountId() const;
     Text ownHandle() const;
