@@ -9,7 +9,6 @@
 
 namespace settingsparts {
 
-// A flat text button in one colour (dialog actions, "Test").
 QPushButton* textButton(const QString& label, const QString& name, QColor color)
 {
     auto* button = new QPushButton(label);
@@ -39,7 +38,6 @@ QHBoxLayout* actionsRow(QVBoxLayout* column)
     return row;
 }
 
-// The small divider between rows of one card.
 QWidget* insetDivider()
 {
     class Divider : public QWidget {
@@ -56,7 +54,6 @@ QWidget* insetDivider()
     return new Divider;
 }
 
-// The column inside a surface card.
 QVBoxLayout* cardColumn(QWidget* inner)
 {
     auto* column = new QVBoxLayout(inner);

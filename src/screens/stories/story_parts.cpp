@@ -14,7 +14,6 @@ QLinearGradient storyGradient(const QRectF& box)
     return gradient;
 }
 
-// Closes the route that shows `page`, wherever it lies on its navigator's stack.
 void closeRouteOf(QWidget* page)
 {
     Navigator* navigator = Navigator::of(page);
