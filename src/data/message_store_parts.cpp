@@ -95,10 +95,6 @@ QCoro::Task<void> throwIfRefused(QCoro::Task<std::optional<QString>> write)
         throw std::runtime_error(error->toStdString());
 }
 
-// A message row put in: a plain insert (no statement journal, as a REPLACE keeps one inside a
-// transaction; see seedAll). When a row has its key already, that row is the same message written
-// again (same side, same wire id, and for a row without one the same time) and is replaced; any other
-// row is kept, and this message goes in under a new id, which is answered.
 std::optional<QString> putMessageRow(SqlDatabase& db, const QString& contactId, const Message& message)
 {
     SqlStatement& insert = db.prepared(kInsertMessagePlain.constData());

@@ -1,22 +1,16 @@
 #include "widgets/chat_glyphs.h"
 
+#include "widgets/paint_kit.h"
+
 #include <QHash>
 #include <QPainter>
-#include <QPainterPathStroker>
 #include <QTransform>
 
 #include <cmath>
 
 namespace {
 
-QPainterPath stroke(const QPainterPath& line, double width)
-{
-    QPainterPathStroker stroker;
-    stroker.setWidth(width);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    return stroker.createStroke(line).simplified();
-}
+using paintkit::roundStroke;
 
 QPainterPath disc(double cx, double cy, double r)
 {
@@ -48,7 +42,7 @@ QPainterPath polygon(std::initializer_list<QPointF> points)
 
 QPainterPath clockFace(bool filled)
 {
-    QPainterPath hands = stroke(polyline({{12, 8}, {12, 13}, {15, 15}}), 1.9);
+    QPainterPath hands = roundStroke(polyline({{12, 8}, {12, 13}, {15, 15}}), 1.9);
     QPainterPath top;
     top.addRoundedRect(QRectF(9.5, 1.8, 5, 2), 1, 1);
     if (filled)
@@ -105,10 +99,10 @@ QPainterPath buildGlyph(ChatGlyph glyph)
     case ChatGlyph::moreVert:
         return disc(12, 5.5, 2).united(disc(12, 12, 2)).united(disc(12, 18.5, 2));
     case ChatGlyph::arrowDown:
-        return stroke(polyline({{12, 4}, {12, 19}}), 2.4)
-            .united(stroke(polyline({{6, 13}, {12, 19}, {18, 13}}), 2.4));
+        return roundStroke(polyline({{12, 4}, {12, 19}}), 2.4)
+            .united(roundStroke(polyline({{6, 13}, {12, 19}, {18, 13}}), 2.4));
     case ChatGlyph::chevronDown:
-        return stroke(polyline({{6.5, 9.5}, {12, 15}, {17.5, 9.5}}), 2.4);
+        return roundStroke(polyline({{6.5, 9.5}, {12, 15}, {17.5, 9.5}}), 2.4);
     case ChatGlyph::send:
         return polygon({{3, 20.5}, {21.5, 12}, {3, 3.5}, {3, 10}, {15, 12}, {3, 14}});
     case ChatGlyph::mic: {
@@ -117,7 +111,8 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         QPainterPath cup;
         cup.moveTo(5.5, 11);
         cup.cubicTo(5.5, 19, 18.5, 19, 18.5, 11);
-        return capsule.united(stroke(cup, 1.9)).united(stroke(polyline({{12, 17.5}, {12, 21.5}}), 1.9));
+        return capsule.united(roundStroke(cup, 1.9))
+            .united(roundStroke(polyline({{12, 17.5}, {12, 21.5}}), 1.9));
     }
     case ChatGlyph::timer:
         return clockFace(false);
@@ -150,11 +145,12 @@ QPainterPath buildGlyph(ChatGlyph glyph)
                         .subtracted(polygon({{15.4, 4.6}, {15.4, 6.6}, {17.4, 6.6}})));
     }
     case ChatGlyph::download:
-        return stroke(polyline({{12, 3}, {12, 15}}), 2.2)
-            .united(stroke(polyline({{7, 10.5}, {12, 15.5}, {17, 10.5}}), 2.2))
-            .united(stroke(polyline({{5, 20}, {19, 20}}), 2.2));
+        return roundStroke(polyline({{12, 3}, {12, 15}}), 2.2)
+            .united(roundStroke(polyline({{7, 10.5}, {12, 15.5}, {17, 10.5}}), 2.2))
+            .united(roundStroke(polyline({{5, 20}, {19, 20}}), 2.2));
     case ChatGlyph::close:
-        return stroke(polyline({{6, 6}, {18, 18}}), 2.4).united(stroke(polyline({{18, 6}, {6, 18}}), 2.4));
+        return roundStroke(polyline({{6, 6}, {18, 18}}), 2.4)
+            .united(roundStroke(polyline({{18, 6}, {6, 18}}), 2.4));
     case ChatGlyph::location: {
         QPainterPath p;
         p.moveTo(12, 22);
@@ -173,15 +169,15 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         return p;
     }
     case ChatGlyph::rupee:
-        return stroke(polyline({{6.5, 4}, {17.5, 4}}), 2)
-            .united(stroke(polyline({{6.5, 8.5}, {17.5, 8.5}}), 2))
-            .united(stroke(polyline({{7, 4}, {10, 4}}), 2))
+        return roundStroke(polyline({{6.5, 4}, {17.5, 4}}), 2)
+            .united(roundStroke(polyline({{6.5, 8.5}, {17.5, 8.5}}), 2))
+            .united(roundStroke(polyline({{7, 4}, {10, 4}}), 2))
             .united([] {
                 QPainterPath bowl;
                 bowl.moveTo(7, 4);
                 bowl.cubicTo(14, 4, 14, 13, 7, 13);
                 bowl.lineTo(16, 21);
-                return stroke(bowl, 2);
+                return roundStroke(bowl, 2);
             }());
     case ChatGlyph::sparkle: {
         QPainterPath p;
@@ -196,13 +192,13 @@ QPainterPath buildGlyph(ChatGlyph glyph)
     case ChatGlyph::block:
         return disc(12, 12, 9.5)
             .subtracted(disc(12, 12, 7.6))
-            .united(stroke(polyline({{6, 6}, {18, 18}}), 1.9));
+            .united(roundStroke(polyline({{6, 6}, {18, 18}}), 1.9));
     case ChatGlyph::reply: {
         QPainterPath arm;
         arm.moveTo(4, 11);
         arm.lineTo(13, 11);
         arm.cubicTo(17.5, 11, 20, 13.5, 20, 19);
-        return stroke(arm, 2.2).united(stroke(polyline({{9, 5.5}, {3.6, 11}, {9, 16.5}}), 2.2));
+        return roundStroke(arm, 2.2).united(roundStroke(polyline({{9, 5.5}, {3.6, 11}, {9, 16.5}}), 2.2));
     }
     case ChatGlyph::shield: {
         QPainterPath outline;
@@ -247,9 +243,9 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         QPainterPath lid;
         lid.addRoundedRect(QRectF(2, 4.5, 11, 2), 1, 1);
         return can.united(lid)
-            .united(stroke(polyline({{15, 8}, {21, 8}}), 2))
-            .united(stroke(polyline({{15, 13}, {20, 13}}), 2))
-            .united(stroke(polyline({{15, 18}, {18, 18}}), 2));
+            .united(roundStroke(polyline({{15, 8}, {21, 8}}), 2))
+            .united(roundStroke(polyline({{15, 13}, {20, 13}}), 2))
+            .united(roundStroke(polyline({{15, 18}, {18, 18}}), 2));
     }
     case ChatGlyph::personRemove: {
         QPainterPath body;
@@ -257,7 +253,7 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         body.cubicTo(2, 15.5, 6, 13.5, 9.5, 13.5);
         body.cubicTo(13, 13.5, 17, 15.5, 17, 21);
         body.closeSubpath();
-        return disc(9.5, 7.5, 4).united(body).united(stroke(polyline({{16, 9}, {22, 9}}), 2.2));
+        return disc(9.5, 7.5, 4).united(body).united(roundStroke(polyline({{16, 9}, {22, 9}}), 2.2));
     }
     case ChatGlyph::deleteBin: {
         QPainterPath can = polygon({{5.5, 7}, {18.5, 7}, {17.3, 21}, {6.7, 21}});
@@ -265,8 +261,8 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         lid.addRoundedRect(QRectF(3.5, 4, 17, 2), 1, 1);
         QPainterPath handle;
         handle.addRoundedRect(QRectF(9, 2, 6, 2.5), 1, 1);
-        return can.subtracted(stroke(polyline({{10, 10}, {10, 18}}), 1.5))
-            .subtracted(stroke(polyline({{14, 10}, {14, 18}}), 1.5))
+        return can.subtracted(roundStroke(polyline({{10, 10}, {10, 18}}), 1.5))
+            .subtracted(roundStroke(polyline({{14, 10}, {14, 18}}), 1.5))
             .united(lid)
             .united(handle);
     }
@@ -274,7 +270,7 @@ QPainterPath buildGlyph(ChatGlyph glyph)
     case ChatGlyph::pinOutline: {
         QPainterPath head
             = polygon({{8, 3}, {16, 3}, {15, 5}, {15, 11}, {18.5, 14.5}, {5.5, 14.5}, {9, 11}, {9, 5}});
-        const QPainterPath needle = stroke(polyline({{12, 14.5}, {12, 21.5}}), 1.9);
+        const QPainterPath needle = roundStroke(polyline({{12, 14.5}, {12, 21.5}}), 1.9);
         if (glyph == ChatGlyph::pin)
             return head.united(needle);
         const QPainterPath hollow
@@ -288,8 +284,8 @@ QPainterPath buildGlyph(ChatGlyph glyph)
     }
     case ChatGlyph::addCircle:
         return disc(12, 12, 10)
-            .subtracted(stroke(polyline({{12, 7}, {12, 17}}), 2.2))
-            .subtracted(stroke(polyline({{7, 12}, {17, 12}}), 2.2));
+            .subtracted(roundStroke(polyline({{12, 7}, {12, 17}}), 2.2))
+            .subtracted(roundStroke(polyline({{7, 12}, {17, 12}}), 2.2));
     case ChatGlyph::emoji: {
         QPainterPath smile;
         smile.moveTo(8, 14);
@@ -298,7 +294,7 @@ QPainterPath buildGlyph(ChatGlyph glyph)
             .subtracted(disc(12, 12, 8.2))
             .united(disc(9, 9.5, 1.4))
             .united(disc(15, 9.5, 1.4))
-            .united(stroke(smile, 1.8));
+            .united(roundStroke(smile, 1.8));
     }
     case ChatGlyph::musicNote: {
         QPainterPath stem;
@@ -310,7 +306,7 @@ QPainterPath buildGlyph(ChatGlyph glyph)
     case ChatGlyph::search:
         return disc(10, 10, 7)
             .subtracted(disc(10, 10, 5))
-            .united(stroke(polyline({{15.2, 15.2}, {20.5, 20.5}}), 2.6));
+            .united(roundStroke(polyline({{15.2, 15.2}, {20.5, 20.5}}), 2.6));
     case ChatGlyph::attach: {
         QPainterPath clip;
         clip.moveTo(16.5, 6.5);
@@ -321,7 +317,7 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         clip.lineTo(6, 13);
         clip.cubicTo(1.5, 17.5, 7, 23, 11.5, 18.5);
         clip.lineTo(18.5, 11.5);
-        return stroke(clip, 1.8);
+        return roundStroke(clip, 1.8);
     }
     case ChatGlyph::bell:
     case ChatGlyph::bellOff: {
@@ -338,8 +334,8 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         QPainterPath shape = bell.united(disc(12, 19.5, 2));
         if (glyph == ChatGlyph::bell)
             return shape;
-        return shape.subtracted(stroke(polyline({{3, 3}, {21, 21}}), 4.2))
-            .united(stroke(polyline({{3.5, 3.5}, {20.5, 20.5}}), 1.8));
+        return shape.subtracted(roundStroke(polyline({{3, 3}, {21, 21}}), 4.2))
+            .united(roundStroke(polyline({{3.5, 3.5}, {20.5, 20.5}}), 1.8));
     }
     case ChatGlyph::archive:
     case ChatGlyph::unarchive: {
@@ -348,19 +344,20 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         QPainterPath box;
         box.addRoundedRect(QRectF(4.5, 9.5, 15, 11), 1.2, 1.2);
         const bool down = glyph == ChatGlyph::archive;
-        QPainterPath arrow = stroke(polyline({{12, 11.5}, {12, 18}}), 1.8)
-                                 .united(down ? stroke(polyline({{9, 15.2}, {12, 18}, {15, 15.2}}), 1.8)
-                                              : stroke(polyline({{9, 14.3}, {12, 11.5}, {15, 14.3}}), 1.8));
+        QPainterPath arrow
+            = roundStroke(polyline({{12, 11.5}, {12, 18}}), 1.8)
+                  .united(down ? roundStroke(polyline({{9, 15.2}, {12, 18}, {15, 15.2}}), 1.8)
+                               : roundStroke(polyline({{9, 14.3}, {12, 11.5}, {15, 14.3}}), 1.8));
         return lid.united(box.subtracted(arrow));
     }
     case ChatGlyph::share:
-        return stroke(polyline({{4, 13}, {4, 20}, {20, 20}, {20, 13}}), 2)
-            .united(stroke(polyline({{12, 15}, {12, 3.5}}), 2))
-            .united(stroke(polyline({{7.5, 8}, {12, 3.5}, {16.5, 8}}), 2));
+        return roundStroke(polyline({{4, 13}, {4, 20}, {20, 20}, {20, 13}}), 2)
+            .united(roundStroke(polyline({{12, 15}, {12, 3.5}}), 2))
+            .united(roundStroke(polyline({{7.5, 8}, {12, 3.5}, {16.5, 8}}), 2));
     case ChatGlyph::leave:
-        return stroke(polyline({{10, 4}, {4, 4}, {4, 20}, {10, 20}}), 2)
-            .united(stroke(polyline({{9, 12}, {20.5, 12}}), 2))
-            .united(stroke(polyline({{16.5, 8}, {20.5, 12}, {16.5, 16}}), 2));
+        return roundStroke(polyline({{10, 4}, {4, 4}, {4, 20}, {10, 20}}), 2)
+            .united(roundStroke(polyline({{9, 12}, {20.5, 12}}), 2))
+            .united(roundStroke(polyline({{16.5, 8}, {20.5, 12}, {16.5, 16}}), 2));
     case ChatGlyph::star:
     case ChatGlyph::starOutline: {
         QPainterPath star;
@@ -376,7 +373,7 @@ QPainterPath buildGlyph(ChatGlyph glyph)
         star.closeSubpath();
         if (glyph == ChatGlyph::star)
             return star;
-        return stroke(star, 1.8);
+        return roundStroke(star, 1.8);
     }
     }
     return {};

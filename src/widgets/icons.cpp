@@ -1,21 +1,14 @@
 #include "widgets/icons.h"
 
 #include "widgets/chat_glyphs.h"
+#include "widgets/paint_kit.h"
 
 #include <QPainter>
-#include <QPainterPathStroker>
 #include <QTransform>
 
 namespace {
 
-QPainterPath stroke(const QPainterPath& line, double width)
-{
-    QPainterPathStroker stroker;
-    stroker.setWidth(width);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    return stroker.createStroke(line).simplified();
-}
+using paintkit::roundStroke;
 
 QPainterPath disc(double cx, double cy, double r)
 {
@@ -40,7 +33,7 @@ QPainterPath padlock(bool open)
         shackle.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
         shackle.lineTo(16, 10.5);
     }
-    QPainterPath shape = body.united(stroke(shackle, 2.2));
+    QPainterPath shape = body.united(roundStroke(shackle, 2.2));
     QPainterPath keyhole = disc(12, 15, 1.6);
     keyhole.addRect(QRectF(11.35, 15, 1.3, 3.2));
     return shape.subtracted(keyhole.simplified());
@@ -71,7 +64,7 @@ QPainterPath iconPath(Icon icon)
         check.moveTo(7.4, 12.3);
         check.lineTo(10.6, 15.4);
         check.lineTo(16.8, 9);
-        return disc(12, 12, 10).subtracted(stroke(check, 2.2));
+        return disc(12, 12, 10).subtracted(roundStroke(check, 2.2));
     }
     case Icon::error: {
         QPainterPath mark;
@@ -93,7 +86,7 @@ QPainterPath iconPath(Icon icon)
         QPainterPath back = personShape(16.2, 3.5, 0.82);
         QPainterPath front = personShape(9, 4, 0.95);
         QPainterPath gap = personShape(9, 4, 0.95);
-        gap = stroke(gap, 2.2).united(gap);
+        gap = roundStroke(gap, 2.2).united(gap);
         return back.subtracted(gap).united(front);
     }
     case Icon::person:
@@ -105,7 +98,7 @@ QPainterPath iconPath(Icon icon)
         arrow.moveTo(13, 6);
         arrow.lineTo(19, 12);
         arrow.lineTo(13, 18);
-        return stroke(arrow, 2.2);
+        return roundStroke(arrow, 2.2);
     }
     case Icon::add: {
         QPainterPath plus;
@@ -113,7 +106,7 @@ QPainterPath iconPath(Icon icon)
         plus.lineTo(12, 19);
         plus.moveTo(5, 12);
         plus.lineTo(19, 12);
-        return stroke(plus, 2.2);
+        return roundStroke(plus, 2.2);
     }
     case Icon::shield: {
         QPainterPath s;
@@ -141,7 +134,7 @@ QPainterPath iconPath(Icon icon)
         frame.lineTo(11, 14);
         frame.lineTo(15, 9.5);
         frame.lineTo(20, 14);
-        return stroke(frame, 1.8);
+        return roundStroke(frame, 1.8);
     }
     case Icon::check:
     case Icon::cake:
@@ -175,7 +168,7 @@ QPainterPath iconPath(Icon icon)
             QPainterPath ray;
             ray.moveTo(turn.map(QPointF(0, -7.2)));
             ray.lineTo(turn.map(QPointF(0, -9.6)));
-            rays.addPath(stroke(ray, 1.9));
+            rays.addPath(roundStroke(ray, 1.9));
         }
         return disc(12, 12, 4.6).united(rays.simplified());
     }
@@ -226,14 +219,14 @@ QPainterPath checkStroke(double scale, QPointF at, double width)
     check.moveTo(at + QPointF(-4.6, 0.2) * scale);
     check.lineTo(at + QPointF(-1.4, 3.3) * scale);
     check.lineTo(at + QPointF(5, -3.1) * scale);
-    return stroke(check, width);
+    return roundStroke(check, width);
 }
 
 QPainterPath ring(double cx, double cy, double r, double width)
 {
     QPainterPath circle;
     circle.addEllipse(QPointF(cx, cy), r, r);
-    return stroke(circle, width);
+    return roundStroke(circle, width);
 }
 
 QPainterPath arc(const QRectF& box, double start, double sweep, double width)
@@ -241,7 +234,7 @@ QPainterPath arc(const QRectF& box, double start, double sweep, double width)
     QPainterPath p;
     p.arcMoveTo(box, start);
     p.arcTo(box, start, sweep);
-    return stroke(p, width);
+    return roundStroke(p, width);
 }
 
 } // namespace
@@ -264,18 +257,18 @@ QPainterPath accountIconPath(Icon icon)
         flame.moveTo(12, 2.3);
         flame.cubicTo(13.6, 4, 13.3, 5.6, 12, 5.6);
         flame.cubicTo(10.7, 5.6, 10.4, 4, 12, 2.3);
-        return stroke(body, 1.8).united(stroke(icing, 1.6)).united(candle).united(flame);
+        return roundStroke(body, 1.8).united(roundStroke(icing, 1.6)).united(candle).united(flame);
     }
     case Icon::eyeOff: {
         QPainterPath eye;
         eye.moveTo(2.5, 12);
         eye.cubicTo(6, 5.5, 18, 5.5, 21.5, 12);
         eye.cubicTo(18, 18.5, 6, 18.5, 2.5, 12);
-        QPainterPath shape = stroke(eye, 1.8).united(disc(12, 12, 3.2));
+        QPainterPath shape = roundStroke(eye, 1.8).united(disc(12, 12, 3.2));
         QPainterPath slash;
         slash.moveTo(4, 3.5);
         slash.lineTo(20, 20.5);
-        return shape.subtracted(stroke(slash, 4.6)).united(stroke(slash, 1.9));
+        return shape.subtracted(roundStroke(slash, 4.6)).united(roundStroke(slash, 1.9));
     }
     case Icon::key: {
         QPainterPath shaft;
@@ -285,7 +278,7 @@ QPainterPath accountIconPath(Icon icon)
         shaft.lineTo(17.5, 15.5);
         shaft.moveTo(20.5, 12);
         shaft.lineTo(20.5, 14.5);
-        return ring(7, 12, 3.9, 2.2).united(stroke(shaft, 2.2));
+        return ring(7, 12, 3.9, 2.2).united(roundStroke(shaft, 2.2));
     }
     case Icon::gavel: {
         QTransform turn;
@@ -298,12 +291,12 @@ QPainterPath accountIconPath(Icon icon)
         handle.lineTo(20, 20);
         QPainterPath base;
         base.addRoundedRect(QRectF(2.5, 19, 10, 2.4), 1, 1);
-        return turn.map(head).united(stroke(handle, 2.4)).united(base);
+        return turn.map(head).united(roundStroke(handle, 2.4)).united(base);
     }
     case Icon::shieldCheck:
         return shieldOutline().subtracted(checkStroke(0.9, QPointF(12, 11.5), 2.2));
     case Icon::shieldCheckOutline:
-        return stroke(shieldOutline(), 1.8).united(checkStroke(0.8, QPointF(12, 11.5), 1.9));
+        return roundStroke(shieldOutline(), 1.8).united(checkStroke(0.8, QPointF(12, 11.5), 1.9));
     case Icon::hub: {
         QPainterPath spokes;
         const QPointF centre(12, 12.5);
@@ -314,7 +307,7 @@ QPainterPath accountIconPath(Icon icon)
             spokes.lineTo(node);
             shape = shape.united(disc(node.x(), node.y(), 2.3));
         }
-        return shape.united(stroke(spokes, 1.6));
+        return shape.united(roundStroke(spokes, 1.6));
     }
     case Icon::devices: {
         QPainterPath screen;
@@ -328,7 +321,7 @@ QPainterPath accountIconPath(Icon icon)
         phone.addRoundedRect(QRectF(15, 8.5, 7, 12.5), 1.6, 1.6);
         QPainterPath gap;
         gap.addRoundedRect(QRectF(13.6, 7.1, 9.8, 15.3), 2.4, 2.4);
-        QPainterPath monitor = stroke(screen, 1.8).united(stroke(stand, 1.8)).subtracted(gap);
+        QPainterPath monitor = roundStroke(screen, 1.8).united(roundStroke(stand, 1.8)).subtracted(gap);
         QPainterPath glass;
         glass.addRoundedRect(QRectF(16.5, 10.5, 4, 8), 0.6, 0.6);
         return monitor.united(phone.subtracted(glass));
@@ -366,7 +359,7 @@ QPainterPath accountIconPath(Icon icon)
         hands.moveTo(12.5, 8);
         hands.lineTo(12.5, 12.5);
         hands.lineTo(15.5, 14.3);
-        return arrow.united(head).united(stroke(hands, 1.8));
+        return arrow.united(head).united(roundStroke(hands, 1.8));
     }
     case Icon::errorOutline: {
         QPainterPath mark;
@@ -382,7 +375,7 @@ QPainterPath accountIconPath(Icon icon)
         QPainterPath core;
         core.moveTo(12, 12);
         core.lineTo(12, 20);
-        shape = shape.united(stroke(core, 1.7));
+        shape = shape.united(roundStroke(core, 1.7));
         return shape.united(arc(QRectF(1.5, 2.5, 21, 21), 150, -120, 1.7));
     }
     case Icon::chatBubble: {

@@ -44,6 +44,10 @@ QImage blurAlpha(const QImage& alpha, double sigma);
 
 QPainterPath roundedRect(const QRectF& rect, double radius);
 
+// The outline of `line` drawn `width` wide with round caps and joins, as a shape to fill or to combine
+// with others (simplified: one outline where the stroke crosses itself).
+QPainterPath roundStroke(const QPainterPath& line, double width);
+
 // A ring of `width` lying inside `outer`, whose outer corners have `radius`.
 void fillRing(QPainter& painter, const QRectF& outer, double radius, double width, const QBrush& brush);
 

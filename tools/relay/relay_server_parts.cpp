@@ -18,7 +18,6 @@ std::string isoTime(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
 }
 
-// Never throws: bytes that are not UTF-8 (an error text quoting input) are replaced.
 std::string dumpText(const Json& json)
 {
     return dumpJson(json);
@@ -57,7 +56,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// 8-4-4-4-12 lowercase hexadecimal.
 bool isUuid(const std::string& id)
 {
     if (id.size() != 36)
@@ -70,7 +68,6 @@ bool isUuid(const std::string& id)
     return true;
 }
 
-// Accounts get UUIDs; state files of earlier relays hold plain hexadecimal ids.
 bool validAccountId(const std::string& id)
 {
     return isUuid(id) || allOf(id, 64, isLowerHex);
@@ -88,7 +85,6 @@ bool validBlobId(const std::string& id)
     return id.size() == 32 && allOf(id, 32, isLowerHex);
 }
 
-// The text at key without a copy, or null when it is absent or not text.
 const std::string* textAt(const Json& object, const char* key)
 {
     if (!object.is_object())
@@ -105,7 +101,6 @@ std::optional<std::string> textOf(const Json& object, const char* key)
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-// Strict standard base64 (with padding); expected < 0 accepts any non-empty length.
 std::optional<QByteArray> base64Of(const std::string& text, int expected)
 {
     if (text.empty() || text.size() % 4 != 0)

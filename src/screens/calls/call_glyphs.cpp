@@ -1,24 +1,17 @@
 #include "screens/calls/call_glyphs.h"
 
 #include "widgets/chat_glyphs.h"
+#include "widgets/paint_kit.h"
 
 #include <QHash>
 #include <QPainter>
-#include <QPainterPathStroker>
 #include <QTransform>
 
 #include <algorithm>
 
 namespace {
 
-QPainterPath stroke(const QPainterPath& line, double width)
-{
-    QPainterPathStroker stroker;
-    stroker.setWidth(width);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    return stroker.createStroke(line).simplified();
-}
+using paintkit::roundStroke;
 
 QPainterPath segment(QPointF a, QPointF b)
 {
@@ -31,8 +24,8 @@ QPainterPath segment(QPointF a, QPointF b)
 // The glyph with a diagonal slash through it (a gap cut on each side of the slash).
 QPainterPath slashed(const QPainterPath& glyph)
 {
-    const QPainterPath slash = stroke(segment({3.5, 3.5}, {20.5, 20.5}), 2);
-    const QPainterPath gap = stroke(segment({3.5, 3.5}, {20.5, 20.5}), 4.6);
+    const QPainterPath slash = roundStroke(segment({3.5, 3.5}, {20.5, 20.5}), 2);
+    const QPainterPath gap = roundStroke(segment({3.5, 3.5}, {20.5, 20.5}), 4.6);
     return glyph.subtracted(gap).united(slash);
 }
 
@@ -54,7 +47,7 @@ QPainterPath arrow(QPointF from, QPointF to)
     head.moveTo(line.length() - 4, -4);
     head.lineTo(line.length(), 0);
     head.lineTo(line.length() - 4, 4);
-    QPainterPath both = stroke(shaft, 2).united(stroke(head, 2));
+    QPainterPath both = roundStroke(shaft, 2).united(roundStroke(head, 2));
     QTransform t;
     t.translate(from.x(), from.y());
     t.rotate(-line.angle());
@@ -90,7 +83,8 @@ QPainterPath buildGlyph(CallGlyph glyph)
         arcs.arcTo(QRectF(8, 9, 8, 8), 30, 150);
         arcs.arcMoveTo(QRectF(8, 9, 8, 8), 210);
         arcs.arcTo(QRectF(8, 9, 8, 8), 210, 150);
-        return body.subtracted(stroke(arcs, 1.8).united(stroke(segment({15.4, 10.8}, {16.6, 12.6}), 1.8)));
+        return body.subtracted(
+            roundStroke(arcs, 1.8).united(roundStroke(segment({15.4, 10.8}, {16.6, 12.6}), 1.8)));
     }
     case CallGlyph::volumeUp:
     case CallGlyph::volumeDown: {
@@ -109,7 +103,7 @@ QPainterPath buildGlyph(CallGlyph glyph)
             waves.arcMoveTo(QRectF(7, 4.5, 15, 15), -50);
             waves.arcTo(QRectF(7, 4.5, 15, 15), -50, 100);
         }
-        return cone.united(stroke(waves, 2));
+        return cone.united(roundStroke(waves, 2));
     }
     case CallGlyph::callMissed: {
         QPainterPath bounce;
@@ -120,7 +114,7 @@ QPainterPath buildGlyph(CallGlyph glyph)
         head.moveTo(14, 4);
         head.lineTo(19, 4);
         head.lineTo(19, 9);
-        return stroke(bounce, 2).united(stroke(head, 2)).united(smallPhone());
+        return roundStroke(bounce, 2).united(roundStroke(head, 2)).united(smallPhone());
     }
     case CallGlyph::callReceived:
         return arrow({20, 3}, {11, 12}).united(smallPhone());

@@ -3,23 +3,16 @@
 #include "app/navigator.h"
 #include "core/clock.h"
 #include "theme/quorvel_theme.h"
+#include "widgets/paint_kit.h"
 
 #include <QFontDatabase>
 #include <QPainter>
-#include <QPainterPathStroker>
 
 namespace deviceparts {
 
 namespace {
 
-QPainterPath stroked(const QPainterPath& path, double width)
-{
-    QPainterPathStroker stroker;
-    stroker.setWidth(width);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    return stroker.createStroke(path);
-}
+using paintkit::roundStroke;
 
 QPainterPath roundedRect(QRectF r, double radius)
 {
@@ -63,7 +56,7 @@ QPainterPath glyphPath(Glyph glyph)
         QPainterPath slash;
         slash.moveTo(3, 3);
         slash.lineTo(21, 21);
-        return body.united(side).subtracted(stroked(slash, 4)).united(stroked(slash, 2));
+        return body.united(side).subtracted(roundStroke(slash, 4)).united(roundStroke(slash, 2));
     }
     case Glyph::smartphone: {
         QPainterPath body = roundedRect(QRectF(6, 1.5, 12, 21), 2.5);
@@ -85,12 +78,12 @@ QPainterPath glyphPath(Glyph glyph)
     }
     case Glyph::linkOff: {
         QPainterPath left = roundedRect(QRectF(1.5, 8.5, 9, 7), 3.5);
-        left = stroked(left, 2.2);
-        QPainterPath right = stroked(roundedRect(QRectF(13.5, 8.5, 9, 7), 3.5), 2.2);
+        left = roundStroke(left, 2.2);
+        QPainterPath right = roundStroke(roundedRect(QRectF(13.5, 8.5, 9, 7), 3.5), 2.2);
         QPainterPath slash;
         slash.moveTo(4, 3);
         slash.lineTo(20, 21);
-        return left.united(right).subtracted(stroked(slash, 4)).united(stroked(slash, 2));
+        return left.united(right).subtracted(roundStroke(slash, 4)).united(roundStroke(slash, 2));
     }
     case Glyph::hourglass: {
         p.moveTo(6, 2);
@@ -121,7 +114,7 @@ QPainterPath glyphPath(Glyph glyph)
         QPainterPath bar;
         bar.moveTo(5.5, 5.5);
         bar.lineTo(18.5, 18.5);
-        return ring.subtracted(inner).united(stroked(bar, 2.2));
+        return ring.subtracted(inner).united(roundStroke(bar, 2.2));
     }
     case Glyph::phone:
         p.moveTo(6.6, 10.8);

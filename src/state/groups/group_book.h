@@ -15,6 +15,7 @@
 #include "state/keyed_lock.h"
 #include "state/ordered.h"
 #include "state/vocabulary/conversation_list.h"
+#include "state/vocabulary/received_message.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -210,6 +211,16 @@ private:
         QString conversationId, Group group, QString myId, Message message, QString flight = {});
     void applyControl(
         const QString& sender, const QString& conversationId, const Json& ctl, bool selfSync = false);
+    void applyGroupCallControl(
+        const QString& sender, const QString& conversationId, const Group& group, const Json& ctl);
+    void applyTypingControl(
+        const QString& sender, const QString& conversationId, Conversation& conversation, const Json& ctl);
+    void applyGroupReadControl(const QString& sender, const QString& conversationId,
+        Conversation& conversation, const Group& group, const Json& ctl);
+    void applyDisappearControl(const QString& sender, const QString& conversationId, const Group& group,
+        const Json& ctl, bool selfSync);
+    void applyMessageControl(const QString& sender, const QString& conversationId, Conversation& conversation,
+        const QString& op, const Json& ctl, bool selfSync);
     // Copies, as an answer the account may change under after a wait.
     Text ownAccountId() const;
     Text ownHandle() const;

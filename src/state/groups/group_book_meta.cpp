@@ -95,6 +95,197 @@ Json metaFor(const Group& group, const QString& op, const QString& by, const Jso
     return meta;
 }
 
+bool present(const Json& meta, const char* key)
+{
+    return meta.contains(key) && !meta.at(key).is_null();
+}
+
+// What every kind of metadata is read for: the change, who made it and the group's name and lists.
+struct MetaFields {
+    QString op;
+    QString actor;
+    QString name;
+    QStringList members;
+    QStringList admins;
+};
+
+// None when the metadata is malformed.
+std::optional<MetaFields> metaFieldsOf(const Json& meta)
+{
+    for (const char* key : {"op", "by", "name"}) {
+        if (present(meta, key) && !meta.at(key).is_string())
+            return std::nullopt;
+    }
+    const std::optional<QStringList> parsedMembers = accountList(meta, "members");
+    const std::optional<QStringList> parsedAdmins = accountList(meta, "admins");
+    if (!parsedMembers || !parsedAdmins)
+        return std::nullopt;
+    MetaFields fields;
+    fields.op = textAt(meta, "op").value_or(QString());
+    fields.actor = textAt(meta, "by").value_or(QString());
+    if (!fields.actor.isEmpty() && !ConversationBook::isValidAccountId(fields.actor))
+        return std::nullopt;
+    const std::optional<QString> nameText = textAt(meta, "name");
+    fields.name = nameText ? groupmeta::nameFrom(*nameText) : QString();
+    fields.members = *parsedMembers;
+    fields.admins = *parsedAdmins;
+    return fields;
+}
+
+std::optional<Json> avatarRecordOf(const Json& meta)
+{
+    const auto it = meta.find("av");
+    if (it == meta.end() || !it->is_object() || !textAt(*it, "blobId") || !textAt(*it, "key"))
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<QStringList> pinsOf(const Json& meta)
+{
+    const auto it = meta.find("pins");
+    if (it == meta.end() || !it->is_array())
+        return std::nullopt;
+    // The newest pins come last; as many as a group holds, each a short message id.
+    QStringList pins;
+    for (const Json& item : *it) {
+        const QString pin = PayloadCodec::textForm(item);
+        if (!pin.isEmpty() && pin.size() <= groupmeta::kMaxPinIdChars)
+            pins << pin;
+    }
+    return pins.mid(std::max<qsizetype>(0, pins.size() - GroupBook::kMaxPins));
+}
+
+// A group first heard of in metadata: without a member list, the sender and this account; without
+// admins, the sender.
+Group newGroupFrom(const QString& gid, const MetaFields& fields, const Json& meta, const QString& sender,
+    const std::optional<QString>& me, qint64 epoch)
+{
+    Group group;
+    group.gid = gid;
+    group.name = fields.name.isEmpty() ? QStringLiteral("Group") : fields.name;
+    group.members = fields.members;
+    if (group.members.isEmpty()) {
+        if (me)
+            group.members << *me;
+        group.members << sender;
+    }
+    group.admins = fields.admins.isEmpty() ? QStringList{sender} : fields.admins;
+    group.description = groupmeta::descriptionFrom(textAt(meta, "desc").value_or(QString()));
+    group.ended = json::isTrue(meta, "ended");
+    group.pins = pinsOf(meta).value_or(QStringList());
+    group.createdBy = fields.actor.isEmpty() ? sender : fields.actor;
+    group.epoch = epoch;
+    return group;
+}
+
+// Whether the actor may make this change to a group held as `old`: an admin may; before the first
+// metadata (a group a text made) a member naming itself admin may set the group up; an account the
+// group does not hold may not take it over. A member may leave, handing the admin role on when it was
+// the last admin.
+bool authorisedUpdate(const Group& old, const MetaFields& fields)
+{
+    const QString& actor = fields.actor;
+    const QStringList& newMembers = fields.members;
+    const QStringList& newAdmins = fields.admins;
+    bool authorised = old.isAdmin(actor)
+        || (old.epoch == 0 && old.isMember(actor) && (newAdmins.isEmpty() || newAdmins.contains(actor)));
+    if (!authorised && fields.op == QStringLiteral("leave") && old.isMember(actor)
+        && sameSet(newMembers, without(old.members, actor))) {
+        const QStringList remaining = without(old.admins, actor);
+        if (remaining.isEmpty()) {
+            authorised = newAdmins.size() <= 1;
+            for (const QString& admin : newAdmins)
+                authorised = authorised && newMembers.contains(admin);
+        } else {
+            authorised = sameSet(newAdmins, remaining);
+        }
+    }
+    return authorised;
+}
+
+// A held group takes what the metadata sets; a list left empty or a field left out stays as it was.
+void applyUpdate(Group& group, const MetaFields& fields, const Json& meta, qint64 epoch)
+{
+    if (!fields.name.isEmpty())
+        group.name = fields.name;
+    group.members = fields.members;
+    if (!fields.admins.isEmpty())
+        group.admins = fields.admins;
+    group.epoch = epoch;
+    if (const std::optional<QString> desc = textAt(meta, "desc"))
+        group.description = groupmeta::descriptionFrom(*desc);
+    if (json::isTrue(meta, "ended"))
+        group.ended = true;
+    if (const std::optional<QStringList> pins = pinsOf(meta))
+        group.pins = *pins;
+    else if (fields.op == QStringLiteral("unpin"))
+        group.pins.clear();
+}
+
+// The lines a conversation shows for an adopted change, from the group before (`old`) and after it.
+QStringList updateNotices(const Group& old, const Group& group, const MetaFields& fields,
+    const std::optional<QString>& me, const std::function<QString(const QString&)>& labelOf)
+{
+    const QString& op = fields.op;
+    const QString& actor = fields.actor;
+    const QString label = labelOf(actor);
+    QStringList notices;
+    const auto newAdminsNotActor = [&] {
+        QStringList out;
+        for (const QString& admin : group.admins) {
+            if (!old.isAdmin(admin) && admin != actor)
+                out << admin;
+        }
+        return out;
+    };
+    if (op == QStringLiteral("rename")) {
+        notices << label + QStringLiteral(" renamed the group to ") + quoted(group.name);
+    } else if (op == QStringLiteral("add")) {
+        for (const QString& member : group.members) {
+            if (!old.isMember(member))
+                notices << label + QStringLiteral(" added ") + labelOf(member);
+        }
+    } else if (op == QStringLiteral("remove")) {
+        for (const QString& member : old.members) {
+            if (!group.isMember(member))
+                notices << label + QStringLiteral(" removed ") + labelOf(member);
+        }
+    } else if (op == QStringLiteral("leave")) {
+        notices << label + QStringLiteral(" left");
+        for (const QString& admin : newAdminsNotActor())
+            notices << (me && admin == *me ? QStringLiteral("You are now an admin")
+                                           : labelOf(admin) + QStringLiteral(" is now an admin"));
+    } else if (op == QStringLiteral("promote")) {
+        for (const QString& admin : newAdminsNotActor())
+            notices << label + QStringLiteral(" made ") + labelOf(admin) + QStringLiteral(" an admin");
+    } else if (op == QStringLiteral("demote")) {
+        for (const QString& admin : old.admins) {
+            if (!group.isAdmin(admin))
+                notices << label + QStringLiteral(" removed ") + labelOf(admin) + QStringLiteral(" as admin");
+        }
+    } else if (op == QStringLiteral("desc")) {
+        notices << label
+                + (group.description.isEmpty() ? QStringLiteral(" removed the group description")
+                                               : QStringLiteral(" updated the group description"));
+    } else if (op == QStringLiteral("dissolve")) {
+        if (!old.ended && group.ended)
+            notices << label + QStringLiteral(" ended the group");
+    } else if (op == QStringLiteral("avatar")) {
+        notices << label + QStringLiteral(" changed the group photo");
+    } else if (op == QStringLiteral("pin")) {
+        if (group.pins.size() >= old.pins.size())
+            notices << label + QStringLiteral(" pinned a message");
+    } else if (op == QStringLiteral("unpin")) {
+        notices << label + QStringLiteral(" unpinned a message");
+    } else if (group.name != old.name) {
+        notices << label + QStringLiteral(" renamed the group to ") + quoted(group.name);
+    } else if (group.description != old.description) {
+        notices << label + QStringLiteral(" updated the group description");
+    } else {
+        notices << QStringLiteral("Group updated");
+    }
+    return notices;
+}
 } // namespace
 
 QCoro::Task<void> GroupBook::broadcastMeta(Group group, QString op)
@@ -183,23 +374,13 @@ QCoro::Task<bool> GroupBook::verifyMeta(QString sender, Json meta, Text sig)
 QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch, Json meta, Text sig)
 {
     // Malformed metadata drops the whole message.
-    const auto present = [&](const char* key) { return meta.contains(key) && !meta.at(key).is_null(); };
-    for (const char* key : {"op", "by", "name"}) {
-        if (present(key) && !meta.at(key).is_string())
-            co_return false;
-    }
-    const std::optional<QStringList> parsedMembers = accountList(meta, "members");
-    const std::optional<QStringList> parsedAdmins = accountList(meta, "admins");
-    if (!parsedMembers || !parsedAdmins)
+    const std::optional<MetaFields> fields = metaFieldsOf(meta);
+    if (!fields)
         co_return false;
-    const QString op = textAt(meta, "op").value_or(QString());
-    const QString actor = textAt(meta, "by").value_or(QString());
-    if (!actor.isEmpty() && !ConversationBook::isValidAccountId(actor))
-        co_return false;
-    const Text nameText = textAt(meta, "name");
-    const QString name = nameText ? groupmeta::nameFrom(*nameText) : QString();
-    const QStringList newMembers = *parsedMembers;
-    const QStringList newAdmins = *parsedAdmins;
+    const QString& op = fields->op;
+    const QString& actor = fields->actor;
+    const QStringList& newMembers = fields->members;
+    const QStringList& newAdmins = fields->admins;
     const Text me = ownAccountId();
 
     const auto learnHandles = [&](const Group& group) {
@@ -213,25 +394,6 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
             if (m_peers.handles().value(account).value_or(QString()).isEmpty())
                 m_peers.learnHandle(account, QString::fromStdString(entry->get<std::string>()));
         }
-    };
-    const auto avatarRecord = [&]() -> std::optional<Json> {
-        const auto it = meta.find("av");
-        if (it == meta.end() || !it->is_object() || !textAt(*it, "blobId") || !textAt(*it, "key"))
-            return std::nullopt;
-        return *it;
-    };
-    const auto pinsFrom = [&]() -> std::optional<QStringList> {
-        const auto it = meta.find("pins");
-        if (it == meta.end() || !it->is_array())
-            return std::nullopt;
-        // The newest pins come last; as many as a group holds, each a short message id.
-        QStringList pins;
-        for (const Json& item : *it) {
-            const QString pin = PayloadCodec::textForm(item);
-            if (!pin.isEmpty() && pin.size() <= groupmeta::kMaxPinIdChars)
-                pins << pin;
-        }
-        return pins.mid(std::max<qsizetype>(0, pins.size() - kMaxPins));
     };
     if (newMembers.size() > groupmeta::kMaxMembers) {
         m_core.log(
@@ -267,7 +429,7 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
 
     // B: a group I do not hold yet.
     if (!conversationOf(gid)) {
-        if (present("desc") && !meta.at("desc").is_string())
+        if (present(meta, "desc") && !meta.at("desc").is_string())
             co_return false;
         if (!co_await verifyMeta(sender, meta, sig))
             co_return true;
@@ -278,22 +440,8 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         }
         if (conversationOf(gid))
             co_return true; // made meanwhile by another message of the group: that one wins
-        Group group;
-        group.gid = gid;
-        group.name = name.isEmpty() ? QStringLiteral("Group") : name;
-        group.members = newMembers;
-        if (group.members.isEmpty()) {
-            if (me)
-                group.members << *me;
-            group.members << sender;
-        }
-        group.admins = newAdmins.isEmpty() ? QStringList{sender} : newAdmins;
-        group.description = groupmeta::descriptionFrom(textAt(meta, "desc").value_or(QString()));
-        group.ended = json::isTrue(meta, "ended");
-        group.pins = pinsFrom().value_or(QStringList());
-        group.createdBy = actor.isEmpty() ? sender : actor;
-        group.epoch = epoch;
-        const std::optional<Json> avatar = avatarRecord();
+        const Group group = newGroupFrom(gid, *fields, meta, sender, me, epoch);
+        const std::optional<Json> avatar = avatarRecordOf(meta);
         if (avatar) {
             m_avatars.insert(gid, *avatar);
             saveAvatars();
@@ -330,42 +478,14 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
         co_return true; // a newer change was adopted meanwhile
     Group& group = *conversation->group;
     const Group old = group;
-    // Before the first metadata (a group a text made) a member naming itself admin may set the group
-    // up; an account the group does not hold may not take it over.
-    bool authorised = old.isAdmin(actor)
-        || (old.epoch == 0 && old.isMember(actor) && (newAdmins.isEmpty() || newAdmins.contains(actor)));
-    if (!authorised && op == QStringLiteral("leave") && old.isMember(actor)
-        && sameSet(newMembers, without(old.members, actor))) {
-        const QStringList remaining = without(old.admins, actor);
-        if (remaining.isEmpty()) {
-            authorised = newAdmins.size() <= 1;
-            for (const QString& admin : newAdmins)
-                authorised = authorised && newMembers.contains(admin);
-        } else {
-            authorised = sameSet(newAdmins, remaining);
-        }
-    }
-    if (!authorised) {
+    if (!authorisedUpdate(old, *fields)) {
         m_core.log(QStringLiteral("group"), QStringLiteral("adopt_reject"),
             Json{{"why", "unauthorized"}, {"op", op}});
         co_return true;
     }
-    if (!name.isEmpty())
-        group.name = name;
-    group.members = newMembers;
-    if (!newAdmins.isEmpty())
-        group.admins = newAdmins;
-    group.epoch = epoch;
-    if (const Text desc = textAt(meta, "desc"))
-        group.description = groupmeta::descriptionFrom(*desc);
-    if (json::isTrue(meta, "ended"))
-        group.ended = true;
-    if (const std::optional<QStringList> pins = pinsFrom())
-        group.pins = *pins;
-    else if (op == QStringLiteral("unpin"))
-        group.pins.clear();
+    applyUpdate(group, *fields, meta, epoch);
     std::optional<Json> newAvatar;
-    if (const std::optional<Json> avatar = avatarRecord()) {
+    if (const std::optional<Json> avatar = avatarRecordOf(meta)) {
         const std::optional<Json> held = m_avatars.value(gid);
         if (!held || textAt(*held, "blobId") != textAt(*avatar, "blobId")) {
             m_avatars.insert(gid, *avatar);
@@ -379,63 +499,8 @@ QCoro::Task<bool> GroupBook::adoptMeta(QString sender, QString gid, qint64 epoch
     m_core.spawn(m_messageStore.renameContact(conversationId, group.name));
     learnHandles(group);
 
-    const QString label = senderLabel(actor);
-    QStringList notices;
-    const auto newAdminsNotActor = [&] {
-        QStringList out;
-        for (const QString& admin : group.admins) {
-            if (!old.isAdmin(admin) && admin != actor)
-                out << admin;
-        }
-        return out;
-    };
-    if (op == QStringLiteral("rename")) {
-        notices << label + QStringLiteral(" renamed the group to ") + quoted(group.name);
-    } else if (op == QStringLiteral("add")) {
-        for (const QString& member : group.members) {
-            if (!old.isMember(member))
-                notices << label + QStringLiteral(" added ") + senderLabel(member);
-        }
-    } else if (op == QStringLiteral("remove")) {
-        for (const QString& member : old.members) {
-            if (!group.isMember(member))
-                notices << label + QStringLiteral(" removed ") + senderLabel(member);
-        }
-    } else if (op == QStringLiteral("leave")) {
-        notices << label + QStringLiteral(" left");
-        for (const QString& admin : newAdminsNotActor())
-            notices << (me && admin == *me ? QStringLiteral("You are now an admin")
-                                           : senderLabel(admin) + QStringLiteral(" is now an admin"));
-    } else if (op == QStringLiteral("promote")) {
-        for (const QString& admin : newAdminsNotActor())
-            notices << label + QStringLiteral(" made ") + senderLabel(admin) + QStringLiteral(" an admin");
-    } else if (op == QStringLiteral("demote")) {
-        for (const QString& admin : old.admins) {
-            if (!group.isAdmin(admin))
-                notices << label + QStringLiteral(" removed ") + senderLabel(admin)
-                        + QStringLiteral(" as admin");
-        }
-    } else if (op == QStringLiteral("desc")) {
-        notices << label
-                + (group.description.isEmpty() ? QStringLiteral(" removed the group description")
-                                               : QStringLiteral(" updated the group description"));
-    } else if (op == QStringLiteral("dissolve")) {
-        if (!old.ended && group.ended)
-            notices << label + QStringLiteral(" ended the group");
-    } else if (op == QStringLiteral("avatar")) {
-        notices << label + QStringLiteral(" changed the group photo");
-    } else if (op == QStringLiteral("pin")) {
-        if (group.pins.size() >= old.pins.size())
-            notices << label + QStringLiteral(" pinned a message");
-    } else if (op == QStringLiteral("unpin")) {
-        notices << label + QStringLiteral(" unpinned a message");
-    } else if (group.name != old.name) {
-        notices << label + QStringLiteral(" renamed the group to ") + quoted(group.name);
-    } else if (group.description != old.description) {
-        notices << label + QStringLiteral(" updated the group description");
-    } else {
-        notices << QStringLiteral("Group updated");
-    }
+    const QStringList notices = updateNotices(
+        old, group, *fields, me, [this](const QString& account) { return senderLabel(account); });
     for (const QString& text : notices)
         m_conversations.insertSystemNotice(conversationId, text);
     m_core.log(QStringLiteral("group"), QStringLiteral("adopt_update"),

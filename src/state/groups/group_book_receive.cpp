@@ -69,6 +69,24 @@ bool reactionFits(const QString& emoji)
     return emoji.size() <= kMaxReactionUnits;
 }
 
+// A poll's text with the voter's vote cast, changed or withdrawn (a negative option); none when the
+// poll or the vote cannot be read, or the option is not one of the poll's.
+std::optional<QString> pollWithVote(const QString& pollText, const Json& ctl, const std::string& voter)
+{
+    std::optional<Json> poll = json::tryParse(pollText.toUtf8());
+    const std::optional<qint64> opt = voteOption(ctl);
+    if (!opt || !poll || !poll->is_object() || !poll->contains("o") || !(*poll)["o"].is_array())
+        return std::nullopt;
+    Json votes = poll->contains("v") && (*poll)["v"].is_object() ? (*poll)["v"] : Json::object();
+    if (*opt < 0)
+        votes.erase(voter);
+    else if (*opt < qint64((*poll)["o"].size()))
+        votes[voter] = *opt;
+    else
+        return std::nullopt;
+    (*poll)["v"] = votes;
+    return QString::fromUtf8(json::dump(*poll));
+}
 } // namespace
 
 QCoro::Task<void> GroupBook::takeIn(QString sender, payload::Incoming in)
@@ -197,124 +215,159 @@ void GroupBook::applyControl(
         return;
     const Group group = *conversation->group;
     const QString op = textAt(ctl, "op").value_or(QString());
+    // What a member's other device did itself needs no call, typing or read mark here.
     if (op == QStringLiteral("gcall")) {
-        if (selfSync)
-            return;
-        // The call belongs to the group the envelope came through, which the sender is a member of;
-        // a control naming another group would steer a call there.
-        if (textAt(ctl, "gid") != group.gid) {
-            m_core.log(QStringLiteral("group"), QStringLiteral("gcall_wrong_group"),
-                Json{{"from", shortId(sender)}});
-            return;
-        }
-        const Text cid = textAt(ctl, "cid");
-        const bool running = m_calls.groupEngine().infoFor(group.gid).has_value();
-        m_core.spawn(m_calls.groupEngine().handleCtl(sender, ctl));
-        // One notice per call that starts running: an invite that replaces or repeats a running call,
-        // or names one that ended, tells nothing new.
-        const std::optional<GroupCallInfo> info = m_calls.groupEngine().infoFor(group.gid);
-        const bool started = !running && info && cid && info->cid == *cid;
-        if (textAt(ctl, "kind") == QStringLiteral("invite") && started) {
-            const bool video = json::isTrue(ctl, "video");
-            m_conversations.insertSystemNotice(conversationId,
-                senderLabel(sender) + QStringLiteral(" started a ")
-                    + (video ? QStringLiteral("video ") : QString()) + QStringLiteral("call"));
-            m_notifier.notifyMessage(conversationId,
-                video ? NotificationBody::word(
-                    "notif_group_video_call", "\U0001F3A5 Group call started \u2014 join from the chat")
-                      : NotificationBody::word(
-                          "notif_group_call", "\U0001F4DE Group call started \u2014 join from the chat"));
-            m_upward.notify();
-        }
+        if (!selfSync)
+            applyGroupCallControl(sender, conversationId, group, ctl);
         return;
     }
     if (op == QStringLiteral("typing")) {
-        if (selfSync)
-            return;
-        if (json::isTrue(ctl, "on")) {
-            conversation->typingMembers.insert(sender);
-            std::erase_if(m_typingTimers, [](const std::shared_ptr<Timer>& t) { return !t->isActive(); });
-            auto timer = std::make_shared<Timer>(&m_core.clock());
-            m_typingTimers.push_back(timer);
-            timer->start(kTypingShowMs, [this, conversationId, sender] {
-                Conversation* live = m_conversations.conversationById(conversationId);
-                if (!live || !live->typingMembers.remove(sender))
-                    return;
-                live->typing = !live->typingMembers.isEmpty();
-                m_changes.conversation(conversationId, ConversationChange::typing);
-                m_upward.notify();
-            });
-        } else {
-            conversation->typingMembers.remove(sender);
-        }
-        conversation->typing = !conversation->typingMembers.isEmpty();
-        m_changes.conversation(conversationId, ConversationChange::typing);
-        m_upward.notify();
+        if (!selfSync)
+            applyTypingControl(sender, conversationId, *conversation, ctl);
         return;
     }
     if (op == QStringLiteral("grp_read")) {
-        if (selfSync || !ownAccountId())
-            return;
-        const auto targets = ctl.find("targets");
-        if (targets == ctl.end() || !targets->is_array() || targets->empty())
-            return;
-        const QStringList others = group.othersExcept(*ownAccountId());
-        bool grew = false;
-        for (const Json& item : *targets) {
-            const QString target = PayloadCodec::textForm(item);
-            for (Message& message : conversation->messages) {
-                if (!message.mine || message.wireId != target)
-                    continue;
-                if (!message.readBy.contains(sender)) {
-                    message.readBy.insert(sender);
-                    grew = true;
-                    m_changes.updated(conversationId, message.id);
-                    m_core.spawn(m_messageStore.setReadBy(conversationId, message.id, message.readBy));
-                    bool all = true;
-                    for (const QString& other : others)
-                        all = all && message.readBy.contains(other);
-                    if (all && message.status != MessageStatus::read) {
-                        message.status = MessageStatus::read;
-                        m_core.spawn(m_messageStore.updateMessageStatus(
-                            conversationId, message.id, MessageStatus::read));
-                    }
-                }
-                break;
-            }
-        }
-        if (grew) {
-            m_core.log(QStringLiteral("group"), QStringLiteral("read_in"),
-                Json{{"from", shortId(sender)}, {"n", targets->size()}});
-            m_upward.notify();
-        }
+        if (!selfSync)
+            applyGroupReadControl(sender, conversationId, *conversation, group, ctl);
         return;
     }
     if (op == QStringLiteral("disappear")) {
-        if (!selfSync && !group.isAdmin(sender))
-            return;
-        // The payload rules' reading: cut to 0..365 days, and a "sec" that is not a whole number
-        // leaves the timer as it is.
-        const std::optional<payload::Control> decoded = PayloadCodec::decodeControl(ctl);
-        const auto* disappear = decoded ? std::get_if<payload::control::Disappear>(&*decoded) : nullptr;
-        if (!disappear)
-            return;
-        const qint64 seconds = disappear->sec;
-        m_conversations.setTimer(conversationId, seconds);
-        const QString who = selfSync ? QStringLiteral("You") : senderLabel(sender);
-        m_conversations.insertSystemNotice(conversationId,
-            seconds > 0 ? who + QStringLiteral(" set disappearing messages to ")
-                    + ConversationBook::disappearLabel(seconds)
-                        : who + QStringLiteral(" turned off disappearing messages"));
-        m_core.log(QStringLiteral("group"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
-        m_changes.conversation(conversationId, ConversationChange::details);
-        m_upward.notify();
+        applyDisappearControl(sender, conversationId, group, ctl, selfSync);
         return;
     }
+    applyMessageControl(sender, conversationId, *conversation, op, ctl, selfSync);
+}
+
+// A group call's invite, join or leave: the call engine takes it; a call that starts running is told.
+void GroupBook::applyGroupCallControl(
+    const QString& sender, const QString& conversationId, const Group& group, const Json& ctl)
+{
+    // The call belongs to the group the envelope came through, which the sender is a member of;
+    // a control naming another group would steer a call there.
+    if (textAt(ctl, "gid") != group.gid) {
+        m_core.log(
+            QStringLiteral("group"), QStringLiteral("gcall_wrong_group"), Json{{"from", shortId(sender)}});
+        return;
+    }
+    const Text cid = textAt(ctl, "cid");
+    const bool running = m_calls.groupEngine().infoFor(group.gid).has_value();
+    m_core.spawn(m_calls.groupEngine().handleCtl(sender, ctl));
+    // One notice per call that starts running: an invite that replaces or repeats a running call,
+    // or names one that ended, tells nothing new.
+    const std::optional<GroupCallInfo> info = m_calls.groupEngine().infoFor(group.gid);
+    const bool started = !running && info && cid && info->cid == *cid;
+    if (textAt(ctl, "kind") == QStringLiteral("invite") && started) {
+        const bool video = json::isTrue(ctl, "video");
+        m_conversations.insertSystemNotice(conversationId,
+            senderLabel(sender) + QStringLiteral(" started a ")
+                + (video ? QStringLiteral("video ") : QString()) + QStringLiteral("call"));
+        m_notifier.notifyMessage(conversationId,
+            video ? NotificationBody::word(
+                "notif_group_video_call", "\U0001F3A5 Group call started \u2014 join from the chat")
+                  : NotificationBody::word(
+                      "notif_group_call", "\U0001F4DE Group call started \u2014 join from the chat"));
+        m_upward.notify();
+    }
+}
+
+void GroupBook::applyTypingControl(
+    const QString& sender, const QString& conversationId, Conversation& conversation, const Json& ctl)
+{
+    if (json::isTrue(ctl, "on")) {
+        conversation.typingMembers.insert(sender);
+        std::erase_if(m_typingTimers, [](const std::shared_ptr<Timer>& t) { return !t->isActive(); });
+        auto timer = std::make_shared<Timer>(&m_core.clock());
+        m_typingTimers.push_back(timer);
+        timer->start(kTypingShowMs, [this, conversationId, sender] {
+            Conversation* live = m_conversations.conversationById(conversationId);
+            if (!live || !live->typingMembers.remove(sender))
+                return;
+            live->typing = !live->typingMembers.isEmpty();
+            m_changes.conversation(conversationId, ConversationChange::typing);
+            m_upward.notify();
+        });
+    } else {
+        conversation.typingMembers.remove(sender);
+    }
+    conversation.typing = !conversation.typingMembers.isEmpty();
+    m_changes.conversation(conversationId, ConversationChange::typing);
+    m_upward.notify();
+}
+
+// Read marks of own messages: each one is read once every other member has read it.
+void GroupBook::applyGroupReadControl(const QString& sender, const QString& conversationId,
+    Conversation& conversation, const Group& group, const Json& ctl)
+{
+    if (!ownAccountId())
+        return;
+    const auto targets = ctl.find("targets");
+    if (targets == ctl.end() || !targets->is_array() || targets->empty())
+        return;
+    const QStringList others = group.othersExcept(*ownAccountId());
+    bool grew = false;
+    for (const Json& item : *targets) {
+        const QString target = PayloadCodec::textForm(item);
+        for (Message& message : conversation.messages) {
+            if (!message.mine || message.wireId != target)
+                continue;
+            if (!message.readBy.contains(sender)) {
+                message.readBy.insert(sender);
+                grew = true;
+                m_changes.updated(conversationId, message.id);
+                m_core.spawn(m_messageStore.setReadBy(conversationId, message.id, message.readBy));
+                bool all = true;
+                for (const QString& other : others)
+                    all = all && message.readBy.contains(other);
+                if (all && message.status != MessageStatus::read) {
+                    message.status = MessageStatus::read;
+                    m_core.spawn(
+                        m_messageStore.updateMessageStatus(conversationId, message.id, MessageStatus::read));
+                }
+            }
+            break;
+        }
+    }
+    if (grew) {
+        m_core.log(QStringLiteral("group"), QStringLiteral("read_in"),
+            Json{{"from", shortId(sender)}, {"n", targets->size()}});
+        m_upward.notify();
+    }
+}
+
+// A new timer for disappearing messages, set by an admin (or by this account on another device).
+void GroupBook::applyDisappearControl(
+    const QString& sender, const QString& conversationId, const Group& group, const Json& ctl, bool selfSync)
+{
+    if (!selfSync && !group.isAdmin(sender))
+        return;
+    // The payload rules' reading: cut to 0..365 days, and a "sec" that is not a whole number
+    // leaves the timer as it is.
+    const std::optional<payload::Control> decoded = PayloadCodec::decodeControl(ctl);
+    const auto* disappear = decoded ? std::get_if<payload::control::Disappear>(&*decoded) : nullptr;
+    if (!disappear)
+        return;
+    const qint64 seconds = disappear->sec;
+    m_conversations.setTimer(conversationId, seconds);
+    const QString who = selfSync ? QStringLiteral("You") : senderLabel(sender);
+    m_conversations.insertSystemNotice(conversationId,
+        seconds > 0 ? who + QStringLiteral(" set disappearing messages to ")
+                + ConversationBook::disappearLabel(seconds)
+                    : who + QStringLiteral(" turned off disappearing messages"));
+    m_core.log(QStringLiteral("group"), QStringLiteral("disappear_recv"), Json{{"sec", seconds}});
+    m_changes.conversation(conversationId, ConversationChange::details);
+    m_upward.notify();
+}
+
+// A control aimed at one message (unsend, react, edit, a poll vote): applied to the message when it is
+// loaded, otherwise to its stored row.
+void GroupBook::applyMessageControl(const QString& sender, const QString& conversationId,
+    Conversation& conversation, const QString& op, const Json& ctl, bool selfSync)
+{
     const Text target = textAt(ctl, "target");
     if (!target)
         return;
     Message* found = nullptr;
-    for (Message& message : conversation->messages) {
+    for (Message& message : conversation.messages) {
         if (message.wireId == target) {
             found = &message;
             break;
@@ -330,7 +383,7 @@ void GroupBook::applyControl(
         if (author) {
             const QString messageId = found->id;
             const Text mediaPath = found->mediaPath;
-            conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
+            conversation.messages.removeIf([&](const Message& m) { return m.id == messageId; });
             m_core.spawn(m_storage.deleteSealed(mediaPath));
             m_core.spawn(m_messageStore.deleteMessage(conversationId, messageId));
             m_changes.removed(conversationId, messageId);
@@ -359,23 +412,12 @@ void GroupBook::applyControl(
         }
     } else if (op == QStringLiteral("poll_vote")) {
         if (found->mediaKind == MediaKind::poll) {
-            std::optional<Json> poll = json::tryParse(found->text.toUtf8());
-            const std::optional<qint64> opt = voteOption(ctl);
-            if (opt && poll && poll->is_object() && poll->contains("o") && (*poll)["o"].is_array()) {
-                Json votes = poll->contains("v") && (*poll)["v"].is_object() ? (*poll)["v"] : Json::object();
-                const std::string voter = (selfSync ? ownAccountId().value_or(sender) : sender).toStdString();
-                if (*opt < 0) {
-                    votes.erase(voter);
-                    applied = true;
-                } else if (*opt < qint64((*poll)["o"].size())) {
-                    votes[voter] = *opt;
-                    applied = true;
-                }
-                if (applied) {
-                    (*poll)["v"] = votes;
-                    found->text = QString::fromUtf8(json::dump(*poll));
-                    m_core.spawn(m_messageStore.updateMessageText(conversationId, found->id, found->text));
-                }
+            const std::string voter = (selfSync ? ownAccountId().value_or(sender) : sender).toStdString();
+            const std::optional<QString> voted = pollWithVote(found->text, ctl, voter);
+            if (voted) {
+                applied = true;
+                found->text = *voted;
+                m_core.spawn(m_messageStore.updateMessageText(conversationId, found->id, found->text));
             }
         }
     }

@@ -146,6 +146,8 @@ public:
     // A 1:1 control from the account `from` (edits, unsends, reactions, the timer...), as it arrives
     // from the relay; ignored when no conversation with the account exists.
     QCoro::Task<void> applyControl(QString from, Json control, Text sdev);
+    QCoro::Task<void> applyMessageControl(QString conversationId, QString op, Json control);
+    QCoro::Task<void> applyControlToRow(QString conversationId, QString op, Json control, QString target);
     // An offer from an account with no conversation here: answered with an "end" that says the account
     // cannot be reached yet, and logged as a call that never rang.
     QCoro::Task<void> answerStrangerCall(QString from, Json control);

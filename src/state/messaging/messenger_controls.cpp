@@ -154,6 +154,13 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
         co_return;
     }
 
+    co_await applyMessageControl(conversationId, *op, control);
+}
+
+// A control aimed at one message of the conversation: applied to the message when it is loaded,
+// otherwise to its stored row.
+QCoro::Task<void> Messenger::applyMessageControl(QString conversationId, QString op, Json control)
+{
     const Text target = textAt(control, "target");
     if (!target)
         co_return;
@@ -167,44 +174,24 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
             break;
         }
     }
-    const Text editText = textAt(control, "text");
-    const bool editable = editText && !editText->trimmed().isEmpty();
     if (!message) {
-        // Not loaded: the stored row, under the same rules.
-        const std::optional<DbRow> row = co_await m_messageStore.messageByWire(conversationId, *target);
-        if (!row) {
-            m_core.log(QStringLiteral("msg"), QStringLiteral("ctl_db_miss"), Json{{"op", *op}});
-            co_return;
-        }
-        const Message stored = MessageStore::_messageFromRow(*row);
-        bool applied = true;
-        if (*op == QLatin1String("unsend") && !stored.mine) {
-            co_await m_messageStore.deleteMessage(conversationId, stored.id);
-            co_await m_media.releaseFile(stored.mediaPath);
-        } else if (*op == QLatin1String("react")) {
-            co_await m_messageStore.setReaction(conversationId, stored.id, textAt(control, "emoji"));
-        } else if (*op == QLatin1String("edit") && !stored.mine && editable && !stored.deleted
-            && !stored.viewOnce && stored.mediaKind == MediaKind::none) {
-            co_await m_messageStore.updateMessageText(conversationId, stored.id, *editText);
-        } else {
-            applied = false;
-        }
-        m_core.log(QStringLiteral("msg"),
-            applied ? QStringLiteral("ctl_db_apply") : QStringLiteral("ctl_db_miss"), Json{{"op", *op}});
+        co_await applyControlToRow(conversationId, op, control, *target);
         co_return;
     }
+    const Text editText = textAt(control, "text");
+    const bool editable = editText && !editText->trimmed().isEmpty();
     const QString messageId = message->id;
-    if (*op == QLatin1String("unsend")) {
+    if (op == QLatin1String("unsend")) {
         if (message->mine)
             co_return;
         const Text path = message->mediaPath;
         conversation->messages.removeIf([&](const Message& m) { return m.id == messageId; });
         m_core.spawn(m_messageStore.deleteMessage(conversationId, messageId));
         m_core.spawn(m_media.releaseFile(path));
-    } else if (*op == QLatin1String("react")) {
+    } else if (op == QLatin1String("react")) {
         message->reaction = textAt(control, "emoji");
         m_core.spawn(m_messageStore.setReaction(conversationId, messageId, message->reaction));
-    } else if (*op == QLatin1String("edit")) {
+    } else if (op == QLatin1String("edit")) {
         // The sender's own rules hold on receipt too: a payment request, a location, a view-once or
         // a deleted message is never rewritten.
         if (message->mine || !editable || message->deleted || message->viewOnce
@@ -213,7 +200,7 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
         message->text = *editText;
         message->edited = true;
         m_core.spawn(m_messageStore.updateMessageText(conversationId, messageId, *editText));
-    } else if (*op == QLatin1String("pay_done")) {
+    } else if (op == QLatin1String("pay_done")) {
         if (message->mediaKind != MediaKind::pay)
             co_return;
         std::optional<Json> pay = json::tryParse(message->text.toUtf8());
@@ -226,9 +213,37 @@ QCoro::Task<void> Messenger::applyControl(QString from, Json control, Text sdev)
     } else {
         co_return;
     }
-    if (*op == QLatin1String("unsend"))
+    if (op == QLatin1String("unsend"))
         m_changes.removed(conversationId, messageId);
     else
         m_changes.updated(conversationId, messageId);
     m_upward.notify();
+}
+
+// A control whose message is not loaded: its stored row, under the same rules.
+QCoro::Task<void> Messenger::applyControlToRow(
+    QString conversationId, QString op, Json control, QString target)
+{
+    const Text editText = textAt(control, "text");
+    const bool editable = editText && !editText->trimmed().isEmpty();
+    const std::optional<DbRow> row = co_await m_messageStore.messageByWire(conversationId, target);
+    if (!row) {
+        m_core.log(QStringLiteral("msg"), QStringLiteral("ctl_db_miss"), Json{{"op", op}});
+        co_return;
+    }
+    const Message stored = MessageStore::_messageFromRow(*row);
+    bool applied = true;
+    if (op == QLatin1String("unsend") && !stored.mine) {
+        co_await m_messageStore.deleteMessage(conversationId, stored.id);
+        co_await m_media.releaseFile(stored.mediaPath);
+    } else if (op == QLatin1String("react")) {
+        co_await m_messageStore.setReaction(conversationId, stored.id, textAt(control, "emoji"));
+    } else if (op == QLatin1String("edit") && !stored.mine && editable && !stored.deleted && !stored.viewOnce
+        && stored.mediaKind == MediaKind::none) {
+        co_await m_messageStore.updateMessageText(conversationId, stored.id, *editText);
+    } else {
+        applied = false;
+    }
+    m_core.log(QStringLiteral("msg"),
+        applied ? QStringLiteral("ctl_db_apply") : QStringLiteral("ctl_db_miss"), Json{{"op", op}});
 }
