@@ -64,7 +64,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
     // The one door to the channel: what goes to a peer or to the own other devices passes it.
     m_courier = std::make_unique<Courier>(
         Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_flights, *m_relay, *m_sessionKeeper});
-    // 4. The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
+    // The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     m_outbox
         = std::make_unique<Outbox>(Outbox::Parts{*m_core, *m_secureStore, *m_messageStore, *m_changes,
                                        *m_trust, *m_pages, *m_account, *m_devices, *m_flights, *m_courier},
