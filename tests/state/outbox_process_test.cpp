@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 using namespace statetest;
 
 namespace {
@@ -286,7 +288,12 @@ TEST_F(OutboxProcessTest, RelayKilledTwiceDuringAStreamLosesNoTextAndKeepsTheirO
     QStringList expected;
     for (int i = 0; i < kTexts; ++i)
         expected << QStringLiteral("a%1").arg(i);
-    EXPECT_EQ(texts, expected);
+    // On a difference, where it starts: the printed lists end after a few dozen texts.
+    qsizetype first = 0;
+    while (first < std::min(texts.size(), expected.size()) && texts[first] == expected[first])
+        ++first;
+    EXPECT_EQ(texts, expected) << texts.size() << " texts; from index " << first << ": "
+                               << texts.mid(first, 12).join(u' ').toStdString();
 
     // The sender shows each as sent (or beyond) once the relay has it; none stays behind.
     std::vector<Json> mine;
