@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 RelayEvent RelayEvent::message(Json data)
@@ -32,6 +33,8 @@ RelayEvent RelayEvent::reconnecting(double seconds)
 namespace {
 
 constexpr char kJoinRef[] = "1";
+// The joins of every channel in this process, numbered: a channel made anew never repeats one.
+std::atomic<quint64> g_joins{0};
 
 // A frame's text up to the opening brace of its payload: the join ref, the ref, the topic, the event.
 void appendFrameHead(QByteArray& out, const QString& ref, const QString& topic, const char* event)
@@ -385,6 +388,7 @@ void RelayChannel::_onData(QByteArrayView utf8)
                 if (m_joined)
                     return;
                 m_joined = true;
+                m_join = ++g_joins;
                 m_joinTimer.stop();
                 m_attempt = 0;
                 if (m_readPaused && m_socket)

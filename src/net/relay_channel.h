@@ -112,6 +112,9 @@ public:
     QString redact(QString text) const;
 
     bool joined() const { return m_joined; }
+    // Which join the channel is in: a number no other join in this process had, 0 while not joined.
+    // Frames whose order was decided during one join are not handed over in a later one.
+    quint64 join() const { return m_joined ? m_join : 0; }
     bool stopped() const { return m_stopped; }
     int pendingCount() const { return int(m_pending.size()); }
 
@@ -145,6 +148,7 @@ private:
     int m_attempt = 0;
     bool m_stopped = false;
     bool m_joined = false;
+    quint64 m_join = 0;
     bool m_streamClosed = false;
     bool m_readPaused = false;
     std::deque<Json> m_pending;

@@ -14,6 +14,7 @@
 #include "idle_parts.h"
 #include "net/relay_channel.h"
 #include "net/relay_socket.h"
+#include "state/async_gate.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
@@ -73,6 +74,7 @@ public:
     QCoro::Task<bool> sealSelfSync(QString destination, Json payload, QString flight) override;
     bool sessionsAtHand(const QString&) const override { return true; }
     bool channelJoined() const override;
+    quint64 channelJoin() const override;
     bool ownDevicesKnown() const override;
     bool otherOwnDevices() const override;
 
@@ -114,6 +116,7 @@ protected:
         conversations.append(conversation);
         // This device's id, as every wire id carries it.
         device = awaitTask(devices.ensureDeviceId()).value_or(QString());
+        sealGate.open();
         outbox = make();
     }
     ~OutboxTest() override
@@ -156,8 +159,9 @@ protected:
     bool handOver(const QString& to, const QString& envelope, const std::optional<QString>& device,
         const QString& wake, const QString& flight)
     {
-        if (!flights->admit(flight, channel.joined(), to, envelope.size()))
+        if (!flights->admit(flight, channel.join(), to, envelope.size()))
             return false;
+        handed.append(flight);
         flights->track(flight,
             channel.sendMessage(to, envelope, device, wake.isEmpty() ? std::nullopt : std::optional(wake)));
         return true;
@@ -225,12 +229,22 @@ protected:
     bool otherOwnDevice = false;
     bool devicesKnown = true;
     QList<Json> selfSynced;
+    // The flights whose frames were handed to the channel, in that order.
+    QStringList handed;
+    // Closed, the seals wait there before they hand their frames over.
+    AsyncGate sealGate;
+    int sealsWaiting = 0;
     std::unique_ptr<Outbox> outbox;
 };
 
 QCoro::Task<bool> FakeSealing::sealFanOut(QString peer, QByteArray plaintext, QString wake, QString flight)
 {
     m_test.sealed.append(json::parse(plaintext));
+    // A seal waiting for its session, as long as the test holds it.
+    if (!m_test.sealGate.isOpen()) {
+        ++m_test.sealsWaiting;
+        co_await m_test.sealGate.wait();
+    }
     co_return m_test.handOver(peer, QStringLiteral("env"), std::nullopt, wake, flight);
 }
 
@@ -246,6 +260,11 @@ QCoro::Task<bool> FakeSealing::sealSelfSync(QString, Json payload, QString fligh
 bool FakeSealing::channelJoined() const
 {
     return m_test.channel.joined();
+}
+
+quint64 FakeSealing::channelJoin() const
+{
+    return m_test.channel.join();
 }
 
 bool FakeSealing::ownDevicesKnown() const
@@ -576,6 +595,41 @@ TEST_F(OutboxTest, ATextFallenOutOfItsFlightHoldsBackTheNextOnesAndAFailedOneDoe
         QStringList({QStringLiteral("w1-dev1"), QStringLiteral("w2-dev1"), QStringLiteral("w3-dev1"),
             QStringLiteral("w4-dev1"), QStringLiteral("w6-dev1"), QStringLiteral("w7-dev1"),
             QStringLiteral("w8-dev1")}));
+}
+
+// A text whose seal began before the connection ended goes behind the older text lost with that
+// connection: its frame is not handed over once the channel has joined again, and the flush sends both
+// in the order they were written.
+TEST_F(OutboxTest, ASealBegunBeforeTheChannelJoinedAgainGoesBehindTheTextLostWithTheConnection)
+{
+    QList<Message>& messages = conversations.first().messages;
+    messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    awaitTask(outbox->sendTextNow(kChat, QStringLiteral("m1")));
+    const QStringList refs = sendRefs();
+    ASSERT_EQ(refs.size(), 1);
+
+    // m2's seal waits for its session while the connection ends (m1's frame is lost with it) and the
+    // channel joins again.
+    sealGate.close();
+    messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
+    core.spawn(outbox->sendTextNow(kChat, QStringLiteral("m2")));
+    ASSERT_TRUE(spinUntil([&] { return sealsWaiting == 1; }));
+    const quint64 firstJoin = channel.join();
+    channel.rejoin();
+    flights->answer(Json{{"ref", refs[0].toStdString()}, {"ok", false}, {"lost", true}});
+    socket->answer(
+        QStringLiteral(R"(["1","1","queue:%1","phx_reply",{"status":"ok","response":{}}])").arg(kMe));
+    ASSERT_TRUE(channel.joined());
+    ASSERT_NE(channel.join(), firstJoin);
+
+    // The seal goes on as the join's flush starts.
+    const qsizetype before = handed.size();
+    sealGate.open();
+    outbox->requestFlush();
+    ASSERT_TRUE(spinUntil([&] { return handed.size() >= before + 2 && !outbox->flushing(); }));
+    EXPECT_EQ(handed.mid(before), QStringList({kChat + QStringLiteral("/m1"), kChat + QStringLiteral("/m2")}));
+    for (const char* id : {"m1", "m2"})
+        EXPECT_TRUE(outbox->flightLive(kChat, QString::fromLatin1(id))) << id << ": waits for its answer";
 }
 
 // The measure taken before a text goes: most texts are far below a frame and are not encoded for it;

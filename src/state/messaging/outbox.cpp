@@ -543,7 +543,7 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
 
 QString Outbox::beginFlight(const QString& conversationId, const QString& messageId)
 {
-    return m_flights.begin(conversationId, messageId);
+    return m_flights.begin(conversationId, messageId, m_sealing.channelJoin());
 }
 
 bool Outbox::flightLive(const QString& conversationId, const QString& messageId) const
@@ -564,6 +564,10 @@ void Outbox::dropFlights()
 
 void Outbox::settleFlight(const Flight& done)
 {
+    // Lost with a join that ended, while the channel has joined again: the flush that followed the
+    // join passed over it (it was in flight then), so it goes again now, in its place.
+    if (done.rejoined)
+        requestFlush();
     if (done.copy) {
         settleCopy(done);
         return;
@@ -773,7 +777,7 @@ QCoro::Task<void> Outbox::sendKeptCopy(QString id)
         co_return;
     const QString to = QString::fromStdString(entry->value("to", std::string()));
     Json copy = entry->at("copy");
-    const QString flight = m_flights.begin(QString(), id, true);
+    const QString flight = m_flights.begin(QString(), id, m_sealing.channelJoin(), true);
     bool handed = false;
     try {
         handed = co_await m_sealing.sealSelfSync(to, std::move(copy), flight);

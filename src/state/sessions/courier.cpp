@@ -108,6 +108,12 @@ bool Courier::channelJoined() const
     return m_relay.channelJoined();
 }
 
+quint64 Courier::channelJoin() const
+{
+    const RelayChannel* channel = m_relay.channel();
+    return channel ? channel->join() : 0;
+}
+
 bool Courier::ownDevicesKnown() const
 {
     return m_devices.devicesKnown();
@@ -267,7 +273,7 @@ bool Courier::handOver(const QString& to, const QString& envelope, const Text& d
     const QString& flight)
 {
     RelayChannel* channel = m_relay.channel();
-    if (!channel || !m_flights.admit(flight, channel->joined(), to, envelope.size()))
+    if (!channel || !m_flights.admit(flight, channel->join(), to, envelope.size()))
         return false;
     // An empty hint is none: the frame goes without one.
     const Text hint = wake.isEmpty() ? std::nullopt : Text(wake);

@@ -58,6 +58,7 @@ public:
     // and the sessions of its route open (the account session not marked for a fresh start).
     bool sessionsAtHand(const QString& peer) const override;
     bool channelJoined() const override;
+    quint64 channelJoin() const override;
     bool ownDevicesKnown() const override;
     bool otherOwnDevices() const override;
     // A new account session from the peer's bundle, or none (no signed prekey, a bad signature);

@@ -9,13 +9,14 @@ QString Flights::key(const QString& conversationId, const QString& messageId)
     return conversationId + QLatin1Char('/') + messageId;
 }
 
-QString Flights::begin(const QString& conversationId, const QString& messageId, bool copy)
+QString Flights::begin(const QString& conversationId, const QString& messageId, quint64 join, bool copy)
 {
     const QString flightKey = key(conversationId, messageId);
     Flight flight;
     flight.conversationId = conversationId;
     flight.messageId = messageId;
     flight.copy = copy;
+    flight.join = join;
     m_flights.insert(flightKey, flight);
     return flightKey;
 }
@@ -32,14 +33,16 @@ void Flights::markTooBig(const QString& flight)
         it->tooBig = true;
 }
 
-bool Flights::admit(const QString& flight, bool channelJoined, const QString& to, qsizetype envelopeBytes)
+bool Flights::admit(const QString& flight, quint64 join, const QString& to, qsizetype envelopeBytes)
 {
     const auto it = m_flights.find(flight);
     if (it == m_flights.end())
         return false;
-    if (!channelJoined) {
-        // Not queued in the channel: the outbox sends it after the next join, in its place.
+    if (join == 0 || join != it->join) {
+        // Not queued in the channel: the outbox sends it after the next join, in its place. A flight
+        // begun before the channel joined again would overtake the older sends lost in between.
         it->lost = true;
+        it->rejoined = it->rejoined || join != 0;
         return false;
     }
     if (RelayChannel::sendFrameBound(envelopeBytes, to) > RelayChannel::kMaxFrameBytes) {

@@ -28,8 +28,12 @@ public:
         bool handed = false; // at least one frame was
         bool failed = false; // not all of it reached the channel
         bool lost = false; // the connection ended first
+        bool rejoined = false; // ... and the channel had joined again when a frame was to go
         bool tooBig = false; // a frame would not fit
         bool copy = false; // the flight of a kept copy (messageId is its id), not of a message
+        // The channel's join it began in (0: none). Its place among the conversation's sends was
+        // decided then: older ones that were lost with that join go again first, with the outbox.
+        quint64 join = 0;
         Text refusal; // the relay's reason
 
         // Every frame reached the channel and the relay confirmed each of them.
@@ -43,8 +47,9 @@ public:
     // The name of the flight of a message ("conversation/message"; a kept copy has no conversation).
     static QString key(const QString& conversationId, const QString& messageId);
 
-    // Opens the flight of a message (or, with `copy`, of a kept copy); its name.
-    QString begin(const QString& conversationId, const QString& messageId, bool copy = false);
+    // Opens the flight of a message (or, with `copy`, of a kept copy) in the channel's `join` (0: not
+    // joined); its name.
+    QString begin(const QString& conversationId, const QString& messageId, quint64 join, bool copy = false);
     bool live(const QString& flight) const { return m_flights.contains(flight); }
     bool isEmpty() const { return m_flights.isEmpty(); }
     // The flight, or null when it is not (or no longer) open.
@@ -52,10 +57,11 @@ public:
     // A frame of it would not fit: the flight is too big, whatever else is handed over.
     void markTooBig(const QString& flight);
 
-    // Whether a frame of `envelopeBytes` to `to` may join the flight now: not when the flight is not
-    // there, the channel has not joined (the flight is lost: it goes again after the next join) or
+    // Whether a frame of `envelopeBytes` to `to` may join the flight now, the channel being in `join`
+    // (0: not joined): not when the flight is not there, the channel is not in the join the flight
+    // began in (the flight is lost: it goes again with the outbox, behind what was lost before it) or
     // the frame would not fit (the flight is too big). Asked before the frame is written.
-    bool admit(const QString& flight, bool channelJoined, const QString& to, qsizetype envelopeBytes);
+    bool admit(const QString& flight, quint64 join, const QString& to, qsizetype envelopeBytes);
     // The refs the channel gave a frame of the flight: the flight waits for the relay's answer to each.
     void track(const QString& flight, const QStringList& refs);
 

@@ -25,6 +25,8 @@ public:
     virtual bool sessionsAtHand(const QString& peer) const = 0;
     // Whether the channel there is has joined: a frame handed over now is queued in it.
     virtual bool channelJoined() const = 0;
+    // The channel's join now (0: not joined): a flight begun in one join hands frames over in it alone.
+    virtual quint64 channelJoin() const = 0;
     // Whether the relay has listed this account's devices this run. Until it has, no copy for them
     // can be addressed: nothing is sent (it waits in the outbox) and nothing turns sent.
     virtual bool ownDevicesKnown() const = 0;
