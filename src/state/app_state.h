@@ -316,9 +316,6 @@ private:
     void _buildFoundation();
     void _installProcessHooks();
     void _removeProcessHooks();
-    // The hooks a part is built with (Outbox, SessionKeeper), each defined beside its concern and
-    // declared in app_state_parts.h; a template only so that this header need not see the parts' classes.
-    template <class Part> typename Part::Hooks _hooksFor();
     // A word the state shows outside the screens, in the chosen language (see AppEnvironment::texts).
     QString _word(const char* key, const char* english) const;
     // Fills the inbox's route table: each payload kind to the concern that takes it in.
