@@ -298,7 +298,6 @@ void AppState::notifyListeners()
         if (stillThere)
             (*listener)();
     }
-    Q_EMIT changed();
 }
 
 void AppState::_postAccountWide()

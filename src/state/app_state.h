@@ -169,8 +169,8 @@ public:
 
     // --- the observable ---
     // Listeners run synchronously, in registration order, each time a step of the state ends (a
-    // driver's cue to look again); then changed() is emitted. A listener may add or remove listeners
-    // while it runs. What changed is told by the typed changes alone.
+    // driver's cue to look again): the one announcement of a step. A listener may add or remove
+    // listeners while it runs. What changed is told by the typed changes alone.
     quint64 addListener(Listener listener);
     void removeListener(quint64 id);
     // Typed notices of what changed, delivered once per pass of the event loop: every step posts the
@@ -301,9 +301,6 @@ public:
     // ({"action", "payload", "input"}), anything else is dropped.
     static void routePortMessage(const Json& value, const std::function<void(const QString&)>& callAction,
         const std::function<void(const QString&, const Text&, const Text&)>& messageAction);
-
-Q_SIGNALS:
-    void changed();
 
 private:
     // The end of a step, after its typed changes are posted: runs the listeners.
