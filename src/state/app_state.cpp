@@ -60,15 +60,16 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
                                               *m_devices, *m_peers, *m_flights, *m_trust},
         m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
     // The sessions with peers, over their rows in the database; every sending path leans on them.
-    m_sessionKeeper = std::make_unique<SessionKeeper>(*m_core, *m_sessionStore, _hooksFor<SessionKeeper>());
+    m_sessionKeeper = std::make_unique<SessionKeeper>(
+        SessionKeeper::Parts{*m_core, *m_sessionStore, *m_account, *m_devices, *m_peers, *m_relay});
     // The one door to the channel: what goes to a peer or to the own other devices passes it.
     m_courier = std::make_unique<Courier>(
         Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_flights, *m_relay, *m_sessionKeeper});
     // The outbox: its wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
-    m_outbox
-        = std::make_unique<Outbox>(Outbox::Parts{*m_core, *m_secureStore, *m_messageStore, *m_changes,
-                                       *m_trust, *m_pages, *m_account, *m_devices, *m_flights, *m_courier},
-            _hooksFor<Outbox>());
+    m_outbox = std::make_unique<Outbox>(
+        Outbox::Parts{*m_core, *m_secureStore, *m_messageStore, *m_changes, *m_trust, *m_pages,
+            *m_conversations, *m_account, *m_devices, *m_flights, *m_courier},
+        m_upward->outbox);
     m_inbox = std::make_unique<Inbox>(
         Inbox::Parts{*m_core, *m_messageStore, *m_account, *m_trust, *m_peers, *m_devices}, m_upward->inbox);
     _routeInbox();
@@ -175,48 +176,6 @@ AppState::~AppState()
 
 static_assert(
     StoryFeed::kMaxFileBytes == MediaVault::kMaxMediaBytes, "a story file is bounded as an attachment");
-
-template <> Outbox::Hooks AppState::_hooksFor<Outbox>()
-{
-    Outbox::Hooks hooks;
-    hooks.notify = [this] { notifyListeners(); };
-    hooks.conversations = [this]() -> const ConversationList& { return m_conversations->all(); };
-    hooks.conversationFor = [this](const QString& id) { return m_conversations->conversationById(id); };
-    hooks.messageFor = [this](const QString& id, const QString& messageId) {
-        return m_conversations->messageById(id, messageId);
-    };
-    hooks.trimLoaded = [this](Conversation& conversation) { m_conversations->trimLoaded(conversation); };
-    hooks.insertNotice
-        = [this](const QString& id, const QString& text) { m_conversations->insertSystemNotice(id, text); };
-    hooks.offerAvatar = [this](const QString& peer) { m_media->offerAvatarTo(peer); };
-    hooks.resendMedia = [this](QString id, QString peer, Message message, QString flight) {
-        return m_media->resendFromCopy(std::move(id), std::move(peer), std::move(message), std::move(flight));
-    };
-    hooks.flushGroup
-        = [this](Conversation conversation) { return m_groups->flushOutbox(std::move(conversation)); };
-    return hooks;
-}
-
-template <> SessionKeeper::Hooks AppState::_hooksFor<SessionKeeper>()
-{
-    SessionKeeper::Hooks hooks;
-    hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return m_account->identity(); };
-    hooks.myDeviceId = [this] { return m_devices->myDeviceId(); };
-    hooks.connected = [this] { return m_relay->channel() != nullptr; };
-    hooks.startAccountSession = [this](QString peer, QuorvelIdentity identity) {
-        return m_courier->startAccountSession(std::move(peer), std::move(identity));
-    };
-    hooks.peerPqKey = [this](const QString& peer) { return m_peers->pqKeys().value(peer); };
-    hooks.peerIdKey = [this](const QString& peer) { return m_peers->idKeys().value(peer); };
-    hooks.peerDeviceSpk
-        = [this](const QString& peer, const QString& device) { return m_peers->deviceSpk(peer, device); };
-    hooks.fetchPeerDevices = [this](QString peer) { return m_peers->ensureDeviceBundles(std::move(peer)); };
-    hooks.accountRestart = [this](const QString& peer) { return m_peers->accountRestartDue(peer); };
-    hooks.setAccountRestart = [this](const QString& peer, bool on) { m_peers->setAccountRestart(peer, on); };
-    hooks.learnPeerIdKey = [this](const QString& peer, const Text& key) { m_peers->learnIdKey(peer, key); };
-    hooks.pqUnavailable = [this] { m_core->spawn(m_relay->depublishPqPrekey()); };
-    return hooks;
-}
 
 QString AppState::_word(const char* key, const char* english) const
 {
@@ -339,7 +298,6 @@ void AppState::notifyListeners()
         if (stillThere)
             (*listener)();
     }
-    Q_EMIT changed();
 }
 
 void AppState::_postAccountWide()

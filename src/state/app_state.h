@@ -169,8 +169,8 @@ public:
 
     // --- the observable ---
     // Listeners run synchronously, in registration order, each time a step of the state ends (a
-    // driver's cue to look again); then changed() is emitted. A listener may add or remove listeners
-    // while it runs. What changed is told by the typed changes alone.
+    // driver's cue to look again): the one announcement of a step. A listener may add or remove
+    // listeners while it runs. What changed is told by the typed changes alone.
     quint64 addListener(Listener listener);
     void removeListener(quint64 id);
     // Typed notices of what changed, delivered once per pass of the event loop: every step posts the
@@ -302,9 +302,6 @@ public:
     static void routePortMessage(const Json& value, const std::function<void(const QString&)>& callAction,
         const std::function<void(const QString&, const Text&, const Text&)>& messageAction);
 
-Q_SIGNALS:
-    void changed();
-
 private:
     // The end of a step, after its typed changes are posted: runs the listeners.
     void notifyListeners();
@@ -316,9 +313,6 @@ private:
     void _buildFoundation();
     void _installProcessHooks();
     void _removeProcessHooks();
-    // The hooks a part is built with (Outbox, SessionKeeper), each defined beside its concern and
-    // declared in app_state_parts.h; a template only so that this header need not see the parts' classes.
-    template <class Part> typename Part::Hooks _hooksFor();
     // A word the state shows outside the screens, in the chosen language (see AppEnvironment::texts).
     QString _word(const char* key, const char* english) const;
     // Fills the inbox's route table: each payload kind to the concern that takes it in.

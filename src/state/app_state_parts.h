@@ -45,8 +45,3 @@
 struct AppState::StartOpen {
     QCoro::Task<std::shared_ptr<MessageStore::StartOpened>> opening;
 };
-
-// The hooks each part is built with; the constructor (app_state.cpp) uses them all, so each is
-// declared here before its definition in the file of its concern.
-template <> Outbox::Hooks AppState::_hooksFor<Outbox>();
-template <> SessionKeeper::Hooks AppState::_hooksFor<SessionKeeper>();

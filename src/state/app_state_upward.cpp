@@ -528,6 +528,30 @@ QString AppState::Upward::CallsUpward::word(const char* key, const char* english
     return m_state._word(key, english);
 }
 
+// --- the outbox ---
+
+void AppState::Upward::OutboxUpward::notify()
+{
+    m_state.notifyListeners();
+}
+
+void AppState::Upward::OutboxUpward::offerAvatar(const QString& peer)
+{
+    m_state.m_media->offerAvatarTo(peer);
+}
+
+QCoro::Task<bool> AppState::Upward::OutboxUpward::resendMedia(
+    QString conversationId, QString peer, Message message, QString flight)
+{
+    return m_state.m_media->resendFromCopy(
+        std::move(conversationId), std::move(peer), std::move(message), std::move(flight));
+}
+
+QCoro::Task<int> AppState::Upward::OutboxUpward::flushGroup(Conversation conversation)
+{
+    return m_state.m_groups->flushOutbox(std::move(conversation));
+}
+
 // --- the message flow ---
 
 void AppState::Upward::FlowUpward::notify()

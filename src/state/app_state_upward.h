@@ -282,6 +282,22 @@ struct AppState::Upward {
         AppState& m_state;
     };
 
+    class OutboxUpward final : public Outbox::Upward {
+    public:
+        explicit OutboxUpward(AppState& state)
+            : m_state(state)
+        {
+        }
+        void notify() override;
+        void offerAvatar(const QString& peer) override;
+        QCoro::Task<bool> resendMedia(
+            QString conversationId, QString peer, Message message, QString flight) override;
+        QCoro::Task<int> flushGroup(Conversation conversation) override;
+
+    private:
+        AppState& m_state;
+    };
+
     class MessengerUpward final : public Messenger::Upward {
     public:
         explicit MessengerUpward(AppState& state)
@@ -308,6 +324,7 @@ struct AppState::Upward {
         , notifier(state)
         , backups(state)
         , calls(state)
+        , outbox(state)
         , inbox(state)
         , flow(state)
         , messenger(state)
@@ -326,6 +343,7 @@ struct AppState::Upward {
     NotifierChats notifier;
     BackupsUpward backups;
     CallsUpward calls;
+    OutboxUpward outbox;
     InboxUpward inbox;
     FlowUpward flow;
     MessengerUpward messenger;

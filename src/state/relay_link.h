@@ -13,6 +13,7 @@
 #include "net/relay_channel.h"
 #include "net/relay_event.h"
 #include "state/account/settings_writer.h"
+#include "state/sessions/session_link.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -32,7 +33,7 @@ class StateChanges;
 class StateCore;
 class TrustCenter;
 
-class RelayLink {
+class RelayLink : public SessionLink {
 public:
     using Text = std::optional<QString>;
 
@@ -103,7 +104,7 @@ public:
 
     // --- what the rest reads ---
     RelayChannel* channel() const { return m_channel.get(); }
-    bool hasChannel() const { return m_channel != nullptr; }
+    bool hasChannel() const override { return m_channel != nullptr; }
     // Whether the channel there is has joined (joined() below is the link's own record of it).
     bool channelJoined() const;
     bool connectedMode() const { return m_connectedMode; }
@@ -161,7 +162,7 @@ public:
         RelayApi api, QuorvelIdentity identity, bool registerFirst = false);
     QCoro::Task<void> storeCredentials(const RelayCredentials& credentials);
     // Withdraws the post-quantum prekey once (this device cannot open post-quantum starts).
-    QCoro::Task<void> depublishPqPrekey();
+    QCoro::Task<void> depublishPqPrekey() override;
 
     // --- relay events ---
     // One event from the channel: data events wait while the database is closed, the rest change the

@@ -1,9 +1,10 @@
 // The parts a component under test leans on, built for real over the test's stores and left idle:
-// the conversation pages, trust, the account and the peers, and stand-ins that do nothing and answer
-// nothing for what trust, the account, a conversation book and the own devices ask of the parts built
-// after them.
+// the conversation pages, trust, the account and the peers (and, over stores of their own, the
+// conversation book and the own devices too), and stand-ins that do nothing and answer nothing for
+// what trust, the account, a conversation book and the own devices ask of the parts built after them.
 #pragma once
 
+#include "data/memory_secure_store_backend.h"
 #include "data/message_store.h"
 #include "data/quorvel_storage.h"
 #include "data/secure_store.h"
@@ -17,6 +18,7 @@
 #include "state/state_core.h"
 
 #include <QCoroTask>
+#include <QTemporaryDir>
 
 #include <stdexcept>
 
@@ -97,10 +99,11 @@ public:
     void replyWithDeviceList(const QString&) override { }
 };
 
-// Built in the order the application builds them, over the test's stores.
+// Built in the order the application builds them, over the test's stores; the peers ask `peersUpward`
+// when given (a test that hands out bundles), else no relay.
 struct IdleParts {
     IdleParts(StateCore& core, SecureStore& store, MessageStore& database, QuorvelStorage& storage,
-        StateChanges& changes)
+        StateChanges& changes, PeerDirectory::Upward* peersUpward = nullptr)
         : core(core)
         , store(store)
         , database(database)
@@ -109,7 +112,7 @@ struct IdleParts {
         , pages(database, [](ConversationPage) {})
         , trust(core, store, trustUpward)
         , account(core, store, accountUpward)
-        , peers(PeerDirectory::Parts{core, store, account, trust}, peersUpward)
+        , peers(PeerDirectory::Parts{core, store, account, trust}, peersUpward ? *peersUpward : idlePeers)
     {
     }
 
@@ -129,6 +132,28 @@ struct IdleParts {
     TrustCenter trust;
     IdleAccountUpward accountUpward;
     Account account;
-    IdlePeersUpward peersUpward;
+    IdlePeersUpward idlePeers;
     PeerDirectory peers;
+};
+
+// The same up to the own devices, over stores of their own in a temporary folder (an in-memory secure
+// store, the database left closed): what a part built after the devices leans on.
+struct IdleDeviceParts {
+    explicit IdleDeviceParts(StateCore& core, PeerDirectory::Upward* peersUpward = nullptr)
+        : parts(core, store, database, storage, changes, peersUpward)
+        , conversations(parts.bookParts(), conversationsUpward)
+        , devices(OwnDevices::Parts{core, store, parts.account, conversations}, devicesUpward)
+    {
+    }
+
+    QTemporaryDir dir;
+    SecureStore store{std::make_unique<MemorySecureStoreBackend>()};
+    MessageStore database{dir.path()};
+    QuorvelStorage storage{dir.path()};
+    StateChanges changes;
+    IdleParts parts;
+    IdleConversationsUpward conversationsUpward;
+    ConversationBook conversations;
+    IdleDevicesUpward devicesUpward;
+    OwnDevices devices;
 };

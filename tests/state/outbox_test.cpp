@@ -1,5 +1,5 @@
 // The outbox alone, over a relay channel on a socket the test answers by hand, a database and an
-// in-memory secure store, hooks in place of the conversations and a stand-in for the sealing: a
+// in-memory secure store, a conversation book with one chat and a stand-in for the sealing: a
 // message turns sent only once the relay confirmed every frame of it, refusals count towards a failure
 // kept across starts, a text written behind an older waiting one follows it with its timer, and ids
 // never go back.
@@ -82,6 +82,15 @@ private:
     OutboxTest& m_test;
 };
 
+// What the outbox asks of media and groups: nothing of theirs is in this chat.
+class IdleOutboxUpward final : public Outbox::Upward {
+public:
+    void notify() override { }
+    void offerAvatar(const QString&) override { }
+    QCoro::Task<bool> resendMedia(QString, QString, Message, QString) override { co_return false; }
+    QCoro::Task<int> flushGroup(Conversation) override { co_return 0; }
+};
+
 Message ownSending(const QString& id, const QString& wire)
 {
     Message message(
@@ -113,7 +122,7 @@ protected:
         contact.accountId = kPeer;
         Conversation conversation(contact, {});
         conversation.historyComplete = true;
-        conversations.append(conversation);
+        book.replaceAll({conversation});
         // This device's id, as every wire id carries it.
         device = awaitTask(devices.ensureDeviceId()).value_or(QString());
         sealGate.open();
@@ -128,31 +137,11 @@ protected:
 
     std::unique_ptr<Outbox> make()
     {
-        Outbox::Hooks hooks;
-        hooks.notify = [] {};
-        hooks.conversations = [this]() -> const ConversationList& { return conversations; };
-        hooks.conversationFor = [this](const QString& id) -> Conversation* {
-            return id == kChat ? &conversations.first() : nullptr;
-        };
-        hooks.messageFor = [this](const QString& id, const QString& messageId) -> Message* {
-            if (id != kChat)
-                return nullptr;
-            for (Message& message : conversations.first().messages) {
-                if (message.id == messageId)
-                    return &message;
-            }
-            return nullptr;
-        };
-        hooks.trimLoaded = [](Conversation&) {};
-        hooks.insertNotice = [this](const QString&, const QString& text) { notices.append(text); };
-        hooks.offerAvatar = [](const QString&) {};
-        hooks.resendMedia = [](QString, QString, Message, QString) -> QCoro::Task<bool> { co_return false; };
-        hooks.flushGroup = [](Conversation) -> QCoro::Task<int> { co_return 0; };
         outbox.reset();
         flights = std::make_unique<Flights>();
         return std::make_unique<Outbox>(Outbox::Parts{core, *secureStore, database, changes, trust,
-                                            parts.pages, parts.account, devices, *flights, sealing},
-            std::move(hooks));
+                                            parts.pages, book, parts.account, devices, *flights, sealing},
+            outboxUpward);
     }
 
     // What the courier does with a frame of a flight: asks the flights, writes it, tells the refs.
@@ -167,9 +156,21 @@ protected:
         return true;
     }
 
+    // The one chat, as the book holds it.
+    Conversation& chat() { return *book.loadedById(kChat); }
+    // The texts of the notices the chat was given.
+    QStringList notices()
+    {
+        QStringList texts;
+        for (const Message& message : chat().messages) {
+            if (message.system)
+                texts.append(message.text);
+        }
+        return texts;
+    }
     Message& message(const QString& id)
     {
-        for (Message& message : conversations.first().messages) {
+        for (Message& message : chat().messages) {
             if (message.id == id)
                 return message;
         }
@@ -223,8 +224,7 @@ protected:
     QStringList written;
     HandSocket* socket = nullptr;
     RelayChannel channel{kMe, QStringLiteral("http://127.0.0.1:9"), QStringLiteral("token")};
-    ConversationList conversations;
-    QStringList notices;
+    IdleOutboxUpward outboxUpward;
     QList<Json> sealed;
     bool otherOwnDevice = false;
     bool devicesKnown = true;
@@ -297,7 +297,7 @@ TEST_F(OutboxTest, AMessageTurnsSentOnlyOnceEveryFrameIsConfirmed)
     for (const Case& c : cases) {
         const QString id = QStringLiteral("m%1").arg(++n);
         const QString wire = QStringLiteral("w%1-dev1").arg(n);
-        conversations.first().messages.append(ownSending(id, wire));
+        chat().messages.append(ownSending(id, wire));
         outbox->rememberReceipt(kPeer, wire, MessageStatus::delivered);
         const QStringList refs = fly(id);
         ASSERT_EQ(refs.size(), 2) << c.what;
@@ -315,12 +315,12 @@ TEST_F(OutboxTest, AMessageTurnsSentOnlyOnceEveryFrameIsConfirmed)
         // The receipt counts once, when the message turns sent.
         EXPECT_EQ(outbox->takeReceipt(kPeer, wire).has_value(), c.status == MessageStatus::sending) << c.what;
     }
-    EXPECT_TRUE(notices.isEmpty());
+    EXPECT_TRUE(notices().isEmpty());
 }
 
 TEST_F(OutboxTest, TwoRefusalsMarkAMessageFailedAndTheNextStartDoesNotTryItAgain)
 {
-    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    chat().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
     const auto refuse = [this](const QString& why) {
         const QStringList refs = fly(QStringLiteral("m1"));
         ASSERT_EQ(refs.size(), 1);
@@ -331,10 +331,10 @@ TEST_F(OutboxTest, TwoRefusalsMarkAMessageFailedAndTheNextStartDoesNotTryItAgain
         refuse(QStringLiteral("not_stored"));
     refuse(QStringLiteral("rate_limited"));
     EXPECT_FALSE(outbox->failed(QStringLiteral("w1-dev1")));
-    EXPECT_TRUE(notices.isEmpty());
+    EXPECT_TRUE(notices().isEmpty());
     refuse(QStringLiteral("rate_limited"));
     EXPECT_TRUE(outbox->failed(QStringLiteral("w1-dev1")));
-    EXPECT_EQ(notices, QStringList{QStringLiteral("A message was not sent: the relay refused it.")});
+    EXPECT_EQ(notices(), QStringList{QStringLiteral("A message was not sent: the relay refused it.")});
     EXPECT_EQ(message(QStringLiteral("m1")).status, MessageStatus::sending); // kept, shown with the notice
 
     // The next start reads the failed list before its first flush and leaves the message alone.
@@ -349,8 +349,8 @@ TEST_F(OutboxTest, TwoRefusalsMarkAMessageFailedAndTheNextStartDoesNotTryItAgain
 
 TEST_F(OutboxTest, ATextWrittenBehindAWaitingOneFollowsItWithItsTimer)
 {
-    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
-    conversations.first().messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
+    chat().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    chat().messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
     outbox->holdFirstSend(kChat, QStringLiteral("m2"), 60);
 
     // The older text waits outside any flight: the new one goes to the outbox behind it.
@@ -372,7 +372,7 @@ TEST_F(OutboxTest, ATextWrittenBehindAWaitingOneFollowsItWithItsTimer)
 TEST_F(OutboxTest, AResentTextIsSentOnlyOnceMyOtherDevicesCopyIsConfirmedToo)
 {
     otherOwnDevice = true;
-    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    chat().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
     const auto flushOnce = [this](qsizetype from) {
         outbox->requestFlush();
         EXPECT_TRUE(spinUntil([&] { return sendRefs(from).size() == 2 && !outbox->flushing(); }));
@@ -465,8 +465,8 @@ TEST_F(OutboxTest, NothingGoesBeforeMyDevicesAreKnownAndAllOfItGoesWithCopiesAft
 {
     devicesKnown = false;
     otherOwnDevice = false; // as the empty list says until the relay answers
-    conversations.first().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
-    conversations.first().messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
+    chat().messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
+    chat().messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
     outbox->holdFirstSend(kChat, QStringLiteral("m2"), 0);
     const Json reaction{{"grp", {{"id", "g1"}, {"e", 1}}}, {"ctl", {{"op", "react"}, {"m", "w1-dev1"}}}};
 
@@ -508,8 +508,8 @@ TEST_F(OutboxTest, AFlushAndAFailureNameOnlyTheMessagesTheyTouched)
     Message sent = ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1"));
     sent.status = MessageStatus::sent;
     Message received(QStringLiteral("m3"), QStringLiteral("hello"), false, sent.time);
-    conversations.first().messages = {sent, ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")),
-        received, ownSending(QStringLiteral("m4"), QStringLiteral("w4-dev1")),
+    chat().messages = {sent, ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")), received,
+        ownSending(QStringLiteral("m4"), QStringLiteral("w4-dev1")),
         ownSending(QStringLiteral("m5"), QStringLiteral("w5-dev1"))};
     changes.deliverNow();
     heard.clear();
@@ -529,9 +529,11 @@ TEST_F(OutboxTest, AFlushAndAFailureNameOnlyTheMessagesTheyTouched)
         flights->answer(Json{{"ref", refs[0]}, {"ok", false}, {"reason", "rate_limited"}});
     }
     ASSERT_TRUE(outbox->failed(QStringLiteral("w4-dev1")));
-    ASSERT_EQ(notices.size(), 1);
+    ASSERT_EQ(notices().size(), 1);
     changes.deliverNow();
-    EXPECT_TRUE(heard.isEmpty());
+    ASSERT_EQ(heard.size(), 1);
+    EXPECT_EQ(heard[0].flags, ConversationChange::appended);
+    EXPECT_EQ(heard[0].appendedIds, QStringList{chat().messages.last().id});
 
     // A flush that sends nothing says nothing.
     for (const char* id : {"m2", "m5"})
@@ -546,7 +548,7 @@ TEST_F(OutboxTest, AFlushAndAFailureNameOnlyTheMessagesTheyTouched)
 // holds back the texts written after it until a flush sent it again, and one failed for good does not.
 TEST_F(OutboxTest, ATextFallenOutOfItsFlightHoldsBackTheNextOnesAndAFailedOneDoesNot)
 {
-    QList<Message>& messages = conversations.first().messages;
+    QList<Message>& messages = chat().messages;
     const auto mid = [this](qsizetype i) { return sealed[i].value("mid", std::string()); };
     // Writes text n and waits until `seals` were made in all (by the send or by the flush it asked for).
     const auto write = [&](int n, qsizetype seals) {
@@ -681,7 +683,7 @@ TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
     EXPECT_EQ(outbox->newLocalId("sys"), QStringLiteral("sys1001"));
 
     // A page of older ids leaves the counters; one with newer ids raises them past its own.
-    Conversation page = conversations.first();
+    Conversation page = chat();
     page.messages = {ownSending(QStringLiteral("m5"), QStringLiteral("w3-dev1"))};
     outbox->raiseCounters(page);
     EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m1002"));
@@ -693,13 +695,12 @@ TEST_F(OutboxTest, IdsNeverGoBackAcrossPagesAndReseeds)
 
     // A reseed from everything loaded starts past every id it holds, and lowers nothing (a restore
     // reloads while texts come in).
-    conversations.first().messages
-        = {ownSending(QStringLiteral("m4001"), QStringLiteral("w%1-dev1").arg(wireAt + 51))};
-    outbox->reseed(conversations.toList());
+    chat().messages = {ownSending(QStringLiteral("m4001"), QStringLiteral("w%1-dev1").arg(wireAt + 51))};
+    outbox->reseed(book.all().toList());
     EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m4002"));
     EXPECT_EQ(outbox->newIncomingId("ss"), QStringLiteral("ss%1").arg(wireAt + 52));
-    conversations.first().messages = {ownSending(QStringLiteral("m7"), QStringLiteral("w7-dev1"))};
-    outbox->reseed(conversations.toList());
+    chat().messages = {ownSending(QStringLiteral("m7"), QStringLiteral("w7-dev1"))};
+    outbox->reseed(book.all().toList());
     EXPECT_EQ(outbox->newLocalId("m"), QStringLiteral("m4003"));
     EXPECT_EQ(outbox->newIncomingId("in"), QStringLiteral("in%1").arg(wireAt + 53));
 

@@ -61,7 +61,8 @@ protected:
     RelayLinkTest()
     {
         link = std::make_unique<RelayLink>(
-            RelayLink::Parts{core, store, changes, parts.account, devices, parts.peers, flights, parts.trust},
+            RelayLink::Parts{core, lower.store, lower.changes, lower.parts.account, lower.devices,
+                lower.parts.peers, flights, lower.parts.trust},
             QStringLiteral("https://relay.default.example"), std::nullopt, events, events);
     }
     ~RelayLinkTest() override { awaitTask(core.waitIdle()); }
@@ -71,17 +72,8 @@ protected:
     FakeClock clock;
     EventLog log{&clock};
     StateCore core{&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log};
-    SecureStore store{std::make_unique<MemorySecureStoreBackend>()};
-    StateChanges changes;
     // The parts the link leans on, idle: these cases never connect.
-    QTemporaryDir dir;
-    MessageStore database{dir.path()};
-    QuorvelStorage storage{dir.path()};
-    IdleParts parts{core, store, database, storage, changes};
-    IdleConversationsUpward conversationsUpward;
-    ConversationBook conversations{parts.bookParts(), conversationsUpward};
-    IdleDevicesUpward devicesUpward;
-    OwnDevices devices{OwnDevices::Parts{core, store, parts.account, conversations}, devicesUpward};
+    IdleDeviceParts lower{core};
     Flights flights;
     RecordedEvents events;
     std::unique_ptr<RelayLink> link;

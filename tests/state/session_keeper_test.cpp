@@ -1,18 +1,22 @@
-// The session keeper alone: two keepers over in-memory rows hand their envelopes to each other, with
-// no relay in between. The previous session kept and tried (also across a restart), replayed starts
-// dropped, two starts made at once settling on one, and the throttles of the repair asks and restarts.
+// The session keeper alone: two keepers over in-memory rows, each with its account, own devices and
+// peer directory for real, hand their envelopes to each other with no relay in between. The previous
+// session kept and tried (also across a restart), replayed starts dropped, two starts made at once
+// settling on one, and the throttles of the repair asks and restarts.
 #include "state/sessions/session_keeper.h"
 
 #include "core/clock.h"
 #include "core/codec.h"
 #include "core/random.h"
 #include "diag/event_log.h"
+#include "idle_parts.h"
+#include "state/sessions/session_link.h"
 #include "state/sessions/session_store.h"
 #include "state/state_core.h"
 #include "support/qcoro_wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -66,24 +70,98 @@ private:
     std::vector<std::coroutine_handle<>> m_held;
 };
 
-// One side: its keeper over its own rows, the peer's keys known, and what it sent recorded.
+// What the sessions ask of the link: a channel is there, or not; the post-quantum prekey stays.
+class Link final : public SessionLink {
+public:
+    bool hasChannel() const override { return connected; }
+    QCoro::Task<void> depublishPqPrekey() override { co_return; }
+    bool connected = true;
+};
+
+// One side: its keeper over its own rows, its account and devices for real over stores of their own,
+// the peer's keys in its directory, and what it sent recorded.
 struct Side {
-    Side(FakeClock& clock, const char* phrase, QString account, QString device)
+    // What the directory asks of the relay: the peer's bundle, as the relay hands it out (no one-time
+    // prekey left), with the peer's device and its signed prekey while those are to be known.
+    class Bundles final : public PeerDirectory::Upward {
+    public:
+        explicit Bundles(Side& side)
+            : m_side(side)
+        {
+        }
+        void handlesChanged() override { }
+        QCoro::Task<Json> fetchBundle(QString) override
+        {
+            ++m_side.fetches;
+            const Side& peer = *m_side.peer;
+            Json bundle = peer.bundle;
+            if (m_side.peerSpkKnown)
+                bundle["devices"] = Json::array({Json{{"device_id", peer.device.toStdString()},
+                    {"spk", codec::base64(peer.identity().deviceSignedPreKeyPub()).toStdString()}}});
+            co_return bundle;
+        }
+        RelayChannel* channel() override { return nullptr; }
+        bool ownDeviceRevoked(const QString&) override { return false; }
+        void replyWithDeviceList(const QString&) override { }
+
+    private:
+        Side& m_side;
+    };
+
+    Side(FakeClock& clock, const char* phrase, QString account)
         : account(std::move(account))
-        , device(std::move(device))
-        , identity(identityOf(phrase))
         , core(&clock, rnd::Source([](unsigned char* out, size_t size) { rnd::fill(out, size); }), log)
     {
+        awaitTask(parts.store.primeCache());
+        parts.parts.account.setIdentity(identityOf(phrase));
+        device = awaitTask(parts.devices.ensureDeviceId()).value_or(QString());
+        Json published = identity().buildRegistrationBundle(std::nullopt).toJson();
+        published.erase("one_time_prekeys");
+        bundle = std::move(published);
         restart();
     }
     ~Side() { awaitTask(core.waitIdle()); }
 
-    // A keeper over no rows at all.
+    const QuorvelIdentity& identity() const { return *parts.parts.account.identity(); }
+    PeerDirectory& peers() { return parts.parts.peers; }
+
+    // The peer this side writes to: its keys and devices known, as after a fetch of its bundle.
+    void meet(Side& other)
+    {
+        peer = &other;
+        knowPeer();
+    }
+    void knowPeer()
+    {
+        peers().reset();
+        awaitTask(peers().ensureDeviceBundles(peer->account));
+        ASSERT_EQ(peers().idKeys().value(peer->account), codec::base64(peer->identity().identityPub()));
+        fetches = 0;
+    }
+    // The peer's devices forgotten and no longer in its bundle; its identity key still known.
+    void losePeerDevices()
+    {
+        peerSpkKnown = false;
+        peers().reset();
+        peers().learnIdKey(peer->account, codec::base64(peer->identity().identityPub()));
+    }
+    // The peer's identity key held now, and how often the one held changed.
+    SessionKeeper::Text heldKey() { return peers().idKeys().value(peer->account); }
+    int keyChanges() const
+    {
+        const QList<DiagEvent> events = log.events();
+        return int(std::count_if(events.cbegin(), events.cend(), [](const DiagEvent& event) {
+            return event.cat == QStringLiteral("security") && event.action == QStringLiteral("idkey_change");
+        }));
+    }
+
+    // A keeper over no rows at all, with the peer's keys as first known.
     void fresh()
     {
         awaitTask(core.waitIdle());
         keeper.reset();
         store = std::make_unique<InMemorySessionStore>();
+        knowPeer();
         restart();
     }
 
@@ -92,36 +170,8 @@ struct Side {
     {
         if (keeper)
             awaitTask(core.waitIdle());
-        SessionKeeper::Hooks hooks;
-        hooks.identity = [this]() -> const std::optional<QuorvelIdentity>& { return identity; };
-        hooks.myDeviceId = [this] { return SessionKeeper::Text(device); };
-        hooks.connected = [this] { return connected; };
-        hooks.startAccountSession
-            = [this](QString, QuorvelIdentity own) -> QCoro::Task<std::optional<RatchetSession>> {
-            co_return RatchetSession::initiate(own, peer->identity->identityPub(), std::nullopt,
-                peer->identity->signedPreKeyPair().publicKey);
-        };
-        hooks.peerPqKey = [](const QString&) { return std::optional<QByteArray>(); };
-        hooks.peerIdKey = [this](const QString&) -> SessionKeeper::Text {
-            return learnt.isEmpty() ? codec::base64(peer->identity->identityPub()) : learnt.back();
-        };
-        hooks.peerDeviceSpk = [this](const QString&, const QString&) -> SessionKeeper::Text {
-            if (!peerSpkKnown)
-                return std::nullopt;
-            return codec::base64(peer->identity->deviceSignedPreKeyPub());
-        };
-        hooks.fetchPeerDevices = [this](QString) -> QCoro::Task<void> {
-            ++fetches;
-            co_return;
-        };
-        hooks.accountRestart = [](const QString&) { return false; };
-        hooks.setAccountRestart = [](const QString&, bool) {};
-        hooks.learnPeerIdKey = [this](const QString&, const SessionKeeper::Text& key) {
-            if (key && (learnt.isEmpty() || learnt.back() != *key))
-                learnt.append(*key);
-        };
-        hooks.pqUnavailable = [] {};
-        keeper = std::make_unique<SessionKeeper>(core, *store, std::move(hooks));
+        keeper = std::make_unique<SessionKeeper>(
+            SessionKeeper::Parts{core, *store, parts.parts.account, parts.devices, parts.parts.peers, link});
     }
 
     // The repairs, with what they hand out kept as the courier would send it: an ask in `controls`,
@@ -151,7 +201,7 @@ struct Side {
     QString sealToDevice(const QByteArray& text)
     {
         const SessionKeeper::Text envelope = awaitTask(keeper->encryptToDevice(peer->account, peer->device,
-            peer->identity->identityPub(), peer->identity->deviceSignedPreKeyPub(), text));
+            peer->identity().identityPub(), peer->identity().deviceSignedPreKeyPub(), text));
         EXPECT_TRUE(envelope) << text.constData();
         return envelope.value_or(QString());
     }
@@ -188,33 +238,32 @@ struct Side {
 
     QString account;
     QString device;
-    std::optional<QuorvelIdentity> identity;
+    Json bundle;
     EventLog log;
     StateCore core;
+    Bundles bundles{*this};
+    IdleDeviceParts parts{core, &bundles};
+    Link link;
     std::unique_ptr<InMemorySessionStore> store = std::make_unique<InMemorySessionStore>();
     std::unique_ptr<SessionKeeper> keeper;
     Side* peer = nullptr;
-    bool connected = true;
     bool peerSpkKnown = true;
-    int fetches = 0;
+    int fetches = 0; // bundles fetched since the peer's keys were first known
     std::vector<Json> controls;
     QStringList handedOver;
-    QStringList learnt; // the peer's identity keys as learnt, each change once
 };
 
 class SessionKeeperTest : public testing::Test {
 protected:
     SessionKeeperTest()
     {
-        alice.peer = &bob;
-        bob.peer = &alice;
+        alice.meet(bob);
+        bob.meet(alice);
     }
 
     FakeClock clock;
-    Side alice{clock, "legal winner thank year wave sausage worth useful legal winner thank yellow", kAlice,
-        QStringLiteral("dev-alice")};
-    Side bob{clock, "letter advice cage absurd amount doctor acoustic avoid letter advice cage above", kBob,
-        QStringLiteral("dev-bob")};
+    Side alice{clock, "legal winner thank year wave sausage worth useful legal winner thank yellow", kAlice};
+    Side bob{clock, "letter advice cage absurd amount doctor acoustic avoid letter advice cage above", kBob};
 };
 
 // Alice restarts a session both sides had used; what Bob sealed on the old one before he saw the
@@ -271,31 +320,34 @@ TEST_F(SessionKeeperTest, AStartUnderAnotherIdentityLeavesTheHeldSessionToWhoeve
     Side mallory{clock,
         "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
         "abandon about",
-        QStringLiteral("3a110000-0000-4000-8000-00000000000c"), QStringLiteral("dev-m")};
-    mallory.peer = &alice;
-    const QString bobKey = codec::base64(bob.identity->identityPub());
-    const QString malloryKey = codec::base64(mallory.identity->identityPub());
+        QStringLiteral("3a110000-0000-4000-8000-00000000000c")};
+    mallory.meet(alice);
+    const QString bobKey = codec::base64(bob.identity().identityPub());
+    const QString malloryKey = codec::base64(mallory.identity().identityPub());
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         alice.fresh();
         bob.fresh();
         mallory.fresh();
-        alice.learnt.clear();
+        const int changed = alice.keyChanges();
         ASSERT_EQ(bob.open(alice.seal("hello")), "hello");
         ASSERT_EQ(alice.open(bob.seal("back")), "back");
 
         ASSERT_EQ(alice.open(mallory.seal("new phone")), "new phone");
-        EXPECT_EQ(alice.learnt, QStringList{malloryKey});
+        EXPECT_EQ(alice.heldKey(), malloryKey);
+        EXPECT_EQ(alice.keyChanges() - changed, 1);
         ASSERT_EQ(mallory.open(alice.seal("to the new one")), "to the new one");
         ASSERT_EQ(alice.open(mallory.seal("started again", true)), "started again");
 
         EXPECT_EQ(alice.open(bob.seal("still me")), "still me");
-        EXPECT_EQ(alice.learnt, (QStringList{malloryKey, bobKey}));
+        EXPECT_EQ(alice.heldKey(), bobKey);
+        EXPECT_EQ(alice.keyChanges() - changed, 2);
         EXPECT_EQ(bob.open(alice.seal("reply")), "reply");
         EXPECT_EQ(alice.open(bob.seal("thanks")), "thanks");
 
         EXPECT_EQ(alice.open(mallory.seal("me again")), "me again");
-        EXPECT_EQ(alice.learnt, (QStringList{malloryKey, bobKey, malloryKey}));
+        EXPECT_EQ(alice.heldKey(), malloryKey);
+        EXPECT_EQ(alice.keyChanges() - changed, 3);
         EXPECT_EQ(mallory.open(alice.seal("to whoever spoke last")), "to whoever spoke last");
     }
 }
@@ -379,9 +431,8 @@ TEST_F(SessionKeeperTest, TwoStartsMadeAtOnceSettleOnOne)
 // opens at Bob, also after Bob restarts, and nothing is taken for a repeat.
 TEST_F(SessionKeeperTest, TheAccountSessionsOfTwoDevicesOfOnePeerBothKeepOpening)
 {
-    Side second{clock, "legal winner thank year wave sausage worth useful legal winner thank yellow", kAlice,
-        QStringLiteral("dev-alice-2")};
-    second.peer = &bob;
+    Side second{clock, "legal winner thank year wave sausage worth useful legal winner thank yellow", kAlice};
+    second.meet(bob);
     const auto fromDevice = [&](Side& device, const QByteArray& text) {
         return bob.openFrom(device.seal(text), device.device);
     };
@@ -533,7 +584,7 @@ TEST_F(SessionKeeperTest, RepairAsksAreThrottledAndBounded)
     EXPECT_FALSE(ask());
     alice.keeper->clearRepairThrottles();
     EXPECT_TRUE(ask());
-    alice.connected = false;
+    alice.link.connected = false;
     clock.advance(interval);
     EXPECT_FALSE(ask());
 }
@@ -549,13 +600,15 @@ TEST_F(SessionKeeperTest, RestartsAreThrottled)
         const char* what;
         std::function<QCoro::Task<void>()> restart;
         bool clearedByJoin;
+        bool fromBundle; // starts from the peer's bundle; a device session from the device's key at hand
     };
     const Case cases[] = {
-        {"account session", [&] { return alice.restartAccount(kBob); }, false},
-        {"device session", [&] { return alice.restartDevice(kBob, bob.device); }, true},
+        {"account session", [&] { return alice.restartAccount(kBob); }, false, true},
+        {"device session", [&] { return alice.restartDevice(kBob, bob.device); }, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const int fetched = alice.fetches;
         const auto restarted = [&] {
             const qsizetype before = alice.handedOver.size();
             awaitTask(c.restart());
@@ -572,18 +625,20 @@ TEST_F(SessionKeeperTest, RestartsAreThrottled)
         EXPECT_EQ(restarted(), c.clearedByJoin);
         clock.advance(SessionKeeper::kReinitIntervalMs);
         EXPECT_TRUE(restarted());
-        alice.connected = false;
+        alice.link.connected = false;
         clock.advance(SessionKeeper::kReinitIntervalMs);
         EXPECT_FALSE(restarted());
-        alice.connected = true;
+        alice.link.connected = true;
         clock.advance(SessionKeeper::kReinitIntervalMs);
+        EXPECT_EQ(alice.fetches > fetched, c.fromBundle);
     }
     // Without the device's key the restart waits for a fetch of the peer's keys and sends nothing.
-    alice.peerSpkKnown = false;
+    alice.losePeerDevices();
+    const int fetched = alice.fetches;
     const qsizetype before = alice.handedOver.size();
     awaitTask(alice.restartDevice(kBob, bob.device));
     EXPECT_EQ(alice.handedOver.size(), before);
-    EXPECT_EQ(alice.fetches, 1);
+    EXPECT_EQ(alice.fetches, fetched + 1);
 }
 
 // A seal whose save fails hands nothing over and leaves the session where the stored one is: the next

@@ -227,8 +227,7 @@ TEST(StateObservable, ListenersRunInOrderAndMayRemoveThemselves)
     auto c = offlineClient();
     AppState& s = *c->state;
     QStringList calls;
-    int signals = 0;
-    QObject::connect(&s, &AppState::changed, [&] { ++signals; });
+    int steps = 0;
     quint64 second = 0;
     s.addListener([&] { calls.append("first"); });
     second = s.addListener([&] {
@@ -236,11 +235,12 @@ TEST(StateObservable, ListenersRunInOrderAndMayRemoveThemselves)
         s.removeListener(second);
     });
     s.addListener([&] { calls.append("third"); });
+    s.addListener([&] { ++steps; });
     // Two steps of the state, each notifying once.
     s.preferences().setCalmMode(true);
     s.preferences().setCalmMode(false);
     EXPECT_EQ(calls, (QStringList{"first", "second", "third", "first", "third"}));
-    EXPECT_EQ(signals, 2);
+    EXPECT_EQ(steps, 2);
 }
 
 TEST(StateHooks, WakeTapRequestsTheChatListOnceAndWriteErrorsAreLogged)

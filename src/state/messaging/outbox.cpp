@@ -9,6 +9,7 @@
 #include "data/secure_store.h"
 #include "net/relay_channel.h"
 #include "state/account/account.h"
+#include "state/messaging/conversation_book.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"
 #include "state/state_core.h"
@@ -45,19 +46,20 @@ QString flightKey(const QString& conversationId, const QString& messageId)
 
 } // namespace
 
-Outbox::Outbox(Parts parts, Hooks hooks)
+Outbox::Outbox(Parts parts, Upward& upward)
     : m_core(parts.core)
     , m_secureStore(parts.secureStore)
     , m_messageStore(parts.messageStore)
     , m_changes(parts.changes)
     , m_trust(parts.trust)
     , m_pages(parts.pages)
+    , m_conversations(parts.conversations)
     , m_account(parts.account)
     , m_devices(parts.devices)
     , m_flights(parts.flights)
     , m_sealing(parts.sealing)
     , m_settings(parts.core, parts.secureStore)
-    , m_hooks(std::move(hooks))
+    , m_upward(upward)
 {
     // Wire ids start near the seconds elapsed since 2026-01-01T00:00Z.
     restartWireCounter();
@@ -170,8 +172,8 @@ QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
 {
     // First sends of one conversation go one at a time, in the order they were written.
     KeyedLock::Guard order = co_await m_sendOrder(conversationId);
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
-    const Message* live = m_hooks.messageFor(conversationId, messageId);
+    Conversation* conversation = m_conversations.conversationById(conversationId);
+    const Message* live = m_conversations.messageById(conversationId, messageId);
     if (!conversation || !live || !waits(*live) || flightLive(conversationId, messageId))
         co_return;
     // Older texts go first: this one follows them with the outbox.
@@ -198,7 +200,7 @@ QCoro::Task<void> Outbox::sendTextNow(QString conversationId, QString messageId)
 
 QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message, qint64 ttl)
 {
-    Conversation* conversation = m_hooks.conversationFor(conversationId);
+    Conversation* conversation = m_conversations.conversationById(conversationId);
     if (!conversation || !conversation->hasAccount() || !message.wireId)
         co_return;
     const QString peer = *conversation->contact.accountId;
@@ -218,7 +220,7 @@ QCoro::Task<void> Outbox::sealTextFirst(QString conversationId, Message message,
         co_return;
     }
     m_core.log(QStringLiteral("msg"), QStringLiteral("send"), Json{{"to", shortId(peer)}, {"wire", wireId}});
-    m_hooks.offerAvatar(peer);
+    m_upward.offerAvatar(peer);
 }
 
 // --- the flush ---
@@ -270,7 +272,7 @@ QCoro::Task<void> Outbox::flush()
         try {
             // Oldest first in every conversation, and each conversation's waiting texts before any new
             // one: new sends wait while a flush runs.
-            const QList<Conversation> conversations = m_hooks.conversations().toList();
+            const QList<Conversation> conversations = m_conversations.all().toList();
             for (const Conversation& conversation : conversations) {
                 if (!joined())
                     break;
@@ -316,14 +318,14 @@ QCoro::Task<void> Outbox::flush()
             for (const QString& messageId : messageIds)
                 m_changes.updated(conversationId, messageId);
         }
-        m_hooks.notify();
+        m_upward.notify();
     }
 }
 
 QCoro::Task<void> Outbox::flushGroupConversation(Conversation conversation, bool readStored, int& count)
 {
     // The stored texts that are not loaded are all older than the loaded ones.
-    const Conversation* current = m_hooks.conversationFor(conversation.contact.id);
+    const Conversation* current = m_conversations.conversationById(conversation.contact.id);
     bool storedLeft = readStored && current && !current->historyComplete;
     qint64 afterRow = 0;
     while (storedLeft && joined()) {
@@ -334,12 +336,12 @@ QCoro::Task<void> Outbox::flushGroupConversation(Conversation conversation, bool
         older.messages.clear();
         for (const auto& [row, message] : rows) {
             afterRow = row;
-            if (!m_hooks.messageFor(conversation.contact.id, message.id))
+            if (!m_conversations.messageById(conversation.contact.id, message.id))
                 older.messages.append(message);
         }
-        count += co_await m_hooks.flushGroup(std::move(older));
+        count += co_await m_upward.flushGroup(std::move(older));
     }
-    count += co_await m_hooks.flushGroup(std::move(conversation));
+    count += co_await m_upward.flushGroup(std::move(conversation));
 }
 
 QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool readStored, int& count)
@@ -349,7 +351,7 @@ QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool read
         co_return;
     const QString conversationId = conversation.contact.id;
     const QString peer = *conversation.contact.accountId;
-    const Conversation* current = m_hooks.conversationFor(conversationId);
+    const Conversation* current = m_conversations.conversationById(conversationId);
     if (!current)
         co_return;
     // Stored rows that are not loaded a page at a time, in the order they were written, then the
@@ -372,7 +374,7 @@ QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool read
             }
         } else {
             loadedLeft = false;
-            current = m_hooks.conversationFor(conversationId);
+            current = m_conversations.conversationById(conversationId);
             if (current)
                 batch = current->messages;
         }
@@ -383,7 +385,7 @@ QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool read
             try {
                 // Stored rows that are loaded wait for the loaded ones: those are all newer than the
                 // rows not loaded, and are sent as they are now.
-                const Message* live = m_hooks.messageFor(conversationId, message.id);
+                const Message* live = m_conversations.messageById(conversationId, message.id);
                 if ((stored ? live != nullptr : !live || !waits(*live))
                     || flightLive(conversationId, message.id))
                     continue;
@@ -515,7 +517,7 @@ QCoro::Task<bool> Outbox::resendPending(QString conversationId, QString peer, Me
     case MediaKind::voice:
     case MediaKind::video:
     case MediaKind::file:
-        co_return co_await m_hooks.resendMedia(conversationId, peer, message, flight);
+        co_return co_await m_upward.resendMedia(conversationId, peer, message, flight);
     default:
         // Polls are re-sent by their own concern.
         co_return false;
@@ -575,7 +577,7 @@ void Outbox::settleFlight(const Flight& done)
     const bool confirmed = done.confirmed();
     if (!confirmed)
         ++m_waitingGeneration; // its message waits again, out of flight
-    const Message* message = m_hooks.messageFor(done.conversationId, done.messageId);
+    const Message* message = m_conversations.messageById(done.conversationId, done.messageId);
     const QString wire = message && message->wireId ? *message->wireId : QString();
     if (done.tooBig) {
         if (message)
@@ -609,7 +611,7 @@ void Outbox::settleFlight(const Flight& done)
 
 void Outbox::markConfirmed(const QString& conversationId, const QString& messageId)
 {
-    Message* message = m_hooks.messageFor(conversationId, messageId);
+    Message* message = m_conversations.messageById(conversationId, messageId);
     if (!message) {
         // Not in memory any more: the stored row is still sending (receipts never move those).
         m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, MessageStatus::sent));
@@ -617,15 +619,15 @@ void Outbox::markConfirmed(const QString& conversationId, const QString& message
     }
     if (message->status != MessageStatus::sending)
         return;
-    message->status = sentStatus(m_hooks.conversationFor(conversationId), message->wireId);
+    message->status = sentStatus(m_conversations.conversationById(conversationId), message->wireId);
     if (message->wireId)
         m_refusals.remove(*message->wireId);
     m_core.spawn(m_messageStore.updateMessageStatus(conversationId, messageId, message->status));
     // Sent, it may go back to the store with the older ones, as received messages do.
-    if (Conversation* conversation = m_hooks.conversationFor(conversationId))
-        m_hooks.trimLoaded(*conversation);
+    if (Conversation* conversation = m_conversations.conversationById(conversationId))
+        m_conversations.trimLoaded(*conversation);
     m_changes.updated(conversationId, messageId);
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 // --- messages that can never go out ---
@@ -637,10 +639,10 @@ void Outbox::markFailed(const QString& conversationId, const Message& message, c
     saveFailed();
     m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"),
         Json{{"wire", *message.wireId}, {"why", why}});
-    m_hooks.insertNotice(conversationId,
+    m_conversations.insertSystemNotice(conversationId,
         why == QLatin1String("too_big") ? QStringLiteral("A message was not sent: it is too long.")
                                         : QStringLiteral("A message was not sent: the relay refused it."));
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 void Outbox::saveFailed()
@@ -660,7 +662,7 @@ QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
     if (!m_failedLoaded)
         co_await loadFailed();
     int marked = 0;
-    const QList<Conversation> conversations = m_hooks.conversations().toList();
+    const QList<Conversation> conversations = m_conversations.all().toList();
     for (const Conversation& conversation : conversations) {
         const QString conversationId = conversation.contact.id;
         QList<Message> waiting;
@@ -677,7 +679,7 @@ QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
             storedLeft = rows.size() == kStoredWaitingPage;
             for (const auto& [row, message] : rows) {
                 afterRow = row;
-                if (waits(message) && !m_hooks.messageFor(conversationId, message.id))
+                if (waits(message) && !m_conversations.messageById(conversationId, message.id))
                     waiting.append(message);
             }
         }
@@ -689,13 +691,13 @@ QCoro::Task<void> Outbox::failAllWaiting(QString why, QString notice)
         if (here == 0)
             continue;
         marked += here;
-        m_hooks.insertNotice(conversationId, notice);
+        m_conversations.insertSystemNotice(conversationId, notice);
     }
     if (marked == 0)
         co_return;
     saveFailed();
     m_core.log(QStringLiteral("error"), QStringLiteral("outbox_failed"), Json{{"n", marked}, {"why", why}});
-    m_hooks.notify();
+    m_upward.notify();
 }
 
 void Outbox::refuseSends(QString why, QString notice)

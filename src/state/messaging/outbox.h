@@ -22,10 +22,10 @@
 #include <QSet>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 class Account;
+class ConversationBook;
 class ConversationPages;
 class MessageStore;
 class OwnDevices;
@@ -37,25 +37,19 @@ class Outbox {
 public:
     using Text = std::optional<QString>;
 
-    // What the outbox needs of the conversations and of the parts built after it.
-    struct Hooks {
-        std::function<void()> notify;
-        std::function<const ConversationList&()> conversations;
-        // The conversation of this contact id (its page loaded first), or null.
-        std::function<Conversation*(const QString& conversationId)> conversationFor;
-        std::function<Message*(const QString& conversationId, const QString& messageId)> messageFor;
-        // Lets older loaded messages of a long conversation go back to the store.
-        std::function<void(Conversation& conversation)> trimLoaded;
-        // Appends and stores a notice in the conversation (does not notify).
-        std::function<void(const QString& conversationId, const QString& text)> insertNotice;
+    // What the outbox asks of the parts built after it (media, groups) and of the listeners.
+    class Upward {
+    public:
+        virtual ~Upward() = default;
+        virtual void notify() = 0;
         // Sends the own picture to a peer that has not had it yet.
-        std::function<void(const QString& peer)> offerAvatar;
+        virtual void offerAvatar(const QString& peer) = 0;
         // Re-sends a media message from its sealed copy; true when it went out.
-        std::function<QCoro::Task<bool>(
-            QString conversationId, QString peer, Message message, QString flight)>
-            resendMedia;
+        virtual QCoro::Task<bool> resendMedia(
+            QString conversationId, QString peer, Message message, QString flight)
+            = 0;
         // The outbox of one group conversation; the number of messages that went out.
-        std::function<QCoro::Task<int>(Conversation conversation)> flushGroup;
+        virtual QCoro::Task<int> flushGroup(Conversation conversation) = 0;
     };
 
     // An own message in flight; the flights themselves are kept apart, where the courier adds frames.
@@ -71,8 +65,9 @@ public:
     static constexpr int kMaxKeptCopies = 500;
 
     // The parts built before it, held for its lifetime: the stores, the pages (every one is in
-    // before a wire id is handed out: it must not repeat a stored one), the own handle and device id
-    // the ids and payloads carry, the flights and the sealing (the courier).
+    // before a wire id is handed out: it must not repeat a stored one), the conversations whose own
+    // messages it sends (and notes refusals in), the own handle and device id the ids and payloads
+    // carry, the flights and the sealing (the courier).
     struct Parts {
         StateCore& core;
         SecureStore& secureStore;
@@ -80,13 +75,14 @@ public:
         StateChanges& changes;
         const TrustCenter& trust;
         ConversationPages& pages;
+        ConversationBook& conversations;
         const Account& account;
         const OwnDevices& devices;
         Flights& flights;
         Sealing& sealing;
     };
 
-    Outbox(Parts parts, Hooks hooks);
+    Outbox(Parts parts, Upward& upward);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -234,12 +230,13 @@ private:
     StateChanges& m_changes;
     const TrustCenter& m_trust;
     ConversationPages& m_pages;
+    ConversationBook& m_conversations;
     const Account& m_account;
     const OwnDevices& m_devices;
     Flights& m_flights;
     Sealing& m_sealing;
     SettingsWriter m_settings;
-    Hooks m_hooks;
+    Upward& m_upward;
 
     qint64 m_wireCounter = 0;
     qint64 m_localCounter = kLocalCounterStart;

@@ -1,11 +1,9 @@
-// The route to a peer, the seal per device, account session starts, self-sync copies, the frames of
-// session repairs, and every frame written to the relay channel (presence queries and the channel's
-// own settings aside: see courier.h).
+// The route to a peer, the seal per device, self-sync copies, the frames of session repairs, and every
+// frame written to the relay channel (presence queries and the channel's own settings aside: see
+// courier.h).
 #include "state/sessions/courier.h"
 
 #include "core/codec.h"
-#include "crypto/primitives.h"
-#include "net/relay_api.h"
 #include "net/relay_channel.h"
 #include "state/account/account.h"
 #include "state/account/own_devices.h"
@@ -131,47 +129,6 @@ QCoro::Task<bool> Courier::sealToAccount(QString peer, QByteArray plaintext, QSt
 }
 
 // --- account sessions ---
-
-QCoro::Task<std::optional<RatchetSession>> Courier::startAccountSession(
-    QString peer, QuorvelIdentity identity)
-{
-    // The relay's client lives for the whole fetch.
-    const RelayApi api(m_relay.url());
-    const Json bundle = co_await api.fetchBundle(peer);
-    const auto spkIt = bundle.find("signed_prekey");
-    if (spkIt == bundle.end() || !spkIt->is_object())
-        co_return std::nullopt;
-    const Json signedPrekey = *spkIt;
-    const auto otkIt = bundle.find("one_time_prekey");
-    const std::optional<Json> oneTime
-        = otkIt != bundle.end() && otkIt->is_object() ? std::optional<Json>(*otkIt) : std::nullopt;
-    m_peers.learnSigningKey(peer, textAt(bundle, "signing_key"));
-    const std::optional<QByteArray> pq = m_peers.learnPq(peer, bundle);
-    const QByteArray peerIdKey = codec::fromBase64(textAt(bundle, "identity_key").value_or(QString()));
-    const QByteArray spkPub = codec::fromBase64(textAt(signedPrekey, "public_key").value_or(QString()));
-    InitiateOptions options;
-    if (oneTime) {
-        options.theirOneTimePreKeyPub = codec::fromBase64(textAt(*oneTime, "public_key").value_or(QString()));
-        const auto keyId = oneTime->find("key_id");
-        if (keyId == oneTime->end() || !keyId->is_number_integer())
-            co_return std::nullopt;
-        options.theirOneTimePreKeyId = keyId->get<qint64>();
-    }
-    // A signing key learnt before rules over the one this bundle names.
-    const Text known = m_peers.signingKeys().value(peer);
-    const Text signingText = known ? known : textAt(bundle, "signing_key");
-    const std::optional<QByteArray> signingKey
-        = signingText ? codec::tryFromBase64(*signingText) : std::nullopt;
-    const std::optional<QByteArray> signature
-        = codec::tryFromBase64(textAt(signedPrekey, "signature").value_or(QString()));
-    if (!signingKey || !signature || !crypto::ed25519Verify(*signingKey, spkPub, *signature)) {
-        m_core.log(QStringLiteral("security"), QStringLiteral("spk_sig_bad"), Json{{"to", shortId(peer)}});
-        co_return std::nullopt;
-    }
-    RatchetSession session = RatchetSession::initiate(identity, peerIdKey, pq, spkPub, options);
-    m_peers.learnIdKey(peer, textAt(bundle, "identity_key"));
-    co_return session;
-}
 
 // --- self-sync ---
 

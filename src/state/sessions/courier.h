@@ -1,9 +1,9 @@
 // The one door from the state to the relay channel: the route of a message to a peer (its devices'
-// sessions or its account session), the seal for each device, the start of an account session from a
-// peer's bundle, the copies of own sends for this account's other devices, the frames the session
-// keeper's repairs hand out, and the unsealed ones (acknowledgements, receipts, typing). A frame either joins
-// a flight (handOver: the flights keep its refs, and the outbox sends it again until it is confirmed)
-// or is written once with nothing tracking it (writeUntracked: session repairs, receipts of sessions).
+// sessions or its account session), the seal for each device, the copies of own sends for this
+// account's other devices, the frames the session keeper's repairs hand out, and the unsealed ones
+// (acknowledgements, receipts, typing). A frame either joins a flight (handOver: the flights keep its
+// refs, and the outbox sends it again until it is confirmed) or is written once with nothing tracking
+// it (writeUntracked: session repairs, receipts of sessions).
 #pragma once
 
 #include "core/json.h"
@@ -61,9 +61,6 @@ public:
     quint64 channelJoin() const override;
     bool ownDevicesKnown() const override;
     bool otherOwnDevices() const override;
-    // A new account session from the peer's bundle, or none (no signed prekey, a bad signature);
-    // throws when the bundle cannot be had.
-    QCoro::Task<std::optional<RatchetSession>> startAccountSession(QString peer, QuorvelIdentity identity);
 
     // --- copies for this account's other devices ---
     // Seals the copy of an own send for each of them, its frames in `flight` (none: untracked); true

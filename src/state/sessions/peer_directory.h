@@ -125,6 +125,9 @@ public:
     std::optional<QByteArray> learnPq(const QString& account, const Json& bundle);
     // Keeps a handle that looks like one (leading ':' dropped) and announces it.
     void learnHandle(const QString& account, const Text& handle);
+    // The peer's key bundle as the relay publishes it (not throttled); throws when the relay does not
+    // answer.
+    QCoro::Task<Json> fetchBundle(QString peer) { return m_upward.fetchBundle(std::move(peer)); }
     // Fetches the peer's bundle (at most every kBundleThrottleMs): its keys, and its devices with
     // their prekeys. A fetched device list only fills an empty one; the list the peer sends rules.
     QCoro::Task<void> ensureDeviceBundles(QString peer);

@@ -4,6 +4,10 @@
 
 #include "core/codec.h"
 #include "crypto/primitives.h"
+#include "state/account/account.h"
+#include "state/account/own_devices.h"
+#include "state/sessions/peer_directory.h"
+#include "state/sessions/session_link.h"
 #include "state/sessions/session_store.h"
 #include "state/state_core.h"
 #include "state/state_text.h"
@@ -13,6 +17,7 @@ namespace {
 
 using statetext::errorText;
 using statetext::shortId;
+using statetext::textAt;
 
 std::optional<QByteArray> ekBytes(const SessionKeeper::Text& ek)
 {
@@ -81,10 +86,13 @@ struct SessionKeeper::RoundDone {
     bool await_resume() const { return *round->saved; }
 };
 
-SessionKeeper::SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks)
-    : m_core(core)
-    , m_store(store)
-    , m_hooks(std::move(hooks))
+SessionKeeper::SessionKeeper(Parts parts)
+    : m_core(parts.core)
+    , m_store(parts.store)
+    , m_account(parts.account)
+    , m_devices(parts.devices)
+    , m_peers(parts.peers)
+    , m_link(parts.link)
 {
 }
 
@@ -336,11 +344,11 @@ QCoro::Task<bool> SessionKeeper::_persistSessionRow(QString key)
 
 void SessionKeeper::_learnShownIdentity(const QString& from, Opened& opened)
 {
-    const Text held = m_hooks.peerIdKey(from);
+    const Text held = m_peers.idKeys().value(from);
     if (!held || !opened.identityKey || opened.identityKey->isEmpty() || *held == *opened.identityKey)
         return;
     opened.replacedIdentity = held;
-    m_hooks.learnPeerIdKey(from, opened.identityKey);
+    m_peers.learnIdKey(from, opened.identityKey);
 }
 
 RatchetSession* SessionKeeper::_takeOwnStart(const QString& key, RatchetSession fresh)
@@ -360,11 +368,50 @@ QByteArray SessionKeeper::_stampEnvelope(const QByteArray& plaintext) const
 
 // --- sealing ---
 
+QCoro::Task<std::optional<RatchetSession>> SessionKeeper::_startAccountSession(
+    QString peer, QuorvelIdentity identity)
+{
+    const Json bundle = co_await m_peers.fetchBundle(peer);
+    const auto spkIt = bundle.find("signed_prekey");
+    if (spkIt == bundle.end() || !spkIt->is_object())
+        co_return std::nullopt;
+    const Json signedPrekey = *spkIt;
+    const auto otkIt = bundle.find("one_time_prekey");
+    const std::optional<Json> oneTime
+        = otkIt != bundle.end() && otkIt->is_object() ? std::optional<Json>(*otkIt) : std::nullopt;
+    m_peers.learnSigningKey(peer, textAt(bundle, "signing_key"));
+    const std::optional<QByteArray> pq = m_peers.learnPq(peer, bundle);
+    const QByteArray peerIdKey = codec::fromBase64(textAt(bundle, "identity_key").value_or(QString()));
+    const QByteArray spkPub = codec::fromBase64(textAt(signedPrekey, "public_key").value_or(QString()));
+    InitiateOptions options;
+    if (oneTime) {
+        options.theirOneTimePreKeyPub = codec::fromBase64(textAt(*oneTime, "public_key").value_or(QString()));
+        const auto keyId = oneTime->find("key_id");
+        if (keyId == oneTime->end() || !keyId->is_number_integer())
+            co_return std::nullopt;
+        options.theirOneTimePreKeyId = keyId->get<qint64>();
+    }
+    // A signing key learnt before rules over the one this bundle names.
+    const Text known = m_peers.signingKeys().value(peer);
+    const Text signingText = known ? known : textAt(bundle, "signing_key");
+    const std::optional<QByteArray> signingKey
+        = signingText ? codec::tryFromBase64(*signingText) : std::nullopt;
+    const std::optional<QByteArray> signature
+        = codec::tryFromBase64(textAt(signedPrekey, "signature").value_or(QString()));
+    if (!signingKey || !signature || !crypto::ed25519Verify(*signingKey, spkPub, *signature)) {
+        m_core.log(QStringLiteral("security"), QStringLiteral("spk_sig_bad"), Json{{"to", shortId(peer)}});
+        co_return std::nullopt;
+    }
+    RatchetSession session = RatchetSession::initiate(identity, peerIdKey, pq, spkPub, options);
+    m_peers.learnIdKey(peer, textAt(bundle, "identity_key"));
+    co_return session;
+}
+
 QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray plaintext, bool restart)
 {
-    if (!m_hooks.identity())
+    if (!m_account.identity())
         co_return std::nullopt;
-    const QuorvelIdentity identity = *m_hooks.identity();
+    const QuorvelIdentity identity = *m_account.identity();
     const QByteArray stamped = _stampEnvelope(plaintext);
     KeyedLock::Guard guard = co_await m_sessionLocks(peer);
     const quint64 forgets = _forgetsOf(peer);
@@ -373,11 +420,11 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
         bool started = false;
         // A session the peer may hold from a device this account has dropped since is started
         // afresh; when that cannot be done now, the session there is still worth a try.
-        const bool stale = session && !restart && m_hooks.accountRestart(peer);
+        const bool stale = session && !restart && m_peers.accountRestartDue(peer);
         std::optional<RatchetSession> fresh;
         if (!session || restart || stale) {
             try {
-                fresh = co_await m_hooks.startAccountSession(peer, identity);
+                fresh = co_await _startAccountSession(peer, identity);
             } catch (const std::exception&) {
                 if (!stale)
                     throw;
@@ -391,14 +438,14 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
         if (!fresh && (!session || restart))
             co_return std::nullopt; // a restart that cannot start keeps the session it has
         if (fresh) {
-            m_hooks.setAccountRestart(peer, false);
+            m_peers.setAccountRestart(peer, false);
             session = _takeOwnStart(peer, std::move(*fresh));
             started = true;
         }
         // Every caller hands the envelope to the channel. When the channel went away while the
         // session was looked up (connected mode turned off), sealing now would spend the session's
         // first message, whose prekey header the peer needs, on an envelope nobody sends.
-        if (!m_hooks.connected()) {
+        if (!m_link.hasChannel()) {
             if (started)
                 co_await _persistSessionRow(peer);
             co_return std::nullopt;
@@ -425,9 +472,9 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encrypt(QString peer, QByteArray
 QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QString deviceId,
     QByteArray peerIdentityKey, QByteArray deviceSpk, QByteArray plaintext, bool restart)
 {
-    if (!m_hooks.identity())
+    if (!m_account.identity())
         co_return std::nullopt;
-    const QuorvelIdentity identity = *m_hooks.identity();
+    const QuorvelIdentity identity = *m_account.identity();
     const QByteArray stamped = _stampEnvelope(plaintext);
     const QString key = peer + QLatin1Char('|') + deviceId;
     KeyedLock::Guard guard = co_await m_sessionLocks(key);
@@ -438,17 +485,17 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QS
             InitiateOptions options;
             options.deviceSpk = true;
             RatchetSession fresh = RatchetSession::initiate(
-                identity, peerIdentityKey, m_hooks.peerPqKey(peer), deviceSpk, options);
+                identity, peerIdentityKey, m_peers.pqKeys().value(peer), deviceSpk, options);
             session = _takeOwnStart(key, std::move(fresh));
             m_sessionCreatedAt.insert(key, m_core.nowMs());
             started = true;
         }
-        if (!m_hooks.connected()) { // as above: nothing is sealed that cannot be sent
+        if (!m_link.hasChannel()) { // as above: nothing is sealed that cannot be sent
             if (started)
                 co_await _persistSessionRow(key);
             co_return std::nullopt;
         }
-        const QString envelope = session->encrypt(stamped, m_hooks.myDeviceId());
+        const QString envelope = session->encrypt(stamped, m_devices.myDeviceId());
         // As above: the save is queued in order and awaited without holding the session.
         QCoro::Task<bool> saved = started ? _persistSessionRow(key) : _persistSession(key);
         guard.release();
@@ -478,9 +525,9 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
 QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
     QString from, ParsedEnvelope envelope, Text sendingDevice)
 {
-    if (!m_hooks.identity())
+    if (!m_account.identity())
         co_return std::nullopt;
-    const QuorvelIdentity identity = *m_hooks.identity();
+    const QuorvelIdentity identity = *m_account.identity();
     const std::optional<QString>& sdev = envelope.sdev();
     const QString& type = envelope.type();
     const QString key = sdev ? from + QLatin1Char('|') + *sdev : from;
@@ -600,7 +647,7 @@ QCoro::Task<std::optional<SessionKeeper::Opened>> SessionKeeper::open(
         if (text.contains(QLatin1String("pq_unavailable"))) {
             m_core.log(
                 QStringLiteral("security"), QStringLiteral("pq_unavailable"), Json{{"from", shortId(from)}});
-            m_hooks.pqUnavailable();
+            m_core.spawn(m_link.depublishPqPrekey());
         } else if (text.contains(QLatin1String("pq_ct_size"))) {
             m_core.log(
                 QStringLiteral("security"), QStringLiteral("pq_ct_size"), Json{{"from", shortId(from)}});
@@ -759,12 +806,12 @@ QCoro::Task<void> SessionKeeper::commit(QString from, Opened opened, SaveDone on
     if (device)
         m_rekeyTries.remove(key);
     else if (opened.prekey)
-        m_hooks.setAccountRestart(from, false); // the peer started afresh itself
+        m_peers.setAccountRestart(from, false); // the peer started afresh itself
     // Only with its first message opened does a prekey envelope teach the sender's identity key; a
     // message on the session of the identity held before brings that one back. (A key other than the
     // one held was learnt when the message opened already.)
     if (learntIdentity)
-        m_hooks.learnPeerIdKey(from, learntIdentity);
+        m_peers.learnIdKey(from, learntIdentity);
     if (m_pendingSaves > kMaxPendingSaves)
         co_await std::move(reported);
     else
@@ -799,8 +846,8 @@ void SessionKeeper::verifyFranking(const QString& from, const payload::Incoming&
 
 QCoro::Task<std::optional<Json>> SessionKeeper::maybeRekey(QString peer, QString device)
 {
-    const Text myDevice = m_hooks.myDeviceId();
-    if (!m_hooks.connected() || !myDevice)
+    const Text myDevice = m_devices.myDeviceId();
+    if (!m_link.hasChannel() || !myDevice)
         co_return std::nullopt;
     const QString key = peer + QLatin1Char('|') + device;
     const qint64 now = m_core.nowMs();
@@ -827,10 +874,10 @@ QCoro::Task<std::optional<SessionKeeper::Frame>> SessionKeeper::reinitDevice(QSt
 {
     try {
         const QString key = peer + QLatin1Char('|') + device;
-        if (m_hooks.connected() && (!m_hooks.peerIdKey(peer) || !m_hooks.peerDeviceSpk(peer, device)))
-            co_await m_hooks.fetchPeerDevices(peer);
-        const Text idKey = m_hooks.peerIdKey(peer);
-        const Text spk = m_hooks.peerDeviceSpk(peer, device);
+        if (m_link.hasChannel() && (!m_peers.idKeys().value(peer) || !m_peers.deviceSpk(peer, device)))
+            co_await m_peers.ensureDeviceBundles(peer);
+        const Text idKey = m_peers.idKeys().value(peer);
+        const Text spk = m_peers.deviceSpk(peer, device);
         if (!idKey || !spk)
             co_return std::nullopt;
         const qint64 now = m_core.nowMs();
@@ -844,7 +891,7 @@ QCoro::Task<std::optional<SessionKeeper::Frame>> SessionKeeper::reinitDevice(QSt
         // A fresh session, whose first envelope is a prekey envelope; the one it replaces stays as
         // the previous session, so that what the peer already sealed on it still opens.
         const Text envelope = co_await encryptToDevice(peer, device, *idBytes, *spkBytes, repairPing(), true);
-        if (!envelope || !m_hooks.connected())
+        if (!envelope || !m_link.hasChannel())
             co_return std::nullopt;
         co_return Frame{peer, *envelope, device};
     } catch (const std::exception&) {
@@ -855,7 +902,7 @@ QCoro::Task<std::optional<SessionKeeper::Frame>> SessionKeeper::reinitDevice(QSt
 QCoro::Task<std::optional<SessionKeeper::Frame>> SessionKeeper::maybeReinitLegacy(QString peer)
 {
     try {
-        if (!m_hooks.connected())
+        if (!m_link.hasChannel())
             co_return std::nullopt;
         const qint64 now = m_core.nowMs();
         if (now - m_legacyReinitAt.valueOr(peer, 0) < kReinitIntervalMs)
@@ -863,7 +910,7 @@ QCoro::Task<std::optional<SessionKeeper::Frame>> SessionKeeper::maybeReinitLegac
         m_legacyReinitAt.insert(peer, now);
         // A fresh session from a fresh bundle; the dropped one stays as the previous session.
         const Text envelope = co_await encrypt(peer, repairPing(), true);
-        if (!envelope || !m_hooks.connected())
+        if (!envelope || !m_link.hasChannel())
             co_return std::nullopt;
         co_return Frame{peer, *envelope, std::nullopt};
     } catch (const std::exception&) {

@@ -23,6 +23,10 @@
 #include <optional>
 #include <vector>
 
+class Account;
+class OwnDevices;
+class PeerDirectory;
+class SessionLink;
 class SessionStore;
 class StateCore;
 namespace payload {
@@ -49,31 +53,19 @@ public:
     // deletion: nothing it sent after the deletion is lost unseen.
     static constexpr qint64 kForgottenGraceMs = 120'000;
 
-    // What the sessions need from the account, the peers' keys and the connection.
-    struct Hooks {
-        std::function<const std::optional<QuorvelIdentity>&()> identity;
-        std::function<Text()> myDeviceId;
-        // Whether a channel is there to take what is sealed.
-        std::function<bool()> connected;
-        // A new account session from the peer's bundle, or none; throws when the bundle cannot be had.
-        std::function<QCoro::Task<std::optional<RatchetSession>>(QString peer, QuorvelIdentity identity)>
-            startAccountSession;
-        // The peer's post-quantum key, its identity key, and the signed prekey of one of its devices.
-        std::function<std::optional<QByteArray>(const QString& peer)> peerPqKey;
-        std::function<Text(const QString& peer)> peerIdKey;
-        std::function<Text(const QString& peer, const QString& device)> peerDeviceSpk;
-        // Fetches the peer's device keys (throttled by the caller's side).
-        std::function<QCoro::Task<void>(QString peer)> fetchPeerDevices;
-        // Whether the account session with the peer is to start afresh, and clearing or setting that.
-        std::function<bool(const QString& peer)> accountRestart;
-        std::function<void(const QString& peer, bool on)> setAccountRestart;
-        // A peer's identity key taken from the first message of a session it started.
-        std::function<void(const QString& peer, const Text& key)> learnPeerIdKey;
-        // The peer sent a start for a post-quantum key this device no longer has.
-        std::function<void()> pqUnavailable;
+    // The parts built before the sessions, held for their lifetime: the rows, the own identity and
+    // device id, the peers' keys (and their bundles, which new account sessions start from), and the
+    // link, which says whether anything sealed can go.
+    struct Parts {
+        StateCore& core;
+        SessionStore& store;
+        const Account& account;
+        const OwnDevices& devices;
+        PeerDirectory& peers;
+        SessionLink& link;
     };
 
-    SessionKeeper(StateCore& core, SessionStore& store, Hooks hooks);
+    explicit SessionKeeper(Parts parts);
     SessionKeeper(const SessionKeeper&) = delete;
     SessionKeeper& operator=(const SessionKeeper&) = delete;
 
@@ -213,13 +205,19 @@ private:
     // The message opened shows another identity key than the one held: that one is learnt before
     // what the message carries is handled, and the one it replaces is noted for the commit.
     void _learnShownIdentity(const QString& from, Opened& opened);
+    // A new account session from the peer's bundle, or none (no signed prekey, a bad signature);
+    // throws when the bundle cannot be had.
+    QCoro::Task<std::optional<RatchetSession>> _startAccountSession(QString peer, QuorvelIdentity identity);
     // Makes a start of this side current; the session it replaces becomes the previous one.
     RatchetSession* _takeOwnStart(const QString& key, RatchetSession fresh);
     QByteArray _stampEnvelope(const QByteArray& plaintext) const;
 
     StateCore& m_core;
     SessionStore& m_store;
-    Hooks m_hooks;
+    const Account& m_account;
+    const OwnDevices& m_devices;
+    PeerDirectory& m_peers;
+    SessionLink& m_link;
 
     OrderedMap<RatchetSession> m_sessions;
     // Per session key, the session that the last start replaced (stored with the current one): a
