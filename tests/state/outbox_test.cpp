@@ -604,7 +604,7 @@ TEST_F(OutboxTest, ATextFallenOutOfItsFlightHoldsBackTheNextOnesAndAFailedOneDoe
 // in the order they were written.
 TEST_F(OutboxTest, ASealBegunBeforeTheChannelJoinedAgainGoesBehindTheTextLostWithTheConnection)
 {
-    QList<Message>& messages = conversations.first().messages;
+    QList<Message>& messages = chat().messages;
     messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
     awaitTask(outbox->sendTextNow(kChat, QStringLiteral("m1")));
     const QStringList refs = sendRefs();
