@@ -13,7 +13,7 @@
 #include "push/named_ports.h"
 #include "push/push_service.h"
 #include "state/messaging/conversation_pages.h"
-#include "state/sessions/courier.h"
+#include "state/messaging/courier.h"
 #include "state/sessions/session_store.h"
 #include "state/state_text.h"
 #include "state/vocabulary/payload_codec.h"

@@ -1,7 +1,7 @@
 #include "state/relay_link.h"
 
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/flights.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"
