@@ -11,11 +11,11 @@
 #include "push/recording_notification_backend.h"
 #include "relay_process.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
 #include "state/app_state.h"
+#include "state/chats/messenger.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
+#include "state/messaging/own_devices.h"
 #include "state/relay_link.h"
 
 #include <QCoreApplication>

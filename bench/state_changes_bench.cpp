@@ -33,10 +33,10 @@
 #include "screens/conversation/conversation_screen.h"
 #include "screens/conversation/message_list.h"
 #include "state/app_state.h"
+#include "state/chats/messenger.h"
+#include "state/chats/messenger_test_seam.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/conversation_book_test_seam.h"
-#include "state/messaging/messenger.h"
-#include "state/messaging/messenger_test_seam.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/ambient_background.h"
 

@@ -3,11 +3,11 @@
 #include "l10n/l10n.h"
 #include "state/account/account.h"
 #include "state/account/backups.h"
-#include "state/account/own_devices.h"
 #include "state/app_state.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/own_devices.h"
 #include "state/relay_link.h"
 #include "state/state_changes.h"
 

@@ -13,7 +13,7 @@
 #include "push/named_ports.h"
 #include "push/push_service.h"
 #include "state/messaging/conversation_pages.h"
-#include "state/sessions/courier.h"
+#include "state/messaging/courier.h"
 #include "state/sessions/session_store.h"
 #include "state/state_text.h"
 #include "state/vocabulary/payload_codec.h"
@@ -61,7 +61,7 @@ AppState::AppState(AppEnvironment environment, QObject* parent)
         m_env.defaultRelayUrl, m_env.channelTimings, m_upward->relay, m_upward->relay);
     // The sessions with peers, over their rows in the database; every sending path leans on them.
     m_sessionKeeper = std::make_unique<SessionKeeper>(
-        SessionKeeper::Parts{*m_core, *m_sessionStore, *m_account, *m_devices, *m_peers, *m_relay});
+        SessionKeeper::Parts{*m_core, *m_sessionStore, *m_account, *m_peers, *m_relay});
     // The one door to the channel: what goes to a peer or to the own other devices passes it.
     m_courier = std::make_unique<Courier>(
         Courier::Parts{*m_core, *m_account, *m_devices, *m_peers, *m_flights, *m_relay, *m_sessionKeeper});

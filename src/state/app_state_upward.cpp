@@ -3,7 +3,7 @@
 #include "state/app_state_upward.h"
 
 #include "state/messaging/conversation_pages.h"
-#include "state/sessions/courier.h"
+#include "state/messaging/courier.h"
 #include "state/vocabulary/payload_codec.h"
 
 #include <algorithm>

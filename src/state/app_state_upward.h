@@ -9,9 +9,9 @@
 #include "state/app_state.h"
 #include "state/app_state_parts.h"
 #include "state/call_glue.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/inbox.h"
 #include "state/messaging/message_notifier.h"
-#include "state/messaging/messenger.h"
 
 struct AppState::Upward {
     class Groups final : public GroupBook::Upward {

@@ -1,7 +1,7 @@
 #include "state/relay_link.h"
 
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/flights.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"
@@ -302,6 +302,11 @@ QCoro::Task<void> RelayLink::_publishPqPrekey()
         m_core.log(
             QStringLiteral("crypto"), QStringLiteral("pq_publish_fail"), Json{{"e", errorText(error)}});
     }
+}
+
+const std::optional<QString>& RelayLink::myDeviceId() const
+{
+    return m_devices.myDeviceId();
 }
 
 QCoro::Task<void> RelayLink::depublishPqPrekey()

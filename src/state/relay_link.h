@@ -104,6 +104,7 @@ public:
 
     // --- what the rest reads ---
     RelayChannel* channel() const { return m_channel.get(); }
+    const std::optional<QString>& myDeviceId() const override;
     bool hasChannel() const override { return m_channel != nullptr; }
     // Whether the channel there is has joined (joined() below is the link's own record of it).
     bool channelJoined() const;

@@ -5,7 +5,7 @@
 #include "l10n/l10n.h"
 #include "push/push_service.h"
 #include "state/account/preferences.h"
-#include "state/messaging/messenger.h"
+#include "state/chats/messenger.h"
 #include "state/messaging_fixture.h"
 
 using namespace statetest;

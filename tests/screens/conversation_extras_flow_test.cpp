@@ -8,9 +8,9 @@
 #include "models/theme_mode.h"
 #include "state/account/account.h"
 #include "state/account/preferences.h"
+#include "state/chats/messenger.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/messaging_fixture.h"
 #include "state/sessions/peer_directory.h"
 

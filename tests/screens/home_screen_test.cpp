@@ -3,15 +3,15 @@
 // info sheet as an admin and as a member, and messages from other clients that put their chats at
 // the top with an unread badge.
 #include "crypto/quorvel_invite.h"
-#include "ink_rows.h"
 #include "data/message_store.h"
+#include "ink_rows.h"
 #include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/preferences.h"
+#include "state/chats/messenger.h"
 #include "state/groups/group_book.h"
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"
@@ -26,8 +26,8 @@
 #include "screens/screen_parts.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/stories/story_strip.h"
+#include "state/chats/messenger_test_seam.h"
 #include "state/messaging/conversation_book_test_seam.h"
-#include "state/messaging/messenger_test_seam.h"
 #include "widgets/avatar.h"
 #include "widgets/common.h"
 #include "widgets/gradient_buttons.h"

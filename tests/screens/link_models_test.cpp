@@ -4,8 +4,8 @@
 // ended, the slots line and device rows, the number's grouping, and the block sheet's rows.
 #include "crypto/quorvel_invite.h"
 #include "screens/devices/link_models.h"
-#include "state/account/own_devices.h"
 #include "state/app_state.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/trust_center.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 // Screen timers run on a virtual process clock; the network runs for real.
 #include "models/theme_mode.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
+#include "state/messaging/own_devices.h"
 #include "state/messaging_fixture.h"
 #include "state/relay_link.h"
 #include "state/sessions/peer_directory.h"

@@ -5,12 +5,12 @@
 // subtitles, and the licences row opens every linked library's licence.
 #include "models/conversation.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
 #include "state/call_glue.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/own_devices.h"
 #include "state/messaging_fixture.h"
 
 #include "app/app_scope.h"

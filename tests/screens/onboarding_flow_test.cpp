@@ -8,10 +8,10 @@
 #include "models/theme_mode.h"
 #include "net/relay_event.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
 #include "state/account/preferences.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
+#include "state/messaging/own_devices.h"
 #include "state/relay_link.h"
 #include "state/state_fixture.h"
 

@@ -9,11 +9,11 @@
 #include "models/conversation.h"
 #include "models/theme_mode.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
 #include "state/account/preferences.h"
+#include "state/chats/messenger.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
+#include "state/messaging/own_devices.h"
 #include "state/messaging_fixture.h"
 #include "state/relay_link.h"
 

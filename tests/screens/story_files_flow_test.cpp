@@ -6,10 +6,10 @@
 #include "data/message_store.h"
 #include "models/conversation.h"
 #include "state/account/account.h"
+#include "state/chats/messenger.h"
 #include "state/media/media_vault.h"
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/state_fixture.h"
 
 #include "app/app_scope.h"

@@ -8,8 +8,8 @@
 #include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/backups.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/sessions/peer_directory.h"
 #include "state/state_core.h"
 

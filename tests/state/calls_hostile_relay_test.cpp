@@ -7,9 +7,9 @@
 #include "diag/event_log.h"
 #include "models/conversation.h"
 #include "state/call_glue.h"
+#include "state/chats/messenger.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 
 #include "models/group.h"
 

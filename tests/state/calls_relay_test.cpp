@@ -4,11 +4,11 @@
 // in the background); a callee with two devices; a group call of three.
 #include "calls_fixture.h"
 #include "models/conversation.h"
-#include "state/account/own_devices.h"
 #include "state/call_glue.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/message_notifier.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_core.h"

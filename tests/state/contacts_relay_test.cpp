@@ -6,8 +6,8 @@
 #include "data/message_store.h"
 #include "models/conversation.h"
 #include "state/account/account.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/sessions/session_keeper.h"
 #include "state_fixture.h"
 

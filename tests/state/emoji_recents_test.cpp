@@ -1,6 +1,6 @@
 // The recent emoji of the emoji sheet: newest first, each once, at most 28, and the stored form read
 // back (anything unusable skipped).
-#include "state/media/emoji_recents.h"
+#include "state/account/emoji_recents.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // a stranger's group keeps its photo and media back until the user writes in it.
 #include "groups_fixture.h"
 #include "models/conversation.h"
-#include "state/account/own_devices.h"
+#include "state/chats/messenger.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
-#include "state/messaging/messenger.h"
-#include "state/sessions/courier.h"
+#include "state/messaging/courier.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/peer_directory.h"
 
 using namespace statetest;

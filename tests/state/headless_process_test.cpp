@@ -2,7 +2,7 @@
 // and joins; one restarts on its folder and comes back as the same account.
 #include "headless_process.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 
 #include <QRandomGenerator>
 

@@ -3,8 +3,8 @@
 // relay once the backlog is worked down.
 #include "messaging_fixture.h"
 #include "models/conversation.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/inbox.h"
-#include "state/messaging/messenger.h"
 #include "state/relay_link.h"
 
 #include "net/relay_channel.h"

@@ -4,7 +4,7 @@
 
 #include "messaging_fixture.h"
 #include "models/conversation.h"
-#include "state/messaging/messenger.h"
+#include "state/chats/messenger.h"
 #include "state/relay_link.h"
 #include "state/sessions/session_keeper.h"
 #include "state/vocabulary/payload_codec.h"

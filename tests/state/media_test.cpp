@@ -9,11 +9,11 @@
 #include "models/conversation.h"
 #include "net/relay_api.h"
 #include "net/relay_api_test_seam.h"
-#include "state/account/own_devices.h"
+#include "state/chats/messenger.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/messaging/outbox.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/peer_directory.h"
 
 #include "core/codec.h"

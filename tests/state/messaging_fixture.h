@@ -8,8 +8,8 @@
 #include "state_fixture.h"
 
 #include "core/codec.h"
-#include "state/account/own_devices.h"
-#include "state/sessions/courier.h"
+#include "state/messaging/courier.h"
+#include "state/messaging/own_devices.h"
 
 namespace statetest {
 

@@ -6,11 +6,11 @@
 #include "media_fixture.h"
 #include "models/conversation.h"
 #include "state/account/preferences.h"
+#include "state/chats/messenger.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
 #include "state/messaging/message_notifier.h"
-#include "state/messaging/messenger.h"
 #include "state/ordered.h"
 
 #include "state/account/settings_codec.h"

@@ -6,9 +6,9 @@
 #include "data/message_store.h"
 #include "data/secure_store.h"
 #include "models/conversation.h"
+#include "state/chats/messenger.h"
+#include "state/chats/messenger_test_seam.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
-#include "state/messaging/messenger_test_seam.h"
 #include "state_fixture.h"
 
 #include <QUuid>

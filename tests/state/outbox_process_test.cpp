@@ -1,7 +1,7 @@
 // The outbox through separate processes: a relay killed during a stream of texts, sends made right
 // after a start, and a text too long for one relay frame.
 #include "headless_process.h"
-#include "state/messaging/messenger.h"
+#include "state/chats/messenger.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,7 +2,7 @@
 // empty conversation book, and an idle stand-in for the channel and the later parts: the device seed drawn
 // once, when a new device list restarts the account sessions, how often a peer's list is answered, and the
 // link texts read.
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 
 #include "crypto/quorvel_identity.h"
 #include "idle_parts.h"

@@ -4,10 +4,10 @@
 #include "data/message_store.h"
 #include "messaging_fixture.h"
 #include "models/conversation.h"
+#include "state/chats/messenger.h"
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 
 using namespace statetest;
 

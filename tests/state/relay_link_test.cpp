@@ -4,7 +4,7 @@
 #include "state/relay_link.h"
 
 #include "idle_parts.h"
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/flights.h"
 
 #include "core/clock.h"

@@ -70,12 +70,21 @@ private:
     std::vector<std::coroutine_handle<>> m_held;
 };
 
-// What the sessions ask of the link: a channel is there, or not; the post-quantum prekey stays.
+// What the sessions ask of the link: this device's id, a channel is there or not; the post-quantum
+// prekey stays.
 class Link final : public SessionLink {
 public:
+    explicit Link(const OwnDevices& devices)
+        : m_devices(devices)
+    {
+    }
+    const std::optional<QString>& myDeviceId() const override { return m_devices.myDeviceId(); }
     bool hasChannel() const override { return connected; }
     QCoro::Task<void> depublishPqPrekey() override { co_return; }
     bool connected = true;
+
+private:
+    const OwnDevices& m_devices;
 };
 
 // One side: its keeper over its own rows, its account and devices for real over stores of their own,
@@ -171,7 +180,7 @@ struct Side {
         if (keeper)
             awaitTask(core.waitIdle());
         keeper = std::make_unique<SessionKeeper>(
-            SessionKeeper::Parts{core, *store, parts.parts.account, parts.devices, parts.parts.peers, link});
+            SessionKeeper::Parts{core, *store, parts.parts.account, parts.parts.peers, link});
     }
 
     // The repairs, with what they hand out kept as the courier would send it: an ask in `controls`,
@@ -243,7 +252,7 @@ struct Side {
     StateCore core;
     Bundles bundles{*this};
     IdleDeviceParts parts{core, &bundles};
-    Link link;
+    Link link{parts.devices};
     std::unique_ptr<InMemorySessionStore> store = std::make_unique<InMemorySessionStore>();
     std::unique_ptr<SessionKeeper> keeper;
     Side* peer = nullptr;

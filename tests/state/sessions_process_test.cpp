@@ -8,7 +8,7 @@
 #include "core/codec.h"
 #include "relay_state.h"
 #include "state/account/account.h"
-#include "state/messaging/messenger.h"
+#include "state/chats/messenger.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>

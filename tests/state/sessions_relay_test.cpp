@@ -3,11 +3,11 @@
 // already sealed on it, also across a restart of the receiver.
 #include "crypto/ratchet_session.h"
 #include "messaging_fixture.h"
-#include "state/account/own_devices.h"
+#include "state/chats/messenger.h"
+#include "state/messaging/courier.h"
 #include "state/messaging/inbox.h"
-#include "state/messaging/messenger.h"
+#include "state/messaging/own_devices.h"
 #include "state/relay_link.h"
-#include "state/sessions/courier.h"
 #include "state/sessions/session_keeper.h"
 
 #include "state/vocabulary/payload_codec.h"

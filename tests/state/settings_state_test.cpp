@@ -9,8 +9,8 @@
 #include "models/conversation.h"
 #include "state/account/account.h"
 #include "state/account/backups.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/relay_link.h"
 
 #include <QFile>

@@ -3,8 +3,8 @@
 // and acknowledged without a restart.
 #include "data/message_store.h"
 #include "messaging_fixture.h"
+#include "state/chats/messenger.h"
 #include "state/messaging/inbox.h"
-#include "state/messaging/messenger.h"
 
 using namespace statetest;
 

@@ -4,7 +4,7 @@
 #include "data/secure_store.h"
 #include "messaging_fixture.h"
 #include "state/call_glue.h"
-#include "state/messaging/messenger.h"
+#include "state/chats/messenger.h"
 #include "state/relay_link.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"

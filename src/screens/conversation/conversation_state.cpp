@@ -10,9 +10,9 @@
 #include "screens/conversation/voice_recorder.h"
 #include "screens/screen_parts.h"
 #include "state/app_state.h"
+#include "state/chats/messenger.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/messenger.h"
 #include "state/messaging/outbox.h"
 #include "state/sessions/trust_center.h"
 

@@ -3,7 +3,7 @@
 #include "app/state_texts.h"
 #include "crypto/quorvel_invite.h"
 #include "crypto/safety_number.h"
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/trust_center.h"
 
 namespace linking {

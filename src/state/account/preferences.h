@@ -6,8 +6,8 @@
 #pragma once
 
 #include "models/theme_mode.h"
+#include "state/account/emoji_recents.h"
 #include "state/account/settings_writer.h"
-#include "state/media/emoji_recents.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -5,10 +5,10 @@
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/courier.h"
 #include "state/messaging/message_flow.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
-#include "state/sessions/courier.h"
 
 #include "core/clock.h"
 #include "crypto/media_crypto.h"

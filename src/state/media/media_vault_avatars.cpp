@@ -4,9 +4,9 @@
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/courier.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
-#include "state/sessions/courier.h"
 
 #include "crypto/media_crypto.h"
 #include "data/quorvel_storage.h"

@@ -1,12 +1,12 @@
 #include "state/media/story_feed.h"
 
 #include "state/account/account.h"
-#include "state/messaging/conversation_book.h"
 #include "state/media/media_vault.h"
-#include "state/sessions/peer_directory.h"
+#include "state/messaging/conversation_book.h"
+#include "state/messaging/courier.h"
 #include "state/relay_link.h"
+#include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"
-#include "state/sessions/courier.h"
 
 #include "core/async.h"
 #include "core/codec.h"

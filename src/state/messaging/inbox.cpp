@@ -6,7 +6,7 @@
 #include "crypto/ratchet_session.h"
 #include "data/message_store.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_core.h"

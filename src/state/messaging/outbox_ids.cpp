@@ -3,8 +3,8 @@
 #include "state/messaging/outbox.h"
 
 #include "core/codec.h"
-#include "state/account/own_devices.h"
 #include "state/messaging/conversation_pages.h"
+#include "state/messaging/own_devices.h"
 #include "state/state_core.h"
 
 namespace {

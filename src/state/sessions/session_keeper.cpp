@@ -5,7 +5,6 @@
 #include "core/codec.h"
 #include "crypto/primitives.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_link.h"
 #include "state/sessions/session_store.h"
@@ -90,7 +89,6 @@ SessionKeeper::SessionKeeper(Parts parts)
     : m_core(parts.core)
     , m_store(parts.store)
     , m_account(parts.account)
-    , m_devices(parts.devices)
     , m_peers(parts.peers)
     , m_link(parts.link)
 {
@@ -495,7 +493,7 @@ QCoro::Task<SessionKeeper::Text> SessionKeeper::encryptToDevice(QString peer, QS
                 co_await _persistSessionRow(key);
             co_return std::nullopt;
         }
-        const QString envelope = session->encrypt(stamped, m_devices.myDeviceId());
+        const QString envelope = session->encrypt(stamped, m_link.myDeviceId());
         // As above: the save is queued in order and awaited without holding the session.
         QCoro::Task<bool> saved = started ? _persistSessionRow(key) : _persistSession(key);
         guard.release();
@@ -846,7 +844,7 @@ void SessionKeeper::verifyFranking(const QString& from, const payload::Incoming&
 
 QCoro::Task<std::optional<Json>> SessionKeeper::maybeRekey(QString peer, QString device)
 {
-    const Text myDevice = m_devices.myDeviceId();
+    const Text myDevice = m_link.myDeviceId();
     if (!m_link.hasChannel() || !myDevice)
         co_return std::nullopt;
     const QString key = peer + QLatin1Char('|') + device;

@@ -24,7 +24,6 @@
 #include <vector>
 
 class Account;
-class OwnDevices;
 class PeerDirectory;
 class SessionLink;
 class SessionStore;
@@ -60,7 +59,6 @@ public:
         StateCore& core;
         SessionStore& store;
         const Account& account;
-        const OwnDevices& devices;
         PeerDirectory& peers;
         SessionLink& link;
     };
@@ -215,7 +213,6 @@ private:
     StateCore& m_core;
     SessionStore& m_store;
     const Account& m_account;
-    const OwnDevices& m_devices;
     PeerDirectory& m_peers;
     SessionLink& m_link;
 

@@ -1,4 +1,4 @@
-#include "state/media/emoji_recents.h"
+#include "state/account/emoji_recents.h"
 
 #include "core/json.h"
 

@@ -1,12 +1,12 @@
 // The route to a peer, the seal per device, self-sync copies, the frames of session repairs, and every
 // frame written to the relay channel (presence queries and the channel's own settings aside: see
 // courier.h).
-#include "state/sessions/courier.h"
+#include "state/messaging/courier.h"
 
 #include "core/codec.h"
 #include "net/relay_channel.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 #include "state/relay_link.h"
 #include "state/sessions/flights.h"
 #include "state/sessions/peer_directory.h"

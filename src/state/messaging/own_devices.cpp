@@ -1,4 +1,4 @@
-#include "state/account/own_devices.h"
+#include "state/messaging/own_devices.h"
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_book.h"

@@ -1,7 +1,7 @@
 // Receiving: the 1:1 kinds from an opened payload to a stored message, receipts, typing and
 // self-sync copies (the 1:1 controls are in messenger_controls.cpp).
-#include "state/messaging/messenger.h"
-#include "state/messaging/messenger_test_seam.h"
+#include "state/chats/messenger.h"
+#include "state/chats/messenger_test_seam.h"
 
 #include "data/message_store.h"
 #include "diag/event_log.h"

@@ -1,6 +1,6 @@
 // Sending: 1:1 texts and the operations on sent messages, expiry, the control sender, locations,
 // payment requests, forwarding and the sample contact's replies; the component's construction.
-#include "state/messaging/messenger.h"
+#include "state/chats/messenger.h"
 
 #include "core/clock.h"
 #include "data/message_store.h"
@@ -10,10 +10,10 @@
 #include "state/groups/group_book.h"
 #include "state/media/media_vault.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/courier.h"
 #include "state/messaging/message_notifier.h"
 #include "state/messaging/outbox.h"
 #include "state/relay_link.h"
-#include "state/sessions/courier.h"
 #include "state/sessions/session_keeper.h"
 #include "state/sessions/trust_center.h"
 #include "state/state_changes.h"

@@ -1,18 +1,18 @@
 // The 1:1 controls a peer sends inside an encrypted payload: one branch per operation, applied to the
 // conversation with that peer. Controls that name a message that is not loaded fall back to its row.
-#include "state/messaging/messenger.h"
+#include "state/chats/messenger.h"
 
 #include "calls/call_bounds.h"
 #include "data/message_store.h"
 #include "diag/event_log.h"
 #include "state/account/account.h"
-#include "state/account/own_devices.h"
 #include "state/call_glue.h"
 #include "state/media/media_vault.h"
 #include "state/media/story_feed.h"
 #include "state/messaging/conversation_book.h"
+#include "state/messaging/courier.h"
+#include "state/messaging/own_devices.h"
 #include "state/relay_link.h"
-#include "state/sessions/courier.h"
 #include "state/sessions/peer_directory.h"
 #include "state/sessions/session_keeper.h"
 #include "state/sessions/trust_center.h"
