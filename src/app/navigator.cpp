@@ -263,6 +263,20 @@ Navigator* Navigator::of(const QWidget* context)
     return nullptr;
 }
 
+bool Navigator::closeRouteOf(const QWidget* page, const QVariant& result)
+{
+    Navigator* navigator = of(page);
+    if (!navigator)
+        return false;
+    for (Route* route : navigator->routes()) {
+        if (route->page() && (route->page() == page || route->page()->isAncestorOf(page))) {
+            route->close(result);
+            return true;
+        }
+    }
+    return false;
+}
+
 Route* Navigator::push(QWidget* page, RouteOptions options)
 {
     return push(new Route(page, std::move(options)));

@@ -168,6 +168,10 @@ public:
     // `context` itself when it is a navigator, else the navigator that holds it; null when it lies
     // outside every navigator.
     static Navigator* of(const QWidget* context);
+    // Closes the route whose page is `page` or holds it (a sheet's page is its panel, which holds the
+    // content further down), wherever it lies on its navigator's stack, with `result`. False when
+    // there is none.
+    static bool closeRouteOf(const QWidget* page, const QVariant& result = {});
 
     // Pushes a page in a route of its own, or a prepared route; the navigator owns both.
     Route* push(QWidget* page, RouteOptions options = {});

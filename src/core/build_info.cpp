@@ -1,5 +1,5 @@
 #include "core/build_info.h"
-#include "core/build_info_test_seam.h"
+#include "core/build_info_internal.h"
 
 #ifndef QUORVEL_DEFAULT_RELAY_URL
 #define QUORVEL_DEFAULT_RELAY_URL "https://relay.quorvel.app"
@@ -17,23 +17,18 @@ static_assert(std::string_view(kVersion) == QUORVEL_PROJECT_VERSION);
 static_assert(std::string_view(kVersionLabel).starts_with(kVersion));
 #endif
 
-namespace {
-const char* g_relayUrlForTesting = nullptr;
-} // namespace
+namespace internal {
+const char* g_relayUrlOverride = nullptr;
+} // namespace internal
 
 const char* defaultRelayUrl()
 {
-    return g_relayUrlForTesting != nullptr ? g_relayUrlForTesting : QUORVEL_DEFAULT_RELAY_URL;
+    return internal::g_relayUrlOverride != nullptr ? internal::g_relayUrlOverride : QUORVEL_DEFAULT_RELAY_URL;
 }
 
 QString defaultRelayHost()
 {
     return QUrl(QString::fromUtf8(defaultRelayUrl())).host();
-}
-
-void TestSeam::setDefaultRelayUrl(const char* url)
-{
-    g_relayUrlForTesting = url;
 }
 
 } // namespace build_info

@@ -1,5 +1,6 @@
-// What tests reach of the build's facts: the default relay URL. For tests only: under src/, only
-// build_info.cpp includes it (the build's tests check).
+// What tests reach of the build's facts: the default relay URL. For tests only: defined in
+// build_info_test_seam.cpp, which is not part of the shipped library; under src/, nothing else includes it
+// (the build's tests check).
 #pragma once
 
 namespace build_info {

@@ -1,5 +1,5 @@
 #include "core/random.h"
-#include "core/random_test_seam.h"
+#include "core/random_internal.h"
 
 #include <sodium.h>
 
@@ -10,13 +10,16 @@
 #include <pthread.h>
 
 namespace rnd {
-namespace {
 
-Source& overrideSource()
+Source& internal::overrideSource()
 {
     static Source source;
     return source;
 }
+
+namespace {
+
+using internal::overrideSource;
 
 void ensureSodium()
 {
@@ -77,11 +80,6 @@ quint32 uniform(quint32 upperBound)
         if (limit == 0 || value < limit)
             return value % upperBound;
     }
-}
-
-void TestSeam::setSource(Source source)
-{
-    overrideSource() = std::move(source);
 }
 
 Pool::Pool(size_t size)

@@ -1,5 +1,6 @@
-// What tests reach of the random source: a source of their own, to make randomised code
-// deterministic. For tests only: under src/, only random.cpp includes it (the build's tests check).
+// What tests reach of the random source: a source of their own, to make randomised code deterministic. For
+// tests only: defined in random_test_seam.cpp, which is not part of the shipped library; under src/, nothing
+// else includes it (the build's tests check).
 #pragma once
 
 #include "core/random.h"

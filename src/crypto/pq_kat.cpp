@@ -2,7 +2,7 @@
 // determinism, seed use, round trip, implicit rejection); the shipped FIPS 203 vectors catch an
 // engine that computes something else. The first failure is the result.
 #include "crypto/pq_kat.h"
-#include "crypto/pq_kat_test_seam.h"
+#include "crypto/pq_kat_internal.h"
 
 #include "core/async.h"
 #include "core/json.h"
@@ -14,6 +14,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+pq_kat_internal::Cache& pq_kat_internal::cache()
+{
+    static Cache instance;
+    return instance;
+}
 
 namespace {
 
@@ -164,18 +170,8 @@ PqKatResult failed(const char* stage, const std::exception& error)
     return {false, kCodeFail, QString::fromLatin1(stage) + QString::fromUtf8(error.what())};
 }
 
-struct Cache {
-    std::mutex mutex;
-    std::optional<PqKatResult> result;
-    std::shared_ptr<const MlKemNativeKem> kem;
-    QString assetPath;
-};
-
-Cache& cache()
-{
-    static Cache instance;
-    return instance;
-}
+using pq_kat_internal::Cache;
+using pq_kat_internal::cache;
 
 std::optional<PqKatResult> cachedResult()
 {
@@ -237,29 +233,4 @@ QCoro::Task<PqKatResult> PqKat::runAsync()
         co_return *result;
     auto work = [] { return run(); };
     co_return co_await runInBackground(std::move(work));
-}
-
-void PqKatTestSeam::use(std::shared_ptr<const MlKemNativeKem> kem, const QString& assetPath)
-{
-    Cache& c = cache();
-    std::lock_guard lock(c.mutex);
-    c.result.reset();
-    c.kem = std::move(kem);
-    c.assetPath = assetPath;
-}
-
-void PqKatTestSeam::setResult(const PqKatResult& result)
-{
-    Cache& c = cache();
-    std::lock_guard lock(c.mutex);
-    c.result = result;
-}
-
-void PqKatTestSeam::reset()
-{
-    Cache& c = cache();
-    std::lock_guard lock(c.mutex);
-    c.result.reset();
-    c.kem.reset();
-    c.assetPath.clear();
 }

@@ -1,6 +1,6 @@
-// What tests reach of the ML-KEM self-test: another engine or vector file, a forced result, and the
-// built-in set-up put back. For tests only: under src/, only pq_kat.cpp includes it (the build's
-// tests check).
+// What tests reach of the ML-KEM self-test: another engine or vector file, a forced result, and the built-in
+// set-up put back. For tests only: defined in pq_kat_test_seam.cpp, which is not part of the shipped library;
+// under src/, nothing else includes it (the build's tests check).
 #pragma once
 
 #include "crypto/pq_kat.h"

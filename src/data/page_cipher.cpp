@@ -2,7 +2,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "data/page_cipher.h"
-#include "data/page_cipher_test_seam.h"
+#include "data/page_cipher_internal.h"
 
 #include "core/random.h"
 
@@ -74,13 +74,25 @@ void* sqlcipher_malloc(int size);
 }
 
 namespace page_cipher {
+
+std::mutex internal::g_registerMutex;
+std::atomic<unsigned> internal::g_fallbacks{0};
+internal::TestContexts internal::g_testContexts;
+
+using internal::fastCipher;
+using internal::fastHmac;
+using internal::g_fallbacks;
+using internal::g_registerMutex;
+using internal::g_testContexts;
+using internal::pooledRandom;
+using internal::registerRoutines;
+using internal::TestContexts;
+
 namespace {
 
 // The library's own routines, copied once they passed the checks.
 LibraryRoutines g_library{};
 EVP_CIPHER* g_aes256Cbc = nullptr;
-std::mutex g_registerMutex;
-std::atomic<unsigned> g_fallbacks{0};
 // Why install() kept the library's own routines; empty once ours are in place.
 std::string g_refusal;
 
@@ -257,9 +269,11 @@ const char* providerVersion(void* context)
     return g_library.providerVersion(inner(context));
 }
 
+} // namespace
+
 // ---- the page routines
 
-int fastCipher(void* context, int encrypt, unsigned char* key, int keySize, unsigned char* iv,
+int internal::fastCipher(void* context, int encrypt, unsigned char* key, int keySize, unsigned char* iv,
     unsigned char* in, int inSize, unsigned char* out)
 {
     auto* page = static_cast<PageContext*>(context);
@@ -289,6 +303,8 @@ int fastCipher(void* context, int encrypt, unsigned char* key, int keySize, unsi
     return g_library.cipher(page->library, encrypt, key, keySize, iv, in, inSize, out);
 }
 
+namespace {
+
 void prepareHmacKey(PageContext& page, const unsigned char* key, int keySize)
 {
     unsigned char block[kShaBlockBytes];
@@ -306,7 +322,9 @@ void prepareHmacKey(PageContext& page, const unsigned char* key, int keySize)
     page.hmacKeySize = keySize;
 }
 
-int fastHmac(void* context, unsigned char* key, int keySize, unsigned char* in, int inSize,
+} // namespace
+
+int internal::fastHmac(void* context, unsigned char* key, int keySize, unsigned char* in, int inSize,
     unsigned char* in2, int in2Size, unsigned char* out)
 {
     auto* page = static_cast<PageContext*>(context);
@@ -329,7 +347,7 @@ int fastHmac(void* context, unsigned char* key, int keySize, unsigned char* in, 
     return SQLITE_OK;
 }
 
-int pooledRandom(void* context, void* buffer, int length)
+int internal::pooledRandom(void* context, void* buffer, int length)
 {
     auto* page = static_cast<PageContext*>(context);
     if (length <= 0)
@@ -340,6 +358,13 @@ int pooledRandom(void* context, void* buffer, int length)
         page->pool.take(static_cast<unsigned char*>(buffer), size_t(length));
     return SQLITE_OK;
 }
+
+PageRoutines internal::libraryPageRoutines()
+{
+    return {g_library.cipher, g_library.hmac, g_library.random};
+}
+
+namespace {
 
 const LibraryRoutines& ours()
 {
@@ -404,12 +429,6 @@ bool layoutMatches()
 }
 
 // Contexts made each way, for AES-256-CBC: the library's answers the sizes this file assumes.
-struct TestContexts {
-    void* library = nullptr;
-    void* ours = nullptr;
-};
-TestContexts g_testContexts;
-
 bool makeContexts(TestContexts& contexts)
 {
     if (g_library.initContext(&contexts.library) != SQLITE_OK || contexts.library == nullptr
@@ -464,7 +483,9 @@ bool routinesAgree(const TestContexts& contexts)
     return g_fallbacks.load() == 0;
 }
 
-void registerRoutines(bool libraryRoutines)
+} // namespace
+
+void internal::registerRoutines(bool libraryRoutines)
 {
     // The library frees the table it replaces with its own allocator.
     auto* table = static_cast<LibraryRoutines*>(sqlcipher_malloc(int(sizeof(LibraryRoutines))));
@@ -473,6 +494,8 @@ void registerRoutines(bool libraryRoutines)
     *table = libraryRoutines ? g_library : ours();
     sqlcipher_register_provider(table);
 }
+
+namespace {
 
 // Answers why the library's own routines stay, or nothing once ours are in place.
 std::string tryInstall()
@@ -519,20 +542,6 @@ Status status()
 {
     const bool installed = install();
     return {installed, g_refusal, g_fallbacks.load(std::memory_order_relaxed)};
-}
-
-void TestSeam::useLibraryRoutines(bool libraryRoutines)
-{
-    if (!install())
-        return;
-    std::lock_guard lock(g_registerMutex);
-    registerRoutines(libraryRoutines);
-}
-
-TestSeam::Routines TestSeam::routines()
-{
-    return {{g_library.cipher, g_library.hmac, g_library.random}, {fastCipher, fastHmac, pooledRandom},
-        g_testContexts.library, g_testContexts.ours, g_fallbacks.load()};
 }
 
 } // namespace page_cipher

@@ -1,21 +1,12 @@
-// What the tests of the page routines reach: both forms of the page operation side by side, and a
-// switch between them. For tests only: under src/, only page_cipher.cpp includes it (the build's
-// tests check).
+// What the tests of the page routines reach: both forms of the page operation side by side, and a switch
+// between them. For tests only: defined in page_cipher_test_seam.cpp, which is not part of the shipped
+// library; under src/, nothing else includes it (the build's tests check).
 #pragma once
 
 #include "data/page_cipher.h"
+#include "data/page_cipher_internal.h"
 
 namespace page_cipher {
-
-// The one page operation in both forms, for tests that compare them byte for byte. `encrypt` is 1
-// to encrypt and 0 to decrypt, as the library passes it.
-struct PageRoutines {
-    int (*cipher)(void* context, int encrypt, unsigned char* key, int keySize, unsigned char* iv,
-        unsigned char* in, int inSize, unsigned char* out);
-    int (*hmac)(void* context, unsigned char* key, int keySize, unsigned char* in, int inSize,
-        unsigned char* in2, int in2Size, unsigned char* out);
-    int (*random)(void* context, void* buffer, int length);
-};
 
 struct TestSeam {
     struct Routines {

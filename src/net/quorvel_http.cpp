@@ -1,5 +1,5 @@
 #include "net/quorvel_http.h"
-#include "net/quorvel_http_test_seam.h"
+#include "net/quorvel_http_internal.h"
 
 #include "core/build_info.h"
 #include "diag/event_log.h"
@@ -13,10 +13,8 @@
 using netwait::Wakeup;
 using netwait::WakeupPtr;
 
-namespace {
-
 // Deployment values: the addresses of the default relay's host and of the infrastructure host.
-QuorvelHttp::PinTable defaultPins()
+QuorvelHttp::PinTable quorvel_http_internal::defaultPins()
 {
     QuorvelHttp::PinTable pins{
         {QString::fromLatin1(QuorvelHttp::kInfrastructureHost), {QStringLiteral("203.0.113.20")}},
@@ -34,19 +32,15 @@ QuorvelHttp::PinTable defaultPins()
     return pins;
 }
 
-struct Config {
-    QuorvelHttp::PinTable builtin = defaultPins();
-    // Replaced as a whole, never edited in place: a connection under way keeps its copy.
-    std::shared_ptr<const QuorvelHttp::PinTable> dynamic = std::make_shared<QuorvelHttp::PinTable>();
-    std::shared_ptr<HostResolver> resolver;
-    std::optional<QSslConfiguration> ssl;
-};
-
-Config& config()
+quorvel_http_internal::Config& quorvel_http_internal::config()
 {
     static Config c;
     return c;
 }
+
+namespace {
+
+using quorvel_http_internal::config;
 
 std::shared_ptr<HostResolver> resolver()
 {
@@ -274,15 +268,4 @@ void QuorvelHttp::setSslConfiguration(const QSslConfiguration& configuration)
 QSslConfiguration QuorvelHttp::sslConfiguration()
 {
     return config().ssl.value_or(QSslConfiguration::defaultConfiguration());
-}
-
-void QuorvelHttpTestSeam::setBuiltinPins(const QuorvelHttp::PinTable& table)
-{
-    config().builtin = table;
-}
-
-void QuorvelHttpTestSeam::reset()
-{
-    config() = Config{};
-    QuorvelHttp::sharedHttpClient().closeIdleConnections();
 }

@@ -1,5 +1,6 @@
-// What tests reach of the HTTP set-up: the built-in pin table, and the whole set-up put back. For
-// tests only: under src/, only quorvel_http.cpp includes it (the build's tests check).
+// What tests reach of the HTTP set-up: the built-in pin table, and the whole set-up put back. For tests only:
+// defined in quorvel_http_test_seam.cpp, which is not part of the shipped library; under src/, nothing else
+// includes it (the build's tests check).
 #pragma once
 
 #include "net/quorvel_http.h"

@@ -1,5 +1,5 @@
 #include "net/relay_api.h"
-#include "net/relay_api_test_seam.h"
+#include "net/relay_api_internal.h"
 
 #include "core/codec.h"
 #include "net/blob_stream.h"
@@ -10,6 +10,8 @@
 #include <QFile>
 
 #include <QRegularExpression>
+
+std::optional<int> relay_api_internal::g_timeoutOverrideMs;
 
 namespace {
 
@@ -23,7 +25,7 @@ constexpr int kFrontendsTimeoutMs = 6000;
 constexpr int kHealthTimeoutMs = 6000;
 constexpr qsizetype kMaxIdLength = 128;
 
-std::optional<int> g_timeoutOverrideMs;
+using relay_api_internal::g_timeoutOverrideMs;
 
 const QByteArray kContentType = QByteArrayLiteral("content-type");
 const QByteArray kJsonType = QByteArrayLiteral("application/json");
@@ -450,11 +452,6 @@ QCoro::Task<bool> RelayApi::health() const
     } catch (...) {
         co_return false;
     }
-}
-
-void RelayApiTestSeam::setTimeout(std::optional<int> timeoutMs)
-{
-    g_timeoutOverrideMs = timeoutMs;
 }
 
 QCoro::Task<RelayHttpReply> RelayApi::send(QByteArray method, QString path, RelayHeaders headers,

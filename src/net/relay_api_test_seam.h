@@ -1,5 +1,6 @@
-// What tests reach of the relay's REST client: its time-outs. For tests only: under src/, only
-// relay_api.cpp includes it (the build's tests check).
+// What tests reach of the relay's REST client: its time-outs. For tests only: defined in
+// relay_api_test_seam.cpp, which is not part of the shipped library; under src/, nothing else includes it
+// (the build's tests check).
 #pragma once
 
 #include <optional>

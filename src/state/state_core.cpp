@@ -1,5 +1,6 @@
 #include "state/state_core.h"
 
+#include "data/page_cipher.h"
 #include "diag/event_log.h"
 
 StateCore::StateCore(Clock* clock, rnd::Source random, EventLog& eventLog)
@@ -20,6 +21,11 @@ QByteArray StateCore::randomBytes(qsizetype size) const
 void StateCore::log(const QString& category, const QString& action, std::optional<Json> data)
 {
     m_eventLog.log(category, action, std::move(data));
+}
+
+page_cipher::Status StateCore::pageRoutines() const
+{
+    return page_cipher::status();
 }
 
 void StateCore::spawn(QCoro::Task<void>&& task)

@@ -16,6 +16,9 @@
 #include <stop_token>
 
 class EventLog;
+namespace page_cipher {
+struct Status;
+}
 
 class StateCore {
 public:
@@ -30,6 +33,8 @@ public:
     QByteArray randomBytes(qsizetype size) const;
     EventLog& eventLog() const { return m_eventLog; }
     void log(const QString& category, const QString& action, std::optional<Json> data = std::nullopt);
+    // Whether the database's page routines are in place (for the whole process), for the diagnostics.
+    page_cipher::Status pageRoutines() const;
 
     // --- steps started without waiting for them ---
     // Starts an asynchronous step; waitIdle() completes once no such step runs.

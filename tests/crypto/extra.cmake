@@ -8,6 +8,7 @@ if(QUORVEL_FUZZ)
     ${QUORVEL_SOURCE_ROOT}/src/crypto/*.cpp ${QUORVEL_SOURCE_ROOT}/src/crypto/*.c
     ${QUORVEL_SOURCE_ROOT}/src/crypto/*.h ${QUORVEL_SOURCE_ROOT}/src/crypto/*.qrc
     ${QUORVEL_SOURCE_ROOT}/src/core/*.cpp ${QUORVEL_SOURCE_ROOT}/src/core/*.h)
+  list(FILTER _crypto_fuzz_sources EXCLUDE REGEX "_test_seam\\.cpp$")
   add_executable(crypto_envelope_fuzz ${AREA_TEST_DIR}/fuzz/envelope_fuzz.cc ${_crypto_fuzz_sources})
   target_include_directories(crypto_envelope_fuzz PRIVATE ${QUORVEL_SOURCE_ROOT}/src)
   target_compile_definitions(crypto_envelope_fuzz PRIVATE QT_NO_KEYWORDS)

@@ -9,11 +9,12 @@
 #include "state/account/account.h"
 #include "state/groups/group_book.h"
 #include "state/messaging/conversation_book.h"
-#include "state/state_fixture.h"
+#include "state/messaging_fixture.h"
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
 #include "data/quorvel_storage.h"
+#include "screen_window.h"
 #include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/attachment_models.h"
 #include "screens/conversation/conversation_screen.h"
@@ -87,24 +88,6 @@ private:
     qint64 _startMs = 0;
 };
 
-struct Window {
-    explicit Window(AppState& state)
-    {
-        root = new QWidget;
-        root->resize(420, 760);
-        navigator = new Navigator(root);
-        navigator->setGeometry(root->rect());
-        snacks = new SnackHost(root);
-        navigator->push(new QWidget);
-        AppScope::attach(root, &state);
-        root->show();
-    }
-    ~Window() { delete root; }
-    QWidget* root;
-    Navigator* navigator;
-    SnackHost* snacks;
-};
-
 // Files anywhere under `folder` (recursively).
 QStringList filesUnder(const QString& folder)
 {
@@ -115,20 +98,19 @@ QStringList filesUnder(const QString& folder)
     return out;
 }
 
-class AttachmentFlowTest : public RelayStateTest {
+class AttachmentFlowTest : public MessagingTest {
 protected:
     void SetUp() override
     {
-        RelayStateTest::SetUp();
+        MessagingTest::SetUp();
         QuorvelThemeController::instance().setMode(ThemeMode::light, false);
         alice = joinedClient();
         bob = joinedClient();
         a = alice->state->account().accountId().value_or(QString());
         b = bob->state->account().accountId().value_or(QString());
-        ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
-        ASSERT_FALSE(awaitTask(bob->state->conversations().addContactById(a)));
-        toBob = idOf(*alice, b);
-        toAlice = idOf(*bob, a);
+        toBob = contact(*alice, *bob);
+        toAlice = contact(*bob, *alice);
+        ASSERT_FALSE(toBob.isEmpty() || toAlice.isEmpty());
     }
     void TearDown() override
     {
@@ -136,19 +118,10 @@ protected:
         bobWindow.reset();
     }
 
-    static QString idOf(const TestClient& c, const QString& account)
-    {
-        for (const Conversation& conv : c.state->conversations().all()) {
-            if (conv.contact.accountId == account)
-                return conv.contact.id;
-        }
-        return {};
-    }
-
     void openBoth(const QString& aliceChat, const QString& bobChat)
     {
-        aliceWindow = std::make_unique<Window>(*alice->state);
-        bobWindow = std::make_unique<Window>(*bob->state);
+        aliceWindow = std::make_unique<ScreenWindow>(*alice->state);
+        bobWindow = std::make_unique<ScreenWindow>(*bob->state);
         aliceScreen = new ChatDetailScreen(*alice->state, aliceChat, &alice->clock);
         bobScreen = new ChatDetailScreen(*bob->state, bobChat, &bob->clock);
         aliceWindow->navigator->push(aliceScreen);
@@ -164,13 +137,11 @@ protected:
         }
     }
 
-    QWidget* topPage(Window& w) const { return w.navigator->top()->page(); }
-    QString topName(Window& w) const { return w.navigator->top()->name(); }
-    QString snackOf(Window& w) const { return w.snacks->current() ? w.snacks->current()->text() : QString(); }
+    QString topName(ScreenWindow& w) const { return w.navigator->top()->name(); }
 
-    bool click(Window& w, const QString& name)
+    bool click(ScreenWindow& w, const QString& name)
     {
-        QAbstractButton* button = topPage(w)->findChild<QAbstractButton*>(name);
+        QAbstractButton* button = w.top()->findChild<QAbstractButton*>(name);
         if (!button)
             return false;
         QTest::mouseClick(button, Qt::LeftButton);
@@ -178,7 +149,7 @@ protected:
         return true;
     }
     // Opens the attach sheet and runs one of its rows.
-    bool attachRow(Window& w, ChatDetailScreen* screen, const QString& row)
+    bool attachRow(ScreenWindow& w, ChatDetailScreen* screen, const QString& row)
     {
         QTest::mouseClick(screen->findChild<QAbstractButton*>(QStringLiteral("attach")), Qt::LeftButton);
         settle();
@@ -243,8 +214,8 @@ protected:
     std::unique_ptr<TestClient> alice;
     std::unique_ptr<TestClient> bob;
     QString a, b, toBob, toAlice;
-    std::unique_ptr<Window> aliceWindow;
-    std::unique_ptr<Window> bobWindow;
+    std::unique_ptr<ScreenWindow> aliceWindow;
+    std::unique_ptr<ScreenWindow> bobWindow;
     ChatDetailScreen* aliceScreen = nullptr;
     ChatDetailScreen* bobScreen = nullptr;
 };
@@ -394,13 +365,13 @@ TEST_F(AttachmentFlowTest, RecordingRefusalsFailuresAndTheFiveMinuteCap)
     recorder->allowed = false;
     QTest::mouseClick(aliceScreen->findChild<QAbstractButton*>(QStringLiteral("sendButton")), Qt::LeftButton);
     EXPECT_FALSE(state.recording());
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("No microphone found \u2014 voice notes need one"));
+    EXPECT_EQ(aliceWindow->snack(), QStringLiteral("No microphone found \u2014 voice notes need one"));
 
     recorder->allowed = true;
     recorder->starts = false;
     state.startRecording();
     EXPECT_FALSE(state.recording());
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Could not start recording"));
+    EXPECT_EQ(aliceWindow->snack(), QStringLiteral("Could not start recording"));
     EXPECT_TRUE(filesUnder(*tmp).isEmpty());
 
     // Never stopped: at 300 s it stops by itself; a failed stop sends nothing and leaves no file.
@@ -429,7 +400,7 @@ TEST_F(AttachmentFlowTest, StickerPickedFromTheSheetArrivesAndPaints)
     openBoth(toBob, toAlice);
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Sticker")));
     ASSERT_EQ(topName(*aliceWindow), QStringLiteral("stickerPicker"));
-    QWidget* sheet = topPage(*aliceWindow);
+    QWidget* sheet = aliceWindow->top();
     auto* note = sheet->findChild<QLabel*>(QStringLiteral("stickerNote"));
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->text(), QStringLiteral("Sent sealed \u00b7 nothing tracked"));
@@ -444,7 +415,7 @@ TEST_F(AttachmentFlowTest, StickerPickedFromTheSheetArrivesAndPaints)
     EXPECT_GT(cells[4]->geometry().top(), cells[3]->geometry().top());
     EXPECT_GT(cells.last()->height(), 80);
     ASSERT_TRUE(click(*aliceWindow, QStringLiteral("party")));
-    EXPECT_TRUE(spinUntil([&] { return topPage(*aliceWindow) == aliceScreen; }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return aliceWindow->top() == aliceScreen; }, 5000));
 
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -522,12 +493,12 @@ TEST_F(AttachmentFlowTest, PollFromTheSheetIsVotedOnBothSides)
 
     // In a group, "Request money" only says that it is 1:1 for now.
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Request money")));
-    EXPECT_EQ(snackOf(*aliceWindow),
+    EXPECT_EQ(aliceWindow->snack(),
         QStringLiteral("Payment requests are 1:1 for now \u2014 group split is on the roadmap"));
 
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Poll")));
     ASSERT_EQ(topName(*aliceWindow), QStringLiteral("createPoll"));
-    QWidget* dialog = topPage(*aliceWindow);
+    QWidget* dialog = aliceWindow->top();
     auto* add = dialog->findChild<QPushButton*>(QStringLiteral("Add option"));
     ASSERT_NE(add, nullptr);
     // Each new option grows the dialog, keeps the fields' height and takes the focus.
@@ -601,7 +572,7 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
     QTest::mouseClick(aliceScreen->findChild<QAbstractButton*>(QStringLiteral("attach")), Qt::LeftButton);
     settle();
     ASSERT_EQ(topName(*aliceWindow), QStringLiteral("attachSheet"));
-    EXPECT_EQ(topPage(*aliceWindow)->findChild<QAbstractButton*>(QStringLiteral("Poll")), nullptr);
+    EXPECT_EQ(aliceWindow->top()->findChild<QAbstractButton*>(QStringLiteral("Poll")), nullptr);
     aliceWindow->navigator->maybePop();
     settle();
 
@@ -610,7 +581,7 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
         if (!attachRow(*aliceWindow, aliceScreen, QStringLiteral("Request money"))
             || topName(*aliceWindow) != u"requestMoney")
             return false;
-        QWidget* dialog = topPage(*aliceWindow);
+        QWidget* dialog = aliceWindow->top();
         QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("amount")), amount);
         auto* note = dialog->findChild<QLineEdit*>(QStringLiteral("note"));
         QTest::keyClicks(note, QStringLiteral("rent & tea") + QString(70, QLatin1Char(' ')));
@@ -631,7 +602,7 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
         ASSERT_TRUE(
             request(QString::fromUtf8(bad), QStringLiteral("asha@okbank"), bad[0] == 'a' ? "note" : nullptr))
             << bad;
-        EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Enter a valid amount and UPI ID")) << bad;
+        EXPECT_EQ(aliceWindow->snack(), QStringLiteral("Enter a valid amount and UPI ID")) << bad;
         EXPECT_EQ(lastOfKind(*alice, toBob, MediaKind::pay), nullptr) << bad;
     }
     ASSERT_TRUE(request(QStringLiteral("12.5"), QStringLiteral("asha@okbank"), "vpa"));
@@ -651,7 +622,7 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
     EXPECT_EQ(catcher.urls.first().toString(QUrl::FullyEncoded),
         QStringLiteral("upi://pay?pa=asha%40okbank&am=12.50&cu=INR&tn=rent%20%26%20tea"));
     ASSERT_TRUE(tap(bobScreen, bobPay, BubbleHit::copyUpi));
-    EXPECT_EQ(snackOf(*bobWindow), QStringLiteral("UPI ID copied \u2014 paste in any UPI app"));
+    EXPECT_EQ(bobWindow->snack(), QStringLiteral("UPI ID copied \u2014 paste in any UPI app"));
     ASSERT_TRUE(tap(bobScreen, bobPay, BubbleHit::markPaid));
     ASSERT_TRUE(spinUntil(
         [&] { return conversation::readPayBody(lastOfKind(*alice, toBob, MediaKind::pay)->text).paid; },
@@ -678,20 +649,20 @@ TEST_F(AttachmentFlowTest, MoneyRequestIsMarkedPaidAndALocationOpensTheMap)
         = [&](std::function<void(std::optional<conversation::LatLon>)> done) { answer = std::move(done); };
     aliceScreen->setAttachServices(services);
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("No location service was found on this computer"));
+    EXPECT_EQ(aliceWindow->snack(), QStringLiteral("No location service was found on this computer"));
     EXPECT_EQ(asked, 0);
     EXPECT_FALSE(answer);
     on = true;
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Location permission is needed to share your location"));
+    EXPECT_EQ(aliceWindow->snack(), QStringLiteral("Location permission is needed to share your location"));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(lastOfKind(*alice, toBob, MediaKind::location), nullptr);
     permission = attach::Permission::granted;
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Finding your location\u2026"));
+    EXPECT_EQ(aliceWindow->snack(), QStringLiteral("Finding your location\u2026"));
     std::exchange(answer, nullptr)(std::nullopt);
-    EXPECT_EQ(snackOf(*aliceWindow), QStringLiteral("Could not get your location"));
+    EXPECT_EQ(aliceWindow->snack(), QStringLiteral("Could not get your location"));
     ASSERT_TRUE(attachRow(*aliceWindow, aliceScreen, QStringLiteral("Location")));
     ASSERT_TRUE(answer);
     answer(conversation::LatLon{12.5, 77.25});
@@ -800,7 +771,7 @@ TEST_F(AttachmentFlowTest, PaymentButtonsWorkInARightToLeftWindow)
     }();
     EXPECT_GT(copy.left(), paid.left()); // "Copy UPI ID" at the reading start, on the right
     ASSERT_TRUE(tap(bobScreen, QStringLiteral("payrtl"), BubbleHit::copyUpi));
-    EXPECT_EQ(snackOf(*bobWindow), QStringLiteral("UPI ID copied \u2014 paste in any UPI app"));
+    EXPECT_EQ(bobWindow->snack(), QStringLiteral("UPI ID copied \u2014 paste in any UPI app"));
     EXPECT_FALSE(conversation::readPayBody(lastOfKind(*bob, toAlice, MediaKind::pay)->text).paid);
     ASSERT_TRUE(tap(bobScreen, QStringLiteral("payrtl"), BubbleHit::markPaid));
     EXPECT_TRUE(conversation::readPayBody(lastOfKind(*bob, toAlice, MediaKind::pay)->text).paid);

@@ -24,6 +24,7 @@
 #include "calls/fake_rtc_backend.h"
 #include "calls/video_renderer.h"
 #include "models/group.h"
+#include "screen_window.h"
 #include "screens/calls/call_screen.h"
 #include "screens/calls/call_video.h"
 #include "screens/calls/calls_screen.h"
@@ -70,27 +71,6 @@ struct Root {
     std::unique_ptr<BootedRootSource> source;
     QWidget* window;
     QuorvelApp* app;
-};
-
-// A window with a navigator and a snack host, for the pages the root does not build here.
-struct Window {
-    explicit Window(AppState& state)
-    {
-        root = new QWidget;
-        root->resize(480, 820);
-        navigator = new Navigator(root);
-        navigator->setGeometry(root->rect());
-        navigator->setAnimationsEnabled(false);
-        snacks = new SnackHost(root);
-        navigator->push(new QWidget);
-        AppScope::attach(root, &state);
-        root->show();
-    }
-    ~Window() { delete root; }
-    QWidget* top() const { return navigator->top() ? navigator->top()->page() : nullptr; }
-    QWidget* root;
-    Navigator* navigator;
-    SnackHost* snacks;
 };
 
 void tap(QWidget* widget)
@@ -323,7 +303,7 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
     ASSERT_TRUE(spinUntil([&] { return hasGroup(*bob) && hasGroup(*carol); }, kNetworkWaitMs));
 
     // A starts a voice call from the header: the page comes, alone so far.
-    Window wa(*alice->state);
+    ScreenWindow wa(*alice->state, QSize(480, 820), false);
     auto* chat = new ChatDetailScreen(*alice->state, convId, &alice->clock);
     wa.navigator->push(chat);
     spinFor(50);
@@ -354,7 +334,7 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
         return bob->state->calls().groupEngine().infoFor(gid)
             && carol->state->calls().groupEngine().infoFor(gid);
     }));
-    Window wb(*bob->state);
+    ScreenWindow wb(*bob->state, QSize(480, 820), false);
     auto* bobChat = new ChatDetailScreen(*bob->state, convId, &bob->clock);
     wb.navigator->push(bobChat);
     spinFor(50);
@@ -376,7 +356,7 @@ TEST_F(CallScreensTest, GroupCallPageFromTheConversation)
         << alice->logText() << carol->logText();
     EXPECT_EQ(page->columns(), 2);
     EXPECT_EQ(page->stateText(), QStringLiteral("3 in the call \u00b7 end-to-end encrypted"));
-    Window wc(*carol->state);
+    ScreenWindow wc(*carol->state, QSize(480, 820), false);
     auto* carolChat = new ChatDetailScreen(*carol->state, convId, &carol->clock);
     wc.navigator->push(carolChat);
     spinFor(50);
@@ -429,7 +409,7 @@ TEST_F(CallScreensTest, HistoryTapCallsBackOrSaysWhyNot)
     ASSERT_TRUE(pumpUntil(both, [&] { return phaseOf(*alice) == CallPhase::idle; }));
     ASSERT_TRUE(spinUntil([&] { return logSettled(*alice, 1); }, kNetworkWaitMs));
 
-    Window w(*alice->state);
+    ScreenWindow w(*alice->state, QSize(480, 820), false);
     auto* tab = new CallsScreen(*alice->state);
     w.navigator->push(tab);
     spinFor(50);
@@ -537,7 +517,7 @@ TEST_F(CallScreensTest, GroupCallWithoutAMicrophoneSaysWhy)
     ASSERT_TRUE(made);
     const QString convId = Group::convIdFor(made->group->gid);
 
-    Window w(*alice->state);
+    ScreenWindow w(*alice->state, QSize(480, 820), false);
     auto* chat = new ChatDetailScreen(*alice->state, convId, &alice->clock);
     w.navigator->push(chat);
     spinFor(50);
@@ -597,7 +577,7 @@ TEST_F(CallScreensTest, VoiceCallTurnsToVideoFromTheOverlays)
 TEST_F(CallScreensTest, HistoryRowsRemoveAndClearAfterAsking)
 {
     auto alice = joinedClient();
-    Window w(*alice->state);
+    ScreenWindow w(*alice->state, QSize(480, 820), false);
     auto* tab = new CallsScreen(*alice->state);
     w.navigator->push(tab);
     spinFor(50);
@@ -702,7 +682,7 @@ TEST_F(CallScreensTest, GroupVideoCallShowsVideoTilesAndThePreviewWithoutFlipOnO
         },
         kNetworkWaitMs));
 
-    Window wa(*alice->state);
+    ScreenWindow wa(*alice->state, QSize(480, 820), false);
     auto* chat = new ChatDetailScreen(*alice->state, Group::convIdFor(gid), &alice->clock);
     wa.navigator->push(chat);
     spinFor(50);

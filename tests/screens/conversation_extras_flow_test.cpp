@@ -18,6 +18,7 @@
 #include "app/navigator.h"
 #include "crypto/quorvel_identity.h"
 #include "data/message_store.h"
+#include "screen_window.h"
 #include "screens/conversation/conversation_actions.h"
 #include "screens/conversation/conversation_menu.h"
 #include "screens/conversation/conversation_screen.h"
@@ -43,26 +44,6 @@ FakeClock& uiClock()
     static FakeClock clock(kStartWallMs);
     return clock;
 }
-
-struct Window {
-    explicit Window(AppState& state)
-    {
-        root = new QWidget;
-        root->resize(420, 760);
-        navigator = new Navigator(root);
-        navigator->setGeometry(root->rect());
-        snacks = new SnackHost(root);
-        navigator->push(new QWidget); // the page under the conversation (the first route never pops)
-        AppScope::attach(root, &state);
-        root->show();
-    }
-    ~Window() { delete root; }
-    QString snack() const { return snacks->current() ? snacks->current()->text() : QString(); }
-    QWidget* top() const { return navigator->top()->page(); }
-    QWidget* root;
-    Navigator* navigator;
-    SnackHost* snacks;
-};
 
 class ConversationExtrasTest : public MessagingTest {
 protected:
@@ -115,7 +96,7 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     alice->state->peers().learnHandle(b, QStringLiteral("bob"));
     alice->state->peers().learnHandle(c, QStringLiteral("Bob"));
 
-    Window window(*alice->state);
+    ScreenWindow window(*alice->state);
     auto* screen = new ChatDetailScreen(*alice->state, id, &alice->clock);
     window.navigator->push(screen);
     settle();
@@ -158,7 +139,7 @@ TEST_F(ConversationExtrasTest, MentionPickedInAGroupArrivesAsAChipAndNotifies)
     ASSERT_TRUE(spinUntil([&] { return !bob->notifications->shows.isEmpty(); }, kNetworkWaitMs));
     EXPECT_TRUE(bob->notifications->shows.last().body.contains(QStringLiteral(":bob")))
         << bob->notifications->shows.last().body.toStdString();
-    Window bobWindow(*bob->state);
+    ScreenWindow bobWindow(*bob->state);
     auto* bobScreen = new ChatDetailScreen(*bob->state, id, &bob->clock);
     bobWindow.navigator->push(bobScreen);
     settle();
@@ -191,7 +172,7 @@ TEST_F(ConversationExtrasTest, ReactionPickedInTheEmojiSheetReachesThePeer)
         << bob->logText();
     const Message received = bob->state->conversations().conversationById(toAlice)->messages.last();
 
-    Window window(*bob->state);
+    ScreenWindow window(*bob->state);
     auto* screen = new ChatDetailScreen(*bob->state, toAlice, &bob->clock);
     window.navigator->push(screen);
     settle();
@@ -259,7 +240,7 @@ TEST_F(ConversationExtrasTest, SearchFindsATextAmongTenThousandAndCopiesIt)
     }
     user->boot();
 
-    Window window(*user->state);
+    ScreenWindow window(*user->state);
     auto* screen = new ChatDetailScreen(*user->state, QStringLiteral("c1000"), &user->clock);
     window.navigator->push(screen);
     settle();

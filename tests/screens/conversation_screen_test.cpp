@@ -30,6 +30,7 @@
 #include "ink_rows.h"
 #include "l10n/l10n.h"
 #include "platform/screen_security.h"
+#include "screen_window.h"
 #include "screens/chats/chat_list_screen.h"
 #include "screens/conversation/attach_sheet.h"
 #include "screens/conversation/conversation_media.h"
@@ -145,25 +146,6 @@ private:
     mutable Engine m_engine{texts};
 };
 
-// A window with a navigator and a snack host, holding conversation screens.
-struct Window {
-    explicit Window(AppState& state)
-    {
-        root = new QWidget;
-        root->resize(420, 760);
-        navigator = new Navigator(root);
-        navigator->setGeometry(root->rect());
-        snacks = new SnackHost(root);
-        navigator->push(new QWidget); // the page under the conversation (the first route never pops)
-        AppScope::attach(root, &state);
-        root->show();
-    }
-    ~Window() { delete root; }
-    QWidget* root;
-    Navigator* navigator;
-    SnackHost* snacks;
-};
-
 class ConversationScreenTest : public MessagingTest {
 protected:
     void SetUp() override
@@ -238,7 +220,7 @@ protected:
 
     ChatDetailScreen* open(TestClient& c, const QString& id)
     {
-        window = std::make_unique<Window>(*c.state);
+        window = std::make_unique<ScreenWindow>(*c.state);
         screen = new ChatDetailScreen(*c.state, id, &c.clock);
         window->navigator->push(screen);
         settle();
@@ -335,7 +317,7 @@ protected:
     }
 
     std::unique_ptr<TestClient> user;
-    std::unique_ptr<Window> window;
+    std::unique_ptr<ScreenWindow> window;
     std::unique_ptr<AmbientBackground> stillBackdrop; // openOverStillBackdrop's window
     ChatDetailScreen* screen = nullptr;
 };
@@ -2096,22 +2078,12 @@ TEST_F(ConversationScreenTest, MessageTypedInOneWindowAppearsInTheOther)
 {
     auto alice = joinedClient();
     auto bob = joinedClient();
-    const QString a = alice->state->account().accountId().value_or(QString());
-    const QString b = bob->state->account().accountId().value_or(QString());
-    ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
-    ASSERT_FALSE(awaitTask(bob->state->conversations().addContactById(a)));
-    const auto idOf = [](const TestClient& c, const QString& account) {
-        for (const Conversation& conv : c.state->conversations().all()) {
-            if (conv.contact.accountId == account)
-                return conv.contact.id;
-        }
-        return QString();
-    };
-    const QString toBob = idOf(*alice, b);
-    const QString toAlice = idOf(*bob, a);
+    const QString toBob = contact(*alice, *bob);
+    const QString toAlice = contact(*bob, *alice);
+    ASSERT_FALSE(toBob.isEmpty() || toAlice.isEmpty());
 
-    Window aliceWindow(*alice->state);
-    Window bobWindow(*bob->state);
+    ScreenWindow aliceWindow(*alice->state);
+    ScreenWindow bobWindow(*bob->state);
     auto* aliceScreen = new ChatDetailScreen(*alice->state, toBob, &alice->clock);
     auto* bobScreen = new ChatDetailScreen(*bob->state, toAlice, &bob->clock);
     aliceWindow.navigator->push(aliceScreen);
@@ -2193,13 +2165,8 @@ TEST_F(ConversationScreenTest, AStrangersFileAndPhotoDownloadOnAClick)
     auto alice = joinedClient();
     auto bob = joinedClient();
     const QString a = alice->state->account().accountId().value_or(QString());
-    const QString b = bob->state->account().accountId().value_or(QString());
-    ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
-    QString toBob;
-    for (const Conversation& conv : alice->state->conversations().all()) {
-        if (conv.contact.accountId == b)
-            toBob = conv.contact.id;
-    }
+    const QString toBob = contact(*alice, *bob);
+    ASSERT_FALSE(toBob.isEmpty());
     const QByteArray bytes(150'000, 'f');
     awaitTask(alice->state->media().sendFile(
         toBob, bytes, QStringLiteral("application/pdf"), QStringLiteral("offer.pdf")));
@@ -2218,7 +2185,7 @@ TEST_F(ConversationScreenTest, AStrangersFileAndPhotoDownloadOnAClick)
     const QString fileId = received(MediaKind::file)->id;
     const QString photoId = received(MediaKind::image)->id;
 
-    Window bobWindow(*bob->state);
+    ScreenWindow bobWindow(*bob->state);
     auto* bobScreen = new ChatDetailScreen(*bob->state, conversationWith(*bob, a)->contact.id, &bob->clock);
     bobWindow.navigator->push(bobScreen);
     for (int i = 0; i < 8; ++i) {
@@ -2266,16 +2233,11 @@ TEST_F(ConversationScreenTest, NoticesAndAFlushTouchOnlyTheirRows)
 {
     auto alice = joinedClient();
     auto bob = joinedClient();
-    const QString b = bob->state->account().accountId().value_or(QString());
-    ASSERT_FALSE(awaitTask(alice->state->conversations().addContactById(b)));
+    const QString toBob = contact(*alice, *bob);
+    ASSERT_FALSE(toBob.isEmpty());
     // Bob's keys cannot be fetched: nothing is sealed for him.
     server->switches().apply(Json{{"fail", Json::array({Json{{"path", "/api/keys/*"}, {"status", 503}}})}});
-    QString toBob;
-    for (const Conversation& conv : alice->state->conversations().all()) {
-        if (conv.contact.accountId == b)
-            toBob = conv.contact.id;
-    }
-    Window window(*alice->state);
+    ScreenWindow window(*alice->state);
     auto* page = new ChatDetailScreen(*alice->state, toBob, &alice->clock);
     window.navigator->push(page);
     const auto pump = [] {

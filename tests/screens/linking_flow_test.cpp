@@ -15,6 +15,7 @@
 
 #include "app/app_scope.h"
 #include "app/navigator.h"
+#include "screen_window.h"
 #include "screens/chats/add_contact_sheet.h"
 #include "screens/chats/home_models.h"
 #include "screens/chats/home_screen.h"
@@ -91,27 +92,6 @@ QImage cameraFrame(const QImage& code)
     return frame;
 }
 
-// A window with a navigator and a snack host over one state.
-struct Window {
-    explicit Window(AppState& state)
-    {
-        root = new QWidget;
-        root->resize(480, 860);
-        navigator = new Navigator(root);
-        navigator->setGeometry(root->rect());
-        snacks = new SnackHost(root);
-        navigator->push(new QWidget); // the first route never pops
-        AppScope::attach(root, &state);
-        root->show();
-    }
-    ~Window() { delete root; }
-    QWidget* top() const { return navigator->top() ? navigator->top()->page() : nullptr; }
-    QString snack() const { return snacks->current() ? snacks->current()->text() : QString(); }
-    QWidget* root;
-    Navigator* navigator;
-    SnackHost* snacks;
-};
-
 // Both codes of a frame are read, in the order found, whatever kind each is.
 TEST(CodeScanner, ReadsEveryCodeInAFrame)
 {
@@ -176,7 +156,7 @@ protected:
     size_t provisions() const { return server->state().provisions.size(); }
 
     // The devices list of `c` with the link scanner opened from its link row.
-    LinkScanScreen* openScanner(Window& w)
+    LinkScanScreen* openScanner(ScreenWindow& w)
     {
         click(find<QAbstractButton>(w.top(), "linkRow"));
         settle();
@@ -196,7 +176,7 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
     fresh->boot();
 
     // The new device shows its code.
-    Window newDevice(*fresh->state);
+    ScreenWindow newDevice(*fresh->state, QSize(480, 860));
     auto* linkScreen = new LinkDeviceScreen(*fresh->state);
     newDevice.navigator->push(linkScreen, pageRoute(QStringLiteral("link")));
     ASSERT_TRUE(spinUntil([&] { return !linkScreen->qrText().isEmpty(); }, kNetworkWaitMs));
@@ -206,7 +186,7 @@ TEST_F(LinkingFlowTest, SecondDeviceLinkedThroughBothScreensThenRevoked)
 
     // The primary device's list, then its scanner in front of the new device's screen.
     awaitTask(a1->state->devices().refreshDevices());
-    Window primary(*a1->state);
+    ScreenWindow primary(*a1->state, QSize(480, 860));
     auto* devices = new DevicesScreen(*a1->state);
     primary.navigator->push(devices, pageRoute(QStringLiteral("devices")));
     settle();
@@ -291,7 +271,7 @@ TEST_F(LinkingFlowTest, WithoutACameraTheCodeIsCopiedOnTheNewDeviceAndPastedOnTh
     auto fresh = client();
     fresh->boot();
 
-    Window newDevice(*fresh->state);
+    ScreenWindow newDevice(*fresh->state, QSize(480, 860));
     auto* linkScreen = new LinkDeviceScreen(*fresh->state);
     newDevice.navigator->push(linkScreen, pageRoute(QStringLiteral("link")));
     ASSERT_TRUE(spinUntil([&] { return !linkScreen->qrText().isEmpty(); }, kNetworkWaitMs));
@@ -322,7 +302,7 @@ TEST_F(LinkingFlowTest, WithoutACameraTheCodeIsCopiedOnTheNewDeviceAndPastedOnTh
 
     // The primary's scanner says there is no camera rather than asking for a permission.
     awaitTask(a1->state->devices().refreshDevices());
-    Window primary(*a1->state);
+    ScreenWindow primary(*a1->state, QSize(480, 860));
     auto* devices = new DevicesScreen(*a1->state);
     primary.navigator->push(devices, pageRoute(QStringLiteral("devices")));
     settle();
@@ -368,7 +348,7 @@ TEST_F(LinkingFlowTest, NewDeviceCodeTurnsStaleRegeneratesAndSurvivesReopening)
 {
     auto fresh = client();
     fresh->boot();
-    Window w(*fresh->state);
+    ScreenWindow w(*fresh->state, QSize(480, 860));
     auto* screen = new LinkDeviceScreen(*fresh->state);
     w.navigator->push(screen, pageRoute(QStringLiteral("link")));
     ASSERT_TRUE(spinUntil([&] { return !screen->qrText().isEmpty(); }, kNetworkWaitMs));
@@ -424,7 +404,7 @@ TEST_F(LinkingFlowTest, LinkScannerSendsNothingUntilTheCodesAreConfirmed)
     fresh->boot();
     const QString qr = awaitTask(fresh->state->devices().beginDeviceLink(false));
     awaitTask(a1->state->devices().refreshDevices());
-    Window primary(*a1->state);
+    ScreenWindow primary(*a1->state, QSize(480, 860));
     auto* devices = new DevicesScreen(*a1->state);
     primary.navigator->push(devices, pageRoute(QStringLiteral("devices")));
     settle();
@@ -495,7 +475,7 @@ TEST_F(LinkingFlowTest, ScannedContactCodeIsAddedOnlyWhenConfirmed)
     const QString bId = accountOf(*b);
     ASSERT_TRUE(b->state->account().myInviteUri());
     const QImage code = addcontact::inviteImage(*b->state->account().myInviteUri());
-    Window w(*a->state);
+    ScreenWindow w(*a->state, QSize(480, 860));
     addcontact::showAddContactSheet(w.top(), *a->state);
     settle();
     auto* sheet = w.root->findChild<AddContactSheet*>();
@@ -526,7 +506,7 @@ TEST_F(LinkingFlowTest, ScanScreenShowsTheCameraErrorAndGoesBackEmpty)
     CodeScanner::setSourceFactory([](QObject* parent) -> FrameSource* { return new RefusedSource(parent); });
     auto a = client();
     a->boot();
-    Window w(*a->state);
+    ScreenWindow w(*a->state, QSize(480, 860));
     Route* route = w.navigator->push(new ScanScreen(*a->state), pageRoute(QStringLiteral("scan")));
     settle();
     ASSERT_NE(find<QLabel>(w.top(), "errorTitle"), nullptr);
@@ -547,7 +527,7 @@ TEST_F(LinkingFlowTest, VerifiedFromTheSafetyNumberScreenUntilTheKeyChanges)
     auto b = joinedClient();
     const QString bId = accountOf(*b);
     const QString toB = contact(*a, *b);
-    Window w(*a->state);
+    ScreenWindow w(*a->state, QSize(480, 860));
     auto* page = new QWidget;
     w.navigator->push(page, pageRoute(QStringLiteral("chat")));
     settle();
@@ -580,7 +560,7 @@ TEST_F(LinkingFlowTest, BlockingEverythingFromTheSheetMovesTheRowAndRefusesTexts
     auto b = joinedClient();
     const QString bId = accountOf(*b);
     const QString toB = contact(*a, *b);
-    Window w(*a->state);
+    ScreenWindow w(*a->state, QSize(480, 860));
     auto* page = new QWidget;
     w.navigator->push(page, pageRoute(QStringLiteral("chat")));
     settle();

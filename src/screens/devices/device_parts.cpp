@@ -1,6 +1,5 @@
 #include "screens/devices/device_parts.h"
 
-#include "app/navigator.h"
 #include "core/clock.h"
 #include "theme/quorvel_theme.h"
 #include "widgets/paint_kit.h"
@@ -164,20 +163,6 @@ QFont idLineFont(const QString& text, double pixelSize)
             return quorvelFont(pixelSize);
     }
     return monoFont(pixelSize);
-}
-
-bool closeRouteOf(QWidget* page, const QVariant& result)
-{
-    Navigator* navigator = Navigator::of(page);
-    if (!navigator)
-        return false;
-    for (Route* route : navigator->routes()) {
-        if (route->page() && (route->page() == page || route->page()->isAncestorOf(page))) {
-            route->close(result);
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace deviceparts

@@ -37,8 +37,6 @@ QFont monoFont(double pixelSize, int weight = 400, double letterSpacing = 0);
 // interface's own font.
 QFont idLineFont(const QString& text, double pixelSize);
 
-// Pops (or removes) the route whose page is `page` or holds it, with `result`. False when there is none.
-bool closeRouteOf(QWidget* page, const QVariant& result = {});
 
 } // namespace deviceparts
 

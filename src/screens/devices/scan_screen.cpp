@@ -1,5 +1,6 @@
 #include "screens/devices/scan_screen.h"
 
+#include "app/navigator.h"
 #include "crypto/quorvel_invite.h"
 #include "screens/devices/device_parts.h"
 #include "screens/devices/link_models.h"
@@ -262,7 +263,7 @@ void ScanPage::addOverlay(QWidget* overlay, Qt::Alignment alignment)
 void ScanPage::closeWith(const QVariant& result)
 {
     _scanner->stop();
-    deviceparts::closeRouteOf(this, result);
+    Navigator::closeRouteOf(this, result);
 }
 
 QAbstractButton* ScanPage::backButton()

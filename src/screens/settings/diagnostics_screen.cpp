@@ -406,7 +406,8 @@ void DiagnosticsScreen::refreshCount(int count)
 
 void DiagnosticsScreen::refreshPageRoutines()
 {
-    const QString text = settingsview::pageRoutinesText(page_cipher::status(), L10n::of(this));
+    const QString text
+        = _state ? settingsview::pageRoutinesText(_state->core().pageRoutines(), L10n::of(this)) : QString();
     _pageRoutines->setPlainText(text);
     _pageRoutines->setVisible(!text.isEmpty());
 }

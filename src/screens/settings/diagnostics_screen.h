@@ -48,7 +48,8 @@ class DiagnosticsScreen : public QWidget {
     Q_OBJECT
 public:
     explicit DiagnosticsScreen(AppState& state, QWidget* parent = nullptr);
-    // Over a log of its own; without a state, share and clear do nothing (benchmarks).
+    // Over a log of its own; without a state, share and clear do nothing and the page routines' line
+    // stays hidden (benchmarks).
     DiagnosticsScreen(EventLog& log, AppState* state, QWidget* parent = nullptr);
 
     DiagnosticsModel* model() const { return _model; }

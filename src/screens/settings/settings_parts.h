@@ -7,9 +7,14 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QMargins>
 #include <QPainter>
 
+#include <functional>
+#include <optional>
+
 class QHBoxLayout;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -23,6 +28,31 @@ constexpr QRgb kAmber = 0xFFF5A623;
 QPushButton* textButton(const QString& label, const QString& name, QColor color);
 QVBoxLayout* dialogColumn(QWidget* content);
 QHBoxLayout* actionsRow(QVBoxLayout* column);
+// A dialog's foot: "Cancel" (cancelButton), then its own action in mint.
+struct DialogActions {
+    QPushButton* cancel = nullptr;
+    QPushButton* confirm = nullptr;
+};
+DialogActions cancelAndConfirm(
+    QVBoxLayout* column, const QWidget* themed, const QString& confirmLabel, const QString& confirmName);
+
+// A dialog that edits one text (the handle, the relay URL): the title, a line under it when `body` is
+// not empty, the field in its box (`boxed`: the field, or a row holding it), a hidden error line, then
+// Cancel and Save. Save and Enter hand the field's text to `submit`, which answers the refusal (a
+// state's text) to show under the field, or none, and the dialog closes; editing hides the refusal.
+struct TextDialog {
+    QString name;
+    QString title;
+    QString body;
+    QLineEdit* field = nullptr;
+    QWidget* boxed = nullptr;
+    QMargins boxMargins;
+    QString errorName;
+    // The box shows a refusal with its border too.
+    bool errorBorder = false;
+    std::function<std::optional<QString>(const QString& text)> submit;
+};
+void showTextDialog(QWidget* owner, const TextDialog& dialog);
 // The small divider between rows of one card.
 QWidget* insetDivider();
 // The column inside a surface card.

@@ -117,10 +117,6 @@ void SettingsScreen::openDiagnostics()
 void SettingsScreen::editHandle()
 {
     const L10n l10n = L10n::of(this);
-    auto* content = new QWidget;
-    auto* column = dialogColumn(content);
-    column->addWidget(new ThemedLabel(l10n.t("your_handle"), quorvelFont(18, 800), Tone::primary));
-    column->addWidget(new ThemedLabel(l10n.t("handle_dialog_body"), quorvelFont(13.5), Tone::secondary));
     auto* fieldRow = new QWidget;
     auto* fieldLine = new QHBoxLayout(fieldRow);
     fieldLine->setContentsMargins(0, 0, 0, 0);
@@ -131,40 +127,16 @@ void SettingsScreen::editHandle()
     field->setPlaceholderText(l10n.t("handle_dialog_hint"));
     styleBareField(field, quorvelFont(16, 700));
     fieldLine->addWidget(field, 1);
-    column->addWidget(new EntryBox(fieldRow, QMargins(12, 6, 12, 6)));
-    auto* error = new ThemedLabel(QString(), quorvelFont(12.5), Tone::danger);
-    error->setObjectName(QStringLiteral("handleError"));
-    error->hide();
-    column->addWidget(error);
-    auto* actions = actionsRow(column);
-    auto* cancel
-        = textButton(l10n.t("cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
-    auto* save
-        = textButton(l10n.t("dialog_save"), QStringLiteral("saveButton"), QuorvelTokens::of(this).mint);
-    actions->addWidget(cancel);
-    actions->addWidget(save);
-    DialogOptions options;
-    options.name = QStringLiteral("handle");
-    DialogRoute* route = showDialog(this, content, options);
-    if (!route)
-        return;
-    field->setFocus(Qt::OtherFocusReason);
-    connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(); });
-    QPointer<DialogRoute> guard(route);
-    const auto submit = [this, guard, field, error] {
-        if (!guard)
-            return;
-        const std::optional<QString> refusal = _state.account().setHandle(field->text());
-        if (refusal) {
-            error->setPlainText(statetexts::shown(L10n::of(this), *refusal));
-            error->show();
-            return;
-        }
-        guard->close();
-    };
-    connect(save, &QAbstractButton::clicked, route, submit);
-    connect(field, &QLineEdit::returnPressed, route, submit);
-    connect(field, &QLineEdit::textEdited, route, [error] { error->hide(); });
+    TextDialog dialog;
+    dialog.name = QStringLiteral("handle");
+    dialog.title = l10n.t("your_handle");
+    dialog.body = l10n.t("handle_dialog_body");
+    dialog.field = field;
+    dialog.boxed = fieldRow;
+    dialog.boxMargins = QMargins(12, 6, 12, 6);
+    dialog.errorName = QStringLiteral("handleError");
+    dialog.submit = [this](const QString& text) { return _state.account().setHandle(text); };
+    showTextDialog(this, dialog);
 }
 
 void SettingsScreen::showRecoveryPhrase()
@@ -305,20 +277,15 @@ QCoro::Task<void> SettingsScreen::demoChatsFlow()
     headingLine->addWidget(new ThemedLabel(l10n.t("sample_chats"), quorvelFont(18, 800), Tone::primary), 1);
     column->addWidget(heading);
     column->addWidget(new ThemedLabel(l10n.t("sample_chats_body"), quorvelFont(13.5), Tone::secondary));
-    auto* actions = actionsRow(column);
-    auto* cancel
-        = textButton(l10n.t("cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
-    auto* show = textButton(
-        l10n.t("sample_chats_show"), QStringLiteral("confirmButton"), QuorvelTokens::of(this).mint);
-    actions->addWidget(cancel);
-    actions->addWidget(show);
+    const DialogActions actions
+        = cancelAndConfirm(column, this, l10n.t("sample_chats_show"), QStringLiteral("confirmButton"));
     DialogOptions options;
     options.name = QStringLiteral("sampleChats");
     DialogRoute* route = showDialog(this, content, options);
     if (!route)
         co_return;
-    connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(false); });
-    connect(show, &QAbstractButton::clicked, route, [route] { route->close(true); });
+    connect(actions.cancel, &QAbstractButton::clicked, route, [route] { route->close(false); });
+    connect(actions.confirm, &QAbstractButton::clicked, route, [route] { route->close(true); });
     const QVariant answer = co_await route->result();
     if (!self || !answer.toBool())
         co_return;

@@ -491,57 +491,30 @@ QCoro::Task<void> SettingsScreen::testRelayFlow()
 void SettingsScreen::editRelayUrl()
 {
     const L10n l10n = L10n::of(this);
-    auto* content = new QWidget;
-    auto* column = dialogColumn(content);
-    column->addWidget(new ThemedLabel(l10n.t("relay_url_title"), quorvelFont(18, 800), Tone::primary));
     auto* field = new QLineEdit(_state.relay().url());
     field->setObjectName(QStringLiteral("relayUrlField"));
     field->setPlaceholderText(_state.environment().defaultRelayUrl);
     styleBareField(field, quorvelFont(14));
-    auto* box = new EntryBox(field, QMargins(12, 8, 12, 8));
-    column->addWidget(box);
-    auto* error = new ThemedLabel(QString(), quorvelFont(12.5), Tone::danger);
-    error->setObjectName(QStringLiteral("relayUrlError"));
-    error->hide();
-    column->addWidget(error);
-    auto* actions = actionsRow(column);
-    auto* cancel
-        = textButton(l10n.t("cancel"), QStringLiteral("cancelButton"), QuorvelTokens::of(this).textSecondary);
-    auto* save
-        = textButton(l10n.t("dialog_save"), QStringLiteral("saveButton"), QuorvelTokens::of(this).mint);
-    actions->addWidget(cancel);
-    actions->addWidget(save);
-    DialogOptions options;
-    options.name = QStringLiteral("relayUrl");
-    DialogRoute* route = showDialog(this, content, options);
-    if (!route)
-        return;
-    field->setFocus(Qt::OtherFocusReason);
-    connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(); });
-    QPointer<DialogRoute> guard(route);
-    const auto submit = [this, guard, field, box, error] {
-        if (!guard)
-            return;
+    TextDialog dialog;
+    dialog.name = QStringLiteral("relayUrl");
+    dialog.title = l10n.t("relay_url_title");
+    dialog.field = field;
+    dialog.boxed = field;
+    dialog.boxMargins = QMargins(12, 8, 12, 8);
+    dialog.errorName = QStringLiteral("relayUrlError");
+    dialog.errorBorder = true;
+    dialog.submit = [this](const QString& text) -> std::optional<QString> {
         // The rule is checked here first, so a refused URL keeps the dialog open with its reason.
-        const std::optional<QString> refusal
-            = field->text().trimmed().isEmpty() ? std::nullopt : RelayLink::relayUrlError(field->text());
-        if (refusal) {
-            error->setPlainText(statetexts::shown(L10n::of(this), *refusal));
-            error->show();
-            box->setErrorBorder(true);
-            return;
+        if (!text.trimmed().isEmpty()) {
+            if (std::optional<QString> refusal = RelayLink::relayUrlError(text))
+                return refusal;
         }
-        runOnState(_state, [](AppState* state, QString text) -> QCoro::Task<void> {
-            co_await state->relay().setRelayUrl(std::move(text));
-        }(&_state, field->text()));
-        guard->close();
+        runOnState(_state, [](AppState* state, QString url) -> QCoro::Task<void> {
+            co_await state->relay().setRelayUrl(std::move(url));
+        }(&_state, text));
+        return std::nullopt;
     };
-    connect(save, &QAbstractButton::clicked, route, submit);
-    connect(field, &QLineEdit::returnPressed, route, submit);
-    connect(field, &QLineEdit::textEdited, route, [error, box] {
-        error->hide();
-        box->setErrorBorder(false);
-    });
+    showTextDialog(this, dialog);
 }
 
 // ---- Danger zone

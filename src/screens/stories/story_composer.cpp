@@ -1,5 +1,6 @@
 #include "screens/stories/story_screens.h"
 
+#include "app/navigator.h"
 #include "app/sheet_host.h"
 #include "l10n/l10n.h"
 #include "screens/conversation/conversation_models.h"
@@ -24,7 +25,6 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-using storyparts::closeRouteOf;
 using storyparts::storyGradient;
 
 // ===================================================================== composer
@@ -309,7 +309,7 @@ void StoryComposer::setText(const QString& text)
 
 void StoryComposer::closeSheet()
 {
-    closeRouteOf(this);
+    Navigator::closeRouteOf(this);
 }
 
 void StoryComposer::post()

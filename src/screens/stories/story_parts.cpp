@@ -1,7 +1,5 @@
 #include "screens/stories/story_parts.h"
 
-#include "app/navigator.h"
-
 namespace storyparts {
 
 QLinearGradient storyGradient(const QRectF& box)
@@ -12,20 +10,6 @@ QLinearGradient storyGradient(const QRectF& box)
     gradient.setColorAt(0.66, QColor(0xFF1976F3u));
     gradient.setColorAt(1, QColor(0xFFB62BFFu));
     return gradient;
-}
-
-void closeRouteOf(QWidget* page)
-{
-    Navigator* navigator = Navigator::of(page);
-    if (!navigator)
-        return;
-    for (Route* route : navigator->routes()) {
-        // A sheet's page is its panel, which holds the content further down.
-        if (route->page() == page || route->page()->isAncestorOf(page)) {
-            route->close();
-            return;
-        }
-    }
 }
 
 } // namespace storyparts

@@ -32,7 +32,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-using storyparts::closeRouteOf;
 using storyparts::storyGradient;
 
 namespace {
@@ -448,7 +447,7 @@ storyview::Timeline::Hooks StoryViewer::timelineHooks()
         QPointer<StoryViewer> self(this);
         afterThisEvent(this, [self] {
             if (self)
-                closeRouteOf(self);
+                Navigator::closeRouteOf(self);
         });
     };
     return hooks;
@@ -845,5 +844,5 @@ void StoryViewer::addStory()
 void StoryViewer::closeViewer()
 {
     _timeline.stop();
-    closeRouteOf(this);
+    Navigator::closeRouteOf(this);
 }

@@ -8,6 +8,7 @@
 #include "screens/chats/home_models.h"
 #include "screens/chats/home_state_local.h"
 #include "screens/screen_parts.h"
+#include "screens/stories/story_parts.h"
 #include "screens/stories/story_screens.h"
 #include "state/account/account.h"
 #include "state/app_state.h"
@@ -90,17 +91,6 @@ OwnTap ownTap(bool hasOwnStories)
 
 namespace {
 
-// The ring's gradient: mint, cyan, blue and purple from left to right.
-QLinearGradient ringGradient(const QRectF& box)
-{
-    QLinearGradient gradient(box.left(), 0, box.right(), 0);
-    gradient.setColorAt(0, QColor(0xFF00E5A0u));
-    gradient.setColorAt(0.33, QColor(0xFF00D9E8u));
-    gradient.setColorAt(0.66, QColor(0xFF1976F3u));
-    gradient.setColorAt(1, QColor(0xFFB62BFFu));
-    return gradient;
-}
-
 // The own bubble's badge: a brand-gradient circle with a border in the page colour and a plus.
 class PlusBadge : public QWidget {
 public:
@@ -173,7 +163,7 @@ void StoryBubble::paintEvent(QPaintEvent*)
     const QRectF ring = ringBox();
     if (_bubble.ring != storystrip::Ring::none) {
         const QBrush brush
-            = _bubble.ring == storystrip::Ring::unseen ? QBrush(ringGradient(ring)) : QBrush(tokens.hairline);
+            = _bubble.ring == storystrip::Ring::unseen ? QBrush(storyparts::storyGradient(ring)) : QBrush(tokens.hairline);
         paintkit::fillRing(p, ring, kRingDiameter / 2.0, kRingWidth, brush);
     }
     p.setPen(Qt::NoPen);

@@ -1,7 +1,6 @@
 // Receiving: the 1:1 kinds from an opened payload to a stored message, receipts, typing and
 // self-sync copies (the 1:1 controls are in messenger_controls.cpp).
 #include "state/chats/messenger.h"
-#include "state/chats/messenger_test_seam.h"
 
 #include "data/message_store.h"
 #include "diag/event_log.h"
@@ -234,20 +233,4 @@ void Messenger::handleTyping(const Json& data)
             return;
         }
     }
-}
-
-// --- test hooks ---
-
-QCoro::Task<void> MessengerTestSeam::takeInText(
-    Messenger& messenger, QString account, QString wireId, QString body)
-{
-    Messenger::IncomingText text;
-    text.mid = std::move(wireId);
-    text.body = std::move(body);
-    co_await messenger.storeIncomingText(std::move(account), std::move(text));
-}
-
-void MessengerTestSeam::takeInTyping(Messenger& messenger, const QString& account, bool on)
-{
-    messenger.handleTyping(Json{{"from", account}, {"state", on ? "start" : "stop"}});
 }

@@ -1,6 +1,7 @@
-// What tests and benchmarks reach of messaging without a relay: a text or a typing notice from
-// `account` taken in as one opened from the relay is, so that they run the receiving tail alone. For
-// tests only: under src/, only messenger_receive.cpp includes it (the build's tests check).
+// What tests and benchmarks reach of messaging without a relay: a text or a typing notice from `account`
+// taken in as one opened from the relay is, so that they run the receiving tail alone. For tests only:
+// defined in messenger_test_seam.cpp, which is not part of the shipped library; under src/, nothing else
+// includes it (the build's tests check).
 #pragma once
 
 #include <QCoroTask>

@@ -3,7 +3,6 @@
 // messages, the system notices that record changes inside a conversation, the peers' presence, the
 // samples, and the order of the list: a new message puts its chat first.
 #include "state/messaging/conversation_book.h"
-#include "state/messaging/conversation_book_test_seam.h"
 
 #include "state/account/account.h"
 #include "state/messaging/conversation_pages.h"
@@ -458,15 +457,6 @@ void ConversationBook::takePresence(const Json& data)
     if (!shown)
         m_changes.post(ChangeKind::contacts);
     m_upward.notify();
-}
-
-void ConversationBookTestSeam::takeInPresence(ConversationBook& conversations, const QString& account,
-    bool online, const std::optional<QDateTime>& lastSeen)
-{
-    Json data{{"account_id", account}, {"online", online}};
-    if (lastSeen)
-        data["last_seen"] = lastSeen->toUTC().toString(Qt::ISODateWithMs);
-    conversations.takePresence(data);
 }
 
 // --- deleting and clearing ---

@@ -1,6 +1,6 @@
-// What tests and benchmarks reach of the conversations without a relay: a presence report taken in
-// as the relay sends it. For tests only: under src/, only conversation_book.cpp includes it (the
-// build's tests check).
+// What tests and benchmarks reach of the conversations without a relay: a presence report taken in as the
+// relay sends it. For tests only: defined in conversation_book_test_seam.cpp, which is not part of the
+// shipped library; under src/, nothing else includes it (the build's tests check).
 #pragma once
 
 #include <QDateTime>

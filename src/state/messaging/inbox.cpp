@@ -1,5 +1,4 @@
 #include "state/messaging/inbox.h"
-#include "state/messaging/inbox_test_seam.h"
 
 #include "core/codec.h"
 #include "core/heap.h"
@@ -273,19 +272,15 @@ void Inbox::resumeTakeIn()
 {
     if (m_takeInHolds == 0 || --m_takeInHolds > 0)
         return;
-    while (!m_workersHeld && m_workers < kIncomingWorkers && size_t(m_workers) < m_queue.size()) {
-        ++m_workers;
-        m_core.spawn(drain());
-    }
+    startWorkers();
 }
 
-void InboxTestSeam::holdWorkers(Inbox& inbox, bool held)
+void Inbox::startWorkers()
 {
-    inbox.m_workersHeld = held;
-    while (!inbox.m_workersHeld && inbox.m_takeInHolds == 0 && inbox.m_workers < kIncomingWorkers
-        && size_t(inbox.m_workers) < inbox.m_queue.size()) {
-        ++inbox.m_workers;
-        inbox.m_core.spawn(inbox.drain());
+    while (!m_workersHeld && m_takeInHolds == 0 && m_workers < kIncomingWorkers
+        && size_t(m_workers) < m_queue.size()) {
+        ++m_workers;
+        m_core.spawn(drain());
     }
 }
 

@@ -138,6 +138,8 @@ public:
 private:
     friend struct InboxTestSeam;
 
+    // Starts workers for what waits in the queue, as many as it holds up to the limit, unless held.
+    void startWorkers();
     QCoro::Task<void> drain();
     // Acknowledges a relay id once everything stored so far reached the disk.
     void ackDurably(const QString& relayId);

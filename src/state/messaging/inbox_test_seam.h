@@ -1,6 +1,6 @@
-// What tests reach of the receiving queue: its workers held, so that a backlog builds up as it does
-// when messages arrive faster than they are handled. For tests only: under src/, only inbox.cpp
-// includes it (the build's tests check).
+// What tests reach of the receiving queue: its workers held, so that a backlog builds up as it does when
+// messages arrive faster than they are handled. For tests only: defined in inbox_test_seam.cpp, which is not
+// part of the shipped library; under src/, nothing else includes it (the build's tests check).
 #pragma once
 
 class Inbox;
