@@ -599,39 +599,69 @@ TEST_F(OutboxTest, ATextFallenOutOfItsFlightHoldsBackTheNextOnesAndAFailedOneDoe
             QStringLiteral("w8-dev1")}));
 }
 
-// A text whose seal began before the connection ended goes behind the older text lost with that
-// connection: its frame is not handed over once the channel has joined again, and the flush sends both
-// in the order they were written.
-TEST_F(OutboxTest, ASealBegunBeforeTheChannelJoinedAgainGoesBehindTheTextLostWithTheConnection)
+// A text whose seal began before the connection ended goes behind what was lost with that connection:
+// its frame is not handed over once the channel has joined again, and the flush that follows the join
+// does not pass over it either. Each round: the seals of `held` wait for their sessions while the
+// channel joins again, then the join's flush starts and `written` is written; then the seals go on.
+TEST_F(OutboxTest, ASealBegunBeforeTheChannelJoinedAgainGoesBehindWhatWasLostWithTheConnection)
 {
     QList<Message>& messages = chat().messages;
-    messages.append(ownSending(QStringLiteral("m1"), QStringLiteral("w1-dev1")));
-    awaitTask(outbox->sendTextNow(kChat, QStringLiteral("m1")));
-    const QStringList refs = sendRefs();
-    ASSERT_EQ(refs.size(), 1);
+    const auto write = [&](const QString& id) {
+        messages.append(ownSending(id, QStringLiteral("w%1-dev1").arg(id.mid(1))));
+        core.spawn(outbox->sendTextNow(kChat, id));
+    };
+    const struct Round {
+        const char* what;
+        QString lost; // sent before and lost with the connection (none: confirmed)
+        QString held;
+        QString written;
+    } rounds[] = {
+        {"an older text lost: it goes first", QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m3")},
+        {"nothing lost: the held one goes again before the newer one", QString(), QStringLiteral("m5"),
+            QStringLiteral("m6")},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.what);
+        const QString first = round.lost.isEmpty() ? QStringLiteral("m4") : round.lost;
+        const qsizetype sent = handed.size();
+        write(first);
+        ASSERT_TRUE(spinUntil([&] { return handed.size() == sent + 1 && !outbox->flushing(); }));
+        const QString ref = sendRefs().last();
+        if (round.lost.isEmpty())
+            flights->answer(Json{{"ref", ref.toStdString()}, {"ok", true}});
 
-    // m2's seal waits for its session while the connection ends (m1's frame is lost with it) and the
-    // channel joins again.
-    sealGate.close();
-    messages.append(ownSending(QStringLiteral("m2"), QStringLiteral("w2-dev1")));
-    core.spawn(outbox->sendTextNow(kChat, QStringLiteral("m2")));
-    ASSERT_TRUE(spinUntil([&] { return sealsWaiting == 1; }));
-    const quint64 firstJoin = channel.join();
-    channel.rejoin();
-    flights->answer(Json{{"ref", refs[0].toStdString()}, {"ok", false}, {"lost", true}});
-    socket->answer(
-        QStringLiteral(R"(["1","1","queue:%1","phx_reply",{"status":"ok","response":{}}])").arg(kMe));
-    ASSERT_TRUE(channel.joined());
-    ASSERT_NE(channel.join(), firstJoin);
+        sealGate.close();
+        sealsWaiting = 0;
+        write(round.held);
+        ASSERT_TRUE(spinUntil([&] { return sealsWaiting == 1; }));
+        const quint64 join = channel.join();
+        channel.rejoin();
+        if (!round.lost.isEmpty())
+            flights->answer(Json{{"ref", ref.toStdString()}, {"ok", false}, {"lost", true}});
+        socket->answer(
+            QStringLiteral(R"(["1","1","queue:%1","phx_reply",{"status":"ok","response":{}}])").arg(kMe));
+        ASSERT_TRUE(channel.joined());
+        ASSERT_NE(channel.join(), join);
 
-    // The seal goes on as the join's flush starts.
-    const qsizetype before = handed.size();
-    sealGate.open();
-    outbox->requestFlush();
-    ASSERT_TRUE(spinUntil([&] { return handed.size() >= before + 2 && !outbox->flushing(); }));
-    EXPECT_EQ(handed.mid(before), QStringList({kChat + QStringLiteral("/m1"), kChat + QStringLiteral("/m2")}));
-    for (const char* id : {"m1", "m2"})
-        EXPECT_TRUE(outbox->flightLive(kChat, QString::fromLatin1(id))) << id << ": waits for its answer";
+        const qsizetype from = handed.size();
+        outbox->requestFlush();
+        write(round.written);
+        spinFor(50);
+        sealGate.open();
+        QStringList expected;
+        for (const QString& id : {round.lost, round.held, round.written}) {
+            if (!id.isEmpty())
+                expected << kChat + QLatin1Char('/') + id;
+        }
+        ASSERT_TRUE(spinUntil([&] { return handed.size() >= from + expected.size() && !outbox->flushing(); }))
+            << handed.mid(from).join(u' ').toStdString();
+        spinFor(50);
+        EXPECT_EQ(handed.mid(from), expected);
+        // All confirmed before the next round.
+        for (const QString& id : sendRefs(0))
+            flights->answer(Json{{"ref", id.toStdString()}, {"ok", true}});
+        ASSERT_TRUE(spinUntil([&] { return !outbox->flushing() && flights->isEmpty(); }));
+    }
 }
 
 // The measure taken before a text goes: most texts are far below a frame and are not encoded for it;

@@ -349,8 +349,12 @@ QCoro::Task<int> GroupBook::flushOutbox(Conversation conversation)
         co_return 0;
     int count = 0;
     for (const Message& message : conversation.messages) {
-        if (!waitsInOutbox(message) || m_outbox.failed(message.wireId)
-            || m_outbox.flightLive(conversation.contact.id, message.id))
+        if (!waitsInOutbox(message) || m_outbox.failed(message.wireId))
+            continue;
+        // Still in flight from a join that ended: what follows waits behind it.
+        if (m_outbox.flightBehind(conversation.contact.id, message.id))
+            break;
+        if (m_outbox.flightLive(conversation.contact.id, message.id))
             continue;
         const QString flight = m_outbox.beginFlight(conversation.contact.id, message.id);
         bool handed = false;

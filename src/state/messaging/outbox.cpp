@@ -379,8 +379,13 @@ QCoro::Task<void> Outbox::flushConversation(Conversation conversation, bool read
                 batch = current->messages;
         }
         for (const Message& message : batch) {
-            if (!waits(message) || taken.contains(message.id) || failed(message.wireId)
-                || flightLive(conversationId, message.id))
+            if (!waits(message) || taken.contains(message.id) || failed(message.wireId))
+                continue;
+            // Still in flight from a join that ended: it does not go, and what follows waits behind
+            // it (its end asks for the flush again).
+            if (flightBehind(conversationId, message.id))
+                co_return;
+            if (flightLive(conversationId, message.id))
                 continue;
             try {
                 // Stored rows that are loaded wait for the loaded ones: those are all newer than the
@@ -435,12 +440,14 @@ bool Outbox::olderWaiting(const Conversation& conversation, qsizetype index)
     // stayed as they were).
     const ClearMark* mark = nullptr;
     if (const auto it = m_clearMarks.constFind(conversationId); it != m_clearMarks.cend()
-        && it->generation == m_waitingGeneration && it->position < index && it->size <= messages.size()
+        && it->generation == m_waitingGeneration && it->join == m_sealing.channelJoin()
+        && it->position < index && it->size <= messages.size()
         && messages.at(it->position).id == it->messageId
         && (it->stop < 0 || (messages.at(it->stop).id == it->stopId && confirmedOwn(messages.at(it->stop)))))
         mark = &*it;
     // One key for the whole walk.
     QString key = flightKey(conversationId, QString());
+    const quint64 join = m_sealing.channelJoin();
     const qsizetype prefix = key.size();
     qsizetype stop = -1;
     for (qsizetype i = index - 1; i >= 0 && messages.size() - i <= kLookBack; --i) {
@@ -449,7 +456,8 @@ bool Outbox::olderWaiting(const Conversation& conversation, qsizetype index)
             if (!failed(message.wireId)) {
                 key.truncate(prefix);
                 key.append(message.id);
-                if (!m_flights.live(key))
+                const Flight* flight = m_flights.find(key);
+                if (!flight || flight->join != join)
                     return true;
             }
         } else if (confirmedOwn(message)) {
@@ -468,6 +476,7 @@ bool Outbox::olderWaiting(const Conversation& conversation, qsizetype index)
     clear.stop = stop;
     clear.stopId = stop >= 0 ? messages.at(stop).id : QString();
     clear.generation = m_waitingGeneration;
+    clear.join = m_sealing.channelJoin();
     return false;
 }
 
@@ -553,6 +562,12 @@ bool Outbox::flightLive(const QString& conversationId, const QString& messageId)
     return m_flights.live(flightKey(conversationId, messageId));
 }
 
+bool Outbox::flightBehind(const QString& conversationId, const QString& messageId) const
+{
+    const Flight* flight = m_flights.find(flightKey(conversationId, messageId));
+    return flight && flight->join != m_sealing.channelJoin();
+}
+
 void Outbox::endFlight(const QString& flight, bool handedOver)
 {
     m_flights.end(flight, handedOver);
@@ -566,9 +581,9 @@ void Outbox::dropFlights()
 
 void Outbox::settleFlight(const Flight& done)
 {
-    // Lost with a join that ended, while the channel has joined again: the flush that followed the
-    // join passed over it (it was in flight then), so it goes again now, in its place.
-    if (done.rejoined)
+    // Begun in a join that ended, while the channel has joined again: the flush that followed the
+    // join stopped at it (it was in flight then), so it goes again now, and what waits behind it.
+    if (!done.confirmed() && joined() && done.join != m_sealing.channelJoin())
         requestFlush();
     if (done.copy) {
         settleCopy(done);

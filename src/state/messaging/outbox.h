@@ -174,6 +174,9 @@ public:
     // Closes the flight: no more frames; `handedOver` false when not all of it reached the channel.
     void endFlight(const QString& flight, bool handedOver);
     bool flightLive(const QString& conversationId, const QString& messageId) const;
+    // Whether the message is in a flight begun in an earlier join of the channel: that flight will not
+    // go, and nothing newer of the conversation goes before it goes again.
+    bool flightBehind(const QString& conversationId, const QString& messageId) const;
     // The channel is gone: frames in flight on it are never answered, their messages wait.
     void dropFlights();
     const QHash<QString, Flight>& flights() const { return m_flights.all(); }
@@ -267,6 +270,7 @@ private:
         qsizetype stop = -1;
         QString stopId;
         quint64 generation = 0;
+        quint64 join = 0; // the channel's join it was made in: flights of an earlier one do not go
     };
     QHash<QString, ClearMark> m_clearMarks;
     // Raised whenever a message may wait out of flight again: a flight ended unconfirmed, the flights

@@ -42,7 +42,6 @@ bool Flights::admit(const QString& flight, quint64 join, const QString& to, qsiz
         // Not queued in the channel: the outbox sends it after the next join, in its place. A flight
         // begun before the channel joined again would overtake the older sends lost in between.
         it->lost = true;
-        it->rejoined = it->rejoined || join != 0;
         return false;
     }
     if (RelayChannel::sendFrameBound(envelopeBytes, to) > RelayChannel::kMaxFrameBytes) {

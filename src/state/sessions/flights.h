@@ -28,7 +28,6 @@ public:
         bool handed = false; // at least one frame was
         bool failed = false; // not all of it reached the channel
         bool lost = false; // the connection ended first
-        bool rejoined = false; // ... and the channel had joined again when a frame was to go
         bool tooBig = false; // a frame would not fit
         bool copy = false; // the flight of a kept copy (messageId is its id), not of a message
         // The channel's join it began in (0: none). Its place among the conversation's sends was
